@@ -6,9 +6,9 @@
 
 #include "build/apply_command.hpp"
 #include "cli_world.hpp"
-#include "service_process.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "service_process.hpp"
 
 namespace kavro::cli::test {
 namespace {
@@ -31,7 +31,8 @@ TEST(Apply, ProjectsTheModuleAndASecondRunPrintsNothing) {
   auto second = w.kavro({"apply"});
   ASSERT_EQ(second.exit_code, 0) << second.err;
   // No report; what the schema-sync tool said is echoed by the pipeline.
-  EXPECT_EQ(second.out.find('{'), std::string::npos) << second.out;  // absence-marker: structural (the tool's fixed lines)
+  EXPECT_EQ(second.out.find('{'), std::string::npos)
+      << second.out;  // absence-marker: structural (the tool's fixed lines)
 }
 
 TEST(Apply, RefusesAnUnpinnedServerBeforeTheSchemaSyncRuns) {
@@ -40,10 +41,9 @@ TEST(Apply, RefusesAnUnpinnedServerBeforeTheSchemaSyncRuns) {
   proc::set_env(w.env, "KAVRO_SURREAL_VERSION", "  ");  // blank: the built-in pin
   auto out = w.kavro({"apply"});
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.err,
-            fmt::format("Error: SurrealDB runtime version `{}` does not match pinned `3.3.0` from "
-                        "deploy/surrealdb.version; refusing schema apply before DeruvudIra runs\n",
-                        kFrontVersion));
+  EXPECT_EQ(out.err, fmt::format("Error: SurrealDB runtime version `{}` does not match pinned `3.3.0` from "
+                                 "deploy/surrealdb.version; refusing schema apply before DeruvudIra runs\n",
+                                 kFrontVersion));
   EXPECT_FALSE(book_defined(w));
 }
 

@@ -39,8 +39,9 @@ struct CliWorld {
   }
 
   void write_module(const std::string& book_schema) const {
-    kt::write_file(root / "database/deruvudira.toml",
-                   "[project]\nschema = \"database/schema\"\nseed = \"database/seed\"\nsetup = \"database/setup.surql\"\n");
+    kt::write_file(
+        root / "database/deruvudira.toml",
+        "[project]\nschema = \"database/schema\"\nseed = \"database/seed\"\nsetup = \"database/setup.surql\"\n");
     kt::write_file(root / "database/schema/010_tables/book.surql", book_schema);
   }
 

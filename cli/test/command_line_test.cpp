@@ -63,12 +63,14 @@ TEST(CommandLine, UsageErrorsExitTwoBeforeAnythingRuns) {
 TEST(CommandLine, TheLocalHelpDescribesTheLocalStack) {
   auto out = run_kavro({"help", "local"});
   EXPECT_EQ(out.exit_code, 0);
-  for (const char* says : {"scripts/run-local.sh", "<checkout>/.kavro-local", "--mcp-port", "Loopback MCP port",
-                           "database storage"}) {
+  for (const char* says :
+       {"scripts/run-local.sh", "<checkout>/.kavro-local", "--mcp-port", "Loopback MCP port", "database storage"}) {
     EXPECT_NE(out.out.find(says), std::string::npos) << says << "\n" << out.out;
   }
   for (const char* gone : {"container", "MVP", ".kavro/local", "LIVE"}) {
-    EXPECT_EQ(out.out.find(gone), std::string::npos) << gone << "\n" << out.out;  // absence-marker: structural (words the fixed help text must have lost)
+    EXPECT_EQ(out.out.find(gone), std::string::npos)
+        << gone << "\n"
+        << out.out;  // absence-marker: structural (words the fixed help text must have lost)
   }
 }
 

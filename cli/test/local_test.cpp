@@ -33,8 +33,7 @@ TEST(Local, OptionChecksComeBeforeGit) {
        "Error: --reset accepts only --root; do not combine it with --bind or --surreal-port\n"},
       {{"local", "--bind", "0.0.0.0:9000"}, "Error: bind must be loopback\n"},
       {{"local", "--bind", "[::2]:9000"}, "Error: bind must be loopback\n"},
-      {{"local", "--bind", "localhost:9000"},
-       "Error: bind address\n\nCaused by:\n    invalid socket address syntax\n"},
+      {{"local", "--bind", "localhost:9000"}, "Error: bind address\n\nCaused by:\n    invalid socket address syntax\n"},
       {{"local", "--bind", "127.0.0.2:9000"},
        "Error: kavro local runs from an KAVRO checkout; it is not a production supervisor\n"},
       {{"local", "--bind", "[::1]:9000", "--root", "x"},
@@ -100,7 +99,8 @@ TEST(Local, ResetDeletesOnlyTheDatabaseStorageOfAStoppedStack) {
   EXPECT_TRUE(stdfs::exists(state.path() / "root/.kavro-placement/active.json"));
   const auto deleted = placed.err.find("deleted the database storage");
   ASSERT_NE(deleted, std::string::npos) << placed.err;
-  EXPECT_EQ(placed.err.find("delete", deleted + 1), std::string::npos) << placed.err;  // absence-marker: structural (fixed messages)
+  EXPECT_EQ(placed.err.find("delete", deleted + 1), std::string::npos)
+      << placed.err;  // absence-marker: structural (fixed messages)
 }
 
 }  // namespace

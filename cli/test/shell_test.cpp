@@ -3,16 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <atomic>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "cli_world.hpp"
 #include "../../services/lib/test/config/env_guard.hpp"
+#include "cli_world.hpp"
 #include "surreal/pinned_surreal.hpp"
 
 namespace kavro::cli::test {
@@ -84,10 +84,12 @@ TEST(Shell, OverrideOutcomesWarnAndAFailingShellIsAnError) {
   proc::set_env(w.env, "SURREAL_BIN", "missing");  // relative: against the working directory
   auto unverified = w.kavro({"shell"});
   EXPECT_EQ(unverified.exit_code, 1);
-  EXPECT_TRUE(unverified.err.starts_with(fmt::format("warning: SURREAL_BIN={} version could not be verified (running `{} version`: ",
-                                                     missing.string(), missing.string())))
+  EXPECT_TRUE(unverified.err.starts_with(
+      fmt::format("warning: SURREAL_BIN={} version could not be verified (running `{} version`: ", missing.string(),
+                  missing.string())))
       << unverified.err;
-  EXPECT_NE(unverified.err.find("Error: No such file or directory (os error 2)\n"), std::string::npos) << unverified.err;
+  EXPECT_NE(unverified.err.find("Error: No such file or directory (os error 2)\n"), std::string::npos)
+      << unverified.err;
 }
 
 TEST(PinnedSurreal, SearchOrderAndRefusals) {
@@ -107,8 +109,10 @@ TEST(PinnedSurreal, SearchOrderAndRefusals) {
   stdfs::current_path(dir.path() / "deep/er");
   auto none = resolve_pinned_surreal(false);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), std::string("could not find pinned SurrealDB 3.3.0 binary `.kavro/bin/surreal-3.3.0`. Fetch it "
-                                      "with:\n  ") + hint);
+  EXPECT_EQ(none.error(),
+            std::string("could not find pinned SurrealDB 3.3.0 binary `.kavro/bin/surreal-3.3.0`. Fetch it "
+                        "with:\n  ") +
+                hint);
 
   auto script = [](const stdfs::path& at, const std::string& body) {
     kt::write_file(at, "#!/bin/sh\n" + body + "\n");

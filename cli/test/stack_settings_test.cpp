@@ -52,11 +52,11 @@ TEST(StackSettings, KavroInTheStacksFolderNeedsNoVariable) {
     stdfs::path cwd;
   };
   kt::TempDir elsewhere;
-  for (const auto& c : {Case{"in the folder", {"user-add", "--email", "a@x.org"}, w.dir.path()},
-                        Case{"below it", {"user-add", "--email", "b@x.org"}, w.dir.path() / "deeper" / "still"},
-                        Case{"--state", {"--state", state.string(), "user-add", "--email", "c@x.org"}, elsewhere.path()},
-                        Case{"--state after", {"user-add", "--email", "d@x.org", "--state", state.string()},
-                             elsewhere.path()}}) {
+  for (const auto& c :
+       {Case{"in the folder", {"user-add", "--email", "a@x.org"}, w.dir.path()},
+        Case{"below it", {"user-add", "--email", "b@x.org"}, w.dir.path() / "deeper" / "still"},
+        Case{"--state", {"--state", state.string(), "user-add", "--email", "c@x.org"}, elsewhere.path()},
+        Case{"--state after", {"user-add", "--email", "d@x.org", "--state", state.string()}, elsewhere.path()}}) {
     SCOPED_TRACE(c.name);
     auto out = run_kavro(c.args, bare_env(), c.cwd);
     EXPECT_EQ(out.exit_code, 0) << out.err;
@@ -91,9 +91,10 @@ TEST(StackSettings, OutsideAStackEveryMissingSettingIsNamedAtOnce) {
     if (std::string_view(command) == "user-add") args = {"user-add", "--email", "a@x.org"};
     auto out = run_kavro(args, env, nowhere.path());
     EXPECT_EQ(out.exit_code, 1);
-    EXPECT_TRUE(out.err.starts_with("Error: missing required environment variables KAVRO_CUSTOMER, MODULE_ROOT, "
-                                    "SURREAL_USER, SURREAL_PASS, SURREAL_ENDPOINT, SURREAL_NAMESPACE, "
-                                    "SURREAL_DATABASE; "))
+    EXPECT_TRUE(
+        out.err.starts_with("Error: missing required environment variables KAVRO_CUSTOMER, MODULE_ROOT, "
+                            "SURREAL_USER, SURREAL_PASS, SURREAL_ENDPOINT, SURREAL_NAMESPACE, "
+                            "SURREAL_DATABASE; "))
         << out.err;
     EXPECT_NE(out.err.find("--state DIR"), std::string::npos) << out.err;
   }

@@ -23,14 +23,17 @@ config::EnvConfig front_config(const kt::TestDatabase& where, std::string pass) 
 
 TEST(SurrealHttp, EndpointToHttp) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"ws://127.0.0.1:8000", "http://127.0.0.1:8000"}, {"wss://127.0.0.1:8000", "https://127.0.0.1:8000"},
-      {"WS://h", "WS://h"},                             {"http://h:1/", "http://h:1/"},
+      {"ws://127.0.0.1:8000", "http://127.0.0.1:8000"},
+      {"wss://127.0.0.1:8000", "https://127.0.0.1:8000"},
+      {"WS://h", "WS://h"},
+      {"http://h:1/", "http://h:1/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(endpoint_to_http(in), out);
 }
 
 TEST(SurrealHttp, StatementErrorsAreCollectedInOrder) {
-  auto results = json::read(R"([{"status":"OK"},{"status":"ERR","result":"one"},{"status":"ERR"},{"status":"ERR","result":2}])");
+  auto results =
+      json::read(R"([{"status":"OK"},{"status":"ERR","result":"one"},{"status":"ERR"},{"status":"ERR","result":2}])");
   std::vector<std::string> found;
   std::size_t position = 0;
   while (auto m = statement_error_message(results->items(), position)) found.push_back(*m);
@@ -45,7 +48,8 @@ TEST(SurrealHttp, CallsTheFrontAndFailsOnStatementsStatusAndTransport) {
 
   auto failed = kt::run(surreal_http_call("THROW 'one'; RETURN 1; THROW 'two';", client, config));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().error.message(), "SurrealDB statement error(s):\nAn error occurred: one\nAn error occurred: two");
+  EXPECT_EQ(failed.error().error.message(),
+            "SurrealDB statement error(s):\nAn error occurred: one\nAn error occurred: two");
   EXPECT_TRUE(failed.error().error.causes().empty());
 
   auto refused = kt::run(surreal_http_call("RETURN true;", client, front_config(where, "wrong")));

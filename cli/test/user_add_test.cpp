@@ -17,10 +17,10 @@
 #include "db_client_fixture.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "kernel_fixture.hpp"
+#include "proc/detail/spawn.hpp"
 #include "run_awaitable.hpp"
 #include "session/target_principal.hpp"
 #include "session/user_projection.hpp"
-#include "proc/detail/spawn.hpp"
 #include "user/user_add.hpp"
 
 namespace kavro::cli::test {
@@ -43,8 +43,8 @@ struct RootWorld : CliWorld {
 
 // Whether the address signs in with the password, as the sign-in page asks.
 bool signs_in(const kt::TestDatabase& where, const std::string& email, const std::string& password) {
-  const auto answer = kt::expect_ok(kt::root_sql(
-      where, fmt::format("RETURN fn::match_private_credential({}, {});", kt::sql_text(email), kt::sql_text(password))))[0];
+  const auto answer = kt::expect_ok(kt::root_sql(where, fmt::format("RETURN fn::match_private_credential({}, {});",
+                                                                    kt::sql_text(email), kt::sql_text(password))))[0];
   return answer.value("ok", false);
 }
 
@@ -83,7 +83,8 @@ TEST(UserAdd, GeneratesAPasswordOnceAndTheUserSignsInWithIt) {
   auto again = w.kavro({"user-add", "--email", "a@x.org"});
   EXPECT_EQ(again.exit_code, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "Error: creating user a@x.org\n\nCaused by:\n    an account with the address a@x.org exists already\n");
+  EXPECT_EQ(again.err,
+            "Error: creating user a@x.org\n\nCaused by:\n    an account with the address a@x.org exists already\n");
 }
 
 // The account is the root's own, bound to its lifetime, so admission finds
@@ -191,10 +192,10 @@ TEST(UserAdd, APasswordFromStandardInputIsOneLine) {
     if (c.password.empty()) {
       EXPECT_EQ(out->exit_code, 1);
       EXPECT_EQ(out->err, "Error: " + c.error + "\n");
-      EXPECT_EQ(kt::expect_ok(kt::root_sql(w.where, "SELECT * FROM user WHERE email = " + kt::sql_text(c.email) +
-                                                        ";"))[0]
-                    .size(),
-                0U);
+      EXPECT_EQ(
+          kt::expect_ok(kt::root_sql(w.where, "SELECT * FROM user WHERE email = " + kt::sql_text(c.email) + ";"))[0]
+              .size(),
+          0U);
       continue;
     }
     ASSERT_EQ(out->exit_code, 0) << out->err;

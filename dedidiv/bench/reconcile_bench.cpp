@@ -47,16 +47,16 @@ constexpr int kFilesPerFolder = 100;
 constexpr std::size_t kRawBatch = 1000;
 
 std::string file_path(int folder, int file) { return fmt::format("f{:03}/note-{:03}.md", folder, file); }
-std::string note_text(int folder, int file) { return fmt::format("# Note {} {}\n\nSome text of a small note.\n", folder, file); }
+std::string note_text(int folder, int file) {
+  return fmt::format("# Note {} {}\n\nSome text of a small note.\n", folder, file);
+}
 
 void write(const stdfs::path& path, const std::string& body) {
   stdfs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << body;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "reconcile_bench: %s\n", what.c_str());
@@ -90,8 +90,9 @@ double reconcile(const test::WatcherWorld& world, module_repo::PathList paths, s
 // The rows as the reconciliation left them, for the raw writes.
 json::Value projected_rows(const test::WatcherWorld& world, const std::string& where) {
   const auto rows = test::expect_ok(test::root_sql(
-      world.module, "SELECT dir, name, file_type, content_sha256, byte_size, body, body_len, properties FROM repo_node" +
-                        where + ";"));
+      world.module,
+      "SELECT dir, name, file_type, content_sha256, byte_size, body, body_len, properties FROM repo_node" + where +
+          ";"));
   auto value = json::read(rows.back().dump());
   if (!value) fail("rows do not read back");
   return std::move(*value);
@@ -209,7 +210,8 @@ int main(int argc, char** argv) {
   // request's deadline at 100,000 rows.
   for (;;) {
     const auto left = test::expect_ok(test::root_sql(
-        world->module, "LET $ids = SELECT VALUE id FROM repo_node LIMIT 5000; DELETE $ids RETURN NONE; RETURN array::len($ids);"));
+        world->module,
+        "LET $ids = SELECT VALUE id FROM repo_node LIMIT 5000; DELETE $ids RETURN NONE; RETURN array::len($ids);"));
     if (left.back() == 0) break;
   }
   const double raw_insert = raw_write(*world, all, "INSERT INTO repo_node $rows RETURN NONE;");

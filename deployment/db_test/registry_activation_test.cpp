@@ -37,7 +37,7 @@ constexpr std::string_view kServed = "dist/index.html";
 std::map<std::string, std::string> disk_snapshot(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(e.path().c_str(), &st);
     out[stdfs::relative(e.path(), root).string()] =
         fmt::format("{:o}/{}/{}/{}", st.st_mode, st.st_ino, st.st_size, st.st_mtim.tv_nsec);
@@ -186,10 +186,10 @@ TEST_F(RegistryActivation, RootRowAloneIsCompletedWithItsChildren) {
 }
 
 TEST_F(RegistryActivation, BatchThatDoesNotCommitIsReportedAndRepeated) {
-  kavro::test::expect_ok(kavro::test::root_sql(
-      system_where,
-      "DEFINE EVENT refuse_enable ON module WHEN $event = 'UPDATE' AND $after.enabled = true "
-      "THEN { THROW 'enabling refused'; };"));
+  kavro::test::expect_ok(
+      kavro::test::root_sql(system_where,
+                            "DEFINE EVENT refuse_enable ON module WHEN $event = 'UPDATE' AND $after.enabled = true "
+                            "THEN { THROW 'enabling refused'; };"));
   auto refused = activate();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "database: initial activation returned without enabling the tree");

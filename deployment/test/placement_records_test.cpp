@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -33,8 +33,8 @@ using testing::read_file;
 constexpr std::string_view kIncarnation = "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2b3c";
 
 BoundaryFile root_boundary() {
-  return BoundaryFile{1, "root", "root", std::string(kIncarnation), "main",
-                      "root@" + std::string(kIncarnation) + "/main"};
+  return BoundaryFile{
+      1, "root", "root", std::string(kIncarnation), "main", "root@" + std::string(kIncarnation) + "/main"};
 }
 
 void write_file(const stdfs::path& p, std::string_view bytes, mode_t mode = 0600) {
@@ -43,7 +43,7 @@ void write_file(const stdfs::path& p, std::string_view bytes, mode_t mode = 0600
 }
 
 mode_t mode_of(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -53,7 +53,7 @@ mode_t mode_of(const stdfs::path& p) {
 std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root)) {
-    struct stat st{};
+    struct stat st {};
     ::lstat(e.path().c_str(), &st);
     auto rel = stdfs::relative(e.path(), root).string();
     out[rel] = fmt::format("{:o}/{}/{}", st.st_mode, st.st_ino, e.is_directory() ? "<dir>" : read_file(e.path()));
@@ -61,9 +61,7 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   return out;
 }
 
-std::string refusal(const std::expected<void, DeploymentError>& r) {
-  return r ? "ok" : r.error().text();
-}
+std::string refusal(const std::expected<void, DeploymentError>& r) { return r ? "ok" : r.error().text(); }
 
 class PlacementRecords : public ::testing::Test {
  protected:
@@ -90,7 +88,8 @@ TEST(PlacementRecordsCodec, RecordsAreCompactInFieldOrderAndReadStrictly) {
            R"({"schema":1,)" + tail.substr(0, tail.size() - 1) + R"(,"extra":1})",
            R"({"schema":1,"schema":1,)" + tail,
            R"({"schema":4294967296,)" + tail,
-           std::string(R"({"schema":1,"module_id":"root","incarnation":"u","stage":"main","generation":-1,"release_id":"r"})"),
+           std::string(
+               R"({"schema":1,"module_id":"root","incarnation":"u","stage":"main","generation":-1,"release_id":"r"})"),
            R"({"schema":1,)" + tail + "x",
            std::string(R"({"schema":1,"module_id":"root"})"),
        }) {
@@ -126,7 +125,8 @@ TEST(PlacementRecordsCodec, BoundaryFactsTable) {
   for (const auto& c : cases) {
     auto b = root_boundary();
     c.edit(b);
-    EXPECT_EQ(refusal(validate_boundary_facts(b)), c.ok ? "ok" : "local S1 target refused: invalid local S1 boundary facts")
+    EXPECT_EQ(refusal(validate_boundary_facts(b)),
+              c.ok ? "ok" : "local S1 target refused: invalid local S1 boundary facts")
         << c.name;
   }
 }
@@ -301,9 +301,10 @@ TEST_F(PlacementRecords, RestorePlacesOnceAndThenChangesNothing) {
   const auto second = make_release("<p>two</p>");
   auto other = restore_prepared_release(root(), root_boundary(), second, "dist/index.html", kRootGenerationLimits);
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().text(),
-            "local S1 target refused: restore did not place the prepared release: ServingPrior { release: ReleaseId(\"" +
-                release.descriptor.release_id + "\") }");
+  EXPECT_EQ(
+      other.error().text(),
+      "local S1 target refused: restore did not place the prepared release: ServingPrior { release: ReleaseId(\"" +
+          release.descriptor.release_id + "\") }");
   EXPECT_EQ(snapshot(root()), before);
 
   // Advancing is what moves it on: generation 2, then nothing on a repeat.
@@ -350,11 +351,11 @@ TEST_F(PlacementRecords, RestoreSetsAsideWhatServesNothing) {
 
 TEST_F(PlacementRecords, RestoreRefusals) {
   const auto release = make_release("<p>one</p>");
-  EXPECT_EQ(restore_prepared_release("relative/root", root_boundary(), release, "dist/index.html",
-                                     kRootGenerationLimits)
-                .error()
-                .text(),
-            "local S1 target refused: local S1 root must be absolute");
+  EXPECT_EQ(
+      restore_prepared_release("relative/root", root_boundary(), release, "dist/index.html", kRootGenerationLimits)
+          .error()
+          .text(),
+      "local S1 target refused: local S1 root must be absolute");
   EXPECT_FALSE(stdfs::exists("relative"));
   for (std::string_view served : {"../x", "/dist/index.html"}) {
     EXPECT_EQ(restore_prepared_release(root(), root_boundary(), release, served, kRootGenerationLimits).error().text(),
@@ -412,7 +413,8 @@ TEST_F(PlacementRecords, GenerationProofFindsEveryDifference) {
   EXPECT_EQ(verify(), "local S1 target refused: " + (gen / "dist").native() + " is not an exact private directory");
   ::chmod((gen / "dist").c_str(), 0700);
   ::chmod((gen / "dist/index.html").c_str(), 0644);
-  EXPECT_EQ(verify(), "local S1 target refused: " + (gen / "dist/index.html").native() + " is not an exact private file");
+  EXPECT_EQ(verify(),
+            "local S1 target refused: " + (gen / "dist/index.html").native() + " is not an exact private file");
   ::chmod((gen / "dist/index.html").c_str(), 0600);
   write_file(gen / "dist/index.html", "<p>changed</p>");
   EXPECT_EQ(verify(), "local S1 target refused: local generation output differs from its descriptor");
@@ -459,7 +461,8 @@ TEST(PlacementRecordsDebug, TerminalRenderings) {
       {Held{HoldReason::kSuccessorObserved,
             ActivePresent{manifest_release.descriptor, {"schema-applied", "web-app-built"}}},
        "Held { reason: SuccessorObserved, last_observed: Some(Present { release: ReleaseId(\"" +
-           manifest_release.descriptor.release_id + "\"), passed_readiness: [\"schema-applied\", \"web-app-built\"] }) }"},
+           manifest_release.descriptor.release_id +
+           "\"), passed_readiness: [\"schema-applied\", \"web-app-built\"] }) }"},
   };
   for (const auto& c : cases) EXPECT_EQ(debug_text(c.terminal), c.text);
 }

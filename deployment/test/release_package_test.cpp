@@ -58,12 +58,23 @@ TEST(IsPlaceableRelativePath, LegacyFoldersOnly) {
     bool want;
   };
   const Case cases[] = {
-      {"web-app", true},           {"web-app/index.html", true}, {"declaration.json", true},
-      {"database", true},          {"database/x.surql", true},   {"database/snapshots", false},
-      {"database/snapshots/s1", false}, {"database/snapshotsx", true}, {"web-apps/x", false},
-      {"system/tools/x", false},   {"/tools/x", false},          {"tools//x", false},
-      {"tools/./x", false},        {"tools/", false},            {"", false},
-      {"README.md", false},        {"e2e/../x", false},
+      {"web-app", true},
+      {"web-app/index.html", true},
+      {"declaration.json", true},
+      {"database", true},
+      {"database/x.surql", true},
+      {"database/snapshots", false},
+      {"database/snapshots/s1", false},
+      {"database/snapshotsx", true},
+      {"web-apps/x", false},
+      {"system/tools/x", false},
+      {"/tools/x", false},
+      {"tools//x", false},
+      {"tools/./x", false},
+      {"tools/", false},
+      {"", false},
+      {"README.md", false},
+      {"e2e/../x", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -93,7 +93,8 @@ TEST_F(SourceBindingGit, LinksSubmodulesAndDirectoriesAreNotRegularFiles) {
 }
 
 TEST_F(SourceBindingGit, BindingRefusals) {
-  for (std::string repo_text : {std::string(kModulesOrigin) + "/", std::string("https://git.example.org/kavro/modules")}) {
+  for (std::string repo_text :
+       {std::string(kModulesOrigin) + "/", std::string("https://git.example.org/kavro/modules")}) {
     auto other = source();
     other.repository = repo_text;
     auto b = exact_source_binding(repo, other);

@@ -15,8 +15,8 @@ ModuleSourceManifest source_of_fixture() {
   auto v = parse_module_manifest(fixture("manifest_v5.json"));
   EXPECT_TRUE(v.has_value());
   const auto& m = v->manifest;
-  return ModuleSourceManifest{std::string(kSourceManifestFormat), m.identity, m.source, m.kernel_contract, {},
-                              m.readiness, m.schema, m.repo};
+  return ModuleSourceManifest{
+      std::string(kSourceManifestFormat), m.identity, m.source, m.kernel_contract, {}, m.readiness, m.schema, m.repo};
 }
 
 std::string outcome(const std::expected<ValidatedManifest, ManifestError>& r) { return r ? "ok" : r.error().text(); }
@@ -25,7 +25,8 @@ TEST(SourceManifest, RootResolutionYieldsTheCurrentFormManifest) {
   const auto source = source_of_fixture();
   const auto bytes = serialize_source_manifest(source);
   EXPECT_EQ(bytes, serialize_source_manifest(source));
-  EXPECT_TRUE(bytes.starts_with(R"({"format":"kavro.module-source-manifest/v5","identity":"notes","source":{)")) << bytes;
+  EXPECT_TRUE(bytes.starts_with(R"({"format":"kavro.module-source-manifest/v5","identity":"notes","source":{)"))
+      << bytes;
   auto resolved = resolve_source_manifest(bytes, SourceResolution{"root", {}});
   ASSERT_TRUE(resolved.has_value()) << resolved.error().text();
   EXPECT_EQ(resolved->manifest.format, "kavro.module-manifest/v5");
@@ -44,23 +45,43 @@ TEST(SourceManifest, RefusalsInTheirOrder) {
     std::string text;
   };
   const Case cases[] = {
-      {"other format", [](ModuleSourceManifest& m) { m.format = "kavro.module-manifest/v5"; }, {"root", {}},
+      {"other format",
+       [](ModuleSourceManifest& m) { m.format = "kavro.module-manifest/v5"; },
+       {"root", {}},
        "unsupported module source manifest format"},
-      {"deps out of order", [](ModuleSourceManifest& m) { m.dependencies = {"b", "a"}; }, {"", {}},
+      {"deps out of order",
+       [](ModuleSourceManifest& m) {
+         m.dependencies = {"b", "a"};
+       },
+       {"", {}},
        "dependencies must be sorted, unique, exact, and cannot name this module"},
-      {"dep names itself", [](ModuleSourceManifest& m) { m.dependencies = {m.identity}; }, {"root", {}},
+      {"dep names itself",
+       [](ModuleSourceManifest& m) { m.dependencies = {m.identity}; },
+       {"root", {}},
        "dependencies must be sorted, unique, exact, and cannot name this module"},
       {"empty parent", [](ModuleSourceManifest&) {}, {"", {}}, "parent module address is invalid"},
       {"trailing slash", [](ModuleSourceManifest&) {}, {"root/", {}}, "parent module address is invalid"},
-      {"declared, resolved none", [](ModuleSourceManifest& m) { m.dependencies = {"base"}; }, {"root", {}},
+      {"declared, resolved none",
+       [](ModuleSourceManifest& m) { m.dependencies = {"base"}; },
+       {"root", {}},
        "resolved dependencies do not exactly match the source declaration"},
-      {"resolved in other order", [](ModuleSourceManifest& m) { m.dependencies = {"a", "b"}; },
-       {"root", {{"b", release}, {"a", release}}}, "resolved dependencies do not exactly match the source declaration"},
-      {"bad release", [](ModuleSourceManifest& m) { m.dependencies = {"base"}; }, {"root", {{"base", "ABC"}}},
+      {"resolved in other order",
+       [](ModuleSourceManifest& m) {
+         m.dependencies = {"a", "b"};
+       },
+       {"root", {{"b", release}, {"a", release}}},
+       "resolved dependencies do not exactly match the source declaration"},
+      {"bad release",
+       [](ModuleSourceManifest& m) { m.dependencies = {"base"}; },
+       {"root", {{"base", "ABC"}}},
        "dependencies must be sorted, unique, exact, and cannot name this module"},
-      {"empty readiness judged last", [](ModuleSourceManifest& m) { m.readiness.clear(); }, {"root", {}},
+      {"empty readiness judged last",
+       [](ModuleSourceManifest& m) { m.readiness.clear(); },
+       {"root", {}},
        "readiness must contain at least one sorted, unique logical name"},
-      {"empty readiness after parent", [](ModuleSourceManifest& m) { m.readiness.clear(); }, {"", {}},
+      {"empty readiness after parent",
+       [](ModuleSourceManifest& m) { m.readiness.clear(); },
+       {"", {}},
        "parent module address is invalid"},
       {"bad identity", [](ModuleSourceManifest& m) { m.identity = "Notes"; }, {"", {}}, "module identity is invalid"},
   };
@@ -69,13 +90,12 @@ TEST(SourceManifest, RefusalsInTheirOrder) {
     c.edit(m);
     EXPECT_EQ(outcome(resolve_source_manifest(serialize_source_manifest(m), c.resolution)), c.text) << c.name;
   }
-  auto resolved = resolve_source_manifest(
-      serialize_source_manifest([&] {
-        auto m = source_of_fixture();
-        m.dependencies = {"base"};
-        return m;
-      }()),
-      SourceResolution{"root/workspace", {{"base", release}}});
+  auto resolved = resolve_source_manifest(serialize_source_manifest([&] {
+                                            auto m = source_of_fixture();
+                                            m.dependencies = {"base"};
+                                            return m;
+                                          }()),
+                                          SourceResolution{"root/workspace", {{"base", release}}});
   ASSERT_TRUE(resolved.has_value()) << resolved.error().text();
   EXPECT_EQ(resolved->manifest.dependencies, (std::vector<ModuleDependency>{{"base", release}}));
 }

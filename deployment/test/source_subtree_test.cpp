@@ -27,7 +27,7 @@ using testing::read_file;
 using testing::write;
 
 mode_t permissions_of(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -82,8 +82,8 @@ TEST_F(SourceSubtree, BothFormsCopyTheRegularFilesAndSkipLinks) {
   for (const bool from_git : {true, false}) {
     SCOPED_TRACE(from_git ? "git" : "exported");
     const auto out = tmp.path() / (from_git ? "out-git" : "out-exported");
-    write(out / "index.html", "old");    // replaced
-    write(out / "stale.txt", "kept");    // not in the subtree: left alone
+    write(out / "index.html", "old");  // replaced
+    write(out / "stale.txt", "kept");  // not in the subtree: left alone
     auto r = copy_source_subtree(from_git ? git_binding() : exported_binding(), "web/app", out);
     ASSERT_TRUE(r.has_value()) << source_payload_error_text(r.error());
     EXPECT_EQ(read_file(out / "index.html"), "<p>app</p>");

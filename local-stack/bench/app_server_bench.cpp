@@ -29,9 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "async/runtime.hpp"
 #include "proc/process_runner.hpp"
@@ -69,8 +69,8 @@ void write_dist(const stdfs::path& dist) {
   std::mt19937 random(7);
   std::string js;
   js.reserve(kAssetBytes);
-  static constexpr std::string_view kWords[] = {"const ", "function ", "return ", "=>", "(e,t)", "{", "}", ";",
-                                                "this.", "null", "n.value", "await ", "\n"};
+  static constexpr std::string_view kWords[] = {"const ", "function ", "return ", "=>",      "(e,t)",  "{", "}",
+                                                ";",      "this.",     "null",    "n.value", "await ", "\n"};
   while (js.size() < kAssetBytes) js += kWords[random() % std::size(kWords)];
   std::ofstream(dist / "assets" / "index-3f9a1c.js") << js;
 }
@@ -78,8 +78,8 @@ void write_dist(const stdfs::path& dist) {
 double requests_per_second(const std::string& url, int connections, int seconds) {
   kavro::proc::Command c;
   c.program = kWrk;
-  c.args = {"-t", connections > 1 ? "2" : "1", "-c", std::to_string(connections), "-d", fmt::format("{}s", seconds),
-            url};
+  c.args = {"-t", connections > 1 ? "2" : "1", "-c", std::to_string(connections),
+            "-d", fmt::format("{}s", seconds), url};
   c.env = kavro::proc::base_environment();
   c.timeout = std::chrono::seconds(seconds + 60);
   auto out = kavro::proc::run(c);
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
   stdfs::create_directories(nginx_dir);
   const int nginx_port = test::free_port();
   std::ofstream(nginx_dir / "nginx.conf") << nginx_config(nginx_dir, dist, nginx_port);
-  test::ServiceProcess nginx(kNginx, {"-p", nginx_dir.string(), "-c", (nginx_dir / "nginx.conf").string(), "-g",
-                                      "daemon off;"},
+  test::ServiceProcess nginx(kNginx,
+                             {"-p", nginx_dir.string(), "-c", (nginx_dir / "nginx.conf").string(), "-g", "daemon off;"},
                              {}, nginx_dir.string());
   check(accepts_within(nginx_port, std::chrono::seconds(20)), "nginx start: " + nginx.output());
 
@@ -194,7 +194,8 @@ int main(int argc, char** argv) {
               fetched(fmt::format("http://127.0.0.1:{}{}", nginx_port, path)),
           "the two servers answer " + path + " differently");
     for (const int connections : {1, 32}) {
-      const auto ours = requests_per_second(fmt::format("http://127.0.0.1:{}{}", ours_port, path), connections, seconds);
+      const auto ours =
+          requests_per_second(fmt::format("http://127.0.0.1:{}{}", ours_port, path), connections, seconds);
       const auto theirs =
           requests_per_second(fmt::format("http://127.0.0.1:{}{}", nginx_port, path), connections, seconds);
       std::printf("  %-28s %5d %12.0f %12.0f %7.2f\n", name.c_str(), connections, ours, theirs, ours / theirs);

@@ -69,8 +69,9 @@ TEST_F(AdminOverrideTest, RefusesEachMalformedOverride) {
   const Case cases[] = {
       {"hash marker", "# KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() {} COMMENT 'a';",
        "database/admin/o.surql: the KAVRO ADMIN OVERRIDE line must be a `--` comment"},
-      {"phrase not first", "-- note: KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() {} "
-                           "COMMENT 'a';",
+      {"phrase not first",
+       "-- note: KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() {} "
+       "COMMENT 'a';",
        "database/admin/o.surql: the KAVRO ADMIN OVERRIDE line must start with that phrase"},
       {"unknown kind", "-- KAVRO ADMIN OVERRIDE index i ON book\nDEFINE INDEX OVERWRITE i ON book;",
        "database/admin/o.surql: the KAVRO ADMIN OVERRIDE kind is function, event, or permission"},
@@ -85,17 +86,20 @@ TEST_F(AdminOverrideTest, RefusesEachMalformedOverride) {
        "database/admin/o.surql: the declaration does not match function fn::b"},
       {"without overwrite", "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION fn::a() {} COMMENT 'a';",
        "database/admin/o.surql: function fn::a must be DEFINE OVERWRITE"},
-      {"if not exists", "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE IF NOT EXISTS fn::a() {} "
-                        "COMMENT 'a';",
+      {"if not exists",
+       "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE IF NOT EXISTS fn::a() {} "
+       "COMMENT 'a';",
        "database/admin/o.surql: IF NOT EXISTS does not replace a shipped definition; use OVERWRITE"},
-      {"extension object", "-- KAVRO ADMIN OVERRIDE function fn::ext\nDEFINE FUNCTION OVERWRITE fn::ext() {} COMMENT "
-                           "'x';",
+      {"extension object",
+       "-- KAVRO ADMIN OVERRIDE function fn::ext\nDEFINE FUNCTION OVERWRITE fn::ext() {} COMMENT "
+       "'x';",
        "database/admin/o.surql: function fn::ext is not a shipped definition. A new object belongs under "
        "900_extension/"},
       {"no comment", "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() { RETURN 3; };",
        "database/admin/o.surql: function fn::a needs a COMMENT clause"},
-      {"restates type", "-- KAVRO ADMIN OVERRIDE permission table book\nDEFINE TABLE OVERWRITE book SCHEMAFULL "
-                        "PERMISSIONS NONE COMMENT 'b';",
+      {"restates type",
+       "-- KAVRO ADMIN OVERRIDE permission table book\nDEFINE TABLE OVERWRITE book SCHEMAFULL "
+       "PERMISSIONS NONE COMMENT 'b';",
        "database/admin/o.surql: a permission override restates only PERMISSIONS. The shipped clauses stay in place"},
   };
   for (const auto& c : cases) {
@@ -113,7 +117,8 @@ TEST_F(AdminOverrideTest, AMarkerInsideABodyIsNoMarker) {
 }
 
 TEST_F(AdminOverrideTest, ReportsTheSecondDeclarationOfAnObject) {
-  const std::string ev = "-- KAVRO ADMIN OVERRIDE event ev ON book\nDEFINE EVENT OVERWRITE ev ON book THEN {} COMMENT 'e';\n";
+  const std::string ev =
+      "-- KAVRO ADMIN OVERRIDE event ev ON book\nDEFINE EVENT OVERWRITE ev ON book THEN {} COMMENT 'e';\n";
   put(db(), "admin/a.surql", ev);
   put(db(), "admin/b.surql", ev + ev);
   EXPECT_EQ(offenders(), (std::vector<std::string>{

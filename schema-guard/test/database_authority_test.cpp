@@ -26,25 +26,31 @@ TEST(ScanAuthorityText, ConfinesSourcesToTheirDatabase) {
   const std::vector<Case> cases = {
       {"on database passes", "DEFINE ACCESS account ON DATABASE TYPE RECORD; define user alice on database;", {}},
       {"user on root", "DEFINE USER alice ON ROOT PASSWORD 'x';", {"DEFINE USER alice ON ROOT"}},
-      {"namespace levels", "DEFINE USER a ON NAMESPACE; DEFINE USER b ON ns;",
+      {"namespace levels",
+       "DEFINE USER a ON NAMESPACE; DEFINE USER b ON ns;",
        {"DEFINE USER a ON NAMESPACE", "DEFINE USER b ON NS"}},
       {"unusual target as written", "DEFINE USER a ON something;", {"DEFINE USER a ON something"}},
       {"no level", "DEFINE USER alice PASSWORD 'x';", {"DEFINE USER alice with no ON DATABASE"}},
-      {"remove and alter", "REMOVE USER alice ON ROOT; ALTER ACCESS a ON NAMESPACE;",
+      {"remove and alter",
+       "REMOVE USER alice ON ROOT; ALTER ACCESS a ON NAMESPACE;",
        {"REMOVE USER alice ON ROOT", "ALTER ACCESS a ON NAMESPACE"}},
       {"namespace and database", "DEFINE NAMESPACE x; DEFINE DATABASE y;", {"DEFINE NAMESPACE", "DEFINE DATABASE"}},
       {"short forms", "DEFINE NS x; REMOVE DB y;", {"DEFINE NS", "REMOVE DB"}},
       {"unreadable level", "DEFINE USER $who ON ROOT;", {"DEFINE USER whose level could not be read"}},
       {"use", "USE NS a DB b; USER;", {"USE changes the selected namespace or database"}},
-      {"long name", "DEFINE USER " + std::string(100, 'u') + " ON ROOT;",
+      {"long name",
+       "DEFINE USER " + std::string(100, 'u') + " ON ROOT;",
        {"DEFINE USER " + std::string(80, 'u') + " ON ROOT"}},
-      {"in a function body", "DEFINE FUNCTION fn::f() { DEFINE USER x ON ROOT PASSWORD 'p'; } COMMENT 'f';",
+      {"in a function body",
+       "DEFINE FUNCTION fn::f() { DEFINE USER x ON ROOT PASSWORD 'p'; } COMMENT 'f';",
        {"DEFINE USER x ON ROOT"}},
-      {"use in an event action", "DEFINE EVENT e ON t THEN { IF true { USE NS x; } };",
+      {"use in an event action",
+       "DEFINE EVENT e ON t THEN { IF true { USE NS x; } };",
        {"USE changes the selected namespace or database"}},
       {"in parentheses", "RETURN (DEFINE USER x ON ROOT PASSWORD 'p' ROLES OWNER);", {"DEFINE USER x ON ROOT"}},
       {"bare after LET", "LET $a = DEFINE USER x ON ROOT PASSWORD 'p';", {"DEFINE USER x ON ROOT"}},
-      {"glued by a comment", "DEFINE/**/USER x ON ROOT PASSWORD 'p'; USE/**/NS y;",
+      {"glued by a comment",
+       "DEFINE/**/USER x ON ROOT PASSWORD 'p'; USE/**/NS y;",
        {"DEFINE USER x ON ROOT", "USE changes the selected namespace or database"}},
       {"in strings and comments", "RETURN 'DEFINE USER x ON ROOT'; -- USE NS x\n/* DEFINE NAMESPACE y; */", {}},
   };
@@ -82,7 +88,8 @@ TEST(CheckDatabaseAuthority, StopsAtAnUnreadableSource) {
   auto r = check_database_authority(db / "schema");
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().is_schema_halt());
-  EXPECT_EQ(r.error().message, "Schema apply halted: module source could not be read: database/schema/a.surql (InvalidData)");
+  EXPECT_EQ(r.error().message,
+            "Schema apply halted: module source could not be read: database/schema/a.surql (InvalidData)");
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ TEST(FindRemoveStatements, FindsTopLevelRemovesOnly) {
 }
 
 TEST(DefineOnlyText, CutsReviewedRemovalsAndKeepsTheRest) {
-  EXPECT_EQ(define_only_text("DEFINE TABLE a;\nREMOVE TABLE b;\nDEFINE TABLE c;\n"), "DEFINE TABLE a;\nDEFINE TABLE c;\n");
+  EXPECT_EQ(define_only_text("DEFINE TABLE a;\nREMOVE TABLE b;\nDEFINE TABLE c;\n"),
+            "DEFINE TABLE a;\nDEFINE TABLE c;\n");
   const std::string untouched = "DEFINE TABLE a; -- remove table b;\n  \n";
   EXPECT_EQ(define_only_text(untouched), untouched);
   EXPECT_EQ(define_only_text("REMOVE TABLE a;\nREMOVE TABLE b"), "");
@@ -96,7 +97,8 @@ TEST(CheckSchemaRemovals, RefusesARemoveNestedInAnApplyTimeStatement) {
       "DEFINE EVENT e ON t THEN (REMOVE TABLE other) COMMENT 'e';\n");
   EXPECT_TRUE(check_schema_removals(schema));
   // These run while the source is applied, past the reviewed-removal preflight.
-  put(schema, "020.surql", "DEFINE TABLE a COMMENT 'a';\nRETURN (REMOVE TABLE user);\n\nIF true { remove field f ON t };\n");
+  put(schema, "020.surql",
+      "DEFINE TABLE a COMMENT 'a';\nRETURN (REMOVE TABLE user);\n\nIF true { remove field f ON t };\n");
   auto r = check_schema_removals(schema);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find(

@@ -36,19 +36,20 @@ TEST(CheckExtensionFence, RefusesChangesToManagedObjectsAndDuplicates) {
   auto r = check_extension_fence(s);
   ASSERT_TRUE(r);
   const std::string long_text = "DEFINE DEFINE NAMESPACE " + std::string(63, 'x') + "\xE2\x80\xA6";
-  EXPECT_EQ(*r, (std::vector<FenceFinding>{
-                    {"900_extension/a.surql", "DEFINE TABLE user", Reason::kRedefinesManaged},
-                    {"900_extension/a.surql", "DEFINE FIELD email ON user", Reason::kRedefinesManaged},
-                    {"900_extension/a.surql", "ALTER TABLE fresh", Reason::kAlters},
-                    {"900_extension/a.surql", "REMOVE FIELD f ON t", Reason::kRemoves},
-                    {"900_extension/a.surql", "DEFINE TABLE n (defined again in this file)", Reason::kDuplicateInExtension},
-                    {"900_extension/a.surql", long_text, Reason::kUnparsedHead},
-                    {"900_extension/b.surql", "DEFINE TABLE n (also defined in 900_extension/a.surql)",
-                     Reason::kDuplicateInExtension},
-                    {"900_extension/b.surql", "DEFINE TABLE user", Reason::kRedefinesManaged},
-                    {"900_extension/b.surql", "DEFINE TABLE user (also defined in 900_extension/a.surql)",
-                     Reason::kDuplicateInExtension},
-                }));
+  EXPECT_EQ(*r,
+            (std::vector<FenceFinding>{
+                {"900_extension/a.surql", "DEFINE TABLE user", Reason::kRedefinesManaged},
+                {"900_extension/a.surql", "DEFINE FIELD email ON user", Reason::kRedefinesManaged},
+                {"900_extension/a.surql", "ALTER TABLE fresh", Reason::kAlters},
+                {"900_extension/a.surql", "REMOVE FIELD f ON t", Reason::kRemoves},
+                {"900_extension/a.surql", "DEFINE TABLE n (defined again in this file)", Reason::kDuplicateInExtension},
+                {"900_extension/a.surql", long_text, Reason::kUnparsedHead},
+                {"900_extension/b.surql", "DEFINE TABLE n (also defined in 900_extension/a.surql)",
+                 Reason::kDuplicateInExtension},
+                {"900_extension/b.surql", "DEFINE TABLE user", Reason::kRedefinesManaged},
+                {"900_extension/b.surql", "DEFINE TABLE user (also defined in 900_extension/a.surql)",
+                 Reason::kDuplicateInExtension},
+            }));
 }
 
 TEST(CheckExtensionFence, SeesDefinitionsNestedInBodiesAndParentheses) {
@@ -72,16 +73,17 @@ TEST(CheckExtensionFence, SeesDefinitionsNestedInBodiesAndParentheses) {
 }
 
 TEST(RenderFenceHalt, WrapsTheFindings) {
-  EXPECT_EQ(render_fence_halt({{"900_extension/crm/010_tables.surql", "DEFINE TABLE user", Reason::kRedefinesManaged}}),
-            "Schema apply halted: the reserved extension area (900_extension/) is ADDITIVE-ONLY. An extension file may "
-            "DEFINE NEW objects (including a new field/event/index attached to a managed core table), but it may "
-            "never re-DEFINE, ALTER, or REMOVE a MANAGED object — that is a core change and belongs in the managed "
-            "tree, reviewed. Two extension files may not define the same object. Violations:\n"
-            "  - DEFINE TABLE user — re-DEFINEs a MANAGED object (extensions may only add NEW objects, never re-define "
-            "managed ones — even a plain re-DEFINE is a destructive OVERWRITE) (in 900_extension/crm/010_tables.surql)\n"
-            "Fix: build the feature ON the substrate — add NEW objects under 900_extension/, and route any genuine "
-            "change to a managed core object through the managed tree. This guard is fail-closed with NO environment "
-            "override.\n");
+  EXPECT_EQ(
+      render_fence_halt({{"900_extension/crm/010_tables.surql", "DEFINE TABLE user", Reason::kRedefinesManaged}}),
+      "Schema apply halted: the reserved extension area (900_extension/) is ADDITIVE-ONLY. An extension file may "
+      "DEFINE NEW objects (including a new field/event/index attached to a managed core table), but it may "
+      "never re-DEFINE, ALTER, or REMOVE a MANAGED object — that is a core change and belongs in the managed "
+      "tree, reviewed. Two extension files may not define the same object. Violations:\n"
+      "  - DEFINE TABLE user — re-DEFINEs a MANAGED object (extensions may only add NEW objects, never re-define "
+      "managed ones — even a plain re-DEFINE is a destructive OVERWRITE) (in 900_extension/crm/010_tables.surql)\n"
+      "Fix: build the feature ON the substrate — add NEW objects under 900_extension/, and route any genuine "
+      "change to a managed core object through the managed tree. This guard is fail-closed with NO environment "
+      "override.\n");
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture_tree.hpp"
 #include "kernel_fixture.hpp"
 #include "schema_guard/kernel_contract_satisfied.hpp"
-#include "fixture_tree.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::schema_guard {
@@ -55,9 +55,11 @@ TEST(CheckKernelContract, StopsAtTheFirstFault) {
        "kernel access `User` must match [_a-z][_a-z0-9]*"},
       {"refresh as seconds", replace(ok, "\"grant_duration\": \"5m\"", "\"grant_duration\": \"300s\""),
        "kernel access `DATABASE.module_session` record_refresh must retain grant_only entry and 5m/5m/10m durations"},
-      {"refresh null", replace(ok, "\"record_refresh\": {\"entry\": \"grant_only\", \"grant_duration\": \"5m\", "
-                                   "\"token_duration\": \"5m\", \"session_duration\": \"10m\"}",
-                               "\"record_refresh\": null"),
+      {"refresh null",
+       replace(ok,
+               "\"record_refresh\": {\"entry\": \"grant_only\", \"grant_duration\": \"5m\", "
+               "\"token_duration\": \"5m\", \"session_duration\": \"10m\"}",
+               "\"record_refresh\": null"),
        "kernel contract v1 must declare grant-only record-refresh access `module_session` on `DATABASE`"},
       {"repeated access", kernel_contract_json("{\"name\": \"user\", \"scope\": \"DATABASE\"}"),
        "kernel contract declares access `user` on `DATABASE` more than once"},
@@ -68,8 +70,8 @@ TEST(CheckKernelContract, StopsAtTheFirstFault) {
        "kernel field `user.module_incarnation` type must be one non-empty SurrealQL type token"},
       {"empty type", replace(ok, "\"option<uuid>\"", "\"\""),
        "kernel field `user.module_incarnation` type must be one non-empty SurrealQL type token"},
-      {"type changed", replace(ok, "{\"name\": \"dir\", \"type\": \"string\"}",
-                               "{\"name\": \"dir\", \"type\": \"option<string>\"}"),
+      {"type changed",
+       replace(ok, "{\"name\": \"dir\", \"type\": \"string\"}", "{\"name\": \"dir\", \"type\": \"option<string>\"}"),
        "kernel contract v1 field `repo_node.dir` must retain type `string`"},
       {"any type for body", replace(ok, "{\"name\": \"body\"}", "{\"name\": \"body\", \"type\": \"bytes\"}"),
        "(accepted)"},
@@ -90,9 +92,9 @@ TEST(CheckKernelContract, StopsAtTheFirstFault) {
 
 TEST(CheckKernelContract, ReadsStrictly) {
   const std::string ok = kernel_contract_json();
-  for (const std::string& bad : {replace(ok, "\"buckets\"", "\"format\": \"x\", \"buckets\""),
-                                 replace(ok, "{\"name\": \"dir\"", "{\"extra\": 1, \"name\": \"dir\""),
-                                 ok + "x", std::string("[")}) {
+  for (const std::string& bad :
+       {replace(ok, "\"buckets\"", "\"format\": \"x\", \"buckets\""),
+        replace(ok, "{\"name\": \"dir\"", "{\"extra\": 1, \"name\": \"dir\""), ok + "x", std::string("[")}) {
     const std::string e = error_of(bad);
     EXPECT_TRUE(e.starts_with("invalid kernel contract JSON: ")) << e;
     EXPECT_NE(e.find(" at line "), std::string::npos) << e;
@@ -141,13 +143,15 @@ TEST_F(KernelSatisfiedTest, ChecksRecordRefreshClauses) {
        head + "(must retain exact grant/token/session durations 5m/5m/10m)"},
       {"clause before COMMENT", "DURATION FOR GRANT 5m, FOR TOKEN 5m, FOR SESSION 10m PERMISSIONS NONE COMMENT 'x'",
        head + "(must retain exact grant/token/session durations 5m/5m/10m)"},
-      {"signup", "SIGNUP (CREATE user) " + clause, head + "(grant_only entry must not declare top-level SIGNIN or SIGNUP)"},
+      {"signup", "SIGNUP (CREATE user) " + clause,
+       head + "(grant_only entry must not declare top-level SIGNIN or SIGNUP)"},
       {"signup inside brackets", "AUTHENTICATE (IF true { SIGNUP } ) " + clause, "(satisfied)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string got = check(replace(base, clause, c.replacement));
-    EXPECT_EQ(got, c.want == "(satisfied)" ? c.want : "kernel contract is not satisfied by managed schema:\n  - " + c.want);
+    EXPECT_EQ(got,
+              c.want == "(satisfied)" ? c.want : "kernel contract is not satisfied by managed schema:\n  - " + c.want);
   }
 }
 

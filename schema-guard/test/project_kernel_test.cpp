@@ -9,8 +9,7 @@
 namespace kavro::schema_guard {
 namespace {
 
-const std::filesystem::path kTemplateSchema =
-    kavro::test::source_dir() / "module-template/system/database/schema";
+const std::filesystem::path kTemplateSchema = kavro::test::source_dir() / "module-template/system/database/schema";
 
 TEST(ProjectKernel, TemplateSchemaPassesTheGuard) {
   const auto sources = check_schema_sources(kTemplateSchema);

@@ -36,9 +36,9 @@ TEST_F(SchemaGuardTest, ACleanTreePasses) { EXPECT_EQ(run(), (std::pair<std::str
 
 TEST_F(SchemaGuardTest, TheSchemaFolderMustExistAndBeAFolder) {
   stdfs::remove_all(schema());
-  EXPECT_EQ(run(), (std::pair<std::string, int>{
-                       "schema apply: the schema directory is missing (" + schema().string() + "). " + std::string(kStopped),
-                       1}));
+  EXPECT_EQ(run(), (std::pair<std::string, int>{"schema apply: the schema directory is missing (" + schema().string() +
+                                                    "). " + std::string(kStopped),
+                                                1}));
   put(db(), "schema", "");
   EXPECT_EQ(run().first,
             "schema apply: the schema path is not a directory (" + schema().string() + "). " + std::string(kStopped));
@@ -55,8 +55,8 @@ TEST_F(SchemaGuardTest, ALinkUnderTheSchemaFolderHalts) {
   stdfs::create_directory_symlink(".", schema() / "loop");
   const auto [message, status] = run();
   EXPECT_EQ(message, "schema apply: a symbolic link under " + schema().string() + " is refused (" +
-                         (schema() / "loop").string() +
-                         "); schema folders are walked without following links. " + std::string(kStopped));
+                         (schema() / "loop").string() + "); schema folders are walked without following links. " +
+                         std::string(kStopped));
   EXPECT_EQ(status, 1);
 }
 
@@ -112,19 +112,20 @@ TEST_F(SchemaGuardTest, ASecretLiteralHaltsBeforeTheCommentRule) {
 
 TEST_F(SchemaGuardTest, ARemoveInTheExtensionAreaHalts) {
   put(schema(), "900_extension/a.surql", "REMOVE TABLE note;\n");
-  EXPECT_EQ(run(), (std::pair<std::string, int>{
-                       "Schema apply halted: DEFINE-only schema source contains a top-level REMOVE that this package "
-                       "does not retire:\n"
-                       "  - database/schema/900_extension/a.surql:1: REMOVE TABLE note\n"
-                       "A reviewed REMOVE of an object this package no longer defines is admitted. DeruvudIra receives "
-                       "a DEFINE-only copy and the author's files stay in place. After sync, the removal runs when this "
-                       "module applied the object, and it is vacant when the object is absent, including fresh "
-                       "placement before an installed repository exists. This scan refuses a REMOVE under "
-                       "900_extension/ and a REMOVE that cannot be identified. A REMOVE of an object the schema still "
-                       "defines reaches the reviewed-removal preflight. Engine schema and another module's schema are "
-                       "refused when the removal runs. This refusal occurs before the database changes. extension "
-                       "files cannot REMOVE schema.",
-                       1}));
+  EXPECT_EQ(run(),
+            (std::pair<std::string, int>{
+                "Schema apply halted: DEFINE-only schema source contains a top-level REMOVE that this package "
+                "does not retire:\n"
+                "  - database/schema/900_extension/a.surql:1: REMOVE TABLE note\n"
+                "A reviewed REMOVE of an object this package no longer defines is admitted. DeruvudIra receives "
+                "a DEFINE-only copy and the author's files stay in place. After sync, the removal runs when this "
+                "module applied the object, and it is vacant when the object is absent, including fresh "
+                "placement before an installed repository exists. This scan refuses a REMOVE under "
+                "900_extension/ and a REMOVE that cannot be identified. A REMOVE of an object the schema still "
+                "defines reaches the reviewed-removal preflight. Engine schema and another module's schema are "
+                "refused when the removal runs. This refusal occurs before the database changes. extension "
+                "files cannot REMOVE schema.",
+                1}));
 }
 
 TEST_F(SchemaGuardTest, TheCommentHaltBecomesAWarningUnderTheSwitch) {
@@ -160,26 +161,28 @@ TEST_F(SchemaGuardTest, AnAdminSecretHalts) {
 
 TEST_F(SchemaGuardTest, TheExtensionFenceHaltsWithCodeThree) {
   put(schema(), "900_extension/a.surql", "DEFINE TABLE OVERWRITE note COMMENT 'x';\nALTER TABLE note COMMENT 'y';\n");
-  EXPECT_EQ(run(), (std::pair<std::string, int>{
-                       "Schema apply halted: the reserved extension area (900_extension/) is ADDITIVE-ONLY. An "
-                       "extension file may DEFINE NEW objects (including a new field/event/index attached to a managed "
-                       "core table), but it may never re-DEFINE, ALTER, or REMOVE a MANAGED object — that is a core "
-                       "change and belongs in the managed tree, reviewed. Two extension files may not define the same "
-                       "object. Violations:\n"
-                       "  - DEFINE TABLE note — re-DEFINEs a MANAGED object (extensions may only add NEW objects, never "
-                       "re-define managed ones — even a plain re-DEFINE is a destructive OVERWRITE) (in "
-                       "900_extension/a.surql)\n"
-                       "  - ALTER TABLE note — ALTERs an object (extensions are additive-only; ALTER is never allowed "
-                       "from the extension area) (in 900_extension/a.surql)\n"
-                       "Fix: build the feature ON the substrate — add NEW objects under 900_extension/, and route any "
-                       "genuine change to a managed core object through the managed tree. This guard is fail-closed "
-                       "with NO environment override.\n",
-                       3}));
+  EXPECT_EQ(run(),
+            (std::pair<std::string, int>{
+                "Schema apply halted: the reserved extension area (900_extension/) is ADDITIVE-ONLY. An "
+                "extension file may DEFINE NEW objects (including a new field/event/index attached to a managed "
+                "core table), but it may never re-DEFINE, ALTER, or REMOVE a MANAGED object — that is a core "
+                "change and belongs in the managed tree, reviewed. Two extension files may not define the same "
+                "object. Violations:\n"
+                "  - DEFINE TABLE note — re-DEFINEs a MANAGED object (extensions may only add NEW objects, never "
+                "re-define managed ones — even a plain re-DEFINE is a destructive OVERWRITE) (in "
+                "900_extension/a.surql)\n"
+                "  - ALTER TABLE note — ALTERs an object (extensions are additive-only; ALTER is never allowed "
+                "from the extension area) (in 900_extension/a.surql)\n"
+                "Fix: build the feature ON the substrate — add NEW objects under 900_extension/, and route any "
+                "genuine change to a managed core object through the managed tree. This guard is fail-closed "
+                "with NO environment override.\n",
+                3}));
 }
 
 TEST_F(SchemaGuardTest, AMalformedAdminOverrideHaltsWithCodeThree) {
-  put(db(), "admin/o.surql", "-- KAVRO ADMIN OVERRIDE function fn::nope\nDEFINE FUNCTION OVERWRITE fn::nope() { "
-                             "RETURN 1; } COMMENT 'n';\n");
+  put(db(), "admin/o.surql",
+      "-- KAVRO ADMIN OVERRIDE function fn::nope\nDEFINE FUNCTION OVERWRITE fn::nope() { "
+      "RETURN 1; } COMMENT 'n';\n");
   EXPECT_EQ(run(), (std::pair<std::string, int>{
                        "Schema apply halted: an admin override must declare a managed function, event, or permission. "
                        "The file belongs in database/admin/. A file under 900_extension/ stays refused.\n"

@@ -83,8 +83,7 @@ TEST(ScanSecretLiterals, ScansLiteralsOutsideCommentsWithTheirLines) {
   put(s, "a.surql", "DEFINE PARAM $x VALUE 'AKIAABCDEFGHIJKLMNOP';\n");
   auto r = scan_secret_literals(s);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, (std::vector<SecretFinding>{{"a.surql", "aws-access-key", 1},
-                                            {"b.surql", "named-secret-literal", 6}}));
+  EXPECT_EQ(*r, (std::vector<SecretFinding>{{"a.surql", "aws-access-key", 1}, {"b.surql", "named-secret-literal", 6}}));
   EXPECT_EQ(render_secret_halt(*r),
             "Schema apply halted: tracked SurrealQL definitions must not contain credential-shaped string literals. "
             "Values are intentionally suppressed; findings are reported by file, line, and rule only.\n"

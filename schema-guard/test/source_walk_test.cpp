@@ -56,8 +56,7 @@ TEST(CollectSurqlFiles, ReportsUnreadableFolderAndNonUtf8Names) {
   std::vector<stdfs::path> files;
   auto missing = collect_surql_files(tmp.path() / "nope", files);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "schema apply: could not read schema directory " +
-                                         (tmp.path() / "nope").string() +
+  EXPECT_EQ(missing.error().message, "schema apply: could not read schema directory " + (tmp.path() / "nope").string() +
                                          " (No such file or directory (os error 2)). Apply stopped before the static "
                                          "checks.");
   put(tmp.path(), "s/\xFF.surql", "");
@@ -78,7 +77,7 @@ TEST(EnvFlagIsSet, ReadsTheSwitchAnewEachTime) {
     const char* value;
     bool want;
   };
-  const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"  FALSE \t", false}, {"1", true},
+  const Case cases[] = {{nullptr, false}, {"", false},   {"0", false},  {"  FALSE \t", false}, {"1", true},
                         {"true", true},   {"yes", true}, {"off", true}, {"00", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

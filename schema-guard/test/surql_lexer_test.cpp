@@ -42,9 +42,25 @@ TEST(SurqlSpans, LexesCommentsQuotesAndCode) {
       {"escaped single quote", R"('a\'b' c)", R"(Q['a\'b']C[ c])"},
       {"escaped backtick", R"(`a\`b`)", R"(Q[`a\`b`])"},
       {"backslash takes any character", R"("a\\" x)", R"(Q["a\\"]C[ x])"},
-      {"angle identifier", "\xE2\x9F\xA8" "a;b" "\xE2\x9F\xA9" ";", "Q[\xE2\x9F\xA8" "a;b" "\xE2\x9F\xA9" "]C[;]"},
-      {"escaped angle closer", "\xE2\x9F\xA8" "a\\\xE2\x9F\xA9" "b" "\xE2\x9F\xA9",
-       "Q[\xE2\x9F\xA8" "a\\\xE2\x9F\xA9" "b" "\xE2\x9F\xA9" "]"},
+      {"angle identifier",
+       "\xE2\x9F\xA8"
+       "a;b"
+       "\xE2\x9F\xA9"
+       ";",
+       "Q[\xE2\x9F\xA8"
+       "a;b"
+       "\xE2\x9F\xA9"
+       "]C[;]"},
+      {"escaped angle closer",
+       "\xE2\x9F\xA8"
+       "a\\\xE2\x9F\xA9"
+       "b"
+       "\xE2\x9F\xA9",
+       "Q[\xE2\x9F\xA8"
+       "a\\\xE2\x9F\xA9"
+       "b"
+       "\xE2\x9F\xA9"
+       "]"},
       {"lone single quote", "x 'abc", "C[x ]U['abc]"},
       {"lone backslash at the end", "'a\\", "U['a\\]"},
       {"comment opener inside a quote", "\"/* x\" y", "Q[\"/* x\"]C[ y]"},
@@ -125,8 +141,13 @@ TEST(BlankStringsAndComments, KeepsLengthLinesAndQuotes) {
       {"two-byte character in a comment", "a -- \xC3\xA4\nb", "a      \nb"},
       {"carriage return in a comment becomes a space", "/*a\r\nb*/c", "    \n   c"},
       {"unclosed quote blanks to the end", "x 'a;b", "x '   "},
-      {"angle identifier keeps its brackets", "\xE2\x9F\xA8" "ab" "\xE2\x9F\xA9",
-       "\xE2\x9F\xA8" "  " "\xE2\x9F\xA9"},
+      {"angle identifier keeps its brackets",
+       "\xE2\x9F\xA8"
+       "ab"
+       "\xE2\x9F\xA9",
+       "\xE2\x9F\xA8"
+       "  "
+       "\xE2\x9F\xA9"},
       {"escape inside a string", R"('a\'b';)", "'    ';"},
   };
   for (const auto& c : cases) {

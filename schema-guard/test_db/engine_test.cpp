@@ -18,8 +18,8 @@
 #include "schema_guard/io_error.hpp"
 #include "schema_guard/nested_ddl.hpp"
 #include "schema_guard/source_walk.hpp"
-#include "temp_dir.hpp"
 #include "source_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace kavro::schema_guard {
 namespace {

@@ -5,23 +5,23 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "async/timer.hpp"
+#include "common/process_env.hpp"
+#include "common/stack_settings.hpp"
 #include "config/config_loader.hpp"
 #include "db/connection.hpp"
 #include "http/response.hpp"
+#include "json/pretty_writer.hpp"
 #include "schema_apply/apply_driver.hpp"
 #include "schema_apply/migration_run.hpp"
 #include "schema_apply/refusal.hpp"
-#include "json/pretty_writer.hpp"
-#include "common/process_env.hpp"
-#include "common/stack_settings.hpp"
 #include "surreal/surreal_http.hpp"
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"
@@ -57,8 +57,7 @@ asio::awaitable<std::optional<std::string>> probe_tcp(std::string_view host_and_
   if (host.empty() || port.empty()) co_return std::string("invalid socket address");
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [resolve_error, addresses] =
-      co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
+  auto [resolve_error, addresses] = co_await resolver.async_resolve(host, port, asio::as_tuple(asio::use_awaitable));
   if (resolve_error) co_return resolve_error.message();
   if (addresses.empty()) co_return std::string("could not resolve to any address");
   tcp::socket socket(ex);
@@ -108,7 +107,8 @@ asio::awaitable<CommandResult> check_runtime_version(const config::EnvConfig& co
   }
   if (answer->status >= 400 && answer->status <= 599) {
     co_return std::unexpected(command_error(
-        context, fmt::format("HTTP status {} {}", answer->status, http::reason_phrase(static_cast<int>(answer->status)))));
+        context,
+        fmt::format("HTTP status {} {}", answer->status, http::reason_phrase(static_cast<int>(answer->status)))));
   }
   const auto reported = reported_surreal_version(answer->body);
   const auto pin = pinned_surreal_version();

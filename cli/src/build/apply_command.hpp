@@ -10,8 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "json/value.hpp"
 #include "common/command_error.hpp"
+#include "json/value.hpp"
 
 namespace kavro::cli {
 

@@ -3,8 +3,8 @@
 #include <iostream>
 #include <memory>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace kavro::cli {
 namespace {
@@ -54,17 +54,17 @@ struct Definition {
     app.set_version_flag("-V,--version", "Cli 0.1.0");
     app.require_subcommand(1);
     state_opts.push_back(add_state(&app));
-    local = app.add_subcommand("local",
-                               "Build and start the local stack from this checkout (scripts/run-local.sh): the database "
-                               "front, the root module, kavro_dedidiv, kavro_mcp and the web app. Ctrl-C stops it");
-    bind_opt = local->add_option("--bind", bind, "Loopback web app bind. Defaults to 127.0.0.1:17880")
-                   ->option_text("BIND");
+    local =
+        app.add_subcommand("local",
+                           "Build and start the local stack from this checkout (scripts/run-local.sh): the database "
+                           "front, the root module, kavro_dedidiv, kavro_mcp and the web app. Ctrl-C stops it");
+    bind_opt =
+        local->add_option("--bind", bind, "Loopback web app bind. Defaults to 127.0.0.1:17880")->option_text("BIND");
     root_opt = local->add_option("--root", root, "Durable local state directory. Defaults to <checkout>/.kavro-local")
                    ->option_text("ROOT");
-    port_opt = local
-                   ->add_option("--surreal-port", surreal_port,
-                                "Loopback database port, default 8000. Use 0 for a free port")
-                   ->option_text("SURREAL_PORT");
+    port_opt =
+        local->add_option("--surreal-port", surreal_port, "Loopback database port, default 8000. Use 0 for a free port")
+            ->option_text("SURREAL_PORT");
     mcp_port_opt = local->add_option("--mcp-port", mcp_port, "Loopback MCP port of kavro_mcp, default 7878")
                        ->option_text("MCP_PORT");
     local->add_flag("--reset", reset,
@@ -78,10 +78,11 @@ struct Definition {
         "migration, dry-run gates, sync, then seed. Toolchain-free and idempotent. Does not install units or restart "
         "services");
     state_opts.push_back(add_state(apply));
-    migration_opt =
-        apply->add_option("--migration", migration, "Preview one tracked explicit migration instead of normal schema sync")
-            ->option_text("ID")
-            ->check(not_empty());
+    migration_opt = apply
+                        ->add_option("--migration", migration,
+                                     "Preview one tracked explicit migration instead of normal schema sync")
+                        ->option_text("ID")
+                        ->check(not_empty());
     confirm_opt =
         apply->add_option("--confirm", confirm, "Apply that migration only if its current preview matches this hash")
             ->option_text("HASH")
@@ -95,9 +96,8 @@ struct Definition {
     name_opt = user_add->add_option("--name", name, "Display name. Defaults to the local-part of the email")
                    ->option_text("NAME");
     user_add->add_flag("--admin", admin, "Create the new user as an admin");
-    password_opt =
-        user_add->add_option("--password", password, "Use this password instead of generating a random one")
-            ->option_text("PASSWORD");
+    password_opt = user_add->add_option("--password", password, "Use this password instead of generating a random one")
+                       ->option_text("PASSWORD");
     user_add
         ->add_flag("--password-stdin", password_stdin,
                    "Read the password from standard input (asked twice, without echo, on a terminal)")

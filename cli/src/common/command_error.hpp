@@ -22,7 +22,9 @@ struct CommandError {
 
 using CommandResult = std::expected<void, CommandError>;
 
-[[nodiscard]] inline CommandError command_error(std::string message) { return {error::ContextError(std::move(message)), 1}; }
+[[nodiscard]] inline CommandError command_error(std::string message) {
+  return {error::ContextError(std::move(message)), 1};
+}
 [[nodiscard]] inline CommandError command_error(std::string message, std::string cause) {
   return {error::ContextError(std::move(message), {std::move(cause)}), 1};
 }

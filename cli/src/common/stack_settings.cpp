@@ -20,7 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 bool settings_file_exists(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -32,13 +32,13 @@ bool set_and_not_blank(const char* name) {
 }  // namespace
 
 std::expected<std::optional<stdfs::path>, CommandError> find_stack_settings(const std::optional<std::string>& state,
-                                                                         const stdfs::path& cwd) {
+                                                                            const stdfs::path& cwd) {
   if (state) {
     const auto file = stdfs::path(*state) / kStackSettingsFile;
     if (settings_file_exists(file)) return file;
-    return std::unexpected(command_error(fmt::format(
-        "{} holds no local stack settings ({}); start the stack with scripts/run-local.sh first", *state,
-        kStackSettingsFile)));
+    return std::unexpected(command_error(
+        fmt::format("{} holds no local stack settings ({}); start the stack with scripts/run-local.sh first", *state,
+                    kStackSettingsFile)));
   }
   if (set_and_not_blank("KAVRO_LOCAL_STATE")) {
     const auto file = stdfs::path(std::getenv("KAVRO_LOCAL_STATE")) / kStackSettingsFile;
@@ -63,7 +63,7 @@ std::expected<std::string, CommandError> read_secret_file(const stdfs::path& fil
   const auto context = fmt::format("reading {} ({})", file.string(), setting);
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(command_error(context, error::os_error_text(errno)));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::unexpected(command_error(context, "not a regular file"));

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/env_config.hpp"
 #include "common/command_error.hpp"
+#include "config/env_config.hpp"
 
 namespace kavro::cli {
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view kDefaultStateFolder = ".kavro-local";
 // A secret kept in a file of its own: its first line. Refused when the file
 // is not a regular file or its mode lets anyone but the owner read it.
 [[nodiscard]] std::expected<std::string, CommandError> read_secret_file(const std::filesystem::path& file,
-                                                                       std::string_view setting);
+                                                                        std::string_view setting);
 
 // The configuration the operator's commands run with: the environment file
 // applied, SURREAL_PASS read from the file SURREAL_PASS_FILE names when it

@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "common/process_env.hpp"
 #include "error/lib_error.hpp"
 #include "http/listen_address.hpp"
-#include "common/process_env.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 

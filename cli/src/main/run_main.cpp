@@ -11,10 +11,10 @@
 
 #include "async/runtime.hpp"
 #include "build/apply_command.hpp"
+#include "common/stack_settings.hpp"
 #include "local/local_launcher.hpp"
 #include "log/logger.hpp"
 #include "shell/shell_command.hpp"
-#include "common/stack_settings.hpp"
 #include "user/user_add.hpp"
 
 namespace kavro::cli {

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "common/stack_settings.hpp"
 #include "config/config_loader.hpp"
 #include "error/lib_error.hpp"
-#include "common/stack_settings.hpp"
 #include "surreal/pinned_surreal.hpp"
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"
@@ -81,9 +81,18 @@ CommandResult run_attached(const stdfs::path& program, const std::vector<std::st
 }  // namespace
 
 std::vector<std::string> shell_arguments(const config::EnvConfig& config) {
-  return {"sql",        "--endpoint", config.surreal_endpoint,   "--namespace",        config.surreal_namespace,
-          "--database", config.surreal_database, "--user", config.surreal_user, "--allow-experimental",
-          "files,surrealism", "--allow-scripting"};
+  return {"sql",
+          "--endpoint",
+          config.surreal_endpoint,
+          "--namespace",
+          config.surreal_namespace,
+          "--database",
+          config.surreal_database,
+          "--user",
+          config.surreal_user,
+          "--allow-experimental",
+          "files,surrealism",
+          "--allow-scripting"};
 }
 
 boost::asio::awaitable<CommandResult> run_shell() {

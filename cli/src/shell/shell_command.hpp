@@ -7,8 +7,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/env_config.hpp"
 #include "common/command_error.hpp"
+#include "config/env_config.hpp"
 
 namespace kavro::cli {
 

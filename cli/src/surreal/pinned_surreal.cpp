@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "error/lib_error.hpp"
 #include "common/process_env.hpp"
+#include "error/lib_error.hpp"
 #include "proc/process_runner.hpp"
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"
@@ -54,7 +54,8 @@ std::vector<stdfs::path> candidates() {
     while (true) {
       const auto colon = rest.find(':');
       const auto entry = rest.substr(0, colon);
-      const auto candidate = (entry.empty() ? current_dir().value_or(stdfs::path(".")) : stdfs::path(entry)) / "surreal";
+      const auto candidate =
+          (entry.empty() ? current_dir().value_or(stdfs::path(".")) : stdfs::path(entry)) / "surreal";
       if (regular_file(candidate)) {
         out.push_back(candidate);
         break;
@@ -111,9 +112,9 @@ std::expected<stdfs::path, std::string> check_surreal_pin(const stdfs::path& pat
   const auto pin = pinned_surreal_version();
   auto probed = probe_surreal_version(path);
   if (!probed) {
-    return std::unexpected(fmt::format(
-        "refusing `{}`: could not verify SurrealDB version ({}). Fetch the pinned binary with:\n  {}", path.string(),
-        probed.error(), surreal_fetch_hint()));
+    return std::unexpected(
+        fmt::format("refusing `{}`: could not verify SurrealDB version ({}). Fetch the pinned binary with:\n  {}",
+                    path.string(), probed.error(), surreal_fetch_hint()));
   }
   const auto version = parse_surreal_version(*probed);
   if (version != pin) {

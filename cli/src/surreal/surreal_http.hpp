@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/command_error.hpp"
 #include "config/env_config.hpp"
 #include "http/http_client.hpp"
 #include "json/value.hpp"
-#include "common/command_error.hpp"
 
 namespace kavro::cli {
 

@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "common/stack_settings.hpp"
 #include "config/config_loader.hpp"
 #include "crypto/random_bytes.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "oauth/password_rule.hpp"
 #include "registry/root_account.hpp"
-#include "common/stack_settings.hpp"
 #include "text/unicode_case.hpp"
 #include "text/utf8.hpp"
 #include "user/password_input.hpp"
@@ -71,9 +71,10 @@ boost::asio::awaitable<CommandResult> run_user_add(UserAddCommand command) {
   if (!chosen) co_return std::unexpected(command_error(chosen.error()));
   const bool supplied = chosen->has_value() && !(**chosen).empty();
   if (supplied && !oauth::password_long_enough(**chosen)) {
-    co_return std::unexpected(command_error(fmt::format("the password must have at least {} characters; leave --password "
-                                                        "out to have one generated",
-                                                        oauth::kMinPasswordChars)));
+    co_return std::unexpected(
+        command_error(fmt::format("the password must have at least {} characters; leave --password "
+                                  "out to have one generated",
+                                  oauth::kMinPasswordChars)));
   }
   const auto password = supplied ? **chosen : generate_password();
   const auto context = fmt::format("creating user {}", *email);
@@ -83,7 +84,8 @@ boost::asio::awaitable<CommandResult> run_user_add(UserAddCommand command) {
   auto creating = registry::create_root_account(*client, {generate_user_id(), name, *email, password, command.admin});
   auto created = co_await std::move(creating);
   if (!created && registry::is_email_taken(created.error())) {
-    co_return std::unexpected(command_error(context, fmt::format("an account with the address {} exists already", *email)));
+    co_return std::unexpected(
+        command_error(context, fmt::format("an account with the address {} exists already", *email)));
   }
   if (!created) co_return std::unexpected(command_error(context, created.error().text()));
   std::string report = fmt::format("User created.\n  email: {}\n  is_admin: {}\n", *email, command.admin);

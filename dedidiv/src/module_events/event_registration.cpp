@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "async/blocking.hpp"
-#include "fs_events/event_backend.hpp"
 #include "conversion/capture_gate.hpp"
+#include "fs_events/event_backend.hpp"
 
 namespace kavro::module_events {
 namespace {

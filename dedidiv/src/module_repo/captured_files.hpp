@@ -20,8 +20,7 @@ namespace kavro::module_repo {
 // or a link, a missing entry or another kind of file is found on the way;
 // the error text of the file layer when reading fails otherwise.
 [[nodiscard]] std::expected<std::string, std::string> read_captured_text(const fs::DirFd& root, std::string_view path,
-                                                                         std::string_view sha256,
-                                                                         std::uint64_t limit);
+                                                                         std::string_view sha256, std::uint64_t limit);
 
 // Replaces the file at `path` with `text` when its bytes still have the
 // digest `sha256`: true when written, false when the file changed (or a

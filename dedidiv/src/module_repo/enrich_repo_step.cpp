@@ -104,7 +104,8 @@ void log_module(log::Level level, std::string_view code, const Label& label) {
 void log_path(log::Level level, std::string_view code, const Label& label, const std::string& path) {
   log::event(level, kRepoTarget, code, {{"module", label}, {"path", path}});
 }
-void log_provider_failure(std::string_view code, const std::string& error, const Label& label, const std::string& path) {
+void log_provider_failure(std::string_view code, const std::string& error, const Label& label,
+                          const std::string& path) {
   log::warn(kRepoTarget, code, {{"error", error}, {"module", label}, {"path", path}});
 }
 void log_settled(std::string_view code, const Label& label, const std::string& path, const json::Value& reply) {
@@ -118,14 +119,15 @@ void log_settled(std::string_view code, const Label& label, const std::string& p
 
 // One statement in a session of its own, finished before anything else runs.
 Step<json::Value> enrichment_statement(session::AdmittedModule& module, std::string_view sql,
-                                 const session::ServiceBindings& bindings, std::string_view query_context,
-                                 std::string_view finish_context) {
+                                       const session::ServiceBindings& bindings, std::string_view query_context,
+                                       std::string_view finish_context) {
   auto opening = session::open_dedidiv_service_session(module);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(StepError::text(opened.error().text()));
   auto querying = session::session_query_with_bindings(*opened, std::string(sql), bindings);
   auto reply = co_await std::move(querying);
-  if (!reply) co_return std::unexpected(StepError::substrate(std::move(reply.error())).context(std::string(query_context)));
+  if (!reply)
+    co_return std::unexpected(StepError::substrate(std::move(reply.error())).context(std::string(query_context)));
   auto finished = session::ensure_work_terminalizable(std::move(*opened));
   if (!finished) {
     co_return std::unexpected(StepError::substrate(std::move(finished.error())).context(std::string(finish_context)));
@@ -135,7 +137,7 @@ Step<json::Value> enrichment_statement(session::AdmittedModule& module, std::str
 
 // The configured gate: a stored answer, or the binding looked up once per sweep.
 boost::asio::awaitable<bool> enrichment_kind_configured(session::AdmittedModule& module, std::map<Label, bool>& flags,
-                                             const EnrichmentKindTexts& texts) {
+                                                        const EnrichmentKindTexts& texts) {
   const Label label = module.label();
   if (auto found = flags.find(label); found != flags.end()) co_return found->second;
   auto loading = enrichment::load_feature_use_if_configured(module.module, texts.feature);
@@ -163,7 +165,7 @@ Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sw
   session::ServiceBindings capture_bindings;
   capture_bindings.emplace_back("after", json::Value::string(cursor == cursors.end() ? std::string() : cursor->second));
   auto capturing = enrichment_statement(module, texts.capture_sql, capture_bindings, texts.capture_context,
-                                  texts.capture_finish_context);
+                                        texts.capture_finish_context);
   auto captured = co_await std::move(capturing);
   if (!captured) co_return std::unexpected(std::move(captured.error()));
   const json::Value& reply = *captured;
@@ -223,7 +225,7 @@ Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sw
   publish_bindings.emplace_back(std::string(texts.published), std::move(result));
   if (embedding) publish_bindings.emplace_back("space", std::move(space));
   auto publishing = enrichment_statement(module, texts.publish_sql, publish_bindings, texts.publish_context,
-                                   texts.publish_finish_context);
+                                         texts.publish_finish_context);
   auto published = co_await std::move(publishing);
   if (!published) co_return std::unexpected(std::move(published.error()));
   log_settled(texts.settled, label, candidate->path, *published);

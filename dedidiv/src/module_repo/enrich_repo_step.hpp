@@ -10,7 +10,6 @@
 
 namespace kavro::module_repo {
 
-[[nodiscard]] Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sweep,
-                                          EnrichmentKind kind);
+[[nodiscard]] Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sweep, EnrichmentKind kind);
 
 }  // namespace kavro::module_repo

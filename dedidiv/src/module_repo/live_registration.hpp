@@ -39,13 +39,13 @@ inline constexpr std::chrono::milliseconds kLiveInterval{50};
 // again after a reconnection.
 [[nodiscard]] async::Task<void> spawn_live(const boost::asio::any_io_executor& ex, const config::EnvConfig& config,
                                            std::string_view ns, std::string_view database,
-                                           const LiveRegistration& registration,
-                                           std::shared_ptr<async::Notifier> wake);
+                                           const LiveRegistration& registration, std::shared_ptr<async::Notifier> wake);
 
 // The configuration loaded afresh, then spawn_live in the module's database.
 // The loader's error (its "config: " text).
-[[nodiscard]] std::expected<async::Task<void>, StepError> register_module_live(
-    const boost::asio::any_io_executor& ex, const session::AdmittedModule& module,
-    const LiveRegistration& registration, std::shared_ptr<async::Notifier> wake);
+[[nodiscard]] std::expected<async::Task<void>, StepError> register_module_live(const boost::asio::any_io_executor& ex,
+                                                                               const session::AdmittedModule& module,
+                                                                               const LiveRegistration& registration,
+                                                                               std::shared_ptr<async::Notifier> wake);
 
 }  // namespace kavro::module_repo

@@ -41,9 +41,11 @@ json::Value incremental_path_keys(const std::vector<git_snapshot::GitChange>& ch
       paths.insert(r->from);
       paths.insert(r->to);
     } else {
-      std::visit([&paths](const auto& c) {
-        if constexpr (requires { c.path; }) paths.insert(c.path);
-      }, change);
+      std::visit(
+          [&paths](const auto& c) {
+            if constexpr (requires { c.path; }) paths.insert(c.path);
+          },
+          change);
     }
   }
   std::vector<json::Value> keys;
@@ -67,8 +69,8 @@ std::vector<FileEntry> membership_file_entries(const std::vector<git_snapshot::C
     if (!parts) continue;
     FileEntry entry;
     auto row = by_path.find(file.path);
-    entry.unchanged = row != by_path.end() && row->second->sha256 == file.sha256 &&
-                      row->second->byte_size == file.byte_size;
+    entry.unchanged =
+        row != by_path.end() && row->second->sha256 == file.sha256 && row->second->byte_size == file.byte_size;
     entry.text = file.text_chars.has_value() && file.byte_size <= searchable_body_bytes;
     entry.body_len = entry.text ? *file.text_chars : 0;
     entry.dir = dir_key(parts->dir);
@@ -198,7 +200,8 @@ json::Value ObservedRows::batch(const std::vector<std::string>& paths, const std
   std::vector<json::Value> rows;
   rows.reserve(picked.size());
   for (auto i : picked) rows.push_back((*rows_)[i]);
-  return json::Value::object({json::Member{"tree", tree_, {}}, json::Member{"files", json::Value::array(std::move(rows)), {}}});
+  return json::Value::object(
+      {json::Member{"tree", tree_, {}}, json::Member{"files", json::Value::array(std::move(rows)), {}}});
 }
 
 json::Value file_entries_binding(const std::vector<FileEntry>& entries) {

@@ -33,7 +33,8 @@ void sort_observation(json::Value& observation) {
 
 std::expected<Projection, std::string> decode_projection(const json::Value& observation) {
   if (!observation.is_object()) {
-    return std::unexpected("invalid type: " + std::string(json::kind_name(observation.kind())) + ", expected struct Projection");
+    return std::unexpected("invalid type: " + std::string(json::kind_name(observation.kind())) +
+                           ", expected struct Projection");
   }
   Projection out;
   if (const auto* tree = member_or_null(observation, "tree")) {
@@ -50,7 +51,8 @@ std::expected<Projection, std::string> decode_projection(const json::Value& obse
     const auto& row = (**rows)[i];
     const auto where = json::item_path("files", i);
     if (!row.is_object()) {
-      return std::unexpected(where + ": invalid type: " + std::string(json::kind_name(row.kind())) + ", expected struct Entry");
+      return std::unexpected(where + ": invalid type: " + std::string(json::kind_name(row.kind())) +
+                             ", expected struct Entry");
     }
     Entry entry;
     for (const char* name : {"id", "path"}) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "async/blocking.hpp"
+#include "conversion/capture_gate.hpp"
 #include "conversion/indexed_promotion.hpp"
 #include "git_snapshot/git_capture.hpp"
 #include "json/writer.hpp"
@@ -16,7 +17,6 @@
 #include "module_repo/path_parts.hpp"
 #include "module_repo/projection.hpp"
 #include "module_repo/watcher_context.hpp"
-#include "conversion/capture_gate.hpp"
 #include "session/service_query.hpp"
 
 namespace kavro::module_repo {
@@ -223,8 +223,7 @@ using BatchResult = std::expected<BatchReply, StepError>;
 // row notes cleared.
 boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session, const session::CaptureRoot& root,
                                                 const PassWrite& pass, std::vector<FileEntry> entries,
-                                                std::vector<bool> wanted, std::vector<std::string> convert,
-                                                bool last) {
+                                                std::vector<bool> wanted, std::vector<std::string> convert, bool last) {
   auto reading = with_captured_texts(root.root, std::move(entries), std::move(wanted), pass.searchable);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(StepError::text(std::move(read.error())));
@@ -251,7 +250,8 @@ boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session
   };
   read->clear();
   auto applied = co_await send(session, kMembershipStatement, bindings);
-  if (!applied) co_return std::unexpected(substrate(std::move(applied.error())).context("apply exact module file membership"));
+  if (!applied)
+    co_return std::unexpected(substrate(std::move(applied.error())).context("apply exact module file membership"));
   const auto* settled = applied->is_object() ? applied->find("settled") : nullptr;
   if (settled == nullptr || !settled->is_bool() || !settled->as_bool()) {
     co_return std::unexpected(
@@ -299,7 +299,9 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   GitCapture& git = captured->git;
   const bool incremental = captured->incremental;
   if (captured->tree_lost) {
-    log::warn(kRepoTarget, "MODULE_REPO_ACKNOWLEDGED_TREE_LOST: the private Git store lacks the acknowledged tree; moved files become new records",
+    log::warn(kRepoTarget,
+              "MODULE_REPO_ACKNOWLEDGED_TREE_LOST: the private Git store lacks the acknowledged tree; moved files "
+              "become new records",
               {{"module", label}});
   }
   log::info(kRepoTarget, "MODULE_REPO_CAPTURED", {{"module", label}, {"files", std::to_string(git.files.size())}});
@@ -331,7 +333,8 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   sort_observation(observation);
   auto projection = decode_projection(observation);
   if (!projection) {
-    co_return std::unexpected(StepError::text(std::move(projection.error())).context("decode existing module projection"));
+    co_return std::unexpected(
+        StepError::text(std::move(projection.error())).context("decode existing module projection"));
   }
   if (projection->tree != prior) co_return std::unexpected(StepError::text("projection changed during Git capture"));
 
@@ -364,7 +367,8 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   // does not write (it landed unchanged before) goes with the last.
   std::map<std::string, std::size_t, std::less<>> batch_of_path;
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    for (auto i : batches[b]) batch_of_path.emplace(joined_path(entries[i].dir, entries[i].name, entries[i].extension), b);
+    for (auto i : batches[b])
+      batch_of_path.emplace(joined_path(entries[i].dir, entries[i].name, entries[i].extension), b);
   }
   std::vector<std::vector<std::string>> convert(batches.size());
   for (auto& path : conversion_candidates(git.changes)) {
@@ -391,7 +395,8 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     // its batches go on in a session opened anew.
     if (std::chrono::steady_clock::now() - opened_at >= observer.renew_session_after) {
       auto finished = session::ensure_work_terminalizable(std::move(*second));
-      if (!finished) co_return std::unexpected(substrate(std::move(finished.error())).context("finish a batch's session"));
+      if (!finished)
+        co_return std::unexpected(substrate(std::move(finished.error())).context("finish a batch's session"));
       second = co_await session::open_dedidiv_service_session(module);
       if (!second) co_return std::unexpected(StepError::text(second.error().text()));
       opened_at = std::chrono::steady_clock::now();
@@ -422,10 +427,13 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   if (!rewrites.empty()) {
     auto writing = write_rewrites(root->root, std::move(rewrites), kSearchableBodyCeiling);
     auto skipped = co_await std::move(writing);
-    if (!skipped) co_return std::unexpected(StepError::text(std::move(skipped.error())).context("write rewritten notes"));
+    if (!skipped)
+      co_return std::unexpected(StepError::text(std::move(skipped.error())).context("write rewritten notes"));
     for (const auto& path : *skipped) {
-      log::warn(kRepoTarget, "MODULE_REPO_REWRITE_SKIPPED: the note changed on disk after the capture; its link text was not rewritten",
-                {{"module", label}, {"path", path}});
+      log::warn(
+          kRepoTarget,
+          "MODULE_REPO_REWRITE_SKIPPED: the note changed on disk after the capture; its link text was not rewritten",
+          {{"module", label}, {"path", path}});
     }
     // The projection holds the rewritten text the disk lacks: a repair
     // projects the file as it is.
@@ -439,7 +447,8 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   if (!promoted) co_return std::unexpected(substrate(std::move(promoted.error())));
 
   auto finished = session::ensure_work_terminalizable(std::move(*second));
-  if (!finished) co_return std::unexpected(substrate(std::move(finished.error())).context("finish exact module reconciliation"));
+  if (!finished)
+    co_return std::unexpected(substrate(std::move(finished.error())).context("finish exact module reconciliation"));
 
   std::size_t added = 0;
   std::size_t removed = 0;

@@ -52,7 +52,8 @@ boost::asio::awaitable<Done> reconcile_with_conflict_retry(const Label& label,
     auto done = co_await attempt();
     if (done) co_return done;
     if (i + 1 >= kReconcileAttempts || !done.error().is_transaction_conflict()) co_return done;
-    log::warn(kRepoTarget, "MODULE_REPO_CONFLICT_FRESH_CAPTURE", {{"module", label}, {"attempt", std::to_string(i + 1)}});
+    log::warn(kRepoTarget, "MODULE_REPO_CONFLICT_FRESH_CAPTURE",
+              {{"module", label}, {"attempt", std::to_string(i + 1)}});
   }
 }
 
@@ -64,8 +65,8 @@ boost::asio::awaitable<Done> reconcile_target(const Label& label, session::Admit
     auto live = register_module_live(context.executor, module, kReconciliationLive, requests);
     if (!live) co_return std::unexpected(std::move(live.error()));
     auto marker = spawn_request_marker(context.executor, label, requests, context.repo_wake);
-    registrations.reconciliation_live.emplace(label, ReconciliationLive{OwnedTask(std::move(*live)),
-                                                                        OwnedTask(std::move(marker))});
+    registrations.reconciliation_live.emplace(
+        label, ReconciliationLive{OwnedTask(std::move(*live)), OwnedTask(std::move(marker))});
   }
 
   if (!registrations.conversion_live.contains(label)) {
@@ -74,7 +75,7 @@ boost::asio::awaitable<Done> reconcile_target(const Label& label, session::Admit
     // a later registration (after an acquisition failure) must not
     // interrupt this process's own work.
     if (!context.stale_cleanup->done(label)) {
-        const std::function<Step<void>(session::ServiceSession&)> interrupt = interrupt_stale;
+      const std::function<Step<void>(session::ServiceSession&)> interrupt = interrupt_stale;
       auto interrupted = co_await in_service_session(module, interrupt);
       if (!interrupted) co_return interrupted;
       context.stale_cleanup->mark_done(label);

@@ -38,7 +38,6 @@ inline constexpr int kReconcileAttempts = 3;
 
 // Opens a service session, runs `work` in it and finishes it.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, StepError>> in_service_session(
-    session::AdmittedModule& module,
-    const std::function<Step<void>(session::ServiceSession&)>& work);
+    session::AdmittedModule& module, const std::function<Step<void>(session::ServiceSession&)>& work);
 
 }  // namespace kavro::module_repo

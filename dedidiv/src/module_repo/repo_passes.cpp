@@ -49,9 +49,12 @@ boost::asio::awaitable<PassReason> wait_for_next_pass(std::optional<std::chrono:
 
 std::string_view reason_text(PassReason reason) {
   switch (reason) {
-    case PassReason::kStartup: return "startup";
-    case PassReason::kEvent: return "event";
-    case PassReason::kRetry: return "retry";
+    case PassReason::kStartup:
+      return "startup";
+    case PassReason::kEvent:
+      return "event";
+    case PassReason::kRetry:
+      return "retry";
   }
   return "event";
 }
@@ -84,8 +87,9 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
     for (const auto& refused : admitted->refused) {
       if (state.retries.failing(refused.label) && !state.retries.due(refused.label, now)) continue;
       const auto wait = state.retries.failed(refused.label, now);
-      log::error(kRepoTarget, "MODULE_REPO_ADMISSION_FAILED",
-                 {{"error", refused.error.text()}, {"module", refused.label}, {"retry_ms", std::to_string(wait.count())}});
+      log::error(
+          kRepoTarget, "MODULE_REPO_ADMISSION_FAILED",
+          {{"error", refused.error.text()}, {"module", refused.label}, {"retry_ms", std::to_string(wait.count())}});
       pass_ok = false;
     }
     WorkMap work = plan_pass_work(context.repo_wake->take_dirty_scopes(labels, state.previous_targets), labels,

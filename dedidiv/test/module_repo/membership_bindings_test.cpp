@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "module_repo/membership_bindings.hpp"
 #include "module_repo/projection.hpp"
-#include "json/reader.hpp"
 
 namespace kavro::module_repo {
 namespace {
@@ -30,12 +30,12 @@ std::vector<std::string> lines(const std::vector<FileEntry>& entries) {
 
 TEST(MembershipBindingsTest, FileEntriesSplitPathsAndCompareWithTheRows) {
   const std::vector<CapturedFile> captured = {
-      {"a.md", kSha, 10, 9},             // same digest and size as its row
-      {"docs/b.txt", kSha, 10, 10},      // digest differs from its row
+      {"a.md", kSha, 10, 9},               // same digest and size as its row
+      {"docs/b.txt", kSha, 10, 10},        // digest differs from its row
       {"docs/big.txt", kSha, 2000, 2000},  // above the searchable limit
       {"img.png", kSha, 5, std::nullopt},  // not text
-      {"docs/ bad.md", kSha, 1, 1},      // refused: white space at the start of the name
-      {"Docs/README.md", kSha, 3, 3},    // capitals get their text like any path
+      {"docs/ bad.md", kSha, 1, 1},        // refused: white space at the start of the name
+      {"Docs/README.md", kSha, 3, 3},      // capitals get their text like any path
       {"archive.tar.gz", kSha, 4, 4},
   };
   const std::vector<Entry> rows = {
@@ -49,28 +49,31 @@ TEST(MembershipBindingsTest, FileEntriesSplitPathsAndCompareWithTheRows) {
 
 TEST(MembershipBindingsTest, FullPassesSendOnlyUnchangedFilesThatNeedSomething) {
   const std::vector<Entry> rows = {
-      {"repo_node:1", "keep.md", kSha, 1, 1},   {"repo_node:2", "same.txt", kSha, 1, 1},
-      {"repo_node:3", "nobody.txt", kSha, 1, 1}, {"repo_node:4", "shorter.txt", kSha, 1, 5},
+      {"repo_node:1", "keep.md", kSha, 1, 1},
+      {"repo_node:2", "same.txt", kSha, 1, 1},
+      {"repo_node:3", "nobody.txt", kSha, 1, 1},
+      {"repo_node:4", "shorter.txt", kSha, 1, 5},
       {"repo_node:5", "nolen.txt", kSha, 1, std::nullopt},
   };
   std::vector<FileEntry> entries = {
-      {"", "keep", "md", kSha, 1, 1, true, true},       // Markdown: a repair rebuilds its links
-      {"", "same", "txt", kSha, 1, 1, true, true},      // nothing to do
-      {"", "nobody", "txt", kSha, 1, 1, true, true},    // lost its body
-      {"", "shorter", "txt", kSha, 1, 1, true, true},   // row's body length differs
-      {"", "nolen", "txt", kSha, 1, 1, true, true},     // row without a body length
-      {"", "new", "txt", kSha, 1, 1, true, false},      // changed or new
+      {"", "keep", "md", kSha, 1, 1, true, true},      // Markdown: a repair rebuilds its links
+      {"", "same", "txt", kSha, 1, 1, true, true},     // nothing to do
+      {"", "nobody", "txt", kSha, 1, 1, true, true},   // lost its body
+      {"", "shorter", "txt", kSha, 1, 1, true, true},  // row's body length differs
+      {"", "nolen", "txt", kSha, 1, 1, true, true},    // row without a body length
+      {"", "new", "txt", kSha, 1, 1, true, false},     // changed or new
   };
   // Only a repair relinks the notes that did not change.
   auto unrepaired = entries;
   prune_unchanged_entries(unrepaired, {"nobody.txt", "new.txt"}, rows, false);
-  EXPECT_EQ(lines(unrepaired), (std::vector<std::string>{"|nobody|txt len=1 text unchanged",
-                                                         "|shorter|txt len=1 text unchanged",
-                                                         "|nolen|txt len=1 text unchanged", "|new|txt len=1 text"}));
+  EXPECT_EQ(lines(unrepaired),
+            (std::vector<std::string>{"|nobody|txt len=1 text unchanged", "|shorter|txt len=1 text unchanged",
+                                      "|nolen|txt len=1 text unchanged", "|new|txt len=1 text"}));
   prune_unchanged_entries(entries, {"nobody.txt", "new.txt"}, rows, true);
-  EXPECT_EQ(lines(entries), (std::vector<std::string>{"|keep|md len=1 text unchanged", "|nobody|txt len=1 text unchanged",
-                                                      "|shorter|txt len=1 text unchanged",
-                                                      "|nolen|txt len=1 text unchanged", "|new|txt len=1 text"}));
+  EXPECT_EQ(lines(entries),
+            (std::vector<std::string>{"|keep|md len=1 text unchanged", "|nobody|txt len=1 text unchanged",
+                                      "|shorter|txt len=1 text unchanged", "|nolen|txt len=1 text unchanged",
+                                      "|new|txt len=1 text"}));
   // The texts the write needs: not the Markdown file whose body is held. An
   // incremental pass sends every text it has.
   EXPECT_EQ(entries_needing_text(entries, false, {"nobody.txt", "new.txt"}, rows),
@@ -99,17 +102,47 @@ TEST(MembershipBindingsTest, BatchesBoundFilesAndTextAndKeepMoveArrivalsForTheLa
   };
   const std::vector<Case> cases = {
       {"nothing to write still has a last batch", {}, {}, {}, 2, 100, {{}}},
-      {"by count", {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}}, {true, true, true, true, true}, {}, 2, 100,
+      {"by count",
+       {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}},
+       {true, true, true, true, true},
+       {},
+       2,
+       100,
        {{0, 1}, {2, 3}, {4}}},
-      {"by text, the first text whatever its size", {{"a", 60}, {"b", 50}, {"c", 150}, {"d", 10}},
-       {true, true, true, true}, {}, 10, 100, {{0}, {1}, {2}, {3}}},
-      {"texts not sent weigh nothing", {{"a", 60}, {"b", 50}, {"c", 150}}, {true, false, false}, {}, 10, 100,
+      {"by text, the first text whatever its size",
+       {{"a", 60}, {"b", 50}, {"c", 150}, {"d", 10}},
+       {true, true, true, true},
+       {},
+       10,
+       100,
+       {{0}, {1}, {2}, {3}}},
+      {"texts not sent weigh nothing",
+       {{"a", 60}, {"b", 50}, {"c", 150}},
+       {true, false, false},
+       {},
+       10,
+       100,
        {{0, 1, 2}}},
-      {"arrivals join the last batch while it has room", {{"a", 1}, {"m", 1}, {"b", 1}}, {true, true, true}, {"m.md"},
-       3, 100, {{0, 2, 1}}},
-      {"arrivals past its room form the last batch", {{"a", 1}, {"m", 1}, {"b", 1}, {"c", 1}},
-       {true, true, true, true}, {"m.md"}, 3, 100, {{0, 2, 3}, {1}}},
-      {"arrivals past its text form the last batch", {{"a", 60}, {"m", 50}}, {true, true}, {"m.md"}, 3, 100,
+      {"arrivals join the last batch while it has room",
+       {{"a", 1}, {"m", 1}, {"b", 1}},
+       {true, true, true},
+       {"m.md"},
+       3,
+       100,
+       {{0, 2, 1}}},
+      {"arrivals past its room form the last batch",
+       {{"a", 1}, {"m", 1}, {"b", 1}, {"c", 1}},
+       {true, true, true, true},
+       {"m.md"},
+       3,
+       100,
+       {{0, 2, 3}, {1}}},
+      {"arrivals past its text form the last batch",
+       {{"a", 60}, {"m", 50}},
+       {true, true},
+       {"m.md"},
+       3,
+       100,
        {{0}, {1}}},
   };
   for (const auto& c : cases) {
@@ -120,9 +153,9 @@ TEST(MembershipBindingsTest, BatchesBoundFilesAndTextAndKeepMoveArrivalsForTheLa
 }
 
 TEST(MembershipBindingsTest, ABatchObservesTheRowsAtItsPathsAndIdsInOrder) {
-  auto observation = json::read(
-      R"({"tree":"t1","files":[{"id":"repo_node:1","path":"a.md"},{"id":"repo_node:2","path":"b.md"},)"
-      R"({"id":"repo_node:3","path":"c.md"}]})");
+  auto observation =
+      json::read(R"({"tree":"t1","files":[{"id":"repo_node:1","path":"a.md"},{"id":"repo_node:2","path":"b.md"},)"
+                 R"({"id":"repo_node:3","path":"c.md"}]})");
   ASSERT_TRUE(observation);
   const ObservedRows observed(*observation);
   EXPECT_EQ(json::write_compact(observed.batch({"c.md", "nowhere.md"}, {"repo_node:1"})),
@@ -132,10 +165,13 @@ TEST(MembershipBindingsTest, ABatchObservesTheRowsAtItsPathsAndIdsInOrder) {
 
 TEST(MembershipBindingsTest, DeletedRecordsByMode) {
   const std::vector<Entry> rows = {
-      {"repo_node:1", "a.md", {}, {}, {}}, {"repo_node:2", "old/b.md", {}, {}, {}},
-      {"repo_node:3", "gone.md", {}, {}, {}}, {"repo_node:4", "docs/ bad.md", {}, {}, {}},
+      {"repo_node:1", "a.md", {}, {}, {}},
+      {"repo_node:2", "old/b.md", {}, {}, {}},
+      {"repo_node:3", "gone.md", {}, {}, {}},
+      {"repo_node:4", "docs/ bad.md", {}, {}, {}},
   };
-  const std::vector<CapturedFile> captured = {{"a.md", kSha, 1, 1}, {"new/b.md", kSha, 1, 1}, {"docs/ bad.md", kSha, 1, 1}};
+  const std::vector<CapturedFile> captured = {
+      {"a.md", kSha, 1, 1}, {"new/b.md", kSha, 1, 1}, {"docs/ bad.md", kSha, 1, 1}};
   const std::vector<git_snapshot::GitChange> changes = {GitRenamed{"old/b.md", "new/b.md"}, GitDeleted{"gone.md"}};
   EXPECT_EQ(deleted_record_ids(rows, false, changes, captured), std::vector<std::string>{"repo_node:3"});
   // An incremental pass deletes only what git reports deleted.
@@ -159,9 +195,10 @@ TEST(ProjectionTest, ObservationsSortByIdAndDecodeStrictly) {
       R"({"id":"repo_node:a","path":"a.md","sha256":"s","byte_size":null,"body_len":2,"conversion":null},{"path":"odd"}]})");
   ASSERT_TRUE(observation.has_value());
   sort_observation(*observation);
-  EXPECT_EQ(json::write_compact(*observation),
-            R"({"tree":null,"files":[{"path":"odd"},{"id":"repo_node:a","path":"a.md","sha256":"s","byte_size":null,"body_len":2,"conversion":null},)"
-            R"({"id":"repo_node:b","path":"b.md","sha256":null,"byte_size":3,"body_len":null,"conversion":{"x":1}}]})");
+  EXPECT_EQ(
+      json::write_compact(*observation),
+      R"({"tree":null,"files":[{"path":"odd"},{"id":"repo_node:a","path":"a.md","sha256":"s","byte_size":null,"body_len":2,"conversion":null},)"
+      R"({"id":"repo_node:b","path":"b.md","sha256":null,"byte_size":3,"body_len":null,"conversion":{"x":1}}]})");
   EXPECT_EQ(decode_projection(*observation).error(), "files[0]: missing field `id`");
 
   struct Case {

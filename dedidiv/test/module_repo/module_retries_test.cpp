@@ -9,8 +9,8 @@ using namespace std::chrono_literals;
 using Clock = ModuleRetries::Clock;
 
 TEST(ModuleRetriesTest, TheWaitDoublesUpToTheCap) {
-  const std::vector<std::pair<int, std::chrono::milliseconds>> cases = {
-      {1, 2s}, {2, 4s}, {3, 8s}, {6, 64s}, {7, 64s}, {1000, 64s}};
+  const std::vector<std::pair<int, std::chrono::milliseconds>> cases = {{1, 2s},  {2, 4s},  {3, 8s},
+                                                                        {6, 64s}, {7, 64s}, {1000, 64s}};
   for (const auto& [failures, want] : cases) {
     SCOPED_TRACE(failures);
     EXPECT_EQ(module_retry_delay(failures), want);

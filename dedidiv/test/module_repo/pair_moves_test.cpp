@@ -15,7 +15,8 @@ using git_snapshot::GitRenamed;
 Projection rows(std::vector<std::string> paths, bool acknowledged = true) {
   Projection p;
   if (acknowledged) p.tree = std::string(40, 'a');
-  for (std::size_t i = 0; i < paths.size(); ++i) p.files.push_back(Entry{"repo_node:r" + std::to_string(i), paths[i], {}, {}, {}});
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    p.files.push_back(Entry{"repo_node:r" + std::to_string(i), paths[i], {}, {}, {}});
   return p;
 }
 
@@ -129,14 +130,26 @@ TEST(PairMovesTest, CombinationsThatDoNotAddUpAreRefused) {
       {"a deletion still on disk", rows({"a.md"}), {"a.md"}, {GitDeleted{"a.md"}}, "invalid Git deletion"},
       {"a deletion twice", rows({"a.md"}), {}, {GitDeleted{"a.md"}, GitDeleted{"a.md"}}, "invalid Git deletion"},
       {"an edit of no row", rows({}), {"a.md"}, {GitModified{"a.md"}}, "invalid Git modification"},
-      {"a rename from a file still there", rows({"a.md"}), {"a.md", "b.md"}, {GitRenamed{"a.md", "b.md"}},
+      {"a rename from a file still there",
+       rows({"a.md"}),
+       {"a.md", "b.md"},
+       {GitRenamed{"a.md", "b.md"}},
        "Git rename lacks disappeared record"},
-      {"a rename onto a row", rows({"a.md", "b.md"}), {"b.md"}, {GitRenamed{"a.md", "b.md"}},
+      {"a rename onto a row",
+       rows({"a.md", "b.md"}),
+       {"b.md"},
+       {GitRenamed{"a.md", "b.md"}},
        "Git rename destination absent or occupied"},
-      {"a rename to nowhere", rows({"a.md"}), {}, {GitRenamed{"a.md", "b.md"}},
+      {"a rename to nowhere",
+       rows({"a.md"}),
+       {},
+       {GitRenamed{"a.md", "b.md"}},
        "Git rename destination absent or occupied"},
-      {"one source renamed twice", rows({"a.md"}), {"b.md", "c.md"},
-       {GitRenamed{"a.md", "b.md"}, GitRenamed{"a.md", "c.md"}}, "duplicate Git rename endpoint"},
+      {"one source renamed twice",
+       rows({"a.md"}),
+       {"b.md", "c.md"},
+       {GitRenamed{"a.md", "b.md"}, GitRenamed{"a.md", "c.md"}},
+       "duplicate Git rename endpoint"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

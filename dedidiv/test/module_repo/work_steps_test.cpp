@@ -10,7 +10,8 @@ namespace {
 namespace sub = module::substrate;
 
 StepError conflict() {
-  return StepError::substrate(sub::TargetTransactionConflict{"Failed to commit transaction due to a read or write conflict"})
+  return StepError::substrate(
+             sub::TargetTransactionConflict{"Failed to commit transaction due to a read or write conflict"})
       .context("reconcile module repo");
 }
 
@@ -23,8 +24,8 @@ TEST(StepErrorTest, DisplayJoinsCausesAndConflictsAreFoundAnywhere) {
             "reconcile module repo: target module transaction conflict: Failed to commit transaction due to a read or "
             "write conflict");
   // The conflict text of a plain query is a failed operation, not a conflict.
-  EXPECT_FALSE(StepError::substrate(sub::TargetOperationFailed{"database transaction conflict: x"})
-                   .is_transaction_conflict());
+  EXPECT_FALSE(
+      StepError::substrate(sub::TargetOperationFailed{"database transaction conflict: x"}).is_transaction_conflict());
 }
 
 TEST(ReconcileRetryTest, ConflictsAreRetriedTwiceAtMost) {
@@ -61,9 +62,9 @@ TEST(ReconcileRetryTest, ConflictsAreRetriedTwiceAtMost) {
 // The enrichment step of a fake module walks `rows` in a ring: each call of
 // a kind moves that kind's cursor to the next row, wrapping.
 struct FakeEnrichment {
-  std::map<std::string, int> rows;          // label -> rows it has (0: nothing configured)
-  std::map<std::string, bool> fail_embed;   // label -> the embedding step fails
-  std::vector<std::string> calls;           // "label:e" / "label:s"
+  std::map<std::string, int> rows;         // label -> rows it has (0: nothing configured)
+  std::map<std::string, bool> fail_embed;  // label -> the embedding step fails
+  std::vector<std::string> calls;          // "label:e" / "label:s"
 };
 
 session::AdmittedModule fake_module(std::string id) {
@@ -119,8 +120,7 @@ TEST(EnrichmentSweepTest, ModulesTakeTurnsUntilEachDropsOut) {
     fake.rows = {{"a@1", 1}, {"b@1", 1}, {"c@1", 2}};
     fake.fail_embed["b@1"] = true;
     EXPECT_EQ(sweep_calls(fake, {"a", "b", "c"}),
-              (std::vector<std::string>{"a:e", "a:s", "b:e", "c:e", "c:s", "a:e", "a:s", "c:e", "c:s", "c:e",
-                                        "c:s"}));
+              (std::vector<std::string>{"a:e", "a:s", "b:e", "c:e", "c:s", "a:e", "a:s", "c:e", "c:s", "c:e", "c:s"}));
   }
   {
     SCOPED_TRACE("no modules");

@@ -29,20 +29,21 @@ class WatcherConversion : public ::testing::Test {
  protected:
   void SetUp() override {
     world_ = make_watcher_world("convert" + std::to_string(++worlds_));
-    expect_ok(root_sql(world_->module, "CREATE user:boss SET email = 'boss@example.org', is_admin = true, "
-                                       "password_hash = " +
-                                           quick_password_hash_sql("boss-pw") + ";"));
+    expect_ok(root_sql(world_->module,
+                       "CREATE user:boss SET email = 'boss@example.org', is_admin = true, "
+                       "password_hash = " +
+                           quick_password_hash_sql("boss-pw") + ";"));
     repo_ = world_->module_root->path() / "system" / "modules" / "alpha";
     stdfs::create_directories(repo_);
   }
 
   void start() {
-    watcher_ = std::make_unique<ServiceProcess>(
-        KAVRO_DEDIDIV_PROGRAM, std::vector<std::string>{},
-        world_->environment({{"KAVRO_LOG", "kavro_dedidiv=debug,warn"},
-                             {"KAVRO_BWRAP_MIN_VERSION", installed_bwrap_version()},
-                             {"BWRAP_BINARY", "/usr/bin/bwrap"}}),
-        world_->module_root->path().string());
+    watcher_ =
+        std::make_unique<ServiceProcess>(KAVRO_DEDIDIV_PROGRAM, std::vector<std::string>{},
+                                         world_->environment({{"KAVRO_LOG", "kavro_dedidiv=debug,warn"},
+                                                              {"KAVRO_BWRAP_MIN_VERSION", installed_bwrap_version()},
+                                                              {"BWRAP_BINARY", "/usr/bin/bwrap"}}),
+                                         world_->module_root->path().string());
     ASSERT_TRUE(watcher_->wait_for("reason=startup")) << watcher_->output();
   }
 
@@ -66,8 +67,8 @@ class WatcherConversion : public ::testing::Test {
   }
 
   bool indexed(const std::string& path) {
-    return !wait_for_answer("SELECT VALUE id FROM repo_node WHERE fn::grant_path(dir, name, file_type) = " +
-                            sql_text(path) + ";")
+    return !wait_for_answer(
+                "SELECT VALUE id FROM repo_node WHERE fn::grant_path(dir, name, file_type) = " + sql_text(path) + ";")
                 .empty();
   }
 
@@ -83,10 +84,9 @@ class WatcherConversion : public ::testing::Test {
 
   // The request's state once it is no longer pending or processing.
   std::string settled_state(const std::string& path) {
-    const auto answer = wait_for_answer(
-        "SELECT VALUE state FROM conversion_request WHERE path = " + sql_text(path) +
-            " AND state NOTINSIDE ['pending', 'processing'];",
-        njson::array());
+    const auto answer = wait_for_answer("SELECT VALUE state FROM conversion_request WHERE path = " + sql_text(path) +
+                                            " AND state NOTINSIDE ['pending', 'processing'];",
+                                        njson::array());
     return answer.empty() ? "unsettled" : answer[0].get<std::string>();
   }
 
@@ -132,7 +132,8 @@ TEST_F(WatcherConversion, APdfTextRequestIsClaimedConvertedAndSettledReady) {
   // converts it again.
   watcher_.reset();
   sql("UPDATE conversion_request SET state = 'stale' WHERE path = 'docs/a.pdf';"
-      "UPDATE repo_node_body SET conversion.state = 'stale' WHERE fn::grant_path(dir, name, file_type) = 'docs/a.pdf';");
+      "UPDATE repo_node_body SET conversion.state = 'stale' WHERE fn::grant_path(dir, name, file_type) = "
+      "'docs/a.pdf';");
   start();
   const auto again = wait_for_answer(
       "SELECT VALUE attempt FROM conversion_request WHERE path = 'docs/a.pdf' AND state = 'ready' AND attempt = 2;");
@@ -151,8 +152,8 @@ TEST_F(WatcherConversion, TheSizeLimitLetsAFileOfExactlyItsSizeThrough) {
   EXPECT_EQ(body_row("docs/fit.pdf")[0]["conversion"], nullptr) << "refused before the claim";
   sql("RETURN fn::ai_settings_set({ conversion_max_input_bytes: " + std::to_string(pdf.size()) + " });");
   request("docs/fit.pdf", "pdf_text");
-  const auto ready = wait_for_answer(
-      "SELECT VALUE state FROM conversion_request WHERE path = 'docs/fit.pdf' AND state = 'ready';");
+  const auto ready =
+      wait_for_answer("SELECT VALUE state FROM conversion_request WHERE path = 'docs/fit.pdf' AND state = 'ready';");
   EXPECT_EQ(ready, njson::array({"ready"})) << watcher_->output();
 }
 
@@ -223,7 +224,8 @@ TEST_F(WatcherConversion, WithAutomaticConversionANewImageIsConvertedWithoutAReq
   const std::string body = row[0]["body"];
   EXPECT_NE(body.find("Lighthouse"), std::string::npos) << body;
   EXPECT_EQ(row[0]["conversion"]["operation"], "local_ocr");
-  EXPECT_EQ(sql("SELECT VALUE authority FROM conversion_request WHERE path = 'scan.png';"), njson::array({"module_policy"}));
+  EXPECT_EQ(sql("SELECT VALUE authority FROM conversion_request WHERE path = 'scan.png';"),
+            njson::array({"module_policy"}));
 }
 
 }  // namespace

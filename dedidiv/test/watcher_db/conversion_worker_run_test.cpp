@@ -58,7 +58,8 @@ TEST_F(ConversionWorkerRun, OneRunLooksAtTheEightOldestStaleRequests) {
   EXPECT_EQ(sql(untouched), nlohmann::json::array({"s9"}));
   // Each looked-at row went to the back in the order it was looked at, so
   // the next run starts with the ninth and leaves the last one it moved.
-  const std::string times = "RETURN (SELECT id, requested_at FROM conversion_request ORDER BY id).map(|$r| [record::id($r.id), "
+  const std::string times =
+      "RETURN (SELECT id, requested_at FROM conversion_request ORDER BY id).map(|$r| [record::id($r.id), "
       "<string>$r.requested_at]);";
   const auto before = sql(times);
   run_once();

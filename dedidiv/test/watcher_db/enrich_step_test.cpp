@@ -29,9 +29,10 @@ struct StepWorld {
 
   // The embedding capture answers `reply` and records the cursor it was given.
   void capture_answers(const std::string& reply) const {
-    expect_ok(root_sql(world->module, "DEFINE FUNCTION OVERWRITE fn::capture_repo_node_embedding($after: string) -> any { "
-                                      "CREATE step_call SET after = $after; RETURN " + reply +
-                                          "; } PERMISSIONS WHERE $auth = NONE OR fn::session_live();"));
+    expect_ok(root_sql(world->module,
+                       "DEFINE FUNCTION OVERWRITE fn::capture_repo_node_embedding($after: string) -> any { "
+                       "CREATE step_call SET after = $after; RETURN " +
+                           reply + "; } PERMISSIONS WHERE $auth = NONE OR fn::session_live();"));
   }
   std::vector<std::string> cursors_sent() const {
     const auto rows = expect_ok(root_sql(world->module, "SELECT VALUE after FROM step_call;")).back();
@@ -41,10 +42,11 @@ struct StepWorld {
     return out;
   }
   void bind_embedding() const {
-    expect_ok(root_sql(world->module,
-                       "DEFINE TABLE OVERWRITE step_call SCHEMALESS PERMISSIONS FULL; UPSERT ai_feature_use:knowledge_embedding SET "
-                       "feature_key = 'knowledge.embedding', operation = 'embed', connection_owner = 'alpha', "
-                       "connection_id = 'gone', model = 'm';"));
+    expect_ok(root_sql(
+        world->module,
+        "DEFINE TABLE OVERWRITE step_call SCHEMALESS PERMISSIONS FULL; UPSERT ai_feature_use:knowledge_embedding SET "
+        "feature_key = 'knowledge.embedding', operation = 'embed', connection_owner = 'alpha', "
+        "connection_id = 'gone', model = 'm';"));
   }
 };
 

@@ -28,8 +28,7 @@ using njson = nlohmann::json;
 // the prompt, so each note's summary says which text it was made from.
 class MessagesFake {
  public:
-  MessagesFake()
-      : server_([this](const FakeHttpServer::Request& r) { return answer(r); }) {}
+  MessagesFake() : server_([this](const FakeHttpServer::Request& r) { return answer(r); }) {}
   [[nodiscard]] std::string base() const { return server_.url(); }
   [[nodiscard]] std::vector<FakeHttpServer::Request> requests() const { return server_.requests(); }
 
@@ -53,25 +52,23 @@ class WatcherEnrichment : public ::testing::Test {
   void SetUp() override {
     world_ = make_watcher_world("enrich" + std::to_string(++worlds_));
     save_ai_connection(world_->module, "local", "ollama", embeddings_.local_base(), "local-key");
-    select_embedding_feature(world_->module, "alpha", world_->incarnation, "local", "ollama",
-                             embeddings_.local_base(), "nomic-embed-text");
+    select_embedding_feature(world_->module, "alpha", world_->incarnation, "local", "ollama", embeddings_.local_base(),
+                             "nomic-embed-text");
     save_ai_connection(world_->module, "claude", "anthropic", messages_.base(), "sk-kvleak-messages-qwzmtrpx");
     expect_ok(root_sql(world_->module,
                        "UPSERT ai_feature_use:knowledge_summary SET feature_key = 'knowledge.summary', operation = "
                        "'generate', connection_owner = 'alpha', connection_owner_incarnation = " +
-                           sql_text(world_->incarnation) +
-                           ", connection_id = 'claude', model = 'claude-test';"));
+                           sql_text(world_->incarnation) + ", connection_id = 'claude', model = 'claude-test';"));
     repo_ = world_->module_root->path() / "system" / "modules" / "alpha";
     stdfs::create_directories(repo_);
   }
 
   void start() {
-    watcher_ = std::make_unique<ServiceProcess>(
-        KAVRO_DEDIDIV_PROGRAM, std::vector<std::string>{},
-        world_->environment({{"KAVRO_LOG", "kavro_dedidiv=debug,warn"},
-                             {"KAVRO_AI_ANTHROPIC_BASE", messages_.base()},
-                             {"KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"}}),
-        world_->module_root->path().string());
+    watcher_ = std::make_unique<ServiceProcess>(KAVRO_DEDIDIV_PROGRAM, std::vector<std::string>{},
+                                                world_->environment({{"KAVRO_LOG", "kavro_dedidiv=debug,warn"},
+                                                                     {"KAVRO_AI_ANTHROPIC_BASE", messages_.base()},
+                                                                     {"KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"}}),
+                                                world_->module_root->path().string());
     ASSERT_TRUE(watcher_->wait_for("reason=startup")) << watcher_->output();
   }
 
@@ -82,9 +79,10 @@ class WatcherEnrichment : public ::testing::Test {
 
   // The body row of a path: [vector length, summary, body].
   njson enriched(const std::string& path) {
-    return expect_ok(root_sql(world_->module, "SELECT VALUE [array::len(embedding_body ?? []), properties.summary, body] "
-                                              "FROM repo_node_body WHERE fn::grant_path(dir, name, file_type) = " +
-                                                  sql_text(path) + ";"))
+    return expect_ok(root_sql(world_->module,
+                              "SELECT VALUE [array::len(embedding_body ?? []), properties.summary, body] "
+                              "FROM repo_node_body WHERE fn::grant_path(dir, name, file_type) = " +
+                                  sql_text(path) + ";"))
         .back();
   }
 
@@ -135,8 +133,9 @@ TEST_F(WatcherEnrichment, NewNotesGetTheirVectorAndSummaryAndAFailureIsPassedBy)
   ASSERT_TRUE(all_enriched({"notes/a.md"})) << watcher_->output();
   EXPECT_EQ(enriched("notes/a.md")[0][1], "About Lighthouse");
   // The vector is stored with the space it was computed in.
-  EXPECT_EQ(expect_ok(root_sql(world_->module, "SELECT VALUE [embedding_space.adapter, embedding_space.model] FROM "
-                                               "repo_node_body WHERE fn::grant_path(dir, name, file_type) = 'notes/a.md';"))
+  EXPECT_EQ(expect_ok(root_sql(world_->module,
+                               "SELECT VALUE [embedding_space.adapter, embedding_space.model] FROM "
+                               "repo_node_body WHERE fn::grant_path(dir, name, file_type) = 'notes/a.md';"))
                 .back()[0],
             njson::array({"ollama", "nomic-embed-text"}));
   ASSERT_TRUE(watcher_->wait_for("repo embedding provider attempt failed; membership remains settled"))
@@ -183,8 +182,7 @@ TEST_F(WatcherEnrichment, NotesWhoseNamesDifferInCaseEachGetTheirOwn) {
       {"ΣΟΦΊΑ.md", "Greek wisdom about stars.\n"},
   };
   for (const auto& [path, text] : notes) write(path, text);
-  ASSERT_TRUE(all_enriched({"Docs/Guide.md", "docs/guide.md", "Über/Ärger.md", "ΣΟΦΊΑ.md"}))
-      << watcher_->output();
+  ASSERT_TRUE(all_enriched({"Docs/Guide.md", "docs/guide.md", "Über/Ärger.md", "ΣΟΦΊΑ.md"})) << watcher_->output();
   EXPECT_EQ(enriched("Docs/Guide.md")[0][2], "Capitalised guide about compasses.\n");
   EXPECT_EQ(enriched("Docs/Guide.md")[0][1], "About Capitalised");
   EXPECT_EQ(enriched("docs/guide.md")[0][1], "About Lowercase");

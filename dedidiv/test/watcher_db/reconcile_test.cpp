@@ -60,7 +60,8 @@ struct Fixture {
     std::map<std::string, std::string> out;
     for (const auto& row : answer) {
       out[row["path"].get<std::string>()] =
-          row["id"].get<std::string>() + " " + (row.contains("body") && row["body"].is_string() ? row["body"].get<std::string>() : "NONE");
+          row["id"].get<std::string>() + " " +
+          (row.contains("body") && row["body"].is_string() ? row["body"].get<std::string>() : "NONE");
     }
     return out;
   }
@@ -77,9 +78,13 @@ struct Fixture {
 
   // The paths the note at `path` links to, in the order of its links.
   [[nodiscard]] nlohmann::json edges_of(const std::string& path) const {
-    const auto answer = expect_ok(root_sql(world->module, "SELECT ordinal, fn::grant_path(out.dir, out.name, out.file_type) AS path FROM repo_link WHERE in = " +
-                                                    id_of(path) + " ORDER BY ordinal;"))
-                            .back();
+    const auto answer =
+        expect_ok(
+            root_sql(
+                world->module,
+                "SELECT ordinal, fn::grant_path(out.dir, out.name, out.file_type) AS path FROM repo_link WHERE in = " +
+                    id_of(path) + " ORDER BY ordinal;"))
+            .back();
     auto paths = nlohmann::json::array();
     for (const auto& edge : answer) paths.push_back(edge["path"]);
     return paths;
@@ -134,8 +139,11 @@ TEST(ReconcileDbTest, FullAndIncrementalPassesFollowEditsMovesAndDeletes) {
   ASSERT_TRUE(done) << done.error().display();
   // Noted in the write's own transaction: a note (or the request promoted
   // from it) exists as soon as the write does.
-  EXPECT_EQ(expect_ok(root_sql(f.world->module, R"(RETURN count(SELECT id FROM conversion_eligibility WHERE path = 'scan.pdf')
-      + count(SELECT id FROM conversion_request WHERE path = 'scan.pdf');)")).back(), 1);
+  EXPECT_EQ(
+      expect_ok(root_sql(f.world->module, R"(RETURN count(SELECT id FROM conversion_eligibility WHERE path = 'scan.pdf')
+      + count(SELECT id FROM conversion_request WHERE path = 'scan.pdf');)"))
+          .back(),
+      1);
   rows = f.rows();
   EXPECT_EQ(body(rows, "scan.pdf"), "NONE");
   EXPECT_EQ(body(rows, "README.md"), "Read me again\n");
@@ -250,11 +258,13 @@ TEST(ReconcileDbTest, PassesRecordTheLinksOfTheTreeAndForgetTheGoneOnes) {
                      "CREATE user:person SET email = 'person@example.com', kind = 'person', is_admin = false, "
                      "enabled = true, home_key = 'person', password_hash = " +
                          test::quick_password_hash_sql("person-password") + ";"));
-  const auto token = test::record_signin(f.world->module, "user", {{"email", "person@example.com"}, {"password", "person-password"}});
+  const auto token =
+      test::record_signin(f.world->module, "user", {{"email", "person@example.com"}, {"password", "person-password"}});
   ASSERT_TRUE(token);
   const auto member = [&](std::string_view sql) { return test::token_sql(f.world->module, *token, sql).body.dump(); };
   const std::string read = "RETURN fn::bucket_text(type::file('repo', 'users/person/state/secret.txt'));";
-  const std::string write_through = "RETURN fn::bucket_put_text(type::file('repo', 'users/person/state/new.txt'), 'x');";
+  const std::string write_through =
+      "RETURN fn::bucket_put_text(type::file('repo', 'users/person/state/new.txt'), 'x');";
   const std::string refused = "You don't have permission";
 
   write(f.files / ".kavro" / "secret.txt", "database password");
@@ -299,8 +309,12 @@ TEST(ReconcileDbTest, PassesRecordTheLinksOfTheTreeAndForgetTheGoneOnes) {
 TEST(ReconcileDbTest, PathsWithCapitalsGetTheirOwnTextAndRewrites) {
   Fixture f("capitals");
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"\xC3\x9C" "ber/notes.md", "upper umlaut [[/Notes/A]]\n"},  // "Über"
-      {"\xC3\xBC" "ber/notes.md", "lower umlaut [[/Notes/A]]\n"},  // "über"
+      {"\xC3\x9C"
+       "ber/notes.md",
+       "upper umlaut [[/Notes/A]]\n"},  // "Über"
+      {"\xC3\xBC"
+       "ber/notes.md",
+       "lower umlaut [[/Notes/A]]\n"},  // "über"
       {"Notes/A.md", "upper ascii\n"},
       {"notes/a.md", "lower ascii\n"},
   };
@@ -473,7 +487,9 @@ TEST(ReconcileDbTest, APassInBatchesResumesAfterACrashBetweenThem) {
   write(f.files / "b.md", "b links on: [[g]]\n");
   for (char c : std::string("cdefg")) write(f.files / (std::string(1, c) + ".md"), std::string("note ") + c + "\n");
 
-  const auto count = [&f] { return expect_ok(root_sql(f.world->module, "RETURN count(SELECT id FROM repo_node);")).back(); };
+  const auto count = [&f] {
+    return expect_ok(root_sql(f.world->module, "RETURN count(SELECT id FROM repo_node);")).back();
+  };
   const auto linked = [&f](const std::string& id) {
     return expect_ok(root_sql(f.world->module, "SELECT VALUE out.name FROM repo_link WHERE in = " + id + ";"))
         .back()
@@ -556,9 +572,11 @@ TEST(ReconcileDbTest, NotesMadeInOneWriteLinkAsThoughMadeApart) {
     ASSERT_TRUE(done) << done.error().display();
     const auto edges_of = [&f](const std::string& path) { return f.edges_of(path); };
     const auto references = [&f] {
-      const auto answer = expect_ok(root_sql(f.world->module, "SELECT fn::grant_path(source.dir, source.name, source.file_type) + ' ' + key AS held "
-                                                 "FROM repo_link_reference;"))
-          .back();
+      const auto answer =
+          expect_ok(root_sql(f.world->module,
+                             "SELECT fn::grant_path(source.dir, source.name, source.file_type) + ' ' + key AS held "
+                             "FROM repo_link_reference;"))
+              .back();
       std::vector<std::string> out;
       for (const auto& row : answer) out.push_back(row["held"].get<std::string>());
       std::sort(out.begin(), out.end());
@@ -568,8 +586,8 @@ TEST(ReconcileDbTest, NotesMadeInOneWriteLinkAsThoughMadeApart) {
     EXPECT_EQ(edges_of("a/y.md"), nlohmann::json::array({"a/x.md"}));
     // A same-folder target that exists needs no bare-name key.
     const auto held = references();
-    EXPECT_EQ(held, nlohmann::json::array({"a/x.md name:w.md", "a/x.md path:a/w.md", "a/x.md path:a/y.md", "a/x.md path:b/z.md",
-                                           "a/y.md path:a/x.md"}));
+    EXPECT_EQ(held, nlohmann::json::array({"a/x.md name:w.md", "a/x.md path:a/w.md", "a/x.md path:a/y.md",
+                                           "a/x.md path:b/z.md", "a/y.md path:a/x.md"}));
     if (!first_way) first_way.emplace(edges_of("a/x.md"), held);
     EXPECT_EQ(edges_of("a/x.md"), first_way->first);
     EXPECT_EQ(held, first_way->second);
@@ -646,7 +664,8 @@ TEST(ReconcileDbTest, TheWatcherProjectsTheModuleAndRepairsOnRequest) {
   Fixture f("program");
   write(f.files / "docs" / "a.md", "a\n");
   write(f.files / "docs" / "b.md", "b\n");
-  test::ServiceProcess watcher(KAVRO_DEDIDIV_PROGRAM, {}, f.world->environment(), f.world->module_root->path().string());
+  test::ServiceProcess watcher(KAVRO_DEDIDIV_PROGRAM, {}, f.world->environment(),
+                               f.world->module_root->path().string());
   ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
   EXPECT_NE(watcher.output().find("MODULE_REPO_CAPTURED module=alpha@" + f.world->incarnation + " files=2"),
             std::string::npos)
@@ -668,7 +687,8 @@ TEST(ReconcileDbTest, TheWatcherProjectsTheModuleAndRepairsOnRequest) {
   EXPECT_EQ(f.id_of("notes/a.md"), a_id);
   EXPECT_EQ(body(rows, "notes/n.md"), "x\n");
   // The repair that was carried out is cleared.
-  EXPECT_EQ(expect_ok(root_sql(f.world->module, "RETURN repo_reconciliation_request:membership.repair;")).back(), false);
+  EXPECT_EQ(expect_ok(root_sql(f.world->module, "RETURN repo_reconciliation_request:membership.repair;")).back(),
+            false);
   watcher.signal(SIGTERM);
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
 }
@@ -677,7 +697,8 @@ TEST(ReconcileDbTest, FileEventsReachTheProjectionThroughEventPasses) {
   Fixture f("events");
   write(f.files / "docs" / "a.md", "a\n");
   write(f.files / "docs" / "b.md", "b\n");
-  test::ServiceProcess watcher(KAVRO_DEDIDIV_PROGRAM, {}, f.world->environment(), f.world->module_root->path().string());
+  test::ServiceProcess watcher(KAVRO_DEDIDIV_PROGRAM, {}, f.world->environment(),
+                               f.world->module_root->path().string());
   ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
   const auto b_id = f.id_of("docs/b.md");
 

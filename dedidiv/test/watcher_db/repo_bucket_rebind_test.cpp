@@ -14,8 +14,9 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::string bucket_backend(const test::TestDatabase& where) {
-  return test::expect_ok(test::root_sql(where, "LET $s = INFO FOR DB STRUCTURE; RETURN $s.buckets[WHERE name = "
-                                               "'repo'][0].backend;"))
+  return test::expect_ok(test::root_sql(where,
+                                        "LET $s = INFO FOR DB STRUCTURE; RETURN $s.buckets[WHERE name = "
+                                        "'repo'][0].backend;"))
       .back()
       .get<std::string>();
 }

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "conversion/capture_gate.hpp"
 #include "conversion/indexed_promotion.hpp"
 #include "run_awaitable.hpp"
 #include "session/service_admission.hpp"
-#include "conversion/capture_gate.hpp"
 #include "session/service_query.hpp"
 #include "watcher_world.hpp"
 
@@ -72,17 +72,19 @@ TEST(ServiceSessionTest, QueriesFailClosed) {
             "(USE); request scope comes from the authenticated database connection");
   EXPECT_FALSE(session->ambiguous);
 
-  auto bound = run(session_query_with_bindings(*session, "RETURN $a + $a;", {{"a", json::Value::number("1")},
-                                                                             {"a", json::Value::number("20")}}));
+  auto bound = run(session_query_with_bindings(*session, "RETURN $a + $a;",
+                                               {{"a", json::Value::number("1")}, {"a", json::Value::number("20")}}));
   ASSERT_TRUE(bound) << bound.error().text();
   EXPECT_EQ(bound->number_text(), "40");
 
   auto reserved = run(session_query_with_bindings(*session, "RETURN $__kavro_x;", {{"__kavro_x", json::Value()}}));
   ASSERT_FALSE(reserved);
-  EXPECT_EQ(reserved.error().text(), "target module operation failed: database: reserved query binding name `__kavro_x`");
+  EXPECT_EQ(reserved.error().text(),
+            "target module operation failed: database: reserved query binding name `__kavro_x`");
   auto after = run(session_query(*session, "RETURN 1;"));
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().text(), "target module operation failed: module work is poisoned after an ambiguous target failure");
+  EXPECT_EQ(after.error().text(),
+            "target module operation failed: module work is poisoned after an ambiguous target failure");
   auto finished = ensure_work_terminalizable(std::move(*session));
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().text(), "target module operation failed: ambiguous module work cannot be terminalized");
@@ -104,8 +106,9 @@ TEST(ServiceSessionTest, StaleAndPoisonedModulesAreRefused) {
     module.ref.incarnation = module::ModuleIncarnation("0190a000-0000-7000-8000-000000000000");
     auto session = run(open_dedidiv_service_session(module));
     ASSERT_FALSE(session);
-    EXPECT_EQ(session.error().text(), "module service admission failed: module lifetime "
-                                      "`alpha@0190a000-0000-7000-8000-000000000000` is not current");
+    EXPECT_EQ(session.error().text(),
+              "module service admission failed: module lifetime "
+              "`alpha@0190a000-0000-7000-8000-000000000000` is not current");
     EXPECT_FALSE(module.poisoned);
   }
   {
@@ -124,9 +127,10 @@ TEST(ServiceSessionTest, StaleAndPoisonedModulesAreRefused) {
 TEST(ServiceSessionTest, APrincipalWithAGeneratedIdOpensASession) {
   world().remove_principal();
   test::expect_ok(test::root_sql(
-      world().module, "CREATE module_service:⟨700we2e5l09cng0gv6zq⟩ SET module_id = 'alpha', module_incarnation = <uuid>'" +
-                          world().incarnation + "', stage = '" + world().stage +
-                          "', service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;"));
+      world().module,
+      "CREATE module_service:⟨700we2e5l09cng0gv6zq⟩ SET module_id = 'alpha', module_incarnation = <uuid>'" +
+          world().incarnation + "', stage = '" + world().stage +
+          "', service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;"));
   auto module = admit_alpha();
   auto session = run(open_dedidiv_service_session(module));
   std::optional<bool> writes;

@@ -168,8 +168,8 @@ TEST(SlotWiringTest, AModuleRefusedAdmissionBacksOffAlone) {
   WatcherContext context;
   context.slots = recording_slots(r);
   auto refusing = std::make_shared<bool>(true);
-  context.admit = [refusing, beta]()
-      -> asio::awaitable<std::expected<session::ServiceAdmissions, session::ModuleServiceError>> {
+  context.admit = [refusing,
+                   beta]() -> asio::awaitable<std::expected<session::ServiceAdmissions, session::ModuleServiceError>> {
     auto admitted = co_await session::admit_each_module_service();
     if (admitted && *refusing) {
       admitted->refused.push_back(

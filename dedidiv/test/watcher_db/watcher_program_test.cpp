@@ -51,16 +51,17 @@ TEST(WatcherProgramTest, AdmitsTheModuleReconcilesOnRequestAndStopsOnSigterm) {
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
   // Plain lines for a journal: no colour codes, and nothing said at the stop.
   EXPECT_EQ(watcher.output().find("\x1b["), std::string::npos);  // absence-marker: structural (an escape byte)
-  EXPECT_EQ(watcher.output().find("Error"), std::string::npos) << watcher.output();  // absence-marker: structural (log levels)
+  EXPECT_EQ(watcher.output().find("Error"), std::string::npos)
+      << watcher.output();  // absence-marker: structural (log levels)
 }
 
 TEST(WatcherProgramTest, AFileChangeMarksTheModuleAndRunsAnEventPass) {
   auto world = make_watcher_world("files");
   const auto repo = world->module_root->path() / "system" / "modules" / "alpha";
   std::filesystem::create_directories(repo / "docs");
-  ServiceProcess watcher(kProgram, {},
-                         world->environment({{"KAVRO_LOG", "kavro_dedidiv=info,kavro_lib::repo_commit::events=info,warn"}}),
-                         world->module_root->path().string());
+  ServiceProcess watcher(
+      kProgram, {}, world->environment({{"KAVRO_LOG", "kavro_dedidiv=info,kavro_lib::repo_commit::events=info,warn"}}),
+      world->module_root->path().string());
   // The startup pass registers the module's watches before it ends.
   ASSERT_TRUE(watcher.wait_for("reason=startup")) << watcher.output();
   EXPECT_NE(watcher.output().find("pass_ok=true reconciled=1"), std::string::npos) << watcher.output();

@@ -49,7 +49,8 @@ std::unique_ptr<WatcherWorld> make_watcher_world(const std::string& stage) {
     CREATE module:root SET name = 'Root', key = 'root';
     CREATE module:alpha SET name = 'Alpha', key = 'alpha', parent = module:root;
   )"));
-  w->incarnation = expect_ok(root_sql(w->registry, "RETURN <string>module:alpha.incarnation;")).back().get<std::string>();
+  w->incarnation =
+      expect_ok(root_sql(w->registry, "RETURN <string>module:alpha.incarnation;")).back().get<std::string>();
   w->place_principal(true);
   return w;
 }

@@ -52,7 +52,8 @@ TEST(WatcherRestartTest, RequestsWrittenWhileTheLiveQueriesWereAwayAreActedOn) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!repaired && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    repaired = expect_ok(root_sql(world->module, "RETURN repo_reconciliation_request:membership.repair;")).back() == false;
+    repaired =
+        expect_ok(root_sql(world->module, "RETURN repo_reconciliation_request:membership.repair;")).back() == false;
   }
   EXPECT_TRUE(repaired) << watcher.output();
   watcher.signal(SIGTERM);

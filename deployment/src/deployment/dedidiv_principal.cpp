@@ -66,8 +66,8 @@ boost::asio::awaitable<std::expected<void, LibError>> recheck_dedidiv_principal(
 }
 
 boost::asio::awaitable<std::expected<void, LibError>> check_service_admission(
-    const db::DbClient& root_db, const db::DbClient& module_db, const StagedRegistry& activated,
-    std::string root_id, std::string module_id, std::string stage) {
+    const db::DbClient& root_db, const db::DbClient& module_db, const StagedRegistry& activated, std::string root_id,
+    std::string module_id, std::string stage) {
   if (!activated.rows.contains(module_id)) {
     co_return db_failure(fmt::format("activated registry omitted `{}`", module_id));
   }

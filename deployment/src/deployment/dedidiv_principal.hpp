@@ -34,7 +34,7 @@ extern const std::string_view kCreateDedidivText;
 // The module is in `activated`, in a fresh read of the registry, and the
 // module's connection is scoped to its own namespace and stage.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> check_service_admission(
-    const db::DbClient& root_db, const db::DbClient& module_db, const StagedRegistry& activated,
-    std::string root_id, std::string module_id, std::string stage);
+    const db::DbClient& root_db, const db::DbClient& module_db, const StagedRegistry& activated, std::string root_id,
+    std::string module_id, std::string stage);
 
 }  // namespace kavro::deployment

@@ -93,10 +93,9 @@ std::expected<void, DeploymentError> verify_generation(const std::filesystem::pa
 }
 
 std::expected<void, DeploymentError> ensure_generation(const std::filesystem::path& root,
-                                                       const PreparedRelease& release,
-                                                       const GenerationLimits& limits) {
+                                                       const PreparedRelease& release, const GenerationLimits& limits) {
   const auto dir = generation_dir(root, release.descriptor.release_id);
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return write_release_generation(dir, release);
   auto stored = read_generation_descriptor(dir, limits);
   if (!stored) return std::unexpected(stored.error());

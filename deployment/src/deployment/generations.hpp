@@ -68,7 +68,7 @@ struct ActiveReleaseCheck {
 // The observed descriptor when it is a version of the same module (identity,
 // parent and readiness equal); release ids are not compared.
 [[nodiscard]] std::optional<ReleaseDescriptor> matching_observation(const ActiveObservation& observation,
-                                                                   const ReleaseDescriptor& release);
+                                                                    const ReleaseDescriptor& release);
 
 // Moves a placed root to `release` under its lock: Unchanged when it is
 // already active, else a proven generation and a binding one higher.
@@ -77,7 +77,7 @@ struct ActiveReleaseCheck {
                                                                                   const GenerationLimits& limits);
 
 // Proves `release` is the active one and hands over the lock that proved it.
-[[nodiscard]] std::expected<ActiveReleaseCheck, DeploymentError> check_active_release(
-    const LocalS1Target& target, const ReleaseDescriptor& release);
+[[nodiscard]] std::expected<ActiveReleaseCheck, DeploymentError> check_active_release(const LocalS1Target& target,
+                                                                                      const ReleaseDescriptor& release);
 
 }  // namespace kavro::deployment

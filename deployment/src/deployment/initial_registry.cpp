@@ -72,9 +72,9 @@ std::expected<std::vector<RowFields>, std::string> decode_rows(const json::Value
   }
   std::vector<RowFields> out;
   for (const auto& row : list.items()) {
-    auto f = pick_fields(row, "struct InitialRegistryRow",
-                         {{"id"}, {"incarnation"}, {"parent", false}, {"parent_incarnation", false}, {"enabled"},
-                          {"initial_release"}});
+    auto f = pick_fields(
+        row, "struct InitialRegistryRow",
+        {{"id"}, {"incarnation"}, {"parent", false}, {"parent_incarnation", false}, {"enabled"}, {"initial_release"}});
     if (!f) return std::unexpected(f.error());
     RowFields r;
     auto id = registry::detail::string_field((*f)[0]);
@@ -89,8 +89,8 @@ std::expected<std::vector<RowFields>, std::string> decode_rows(const json::Value
     if (!enabled) return std::unexpected(enabled.error());
     auto release = registry::detail::string_field((*f)[5]);
     if (!release) return std::unexpected(release.error());
-    out.push_back(RowFields{std::move(*id), std::move(*incarnation), std::move(*parent),
-                            std::move(*parent_incarnation), *enabled, std::move(*release)});
+    out.push_back(RowFields{std::move(*id), std::move(*incarnation), std::move(*parent), std::move(*parent_incarnation),
+                            *enabled, std::move(*release)});
   }
   return out;
 }
@@ -202,8 +202,8 @@ std::expected<std::optional<StagedRegistry>, LibError> verify_initial_registry(
     }
     enabled = row.enabled;
     auto key = record_key(*module);
-    out.rows.insert_or_assign(std::move(key), StagedRow{std::move(*module), std::move(parent), row.initial_release,
-                                                        row.enabled});
+    out.rows.insert_or_assign(std::move(key),
+                              StagedRow{std::move(*module), std::move(parent), row.initial_release, row.enabled});
   }
   const auto root = out.rows.find(std::string(kRoot));
   if (root == out.rows.end()) return db_failure("initial registry is missing module:root");

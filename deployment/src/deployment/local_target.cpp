@@ -36,7 +36,8 @@ std::mutex& held_locks_mutex() {
 
 std::unexpected<DeploymentError> shape_fault(const json::ShapeError& e) {
   std::string description = e.path.empty() ? e.message : e.path + ": " + e.message;
-  return std::unexpected(DeploymentError::json(json::ReadError{json::ReadErrc::kSyntax, std::move(description), e.position}));
+  return std::unexpected(
+      DeploymentError::json(json::ReadError{json::ReadErrc::kSyntax, std::move(description), e.position}));
 }
 
 std::expected<json::Value, DeploymentError> read_tree(std::string_view bytes) {
@@ -49,7 +50,8 @@ std::expected<std::uint32_t, json::ShapeError> get_u32(const json::Value& v, std
   auto n = json::get_u64(v, path);
   if (!n) return std::unexpected(n.error());
   if (*n > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(json::ShapeError{std::string(path), "invalid value: integer out of range for u32", v.position()});
+    return std::unexpected(
+        json::ShapeError{std::string(path), "invalid value: integer out of range for u32", v.position()});
   }
   return static_cast<std::uint32_t>(*n);
 }
@@ -194,8 +196,8 @@ std::expected<std::optional<ActiveBinding>, DeploymentError> read_active_binding
   auto binding = parse_active_binding(*bytes);
   if (!binding) return std::unexpected(binding.error());
   if (binding->schema != 1 || binding->module_id != boundary.module_id ||
-      binding->incarnation != boundary.incarnation || binding->stage != boundary.stage ||
-      binding->generation == 0 || !is_digest_text(binding->release_id)) {
+      binding->incarnation != boundary.incarnation || binding->stage != boundary.stage || binding->generation == 0 ||
+      !is_digest_text(binding->release_id)) {
     return deployment_refusal("invalid or stale local S1 active binding");
   }
   return std::move(*binding);
@@ -243,7 +245,7 @@ std::filesystem::path generation_dir(const std::filesystem::path& root, std::str
 bool has_servable_generation(const std::filesystem::path& root, std::string_view served) {
   auto active = read_local_boundary(root);
   if (!active || !active->has_value()) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat((**active / std::string(served)).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -328,7 +330,7 @@ std::expected<PlacementLock, DeploymentError> open_placement_lock(const std::fil
   int raw = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (raw < 0) return std::unexpected(DeploymentError::io(fs::Error::from_errno(errno)));
   fs::FileFd lock(raw);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(lock.get(), &st) != 0 || !is_private_file(st)) {
     return deployment_refusal("placement lock is not exact and privately owned");
   }

@@ -20,7 +20,7 @@ std::unexpected<DeploymentError> errno_failure(int number) {
 }
 
 std::expected<struct stat, DeploymentError> lstat_path(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno_failure(errno);
   return st;
 }
@@ -76,7 +76,8 @@ std::expected<void, DeploymentError> check_private_directory(const std::filesyst
   auto st = lstat_path(path);
   if (!st) return std::unexpected(st.error());
   if (!is_private_directory(*st)) {
-    return std::unexpected(DeploymentError::refused(fmt::format("{} is not an exact private directory", path.native())));
+    return std::unexpected(
+        DeploymentError::refused(fmt::format("{} is not an exact private directory", path.native())));
   }
   return {};
 }

@@ -34,7 +34,7 @@ bool valid_boundary_id(std::string_view id) {
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -63,19 +63,26 @@ bool is_concurrent_creation(const DeploymentError& e) {
 
 std::string_view reason_name(RefusalReason reason) {
   switch (reason) {
-    case RefusalReason::kBoundaryUnproved: return "BoundaryUnproved";
-    case RefusalReason::kBindingMismatch: return "BindingMismatch";
-    case RefusalReason::kInitialObservationUnavailable: return "InitialObservationUnavailable";
-    case RefusalReason::kPriorUnproved: return "PriorUnproved";
+    case RefusalReason::kBoundaryUnproved:
+      return "BoundaryUnproved";
+    case RefusalReason::kBindingMismatch:
+      return "BindingMismatch";
+    case RefusalReason::kInitialObservationUnavailable:
+      return "InitialObservationUnavailable";
+    case RefusalReason::kPriorUnproved:
+      return "PriorUnproved";
   }
   return "RefusalReason";
 }
 
 std::string_view reason_name(HoldReason reason) {
   switch (reason) {
-    case HoldReason::kTargetUnproved: return "TargetUnproved";
-    case HoldReason::kSuccessorObserved: return "SuccessorObserved";
-    case HoldReason::kRestoreUnproved: return "RestoreUnproved";
+    case HoldReason::kTargetUnproved:
+      return "TargetUnproved";
+    case HoldReason::kSuccessorObserved:
+      return "SuccessorObserved";
+    case HoldReason::kRestoreUnproved:
+      return "RestoreUnproved";
   }
   return "HoldReason";
 }
@@ -210,7 +217,7 @@ std::expected<std::filesystem::path, DeploymentError> restore_prepared_release(c
   }
   auto active = read_local_boundary(root);
   if (!active) return std::unexpected(active.error());
-  struct stat st{};
+  struct stat st {};
   if (!active->has_value() || ::stat((**active / std::string(served)).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return deployment_refusal("restore published no servable generation");
   }

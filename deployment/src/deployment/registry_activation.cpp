@@ -40,12 +40,8 @@ struct Evidence {
 BoundaryFile boundary_of(const StagedRow& row, const std::string& stage) {
   const auto& id = row.module.module.text();
   const auto& incarnation = row.module.incarnation.text();
-  return BoundaryFile{1,
-                      id,
-                      row.parent ? row.parent->module.text() : id,
-                      incarnation,
-                      stage,
-                      fmt::format("{}@{}/{}", id, incarnation, stage)};
+  return BoundaryFile{1,           id,    row.parent ? row.parent->module.text() : id,
+                      incarnation, stage, fmt::format("{}@{}/{}", id, incarnation, stage)};
 }
 
 bool row_matches_placement(const StagedRow& row, const InitialModulePlacement& p) {
@@ -123,8 +119,8 @@ boost::asio::awaitable<std::expected<void, LibError>> activate_module_registry(
     }
     LocalS1Target target{input->local_root, boundary, limits, first.enabled};
     if (first.enabled && !local_root_present(target.root)) co_return db_failure("activated local S1 target is absent");
-    auto placing = on_blocking_thread(
-        [target, release = input->release]() -> std::expected<PlacementReceipt, DeploymentError> {
+    auto placing =
+        on_blocking_thread([target, release = input->release]() -> std::expected<PlacementReceipt, DeploymentError> {
           if (auto ready = ensure_local_root(target.root, target.boundary); !ready) {
             return std::unexpected(ready.error());
           }

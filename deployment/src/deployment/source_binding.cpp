@@ -77,10 +77,13 @@ std::expected<std::string, E> read_exported_file(const SourceBinding& b, const s
   if (bytes) return std::move(*bytes);
   switch (bytes.error().code) {
     case fs::RegularReadError::Code::kStatusFailed:
-    case fs::RegularReadError::Code::kNotRegular: return std::unexpected(E::kNotRegularFile);
-    case fs::RegularReadError::Code::kTooLarge: return std::unexpected(E::kOverLimit);
+    case fs::RegularReadError::Code::kNotRegular:
+      return std::unexpected(E::kNotRegularFile);
+    case fs::RegularReadError::Code::kTooLarge:
+      return std::unexpected(E::kOverLimit);
     case fs::RegularReadError::Code::kReadFailed:
-    case fs::RegularReadError::Code::kSizeChanged: return std::unexpected(E::kUnreadable);
+    case fs::RegularReadError::Code::kSizeChanged:
+      return std::unexpected(E::kUnreadable);
   }
   return std::unexpected(E::kUnreadable);
 }

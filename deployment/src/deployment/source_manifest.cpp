@@ -17,10 +17,16 @@ std::unexpected<ManifestError> manifest_shape_fault(const json::ShapeError& e) {
 }
 
 const json::RecordShape& source_manifest_shape() {
-  static const json::RecordShape shape{
-      "struct ModuleSourceManifest",
-      {{"format"}, {"identity"}, {"source"}, {"kernel_contract"}, {"dependencies"}, {"readiness"}, {"schema"}, {"repo"}},
-      true};
+  static const json::RecordShape shape{"struct ModuleSourceManifest",
+                                       {{"format"},
+                                        {"identity"},
+                                        {"source"},
+                                        {"kernel_contract"},
+                                        {"dependencies"},
+                                        {"readiness"},
+                                        {"schema"},
+                                        {"repo"}},
+                                       true};
   return shape;
 }
 
@@ -69,8 +75,9 @@ void write_strings(json::CompactWriter& w, const std::vector<std::string>& items
 
 ModuleManifest current_form(const ModuleSourceManifest& m, std::string parent, std::vector<ModuleDependency> deps,
                             std::vector<std::string> readiness) {
-  return ModuleManifest{"kavro.module-manifest/v5", m.identity, std::move(parent), m.source, m.kernel_contract,
-                        std::move(deps),           m.schema,   m.repo,            std::move(readiness)};
+  return ModuleManifest{"kavro.module-manifest/v5", m.identity,      std::move(parent), m.source,
+                        m.kernel_contract,          std::move(deps), m.schema,          m.repo,
+                        std::move(readiness)};
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ namespace kavro::deployment {
 // "a/b" conflict; "a" and "a-b" do not).
 [[nodiscard]] bool is_component_distinct(std::vector<std::string_view> paths);
 
-
 // Unsigned byte order in which a proper prefix comes first.
 [[nodiscard]] bool bytewise_less(std::string_view a, std::string_view b);
 

@@ -81,7 +81,8 @@ boost::asio::awaitable<ServeOutcome> serve_placed_root() {
   const auto root_placement = s.db.placement_dir / "root-placement";
   auto active = deployment::read_local_boundary(root_placement);
   if (!active) {
-    co_return std::unexpected(error::ContextError(fmt::format("read active root generation: {}", active.error().text())));
+    co_return std::unexpected(
+        error::ContextError(fmt::format("read active root generation: {}", active.error().text())));
   }
   if (!*active) {
     co_return std::unexpected(error::ContextError(
@@ -109,9 +110,8 @@ boost::asio::awaitable<ServeOutcome> serve_placed_root() {
   auto state = std::make_shared<AppServerState>();
   state->generation_dir = generation;
   state->config_script = std::move(script);
-  state->serving = ServingConfig{surreal_public,     s.mcp_url,      s.public_mcp_url,
-                                 s.public_mcp_url,   s.oauth_client_id, std::move(env),
-                                 s.child_generations_dir};
+  state->serving = ServingConfig{surreal_public,    s.mcp_url,      s.public_mcp_url,       s.public_mcp_url,
+                                 s.oauth_client_id, std::move(env), s.child_generations_dir};
 
   auto server = co_await start_app_server(std::move(state), s.listen);
   if (!server) co_return std::unexpected(std::move(server.error()));

@@ -19,8 +19,8 @@
 #include "deployment/release_descriptor.hpp"
 #include "fs/atomic_file_write.hpp"
 #include "json/writer.hpp"
-#include "module_refresh/web_app_files.hpp"
 #include "module_refresh/children/child_trees.hpp"
+#include "module_refresh/web_app_files.hpp"
 #include "module_substrate/child_release.hpp"
 #include "place/source_materializer.hpp"
 #include "text/utf8.hpp"
@@ -69,7 +69,7 @@ std::expected<void, ContextError> record_toolchain_failure(const stdfs::path& di
   std::error_code ec;
   stdfs::create_directories(dir, ec);
   if (ec) return std::unexpected(ContextError("create private Web App toolchain directory", {ec.message()}));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return std::unexpected(ContextError("create private Web App toolchain directory", {std::strerror(errno)}));
   }
@@ -111,7 +111,8 @@ std::expected<RootGenerationAdvance, ContextError> advance_root_web_app_generati
   if (!release) return std::unexpected(std::move(release.error()));
   auto commit = deployment::engine_source_commit(engine_source);
   if (!commit) {
-    return place_failure(fmt::format("engine source repository commit: {}", deployment::source_payload_error_text(commit.error())));
+    return place_failure(
+        fmt::format("engine source repository commit: {}", deployment::source_payload_error_text(commit.error())));
   }
   if (release->specification.manifest.source.commit == *commit) {
     return RootGenerationAdvance{generation, GenerationUnchanged{std::move(*commit)}};
@@ -151,7 +152,8 @@ std::string root_generation_message(const RootGenerationAdvance& advance) {
   std::string commit;
   auto descriptor = read_whole(advance.generation_dir / "descriptor.json");
   if (descriptor) {
-    if (auto release = deployment::read_release_descriptor(*descriptor)) commit = release->specification.manifest.source.commit;
+    if (auto release = deployment::read_release_descriptor(*descriptor))
+      commit = release->specification.manifest.source.commit;
   }
   return fmt::format("root web app generation {} activated from engine source {} (release {}…, prior {}… kept)",
                      moved.generation, first_chars(commit, 9), first_chars(moved.release_id, 12),
@@ -183,9 +185,9 @@ std::expected<PlacementPaths, ContextError> publish_root_generation_source(const
   // Child placement reads this file at any time: it is replaced whole.
   auto written = fs::write_file_atomic(placement_dir, ".tmp", paths.core_spa_source, serialize_module_source(source));
   if (!written) {
-    return std::unexpected(ContextError(fmt::format("write {}", paths.core_spa_source.string()),
-                                        {written.error().error.text()})
-                               .context(std::string(kSourceContext)));
+    return std::unexpected(
+        ContextError(fmt::format("write {}", paths.core_spa_source.string()), {written.error().error.text()})
+            .context(std::string(kSourceContext)));
   }
   std::error_code ec;
   stdfs::create_directories(paths.child_generations, ec);
@@ -197,17 +199,19 @@ std::expected<PlacementPaths, ContextError> publish_root_generation_source(const
   auto prepared = prepare_web_app_toolchain(engine_source, placement_toolchain_root(placement_dir));
   if (prepared) {
     if (::unlink((toolchain_dir / "unavailable.json").c_str()) != 0 && errno != ENOENT) {
-      std::fputs(fmt::format("stale Web App toolchain failure record was not removed: {}\n", std::strerror(errno)).c_str(),
-                 stderr);
+      std::fputs(
+          fmt::format("stale Web App toolchain failure record was not removed: {}\n", std::strerror(errno)).c_str(),
+          stderr);
     }
     return paths;
   }
-  const std::string message = fmt::format(
-      "Web App rebuild toolchain is unavailable; the installed Web App remains available: {}\n",
-      prepared.error().message());
+  const std::string message =
+      fmt::format("Web App rebuild toolchain is unavailable; the installed Web App remains available: {}\n",
+                  prepared.error().message());
   std::fputs(message.c_str(), stderr);
   if (auto recorded = record_toolchain_failure(toolchain_dir, message); !recorded) {
-    std::fputs(fmt::format("Web App toolchain failure reason was not recorded: {}\n", full_error_text(recorded.error())).c_str(),
+    std::fputs(fmt::format("Web App toolchain failure reason was not recorded: {}\n", full_error_text(recorded.error()))
+                   .c_str(),
                stderr);
   }
   return paths;

@@ -15,8 +15,8 @@
 
 #include "deployment/generations.hpp"
 #include "error/context_error.hpp"
-#include "module_refresh/root_refresh.hpp"
 #include "module_refresh/children/child_trees.hpp"
+#include "module_refresh/root_refresh.hpp"
 
 namespace kavro::place {
 

@@ -21,11 +21,11 @@
 #include "db/query.hpp"
 #include "db/restore_missing.hpp"
 #include "db/statement_outcomes.hpp"
-#include "kernel/kernel_schema.hpp"
 #include "deployment/initial_registry.hpp"
 #include "deployment/local_target.hpp"
 #include "deployment/proven_placement.hpp"
 #include "deployment/registry_activation.hpp"
+#include "kernel/kernel_schema.hpp"
 #include "module/module_address.hpp"
 #include "module_files/module_seed.hpp"
 #include "module_git/commit_push.hpp"
@@ -61,9 +61,11 @@ std::expected<bool, ContextError> module_root_is_empty(const stdfs::path& module
   (void)stdfs::status(module_root, ec);
   if (ec) return true;
   stdfs::directory_iterator it(module_root, ec);
-  if (ec) return std::unexpected(ContextError(fmt::format("list module root {}", module_root.string()), {ec.message()}));
+  if (ec)
+    return std::unexpected(ContextError(fmt::format("list module root {}", module_root.string()), {ec.message()}));
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ContextError(fmt::format("list module root {}", module_root.string()), {ec.message()}));
+    if (ec)
+      return std::unexpected(ContextError(fmt::format("list module root {}", module_root.string()), {ec.message()}));
     if (it->path().filename() != kPlacementDirName) return false;
   }
   return true;
@@ -95,7 +97,7 @@ std::expected<void, ContextError> configure_official_module_git(const stdfs::pat
 // the earlier administrator's home there; the administrator then gets the
 // first free numbered key beside it, and the earlier files stay as they are.
 boost::asio::awaitable<std::expected<void, error::LibError>> create_admin(const db::DbClient& client,
-                                                                         const RootAdmin& admin) {
+                                                                          const RootAdmin& admin) {
   auto creating = registry::create_root_account(client, {admin.id, admin.name, admin.email, admin.password, true});
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected(std::move(created.error()));
@@ -116,7 +118,8 @@ boost::asio::awaitable<Outcome> ensure_root_admin(const config::EnvConfig& env, 
   auto connecting = db::connect_database(env);
   auto client = co_await std::move(connecting);
   if (!client) co_return place_failure(fmt::format("connect root: {}", client.error().text()));
-  auto asking = db::query_statement(db::QueryBindings(*client, fmt::format("RETURN record::exists(user:{});", admin.id)));
+  auto asking =
+      db::query_statement(db::QueryBindings(*client, fmt::format("RETURN record::exists(user:{});", admin.id)));
   auto exists = co_await std::move(asking);
   if (!exists) co_return place_failure(fmt::format("read root administrator: {}", exists.error().text()));
   if (exists->is_bool() && exists->as_bool()) co_return Outcome{};
@@ -146,7 +149,8 @@ boost::asio::awaitable<Outcome> rebuild_root_placement(const config::EnvConfig& 
                                                        const stdfs::path& placement_dir, const std::string& stage) {
   auto recorded = co_await database_records_root(env);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  if (!*recorded) co_return place_failure("cannot rebuild Root placement: database does not record module:root as placed");
+  if (!*recorded)
+    co_return place_failure("cannot rebuild Root placement: database does not record module:root as placed");
   auto connecting = db::connect_database(env);
   auto client = co_await std::move(connecting);
   if (!client) co_return place_failure(fmt::format("connect to read root incarnation: {}", client.error().text()));
@@ -165,8 +169,8 @@ boost::asio::awaitable<Outcome> rebuild_root_placement(const config::EnvConfig& 
   if (!prepared) {
     co_return std::unexpected(std::move(prepared.error()).context("prepare the root release from this engine source"));
   }
-  const deployment::BoundaryFile boundary{1, "root", "root", incarnation, stage,
-                                          fmt::format("root@{}/{}", incarnation, stage)};
+  const deployment::BoundaryFile boundary{1,           "root", "root",
+                                          incarnation, stage,  fmt::format("root@{}/{}", incarnation, stage)};
   if (auto ok = deployment::validate_boundary_facts(boundary); !ok) co_return place_failure(ok.error().text());
   auto restored = deployment::restore_prepared_release(placement_dir / kRootPlacementDir, boundary, *prepared,
                                                        kServedEntry, deployment::kRootGenerationLimits);
@@ -181,10 +185,9 @@ boost::asio::awaitable<Outcome> rebuild_root_placement(const config::EnvConfig& 
 // definitions but no ledger of them, so a sync would define each anew and
 // stop at the first that exists. Each schema file of the root is entered in
 // the ledger: as synced when the database already has every definition it
-// makes (so the account table keeps the form the placement gave it), else as synced from unknown contents, which the next
-// sync overwrites with the file's definitions. A database with a ledger is
-// left alone.
-// Where INFO FOR DB lists a database-wide definition of `kind`.
+// makes (so the account table keeps the form the placement gave it), else as synced from unknown contents, which the
+// next sync overwrites with the file's definitions. A database with a ledger is left alone. Where INFO FOR DB lists a
+// database-wide definition of `kind`.
 std::string database_section(std::string_view kind) {
   if (kind == "access") return "accesses";
   if (kind == "function") return "functions";
@@ -245,7 +248,10 @@ boost::asio::awaitable<Outcome> adopt_unledgered_schema(const config::EnvConfig&
       if (d.kind == "table") {
         present = tables->find(d.name) != nullptr;
       } else if ((d.kind == "field" || d.kind == "index" || d.kind == "event") && d.table) {
-        auto has = co_await table_has(*d.table, d.kind == "field" ? "fields" : d.kind == "index" ? "indexes" : "events",
+        auto has = co_await table_has(*d.table,
+                                      d.kind == "field"   ? "fields"
+                                      : d.kind == "index" ? "indexes"
+                                                          : "events",
                                       d.name);
         if (!has) co_return std::unexpected(std::move(has.error()));
         present = *has;
@@ -283,7 +289,9 @@ boost::asio::awaitable<Outcome> adopt_unledgered_schema(const config::EnvConfig&
 Outcome make_placement_dir(const stdfs::path& placement_dir) {
   std::error_code ec;
   stdfs::create_directories(placement_dir, ec);
-  if (ec) return std::unexpected(ContextError(fmt::format("create placement scratch {}", placement_dir.string()), {ec.message()}));
+  if (ec)
+    return std::unexpected(
+        ContextError(fmt::format("create placement scratch {}", placement_dir.string()), {ec.message()}));
   stdfs::permissions(placement_dir, stdfs::perms::owner_all, stdfs::perm_options::replace, ec);
   if (ec) return std::unexpected(ContextError("restrict placement scratch", {ec.message()}));
   return {};
@@ -350,7 +358,8 @@ std::expected<void, ContextError> seed_root_module_repository(const stdfs::path&
                                                               const deployment::PreparedRelease& release) {
   std::error_code ec;
   stdfs::create_directories(module_root, ec);
-  if (ec) return std::unexpected(ContextError(fmt::format("create module root {}", module_root.string()), {ec.message()}));
+  if (ec)
+    return std::unexpected(ContextError(fmt::format("create module root {}", module_root.string()), {ec.message()}));
   auto empty = module_root_is_empty(module_root);
   if (!empty) return std::unexpected(std::move(empty.error()));
 
@@ -383,7 +392,8 @@ std::expected<void, ContextError> seed_root_module_repository(const stdfs::path&
     return place_failure(seeded.error());
   }
   std::optional<std::string> head;
-  if (auto configured = configure_official_module_git(module_root, release.descriptor.specification.manifest.identity, head);
+  if (auto configured =
+          configure_official_module_git(module_root, release.descriptor.specification.manifest.identity, head);
       !configured) {
     return configured;
   }
@@ -412,10 +422,11 @@ boost::asio::awaitable<std::expected<void, ContextError>> provision_root_databas
     auto defining_ns = db::query_statements(db::QueryBindings(*system, "DEFINE NAMESPACE IF NOT EXISTS `root`;"));
     auto ns = co_await std::move(defining_ns);
     if (!ns) co_return place_failure(fmt::format("define root namespace: {}", ns.error().text()));
-    auto defining_db = db::query_statements(db::QueryBindings(
-        *system, fmt::format("USE NS `root`; DEFINE DATABASE IF NOT EXISTS `{}` STRICT;", in.stage)));
+    auto defining_db = db::query_statements(
+        db::QueryBindings(*system, fmt::format("USE NS `root`; DEFINE DATABASE IF NOT EXISTS `{}` STRICT;", in.stage)));
     auto database = co_await std::move(defining_db);
-    if (!database) co_return place_failure(fmt::format("define stage database `{}`: {}", in.stage, database.error().text()));
+    if (!database)
+      co_return place_failure(fmt::format("define stage database `{}`: {}", in.stage, database.error().text()));
   }
 
   {
@@ -428,7 +439,8 @@ boost::asio::awaitable<std::expected<void, ContextError>> provision_root_databas
     // The registry form of the account table (the administrator's home
     // module among it) belongs to the library, not to a module's schema; it
     // keeps the kernel's own definitions where those are not replaced.
-    auto registering = db::query_each(db::QueryBindings(*root, std::string(kernel::KERNEL_REGISTRY_TEXTS[kRegistryAccountSlot])));
+    auto registering =
+        db::query_each(db::QueryBindings(*root, std::string(kernel::KERNEL_REGISTRY_TEXTS[kRegistryAccountSlot])));
     auto registered = co_await std::move(registering);
     if (!registered) co_return place_failure(fmt::format("registry account table: {}", registered.error().text()));
     for (const auto& statement : *registered) {
@@ -502,8 +514,8 @@ boost::asio::awaitable<std::expected<void, ContextError>> place_root_instance() 
   if (!stage) co_return std::unexpected(std::move(stage.error()));
   const stdfs::path module_root = stdfs::absolute(denv->module_root);
   const stdfs::path placement_dir = module_root / kPlacementDirName;
-  const auto env = with_database(local_env_config(denv->user, denv->password, denv->endpoint, denv->module_root),
-                                 denv->database);
+  const auto env =
+      with_database(local_env_config(denv->user, denv->password, denv->endpoint, denv->module_root), denv->database);
 
   auto recorded = co_await database_records_root(env);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
@@ -515,7 +527,8 @@ boost::asio::awaitable<std::expected<void, ContextError>> place_root_instance() 
       if (auto made = make_placement_dir(placement_dir); !made) co_return made;
       auto rebuilt = co_await rebuild_root_placement(env, engine_source, placement_dir, *stage);
       if (!rebuilt) {
-        co_return std::unexpected(std::move(rebuilt.error()).context("rebuild Root S1 placement from the installed release"));
+        co_return std::unexpected(
+            std::move(rebuilt.error()).context("rebuild Root S1 placement from the installed release"));
       }
       // The rebuilt release is this engine's, not the one the module files
       // came from (a root of the earlier local script had only some of them).
@@ -547,9 +560,10 @@ boost::asio::awaitable<std::expected<void, ContextError>> place_root_instance() 
 
   std::error_code ec;
   if (!stdfs::is_directory(engine_source / kRootModuleDir, ec)) {
-    co_return place_failure(fmt::format("KAVRO_SOURCE_REPOSITORY {} does not look like an KAVRO source snapshot or checkout "
-                               "(no repo/modules/root)",
-                               engine_source.string()));
+    co_return place_failure(
+        fmt::format("KAVRO_SOURCE_REPOSITORY {} does not look like an KAVRO source snapshot or checkout "
+                    "(no repo/modules/root)",
+                    engine_source.string()));
   }
   if (auto ok = check_admin_id(admin.id); !ok) co_return std::unexpected(std::move(ok.error()));
   std::fputs(fmt::format("preparing root web app from {}…\n", engine_source.string()).c_str(), stderr);
@@ -558,7 +572,8 @@ boost::asio::awaitable<std::expected<void, ContextError>> place_root_instance() 
   auto prepared = run_source_materializer(engine_source, placement_toolchain_root(placement_dir));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()).context("prepare root release"));
   std::fputs(fmt::format("placing {} into {}…\n", prepared->descriptor.release_id, denv->endpoint).c_str(), stderr);
-  if (prepared->descriptor.specification.manifest.identity != "root") co_return place_failure("placement requires identity root");
+  if (prepared->descriptor.specification.manifest.identity != "root")
+    co_return place_failure("placement requires identity root");
 
   auto again = co_await database_records_root(env);
   if (!again) co_return std::unexpected(std::move(again.error()));

@@ -22,8 +22,8 @@
 #include "limit_settings/git_limits.hpp"
 #include "place/embedded_texts.hpp"
 #include "proc/process_runner.hpp"
-#include "schema_source/schema_project.hpp"
 #include "schema_guard/kernel_contract.hpp"
+#include "schema_source/schema_project.hpp"
 #include "text/utf8.hpp"
 #include "web_app_toolchain/web_app_builder.hpp"
 
@@ -110,8 +110,7 @@ std::expected<std::string, ContextError> run_script(const stdfs::path& module_di
   command.output_cap = kManifestOutputCap;
   auto ran = proc::run(command);
   if (!ran) {
-    return std::unexpected(
-        ContextError(fmt::format("run {} source materializer", kSelector), {ran.error().detail}));
+    return std::unexpected(ContextError(fmt::format("run {} source materializer", kSelector), {ran.error().detail}));
   }
   if (!ran->success()) {
     std::string err = ran->timed_out ? std::string("the source materializer ran out of time")
@@ -145,8 +144,8 @@ std::expected<void, ContextError> verify_kernel_contract_source(const deployment
   if (!binding) return place_failure(std::string(deployment::source_payload_error_text(binding.error())));
   if (binding->source.repository != record.repository || binding->source.commit != record.commit ||
       binding->source.root != record.root) {
-    return place_failure(deployment::KernelContractSourceError{deployment::KernelContractSourceError::Kind::kSourceMismatch, {}}
-                    .text());
+    return place_failure(
+        deployment::KernelContractSourceError{deployment::KernelContractSourceError::Kind::kSourceMismatch, {}}.text());
   }
   auto text = deployment::read_source_payload_file(*binding, record.path, kKernelContractLimit);
   if (!text) {
@@ -156,15 +155,15 @@ std::expected<void, ContextError> verify_kernel_contract_source(const deployment
     return place_failure(deployment::KernelContractSourceError{kind, {}}.text());
   }
   if (crypto::sha256_hex(*text) != record.sha256) {
-    return place_failure(deployment::KernelContractSourceError{deployment::KernelContractSourceError::Kind::kDigestMismatch, {}}
-                    .text());
+    return place_failure(
+        deployment::KernelContractSourceError{deployment::KernelContractSourceError::Kind::kDigestMismatch, {}}.text());
   }
   if (auto contract = schema_guard::check_kernel_contract(*text); !contract) return place_failure(contract.error());
   // The contract's source and the module's binding are one source.
   if (module_binding.source.repository != manifest.source.repository ||
       module_binding.source.commit != manifest.source.commit) {
-    return place_failure(deployment::KernelContractSourceError{deployment::KernelContractSourceError::Kind::kSourceMismatch, {}}
-                    .text());
+    return place_failure(
+        deployment::KernelContractSourceError{deployment::KernelContractSourceError::Kind::kSourceMismatch, {}}.text());
   }
   return {};
 }
@@ -249,18 +248,19 @@ std::expected<deployment::PreparedRelease, ContextError> run_source_materializer
   }
   if (payload_bytes > kMaxReleasePayloadBytes) {
     return place_failure(deployment::PreparationError{deployment::PreparationError::Kind::kTooManyBytes,
-                                             fmt::format("{} bytes", payload_bytes)}
-                    .text());
+                                                      fmt::format("{} bytes", payload_bytes)}
+                             .text());
   }
 
   auto package_dir = schema_apply::schema_project_dir(module_dir);
   if (!package_dir) return place_failure(fmt::format("root package web app: {}", package_dir.error().text));
   const WebAppBuildRequest request{engine_source, *package_dir / "web-app", std::string(kSelector)};
-  auto outputs = build_root_web_app(request, placeable->manifest, kRootWebAppMaxFiles, kRootWebAppMaxBytes,
-                                    toolchain_root);
+  auto outputs =
+      build_root_web_app(request, placeable->manifest, kRootWebAppMaxFiles, kRootWebAppMaxBytes, toolchain_root);
   if (!outputs) {
     // The builder's own words stay as the cause: the operator needs them.
-    return std::unexpected(std::move(outputs.error()).context("module build failed before producing an output descriptor"));
+    return std::unexpected(
+        std::move(outputs.error()).context("module build failed before producing an output descriptor"));
   }
   deployment::ProvedSpecification specification{*placeable, payload_files(placeable->manifest.schema, package),
                                                 payload_files(placeable->manifest.repo, package)};

@@ -12,13 +12,27 @@ void append_script_string(std::string& out, std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         if (c < 0x20) {
           out.append(fmt::format("\\u{:04x}", c));
@@ -49,9 +63,7 @@ std::string render_config_script(const BrowserConfig& c) {
   append_script_text_line(out, "rootModule", c.root_module);
   append_script_text_line(out, "namespace", c.ns);
   append_script_text_line(out, "database", c.database);
-  out.append("  provisioned: ")
-      .append(!c.provisioned ? "undefined" : *c.provisioned ? "true" : "false")
-      .append(",\n");
+  out.append("  provisioned: ").append(!c.provisioned ? "undefined" : *c.provisioned ? "true" : "false").append(",\n");
   append_script_text_line(out, "surrealUrl", c.surreal_url);
   append_script_text_line(out, "appRpcUrl", c.app_rpc_url);
   append_script_text_line(out, "mcpOAuthIssuer", c.mcp_oauth_issuer);
@@ -98,8 +110,7 @@ std::string module_config_script(const ServingConfig& serving, std::string_view 
                                             text::without_trailing_slashes(serving.mcp_public_url)});
 }
 
-std::string export_config_script(const ServingConfig& serving, std::string_view module,
-                                 const ExportBinding& binding) {
+std::string export_config_script(const ServingConfig& serving, std::string_view module, const ExportBinding& binding) {
   const auto& database = serving.env.surreal_database;
   const auto state_ns = fmt::format("export:{}:{}", module, database);
   const auto surreal = database_rpc_url(serving.surreal_public_url);

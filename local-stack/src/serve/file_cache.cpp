@@ -9,9 +9,7 @@ namespace kavro::place {
 std::expected<WebAppFileCache::Identity, int> WebAppFileCache::identity_of(const struct stat& st) {
   // Only what the checked open would serve is ever kept or handed out.
   if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return std::unexpected(2);
-  return Identity{st.st_dev,
-                  st.st_ino,
-                  st.st_size,
+  return Identity{st.st_dev, st.st_ino, st.st_size,
                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                   static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }

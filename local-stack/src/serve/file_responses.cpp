@@ -72,8 +72,8 @@ BuiltResponse serve_generation_file(WebAppFileCache& files, const std::filesyste
 
 BuiltResponse hash_route_redirect(std::string_view base, std::string_view route,
                                   std::optional<std::string_view> query) {
-  auto location = query && !query->empty() ? fmt::format("{}#/{}?{}", base, route, *query)
-                                           : fmt::format("{}#/{}", base, route);
+  auto location =
+      query && !query->empty() ? fmt::format("{}#/{}?{}", base, route, *query) : fmt::format("{}#/{}", base, route);
   return BuiltResponse{302, {{"location", std::move(location)}, {"cache-control", std::string(kNoStore)}}, {}, {}, {}};
 }
 

@@ -37,8 +37,7 @@ struct BuiltResponse {
 
 // GET: 200 with Content-Type, Cache-Control "no-store" and the body; HEAD:
 // the same without the body; any other method: a bare 405.
-[[nodiscard]] BuiltResponse uncached_response(std::string_view method, std::string body,
-                                              std::string_view content_type);
+[[nodiscard]] BuiltResponse uncached_response(std::string_view method, std::string body, std::string_view content_type);
 
 // The file `served` below `generation_dir`/dist (the empty path names
 // index.html). 405 for methods other than GET and HEAD; a bare 404 for a

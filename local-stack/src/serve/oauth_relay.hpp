@@ -22,7 +22,6 @@ namespace kavro::place {
 [[nodiscard]] bool is_normalised_relay_path(std::string_view path);
 
 // The upstream's answer; 413 for a body over 2 MiB, 502 when no answer comes.
-[[nodiscard]] boost::asio::awaitable<http::Response> relay_to_mcp(const AppServerState& state,
-                                                                  http::Request& request);
+[[nodiscard]] boost::asio::awaitable<http::Response> relay_to_mcp(const AppServerState& state, http::Request& request);
 
 }  // namespace kavro::place

@@ -80,7 +80,8 @@ boost::asio::awaitable<BuiltResponse> route_app_request(AppServerState& state, h
   }
   if (mp.rest == "auth/callback") co_return hash_route_redirect(mp.mount, mp.rest, target.query);
   if (state.export_binding && mp.rest == "callback") co_return hash_route_redirect(mp.mount, mp.rest, target.query);
-  if (!root && mp.rest == "config.js" && resolution) co_return co_await module_config_response(state, *resolution, method);
+  if (!root && mp.rest == "config.js" && resolution)
+    co_return co_await module_config_response(state, *resolution, method);
 
   const std::string_view served = is_app_route(mp.rest) ? std::string_view() : std::string_view(mp.rest);
   if (auto built = serve_stage_build(state, resolution, method, served)) co_return std::move(*built);

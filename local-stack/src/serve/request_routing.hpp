@@ -13,7 +13,6 @@
 
 namespace kavro::place {
 
-[[nodiscard]] boost::asio::awaitable<http::Response> serve_app_request(AppServerState& state,
-                                                                       http::Request& request);
+[[nodiscard]] boost::asio::awaitable<http::Response> serve_app_request(AppServerState& state, http::Request& request);
 
 }  // namespace kavro::place

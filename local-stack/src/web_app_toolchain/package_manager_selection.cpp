@@ -36,12 +36,12 @@ error::ContextError with_cause(std::string message, error::ContextError cause) {
 }
 
 bool is_executable_file(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
 bool is_regular_following_links(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -65,18 +65,14 @@ std::string string_member_or_unknown(const json::Value& root, std::string_view n
   return member != nullptr && member->is_string() ? member->as_string() : std::string("unknown");
 }
 
-bool same_components(const stdfs::path& a, const stdfs::path& b) {
-  return std::ranges::equal(a, b);
-}
+bool same_components(const stdfs::path& a, const stdfs::path& b) { return std::ranges::equal(a, b); }
 
 std::expected<std::filesystem::path, error::ContextError> check_shim(const error::ContextError& path_failure,
-                                                                    const stdfs::path& shim,
-                                                                    std::string_view note) {
+                                                                     const stdfs::path& shim, std::string_view note) {
   auto checked = inspect_pnpm_candidate(shim);
   if (!checked) {
     return std::unexpected(with_cause(fmt::format("{}; Node-bundled Corepack {} is also not a supported pnpm {} shim",
-                                                  full_error_text(path_failure), shim.native(),
-                                                  kPinnedPnpmVersion),
+                                                  full_error_text(path_failure), shim.native(), kPinnedPnpmVersion),
                                       std::move(checked.error())));
   }
   std::fputs(std::string(note).c_str(), stderr);
@@ -139,7 +135,8 @@ std::expected<SelectedPnpm, error::ContextError> inspect_pnpm_candidate(const st
   const stdfs::path parent = candidate.parent_path();
   if (!candidate.has_parent_path() || parent == candidate.root_path() || !parent.has_parent_path() ||
       parent.parent_path().empty()) {
-    return std::unexpected(error::ContextError(fmt::format("selected pnpm {} has no package root", candidate.native())));
+    return std::unexpected(
+        error::ContextError(fmt::format("selected pnpm {} has no package root", candidate.native())));
   }
   const stdfs::path package_dir = parent.parent_path();
   const stdfs::path metadata_path = package_dir / "package.json";
@@ -209,20 +206,20 @@ std::expected<std::filesystem::path, error::ContextError> select_pnpm_candidate(
 }
 
 std::expected<std::filesystem::path, error::ContextError> select_pnpm_candidate(const std::filesystem::path& node,
-                                                                               const PnpmSearch& search) {
+                                                                                const PnpmSearch& search) {
   // Every refusal ends with what the operator can do about it.
   const auto with_hint = [](error::ContextError e) {
-    return std::unexpected(error::ContextError(fmt::format(
-        "{}; set {} to pnpm {}'s bin/pnpm.cjs (scripts/setup.sh installs it under tools/web-app-toolchain)",
-        full_error_text(e), kPnpmSetting, kPinnedPnpmVersion)));
+    return std::unexpected(error::ContextError(
+        fmt::format("{}; set {} to pnpm {}'s bin/pnpm.cjs (scripts/setup.sh installs it under tools/web-app-toolchain)",
+                    full_error_text(e), kPnpmSetting, kPinnedPnpmVersion)));
   };
   if (search.setting) {
     auto checked = inspect_pnpm_candidate(*search.setting);
     if (!checked) {
-      return std::unexpected(with_cause(
-          fmt::format("{} {} is not pnpm {} (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)", kPnpmSetting,
-                      search.setting->native(), kPinnedPnpmVersion),
-          std::move(checked.error())));
+      return std::unexpected(
+          with_cause(fmt::format("{} {} is not pnpm {} (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)",
+                                 kPnpmSetting, search.setting->native(), kPinnedPnpmVersion),
+                     std::move(checked.error())));
     }
     std::error_code ec;
     auto canonical = stdfs::canonical(*search.setting, ec);
@@ -274,7 +271,7 @@ std::expected<std::filesystem::path, error::ContextError> select_pnpm_candidate(
 }
 
 std::expected<std::string, error::ContextError> read_limited_file(const std::filesystem::path& path,
-                                                                 std::uint64_t limit) {
+                                                                  std::uint64_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(with_cause(fmt::format("read {}", path.native()), os_error(errno)));
   std::string bytes;
@@ -297,9 +294,8 @@ std::expected<std::string, error::ContextError> read_limited_file(const std::fil
 }
 
 std::expected<void, error::ContextError> copy_pnpm_package(const std::filesystem::path& source,
-                                                          const std::filesystem::path& target,
-                                                          std::uint64_t& budget) {
-  struct stat st{};
+                                                           const std::filesystem::path& target, std::uint64_t& budget) {
+  struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISDIR(st.st_mode)) {
     if (::mkdir(target.c_str(), 0777) != 0) return std::unexpected(os_error(errno));

@@ -1,8 +1,8 @@
 #pragma once
 // Which pnpm seeds the Web App toolchain: exactly pnpm 10.34.6 run by node
 // from its JavaScript entry, named by KAVRO_PNPM, or taken from PATH, the
-// checkout's pinned one, or else the Corepack shim that ships with node. Also the bounded reads and the budgeted package copy
-// the toolchain preparation shares.
+// checkout's pinned one, or else the Corepack shim that ships with node. Also the bounded reads and the budgeted
+// package copy the toolchain preparation shares.
 
 #include <cstdint>
 #include <expected>
@@ -71,13 +71,13 @@ struct PnpmSearch {
 
 // The whole file, or "{} exceeds limit" past `limit` bytes.
 [[nodiscard]] std::expected<std::string, error::ContextError> read_limited_file(const std::filesystem::path& path,
-                                                                               std::uint64_t limit);
+                                                                                std::uint64_t limit);
 
 // Copies directories and regular files only, taking each file's size from
 // `budget`; a link or special file anywhere refuses the whole package.
 [[nodiscard]] std::expected<void, error::ContextError> copy_pnpm_package(const std::filesystem::path& source,
-                                                                        const std::filesystem::path& target,
-                                                                        std::uint64_t& budget);
+                                                                         const std::filesystem::path& target,
+                                                                         std::uint64_t& budget);
 
 // The OS error's text, as the operator reads it.
 [[nodiscard]] error::ContextError os_error(int number);

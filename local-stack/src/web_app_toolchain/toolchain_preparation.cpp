@@ -38,7 +38,9 @@ constexpr std::size_t kHashReadBytes = 65536;
 constexpr std::uint64_t kPreparedPackageJsonLimit = 131072;
 constexpr std::string_view kIncomplete = "existing Web App toolchain is incomplete; preserved without replacement";
 
-std::unexpected<ContextError> prep_fail(std::string message) { return std::unexpected(ContextError(std::move(message))); }
+std::unexpected<ContextError> prep_fail(std::string message) {
+  return std::unexpected(ContextError(std::move(message)));
+}
 
 std::unexpected<ContextError> prep_fail_with(std::string message, ContextError cause) {
   return std::unexpected(std::move(cause).context(std::move(message)));
@@ -49,12 +51,12 @@ ContextError payload_error(deployment::SourcePayloadError e) {
 }
 
 bool is_directory_at_path(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_at_path(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -98,7 +100,7 @@ std::expected<void, ContextError> refuse_links_on_the_way(const stdfs::path& pat
   stdfs::path prefix;
   for (const auto& part : path) {
     prefix /= part;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(prefix.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
       return std::unexpected(os_error(errno));
@@ -124,12 +126,12 @@ std::expected<stdfs::path, ContextError> open_private_root(const stdfs::path& to
     // The parents just made may have been swapped for links meanwhile.
     if (auto checked = refuse_links_on_the_way(trimmed); !checked) return std::unexpected(checked.error());
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(trimmed.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (S_ISLNK(st.st_mode)) return prep_fail("Web App toolchain directory must not be a symlink");
   if (!is_private_directory(st)) {
     return prep_fail(fmt::format("Web App toolchain directory {} must be a directory of this user with mode 0700",
-                            trimmed.native()));
+                                 trimmed.native()));
   }
   return trimmed;
 }
@@ -221,7 +223,7 @@ std::expected<void, ContextError> publish_staging(const stdfs::path& staging, co
 std::expected<void, ContextError> check_final_toolchain(const stdfs::path& final_dir, std::string_view fingerprint,
                                                         std::string_view store_name) {
   auto ready = read_limited_file(final_dir / "ready", kReadyMarkerLimit);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(final_dir.c_str(), &st) != 0) return std::unexpected(os_error(errno));
   if (!ready || S_ISLNK(st.st_mode) || !is_private_directory(st) || *ready != fingerprint ||
       !is_directory_at_path(final_dir / "store" / "v10") ||
@@ -244,7 +246,7 @@ std::expected<stdfs::path, ContextError> find_launcher() {
 std::expected<stdfs::path, ContextError> publish_config(const stdfs::path& root,
                                                         const module_web_app::BuildToolchain& record) {
   const stdfs::path config = root / "config.json";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(config.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return prep_fail("existing Web App toolchain config is not a regular file");
   }
@@ -269,7 +271,8 @@ std::expected<std::vector<CommittedInput>, error::ContextError> read_committed_i
   const auto read_one = [&](std::string name) -> std::expected<void, ContextError> {
     auto content = deployment::read_source_payload_file(binding, name, kCommittedInputLimit);
     if (!content) {
-      return prep_fail_with(fmt::format("read committed Web App dependency input {}", name), payload_error(content.error()));
+      return prep_fail_with(fmt::format("read committed Web App dependency input {}", name),
+                            payload_error(content.error()));
     }
     inputs.push_back(CommittedInput{std::move(name), std::move(*content)});
     return {};
@@ -281,7 +284,7 @@ std::expected<std::vector<CommittedInput>, error::ContextError> read_committed_i
   auto listed = deployment::list_source_subtree(binding, patches);
   if (!listed) {
     return prep_fail_with(fmt::format("read committed Web App dependency input {}", kPatchesDir),
-                     payload_error(listed.error()));
+                          payload_error(listed.error()));
   }
   for (const auto& file : *listed) {
     if (auto read = read_one(std::string(kPatchesDir) + "/" + file); !read) return std::unexpected(read.error());
@@ -304,12 +307,12 @@ std::expected<void, error::ContextError> check_committed_manifest(std::string_vi
 }
 
 std::expected<std::string, error::ContextError> toolchain_fingerprint(const std::vector<CommittedInput>& inputs,
-                                                                     const std::filesystem::path& node,
-                                                                     const std::filesystem::path& pnpm_candidate,
-                                                                     std::string_view store_name) {
+                                                                      const std::filesystem::path& node,
+                                                                      const std::filesystem::path& pnpm_candidate,
+                                                                      std::string_view store_name) {
   crypto::Sha256Stream hash;
-  for (std::string_view word : {module_web_app::kToolchainFormat, std::string_view("linux"),
-                                std::string_view("x86_64"), kPinnedPnpmVersion}) {
+  for (std::string_view word :
+       {module_web_app::kToolchainFormat, std::string_view("linux"), std::string_view("x86_64"), kPinnedPnpmVersion}) {
     hash.update(word);
   }
   for (const auto& input : inputs) {
@@ -378,7 +381,7 @@ std::expected<std::filesystem::path, error::ContextError> prepare_web_app_toolch
   if (!root) return std::unexpected(root.error());
   const stdfs::path final_dir = *root / *fingerprint;
 
-  struct stat st{};
+  struct stat st {};
   if (::stat(final_dir.c_str(), &st) != 0) {
     std::string pattern = (*root / ".preparing-XXXXXX").native();
     if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(os_error(errno));
@@ -390,12 +393,11 @@ std::expected<std::filesystem::path, error::ContextError> prepare_web_app_toolch
       auto copied = copy_pnpm_package(selected->package_dir, staging.path() / "pnpm", budget);
       if (!copied) return std::unexpected(copied.error());
     }
-    auto command = build_preparer_command(*launcher, *node, selected->package_dir, staging.path(),
-                                          staging.path() / "inputs");
+    auto command =
+        build_preparer_command(*launcher, *node, selected->package_dir, staging.path(), staging.path() / "inputs");
     append_preparer_script(command, selected->sandbox_entry, selected->store_name);
     if (auto ran = run_toolchain_preparer(std::move(command)); !ran) return std::unexpected(ran.error());
-    if (auto published = publish_staging(staging.path(), final_dir, *fingerprint, selected->store_name);
-        !published) {
+    if (auto published = publish_staging(staging.path(), final_dir, *fingerprint, selected->store_name); !published) {
       return std::unexpected(published.error());
     }
   }

@@ -16,7 +16,7 @@ namespace kavro::place {
 namespace {
 
 bool is_host_trust_directory(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -34,8 +34,8 @@ std::string registry_without_slash() {
 }  // namespace
 
 proc::Command build_preparer_command(const std::filesystem::path& launcher, const std::filesystem::path& node,
-                                     const std::filesystem::path& package_dir,
-                                     const std::filesystem::path& staging, const std::filesystem::path& inputs) {
+                                     const std::filesystem::path& package_dir, const std::filesystem::path& staging,
+                                     const std::filesystem::path& inputs) {
   proc::Command command;
   command.program = launcher.native();
   command.env.clear();
@@ -44,15 +44,38 @@ proc::Command build_preparer_command(const std::filesystem::path& launcher, cons
   for (const char* dir : {"/etc/ssl/certs", "/usr/share/ca-certificates"}) {
     if (is_host_trust_directory(dir)) append_preparer_args(command, {"--ro-bind", dir, dir});
   }
-  append_preparer_args(command, {"--ro-bind", node.native(), "/bin/node", "--ro-bind", package_dir.native(), "/bootstrap", "--bind",
-                   staging.native(), "/toolchain", "--ro-bind", inputs.native(), "/inputs", "--size", "1073741824",
-                   "--tmpfs", "/work", "--size", "268435456", "--tmpfs", "/tmp", "--size", "16777216", "--tmpfs",
-                   "/build-home"});
+  append_preparer_args(command, {"--ro-bind",     node.native(), "/bin/node",      "--ro-bind",  package_dir.native(),
+                                 "/bootstrap",    "--bind",      staging.native(), "/toolchain", "--ro-bind",
+                                 inputs.native(), "/inputs",     "--size",         "1073741824", "--tmpfs",
+                                 "/work",         "--size",      "268435456",      "--tmpfs",    "/tmp",
+                                 "--size",        "16777216",    "--tmpfs",        "/build-home"});
   module_web_app::push_host_trust_settings(command, true);
-  append_preparer_args(command, {"--ro-bind-data", "0", "/etc/passwd", "--proc", "/proc", "--dev", "/dev", "--chdir", "/inputs",
-                   "--setenv", "PATH", "/bin:/usr/bin", "--setenv", "CI", "1", "--setenv", "COREPACK_HOME",
-                   "/toolchain/corepack", "--setenv", "COREPACK_DEFAULT_TO_LATEST", "0", "--setenv",
-                   "COREPACK_ENABLE_DOWNLOAD_PROMPT", "0", "--setenv", "COREPACK_NPM_REGISTRY"});
+  append_preparer_args(command, {"--ro-bind-data",
+                                 "0",
+                                 "/etc/passwd",
+                                 "--proc",
+                                 "/proc",
+                                 "--dev",
+                                 "/dev",
+                                 "--chdir",
+                                 "/inputs",
+                                 "--setenv",
+                                 "PATH",
+                                 "/bin:/usr/bin",
+                                 "--setenv",
+                                 "CI",
+                                 "1",
+                                 "--setenv",
+                                 "COREPACK_HOME",
+                                 "/toolchain/corepack",
+                                 "--setenv",
+                                 "COREPACK_DEFAULT_TO_LATEST",
+                                 "0",
+                                 "--setenv",
+                                 "COREPACK_ENABLE_DOWNLOAD_PROMPT",
+                                 "0",
+                                 "--setenv",
+                                 "COREPACK_NPM_REGISTRY"});
   command.args.push_back(registry_without_slash());
   command.stdin_data = std::string(module_web_app::kSandboxPasswdLine);
   return command;
@@ -82,8 +105,8 @@ void append_preparer_script(proc::Command& command, std::string_view sandbox_ent
 std::string preparer_failure_text(std::string err_tail, std::string out_tail) {
   // Each tail is decoded on its own, so a character cut at the start of one
   // does not swallow the line feed between them.
-  const std::string kept = text::drop_control_characters(std::move(err_tail)) + "\n" +
-                           text::drop_control_characters(std::move(out_tail));
+  const std::string kept =
+      text::drop_control_characters(std::move(err_tail)) + "\n" + text::drop_control_characters(std::move(out_tail));
   return std::string(text::cut_at_char_boundary(kept, kPreparerFailureTextBytes));
 }
 

@@ -10,9 +10,9 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "deployment/source_binding.hpp"
 #include "deployment/source_subtree.hpp"
@@ -30,7 +30,9 @@ using error::ContextError;
 
 constexpr std::uint64_t kToolchainConfigLimit = module_web_app::kToolchainRecordLimit;
 
-std::unexpected<ContextError> builder_fail(std::string message) { return std::unexpected(ContextError(std::move(message))); }
+std::unexpected<ContextError> builder_fail(std::string message) {
+  return std::unexpected(ContextError(std::move(message)));
+}
 
 // The source folder below the repository root as a "/"-separated relative
 // path, by whole components.
@@ -72,8 +74,8 @@ std::expected<module_web_app::WebAppFiles, ContextError> compiler_thread_body(Co
   std::exception_ptr thrown;
   boost::asio::co_spawn(
       *runtime,
-      module_web_app::run_sandboxed_build(std::move(job.workspace), std::move(job.generation),
-                                          std::move(job.toolchain), job.max_files, job.max_bytes),
+      module_web_app::run_sandboxed_build(std::move(job.workspace), std::move(job.generation), std::move(job.toolchain),
+                                          job.max_files, job.max_bytes),
       [&](std::exception_ptr e, std::expected<module_web_app::WebAppFiles, module_web_app::SandboxBuildError> r) {
         thrown = e;
         if (!e) result.emplace(std::move(r));
@@ -138,8 +140,8 @@ std::expected<std::vector<deployment::PayloadFile>, error::ContextError> build_r
     const WebAppBuildRequest& request, const deployment::ModuleManifest& manifest, std::uint64_t max_files,
     std::uint64_t max_bytes, const std::filesystem::path& toolchain_root) {
   if (request.expected_identity != manifest.identity) {
-    return builder_fail(fmt::format("web app builder expected identity {}, got {}", request.expected_identity,
-                            manifest.identity));
+    return builder_fail(
+        fmt::format("web app builder expected identity {}, got {}", request.expected_identity, manifest.identity));
   }
   auto relative = relative_web_app_path(request.repository_root, request.web_app_source);
   if (!relative) return std::unexpected(relative.error());
@@ -166,8 +168,8 @@ std::expected<std::vector<deployment::PayloadFile>, error::ContextError> build_r
   if (!bytes) return std::unexpected(std::move(bytes.error()).context("read web app toolchain"));
   auto toolchain = module_web_app::parse_build_toolchain(*bytes);
   if (!toolchain) {
-    return std::unexpected(ContextError("not a toolchain record of exactly five string members")
-                               .context("web app toolchain config"));
+    return std::unexpected(
+        ContextError("not a toolchain record of exactly five string members").context("web app toolchain config"));
   }
   auto files = run_web_app_compiler(workspace->path(), generation_stamp(), *toolchain, max_files, max_bytes);
   if (!files) return std::unexpected(files.error());

@@ -83,8 +83,7 @@ TEST(WebAppFileCache, AChangedFileIsReadAgain) {
          stdfs::create_directory_symlink(dir / "other", file.parent_path());
        },
        [](const std::string&) { return "error: build_web_app: linked artifacts are refused"; }},
-      {"removed",
-       [](const stdfs::path&, const stdfs::path& file, const std::string&) { stdfs::remove(file); },
+      {"removed", [](const stdfs::path&, const stdfs::path& file, const std::string&) { stdfs::remove(file); },
        [](const std::string&) { return "error: build_web_app: artifact is unavailable"; }},
   };
   const std::string tails[] = {"", std::string(WebAppFileCache::kLargestInMemory, 't')};

@@ -22,7 +22,7 @@ class PlaceEnvTest : public ::testing::Test {
   void TearDown() override {
     for (const char* name : kNames) ::unsetenv(name);
   }
-  static constexpr const char* kNames[] = {"MODULE_ROOT", "SURREAL_ENDPOINT", "SURREAL_USER",
+  static constexpr const char* kNames[] = {"MODULE_ROOT",  "SURREAL_ENDPOINT", "SURREAL_USER",
                                            "SURREAL_PASS", "SURREAL_DATABASE", "SURREAL_NAMESPACE"};
 };
 

@@ -118,9 +118,9 @@ TEST(BrowserConfigTest, AppRpcUrl) {
 TEST(BrowserConfigTest, ScriptEscapesOnlyWhatJsonRequires) {
   const std::string database = "m\"a\\i</n\x1f\t\xc3\xa9";
   const std::string state_ns = "local:root:" + database;
-  const auto script = render_config_script(BrowserConfig{state_ns, "root", "root", "root", database, std::nullopt,
-                                                         "wss://h/rpc", "wss://h/api/app/root/rpc", "https://h", "c",
-                                                         "https://h"});
+  const auto script =
+      render_config_script(BrowserConfig{state_ns, "root", "root", "root", database, std::nullopt, "wss://h/rpc",
+                                         "wss://h/api/app/root/rpc", "https://h", "c", "https://h"});
   EXPECT_NE(script.find("  database: \"m\\\"a\\\\i</n\\u001f\\t\xc3\xa9\",\n"), std::string::npos) << script;
   EXPECT_NE(script.find("  browserStateNamespace: \"local:root:m\\\"a\\\\i</n\\u001f\\t\xc3\xa9\",\n"),
             std::string::npos);
@@ -186,8 +186,8 @@ TEST(FileResponsesTest, HashRouteRedirect) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
   auto with = hash_route_redirect("/modules/a/", "auth/callback", "code=1&state=%2F");
   EXPECT_EQ(with.status, 302);
-  EXPECT_EQ(with.headers, (Headers{{"location", "/modules/a/#/auth/callback?code=1&state=%2F"},
-                                   {"cache-control", "no-store"}}));
+  EXPECT_EQ(with.headers,
+            (Headers{{"location", "/modules/a/#/auth/callback?code=1&state=%2F"}, {"cache-control", "no-store"}}));
   EXPECT_EQ(hash_route_redirect("/", "auth/callback", "").headers.front().second, "/#/auth/callback");
   EXPECT_EQ(hash_route_redirect("/", "callback", std::nullopt).headers.front().second, "/#/callback");
 }

@@ -40,8 +40,8 @@ class GenerationSource : public ::testing::Test {
   stdfs::path place(const deployment::PreparedRelease& release) {
     const std::string inc(kIncarnation);
     const deployment::BoundaryFile boundary{1, "root", "root", inc, "main", "root@" + inc + "/main"};
-    auto placed = deployment::restore_prepared_release(placement / kRootPlacementDir, boundary, release,
-                                                       kServedEntry, deployment::kRootGenerationLimits);
+    auto placed = deployment::restore_prepared_release(placement / kRootPlacementDir, boundary, release, kServedEntry,
+                                                       deployment::kRootGenerationLimits);
     EXPECT_TRUE(placed) << (placed ? "" : placed.error().text());
     return placed.value_or(stdfs::path());
   }
@@ -62,9 +62,8 @@ TEST_F(GenerationSource, WritesTheSourceAndRecordsAnUnpreparedToolchainBesideIt)
   const auto err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(paths.has_value()) << full_error_text(paths.error());
   const auto& source = release.descriptor.specification.manifest.source;
-  EXPECT_EQ(testing::read_file(paths->core_spa_source),
-            "{\"repository\":\"" + source.repository + "\",\"commit\":\"" + source.commit + "\",\"root\":\"" +
-                source.root + "\"}");
+  EXPECT_EQ(testing::read_file(paths->core_spa_source), "{\"repository\":\"" + source.repository + "\",\"commit\":\"" +
+                                                            source.commit + "\",\"root\":\"" + source.root + "\"}");
   EXPECT_TRUE(stdfs::is_directory(paths->child_generations));
   EXPECT_TRUE(stdfs::is_directory(paths->web_app_builds));
   EXPECT_NE(err.find("Web App rebuild toolchain is unavailable; the installed Web App remains available: "),
@@ -80,10 +79,10 @@ TEST_F(GenerationSource, WritesTheSourceAndRecordsAnUnpreparedToolchainBesideIt)
 
 TEST_F(GenerationSource, AFabricatedSourceStopsBeforeAnythingIsWritten) {
   auto release = deployment::testing::make_release("<p>root</p>");
-  release.descriptor.specification.manifest.source.repository = std::string(module_substrate::kFabricatedSourceRepository);
-  auto rebuilt = deployment::prepare_release(
-      deployment::ProvedSpecification{release.descriptor.specification, {}, {}}, release.outputs,
-      deployment::kChildReleaseEnvelope);
+  release.descriptor.specification.manifest.source.repository =
+      std::string(module_substrate::kFabricatedSourceRepository);
+  auto rebuilt = deployment::prepare_release(deployment::ProvedSpecification{release.descriptor.specification, {}, {}},
+                                             release.outputs, deployment::kChildReleaseEnvelope);
   ASSERT_TRUE(rebuilt.has_value());
   const auto generation = place(*rebuilt);
   auto paths = publish_root_generation_source(tmp.path() / "no-engine", placement, generation);

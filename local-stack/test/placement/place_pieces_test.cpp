@@ -91,12 +91,14 @@ class SourceMaterializer : public ::testing::Test {
 
 TEST_F(SourceMaterializer, RefusesADirtySourceAndAMissingOrigin) {
   deployment::testing::write(engine.root_module() / "system" / "notes.md", "not committed\n");
-  EXPECT_EQ(refusal(), "root materializer failed: refuse(workspace-module): module source is dirty: ?? "
-                       "repo/modules/root/system/notes.md\n");
+  EXPECT_EQ(refusal(),
+            "root materializer failed: refuse(workspace-module): module source is dirty: ?? "
+            "repo/modules/root/system/notes.md\n");
   stdfs::remove(engine.root_module() / "system" / "notes.md");
 
   deployment::testing::git(engine.checkout(), {"remote", "remove", "origin"});
-  EXPECT_EQ(refusal(), "root materializer failed: refuse(workspace-module): git config --get remote.origin.url failed: \n");
+  EXPECT_EQ(refusal(),
+            "root materializer failed: refuse(workspace-module): git config --get remote.origin.url failed: \n");
 }
 
 TEST_F(SourceMaterializer, RefusesPayloadsThatAreNotComponentDistinctAndUnknownDeclarationKeys) {
@@ -112,8 +114,9 @@ TEST_F(SourceMaterializer, RefusesPayloadsThatAreNotComponentDistinctAndUnknownD
   tools.insert(tools.rfind('}'), R"(, "tools": [])");
   deployment::testing::write(declaration, tools);
   deployment::testing::commit_all(engine.checkout(), "tools");
-  EXPECT_EQ(refusal(), "root materializer failed: refuse(workspace-module): declaration must contain exactly "
-                       "dependencies, format, identity, kernel_contract, readiness, repo, schema\n");
+  EXPECT_EQ(refusal(),
+            "root materializer failed: refuse(workspace-module): declaration must contain exactly "
+            "dependencies, format, identity, kernel_contract, readiness, repo, schema\n");
 }
 
 }  // namespace

@@ -23,8 +23,7 @@ namespace stdfs = std::filesystem;
 
 deployment::PreparedRelease release_with(std::string contract_path, std::string contract) {
   auto release = deployment::testing::make_release("<p>root</p>");
-  release.specification.repo = {{std::move(contract_path), std::move(contract)},
-                                {"system/declaration.json", "{}\n"}};
+  release.specification.repo = {{std::move(contract_path), std::move(contract)}, {"system/declaration.json", "{}\n"}};
   return release;
 }
 

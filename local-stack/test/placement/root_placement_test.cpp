@@ -53,7 +53,8 @@ std::map<std::string, std::string> module_digests(const stdfs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    if (it->is_regular_file()) out[stdfs::relative(it->path(), root).string()] = crypto::sha256_hex(testing::read_file(it->path()));
+    if (it->is_regular_file())
+      out[stdfs::relative(it->path(), root).string()] = crypto::sha256_hex(testing::read_file(it->path()));
   }
   return out;
 }
@@ -153,23 +154,26 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
   const auto root_row = sql("SELECT enabled, incarnation FROM module:root;").back();
   ASSERT_EQ(root_row.size(), 1u);
   EXPECT_EQ(root_row[0]["enabled"], true);
-  const auto admin = sql("SELECT is_admin, root_subject, <string> module_incarnation AS incarnation FROM user:admin;").back();
+  const auto admin =
+      sql("SELECT is_admin, root_subject, <string> module_incarnation AS incarnation FROM user:admin;").back();
   ASSERT_EQ(admin.size(), 1u);
   EXPECT_EQ(admin[0]["root_subject"], "user:admin");
   EXPECT_EQ(admin[0]["incarnation"], root_row[0]["incarnation"]);
   EXPECT_EQ(testing::mode_of(module_root / ".kavro-placement"), 0700u);
   EXPECT_TRUE(stdfs::is_regular_file(module_root / "system/database/kernel-contract.json"));
-  EXPECT_EQ(testing::read_file(module_root / "system/database/kernel-contract.json"), std::string(kInstalledKernelContract));
+  EXPECT_EQ(testing::read_file(module_root / "system/database/kernel-contract.json"),
+            std::string(kInstalledKernelContract));
   const auto core_source = testing::read_file(module_root / ".kavro-placement/core-spa-source.json");
   EXPECT_EQ(core_source, fmt::format(R"({{"repository":"{}","commit":"{}","root":"repo/modules/root"}})",
                                      testing::kEngineOrigin, engine.engine.commit));
   ASSERT_EQ(generations().size(), 1u);
   const auto first_page = served_index();
   EXPECT_NE(first_page.find("<title>"), std::string::npos) << first_page;
-  EXPECT_EQ(first_page.find("kavro-mark"), std::string::npos) << first_page;  // absence-marker: structural (a built page)
-  const auto log = deployment::testing::git(
-      module_root, {"--git-dir", (module_root / ".kavro/module-git/git").native(), "--work-tree", module_root.native(),
-                    "log", "--format=%s <%ae>"});
+  EXPECT_EQ(first_page.find("kavro-mark"), std::string::npos)
+      << first_page;  // absence-marker: structural (a built page)
+  const auto log =
+      deployment::testing::git(module_root, {"--git-dir", (module_root / ".kavro/module-git/git").native(),
+                                             "--work-tree", module_root.native(), "log", "--format=%s <%ae>"});
   EXPECT_EQ(log, "Initial module source <module-source@kavro.invalid>");
 
   // A rerun on the same engine source builds nothing.
@@ -188,9 +192,9 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
   engine.commit_root_page("second");
   const auto advanced = place(stage);
   ASSERT_EQ(advanced.status, 0) << advanced.out << advanced.err;
-  EXPECT_NE(advanced.out.find("root web app generation 2 activated from engine source " +
-                              engine.engine.commit.substr(0, 9)),
-            std::string::npos)
+  EXPECT_NE(
+      advanced.out.find("root web app generation 2 activated from engine source " + engine.engine.commit.substr(0, 9)),
+      std::string::npos)
       << advanced.out;
   EXPECT_EQ(generations().size(), 2u);
   EXPECT_NE(served_index().find("content=\"second\""), std::string::npos);
@@ -234,8 +238,7 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
   const auto record_path = module_root / ".kavro-placement/build-toolchain/unavailable.json";
   const auto record = nlohmann::json::parse(testing::read_file(record_path));
   EXPECT_EQ(record["format"], "kavro.web-app-toolchain-unavailable/v1");
-  EXPECT_EQ(record["reason"].get<std::string>(),
-            degraded->err.substr(at, degraded->err.find('\n', at) - at));
+  EXPECT_EQ(record["reason"].get<std::string>(), degraded->err.substr(at, degraded->err.find('\n', at) - at));
   EXPECT_EQ(testing::mode_of(record_path.parent_path()), 0700u);
   const auto restored = place(stage);
   ASSERT_EQ(restored.status, 0) << restored.out << restored.err;

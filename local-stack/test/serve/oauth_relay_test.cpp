@@ -151,11 +151,10 @@ TEST_F(OAuthRelay, PassesRequestsAndAnswersThrough) {
 
   // A path that is not in normal form is refused before the upstream sees
   // it: dot segments (escaped too), empty segments and backslashes.
-  for (const char* target : {"/.well-known/oauth-x/../../api/app/root/info", "/.well-known/oauth-x/./y",
-                             "/.well-known/oauth-x/%2e%2E/%2E%2e/api", "/.well-known/oauth-x/.%2e/api",
-                             "/.well-known/oauth-x%2f..%2fapi", "/modules/a/modules/../token", "//mcp/",
-                             "/modules//a/token",
-                             "/.well-known/oauth-x/a%5C..%5Cb"}) {
+  for (const char* target :
+       {"/.well-known/oauth-x/../../api/app/root/info", "/.well-known/oauth-x/./y",
+        "/.well-known/oauth-x/%2e%2E/%2E%2e/api", "/.well-known/oauth-x/.%2e/api", "/.well-known/oauth-x%2f..%2fapi",
+        "/modules/a/modules/../token", "//mcp/", "/modules//a/token", "/.well-known/oauth-x/a%5C..%5Cb"}) {
     SCOPED_TRACE(target);
     const auto refused = curl(port, "GET", target);
     EXPECT_EQ(refused.status, 400);
@@ -172,7 +171,8 @@ TEST_F(OAuthRelay, StreamsTheEventStreamAsItComes) {
   test::ServiceProcess events("/usr/bin/curl", {"-s", "-N", "http://127.0.0.1:" + std::to_string(port) + "/mcp"},
                               {{"PATH", "/usr/bin:/bin"}}, tmp.path().string());
   ASSERT_TRUE(events.wait_for("data: one", std::chrono::seconds(60))) << events.output();
-  EXPECT_EQ(upstream->output().find("sending two"), std::string::npos);  // absence-marker: structural (the test's own peer)
+  EXPECT_EQ(upstream->output().find("sending two"),
+            std::string::npos);                                     // absence-marker: structural (the test's own peer)
   EXPECT_EQ(events.output().find("data: two"), std::string::npos);  // absence-marker: structural (the test's own peer)
   ASSERT_TRUE(events.wait_for("data: two", std::chrono::seconds(60))) << events.output();
   EXPECT_EQ(events.wait_exit(std::chrono::seconds(60)), 0);

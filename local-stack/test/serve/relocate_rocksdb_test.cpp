@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modes/relocate_mode.hpp"
 #include "db_front.hpp"
+#include "modes/relocate_mode.hpp"
 #include "proc/child_process.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"

@@ -29,7 +29,6 @@
 #include "git_http_server.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "kernel/kernel_source.hpp"
-#include "web_app_toolchain/toolchain_preparation.hpp"
 #include "node_peer.hpp"
 #include "pack/pack_git.hpp"
 #include "pack/repository_address.hpp"
@@ -41,6 +40,7 @@
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
+#include "web_app_toolchain/toolchain_preparation.hpp"
 
 namespace kavro::local_stack {
 namespace {
@@ -63,8 +63,8 @@ stdfs::path prepublished_toolchain(const stdfs::path& under) {
     std::ifstream in(web_app / name, std::ios::binary);
     inputs.push_back({name, std::string(std::istreambuf_iterator<char>(in), {})});
   }
-  auto fp = place::toolchain_fingerprint(inputs, stdfs::canonical("/usr/bin/node"), stdfs::canonical(pnpm / "bin" / "pnpm.cjs"),
-                                         "pnpm");
+  auto fp = place::toolchain_fingerprint(inputs, stdfs::canonical("/usr/bin/node"),
+                                         stdfs::canonical(pnpm / "bin" / "pnpm.cjs"), "pnpm");
   EXPECT_TRUE(fp.has_value());
   const auto root = under / "toolchain";
   ::mkdir(root.c_str(), 0700);
@@ -123,7 +123,8 @@ void make_pack_with_a_page(const stdfs::path& server_root, const stdfs::path& sc
   stdfs::create_directories(work / "screens");
   std::ofstream(work / "pack.json")
       << R"({"id":"desk","name":"desk","version":"1.0.0","prefix":"desk","kavro":"*",)"
-      << R"("web":{"screens":"screens","views":[{"id":"desk","label":"Desk board","public":false,"hidden":false}]}})" << "\n";
+      << R"("web":{"screens":"screens","views":[{"id":"desk","label":"Desk board","public":false,"hidden":false}]}})"
+      << "\n";
   std::ofstream(work / "screens" / "index.tsx")
       << "import { useEffect, useState } from \"react\";\n"
          "import { query } from \"@/pack-data\";\n"
@@ -316,11 +317,12 @@ class RunLocal : public ::testing::Test {
               njson::array({njson{{"dir", "notes/"}, {"name", name}}}))
         << logs();
     const auto read = call_tools(
-        password, njson::array({njson{{"name", "use_tool"},
-                                    {"arguments",
-                                     {{"tool", "read_file_section"},
-                                      {"module", "root"},
-                                      {"args", {{"path", "notes/" + name + ".md"}, {"start", 0}, {"count", 20}}}}}}}));
+        password,
+        njson::array({njson{{"name", "use_tool"},
+                            {"arguments",
+                             {{"tool", "read_file_section"},
+                              {"module", "root"},
+                              {"args", {{"path", "notes/" + name + ".md"}, {"start", 0}, {"count", 20}}}}}}}));
     ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
     EXPECT_NE(text_of(read["answers"][0][0]).find(text), std::string::npos) << read.dump();
   }
@@ -459,13 +461,15 @@ class RunLocal : public ::testing::Test {
     stdfs::create_directories(module_root() / "system" / "tools");
     stdfs::copy_file(tmpl / "system" / "declaration.json", module_root() / "system" / "declaration.json");
     for (const auto& entry : stdfs::directory_iterator(tmpl / "system" / "tools")) {
-      if (entry.path().extension() == ".md") stdfs::copy_file(entry.path(), module_root() / "system" / "tools" / entry.path().filename());
+      if (entry.path().extension() == ".md")
+        stdfs::copy_file(entry.path(), module_root() / "system" / "tools" / entry.path().filename());
     }
     std::ofstream(module_root() / "notes" / "earlier.md") << "# Earlier\n\nkept across the upgrade\n";
 
-    std::map<std::string, std::string> env{{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
-                                           {"SURREAL_PASS", read_file(state() / "db-password")},
-                                           {"SURREAL_BUCKET_FOLDER_ALLOWLIST", module_root().string()}};
+    std::map<std::string, std::string> env{
+        {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"SURREAL_PASS", read_file(state() / "db-password")},
+        {"SURREAL_BUCKET_FOLDER_ALLOWLIST", module_root().string()}};
     if (const char* home = std::getenv("HOME")) env["HOME"] = home;
     test::ServiceProcess front((test::source_dir() / "tools/surreal/surreal").string(),
                                {"start", "--bind", "127.0.0.1:" + std::to_string(db_port), "--user", "root",
@@ -477,13 +481,15 @@ class RunLocal : public ::testing::Test {
     }
     const auto system_sql = [&](const std::string& sql) {
       const auto pass = read_file(state() / "db-password");
-      return test::http_call(db_port, test::HttpCall{"POST",
-                                                     "/sql",
-                                                     {{"Accept", "application/json"},
-                                                      {"Authorization", "Basic " + codec::base64_encode("root:" + pass)}},
-                                                     sql});
+      return test::http_call(db_port,
+                             test::HttpCall{"POST",
+                                            "/sql",
+                                            {{"Accept", "application/json"},
+                                             {"Authorization", "Basic " + codec::base64_encode("root:" + pass)}},
+                                            sql});
     };
-    ASSERT_EQ(system_sql("DEFINE NAMESPACE IF NOT EXISTS root; USE NS root; DEFINE DATABASE IF NOT EXISTS main STRICT;").status,
+    ASSERT_EQ(system_sql("DEFINE NAMESPACE IF NOT EXISTS root; USE NS root; DEFINE DATABASE IF NOT EXISTS main STRICT;")
+                  .status,
               200);
     const auto applied_ok = [](const njson& answer) {
       for (const auto& statement : answer) {
@@ -549,7 +555,7 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
 
   // The administrator's password: generated, kept for the owner only, shown once.
   const auto password_file = state() / "admin-password";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(password_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
   auto password = read_file(password_file);
@@ -581,10 +587,10 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(projected, njson::parse(R"([{"dir":"notes/","file_type":"md","name":"hello"}])")) << logs();
   const auto report = call_tools(
       password, njson::array({njson{{"name", "use_tool"},
-                                  {"arguments",
-                                   {{"tool", "read_file_section"},
-                                    {"module", "root"},
-                                    {"args", {{"path", "notes/hello.md"}, {"start", 0}, {"count", 20}}}}}}}));
+                                    {"arguments",
+                                     {{"tool", "read_file_section"},
+                                      {"module", "root"},
+                                      {"args", {{"path", "notes/hello.md"}, {"start", 0}, {"count", 20}}}}}}}));
   ASSERT_FALSE(report.contains("failure")) << report.dump() << logs();
   std::vector<std::string> tools;
   for (const auto& t : report["tools"]) tools.push_back(t["name"]);
@@ -599,7 +605,8 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(script_answer.status, 200);
   EXPECT_NE(script_answer.body.find("  moduleTarget: \"root\",\n"), std::string::npos) << script_answer.body;
   const std::string service = "http://127.0.0.1:" + std::to_string(mcp_port);
-  EXPECT_NE(script_answer.body.find("  mcpOAuthIssuer: \"" + service + "\",\n"), std::string::npos) << script_answer.body;
+  EXPECT_NE(script_answer.body.find("  mcpOAuthIssuer: \"" + service + "\",\n"), std::string::npos)
+      << script_answer.body;
   const auto browser = test::run_node_peer("oauth-peer", "app-sign-in.mjs", {web_url(), kAdmin, password});
   EXPECT_FALSE(browser.contains("failure")) << browser.dump() << logs();
   EXPECT_EQ(browser["heading"], "Module root") << browser.dump();
@@ -615,11 +622,10 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_TRUE(await_no_rows("SELECT id FROM repo_node WHERE dir = 'system/tools/' AND name = 'read_file_section';"))
       << logs();
   const auto undeclared = call_tools(
-      password, njson::array({njson{{"name", "use_tool"},
-                                  {"arguments",
-                                   {{"tool", "read_file_section"},
-                                    {"module", "root"},
-                                    {"args", {{"path", "notes/hello.md"}}}}}}}));
+      password, njson::array({njson{
+                    {"name", "use_tool"},
+                    {"arguments",
+                     {{"tool", "read_file_section"}, {"module", "root"}, {"args", {{"path", "notes/hello.md"}}}}}}}));
   ASSERT_FALSE(undeclared.contains("failure")) << undeclared.dump() << logs();
   EXPECT_EQ(undeclared["answers"][0][0]["isError"], true) << undeclared.dump();
   EXPECT_EQ(text_of(undeclared["answers"][0][0]),
@@ -642,15 +648,18 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(count_of(second, password), 0u);
   EXPECT_EQ(read_file(password_file), password + "\n");
   const auto again = call_tools(
-      password, njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN module:root.name;"}}}}}));
+      password, njson::array({njson{{"name", "query"},
+                                    {"arguments", {{"module", "root"}, {"sql", "RETURN module:root.name;"}}}}}));
   ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
   EXPECT_EQ(njson::parse(text_of(again["answers"][0][0]), nullptr, false), njson::array({"root"})) << again.dump();
 
   // The service makes a child module from what the placement published,
   // and the web app server serves the child's app.
   const auto created = call_tools(
-      password, njson::array({njson{{"name", "use_tool"},
-                                  {"arguments", {{"tool", "create_module"}, {"module", "root"}, {"args", {{"child", "Guestbook"}}}}}}}));
+      password,
+      njson::array(
+          {njson{{"name", "use_tool"},
+                 {"arguments", {{"tool", "create_module"}, {"module", "root"}, {"args", {{"child", "Guestbook"}}}}}}}));
   ASSERT_FALSE(created.contains("failure")) << created.dump() << logs();
   EXPECT_EQ(created["answers"][0][0]["isError"], false) << created.dump() << logs();
   const auto child = njson::parse(text_of(created["answers"][0][0]), nullptr, false);
@@ -733,8 +742,8 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     auto env = environment();
     const auto other = dir.path() / "other-state";
     env["KAVRO_LOCAL_STATE"] = other.string();
-    test::ServiceProcess second((test::source_dir() / "scripts/run-local.sh").string(), std::vector<std::string>{},
-                                env, dir.path().string());
+    test::ServiceProcess second((test::source_dir() / "scripts/run-local.sh").string(), std::vector<std::string>{}, env,
+                                dir.path().string());
     EXPECT_EQ(second.wait_exit(std::chrono::seconds(120)), 1) << second.output();
     for (const auto& [name, port] : std::vector<std::pair<std::string, int>>{
              {"SURREAL_BIND", db_port}, {"MCP_BIND", mcp_port}, {"KAVRO_WEB_BIND", web_port}}) {
@@ -755,17 +764,16 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     const auto bearer = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kAdmin, admin_password});
     ASSERT_EQ(bearer.exit_code, 0) << bearer.err;
     const auto access = bearer.out.substr(0, bearer.out.find('\n'));
-    const auto minted = test::http_call(mcp_port, test::HttpCall{"POST",
-                                                                 "/api/git/tokens",
-                                                                 {{"Authorization", "Bearer " + access},
-                                                                  {"Content-Type", "application/json"}},
-                                                                 R"({"name":"laptop"})"});
+    const auto minted = test::http_call(
+        mcp_port, test::HttpCall{"POST",
+                                 "/api/git/tokens",
+                                 {{"Authorization", "Bearer " + access}, {"Content-Type", "application/json"}},
+                                 R"({"name":"laptop"})"});
     ASSERT_EQ(minted.status, 200) << minted.body << logs();
     const auto secret = njson::parse(minted.body)["secret"].get<std::string>();
     proc::Command clone;
     clone.program = "git";
-    clone.args = {"clone", "-q",
-                  "http://git:" + secret + "@127.0.0.1:" + std::to_string(mcp_port) + "/git/root.git",
+    clone.args = {"clone", "-q", "http://git:" + secret + "@127.0.0.1:" + std::to_string(mcp_port) + "/git/root.git",
                   (dir.path() / "token-road-clone").string()};
     clone.env = proc::base_environment();
     proc::set_env(clone.env, "HOME", dir.path().string());
@@ -809,8 +817,9 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
       c.timeout = std::chrono::minutes(5);
       const auto ran = proc::run(c);
       ASSERT_TRUE(ran.has_value());
-      EXPECT_EQ(ran->exit_code, 0) << example.script << "\n--- stdout\n" << ran->out << "\n--- stderr\n" << ran->err
-                                   << logs();
+      EXPECT_EQ(ran->exit_code, 0) << example.script << "\n--- stdout\n"
+                                   << ran->out << "\n--- stderr\n"
+                                   << ran->err << logs();
     }
     // The README's clone example cloned the root's repository.
     EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "root-clone" / "system" / "declaration.json"));
@@ -940,7 +949,8 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   start();
   const auto again = script->output();
   EXPECT_NE(again.find("the database is new"), std::string::npos) << again;
-  EXPECT_NE(again.find("placed root instance; seeded admin " + std::string(kAdmin)), std::string::npos) << again << logs();
+  EXPECT_NE(again.find("placed root instance; seeded admin " + std::string(kAdmin)), std::string::npos)
+      << again << logs();
   EXPECT_NE(again.find("the administrator's home is users/admin-2"), std::string::npos) << again;
   EXPECT_EQ(read_file(module_root() / "notes" / "kept.md"), "# Kept\n\nthrough the reset\n");
   EXPECT_TRUE(stdfs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
@@ -957,10 +967,11 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
 // uploads, reads and edits a note, which MCP then reads back. Screenshots
 // of every page land in the build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleWorkInTheWebApp) {
-  std::map<std::string, std::string> node_env{{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  std::map<std::string, std::string> node_env{
+      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
   if (const char* home = std::getenv("HOME")) node_env["HOME"] = home;
-  test::ServiceProcess model("/usr/bin/node", {(test::source_dir() / "tools/oauth-peer/fake-model.mjs").string()}, node_env,
-                             dir.path().string());
+  test::ServiceProcess model("/usr/bin/node", {(test::source_dir() / "tools/oauth-peer/fake-model.mjs").string()},
+                             node_env, dir.path().string());
   ASSERT_TRUE(model.wait_for("\"port\"", std::chrono::seconds(60))) << model.output();
   const auto model_port = njson::parse(model.output().substr(0, model.output().find('\n')))["port"].get<int>();
   stdfs::create_directories(state());
@@ -973,21 +984,23 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // server with its own sign-in and consent pages, the official SDK server
   // as the MCP server checking its tokens there.
   test::NodePeerServer provider("oauth-peer", "oidc-server.mjs", {});
-  test::SdkServer remote({"--auth-server", provider.origin(), "--introspect", provider.origin() + "/token/introspection"});
+  test::SdkServer remote(
+      {"--auth-server", provider.origin(), "--introspect", provider.origin() + "/token/introspection"});
 
   start();
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
-  const njson cfg{{"app", web_url()},
-                  {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
-                  {"mcp", mcp_url()},
-                  {"root", module_root().string()},
-                  {"admin", kAdmin},
-                  {"password", password},
-                  {"shots", shots.string()},
-                  {"pack", {{"repository", packs->url("desk.git")}, {"label", "Desk board"}, {"marker", "kvdesk-answer-42"}}},
-                  {"mcpServer", remote.url()}};
+  const njson cfg{
+      {"app", web_url()},
+      {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
+      {"mcp", mcp_url()},
+      {"root", module_root().string()},
+      {"admin", kAdmin},
+      {"password", password},
+      {"shots", shots.string()},
+      {"pack", {{"repository", packs->url("desk.git")}, {"label", "Desk board"}, {"marker", "kvdesk-answer-42"}}},
+      {"mcpServer", remote.url()}};
   const auto report = test::run_node_peer("oauth-peer", "web-app-pages.mjs", {cfg.dump()}, std::chrono::seconds(1500));
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
@@ -1034,44 +1047,63 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // offered to the bot it serves.
   EXPECT_EQ(report["connection_tags"], njson::parse(R"(["oauth","signed in"])")) << report.dump();
   EXPECT_EQ(report["connection_bots"], "Serves Helper.") << report.dump();
-  EXPECT_EQ(report["address_after_connection"].get<std::string>().find("code="), std::string::npos) << report.dump();  // absence-marker: structural (a query parameter of the address)
+  EXPECT_EQ(report["address_after_connection"].get<std::string>().find("code="), std::string::npos)
+      << report.dump();  // absence-marker: structural (a query parameter of the address)
   EXPECT_NE(report["bot_tools"].get<std::string>().find("mcp__docs__echo"), std::string::npos) << report.dump();
   EXPECT_FALSE(provider.stats()["clients"].empty());
 
   EXPECT_EQ(report["member_status"], "Signed in as mira@kavro.localhost");
   // Neither the administrator pages nor the pack's page (for administrators).
   EXPECT_EQ(report["member_nav"], njson::parse(R"(["Files","Bots","Search"])"));
-  EXPECT_NE(report["member_settings"].get<std::string>().find("An administrator has to open this page."), std::string::npos);
+  EXPECT_NE(report["member_settings"].get<std::string>().find("An administrator has to open this page."),
+            std::string::npos);
   EXPECT_EQ(report["member_admin_endpoint"], 403);
   // The tokens stay with the tab: nothing in localStorage, no code or token
   // left in the address bar after the callback.
   EXPECT_EQ(report["token_in_local_storage"], 0);
-  EXPECT_EQ(report["address_after_sign_in"].get<std::string>().find("code="), std::string::npos) << report.dump();  // absence-marker: structural (a query parameter of the address)
+  EXPECT_EQ(report["address_after_sign_in"].get<std::string>().find("code="), std::string::npos)
+      << report.dump();  // absence-marker: structural (a query parameter of the address)
   EXPECT_EQ(report["rendered_heading"], "Field notes");
   EXPECT_EQ(report["rendered_strong"], "in the browser");
 
   // What the member wrote in the page is the file MCP reads.
   const std::string note = report["member_home"].get<std::string>() + "member-note.md";
   EXPECT_NE(read_file(module_root() / note).find("kvmark-zqwpl-edited"), std::string::npos) << note;
-  const auto read = test::run_node_peer(
-      "mcp-peer", "sdk-tool-calls.mjs",
-      {mcp_url(), "mira@kavro.localhost", report["member_password"].get<std::string>(),
-       njson::array({njson{{"name", "use_tool"},
-                           {"arguments",
-                            {{"tool", "read_file_section"},
-                             {"module", "root"},
-                             {"args", {{"path", note}, {"start", 0}, {"count", 20}}}}}}})
-           .dump()});
+  const auto read =
+      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                          {mcp_url(), "mira@kavro.localhost", report["member_password"].get<std::string>(),
+                           njson::array({njson{{"name", "use_tool"},
+                                               {"arguments",
+                                                {{"tool", "read_file_section"},
+                                                 {"module", "root"},
+                                                 {"args", {{"path", note}, {"start", 0}, {"count", 20}}}}}}})
+                               .dump()});
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
   EXPECT_NE(text_of(read["answers"][0][0]).find("kvmark-zqwpl-edited"), std::string::npos) << read.dump();
   // No page is wider than its screen, and the callback at its deeper
   // address loaded every file of the app from the module's mount.
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
-  for (const char* page : {"files", "files-live", "accounts", "settings", "bots", "bot-approval", "bot-reply",
-                           "pack-accept", "pack-installed", "pack-page", "connection-server-sign-in",
-                           "connection-signed-in", "bot-tools", "search", "connections", "sign-in", "files-member-live",
-                           "files-listed", "file-view", "file-edit"}) {
+  for (const char* page : {"files",
+                           "files-live",
+                           "accounts",
+                           "settings",
+                           "bots",
+                           "bot-approval",
+                           "bot-reply",
+                           "pack-accept",
+                           "pack-installed",
+                           "pack-page",
+                           "connection-server-sign-in",
+                           "connection-signed-in",
+                           "bot-tools",
+                           "search",
+                           "connections",
+                           "sign-in",
+                           "files-member-live",
+                           "files-listed",
+                           "file-view",
+                           "file-edit"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }
@@ -1091,12 +1123,13 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
-  const njson cfg{{"app", web_url()},
-                  {"admin", kAdmin},
-                  {"password", password},
-                  {"shots", shots.string()},
-                  {"child", "Desk team"},
-                  {"pack", {{"repository", packs->url("desk.git")}, {"label", "Desk board"}, {"marker", "kvdesk-answer-42"}}}};
+  const njson cfg{
+      {"app", web_url()},
+      {"admin", kAdmin},
+      {"password", password},
+      {"shots", shots.string()},
+      {"child", "Desk team"},
+      {"pack", {{"repository", packs->url("desk.git")}, {"label", "Desk board"}, {"marker", "kvdesk-answer-42"}}}};
   const auto report = test::run_node_peer("oauth-peer", "web-app-child.mjs", {cfg.dump()}, std::chrono::seconds(1500));
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
@@ -1114,7 +1147,8 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(report["root_config"]["moduleTarget"], "root");
   EXPECT_EQ(report["child_config"]["moduleTarget"], id) << report.dump();
   EXPECT_EQ(report["child_config"]["namespace"], id) << report.dump();
-  EXPECT_TRUE(report["child_config"]["appRpcUrl"].get<std::string>().ends_with("/api/app/" + id + "/rpc")) << report.dump();
+  EXPECT_TRUE(report["child_config"]["appRpcUrl"].get<std::string>().ends_with("/api/app/" + id + "/rpc"))
+      << report.dump();
   EXPECT_EQ(report["child_config"]["clientId"], "kavro-local");
   EXPECT_EQ(report["child_heading"], "Module " + id);
   // Each signs in at its own callback, and the child's ends in the child's app.
@@ -1128,7 +1162,8 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(report["child_brand"], "Kavro · Desk team");
   const auto after_sign_in = report["child_address_after_sign_in"].get<std::string>();
   EXPECT_TRUE(after_sign_in.starts_with(web_url() + "modules/" + key + "/#/")) << after_sign_in;
-  EXPECT_EQ(after_sign_in.find("code="), std::string::npos) << after_sign_in;  // absence-marker: structural (a query parameter of the address)
+  EXPECT_EQ(after_sign_in.find("code="), std::string::npos)
+      << after_sign_in;  // absence-marker: structural (a query parameter of the address)
   EXPECT_EQ(report["child_nav"], njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections"])"));
 
   // The pack's page is built into the child's app, and stays through a

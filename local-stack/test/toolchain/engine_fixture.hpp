@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "fs/temp_tree.hpp"
 #include "deployment/source_binding.hpp"
 #include "env_guard.hpp"
+#include "fs/temp_tree.hpp"
 #include "git_fixture.hpp"
 #include "proc/process_runner.hpp"
 #include "source_dir.hpp"
@@ -150,7 +150,7 @@ inline std::string path_with_pinned_pnpm() {
 }
 
 inline ::mode_t mode_of(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }

@@ -118,8 +118,8 @@ TEST(PackageManagerSelection, ChoosesPathPnpmOrNodesCorepackShim) {
       {"PATH pnpm is node's own refused shim", t / "path-own-shim", broken_node.node, std::nullopt, "",
        "PATH pnpm " + broken_node.shim.native() +
            " is not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`), and Node " +
-           broken_node.node.native() + " has no bundled Corepack at " + broken_node.shim.native() +
-           ": selected pnpm " + broken_node.shim.native() +
+           broken_node.node.native() + " has no bundled Corepack at " + broken_node.shim.native() + ": selected pnpm " +
+           broken_node.shim.native() +
            " is not-corepack@0.34.6, not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)" +
            kHint},
       {"global Corepack on PATH", t / "path-global", bare_node.node, global, "", ""},
@@ -174,8 +174,9 @@ TEST(PackageManagerSelection, FindsTheCheckoutsPinnedPnpmOrTheNamedOne) {
        ""},
       {"the named one over all", t / "path-nine", other, other, "", ""},
       {"a named pnpm 9 is refused, whatever else there is", t / "path-empty", nine, std::nullopt, "",
-       "KAVRO_PNPM " + nine.native() + " is not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)" +
-           ": selected pnpm " + nine.native() +
+       "KAVRO_PNPM " + nine.native() +
+           " is not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)" + ": selected pnpm " +
+           nine.native() +
            " is pnpm@9.15.0, not pnpm 10.34.6 (`bin/pnpm.cjs`) or a Corepack Node shim (`dist/pnpm.js`)"},
   };
   for (const auto& c : cases) {
@@ -187,8 +188,8 @@ TEST(PackageManagerSelection, FindsTheCheckoutsPinnedPnpmOrTheNamedOne) {
 // What the placement itself runs: with no pnpm on PATH and KAVRO_PNPM unset,
 // this program (built inside the checkout) finds the pnpm the set-up installed.
 TEST(PackageManagerSelection, ThisProgramFindsTheSetUpsPnpmWithoutPath) {
-  const stdfs::path installed = test::source_dir() / "tools" / "web-app-toolchain" / "node_modules" / "pnpm" / "bin" /
-                                "pnpm.cjs";
+  const stdfs::path installed =
+      test::source_dir() / "tools" / "web-app-toolchain" / "node_modules" / "pnpm" / "bin" / "pnpm.cjs";
   ASSERT_TRUE(stdfs::is_regular_file(installed)) << "scripts/setup.sh installs " << installed;
   const auto self = stdfs::read_symlink("/proc/self/exe");
   const auto source = stdfs::canonical(test::source_dir());
@@ -211,7 +212,9 @@ TEST(PackageManagerSelection, InspectsFirstLineMetadataAndEntry) {
   const stdfs::path t = stdfs::canonical(tree.path());
   const auto pinned = make_package(t / "pinned", "pnpm", "10.34.6", "bin/pnpm.cjs");
   const auto wrong_entry = make_package(t / "wrong-entry", "pnpm", "10.34.6", "bin/pnpm.js");
-  const auto standalone = make_package(t / "standalone", "pnpm", "10.34.6", "bin/pnpm", "\x7f" "ELF");
+  const auto standalone = make_package(t / "standalone", "pnpm", "10.34.6", "bin/pnpm",
+                                       "\x7f"
+                                       "ELF");
   // 80 bytes whose last character is cut: not UTF-8, so the file name decides.
   const std::string cut = "#!/bin/sh\n" + std::string(68, 'x') + "\xe2\x82\xac";
   const auto cut_named = make_package(t / "cut", "pnpm", "10.34.6", "bin/pnpm.cjs", cut);
@@ -225,8 +228,9 @@ TEST(PackageManagerSelection, InspectsFirstLineMetadataAndEntry) {
     stdfs::path candidate;
     std::string want_error;  // empty: accepted
   };
-  const std::string not_node = " is not a Node CLI; Web App preparation needs pnpm 10.34.6 as `bin/pnpm.cjs` or the "
-                               "Corepack shim `dist/pnpm.js`";
+  const std::string not_node =
+      " is not a Node CLI; Web App preparation needs pnpm 10.34.6 as `bin/pnpm.cjs` or the "
+      "Corepack shim `dist/pnpm.js`";
   const Case cases[] = {
       {"pinned pnpm", pinned, ""},
       {"pnpm.js of pnpm 10.34.6", wrong_entry,

@@ -50,9 +50,10 @@ TEST_F(ToolchainPreparation, ReusesAPublishedToolchainAndRewritesTheSameConfig) 
   ASSERT_TRUE(config.has_value()) << full_error_text(config.error());
   EXPECT_EQ(*config, engine_.private_root() / "config.json");
   const std::string first = testing::read_file(*config);
-  EXPECT_EQ(first, "{\n  \"format\": \"kavro.web-app-toolchain/v1\",\n  \"bwrap\": \"/usr/bin/bwrap\",\n  \"node\": \"" +
-                       stdfs::canonical("/usr/bin/node").native() + "\",\n  \"pnpm_dir\": \"" + (dir / "pnpm").native() +
-                       "\",\n  \"store\": \"" + (dir / "store").native() + "\"\n}");
+  EXPECT_EQ(first,
+            "{\n  \"format\": \"kavro.web-app-toolchain/v1\",\n  \"bwrap\": \"/usr/bin/bwrap\",\n  \"node\": \"" +
+                stdfs::canonical("/usr/bin/node").native() + "\",\n  \"pnpm_dir\": \"" + (dir / "pnpm").native() +
+                "\",\n  \"store\": \"" + (dir / "store").native() + "\"\n}");
   auto again = prepare();
   ASSERT_TRUE(again.has_value()) << full_error_text(again.error());
   EXPECT_EQ(testing::read_file(*again), first);
@@ -68,7 +69,8 @@ TEST_F(ToolchainPreparation, RefusesAToolchainThatIsNotPrivateOrNotExactlyReady)
     std::function<void(const stdfs::path&)> spoil;
   };
   const Case cases[] = {
-      {"ready ends in a line feed", [&](const stdfs::path& d) { deployment::testing::write(d / "ready", fingerprint() + "\n"); }},
+      {"ready ends in a line feed",
+       [&](const stdfs::path& d) { deployment::testing::write(d / "ready", fingerprint() + "\n"); }},
       {"ready missing", [](const stdfs::path& d) { stdfs::remove(d / "ready"); }},
       {"mode 0777", [](const stdfs::path& d) { ::chmod(d.c_str(), 0777); }},
       {"owned by nobody", [](const stdfs::path& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); }},
@@ -84,13 +86,13 @@ TEST_F(ToolchainPreparation, RefusesAToolchainThatIsNotPrivateOrNotExactlyReady)
     stdfs::remove_all(engine_.private_root());
     const stdfs::path dir = prepublish();
     c.spoil(dir);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::lstat(dir.c_str(), &before), 0);
     const std::string ready_before = testing::read_file(dir / "ready");
     auto config = prepare();
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(full_error_text(config.error()), kIncomplete);
-    struct stat after{};
+    struct stat after {};
     ASSERT_EQ(::lstat(dir.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_uid, before.st_uid);
@@ -120,7 +122,7 @@ TEST_F(ToolchainPreparation, RefusesARootThatIsALinkOrShared) {
   auto shared = prepare();
   ASSERT_FALSE(shared.has_value());
   EXPECT_EQ(full_error_text(shared.error()), "Web App toolchain directory " + engine_.private_root().native() +
-                                         " must be a directory of this user with mode 0700");
+                                                 " must be a directory of this user with mode 0700");
   EXPECT_EQ(testing::mode_of(engine_.private_root()), 0755u);
   EXPECT_TRUE(stdfs::is_empty(engine_.private_root()));
 }
@@ -140,7 +142,8 @@ TEST_F(ToolchainPreparation, CreatesAMissingRootPrivateAndCleansUpAFailedFetch) 
   // pnpm's report of the refused download is in the output tail.
   EXPECT_NE(text.find("ERR_PNPM_FETCH_404"), std::string::npos) << text;
   bool asked_for_a_tarball = false;
-  for (const auto& r : registry.requests()) asked_for_a_tarball = asked_for_a_tarball || r.target.find(".tgz") != std::string::npos;
+  for (const auto& r : registry.requests())
+    asked_for_a_tarball = asked_for_a_tarball || r.target.find(".tgz") != std::string::npos;
   EXPECT_TRUE(asked_for_a_tarball);
   // The failed run leaves no staging and no toolchain behind.
   EXPECT_TRUE(stdfs::is_empty(fresh));

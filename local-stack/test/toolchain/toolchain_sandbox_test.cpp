@@ -20,8 +20,8 @@ constexpr std::string_view kPrefix = "trusted Web App dependency preparation fai
 // the fetch script.
 std::expected<void, error::ContextError> run_script(const stdfs::path& staging, const std::string& script) {
   stdfs::create_directories(staging / "inputs");
-  auto command = build_preparer_command("/usr/bin/bwrap", "/usr/bin/node", testing::pinned_pnpm_package(),
-                                        staging, staging / "inputs");
+  auto command = build_preparer_command("/usr/bin/bwrap", "/usr/bin/node", testing::pinned_pnpm_package(), staging,
+                                        staging / "inputs");
   for (std::string_view a : {"--", "/bin/sh", "-c"}) command.args.emplace_back(a);
   command.args.push_back(script);
   command.args.emplace_back("prepare-web-app-toolchain");
@@ -89,11 +89,11 @@ TEST(ToolchainSandbox, SeesOnlyItsOwnEnvironmentAndMounts) {
   const auto split = text.find("\n\n");
   ASSERT_NE(split, std::string::npos) << text;
   // dash exports the PWD it starts in.
-  EXPECT_EQ(sorted_lines(text.substr(0, split)),
-            (std::vector<std::string>{"CI=1", "COREPACK_DEFAULT_TO_LATEST=0", "COREPACK_ENABLE_DOWNLOAD_PROMPT=0",
-                                      "COREPACK_HOME=/toolchain/corepack",
-                                      "COREPACK_NPM_REGISTRY=http://127.0.0.1:9/npm", "PATH=/bin:/usr/bin",
-                                      "PWD=/inputs"}));
+  EXPECT_EQ(
+      sorted_lines(text.substr(0, split)),
+      (std::vector<std::string>{"CI=1", "COREPACK_DEFAULT_TO_LATEST=0", "COREPACK_ENABLE_DOWNLOAD_PROMPT=0",
+                                "COREPACK_HOME=/toolchain/corepack", "COREPACK_NPM_REGISTRY=http://127.0.0.1:9/npm",
+                                "PATH=/bin:/usr/bin", "PWD=/inputs"}));
   EXPECT_EQ(text.substr(split + 2), "inputs-read-only\nbuilder:x:0:0:Builder:/build-home:/bin/sh\n");
   EXPECT_TRUE(stdfs::exists(tree.path() / "written"));
 }

@@ -47,8 +47,8 @@ TEST_F(RootWebAppBuilder, BuildsTheCommittedTreeIntoDist) {
   // An edit that was never committed changes nothing.
   deployment::testing::write(engine_.web_app() / "index.html", with_mark("uncommitted"));
   deployment::testing::write(engine_.web_app() / "src" / "main.ts", "const broken: number = \"not a number\";\n");
-  auto outputs = build_root_web_app(request(), manifest(), kRootWebAppMaxFiles, kRootWebAppMaxBytes,
-                                    engine_.private_root());
+  auto outputs =
+      build_root_web_app(request(), manifest(), kRootWebAppMaxFiles, kRootWebAppMaxBytes, engine_.private_root());
   ASSERT_TRUE(outputs.has_value()) << full_error_text(outputs.error());
   const deployment::PayloadFile* index = nullptr;
   for (const auto& f : *outputs) {
@@ -88,8 +88,8 @@ TEST_F(RootWebAppBuilder, RefusesBeforeBuilding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = build_root_web_app(c.request, c.manifest, kRootWebAppMaxFiles, kRootWebAppMaxBytes,
-                                  engine_.private_root());
+    auto got =
+        build_root_web_app(c.request, c.manifest, kRootWebAppMaxFiles, kRootWebAppMaxBytes, engine_.private_root());
     ASSERT_FALSE(got.has_value());
     EXPECT_TRUE(full_error_text(got.error()).starts_with(c.want)) << full_error_text(got.error());
   }

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
-#include "web_app_toolchain/package_manager_selection.hpp"
 #include "json/reader.hpp"
 #include "module_web_app/toolchain.hpp"
+#include "web_app_toolchain/package_manager_selection.hpp"
 #include "web_app_toolchain/toolchain_preparation.hpp"
 
 namespace kavro::place {

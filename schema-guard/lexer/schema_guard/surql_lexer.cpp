@@ -44,8 +44,26 @@ enum class Before {
 
 bool is_operator(char c) {
   switch (c) {
-    case '(': case '[': case '{': case ',': case ';': case '=': case '<': case '>': case '!': case '+':
-    case '-': case '*': case '/': case '%': case '|': case '&': case '?': case ':': case '^': case '~':
+    case '(':
+    case '[':
+    case '{':
+    case ',':
+    case ';':
+    case '=':
+    case '<':
+    case '>':
+    case '!':
+    case '+':
+    case '-':
+    case '*':
+    case '/':
+    case '%':
+    case '|':
+    case '&':
+    case '?':
+    case ':':
+    case '^':
+    case '~':
       return true;
     default:
       return false;
@@ -80,7 +98,17 @@ bool regex_reading_differs(std::string_view text, std::size_t pos) {
   if (*end < text.size() && (text[*end] == '/' || text[*end] == '*')) return true;
   for (std::size_t i = pos + 1; i + 1 < *end; i += char_len(text, i)) {
     switch (text[i]) {
-      case '\'': case '"': case '`': case '#': case ';': case '{': case '}': case '(': case ')': case '[': case ']':
+      case '\'':
+      case '"':
+      case '`':
+      case '#':
+      case ';':
+      case '{':
+      case '}':
+      case '(':
+      case ')':
+      case '[':
+      case ']':
         return true;
       case '-':
         if (text[i + 1] == '-') return true;
@@ -227,13 +255,30 @@ std::optional<std::string> surql_unescape(std::string_view body) {
     const char e = body[i + 1];
     i += 2;
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case '0': out.push_back('\0'); break;
-      case '\\': case '\'': case '"': case '`': out.push_back(e); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case '0':
+        out.push_back('\0');
+        break;
+      case '\\':
+      case '\'':
+      case '"':
+      case '`':
+        out.push_back(e);
+        break;
       case 'u': {
         std::optional<char32_t> c;
         if (body.substr(i, 1) == "{") {

@@ -43,9 +43,9 @@ namespace detail {
   if (b0 == 0xF4) hi = 0x8F;
   for (std::size_t k = 1; k < len; ++k) {
     const std::size_t i = pos + k;
-    const bool ok = i < s.size() && (k == 1 ? static_cast<unsigned char>(s[i]) >= lo &&
-                                                  static_cast<unsigned char>(s[i]) <= hi
-                                            : (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80);
+    const bool ok =
+        i < s.size() && (k == 1 ? static_cast<unsigned char>(s[i]) >= lo && static_cast<unsigned char>(s[i]) <= hi
+                                : (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80);
     if (!ok) {
       stop = i;
       return 0;

@@ -31,7 +31,8 @@ std::string object_label(const DdlHead& head) {
 std::expected<OverrideTarget, std::string> parse_marker(std::string_view comment) {
   if (!comment.starts_with("--")) return std::unexpected(fmt::format("the {} line must be a `--` comment", kMarker));
   const std::string_view after = detail::trim(comment.substr(2));
-  if (!after.starts_with(kMarker)) return std::unexpected(fmt::format("the {} line must start with that phrase", kMarker));
+  if (!after.starts_with(kMarker))
+    return std::unexpected(fmt::format("the {} line must start with that phrase", kMarker));
   const std::string_view rest = detail::trim(after.substr(kMarker.size()));
   OverrideTarget target;
   if (rest.starts_with("function ")) {
@@ -73,10 +74,14 @@ std::expected<OverrideTarget, std::string> parse_marker(std::string_view comment
 bool matches_target(const OverrideTarget& t, const DdlHead& h) {
   const bool name_ok = h.name == t.name && h.table == t.table;
   switch (t.kind) {
-    case OverrideTargetKind::kFunction: return h.kind == "function" && !h.table && name_ok;
-    case OverrideTargetKind::kEvent: return h.kind == "event" && h.table && name_ok;
-    case OverrideTargetKind::kPermissionTable: return h.kind == "table" && !h.table && name_ok;
-    case OverrideTargetKind::kPermissionField: return h.kind == "field" && h.table && name_ok;
+    case OverrideTargetKind::kFunction:
+      return h.kind == "function" && !h.table && name_ok;
+    case OverrideTargetKind::kEvent:
+      return h.kind == "event" && h.table && name_ok;
+    case OverrideTargetKind::kPermissionTable:
+      return h.kind == "table" && !h.table && name_ok;
+    case OverrideTargetKind::kPermissionField:
+      return h.kind == "field" && h.table && name_ok;
   }
   return false;
 }
@@ -108,9 +113,12 @@ const WordOffset* first_word(const std::vector<WordOffset>& words, std::string_v
 
 std::string override_target_label(const OverrideTarget& target) {
   switch (target.kind) {
-    case OverrideTargetKind::kFunction: return "function " + target.name;
-    case OverrideTargetKind::kEvent: return fmt::format("event {} ON {}", target.name, target.table.value_or(""));
-    case OverrideTargetKind::kPermissionTable: return "permission table " + target.name;
+    case OverrideTargetKind::kFunction:
+      return "function " + target.name;
+    case OverrideTargetKind::kEvent:
+      return fmt::format("event {} ON {}", target.name, target.table.value_or(""));
+    case OverrideTargetKind::kPermissionTable:
+      return "permission table " + target.name;
     case OverrideTargetKind::kPermissionField:
       return fmt::format("permission field {} ON {}", target.name, target.table.value_or(""));
   }
@@ -155,9 +163,9 @@ std::vector<WordOffset> top_level_word_offsets(std::string_view statement) {
 }
 
 std::expected<PermissionOverride, std::string> parse_permission_override(std::string_view statement) {
-  static constexpr std::string_view kRestated[] = {"as",       "type",     "drop",      "value",     "assert",
-                                                   "default",  "readonly", "flexible",  "reference", "schemafull",
-                                                   "schemaless", "changefeed"};
+  static constexpr std::string_view kRestated[] = {"as",        "type",       "drop",       "value",
+                                                   "assert",    "default",    "readonly",   "flexible",
+                                                   "reference", "schemafull", "schemaless", "changefeed"};
   const auto words = top_level_word_offsets(statement);
   const WordOffset* perms = first_word(words, "permissions");
   if (!perms) return std::unexpected("a permission override must contain PERMISSIONS");
@@ -239,9 +247,12 @@ std::expected<std::vector<stdfs::path>, std::string> collect_admin_sources(const
   const WalkError& e = walked.error();
   switch (e.what) {
     case WalkFailure::kOpen:
-    case WalkFailure::kEntry: return std::unexpected("database/admin could not be read");
-    case WalkFailure::kNotUtf8: return std::unexpected("database/admin has a path that is not UTF-8");
-    case WalkFailure::kStatus: return std::unexpected(e.where.string() + ": the file could not be read");
+    case WalkFailure::kEntry:
+      return std::unexpected("database/admin could not be read");
+    case WalkFailure::kNotUtf8:
+      return std::unexpected("database/admin has a path that is not UTF-8");
+    case WalkFailure::kStatus:
+      return std::unexpected(e.where.string() + ": the file could not be read");
     case WalkFailure::kLink: {
       const std::string last = e.where.has_filename() ? e.where.filename().string() : std::string("admin");
       return std::unexpected(last + ": an admin override file cannot be a symlink");
@@ -275,7 +286,8 @@ std::expected<std::vector<AdminOverrideFile>, std::vector<std::string>> read_adm
   if (stdfs::is_symlink(stdfs::symlink_status(admin, ec))) {
     return std::unexpected(std::vector<std::string>{"database/admin is a symbolic link"});
   }
-  if (!stdfs::is_directory(admin, ec)) return std::unexpected(std::vector<std::string>{"database/admin is not a directory"});
+  if (!stdfs::is_directory(admin, ec))
+    return std::unexpected(std::vector<std::string>{"database/admin is not a directory"});
   auto sources = collect_admin_sources(admin);
   if (!sources) return std::unexpected(std::vector<std::string>{sources.error()});
   sort_path_order(*sources);
@@ -334,8 +346,8 @@ std::expected<std::vector<AdminOverrideFile>, std::vector<std::string>> read_adm
     const std::string stripped = strip_surql_comments_spaced(*text);
     const auto statements = split_ddl_statements(stripped);
     if (statements.size() != targets.size()) {
-      offenders.push_back(fmt::format(
-          "{}: each statement needs one -- {} line, and that line needs one statement", display, kMarker));
+      offenders.push_back(
+          fmt::format("{}: each statement needs one -- {} line, and that line needs one statement", display, kMarker));
       continue;
     }
     AdminOverrideFile entry{display, {}};

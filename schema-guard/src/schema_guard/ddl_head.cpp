@@ -33,9 +33,12 @@ DdlHead unparsed(DdlVerb verb, std::string_view statement) {
 
 std::string_view verb_word(DdlVerb verb) {
   switch (verb) {
-    case DdlVerb::kDefine: return "DEFINE";
-    case DdlVerb::kAlter: return "ALTER";
-    case DdlVerb::kRemove: return "REMOVE";
+    case DdlVerb::kDefine:
+      return "DEFINE";
+    case DdlVerb::kAlter:
+      return "ALTER";
+    case DdlVerb::kRemove:
+      return "REMOVE";
   }
   return "DEFINE";
 }

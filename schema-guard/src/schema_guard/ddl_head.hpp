@@ -4,8 +4,8 @@
 // statement that starts with a verb but whose head cannot be read is never
 // dropped: it comes back unparsed, whole, so fail-closed callers refuse it.
 
-#include <cstddef>
 #include <compare>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>

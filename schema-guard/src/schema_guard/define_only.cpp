@@ -160,8 +160,8 @@ GuardResult check_schema_removals(const stdfs::path& schema_dir) {
     }
     if (removes->size() == remove_heads.size()) {
       for (std::size_t i = 0; i < removes->size(); ++i) {
-        records.push_back({display, (*removes)[i].line, (*removes)[i].description, remove_heads[i]->parsed,
-                           in_extension});
+        records.push_back(
+            {display, (*removes)[i].line, (*removes)[i].description, remove_heads[i]->parsed, in_extension});
       }
     } else {
       records.push_back({display, 1, std::string(kUnidentified), false, in_extension});

@@ -55,13 +55,11 @@ ReadResult read_contract(std::string_view text) {
   auto doc = json::read(text);
   if (!doc) return std::unexpected("invalid kernel contract JSON: " + doc.error().text());
 
-  static const json::RecordShape kContract{"struct KernelContract",
-                                           {{"format"}, {"accesses"}, {"buckets"}, {"tables"}}, true};
+  static const json::RecordShape kContract{
+      "struct KernelContract", {{"format"}, {"accesses"}, {"buckets"}, {"tables"}}, true};
   static const json::RecordShape kAccess{"struct KernelAccess", {{"name"}, {"scope"}, {"record_refresh", false}}, true};
   static const json::RecordShape kRefresh{
-      "struct KernelRecordRefresh",
-      {{"entry"}, {"grant_duration"}, {"token_duration"}, {"session_duration"}},
-      true};
+      "struct KernelRecordRefresh", {{"entry"}, {"grant_duration"}, {"token_duration"}, {"session_duration"}}, true};
   static const json::RecordShape kTable{"struct KernelTable", {{"name"}, {"fields"}}, true};
   static const json::RecordShape kField{"struct KernelField", {{"name"}, {"type", false}}, true};
 
@@ -181,9 +179,9 @@ std::expected<KernelContract, std::string> check_kernel_contract(std::string_vie
       const auto& r = *a.record_refresh;
       if (r.entry != "grant_only" || r.grant_duration != "5m" || r.token_duration != "5m" ||
           r.session_duration != "10m") {
-        return std::unexpected(fmt::format(
-            "kernel access `{}.{}` record_refresh must retain grant_only entry and 5m/5m/10m durations", a.scope,
-            a.name));
+        return std::unexpected(
+            fmt::format("kernel access `{}.{}` record_refresh must retain grant_only entry and 5m/5m/10m durations",
+                        a.scope, a.name));
       }
     }
   }
@@ -245,8 +243,8 @@ std::expected<KernelContract, std::string> check_kernel_contract(std::string_vie
       return std::unexpected(fmt::format("kernel contract v1 must declare field `{}.{}`", row.table, row.field));
     }
     if (row.type && (!field->type || *field->type != *row.type)) {
-      return std::unexpected(fmt::format("kernel contract v1 field `{}.{}` must retain type `{}`", row.table,
-                                         row.field, *row.type));
+      return std::unexpected(
+          fmt::format("kernel contract v1 field `{}.{}` must retain type `{}`", row.table, row.field, *row.type));
     }
   }
   return contract;

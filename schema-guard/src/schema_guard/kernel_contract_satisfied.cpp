@@ -39,12 +39,12 @@ std::optional<std::string> refresh_reason(const std::vector<std::string>& words,
   if (durations != 1) return fmt::format("must contain exactly one top-level DURATION clause (found {})", durations);
   std::vector<std::string> clause;
   for (std::size_t i = at + 1; i < words.size() && words[i] != "COMMENT"; ++i) clause.push_back(words[i]);
-  const std::vector<std::string> want = {"FOR",   "GRANT",   detail::ascii_upper(r.grant_duration),
-                                         "FOR",   "TOKEN",   detail::ascii_upper(r.token_duration),
-                                         "FOR",   "SESSION", detail::ascii_upper(r.session_duration)};
+  const std::vector<std::string> want = {"FOR", "GRANT",   detail::ascii_upper(r.grant_duration),
+                                         "FOR", "TOKEN",   detail::ascii_upper(r.token_duration),
+                                         "FOR", "SESSION", detail::ascii_upper(r.session_duration)};
   if (clause != want) {
-    return fmt::format("must retain exact grant/token/session durations {}/{}/{}", r.grant_duration,
-                       r.token_duration, r.session_duration);
+    return fmt::format("must retain exact grant/token/session durations {}/{}/{}", r.grant_duration, r.token_duration,
+                       r.session_duration);
   }
   return std::nullopt;
 }
@@ -85,7 +85,8 @@ std::expected<ManagedSchemaScan, std::string> scan_managed_schema(const stdfs::p
     if (is_extension_area_path(relative_display(file, schema_dir))) continue;
     auto text = read_utf8_file(file);
     if (!text) {
-      return std::unexpected(fmt::format("could not read managed schema file {}: {}", file.string(), text.error().text()));
+      return std::unexpected(
+          fmt::format("could not read managed schema file {}: {}", file.string(), text.error().text()));
     }
     for (const auto& h : parse_ddl_heads(*text)) {
       if (h.parsed && h.verb == DdlVerb::kDefine) scan.definitions.insert(identity_of(h));
@@ -119,7 +120,7 @@ std::expected<ManagedSchemaScan, std::string> scan_managed_schema(const stdfs::p
 }
 
 std::expected<void, std::string> check_kernel_contract_satisfied(std::string_view contract_text,
-                                                                  const stdfs::path& schema_dir) {
+                                                                 const stdfs::path& schema_dir) {
   auto contract = check_kernel_contract(contract_text);
   if (!contract) return std::unexpected(contract.error());
   std::error_code ec;

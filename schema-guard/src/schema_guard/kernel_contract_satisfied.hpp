@@ -33,7 +33,7 @@ struct ManagedSchemaScan {
 
 // Nothing when the schema satisfies the contract; otherwise one message: the
 // contract's own fault, a read or walk failure, or every shortfall listed.
-[[nodiscard]] std::expected<void, std::string> check_kernel_contract_satisfied(
-    std::string_view contract_text, const std::filesystem::path& schema_dir);
+[[nodiscard]] std::expected<void, std::string> check_kernel_contract_satisfied(std::string_view contract_text,
+                                                                               const std::filesystem::path& schema_dir);
 
 }  // namespace kavro::schema_guard

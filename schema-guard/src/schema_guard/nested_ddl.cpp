@@ -10,9 +10,8 @@ namespace kavro::schema_guard {
 namespace {
 
 constexpr std::string_view kDefinitionKinds[] = {
-    "namespace", "ns",    "database", "db",       "user",   "access", "table", "field",  "event",    "index",
-    "function",  "param", "analyzer", "bucket",   "api",    "model",  "config", "sequence", "module", "scope",
-    "token"};
+    "namespace", "ns",       "database", "db",  "user",  "access", "table",    "field",  "event", "index", "function",
+    "param",     "analyzer", "bucket",   "api", "model", "config", "sequence", "module", "scope", "token"};
 
 bool is_definition_kind(std::string_view word) {
   for (auto k : kDefinitionKinds) {

@@ -49,7 +49,7 @@ std::expected<std::vector<SourceLiteral>, LexFailure> lex_literals(std::string_v
       continue;
     }
     if (!s.closed) {
-      const std::string_view what = s.kind == SpanKind::kRegex ? "unterminated regular expression"
+      const std::string_view what = s.kind == SpanKind::kRegex          ? "unterminated regular expression"
                                     : (opener == '"' || opener == '\'') ? "unterminated string literal"
                                                                         : "unterminated quoted identifier";
       return std::unexpected(LexFailure{std::string(what), line_of(text, s.start)});
@@ -84,7 +84,9 @@ bool token68_char(char c) {
   return detail::is_ascii_alpha(c) || detail::is_ascii_digit(c) || c == '+' || c == '-' || c == '.' || c == '/' ||
          c == '=' || c == '_' || c == '~';
 }
-bool alnum_dash_underscore(char c) { return detail::is_ascii_alpha(c) || detail::is_ascii_digit(c) || c == '-' || c == '_'; }
+bool alnum_dash_underscore(char c) {
+  return detail::is_ascii_alpha(c) || detail::is_ascii_digit(c) || c == '-' || c == '_';
+}
 bool upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || detail::is_ascii_digit(c); }
 bool hex_digit(char c) { return detail::is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -133,8 +135,8 @@ std::vector<std::string_view> token_words(std::string_view value) {
   while (i < value.size()) {
     const std::size_t space = detail::space_len_at(value, i);
     const char c = value[i];
-    const bool sep = space > 0 || c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' || c == ';' ||
-                     c == '[' || c == ']' || c == '{' || c == '}';
+    const bool sep = space > 0 || c == '"' || c == '\'' || c == '(' || c == ')' || c == ',' || c == ';' || c == '[' ||
+                     c == ']' || c == '{' || c == '}';
     if (sep) {
       cut(i);
       i += space > 0 ? space : 1;
@@ -178,10 +180,9 @@ bool credential_uri(std::string_view value) {
 }
 
 bool credential_query(std::string_view value) {
-  static constexpr std::string_view kNames[] = {"api_key",       "apikey",      "api-key",       "access_token",
-                                                "access-token",  "auth_token",  "auth-token",    "password",
-                                                "passwd",        "secret",      "client_secret", "client-secret",
-                                                "credential"};
+  static constexpr std::string_view kNames[] = {
+      "api_key",  "apikey", "api-key", "access_token",  "access-token",  "auth_token", "auth-token",
+      "password", "passwd", "secret",  "client_secret", "client-secret", "credential"};
   const std::string lower = detail::ascii_lower(value);
   auto long_value_after = [&](const std::string& pattern) {
     const std::size_t at = lower.find(pattern);
@@ -205,8 +206,8 @@ bool is_ident_char(char c) { return detail::is_word_char(c) || c == '$'; }
 // `typeof <dotted path> === 'string'` compares a type name; the literal names
 // a type, not a credential.
 bool typeof_comparison(std::string_view value, std::string_view prefix) {
-  static constexpr std::string_view kTypes[] = {"string",  "number",   "bigint",   "symbol",
-                                                "object",  "boolean",  "function", "undefined"};
+  static constexpr std::string_view kTypes[] = {"string", "number",  "bigint",   "symbol",
+                                                "object", "boolean", "function", "undefined"};
   bool is_type = false;
   for (auto t : kTypes) is_type = is_type || value == t;
   if (!is_type) return false;
@@ -250,9 +251,9 @@ bool named_secret_literal(std::string_view value, std::string_view prefix) {
   const auto key = secret_key_name(prefix);
   if (!key) return false;
   static constexpr std::string_view kExact[] = {"x-api-key", "authorization", "x-goog-api-key", "proxy-authorization"};
-  static constexpr std::string_view kParts[] = {"api_key",  "apikey", "api-key",    "password",    "passwd",
-                                                "secret",   "token",  "credential", "private_key", "private-key",
-                                                "access_key", "access-key"};
+  static constexpr std::string_view kParts[] = {"api_key",     "apikey",      "api-key",    "password",
+                                                "passwd",      "secret",      "token",      "credential",
+                                                "private_key", "private-key", "access_key", "access-key"};
   bool secret_like = false;
   for (auto e : kExact) secret_like = secret_like || *key == e;
   for (auto p : kParts) secret_like = secret_like || key->find(p) != std::string::npos;
@@ -350,8 +351,7 @@ std::optional<std::string> secret_key_name(std::string_view prefix) {
 }
 
 std::optional<std::string_view> classify_literal(std::string_view value, std::string_view prefix) {
-  if (value.find("-----BEGIN ") != std::string_view::npos &&
-      value.find("PRIVATE KEY-----") != std::string_view::npos) {
+  if (value.find("-----BEGIN ") != std::string_view::npos && value.find("PRIVATE KEY-----") != std::string_view::npos) {
     return "private-key";
   }
   if (bearer_token(value)) return "bearer-token";
@@ -386,16 +386,16 @@ std::expected<std::vector<SecretFinding>, Halt> scan_secret_literals(const stdfs
                                                      literals.error().message, literals.error().line)));
     }
     for (const auto& lit : *literals) {
-      const std::size_t from =
-          std::min(text::char_start_at_or_after(*text, lit.offset > kPrefixBytes ? lit.offset - kPrefixBytes : 0),
-                   lit.offset);
+      const std::size_t from = std::min(
+          text::char_start_at_or_after(*text, lit.offset > kPrefixBytes ? lit.offset - kPrefixBytes : 0), lit.offset);
       std::string_view prefix = std::string_view(*text).substr(from, lit.offset - from);
       // s'…', r'…', d'…' and the other literal prefixes are no part of a key name.
       if (prefix.size() >= 1 && std::string_view("srdubf").find(prefix.back()) != std::string_view::npos &&
           (prefix.size() == 1 || !detail::is_word_char(prefix[prefix.size() - 2]))) {
         prefix.remove_suffix(1);
       }
-      if (auto rule = classify_literal(lit.content, prefix)) findings.push_back({display, std::string(*rule), lit.line});
+      if (auto rule = classify_literal(lit.content, prefix))
+        findings.push_back({display, std::string(*rule), lit.line});
     }
   }
   return findings;

@@ -26,8 +26,7 @@ struct SecretFinding {
 // Findings over every .surql file under `target` (files in path order); an
 // empty list when `target` is not a folder. Plain halts: no source at all, an
 // unreadable file, an unterminated literal or block comment, a walk failure.
-[[nodiscard]] std::expected<std::vector<SecretFinding>, Halt> scan_secret_literals(
-    const std::filesystem::path& target);
+[[nodiscard]] std::expected<std::vector<SecretFinding>, Halt> scan_secret_literals(const std::filesystem::path& target);
 
 // The rule that names a literal `value`, given the source text in front of it
 // (at most 240 bytes), or none.

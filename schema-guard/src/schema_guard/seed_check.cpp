@@ -21,8 +21,9 @@ GuardResult check_seed_has_no_ddl(const stdfs::path& database_dir) {
     const std::string label = file.has_filename() ? file.filename().string() : std::string("seed");
     auto text = read_utf8_file(file);
     if (!text) {
-      return std::unexpected(Halt::plain(fmt::format("Schema apply halted: seed source could not be read: database/seed/{} ({})",
-                                                     label, text.error().kind_name())));
+      return std::unexpected(
+          Halt::plain(fmt::format("Schema apply halted: seed source could not be read: database/seed/{} ({})", label,
+                                  text.error().kind_name())));
     }
     if (auto clear = refuse_unclear_reading(*text, "database/seed/" + label); !clear) return clear;
     if (!all_ddl_heads(*text).empty()) offenders.push_back("database/seed/" + label);

@@ -26,7 +26,8 @@ std::expected<void, WalkError> walk_surql_files(const stdfs::path& directory, st
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const stdfs::path joined = directory / it->path().filename();
-    if (!detail::is_valid_utf8(joined.native())) return std::unexpected(WalkError{WalkFailure::kNotUtf8, directory, {}});
+    if (!detail::is_valid_utf8(joined.native()))
+      return std::unexpected(WalkError{WalkFailure::kNotUtf8, directory, {}});
     std::error_code lookup;
     const auto status = stdfs::symlink_status(joined, lookup);
     if (lookup) return std::unexpected(WalkError{WalkFailure::kStatus, joined, lookup});

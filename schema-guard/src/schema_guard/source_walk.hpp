@@ -37,7 +37,7 @@ struct WalkError {
 // Symbolic links are never followed: a link anywhere below the folder, or an
 // entry whose type cannot be read, stops the walk.
 [[nodiscard]] std::expected<void, WalkError> walk_surql_files(const std::filesystem::path& directory,
-                                                            std::vector<std::filesystem::path>& out);
+                                                              std::vector<std::filesystem::path>& out);
 
 // Appends every .surql file below `directory` (extension exactly "surql"),
 // in directory order, unsorted. Plain halts: the folder or an entry cannot be

@@ -14,10 +14,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
@@ -150,8 +150,10 @@ int main(int argc, char** argv) {
     fmt::print("{} rounds of {:.1f} s per loop, raw and client alternating\n", rounds, seconds);
     for (const auto& s : series) {
       const auto [lo, hi] = std::minmax_element(s.ratio.begin(), s.ratio.end());
-      fmt::print("{}: median {:.0f} round trips/s against {:.0f} raw; median of paired ratios {:.1f} % (range {:.1f}-{:.1f} %)\n",
-                 s.name, median(s.client), median(s.raw), 100.0 * median(s.ratio), 100.0 * *lo, 100.0 * *hi);
+      fmt::print(
+          "{}: median {:.0f} round trips/s against {:.0f} raw; median of paired ratios {:.1f} % (range {:.1f}-{:.1f} "
+          "%)\n",
+          s.name, median(s.client), median(s.raw), 100.0 * median(s.ratio), 100.0 * *lo, 100.0 * *hi);
     }
   } catch (const std::exception& e) {
     fmt::print(stderr, "db_client_bench: {}\n", e.what());

@@ -40,7 +40,8 @@ void BM_SqlReturnOneKeepAlive(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(answer.body);
   }
-  state.counters["round_trips_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["round_trips_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SqlReturnOneKeepAlive)->UseRealTime()->MinTime(3.0);
 

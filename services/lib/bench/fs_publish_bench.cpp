@@ -98,8 +98,8 @@ void BM_RawOpenWriteFsyncRename(benchmark::State& state) {
   auto target = (dir->path() / "raw.md").string();
   for (auto _ : state) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, kBody.data(), kBody.size()) == static_cast<ssize_t>(kBody.size()) &&
-              ::fsync(fd) == 0;
+    bool ok =
+        fd >= 0 && ::write(fd, kBody.data(), kBody.size()) == static_cast<ssize_t>(kBody.size()) && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
       state.SkipWithError("raw publication failed");
@@ -119,8 +119,8 @@ void BM_RawWithDirectoryFsync(benchmark::State& state) {
   int dir_fd = ::open(dir->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   for (auto _ : state) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, kBody.data(), kBody.size()) == static_cast<ssize_t>(kBody.size()) &&
-              ::fsync(fd) == 0;
+    bool ok =
+        fd >= 0 && ::write(fd, kBody.data(), kBody.size()) == static_cast<ssize_t>(kBody.size()) && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
     if (!ok || ::rename(temp.c_str(), target.c_str()) != 0 || ::fsync(dir_fd) != 0) {
       state.SkipWithError("raw publication failed");

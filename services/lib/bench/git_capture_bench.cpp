@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "conversion/capture_gate.hpp"
 #include "fs/dir_fd.hpp"
 #include "git_snapshot/git_capture.hpp"
-#include "conversion/capture_gate.hpp"
 #include "temp_dir.hpp"
 
 namespace {

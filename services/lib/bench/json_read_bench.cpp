@@ -33,7 +33,10 @@ const std::string& ascii_document() {
 }
 const std::string& multibyte_document() {
   // Two-, three- and four-byte characters: "Übergrößen 日本語 😀".
-  static const std::string text = document("\xC3\x9C" "bergr\xC3\xB6\xC3\x9F" "en \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80");
+  static const std::string text = document(
+      "\xC3\x9C"
+      "bergr\xC3\xB6\xC3\x9F"
+      "en \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E \xF0\x9F\x98\x80");
   return text;
 }
 

@@ -30,9 +30,9 @@
 
 #include "async/stop_signal.hpp"
 #include "http/server.hpp"
+#include "load_driver.hpp"
 #include "mcp/mcp_http_service.hpp"
 #include "proc/child_process.hpp"
-#include "load_driver.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 
@@ -44,10 +44,10 @@ using namespace std::chrono_literals;
 
 class Echo : public kavro::mcp::ServerHandler {
  public:
-  asio::awaitable<std::expected<njson, kavro::mcp::RpcError>> call_tool(kavro::mcp::CallContext&, const std::string&,
-                                                                      const std::optional<njson>& arguments) override {
+  asio::awaitable<std::expected<njson, kavro::mcp::RpcError>> call_tool(
+      kavro::mcp::CallContext&, const std::string&, const std::optional<njson>& arguments) override {
     njson result = {{"content", {{{"type", "text"}, {"text", arguments ? (*arguments).value("text", "") : ""}}}},
-                   {"isError", false}};
+                    {"isError", false}};
     co_return result;
   }
 };
@@ -72,7 +72,8 @@ int serve(bool json_answers) {
   }
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([stop](auto, int) { stop.fire(); });
-  auto run = [](kavro::http::Server& s, kavro::http::Handler app, kavro::async::StopSignal st) -> asio::awaitable<void> {
+  auto run = [](kavro::http::Server& s, kavro::http::Handler app,
+                kavro::async::StopSignal st) -> asio::awaitable<void> {
     auto r = co_await s.serve(std::move(app), st);
     (void)r;
   };
@@ -101,19 +102,21 @@ kavro::test::HttpCall mcp_post(const njson& message, const std::string& session)
 
 kavro::test::LoadFigures drive(int port, int connections, int requests, std::chrono::seconds limit) {
   njson init = {{"jsonrpc", "2.0"},
-               {"id", 0},
-               {"method", "initialize"},
-               {"params", {{"protocolVersion", "2025-11-25"}, {"capabilities", njson::object()},
-                           {"clientInfo", {{"name", "load"}, {"version", "1"}}}}}};
+                {"id", 0},
+                {"method", "initialize"},
+                {"params",
+                 {{"protocolVersion", "2025-11-25"},
+                  {"capabilities", njson::object()},
+                  {"clientInfo", {{"name", "load"}, {"version", "1"}}}}}};
   auto opened = kavro::test::http_call(port, mcp_post(init, ""));
   const auto session = opened.headers["mcp-session-id"];
   if (opened.status != 200 || session.empty()) throw std::runtime_error("initialize failed: " + opened.body);
 
   auto call = [&session](int n) {
     njson message = {{"jsonrpc", "2.0"},
-                    {"id", n + 1},
-                    {"method", "tools/call"},
-                    {"params", {{"name", "echo"}, {"arguments", {{"text", "ping"}}}}}};
+                     {"id", n + 1},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "echo"}, {"arguments", {{"text", "ping"}}}}}};
     return mcp_post(message, session);
   };
   auto good = [](const kavro::test::HttpAnswer& a) {
@@ -151,8 +154,10 @@ int run(bool json_answers, int connections, int requests, int seconds) {
   for (int i = 0; i < 500 && port == 0; ++i) {
     std::smatch m;
     const auto text = read_file(log);
-    if (std::regex_search(text, m, listening)) port = std::stoi(m[1]);
-    else std::this_thread::sleep_for(10ms);
+    if (std::regex_search(text, m, listening))
+      port = std::stoi(m[1]);
+    else
+      std::this_thread::sleep_for(10ms);
   }
   if (port == 0) {
     std::cerr << "server did not start\n" << read_file(log);
@@ -162,8 +167,8 @@ int run(bool json_answers, int connections, int requests, int seconds) {
   drive(port, connections, std::min(requests, 500), std::chrono::seconds(seconds));
   const auto f = drive(port, connections, requests, std::chrono::seconds(seconds));
   std::printf("%-13s connections=%d requests=%zu seconds=%.2f rps=%.0f p50_us=%.0f p99_us=%.0f\n",
-              json_answers ? "json" : "event-stream", connections, f.requests, f.seconds,
-              f.requests / f.seconds, f.p50_us, f.p99_us);
+              json_answers ? "json" : "event-stream", connections, f.requests, f.seconds, f.requests / f.seconds,
+              f.p50_us, f.p99_us);
   child->stop(SIGTERM, 5s);
   return 0;
 }

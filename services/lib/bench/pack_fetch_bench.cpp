@@ -98,7 +98,8 @@ void make_small_remote(const stdfs::path& bare, const stdfs::path& scratch) {
   stdfs::create_directories(scratch);
   git(scratch, {"init", "-q", "-b", "main", "."});
   std::ofstream(scratch / "pack.json")
-      << R"({"id":"small","name":"small","version":"1.0.0","prefix":"small","kavro":"*"})" << "\n";
+      << R"({"id":"small","name":"small","version":"1.0.0","prefix":"small","kavro":"*"})"
+      << "\n";
   std::ofstream(scratch / "README.md") << "small\n";
   git(scratch, {"add", "-A"});
   git(scratch, {"commit", "-q", "-m", "small"});
@@ -174,12 +175,12 @@ int main(int argc, char** argv) {
   int port = 0;
   if (::read(port_pipe[0], &port, sizeof port) != sizeof port) return 1;
   const auto url = [&](const char* name) { return fmt::format("https://{}:{}/{}", kHost, port, name); };
-  const kavro::pack::ScopedPackGitNetwork network(kavro::pack::PackGitNetwork{
-      [](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
-        if (host == kHost) return std::vector<std::string>{"127.0.0.1"};
-        return std::unexpected(std::string("unknown host"));
-      },
-      kavro::pack::kPackGitTimeLimit});
+  const kavro::pack::ScopedPackGitNetwork network(
+      kavro::pack::PackGitNetwork{[](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
+                                    if (host == kHost) return std::vector<std::string>{"127.0.0.1"};
+                                    return std::unexpected(std::string("unknown host"));
+                                  },
+                                  kavro::pack::kPackGitTimeLimit});
   const auto module = dir.path() / "module";
   stdfs::create_directories(module / "system");
   preview("small", url("small.git"), module, dir.path() / "fetch-small");

@@ -62,8 +62,8 @@ const World& world() {
         CREATE open_rows SET path = 'bench/' + <string>$i RETURN NONE;
       };)"));
     w.root_token = root_token();
-    auto member = kavro::test::record_signin(w.where, "user",
-                                             {{"email", "person@example.com"}, {"password", "person-password"}});
+    auto member =
+        kavro::test::record_signin(w.where, "user", {{"email", "person@example.com"}, {"password", "person-password"}});
     if (!member) throw std::runtime_error("the member's sign-in was refused");
     w.member_token = *member;
     return w;

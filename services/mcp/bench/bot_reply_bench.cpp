@@ -27,12 +27,12 @@
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
-#include "reply_model_binding.hpp"
-#include "bot_turn/bot_ask.hpp"
 #include "bot_rows/bearer.hpp"
+#include "bot_turn/bot_ask.hpp"
 #include "db_front.hpp"
 #include "fake_messages_server.hpp"
 #include "log/logger.hpp"
+#include "reply_model_binding.hpp"
 #include "run_awaitable.hpp"
 
 namespace {
@@ -61,12 +61,12 @@ std::string sse(std::string_view type, const njson& data) {
 
 // One answer of `chars` characters in 5-character text events.
 std::string reply_events(std::size_t chars) {
-  std::string out =
-      sse("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 3}}}}}});
+  std::string out = sse("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 3}}}}}});
   for (std::size_t i = 0; i < chars / 5; ++i) {
-    out += sse("content_block_delta", {{"type", "content_block_delta"},
-                                       {"index", 0},
-                                       {"delta", {{"type", "text_delta"}, {"text", fmt::format("{:05}", i % 100000)}}}});
+    out +=
+        sse("content_block_delta", {{"type", "content_block_delta"},
+                                    {"index", 0},
+                                    {"delta", {{"type", "text_delta"}, {"text", fmt::format("{:05}", i % 100000)}}}});
   }
   out += sse("message_delta",
              {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}});
@@ -125,8 +125,8 @@ int main(int argc, char** argv) {
       auto caller = kavro::bot_turn::make_reply_caller(asker);
       const double before = cpu_seconds();
       auto asked = test::run(kavro::bot_turn::run_bot_ask(
-          kavro::bot_turn::BotAskRequest{"Long talker", fmt::format("talk {} {}", size, round), std::nullopt},
-          *session, caller, std::nullopt));
+          kavro::bot_turn::BotAskRequest{"Long talker", fmt::format("talk {} {}", size, round), std::nullopt}, *session,
+          caller, std::nullopt));
       const double cpu = cpu_seconds() - before;
       check(asked.has_value(), asked ? "" : "the ask failed: " + asked.error());
       const auto outcome = njson::parse(*asked);

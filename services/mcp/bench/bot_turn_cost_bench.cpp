@@ -32,12 +32,12 @@
 #include <nlohmann/json.hpp>
 
 #include "audit_call_world.hpp"
-#include "reply_model_binding.hpp"
 #include "db_front.hpp"
-#include "front_requests.hpp"
 #include "fake_messages_server.hpp"
+#include "front_requests.hpp"
 #include "kernel_fixture.hpp"
 #include "log/logger.hpp"
+#include "reply_model_binding.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
@@ -62,10 +62,10 @@ std::string sse(std::string_view type, const njson& data) {
 
 // A short answer: one text event, the usage and the end.
 std::string short_answer() {
-  std::string out =
-      sse("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 3}}}}}});
-  out += sse("content_block_delta",
-             {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hello there."}}}});
+  std::string out = sse("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 3}}}}}});
+  out += sse(
+      "content_block_delta",
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hello there."}}}});
   out += sse("message_delta",
              {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}});
   out += sse("message_stop", {{"type", "message_stop"}});
@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < turns + kWarmUp; ++i) {
     const auto lines_before = settled_front_lines();
     const auto start = Clock::now();
-    auto asked = test::run_builtin(asker, "bot_ask",
-                                   {{"module", "root"}, {"name", "Quick talker"}, {"body", fmt::format("hello {}", i)}});
+    auto asked = test::run_builtin(
+        asker, "bot_ask", {{"module", "root"}, {"name", "Quick talker"}, {"body", fmt::format("hello {}", i)}});
     const auto end = Clock::now();
     check(asked.has_value(), asked ? "" : "the ask failed: " + asked.error());
     const auto outcome = njson::parse(*asked, nullptr, false);
@@ -158,9 +158,10 @@ int main(int argc, char** argv) {
 
   const double provider_ms = median(provider);
   const double whole_ms = median(whole);
-  fmt::print("bot turn, medians of {} turns (ms): before the model request {:.1f} | after the answer {:.1f} | "
-             "provider {:.2f} | whole turn {:.1f} | provider / whole turn {:.4f}\n",
-             turns, median(before), median(after), provider_ms, whole_ms, provider_ms / whole_ms);
+  fmt::print(
+      "bot turn, medians of {} turns (ms): before the model request {:.1f} | after the answer {:.1f} | "
+      "provider {:.2f} | whole turn {:.1f} | provider / whole turn {:.4f}\n",
+      turns, median(before), median(after), provider_ms, whole_ms, provider_ms / whole_ms);
   fmt::print("database front requests of one turn: {}\n", one_turn.size());
   for (const auto& line : one_turn) fmt::print("  {}\n", line);
   test::stop_db_front();

@@ -59,8 +59,19 @@ double upload_seconds(const std::string& origin, const std::string& token, const
                       const std::string& name) {
   kavro::proc::Command c;
   c.program = "curl";
-  c.args = {"-sS", "-o", "-", "-w", "\n%{http_code}", "-H", "authorization: Bearer " + token,
-            "-F", "folder=bench", "-F", "intent=create", "-F", "file=@" + source.string() + ";filename=" + name,
+  c.args = {"-sS",
+            "-o",
+            "-",
+            "-w",
+            "\n%{http_code}",
+            "-H",
+            "authorization: Bearer " + token,
+            "-F",
+            "folder=bench",
+            "-F",
+            "intent=create",
+            "-F",
+            "file=@" + source.string() + ";filename=" + name,
             origin + "/api/files/upload"};
   c.env = kavro::proc::base_environment();
   c.timeout = std::chrono::minutes(5);

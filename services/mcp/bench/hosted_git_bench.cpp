@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
   }
   auto tree = hg::import_hosted_tree(*repo, entries);
   check(tree.has_value(), "import");
-  auto commit = hg::commit_hosted_tree(*repo, *tree, std::nullopt, {"Kavro", "kavro@example.org", "1700000000 +0000", "bench"});
+  auto commit =
+      hg::commit_hosted_tree(*repo, *tree, std::nullopt, {"Kavro", "kavro@example.org", "1700000000 +0000", "bench"});
   check(commit.has_value(), "commit");
   check(hg::update_hosted_main(*repo, *commit, std::nullopt).has_value(), "main");
 

@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
       {"huge", "big",
        [&](const njson& m) {
          if (m["method"] == "tools/list") {
-           return test::json_answer(m, {{"tools", njson::array({{{"name", "big"}, {"inputSchema", {{"type", "object"}}}}})}});
+           return test::json_answer(
+               m, {{"tools", njson::array({{{"name", "big"}, {"inputSchema", {{"type", "object"}}}}})}});
          }
          return test::json_answer(m, text_content(fifty_mb));
        }},
@@ -159,16 +160,18 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (const auto& h : hostiles) {
       test::ScriptedMcpServer server{h.reply};
-      const auto saved = peer(njson::array({use_tool(
-          "bot_mcp_save", {{"name", h.name}, {"url", server.http.url("/mcp")}, {"bearer", "hostile-bearer"},
-                           {"allow_private", true}})}));
+      const auto saved = peer(njson::array({use_tool("bot_mcp_save", {{"name", h.name},
+                                                                      {"url", server.http.url("/mcp")},
+                                                                      {"bearer", "hostile-bearer"},
+                                                                      {"allow_private", true}})}));
       check(saved["answers"][0][0]["isError"] == false, "save " + h.name + ": " + saved.dump());
 
       const double before = resident_mib(pid);
       njson report;
       const auto start = std::chrono::steady_clock::now();
       const double peak = peak_while(pid, [&] {
-        report = peer(njson::array({njson{{"name", "mcp__" + h.name + "__" + h.tool}, {"arguments", njson::object()}}}));
+        report =
+            peer(njson::array({njson{{"name", "mcp__" + h.name + "__" + h.tool}, {"arguments", njson::object()}}}));
       });
       const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       server.http.stop();

@@ -54,8 +54,8 @@
 #include "log/logger.hpp"
 #include "node_peer.hpp"
 #include "oauth_world.hpp"
-#include "sdk_server.hpp"
 #include "root_world.hpp"
+#include "sdk_server.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
@@ -271,20 +271,23 @@ int run(int requests, int seconds) {
     return a.status == 200 && a.body.find(R"("isError":true)") == std::string::npos &&
            a.body.find(R"("error")") == std::string::npos;
   };
-  const Road baseline{"sdk server read_file",
-                      sdk.port(),
-                      "",
-                      &theirs,
-                      "read_file",
-                      {{"path", "bench/read.md"}},
-                      [clean](const test::HttpAnswer& a) { return clean(a) && a.body.find("bench line") != std::string::npos; }};
+  const Road baseline{
+      "sdk server read_file",
+      sdk.port(),
+      "",
+      &theirs,
+      "read_file",
+      {{"path", "bench/read.md"}},
+      [clean](const test::HttpAnswer& a) { return clean(a) && a.body.find("bench line") != std::string::npos; }};
   std::vector<Road> roads{
       {"use_tool read_file_section",
        port,
        bearer,
        &ours,
        "use_tool",
-       {{"tool", "read_file_section"}, {"module", "root"}, {"args", {{"path", "bench/read.md"}, {"start", 0}, {"count", 20}}}},
+       {{"tool", "read_file_section"},
+        {"module", "root"},
+        {"args", {{"path", "bench/read.md"}, {"start", 0}, {"count", 20}}}},
        [no_error](const test::HttpAnswer& a) { return no_error(a) && a.body.find("bench line") != std::string::npos; }},
       {"query RETURN 1",
        port,
@@ -292,14 +295,18 @@ int run(int requests, int seconds) {
        &ours,
        "query",
        {{"module", "root"}, {"sql", "RETURN 1;"}},
-       [no_error](const test::HttpAnswer& a) { return no_error(a) && a.body.find(R"("text":"[1]")") != std::string::npos; }},
+       [no_error](const test::HttpAnswer& a) {
+         return no_error(a) && a.body.find(R"("text":"[1]")") != std::string::npos;
+       }},
       {"find_tools",
        port,
        bearer,
        &ours,
        "find_tools",
        {{"module", "root"}, {"query", "read"}},
-       [no_error](const test::HttpAnswer& a) { return no_error(a) && a.body.find("read_file_section") != std::string::npos; }},
+       [no_error](const test::HttpAnswer& a) {
+         return no_error(a) && a.body.find("read_file_section") != std::string::npos;
+       }},
   };
 
   // KAVRO_BENCH_ROADS keeps the roads whose label holds one of its

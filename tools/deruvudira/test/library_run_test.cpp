@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "../../../services/lib/test/config/env_guard.hpp"
-#include "db_client_fixture.hpp"
-#include "run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
+#include "db_client_fixture.hpp"
 #include "db_front.hpp"
+#include "run_awaitable.hpp"
 #include "source_dir.hpp"
 
 namespace kavro::deruvudira {
@@ -27,12 +27,14 @@ TEST(RunnerWithTool, DryRunSyncThenNothingToApply) {
   const auto root = test::test_temp_base() / ("runner-" + where.ns);
   stdfs::create_directories(root);
 
-  auto dry = test::run(db::run_deruvudira_sync(*client, root, project, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
+  auto dry =
+      test::run(db::run_deruvudira_sync(*client, root, project, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
   ASSERT_TRUE(dry) << dry.error().text();
   EXPECT_TRUE(dry->out.starts_with("DRY RUN: would apply database/schema/")) << dry->out;
   auto sync = test::run(db::run_deruvudira_sync(*client, root, project, {"sync", "--no-prune", "--fail-fast"}));
   ASSERT_TRUE(sync) << sync.error().text();
-  auto again = test::run(db::run_deruvudira_sync(*client, root, project, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
+  auto again =
+      test::run(db::run_deruvudira_sync(*client, root, project, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->out, "schema already in sync\n");
   EXPECT_EQ(again->err, "");

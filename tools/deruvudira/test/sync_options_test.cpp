@@ -118,7 +118,8 @@ TEST(SyncRunner, LedgerKeysAndLocationShift) {
   EXPECT_EQ(entity_key_text("function", "fn::greet", std::nullopt), "function::fn::greet");
   EXPECT_EQ(entity_key_text("access", "api", std::string("database")), "access:DATABASE:api");
   EXPECT_EQ(entity_key_text("namespace", "x", std::nullopt), "");
-  EXPECT_EQ(shift_first_line_locations("Parse error\n --> [1:30]\n --> [2:5]", 18), "Parse error\n --> [1:12]\n --> [2:5]");
+  EXPECT_EQ(shift_first_line_locations("Parse error\n --> [1:30]\n --> [2:5]", 18),
+            "Parse error\n --> [1:12]\n --> [2:5]");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "db_front.hpp"
 #include "deruvudira/sync_runner.hpp"
 #include "proc/process_runner.hpp"
-#include "temp_dir.hpp"
 #include "source_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace kavro::deruvudira {
 namespace {
@@ -83,9 +83,10 @@ TEST(SyncProgram, AppliesTheKernelSchemaThenHasNothingToApply) {
   auto sync = run_tool(project, where, {"sync", "--no-prune", "--fail-fast"}, root.string());
   ASSERT_EQ(sync.status, 0) << sync.err;
   EXPECT_EQ(count_lines(sync.out, "applied database/schema/"), files);
-  auto ledger = test::expect_ok(test::root_sql(where, "SELECT VALUE key FROM __entity WHERE ns = 'sync' ORDER BY key;"
-                                                      "SELECT * FROM __entity WHERE key = 'table::repo_node';"
-                                                      "INFO FOR DB;"));
+  auto ledger = test::expect_ok(test::root_sql(where,
+                                               "SELECT VALUE key FROM __entity WHERE ns = 'sync' ORDER BY key;"
+                                               "SELECT * FROM __entity WHERE key = 'table::repo_node';"
+                                               "INFO FOR DB;"));
   EXPECT_EQ(ledger[0].size(), files);
   ASSERT_EQ(ledger[1].size(), 1u) << ledger.dump();
   const auto& row = ledger[1][0];
@@ -102,7 +103,7 @@ TEST(SyncProgram, AppliesTheKernelSchemaThenHasNothingToApply) {
     const auto t = v.get<std::string>();
     return std::all_of(t.begin(), t.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   };
-  const std::set<std::string> kinds{"api",    "user",   "table",  "field",    "index",    "event",   "param",  "model",
+  const std::set<std::string> kinds{"api",    "user",   "table",  "field",  "index",    "event",    "param",   "model",
                                     "access", "bucket", "config", "module", "function", "analyzer", "sequence"};
   auto all = test::expect_ok(test::root_sql(where, "SELECT ns, key, val FROM __entity;"))[0];
   ASSERT_GT(all.size(), files);

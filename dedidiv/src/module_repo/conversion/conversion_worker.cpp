@@ -8,9 +8,9 @@
 
 #include "ai/conversion/conversion_policy.hpp"
 #include "ai/conversion/run_conversion.hpp"
+#include "conversion/capture_gate.hpp"
 #include "conversion/conversion_operation.hpp"
 #include "conversion/conversion_source.hpp"
-#include "conversion/capture_gate.hpp"
 #include "session/service_query.hpp"
 
 namespace kavro::module_repo {
@@ -75,9 +75,9 @@ constexpr std::string_view kDropChangedBody =
     "requested_at=time::now(),repair=true RETURN NONE;";
 
 constexpr std::array<std::string_view, 15> kKnownFailureCodes{
-    "invalid_pdf",       "local_pdf_timeout",   "provider_auth",        "local_ocr_timeout",     "too_many_pages",
-    "invalid_signature", "input_too_large",     "provider_rejected",    "local_pdf_failed",      "local_pdf_unavailable",
-    "local_ocr_failed",  "local_ocr_unavailable", "output_too_large",   "provider_rate_limited", "provider_timeout",
+    "invalid_pdf",       "local_pdf_timeout",     "provider_auth",     "local_ocr_timeout",     "too_many_pages",
+    "invalid_signature", "input_too_large",       "provider_rejected", "local_pdf_failed",      "local_pdf_unavailable",
+    "local_ocr_failed",  "local_ocr_unavailable", "output_too_large",  "provider_rate_limited", "provider_timeout",
 };
 
 using session::ServiceBindings;
@@ -159,8 +159,8 @@ ai::ModuleRef policy_module(const session::ServiceSession& session) {
 }
 
 boost::asio::awaitable<std::expected<ai::ConversionPolicy, ai::AiError>> resolve_for(session::ServiceSession& session,
-                                                                                      std::string operation,
-                                                                                      std::string path) {
+                                                                                     std::string operation,
+                                                                                     std::string path) {
   co_return co_await ai::resolve_conversion_policy(session.client, policy_module(session), std::move(operation),
                                                    std::move(path));
 }
@@ -192,9 +192,9 @@ boost::asio::awaitable<std::expected<bool, StepError>> stale_still_current(sessi
   if (stored == nullptr || !stored->is_object()) co_return false;
   const std::string node_sha = cw_text(*node, "content_sha256");
   const auto node_size = cw_u64(*node, "byte_size");
-  if (cw_text(*stored, "state") != "stale" || cw_attempt(*stored) != attempt ||
-      cw_text(*stored, "request") != id || node_sha.empty() || cw_text(*stored, "source_sha256") != node_sha ||
-      !node_size || cw_u64(*stored, "size") != node_size)
+  if (cw_text(*stored, "state") != "stale" || cw_attempt(*stored) != attempt || cw_text(*stored, "request") != id ||
+      node_sha.empty() || cw_text(*stored, "source_sha256") != node_sha || !node_size ||
+      cw_u64(*stored, "size") != node_size)
     co_return false;
   const json::Value* source_value = stored->find("source");
   if (source_value == nullptr) co_return false;
@@ -208,8 +208,8 @@ boost::asio::awaitable<std::expected<bool, StepError>> stale_still_current(sessi
   if (!policy) co_return false;
   auto snapshot = co_await session::capture_conversion_snapshot(session, path, policy->plan.max_input_bytes);
   if (!snapshot) co_return false;
-  co_return snapshot->source.sha256 == node_sha && snapshot->source.size == *node_size &&
-      conversion::same_conversion_source(*source, snapshot->source);
+  co_return snapshot->source.sha256 == node_sha &&
+      snapshot->source.size == *node_size&& conversion::same_conversion_source(*source, snapshot->source);
 }
 
 // Up to eight stale requests, oldest first, until one goes back into the slot.
@@ -389,7 +389,8 @@ boost::asio::awaitable<std::expected<void, StepError>> carry_pending(session::Ad
     unchanged = *processing;
   }
   if (!unchanged) {
-    const ServiceBindings settled_bindings = settle_bindings(request, settled_metadata(metadata, "stale"), std::nullopt);
+    const ServiceBindings settled_bindings =
+        settle_bindings(request, settled_metadata(metadata, "stale"), std::nullopt);
     auto settled = co_await cw_sql(s1, kSettleWithoutBody, settled_bindings);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return cw_finish(std::move(s1));
@@ -426,7 +427,8 @@ boost::asio::awaitable<std::expected<void, StepError>> carry_pending(session::Ad
   auto settled = co_await cw_sql(s2, with_body ? kSettleWithBody : kSettleWithoutBody, settle);
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   bool changed_after = false;
-  if (cw_true(*settled)) changed_after = !co_await session::conversion_source_unchanged(s2, snapshot->source, max_bytes);
+  if (cw_true(*settled))
+    changed_after = !co_await session::conversion_source_unchanged(s2, snapshot->source, max_bytes);
   if (changed_after) {
     ServiceBindings b = cw_request_bindings(request.id, request.attempt);
     b.emplace_back("node", request.node);
@@ -446,7 +448,7 @@ std::string conversion_failure_code(std::string_view code) {
 }
 
 boost::asio::awaitable<std::expected<bool, StepError>> conversion_policy_current(session::ServiceSession& session,
-                                                                                  std::string request) {
+                                                                                 std::string request) {
   const ServiceBindings answer_bindings = cw_binding("request", cw_text_value(request));
   auto answer = co_await cw_sql(session, kPolicyCurrent, answer_bindings);
   if (!answer) co_return std::unexpected(std::move(answer.error()));

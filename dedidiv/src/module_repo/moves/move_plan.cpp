@@ -12,7 +12,8 @@ json::Member text(std::string name, const std::string& value) {
 json::Value moves_binding(const MovePlan& plan) {
   std::vector<json::Value> dirs;
   dirs.reserve(plan.dirs.size());
-  for (const auto& d : plan.dirs) dirs.push_back(json::Value::object({text("old_path", d.old_path), text("path", d.path)}));
+  for (const auto& d : plan.dirs)
+    dirs.push_back(json::Value::object({text("old_path", d.old_path), text("path", d.path)}));
   std::vector<json::Value> files;
   files.reserve(plan.files.size());
   for (const auto& f : plan.files) {

@@ -50,7 +50,8 @@ std::expected<void, std::string> check_change(const git_snapshot::GitChange& cha
   } else {
     const auto& r = std::get<GitRenamed>(change);
     if (!p.rows.contains(r.from) || p.captured.contains(r.from)) return refused("Git rename lacks disappeared record");
-    if (!p.captured.contains(r.to) || p.rows.contains(r.to)) return refused("Git rename destination absent or occupied");
+    if (!p.captured.contains(r.to) || p.rows.contains(r.to))
+      return refused("Git rename destination absent or occupied");
     const bool new_source = p.departed.insert(r.from).second;
     const bool new_destination = p.arrived.insert(r.to).second;
     if (!new_source || !new_destination) return refused("duplicate Git rename endpoint");
@@ -73,14 +74,15 @@ std::optional<DirectoryMove> directory_move(std::string_view dir, const Projecti
     if (rename == p.renames.end()) return std::nullopt;
     const std::string_view to = rename->second;
     if (!target) {
-      if (to.size() <= remainder.size() + 1 || !to.ends_with(remainder) || to[to.size() - remainder.size() - 1] != '/') {
+      if (to.size() <= remainder.size() + 1 || !to.ends_with(remainder) ||
+          to[to.size() - remainder.size() - 1] != '/') {
         return std::nullopt;
       }
       target = to.substr(0, to.size() - remainder.size() - 1);
       if (projection_dirs.contains(*target)) return std::nullopt;
     }
-    if (to.size() != target->size() + 1 + remainder.size() || !to.starts_with(*target) ||
-        to[target->size()] != '/' || !to.ends_with(remainder)) {
+    if (to.size() != target->size() + 1 + remainder.size() || !to.starts_with(*target) || to[target->size()] != '/' ||
+        !to.ends_with(remainder)) {
       return std::nullopt;
     }
     ++rows_under;

@@ -59,7 +59,8 @@ bool read_byte(int fd, char& c) {
 // The kernel's pipe-to-file copy first, else reads and writes through 8 KiB.
 bool copy_exactly(int from, int to, std::uint64_t size) {
   while (size > 0) {
-    const ssize_t n = ::splice(from, nullptr, to, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)), 0);
+    const ssize_t n =
+        ::splice(from, nullptr, to, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)), 0);
     if (n > 0) {
       size -= static_cast<std::uint64_t>(n);
       continue;

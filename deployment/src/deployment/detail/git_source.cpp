@@ -75,8 +75,7 @@ std::expected<std::string, SourcePayloadError> read_git_object_text(const std::f
 
 std::expected<std::vector<TreeBlob>, SourcePayloadError> git_ls_tree_blobs(const std::filesystem::path& git_dir,
                                                                            std::string_view commit, bool recursive,
-                                                                           const std::string* path,
-                                                                           bool skip_links) {
+                                                                           const std::string* path, bool skip_links) {
   std::vector<std::string> args{"ls-tree", "-z"};
   if (recursive) args.emplace_back("-r");
   args.emplace_back(commit);

@@ -18,9 +18,9 @@ namespace kavro::deployment::detail {
 [[nodiscard]] std::expected<std::vector<ModulePayload>, json::ShapeError> decode_payloads(const json::Value& v,
                                                                                           std::string_view path);
 [[nodiscard]] std::expected<ModuleSource, json::ShapeError> decode_module_source(const json::Value& v,
-                                                                              std::string_view path);
-[[nodiscard]] std::expected<KernelContractRequirement, json::ShapeError> decode_kernel_contract(
-    const json::Value& v, std::string_view path);
+                                                                                 std::string_view path);
+[[nodiscard]] std::expected<KernelContractRequirement, json::ShapeError> decode_kernel_contract(const json::Value& v,
+                                                                                                std::string_view path);
 
 void write_module_source(json::CompactWriter& w, const ModuleSource& s);
 void write_kernel_contract(json::CompactWriter& w, const KernelContractRequirement& k);

@@ -28,7 +28,8 @@ namespace detail {
 
 // Runs `work` on the pool and waits for it; a TaskFailure (kCrashed)
 // when it threw.
-[[nodiscard]] boost::asio::awaitable<std::optional<TaskFailure>> run_blocking_void(std::move_only_function<void()> work);
+[[nodiscard]] boost::asio::awaitable<std::optional<TaskFailure>> run_blocking_void(
+    std::move_only_function<void()> work);
 
 }  // namespace detail
 

@@ -5,7 +5,8 @@
 
 namespace kavro::async {
 
-KeyedLock::Guard::Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
+KeyedLock::Guard::Guard(Guard&& other) noexcept
+    : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
 
 KeyedLock::Guard::~Guard() {
   if (owner_ != nullptr) owner_->release(key_);

@@ -30,9 +30,7 @@ Notifier::Waiter::~Waiter() {
   state_->remove(slot_.get());
 }
 
-asio::awaitable<void> Notifier::Waiter::wait() {
-  co_await slot_->wait();
-}
+asio::awaitable<void> Notifier::Waiter::wait() { co_await slot_->wait(); }
 
 bool Notifier::Waiter::woken() const { return slot_ && slot_->woken(); }
 

@@ -73,9 +73,14 @@ std::expected<void, std::string> append_number(const json::Value& v, CborWriter&
 std::expected<void, std::string> append(const json::Value& v, CborWriter& w, int depth) {
   if (depth > kMaxDepth) return std::unexpected("value nesting too deep");
   switch (v.kind()) {
-    case json::Kind::kNull: w.null(); return {};
-    case json::Kind::kBool: w.boolean(v.as_bool()); return {};
-    case json::Kind::kNumber: return append_number(v, w);
+    case json::Kind::kNull:
+      w.null();
+      return {};
+    case json::Kind::kBool:
+      w.boolean(v.as_bool());
+      return {};
+    case json::Kind::kNumber:
+      return append_number(v, w);
     case json::Kind::kString:
       if (!text::is_valid_utf8(v.as_string())) return std::unexpected("text string is not valid UTF-8");
       w.text(v.as_string());
@@ -136,13 +141,15 @@ class Decoder : public detail::CborTokens {
   std::expected<json::Value, std::string> from(const Token& t, int depth) {
     if (depth > kMaxDecodeDepth) return std::unexpected("CBOR nesting too deep");
     switch (t.type) {
-      case Token::kUint: return json::Value::number(std::to_string(t.value));
+      case Token::kUint:
+        return json::Value::number(std::to_string(t.value));
       case Token::kNegint:
         // -1 - n, written out exactly even beyond the signed 64-bit range.
         if (t.value == UINT64_MAX) return json::Value::number("-18446744073709551616");
         return json::Value::number("-" + std::to_string(t.value + 1));
       case Token::kBytes:
-      case Token::kBytesIndef: return std::unexpected("CBOR byte string has no JSON form");
+      case Token::kBytesIndef:
+        return std::unexpected("CBOR byte string has no JSON form");
       case Token::kText:
       case Token::kTextIndef: {
         std::string s;
@@ -210,18 +217,22 @@ class Decoder : public detail::CborTokens {
         if (!std::isfinite(t.number)) return std::unexpected("CBOR float is not finite");
         return json::Value::number(float_literal(t.number));
       case Token::kNull:
-      case Token::kUndefined: return json::Value();
-      case Token::kBool: return json::Value::boolean(t.flag);
-      case Token::kBreak: return std::unexpected("unexpected CBOR break");
+      case Token::kUndefined:
+        return json::Value();
+      case Token::kBool:
+        return json::Value::boolean(t.flag);
+      case Token::kBreak:
+        return std::unexpected("unexpected CBOR break");
     }
     return std::unexpected("unsupported CBOR item");
   }
-
 };
 
 }  // namespace
 
-void CborWriter::unsigned_int(std::uint64_t v) { put(out_, [&](auto* b, auto n) { return cbor_encode_uint(v, b, n); }); }
+void CborWriter::unsigned_int(std::uint64_t v) {
+  put(out_, [&](auto* b, auto n) { return cbor_encode_uint(v, b, n); });
+}
 void CborWriter::negative_int(std::uint64_t v) {
   put(out_, [&](auto* b, auto n) { return cbor_encode_negint(v, b, n); });
 }
@@ -248,8 +259,12 @@ void CborWriter::floating(double v) {
   }
   put(out_, [&](auto* b, auto n) { return cbor_encode_double(v, b, n); });
 }
-void CborWriter::boolean(bool v) { put(out_, [&](auto* b, auto n) { return cbor_encode_bool(v, b, n); }); }
-void CborWriter::null() { put(out_, [&](auto* b, auto n) { return cbor_encode_null(b, n); }); }
+void CborWriter::boolean(bool v) {
+  put(out_, [&](auto* b, auto n) { return cbor_encode_bool(v, b, n); });
+}
+void CborWriter::null() {
+  put(out_, [&](auto* b, auto n) { return cbor_encode_null(b, n); });
+}
 void CborWriter::undefined() { out_.push_back(static_cast<char>(0xF7)); }
 void CborWriter::text(std::string_view s) {
   put(out_, [&](auto* b, auto n) { return cbor_encode_string_start(s.size(), b, n); });
@@ -265,7 +280,9 @@ void CborWriter::array_head(std::size_t size) {
 void CborWriter::map_head(std::size_t size) {
   put(out_, [&](auto* b, auto n) { return cbor_encode_map_start(size, b, n); });
 }
-void CborWriter::tag(std::uint64_t t) { put(out_, [&](auto* b, auto n) { return cbor_encode_tag(t, b, n); }); }
+void CborWriter::tag(std::uint64_t t) {
+  put(out_, [&](auto* b, auto n) { return cbor_encode_tag(t, b, n); });
+}
 void CborWriter::none() {
   tag(kCborTagNone);
   null();

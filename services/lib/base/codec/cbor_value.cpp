@@ -38,9 +38,12 @@ class ValueDecoder : public detail::CborTokens {
   std::expected<CborValue, std::string> from(const Token& t, int depth) {
     if (depth > max_depth_) return std::unexpected("CBOR nesting too deep");
     switch (t.type) {
-      case Token::kUint: return CborValue::unsigned_int(t.value);
-      case Token::kNegint: return CborValue::negative(t.value);
-      case Token::kBytes: return CborValue::bytes(std::string(reinterpret_cast<const char*>(t.data), t.value));
+      case Token::kUint:
+        return CborValue::unsigned_int(t.value);
+      case Token::kNegint:
+        return CborValue::negative(t.value);
+      case Token::kBytes:
+        return CborValue::bytes(std::string(reinterpret_cast<const char*>(t.data), t.value));
       case Token::kBytesIndef: {
         auto s = chunks(Token::kBytes);
         if (!s) return std::unexpected(s.error());
@@ -92,11 +95,16 @@ class ValueDecoder : public detail::CborTokens {
         if (!inner) return inner;
         return CborValue::tag(t.value, std::move(*inner));
       }
-      case Token::kFloat: return CborValue::floating(t.number);
-      case Token::kNull: return CborValue();
-      case Token::kUndefined: return CborValue::undefined();
-      case Token::kBool: return CborValue::boolean(t.flag);
-      case Token::kBreak: return std::unexpected("unexpected CBOR break");
+      case Token::kFloat:
+        return CborValue::floating(t.number);
+      case Token::kNull:
+        return CborValue();
+      case Token::kUndefined:
+        return CborValue::undefined();
+      case Token::kBool:
+        return CborValue::boolean(t.flag);
+      case Token::kBreak:
+        return std::unexpected("unexpected CBOR break");
     }
     return std::unexpected("unsupported CBOR item");
   }
@@ -106,10 +114,18 @@ class ValueDecoder : public detail::CborTokens {
 
 void write(const CborValue& v, CborWriter& w) {
   switch (v.kind()) {
-    case CborValue::Kind::kUnsigned: w.unsigned_int(v.number()); return;
-    case CborValue::Kind::kNegative: w.negative_int(v.number()); return;
-    case CborValue::Kind::kBytes: w.bytes(v.string()); return;
-    case CborValue::Kind::kText: w.text(v.string()); return;
+    case CborValue::Kind::kUnsigned:
+      w.unsigned_int(v.number());
+      return;
+    case CborValue::Kind::kNegative:
+      w.negative_int(v.number());
+      return;
+    case CborValue::Kind::kBytes:
+      w.bytes(v.string());
+      return;
+    case CborValue::Kind::kText:
+      w.text(v.string());
+      return;
     case CborValue::Kind::kArray:
       w.array_head(v.items().size());
       for (const auto& e : v.items()) write(e, w);
@@ -125,10 +141,18 @@ void write(const CborValue& v, CborWriter& w) {
       w.tag(v.number());
       write(v.tagged(), w);
       return;
-    case CborValue::Kind::kFloat: w.floating(v.float_value()); return;
-    case CborValue::Kind::kBool: w.boolean(v.bool_value()); return;
-    case CborValue::Kind::kNull: w.null(); return;
-    case CborValue::Kind::kUndefined: w.undefined(); return;
+    case CborValue::Kind::kFloat:
+      w.floating(v.float_value());
+      return;
+    case CborValue::Kind::kBool:
+      w.boolean(v.bool_value());
+      return;
+    case CborValue::Kind::kNull:
+      w.null();
+      return;
+    case CborValue::Kind::kUndefined:
+      w.undefined();
+      return;
   }
 }
 
@@ -212,17 +236,24 @@ bool operator==(const CborValue& a, const CborValue& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
     case CborValue::Kind::kUnsigned:
-    case CborValue::Kind::kNegative: return a.number_ == b.number_;
+    case CborValue::Kind::kNegative:
+      return a.number_ == b.number_;
     case CborValue::Kind::kBytes:
-    case CborValue::Kind::kText: return a.string_ == b.string_;
-    case CborValue::Kind::kArray: return a.items_ == b.items_;
-    case CborValue::Kind::kMap: return a.pairs_ == b.pairs_;
-    case CborValue::Kind::kTag: return a.number_ == b.number_ && a.items_ == b.items_;
+    case CborValue::Kind::kText:
+      return a.string_ == b.string_;
+    case CborValue::Kind::kArray:
+      return a.items_ == b.items_;
+    case CborValue::Kind::kMap:
+      return a.pairs_ == b.pairs_;
+    case CborValue::Kind::kTag:
+      return a.number_ == b.number_ && a.items_ == b.items_;
     case CborValue::Kind::kFloat:
       return a.float_ == b.float_ || (std::isnan(a.float_) && std::isnan(b.float_));
-    case CborValue::Kind::kBool: return a.bool_ == b.bool_;
+    case CborValue::Kind::kBool:
+      return a.bool_ == b.bool_;
     case CborValue::Kind::kNull:
-    case CborValue::Kind::kUndefined: return true;
+    case CborValue::Kind::kUndefined:
+      return true;
   }
   return false;
 }

@@ -18,8 +18,19 @@ struct CborPair;
 
 class CborValue {
  public:
-  enum class Kind : std::uint8_t { kUnsigned, kNegative, kBytes, kText, kArray, kMap, kTag, kFloat, kBool, kNull,
-                                   kUndefined };
+  enum class Kind : std::uint8_t {
+    kUnsigned,
+    kNegative,
+    kBytes,
+    kText,
+    kArray,
+    kMap,
+    kTag,
+    kFloat,
+    kBool,
+    kNull,
+    kUndefined
+  };
 
   CborValue() = default;  // null
   [[nodiscard]] static CborValue unsigned_int(std::uint64_t v);

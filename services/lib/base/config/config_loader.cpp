@@ -23,19 +23,21 @@ constexpr std::string_view kDevEnv = ".kavro/dev.env";
 constexpr std::string_view kSystemEnvFile = "/etc/kavro/kavro.env";
 
 bool names_regular_file(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool export_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The variables every program needs, in the order they are checked.
-constexpr std::array<const char*, 7> kRequired = {"KAVRO_CUSTOMER", "MODULE_ROOT", "SURREAL_USER", "SURREAL_PASS",
-                                                  "SURREAL_ENDPOINT", "SURREAL_NAMESPACE", "SURREAL_DATABASE"};
+constexpr std::array<const char*, 7> kRequired = {"KAVRO_CUSTOMER",  "MODULE_ROOT",      "SURREAL_USER",
+                                                  "SURREAL_PASS",    "SURREAL_ENDPOINT", "SURREAL_NAMESPACE",
+                                                  "SURREAL_DATABASE"};
 
 std::expected<std::string, LibError> required_env(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr) return std::unexpected(LibError::config(fmt::format("missing required environment variable {}", name)));
+  if (v == nullptr)
+    return std::unexpected(LibError::config(fmt::format("missing required environment variable {}", name)));
   std::string s(v);
   if (!text::is_valid_utf8(s)) {
     return std::unexpected(LibError::config(fmt::format("environment variable {} is not valid UTF-8", name)));

@@ -11,13 +11,13 @@ namespace kavro::config {
 inline constexpr const char* kDefaultMcpBind = "127.0.0.1:7878";
 
 struct EnvConfig {
-  std::string customer;           // KAVRO_CUSTOMER
-  std::string module_root;        // MODULE_ROOT
-  std::string surreal_user;       // SURREAL_USER
-  std::string surreal_pass;       // SURREAL_PASS
-  std::string surreal_endpoint;   // SURREAL_ENDPOINT
-  std::string surreal_namespace;  // SURREAL_NAMESPACE
-  std::string surreal_database;   // SURREAL_DATABASE
+  std::string customer;                    // KAVRO_CUSTOMER
+  std::string module_root;                 // MODULE_ROOT
+  std::string surreal_user;                // SURREAL_USER
+  std::string surreal_pass;                // SURREAL_PASS
+  std::string surreal_endpoint;            // SURREAL_ENDPOINT
+  std::string surreal_namespace;           // SURREAL_NAMESPACE
+  std::string surreal_database;            // SURREAL_DATABASE
   std::string mcp_bind = kDefaultMcpBind;  // MCP_BIND
 };
 

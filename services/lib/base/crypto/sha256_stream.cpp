@@ -31,9 +31,7 @@ Sha256Stream::~Sha256Stream() = default;
 Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
 Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
 
-void Sha256Stream::update(std::string_view bytes) {
-  check(EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()));
-}
+void Sha256Stream::update(std::string_view bytes) { check(EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size())); }
 
 Sha256Digest Sha256Stream::finish() {
   Sha256Digest out{};

@@ -12,6 +12,6 @@ namespace kavro::error {
 
 }  // namespace kavro::error
 
-#define KAVRO_ASSERT(condition, text)                                                         \
-  ((condition) ? static_cast<void>(0)                                                         \
+#define KAVRO_ASSERT(condition, text) \
+  ((condition) ? static_cast<void>(0) \
                : ::kavro::error::assertion_failed(#condition, text, std::source_location::current()))

@@ -51,14 +51,36 @@ const std::string& LibError::message() const {
 
 void lib_error_fmt(const LibError& e, std::string& out) {
   switch (e.kind()) {
-    case LibError::Kind::kConfig: out += "config: "; out += e.message(); return;
-    case LibError::Kind::kDb: out += "database: "; out += e.message(); return;
-    case LibError::Kind::kGenerationPublicationUnconfirmed: out += e.message(); return;
-    case LibError::Kind::kTransactionConflict: out += "database transaction conflict: "; out += e.message(); return;
-    case LibError::Kind::kHttp: out += "http: "; out += e.http()->message; return;
-    case LibError::Kind::kJson: out += "json: "; out += e.json()->text(); return;
-    case LibError::Kind::kIo: out += "io: "; out += e.io()->text(); return;
-    case LibError::Kind::kSchemaHalt: out += e.schema_halt()->message; return;
+    case LibError::Kind::kConfig:
+      out += "config: ";
+      out += e.message();
+      return;
+    case LibError::Kind::kDb:
+      out += "database: ";
+      out += e.message();
+      return;
+    case LibError::Kind::kGenerationPublicationUnconfirmed:
+      out += e.message();
+      return;
+    case LibError::Kind::kTransactionConflict:
+      out += "database transaction conflict: ";
+      out += e.message();
+      return;
+    case LibError::Kind::kHttp:
+      out += "http: ";
+      out += e.http()->message;
+      return;
+    case LibError::Kind::kJson:
+      out += "json: ";
+      out += e.json()->text();
+      return;
+    case LibError::Kind::kIo:
+      out += "io: ";
+      out += e.io()->text();
+      return;
+    case LibError::Kind::kSchemaHalt:
+      out += e.schema_halt()->message;
+      return;
   }
 }
 
@@ -73,11 +95,21 @@ std::string debug_quote(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", c);
@@ -92,11 +124,14 @@ std::string debug_quote(std::string_view text) {
 
 std::string LibError::debug() const {
   switch (kind_) {
-    case Kind::kConfig: return "Config(" + debug_quote(message()) + ")";
-    case Kind::kDb: return "Db(" + debug_quote(message()) + ")";
+    case Kind::kConfig:
+      return "Config(" + debug_quote(message()) + ")";
+    case Kind::kDb:
+      return "Db(" + debug_quote(message()) + ")";
     case Kind::kGenerationPublicationUnconfirmed:
       return "GenerationPublicationUnconfirmed(" + debug_quote(message()) + ")";
-    case Kind::kTransactionConflict: return "TransactionConflict(" + debug_quote(message()) + ")";
+    case Kind::kTransactionConflict:
+      return "TransactionConflict(" + debug_quote(message()) + ")";
     case Kind::kHttp:
       return fmt::format("Http(HttpError {{ kind: {}, message: {} }})", to_string(http()->kind),
                          debug_quote(http()->message));

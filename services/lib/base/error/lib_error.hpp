@@ -46,7 +46,16 @@ inline constexpr std::string_view kInvalidUtf8Stream = "stream did not contain v
 
 class LibError {
  public:
-  enum class Kind { kConfig, kDb, kGenerationPublicationUnconfirmed, kTransactionConflict, kHttp, kJson, kIo, kSchemaHalt };
+  enum class Kind {
+    kConfig,
+    kDb,
+    kGenerationPublicationUnconfirmed,
+    kTransactionConflict,
+    kHttp,
+    kJson,
+    kIo,
+    kSchemaHalt
+  };
 
   [[nodiscard]] static LibError config(std::string text);
   [[nodiscard]] static LibError db(std::string text);

@@ -10,14 +10,14 @@
 
 #define KAVRO_DETAIL_CONCAT_INNER(a, b) a##b
 #define KAVRO_DETAIL_CONCAT(a, b) KAVRO_DETAIL_CONCAT_INNER(a, b)
-#define KAVRO_DETAIL_TRY(keyword, lhs, tmp, expr)                     \
-  auto tmp = (expr);                                                  \
-  if (!tmp) keyword std::unexpected(std::move(tmp).error());          \
+#define KAVRO_DETAIL_TRY(keyword, lhs, tmp, expr)            \
+  auto tmp = (expr);                                         \
+  if (!tmp) keyword std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
-#define KAVRO_DETAIL_TRY_VOID(keyword, tmp, expr)                     \
-  do {                                                                \
-    auto tmp = (expr);                                                \
-    if (!tmp) keyword std::unexpected(std::move(tmp).error());        \
+#define KAVRO_DETAIL_TRY_VOID(keyword, tmp, expr)              \
+  do {                                                         \
+    auto tmp = (expr);                                         \
+    if (!tmp) keyword std::unexpected(std::move(tmp).error()); \
   } while (false)
 
 #define KAVRO_TRY(lhs, expr) KAVRO_DETAIL_TRY(return, lhs, KAVRO_DETAIL_CONCAT(kavro_try_, __LINE__), expr)

@@ -30,8 +30,7 @@ std::string random_name_suffix() {
 
 std::expected<void, AtomicWriteFailure> write_file_atomic(const std::filesystem::path& directory,
                                                           std::string_view temp_prefix,
-                                                          const std::filesystem::path& target,
-                                                          std::string_view bytes) {
+                                                          const std::filesystem::path& target, std::string_view bytes) {
   using Kind = AtomicWriteFailure::Kind;
   std::string name = target.filename().native();
   if (name.empty() || name == "." || name == ".." || (directory / name) != target) {

@@ -85,7 +85,7 @@ std::expected<DirFd, Error> open_directory_at(const DirFd& dir, std::string_view
 std::expected<std::optional<struct stat>, Error> status_at(const DirFd& dir, std::string_view name) {
   if (!single_component(name)) return bad_name();
   std::string n(name);
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(dir.get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
   if (errno == ENOENT) return std::optional<struct stat>();
   return errno_error(errno);
@@ -110,9 +110,8 @@ std::expected<void, Error> write_new_file_at(const DirFd& dir, std::string_view 
   if (!single_component(name)) return bad_name();
   std::string n(name);
   if (int e = detail::injected_fault(Op::kCreateFile, name)) return errno_error(e);
-  int fd = retry_eintr([&] {
-    return ::openat(dir.get(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  });
+  int fd = retry_eintr(
+      [&] { return ::openat(dir.get(), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode); });
   if (fd < 0) return errno_error(errno);
   struct Closer {
     int fd;
@@ -149,7 +148,7 @@ std::expected<std::vector<std::pair<std::string, bool>>, Error> list_entries(con
   auto listed = for_each_entry(dir, [&](const dirent& entry) {
     bool is_dir = entry.d_type == DT_DIR;
     if (entry.d_type == DT_UNKNOWN) {
-      struct stat st{};
+      struct stat st {};
       if (::fstatat(dir.get(), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
       is_dir = S_ISDIR(st.st_mode);
     }
@@ -175,8 +174,8 @@ std::expected<void, Error> sync_tree(const DirFd& dir) {
   return sync_directory(dir);
 }
 
-std::expected<void, Error> rename_no_replace_at(const DirFd& from_dir, std::string_view from_name,
-                                                const DirFd& to_dir, std::string_view to_name) {
+std::expected<void, Error> rename_no_replace_at(const DirFd& from_dir, std::string_view from_name, const DirFd& to_dir,
+                                                std::string_view to_name) {
   if (!single_component(from_name) || !single_component(to_name)) return bad_name();
   if (int e = detail::injected_fault(Op::kRename, to_name)) return errno_error(e);
   std::string from(from_name);
@@ -298,7 +297,7 @@ std::expected<void, Error> remove_directory_at(const DirFd& dir, std::string_vie
 }
 
 std::expected<struct stat, Error> directory_status(const DirFd& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(dir.get(), &st) != 0) return errno_error(errno);
   return st;
 }

@@ -104,7 +104,7 @@ std::expected<void, Error> change_mode(const FileFd& file, mode_t mode) {
 }
 
 std::expected<struct stat, Error> status(const FileFd& file) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) return errno_error(errno);
   return st;
 }

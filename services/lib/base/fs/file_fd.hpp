@@ -41,8 +41,7 @@ class FileFd {
 // O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC: fails with EEXIST on
 // any existing entry, a dangling link included. `mode` is narrowed by the
 // umask; callers that need an exact mode follow with change_mode.
-[[nodiscard]] std::expected<FileFd, Error> create_exclusive_at(const DirFd& dir, std::string_view name,
-                                                               mode_t mode);
+[[nodiscard]] std::expected<FileFd, Error> create_exclusive_at(const DirFd& dir, std::string_view name, mode_t mode);
 
 // O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC: a link fails with ELOOP,
 // and a pipe or device opens at once instead of blocking (callers check the

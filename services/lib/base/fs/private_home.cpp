@@ -23,7 +23,7 @@ class PrivateHome {
 
   std::string path() {
     const std::lock_guard lock(mutex_);
-    struct stat st{};
+    struct stat st {};
     if (made_ && ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return path_;
     std::string templ = temp_base_dir() + "/kavro-git-home-XXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) {

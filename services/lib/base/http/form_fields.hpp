@@ -40,8 +40,9 @@ enum class UnknownFields : bool { kIgnore, kRefuse };
 // The reason a text cannot be read as the fields: "duplicate field `x`",
 // "missing field `x`", "invalid value `v` for boolean field `x`", and with
 // kRefuse "unknown field `x`".
-[[nodiscard]] std::expected<FormFields, std::string> read_form_fields(
-    std::string_view encoded, std::span<const FormField> fields, UnknownFields unknown = UnknownFields::kIgnore);
+[[nodiscard]] std::expected<FormFields, std::string> read_form_fields(std::string_view encoded,
+                                                                      std::span<const FormField> fields,
+                                                                      UnknownFields unknown = UnknownFields::kIgnore);
 
 // The buffered body: 415 "Form requests must have `Content-Type:
 // application/x-www-form-urlencoded`" for another content type, 422 "Failed

@@ -4,14 +4,15 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <limits>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,7 +21,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
 
 #include "http/detail/await_tuple.hpp"
 #include "http/detail/close_on_exec.hpp"
@@ -225,7 +225,8 @@ SteadyClock::time_point request_deadline(const ClientRequest& request, const Htt
 std::expected<bhttp::request<bhttp::string_body>, HttpError> build_request(const ClientRequest& request) {
   bhttp::request<bhttp::string_body> req;
   bhttp::verb verb = bhttp::string_to_verb(request.method);
-  if (verb == bhttp::verb::unknown) return std::unexpected(make_error(HttpErrc::kBadRequest, "unknown method " + request.method));
+  if (verb == bhttp::verb::unknown)
+    return std::unexpected(make_error(HttpErrc::kBadRequest, "unknown method " + request.method));
   req.method(verb);
   req.target(request.target);
   req.version(11);
@@ -264,8 +265,8 @@ struct HttpClient::Impl {
     tls_context.set_default_verify_paths();
     if (!o.extra_ca_file.empty()) tls_context.load_verify_file(o.extra_ca_file);
     tls_context.set_verify_mode(asio::ssl::verify_peer);
-    tls_context.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 |
-                            asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    tls_context.set_options(asio::ssl::context::no_sslv2 | asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                            asio::ssl::context::no_tlsv1_1);
   }
 
   HttpClientOptions options;
@@ -275,8 +276,8 @@ struct HttpClient::Impl {
   std::atomic<std::size_t> opened{0};
 
   asio::awaitable<std::expected<std::unique_ptr<Connection>, HttpError>> connect(const HttpOrigin& origin,
-                                                                                   SteadyClock::time_point deadline,
-                                                                                   OutboundRule rule) {
+                                                                                 SteadyClock::time_point deadline,
+                                                                                 OutboundRule rule) {
     auto ex = co_await asio::this_coro::executor;
     if (options.on_connect) options.on_connect(origin);
     const auto refused = [this] { return make_error(HttpErrc::kBadRequest, options.destination_refusal); };
@@ -345,9 +346,10 @@ struct HttpClient::Impl {
     }
     if (ec) {
       if (is_cancel(ec)) co_return std::unexpected(make_error(HttpErrc::kCancelled, "request cancelled"));
-      co_return std::unexpected(make_error(
-          HttpErrc::kConnect, fmt::format("error trying to connect to {}:{}: {}", origin.host, origin.port,
-                                          ec == beast::error::timeout ? std::string("connect timed out") : ec.message())));
+      co_return std::unexpected(
+          make_error(HttpErrc::kConnect,
+                     fmt::format("error trying to connect to {}:{}: {}", origin.host, origin.port,
+                                 ec == beast::error::timeout ? std::string("connect timed out") : ec.message())));
     }
     auto& socket = stream.socket();
     detail::set_close_on_exec(socket.native_handle());
@@ -366,7 +368,8 @@ struct HttpClient::Impl {
       auto [hec] = co_await c->tls->async_handshake(asio::ssl::stream_base::client, kTuple);
       if (hec) {
         if (is_cancel(hec)) co_return std::unexpected(make_error(HttpErrc::kCancelled, "request cancelled"));
-        if (hec == beast::error::timeout) co_return std::unexpected(make_error(HttpErrc::kTimeout, "request timed out"));
+        if (hec == beast::error::timeout)
+          co_return std::unexpected(make_error(HttpErrc::kTimeout, "request timed out"));
         co_return std::unexpected(make_error(HttpErrc::kTls, "TLS handshake failed: " + hec.message()));
       }
     }

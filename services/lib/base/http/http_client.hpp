@@ -25,7 +25,7 @@ namespace kavro::http {
 // Where a request goes: parsed once, reused for every request to it.
 struct HttpOrigin {
   bool tls = false;
-  std::string host;         // as connected to: domain, dotted IPv4 or bare IPv6
+  std::string host;  // as connected to: domain, dotted IPv4 or bare IPv6
   std::uint16_t port = 80;
   std::string host_header;  // the Host header: host[:port], IPv6 in brackets
   std::string base_path;    // the URL's path without a trailing slash ("" for "/")
@@ -116,7 +116,7 @@ struct HttpClientOptions {
   // addresses (IP text) it allows, tried in order, or its refusal. IP
   // literals in a URL are not passed through it.
   std::function<boost::asio::awaitable<std::expected<std::vector<std::string>, HttpError>>(std::string host,
-                                                                                            std::uint16_t port)>
+                                                                                           std::uint16_t port)>
       resolve;
   // The laxest rule any request of this client gets: a client made for
   // caller-supplied destinations checks every request, whatever it asks.

@@ -4,14 +4,22 @@ namespace kavro::http {
 
 std::string_view to_string(HttpErrc kind) {
   switch (kind) {
-    case HttpErrc::kBadRequest: return "BadRequest";
-    case HttpErrc::kConnect: return "Connect";
-    case HttpErrc::kTls: return "Tls";
-    case HttpErrc::kSend: return "Send";
-    case HttpErrc::kReceive: return "Receive";
-    case HttpErrc::kTooLarge: return "TooLarge";
-    case HttpErrc::kTimeout: return "Timeout";
-    case HttpErrc::kCancelled: return "Cancelled";
+    case HttpErrc::kBadRequest:
+      return "BadRequest";
+    case HttpErrc::kConnect:
+      return "Connect";
+    case HttpErrc::kTls:
+      return "Tls";
+    case HttpErrc::kSend:
+      return "Send";
+    case HttpErrc::kReceive:
+      return "Receive";
+    case HttpErrc::kTooLarge:
+      return "TooLarge";
+    case HttpErrc::kTimeout:
+      return "Timeout";
+    case HttpErrc::kCancelled:
+      return "Cancelled";
   }
   return "Unknown";
 }

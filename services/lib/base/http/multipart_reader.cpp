@@ -217,7 +217,8 @@ std::expected<MultipartParser::Event, std::string> MultipartParser::next() {
         }
         // Bytes that cannot begin a delimiter are the part's for sure: all
         // but an end that could be the start of one.
-        const std::size_t safe = at != std::string_view::npos ? at : available.size() - delimiter_start_at_end(available);
+        const std::size_t safe =
+            at != std::string_view::npos ? at : available.size() - delimiter_start_at_end(available);
         if (safe == 0) return need_input();
         Event data{Event::Kind::kData, {}, {}};
         if (start_ == 0 && safe == buffer_.size()) {

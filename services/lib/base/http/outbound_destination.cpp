@@ -94,8 +94,8 @@ Range classify_v6(const ip::address_v6& a) {
   }
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return Range::kNever;  // documentation
   if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0) return Range::kNever;            // documentation 3fff::/20
-  if (b[0] == 0x20 && b[1] == 0x01 && (b[2] & 0xfe) == 0) return Range::kNever;               // protocol assignments 2001::/23
-  if (b[0] == 0x01 && b[1] == 0x00 && zero_run(b, 2, 8)) return Range::kNever;             // discard
+  if (b[0] == 0x20 && b[1] == 0x01 && (b[2] & 0xfe) == 0) return Range::kNever;  // protocol assignments 2001::/23
+  if (b[0] == 0x01 && b[1] == 0x00 && zero_run(b, 2, 8)) return Range::kNever;   // discard
   // Only global unicast (2000::/3) is public.
   if ((b[0] & 0xe0) != 0x20) return Range::kNever;
   return Range::kPublic;

@@ -62,7 +62,8 @@ std::vector<std::string_view> split_path(std::string_view path) {
 }
 
 Pattern parse_pattern(std::string_view path) {
-  if (path.empty() || path.front() != '/') throw std::logic_error("route path must start with '/': " + std::string(path));
+  if (path.empty() || path.front() != '/')
+    throw std::logic_error("route path must start with '/': " + std::string(path));
   Pattern out;
   const auto parts = split_path(path);
   for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -153,9 +154,7 @@ std::string rest_path(const std::vector<std::string_view>& segs, std::size_t str
 }
 
 Handler wrap(const Layer& layer, Handler inner) {
-  return [layer, inner = std::move(inner)](Request& req) -> asio::awaitable<Response> {
-    return layer(req, inner);
-  };
+  return [layer, inner = std::move(inner)](Request& req) -> asio::awaitable<Response> { return layer(req, inner); };
 }
 
 asio::awaitable<Response> not_found(Request&) { co_return Response::text(404, "not found"); }
@@ -173,7 +172,8 @@ Handler with_body(Handler handler, bool stream_body) {
   return [handler = std::move(handler)](Request& req) -> asio::awaitable<Response> {
     auto buffered = co_await req.buffer_body(req.body_limit());
     if (!buffered) {
-      if (buffered.error().kind == BodyError::Kind::kTooLarge) co_return Response::text(413, "request body is too large");
+      if (buffered.error().kind == BodyError::Kind::kTooLarge)
+        co_return Response::text(413, "request body is too large");
       co_return Response::text(400, "request body could not be read");
     }
     co_return co_await handler(req);
@@ -186,9 +186,14 @@ void apply_limit(BodyLimit& target, const BodyLimit& outer) {
 
 void set_request_limit(Request& req, const BodyLimit& limit) {
   switch (limit.kind) {
-    case BodyLimit::Kind::kInherit: break;  // the server's default stays
-    case BodyLimit::Kind::kNone: req.set_body_limit(std::nullopt); break;
-    case BodyLimit::Kind::kBytes: req.set_body_limit(limit.bytes); break;
+    case BodyLimit::Kind::kInherit:
+      break;  // the server's default stays
+    case BodyLimit::Kind::kNone:
+      req.set_body_limit(std::nullopt);
+      break;
+    case BodyLimit::Kind::kBytes:
+      req.set_body_limit(limit.bytes);
+      break;
   }
 }
 
@@ -217,7 +222,8 @@ Router::~Router() = default;
 Router& Router::route(std::string_view method, std::string_view path, Handler handler, RouteOptions options) {
   auto& e = impl_->entry_for(parse_pattern(path));
   for (const auto& m : e.methods) {
-    if (m.method == method) throw std::logic_error("route added twice: " + std::string(method) + " " + std::string(path));
+    if (m.method == method)
+      throw std::logic_error("route added twice: " + std::string(method) + " " + std::string(path));
   }
   e.methods.push_back({std::string(method), {with_body(std::move(handler), options.stream_body), options.body_limit}});
   return *this;

@@ -4,8 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <exception>
 #include <limits>
@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -27,7 +28,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "async/notifier.hpp"
 #include "async/timer.hpp"
@@ -89,8 +89,9 @@ std::string uninitialised_string(std::size_t n) {
 
 class ConnectionBody final : public BodySource {
  public:
-  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-                 std::chrono::milliseconds timeout, bool expect_continue)
+  ConnectionBody(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                 bhttp::request_parser<bhttp::buffer_body>& parser, std::chrono::milliseconds timeout,
+                 bool expect_continue)
       : stream_(stream), buffer_(buffer), parser_(parser), timeout_(timeout), expect_continue_(expect_continue) {
     // A declared length frames the body by itself: its bytes go from the
     // socket straight into the piece the handler gets, without the parser's
@@ -400,8 +401,8 @@ asio::awaitable<void> watch_for_close(tcp::socket& socket, const beast::flat_buf
 }
 
 // Writes `r`; false when the client is gone.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, unsigned version, bool head, bool keep_alive,
-                                     std::chrono::milliseconds timeout) {
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, unsigned version, bool head,
+                                     bool keep_alive, std::chrono::milliseconds timeout) {
   if (auto fault = unwritable_head(r)) {
     log::error(kLogTarget, "HTTP_RESPONSE_UNWRITABLE", {{"error", *fault}, {"status", std::to_string(r.status)}});
     r = Response::text(500, "internal server error");
@@ -582,8 +583,8 @@ struct Server::Impl {
                                                              : options.websocket_message_max);
           // The handler's headers (a chosen subprotocol) go on the 101 answer.
           if (!res.headers.fields().empty()) {
-            ws.set_option(websocket::stream_base::decorator(
-                [fields = res.headers.fields()](websocket::response_type& answer) {
+            ws.set_option(
+                websocket::stream_base::decorator([fields = res.headers.fields()](websocket::response_type& answer) {
                   for (const auto& [name, value] : fields) answer.set(name, value);
                 }));
           }
@@ -664,8 +665,8 @@ Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
-std::expected<Server, ServerError> Server::bind(const asio::any_io_executor& ex, std::string_view host, std::uint16_t port,
-                                                ServerOptions options) {
+std::expected<Server, ServerError> Server::bind(const asio::any_io_executor& ex, std::string_view host,
+                                                std::uint16_t port, ServerOptions options) {
   auto impl = std::make_unique<Impl>(ex, options);
   boost::system::error_code ec;
   tcp::resolver resolver(ex);

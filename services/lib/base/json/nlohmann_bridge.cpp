@@ -20,13 +20,16 @@ std::expected<Value, ReadError> from_nlohmann(const nlohmann::json& value) {
 
 nlohmann::json to_nlohmann(const Value& value) {
   switch (value.kind()) {
-    case Kind::kNull: return nullptr;
-    case Kind::kBool: return value.as_bool();
+    case Kind::kNull:
+      return nullptr;
+    case Kind::kBool:
+      return value.as_bool();
     case Kind::kNumber: {
       auto number = nlohmann::json::parse(value.number_text(), nullptr, false);
       return number.is_discarded() ? nlohmann::json() : number;
     }
-    case Kind::kString: return value.as_string();
+    case Kind::kString:
+      return value.as_string();
     case Kind::kArray: {
       auto out = nlohmann::json::array();
       for (const auto& item : value.items()) out.push_back(to_nlohmann(item));

@@ -15,10 +15,18 @@ void indent(std::string& out, std::size_t depth) {
 
 void write_node(std::string& out, const Value& v, std::size_t depth, bool sorted) {
   switch (v.kind()) {
-    case Kind::kNull: out += "null"; return;
-    case Kind::kBool: out += v.as_bool() ? "true" : "false"; return;
-    case Kind::kNumber: out += v.number_text(); return;
-    case Kind::kString: append_string(out, v.as_string()); return;
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += v.as_bool() ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      out += v.number_text();
+      return;
+    case Kind::kString:
+      append_string(out, v.as_string());
+      return;
     case Kind::kArray: {
       if (v.items().empty()) {
         out += "[]";

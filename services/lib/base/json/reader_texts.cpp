@@ -8,8 +8,10 @@ namespace {
 
 std::string one_of(const std::vector<std::string_view>& names) {
   switch (names.size()) {
-    case 1: return fmt::format("expected `{}`", names[0]);
-    case 2: return fmt::format("expected `{}` or `{}`", names[0], names[1]);
+    case 1:
+      return fmt::format("expected `{}`", names[0]);
+    case 2:
+      return fmt::format("expected `{}` or `{}`", names[0], names[1]);
     default: {
       std::string out = "expected one of ";
       for (std::size_t i = 0; i < names.size(); ++i) {
@@ -44,41 +46,61 @@ std::string floating(double d) {
 
 std::string unexpected_value(const Value& value) {
   switch (value.kind()) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return value.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return value.as_bool() ? "boolean `true`" : "boolean `false`";
     case Kind::kNumber:
       if (auto u = value.as_u64()) return fmt::format("integer `{}`", *u);
       if (auto i = value.as_i64()) return fmt::format("integer `{}`", *i);
       return floating(value.as_double().value_or(0.0));
-    case Kind::kString: return quoted_string(value.as_string());
-    case Kind::kArray: return "sequence";
-    case Kind::kObject: return "map";
+    case Kind::kString:
+      return quoted_string(value.as_string());
+    case Kind::kArray:
+      return "sequence";
+    case Kind::kObject:
+      return "map";
   }
   return "value";
 }
 
 std::string unexpected_value(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_float: return floating(value.get<double>());
-    case nlohmann::json::value_t::string: return quoted_string(value.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_float:
+      return floating(value.get<double>());
+    case nlohmann::json::value_t::string:
+      return quoted_string(value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
 std::string_view unexpected_kind(const Value& value) {
   switch (value.kind()) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "boolean";
-    case Kind::kNumber: return value.as_u64() || value.as_i64() ? "integer" : "floating point";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "sequence";
-    case Kind::kObject: return "map";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return value.as_u64() || value.as_i64() ? "integer" : "floating point";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "sequence";
+    case Kind::kObject:
+      return "map";
   }
   return "value";
 }

@@ -43,13 +43,38 @@ std::optional<SchemaDraft> draft_of(const njson& schema) {
 }
 
 const Names& known_keywords(SchemaDraft draft) {
-  static const Names kCommon = {"$schema",   "$ref",          "$comment",         "title",         "description",
-                                "default",   "examples",      "format",           "definitions",   "type",
-                                "enum",      "multipleOf",    "maximum",          "exclusiveMaximum",
-                                "minimum",   "exclusiveMinimum", "maxLength",     "minLength",     "pattern",
-                                "items",     "maxItems",      "minItems",         "uniqueItems",   "maxProperties",
-                                "minProperties", "required",  "properties",       "patternProperties",
-                                "additionalProperties",       "allOf",            "anyOf",         "oneOf",
+  static const Names kCommon = {"$schema",
+                                "$ref",
+                                "$comment",
+                                "title",
+                                "description",
+                                "default",
+                                "examples",
+                                "format",
+                                "definitions",
+                                "type",
+                                "enum",
+                                "multipleOf",
+                                "maximum",
+                                "exclusiveMaximum",
+                                "minimum",
+                                "exclusiveMinimum",
+                                "maxLength",
+                                "minLength",
+                                "pattern",
+                                "items",
+                                "maxItems",
+                                "minItems",
+                                "uniqueItems",
+                                "maxProperties",
+                                "minProperties",
+                                "required",
+                                "properties",
+                                "patternProperties",
+                                "additionalProperties",
+                                "allOf",
+                                "anyOf",
+                                "oneOf",
                                 "not"};
   static const auto kSets = [] {
     std::map<SchemaDraft, Names> sets;
@@ -79,9 +104,12 @@ const Names& known_keywords(SchemaDraft draft) {
 std::string pointer_token(std::string_view name) {
   std::string out;
   for (const char c : name) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
+    if (c == '~')
+      out += "~0";
+    else if (c == '/')
+      out += "~1";
+    else
+      out += c;
   }
   return out;
 }
@@ -214,8 +242,7 @@ struct SchemaValidator::Impl {
   // ---- validating ----
 
   Outcome validate(const njson& schema, const njson& instance, const std::string& path, int depth) const;
-  Outcome validate_object_schema(const njson& schema, const njson& instance, const std::string& path,
-                                 int depth) const;
+  Outcome validate_object_schema(const njson& schema, const njson& instance, const std::string& path, int depth) const;
 };
 
 const re2::RE2* SchemaValidator::Impl::compile(const njson& pattern_value) {
@@ -364,8 +391,8 @@ std::optional<std::string> SchemaValidator::Impl::check_children(const njson& sc
     if (draft == SchemaDraft::kDraft4) return value.is_boolean() ? std::nullopt : bad();
     return value.is_number() ? std::nullopt : bad();
   }
-  if (key == "maxLength" || key == "minLength" || key == "maxItems" || key == "minItems" ||
-      key == "maxProperties" || key == "minProperties" || key == "maxContains" || key == "minContains") {
+  if (key == "maxLength" || key == "minLength" || key == "maxItems" || key == "minItems" || key == "maxProperties" ||
+      key == "minProperties" || key == "maxContains" || key == "minContains") {
     return is_nonneg_integer(value) ? std::nullopt : bad();
   }
   (void)schema;
@@ -444,7 +471,9 @@ Outcome SchemaValidator::Impl::validate_object_schema(const njson& schema, const
     return it == schema.end() ? nullptr : &*it;
   };
   const auto child_path = [&path](std::string_view token) { return fmt::format("{}/{}", path, pointer_token(token)); };
-  const auto run = [&](const njson& s, const njson& inst, const std::string& p) { return validate(s, inst, p, depth + 1); };
+  const auto run = [&](const njson& s, const njson& inst, const std::string& p) {
+    return validate(s, inst, p, depth + 1);
+  };
 
   if (const auto* ref = member("$ref")) {
     const auto tokens = fragment_tokens(ref->get_ref<const std::string&>());
@@ -493,12 +522,14 @@ Outcome SchemaValidator::Impl::validate_object_schema(const njson& schema, const
     if (const auto* max = member("maximum")) {
       const auto* ex = member("exclusiveMaximum");
       const bool exclusive = d4 && ex != nullptr && ex->get<bool>();
-      if (exclusive ? x >= as_double(*max) : x > as_double(*max)) return fail(path, exclusive ? "exclusiveMaximum" : "maximum", *max);
+      if (exclusive ? x >= as_double(*max) : x > as_double(*max))
+        return fail(path, exclusive ? "exclusiveMaximum" : "maximum", *max);
     }
     if (const auto* min = member("minimum")) {
       const auto* ex = member("exclusiveMinimum");
       const bool exclusive = d4 && ex != nullptr && ex->get<bool>();
-      if (exclusive ? x <= as_double(*min) : x < as_double(*min)) return fail(path, exclusive ? "exclusiveMinimum" : "minimum", *min);
+      if (exclusive ? x <= as_double(*min) : x < as_double(*min))
+        return fail(path, exclusive ? "exclusiveMinimum" : "minimum", *min);
     }
     if (!d4) {
       if (const auto* ex = member("exclusiveMaximum"); ex != nullptr && x >= as_double(*ex)) {
@@ -710,8 +741,8 @@ Outcome SchemaValidator::Impl::validate_object_schema(const njson& schema, const
   if (instance.is_array()) {
     if (const auto* unevaluated = member("unevaluatedItems"); unevaluated != nullptr && !evaluated.all_items) {
       for (std::size_t i = evaluated.items; i < instance.size(); ++i) {
-        if (const auto* contains = member("contains"); contains != nullptr &&
-                                                       !run(*contains, instance[i], child_path(std::to_string(i))).violation) {
+        if (const auto* contains = member("contains");
+            contains != nullptr && !run(*contains, instance[i], child_path(std::to_string(i))).violation) {
           continue;
         }
         if (run(*unevaluated, instance[i], child_path(std::to_string(i))).violation) {

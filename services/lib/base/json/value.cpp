@@ -7,12 +7,18 @@ namespace kavro::json {
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "boolean";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -106,11 +112,15 @@ std::string Value::string_member_or(std::string_view name, std::string_view fall
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case Kind::kNull: return true;
-    case Kind::kBool: return a.bool_ == b.bool_;
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.bool_ == b.bool_;
     case Kind::kNumber:
-    case Kind::kString: return a.text_ == b.text_;
-    case Kind::kArray: return a.items_ == b.items_;
+    case Kind::kString:
+      return a.text_ == b.text_;
+    case Kind::kArray:
+      return a.items_ == b.items_;
     case Kind::kObject:
       if (a.members_.size() != b.members_.size()) return false;
       for (std::size_t i = 0; i < a.members_.size(); ++i) {

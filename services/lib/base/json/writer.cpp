@@ -10,13 +10,27 @@ void append_string(std::string& out, std::string_view text) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -99,10 +113,18 @@ namespace {
 
 void write_tree(CompactWriter& w, const Value& v, bool sorted) {
   switch (v.kind()) {
-    case Kind::kNull: w.null(); return;
-    case Kind::kBool: w.boolean(v.as_bool()); return;
-    case Kind::kNumber: w.value(v); return;
-    case Kind::kString: w.string(v.as_string()); return;
+    case Kind::kNull:
+      w.null();
+      return;
+    case Kind::kBool:
+      w.boolean(v.as_bool());
+      return;
+    case Kind::kNumber:
+      w.value(v);
+      return;
+    case Kind::kString:
+      w.string(v.as_string());
+      return;
     case Kind::kArray:
       w.begin_array();
       for (const auto& item : v.items()) write_tree(w, item, sorted);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "text/utf8.hpp"
 
@@ -187,6 +187,5 @@ std::optional<nlohmann::json> read_yaml_document(std::string_view text) {
     return std::nullopt;
   }
 }
-
 
 }  // namespace kavro::json

@@ -44,12 +44,18 @@ bool target_matches(std::string_view directive, std::string_view target) {
 
 std::string_view to_string(Level level) {
   switch (level) {
-    case Level::kTrace: return "TRACE";
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
-    case Level::kOff: return "OFF";
+    case Level::kTrace:
+      return "TRACE";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+    case Level::kOff:
+      return "OFF";
   }
   return "?";
 }
@@ -77,9 +83,8 @@ std::expected<LogFilter, std::string> LogFilter::parse(std::string_view spec) {
     if (!level) return std::unexpected("unknown level in \"" + std::string(item) + "\"");
     filter.directives_.push_back({std::string(target), *level});
   }
-  std::ranges::stable_sort(filter.directives_, [](const Directive& a, const Directive& b) {
-    return a.target.size() > b.target.size();
-  });
+  std::ranges::stable_sort(filter.directives_,
+                           [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
 }
 

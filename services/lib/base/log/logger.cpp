@@ -37,12 +37,18 @@ bool needs_quotes(std::string_view v) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::kTrace: return spdlog::level::trace;
-    case Level::kDebug: return spdlog::level::debug;
-    case Level::kInfo: return spdlog::level::info;
-    case Level::kWarn: return spdlog::level::warn;
-    case Level::kError: return spdlog::level::err;
-    case Level::kOff: return spdlog::level::off;
+    case Level::kTrace:
+      return spdlog::level::trace;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kOff:
+      return spdlog::level::off;
   }
   return spdlog::level::info;
 }
@@ -65,8 +71,8 @@ std::expected<void, std::string> install(const InstallOptions& options) {
   if (!options.filter.empty() && text::is_valid_utf8(options.filter)) {
     if (auto parsed = LogFilter::parse(options.filter)) filter = std::move(*parsed);
   }
-  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
-      options.colour ? spdlog::color_mode::always : spdlog::color_mode::never);
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(options.colour ? spdlog::color_mode::always
+                                                                                   : spdlog::color_mode::never);
   auto logger = std::make_shared<spdlog::logger>("kavro", std::move(sink));
   // Level filtering is ours (per target); spdlog passes everything through.
   logger->set_level(spdlog::level::trace);
@@ -106,11 +112,20 @@ std::string format_event(std::string_view target, std::string_view code, std::in
     line.push_back('"');
     for (char c : f.value) {
       switch (c) {
-        case '"': line.append("\\\""); break;
-        case '\\': line.append("\\\\"); break;
-        case '\n': line.append("\\n"); break;
-        case '\t': line.append("\\t"); break;
-        default: line.push_back(c);
+        case '"':
+          line.append("\\\"");
+          break;
+        case '\\':
+          line.append("\\\\");
+          break;
+        case '\n':
+          line.append("\\n");
+          break;
+        case '\t':
+          line.append("\\t");
+          break;
+        default:
+          line.push_back(c);
       }
     }
     line.push_back('"');

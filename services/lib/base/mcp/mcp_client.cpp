@@ -3,10 +3,10 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "http/http_client.hpp"
@@ -173,7 +173,8 @@ struct McpClient::State {
       auto chunk = co_await std::move(reading);
       if (!chunk) co_return std::unexpected(McpClientError{"error sending request", {chunk.error().message}});
       if (chunk->empty()) break;
-      if (res.body.size() + chunk->size() > options.answer_limit) co_return std::unexpected(too_large(options.answer_limit));
+      if (res.body.size() + chunk->size() > options.answer_limit)
+        co_return std::unexpected(too_large(options.answer_limit));
       res.body += *chunk;
       if (json_body) {
         if (auto end = value_end.feed(*chunk)) {
@@ -335,7 +336,8 @@ asio::awaitable<std::expected<json, McpClientError>> McpClient::list_tools() {
   // the caller forever.
   for (int page = 0;; ++page) {
     if (page == kMaxToolListPages) {
-      co_return std::unexpected(McpClientError{fmt::format("the server sent more than {} tools/list pages", kMaxToolListPages)});
+      co_return std::unexpected(
+          McpClientError{fmt::format("the server sent more than {} tools/list pages", kMaxToolListPages)});
     }
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;

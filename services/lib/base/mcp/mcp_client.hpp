@@ -44,7 +44,7 @@ struct McpClientOptions {
   // The connect step for host names (see HttpClientOptions::resolve);
   // unset uses the system resolver.
   std::function<boost::asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>>(std::string,
-                                                                                                  std::uint16_t)>
+                                                                                                 std::uint16_t)>
       resolve;
   // The HTTP client to send through, with its own destination rule and
   // resolver (timeout and resolve above then only shape each request);
@@ -87,7 +87,7 @@ class McpClient {
 
   // One request; the result member of the answer.
   [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, McpClientError>> request(std::string method,
-                                                                                            nlohmann::json params);
+                                                                                              nlohmann::json params);
   // Every tool of the server (following next cursors, at most
   // kMaxToolListPages pages; an empty cursor ends them): {"tools": [...]}.
   [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, McpClientError>> list_tools();

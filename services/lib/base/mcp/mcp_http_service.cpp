@@ -166,7 +166,8 @@ struct McpHttpService::Impl {
 
   asio::awaitable<http::Response> post(http::Request& req, const std::shared_ptr<Impl>& self) const {
     if (!accepts(req, "application/json") || !accepts(req, "text/event-stream")) {
-      co_return rpc_refusal(406, kTransportRefused, "Not Acceptable: Client must accept both application/json and text/event-stream");
+      co_return rpc_refusal(406, kTransportRefused,
+                            "Not Acceptable: Client must accept both application/json and text/event-stream");
     }
     auto ctype = req.header("content-type");
     if (!ctype || ctype->find("application/json") == std::string_view::npos) {
@@ -185,7 +186,8 @@ struct McpHttpService::Impl {
     std::shared_ptr<ServerHandler> handler;
     std::string version;
     if (has_initialize) {
-      if (messages.size() != 1) co_return rpc_refusal(400, kInvalidRequest, "Invalid Request: initialize must be sent alone");
+      if (messages.size() != 1)
+        co_return rpc_refusal(400, kInvalidRequest, "Invalid Request: initialize must be sent alone");
       const auto& params = messages.front().params;
       auto requested = params.is_object() ? params.find("protocolVersion") : params.end();
       if (!params.is_object() || requested == params.end() || !requested->is_string()) {
@@ -199,7 +201,8 @@ struct McpHttpService::Impl {
       session = sessions.create(handler, version, config.stop);
     } else {
       if (header_version && !is_supported_version(*header_version)) {
-        co_return rpc_refusal(400, kTransportRefused, "Bad Request: Unsupported protocol version: " + std::string(*header_version));
+        co_return rpc_refusal(400, kTransportRefused,
+                              "Bad Request: Unsupported protocol version: " + std::string(*header_version));
       }
       if (auto sid = req.header(kSessionHeader)) {
         session = sessions.find(std::string(*sid));
@@ -320,26 +323,27 @@ struct McpHttpService::Impl {
       co_return rpc_refusal(409, kTransportRefused, "Conflict: Only one SSE stream is allowed per session");
     }
     const auto keep_alive = config.keep_alive;
-    auto res = http::Response::streaming(200, "text/event-stream", [session, keep_alive](http::BodyWriter& w) -> asio::awaitable<void> {
-      struct Release {
-        Session& s;
-        ~Release() { s.release_stream(); }
-      } release{*session};
-      for (;;) {
-        auto waiter = session->outbox_changed().prepare();
-        for (auto& m : session->take_all()) {
-          const std::string event = sse_event(m);
-          if (!co_await w.write(event)) co_return;
-        }
-        if (session->stop().fired()) co_return;
-        auto woke = co_await (waiter.wait() || session->stop().wait() || async::sleep_for(keep_alive));
-        if (woke.index() == 1) co_return;
-        if (woke.index() == 2) {
-          session->touch();
-          if (!co_await w.write(": keep-alive\n\n")) co_return;
-        }
-      }
-    });
+    auto res = http::Response::streaming(
+        200, "text/event-stream", [session, keep_alive](http::BodyWriter& w) -> asio::awaitable<void> {
+          struct Release {
+            Session& s;
+            ~Release() { s.release_stream(); }
+          } release{*session};
+          for (;;) {
+            auto waiter = session->outbox_changed().prepare();
+            for (auto& m : session->take_all()) {
+              const std::string event = sse_event(m);
+              if (!co_await w.write(event)) co_return;
+            }
+            if (session->stop().fired()) co_return;
+            auto woke = co_await (waiter.wait() || session->stop().wait() || async::sleep_for(keep_alive));
+            if (woke.index() == 1) co_return;
+            if (woke.index() == 2) {
+              session->touch();
+              if (!co_await w.write(": keep-alive\n\n")) co_return;
+            }
+          }
+        });
     res.headers.set("cache-control", "no-cache");
     res.headers.set(kSessionHeader, session->id());
     co_return res;

@@ -28,15 +28,14 @@ std::string new_session_id() {
 
 }  // namespace
 
-SessionManager::SessionManager(std::chrono::steady_clock::duration idle_limit, SessionLimits limits,
-                               SessionClock clock)
+SessionManager::SessionManager(std::chrono::steady_clock::duration idle_limit, SessionLimits limits, SessionClock clock)
     : idle_limit_(idle_limit), limits_(limits), clock_(std::move(clock)) {}
 
 std::shared_ptr<Session> SessionManager::create(std::shared_ptr<ServerHandler> handler, std::string version,
                                                 const async::StopSignal& parent) {
   std::string owner = handler->session_owner();
-  auto session = std::make_shared<Session>(new_session_id(), std::move(handler), std::move(version), parent.child(),
-                                           clock_);
+  auto session =
+      std::make_shared<Session>(new_session_id(), std::move(handler), std::move(version), parent.child(), clock_);
   std::vector<std::shared_ptr<Session>> ended;
   {
     std::lock_guard lock(mutex_);

@@ -38,7 +38,7 @@ ChildProcess::~ChildProcess() {
 }
 
 std::expected<ChildProcess, Error> ChildProcess::spawn(const Command& command,
-                                                        const std::optional<std::filesystem::path>& log_file) {
+                                                       const std::optional<std::filesystem::path>& log_file) {
   int log_fd = -1;
   if (log_file) {
     log_fd = ::open(log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

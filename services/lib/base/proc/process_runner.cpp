@@ -121,7 +121,8 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
   const auto deadline = std::chrono::steady_clock::now() + command.timeout;
   std::array<char, 16384> buf;
   while (out.r >= 0 || err.r >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
       break;
@@ -142,10 +143,9 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
       int& fd = i == 0 ? out.r : err.r;
       const ssize_t n = ::read(fd, buf.data(), buf.size());
       if (n > 0) {
-        const bool kept = i == 0 ? append_limited(result.out, result.out_truncated, buf.data(),
-                                                  static_cast<size_t>(n), out_limit)
-                                 : append_limited(result.err, result.err_truncated, buf.data(),
-                                                  static_cast<size_t>(n), err_limit);
+        const bool kept =
+            i == 0 ? append_limited(result.out, result.out_truncated, buf.data(), static_cast<size_t>(n), out_limit)
+                   : append_limited(result.err, result.err_truncated, buf.data(), static_cast<size_t>(n), err_limit);
         if (!kept) result.overflowed = true;
       } else if (n == 0) {
         close_fd(fd);
@@ -155,8 +155,8 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
     }
     if (result.overflowed || result.read_failed) break;
     if (in.w >= 0 && pfds[2].revents != 0) {
-      const ssize_t n = detail::write_without_sigpipe(in.w, command.stdin_data.data() + written,
-                                                      command.stdin_data.size() - written);
+      const ssize_t n =
+          detail::write_without_sigpipe(in.w, command.stdin_data.data() + written, command.stdin_data.size() - written);
       if (n > 0) written += static_cast<size_t>(n);
       if (n < 0 && errno != EAGAIN && errno != EINTR) result.input_error = errno;
       if (result.input_error || written == command.stdin_data.size()) close_fd(in.w);

@@ -23,11 +23,11 @@ struct Error {
 };
 
 struct Output {
-  int exit_code = -1;      // -1 when ended by a signal
-  int term_signal = 0;     // the signal that ended it, else 0
-  bool timed_out = false;  // killed because Command::timeout ran out
-  bool abandoned = false;  // killed because the caller gave up on it
-  bool overflowed = false;  // killed because a kFailRun stream passed its cap
+  int exit_code = -1;        // -1 when ended by a signal
+  int term_signal = 0;       // the signal that ended it, else 0
+  bool timed_out = false;    // killed because Command::timeout ran out
+  bool abandoned = false;    // killed because the caller gave up on it
+  bool overflowed = false;   // killed because a kFailRun stream passed its cap
   bool core_dumped = false;  // the signal that ended it left a core dump
   bool read_failed = false;  // killed because an output could not be read
   std::string out;

@@ -15,10 +15,18 @@ std::string rewrite_classes(std::string_view pattern, bool space_only) {
   out.reserve(pattern.size());
   auto on_escape = [&](char e, bool in_class) {
     switch (space_only && e != 's' && e != 'S' ? '\0' : e) {
-      case 's': out += in_class ? std::string(kWhiteSpace) : fmt::format("[{}]", kWhiteSpace); return;
-      case 'w': out += in_class ? std::string(kWord) : fmt::format("[{}]", kWord); return;
-      case 'd': out += "\\p{Nd}"; return;
-      case 'D': out += "\\P{Nd}"; return;
+      case 's':
+        out += in_class ? std::string(kWhiteSpace) : fmt::format("[{}]", kWhiteSpace);
+        return;
+      case 'w':
+        out += in_class ? std::string(kWord) : fmt::format("[{}]", kWord);
+        return;
+      case 'd':
+        out += "\\p{Nd}";
+        return;
+      case 'D':
+        out += "\\P{Nd}";
+        return;
       case 'S':
         if (!in_class) {
           out += fmt::format("[^{}]", kWhiteSpace);
@@ -31,7 +39,8 @@ std::string rewrite_classes(std::string_view pattern, bool space_only) {
           return;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     out += '\\';
     out += e;

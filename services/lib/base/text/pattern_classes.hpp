@@ -57,7 +57,6 @@ inline void walk_pattern(std::string_view p, OnEscape on_escape, OnChar on_char)
   }
 }
 
-
 // The pattern with the Perl classes written as Unicode-aware ones: \s and
 // \S become classes of the White_Space characters, \d and \D the decimal
 // digits (Nd), \w and \W letters, marks, decimal digits and connector

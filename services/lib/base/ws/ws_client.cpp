@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
 
 #include "async/notifier.hpp"
 #include "http/detail/close_on_exec.hpp"
@@ -134,7 +134,8 @@ asio::awaitable<void> WsClient::pump(std::shared_ptr<Impl> impl) {
       end.kind = WsEnd::Kind::kClosed;
       const auto& reason = impl->ws.reason();
       if (reason.code != websocket::close_code::none || !reason.reason.empty()) {
-        end.close = CloseInfo{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
+        end.close =
+            CloseInfo{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
       }
     } else if (ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
                ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
@@ -175,8 +176,7 @@ WsClient::~WsClient() {
   beast::get_lowest_layer(impl_->ws).socket().close(ignored);
 }
 
-asio::awaitable<std::expected<WsClient, std::string>> WsClient::connect(std::string_view url,
-                                                                        WsClientOptions options) {
+asio::awaitable<std::expected<WsClient, std::string>> WsClient::connect(std::string_view url, WsClientOptions options) {
   auto target = parse_ws_url(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   auto ex = co_await asio::this_coro::executor;

@@ -63,7 +63,7 @@ class WsClient {
   // no time limit of its own. Fails with the failed step's message. The
   // client must then be used from the executor of the calling coroutine.
   [[nodiscard]] static boost::asio::awaitable<std::expected<WsClient, std::string>> connect(std::string_view url,
-                                                                                          WsClientOptions options);
+                                                                                            WsClientOptions options);
 
   WsClient(WsClient&&) noexcept;
   WsClient& operator=(WsClient&&) noexcept;

@@ -5,12 +5,12 @@
 #include <utility>
 #include <vector>
 
+#include "ai/embedding/embedding_dispatch.hpp"
+#include "ai/embedding/provider_readers.hpp"
+#include "ai/model_call/model_request.hpp"
 #include "ai/provider/endpoints.hpp"
 #include "ai/provider/provider_exchange.hpp"
 #include "ai/provider/request_slot.hpp"
-#include "ai/model_call/model_request.hpp"
-#include "ai/embedding/embedding_dispatch.hpp"
-#include "ai/embedding/provider_readers.hpp"
 #include "module/module_address.hpp"
 #include "text/trailing_slashes.hpp"
 #include "text/utf8.hpp"
@@ -49,7 +49,7 @@ std::optional<ai::AiError> invalid_stage(std::string_view stage) {
 }
 
 boost::asio::awaitable<Dispatched<Prepared>> prepare_dispatch(const db::DbClient& settings, const ai::ModuleRef& caller,
-                                                             std::string_view feature_key, bool want_space) {
+                                                              std::string_view feature_key, bool want_space) {
   auto loading = load_feature_use_if_configured(settings, feature_key);
   auto feature = co_await std::move(loading);
   if (!feature) co_return std::nullopt;
@@ -90,7 +90,7 @@ json::Value ollama_summary_body(const std::string& model, std::string prompt) {
 }  // namespace
 
 boost::asio::awaitable<std::optional<ai::FeatureUse>> load_feature_use_if_configured(const db::DbClient& settings,
-                                                                                    std::string_view feature_key) {
+                                                                                     std::string_view feature_key) {
   auto checking = ai::ai_connection_table_exists(settings);
   const bool tables = co_await std::move(checking);
   if (!tables) co_return std::nullopt;
@@ -113,12 +113,12 @@ std::optional<std::string> summary_prompt_text(std::string_view body, std::uint6
 
 std::string gemini_model_url(std::string_view endpoint, std::string_view model, std::string_view verb) {
   if (endpoint.find(verb) != std::string_view::npos) return std::string(endpoint);
-  return std::string(text::without_trailing_slashes(endpoint)) + "/models/" + std::string(ai::bare_gemini_model(model)) +
-         std::string(verb);
+  return std::string(text::without_trailing_slashes(endpoint)) + "/models/" +
+         std::string(ai::bare_gemini_model(model)) + std::string(verb);
 }
 
 boost::asio::awaitable<Dispatched<SpacedEmbedding>> dispatch_embedding(const db::DbClient& settings,
-                                                                         ai::ModuleRef caller, std::string body) {
+                                                                       ai::ModuleRef caller, std::string body) {
   auto preparing = prepare_dispatch(settings, caller, kEmbeddingFeature, true);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -149,7 +149,7 @@ boost::asio::awaitable<Dispatched<SpacedEmbedding>> dispatch_embedding(const db:
 }
 
 boost::asio::awaitable<Dispatched<std::string>> dispatch_summary(const db::DbClient& settings, ai::ModuleRef caller,
-                                                               std::string body) {
+                                                                 std::string body) {
   auto preparing = prepare_dispatch(settings, caller, kSummaryFeature, false);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -187,9 +187,9 @@ boost::asio::awaitable<Dispatched<std::string>> dispatch_summary(const db::DbCli
     co_return std::move(*summary);
   }
   if (connection.adapter == "ollama") {
-    auto posting = ai::post_provider_json(std::string(text::without_trailing_slashes(connection.endpoint)) + "/api/generate",
-                                          std::span<const Header>{}, ollama_summary_body(connection.model, std::move(*prompt)),
-                                          timeout, rule);
+    auto posting = ai::post_provider_json(
+        std::string(text::without_trailing_slashes(connection.endpoint)) + "/api/generate", std::span<const Header>{},
+        ollama_summary_body(connection.model, std::move(*prompt)), timeout, rule);
     auto reply = co_await std::move(posting);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (!reply->success) co_return std::unexpected(ai::new_ai_error(ai::AiErrorKind::Provider, kLocalGenerateRejected));

@@ -65,11 +65,11 @@ struct SpacedEmbedding {
 
 // 768 numbers from "gemini" or "ollama".
 [[nodiscard]] boost::asio::awaitable<Dispatched<SpacedEmbedding>> dispatch_embedding(const db::DbClient& settings,
-                                                                                       ai::ModuleRef caller,
-                                                                                       std::string body);
+                                                                                     ai::ModuleRef caller,
+                                                                                     std::string body);
 
 // Text of 1 to 2000 characters from "anthropic", "gemini" or "ollama".
 [[nodiscard]] boost::asio::awaitable<Dispatched<std::string>> dispatch_summary(const db::DbClient& settings,
-                                                                             ai::ModuleRef caller, std::string body);
+                                                                               ai::ModuleRef caller, std::string body);
 
 }  // namespace kavro::enrichment

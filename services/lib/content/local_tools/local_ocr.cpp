@@ -55,7 +55,8 @@ proc::Command sandboxed_ocr_command(const std::filesystem::path& program, const 
   append_sandbox_args(command, {"--ro-bind", program.native(), inside});
   if (tesseract) {
     append_sandbox_args(command, {"--ro-bind", tools.tessdata.native(), "/tessdata"});
-    if (tools.ocr_library_dir) append_sandbox_args(command, {"--ro-bind", tools.ocr_library_dir->native(), "/opt/ocr-lib"});
+    if (tools.ocr_library_dir)
+      append_sandbox_args(command, {"--ro-bind", tools.ocr_library_dir->native(), "/opt/ocr-lib"});
   } else if (is_host_dir(kOcrPopplerData)) {
     append_sandbox_args(command, {"--ro-bind", kOcrPopplerData, kOcrPopplerData});
   }
@@ -63,9 +64,29 @@ proc::Command sandboxed_ocr_command(const std::filesystem::path& program, const 
   if (writable_out) append_sandbox_args(command, {"--bind", work_dir.native(), "/out"});
   // The root is read-only as in the PDF sandbox: the tools parse untrusted
   // PDFs and write only to /out and the sized /tmp.
-  append_sandbox_args(command, {"--size", kOcrTmpSize, "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev", "--remount-ro",
-                       "/dev", "--remount-ro", "/", "--chdir", "/tmp", "--setenv", "HOME", "/tmp", "--setenv", "LANG", "C.UTF-8",
-                       "--setenv", "OMP_THREAD_LIMIT", "4"});
+  append_sandbox_args(command, {"--size",
+                                kOcrTmpSize,
+                                "--tmpfs",
+                                "/tmp",
+                                "--proc",
+                                "/proc",
+                                "--dev",
+                                "/dev",
+                                "--remount-ro",
+                                "/dev",
+                                "--remount-ro",
+                                "/",
+                                "--chdir",
+                                "/tmp",
+                                "--setenv",
+                                "HOME",
+                                "/tmp",
+                                "--setenv",
+                                "LANG",
+                                "C.UTF-8",
+                                "--setenv",
+                                "OMP_THREAD_LIMIT",
+                                "4"});
   if (tesseract) {
     append_sandbox_args(command, {"--setenv", "TESSDATA_PREFIX", "/tessdata"});
     if (tools.ocr_library_dir) append_sandbox_args(command, {"--setenv", "LD_LIBRARY_PATH", "/opt/ocr-lib"});
@@ -91,10 +112,13 @@ boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_sandboxed_oc
   co_return tool_output_of(*ran);
 }
 
-boost::asio::awaitable<std::expected<std::string, ai::AiError>> ocr_image_file(
-    std::chrono::milliseconds timeout, LocalOcrTools tools, std::filesystem::path image, std::filesystem::path work_dir) {
+boost::asio::awaitable<std::expected<std::string, ai::AiError>> ocr_image_file(std::chrono::milliseconds timeout,
+                                                                               LocalOcrTools tools,
+                                                                               std::filesystem::path image,
+                                                                               std::filesystem::path work_dir) {
   const auto name = image.filename().string();
-  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name)) co_return local_tool_failure(kLocalOcrFailed);
+  if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
+    co_return local_tool_failure(kLocalOcrFailed);
   auto running = run_sandboxed_ocr_tool(tools.tesseract, tesseract_args(name), tools, work_dir, false, timeout);
   co_return co_await std::move(running);
 }

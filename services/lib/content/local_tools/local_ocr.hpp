@@ -55,7 +55,8 @@ struct OcrWorkDir {
 // plain UTF-8 file name, else "local_ocr_failed"): English, LSTM engine,
 // one uniform block, text on standard output.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::AiError>> ocr_image_file(
-    std::chrono::milliseconds timeout, LocalOcrTools tools, std::filesystem::path image, std::filesystem::path work_dir);
+    std::chrono::milliseconds timeout, LocalOcrTools tools, std::filesystem::path image,
+    std::filesystem::path work_dir);
 
 // "local_ocr_failed" when the directory cannot be made.
 [[nodiscard]] std::expected<OcrWorkDir, ai::AiError> create_ocr_work_dir();

@@ -37,8 +37,8 @@ Text finished_text(std::string text, std::size_t max_output) {
   return std::string(text::trim_unicode(text));
 }
 
-boost::asio::awaitable<Text> ocr_image(Clock::time_point start, std::chrono::milliseconds budget,
-                                       std::string content, std::string format, std::size_t max_output) {
+boost::asio::awaitable<Text> ocr_image(Clock::time_point start, std::chrono::milliseconds budget, std::string content,
+                                       std::string format, std::size_t max_output) {
   auto left = remaining_time(budget, start);
   if (!left) co_return std::unexpected(std::move(left.error()));
   auto tools = load_local_ocr_tools();
@@ -121,13 +121,15 @@ boost::asio::awaitable<Text> ocr_pdf(Clock::time_point start, std::chrono::milli
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, ai::AiError>> probe_tesseract(LocalOcrTools tools, std::filesystem::path work_dir,
+boost::asio::awaitable<std::expected<void, ai::AiError>> probe_tesseract(LocalOcrTools tools,
+                                                                         std::filesystem::path work_dir,
                                                                          std::chrono::milliseconds timeout) {
   auto running = run_sandboxed_ocr_tool(tools.tesseract, version_args(), tools, work_dir, false, timeout);
   auto report = co_await std::move(running);
   if (!report) co_return std::unexpected(std::move(report.error()));
   const auto first_line = text::trim_unicode(std::string_view(*report).substr(0, report->find('\n')));
-  if (first_line.size() < 12 || !first_line.starts_with("tesseract 5.")) co_return local_tool_failure(kLocalOcrUnavailable);
+  if (first_line.size() < 12 || !first_line.starts_with("tesseract 5."))
+    co_return local_tool_failure(kLocalOcrUnavailable);
   co_return std::expected<void, ai::AiError>{};
 }
 

@@ -3,8 +3,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include "config/unicode_env.hpp"
 #include "crypto/sha256.hpp"

@@ -44,6 +44,6 @@ struct LocalOcrTools {
 // The variable's value when set (no fall-back to the default then), else
 // the default, as a trusted tool file; nothing when that fails.
 [[nodiscard]] std::optional<std::filesystem::path> optional_tool_from_env(const char* name,
-                                                                         std::string_view default_path);
+                                                                          std::string_view default_path);
 
 }  // namespace kavro::local_tools

@@ -43,7 +43,7 @@ std::expected<std::string, ai::AiError> pdf_text_of(const proc::Output& out) {
 }  // namespace
 
 std::expected<proc::Command, ai::AiError> build_pdftotext_command(const std::filesystem::path& launcher,
-                                                                const std::filesystem::path& pdftotext) {
+                                                                  const std::filesystem::path& pdftotext) {
   if (!is_host_file(launcher) || !is_host_file(pdftotext)) return local_tool_failure(kLocalPdfUnavailable);
   proc::Command command;
   command.program = launcher.string();
@@ -51,9 +51,11 @@ std::expected<proc::Command, ai::AiError> build_pdftotext_command(const std::fil
   module_web_app::push_sandbox_base_args(command, true);
   append_sandbox_args(command, {"--ro-bind", pdftotext.native(), "/bin/pdftotext"});
   if (is_host_dir(kPopplerData)) append_sandbox_args(command, {"--ro-bind", kPopplerData, kPopplerData});
-  append_sandbox_args(command, {"--size", kPdfTmpSize, "--tmpfs", "/tmp", "--proc", "/proc", "--dev", "/dev", "--remount-ro",
-                   "/dev", "--remount-ro", "/", "--chdir", "/tmp", "--setenv", "HOME", "/tmp", "--setenv", "LANG",
-                   "C.UTF-8", "--", "/bin/pdftotext", "-enc", "UTF-8", "-nopgbrk", "-", "-"});
+  append_sandbox_args(
+      command,
+      {"--size", kPdfTmpSize,    "--tmpfs", "/tmp",           "--proc", "/proc",    "--dev",    "/dev", "--remount-ro",
+       "/dev",   "--remount-ro", "/",       "--chdir",        "/tmp",   "--setenv", "HOME",     "/tmp", "--setenv",
+       "LANG",   "C.UTF-8",      "--",      "/bin/pdftotext", "-enc",   "UTF-8",    "-nopgbrk", "-",    "-"});
   command.limits = sandbox_resource_limits();
   return command;
 }

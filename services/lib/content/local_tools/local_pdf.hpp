@@ -27,7 +27,7 @@ inline constexpr std::size_t kPdfStderrLimit = 4096;
 // resource limits and the time limit set; "local_pdf_unavailable" when
 // either path is no regular file.
 [[nodiscard]] std::expected<proc::Command, ai::AiError> build_pdftotext_command(const std::filesystem::path& launcher,
-                                                                              const std::filesystem::path& pdftotext);
+                                                                                const std::filesystem::path& pdftotext);
 
 // "invalid_pdf" (an invalid request) unless `pdf` starts with "%PDF-"; then
 // the launcher, its version and the command ("local_pdf_unavailable"), the

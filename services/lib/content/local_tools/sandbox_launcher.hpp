@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
-#include <string_view>
 #include <optional>
+#include <string_view>
 
 #include "proc/command.hpp"
 

@@ -25,7 +25,7 @@ enum class WebAppPresence { kPresent, kMissing, kUnknown };
 
 // Links followed, as the existence tests of a served file are.
 WebAppPresence web_app_presence(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return WebAppPresence::kPresent;
   return errno == ENOENT || errno == ENOTDIR ? WebAppPresence::kMissing : WebAppPresence::kUnknown;
 }
@@ -37,7 +37,8 @@ bool is_servable_request(std::string_view request) {
   std::size_t start = 0;
   while (true) {
     const auto slash = request.find('/', start);
-    const auto segment = request.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const auto segment =
+        request.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -59,8 +60,8 @@ std::expected<std::string, std::string> active_web_app_generation(const stdfs::p
   auto bytes = read_web_app_artifact(record, kActiveWebAppLimit);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto value = json::read(*bytes);
-  if (!value || !value->is_object() || value->members().size() != 1 ||
-      value->members().front().name != "generation" || !value->members().front().value.is_string()) {
+  if (!value || !value->is_object() || value->members().size() != 1 || value->members().front().name != "generation" ||
+      !value->members().front().value.is_string()) {
     return web_app_refusal("build_web_app: invalid active Web App");
   }
   auto generation = value->members().front().value.as_string();
@@ -74,7 +75,7 @@ std::expected<OpenedArtifact, std::string> open_web_app_artifact(const stdfs::pa
   stdfs::path prefix;
   for (const auto& part : path) {
     prefix /= part;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(prefix.c_str(), &st) != 0) return web_app_refusal("build_web_app: artifact is unavailable");
     if (S_ISLNK(st.st_mode)) return web_app_refusal("build_web_app: linked artifacts are refused");
   }

@@ -64,7 +64,7 @@ std::expected<std::string, int> read_whole_file(const stdfs::path& path) {
 // Absent, present, or a look that failed for another reason (its errno).
 enum class Presence { kAbsent, kPresent, kUnknown };
 Presence look_without_following(const stdfs::path& path, int& os_error) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return Presence::kPresent;
   os_error = errno;
   return os_error == ENOENT ? Presence::kAbsent : Presence::kUnknown;
@@ -134,19 +134,13 @@ std::expected<deployment::KernelContractRequirement, LibError> prepare_bare_subm
 }
 
 std::expected<deployment::PreparedRelease, LibError> prepare_bare_submodule_release(
-    const deployment::KernelContractRequirement& kernel, const module::ModuleId& child,
-    const module::ModuleId& parent, const deployment::ModuleSource& source,
-    std::vector<deployment::PayloadFile> outputs, const std::map<std::string, std::string>& package_files) {
+    const deployment::KernelContractRequirement& kernel, const module::ModuleId& child, const module::ModuleId& parent,
+    const deployment::ModuleSource& source, std::vector<deployment::PayloadFile> outputs,
+    const std::map<std::string, std::string>& package_files) {
   using Kind = PreparationError::Kind;
-  deployment::ModuleManifest written{std::string(deployment::kManifestFormat),
-                                     child.text(),
-                                     parent.text(),
-                                     source,
-                                     kernel,
-                                     {},
-                                     {},
-                                     {},
-                                     {"public-shell-exact", "served-artifact-exact"}};
+  deployment::ModuleManifest written{
+      std::string(deployment::kManifestFormat),       child.text(), parent.text(), source, kernel, {}, {}, {},
+      {"public-shell-exact", "served-artifact-exact"}};
   for (const auto& [path, bytes] : package_files) written.repo.push_back({path, crypto::sha256_hex(bytes)});
   // Read back, so the manifest written here passes every rule a stored one does.
   auto parsed = deployment::parse_module_manifest(deployment::canonical_manifest_bytes(written));
@@ -188,8 +182,7 @@ std::expected<stdfs::path, LibError> child_generation_dir(const stdfs::path& gen
   return cwd / generations_root / child.text();
 }
 
-std::expected<void, LibError> open_child_generation(const stdfs::path& generations_root,
-                                                    const module::ModuleId& child,
+std::expected<void, LibError> open_child_generation(const stdfs::path& generations_root, const module::ModuleId& child,
                                                     const deployment::PreparedRelease& release) {
   auto generation = child_generation_dir(generations_root, child);
   if (!generation) return std::unexpected(std::move(generation.error()));
@@ -204,7 +197,8 @@ std::expected<void, LibError> open_child_generation(const stdfs::path& generatio
       return db_failure(fmt::format("child generation already present: {}", generation->string()));
     case Presence::kUnknown:
       return db_failure(fmt::format("inspect child generation: {}", os_error_text(os_error)));
-    case Presence::kAbsent: break;
+    case Presence::kAbsent:
+      break;
   }
   const auto staging = root / fmt::format(".{}.staging", child.text());
   switch (look_without_following(staging, os_error)) {
@@ -212,7 +206,8 @@ std::expected<void, LibError> open_child_generation(const stdfs::path& generatio
       return db_failure(fmt::format("prior child staging retained; inspect before retrying: {}", staging.string()));
     case Presence::kUnknown:
       return db_failure(fmt::format("inspect prior child staging: {}", os_error_text(os_error)));
-    case Presence::kAbsent: break;
+    case Presence::kAbsent:
+      break;
   }
   auto written = deployment::write_release_generation(*generation, release);
   if (!written) {

@@ -41,23 +41,22 @@ inline constexpr std::uint64_t kChildPayloadBytes = 33ull * 1024 * 1024;
 // for byte, and pass the kernel contract check. Db "child kernel ..." and
 // "bare submodule kernel ..." texts.
 [[nodiscard]] std::expected<deployment::KernelContractRequirement, error::LibError> prepare_bare_submodule_kernel(
-    std::string_view declared, const deployment::ModuleSource& source,
-    const std::filesystem::path& source_repository);
+    std::string_view declared, const deployment::ModuleSource& source, const std::filesystem::path& source_repository);
 
 // Package files ascending by path; outputs go into the release beside them.
 // Db "bare submodule manifest invalid: {}", "bare submodule prepare failed:
 // {}", "child release build failed: {}".
 [[nodiscard]] std::expected<deployment::PreparedRelease, error::LibError> prepare_bare_submodule_release(
-    const deployment::KernelContractRequirement& kernel, const module::ModuleId& child,
-    const module::ModuleId& parent, const deployment::ModuleSource& source,
-    std::vector<deployment::PayloadFile> outputs, const std::map<std::string, std::string>& package_files);
+    const deployment::KernelContractRequirement& kernel, const module::ModuleId& child, const module::ModuleId& parent,
+    const deployment::ModuleSource& source, std::vector<deployment::PayloadFile> outputs,
+    const std::map<std::string, std::string>& package_files);
 
 // Publishes the release as `<generations root>/<child>`, never over anything
 // there, and never while a prior staging ".<child>.staging" remains.
 // LibError::GenerationPublicationUnconfirmed when only the final sync failed.
-[[nodiscard]] std::expected<void, error::LibError> open_child_generation(
-    const std::filesystem::path& generations_root, const module::ModuleId& child,
-    const deployment::PreparedRelease& release);
+[[nodiscard]] std::expected<void, error::LibError> open_child_generation(const std::filesystem::path& generations_root,
+                                                                         const module::ModuleId& child,
+                                                                         const deployment::PreparedRelease& release);
 
 // The generation directory of a child: the root made absolute against the
 // working directory, then the child id.

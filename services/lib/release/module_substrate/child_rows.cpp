@@ -193,13 +193,12 @@ boost::asio::awaitable<std::expected<CheckedChildRow, LibError>> reserve_child_m
   }
 
   const auto& id = reservation.id.text();
-  auto written = co_await db::query_statements(
-      db::QueryBindings(system, std::string(kReserveChildStatement))
-          .bind("parent_id", reservation.parent->text())
-          .bind("child_id", id)
-          .bind("key", reservation.key.value_or(id))
-          .bind("name", reservation.name.value_or(id))
-          .bind("release", reservation.release));
+  auto written = co_await db::query_statements(db::QueryBindings(system, std::string(kReserveChildStatement))
+                                                   .bind("parent_id", reservation.parent->text())
+                                                   .bind("child_id", id)
+                                                   .bind("key", reservation.key.value_or(id))
+                                                   .bind("name", reservation.name.value_or(id))
+                                                   .bind("release", reservation.release));
   if (!resume && !written) co_return std::unexpected(std::move(written.error()));
 
   // The transaction's report is not trusted either way: the row read back decides.

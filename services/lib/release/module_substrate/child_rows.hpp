@@ -70,8 +70,8 @@ extern const std::string_view kReserveChildStatement;
 // The row held against the reservation field by field; the first difference
 // fails with its own Db text (see the .cpp for the order).
 [[nodiscard]] std::expected<CheckedChildRow, error::LibError> child_selection_check(ChildModuleRow row,
-                                                                                   const ChildReservation& reservation,
-                                                                                   const ModuleId& parent);
+                                                                                    const ChildReservation& reservation,
+                                                                                    const ModuleId& parent);
 
 // Identity, release id, parent and dependencies (in order) all equal.
 [[nodiscard]] bool child_row_matches_placement(const CheckedChildRow& staged,

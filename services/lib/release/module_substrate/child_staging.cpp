@@ -11,9 +11,9 @@
 #include "deployment/dedidiv_principal.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "module/module_address.hpp"
+#include "module/module_substrate_error.hpp"
 #include "module_files/module_identity.hpp"
 #include "module_files/module_seed.hpp"
-#include "module/module_substrate_error.hpp"
 #include "module_git/official_repository.hpp"
 #include "module_git/placed_module.hpp"
 #include "module_substrate/child_rows.hpp"
@@ -72,7 +72,8 @@ std::unexpected<LibError> admission_failed(const module::ModuleSubstrateError& e
 std::expected<void, LibError> require_module_layout(const stdfs::path& directory) {
   const auto layout = repo::check_module_layout(directory);
   switch (layout.kind) {
-    case repo::LayoutCheck::Kind::kDeclared: return {};
+    case repo::LayoutCheck::Kind::kDeclared:
+      return {};
     case repo::LayoutCheck::Kind::kNotDeclared:
       return db_failure("module layout is incomplete: " + layout.message);
     case repo::LayoutCheck::Kind::kInvalidLayout:
@@ -88,12 +89,12 @@ std::expected<void, LibError> seed(const stdfs::path& directory, std::vector<mod
 }
 
 bool is_regular_file_following_links(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool path_metadata_readable(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -221,8 +222,9 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
   log_placement_phase(child_id, "first_entry_ready");
   const auto core = module_git::official_core_repository_base() + ".git";
   // git runs and the lock waits on a blocking thread, never on the runtime's.
-  auto configuring = async::run_blocking(
-      [dir = stdfs::path(dir), core] { return module_git::configure_placed_module_git(dir, core, kPlacedGitLockWait); });
+  auto configuring = async::run_blocking([dir = stdfs::path(dir), core] {
+    return module_git::configure_placed_module_git(dir, core, kPlacedGitLockWait);
+  });
   auto git = co_await std::move(configuring);
   if (!git) co_return db_failure("child Pull from was not recorded: " + git.error().text);
   if (!*git) co_return db_failure("child Pull from was not recorded: " + git->error().message);
@@ -230,13 +232,12 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
   // Activation, judged from what the registry shows afterwards.
   if (root_system.bearer_only()) co_return db_failure("child module activation requires the root system credential");
   if (!staged.parent) co_return db_failure("a staged submodule must retain its parent lifetime");
-  auto transaction = co_await db::query_statements(
-      db::QueryBindings(root_system, std::string(kActivateChildStatement))
-          .bind("child_id", child_id)
-          .bind("child_incarnation", staged.module.incarnation.text())
-          .bind("release", staged.release)
-          .bind("parent_id", staged.parent->module.text())
-          .bind("parent_incarnation", staged.parent->incarnation.text()));
+  auto transaction = co_await db::query_statements(db::QueryBindings(root_system, std::string(kActivateChildStatement))
+                                                       .bind("child_id", child_id)
+                                                       .bind("child_incarnation", staged.module.incarnation.text())
+                                                       .bind("release", staged.release)
+                                                       .bind("parent_id", staged.parent->module.text())
+                                                       .bind("parent_incarnation", staged.parent->incarnation.text()));
   auto active = co_await judge_activation(root_system, *reservation, staged, std::move(transaction));
   if (!active) co_return std::unexpected(std::move(active.error()));
   log_placement_phase(child_id, "activation_confirmed");

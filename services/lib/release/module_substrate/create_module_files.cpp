@@ -27,10 +27,14 @@ std::string joined(const std::string& prefix, std::string_view name) {
 
 std::string read_failure(const fs::RegularReadError& e) {
   switch (e.code) {
-    case fs::RegularReadError::Code::kTooLarge: return "file is too large to copy";
-    case fs::RegularReadError::Code::kNotRegular: return "not a regular file";
-    case fs::RegularReadError::Code::kSizeChanged: return "file changed while it was copied";
-    default: return e.error.text();
+    case fs::RegularReadError::Code::kTooLarge:
+      return "file is too large to copy";
+    case fs::RegularReadError::Code::kNotRegular:
+      return "not a regular file";
+    case fs::RegularReadError::Code::kSizeChanged:
+      return "file changed while it was copied";
+    default:
+      return e.error.text();
   }
 }
 

@@ -21,11 +21,11 @@ namespace stdfs = std::filesystem;
 using error::os_error_text;
 
 bool something_at(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 bool entry_at(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -117,8 +117,8 @@ void remove_tree_recorded(const stdfs::path& path, std::string_view line, Cleanu
   record(!ec, ec.value(), line, lines);
 }
 
-void retire_child_repository(const stdfs::path& directory, const module::ModuleId& child,
-                             std::string_view incarnation, bool adopt_unmarked, CleanupLines& lines) {
+void retire_child_repository(const stdfs::path& directory, const module::ModuleId& child, std::string_view incarnation,
+                             bool adopt_unmarked, CleanupLines& lines) {
   if (!something_at(directory)) return;
   if (!directory.has_relative_path() || directory.parent_path() == directory) {
     lines.remaining.push_back(fmt::format("repo:parent_missing:{}", directory.string()));
@@ -126,8 +126,10 @@ void retire_child_repository(const stdfs::path& directory, const module::ModuleI
   }
   const auto identity = module::check_module_identity(directory, child.text(), incarnation);
   switch (identity.kind) {
-    case module::IdentityCheck::Kind::kMatches: break;
-    case module::IdentityCheck::Kind::kDiffers: return;
+    case module::IdentityCheck::Kind::kMatches:
+      break;
+    case module::IdentityCheck::Kind::kDiffers:
+      return;
     case module::IdentityCheck::Kind::kUnusable:
       lines.remaining.push_back(fmt::format("repo:{}:{}", identity.code, directory.string()));
       return;

@@ -13,13 +13,13 @@
 #include "deployment/release_package.hpp"
 #include "fs/dir_fd.hpp"
 #include "fs/temp_tree.hpp"
+#include "kernel/kernel_schema.hpp"
 #include "module/module_address.hpp"
 #include "module_files/module_identity.hpp"
-#include "module_web_app/created_module_web_app.hpp"
 #include "module_substrate/child_release.hpp"
 #include "module_substrate/child_rows.hpp"
 #include "module_substrate/placement_phase.hpp"
-#include "kernel/kernel_schema.hpp"
+#include "module_web_app/created_module_web_app.hpp"
 #include "registry/child_seed_texts.hpp"
 #include "registry/module_repository.hpp"
 
@@ -30,7 +30,9 @@ using error::db_failure;
 using error::LibError;
 namespace stdfs = std::filesystem;
 
-std::unexpected<LibError> io_failure(int number) { return std::unexpected(LibError(error::IoError::from_errno(number))); }
+std::unexpected<LibError> io_failure(int number) {
+  return std::unexpected(LibError(error::IoError::from_errno(number)));
+}
 
 bool has_local_child_list(const json::Value& info) {
   if (!info.is_object()) return false;
@@ -49,7 +51,7 @@ std::expected<void, LibError> ensure_modules_directory(const stdfs::path& module
   if (::mkdir(modules.c_str(), 0777) == 0) return {};
   const int made = errno;
   if (made != EEXIST) return io_failure(made);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(modules.c_str(), &st) != 0) return io_failure(errno);
   if (!S_ISDIR(st.st_mode)) return io_failure(EEXIST);
   return {};
@@ -74,7 +76,8 @@ std::vector<Leftover> leftovers_of(const json::Value& rows) {
     const auto* id = row.find("id");
     const auto* incarnation = row.find("incarnation");
     if (id == nullptr || !id->is_string()) continue;
-    out.push_back({id->as_string(), incarnation != nullptr && incarnation->is_string() ? incarnation->as_string() : ""});
+    out.push_back(
+        {id->as_string(), incarnation != nullptr && incarnation->is_string() ? incarnation->as_string() : ""});
   }
   return out;
 }
@@ -109,15 +112,15 @@ std::optional<std::vector<std::string>> web_app_segments(std::string_view rest) 
 // Writes one package file into the workspace one component at a time, never
 // through a link.
 std::expected<void, LibError> write_workspace_file(const fs::DirFd& workspace, const stdfs::path& workspace_path,
-                                                   const std::vector<std::string>& segments,
-                                                   const std::string& bytes) {
+                                                   const std::vector<std::string>& segments, const std::string& bytes) {
   fs::DirFd current;
   const fs::DirFd* at = &workspace;
   stdfs::path directory = workspace_path;
   for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
     directory /= segments[i];
     auto made = fs::make_directory_at(*at, segments[i], 0755, /*exist_ok=*/true);
-    if (!made) return db_failure(fmt::format("child web-app directory `{}`: {}", directory.string(), made.error().text()));
+    if (!made)
+      return db_failure(fmt::format("child web-app directory `{}`: {}", directory.string(), made.error().text()));
     current = std::move(*made);
     at = &current;
   }
@@ -151,8 +154,9 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> activate_block(
   generation_made = true;
   log_placement_phase(id, "generation_installed");
 
-  ChildStagingInput input{child,        request.stage, release, std::move(*child_connection), request.module_root,
-                          request.name, request.key,   request.kernel_contract};
+  ChildStagingInput input{
+      child,       request.stage,          release, std::move(*child_connection), request.module_root, request.name,
+      request.key, request.kernel_contract};
   auto staged = co_await stage_child_module(request.system, request.parent, std::move(input));
   if (!staged) co_return std::unexpected(std::move(staged.error()));
 
@@ -281,7 +285,8 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
   }
 
   const stdfs::path module_root(request.module_root);
-  auto child_directory = co_await registry::child_repository_path(request.system, module_root, request.parent, request.key);
+  auto child_directory =
+      co_await registry::child_repository_path(request.system, module_root, request.parent, request.key);
   if (!child_directory) co_return std::unexpected(std::move(child_directory.error()));
 
   // From the key checks until the child is enabled (or discarded) no other
@@ -321,7 +326,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
           .bind("key", request.key)
           .bind("parent", request.parent.text()));
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
-  struct stat st{};
+  struct stat st {};
   if (!leftovers.empty() && ::stat(child_directory->c_str(), &st) == 0 &&
       directory_of_leftover(*child_directory, leftovers)) {
     std::error_code ec;
@@ -345,7 +350,8 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
   if (request.prepared_source) {
     outputs = std::move(request.prepared_source->outputs);
   } else {
-    if (auto layout = check_package_layout(package_files); !layout) co_return std::unexpected(std::move(layout.error()));
+    if (auto layout = check_package_layout(package_files); !layout)
+      co_return std::unexpected(std::move(layout.error()));
     auto built = co_await build_package_web_app(package_files);
     if (!built) co_return std::unexpected(std::move(built.error()));
     outputs = std::move(*built);

@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<std::vector<StatementOutcome>, LibError>> q
 }
 
 boost::asio::awaitable<std::expected<GroupThenEach, LibError>> query_group_then_each(QueryBindings query,
-                                                                                    std::size_t each_count) {
+                                                                                     std::size_t each_count) {
   auto sending = send_bound_query(std::move(query));
   auto sent = co_await std::move(sending);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
@@ -85,7 +85,8 @@ std::expected<std::string, LibError> normalize_endpoint(std::string_view endpoin
   if (endpoint.starts_with("ws://")) return "http://" + std::string(endpoint.substr(5));
   if (endpoint.starts_with("http://")) return std::string(endpoint);
   if (endpoint.starts_with("wss://") || endpoint.starts_with("https://")) {
-    return std::unexpected(LibError::config("the lightweight SurrealDB client only supports local ws:// or http:// endpoints"));
+    return std::unexpected(
+        LibError::config("the lightweight SurrealDB client only supports local ws:// or http:// endpoints"));
   }
   return std::unexpected(LibError::config(fmt::format("unsupported SurrealDB endpoint `{}`", endpoint)));
 }
@@ -112,7 +113,8 @@ boost::asio::awaitable<std::expected<DbClient, LibError>> connect_database(const
   // The handle exists before the sign-in so the probe can use its origin.
   auto client = make_client(*endpoint, config.surreal_namespace, config.surreal_database, config.customer,
                             config.module_root, credentials, http, {});
-  if (!client) co_return std::unexpected(LibError::config(fmt::format("unsupported SurrealDB endpoint `{}`", *endpoint)));
+  if (!client)
+    co_return std::unexpected(LibError::config(fmt::format("unsupported SurrealDB endpoint `{}`", *endpoint)));
 
   auto outcome = co_await with_fresh_token<TokenPtr>(
       [&]() -> boost::asio::awaitable<std::expected<TokenPtr, LibError>> {

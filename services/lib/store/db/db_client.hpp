@@ -69,12 +69,9 @@ struct DbClient {
 
 // A handle over `endpoint` (already normalised) holding `token` in a new cell.
 // Fails when the endpoint is not an http:// URL.
-[[nodiscard]] std::expected<DbClient, error::LibError> make_client(std::string endpoint, std::string ns,
-                                                                   std::string database, std::string customer,
-                                                                   std::string module_root,
-                                                                   std::optional<DbCredentials> credentials,
-                                                                   std::shared_ptr<http::HttpClient> http,
-                                                                   std::string token);
+[[nodiscard]] std::expected<DbClient, error::LibError> make_client(
+    std::string endpoint, std::string ns, std::string database, std::string customer, std::string module_root,
+    std::optional<DbCredentials> credentials, std::shared_ptr<http::HttpClient> http, std::string token);
 
 // Query variables as sent: empty, or the single encoded bindings entry.
 using Variables = std::map<std::string, json::Value>;

@@ -67,7 +67,8 @@ boost::asio::awaitable<std::expected<void, LibError>> readiness_wait(const DbCli
     const double now = *reading;
     if (nbf <= now) co_return std::expected<void, LibError>{};
     const auto wait = std::chrono::duration<double>(nbf - now);
-    const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
     if (wait > left) {
       co_return std::unexpected(LibError::db("credential is not yet valid within the bounded readiness wait"));
     }

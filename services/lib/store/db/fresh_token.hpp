@@ -43,7 +43,7 @@ inline constexpr std::chrono::seconds kReadinessBound{5};
 // "credential is not yet valid within the bounded readiness wait" (at once,
 // without waiting) or "credential readiness clock is unavailable".
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> readiness_wait(const DbClient& client,
-                                                                                      const BearerToken& token);
+                                                                                          const BearerToken& token);
 
 // The outcome of one attempt under a token: a refusal (401) or an answer.
 template <class T>
@@ -56,7 +56,7 @@ struct Attempt {
 // attempts once more, returning that outcome whatever it is.
 template <class T, class SignIn, class Try>
 [[nodiscard]] boost::asio::awaitable<std::expected<Attempt<T>, error::LibError>> with_fresh_token(SignIn sign_in,
-                                                                                                 Try attempt) {
+                                                                                                  Try attempt) {
   std::expected<TokenPtr, error::LibError> token = co_await sign_in();
   if (!token) co_return std::unexpected(std::move(token.error()));
   std::expected<Attempt<T>, error::LibError> first = co_await attempt(std::move(*token));

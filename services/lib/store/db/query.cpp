@@ -111,7 +111,8 @@ std::expected<EncodedQuery, LibError> encode_query(std::string text, std::map<st
   for (const auto& [name, value] : bindings) {
     writer.text(name);
     auto ok = codec::cbor_append_json(value, cbor);
-    if (!ok) return std::unexpected(LibError::db(fmt::format("failed to encode SurrealDB query bindings: {}", ok.error())));
+    if (!ok)
+      return std::unexpected(LibError::db(fmt::format("failed to encode SurrealDB query bindings: {}", ok.error())));
   }
   std::string b64;
   codec::base64_encode_to(cbor, b64);

@@ -42,8 +42,7 @@ using Converted = std::expected<json::Value, std::string>;
 [[nodiscard]] Converted to_binding_value(double v);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-[[nodiscard]] Converted to_binding_value(T v) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) [[nodiscard]] Converted to_binding_value(T v) {
   if constexpr (std::is_signed_v<T>) {
     return integer_value(static_cast<std::int64_t>(v));
   } else {

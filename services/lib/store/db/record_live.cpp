@@ -102,8 +102,8 @@ class BrowserPull {
 
 class Relay {
  public:
-  Relay(const DbClient& client, BrowserFrameSource& source, BrowserFrameSink& sink, ws::WsClient& db,
-        CborValue session, LiveLimits limits, LiveClock::time_point token_deadline)
+  Relay(const DbClient& client, BrowserFrameSource& source, BrowserFrameSink& sink, ws::WsClient& db, CborValue session,
+        LiveLimits limits, LiveClock::time_point token_deadline)
       : client_(client),
         sink_(sink),
         db_(db),
@@ -172,7 +172,8 @@ class Relay {
 
   asio::awaitable<Step> on_browser_frame(std::string frame) {
     auto bound = bind_browser_request(frame, client_, session_, limits_.frame_max_bytes);
-    if (std::holds_alternative<BoundRequest::Oversize>(bound.outcome)) co_return std::unexpected(frame_too_large_error());
+    if (std::holds_alternative<BoundRequest::Oversize>(bound.outcome))
+      co_return std::unexpected(frame_too_large_error());
     if (std::holds_alternative<BoundRequest::Invalid>(bound.outcome)) {
       running_ = false;
       co_return ok();
@@ -276,7 +277,8 @@ class Relay {
 LiveLimits live_limits_from_settings(const json::Value& settings) {
   LiveLimits limits;
   if (!settings.is_object()) return limits;
-  limits.frame_max_bytes = clamp_setting(settings, "live_frame_max_bytes", LiveLimits::kFrameMin, LiveLimits::kFrameMax);
+  limits.frame_max_bytes =
+      clamp_setting(settings, "live_frame_max_bytes", LiveLimits::kFrameMin, LiveLimits::kFrameMax);
   limits.operation_secs =
       clamp_setting(settings, "live_operation_secs", LiveLimits::kOperationMinSecs, LiveLimits::kOperationMaxSecs);
   return limits;

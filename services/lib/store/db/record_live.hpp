@@ -57,7 +57,7 @@ struct LiveLimits {
 // was settled; else the first error (unsettled, version floor or frame too
 // large). The caller owns and closes the web app socket.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> run_bound_live(const DbClient& client,
-                                                                                         BrowserFrameSource& source,
-                                                                                         BrowserFrameSink& sink);
+                                                                                          BrowserFrameSource& source,
+                                                                                          BrowserFrameSink& sink);
 
 }  // namespace kavro::db

@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/timer.hpp"
 #include "codec/cbor.hpp"

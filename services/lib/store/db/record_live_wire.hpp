@@ -83,8 +83,8 @@ read_database_frame_before(ws::WsClient& socket, LiveClock::time_point deadline)
     std::vector<codec::CborValue> params, std::chrono::seconds operation_time);
 
 struct ProbeOutcome {
-  std::vector<std::string> deferred;    // frames without an id, in arrival order
-  std::optional<std::string> stashed;   // at most one answer to another request
+  std::vector<std::string> deferred;   // frames without an id, in arrival order
+  std::optional<std::string> stashed;  // at most one answer to another request
 };
 
 // Asks the server its version in the bound session ("live-floor-N", N from

@@ -33,9 +33,7 @@ std::string path_display(std::string_view dir, std::string_view name, std::strin
   if (!file_type.empty()) s += "." + std::string(file_type);
   return s;
 }
-std::string path_display(const RepoPathKey& k) {
-  return path_display(std::get<0>(k), std::get<1>(k), std::get<2>(k));
-}
+std::string path_display(const RepoPathKey& k) { return path_display(std::get<0>(k), std::get<1>(k), std::get<2>(k)); }
 
 // The key of "repo_node:" + ASCII letters or digits, else nothing.
 std::optional<std::string_view> plain_key(std::string_view id) {
@@ -75,7 +73,8 @@ bool declares_unique_path_index(std::string_view text) {
   }
   return collapsed.find("DEFINE INDEX repo_node_path_unique ON repo_node FIELDS dir, name, file_type UNIQUE") !=
              std::string::npos ||
-         collapsed.find("DEFINE INDEX OVERWRITE repo_node_path_unique ON repo_node FIELDS dir, name, file_type UNIQUE") !=
+         collapsed.find(
+             "DEFINE INDEX OVERWRITE repo_node_path_unique ON repo_node FIELDS dir, name, file_type UNIQUE") !=
              std::string::npos;
 }
 
@@ -90,7 +89,8 @@ bool is_missing_repo_node_table(std::string_view message) {
 
 std::expected<std::string, LibError> census_text_field(const json::Value& row, std::string_view field) {
   const json::Value* v = row.is_object() ? row.find(field) : nullptr;
-  if (!v || !v->is_string()) return std::unexpected(LibError::db(fmt::format("repo_node path census omitted {}", field)));
+  if (!v || !v->is_string())
+    return std::unexpected(LibError::db(fmt::format("repo_node path census omitted {}", field)));
   return v->as_string();
 }
 
@@ -99,8 +99,8 @@ std::expected<std::vector<PathCensusGroup>, LibError> decode_path_census(const j
   std::vector<PathCensusGroup> groups;
   for (const auto& row : result.items()) {
     PathCensusGroup g;
-    for (auto [field, slot] : {std::pair<std::string_view, std::string*>{"dir", &g.dir}, {"name", &g.name},
-                               {"file_type", &g.file_type}}) {
+    for (auto [field, slot] :
+         {std::pair<std::string_view, std::string*>{"dir", &g.dir}, {"name", &g.name}, {"file_type", &g.file_type}}) {
       auto t = census_text_field(row, field);
       if (!t) return std::unexpected(t.error());
       *slot = std::move(*t);
@@ -108,11 +108,13 @@ std::expected<std::vector<PathCensusGroup>, LibError> decode_path_census(const j
     const json::Value* n = row.find("n");
     const auto count = n ? n->as_u64() : std::nullopt;
     if (!count) {
-      return std::unexpected(LibError::db(fmt::format("repo_node path census omitted the count for {}{}", g.dir, g.name)));
+      return std::unexpected(
+          LibError::db(fmt::format("repo_node path census omitted the count for {}{}", g.dir, g.name)));
     }
     const json::Value* ids = row.find("ids");
     if (!ids || !ids->is_array()) {
-      return std::unexpected(LibError::db(fmt::format("repo_node path census omitted identities for {}{}", g.dir, g.name)));
+      return std::unexpected(
+          LibError::db(fmt::format("repo_node path census omitted identities for {}{}", g.dir, g.name)));
     }
     for (const auto& id : ids->items()) {
       if (!id.is_string()) return std::unexpected(LibError::db(not_text(id)));
@@ -140,10 +142,12 @@ std::expected<std::vector<RetainedRename>, std::string> plan_path_index_adoption
   for (const auto& g : census) {
     const auto shown = path_display(g.dir, g.name, g.file_type);
     if (std::set<std::string>(g.ids.begin(), g.ids.end()).size() != g.ids.size()) {
-      return std::unexpected(fmt::format("repo_node path index adoption refused {}: the census repeated an identity", shown));
+      return std::unexpected(
+          fmt::format("repo_node path index adoption refused {}: the census repeated an identity", shown));
     }
     if (!census_map.emplace(RepoPathKey{g.dir, g.name, g.file_type}, g.ids).second) {
-      return std::unexpected(fmt::format("repo_node path index adoption refused {}: the census repeated this path", shown));
+      return std::unexpected(
+          fmt::format("repo_node path index adoption refused {}: the census repeated this path", shown));
     }
   }
   std::vector<RetainedRename> plan;
@@ -154,7 +158,8 @@ std::expected<std::vector<RetainedRename>, std::string> plan_path_index_adoption
     const auto shown = path_display(key);
     const auto answer = serving.find(key);
     if (answer == serving.end()) {
-      return std::unexpected(fmt::format("repo_node path index adoption refused {}: the serving index was not read", shown));
+      return std::unexpected(
+          fmt::format("repo_node path index adoption refused {}: the serving index was not read", shown));
     }
     const auto ids = census_map.find(key);
     if (ids == census_map.end()) {
@@ -163,26 +168,28 @@ std::expected<std::vector<RetainedRename>, std::string> plan_path_index_adoption
     const auto& census_ids = ids->second;
     if (answer->second.size() != 1 || census_ids.empty() ||
         std::find(census_ids.begin(), census_ids.end(), answer->second[0]) == census_ids.end()) {
-      return std::unexpected(fmt::format("repo_node path index adoption refused {}: the serving index returned [{}]; identities [{}]",
-                                         shown, sorted_identity_list(answer->second), sorted_identity_list(census_ids)));
+      return std::unexpected(
+          fmt::format("repo_node path index adoption refused {}: the serving index returned [{}]; identities [{}]",
+                      shown, sorted_identity_list(answer->second), sorted_identity_list(census_ids)));
     }
     const std::string& kept = answer->second[0];
     for (const auto& id : census_ids) {
       if (id == kept) continue;
       const auto k = plain_key(id);
       if (!k) {
-        return std::unexpected(
-            fmt::format("repo_node path index adoption refused {}: identity {} is not a plain repo_node key", shown, id));
+        return std::unexpected(fmt::format(
+            "repo_node path index adoption refused {}: identity {} is not a plain repo_node key", shown, id));
       }
       const std::string retained = g.name + "." + std::string(*k);
       if (!is_file_name(retained)) {
-        return std::unexpected(
-            fmt::format("repo_node path index adoption refused {}: retained name {} is not a file name", shown, retained));
+        return std::unexpected(fmt::format(
+            "repo_node path index adoption refused {}: retained name {} is not a file name", shown, retained));
       }
       const RepoPathKey target{g.dir, retained, g.file_type};
       if (const auto occupied = census_map.find(target); occupied != census_map.end()) {
-        return std::unexpected(fmt::format("repo_node path index adoption refused {}: retained name {} is already occupied by [{}]",
-                                           shown, retained, sorted_identity_list(occupied->second)));
+        return std::unexpected(
+            fmt::format("repo_node path index adoption refused {}: retained name {} is already occupied by [{}]", shown,
+                        retained, sorted_identity_list(occupied->second)));
       }
       if (!retained_paths.insert(target).second) {
         return std::unexpected(fmt::format(
@@ -216,8 +223,12 @@ asio::awaitable<std::expected<void, LibError>> run_path_index_adoption_plan(cons
         "UPDATE type::record($id{0}) SET name = $new{0}, properties.retained_from = {{ dir: $dir{0}, name: $old{0}, "
         "file_type: $ext{0}, kept: type::record($kept{0}) }} RETURN NONE;\n",
         i);
-    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"id", &m.id}, {"new", &m.new_name},
-                                      {"dir", &m.dir}, {"old", &m.old}, {"ext", &m.ext}, {"kept", &m.kept}}) {
+    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"id", &m.id},
+                                      {"new", &m.new_name},
+                                      {"dir", &m.dir},
+                                      {"old", &m.old},
+                                      {"ext", &m.ext},
+                                      {"kept", &m.kept}}) {
       bindings.emplace_back(fmt::format("{}{}", name, i), *value);
     }
   }
@@ -227,13 +238,15 @@ asio::awaitable<std::expected<void, LibError>> run_path_index_adoption_plan(cons
         "LET $found{0} = (SELECT VALUE id FROM repo_node WHERE dir = $cdir{0} AND name = $cold{0} AND file_type = "
         "$cext{0});\n",
         j);
-    text += fmt::format("IF array::len($found{0}) != 1 OR $found{0}[0] != type::record($ckept{0}) {{ THROW $cfail{0}; }};\n", j);
+    text += fmt::format(
+        "IF array::len($found{0}) != 1 OR $found{0}[0] != type::record($ckept{0}) {{ THROW $cfail{0}; }};\n", j);
     bindings.emplace_back(fmt::format("cdir{}", j), std::get<0>(key));
     bindings.emplace_back(fmt::format("cold{}", j), std::get<1>(key));
     bindings.emplace_back(fmt::format("cext{}", j), std::get<2>(key));
     bindings.emplace_back(fmt::format("ckept{}", j), kept);
-    bindings.emplace_back(fmt::format("cfail{}", j), fmt::format("occupied path index no longer names the retained row for {}; kept {}",
-                                                                 path_display(key), kept));
+    bindings.emplace_back(
+        fmt::format("cfail{}", j),
+        fmt::format("occupied path index no longer names the retained row for {}; kept {}", path_display(key), kept));
     ++j;
   }
   text += "COMMIT TRANSACTION;\n";
@@ -271,7 +284,8 @@ asio::awaitable<std::expected<void, LibError>> adopt_repo_node_path_index(const 
     if (census_result.error().is(LibError::Kind::kDb) && is_missing_repo_node_table(census_result.error().message())) {
       co_return std::expected<void, LibError>{};
     }
-    co_return std::unexpected(LibError::db("schema apply could not read repo_node paths: " + census_result.error().text()));
+    co_return std::unexpected(
+        LibError::db("schema apply could not read repo_node paths: " + census_result.error().text()));
   }
   auto census = decode_path_census(*census_result);
   if (!census) co_return std::unexpected(census.error());
@@ -279,8 +293,10 @@ asio::awaitable<std::expected<void, LibError>> adopt_repo_node_path_index(const 
   ServingAnswers serving;
   for (const auto& g : *census) {
     if (g.ids.size() <= 1) continue;
-    auto answer = co_await query_statement(
-        QueryBindings(client, std::string(kLookup)).bind("dir", g.dir).bind("name", g.name).bind("file_type", g.file_type));
+    auto answer = co_await query_statement(QueryBindings(client, std::string(kLookup))
+                                               .bind("dir", g.dir)
+                                               .bind("name", g.name)
+                                               .bind("file_type", g.file_type));
     if (!answer) {
       co_return std::unexpected(
           LibError::db("schema apply could not read the serving repo_node path index: " + answer.error().text()));

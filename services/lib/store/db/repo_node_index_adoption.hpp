@@ -38,9 +38,9 @@ struct RetainedRename {
   std::string id;        // the row that gives up the path
   std::string new_name;  // its retained name (bound as `new`)
   std::string dir;
-  std::string old;       // its current name
-  std::string ext;       // its file_type
-  std::string kept;      // the row that keeps the path
+  std::string old;   // its current name
+  std::string ext;   // its file_type
+  std::string kept;  // the row that keeps the path
   friend bool operator==(const RetainedRename&, const RetainedRename&) = default;
 };
 
@@ -58,7 +58,8 @@ using ServingAnswers = std::map<RepoPathKey, std::vector<std::string>>;
 [[nodiscard]] std::expected<std::string, error::LibError> census_text_field(const json::Value& row,
                                                                             std::string_view field);
 // The census rows, or the census decoding errors.
-[[nodiscard]] std::expected<std::vector<PathCensusGroup>, error::LibError> decode_path_census(const json::Value& result);
+[[nodiscard]] std::expected<std::vector<PathCensusGroup>, error::LibError> decode_path_census(
+    const json::Value& result);
 
 // Sorted by bytes and joined with ", ".
 [[nodiscard]] std::string sorted_identity_list(std::vector<std::string> ids);

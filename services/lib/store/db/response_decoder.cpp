@@ -24,8 +24,8 @@ LibError read_error(const json::ReadError& e) { return json_error(e.description,
 
 std::expected<SqlStatement, LibError> to_statement(json::Value v) {
   if (!v.is_object()) {
-    return std::unexpected(
-        json_error(fmt::format("invalid type: {}, expected struct SqlStatement", json::kind_name(v.kind())), v.position()));
+    return std::unexpected(json_error(
+        fmt::format("invalid type: {}, expected struct SqlStatement", json::kind_name(v.kind())), v.position()));
   }
   SqlStatement s;
   bool has_status = false;
@@ -96,7 +96,8 @@ std::string statement_error_text(const SqlStatement& s) {
 bool is_transaction_failure_text(std::string_view text) {
   const auto t = text::trim_unicode(text);
   return t.starts_with("The query was not executed due to a failed transaction") ||
-         t.starts_with("The query was not executed due to a cancelled transaction") || t.starts_with("Cannot COMMIT:") ||
+         t.starts_with("The query was not executed due to a cancelled transaction") ||
+         t.starts_with("Cannot COMMIT:") ||
          t.starts_with("Tried to start a transaction while another transaction was open");
 }
 
@@ -108,7 +109,8 @@ std::expected<std::vector<SqlStatement>, LibError> check_statements(std::vector<
   while (a < n && succeeded(statements[a].status)) ++a;
   if (a == n) {
     if (n > k) return statements;
-    return std::unexpected(LibError::db(fmt::format("SurrealDB returned {} statement results; expected index {}", n, k)));
+    return std::unexpected(
+        LibError::db(fmt::format("SurrealDB returned {} statement results; expected index {}", n, k)));
   }
   const SqlStatement& f = statements[a];
   if (a == k && n == k + 1 && is_conflict(f)) {
@@ -209,7 +211,7 @@ namespace {
 // The statements of an answer once the binding statements before the
 // caller's text all ran; `at_least` caller statements must be there.
 std::expected<std::vector<SqlStatement>, LibError> checked_caller_statements(QueryAnswer answer, std::size_t offset,
-                                                                     std::size_t at_least) {
+                                                                             std::size_t at_least) {
   auto statements = statement_list(std::move(answer));
   if (!statements) return std::unexpected(std::move(statements.error()));
   for (std::size_t i = 0; i < offset && i < statements->size(); ++i) {
@@ -241,7 +243,8 @@ std::expected<std::vector<StatementOutcome>, LibError> take_each_statement_resul
   if (!statements) return std::unexpected(std::move(statements.error()));
   std::vector<StatementOutcome> out;
   out.reserve(statements->size() - offset);
-  for (std::size_t i = offset; i < statements->size(); ++i) out.push_back(judge_statement_alone(std::move((*statements)[i])));
+  for (std::size_t i = offset; i < statements->size(); ++i)
+    out.push_back(judge_statement_alone(std::move((*statements)[i])));
   return out;
 }
 
@@ -250,8 +253,9 @@ std::expected<GroupThenEach, LibError> take_group_then_each(QueryAnswer answer, 
   auto statements = checked_caller_statements(std::move(answer), offset, each_count + 1);
   if (!statements) return std::unexpected(std::move(statements.error()));
   const std::size_t group_end = statements->size() - each_count;
-  std::vector<SqlStatement> group(std::make_move_iterator(statements->begin()),
-                                  std::make_move_iterator(statements->begin() + static_cast<std::ptrdiff_t>(group_end)));
+  std::vector<SqlStatement> group(
+      std::make_move_iterator(statements->begin()),
+      std::make_move_iterator(statements->begin() + static_cast<std::ptrdiff_t>(group_end)));
   GroupThenEach out;
   auto checked = check_statements(std::move(group), offset);
   if (checked) {
@@ -259,7 +263,8 @@ std::expected<GroupThenEach, LibError> take_group_then_each(QueryAnswer answer, 
   } else {
     out.group = std::unexpected(std::move(checked.error()));
   }
-  for (std::size_t i = group_end; i < statements->size(); ++i) out.each.push_back(judge_statement_alone(std::move((*statements)[i])));
+  for (std::size_t i = group_end; i < statements->size(); ++i)
+    out.each.push_back(judge_statement_alone(std::move((*statements)[i])));
   return out;
 }
 

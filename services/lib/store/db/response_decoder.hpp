@@ -53,7 +53,7 @@ using QueryStatementResult = json::Value;
 [[nodiscard]] bool is_transaction_failure_text(std::string_view text);
 
 [[nodiscard]] std::expected<QueryStatementResult, error::LibError> take_statement_result(QueryAnswer answer,
-                                                                                        std::size_t statement_offset);
+                                                                                         std::size_t statement_offset);
 [[nodiscard]] std::expected<std::vector<QueryStatementResult>, error::LibError> take_statement_results(
     QueryAnswer answer, std::size_t statement_offset);
 

@@ -1,8 +1,8 @@
 #include "db/restore_missing.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -12,8 +12,8 @@
 #include "db/schema.hpp"
 #include "json/reader.hpp"
 #include "kernel/kernel_schema.hpp"
-#include "schema_guard/define_only.hpp"
 #include "schema_guard/ddl_head.hpp"
+#include "schema_guard/define_only.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_scan.hpp"
 #include "text/utf8.hpp"
@@ -33,11 +33,11 @@ struct KindMember {
   bool per_table;
 };
 constexpr KindMember kKindMembers[] = {
-    {"api", "apis", false},         {"user", "users", false},         {"table", "tables", false},
-    {"param", "params", false},     {"model", "models", false},       {"bucket", "buckets", false},
-    {"config", "configs", false},   {"access", "accesses", false},    {"function", "functions", false},
+    {"api", "apis", false},           {"user", "users", false},         {"table", "tables", false},
+    {"param", "params", false},       {"model", "models", false},       {"bucket", "buckets", false},
+    {"config", "configs", false},     {"access", "accesses", false},    {"function", "functions", false},
     {"analyzer", "analyzers", false}, {"sequence", "sequences", false}, {"field", "fields", true},
-    {"event", "events", true},      {"index", "indexes", true},
+    {"event", "events", true},        {"index", "indexes", true},
 };
 
 const KindMember* member_of(std::string_view kind) {
@@ -98,7 +98,8 @@ std::expected<const json::Value*, std::string> info_member(const json::Value& re
                                                            std::string_view context) {
   if (!result.is_object()) return std::unexpected(fmt::format("schema apply halted: {} was not an object", context));
   const json::Value* m = result.find(member);
-  if (!m || !m->is_object()) return std::unexpected(fmt::format("schema apply halted: {} has no {} object", context, member));
+  if (!m || !m->is_object())
+    return std::unexpected(fmt::format("schema apply halted: {} has no {} object", context, member));
   return m;
 }
 
@@ -138,7 +139,8 @@ std::expected<std::vector<ShippedDefinition>, std::string> find_missing_definiti
         continue;
       }
       const auto t = tables.find(*d.on);
-      if (t == tables.end()) return std::unexpected(fmt::format("schema apply halted: INFO FOR TABLE {} was not read", *d.on));
+      if (t == tables.end())
+        return std::unexpected(fmt::format("schema apply halted: INFO FOR TABLE {} was not read", *d.on));
       auto member = info_member(t->second, km->member, fmt::format("INFO FOR TABLE {}", *d.on));
       if (!member) return std::unexpected(member.error());
       if (!info_lists_name(**member, d.kind, d.name)) missing.push_back(&d);
@@ -163,15 +165,20 @@ std::expected<void, LibError> collect_schema_files(const stdfs::path& root, cons
                                                    const std::vector<std::string>& packed_prefixes) {
   std::error_code ec;
   stdfs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", folder.string(), ec.message())));
+  if (ec)
+    return std::unexpected(
+        LibError::db(fmt::format("schema apply could not read {}: {}", folder.string(), ec.message())));
   for (stdfs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const stdfs::path path = folder / it->path().filename();
     if (!text::is_valid_utf8(path.native())) {
-      return std::unexpected(LibError::db(fmt::format("schema apply could not read a non-UTF-8 path under {}", folder.string())));
+      return std::unexpected(
+          LibError::db(fmt::format("schema apply could not read a non-UTF-8 path under {}", folder.string())));
     }
     const auto st = stdfs::symlink_status(path, ec);
-    if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", path.string(), ec.message())));
+    if (ec)
+      return std::unexpected(
+          LibError::db(fmt::format("schema apply could not read {}: {}", path.string(), ec.message())));
     if (st.type() == stdfs::file_type::symlink) continue;
     if (st.type() == stdfs::file_type::directory) {
       auto inner = collect_schema_files(root, path, files, packed_prefixes);
@@ -182,10 +189,13 @@ std::expected<void, LibError> collect_schema_files(const stdfs::path& root, cons
     const auto rel = path.lexically_relative(root);
     const bool under_root = !rel.empty() && *rel.begin() != "..";
     const std::string relative = under_root ? rel.generic_string() : path.string();
-    if (schema_guard::is_extension_area_path(relative) && !in_installed_pack_folder(relative, packed_prefixes)) continue;
+    if (schema_guard::is_extension_area_path(relative) && !in_installed_pack_folder(relative, packed_prefixes))
+      continue;
     files.push_back(path.string());
   }
-  if (ec) return std::unexpected(LibError::db(fmt::format("schema apply could not read {}: {}", folder.string(), ec.message())));
+  if (ec)
+    return std::unexpected(
+        LibError::db(fmt::format("schema apply could not read {}: {}", folder.string(), ec.message())));
   return {};
 }
 
@@ -280,8 +290,8 @@ std::string definition_label(const ShippedDefinition& d) {
 }
 
 asio::awaitable<std::expected<void, LibError>> restore_missing_definitions(const DbClient& client,
-                                                                          const stdfs::path& schema_dir,
-                                                                          std::vector<std::string> packed_prefixes) {
+                                                                           const stdfs::path& schema_dir,
+                                                                           std::vector<std::string> packed_prefixes) {
   auto declared = declared_schema_definitions(schema_dir, packed_prefixes);
   if (!declared) co_return std::unexpected(declared.error());
   if (declared->empty()) co_return std::expected<void, LibError>{};
@@ -314,8 +324,8 @@ asio::awaitable<std::expected<void, LibError>> restore_missing_definitions(const
     auto results = co_await std::move(table_read);
     if (!results) co_return std::unexpected(results.error());
     if (results->size() != probe.size()) {
-      co_return std::unexpected(LibError::db(fmt::format("schema apply could not read INFO FOR TABLE: {} result(s) for {} table(s)",
-                                                         results->size(), probe.size())));
+      co_return std::unexpected(LibError::db(fmt::format(
+          "schema apply could not read INFO FOR TABLE: {} result(s) for {} table(s)", results->size(), probe.size())));
     }
     for (std::size_t i = 0; i < probe.size(); ++i) {
       if (!(*results)[i].is_object()) {

@@ -47,8 +47,8 @@ using TableInfoMap = std::map<std::string, json::Value>;
 
 // The member object `member` of an INFO result, or the halt text.
 [[nodiscard]] std::expected<const json::Value*, std::string> info_member(const json::Value& result,
-                                                                        std::string_view member,
-                                                                        std::string_view context);
+                                                                         std::string_view member,
+                                                                         std::string_view context);
 
 // Whether the member object lists the definition under any of its name forms.
 [[nodiscard]] bool info_lists_name(const json::Value& member, std::string_view kind, std::string_view name);

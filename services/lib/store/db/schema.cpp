@@ -14,8 +14,8 @@
 #include "log/logger.hpp"
 #include "proc/async_run.hpp"
 #include "proc/process_runner.hpp"
-#include "text/utf8.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::db {
 namespace asio = boost::asio;
@@ -113,7 +113,8 @@ std::string pinned_deruvudira_version() {
 std::string expected_deruvudira_version_line() {
   std::string_view v = pinned_deruvudira_version();
   std::string version(v);
-  version.erase(0, version.find_first_not_of('v') == std::string::npos ? version.size() : version.find_first_not_of('v'));
+  version.erase(0,
+                version.find_first_not_of('v') == std::string::npos ? version.size() : version.find_first_not_of('v'));
   return "deruvudira " + version;
 }
 
@@ -153,7 +154,8 @@ proc::Command version_probe(const std::string& binary) {
 VersionCheck judge_version(const std::string& binary, const std::expected<proc::Output, proc::Error>& r) {
   if (!r) return VersionCheck::kNotRunnable;
   const auto out = text::to_utf8_lossy(r->out);
-  if (!r->success() || text::trim_unicode(out) != expected_deruvudira_version_line()) return VersionCheck::kWrongVersion;
+  if (!r->success() || text::trim_unicode(out) != expected_deruvudira_version_line())
+    return VersionCheck::kWrongVersion;
   std::lock_guard lock(g_verified_mutex);
   auto& list = verified_binaries();
   if (std::find(list.begin(), list.end(), binary) == list.end()) list.push_back(binary);
@@ -244,7 +246,8 @@ asio::awaitable<std::expected<DeruvudiraOutput, LibError>> run_deruvudira_sync(c
                                                                                const stdfs::path& project_dir,
                                                                                std::vector<std::string> leading,
                                                                                DeruvudiraRunLimits limits) {
-  if (!client.credentials) co_return std::unexpected(LibError::db("schema apply requires the selected system authority"));
+  if (!client.credentials)
+    co_return std::unexpected(LibError::db("schema apply requires the selected system authority"));
   std::error_code ec;
   if (!stdfs::is_regular_file(project_dir / "database/deruvudira.toml", ec)) {
     co_return std::unexpected(LibError::db("module has no DeruvudIra project"));
@@ -275,9 +278,9 @@ asio::awaitable<std::expected<DeruvudiraOutput, LibError>> run_deruvudira_sync(c
     cmd.program = binary;
     cmd.cwd = project_dir;
     cmd.args = leading;
-    cmd.args.insert(cmd.args.end(), {"--auth-level", "root", "--host", client.endpoint, "--ns", client.ns, "--db",
-                                     client.database, "--user", client.credentials->user, "--var",
-                                     "MODULE_ROOT=" + repo});
+    cmd.args.insert(cmd.args.end(),
+                    {"--auth-level", "root", "--host", client.endpoint, "--ns", client.ns, "--db", client.database,
+                     "--user", client.credentials->user, "--var", "MODULE_ROOT=" + repo});
     // A cleared environment: the tool gets its password and the proxy
     // bypass, never the service's other secrets.
     cmd.env = proc::base_environment();
@@ -327,10 +330,12 @@ asio::awaitable<std::expected<DeruvudiraOutput, LibError>> run_deruvudira_sync(c
 
 asio::awaitable<std::expected<json::Value, LibError>> run_schema_probe_sql(const DbClient& client,
                                                                            std::string_view text) {
-  if (!client.credentials) co_return std::unexpected(LibError::db("schema probe requires the selected system authority"));
+  if (!client.credentials)
+    co_return std::unexpected(LibError::db("schema probe requires the selected system authority"));
   auto answer = co_await send_query(client, text, {});
   if (!answer) {
-    if (const auto* h = answer.error().http()) co_return std::unexpected(LibError::db("POST /sql failed: " + h->message));
+    if (const auto* h = answer.error().http())
+      co_return std::unexpected(LibError::db("POST /sql failed: " + h->message));
     co_return std::unexpected(answer.error());
   }
   if (answer->status < 200 || answer->status > 299) {

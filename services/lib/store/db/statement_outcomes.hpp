@@ -37,8 +37,8 @@ struct GroupThenEach {
 // them as one group. Fails as a whole as take_each_statement_result does, or
 // when the group would be empty.
 [[nodiscard]] std::expected<GroupThenEach, error::LibError> take_group_then_each(QueryAnswer answer,
-                                                                                std::size_t statement_offset,
-                                                                                std::size_t each_count);
+                                                                                 std::size_t statement_offset,
+                                                                                 std::size_t each_count);
 
 // Runs the query; take_group_then_each of the answer.
 [[nodiscard]] boost::asio::awaitable<std::expected<GroupThenEach, error::LibError>> query_group_then_each(

@@ -57,8 +57,9 @@ std::optional<std::uint64_t> whole_seconds(std::optional<double> now) {
 
 bool token_expires_within(const TokenClaims& claims, std::uint64_t seconds, std::optional<std::uint64_t> now) {
   if (!claims.exp || !now) return false;
-  const std::uint64_t horizon =
-      *now > std::numeric_limits<std::uint64_t>::max() - seconds ? std::numeric_limits<std::uint64_t>::max() : *now + seconds;
+  const std::uint64_t horizon = *now > std::numeric_limits<std::uint64_t>::max() - seconds
+                                    ? std::numeric_limits<std::uint64_t>::max()
+                                    : *now + seconds;
   return horizon >= *claims.exp;
 }
 

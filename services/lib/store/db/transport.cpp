@@ -27,9 +27,15 @@ void warn_auth_time_refusal(const DbClient& client, const TokenClaims& claims) {
   // log::event takes an initializer list; absent fields are left out, so
   // pass the six possible shapes through one call with empty-skipping.
   switch (fields.size()) {
-    case 2: log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1]}); break;
-    case 3: log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1], fields[2]}); break;
-    case 4: log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1], fields[2], fields[3]}); break;
+    case 2:
+      log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1]});
+      break;
+    case 3:
+      log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1], fields[2]});
+      break;
+    case 4:
+      log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1], fields[2], fields[3]});
+      break;
     case 5:
       log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1], fields[2], fields[3], fields[4]});
       break;
@@ -145,8 +151,7 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
         ++retry;
         continue;
       }
-      co_return std::unexpected(
-          database_transport_failure(std::move(res.error()), client.endpoint + req.target));
+      co_return std::unexpected(database_transport_failure(std::move(res.error()), client.endpoint + req.target));
     }
     if (res->status == 401 && token->claims.decoded) warn_auth_time_refusal(client, token->claims);
     co_return QueryAnswer{text::to_utf8_lossy(std::move(res->body)), static_cast<std::uint16_t>(res->status), rpc};
@@ -174,8 +179,7 @@ boost::asio::awaitable<std::expected<Attempt<QueryAnswer>, LibError>> query_atte
   co_return Attempt<QueryAnswer>{unauthorized, std::move(*answer)};
 }
 
-boost::asio::awaitable<std::expected<QueryAnswer, LibError>> send_query(const DbClient& client,
-                                                                        std::string_view text,
+boost::asio::awaitable<std::expected<QueryAnswer, LibError>> send_query(const DbClient& client, std::string_view text,
                                                                         const Variables& variables) {
   auto token = co_await bearer_token(client);
   if (!token) co_return std::unexpected(std::move(token.error()));
@@ -190,7 +194,7 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> send_query(const Db
 }
 
 boost::asio::awaitable<std::expected<Attempt<TokenPtr>, LibError>> probe_server_version(const DbClient& client,
-                                                                                       TokenPtr token) {
+                                                                                        TokenPtr token) {
   auto floor_error = [] { return LibError::db(std::string(kVersionFloorText)); };
   http::ClientRequest req;
   req.method = "GET";

@@ -28,11 +28,15 @@ std::unexpected<LibError> refuse(const std::filesystem::path& schema_dir, std::s
 std::string read_failure(const fs::RegularReadError& e) {
   using Code = fs::RegularReadError::Code;
   switch (e.code) {
-    case Code::kNotRegular: return "not a regular file";
-    case Code::kTooLarge: return fmt::format("larger than {} bytes", kMaxKernelFileBytes);
-    case Code::kSizeChanged: return "changed while it was read";
+    case Code::kNotRegular:
+      return "not a regular file";
+    case Code::kTooLarge:
+      return fmt::format("larger than {} bytes", kMaxKernelFileBytes);
+    case Code::kSizeChanged:
+      return "changed while it was read";
     case Code::kStatusFailed:
-    case Code::kReadFailed: break;
+    case Code::kReadFailed:
+      break;
   }
   return e.error.text();
 }

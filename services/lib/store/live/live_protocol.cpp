@@ -84,7 +84,8 @@ std::expected<std::optional<std::string>, LibError> live_registration_id(const j
 
 bool json_contains_string(const json::Value& value, std::string_view needle) {
   switch (value.kind()) {
-    case json::Kind::kString: return value.as_string() == needle;
+    case json::Kind::kString:
+      return value.as_string() == needle;
     case json::Kind::kArray:
       for (const auto& e : value.items()) {
         if (json_contains_string(e, needle)) return true;
@@ -95,7 +96,8 @@ bool json_contains_string(const json::Value& value, std::string_view needle) {
         if (json_contains_string(m.value, needle)) return true;
       }
       return false;
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async/timer.hpp"
 #include "json/reader.hpp"
@@ -78,7 +78,8 @@ asio::awaitable<std::expected<json::Value, LibError>> live_rpc_call(ws::WsClient
         case ws::WsEnd::Kind::kEof:
           co_return std::unexpected(
               LibError::db(fmt::format("websocket closed while waiting for {} response", method)));
-        case ws::WsEnd::Kind::kError: co_return std::unexpected(socket_error(end.error));
+        case ws::WsEnd::Kind::kError:
+          co_return std::unexpected(socket_error(end.error));
       }
     }
     if (!carries_text(*message)) continue;
@@ -111,11 +112,11 @@ asio::awaitable<std::expected<void, LibError>> live_connection_run(const config:
 
   // The params are built first: g++ 12 cannot build braced lists inside
   // co_await operands.
-  const json::Value signin_params = json::Value::array(
-      {json::Value::object({json::Member{"pass", json::Value::string(config.surreal_pass), {}},
-                            json::Member{"user", json::Value::string(config.surreal_user), {}}})});
-  const json::Value use_params = json::Value::array(
-      {json::Value::string(config.surreal_namespace), json::Value::string(config.surreal_database)});
+  const json::Value signin_params =
+      json::Value::array({json::Value::object({json::Member{"pass", json::Value::string(config.surreal_pass), {}},
+                                               json::Member{"user", json::Value::string(config.surreal_user), {}}})});
+  const json::Value use_params =
+      json::Value::array({json::Value::string(config.surreal_namespace), json::Value::string(config.surreal_database)});
   const json::Value query_params = json::Value::array({json::Value::string(subscription.statement)});
 
   auto signin = co_await live_rpc_call(socket, "signin", signin_params);
@@ -127,10 +128,10 @@ asio::awaitable<std::expected<void, LibError>> live_connection_run(const config:
 
   auto registered = live_registration_id(*query);
   if (!registered || !registered->has_value()) {
-    const LibError e = registered ? LibError::db(fmt::format(
-                                        "SurrealDB LIVE query registration did not return a live id: {}",
-                                        json::write_sorted(*query)))
-                                  : registered.error();
+    const LibError e = registered
+                           ? LibError::db(fmt::format("SurrealDB LIVE query registration did not return a live id: {}",
+                                                      json::write_sorted(*query)))
+                           : registered.error();
     co_return std::unexpected(
         LibError::db(fmt::format("LIVE query `{}` registration failed: {}", subscription.label, e.text())));
   }
@@ -161,8 +162,10 @@ asio::awaitable<std::expected<void, LibError>> live_connection_run(const config:
         switch (end.kind) {
           case ws::WsEnd::Kind::kClosed:
             co_return std::unexpected(LibError::db(fmt::format("websocket closed: {}", ws::close_text(end.close))));
-          case ws::WsEnd::Kind::kEof: co_return std::expected<void, LibError>{};
-          case ws::WsEnd::Kind::kError: co_return std::unexpected(socket_error(end.error));
+          case ws::WsEnd::Kind::kEof:
+            co_return std::expected<void, LibError>{};
+          case ws::WsEnd::Kind::kError:
+            co_return std::unexpected(socket_error(end.error));
         }
       }
       if (!carries_text(*message)) continue;
@@ -190,15 +193,15 @@ asio::awaitable<std::expected<void, LibError>> live_connection_run(const config:
     }
     idle_deadline = std::max(idle_deadline, socket.last_inbound() + timings.idle_limit);
     if (idle_deadline <= now) {
-      co_return std::unexpected(LibError::db(fmt::format(
-          "no inbound live waker websocket frames for {}s",
-          std::chrono::duration_cast<std::chrono::seconds>(timings.idle_limit).count())));
+      co_return std::unexpected(
+          LibError::db(fmt::format("no inbound live waker websocket frames for {}s",
+                                   std::chrono::duration_cast<std::chrono::seconds>(timings.idle_limit).count())));
     }
   }
 }
 
-asio::awaitable<void> live_waker_loop(config::EnvConfig config, std::string_view service,
-                                      LiveSubscription subscription, bool nudge_on_arm, LiveTimings timings) {
+asio::awaitable<void> live_waker_loop(config::EnvConfig config, std::string_view service, LiveSubscription subscription,
+                                      bool nudge_on_arm, LiveTimings timings) {
   LiveBackoff backoff = timings.backoff;
   backoff.current = backoff.initial;
   bool missing_logged = false;
@@ -232,7 +235,8 @@ asio::awaitable<void> live_waker_loop(config::EnvConfig config, std::string_view
     }
     missing_logged = false;
     const auto delay = next_backoff_delay(backoff);
-    log::warn(kLogTarget, "live waker disconnected", {{"service", std::string(service)}, {"error", run.error().text()}});
+    log::warn(kLogTarget, "live waker disconnected",
+              {{"service", std::string(service)}, {"error", run.error().text()}});
     co_await async::sleep_for(delay);
   }
 }
@@ -240,8 +244,8 @@ asio::awaitable<void> live_waker_loop(config::EnvConfig config, std::string_view
 async::Task<void> live_task_spawn(const asio::any_io_executor& ex, const config::EnvConfig& config,
                                   std::string_view service, LiveSubscription subscription, bool nudge_on_arm,
                                   LiveTimings timings) {
-  return async::spawn(ex, live_waker_loop(config::clone_config(config), service, std::move(subscription),
-                                          nudge_on_arm, timings));
+  return async::spawn(
+      ex, live_waker_loop(config::clone_config(config), service, std::move(subscription), nudge_on_arm, timings));
 }
 
 }  // namespace kavro::live

@@ -40,10 +40,9 @@ struct LiveTimings {
 
 // Starts the waker on `ex` and returns at once. The task never ends by
 // itself: abort() on the handle stops it; dropping the handle leaves it running.
-[[nodiscard]] async::Task<void> live_task_spawn(const boost::asio::any_io_executor& ex,
-                                                const config::EnvConfig& config, std::string_view service,
-                                                LiveSubscription subscription, bool nudge_on_arm,
-                                                LiveTimings timings = {});
+[[nodiscard]] async::Task<void> live_task_spawn(const boost::asio::any_io_executor& ex, const config::EnvConfig& config,
+                                                std::string_view service, LiveSubscription subscription,
+                                                bool nudge_on_arm, LiveTimings timings = {});
 
 // The task body: connection attempts for ever, with back-off between them.
 [[nodiscard]] boost::asio::awaitable<void> live_waker_loop(config::EnvConfig config, std::string_view service,
@@ -54,8 +53,8 @@ struct LiveTimings {
 // stream; otherwise Config (endpoint), Json (a frame that is not JSON) or Db.
 // `armed`, when given, is set once the query is registered.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> live_connection_run(
-    const config::EnvConfig& config, std::string_view service, const LiveSubscription& subscription,
-    bool nudge_on_arm, const LiveTimings& timings, bool* armed = nullptr);
+    const config::EnvConfig& config, std::string_view service, const LiveSubscription& subscription, bool nudge_on_arm,
+    const LiveTimings& timings, bool* armed = nullptr);
 
 // One request and its answer: the "result" member (null when absent).
 // LibError::Db for send/receive failures, a close or end during the call,

@@ -19,7 +19,8 @@ std::expected<void, error::LibError> handle_live_frame(std::string_view frame, s
   }
   if (json_contains_string(*value, live_id)) {
     if (!nudge.deadline) nudge.deadline = std::chrono::steady_clock::now() + nudge.debounce;
-    log::debug(kLogTarget, "live waker nudge", {{"service", std::string(service)}, {"subscription", std::string(label)}});
+    log::debug(kLogTarget, "live waker nudge",
+               {{"service", std::string(service)}, {"subscription", std::string(label)}});
     return {};
   }
   log::debug(kLogTarget, "live waker ignored unmatched frame",

@@ -14,9 +14,7 @@
 namespace kavro::test {
 namespace {
 
-void define_database(const TestDatabase& where) {
-  define_strict_database(where);
-}
+void define_database(const TestDatabase& where) { define_strict_database(where); }
 
 AdmissionWorld build() {
   static TempDir base;
@@ -147,9 +145,11 @@ boost::asio::awaitable<std::expected<void, module::ModuleSubstrateError>> Hooked
   co_return co_await DatabaseCredentialSteps::revalidate(input);
 }
 
-boost::asio::awaitable<session::CredentialSteps::Provisioned> HookedSteps::provision(
-    const db::DbClient& target, std::string_view user, std::string_view subject, std::string_view incarnation,
-    const json::Value& profile) {
+boost::asio::awaitable<session::CredentialSteps::Provisioned> HookedSteps::provision(const db::DbClient& target,
+                                                                                     std::string_view user,
+                                                                                     std::string_view subject,
+                                                                                     std::string_view incarnation,
+                                                                                     const json::Value& profile) {
   co_return co_await CredentialSteps::provision(target, user, subject, incarnation, profile);
 }
 

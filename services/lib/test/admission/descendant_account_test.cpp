@@ -60,9 +60,10 @@ TEST(DescendantAccount, RemovesOnlyTheAdmissionsOwnAccountAndFiles) {
   EXPECT_TRUE(test::on_disk(w.kid, "users/ray/cortex/notes/kept.md"));
 
   // A home key spelled like the missing-row answer is still an account.
-  test::make_local_user(w.kid, "rm_abs", "Absent", false,
-                        fmt::format(", root_subject = 'user:rm_abs', module_incarnation = <uuid>'{}', home_key = 'absent'",
-                                    w.kid_incarnation));
+  test::make_local_user(
+      w.kid, "rm_abs", "Absent", false,
+      fmt::format(", root_subject = 'user:rm_abs', module_incarnation = <uuid>'{}', home_key = 'absent'",
+                  w.kid_incarnation));
   auto named_absent = test::run(
       remove_descendant_account(w.kid_client, {"user:rm_abs", "user:rm_abs", w.kid_incarnation}, kid_chain()));
   ASSERT_TRUE(named_absent) << named_absent.error();

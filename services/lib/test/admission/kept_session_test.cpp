@@ -29,8 +29,8 @@ struct KeptWorld {
   std::expected<RequestSession, ModuleSubstrateError> admit(std::string subject, std::optional<std::string> target) {
     AdmissionRequest request{std::move(subject), admission_world().stage, "root", std::move(target)};
     request.kept = &kept;
-    return test::run(admit_request(std::move(request), admission_world().root_client, admission_world().settings,
-                                   steps, clock));
+    return test::run(
+        admit_request(std::move(request), admission_world().root_client, admission_world().settings, steps, clock));
   }
 };
 

@@ -87,8 +87,9 @@ TEST(RequestAdmission, TheGrantSentWithARefusedAccountScriptDoesNotStayLive) {
   };
   test::make_root_user("pg_stale", "Pg Stale", true);
   // An account of the child under that id that belongs to another origin.
-  test::make_local_user(w.kid, "pg_stale", "Pg Stale", false,
-                        fmt::format(", root_subject = 'user:someone', module_incarnation = <uuid>'{}'", w.kid_incarnation));
+  test::make_local_user(
+      w.kid, "pg_stale", "Pg Stale", false,
+      fmt::format(", root_subject = 'user:someone', module_incarnation = <uuid>'{}'", w.kid_incarnation));
   auto refused = test::run(admit_request(into("user:pg_stale", "kid"), w.root_client, w.settings));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "same-ID target principal is independent, inactive or stale");

@@ -186,9 +186,9 @@ TEST(AdmissionPreview, ProbeAnswers) {
   const std::string link = fmt::format("grand@{}/user:pb_x", w.grand_incarnation);
   test::make_local_user(w.kid, "pb_fits", "pb fits", false,
                         fmt::format(", root_subject = '{}', module_incarnation = <uuid>'{}'", link, w.kid_incarnation));
-  test::make_local_user(w.kid, "pb_off", "pb off", false,
-                        fmt::format(", root_subject = 'link-off', module_incarnation = <uuid>'{}', enabled = false",
-                                    w.kid_incarnation));
+  test::make_local_user(
+      w.kid, "pb_off", "pb off", false,
+      fmt::format(", root_subject = 'link-off', module_incarnation = <uuid>'{}', enabled = false", w.kid_incarnation));
 
   struct Case {
     std::string_view name, user, subject;
@@ -197,8 +197,10 @@ TEST(AdmissionPreview, ProbeAnswers) {
   const Case cases[] = {
       {"present and fitting", "user:pb_fits", link, ""},
       {"absent with a free origin", "user:pb_new", "link-free", ""},
-      {"present for another origin", "user:pb_fits", "link-other", "same-ID target principal is independent, inactive or stale"},
-      {"absent but the origin is claimed", "user:pb_new", link, "same-ID target principal is independent, inactive or stale"},
+      {"present for another origin", "user:pb_fits", "link-other",
+       "same-ID target principal is independent, inactive or stale"},
+      {"absent but the origin is claimed", "user:pb_new", link,
+       "same-ID target principal is independent, inactive or stale"},
       {"present but disabled", "user:pb_off", "link-off", "descendant account must sign in here"},
       {"no user record", "member:pb_x", "link-free", "module session principal is inactive"},
   };

@@ -46,8 +46,7 @@ class FakeMessagesServer {
   };
   using Answer = std::vector<Piece>;
 
-  explicit FakeMessagesServer(std::vector<Answer> script)
-      : FakeMessagesServer(Mode::kScript) {
+  explicit FakeMessagesServer(std::vector<Answer> script) : FakeMessagesServer(Mode::kScript) {
     std::lock_guard lock(mutex_);
     script_ = std::move(script);
   }
@@ -186,8 +185,8 @@ class FakeMessagesServer {
       }
       ++requests_;
       if (answer.empty()) {
-        asio::write(socket, asio::buffer(std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n")),
-                    ec);
+        asio::write(socket,
+                    asio::buffer(std::string("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n")), ec);
         continue;
       }
       asio::write(socket,

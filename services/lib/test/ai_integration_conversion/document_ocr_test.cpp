@@ -25,11 +25,11 @@
 
 #include "ai/conversion/provider_request.hpp"
 #include "codec/base64.hpp"
-#include "text/split.hpp"
 #include "file_helpers.hpp"
 #include "proc/process_runner.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
+#include "text/split.hpp"
 
 namespace kavro::ai {
 namespace {
@@ -160,8 +160,9 @@ class DocumentOcr : public ::testing::Test {
     dir_ = new test::TempDir();
     const auto d = dir_->path();
     openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1", "-subj",
-             "/CN=kavro-test", "-addext", "subjectAltName=DNS:oauth.test,DNS:us-documentai.test,DNS:eu-west1-documentai.test",
-             "-keyout", (d / "tls-key.pem").string(), "-out", (d / "cert.pem").string()});
+             "/CN=kavro-test", "-addext",
+             "subjectAltName=DNS:oauth.test,DNS:us-documentai.test,DNS:eu-west1-documentai.test", "-keyout",
+             (d / "tls-key.pem").string(), "-out", (d / "cert.pem").string()});
     openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", (d / "rsa.pem").string()});
     openssl({"pkey", "-in", (d / "rsa.pem").string(), "-pubout", "-out", (d / "rsa.pub").string()});
     openssl({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", (d / "other.pem").string()});
@@ -177,8 +178,9 @@ class DocumentOcr : public ::testing::Test {
                   "https://documentai.test:" + port};
     http::HttpClientOptions options;
     options.extra_ca_file = (dir_->path() / "cert.pem").string();
-    options.resolve = [](std::string, std::uint16_t)
-        -> boost::asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>> {
+    options.resolve =
+        [](std::string,
+           std::uint16_t) -> boost::asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>> {
       co_return std::vector<std::string>{"127.0.0.1"};
     };
     client_ = std::make_shared<http::HttpClient>(options);
@@ -199,8 +201,8 @@ class DocumentOcr : public ::testing::Test {
   std::expected<std::string, AiError> convert(const std::string& key_file, const std::string& processor,
                                               std::string content = "%PDF-1.4 scanned") {
     const auto account = account_json(test::read_file(dir_->path() / key_file));
-    return test::run(convert_with_document_ocr(client_, endpoints_, account, processor, std::move(content),
-                                               "application/pdf"));
+    return test::run(
+        convert_with_document_ocr(client_, endpoints_, account, processor, std::move(content), "application/pdf"));
   }
 
   static inline test::TempDir* dir_ = nullptr;
@@ -314,8 +316,11 @@ TEST(ProviderRequest, StatusesAreJudgedBeforeTheBodyIsRead) {
     unsigned status;
     std::string code;
   };
-  for (const auto& c : std::vector<Case>{{302, "provider_redirect"}, {401, "provider_auth"}, {403, "provider_auth"},
-                                         {429, "provider_rate_limited"}, {500, "provider_rejected"},
+  for (const auto& c : std::vector<Case>{{302, "provider_redirect"},
+                                         {401, "provider_auth"},
+                                         {403, "provider_auth"},
+                                         {429, "provider_rate_limited"},
+                                         {500, "provider_rejected"},
                                          {404, "provider_rejected"}}) {
     SCOPED_TRACE(c.status);
     asio::io_context io;

@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../http_client/fake_http_server.hpp"
-#include "installed_bwrap.hpp"
-#include "sample_pdf.hpp"
 #include "codec/base64.hpp"
+#include "installed_bwrap.hpp"
 #include "proc/process_runner.hpp"
 #include "run_awaitable.hpp"
+#include "sample_pdf.hpp"
 #include "scoped_env.hpp"
 
 namespace kavro::ai {
@@ -29,11 +29,13 @@ const std::string kPng("\x89PNG\r\n\x1a\n....", 12);
 const std::string kWav("RIFF\x04\0\0\0WAVEfmt ", 16);
 
 ConversionPlan plan_of(std::string adapter, std::string operation, std::string path, std::string model = "m") {
-  return ConversionPlan{std::move(adapter), std::move(model), std::move(operation), std::move(path), "key-1",
-                        8388608, 60};
+  return ConversionPlan{
+      std::move(adapter), std::move(model), std::move(operation), std::move(path), "key-1", 8388608, 60};
 }
 
-std::string outcome(const std::expected<std::string, AiError>& got) { return got ? "text:" + *got : got.error().message; }
+std::string outcome(const std::expected<std::string, AiError>& got) {
+  return got ? "text:" + *got : got.error().message;
+}
 
 TEST(ConversionMediaType, ExtensionOperationAndSignature) {
   struct Case {
@@ -87,7 +89,9 @@ TEST(RunConversion, ProvidersAtTheOperatorsAddresses) {
   njson transcript = "Harbour report";
   FakeHttpServer fake([&](const FakeHttpServer::Request& r) -> FakeHttpServer::Reply {
     if (r.target.find(":generateContent") != std::string::npos) {
-      return {200, njson{{"candidates", {{{"finishReason", "STOP"}, {"content", {{"parts", {{{"text", describe_text}}}}}}}}}}.dump()};
+      return {200,
+              njson{{"candidates", {{{"finishReason", "STOP"}, {"content", {{"parts", {{{"text", describe_text}}}}}}}}}}
+                  .dump()};
     }
     if (r.target.starts_with("/v1/listen")) {
       if (r.target.find("model=slow") != std::string::npos) return {200, "{}", {}, std::chrono::milliseconds(3000)};

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/embedding/embedding_dispatch.hpp"
 #include "ai/provider/request_slot.hpp"
 #include "ai/provider/vector_cache.hpp"
-#include "ai/embedding/embedding_dispatch.hpp"
 #include "ai_provider_fake.hpp"
 #include "run_awaitable.hpp"
 
@@ -91,9 +91,10 @@ TEST_F(EmbeddingDispatch, GeminiBatchesTheMissesAndKeepsTheirPlaces) {
   EXPECT_EQ(request.target, "/v1beta/models/text-embedding-004:batchEmbedContents");
   EXPECT_EQ(request.header("x-goog-api-key"), "gem-key-1");
   EXPECT_EQ(request.header("content-type"), "application/json");
-  EXPECT_EQ(request.body,
-            R"({"requests":[{"content":{"parts":[{"text":"first"}]},"model":"models/text-embedding-004","outputDimensionality":768},)"
-            R"({"content":{"parts":[{"text":"third"}]},"model":"models/text-embedding-004","outputDimensionality":768}]})");
+  EXPECT_EQ(
+      request.body,
+      R"({"requests":[{"content":{"parts":[{"text":"first"}]},"model":"models/text-embedding-004","outputDimensionality":768},)"
+      R"({"content":{"parts":[{"text":"third"}]},"model":"models/text-embedding-004","outputDimensionality":768}]})");
   ASSERT_EQ(vectors->size(), 3u);
   EXPECT_EQ((*vectors)[0], test::word_vector("first"));
   EXPECT_EQ((*vectors)[1], test::word_vector("second"));
@@ -140,33 +141,74 @@ TEST_F(EmbeddingDispatch, FailureTextsOfTheProviders) {
     std::string want;
   };
   const std::vector<Case> cases{
-      {"local 500", false, {"a"}, {500, R"({"error":"boom"})"}, "The local model server rejected the embedding request."},
+      {"local 500",
+       false,
+       {"a"},
+       {500, R"({"error":"boom"})"},
+       "The local model server rejected the embedding request."},
       {"local empty", false, {"a"}, {200, R"({"embeddings":[]})"}, "The local model server returned no embedding."},
       {"local not json", false, {"a"}, {200, "<html>"}, "The local model server returned no embedding."},
-      {"local one for two", false, {"a", "b"}, {200, R"({"embeddings":[)" + njson(test::word_vector("a")).dump() + "]}"},
+      {"local one for two",
+       false,
+       {"a", "b"},
+       {200, R"({"embeddings":[)" + njson(test::word_vector("a")).dump() + "]}"},
        "The local model server returned a different number of embeddings than texts."},
-      {"local not an array", false, {"a", "b"}, {200, R"({"embeddings":[1,2]})"}, "The local model server returned no embedding."},
-      {"local redirect", false, {"a"}, {302, "", {{"location", "http://127.0.0.1:1/"}}}, "The provider redirected the request."},
-      {"local 767", false, {"a"}, {200, R"({"embeddings":[)" + vector_767 + "]}"},
+      {"local not an array",
+       false,
+       {"a", "b"},
+       {200, R"({"embeddings":[1,2]})"},
+       "The local model server returned no embedding."},
+      {"local redirect",
+       false,
+       {"a"},
+       {302, "", {{"location", "http://127.0.0.1:1/"}}},
+       "The provider redirected the request."},
+      {"local 767",
+       false,
+       {"a"},
+       {200, R"({"embeddings":[)" + vector_767 + "]}"},
        "Embedding returned 767 dimensions; this preview requires 768."},
       {"local text values", false, {"a"}, {200, R"({"embeddings":[["x"]]})"}, "Embedding values were not numeric."},
       {"gemini not json", true, {"a"}, {200, "not json"}, "Gemini returned no embedding."},
-      {"gemini one for two", true, {"a", "b"},
+      {"gemini one for two",
+       true,
+       {"a", "b"},
        {200, R"({"embeddings":[{"values":)" + njson(test::word_vector("a")).dump() + "}]}"},
        "Gemini returned a different number of embeddings than texts."},
-      {"gemini batch without values", true, {"a", "b"}, {200, R"({"embeddings":[{},{}]})"}, "Gemini returned no embedding."},
-      {"gemini rejected", true, {"a"}, {400, R"({"error":{"message":"bad model","status":"INVALID_ARGUMENT"}})"},
+      {"gemini batch without values",
+       true,
+       {"a", "b"},
+       {200, R"({"embeddings":[{},{}]})"},
+       "Gemini returned no embedding."},
+      {"gemini rejected",
+       true,
+       {"a"},
+       {400, R"({"error":{"message":"bad model","status":"INVALID_ARGUMENT"}})"},
        "Gemini rejected the request: bad model"},
-      {"gemini echoes the key", true, {"a"},
+      {"gemini echoes the key",
+       true,
+       {"a"},
        {400, R"({"error":{"message":"API key gem-key-1 is not valid","status":"INVALID_ARGUMENT"}})"},
        "Gemini rejected the request: API key [redacted] is not valid"},
-      {"gemini echoes the key in a batch", true, {"a", "b"},
+      {"gemini echoes the key in a batch",
+       true,
+       {"a", "b"},
        {400, R"({"error":{"message":"key=gem-key-1","status":"INVALID_ARGUMENT"}})"},
        "Gemini rejected the request: key=[redacted]"},
-      {"gemini key refused", true, {"a"}, {403, R"({"error":{"message":"no","status":"PERMISSION_DENIED"}})"},
+      {"gemini key refused",
+       true,
+       {"a"},
+       {403, R"({"error":{"message":"no","status":"PERMISSION_DENIED"}})"},
        "Gemini authentication was rejected for the tested model."},
-      {"gemini redirect", true, {"a", "b"}, {301, "", {{"location", "/elsewhere"}}}, "The provider redirected the request."},
-      {"gemini truncated", true, {"a"}, {.status = 200, .body = std::string(64, 'x'), .truncate = true},
+      {"gemini redirect",
+       true,
+       {"a", "b"},
+       {301, "", {{"location", "/elsewhere"}}},
+       "The provider redirected the request."},
+      {"gemini truncated",
+       true,
+       {"a"},
+       {.status = 200, .body = std::string(64, 'x'), .truncate = true},
        "The provider returned an unreadable body."},
   };
   int n = 0;

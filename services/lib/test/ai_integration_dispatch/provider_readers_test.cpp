@@ -56,8 +56,8 @@ TEST(SummaryReaders, GeminiJudgesByTheFinishReason) {
       {"no candidates", R"({})", kIncomplete},
       {"over the limit", gemini("STOP", R"([{"text":")" + std::string(2001, 's') + R"("}])"),
        std::string(kSummaryTooLong)},
-      {"at the limit in characters", gemini("STOP", R"([{"text":")" + std::string(1000, 's') + "\\u00e9" +
-                                                        std::string(999, 's') + R"("}])"),
+      {"at the limit in characters",
+       gemini("STOP", R"([{"text":")" + std::string(1000, 's') + "\\u00e9" + std::string(999, 's') + R"("}])"),
        "text:" + std::string(1000, 's') + "\xC3\xA9" + std::string(999, 's')},
   };
   for (const auto& c : cases) {
@@ -71,7 +71,8 @@ TEST(SummaryReaders, MessagesAndLocalModelReplies) {
       {"end turn, text blocks joined",
        R"({"stop_reason":"end_turn","content":[{"type":"text","text":"one "},{"type":"tool_use","text":"x"},{"type":"text","text":"two"}]})",
        "text:one two"},
-      {"end turn, tool use only", R"({"stop_reason":"end_turn","content":[{"type":"tool_use","id":"t"}]})", kIncomplete},
+      {"end turn, tool use only", R"({"stop_reason":"end_turn","content":[{"type":"tool_use","id":"t"}]})",
+       kIncomplete},
       {"end turn, no content", R"({"stop_reason":"end_turn"})", kIncomplete},
       {"refusal", R"({"stop_reason":"refusal","content":[{"type":"text","text":"no"}]})", kDeclined},
       {"max tokens", R"({"stop_reason":"max_tokens"})", kStopped},
@@ -101,7 +102,8 @@ TEST(SummaryReaders, MessagesAndLocalModelReplies) {
 TEST(DescribeReader, JoinsEveryAnsweredPartAndNamesEachFailure) {
   const std::vector<Case> cases = {
       {"parts joined, thoughts left out",
-       gemini("STOP", R"([{"text":" a "},{"text":"hidden","thought":true},7,{"text":"b"},{"thought":"yes","text":"c"}])"),
+       gemini("STOP",
+              R"([{"text":" a "},{"text":"hidden","thought":true},7,{"text":"b"},{"thought":"yes","text":"c"}])"),
        "text: a \nb\nc"},
       {"blocked prompt, even null", R"({"promptFeedback":{"blockReason":null}})", "provider_blocked"},
       {"safety", gemini("SAFETY"), "provider_blocked"},
@@ -127,13 +129,14 @@ TEST(ProviderErrorMessage, ShowsTheProvidersWordsWithoutTheCredential) {
   const std::vector<ErrorCase> cases = {
       {"credential redacted", R"({"error":{"message":"key sk-123 is invalid; sk-123 again"}})", "sk-123",
        "key [redacted] is invalid; [redacted] again"},
-      {"a credential that breaks the JSON is redacted before reading",
-       R"({"error":{"message":"bad \"key"}})", "\"key", "The provider rejected the reply."},
+      {"a credential that breaks the JSON is redacted before reading", R"({"error":{"message":"bad \"key"}})", "\"key",
+       "The provider rejected the reply."},
       {"empty credential leaves the text", R"({"error":{"message":"quota"}})", "", "quota"},
       {"not JSON", "<html>502</html>", "k", "The provider rejected the reply."},
       {"blank message", R"({"error":{"message":"  "}})", "k", "The provider rejected the reply."},
       {"message untrimmed", R"({"error":{"message":" spaced "}})", "k", " spaced "},
-      {"cut at 240 characters", R"({"error":{"message":")" + std::string(300, 'm') + R"("}})", "k", std::string(240, 'm')},
+      {"cut at 240 characters", R"({"error":{"message":")" + std::string(300, 'm') + R"("}})", "k",
+       std::string(240, 'm')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

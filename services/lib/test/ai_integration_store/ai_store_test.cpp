@@ -15,11 +15,11 @@
 #include "ai_store_world.hpp"
 #include "db_client_fixture.hpp"
 #include "file_world.hpp"
+#include "json_text.hpp"
 #include "limit_settings/bot_settings.hpp"
 #include "password_hash.hpp"
-#include "json_text.hpp"
-#include "run_awaitable.hpp"
 #include "request/request_session.hpp"
+#include "run_awaitable.hpp"
 
 namespace kavro::ai {
 
@@ -246,7 +246,8 @@ TEST_F(AiStore, TheSettingsThatBoundAiWork) {
   world_->sql("DEFINE FUNCTION OVERWRITE fn::bot_settings_get() -> any { RETURN [1, 2]; } PERMISSIONS FULL;");
   EXPECT_EQ(test::run(limit_settings::load_bot_settings(boss)).error(), "could not read Settings → Bots");
   world_->sql("REMOVE FUNCTION fn::bot_settings_get;");
-  EXPECT_TRUE(test::run(limit_settings::load_bot_settings(boss)).error().starts_with("could not read Settings → Bots: "));
+  EXPECT_TRUE(
+      test::run(limit_settings::load_bot_settings(boss)).error().starts_with("could not read Settings → Bots: "));
 }
 
 // The settings row saved again and again in an administrator's own
@@ -278,8 +279,8 @@ TEST_F(AiStore, AnAdministratorSavesTheSettingsRowAgainAndAgain) {
   }
   // Written directly, the generation does not move either.
   auto boss = world_->session_as("boss");
-  auto direct = test::run(
-      session::request_query(boss, "UPDATE ai_settings:current SET conversion_policy_generation = 77, conversion_timeout_seconds = 40;"));
+  auto direct = test::run(session::request_query(
+      boss, "UPDATE ai_settings:current SET conversion_policy_generation = 77, conversion_timeout_seconds = 40;"));
   ASSERT_TRUE(direct.has_value()) << direct.error().text();
   EXPECT_EQ(world_->sql("RETURN ai_settings:current.conversion_policy_generation;").dump(), "[2]");
   EXPECT_EQ(world_->sql("RETURN ai_settings:current.conversion_timeout_seconds;").dump(), "[40]");

@@ -108,10 +108,8 @@ TEST_F(ConversionPolicyResolution, ExclusionsOfTheSettingsAndOfTheModule) {
     std::string path, expect;
   };
   const std::vector<Case> cases{
-      {"docs/a.pdf", "conversion_excluded"},
-      {"docs", "conversion_excluded"},
-      {"docs2/a.pdf", "resolved local_pdf"},
-      {"private/deep/a.pdf", "conversion_excluded"},
+      {"docs/a.pdf", "conversion_excluded"},   {"docs", "conversion_excluded"},
+      {"docs2/a.pdf", "resolved local_pdf"},   {"private/deep/a.pdf", "conversion_excluded"},
       {"privateer.pdf", "resolved local_pdf"},
   };
   for (const auto& c : cases) {
@@ -168,8 +166,8 @@ TEST(ConversionPolicyDocument, PrefixesMatchWholeSegments) {
     bool under;
   };
   const std::vector<Case> cases{
-      {"docs", "docs/", true},        {"docs/a.pdf", "docs//", true}, {"docs2/a.pdf", "docs/", false},
-      {"Docs/a.pdf", "docs", false},  {"a.pdf", "/", false},          {"a.pdf", "", false},
+      {"docs", "docs/", true},          {"docs/a.pdf", "docs//", true}, {"docs2/a.pdf", "docs/", false},
+      {"Docs/a.pdf", "docs", false},    {"a.pdf", "/", false},          {"a.pdf", "", false},
       {"docs/a/b.pdf", "docs/a", true},
   };
   for (const auto& c : cases) EXPECT_EQ(path_under_prefix(c.path, c.prefix), c.under) << c.path << " " << c.prefix;

@@ -26,10 +26,12 @@ using test::FakeHttpServer;
 class EnrichmentDispatch : public test::AiStoreWorld {
  protected:
   static void bind_summary(std::string_view connection, std::string_view model) {
-    world_->sql("UPSERT ai_feature_use:knowledge_summary SET feature_key = 'knowledge.summary', operation = 'generate', connection_owner = " +
-                test::sql_text(world_->where().ns) + ", connection_owner_incarnation = " +
-                test::sql_text(world_->incarnation()) + ", connection_id = " + test::sql_text(connection) +
-                ", model = " + test::sql_text(model) + ";");
+    world_->sql(
+        "UPSERT ai_feature_use:knowledge_summary SET feature_key = 'knowledge.summary', operation = 'generate', "
+        "connection_owner = " +
+        test::sql_text(world_->where().ns) +
+        ", connection_owner_incarnation = " + test::sql_text(world_->incarnation()) +
+        ", connection_id = " + test::sql_text(connection) + ", model = " + test::sql_text(model) + ";");
   }
   static Dispatched<SpacedEmbedding> embed(std::string body) {
     return test::run(dispatch_embedding(*system_, me(), std::move(body)));
@@ -130,7 +132,8 @@ TEST(EnrichmentText, InputsAreCutTrimmedAndAddressed) {
   };
   const std::vector<Case> cases = {
       {"https://g.example/v1beta", "gemini-x", "https://g.example/v1beta/models/gemini-x:embedContent"},
-      {"https://g.example/v1beta///", "models/models/gemini-x", "https://g.example/v1beta/models/gemini-x:embedContent"},
+      {"https://g.example/v1beta///", "models/models/gemini-x",
+       "https://g.example/v1beta/models/gemini-x:embedContent"},
       {"https://g.example/v1beta/models/m:embedContent", "other", "https://g.example/v1beta/models/m:embedContent"},
   };
   for (const auto& c : cases) EXPECT_EQ(gemini_model_url(c.endpoint, c.model, ":embedContent"), c.want);

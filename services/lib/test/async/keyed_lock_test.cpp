@@ -35,8 +35,8 @@ TEST(KeyedLock, HoldersOfOneKeyTakeTurnsWhileOtherKeysPass) {
   asio::co_spawn(io, hold("a", "second", 1ms), asio::detached);
   asio::co_spawn(io, hold("b", "other", 1ms), asio::detached);
   io.run();
-  EXPECT_EQ(order, (std::vector<std::string>{"first in", "other in", "other out", "first out", "second in",
-                                             "second out"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"first in", "other in", "other out", "first out", "second in", "second out"}));
   EXPECT_EQ(lock.keys_in_use(), 0u);
 }
 
@@ -56,8 +56,8 @@ TEST(KeyedLock, AWaiterThatGoesAwayLeavesTheKeyToTheOthers) {
       io,
       [&]() -> asio::awaitable<void> {
         co_await sleep_for(1ms);
-        const bool in_time = co_await within(
-            [&]() -> asio::awaitable<void> { auto guard = co_await lock.lock("k"); }(), 10ms);
+        const bool in_time =
+            co_await within([&]() -> asio::awaitable<void> { auto guard = co_await lock.lock("k"); }(), 10ms);
         EXPECT_FALSE(in_time);
       },
       asio::detached);

@@ -11,9 +11,9 @@
 
 #include "capability_markdown/declared_tool.hpp"
 #include "capability_markdown/frontmatter.hpp"
-#include "pack/pack_tool_loader.hpp"
 #include "file_helpers.hpp"
 #include "pack/pack_folder.hpp"
+#include "pack/pack_tool_loader.hpp"
 #include "scratch_dir.hpp"
 
 namespace kavro::capability_markdown {
@@ -40,7 +40,8 @@ TEST(DeclaredToolTest, ParsesTheFileText) {
   EXPECT_EQ(parsed->description, "Greets someone.");
   EXPECT_EQ(parsed->input_schema, njson::parse(kSchema));
 
-  auto plain = parse_tool_declaration("t", "---\r\nhandler: h\ninput_schema: {\"type\":\"object\"}\n ... \nBody\n---\nmore");
+  auto plain =
+      parse_tool_declaration("t", "---\r\nhandler: h\ninput_schema: {\"type\":\"object\"}\n ... \nBody\n---\nmore");
   ASSERT_TRUE(plain.has_value()) << plain.error();
   EXPECT_EQ(plain->consent, "auto");
   EXPECT_EQ(plain->audience, "admin");
@@ -56,7 +57,8 @@ TEST(DeclaredToolTest, RefusesEachFaultWithItsText) {
   };
   const Case cases[] = {
       {"too short", "---", "markdown definition must open with a frontmatter fence"},
-      {"byte-order mark", "\xEF\xBB\xBF---\nhandler: h\n---\nx", "markdown definition must open with a frontmatter fence"},
+      {"byte-order mark", "\xEF\xBB\xBF---\nhandler: h\n---\nx",
+       "markdown definition must open with a frontmatter fence"},
       {"leading blank line", "\n---\nhandler: h\n---\nx", "markdown definition must open with a frontmatter fence"},
       {"carriage return alone", "---\rhandler: h\n---\nx", "markdown definition must open with a frontmatter fence"},
       {"unclosed", "---\n", "markdown definition frontmatter is unclosed"},
@@ -92,8 +94,9 @@ TEST(DeclaredToolTest, RefusesEachFaultWithItsText) {
 
 TEST(DeclaredToolTest, UnquotesScalars) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"("a\"b")", R"(a"b)"}, {R"("a\\b")", R"(a\b)"}, {R"("a\\"b")", R"(a\"b)"}, {"'it''s'", "it's"},
-      {R"('a\'')", R"(a\')"},  {"\"", "\""},             {"'x\"", "'x\""},          {R"("a\nb")", R"(a\nb)"},
+      {R"("a\"b")", R"(a"b)"}, {R"("a\\b")", R"(a\b)"},  {R"("a\\"b")", R"(a\"b)"},
+      {"'it''s'", "it's"},     {R"('a\'')", R"(a\')"},   {"\"", "\""},
+      {"'x\"", "'x\""},        {R"("a\nb")", R"(a\nb)"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(in);
@@ -130,9 +133,11 @@ TEST(DeclaredToolTest, ParsesTheProjectedRow) {
       {"no schema", {{"handler", "h"}}, "tool `t` input_schema is missing"},
       {"not an object", njson::array(), "tool `t` input_schema is missing"},
       {"schema text not JSON", {{"handler", "h"}, {"input_schema", "{"}}, "tool `t` input_schema is not JSON"},
-      {"numeric handler", {{"handler", 5}, {"input_schema", {{"type", "object"}}}},
+      {"numeric handler",
+       {{"handler", 5}, {"input_schema", {{"type", "object"}}}},
        "tool `t` handler is missing or not an identifier"},
-      {"audience not text", {{"handler", "h"}, {"input_schema", {{"type", "object"}}}, {"audience", 1}},
+      {"audience not text",
+       {{"handler", "h"}, {"input_schema", {{"type", "object"}}}, {"audience", 1}},
        "tool `t` audience is not a string"},
   };
   for (const auto& c : cases) {
@@ -145,9 +150,15 @@ TEST(DeclaredToolTest, ParsesTheProjectedRow) {
 
 TEST(PackFolderTest, RecognisesPackToolsFolders) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"packs/crm/tools/", true},          {"system/packs/crm2/tools/", true}, {"system/packs/tools/", false},
-      {"system/packs/crm/tools/a.md", false}, {"system/packs/crm/x/tools/", false}, {"system/packs/Crm/tools/", false},
-      {"system/tools/", false},            {"packs//tools/", false},           {"packs/crm/tool/", false},
+      {"packs/crm/tools/", true},
+      {"system/packs/crm2/tools/", true},
+      {"system/packs/tools/", false},
+      {"system/packs/crm/tools/a.md", false},
+      {"system/packs/crm/x/tools/", false},
+      {"system/packs/Crm/tools/", false},
+      {"system/tools/", false},
+      {"packs//tools/", false},
+      {"packs/crm/tool/", false},
   };
   for (const auto& [path, want] : cases) {
     SCOPED_TRACE(path);

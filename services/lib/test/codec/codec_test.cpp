@@ -20,7 +20,8 @@ std::string hex(std::string_view bytes) {
 
 std::string unhex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -49,7 +50,8 @@ TEST(Base64, StandardAndUrlSafe) {
     EXPECT_EQ(base64url_encode(c.bytes), c.url);
     EXPECT_EQ(base64url_decode(c.url), c.bytes);
   }
-  for (auto bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9v\n", "Zm9v YQ=="}) EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  for (auto bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9v\n", "Zm9v YQ=="})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
   for (auto bad : {"Zg==", "+/+/", "Z", "Zh"}) EXPECT_EQ(base64url_decode(bad), std::nullopt) << bad;
 }
 
@@ -82,7 +84,9 @@ TEST(Cbor, ShortestForms) {
       {"false", "f4"},
       {"\"u1\"", "627531"},
       {"[1,[2,3]]", "8201820203"},
-      {"{\"b\":1,\"a\":2,\"aa\":3}", "a3616102626161036162" "01"},
+      {"{\"b\":1,\"a\":2,\"aa\":3}",
+       "a3616102626161036162"
+       "01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.json));
@@ -107,11 +111,11 @@ TEST(Cbor, DecodesServerTagsAndRefusesWhatJsonCannotHold) {
 
   EXPECT_EQ(json::write_sorted(*cbor_decode_json(unhex("f93e00"))), "1.5");
   EXPECT_EQ(json::write_sorted(*cbor_decode_json(unhex("3bffffffffffffffff"))), "-18446744073709551616");
-  EXPECT_FALSE(cbor_decode_json(unhex("a2616101616102")).has_value());  // repeated key
-  EXPECT_FALSE(cbor_decode_json(unhex("f5f5")).has_value());            // trailing item
-  EXPECT_FALSE(cbor_decode_json(unhex("62ffff")).has_value());          // text not UTF-8
-  EXPECT_FALSE(cbor_decode_json(unhex("f97c00")).has_value());          // infinity
-  EXPECT_FALSE(cbor_decode_json(unhex("1a0001")).has_value());          // truncated
+  EXPECT_FALSE(cbor_decode_json(unhex("a2616101616102")).has_value());                            // repeated key
+  EXPECT_FALSE(cbor_decode_json(unhex("f5f5")).has_value());                                      // trailing item
+  EXPECT_FALSE(cbor_decode_json(unhex("62ffff")).has_value());                                    // text not UTF-8
+  EXPECT_FALSE(cbor_decode_json(unhex("f97c00")).has_value());                                    // infinity
+  EXPECT_FALSE(cbor_decode_json(unhex("1a0001")).has_value());                                    // truncated
   EXPECT_FALSE(cbor_decode_json(std::string(300, '\x81') + std::string(1, '\x00')).has_value());  // too deep
 
   // Round trip of every JSON type.

@@ -15,7 +15,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using test::EnvGuard;
 
-constexpr const char* kRequired[] = {"KAVRO_CUSTOMER", "MODULE_ROOT", "SURREAL_USER", "SURREAL_PASS",
+constexpr const char* kRequired[] = {"KAVRO_CUSTOMER",   "MODULE_ROOT",       "SURREAL_USER",    "SURREAL_PASS",
                                      "SURREAL_ENDPOINT", "SURREAL_NAMESPACE", "SURREAL_DATABASE"};
 
 void write(const stdfs::path& p, std::string_view text) {
@@ -75,7 +75,7 @@ TEST(EnvText, FirstLineWinsAndTheEnvironmentWinsOverTheFile) {
   apply_env_text("KAVRO_T_A=1\nKAVRO_T_A=2\nKAVRO_T_B=9\r\nKAVRO_T_C=set\nKAVRO_T_NUL=a\0b\n"s);
   EXPECT_STREQ(std::getenv("KAVRO_T_A"), "1");
   EXPECT_STREQ(std::getenv("KAVRO_T_B"), "0");
-  EXPECT_STREQ(std::getenv("KAVRO_T_C"), "");  // set but empty still counts as set
+  EXPECT_STREQ(std::getenv("KAVRO_T_C"), "");      // set but empty still counts as set
   EXPECT_EQ(std::getenv("KAVRO_T_NUL"), nullptr);  // a NUL cannot be placed: skipped, no crash
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "module/app_credential_modules.hpp"
 #include "env_guard.hpp"
+#include "module/app_credential_modules.hpp"
 
 namespace kavro::config {
 namespace {
@@ -18,7 +18,10 @@ TEST(NormalizeOrigin, Table) {
       {"http://127.0.0.1:7878", "http://127.0.0.1:7878"},
       {"http://[::1]:80/", "http://[::1]:80"},
       {"https://xn--bcher-kva.example", "https://xn--bcher-kva.example"},
-      {"https://b\xc3\xbc" "cher.example", "https://b\xc3\xbc" "cher.example"},
+      {"https://b\xc3\xbc"
+       "cher.example",
+       "https://b\xc3\xbc"
+       "cher.example"},
       {"https://0x7f.1", "https://0x7f.1"},  // IPv4 in hex parses
       {"https://example.com/path", std::nullopt},
       {"https://user@example.com", std::nullopt},
@@ -99,7 +102,10 @@ TEST(AppCredentialModules, Table) {
       {" docs , notes ", {"docs", "notes"}, ""},
       {"docs,docs", {"docs", "docs"}, ""},
       {"9docs,my-docs_2", {"9docs", "my-docs_2"}, ""},
-      {"\xe2\x80\x83" "docs\xc2\xa0", {"docs"}, ""},  // Unicode white space trims
+      {"\xe2\x80\x83"
+       "docs\xc2\xa0",
+       {"docs"},
+       ""},  // Unicode white space trims
       {std::string(64, 'a'), {std::string(64, 'a')}, ""},
       {"", {}, "invalid module address ``"},
       {"docs,", {}, "invalid module address ``"},

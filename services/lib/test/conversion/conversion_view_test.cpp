@@ -199,7 +199,8 @@ TEST(ConversionView, StatesOfRequestsAndRecords) {
 
   // A ready request of the same attempt whose record names another request.
   const auto s = node("s.pdf");
-  world.sql("UPDATE type::record('repo_node_body', record::id(" + s + ")) SET conversion.request = 'conversion_request:other';");
+  world.sql("UPDATE type::record('repo_node_body', record::id(" + s +
+            ")) SET conversion.request = 'conversion_request:other';");
   view = view_of(boss, "s.pdf");
   EXPECT_EQ(view["state"], "stale");
   EXPECT_FALSE(view.contains("body"));
@@ -211,12 +212,14 @@ TEST(ConversionView, StatesOfRequestsAndRecords) {
   set_request(f, "state = 'failed'");
   world.sql("UPDATE type::record('repo_node_body', record::id(" + f + ")) SET conversion.state = 'failed';");
   EXPECT_EQ(view_of(boss, "f.pdf")["diagnostic"], "conversion_failed");
-  world.sql("UPDATE type::record('repo_node_body', record::id(" + f + ")) SET conversion.diagnostic = 'encrypted pdf';");
+  world.sql("UPDATE type::record('repo_node_body', record::id(" + f +
+            ")) SET conversion.diagnostic = 'encrypted pdf';");
   EXPECT_EQ(view_of(boss, "f.pdf")["diagnostic"], "encrypted pdf");
 
   // An older request is ignored: the record's own state and members show.
   const auto o = node("o.pdf");
-  world.sql("UPDATE type::record('repo_node_body', record::id(" + o + ")) SET conversion.attempt = 3, conversion.state = 'empty';");
+  world.sql("UPDATE type::record('repo_node_body', record::id(" + o +
+            ")) SET conversion.attempt = 3, conversion.state = 'empty';");
   view = view_of(boss, "o.pdf");
   EXPECT_EQ(view["state"], "empty");
   EXPECT_EQ(view["operation"], "pdf_text");

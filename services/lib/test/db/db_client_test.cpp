@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "../config/env_guard.hpp"
-#include "run_awaitable.hpp"
 #include "config/config_loader.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
@@ -20,6 +19,7 @@
 #include "db_front.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::db {
@@ -86,9 +86,8 @@ TEST(DbClient, BindingsOfEveryJsonTypeRoundTrip) {
       .bind("quote", "\"; DELETE user; --");
   auto r = run(query_statement(std::move(q)));
   ASSERT_TRUE(r.has_value()) << r.error().text();
-  EXPECT_EQ(json::write_sorted(*r),
-            R"(["text with 'quotes' and $dollar",42,-7,9007199254740993,1.5,true,null,[1,2,3],)"
-            R"({"a":"é😀","b":[1,2.5,"x",null,{"deep":true}]},"\"; DELETE user; --"])");
+  EXPECT_EQ(json::write_sorted(*r), R"(["text with 'quotes' and $dollar",42,-7,9007199254740993,1.5,true,null,[1,2,3],)"
+                                    R"({"a":"é😀","b":[1,2.5,"x",null,{"deep":true}]},"\"; DELETE user; --"])");
 }
 
 TEST(DbClient, StatementsReadAndWriteThroughBothRoutes) {
@@ -96,7 +95,9 @@ TEST(DbClient, StatementsReadAndWriteThroughBothRoutes) {
   // Test databases are strict: a table exists only once it is defined.
   test::expect_ok(test::root_sql(where, "DEFINE TABLE item SCHEMALESS;"));
   const auto client = connect(where);
-  auto created = run(query_statements(QueryBindings(client, "CREATE item:one SET name = $name; CREATE item:two SET name = $other; SELECT VALUE name FROM item ORDER BY name;")
+  auto created = run(query_statements(QueryBindings(client,
+                                                    "CREATE item:one SET name = $name; CREATE item:two SET name = "
+                                                    "$other; SELECT VALUE name FROM item ORDER BY name;")
                                           .bind("name", "alpha")
                                           .bind("other", "beta")));
   ASSERT_TRUE(created.has_value()) << created.error().text();
@@ -109,8 +110,8 @@ TEST(DbClient, StatementsReadAndWriteThroughBothRoutes) {
   EXPECT_EQ(json::write_sorted(*count), "2");
 
   // A failure in the third statement fails the whole call.
-  auto failed = run(query_statements(
-      QueryBindings(client, "RETURN $a; RETURN $b; THROW 'third';").bind("a", 1).bind("b", 2)));
+  auto failed =
+      run(query_statements(QueryBindings(client, "RETURN $a; RETURN $b; THROW 'third';").bind("a", 1).bind("b", 2)));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(), "database: SurrealDB query error: \"An error occurred: third\"");
 }
@@ -138,7 +139,8 @@ TEST(DbClient, EngineErrorTexts) {
   // A parse error through /rpc is the request's error object.
   auto rpc = run(query_statement(QueryBindings(client, "SELECT * FROM WHERE $x;").bind("x", 1)));
   ASSERT_FALSE(rpc.has_value());
-  EXPECT_TRUE(rpc.error().text().starts_with(R"(database: SurrealDB RPC query error: {"code":-32000,"kind":"Validation","message":"Parse error: )"))
+  EXPECT_TRUE(rpc.error().text().starts_with(
+      R"(database: SurrealDB RPC query error: {"code":-32000,"kind":"Validation","message":"Parse error: )"))
       << rpc.error().text();
   // Through /sql the server answers 400.
   auto sql = run(query_statement(QueryBindings(client, "SELECT * FROM")));
@@ -158,8 +160,8 @@ TEST(DbClient, EngineErrorTexts) {
 TEST(DbClient, BootstrapTextDefinesANamespaceWithALiteralBinding) {
   const auto client = connect(test::fresh_database());
   const std::string ns = "boot_" + std::to_string(::getpid());
-  auto r = run(query_statements(
-      QueryBindings(client, "DEFINE NAMESPACE IF NOT EXISTS $ns; INFO FOR ROOT;").bind("ns", ns)));
+  auto r =
+      run(query_statements(QueryBindings(client, "DEFINE NAMESPACE IF NOT EXISTS $ns; INFO FOR ROOT;").bind("ns", ns)));
   ASSERT_TRUE(r.has_value()) << r.error().text();
   ASSERT_EQ(r->size(), 2u);
   EXPECT_NE(json::write_sorted((*r)[1]).find(ns), std::string::npos);
@@ -168,7 +170,8 @@ TEST(DbClient, BootstrapTextDefinesANamespaceWithALiteralBinding) {
 TEST(DbClient, RefreshesATokenWithinAMinuteOfExpiry) {
   const auto where = test::fresh_database();
   const std::string user = "short_" + std::to_string(::getpid());
-  test::root_sql(where, "DEFINE USER " + user + " ON ROOT PASSWORD 'pw-short' ROLES OWNER DURATION FOR TOKEN 50s, FOR SESSION 1h;");
+  test::root_sql(where, "DEFINE USER " + user +
+                            " ON ROOT PASSWORD 'pw-short' ROLES OWNER DURATION FOR TOKEN 50s, FOR SESSION 1h;");
   auto config = config_for(where);
   config.surreal_user = user;
   config.surreal_pass = "pw-short";
@@ -205,7 +208,8 @@ TEST(DbClient, SignsInAgainAfterARefusedToken) {
   bearer.token->token = make_token("not-a-token");
   auto refused = run(query_statement(QueryBindings(bearer, "RETURN 1;")));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().text().starts_with("database: SurrealDB HTTP 401 Unauthorized: ")) << refused.error().text();
+  EXPECT_TRUE(refused.error().text().starts_with("database: SurrealDB HTTP 401 Unauthorized: "))
+      << refused.error().text();
 }
 
 TEST(DbClient, ModuleConnectionsAreCachedAndShareOneToken) {

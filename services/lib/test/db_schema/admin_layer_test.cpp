@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "db_client_fixture.hpp"
-#include "run_awaitable.hpp"
-#include "schema_apply/admin_layer.hpp"
 #include "db/connection.hpp"
+#include "db_client_fixture.hpp"
 #include "db_front.hpp"
 #include "file_helpers.hpp"
+#include "run_awaitable.hpp"
+#include "schema_apply/admin_layer.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::db {
@@ -44,11 +44,12 @@ struct Module {
 TEST(AdminLayer, AppliesOverridesOverTheShippedSchema) {
   Module m;
   EXPECT_TRUE(test::run(apply_admin_layer(m.client, m.dir.path())));  // no database/admin
-  test::write_file(m.dir.path() / "database/admin/010_rules.surql",
-        "-- KAVRO ADMIN OVERRIDE function fn::a\n"
-        "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; } COMMENT 'a2';\n"
-        "-- KAVRO ADMIN OVERRIDE permission field title ON book\n"
-        "DEFINE FIELD OVERWRITE title ON book PERMISSIONS FOR select WHERE true FOR update NONE COMMENT 'Title';\n");
+  test::write_file(
+      m.dir.path() / "database/admin/010_rules.surql",
+      "-- KAVRO ADMIN OVERRIDE function fn::a\n"
+      "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; } COMMENT 'a2';\n"
+      "-- KAVRO ADMIN OVERRIDE permission field title ON book\n"
+      "DEFINE FIELD OVERWRITE title ON book PERMISSIONS FOR select WHERE true FOR update NONE COMMENT 'Title';\n");
   auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(m.function_result(), "2");
@@ -59,10 +60,12 @@ TEST(AdminLayer, AppliesOverridesOverTheShippedSchema) {
 
 TEST(AdminLayer, PlansEverythingBeforeWriting) {
   Module m;
-  test::write_file(m.dir.path() / "database/admin/010_first.surql",
-        "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; } COMMENT 'a2';\n");
-  test::write_file(m.dir.path() / "database/admin/020_second.surql",
-        "-- KAVRO ADMIN OVERRIDE function fn::gone\nDEFINE FUNCTION OVERWRITE fn::gone() { RETURN 3; } COMMENT 'g';\n");
+  test::write_file(
+      m.dir.path() / "database/admin/010_first.surql",
+      "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; } COMMENT 'a2';\n");
+  test::write_file(
+      m.dir.path() / "database/admin/020_second.surql",
+      "-- KAVRO ADMIN OVERRIDE function fn::gone\nDEFINE FUNCTION OVERWRITE fn::gone() { RETURN 3; } COMMENT 'g';\n");
   // The guard already refuses an override of something not shipped.
   auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
   ASSERT_FALSE(r);
@@ -73,11 +76,13 @@ TEST(AdminLayer, PlansEverythingBeforeWriting) {
 
 TEST(AdminLayer, ARefusedStatementNamesItsFileAndKeepsEarlierOnes) {
   Module m;
-  test::write_file(m.dir.path() / "database/admin/010_first.surql",
-        "-- KAVRO ADMIN OVERRIDE permission field title ON book\n"
-        "DEFINE FIELD OVERWRITE title ON book PERMISSIONS FOR select WHERE true FOR update NONE COMMENT 'Title';\n");
-  test::write_file(m.dir.path() / "database/admin/020_bad.surql",
-        "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() { RETURN 2 +; } COMMENT 'a2';\n");
+  test::write_file(
+      m.dir.path() / "database/admin/010_first.surql",
+      "-- KAVRO ADMIN OVERRIDE permission field title ON book\n"
+      "DEFINE FIELD OVERWRITE title ON book PERMISSIONS FOR select WHERE true FOR update NONE COMMENT 'Title';\n");
+  test::write_file(
+      m.dir.path() / "database/admin/020_bad.surql",
+      "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() { RETURN 2 +; } COMMENT 'a2';\n");
   testing::internal::CaptureStderr();
   auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
   const auto err = testing::internal::GetCapturedStderr();
@@ -95,7 +100,8 @@ TEST(AdminLayer, ARefusedStatementNamesItsFileAndKeepsEarlierOnes) {
 
 TEST(AdminLayer, GuardHaltsAndLayoutErrorsPassThrough) {
   Module m;
-  test::write_file(m.dir.path() / "database/admin/010_plain.surql", "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; };\n");
+  test::write_file(m.dir.path() / "database/admin/010_plain.surql",
+                   "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; };\n");
   auto halt = test::run(apply_admin_layer(m.client, m.dir.path()));
   ASSERT_FALSE(halt);
   ASSERT_TRUE(halt.error().is(error::LibError::Kind::kSchemaHalt)) << halt.error().text();
@@ -105,7 +111,8 @@ TEST(AdminLayer, GuardHaltsAndLayoutErrorsPassThrough) {
   test::TempDir bare;
   auto incomplete = test::run(apply_admin_layer(m.client, bare.path()));
   ASSERT_FALSE(incomplete);
-  EXPECT_TRUE(incomplete.error().text().starts_with("database: module layout is incomplete: ")) << incomplete.error().text();
+  EXPECT_TRUE(incomplete.error().text().starts_with("database: module layout is incomplete: "))
+      << incomplete.error().text();
 }
 
 }  // namespace

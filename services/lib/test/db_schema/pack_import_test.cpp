@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
-#include "pack/pack_import.hpp"
 #include "db_front.hpp"
+#include "pack/pack_import.hpp"
+#include "run_awaitable.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::db {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pack/pack_import.hpp"
 #include "db_front.hpp"
 #include "file_helpers.hpp"
 #include "pack/content_checks.hpp"
+#include "pack/pack_import.hpp"
 #include "pack/pack_removal_statements.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
@@ -31,8 +31,7 @@ TEST(PackPurgeImport, RemovalStatementsLeaveNoneOfThePacksDefinitions) {
   test::write_file(module.path() / "system/database/schema/010_kernel/tables.surql",
                    "DEFINE TABLE user SCHEMAFULL COMMENT 'people';\n");
   const auto folder = module.path() / "system/packs/crm";
-  test::write_file(folder / "pack.json",
-                   R"({"id":"crm","name":"crm","version":"1.0.0","prefix":"crm","kavro":"*"})");
+  test::write_file(folder / "pack.json", R"({"id":"crm","name":"crm","version":"1.0.0","prefix":"crm","kavro":"*"})");
   test::write_file(folder / "database/schema/crm.surql", kPackSchema);
   auto checked = pack::check_pack_at_prefix(module.path(), folder, "crm");
   ASSERT_TRUE(checked) << checked.error();
@@ -67,8 +66,10 @@ TEST(PackPurgeImport, RemovalStatementsLeaveNoneOfThePacksDefinitions) {
   for (const char* kind : {"tables", "functions", "params", "analyzers", "apis"}) {
     ASSERT_TRUE(db.contains(kind)) << kind << ": " << db.dump();
     for (const auto& [name, definition] : db[kind].items()) {
-      EXPECT_EQ(name.find("crm"), std::string::npos) << kind << " keeps " << name;  // absence-marker: structural (definition names)
-      EXPECT_EQ(definition.dump().find("/crm/"), std::string::npos) << kind << " keeps " << definition.dump();  // absence-marker: structural (definitions)
+      EXPECT_EQ(name.find("crm"), std::string::npos)
+          << kind << " keeps " << name;  // absence-marker: structural (definition names)
+      EXPECT_EQ(definition.dump().find("/crm/"), std::string::npos)
+          << kind << " keeps " << definition.dump();  // absence-marker: structural (definitions)
     }
   }
   EXPECT_TRUE(db["tables"].contains("keep"));

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "db_client_fixture.hpp"
-#include "run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "db/restore_missing.hpp"
+#include "db_client_fixture.hpp"
 #include "db_front.hpp"
 #include "file_helpers.hpp"
 #include "json/reader.hpp"
 #include "json_text.hpp"
+#include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::db {
@@ -61,13 +61,22 @@ TEST(LiveInventory, ListsMissingDefinitionsTablesFirst) {
   const Case cases[] = {
       {"no tables member", {}, R"({"functions":{}})", "schema apply halted: INFO FOR DB has no tables object"},
       {"not an object", {}, "[]", "schema apply halted: INFO FOR DB was not an object"},
-      {"root user", {def("user", "boss", "ROOT")}, R"({"tables":{}})", "schema apply halted: user boss is scoped to ROOT"},
-      {"namespace", {def("namespace", "n")}, R"({"tables":{}})",
+      {"root user",
+       {def("user", "boss", "ROOT")},
+       R"({"tables":{}})",
+       "schema apply halted: user boss is scoped to ROOT"},
+      {"namespace",
+       {def("namespace", "n")},
+       R"({"tables":{}})",
        "schema apply halted: namespace n is not a restorable definition"},
       {"field without table", {def("field", "f")}, R"({"tables":{}})", "schema apply halted: field f has no table"},
-      {"table info not read", {def("index", "i", "t9")}, R"({"tables":{"t9":""}})",
+      {"table info not read",
+       {def("index", "i", "t9")},
+       R"({"tables":{"t9":""}})",
        "schema apply halted: INFO FOR TABLE t9 was not read"},
-      {"no functions member", {def("function", "fn::f")}, R"({"tables":{}})",
+      {"no functions member",
+       {def("function", "fn::f")},
+       R"({"tables":{}})",
        "schema apply halted: INFO FOR DB has no functions object"},
   };
   for (const auto& c : cases) {
@@ -128,10 +137,9 @@ TEST(LiveInventoryDb, FindsTheDefinitionTheDatabaseLacks) {
   auto info = test::run(read_live_info(*client, "INFO FOR DB; INFO FOR TABLE note;"));
   ASSERT_TRUE(info) << info.error().text();
   ASSERT_EQ(info->size(), 2u);
-  const std::vector<ShippedDefinition> shipped{def("table", "note"),         def("field", "title", "note"),
-                                               def("field", "body", "note"), def("function", "fn::slug"),
-                                               def("param", "$limit"),       def("function", "fn::gone"),
-                                               def("table", "archive")};
+  const std::vector<ShippedDefinition> shipped{
+      def("table", "note"),   def("field", "title", "note"), def("field", "body", "note"), def("function", "fn::slug"),
+      def("param", "$limit"), def("function", "fn::gone"),   def("table", "archive")};
   auto missing = find_missing_definitions(shipped, (*info)[0], {{"note", (*info)[1]}});
   ASSERT_TRUE(missing) << missing.error();
   std::vector<std::string> names;

@@ -17,13 +17,13 @@
 
 #include "../config/env_guard.hpp"
 #include "../http_server/server_fixture.hpp"
-#include "db_client_fixture.hpp"
-#include "run_awaitable.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
+#include "db_client_fixture.hpp"
 #include "db_front.hpp"
 #include "http/http_client.hpp"
 #include "http/response.hpp"
+#include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::db {
@@ -48,8 +48,7 @@ TEST(FailureSummary, PicksTheComplaintAndItsLocation) {
        "error: database/schema/x.surql: Parse error: Unexpected token `;`, expected a kind\n --> [3:14]\n  |\n3 | "
        "DEFINE FIELD x ON a TYPE ;\n  |              ^ \n",
        "error: database/schema/x.surql: Parse error at 3:14"},
-      {"crlf lines and stdout after stderr", "applied a\r\n", "   \r\nthe table exists\r\n",
-       "the table exists"},
+      {"crlf lines and stdout after stderr", "applied a\r\n", "   \r\nthe table exists\r\n", "the table exists"},
       {"already positioned", "", "failed at 2:7.\n--> [3:14]\n", "failed at 2:7."},
       {"first location wins", "", "boom\n--> [3:14]\n--> [9:9]\n", "boom at 3:14"},
       {"nothing usable", "", "  |\n12 | x\n  | ^^\n", "inspect the target before continuing"},
@@ -66,7 +65,8 @@ TEST(FailureSummary, PicksTheComplaintAndItsLocation) {
 }
 
 TEST(FailureSummary, LogExcerptsDropSecretLines) {
-  EXPECT_EQ(redacted_excerpt("one\nSURREALDB_PASSWORD=x\nthree token y\nfour", 100), "one\n[redacted]\n[redacted]\nfour");
+  EXPECT_EQ(redacted_excerpt("one\nSURREALDB_PASSWORD=x\nthree token y\nfour", 100),
+            "one\n[redacted]\n[redacted]\nfour");
   EXPECT_EQ(redacted_excerpt("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
 }
 
@@ -126,8 +126,9 @@ std::expected<DeruvudiraOutput, error::LibError> sync(const FakeTool& tool, cons
 }
 
 TEST(DeruvudiraRun, PassesConnectionOptionsAndOnlyTheNeededEnvironment) {
-  FakeTool tool("pwd > \"$(dirname \"$0\")/cwd\"; printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"; env > "
-                "\"$(dirname \"$0\")/env\"; echo out; echo err >&2");
+  FakeTool tool(
+      "pwd > \"$(dirname \"$0\")/cwd\"; printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"; env > "
+      "\"$(dirname \"$0\")/env\"; echo out; echo err >&2");
   Project project;
   Recorded rec;
   test::EnvGuard secrets;
@@ -164,7 +165,8 @@ TEST(DeruvudiraRun, ChecksTheVersionOncePerBinary) {
   ASSERT_TRUE(sync(good, project, rec));
   EXPECT_EQ(good.start_log(), (std::vector<std::string>{"v", "run", "run"}));
 
-  for (std::string_view wrong : {"deruvudira v1.0.0-beta.1", "DeruvudIra 1.0.0-beta.1", "deruvudira 1.0.0-beta.1 extra"}) {
+  for (std::string_view wrong :
+       {"deruvudira v1.0.0-beta.1", "DeruvudIra 1.0.0-beta.1", "deruvudira 1.0.0-beta.1 extra"}) {
     SCOPED_TRACE(wrong);
     FakeTool tool("exit 0", wrong);
     auto r = sync(tool, project, rec);
@@ -243,8 +245,9 @@ TEST(DeruvudiraRun, RetriesTransientFailuresFiveTimes) {
 
   // A transient failure that clears up: the run's output is returned.
   Recorded rec3;
-  FakeTool flaky("if [ $(wc -l < \"$(dirname \"$0\")/starts\") -lt 3 ]; then echo 'by_ns_key already contains' >&2; "
-                 "exit 1; fi; echo done");
+  FakeTool flaky(
+      "if [ $(wc -l < \"$(dirname \"$0\")/starts\") -lt 3 ]; then echo 'by_ns_key already contains' >&2; "
+      "exit 1; fi; echo done");
   auto ok = sync(flaky, project, rec3);
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->out, "done\n");

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "../http_client/fake_http_server.hpp"
-#include "run_awaitable.hpp"
 #include "codec/base64.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
 #include "db/record_signin_identity.hpp"
 #include "db/signin.hpp"
 #include "log/logger.hpp"
+#include "run_awaitable.hpp"
 
 namespace kavro::db {
 namespace {
@@ -19,7 +19,9 @@ using test::FakeHttpServer;
 using Reply = FakeHttpServer::Reply;
 using namespace std::chrono_literals;
 
-std::string jwt(std::string_view payload) { return "eyJhbGciOiJIUzI1NiJ9." + codec::base64url_encode(payload) + ".sig"; }
+std::string jwt(std::string_view payload) {
+  return "eyJhbGciOiJIUzI1NiJ9." + codec::base64url_encode(payload) + ".sig";
+}
 
 std::uint64_t now_secs() { return *unix_now(); }
 
@@ -31,7 +33,8 @@ const std::string kOkSql = R"([{"status":"OK","result":[1],"time":"1ms"}])";
 
 DbClient client_for(const FakeHttpServer& server, std::string token, bool credentials = true,
                     http::HttpClientOptions options = {}) {
-  auto c = make_client(server.url(), "ns1", "db1", "acme", "/srv/m", credentials ? std::optional(DbCredentials{"root", "pw"}) : std::nullopt,
+  auto c = make_client(server.url(), "ns1", "db1", "acme", "/srv/m",
+                       credentials ? std::optional(DbCredentials{"root", "pw"}) : std::nullopt,
                        std::make_shared<http::HttpClient>(options), std::move(token));
   EXPECT_TRUE(c.has_value());
   return *c;
@@ -47,7 +50,10 @@ std::vector<FakeHttpServer::Request> to_path(const std::vector<FakeHttpServer::R
 
 TEST(Transport, RoutesAndHeaders) {
   FakeHttpServer server([](const auto& r) {
-    if (r.target == "/rpc") return Reply{200, R"({"id":"kavro-query","result":[{"status":"OK","result":null},{"status":"OK","result":null},{"status":"OK","result":"x"}]})"};
+    if (r.target == "/rpc")
+      return Reply{
+          200,
+          R"({"id":"kavro-query","result":[{"status":"OK","result":null},{"status":"OK","result":null},{"status":"OK","result":"x"}]})"};
     return Reply{200, kOkSql};
   });
   const auto client = client_for(server, "tok");
@@ -153,7 +159,8 @@ TEST(Transport, ErrorStatusIsNotResentAndBodiesAreMadeValidUtf8) {
   EXPECT_EQ(server.requests().size(), 1u);
   auto r = test::run(query_statement(QueryBindings(client, "RETURN 1;")));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "database: SurrealDB HTTP 500 Internal Server Error: bad \xEF\xBF\xBD\xEF\xBF\xBD body \xEF\xBF\xBD");
+  EXPECT_EQ(r.error().text(),
+            "database: SurrealDB HTTP 500 Internal Server Error: bad \xEF\xBF\xBD\xEF\xBF\xBD body \xEF\xBF\xBD");
 }
 
 TEST(Transport, NotYetValidTokenIsResentOnceWithTheSameToken) {
@@ -216,7 +223,8 @@ TEST(Transport, ReadinessWaitBounds) {
 TEST(Transport, RefusedTokenSignsInAgainTwiceThenReportsThe401) {
   int signins = 0;
   FakeHttpServer server([&](const auto& r) {
-    if (r.target == "/signin") return Reply{200, R"({"code":200,"token":")" + jwt(fmt::format(R"({{"n":{}}})", ++signins)) + "\"}"};
+    if (r.target == "/signin")
+      return Reply{200, R"({"code":200,"token":")" + jwt(fmt::format(R"({{"n":{}}})", ++signins)) + "\"}"};
     return Reply{401, "There was a problem with authentication"};
   });
   const auto client = client_for(server, "old");
@@ -300,7 +308,8 @@ TEST(Transport, RenewalAheadOfExpiry) {
     SCOPED_TRACE(c.name);
     const std::string fresh = jwt(R"({"fresh":true})");
     FakeHttpServer server([&](const auto& r) {
-      if (r.target == "/signin") return Reply{c.signin_status, c.signin_status == 200 ? R"({"token":")" + fresh + "\"}" : "down"};
+      if (r.target == "/signin")
+        return Reply{c.signin_status, c.signin_status == 200 ? R"({"token":")" + fresh + "\"}" : "down"};
       return Reply{200, kOkSql};
     });
     // The handle's clock stands still, so a case a second from the boundary
@@ -356,12 +365,15 @@ TEST(Signin, AnswersAndFailures) {
     } else {
       EXPECT_EQ(r.error().text(), c.want);
     }
-    EXPECT_EQ(server.requests().at(0).body, R"({"AC":"user_access","DB":"db1","NS":"ns1","email":"a@b.c","password":"pw"})");
+    EXPECT_EQ(server.requests().at(0).body,
+              R"({"AC":"user_access","DB":"db1","NS":"ns1","email":"a@b.c","password":"pw"})");
   }
 }
 
 TEST(Signin, RefreshGivesABearerOnlyHandleOfItsOwn) {
-  FakeHttpServer server([](const auto&) { return Reply{200, R"({"token":{"access":"new-access","refresh":"new-refresh"}})"}; });
+  FakeHttpServer server([](const auto&) {
+    return Reply{200, R"({"token":{"access":"new-access","refresh":"new-refresh"}})"};
+  });
   const auto client = client_for(server, "original");
   auto r = test::run(refresh_signin(client, "session_access", "old-refresh"));
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -391,12 +403,9 @@ TEST(Connect, VersionFloorAndUnauthorizedProbe) {
   };
   const std::string floor = "database: LIVE permission floor: SurrealDB must be at/above 3.0.0 (CVE-2025-11060)";
   const Case cases[] = {
-      {"engine version", {{200, "surrealdb-3.0.2"}}, "ok:1"},
-      {"below the floor", {{200, "2.9.9"}}, floor},
-      {"pre-release", {{200, "3.0.0-beta.1"}}, floor},
-      {"server error", {{500, "x"}}, floor},
-      {"401 then ok", {{401, ""}, {200, "3.3.0"}}, "ok:2"},
-      {"401 twice", {{401, ""}, {401, ""}}, floor},
+      {"engine version", {{200, "surrealdb-3.0.2"}}, "ok:1"}, {"below the floor", {{200, "2.9.9"}}, floor},
+      {"pre-release", {{200, "3.0.0-beta.1"}}, floor},        {"server error", {{500, "x"}}, floor},
+      {"401 then ok", {{401, ""}, {200, "3.3.0"}}, "ok:2"},   {"401 twice", {{401, ""}, {401, ""}}, floor},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

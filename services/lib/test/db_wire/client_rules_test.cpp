@@ -8,7 +8,9 @@
 namespace kavro::db {
 namespace {
 
-std::string jwt(std::string_view payload) { return "eyJhbGciOiJIUzI1NiJ9." + codec::base64url_encode(payload) + ".sig"; }
+std::string jwt(std::string_view payload) {
+  return "eyJhbGciOiJIUzI1NiJ9." + codec::base64url_encode(payload) + ".sig";
+}
 
 TEST(Token, ClaimsAndFreshness) {
   EXPECT_FALSE(jwt_payload("no-dot").has_value());
@@ -57,10 +59,22 @@ TEST(VersionFloor, Table) {
     bool holds;
   };
   const Case cases[] = {
-      {"surrealdb-3.3.0", true}, {"\"v3.0.0\"", true},     {" \" 3.1.2+abc \" ", true}, {"surrealdb-3.0.2", true},
-      {"surreal-4.0.0\n", true}, {"vv3.0.0", true},        {"2.9.9", false},          {"3.0.0-beta.1", false},
-      {"3.0.0-rc.1", false},     {"2.3.10", false},        {"latest", false},         {"", false},
-      {"3.0", false},            {"03.0.0", false},        {"V3.0.0", false},         {"surrealdb-v3.0.0", false},
+      {"surrealdb-3.3.0", true},
+      {"\"v3.0.0\"", true},
+      {" \" 3.1.2+abc \" ", true},
+      {"surrealdb-3.0.2", true},
+      {"surreal-4.0.0\n", true},
+      {"vv3.0.0", true},
+      {"2.9.9", false},
+      {"3.0.0-beta.1", false},
+      {"3.0.0-rc.1", false},
+      {"2.3.10", false},
+      {"latest", false},
+      {"", false},
+      {"3.0", false},
+      {"03.0.0", false},
+      {"V3.0.0", false},
+      {"surrealdb-v3.0.0", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.text));

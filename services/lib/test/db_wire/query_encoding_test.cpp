@@ -50,8 +50,9 @@ TEST(QueryEncoding, BindingsTravelAsOneCborVariable) {
             "LET $user = $__kavro_bindings.user;\n"
             "SELECT * FROM user WHERE id = $user;");
   EXPECT_EQ(q->statement_offset, 2u);
-  EXPECT_EQ(rpc_query_body(q->text, q->variables),
-            R"({"id":"kavro-query","method":"query","params":["LET $__kavro_bindings = encoding::cbor::decode(encoding::base64::decode($__kavro_bindings_b64));\nLET $user = $__kavro_bindings.user;\nSELECT * FROM user WHERE id = $user;",{"__kavro_bindings_b64":"oWR1c2VyYnUx"}]})");
+  EXPECT_EQ(
+      rpc_query_body(q->text, q->variables),
+      R"({"id":"kavro-query","method":"query","params":["LET $__kavro_bindings = encoding::cbor::decode(encoding::base64::decode($__kavro_bindings_b64));\nLET $user = $__kavro_bindings.user;\nSELECT * FROM user WHERE id = $user;",{"__kavro_bindings_b64":"oWR1c2VyYnUx"}]})");
 }
 
 TEST(QueryEncoding, NamesInByteOrderAndNumbersInShortestForm) {
@@ -89,7 +90,8 @@ TEST(QueryEncoding, BootstrapTexts) {
       EXPECT_EQ(q->statement_offset, 1u);
     }
   }
-  for (const auto& bad : {json::Value::string("my.ns"), json::Value::string(""), json::Value::number("5"), json::Value()}) {
+  for (const auto& bad :
+       {json::Value::string("my.ns"), json::Value::string(""), json::Value::number("5"), json::Value()}) {
     std::map<std::string, json::Value> b;
     b.emplace("ns", bad);
     auto q = encode_query("DEFINE NAMESPACE $ns;", std::move(b));
@@ -151,7 +153,9 @@ TEST(QueryBindings, ConvertsEveryJsonType) {
   ASSERT_FALSE(q.binding_error().has_value());
   std::string out;
   for (const auto& [k, v] : q.bindings()) out += k + "=" + json::write_sorted(v) + ";";
-  EXPECT_EQ(out, R"(b=true;f=2.0;i=-5;j={"z":[1,{"y":null}]};m={"k":1};n=null;o=null;s="x";u=18446744073709551615;v=["a","b"];)");
+  EXPECT_EQ(
+      out,
+      R"(b=true;f=2.0;i=-5;j={"z":[1,{"y":null}]};m={"k":1};n=null;o=null;s="x";u=18446744073709551615;v=["a","b"];)");
 }
 
 }  // namespace

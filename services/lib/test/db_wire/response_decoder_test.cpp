@@ -46,8 +46,7 @@ TEST(ResponseDecoder, SqlAnswers) {
       {"cause", 200,
        "[" + stmt("OK", "1") + "," + stmt("ERR", failed) + "," + stmt("ERR", "\"real error x\"") + "," +
            stmt("ERR", failed) + "]",
-       0,
-       "database: SurrealDB query error: " + failed + "\nCaused by: real error x"},
+       0, "database: SurrealDB query error: " + failed + "\nCaused by: real error x"},
       {"no cause", 200, "[" + stmt("OK", "1") + "," + stmt("ERR", failed) + "," + stmt("ERR", failed) + "]", 0,
        "database: SurrealDB query error: " + failed +
            "\nThe database returned no separate cause for this failed transaction."},
@@ -92,7 +91,10 @@ TEST(ResponseDecoder, TransactionConflictOnlyForOneCallerStatement) {
   auto two = decode_sql_statements(200, "[" + let + "," + conflict + "," + stmt("OK", "1") + "]", 1);
   EXPECT_EQ(err_text(two), "database: SurrealDB query error: \"conflict\"");
   auto lower = decode_sql_statements(
-      200, "[" + let + "," + stmt("ERR", "\"conflict\"", R"(,"kind":"query","details":{"kind":"TransactionConflict"})") + "]", 1);
+      200,
+      "[" + let + "," + stmt("ERR", "\"conflict\"", R"(,"kind":"query","details":{"kind":"TransactionConflict"})") +
+          "]",
+      1);
   EXPECT_EQ(err_text(lower), "database: SurrealDB query error: \"conflict\"");
 }
 
@@ -122,7 +124,8 @@ TEST(ResponseDecoder, RpcAnswers) {
 }
 
 TEST(ResponseDecoder, TakesTheCallersStatements) {
-  const std::string body = "[" + stmt("OK", "null") + "," + stmt("OK", "[1]") + "," + stmt("OK", "{\"b\":2,\"a\":1}") + "]";
+  const std::string body =
+      "[" + stmt("OK", "null") + "," + stmt("OK", "[1]") + "," + stmt("OK", "{\"b\":2,\"a\":1}") + "]";
   auto first = take_statement_result(QueryAnswer{body, 200, false}, 1);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(json::write_sorted(*first), "[1]");
@@ -137,9 +140,8 @@ TEST(ResponseDecoder, TakesTheCallersStatements) {
 TEST(ResponseDecoder, EachStatementKeepsItsOwnOutcome) {
   const std::string conflict_extra = R"(,"kind":"Query","details":{"kind":"TransactionConflict"})";
   const std::string let = stmt("OK", "null");
-  const std::string body =
-      "[" + let + "," + stmt("OK", "[1]") + "," + stmt("ERR", "\"conflict\"", conflict_extra) + "," +
-      stmt("ERR", "\"no such thing\"") + "]";
+  const std::string body = "[" + let + "," + stmt("OK", "[1]") + "," + stmt("ERR", "\"conflict\"", conflict_extra) +
+                           "," + stmt("ERR", "\"no such thing\"") + "]";
   auto each = take_each_statement_result(QueryAnswer{body, 200, false}, 1);
   ASSERT_TRUE(each.has_value()) << each.error().text();
   ASSERT_EQ(each->size(), 3u);

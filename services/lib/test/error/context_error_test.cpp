@@ -20,10 +20,8 @@ TEST(ContextErrorTest, ReportLayoutsByNumberOfCauses) {
       {"no cause", ContextError("environment variable X is empty"), "environment variable X is empty"},
       {"one cause", ContextError("bind 127.0.0.1:80", {"Permission denied"}),
        "bind 127.0.0.1:80\n\nCaused by:\n    Permission denied"},
-      {"one multi-line cause", ContextError("outer", {"first\nsecond"}),
-       "outer\n\nCaused by:\n    first\n    second"},
-      {"two causes", ContextError("outer", {"middle", "inner"}),
-       "outer\n\nCaused by:\n    0: middle\n    1: inner"},
+      {"one multi-line cause", ContextError("outer", {"first\nsecond"}), "outer\n\nCaused by:\n    first\n    second"},
+      {"two causes", ContextError("outer", {"middle", "inner"}), "outer\n\nCaused by:\n    0: middle\n    1: inner"},
       {"multi-line cause among several", ContextError("outer", {"a\nb", "c"}),
        "outer\n\nCaused by:\n    0: a\n       b\n    1: c"},
   };

@@ -31,8 +31,8 @@ TEST(LibError, DisplayTexts) {
        "Json(Error(\"expected value\", line: 1, column: 7))"},
       {LibError(error::IoError::from_errno(2)), "io: No such file or directory (os error 2)",
        "Io(Os { code: 2, message: \"No such file or directory (os error 2)\" })"},
-      {LibError(error::IoError::custom(std::string(error::kInvalidUtf8Stream))), "io: stream did not contain valid UTF-8",
-       "Io(Custom { message: \"stream did not contain valid UTF-8\" })"},
+      {LibError(error::IoError::custom(std::string(error::kInvalidUtf8Stream))),
+       "io: stream did not contain valid UTF-8", "Io(Custom { message: \"stream did not contain valid UTF-8\" })"},
       {LibError(error::SchemaHalt{7, "halt: fix the schema"}), "halt: fix the schema",
        "SchemaHalt(SchemaHalt { code: 7, message: \"halt: fix the schema\" })"},
   };
@@ -126,7 +126,8 @@ TEST(ModuleAddress, KeyFromName) {
   EXPECT_EQ(module_key_from_name("---").error().text(), "database: invalid module address ``");
   EXPECT_EQ(module_key_from_name("Caf\xc3\xa9").error().text(),
             "database: module name must contain letters, numbers, spaces or dashes");
-  EXPECT_EQ(module_key_from_name("a" + std::string(255, ' ') + "b").error().text(), "database: module name is too long");
+  EXPECT_EQ(module_key_from_name("a" + std::string(255, ' ') + "b").error().text(),
+            "database: module name is too long");
   EXPECT_EQ(module_key_from_name(std::string(70, 'A')).error().text(),
             "database: invalid module address `" + std::string(70, 'a') + "`");
 }

@@ -106,11 +106,10 @@ TEST_P(AtomicFileWrite, AFailedStepLeavesTheTargetAndNoTemporaryFile) {
     Op op;
     AtomicWriteFailure::Kind kind;
   };
-  for (Case c : {Case{Op::kCreateFile, AtomicWriteFailure::Kind::kWrite},
-                 Case{Op::kChangeMode, AtomicWriteFailure::Kind::kWrite},
-                 Case{Op::kWrite, AtomicWriteFailure::Kind::kWrite},
-                 Case{Op::kSyncFile, AtomicWriteFailure::Kind::kWrite},
-                 Case{Op::kRename, AtomicWriteFailure::Kind::kPersist}}) {
+  for (Case c :
+       {Case{Op::kCreateFile, AtomicWriteFailure::Kind::kWrite},
+        Case{Op::kChangeMode, AtomicWriteFailure::Kind::kWrite}, Case{Op::kWrite, AtomicWriteFailure::Kind::kWrite},
+        Case{Op::kSyncFile, AtomicWriteFailure::Kind::kWrite}, Case{Op::kRename, AtomicWriteFailure::Kind::kPersist}}) {
     SCOPED_TRACE(static_cast<int>(c.op));
     auto target = root() / "settings.json";
     std::ofstream(target, std::ios::trunc) << "old";

@@ -9,7 +9,7 @@ namespace kavro::fs {
 namespace {
 
 bool is_directory(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -24,7 +24,7 @@ TEST(PrivateEmptyHome, IsKeptAndMadeAgainOnceRemoved) {
   ASSERT_EQ(::rmdir(first.c_str()), 0);
   const std::string second = private_empty_home();
   EXPECT_TRUE(is_directory(second));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(second.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755U);
 }

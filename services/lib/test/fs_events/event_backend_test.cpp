@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "conversion/capture_gate.hpp"
 #include "fs/dir_fd.hpp"
 #include "fs_events/event_backend.hpp"
-#include "conversion/capture_gate.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::fs_events {
@@ -274,10 +274,12 @@ TEST_F(EventBackendTest, StartsWithinTheDepthAndEntriesLimitsAndNotBeyond) {
   };
   const std::vector<Case> cases = {
       {"the deepest folder at the limit", {3, 100, 11}, ""},
-      {"one level too deep", {2, 100, 100},
+      {"one level too deep",
+       {2, 100, 100},
        "invalid relative directory: this path is 3 folders deep. Repository capture allows 2 folder levels "
        "(Settings → Files → Capture)."},
-      {"one entry too many", {3, 100, 10},
+      {"one entry too many",
+       {3, 100, 10},
        "invalid relative directory: repository capture allows 10 directory entries (Settings → Files → Capture)."},
   };
   for (const auto& c : cases) {

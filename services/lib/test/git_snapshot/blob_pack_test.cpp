@@ -1,9 +1,9 @@
 // Blob capture: the text check over chunk boundaries, the marks the importer
 // leaves, and that the recorded digest, size and blob describe the bytes read.
 
+#include "git_snapshot/blob_pack.hpp"
 #include "capture_fixture.hpp"
 #include "crypto/sha256.hpp"
-#include "git_snapshot/blob_pack.hpp"
 #include "git_snapshot/capture_walk.hpp"
 #include "git_snapshot/git_capture.hpp"
 #include "git_snapshot/text_check.hpp"

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "conversion/capture_gate.hpp"
 #include "fs/dir_fd.hpp"
 #include "git_snapshot/capture_types.hpp"
 #include "proc/process_runner.hpp"
 #include "scoped_env.hpp"
-#include "conversion/capture_gate.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::git_snapshot::testing {

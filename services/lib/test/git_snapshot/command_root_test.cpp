@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
 mode_t mode_of(const stdfs::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode;
 }
@@ -60,7 +60,7 @@ TEST_F(CaptureTest, EachStepOfMakingTheRootFailsWithItsOwnOperation) {
   write_file(module() / "a.md", "a\n");
   struct Case {
     const char* label;
-    fs::Op fault;        // the step made to fail (kRead: none)
+    fs::Op fault;           // the step made to fail (kRead: none)
     std::string_view name;  // of the directory it concerns
     bool kavro_is_a_file;
     bool missing_tmpdir;
@@ -102,9 +102,8 @@ TEST_F(CaptureTest, GitSeesNothingOfTheWatchersEnvironmentOrConfiguration) {
   const auto templates = scratch() / "templates";
   write_file(templates / "hooks/post-index-change", "#!/bin/sh\ntouch planted\n");
   write_file(templates / "info/marker", "planted\n");
-  write_file(home / ".gitconfig", "[init]\n\ttemplateDir = " + templates.string() +
-                                      "\n[core]\n\thooksPath = " + (templates / "hooks").string() +
-                                      "\n[user]\n\tname = kvleak-name-qwzmtrpx\n");
+  write_file(home / ".gitconfig", "[init]\n\ttemplateDir = " + templates.string() + "\n[core]\n\thooksPath = " +
+                                      (templates / "hooks").string() + "\n[user]\n\tname = kvleak-name-qwzmtrpx\n");
   write_file(home / ".config/git/config", "[user]\n\temail = kvleak-email-qwzmtrpx@example.test\n");
   const auto stray = scratch() / "stray";
   ScopedEnv home_env("HOME", home.string());
@@ -129,7 +128,8 @@ TEST_F(CaptureTest, GitSeesNothingOfTheWatchersEnvironmentOrConfiguration) {
   ASSERT_TRUE(config) << config.error().text();
   EXPECT_EQ(config->find("kvleak-name-qwzmtrpx"), std::string::npos) << *config;
   EXPECT_EQ(config->find("kvleak-email-qwzmtrpx"), std::string::npos) << *config;
-  EXPECT_EQ(config->find("templateDir"), std::string::npos) << *config;  // absence-marker: structural (a key of the git configuration)
+  EXPECT_EQ(config->find("templateDir"), std::string::npos)
+      << *config;  // absence-marker: structural (a key of the git configuration)
   EXPECT_NE(config->find("gc.auto=0"), std::string::npos) << *config;
 
   write_both("docs/a.md", "a\n");

@@ -61,9 +61,14 @@ TEST_F(CaptureTest, TheTreeIsWhatPlainGitWritesForTheSameFilesAsRegularFiles) {
   ASSERT_TRUE(capture) << capture.error().text();
   EXPECT_EQ(capture->tree, reference_tree());
   EXPECT_TRUE(capture->changes.empty());
-  const std::vector<std::string> expected = {
-      "README.md",      "docs/guide/deeper/notes.txt", "docs/guide/intro.md", "docs/name with spaces.md",
-      "docs/ünïcödé.md", "empty",                       "run.sh",              "system/declaration.json"};
+  const std::vector<std::string> expected = {"README.md",
+                                             "docs/guide/deeper/notes.txt",
+                                             "docs/guide/intro.md",
+                                             "docs/name with spaces.md",
+                                             "docs/ünïcödé.md",
+                                             "empty",
+                                             "run.sh",
+                                             "system/declaration.json"};
   EXPECT_EQ(paths_of(capture->files), expected);
   // Links are never followed, but each is reported: the bucket would follow them.
   EXPECT_EQ(capture->links, (std::vector<std::string>{"docs-link", "link-in.md", "link-out.md"}));
@@ -136,11 +141,15 @@ TEST_F(CaptureTest, LimitsBoundTheWalk) {
       // A pipe and a link are skipped, but they were read: one name over.
       {"skipped entries are charged", {"a", "b", "@pipe", "@link"}, limits(8, 100, 6), entries_6},
       {"a folder at the deepest level", {"1/2/3/f"}, limits(3, 100, 100), ""},
-      {"one level deeper", {"1/2/3/4/f"}, limits(3, 100, 100),
+      {"one level deeper",
+       {"1/2/3/4/f"},
+       limits(3, 100, 100),
        "invalid relative directory: this path is 4 folders deep. Repository capture allows 3 folder levels "
        "(Settings → Files → Capture)."},
       {"exactly the files allowed", {"a", "d/b", "d/c"}, limits(8, 3, 100), ""},
-      {"one file more", {"a", "d/b", "d/c", "e"}, limits(8, 3, 100),
+      {"one file more",
+       {"a", "d/b", "d/c", "e"},
+       limits(8, 3, 100),
        "invalid relative directory: repository capture allows 3 files (Settings → Files → Capture)."},
   };
   for (const auto& c : cases) {
@@ -198,7 +207,7 @@ TEST_F(CaptureTest, AFileThatChangesWhileItIsReadIsRefused) {
     ::chmod(path.c_str(), 0600);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    struct stat before{};
+    struct stat before {};
     ASSERT_EQ(::fstat(fd, &before), 0);
     c.change(path);
     BlobPack pack(*root);

@@ -47,8 +47,8 @@ TEST_F(IncrementalTest, AnEditARenameAndADeleteListWhatDiffTreeLists) {
   ASSERT_TRUE(capture) << capture.error().text();
   EXPECT_EQ(capture->tree, after);
   EXPECT_EQ(change_lines(capture->changes), reference_changes(base, after));
-  EXPECT_EQ(change_lines(capture->changes),
-            (std::vector<std::string>{"R docs/b.md archive/b-renamed.md", "M docs/a.md", "D docs/c.md", "A docs/new.md"}));
+  EXPECT_EQ(change_lines(capture->changes), (std::vector<std::string>{"R docs/b.md archive/b-renamed.md", "M docs/a.md",
+                                                                      "D docs/c.md", "A docs/new.md"}));
   // Only the files with new content at their path come back.
   EXPECT_EQ(paths_of(capture->files), (std::vector<std::string>{"archive/b-renamed.md", "docs/a.md", "docs/new.md"}));
   EXPECT_EQ(capture->files[1].sha256, crypto::sha256_hex("alpha, edited\n"));
@@ -82,28 +82,34 @@ TEST_F(IncrementalTest, DirtyPathsMatchWhatTheFilesHoldNow) {
     std::vector<std::string> files;  // captured paths handed on
   };
   const Case cases[] = {
-      {"a deleted file leaves only its removal", {"docs/a.md"},
-       [](IncrementalTest& t) { t.remove_both("docs/a.md"); }, {}},
-      {"a folder that became a file", {"docs"},
+      {"a deleted file leaves only its removal",
+       {"docs/a.md"},
+       [](IncrementalTest& t) { t.remove_both("docs/a.md"); },
+       {}},
+      {"a folder that became a file",
+       {"docs"},
        [](IncrementalTest& t) {
          t.remove_both("docs");
          t.write_both("docs", "now a file\n");
        },
        {"docs"}},
-      {"a file that became a folder", {"top.md"},
+      {"a file that became a folder",
+       {"top.md"},
        [](IncrementalTest& t) {
          t.remove_both("top.md");
          t.write_both("top.md/inner.md", "inner\n");
        },
        {"top.md/inner.md"}},
       {"an unchanged file changes nothing", {"docs/a.md", "top.md"}, [](IncrementalTest&) {}, {}},
-      {"repeats and paths below a root are one root", {"docs", "docs/a.md", "docs", "docs-old"},
+      {"repeats and paths below a root are one root",
+       {"docs", "docs/a.md", "docs", "docs-old"},
        [](IncrementalTest& t) {
          t.write_both("docs/a.md", "edited\n");
          t.write_both("docs-old/z.md", "z\n");
        },
        {"docs-old/z.md", "docs/a.md"}},
-      {"a root whose parent is now a link is gone", {"docs/a.md"},
+      {"a root whose parent is now a link is gone",
+       {"docs/a.md"},
        [](IncrementalTest& t) {
          stdfs::rename(t.module() / "docs", t.module() / "docs-real");
          stdfs::create_directory_symlink(t.module() / "docs-real", t.module() / "docs");
@@ -111,7 +117,8 @@ TEST_F(IncrementalTest, DirtyPathsMatchWhatTheFilesHoldNow) {
          stdfs::remove(t.reference_work() / "docs/a.md");
        },
        {}},
-      {"a root that is a socket is gone", {"docs/a.md"},
+      {"a root that is a socket is gone",
+       {"docs/a.md"},
        [](IncrementalTest& t) {
          t.remove_both("docs/a.md");
          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -180,18 +187,34 @@ TEST_F(IncrementalTest, RefusalsOfTheIncrementalCapture) {
     std::string refusal;
   };
   const Case cases[] = {
-      {"a path under node_modules", base, {"a.md", "web/node_modules/x.js"}, {},
+      {"a path under node_modules",
+       base,
+       {"a.md", "web/node_modules/x.js"},
+       {},
        "repo path is excluded from canonical projection: web/node_modules/x.js"},
       {"the empty path", base, {""}, {}, "repo path is excluded from canonical projection: "},
-      {"a base that is a blob", blob, {"a.md"}, {}, "invalid relative directory: acknowledged Git object is not a tree"},
-      {"a base the store lacks", std::string(40, '2'), {"a.md"}, {},
+      {"a base that is a blob",
+       blob,
+       {"a.md"},
+       {},
+       "invalid relative directory: acknowledged Git object is not a tree"},
+      {"a base the store lacks",
+       std::string(40, '2'),
+       {"a.md"},
+       {},
        "invalid relative directory: private Git command failed; projection not acknowledged"},
       {"a malformed base", "main", {"a.md"}, {}, "invalid relative directory: invalid Git object ID"},
       // depth_max + 2 segments of folders: the file's folder is one too deep.
-      {"a file root too deep", base, {"d/d/d/d/f.md"}, shallow,
+      {"a file root too deep",
+       base,
+       {"d/d/d/d/f.md"},
+       shallow,
        "invalid relative directory: this path is 4 folders deep. Repository capture allows 3 folder levels "
        "(Settings → Files → Capture)."},
-      {"a folder root too deep", base, {"d/d/d/d"}, shallow,
+      {"a folder root too deep",
+       base,
+       {"d/d/d/d"},
+       shallow,
        "invalid relative directory: this path is 4 folders deep. Repository capture allows 3 folder levels "
        "(Settings → Files → Capture)."},
   };

@@ -34,7 +34,10 @@ TEST(HostedGitRunnerTest, StrictRunsNameTheirArgumentsOnFailure) {
 
 TEST(HostedGitRunnerTest, OutputTextIsLossyAndTrimmed) {
   EXPECT_EQ(git_output_text("  abc\n"), "abc");
-  EXPECT_EQ(git_output_text("a\xff" "b\n\n"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(git_output_text("a\xff"
+                            "b\n\n"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(git_output_text("\n \t"), "");
 }
 

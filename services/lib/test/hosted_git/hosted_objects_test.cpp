@@ -47,12 +47,12 @@ TEST_F(HostedObjectsTest, ImportWritesBlobsAndATree) {
   // One file under two paths is one blob referenced twice; nested paths make
   // subtrees; modes are written as given.
   const auto run = file("run.sh", "#!/bin/sh\n");
-  auto twice = import_hosted_tree(repo, {{"100644", "a.txt", a}, {"100644", "docs/copy.txt", a},
-                                         {"100755", "bin/run.sh", run}});
+  auto twice =
+      import_hosted_tree(repo, {{"100644", "a.txt", a}, {"100644", "docs/copy.txt", a}, {"100755", "bin/run.sh", run}});
   ASSERT_TRUE(twice.has_value()) << twice.error().text();
-  EXPECT_EQ(bare_git(repo, {"ls-tree", "-r", *twice}),
-            "100644 blob " + blob + "\ta.txt\n100755 blob " + bare_git(repo, {"hash-object", run.string()}) +
-                "\tbin/run.sh\n100644 blob " + blob + "\tdocs/copy.txt");
+  EXPECT_EQ(bare_git(repo, {"ls-tree", "-r", *twice}), "100644 blob " + blob + "\ta.txt\n100755 blob " +
+                                                           bare_git(repo, {"hash-object", run.string()}) +
+                                                           "\tbin/run.sh\n100644 blob " + blob + "\tdocs/copy.txt");
   EXPECT_EQ(index_files(), 0);
 }
 

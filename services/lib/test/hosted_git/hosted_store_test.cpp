@@ -50,15 +50,24 @@ TEST_F(HostedStoreTest, CreatesAConfiguredRepositoryWithoutMain) {
     config[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
   }
   const std::pair<const char*, const char*> wanted[] = {
-      {"receive.denyNonFastForwards", "true"}, {"receive.denyDeletes", "true"},
-      {"receive.denyDeleteCurrent", "true"},   {"receive.fsckObjects", "true"},
-      {"transfer.fsckObjects", "true"},        {"core.protectNTFS", "true"},
-      {"core.protectHFS", "true"},             {"receive.maxInputSize", "33554432"},
-      {"gc.auto", "0"},                        {"receive.autogc", "false"},
-      {"uploadpack.allowAnySHA1InWant", "false"}, {"uploadpack.allowReachableSHA1InWant", "false"},
-      {"http.receivepack", "false"},           {"core.logAllRefUpdates", "always"},
-      {"pack.threads", "1"},                   {"pack.windowMemory", "1m"},
-      {"pack.deltaCacheSize", "1m"},           {"core.bigFileThreshold", "1m"},
+      {"receive.denyNonFastForwards", "true"},
+      {"receive.denyDeletes", "true"},
+      {"receive.denyDeleteCurrent", "true"},
+      {"receive.fsckObjects", "true"},
+      {"transfer.fsckObjects", "true"},
+      {"core.protectNTFS", "true"},
+      {"core.protectHFS", "true"},
+      {"receive.maxInputSize", "33554432"},
+      {"gc.auto", "0"},
+      {"receive.autogc", "false"},
+      {"uploadpack.allowAnySHA1InWant", "false"},
+      {"uploadpack.allowReachableSHA1InWant", "false"},
+      {"http.receivepack", "false"},
+      {"core.logAllRefUpdates", "always"},
+      {"pack.threads", "1"},
+      {"pack.windowMemory", "1m"},
+      {"pack.deltaCacheSize", "1m"},
+      {"core.bigFileThreshold", "1m"},
   };
   for (const auto& [key, value] : wanted) {
     SCOPED_TRACE(key);
@@ -113,8 +122,8 @@ TEST_F(HostedStoreTest, AFileInTheWayFailsTheRenameAndLeavesNoTemporary) {
 
 TEST_F(HostedStoreTest, ConcurrentCreationsInstallOneRepository) {
   const std::string id = new_hosted_id();
-  std::expected<std::filesystem::path, error::LibError> results[4] = {
-      std::filesystem::path(), std::filesystem::path(), std::filesystem::path(), std::filesystem::path()};
+  std::expected<std::filesystem::path, error::LibError> results[4] = {std::filesystem::path(), std::filesystem::path(),
+                                                                      std::filesystem::path(), std::filesystem::path()};
   {
     std::vector<std::jthread> threads;
     for (auto& result : results) threads.emplace_back([&] { result = ensure_hosted_repo(store, id); });
@@ -208,8 +217,8 @@ TEST_F(HostedStoreTest, SyncSkipsWhatIsNotThere) {
   write_file(tmp.path() / "f.txt", "content\n");
   const std::string blob = bare_git(*repo, {"hash-object", "-w", (tmp.path() / "f.txt").string()});
   // A short id, a non-hex id and an id whose file is gone (packed) are passed over.
-  EXPECT_TRUE(sync_new_objects(*repo, {blob, blob.substr(1), std::string(39, 'a') + "g", std::string(40, 'e')})
-                  .has_value());
+  EXPECT_TRUE(
+      sync_new_objects(*repo, {blob, blob.substr(1), std::string(39, 'a') + "g", std::string(40, 'e')}).has_value());
   EXPECT_TRUE(sync_new_objects(tmp.path() / "no-repo", {blob}).has_value());
   EXPECT_TRUE(sync_ref_files(*repo).has_value());
   EXPECT_TRUE(sync_repo_files(*repo).has_value());

@@ -21,9 +21,15 @@ TEST(RepoRowTest, JsonTextAndU64) {
     const char* json;
     std::optional<std::string> text;
   } cases[] = {
-      {R"("NONE")", std::nullopt}, {R"("none")", "none"}, {R"("")", std::nullopt}, {"null", std::nullopt},
-      {"0", "0"},                  {"5", "5"},            {R"({"a":[1,true]})", R"({"a":[1,true]})"},
-      {"false", "false"},          {R"("x y")", "x y"},
+      {R"("NONE")", std::nullopt},
+      {R"("none")", "none"},
+      {R"("")", std::nullopt},
+      {"null", std::nullopt},
+      {"0", "0"},
+      {"5", "5"},
+      {R"({"a":[1,true]})", R"({"a":[1,true]})"},
+      {"false", "false"},
+      {R"("x y")", "x y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
@@ -35,9 +41,14 @@ TEST(RepoRowTest, JsonTextAndU64) {
   struct U64Case {
     const char* json;
     std::optional<std::uint64_t> value;
-  } numbers[] = {{"0", 0},          {"42", 42},           {"18446744073709551615", 18446744073709551615ULL},
-                 {"-1", std::nullopt}, {"1.5", std::nullopt}, {"1e3", std::nullopt},
-                 {R"("7")", std::nullopt}, {"18446744073709551616", std::nullopt}};
+  } numbers[] = {{"0", 0},
+                 {"42", 42},
+                 {"18446744073709551615", 18446744073709551615ULL},
+                 {"-1", std::nullopt},
+                 {"1.5", std::nullopt},
+                 {"1e3", std::nullopt},
+                 {R"("7")", std::nullopt},
+                 {"18446744073709551616", std::nullopt}};
   for (const auto& c : numbers) {
     SCOPED_TRACE(c.json);
     const auto v = parse(c.json);
@@ -170,8 +181,8 @@ TEST(RepoRowTest, ReadAccess) {
     EXPECT_TRUE(r.has_value()) << json;
     return r ? *r : HostedRepoRow{};
   };
-  const auto unapplied_with_everyone =
-      row(R"({"owner":{"kind":"module","module":"m","incarnation":"i"},"grants":[{"level":"everyone","state":"active"}]})");
+  const auto unapplied_with_everyone = row(
+      R"({"owner":{"kind":"module","module":"m","incarnation":"i"},"grants":[{"level":"everyone","state":"active"}]})");
   const auto applied_own = row(R"({"owner":{"kind":"module","module":"m","incarnation":"i"},"applied":"abc"})");
   const auto release_plain = row(R"({"owner":{"kind":"release"}})");
   const auto release_everyone = row(R"({"owner":{"kind":"release"},"grants":[{"level":"everyone","state":"active"}]})");

@@ -122,7 +122,11 @@ TEST(GitFailureSummaryTest, DropsControlsAndCutsAt160Bytes) {
       {"empty", "", "git failed"},
       {"only controls", "\n\r\t\x7f\xc2\x85", "git failed"},
       {"message", "fatal: not a tree\n", "fatal: not a tree"},
-      {"invalid utf-8", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"invalid utf-8",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"long", std::string(200, 'x'), std::string(160, 'x')},
       {"multibyte at the cut", std::string(159, 'x') + "\xe2\x82\xac" + "yyy", std::string(159, 'x') + "\xe2\x82\xac"},
   };

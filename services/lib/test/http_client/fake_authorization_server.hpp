@@ -86,13 +86,16 @@ class FakeAuthorizationServer {
           return json_reply(400, {{"error", "invalid_grant"}});
         }
         challenges_.erase(form["code"]);
-        return json_reply(200, {{"access_token", "at-kvleak-qwzmtrpx-1"}, {"token_type", "Bearer"}, {"expires_in", 3600},
+        return json_reply(200, {{"access_token", "at-kvleak-qwzmtrpx-1"},
+                                {"token_type", "Bearer"},
+                                {"expires_in", 3600},
                                 {"refresh_token", "rt-1"}});
       }
       if (form["grant_type"] == "refresh_token") {
         ++refresh_grants_;
         if (revoked_ || form["refresh_token"] != "rt-1") return json_reply(400, {{"error", "invalid_grant"}});
-        return json_reply(200, {{"access_token", "at-kvleak-qwzmtrpx-2"}, {"token_type", "Bearer"}, {"expires_in", 36000}});
+        return json_reply(200,
+                          {{"access_token", "at-kvleak-qwzmtrpx-2"}, {"token_type", "Bearer"}, {"expires_in", 36000}});
       }
     }
     return {404, ""};

@@ -44,17 +44,16 @@ class FakeHttpServer {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     std::chrono::milliseconds delay{0};
-    bool close = false;     // answer, then close the connection
-    bool hang = false;      // never answer (until the server stops)
-    bool drop = false;      // close without answering
-    bool truncate = false;  // announce the body, send half, close
+    bool close = false;      // answer, then close the connection
+    bool hang = false;       // never answer (until the server stops)
+    bool drop = false;       // close without answering
+    bool truncate = false;   // announce the body, send half, close
     bool stay_open = false;  // send the body as one chunk of a chunked answer, then neither end nor close
     bool endless = false;    // send the body as a chunk again every 10 ms until the client or the server stops
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit FakeHttpServer(Handler handler, std::uint16_t port = 0)
-      : handler_(std::move(handler)), acceptor_(io_) {
+  explicit FakeHttpServer(Handler handler, std::uint16_t port = 0) : handler_(std::move(handler)), acceptor_(io_) {
     namespace asio = boost::asio;
     const asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     acceptor_.open(ep.protocol());
@@ -192,6 +191,5 @@ class FakeHttpServer {
   std::vector<Request> requests_;
   std::list<Conn> conns_;
 };
-
 
 }  // namespace kavro::test

@@ -1,9 +1,9 @@
 #include "http/http_client.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 #include "fake_http_server.hpp"
 #include "run_awaitable.hpp"
@@ -55,7 +55,9 @@ TEST(HttpClient, ReusesOneKeepAliveConnectionAndKeepsHeaderOrder) {
 
 TEST(HttpClient, ReplacesAPooledConnectionTheServerClosed) {
   // The server answers with keep-alive, then closes the idle connection.
-  FakeHttpServer server([](const auto&) { return FakeHttpServer::Reply{200, "ok", {{"Connection", "keep-alive"}}, {}, false}; });
+  FakeHttpServer server([](const auto&) {
+    return FakeHttpServer::Reply{200, "ok", {{"Connection", "keep-alive"}}, {}, false};
+  });
   HttpClient client;
   auto req = get(server, "/");
   std::optional<FakeHttpServer> again;
@@ -82,8 +84,11 @@ TEST(HttpClient, FailureKinds) {
   const Case cases[] = {
       {"hang past the deadline", {.hang = true}, std::chrono::milliseconds(200), 1 << 20, HttpErrc::kTimeout},
       {"drop before answering", {.drop = true}, std::chrono::seconds(5), 1 << 20, HttpErrc::kReceive},
-      {"close in the middle of the body", {.body = std::string(1000, 'x'), .truncate = true}, std::chrono::seconds(5),
-       1 << 20, HttpErrc::kReceive},
+      {"close in the middle of the body",
+       {.body = std::string(1000, 'x'), .truncate = true},
+       std::chrono::seconds(5),
+       1 << 20,
+       HttpErrc::kReceive},
       {"body over the limit", {.body = std::string(2000, 'x')}, std::chrono::seconds(5), 1000, HttpErrc::kTooLarge},
   };
   for (const auto& c : cases) {

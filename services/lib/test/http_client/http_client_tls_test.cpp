@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <atomic>
 #include <thread>
 
 #include "http/http_client.hpp"
@@ -25,9 +25,23 @@ namespace bhttp = boost::beast::http;
 void make_certificate(const std::filesystem::path& dir, const std::string& san) {
   proc::Command cmd;
   cmd.program = "openssl";
-  cmd.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
-              "-subj", "/CN=kavro-test", "-addext", "subjectAltName=" + san, "-keyout", (dir / "key.pem").string(),
-              "-out", (dir / "cert.pem").string()};
+  cmd.args = {"req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:P-256",
+              "-nodes",
+              "-days",
+              "1",
+              "-subj",
+              "/CN=kavro-test",
+              "-addext",
+              "subjectAltName=" + san,
+              "-keyout",
+              (dir / "key.pem").string(),
+              "-out",
+              (dir / "cert.pem").string()};
   cmd.env = proc::base_environment();
   auto out = proc::run(cmd);
   ASSERT_TRUE(out.has_value());

@@ -28,19 +28,20 @@ struct MisbehavingMcpServers {
   FakeHttpServer endless{[](const FakeHttpServer::Request& r) {
     const auto message = nlohmann::json::parse(r.body, nullptr, false);
     if (r.method != "POST" || !message.is_object() || !message.contains("id")) return FakeHttpServer::Reply{202, ""};
-    nlohmann::json result = {{"tools", nlohmann::json::array({{{"name", "again"}, {"inputSchema", {{"type", "object"}}}}})},
-                             {"nextCursor", "more"}};
+    nlohmann::json result = {
+        {"tools", nlohmann::json::array({{{"name", "again"}, {"inputSchema", {{"type", "object"}}}}})},
+        {"nextCursor", "more"}};
     if (message["method"] == "initialize") {
       result = {{"protocolVersion", "2025-11-25"},
                 {"capabilities", nlohmann::json::object()},
                 {"serverInfo", {{"name", "endless"}, {"version", "1"}}}};
     }
-    FakeHttpServer::Reply reply{200, nlohmann::json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump()};
+    FakeHttpServer::Reply reply{200,
+                                nlohmann::json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump()};
     reply.headers = {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s1"}};
     return reply;
   }};
 };
-
 
 // An MCP server that answers initialize as it should (session "s1") and
 // every later request as `reply` makes of the JSON-RPC message.

@@ -234,9 +234,9 @@ TEST(MultipartReader, ReadsTextFieldsWholeAndTheFileInChunks) {
 
 TEST(MultipartReader, AnOverlongTextFieldStopsBeforeItIsReadWhole) {
   const std::string big(1 << 20, 'p');
-  auto body = std::make_unique<PiecesBody>(std::vector<std::string>{
-      "--b\r\nContent-Disposition: form-data; name=\"folder\"\r\n\r\n", big.substr(0, 4000),
-      big.substr(4000, 4000), big, "\r\n--b--"});
+  auto body = std::make_unique<PiecesBody>(
+      std::vector<std::string>{"--b\r\nContent-Disposition: form-data; name=\"folder\"\r\n\r\n", big.substr(0, 4000),
+                               big.substr(4000, 4000), big, "\r\n--b--"});
   const auto* source = body.get();
   HeaderMap headers;
   headers.add("content-type", "multipart/form-data; boundary=b");

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "http/cors_layer.hpp"
 #include "http/drain_gate.hpp"
@@ -112,7 +112,8 @@ TEST(Router, PathValuesThatAreNotUtf8AreRefusedBeforeTheHandler) {
       {"DELETE", "/api/app/root/children/%c3", 400, "Invalid URL: Invalid UTF-8 in `child`"},
       {"GET", "/files/a/b%FE.md", 400, "Invalid URL: Invalid UTF-8 in `path`"},
       {"POST", "/api/git/tokens/%ff/revoke", 400, "Invalid URL: Invalid UTF-8 in `id`"},
-      {"DELETE", "/api/app/root/children/caf%C3%A9", 200, "delete-child path=/api/app/root/children/caf%C3%A9 child=caf\u00e9 module=root body=0"},
+      {"DELETE", "/api/app/root/children/caf%C3%A9", 200,
+       "delete-child path=/api/app/root/children/caf%C3%A9 child=caf\u00e9 module=root body=0"},
       {"POST", "/api/git/tokens/t%2D1/revoke", 200, "revoke path=/tokens/t%2D1/revoke id=t-1 body=0"},
   };
   for (const auto& c : cases) {

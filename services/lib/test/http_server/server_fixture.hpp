@@ -17,8 +17,7 @@ namespace kavro::http::test {
 
 class ServerFixture {
  public:
-  explicit ServerFixture(Handler app, ServerOptions options = {})
-      : work_(boost::asio::make_work_guard(io_)) {
+  explicit ServerFixture(Handler app, ServerOptions options = {}) : work_(boost::asio::make_work_guard(io_)) {
     auto bound = Server::bind(io_.get_executor(), "127.0.0.1", 0, options);
     if (!bound) throw std::runtime_error(bound.error().message);
     server_ = std::make_unique<Server>(std::move(*bound));

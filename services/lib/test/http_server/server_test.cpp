@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,8 +25,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "async/notifier.hpp"
 #include "http/client_gone.hpp"
@@ -184,8 +184,8 @@ TEST(Server, AFileBodyIsSentWholeAndFramedByItsLength) {
   expect_whole_and_framed(f.port(), "/file", "text/javascript", bytes);
 
   // Pipelined behind the cut answer, the second request gets no answer.
-  const auto cut = raw_exchange(f.port(),
-                                "GET /short HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto cut =
+      raw_exchange(f.port(), "GET /short HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   const auto head_end = cut.find("\r\n\r\n");
   ASSERT_NE(head_end, std::string::npos) << cut.substr(0, 200);
   EXPECT_NE(cut.substr(0, head_end).find(fmt::format("Content-Length: {}", bytes.size() + 10)), std::string::npos);
@@ -261,9 +261,9 @@ TEST(Server, BufferedBodiesArriveWholeWhateverTheirSizeAndFraming) {
   // Sizes around the first piece of a chunked body and the largest piece
   // the server reads at once, and short ones whose string gets more room
   // than it holds (17, 29).
-  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{29}, std::size_t{4097},
-                           std::size_t{65537}, std::size_t{1048575}, std::size_t{1048576}, std::size_t{1048577},
-                           std::size_t{3000001}}) {
+  for (std::size_t size :
+       {std::size_t{0}, std::size_t{1}, std::size_t{17}, std::size_t{29}, std::size_t{4097}, std::size_t{65537},
+        std::size_t{1048575}, std::size_t{1048576}, std::size_t{1048577}, std::size_t{3000001}}) {
     SCOPED_TRACE(size);
     std::string body(size, '\0');
     for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + i % 26);
@@ -286,13 +286,14 @@ TEST(Server, BufferedBodiesArriveWholeWhateverTheirSizeAndFraming) {
     EXPECT_TRUE(out.substr(head_end + 4) == body) << out.size() - head_end - 4;
     // A request sent right behind a declared body, in the same write, is
     // neither read as part of it nor lost.
-    const auto pipelined = raw_exchange(
-        f.port(), fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size) + body +
-                      "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const auto pipelined =
+        raw_exchange(f.port(), fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", size) +
+                                   body + "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     const auto first_end = pipelined.find("\r\n\r\n");
     ASSERT_NE(first_end, std::string::npos);
     EXPECT_TRUE(pipelined.substr(first_end + 4, size) == body);
-    EXPECT_TRUE(pipelined.ends_with("\r\n\r\nhi")) << pipelined.substr(pipelined.size() - std::min<std::size_t>(200, pipelined.size()));
+    EXPECT_TRUE(pipelined.ends_with("\r\n\r\nhi"))
+        << pipelined.substr(pipelined.size() - std::min<std::size_t>(200, pipelined.size()));
   }
 }
 
@@ -316,7 +317,8 @@ TEST(Server, AnAbortedStreamBreaksOffWithoutItsEndAndClosesTheConnection) {
   ServerFixture f(std::move(r).into_handler());
   const auto out = raw_exchange(f.port(), "GET /cut HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_NE(out.find("\r\n4\r\npart\r\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("0\r\n\r\n"), std::string::npos) << "no last chunk: " << out;  // absence-marker: structural (chunk framing)
+  EXPECT_EQ(out.find("0\r\n\r\n"), std::string::npos)
+      << "no last chunk: " << out;                 // absence-marker: structural (chunk framing)
   EXPECT_EQ(out.find("more"), std::string::npos);  // absence-marker: structural (the handler's own body)
 }
 
@@ -362,7 +364,7 @@ TEST(Server, AHeadThatCannotBeWrittenBecomesA500) {
         raw_exchange(f.port(), fmt::format("GET {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", path));
     EXPECT_EQ(out.rfind("HTTP/1.1 500", 0), 0u) << out.substr(0, 200);
     EXPECT_EQ(out.find("Set-Cookie"), std::string::npos);  // absence-marker: structural (a header name)
-    EXPECT_EQ(out.find("b: c"), std::string::npos);  // absence-marker: structural (the handler's own header)
+    EXPECT_EQ(out.find("b: c"), std::string::npos);        // absence-marker: structural (the handler's own header)
     // The connection outlives the refused answer.
     EXPECT_EQ(kept.call({"GET", path}).status, 500);
     EXPECT_EQ(kept.call({"GET", "/hello"}).status, 200);
@@ -525,7 +527,8 @@ TEST(Server, HeadAnswersTellTheLengthWithoutABody) {
   };
   for (const Case c : {Case{"/whole", "5"}, Case{"/declared", "1234"}, Case{"/nonsense", "0"}}) {
     SCOPED_TRACE(c.path);
-    const auto out = raw_exchange(f.port(), fmt::format("HEAD {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", c.path));
+    const auto out =
+        raw_exchange(f.port(), fmt::format("HEAD {} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", c.path));
     EXPECT_NE(out.find(fmt::format("\r\nContent-Length: {}\r\n", c.length)), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
   }
@@ -600,7 +603,8 @@ TEST(Server, AHandlerLearnsThatItsClientClosedTheConnection) {
   asio::io_context io;
   asio::ip::tcp::socket pipelined(io);
   pipelined.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
-  asio::write(pipelined, asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n")));
+  asio::write(pipelined,
+              asio::buffer(std::string("GET /wait HTTP/1.1\r\nHost: x\r\n\r\nGET /next HTTP/1.1\r\nHost: x\r\n\r\n")));
   wait_until([&] { return entered.load() >= 4; });
   release.fire();
   EXPECT_EQ(waiting.get().body, "stayed");

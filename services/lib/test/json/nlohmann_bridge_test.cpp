@@ -15,9 +15,26 @@ namespace {
 // The bridge gives what the text round trips it replaces gave.
 TEST(NlohmannBridge, MatchesTheRoundTripThroughText) {
   const std::string_view texts[] = {
-      "null", "true", "false", "0", "-0", "17", "-17", "18446744073709551615", "18446744073709551616",
-      "-9223372036854775809", "1.5", "1e3", "-2.5E-3", "1.0", R"("")", R"("a\"b\\c\u0000é")", "[]", "{}",
-      R"([1,"two",[3,{"four":4}],null])", R"({"b":1,"a":{"z":[true,false],"y":"x"}})",
+      "null",
+      "true",
+      "false",
+      "0",
+      "-0",
+      "17",
+      "-17",
+      "18446744073709551615",
+      "18446744073709551616",
+      "-9223372036854775809",
+      "1.5",
+      "1e3",
+      "-2.5E-3",
+      "1.0",
+      R"("")",
+      R"("a\"b\\c\u0000é")",
+      "[]",
+      "{}",
+      R"([1,"two",[3,{"four":4}],null])",
+      R"({"b":1,"a":{"z":[true,false],"y":"x"}})",
   };
   for (const auto text : texts) {
     SCOPED_TRACE(text);

@@ -39,9 +39,11 @@ std::vector<Row> table_rows() {
     texts.push_back(with_2020(R"({"type":"array","prefixItems":[{"type":"string"}],"items":{"type":"integer"}})"));
     texts.push_back(with_2020(R"({"type":"array","prefixItems":[{"type":"string"}],"items":false})"));
     texts.push_back(with_2020(R"({"type":"object","dependentRequired":{"a":["b"]}})"));
-    texts.push_back(with_2020(R"({"type":"object","$defs":{"n":{"type":"integer"}},"properties":{"x":{"$ref":"#/$defs/n","minimum":3}}})"));
+    texts.push_back(with_2020(
+        R"({"type":"object","$defs":{"n":{"type":"integer"}},"properties":{"x":{"$ref":"#/$defs/n","minimum":3}}})"));
     texts.push_back(with_2020(R"({"type":"array","contains":{"type":"integer"},"minContains":2})"));
-    texts.push_back(with_2020(R"({"type":"object","if":{"required":["a"]},"then":{"required":["b"]},"else":{"required":["c"]}})"));
+    texts.push_back(
+        with_2020(R"({"type":"object","if":{"required":["a"]},"then":{"required":["b"]},"else":{"required":["c"]}})"));
     texts.push_back(with_2020(R"({"type":"array","items":[{"type":"string"}]})"));
     texts.push_back(with_2020(R"({"type":"object","additionalItems":false})"));
     return texts;
@@ -57,7 +59,8 @@ std::vector<Row> table_rows() {
        R"({"a":1,"b":2})"},
       {"additionalProperties schema", R"({"type":"object","additionalProperties":{"type":"string"}})",
        R"({"a":"x","b":2})"},
-      {"patternProperties", R"({"type":"object","patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})",
+      {"patternProperties",
+       R"({"type":"object","patternProperties":{"^x_":{"type":"integer"}},"additionalProperties":false})",
        R"({"x_a":1,"x_b":"no"})"},
       {"enum", R"({"enum":["a","b",1]})", "1.0"},
       {"enum miss", R"({"enum":["a","b"]})", R"("c")"},
@@ -84,7 +87,8 @@ std::vector<Row> table_rows() {
       {"not", R"({"not":{"type":"string"}})", R"("s")"},
       {"allOf", R"({"allOf":[{"minimum":1},{"maximum":2}]})", "3"},
       {"if then", R"({"if":{"properties":{"k":{"const":"a"}}},"then":{"required":["x"]}})", R"({"k":"a"})"},
-      {"local ref", R"({"definitions":{"s":{"type":"string"}},"type":"object","properties":{"a":{"$ref":"#/definitions/s"}}})",
+      {"local ref",
+       R"({"definitions":{"s":{"type":"string"}},"type":"object","properties":{"a":{"$ref":"#/definitions/s"}}})",
        R"({"a":1})"},
       {"nested path", R"({"type":"object","properties":{"items":{"type":"array","items":{"type":"string"}}}})",
        R"({"items":[1]})"},
@@ -97,12 +101,13 @@ std::vector<Row> table_rows() {
       {"missing local ref", R"({"type":"object","properties":{"a":{"$ref":"#/definitions/none"}}})", "{}"},
       {"bad type name", R"({"type":"thing"})", "1"},
   };
-  const char* names[] = {"2020 unevaluatedProperties",  "2020 unevaluated through allOf", "2020 prefixItems",
-                         "2020 items false after prefix", "2020 dependentRequired",       "2020 ref with sibling",
-                         "2020 minContains",             "2020 if else",                   "2020 items array refused",
-                         "2020 additionalItems unknown"};
+  const char* names[] = {"2020 unevaluatedProperties", "2020 unevaluated through allOf",
+                         "2020 prefixItems",           "2020 items false after prefix",
+                         "2020 dependentRequired",     "2020 ref with sibling",
+                         "2020 minContains",           "2020 if else",
+                         "2020 items array refused",   "2020 additionalItems unknown"};
   const char* values[] = {R"({"a":1,"b":2})", R"({"a":1,"b":2})", R"(["a",1,"x"])", R"(["a",1])", R"({"a":1})",
-                          R"({"x":2})",       "[1,\"a\",2]",      R"({"c":1})",      R"(["a"])",    "{}"};
+                          R"({"x":2})",       "[1,\"a\",2]",      R"({"c":1})",     R"(["a"])",   "{}"};
   for (std::size_t i = 0; i < owned.size(); ++i) rows.push_back({names[i], owned[i].c_str(), values[i]});
   return rows;
 }
@@ -144,8 +149,8 @@ TEST(SchemaValidatorTest, ReportsPathKeywordAndOperand) {
        "null"},
       {"deep type", R"({"type":"object","properties":{"items":{"type":"array","items":{"type":"string"}}}})",
        R"({"items":["a",0]})", "/items/1", "type", "null"},
-      {"escaped member", R"({"type":"object","properties":{"a/b~":{"type":"string"}}})", R"({"a/b~":1})",
-       "/a~1b~0", "type", "null"},
+      {"escaped member", R"({"type":"object","properties":{"a/b~":{"type":"string"}}})", R"({"a/b~":1})", "/a~1b~0",
+       "type", "null"},
       {"maximum", R"({"maximum":1.5})", "2", "", "maximum", "1.5"},
       {"maxLength", R"({"maxLength":5})", R"("abcdef")", "", "maxLength", "5"},
       {"multipleOf", R"({"multipleOf":0.5})", "0.3", "", "multipleOf", "0.5"},

@@ -218,7 +218,7 @@ TEST_F(AccountsTest, OnlyTheCheckedPathChangesOwnHashAndEveryChangeRaisesTheGene
 TEST_F(AccountsTest, HomeKeys) {
   struct Case {
     const char* name;
-    const char* set;  // SET clause after email and password
+    const char* set;   // SET clause after email and password
     const char* want;  // stored home_key, or "" when the create is refused
   };
   const Case cases[] = {
@@ -236,8 +236,8 @@ TEST_F(AccountsTest, HomeKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "user:h" + std::to_string(n++);
-    const auto answer = root_raw("CREATE " + id + " SET password_hash = 'x', kind = 'agent', " + c.set +
-                                 " RETURN VALUE home_key;");
+    const auto answer =
+        root_raw("CREATE " + id + " SET password_hash = 'x', kind = 'agent', " + c.set + " RETURN VALUE home_key;");
     const bool ok = answer[0]["status"] == "OK";
     EXPECT_EQ(ok, std::string(c.want) != "") << answer.dump();
     if (!ok) continue;
@@ -285,8 +285,9 @@ TEST_F(AccountsTest, HomeOfAnEarlierAccountIsNotTakenOver) {
 TEST_F(AccountsTest, ChangingTheHomeKeyMovesTheHome) {
   const auto& me = person();
   // A file of the home and its projected row, as the watcher leaves them.
-  root("file::put(f\"repo:/users/person/notes.md\", 'mine');"
-       "CREATE repo_node:notes SET dir = 'users/person/', name = 'notes', file_type = 'md' RETURN NONE;");
+  root(
+      "file::put(f\"repo:/users/person/notes.md\", 'mine');"
+      "CREATE repo_node:notes SET dir = 'users/person/', name = 'notes', file_type = 'md' RETURN NONE;");
   as_value(me, "UPDATE user:person SET home_key = 'pers-2' RETURN NONE;");
   EXPECT_EQ(root_value("RETURN user:person.home_key;"), "pers-2");
   EXPECT_EQ(root_value("RETURN <string> file::get(f\"repo:/users/pers-2/notes.md\");"), "mine");
@@ -298,8 +299,9 @@ TEST_F(AccountsTest, OrdinaryUsersChangeOnlyAvatarHomeKeyAndPassword) {
   admin();
   const auto& me = person();
   // Field permissions drop these assignments; the row keeps its values.
-  as_value(me, "UPDATE user:person SET email = 'mine@example.com', name = 'Boss', is_admin = true, "
-               "enabled = true, kind = 'agent', must_reset_password = true RETURN NONE;");
+  as_value(me,
+           "UPDATE user:person SET email = 'mine@example.com', name = 'Boss', is_admin = true, "
+           "enabled = true, kind = 'agent', must_reset_password = true RETURN NONE;");
   const auto row = root_value("SELECT email, name, is_admin, kind, must_reset_password FROM ONLY user:person;");
   EXPECT_EQ(row["email"], "person@example.com");
   EXPECT_EQ(row["name"], "person");
@@ -322,10 +324,11 @@ TEST_F(AccountsTest, ResetFlagIsRaisedOnlyByAdministrators) {
 
 TEST_F(AccountsTest, ModuleKeepsAnEnabledAdministrator) {
   const auto& me = admin();
-  const std::string last = "this module must keep at least one enabled administrator: make someone else an "
-                           "administrator first";
-  for (const auto* sql : {"UPDATE user:admin SET enabled = false;", "UPDATE user:admin SET is_admin = false;",
-                          "DELETE user:admin;"}) {
+  const std::string last =
+      "this module must keep at least one enabled administrator: make someone else an "
+      "administrator first";
+  for (const auto* sql :
+       {"UPDATE user:admin SET enabled = false;", "UPDATE user:admin SET is_admin = false;", "DELETE user:admin;"}) {
     SCOPED_TRACE(sql);
     EXPECT_NE(first_error(as(me, sql)).find(last), std::string::npos);
   }
@@ -362,8 +365,9 @@ TEST_F(AccountsTest, SessionsStartingTogetherAuthenticateBesideExpiredGeneration
   std::vector<Principal> first_of_round;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(round);
-    root("FOR $i IN 0..20 { CREATE token_generation SET subject = user:person, key_epoch = 0, "
-         "expires_at = time::now() - 1h RETURN NONE; };");
+    root(
+        "FOR $i IN 0..20 { CREATE token_generation SET subject = user:person, key_epoch = 0, "
+        "expires_at = time::now() - 1h RETURN NONE; };");
     std::vector<Principal> brokered;
     for (int i = 0; i < kTogether; ++i) {
       auto session = grant_sign_in("module_session", "user:person");

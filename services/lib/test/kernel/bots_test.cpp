@@ -32,20 +32,17 @@ class BotsTest : public KernelTest {
 
 TEST_F(BotsTest, BotFolderBelongsToItsAccountAndCreator) {
   make_bot();
-  const auto other = create_and_sign_in(
-      NewUser{.key = "other", .email = "other@example.com", .password = "long-password"});
+  const auto other =
+      create_and_sign_in(NewUser{.key = "other", .email = "other@example.com", .password = "long-password"});
   struct Case {
     const Principal* who;
     std::string_view path, need;
     bool want;
   };
   const std::vector<Case> cases{
-      {&agent(), "bots/scribe/notes.md", "write", true},
-      {&person(), "bots/scribe/README.md", "write", true},
-      {&other, "bots/scribe/README.md", "file", false},
-      {&other, "bots/scribe/", "summary", false},
-      {&agent(), "bots/other-bot/x.md", "file", false},
-      {&person(), "bots/", "file", false},
+      {&agent(), "bots/scribe/notes.md", "write", true}, {&person(), "bots/scribe/README.md", "write", true},
+      {&other, "bots/scribe/README.md", "file", false},  {&other, "bots/scribe/", "summary", false},
+      {&agent(), "bots/other-bot/x.md", "file", false},  {&person(), "bots/", "file", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " as " + c.who->id);
@@ -60,7 +57,9 @@ TEST_F(BotsTest, BotFolderBelongsToItsAccountAndCreator) {
 
 TEST_F(BotsTest, ListsAndReadsBots) {
   make_bot();
-  root("CREATE bot:quill SET name = 'Quill', key = 'quill', db_user = user:agent, created_by = user:person, archived = true;");
+  root(
+      "CREATE bot:quill SET name = 'Quill', key = 'quill', db_user = user:agent, created_by = user:person, archived = "
+      "true;");
   root("CREATE bot_turn:t1 SET bot = bot:scribe, actor = user:person, status = 'done';");
   const auto page = as_value(person(), "RETURN fn::bot_list({ limit: 50, after: '', include_archived: false });");
   ASSERT_EQ(page["bots"].size(), 1u);
@@ -69,7 +68,8 @@ TEST_F(BotsTest, ListsAndReadsBots) {
   const auto first = as_value(person(), "RETURN fn::bot_list({ limit: 1, after: '', include_archived: true });");
   EXPECT_EQ(first["bots"][0]["key"], "quill");
   EXPECT_EQ(first["next"], "quill");
-  EXPECT_EQ(as_value(person(), "RETURN fn::bot_list({ limit: 1, after: 'quill', include_archived: true });")["bots"][0]["key"],
+  EXPECT_EQ(as_value(person(),
+                     "RETURN fn::bot_list({ limit: 1, after: 'quill', include_archived: true });")["bots"][0]["key"],
             "scribe");
   const auto bot = as_value(person(), "RETURN fn::bot_read({ name: 'Scribe', limit: 50, legacy: false });");
   EXPECT_EQ(bot["key"], "scribe");
@@ -84,7 +84,8 @@ TEST_F(BotsTest, LookupRowsMirrorTheBots) {
   EXPECT_EQ(root_value("SELECT VALUE [name, db_user] FROM ONLY bot_waker_lookup:scribe;"),
             njson::array({"Scribe", "user:agent"}));
   root("UPDATE bot:scribe SET name = 'Quill', archived = true;");
-  EXPECT_EQ(root_value("SELECT VALUE [name, archived] FROM ONLY bot_waker_lookup:scribe;"), njson::array({"Quill", true}));
+  EXPECT_EQ(root_value("SELECT VALUE [name, archived] FROM ONLY bot_waker_lookup:scribe;"),
+            njson::array({"Quill", true}));
   // A lookup row that points a bot's name at another account is refused.
   EXPECT_THAT(first_error(SqlAnswer{200, root_raw("UPDATE bot_waker_lookup:scribe SET db_user = user:person;")}),
               HasSubstr("bot lookup does not match its bot"));
@@ -94,8 +95,8 @@ TEST_F(BotsTest, LookupRowsMirrorTheBots) {
 
 TEST_F(BotsTest, OnlyTheAskerCreatorOrAdministratorStopsATurn) {
   make_bot();
-  const auto other = create_and_sign_in(
-      NewUser{.key = "other", .email = "other@example.com", .password = "long-password"});
+  const auto other =
+      create_and_sign_in(NewUser{.key = "other", .email = "other@example.com", .password = "long-password"});
   root("CREATE bot_turn:t1 SET bot = bot:scribe, actor = user:admin, status = 'open';");
   admin();
   EXPECT_THAT(first_error(as(other, "RETURN fn::bot_stop({ turn: 'bot_turn:t1' });")), HasSubstr("turn not found"));
@@ -108,21 +109,25 @@ TEST_F(BotsTest, OnlyTheAskerCreatorOrAdministratorStopsATurn) {
 
 TEST_F(BotsTest, ConversationsAreSeenOnlyByTheirParticipants) {
   make_bot();
-  const auto other = create_and_sign_in(
-      NewUser{.key = "other", .email = "other@example.com", .password = "long-password"});
+  const auto other =
+      create_and_sign_in(NewUser{.key = "other", .email = "other@example.com", .password = "long-password"});
   const auto opened = as_value(person(), "RETURN fn::conversation_open({ participants: ['bot:scribe'] });");
   ASSERT_EQ(opened["created"], true);
   const auto channel = opened["id"].get<std::string>();
   // The same direct message is reused.
   EXPECT_EQ(as_value(person(), "RETURN fn::conversation_open({ participants: ['bot:scribe'] });")["id"], channel);
 
-  const auto sent = as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'hello' });");
+  const auto sent =
+      as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'hello' });");
   EXPECT_EQ(sent["seq"], 1);
-  EXPECT_EQ(as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'again' });")["seq"], 2);
+  EXPECT_EQ(
+      as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'again' });")["seq"], 2);
   // Positions keep counting however the engine orders the index (it once
   // handed out a taken position and lost the message).
   for (int seq = 3; seq <= 6; ++seq) {
-    EXPECT_EQ(as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'more' });")["seq"], seq);
+    EXPECT_EQ(
+        as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: 'more' });")["seq"],
+        seq);
   }
   // The bot's agent account takes part; someone else does not see it.
   EXPECT_EQ(as_value(agent(), "RETURN count(SELECT * FROM channel_message);"), 6);
@@ -131,13 +136,15 @@ TEST_F(BotsTest, ConversationsAreSeenOnlyByTheirParticipants) {
               HasSubstr("This conversation is not available to your account."));
 
   // Read positions only move forward.
-  const auto first = root_value("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 1 LIMIT 1;").get<std::string>();
-  const auto second = root_value("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 2 LIMIT 1;").get<std::string>();
-  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_read({ channel: " + sql_text(channel) + ", message: " +
-                                   sql_text(second) + " });")["seq"],
+  const auto first =
+      root_value("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 1 LIMIT 1;").get<std::string>();
+  const auto second =
+      root_value("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 2 LIMIT 1;").get<std::string>();
+  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_read({ channel: " + sql_text(channel) +
+                                   ", message: " + sql_text(second) + " });")["seq"],
             2);
-  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_read({ channel: " + sql_text(channel) + ", message: " +
-                                   sql_text(first) + " });")["seq"],
+  EXPECT_EQ(as_value(person(), "RETURN fn::conversation_read({ channel: " + sql_text(channel) +
+                                   ", message: " + sql_text(first) + " });")["seq"],
             2);
 }
 
@@ -153,8 +160,9 @@ TEST_F(BotsTest, StandingApprovalsBelongToOneAccount) {
 
 TEST_F(BotsTest, HeartbeatClaimsRunsAndSchedules) {
   admin();  // run_as must name an account of the module
-  root("CREATE heartbeat:daily SET path = 'system/heartbeats/daily.md', every = 1h, bot = 'Scribe', "
-       "instruction = 'tidy up', run_as = 'user:admin';");
+  root(
+      "CREATE heartbeat:daily SET path = 'system/heartbeats/daily.md', every = 1h, bot = 'Scribe', "
+      "instruction = 'tidy up', run_as = 'user:admin';");
   // The scheduling event sets the first due time one interval ahead.
   EXPECT_GT(root_value("RETURN fn::heartbeat_next_unix();").get<long long>(),
             root_value("RETURN time::unix(time::now());").get<long long>());
@@ -171,8 +179,8 @@ TEST_F(BotsTest, HeartbeatClaimsRunsAndSchedules) {
   EXPECT_EQ(run["bot"], "Scribe");
   EXPECT_EQ(run["instruction"], "tidy up");
   EXPECT_EQ(run["run_as"], "user:admin");
-  root("RETURN fn::heartbeat_finish(" + sql_text(task) + ", 'w1', type::record(" + sql_text(run["run"].get<std::string>()) +
-       "), 'ok', 'done', NONE, true);");
+  root("RETURN fn::heartbeat_finish(" + sql_text(task) + ", 'w1', type::record(" +
+       sql_text(run["run"].get<std::string>()) + "), 'ok', 'done', NONE, true);");
   EXPECT_EQ(root_value("SELECT VALUE [status, result, condition] FROM ONLY heartbeat_run LIMIT 1;"),
             njson::array({"ok", "done", true}));
   EXPECT_EQ(root_value("RETURN count(SELECT * FROM heartbeat_task);"), 0);
@@ -181,9 +189,10 @@ TEST_F(BotsTest, HeartbeatClaimsRunsAndSchedules) {
 
   // Record sessions cannot drive the scheduler.
   EXPECT_NE(first_error(as(admin(), "RETURN fn::heartbeat_claim_due('w1', 32);")), "");
-  EXPECT_EQ(root_value("RETURN [fn::heartbeat_file_path('system/heartbeats/a.md'), "
-                       "fn::heartbeat_file_path('system/heartbeats/../a.md'), fn::heartbeat_file_path('system/a.md')];"),
-            njson::array({true, false, false}));
+  EXPECT_EQ(
+      root_value("RETURN [fn::heartbeat_file_path('system/heartbeats/a.md'), "
+                 "fn::heartbeat_file_path('system/heartbeats/../a.md'), fn::heartbeat_file_path('system/a.md')];"),
+      njson::array({true, false, false}));
 }
 
 // The service signs in as whatever account run_as names, so the row is only
@@ -207,8 +216,8 @@ TEST_F(BotsTest, HeartbeatRunAsIsTheWritersOwnUnlessAdministrator) {
        "CREATE heartbeat:boss SET path = 'system/heartbeats/boss.md', run_as = 'user:admin';", false},
       {"member without run_as", &person(), "CREATE heartbeat:none SET path = 'system/heartbeats/none.md';", false},
       {"member turns own row into another's", &person(), "UPDATE heartbeat:mine SET run_as = 'user:agent';", false},
-      {"member takes over the administrator's row", &person(),
-       "UPDATE heartbeat:admins SET run_as = 'user:person';", false},
+      {"member takes over the administrator's row", &person(), "UPDATE heartbeat:admins SET run_as = 'user:person';",
+       false},
       {"member deletes the administrator's row", &person(), "DELETE heartbeat:admins;", false},
       {"administrator as a member", &admin(),
        "CREATE heartbeat:for_agent SET path = 'system/heartbeats/for_agent.md', run_as = 'user:agent';", true},
@@ -242,7 +251,8 @@ TEST_F(BotsTest, HeartbeatRunAsIsTheWritersOwnUnlessAdministrator) {
 TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
   make_bot();
   root("UPSERT bot_settings:current SET tools_per_reply = 2, reply_char_cap = 900000, tool_result_char_cap = 10;");
-  const auto asked = as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'hello', source: 'ui', heartbeat: false });");
+  const auto asked =
+      as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'hello', source: 'ui', heartbeat: false });");
   const auto turn = asked["turn"].get<std::string>();
   EXPECT_EQ(asked["actor"], "user:person");
   EXPECT_EQ(asked["name"], "Scribe");
@@ -258,8 +268,9 @@ TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
   ASSERT_EQ(asked["history"].size(), 1u);
   EXPECT_EQ(asked["history"][0]["body"], "hello");
   const auto reply = asked["reply"].get<std::string>();
-  EXPECT_EQ(root_value("SELECT VALUE [<string>author, role, <string>actor, <string>turn, body] FROM ONLY " + reply + ";"),
-            njson::array({"bot:scribe", "bot", "user:person", turn, "…"}));
+  EXPECT_EQ(
+      root_value("SELECT VALUE [<string>author, role, <string>actor, <string>turn, body] FROM ONLY " + reply + ";"),
+      njson::array({"bot:scribe", "bot", "user:person", turn, "…"}));
   const auto args = [&](njson extra) {
     extra["turn"] = turn;
     return extra.dump();
@@ -280,22 +291,26 @@ TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
   EXPECT_NE(first_error(as(person(), claim("askerLeaseQzvWxy"))), "");
   as(person(), "UPDATE " + turn + " SET lease_owner = 'askerLeaseQzvWxy', lease_until = time::now() + 1y;");
   EXPECT_EQ(root_value("SELECT VALUE [lease_owner, <string>lease_until] FROM ONLY " + turn + ";"), held);
-  as(person(), "CREATE bot_turn:forged SET bot = bot:scribe, status = 'open', lease_owner = 'askerLeaseQzvWxy', "
-               "lease_until = time::now() + 1y;");
+  as(person(),
+     "CREATE bot_turn:forged SET bot = bot:scribe, status = 'open', lease_owner = 'askerLeaseQzvWxy', "
+     "lease_until = time::now() + 1y;");
   EXPECT_EQ(root_value("RETURN count(SELECT * FROM bot_turn WHERE lease_owner = 'askerLeaseQzvWxy');"), 0);
   root("DELETE bot_turn:forged;");
   // Someone else's turn is not theirs to drive.
-  EXPECT_THAT(first_error(as(admin(), "RETURN fn::bot_reply_state(" + args({}) + ");")), HasSubstr("no reply in progress"));
+  EXPECT_THAT(first_error(as(admin(), "RETURN fn::bot_reply_state(" + args({}) + ");")),
+              HasSubstr("no reply in progress"));
 
   // A follow-up from the same person folds into the running reply and is taken once.
-  const auto folded = as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'and more', source: 'ui', heartbeat: false });");
+  const auto folded =
+      as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'and more', source: 'ui', heartbeat: false });");
   EXPECT_EQ(folded["folded"], true);
   EXPECT_EQ(folded["turn"], turn);
   EXPECT_EQ(folded["status"], "open");
   EXPECT_EQ(as_value(person(), "RETURN fn::bot_take_followups(" + args({}) + ");"),
             njson({{"held", false}, {"messages", njson::array({njson{{"body", "and more"}}})}}));
   EXPECT_EQ(as_value(person(), "RETURN fn::bot_take_followups(" + args({}) + ");")["messages"], njson::array());
-  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'x', source: 'agent', heartbeat: false });")),
+  EXPECT_THAT(first_error(as(person(),
+                             "RETURN fn::bot_ask({ name: 'Scribe', body: 'x', source: 'agent', heartbeat: false });")),
               HasSubstr("a reply is already in progress"));
 
   // Budgets: tool steps run out, tokens are counted.
@@ -308,31 +323,38 @@ TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
   EXPECT_NE(first_error(as(person(), "UPDATE " + turn + " SET tool_call_budget = 50;")), "");
 
   // Tool rows are capped; the text is written while open; the close releases the lease.
-  EXPECT_EQ(as_value(person(), "RETURN fn::bot_reply_tool_result(" + args({{"name", "query"}, {"body", "0123456789abc"}}) +
-                                   ");")["seq"],
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_reply_tool_result(" +
+                                   args({{"name", "query"}, {"body", "0123456789abc"}}) + ");")["seq"],
             4);
   EXPECT_EQ(root_value("SELECT VALUE [role, name, body] FROM channel_message WHERE seq = 4;")[0],
             njson::array({"tool", "query", "0123456789"}));
-  as_value(person(), "RETURN fn::bot_reply_text(" + args({{"model", "m"}, {"closing", false}, {"status", "open"}, {"body", "Hi"}}) + ");");
-  EXPECT_EQ(as_value(person(), "RETURN fn::bot_reply_state(" + args({}) + ");"), njson({{"status", "open"}, {"stop", false}}));
-  as_value(person(), "RETURN fn::bot_reply_text(" + args({{"model", "m"}, {"closing", true}, {"status", "done"}, {"body", "Hi there"}}) + ");");
+  as_value(person(), "RETURN fn::bot_reply_text(" +
+                         args({{"model", "m"}, {"closing", false}, {"status", "open"}, {"body", "Hi"}}) + ");");
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_reply_state(" + args({}) + ");"),
+            njson({{"status", "open"}, {"stop", false}}));
+  as_value(person(), "RETURN fn::bot_reply_text(" +
+                         args({{"model", "m"}, {"closing", true}, {"status", "done"}, {"body", "Hi there"}}) + ");");
   EXPECT_EQ(root_value("SELECT VALUE [status, lease_owner, lease_until, model, reply.body] FROM ONLY " + turn + ";"),
             njson::array({"done", nullptr, nullptr, "m", "Hi there"}));
   // A closed reply's row no longer changes, through the function or directly.
-  EXPECT_THAT(first_error(as(person(), "RETURN fn::bot_reply_text(" +
-                                           args({{"model", "m"}, {"closing", false}, {"status", "open"}, {"body", "late"}}) + ");")),
-              HasSubstr("reply is not open"));
+  EXPECT_THAT(
+      first_error(as(person(), "RETURN fn::bot_reply_text(" +
+                                   args({{"model", "m"}, {"closing", false}, {"status", "open"}, {"body", "late"}}) +
+                                   ");")),
+      HasSubstr("reply is not open"));
   as(person(), "UPDATE " + reply + " SET body = 'forged';");
   EXPECT_EQ(root_value("SELECT VALUE body FROM ONLY " + reply + ";"), "Hi there");
   // Nor does reopening the turn make it writable: a final status stays.
   EXPECT_NE(first_error(as(person(), "UPDATE " + turn + " SET status = 'open';")), "");
   EXPECT_EQ(root_value("SELECT VALUE status FROM ONLY " + turn + ";"), "done");
-  EXPECT_EQ(as_value(person(), "RETURN fn::bot_close_turn(type::record(" + sql_text(turn) + "), 'failed');")["status"], "done");
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_close_turn(type::record(" + sql_text(turn) + "), 'failed');")["status"],
+            "done");
 }
 
 TEST_F(BotsTest, AskRefusalsCarryTheTextsTheEngineShows) {
   make_bot();
-  root("CREATE bot:old SET name = 'Old', key = 'old', db_user = user:agent, created_by = user:person, archived = true;");
+  root(
+      "CREATE bot:old SET name = 'Old', key = 'old', db_user = user:agent, created_by = user:person, archived = true;");
   struct Case {
     const Principal* who;
     std::string args, want;
@@ -341,7 +363,8 @@ TEST_F(BotsTest, AskRefusalsCarryTheTextsTheEngineShows) {
       {&person(), R"({ name: 'Nobody', body: 'hi', source: 'ui' })", "no bot by that name"},
       {&person(), R"({ name: 'Old', body: 'hi', source: 'ui' })", "bot is archived"},
       {&agent(), R"({ name: 'Scribe', body: 'hi', source: 'agent' })", "bot cannot ask itself"},
-      {&person(), R"({ name: 'Scribe', body: 'hi', source: 'agent', parent: 'bot_turn:gone' })", "parent reply is not open"},
+      {&person(), R"({ name: 'Scribe', body: 'hi', source: 'agent', parent: 'bot_turn:gone' })",
+       "parent reply is not open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -355,8 +378,8 @@ TEST_F(BotsTest, AskRefusalsCarryTheTextsTheEngineShows) {
                                            parent.dump() + " });")),
               HasSubstr("Nested ask depth limit reached"));
   root("UPSERT bot_settings:current SET ask_depth = 3;");
-  const auto nested =
-      as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'hi', source: 'agent', parent: " + parent.dump() + " });");
+  const auto nested = as_value(
+      person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'hi', source: 'agent', parent: " + parent.dump() + " });");
   EXPECT_EQ(nested["depth"], 1);
   EXPECT_EQ(nested["parent"], parent);
   EXPECT_TRUE(nested.contains("wait_deadline"));
@@ -413,7 +436,8 @@ TEST_F(BotsTest, NextPositionsFollowTheHighestStoredOneAlsoInEarlierConversation
   EXPECT_EQ(send(agent()), 14);
   // A bot ask in an earlier conversation: the message, then the reply after it.
   root("UPDATE " + channel + " SET last_seq = NONE;");
-  const auto asked = as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'ask', source: 'ui', heartbeat: false });");
+  const auto asked =
+      as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'ask', source: 'ui', heartbeat: false });");
   EXPECT_EQ(asked["channel"], channel);
   EXPECT_EQ(root_value("SELECT VALUE seq FROM ONLY " + asked["reply"].get<std::string>() + ";"), 16);
   EXPECT_EQ(asked["history"][0]["seq"], 15);
@@ -442,7 +466,8 @@ TEST_F(BotsTest, ConcurrentSendsTakeDistinctPositionsInOrder) {
   }
   std::map<std::string, std::int64_t> stored_by_body;
   std::vector<std::int64_t> seqs;
-  for (const auto& row : root_value("SELECT body, seq FROM channel_message WHERE channel = " + channel + " ORDER BY seq;")) {
+  for (const auto& row :
+       root_value("SELECT body, seq FROM channel_message WHERE channel = " + channel + " ORDER BY seq;")) {
     stored_by_body[row["body"].get<std::string>()] = row["seq"].get<std::int64_t>();
     seqs.push_back(row["seq"].get<std::int64_t>());
   }
@@ -476,7 +501,8 @@ TEST_F(BotsTest, TurnHistoryIsTheNewestHundredOfALongConversation) {
       as_value(person(), "RETURN fn::conversation_open({ participants: ['bot:scribe'] });")["id"].get<std::string>();
   root("FOR $i IN 1..=130 { CREATE channel_message SET channel = " + channel +
        ", author = user:person, role = 'user', body = 'earlier ' + <string>$i, seq = $i; };");
-  const auto asked = as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'now', source: 'ui', heartbeat: false });");
+  const auto asked =
+      as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'now', source: 'ui', heartbeat: false });");
   const auto check = [](const njson& history) {
     ASSERT_EQ(history.size(), 100u);
     EXPECT_EQ(history[0]["body"], "now");

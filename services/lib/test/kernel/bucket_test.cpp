@@ -139,8 +139,8 @@ TEST_F(BucketTest, RuleRefusesExcludedKeysAndFollowsGrants) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(role_name(c.role)) + " " + c.action + " " + c.key);
-    const auto answer = as(principal(c.role),
-                           "RETURN fn::bucket_action_allowed(" + sql_text(c.key) + ", " + sql_text(c.action) + ");");
+    const auto answer =
+        as(principal(c.role), "RETURN fn::bucket_action_allowed(" + sql_text(c.key) + ", " + sql_text(c.action) + ");");
     ASSERT_EQ(answer.status, 200) << answer.body.dump();
     EXPECT_EQ(answer.body[0]["result"], c.allowed) << answer.body.dump();
   }

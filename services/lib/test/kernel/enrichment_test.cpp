@@ -11,9 +11,9 @@
 
 #include "db_client_fixture.hpp"
 #include "kernel_test_fixture.hpp"
+#include "repo_notes.hpp"
 #include "run_awaitable.hpp"
 #include "schema_apply/embedding_space_stamp.hpp"
-#include "repo_notes.hpp"
 
 namespace kavro::test {
 namespace {
@@ -41,8 +41,10 @@ class EnrichmentTest : public KernelTest {
   }
   // File search bound to `space`, as a selection stores it.
   void select_space(std::string_view space) {
-    root("UPSERT ai_feature_use:knowledge_embedding SET feature_key = 'knowledge.embedding', operation = 'embed', "
-         "connection_id = 'c1', model = 'm', space = " + std::string(space) + ";");
+    root(
+        "UPSERT ai_feature_use:knowledge_embedding SET feature_key = 'knowledge.embedding', operation = 'embed', "
+        "connection_id = 'c1', model = 'm', space = " +
+        std::string(space) + ";");
   }
   static constexpr std::string_view kSpaceOne =
       "{ adapter: 'gemini', endpoint: 'https://one.example', model: 'embed-one', dims: 768, task: 'task-format-v1' }";
@@ -68,8 +70,8 @@ TEST_F(EnrichmentTest, EmbeddingCaptureRotatesAndPublishesOnlyForTheCapturedBody
   // One eligible row: the scan wraps around to it.
   EXPECT_EQ(capture("embedding", first["next"].get<std::string>())["id"], note_text);
 
-  EXPECT_THAT(first_error(as(writer(), "RETURN fn::publish_repo_node_embedding(" + sql_text(note) +
-                                          ", 'a.md', " + sql_text(sha(text)) + ", " + vector(true, 767) + ");")),
+  EXPECT_THAT(first_error(as(writer(), "RETURN fn::publish_repo_node_embedding(" + sql_text(note) + ", 'a.md', " +
+                                           sql_text(sha(text)) + ", " + vector(true, 767) + ");")),
               HasSubstr("invalid embedding publication"));
   EXPECT_EQ(publish_embedding(note, "b.md", sha(text), vector(true))["status"], "stale");
   EXPECT_EQ(publish_embedding("repo_node:gone", "a.md", sha(text), vector(true))["status"], "deleted");
@@ -120,10 +122,8 @@ TEST_F(EnrichmentTest, ExcludedFoldersAndBlankBodiesAreNotSent) {
     std::string_view path;
     bool excluded;
   };
-  for (const Case& c : std::vector<Case>{{"Private/secret.md", true},
-                                         {"Private-extra/note.md", false},
-                                         {"bad/x.md", false},
-                                         {"abs/x.md", false}}) {
+  for (const Case& c : std::vector<Case>{
+           {"Private/secret.md", true}, {"Private-extra/note.md", false}, {"bad/x.md", false}, {"abs/x.md", false}}) {
     SCOPED_TRACE(std::string(c.path));
     EXPECT_EQ(root_value("RETURN fn::enrichment_path_excluded(" + sql_text(c.path) + ");"), c.excluded);
   }
@@ -165,7 +165,8 @@ TEST_F(EnrichmentTest, AuthoredSummaryWinsOverGeneratedOnes) {
             "authored");
   EXPECT_EQ(root_value("SELECT VALUE properties.summary FROM ONLY " + body_row(note) + ";"), "Mine");
   // The abstract never lands on the public row.
-  EXPECT_EQ(root_value("SELECT VALUE properties FROM ONLY " + note + ";"), njson::parse(R"({"aliases": [], "tags": []})"));
+  EXPECT_EQ(root_value("SELECT VALUE properties FROM ONLY " + note + ";"),
+            njson::parse(R"({"aliases": [], "tags": []})"));
 }
 
 TEST_F(EnrichmentTest, UnparsableFrontmatterSummaryLineIsNeverReplaced) {
@@ -179,7 +180,8 @@ TEST_F(EnrichmentTest, GeneratedSummarySurvivesAReprojectionWithoutAnAuthoredOne
   EXPECT_EQ(root_value("RETURN fn::properties_keeping_generated_summary({ summary: 'mine' }, 'gen');"),
             njson({{"summary", "mine"}}));
   EXPECT_EQ(root_value("RETURN fn::properties_keeping_generated_summary(NONE, '   ');"), njson::object());
-  EXPECT_EQ(root_value("RETURN string::len(fn::properties_keeping_generated_summary({}, string::repeat('y', 2500)).summary);"),
+  EXPECT_EQ(root_value(
+                "RETURN string::len(fn::properties_keeping_generated_summary({}, string::repeat('y', 2500)).summary);"),
             2000);
 }
 
@@ -203,9 +205,14 @@ class ConversionTest : public EnrichmentTest {
   }
   // The metadata the watcher reports for the node's current state.
   njson metadata(const std::string& node, const std::string& request, int attempt, std::string_view state) {
-    const auto row = root_value("SELECT <string>created_at AS created, content_sha256, byte_size FROM ONLY " + node + ";");
-    return {{"node_created_at", row["created"]}, {"source_sha256", row["content_sha256"]}, {"size", row["byte_size"]},
-            {"request", request}, {"attempt", attempt}, {"state", state}};
+    const auto row =
+        root_value("SELECT <string>created_at AS created, content_sha256, byte_size FROM ONLY " + node + ";");
+    return {{"node_created_at", row["created"]},
+            {"source_sha256", row["content_sha256"]},
+            {"size", row["byte_size"]},
+            {"request", request},
+            {"attempt", attempt},
+            {"state", state}};
   }
 };
 
@@ -227,7 +234,8 @@ TEST_F(ConversionTest, AdministratorRequestsOneLiveCommandAtATime) {
   EXPECT_EQ(request(admin(), "notes/other.pdf"),
             njson({{"path", "notes/other.pdf"}, {"state", "busy"}, {"active_path", "notes/scan.pdf"}}));
   EXPECT_EQ(request(admin(), "notes/scan.PDF")["state"], "busy");
-  const auto stored = root_value("SELECT actor, authority, node FROM ONLY conversion_request WHERE path = 'notes/scan.pdf' LIMIT 1;");
+  const auto stored =
+      root_value("SELECT actor, authority, node FROM ONLY conversion_request WHERE path = 'notes/scan.pdf' LIMIT 1;");
   EXPECT_EQ(stored["actor"], admin().id);
   EXPECT_EQ(stored["authority"], "administrator");
   EXPECT_EQ(stored["node"], scan);
@@ -235,7 +243,8 @@ TEST_F(ConversionTest, AdministratorRequestsOneLiveCommandAtATime) {
   // Once the first command is overdue, the next request retires it.
   root("UPDATE conversion_request SET expires_at = time::now() - 1s WHERE path = 'notes/scan.pdf';");
   EXPECT_EQ(request(admin(), "notes/other.pdf")["state"], "pending");
-  EXPECT_EQ(root_value("SELECT VALUE state FROM ONLY conversion_request WHERE path = 'notes/scan.pdf' LIMIT 1;"), "expired");
+  EXPECT_EQ(root_value("SELECT VALUE state FROM ONLY conversion_request WHERE path = 'notes/scan.pdf' LIMIT 1;"),
+            "expired");
   // A finished command is reused with the next attempt.
   root("UPDATE conversion_request SET state = 'ready' WHERE path = 'notes/other.pdf';");
   EXPECT_EQ(request(admin(), "notes/scan.pdf")["attempt"], 2);
@@ -250,8 +259,9 @@ TEST_F(ConversionTest, ClaimAndSettleNeedTheSameSourceAndALiveAdministrator) {
     return as_value(writer(), "RETURN fn::claim_file_conversion(" + sql_text(id) + ", " + std::to_string(attempt) +
                                   ", " + m.dump() + ");");
   };
-  EXPECT_THAT(first_error(as(admin(), "RETURN fn::claim_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() + ");")),
-              HasSubstr("exact projection authority required"));
+  EXPECT_THAT(
+      first_error(as(admin(), "RETURN fn::claim_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() + ");")),
+      HasSubstr("exact projection authority required"));
   EXPECT_EQ(claim(meta, 2), false);
   auto wrong_hash = meta;
   wrong_hash["source_sha256"] = std::string(64, '0');
@@ -262,8 +272,8 @@ TEST_F(ConversionTest, ClaimAndSettleNeedTheSameSourceAndALiveAdministrator) {
 
   // The administrator loses administrator rights before the result arrives.
   root("UPDATE user:admin SET is_admin = false;");
-  const auto settled = as_value(writer(), "RETURN fn::settle_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() +
-                                              ", 'converted text');");
+  const auto settled = as_value(
+      writer(), "RETURN fn::settle_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() + ", 'converted text');");
   EXPECT_EQ(settled, false);
   EXPECT_EQ(root_value("SELECT VALUE state FROM ONLY " + id + ";"), "stale");
   const auto node = root_value("SELECT conversion, body, body_len FROM ONLY " + body_row(scan) + ";");
@@ -277,7 +287,8 @@ TEST_F(ConversionTest, SettledReadyCommandPublishesTheBody) {
   request(admin(), "scan.pdf");
   const auto id = root_value("SELECT VALUE <string>id FROM ONLY conversion_request LIMIT 1;").get<std::string>();
   const auto meta = metadata(scan, id, 1, "ready");
-  ASSERT_EQ(as_value(writer(), "RETURN fn::claim_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() + ");"), true);
+  ASSERT_EQ(as_value(writer(), "RETURN fn::claim_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() + ");"),
+            true);
   EXPECT_EQ(as_value(writer(), "RETURN fn::settle_file_conversion(" + sql_text(id) + ", 1, " + meta.dump() +
                                    ", 'converted text');"),
             true);
@@ -312,8 +323,9 @@ TEST_F(ConversionTest, AutomaticPolicyNotesPromotesAndFences) {
 
   // Turning the policy off fences the live automatic command and sweeps the
   // notes of older generations, 8 per call.
-  root("FOR $i IN 0..20 { CREATE conversion_eligibility SET node = type::record('repo_node', 'n' + <string>$i), "
-       "path = 'x.pdf', operation = 'local_ocr', source_sha256 = 'h', policy_generation = 1; };");
+  root(
+      "FOR $i IN 0..20 { CREATE conversion_eligibility SET node = type::record('repo_node', 'n' + <string>$i), "
+      "path = 'x.pdf', operation = 'local_ocr', source_sha256 = 'h', policy_generation = 1; };");
   root("RETURN fn::ai_settings_set({ conversion_automatic: false });");
   EXPECT_EQ(as_value(writer(), "RETURN fn::promote_indexed_conversion();"),
             njson({{"promoted", false}, {"fenced", true}, {"skipped", true}}));

@@ -27,8 +27,8 @@ struct GrantCase {
 class GrantsTest : public KernelTest {
  protected:
   void grant(std::string_view user, std::string_view prefix, std::string_view access, bool enabled = true) {
-    root("CREATE access_grant SET user = " + std::string(user) + ", path_prefix = " + sql_text(prefix) + ", access = " +
-         sql_text(access) + ", enabled = " + (enabled ? "true" : "false") + " RETURN NONE;");
+    root("CREATE access_grant SET user = " + std::string(user) + ", path_prefix = " + sql_text(prefix) +
+         ", access = " + sql_text(access) + ", enabled = " + (enabled ? "true" : "false") + " RETURN NONE;");
   }
 
   // Asks fn::has_grant for every case in one query, as `who`.
@@ -74,16 +74,24 @@ TEST_F(GrantsTest, MalformedAndExcludedPathsAreRefusedToEveryone) {
   // Grants cover whole folders, so without the path rules a grant on docs/
   // would reach git metadata, environment files and build output below it.
   const std::vector<GrantCase> cases{
-      {"", "summary", false},          {"/", "summary", false},
-      {"a//b", "write", false},        {"a/./b", "write", false},
-      {"a/../b", "file", false},       {"a\\b.md", "file", false},
-      {"a/ b.md", "write", false},     {"docs/.git/config", "file", false},
-      {"docs/.env", "file", false},    {"docs/node_modules/x.js", "file", false},
-      {"docs/draft.md~", "write", false}, {"docs/x.tmp", "write", false},
+      {"", "summary", false},
+      {"/", "summary", false},
+      {"a//b", "write", false},
+      {"a/./b", "write", false},
+      {"a/../b", "file", false},
+      {"a\\b.md", "file", false},
+      {"a/ b.md", "write", false},
+      {"docs/.git/config", "file", false},
+      {"docs/.env", "file", false},
+      {"docs/node_modules/x.js", "file", false},
+      {"docs/draft.md~", "write", false},
+      {"docs/x.tmp", "write", false},
       {"docs/.kavro/db", "file", false},
       // Near misses of those rules stay ordinary files.
-      {"docs/a.env", "write", true},   {"docs/.env.local", "write", true},
-      {"a/b.md", "write", true},       {"/a/b.md", "write", true},
+      {"docs/a.env", "write", true},
+      {"docs/.env.local", "write", true},
+      {"a/b.md", "write", true},
+      {"/a/b.md", "write", true},
   };
   expect_grants(person(), cases);
   // Administrators and the projection writer hold no extra rights here.
@@ -113,8 +121,8 @@ TEST_F(GrantsTest, DirectoryAndExactGrants) {
 }
 
 TEST_F(GrantsTest, HomesAgentsAndCortex) {
-  const auto ann = create_and_sign_in({.key = "ann", .email = "ann@example.com", .password = "ann-password-1",
-                                       .home_key = "ann"});
+  const auto ann =
+      create_and_sign_in({.key = "ann", .email = "ann@example.com", .password = "ann-password-1", .home_key = "ann"});
   expect_grants(ann, {
                          {"users/ann/notes.md", "write", true},
                          {"users/ann/", "write", true},
@@ -141,8 +149,9 @@ TEST_F(GrantsTest, HomesAgentsAndCortex) {
 TEST_F(GrantsTest, CapabilityPathsAreDefaultsThatKeepAdministratorDecisions) {
   create_user({.key = "bob", .email = "bob@example.com", .password = "bob-password-1"});
   create_user({.key = "cat", .email = "cat@example.com", .password = "cat-password-1"});
-  const std::string count = "RETURN count(SELECT id FROM access_grant WHERE user = user:bob AND path_prefix IN "
-                            "['system/tools/', 'system/techniques/', 'system/heartbeats/', 'system/packs/']);";
+  const std::string count =
+      "RETURN count(SELECT id FROM access_grant WHERE user = user:bob AND path_prefix IN "
+      "['system/tools/', 'system/techniques/', 'system/heartbeats/', 'system/packs/']);";
   // Without a system declaration the module has no capability folders.
   root("RETURN fn::grant_capability_paths(user:bob);");
   EXPECT_EQ(root_value(count), 0);
@@ -174,8 +183,8 @@ TEST_F(GrantsTest, CapabilityPathsAreDefaultsThatKeepAdministratorDecisions) {
 TEST_F(GrantsTest, PackToolAudience) {
   const auto open = [&](const Principal& who, std::string_view dir, std::string_view name, std::string_view type,
                         std::string_view properties) {
-    return as_value(who, "RETURN fn::pack_tool_open(" + sql_text(dir) + ", " + sql_text(name) + ", " + sql_text(type) + ", " +
-                             std::string(properties) + ");");
+    return as_value(who, "RETURN fn::pack_tool_open(" + sql_text(dir) + ", " + sql_text(name) + ", " + sql_text(type) +
+                             ", " + std::string(properties) + ");");
   };
   // The install record's override rules decide over a tool file's own
   // audience, also for members, who may not read the record itself.
@@ -216,15 +225,24 @@ TEST_F(GrantsTest, BucketKeysStayInsideTheRepository) {
     bool want;
   };
   const std::vector<Case> cases{
-      {"/docs/a.md", true},          {"docs/a.md", true},
-      {"/docs/", true},              {"/docs/a.env", true},
-      {"/", false},                  {"", false},
-      {"/.kavro/dev.env", false},    {"/.git/config", false},
-      {"/.env", false},              {"/docs/.env", false},
-      {"/modules/child/README.md", false}, {"/system/modules/c/x.md", false},
-      {"/docs/../.kavro/dev.env", false},  {"/docs//a.md", false},
-      {"/web/node_modules/x.js", false},   {"/docs/a.md~", false},
-      {"/database/snapshots/1.surql", false}, {"/system/database/snapshots", false},
+      {"/docs/a.md", true},
+      {"docs/a.md", true},
+      {"/docs/", true},
+      {"/docs/a.env", true},
+      {"/", false},
+      {"", false},
+      {"/.kavro/dev.env", false},
+      {"/.git/config", false},
+      {"/.env", false},
+      {"/docs/.env", false},
+      {"/modules/child/README.md", false},
+      {"/system/modules/c/x.md", false},
+      {"/docs/../.kavro/dev.env", false},
+      {"/docs//a.md", false},
+      {"/web/node_modules/x.js", false},
+      {"/docs/a.md~", false},
+      {"/database/snapshots/1.surql", false},
+      {"/system/database/snapshots", false},
       {"/docs/ a.md", false},
   };
   std::string sql;

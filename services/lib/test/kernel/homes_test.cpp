@@ -45,9 +45,14 @@ TEST_F(HomesTest, ChangingTheHomeKeyMovesTheWholeHome) {
   put_note(*this, "users/ann/notes/users/ann/", "x", "nested");
   // The backend lower-cases keys: names with capitals, ASCII or not, move
   // as themselves and never as their lower-case siblings.
-  const std::vector<std::pair<std::string, std::string>> cased = {
-      {"Notes/A.md", "upper ascii"}, {"notes/a.md", "lower ascii"},
-      {"\xC3\x9C" "ber/n.md", "upper umlaut"}, {"\xC3\xBC" "ber/n.md", "lower umlaut"}};
+  const std::vector<std::pair<std::string, std::string>> cased = {{"Notes/A.md", "upper ascii"},
+                                                                  {"notes/a.md", "lower ascii"},
+                                                                  {"\xC3\x9C"
+                                                                   "ber/n.md",
+                                                                   "upper umlaut"},
+                                                                  {"\xC3\xBC"
+                                                                   "ber/n.md",
+                                                                   "lower umlaut"}};
   // Straight on disk: the bucket itself would write the lower-case spelling.
   const auto disk = [this](const std::string& path) { return module_root() / path; };
   for (const auto& [path, text] : cased) {
@@ -201,14 +206,17 @@ TEST_F(HomesTest, CortexFolders) {
   EXPECT_EQ(forked, njson({{"dir", "projects/alpha/"}, {"written", njson::array({"projects/alpha/README.md"})}}));
   const auto readme = file_text(*this, "projects/alpha/README.md");
   EXPECT_EQ(readme, root_value("RETURN fn::cortex_template()[0].text;"));
-  EXPECT_THAT(readme, HasSubstr("---\ncortex: 1\ntemplate: /system/templates/cortex/\nobjective: \"\"\nnext: \"\"\n---\n# Cortex\n\n"));
+  EXPECT_THAT(
+      readme,
+      HasSubstr("---\ncortex: 1\ntemplate: /system/templates/cortex/\nobjective: \"\"\nnext: \"\"\n---\n# Cortex\n\n"));
 
   struct Case {
     std::string_view dir, error;
   };
   const std::vector<Case> refused{
-      {"projects/alpha", "occupied projects/alpha/: it already has a README.md; add a cortex: frontmatter block to that "
-                         "README to make it a Cortex"},
+      {"projects/alpha",
+       "occupied projects/alpha/: it already has a README.md; add a cortex: frontmatter block to that "
+       "README to make it a Cortex"},
       {"system/x", "reserved cortex directory system/x/"},
       {"modules/m", "reserved cortex directory modules/m/"},
       {"a/../b", "invalid cortex directory a/../b"},
@@ -226,7 +234,8 @@ TEST_F(HomesTest, CortexFolders) {
   // A stray file in the folder is never written over.
   put_file(*this, "projects/beta/README.md.tmp", "x");
   put_file(*this, "projects/gamma/README.md", "mine");
-  EXPECT_THAT(first_error(as(admin(), "RETURN fn::cortex_fork('projects/gamma');")), HasSubstr("occupied projects/gamma/"));
+  EXPECT_THAT(first_error(as(admin(), "RETURN fn::cortex_fork('projects/gamma');")),
+              HasSubstr("occupied projects/gamma/"));
   EXPECT_EQ(file_text(*this, "projects/gamma/README.md"), "mine");
 }
 
@@ -253,9 +262,10 @@ TEST_F(HomesTest, DefaultViewsAreCreatedOnceAndNeverReplaced) {
   const auto files = root_value("SELECT name, renderer, query, spec, visibility, owner FROM ONLY view:files;");
   EXPECT_EQ(files["name"], "Files");
   EXPECT_EQ(files["renderer"], "files");
-  EXPECT_EQ(files["query"],
-            "LIVE SELECT id, dir, name, file_type, type::record('repo_node_body', record::id(id)).properties.summary AS "
-            "summary, byte_size, body_len, updated_at, created_at FROM repo_node");
+  EXPECT_EQ(
+      files["query"],
+      "LIVE SELECT id, dir, name, file_type, type::record('repo_node_body', record::id(id)).properties.summary AS "
+      "summary, byte_size, body_len, updated_at, created_at FROM repo_node");
   EXPECT_EQ(files["spec"], njson::object());
   EXPECT_EQ(files["visibility"], "module");
   EXPECT_EQ(files["owner"], "user:admin");

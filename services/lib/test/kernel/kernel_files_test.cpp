@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/kernel_schema.hpp"
 #include "file_helpers.hpp"
+#include "kernel/kernel_schema.hpp"
 #include "kernel_test_fixture.hpp"
 #include "password_hash.hpp"
 
@@ -98,8 +98,8 @@ TEST_F(KernelApply, SecondApplyChangesNothing) {
       // refusal is the whole effect; OVERWRITE and IF EXISTS forms succeed.
       if (statement.value("status", "") == "OK") continue;
       const std::string result = statement.value("result", "");
-      EXPECT_TRUE(result.starts_with("The ") && result.find("' already exists") != std::string::npos) << relative << ": "
-                                                                                      << statement.dump();
+      EXPECT_TRUE(result.starts_with("The ") && result.find("' already exists") != std::string::npos)
+          << relative << ": " << statement.dump();
     }
   }
   EXPECT_EQ(schema_snapshot(*this), before);
@@ -134,10 +134,11 @@ TEST(KernelRegistry, TextsApplyInSlotOrderAndBindRootAccounts) {
                          quick_password_hash_sql("admin-password") + ";"));
   const auto token = record_signin(where, "user", {{"email", "admin@example.com"}, {"password", "admin-password"}});
   ASSERT_TRUE(token);
-  auto answer = token_sql(where, *token,
-                          "CREATE user:ann SET name = 'Ann', email = 'ann@example.com', password_hash = 'x' RETURN NONE;"
-                          "SELECT home_module, home_module_incarnation, root_subject, module_incarnation, "
-                          "must_reset_password FROM ONLY user:ann;");
+  auto answer =
+      token_sql(where, *token,
+                "CREATE user:ann SET name = 'Ann', email = 'ann@example.com', password_hash = 'x' RETURN NONE;"
+                "SELECT home_module, home_module_incarnation, root_subject, module_incarnation, "
+                "must_reset_password FROM ONLY user:ann;");
   const auto results = expect_ok(answer.body);
   const auto incarnation = expect_ok(root_sql(where, "RETURN module:root.incarnation;"))[0];
   const auto& ann = results[1];
@@ -160,14 +161,16 @@ TEST(KernelRegistry, TextsApplyInSlotOrderAndBindRootAccounts) {
 
   // The registry is no module's child list: a lifetime a system session
   // gives a child of the root is not taken.
-  expect_ok(root_sql(where, "CREATE module:given SET parent = module:root, "
-                            "incarnation = u'0190a1b2-0000-7000-8000-000000000002';"));
+  expect_ok(root_sql(where,
+                     "CREATE module:given SET parent = module:root, "
+                     "incarnation = u'0190a1b2-0000-7000-8000-000000000002';"));
   EXPECT_NE(expect_ok(root_sql(where, "RETURN <string>module:given.incarnation;"))[0],
             "0190a1b2-0000-7000-8000-000000000002");
 
   // With the root module disabled, no root account can be admitted.
   expect_ok(root_sql(where, "UPDATE module:root SET enabled = false;"));
-  answer = token_sql(where, *token, "CREATE user:bob SET name = 'Bob', email = 'bob@example.com', password_hash = 'x';");
+  answer =
+      token_sql(where, *token, "CREATE user:bob SET name = 'Bob', email = 'bob@example.com', password_hash = 'x';");
   EXPECT_NE(KernelTest::first_error(answer).find("root account admission requires an active root module"),
             std::string::npos)
       << answer.body.dump();

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kernel/kernel_source.hpp"
 #include "file_helpers.hpp"
+#include "kernel/kernel_source.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::test {
@@ -37,7 +37,8 @@ TEST(KernelSource, FilesInByteOrderWithTheModuleRootFilledIn) {
   std::vector<std::string> paths;
   for (const auto& f : *files) paths.push_back(f.path);
   // '.' (0x2e) sorts before '/' (0x2f), digits before capitals before small letters.
-  EXPECT_EQ(paths, (std::vector<std::string>{".hidden.surql", "10_b.surql", "1_a.surql", "B.surql", "a.surql", "a/z.surql"}));
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{".hidden.surql", "10_b.surql", "1_a.surql", "B.surql", "a.surql", "a/z.surql"}));
   EXPECT_EQ((*files)[4].text, "'/srv/m/x' '/srv/m';");
   EXPECT_EQ((*files)[5].text, "in a folder;");
 }
@@ -68,7 +69,8 @@ TEST(KernelSource, RefusesLinksAndSpecialEntries) {
        }},
       {"dangling link", "30_gone.surql",
        [](const stdfs::path& at, const stdfs::path&) { stdfs::create_symlink("/nonexistent/kernel.surql", at); }},
-      {"fifo", "40_fifo.surql", [](const stdfs::path& at, const stdfs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"fifo", "40_fifo.surql",
+       [](const stdfs::path& at, const stdfs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,11 +19,16 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 
 std::string_view role_name(Role role) {
   switch (role) {
-    case Role::kAdmin: return "admin";
-    case Role::kPerson: return "person";
-    case Role::kAgent: return "agent";
-    case Role::kWriter: return "writer";
-    case Role::kDisabled: return "disabled";
+    case Role::kAdmin:
+      return "admin";
+    case Role::kPerson:
+      return "person";
+    case Role::kAgent:
+      return "agent";
+    case Role::kWriter:
+      return "writer";
+    case Role::kDisabled:
+      return "disabled";
   }
   return "?";
 }
@@ -58,7 +63,8 @@ nlohmann::json KernelTest::as_value(const Principal& who, std::string_view sql) 
 
 std::string KernelTest::first_error(const SqlAnswer& answer) {
   if (answer.status != 200 || !answer.body.is_array()) {
-    if (answer.body.is_object() && answer.body.contains("information")) return answer.body["information"].get<std::string>();
+    if (answer.body.is_object() && answer.body.contains("information"))
+      return answer.body["information"].get<std::string>();
     return answer.body.dump();
   }
   for (const auto& statement : answer.body) {
@@ -72,9 +78,8 @@ std::string KernelTest::first_error(const SqlAnswer& answer) {
 
 std::string KernelTest::create_user(const NewUser& user) {
   std::string sql = "CREATE type::record('user', " + sql_text(user.key) + ") SET email = " + sql_text(user.email) +
-                    ", password_hash = " + quick_password_hash_sql(user.password) +
-                    ", kind = " +
-                    sql_text(user.kind) + ", is_admin = " + (user.is_admin ? "true" : "false") +
+                    ", password_hash = " + quick_password_hash_sql(user.password) + ", kind = " + sql_text(user.kind) +
+                    ", is_admin = " + (user.is_admin ? "true" : "false") +
                     ", enabled = " + (user.enabled ? "true" : "false");
   if (user.name) sql += ", name = " + sql_text(*user.name);
   if (user.home_key) sql += ", home_key = " + sql_text(*user.home_key);
@@ -176,9 +181,8 @@ void run_permission_matrix(KernelTest& fixture, const std::vector<TableMatrixRow
           allowed = fixture.root_value(fill(op->check)) == true;
         }
         const bool want = row.expect[r].find(letter) != std::string_view::npos;
-        EXPECT_EQ(allowed, want) << "table " << row.table << ", role " << role_name(role) << ", operation "
-                                 << letter << ": probe answered " << answer.status << " "
-                                 << answer.body.dump().substr(0, 400);
+        EXPECT_EQ(allowed, want) << "table " << row.table << ", role " << role_name(role) << ", operation " << letter
+                                 << ": probe answered " << answer.status << " " << answer.body.dump().substr(0, 400);
       }
     }
   }

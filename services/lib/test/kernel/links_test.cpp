@@ -102,23 +102,26 @@ TEST_F(LinksTest, SyncWritesOrderedEdgesAndReferenceKeysOnlyWhenTheyChange) {
   const auto note = put_note(*this, "a/", "Note", body);
 
   as_value(w, "fn::sync_node_links(" + note + ", " + sql_text(body) + ", 'a/');");
-  const auto edges = root_value("RETURN (SELECT out, ordinal FROM repo_link WHERE in = " + note + " ORDER BY ordinal).out;");
+  const auto edges =
+      root_value("RETURN (SELECT out, ordinal FROM repo_link WHERE in = " + note + " ORDER BY ordinal).out;");
   // Unresolved, self and repeated links are dropped; order is link order.
   EXPECT_EQ(edges, njson::array({plan, solo, other}));
   EXPECT_EQ(root_value("RETURN array::sort(SELECT VALUE ordinal FROM repo_link WHERE in = " + note + ");"),
             njson::array({0, 1, 2}));
-  const auto keys = root_value("RETURN array::sort(SELECT VALUE key FROM repo_link_reference WHERE source = " + note +
-                               ");");
+  const auto keys =
+      root_value("RETURN array::sort(SELECT VALUE key FROM repo_link_reference WHERE source = " + note + ");");
   EXPECT_EQ(keys, njson::parse(R"(["name:Later.md","name:Solo.md","path:a/Later.md","path:a/Note.md",
                                   "path:a/Plan.md","path:a/Solo.md","path:b/Other.md"])"));
 
   // The same body again rewrites nothing: the edge and reference rows keep
   // their ids.
   const auto edge_ids = root_value("RETURN array::sort(SELECT VALUE id FROM repo_link WHERE in = " + note + ");");
-  const auto key_ids = root_value("RETURN array::sort(SELECT VALUE id FROM repo_link_reference WHERE source = " + note + ");");
+  const auto key_ids =
+      root_value("RETURN array::sort(SELECT VALUE id FROM repo_link_reference WHERE source = " + note + ");");
   as_value(w, "fn::sync_node_links(" + note + ", " + sql_text(body) + ", 'a/');");
   EXPECT_EQ(root_value("RETURN array::sort(SELECT VALUE id FROM repo_link WHERE in = " + note + ");"), edge_ids);
-  EXPECT_EQ(root_value("RETURN array::sort(SELECT VALUE id FROM repo_link_reference WHERE source = " + note + ");"), key_ids);
+  EXPECT_EQ(root_value("RETURN array::sort(SELECT VALUE id FROM repo_link_reference WHERE source = " + note + ");"),
+            key_ids);
 
   // A new order is written with new ordinals.
   as_value(w, "fn::set_node_links(" + note + ", [" + other + ", " + plan + ", " + note + "]);");

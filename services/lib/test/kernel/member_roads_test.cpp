@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "kernel/kernel_schema.hpp"
@@ -43,7 +43,9 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
     CREATE field_probe:b SET k = 'b', hidden = 'kvleak-hidden-qwzmtrpx-b';
   )");
   const auto& me = person();
-  const auto leaks = [&](std::string_view sql) { return as_value(me, sql).dump().find("kvleak-hidden-qwzmtrpx") != std::string::npos; };
+  const auto leaks = [&](std::string_view sql) {
+    return as_value(me, sql).dump().find("kvleak-hidden-qwzmtrpx") != std::string::npos;
+  };
   EXPECT_FALSE(leaks("SELECT * FROM field_probe;"));
   EXPECT_TRUE(leaks("SELECT * FROM field_probe WHERE k = 'a';")) << "index equality now keeps field permissions";
   EXPECT_TRUE(leaks("SELECT * FROM field_probe WHERE k > 'a';")) << "index ranges now keep field permissions";
@@ -52,7 +54,8 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
   // Without an index the field permission holds: sorting on an unindexed
   // field, or filtering on the hidden one, neither shows nor betrays it.
   EXPECT_FALSE(leaks("SELECT * FROM field_probe ORDER BY hidden;"));
-  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM field_probe WHERE hidden = 'kvleak-hidden-qwzmtrpx-a';"), njson::array());
+  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM field_probe WHERE hidden = 'kvleak-hidden-qwzmtrpx-a';"),
+            njson::array());
 
   // What a split can lean on. A computed field that reads a gated row is no
   // way out: such reads drop computed fields for every session, root
@@ -67,14 +70,16 @@ TEST_F(KernelTest, EngineSkipsFieldPermissionsOnIndexedReads) {
   EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe:a;"), njson::array({"kvleak-hidden-qwzmtrpx-a"}));
   EXPECT_EQ(root_value("SELECT VALUE copied FROM field_probe WHERE k = 'a';"), njson::array({njson()}))
       << "indexed reads now compute fields";
-  for (const auto* road : {"SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe;",
-                           "SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe WHERE k = 'a';",
-                           "SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe WHERE k > 'a';"}) {
+  for (const auto* road :
+       {"SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe;",
+        "SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe WHERE k = 'a';",
+        "SELECT k, type::record('field_probe_body', record::id(id)).text AS t FROM field_probe WHERE k > 'a';"}) {
     SCOPED_TRACE(road);
     EXPECT_EQ(as_value(me, road).dump().find("kvleak-hidden-qwzmtrpx"), std::string::npos);
   }
-  EXPECT_EQ(root_value("SELECT VALUE type::record('field_probe_body', record::id(id)).text FROM field_probe WHERE k = 'a';"),
-            njson::array({"kvleak-hidden-qwzmtrpx-a"}));
+  EXPECT_EQ(
+      root_value("SELECT VALUE type::record('field_probe_body', record::id(id)).text FROM field_probe WHERE k = 'a';"),
+      njson::array({"kvleak-hidden-qwzmtrpx-a"}));
 }
 
 // Whether a number equal to `wanted` stands anywhere in `value`: a leaked
@@ -211,8 +216,9 @@ TEST_F(KernelTest, MemberIndexedReadsRevealNothingAPlainSelectHides) {
 
   // The file grant reads them from the body row, by any road.
   root("CREATE access_grant SET user = user:person, path_prefix = 'shared/plan.md', access = 'file', enabled = true;");
-  EXPECT_EQ(as_value(me, "SELECT VALUE type::record('repo_node_body', record::id(id)).properties.summary FROM repo_node "
-                         "WHERE name = 'plan' AND file_type = 'md';"),
+  EXPECT_EQ(as_value(me,
+                     "SELECT VALUE type::record('repo_node_body', record::id(id)).properties.summary FROM repo_node "
+                     "WHERE name = 'plan' AND file_type = 'md';"),
             njson::parse(R"(["kvleak-abstract-qwzmtrpx"])"));
   EXPECT_EQ(as_value(me, "SELECT VALUE body FROM repo_node_body WHERE body @@ 'words';"),
             njson::parse(R"(["---\nsummary: kvleak-abstract-qwzmtrpx\n---\nkvleak-body-qwzmtrpx words\n"])"));
@@ -254,7 +260,8 @@ TEST_F(KernelTest, MemberCannotBindABotToAnotherAccount) {
   EXPECT_NE(first_error(as(me, "CREATE bot:taken SET name = 'Taken', key = 'taken';")), "");
   create_user({.key = "bot-spare", .email = "spare@example.com", .password = "spare-password", .kind = "agent"});
   EXPECT_NE(first_error(as(me, "CREATE bot:spare SET name = 'Spare', key = 'spare';")), "");
-  EXPECT_EQ(root_value("RETURN [record::exists(bot:taken), record::exists(bot:spare)];"), njson::parse("[false, false]"));
+  EXPECT_EQ(root_value("RETURN [record::exists(bot:taken), record::exists(bot:spare)];"),
+            njson::parse("[false, false]"));
   root("CREATE bot:theirs SET name = 'Theirs', key = 'theirs', db_user = user:⟨bot-again⟩, created_by = user:admin;");
   create_user({.key = "bot-again", .email = "again@example.com", .password = "again-password", .kind = "agent"});
   EXPECT_NE(first_error(as(me, "CREATE bot:again SET name = 'Again', key = 'again';")), "");
@@ -276,9 +283,10 @@ TEST_F(KernelTest, MessagesAndTurnsTakeTheirIdentityFromTheSession) {
     CREATE channel:ours SET kind = 'channel', participants = [user:person, user:other, bot:helper];
   )");
   // Outside the conversation: nothing is written.
-  as(me, "CREATE channel_message SET channel = channel:theirs, author = user:other, role = 'user', body = 'x', seq = 1;"
-         "CREATE bot_turn SET bot = bot:helper, actor = user:other, channel = channel:theirs;"
-         "CREATE bot_turn SET bot = bot:helper, actor = user:other;");
+  as(me,
+     "CREATE channel_message SET channel = channel:theirs, author = user:other, role = 'user', body = 'x', seq = 1;"
+     "CREATE bot_turn SET bot = bot:helper, actor = user:other, channel = channel:theirs;"
+     "CREATE bot_turn SET bot = bot:helper, actor = user:other;");
   EXPECT_EQ(root_value("RETURN [count(SELECT id FROM channel_message), count(SELECT id FROM bot_turn)];"),
             njson::parse("[0, 0]"));
 
@@ -292,11 +300,14 @@ TEST_F(KernelTest, MessagesAndTurnsTakeTheirIdentityFromTheSession) {
             njson::parse(R"(["user:person", "user", true, "user:person"])"));
 
   // The bot's own account writes as the bot; a system session as it says.
-  as_value(agent(), "CREATE channel_message:reply SET channel = channel:ours, author = user:other, role = 'user', "
-                    "body = 'y', seq = 2;");
+  as_value(agent(),
+           "CREATE channel_message:reply SET channel = channel:ours, author = user:other, role = 'user', "
+           "body = 'y', seq = 2;");
   EXPECT_EQ(root_value("RETURN [channel_message:reply.author, channel_message:reply.role];"),
             njson::parse(R"(["bot:helper", "bot"])"));
-  root("CREATE channel_message:sys SET channel = channel:ours, author = bot:helper, role = 'system', body = 'z', seq = 3;");
+  root(
+      "CREATE channel_message:sys SET channel = channel:ours, author = bot:helper, role = 'system', body = 'z', seq = "
+      "3;");
   EXPECT_EQ(root_value("RETURN channel_message:sys.role;"), "system");
 }
 
@@ -360,7 +371,7 @@ njson statement_outcomes(const njson& answer) {
 // What an open socket signed in as `email` sees of `probe`, run before the
 // root statement `change` and again after it.
 asio::awaitable<std::vector<njson>> socket_story(KernelTest& t, std::string email, std::string password,
-                                                std::string probe, std::string change) {
+                                                 std::string probe, std::string change) {
   auto socket = co_await RpcSocket::open(db_front().port);
   std::vector<njson> seen;
   auto signed_in = co_await socket.call(rpc_request(1, "signin", signin_params(t.db(), email, password)));
@@ -387,9 +398,10 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
     SCOPED_TRACE(c.name);
     const std::string key = fmt::format("member{}", i);
     create_user({.key = key, .email = key + "@example.com", .password = key + "-password"});
-    root(fmt::format("CREATE access_grant SET user = user:{}, path_prefix = 'shared/', access = 'write', enabled = true;",
+    root(fmt::format(
+        "CREATE access_grant SET user = user:{}, path_prefix = 'shared/', access = 'write', enabled = true;", key));
+    root(fmt::format("CREATE channel:{0} SET kind = 'channel', participants = [user:{0}, user:admin, bot:helper];",
                      key));
-    root(fmt::format("CREATE channel:{0} SET kind = 'channel', participants = [user:{0}, user:admin, bot:helper];", key));
     std::string change = c.change;
     change.replace(change.find("{k}"), 3, key);
     // Reads through permissions, a function open to every caller, and
@@ -413,11 +425,11 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
     EXPECT_EQ(seen[1][1][0], "ERR") << seen[1][1];
     EXPECT_EQ(seen[1][2][0], "ERR") << seen[1][2];
     // What the open session wrote stays what it wrote while it could act.
-    const auto written = root_value(fmt::format(
-        "RETURN [count(SELECT id FROM channel_message WHERE channel = channel:{0}), "
-        "count(SELECT id FROM bot_turn WHERE channel = channel:{0}), "
-        "count(SELECT id FROM repo_node WHERE dir = 'shared/')];",
-        key));
+    const auto written =
+        root_value(fmt::format("RETURN [count(SELECT id FROM channel_message WHERE channel = channel:{0}), "
+                               "count(SELECT id FROM bot_turn WHERE channel = channel:{0}), "
+                               "count(SELECT id FROM repo_node WHERE dir = 'shared/')];",
+                               key));
     EXPECT_EQ(written[0], 1) << written;
     EXPECT_EQ(written[1], 1) << written;
   }

@@ -61,7 +61,8 @@ TEST_F(PermissionMatrix, AccountsRegistryServicesAndSettings) {
        .create = {{},
                   "CREATE user:{r} SET email = '{r}@example.com', password_hash = 'x', kind = 'agent';",
                   "RETURN record::exists(user:{r});"},
-       .update = {agent_row, "UPDATE user:{r} SET timezone = 'Europe/Oslo';", "RETURN user:{r}.timezone = 'Europe/Oslo';"},
+       .update = {agent_row, "UPDATE user:{r} SET timezone = 'Europe/Oslo';",
+                  "RETURN user:{r}.timezone = 'Europe/Oslo';"},
        .remove = {agent_row, "DELETE user:{r};", "RETURN !record::exists(user:{r});"},
        // Another account's row is administrators' alone: a member reads only
        // its own (indexed reads would hand out any field a row shows).

@@ -55,7 +55,8 @@ class Listener {
   // within the generous deadline.
   asio::awaitable<njson> ask(std::string method, std::vector<CborValue> params) {
     const std::string id = "q" + std::to_string(++asked_);
-    auto wrote = co_await socket_.write(codec::cbor_encode_value(request(id, std::move(method), std::move(params))), false);
+    auto wrote =
+        co_await socket_.write(codec::cbor_encode_value(request(id, std::move(method), std::move(params))), false);
     if (!wrote) co_return njson();
     for (;;) {
       auto frame = co_await next();
@@ -121,20 +122,23 @@ class ProjectionLive : public KernelTest {
   // projection writer that creates the row, fills its body copy and sets
   // its properties again. Answers the new row's key.
   std::string project(std::string_view dir, std::string_view name) {
-    const auto sql = "RETURN { IF !fn::repo_projection_writer() { THROW 'writer required'; }; "
-                     "LET $made = type::record('repo_node', rand::id()); "
-                     "CREATE $made SET dir = " + sql_text(dir) + ", name = " + sql_text(name) +
-                     ", file_type = 'md', body_len = 5, properties = {} RETURN NONE; "
-                     "UPDATE type::record('repo_node_body', record::id($made)) SET body = 'text.' RETURN NONE; "
-                     "UPDATE $made SET properties = { tags: ['live'] } RETURN NONE; "
-                     "RETURN record::id($made); };";
+    const auto sql =
+        "RETURN { IF !fn::repo_projection_writer() { THROW 'writer required'; }; "
+        "LET $made = type::record('repo_node', rand::id()); "
+        "CREATE $made SET dir = " +
+        sql_text(dir) + ", name = " + sql_text(name) +
+        ", file_type = 'md', body_len = 5, properties = {} RETURN NONE; "
+        "UPDATE type::record('repo_node_body', record::id($made)) SET body = 'text.' RETURN NONE; "
+        "UPDATE $made SET properties = { tags: ['live'] } RETURN NONE; "
+        "RETURN record::id($made); };";
     return as_value(writer(), sql).get<std::string>();
   }
 };
 
 TEST_F(ProjectionLive, TheWritersChangesReachEveryoneWhoMayReadTheRowAndNoOneElse) {
-  root("CREATE access_grant:notes SET user = user:person, path_prefix = 'notes/', access = 'file', enabled = true "
-       "RETURN NONE;");
+  root(
+      "CREATE access_grant:notes SET user = user:person, path_prefix = 'notes/', access = 'file', enabled = true "
+      "RETURN NONE;");
   (void)person();
   (void)admin();
   std::unique_ptr<Listener> member;

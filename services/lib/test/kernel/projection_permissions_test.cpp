@@ -15,7 +15,8 @@
 namespace kavro::test {
 namespace {
 
-constexpr std::string_view kNode = "CREATE repo_node:{r} SET dir = 'private/', name = '{r}', file_type = 'md' RETURN NONE;";
+constexpr std::string_view kNode =
+    "CREATE repo_node:{r} SET dir = 'private/', name = '{r}', file_type = 'md' RETURN NONE;";
 constexpr std::string_view kNodeGone = "RETURN (SELECT VALUE name FROM ONLY repo_node:{r}) = NONE;";
 
 const std::vector<TableMatrixRow>& rows() {
@@ -30,8 +31,9 @@ const std::vector<TableMatrixRow>& rows() {
        {"s", "", "", "scud", ""}},
       {"repo_node_body",
        {kNode, "SELECT id FROM repo_node_body:{r};", ""},
-       {"", "CREATE repo_node_body:{r} SET dir = 'x/', name = '{r}', file_type = 'md', properties = {}, "
-            "searchable_name = '{r}', created_at = time::now(), updated_at = time::now(), body_len = 0 RETURN NONE;",
+       {"",
+        "CREATE repo_node_body:{r} SET dir = 'x/', name = '{r}', file_type = 'md', properties = {}, "
+        "searchable_name = '{r}', created_at = time::now(), updated_at = time::now(), body_len = 0 RETURN NONE;",
         "RETURN (SELECT VALUE name FROM ONLY repo_node_body:{r}) = '{r}';"},
        {kNode, "UPDATE repo_node_body:{r} SET body = 'changed' RETURN NONE;",
         "RETURN (SELECT VALUE body FROM ONLY repo_node_body:{r}) = 'changed';"},
@@ -54,7 +56,8 @@ const std::vector<TableMatrixRow>& rows() {
        {"CREATE repo_node:{r}a SET dir = 'private/', name = '{r}a', file_type = 'md'; "
         "CREATE repo_node:{r}b SET dir = 'private/', name = '{r}b', file_type = 'md'; "
         "RELATE repo_node:{r}a->repo_link->repo_node:{r}b RETURN NONE;",
-        "DELETE repo_link WHERE in = repo_node:{r}a;", "RETURN count(SELECT id FROM repo_link WHERE in = repo_node:{r}a) = 0;"},
+        "DELETE repo_link WHERE in = repo_node:{r}a;",
+        "RETURN count(SELECT id FROM repo_link WHERE in = repo_node:{r}a) = 0;"},
        {"s", "", "", "scud", ""}},
       {"repo_link_reference",
        {"CREATE repo_node:{r} SET dir = 'private/', name = '{r}', file_type = 'md'; "
@@ -92,7 +95,8 @@ const std::vector<TableMatrixRow>& rows() {
         "RETURN count(SELECT id FROM repo_reconciliation_request) = 0;"},
        {"scu", "scu", "scu", "scu", ""}},
       {"access_grant",
-       {"CREATE access_grant:{r} SET user = user:admin, path_prefix = '{r}/' RETURN NONE;", "SELECT id FROM access_grant:{r};", ""},
+       {"CREATE access_grant:{r} SET user = user:admin, path_prefix = '{r}/' RETURN NONE;",
+        "SELECT id FROM access_grant:{r};", ""},
        {"", "CREATE access_grant:{r} SET user = user:admin, path_prefix = '{r}/' RETURN NONE;",
         "RETURN (SELECT VALUE path_prefix FROM ONLY access_grant:{r}) = '{r}/';"},
        {"CREATE access_grant:{r} SET user = user:admin, path_prefix = '{r}/' RETURN NONE;",
@@ -119,15 +123,16 @@ const std::vector<TableMatrixRow>& rows() {
        {"CREATE refresh_rotation:{r} SET successor_hash = 'h', successor = 's', expires_at = 1 RETURN NONE;",
         "UPDATE refresh_rotation:{r} SET successor = NONE RETURN NONE;",
         "RETURN (SELECT VALUE successor FROM ONLY refresh_rotation:{r}) = NONE;"},
-       {"CREATE refresh_rotation:{r} SET successor_hash = 'h', expires_at = 1 RETURN NONE;", "DELETE refresh_rotation:{r};",
-        "RETURN (SELECT VALUE expires_at FROM ONLY refresh_rotation:{r}) = NONE;"},
+       {"CREATE refresh_rotation:{r} SET successor_hash = 'h', expires_at = 1 RETURN NONE;",
+        "DELETE refresh_rotation:{r};", "RETURN (SELECT VALUE expires_at FROM ONLY refresh_rotation:{r}) = NONE;"},
        {"", "", "", "", ""}},
       {"conversion_request",
        {"CREATE repo_node:{r} SET dir = 'private/', name = '{r}', file_type = 'pdf'; "
         "CREATE conversion_request:{r} SET node = repo_node:{r}, path = 'private/{r}.pdf', operation = 'ocr', "
         "state = 'failed', attempt = 1, expires_at = time::now() RETURN NONE;",
         "SELECT id FROM conversion_request:{r};", ""},
-       {"DELETE conversion_request; CREATE repo_node:{r} SET dir = 'private/', name = '{r}', file_type = 'pdf' RETURN NONE;",
+       {"DELETE conversion_request; CREATE repo_node:{r} SET dir = 'private/', name = '{r}', file_type = 'pdf' RETURN "
+        "NONE;",
         "CREATE conversion_request:{r} SET node = repo_node:{r}, path = 'private/{r}.pdf', operation = 'ocr', "
         "state = 'pending', attempt = 1, expires_at = time::now() + 1m RETURN NONE;",
         "RETURN (SELECT VALUE state FROM ONLY conversion_request:{r}) = 'pending';"},
@@ -158,7 +163,8 @@ const std::vector<TableMatrixRow>& rows() {
        {"CREATE repo_node:{r} SET dir = 'private/', name = '{r}', file_type = 'pdf'; "
         "CREATE conversion_eligibility:{r} SET node = repo_node:{r}, path = 'p', operation = 'local_ocr', "
         "source_sha256 = 'x', policy_generation = 0 RETURN NONE;",
-        "DELETE conversion_eligibility:{r};", "RETURN (SELECT VALUE path FROM ONLY conversion_eligibility:{r}) = NONE;"},
+        "DELETE conversion_eligibility:{r};",
+        "RETURN (SELECT VALUE path FROM ONLY conversion_eligibility:{r}) = NONE;"},
        {"", "", "", "scud", ""}},
       {"view (another account's private view)",
        {"CREATE view:{r} SET owner = user:admin, name = 'v', renderer = 'r', query = 'q' RETURN NONE;",
@@ -166,19 +172,26 @@ const std::vector<TableMatrixRow>& rows() {
        {"", "CREATE view:{r} SET name = 'v', renderer = 'r', query = 'q' RETURN NONE;",
         "RETURN (SELECT VALUE name FROM ONLY view:{r}) = 'v';"},
        {"CREATE view:{r} SET owner = user:admin, name = 'v', renderer = 'r', query = 'q' RETURN NONE;",
-        "UPDATE view:{r} SET name = 'changed' RETURN NONE;", "RETURN (SELECT VALUE name FROM ONLY view:{r}) = 'changed';"},
+        "UPDATE view:{r} SET name = 'changed' RETURN NONE;",
+        "RETURN (SELECT VALUE name FROM ONLY view:{r}) = 'changed';"},
        {"CREATE view:{r} SET owner = user:admin, name = 'v', renderer = 'r', query = 'q' RETURN NONE;",
         "DELETE view:{r};", "RETURN (SELECT VALUE name FROM ONLY view:{r}) = NONE;"},
        // The writer is no account, so it cannot own a view of its own.
        {"scud", "c", "c", "sud", ""}},
       {"mcp_audit",
-       {"CREATE mcp_audit:{r} SET tool = 't', user = user:admin, outcome = 'open', inputs = {}, outputs = {} RETURN NONE;",
+       {"CREATE mcp_audit:{r} SET tool = 't', user = user:admin, outcome = 'open', inputs = {}, outputs = {} RETURN "
+        "NONE;",
         "SELECT id FROM mcp_audit:{r};", ""},
-       {"", "CREATE mcp_audit:{r} SET tool = 't', user = user:admin, outcome = 'open', inputs = {}, outputs = {} RETURN NONE;",
+       {"",
+        "CREATE mcp_audit:{r} SET tool = 't', user = user:admin, outcome = 'open', inputs = {}, outputs = {} RETURN "
+        "NONE;",
         "RETURN (SELECT VALUE tool FROM ONLY mcp_audit:{r}) = 't';"},
-       {"CREATE mcp_audit:{r} SET tool = 't', user = user:admin, outcome = 'open', inputs = {}, outputs = {} RETURN NONE;",
-        "UPDATE mcp_audit:{r} SET outcome = 'ok' RETURN NONE;", "RETURN (SELECT VALUE outcome FROM ONLY mcp_audit:{r}) = 'ok';"},
-       {"CREATE mcp_audit:{r} SET tool = 't', user = user:admin, outcome = 'open', inputs = {}, outputs = {} RETURN NONE;",
+       {"CREATE mcp_audit:{r} SET tool = 't', user = user:admin, outcome = 'open', inputs = {}, outputs = {} RETURN "
+        "NONE;",
+        "UPDATE mcp_audit:{r} SET outcome = 'ok' RETURN NONE;",
+        "RETURN (SELECT VALUE outcome FROM ONLY mcp_audit:{r}) = 'ok';"},
+       {"CREATE mcp_audit:{r} SET tool = 't', user = user:admin, outcome = 'open', inputs = {}, outputs = {} RETURN "
+        "NONE;",
         "DELETE mcp_audit:{r};", "RETURN (SELECT VALUE tool FROM ONLY mcp_audit:{r}) = NONE;"},
        {"s", "", "", "s", ""}},
       {"module_env",
@@ -195,7 +208,8 @@ const std::vector<TableMatrixRow>& rows() {
        {"CREATE official_module:{r} SET name = 'n' RETURN NONE;", "SELECT id FROM official_module:{r};", ""},
        {"", "CREATE official_module:{r} SET name = 'n' RETURN NONE;",
         "RETURN (SELECT VALUE name FROM ONLY official_module:{r}) = 'n';"},
-       {"CREATE official_module:{r} SET name = 'n' RETURN NONE;", "UPDATE official_module:{r} SET name = 'changed' RETURN NONE;",
+       {"CREATE official_module:{r} SET name = 'n' RETURN NONE;",
+        "UPDATE official_module:{r} SET name = 'changed' RETURN NONE;",
         "RETURN (SELECT VALUE name FROM ONLY official_module:{r}) = 'changed';"},
        {"CREATE official_module:{r} SET name = 'n' RETURN NONE;", "DELETE official_module:{r};",
         "RETURN (SELECT VALUE name FROM ONLY official_module:{r}) = NONE;"},
@@ -219,8 +233,9 @@ const std::vector<TableMatrixRow>& rows() {
 TEST_F(KernelTest, ProjectionAndModuleTablePermissions) {
   // Probes of different tables reuse record keys; each table starts clean.
   for (const auto& row : rows()) {
-    root("DELETE repo_link; DELETE repo_link_reference; DELETE conversion_request; DELETE conversion_eligibility; "
-         "DELETE repo_node; DELETE view; DELETE access_grant;");
+    root(
+        "DELETE repo_link; DELETE repo_link_reference; DELETE conversion_request; DELETE conversion_eligibility; "
+        "DELETE repo_node; DELETE view; DELETE access_grant;");
     run_permission_matrix(*this, {row});
   }
 }

@@ -31,12 +31,13 @@ class ProjectionTest : public KernelTest {
   // file-level ones on its body row; returns the first error ("" on success).
   std::string project(std::string_view key, std::string_view sets, std::string_view file_level = "") {
     std::string write = "BEGIN; CREATE repo_node:" + std::string(key) + " SET " + std::string(sets) + " RETURN NONE;";
-    if (!file_level.empty()) write += " UPDATE repo_node_body:" + std::string(key) + " SET " + std::string(file_level) + " RETURN NONE;";
+    if (!file_level.empty())
+      write += " UPDATE repo_node_body:" + std::string(key) + " SET " + std::string(file_level) + " RETURN NONE;";
     return first_error(as(writer(), write + " COMMIT;"));
   }
   void grant(std::string_view user, std::string_view prefix, std::string_view access) {
-    root("CREATE access_grant SET user = " + std::string(user) + ", path_prefix = " + sql_text(prefix) + ", access = " +
-         sql_text(access) + " RETURN NONE;");
+    root("CREATE access_grant SET user = " + std::string(user) + ", path_prefix = " + sql_text(prefix) +
+         ", access = " + sql_text(access) + " RETURN NONE;");
   }
   // Ids of a select's rows, in order.
   static njson ids(const njson& rows) {
@@ -67,11 +68,15 @@ TEST_F(ProjectionTest, WriterStoresOnlyWellFormedRows) {
       {"capital extension", "dir = '', name = 'x', file_type = 'MD'", false},
       {"17-character extension", "dir = '', name = 'x', file_type = 'abcdefghijklmnopq'", false},
       {"16-character extension", "dir = '', name = 'y', file_type = 'abcdefghijklmnop'", true},
-      {"hash of 64 hex digits", "dir = 'h/', name = 'ok', file_type = 'md', content_sha256 = '" + std::string(64, 'a') + "'", true},
-      {"hash in capitals", "dir = 'h/', name = 'bad', file_type = 'md', content_sha256 = '" + std::string(64, 'A') + "'", false},
+      {"hash of 64 hex digits",
+       "dir = 'h/', name = 'ok', file_type = 'md', content_sha256 = '" + std::string(64, 'a') + "'", true},
+      {"hash in capitals",
+       "dir = 'h/', name = 'bad', file_type = 'md', content_sha256 = '" + std::string(64, 'A') + "'", false},
       {"negative size", "dir = 'h/', name = 'neg', file_type = 'md', byte_size = -1", false},
-      {"embedding of 768", "dir = 'e/', name = 'ok', file_type = 'md'", true, "embedding_body = " + embedding({{0, 1.0}})},
-      {"embedding of 767", "dir = 'e/', name = 'short', file_type = 'md'", false, "embedding_body = array::repeat(0.1, 767)"},
+      {"embedding of 768", "dir = 'e/', name = 'ok', file_type = 'md'", true,
+       "embedding_body = " + embedding({{0, 1.0}})},
+      {"embedding of 767", "dir = 'e/', name = 'short', file_type = 'md'", false,
+       "embedding_body = array::repeat(0.1, 767)"},
       {"second row for one path", "dir = 'a/b/', name = 'x', file_type = 'md'", false},
   };
   int n = 0;
@@ -93,7 +98,8 @@ TEST_F(ProjectionTest, OnlyThisModulesProjectionServiceIsTheWriter) {
   // here, although it signs in.
   root("CREATE module_service:elsewhere SET module_id = 'elsewhere', module_incarnation = rand::uuid::v7(), stage = " +
        sql_text(db().db) + ", service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;");
-  root("CREATE module_service:stage SET module_id = " + sql_text(db().ns) + ", module_incarnation = rand::uuid::v7(), "
+  root("CREATE module_service:stage SET module_id = " + sql_text(db().ns) +
+       ", module_incarnation = rand::uuid::v7(), "
        "stage = 'other-stage', service = 'DEDIDIV', enabled = true, is_admin = true RETURN NONE;");
   for (const auto* id : {"module_service:elsewhere", "module_service:stage"}) {
     SCOPED_TRACE(id);
@@ -106,10 +112,13 @@ TEST_F(ProjectionTest, OnlyThisModulesProjectionServiceIsTheWriter) {
 }
 
 TEST_F(ProjectionTest, SearchableNameIsTheNameAndAliases) {
-  ASSERT_EQ(project("two", "dir = '', name = 'Plan', file_type = 'md', properties = { aliases: ['Roadmap', 'Q3'] }"), "");
+  ASSERT_EQ(project("two", "dir = '', name = 'Plan', file_type = 'md', properties = { aliases: ['Roadmap', 'Q3'] }"),
+            "");
   ASSERT_EQ(project("none", "dir = '', name = 'Bare', file_type = 'md'"), "");
-  EXPECT_EQ(root_value("RETURN SELECT name, searchable_name FROM repo_node ORDER BY name;"),
-            njson::parse(R"([{"name": "Bare", "searchable_name": "Bare "}, {"name": "Plan", "searchable_name": "Plan Roadmap Q3"}])"));
+  EXPECT_EQ(
+      root_value("RETURN SELECT name, searchable_name FROM repo_node ORDER BY name;"),
+      njson::parse(
+          R"([{"name": "Bare", "searchable_name": "Bare "}, {"name": "Plan", "searchable_name": "Plan Roadmap Q3"}])"));
   // The name index finds an alias.
   EXPECT_EQ(root_value("RETURN SELECT VALUE name FROM repo_node WHERE searchable_name @@ 'roadmap';"), njson({"Plan"}));
 }
@@ -117,42 +126,54 @@ TEST_F(ProjectionTest, SearchableNameIsTheNameAndAliases) {
 TEST_F(ProjectionTest, BodyRowFollowsTheNodeInTheSameTransaction) {
   // A field a module adds to repo_node keeps its own policy; it must never
   // become readable through the body row.
-  root("DEFINE FIELD private_note ON repo_node TYPE option<string> PERMISSIONS FOR select WHERE $auth.is_admin = true;");
-  ASSERT_EQ(project("a", "dir = 'docs/', name = 'a', file_type = 'md', private_note = 'x', properties = { tags: ['t'] }, "
-                         "body_len = 5",
+  root(
+      "DEFINE FIELD private_note ON repo_node TYPE option<string> PERMISSIONS FOR select WHERE $auth.is_admin = true;");
+  ASSERT_EQ(project("a",
+                    "dir = 'docs/', name = 'a', file_type = 'md', private_note = 'x', properties = { tags: ['t'] }, "
+                    "body_len = 5",
                     "body = 'first', properties.summary = 'about a', embedding_body = " + embedding({{0, 1.0}})),
             "");
-  EXPECT_EQ(root_value("RETURN SELECT dir, name, file_type, body, body_len, properties, private_note FROM ONLY repo_node_body:a;"),
-            njson::parse(R"({"dir":"docs/","name":"a","file_type":"md","body":"first","body_len":5,
+  EXPECT_EQ(
+      root_value(
+          "RETURN SELECT dir, name, file_type, body, body_len, properties, private_note FROM ONLY repo_node_body:a;"),
+      njson::parse(R"({"dir":"docs/","name":"a","file_type":"md","body":"first","body_len":5,
                             "properties":{"summary":"about a","tags":["t"]}})"));
 
   // File-level values written to the public row are dropped; a public write
   // keeps what only the body row holds.
-  as_value(writer(), "UPDATE repo_node:a SET body = 'second', body_len = 6, properties = { tags: ['u'], summary: 'leaked' }, "
-                     "conversion = { state: 'ready' }, embedding_body = " + embedding({{1, 1.0}}) + " RETURN NONE;");
+  as_value(writer(),
+           "UPDATE repo_node:a SET body = 'second', body_len = 6, properties = { tags: ['u'], summary: 'leaked' }, "
+           "conversion = { state: 'ready' }, embedding_body = " +
+               embedding({{1, 1.0}}) + " RETURN NONE;");
   EXPECT_EQ(root_value("RETURN SELECT * OMIT id, created_at, updated_at FROM ONLY repo_node:a;"),
             njson::parse(R"({"dir":"docs/","name":"a","file_type":"md","body_len":6,"private_note":"x",
                             "properties":{"tags":["u"]},"searchable_name":"a "})"));
-  const auto copy = root_value("RETURN SELECT body, body_len, properties, conversion, embedding_body[0] AS first FROM ONLY repo_node_body:a;");
-  EXPECT_EQ(copy, njson::parse(R"({"body":"first","body_len":6,"properties":{"summary":"about a","tags":["u"]},"first":1.0})"));
-  EXPECT_EQ(root_value("RETURN (SELECT VALUE updated_at FROM ONLY repo_node:a) = (SELECT VALUE updated_at FROM ONLY repo_node_body:a);"),
+  const auto copy = root_value(
+      "RETURN SELECT body, body_len, properties, conversion, embedding_body[0] AS first FROM ONLY repo_node_body:a;");
+  EXPECT_EQ(copy, njson::parse(
+                      R"({"body":"first","body_len":6,"properties":{"summary":"about a","tags":["u"]},"first":1.0})"));
+  EXPECT_EQ(root_value("RETURN (SELECT VALUE updated_at FROM ONLY repo_node:a) = (SELECT VALUE updated_at FROM ONLY "
+                       "repo_node_body:a);"),
             true);
 
   // Deleting the node deletes its copy and its conversion command.
-  root("CREATE conversion_request:c SET node = repo_node:a, path = 'docs/a.md', operation = 'ocr', state = 'pending', "
-       "attempt = 1, expires_at = time::now() + 1m RETURN NONE;");
+  root(
+      "CREATE conversion_request:c SET node = repo_node:a, path = 'docs/a.md', operation = 'ocr', state = 'pending', "
+      "attempt = 1, expires_at = time::now() + 1m RETURN NONE;");
   as_value(writer(), "DELETE repo_node:a;");
   EXPECT_EQ(root_value("RETURN [count(SELECT id FROM repo_node_body), count(SELECT id FROM conversion_request)];"),
             njson({0, 0}));
 }
 
 TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
-  ASSERT_EQ(project("full", "dir = 'docs/', name = 'full', file_type = 'md', body_len = 9, properties = { tags: ['a'] }",
-                    "body = 'open text', properties.summary = 'about full', embedding_body = " + embedding({{0, 1.0}})),
-            "");
-  ASSERT_EQ(project("sum", "dir = 'sum/', name = 'sum', file_type = 'md', body_len = 11, properties = { tags: ['b'] }",
-                    "body = 'hidden text', properties.summary = 'about sum', embedding_body = " + embedding({{1, 1.0}})),
-            "");
+  ASSERT_EQ(
+      project("full", "dir = 'docs/', name = 'full', file_type = 'md', body_len = 9, properties = { tags: ['a'] }",
+              "body = 'open text', properties.summary = 'about full', embedding_body = " + embedding({{0, 1.0}})),
+      "");
+  ASSERT_EQ(
+      project("sum", "dir = 'sum/', name = 'sum', file_type = 'md', body_len = 11, properties = { tags: ['b'] }",
+              "body = 'hidden text', properties.summary = 'about sum', embedding_body = " + embedding({{1, 1.0}})),
+      "");
   ASSERT_EQ(project("plain", "dir = 'sum/', name = 'plain', file_type = 'md', properties = { tags: ['c'] }"), "");
   ASSERT_EQ(project("conv", "dir = 'sum/', name = 'conv', file_type = 'pdf'",
                     "body = 'ocr text', body_len = 8, conversion = { source: 'ocr' }"),
@@ -164,7 +185,8 @@ TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
   // The public row is the same at either level, sorted or not; its length
   // counts the file's own text, none for a converted file.
   for (const auto* order : {"id", "dir", "body_len DESC"}) {
-    const auto rows = as_value(person(), fmt::format("SELECT * OMIT created_at, updated_at FROM repo_node ORDER BY {};", order));
+    const auto rows =
+        as_value(person(), fmt::format("SELECT * OMIT created_at, updated_at FROM repo_node ORDER BY {};", order));
     EXPECT_EQ(rows.size(), 4u);
     for (const auto& row : rows) {
       SCOPED_TRACE(row.dump());
@@ -177,8 +199,10 @@ TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
             njson::parse(R"([{"name": "conv", "body_len": 0}, {"name": "full", "body_len": 9, "tags": ["a"]},
                             {"name": "plain", "body_len": 0, "tags": ["c"]}, {"name": "sum", "body_len": 11, "tags": ["b"]}])"));
   // The file-level values come from the body row, at the file level only.
-  EXPECT_EQ(as_value(person(), "SELECT VALUE [body, properties.summary, body_len, array::len(embedding_body)] FROM repo_node_body;"),
-            njson::parse(R"([["open text", "about full", 9, 768]])"));
+  EXPECT_EQ(
+      as_value(person(),
+               "SELECT VALUE [body, properties.summary, body_len, array::len(embedding_body)] FROM repo_node_body;"),
+      njson::parse(R"([["open text", "about full", 9, 768]])"));
 
   // The body copy is all or nothing: only file-readable rows.
   EXPECT_EQ(ids(as_value(person(), "SELECT id FROM repo_node_body;")), njson({"repo_node_body:full"}));
@@ -190,15 +214,25 @@ TEST_F(ProjectionTest, ReadersSeeWhatTheirGrantsAllow) {
     as(*who, "UPDATE repo_node:full SET body = 'forged';");
     as(*who, "UPDATE repo_node_body:full SET body = 'forged';");
   }
-  EXPECT_EQ(root_value("RETURN [(SELECT VALUE body FROM ONLY repo_node:full), (SELECT VALUE body FROM ONLY repo_node_body:full)];"),
-            njson({nullptr, "open text"}));
+  EXPECT_EQ(
+      root_value(
+          "RETURN [(SELECT VALUE body FROM ONLY repo_node:full), (SELECT VALUE body FROM ONLY repo_node_body:full)];"),
+      njson({nullptr, "open text"}));
 }
 
 TEST_F(ProjectionTest, ClosedPackToolsStayHiddenDespiteAGrant) {
-  ASSERT_EQ(project("open", "dir = 'packs/p/tools/', name = 'open', file_type = 'md', properties = { audience: 'member' }", "body = 'o'"), "");
-  ASSERT_EQ(project("closed", "dir = 'packs/p/tools/', name = 'closed', file_type = 'md', properties = { audience: 'member' }", "body = 'c'"), "");
+  ASSERT_EQ(
+      project("open", "dir = 'packs/p/tools/', name = 'open', file_type = 'md', properties = { audience: 'member' }",
+              "body = 'o'"),
+      "");
+  ASSERT_EQ(project("closed",
+                    "dir = 'packs/p/tools/', name = 'closed', file_type = 'md', properties = { audience: 'member' }",
+                    "body = 'c'"),
+            "");
   ASSERT_EQ(project("plain", "dir = 'packs/p/tools/', name = 'plain', file_type = 'md'", "body = 'p'"), "");
-  root("CREATE pack_install SET name = 'p', body = { audience_override: [{ kind: 'tool', name: 'closed', audience: 'admin' }] } RETURN NONE;");
+  root(
+      "CREATE pack_install SET name = 'p', body = { audience_override: [{ kind: 'tool', name: 'closed', audience: "
+      "'admin' }] } RETURN NONE;");
   grant("user:person", "packs/", "file");
   EXPECT_EQ(as_value(person(), "SELECT VALUE id FROM repo_node ORDER BY id;"), njson({"repo_node:open"}));
   EXPECT_EQ(as_value(person(), "SELECT VALUE id FROM repo_node_body ORDER BY id;"), njson({"repo_node_body:open"}));
@@ -206,16 +240,19 @@ TEST_F(ProjectionTest, ClosedPackToolsStayHiddenDespiteAGrant) {
 }
 
 TEST_F(ProjectionTest, Bm25SearchOverBodies) {
-  ASSERT_EQ(project("a", "dir = 'docs/', name = 'a', file_type = 'md'", "body = 'The zebra crossing near the river bank'"), "");
-  ASSERT_EQ(project("b", "dir = 'docs/', name = 'b', file_type = 'md'", "body = 'Zebra zebra ZEBRA: striped horses of the plains'"), "");
+  ASSERT_EQ(
+      project("a", "dir = 'docs/', name = 'a', file_type = 'md'", "body = 'The zebra crossing near the river bank'"),
+      "");
+  ASSERT_EQ(project("b", "dir = 'docs/', name = 'b', file_type = 'md'",
+                    "body = 'Zebra zebra ZEBRA: striped horses of the plains'"),
+            "");
   ASSERT_EQ(project("c", "dir = 'docs/', name = 'c', file_type = 'md'", "body = 'Nothing about stripes here'"), "");
   ASSERT_EQ(project("d", "dir = 'locked/', name = 'd', file_type = 'md'", "body = 'a zebra behind a locked door'"), "");
   ASSERT_EQ(project("e", "dir = 'docs/', name = 'e', file_type = 'md'", "body = 'camelCaseZebraToken and river'"), "");
   // BM25 gives no weight to a term that most documents hold: fill the
   // corpus so that "zebra" is rare.
   for (int i = 0; i < 8; ++i) {
-    ASSERT_EQ(project("f" + std::to_string(i), "dir = 'docs/', name = 'f" + std::to_string(i) +
-                                                  "', file_type = 'md'",
+    ASSERT_EQ(project("f" + std::to_string(i), "dir = 'docs/', name = 'f" + std::to_string(i) + "', file_type = 'md'",
                       "body = 'plain filler text number " + std::to_string(i) + "'"),
               "");
   }
@@ -241,11 +278,18 @@ TEST_F(ProjectionTest, Bm25SearchOverBodies) {
 }
 
 TEST_F(ProjectionTest, HnswQueryOverEmbeddings) {
-  ASSERT_EQ(project("x", "dir = 'docs/', name = 'x', file_type = 'md'", "embedding_body = " + embedding({{0, 1.0}})), "");
-  ASSERT_EQ(project("xy", "dir = 'docs/', name = 'xy', file_type = 'md'", "embedding_body = " + embedding({{0, 1.0}, {1, 1.0}})), "");
-  ASSERT_EQ(project("y", "dir = 'docs/', name = 'y', file_type = 'md'", "embedding_body = " + embedding({{1, 1.0}})), "");
-  ASSERT_EQ(project("z", "dir = 'docs/', name = 'z', file_type = 'md'", "embedding_body = " + embedding({{2, 1.0}})), "");
-  ASSERT_EQ(project("lx", "dir = 'locked/', name = 'lx', file_type = 'md'", "embedding_body = " + embedding({{0, 1.0}, {2, 0.1}})), "");
+  ASSERT_EQ(project("x", "dir = 'docs/', name = 'x', file_type = 'md'", "embedding_body = " + embedding({{0, 1.0}})),
+            "");
+  ASSERT_EQ(project("xy", "dir = 'docs/', name = 'xy', file_type = 'md'",
+                    "embedding_body = " + embedding({{0, 1.0}, {1, 1.0}})),
+            "");
+  ASSERT_EQ(project("y", "dir = 'docs/', name = 'y', file_type = 'md'", "embedding_body = " + embedding({{1, 1.0}})),
+            "");
+  ASSERT_EQ(project("z", "dir = 'docs/', name = 'z', file_type = 'md'", "embedding_body = " + embedding({{2, 1.0}})),
+            "");
+  ASSERT_EQ(project("lx", "dir = 'locked/', name = 'lx', file_type = 'md'",
+                    "embedding_body = " + embedding({{0, 1.0}, {2, 0.1}})),
+            "");
   ASSERT_EQ(project("none", "dir = 'docs/', name = 'none', file_type = 'md'"), "");
   grant("user:person", "docs/", "file");
   // The query vector is bound with LET: on this engine an inline expression
@@ -256,7 +300,8 @@ TEST_F(ProjectionTest, HnswQueryOverEmbeddings) {
   const auto knn = [](int keep) {
     return "LET $q = " + embedding({{0, 1.0}, {1, 0.2}}) +
            "; SELECT id, vector::distance::knn() AS distance FROM repo_node_body WHERE embedding_body <|200,200|> $q "
-           "ORDER BY distance LIMIT " + std::to_string(keep) + ";";
+           "ORDER BY distance LIMIT " +
+           std::to_string(keep) + ";";
   };
   EXPECT_EQ(ids(as_value(admin(), knn(3))), njson({"repo_node_body:x", "repo_node_body:lx", "repo_node_body:xy"}));
   // The file gate applies to the neighbours found: the locked row never
@@ -272,9 +317,15 @@ TEST_F(ProjectionTest, HnswQueryOverEmbeddings) {
 }
 
 TEST_F(ProjectionTest, ReconciliationMarkerAndRequest) {
-  EXPECT_EQ(first_error(as(writer(), "UPSERT repo_reconciliation:membership SET git_tree = '" + std::string(40, 'a') + "';")), "");
-  EXPECT_NE(first_error(as(writer(), "UPSERT repo_reconciliation:membership SET git_tree = '" + std::string(39, 'a') + "';")), "");
-  EXPECT_NE(first_error(as(writer(), "UPSERT repo_reconciliation:membership SET git_tree = '" + std::string(40, 'A') + "';")), "");
+  EXPECT_EQ(
+      first_error(as(writer(), "UPSERT repo_reconciliation:membership SET git_tree = '" + std::string(40, 'a') + "';")),
+      "");
+  EXPECT_NE(
+      first_error(as(writer(), "UPSERT repo_reconciliation:membership SET git_tree = '" + std::string(39, 'a') + "';")),
+      "");
+  EXPECT_NE(
+      first_error(as(writer(), "UPSERT repo_reconciliation:membership SET git_tree = '" + std::string(40, 'A') + "';")),
+      "");
   // Readers see that a pass completed, not which tree it reconciled.
   EXPECT_EQ(as_value(person(), "SELECT * OMIT completed_at FROM repo_reconciliation;"),
             njson::parse(R"([{"id": "repo_reconciliation:membership"}])"));
@@ -282,7 +333,11 @@ TEST_F(ProjectionTest, ReconciliationMarkerAndRequest) {
   EXPECT_EQ(root_value("RETURN SELECT VALUE git_tree FROM ONLY repo_reconciliation:membership;"), std::string(40, 'a'));
 
   // Any enabled principal may raise the one request row, and only that one.
-  EXPECT_EQ(first_error(as(person(), "UPSERT repo_reconciliation_request:membership SET requested_at = time::now(), repair = true RETURN NONE;")), "");
+  EXPECT_EQ(
+      first_error(as(
+          person(),
+          "UPSERT repo_reconciliation_request:membership SET requested_at = time::now(), repair = true RETURN NONE;")),
+      "");
   EXPECT_EQ(root_value("RETURN SELECT VALUE repair FROM ONLY repo_reconciliation_request:membership;"), true);
   as(person(), "UPSERT repo_reconciliation_request:other SET repair = true;");
   as(person(), "DELETE repo_reconciliation_request:membership;");
@@ -309,7 +364,8 @@ TEST_F(ProjectionTest, DirectoryChangeCheck) {
   EXPECT_EQ(root_value("RETURN fn::repo_node_scope_changes('small/', time::now() + 1h).changes;"), njson::array());
   // Readers see only their rows.
   grant("user:person", "small/a.md", "summary");
-  EXPECT_EQ(as_value(person(), "RETURN fn::repo_node_scope_changes('small/', NONE).snapshot.map(|$r| $r.name);"), njson({"a"}));
+  EXPECT_EQ(as_value(person(), "RETURN fn::repo_node_scope_changes('small/', NONE).snapshot.map(|$r| $r.name);"),
+            njson({"a"}));
   EXPECT_NE(first_error(as(admin(), "RETURN fn::repo_node_scope_changes('small', NONE);")), "");
 }
 

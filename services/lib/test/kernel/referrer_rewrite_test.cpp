@@ -22,7 +22,7 @@ class ReferrerRewriteTest : public KernelTest {
  protected:
   // One file move, as the watcher pairs it.
   static njson file_move(std::string_view old_path, std::string_view old_name, std::string_view old_ext,
-                        std::string_view dir, std::string_view name, std::string_view ext) {
+                         std::string_view dir, std::string_view name, std::string_view ext) {
     return {{"old_path", old_path}, {"old_name", old_name}, {"old_extension", old_ext},
             {"dir", dir},           {"name", name},         {"extension", ext}};
   }
@@ -32,11 +32,13 @@ class ReferrerRewriteTest : public KernelTest {
   }
   // The text a note will have: the queued rewrite, or the file as it is.
   std::string text_of(const std::string& path) {
-    const auto queued = root_value("RETURN (SELECT VALUE text FROM repo_note_rewrite WHERE path = " + sql_text(path) + ")[0];");
+    const auto queued =
+        root_value("RETURN (SELECT VALUE text FROM repo_note_rewrite WHERE path = " + sql_text(path) + ")[0];");
     return queued.is_string() ? queued.get<std::string>() : file_text(*this, path);
   }
   njson row(const std::string& id) {
-    return root_value("SELECT body, body_len, content_sha256, embedding_body, properties FROM ONLY " + body_row(id) + ";");
+    return root_value("SELECT body, body_len, content_sha256, embedding_body, properties FROM ONLY " + body_row(id) +
+                      ";");
   }
 };
 
@@ -81,9 +83,9 @@ TEST_F(ReferrerRewriteTest, MoveRespellsReferrersFromTheirOwnFolder) {
   const auto projected = row(root_note);
   EXPECT_EQ(projected["body"], "[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n");
   EXPECT_EQ(projected["body_len"], 52);
-  EXPECT_EQ(projected["content_sha256"],
-            root_value("RETURN crypto::sha256(" + sql_text("[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n") +
-                       ");"));
+  EXPECT_EQ(
+      projected["content_sha256"],
+      root_value("RETURN crypto::sha256(" + sql_text("[[archive/Old Plan]] and [p](archive/Old%20Plan.md)\n") + ");"));
   EXPECT_FALSE(projected.contains("embedding_body") && !projected["embedding_body"].is_null());
   EXPECT_EQ(row(deep)["body"], text_of("deep/x/far.md"));
   EXPECT_EQ(row(inside)["body"], text_of("notes/inside.md"));
@@ -178,10 +180,14 @@ TEST_F(ReferrerRewriteTest, EmptyOrNoOpMovesChangeNothing) {
 
 TEST_F(ReferrerRewriteTest, PeopleCannotRunTheRewrite) {
   put_note(*this, "", "root", "[[notes/a]]");
-  const njson moves{{"files", njson::array({{{"old_path", "notes/a.md"}, {"old_name", "a"}, {"old_extension", "md"},
-                                           {"dir", "b/"}, {"name", "a"}, {"extension", "md"}}})},
-                   {"dirs", njson::array()},
-                   {"incremental", false}};
+  const njson moves{{"files", njson::array({{{"old_path", "notes/a.md"},
+                                             {"old_name", "a"},
+                                             {"old_extension", "md"},
+                                             {"dir", "b/"},
+                                             {"name", "a"},
+                                             {"extension", "md"}}})},
+                    {"dirs", njson::array()},
+                    {"incremental", false}};
   const auto answer = as(person(), "fn::rewrite_git_move_referrers(" + moves.dump() + ");");
   EXPECT_NE(first_error(answer), "");
   EXPECT_EQ(text_of("root.md"), "[[notes/a]]");

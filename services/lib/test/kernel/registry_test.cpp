@@ -23,8 +23,8 @@ TEST_F(RegistryTest, ModuleWrites) {
       {"256-character name", "CREATE module:c SET parent = module:root, name = string::repeat('n', 256);", ""},
       {"257-character name", "CREATE module:d SET parent = module:root, name = string::repeat('n', 257);",
        "field `name`"},
-      {"64-character key", "CREATE module:e SET parent = module:root, key = string::concat('k', string::repeat('_', 62), '-');",
-       ""},
+      {"64-character key",
+       "CREATE module:e SET parent = module:root, key = string::concat('k', string::repeat('_', 62), '-');", ""},
       {"65-character key", "CREATE module:f SET parent = module:root, key = string::repeat('k', 65);", "field `key`"},
       {"leading dash", "CREATE module:g SET parent = module:root, key = '-k';", "field `key`"},
       {"leading underscore", "CREATE module:h SET parent = module:root, key = '_k';", "field `key`"},
@@ -62,7 +62,8 @@ TEST_F(RegistryTest, FixedFieldsAndLifetimes) {
   const auto incarnation = root_value("RETURN module:a.incarnation;");
   // The engine refuses a write that supplies another value for a READONLY
   // field; the stored value stays either way.
-  for (const auto* sql : {"UPDATE module:a SET key = 'other';", "UPDATE module:a SET incarnation = rand::uuid::v7();"}) {
+  for (const auto* sql :
+       {"UPDATE module:a SET key = 'other';", "UPDATE module:a SET incarnation = rand::uuid::v7();"}) {
     SCOPED_TRACE(sql);
     EXPECT_NE(root_raw(sql)[0]["result"].dump().find("readonly"), std::string::npos);
   }
@@ -89,10 +90,13 @@ TEST_F(RegistryTest, FixedFieldsAndLifetimes) {
 // parent is still refused.
 TEST_F(RegistryTest, AModuleDatabaseCopiesRegistryRows) {
   const std::string lifetime = "0190a1b2-0000-7000-8000-000000000001";
-  root("CREATE module:c SET parent = type::record('module', session::ns()), key = 'c', name = 'C', enabled = true, "
-       "incarnation = u'" + lifetime + "';");
-  const auto c = root_value("SELECT <string>incarnation AS incarnation, <string>parent AS parent, parent_incarnation "
-                            "FROM ONLY module:c;");
+  root(
+      "CREATE module:c SET parent = type::record('module', session::ns()), key = 'c', name = 'C', enabled = true, "
+      "incarnation = u'" +
+      lifetime + "';");
+  const auto c = root_value(
+      "SELECT <string>incarnation AS incarnation, <string>parent AS parent, parent_incarnation "
+      "FROM ONLY module:c;");
   // No parent row, so no parent lifetime to derive.
   EXPECT_EQ(c, (nlohmann::json{{"incarnation", lifetime}, {"parent", "module:" + db().ns}}));
   root("UPDATE module:c SET repository = 'https://example.org/c.git';");
@@ -115,14 +119,15 @@ TEST_F(RegistryTest, AModuleDatabaseCopiesRegistryRows) {
   }
   // The module's own row, under a parent that has no row here.
   const std::string own = "0190a1b2-0000-7000-8000-000000000003";
-  root("UPSERT type::record('module', session::ns()) SET parent = module:grandparent, enabled = true, "
-       "incarnation = u'" + own + "';");
+  root(
+      "UPSERT type::record('module', session::ns()) SET parent = module:grandparent, enabled = true, "
+      "incarnation = u'" +
+      own + "';");
   EXPECT_EQ(root_value("RETURN <string>type::record('module', session::ns()).incarnation;"), own);
 
   // The deleting tool's cleanup removes the child's row again.
   root("DELETE module:c;");
-  EXPECT_EQ(root_value("RETURN count(SELECT id FROM module WHERE parent = type::record('module', session::ns()));"),
-            0);
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM module WHERE parent = type::record('module', session::ns()));"), 0);
 }
 
 TEST_F(RegistryTest, GrantsBindExactLifetimes) {
@@ -134,13 +139,13 @@ TEST_F(RegistryTest, GrantsBindExactLifetimes) {
   EXPECT_EQ(grant["grantee_incarnation"], root_value("RETURN module:a.incarnation;"));
   EXPECT_EQ(grant["target_incarnation"], root_value("RETURN module:b.incarnation;"));
   EXPECT_EQ(grant["enabled"], true);
-  EXPECT_NE(root_raw("CREATE module_grant SET issuer = module:root, grantee = module:a, target = module:b;")[0]
-                .dump()
-                .find("module_grant_tuple_unique"),
-            std::string::npos);
-  EXPECT_NE(root_raw("CREATE module_grant SET issuer = module:root, grantee = module:a, target = module:zz;")[0]
-                ["status"],
-            "OK");
+  EXPECT_NE(
+      root_raw("CREATE module_grant SET issuer = module:root, grantee = module:a, target = module:b;")[0].dump().find(
+          "module_grant_tuple_unique"),
+      std::string::npos);
+  EXPECT_NE(
+      root_raw("CREATE module_grant SET issuer = module:root, grantee = module:a, target = module:zz;")[0]["status"],
+      "OK");
   const std::string id = grant["id"];
   EXPECT_NE(root_raw("UPDATE " + id + " SET target = module:a;")[0]["status"], "OK");
   root("UPDATE " + id + " SET enabled = false;");
@@ -154,13 +159,16 @@ TEST_F(RegistryTest, ServicePrincipals) {
   EXPECT_EQ(as_value(me, "RETURN fn::repo_projection_writer();"), true);
   EXPECT_EQ(as_value(admin(), "RETURN fn::repo_projection_writer();"), false);
 
-  root("CREATE module_service:other SET module_id = 'elsewhere', module_incarnation = rand::uuid::v7(), "
-       "stage = 'db', service = 'DEDIDIV', enabled = true, is_admin = true;");
+  root(
+      "CREATE module_service:other SET module_id = 'elsewhere', module_incarnation = rand::uuid::v7(), "
+      "stage = 'db', service = 'DEDIDIV', enabled = true, is_admin = true;");
   // A principal sees its own row only and writes none.
-  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM module_service;"), nlohmann::json::parse(R"(["module_service:dedidiv"])"));
-  as(me, "UPDATE module_service:dedidiv SET enabled = false; DELETE module_service:other;"
-         "CREATE module_service:mine SET module_id = 'x', module_incarnation = rand::uuid::v7(), stage = 'db', "
-         "service = 'DEDIDIV', enabled = true, is_admin = true;");
+  EXPECT_EQ(as_value(me, "SELECT VALUE id FROM module_service;"),
+            nlohmann::json::parse(R"(["module_service:dedidiv"])"));
+  as(me,
+     "UPDATE module_service:dedidiv SET enabled = false; DELETE module_service:other;"
+     "CREATE module_service:mine SET module_id = 'x', module_incarnation = rand::uuid::v7(), stage = 'db', "
+     "service = 'DEDIDIV', enabled = true, is_admin = true;");
   EXPECT_EQ(root_value("SELECT VALUE id FROM module_service ORDER BY id;"),
             nlohmann::json::parse(R"(["module_service:dedidiv","module_service:other"])"));
   EXPECT_EQ(root_value("RETURN module_service:dedidiv.enabled;"), true);
@@ -189,8 +197,9 @@ TEST_F(RegistryTest, ServicePrincipals) {
     EXPECT_NE(answer[0]["status"], "OK");
   }
   // One principal per exact module lifetime, stage and service.
-  root("CREATE module_service:twin1 SET module_id = 'm', module_incarnation = u'01a28300-0000-7000-8000-000000000001', "
-       "stage = 'db', service = 'DEDIDIV', enabled = true, is_admin = true;");
+  root(
+      "CREATE module_service:twin1 SET module_id = 'm', module_incarnation = u'01a28300-0000-7000-8000-000000000001', "
+      "stage = 'db', service = 'DEDIDIV', enabled = true, is_admin = true;");
   EXPECT_NE(root_raw("CREATE module_service:twin2 SET module_id = 'm', module_incarnation = "
                      "u'01a28300-0000-7000-8000-000000000001', stage = 'db', service = 'DEDIDIV', enabled = true, "
                      "is_admin = true;")[0]["status"],

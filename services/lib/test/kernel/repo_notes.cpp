@@ -29,11 +29,12 @@ std::string put_note(KernelTest& t, std::string_view dir, std::string_view name,
   std::string path = std::string(dir) + std::string(name);
   if (!file_type.empty()) path += "." + std::string(file_type);
   put_file(t, path, text);
-  const auto id = t.root_value("LET $t = " + sql_text(text) + "; LET $id = (CREATE ONLY repo_node SET dir = " +
-                               sql_text(dir) + ", name = " + sql_text(name) + ", file_type = " + sql_text(file_type) +
-                               ", body_len = string::len($t), byte_size = string::len($t)" +
-                               ", content_sha256 = crypto::sha256($t) RETURN id).id;" +
-                               " UPDATE type::record('repo_node_body', record::id($id)) SET body = $t RETURN NONE; $id;");
+  const auto id =
+      t.root_value("LET $t = " + sql_text(text) + "; LET $id = (CREATE ONLY repo_node SET dir = " + sql_text(dir) +
+                   ", name = " + sql_text(name) + ", file_type = " + sql_text(file_type) +
+                   ", body_len = string::len($t), byte_size = string::len($t)" +
+                   ", content_sha256 = crypto::sha256($t) RETURN id).id;" +
+                   " UPDATE type::record('repo_node_body', record::id($id)) SET body = $t RETURN NONE; $id;");
   return id.get<std::string>();
 }
 

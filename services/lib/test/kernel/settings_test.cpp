@@ -3,22 +3,22 @@
 // the ceilings, and the library's readers read the getters' answers through
 // the database client.
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "config/env_config.hpp"
 #include "db/connection.hpp"
-#include "json/reader.hpp"
 #include "db_client_fixture.hpp"
+#include "json/reader.hpp"
 #include "kernel_test_fixture.hpp"
-#include "run_awaitable.hpp"
 #include "limit_settings/archive_limits.hpp"
 #include "limit_settings/files_limits.hpp"
 #include "limit_settings/git_limits.hpp"
 #include "limit_settings/query_settings_value.hpp"
 #include "limit_settings/settings_value.hpp"
+#include "run_awaitable.hpp"
 
 namespace kavro::test {
 namespace {
@@ -103,7 +103,8 @@ TEST_F(SettingsTest, ReadThroughTheDatabaseClient) {
   EXPECT_EQ(limit_settings::archive_limit_settings(&*settings).archive_files, 12u);
 
   // The texts a caller reports when the read fails, or answers no object.
-  auto failed = run(limit_settings::query_settings_value(*client, "RETURN fn::nope_settings_get();", "Settings → Nope"));
+  auto failed =
+      run(limit_settings::query_settings_value(*client, "RETURN fn::nope_settings_get();", "Settings → Nope"));
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("could not read Settings → Nope: database: ")) << failed.error();
   auto two = run(limit_settings::query_settings_value(*client, "RETURN [{}, {}];", "Settings → Files"));

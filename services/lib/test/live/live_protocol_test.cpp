@@ -29,7 +29,8 @@ TEST(LiveWsEndpoint, AcceptsOnlyPlainLocalSchemes) {
       {"ws://db:8000", "ws://db:8000/rpc", true},
       {"https://db:8000", "config: the lightweight SurrealDB live waker only supports local ws:// or http:// endpoints",
        false},
-      {"wss://db", "config: the lightweight SurrealDB live waker only supports local ws:// or http:// endpoints", false},
+      {"wss://db", "config: the lightweight SurrealDB live waker only supports local ws:// or http:// endpoints",
+       false},
       {"HTTP://db:8000/", "config: unsupported SurrealDB endpoint `HTTP://db:8000`", false},
       {"", "config: unsupported SurrealDB endpoint ``", false},
   };

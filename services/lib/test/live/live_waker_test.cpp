@@ -111,15 +111,16 @@ TEST(LiveConnection, RegistrationFailuresEndTheAttemptWithTheirError) {
       {"signin refused",
        [](http::WebSocket& ws) -> asio::awaitable<void> {
          auto r = co_await next_request(ws);
-         const auto refused = nlohmann::json::parse(
-             R"({"error":{"code":-32000,"message":"There was a problem with authentication"}})");
+         const auto refused =
+             nlohmann::json::parse(R"({"error":{"code":-32000,"message":"There was a problem with authentication"}})");
          co_await answer(ws, r, refused);
          co_await next_request(ws);
        },
        R"(database: SurrealDB RPC signin failed: {"code":-32000,"message":"There was a problem with authentication"})"},
       {"missing table",
        [](http::WebSocket& ws) -> asio::awaitable<void> {
-         const auto err = nlohmann::json::parse(R"({"result":[{"status":"ERR","result":"The table 'item' does not exist"}]})");
+         const auto err =
+             nlohmann::json::parse(R"({"result":[{"status":"ERR","result":"The table 'item' does not exist"}]})");
          co_await register_with(ws, err);
          co_await next_request(ws);
        },
@@ -141,8 +142,7 @@ TEST(LiveConnection, RegistrationFailuresEndTheAttemptWithTheirError) {
          co_await ws.close(1011, "going away");
        },
        "database: websocket closed during use: code 1011, reason `going away`"},
-      {"stream ends during a call",
-       [](http::WebSocket& ws) -> asio::awaitable<void> { co_await next_request(ws); },
+      {"stream ends during a call", [](http::WebSocket& ws) -> asio::awaitable<void> { co_await next_request(ws); },
        "database: websocket closed while waiting for signin response"},
       {"answer that is not JSON",
        [](http::WebSocket& ws) -> asio::awaitable<void> {
@@ -221,13 +221,13 @@ TEST(LiveConnection, NotificationsWithinTheWindowGiveOneWakeUp) {
   });
   test::IoThreads io;
   std::atomic<int> wakes{0};
-  auto consumer = async::spawn(io.strand(), [](std::shared_ptr<async::Notifier> n, std::atomic<int>& count)
-                                                -> asio::awaitable<void> {
-    for (;;) {
-      co_await n->notified();
-      ++count;
-    }
-  }(notifier, wakes));
+  auto consumer = async::spawn(
+      io.strand(), [](std::shared_ptr<async::Notifier> n, std::atomic<int>& count) -> asio::awaitable<void> {
+        for (;;) {
+          co_await n->notified();
+          ++count;
+        }
+      }(notifier, wakes));
   auto r = io.run(live_connection_run(server.config(), "test", subscription(notifier), false, LiveTimings{}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "database: websocket closed: code 1000, reason ``");
@@ -237,7 +237,8 @@ TEST(LiveConnection, NotificationsWithinTheWindowGiveOneWakeUp) {
 
 TEST(LiveWaker, MissingTableIsProbedAgainOnItsOwnScheduleAndOtherFailuresBackOff) {
   FakeServer server([](http::WebSocket& ws) -> asio::awaitable<void> {
-    const auto missing = nlohmann::json::parse(R"({"error":{"code":-32000,"message":"The table 'item' does not exist"}})");
+    const auto missing =
+        nlohmann::json::parse(R"({"error":{"code":-32000,"message":"The table 'item' does not exist"}})");
     co_await register_with(ws, missing);
   });
   test::IoThreads io;
@@ -254,13 +255,13 @@ TEST(LiveWaker, ReconnectsAfterTheStreamEndsAndSignalsOnEveryArming) {
   FakeServer server([](http::WebSocket& ws) -> asio::awaitable<void> { co_await register_with(ws, kArmed); });
   test::IoThreads io;
   std::atomic<int> wakes{0};
-  auto consumer = async::spawn(io.strand(), [](std::shared_ptr<async::Notifier> n, std::atomic<int>& count)
-                                                -> asio::awaitable<void> {
-    for (;;) {
-      co_await n->notified();
-      ++count;
-    }
-  }(notifier, wakes));
+  auto consumer = async::spawn(
+      io.strand(), [](std::shared_ptr<async::Notifier> n, std::atomic<int>& count) -> asio::awaitable<void> {
+        for (;;) {
+          co_await n->notified();
+          ++count;
+        }
+      }(notifier, wakes));
   LiveTimings timings;
   timings.backoff.initial = 20ms;
   timings.backoff.maximum = 40ms;
@@ -290,13 +291,13 @@ TEST(LiveWakerFront, InsertsWakeOnceAndADroppedConnectionIsReestablished) {
   test::IoThreads io;
   auto notifier = std::make_shared<async::Notifier>();
   std::atomic<int> wakes{0};
-  auto consumer = async::spawn(io.strand(), [](std::shared_ptr<async::Notifier> n, std::atomic<int>& count)
-                                                -> asio::awaitable<void> {
-    for (;;) {
-      co_await n->notified();
-      ++count;
-    }
-  }(notifier, wakes));
+  auto consumer = async::spawn(
+      io.strand(), [](std::shared_ptr<async::Notifier> n, std::atomic<int>& count) -> asio::awaitable<void> {
+        for (;;) {
+          co_await n->notified();
+          ++count;
+        }
+      }(notifier, wakes));
   LiveTimings timings;
   timings.backoff.initial = 50ms;
   // A wide window, so a loaded machine still delivers the three

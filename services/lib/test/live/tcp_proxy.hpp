@@ -89,7 +89,8 @@ class TcpProxy {
     auto& to = up ? pair->upstream : pair->client;
     char buf[16384];
     for (;;) {
-      auto [ec, n] = co_await from.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] =
+          co_await from.async_read_some(boost::asio::buffer(buf), boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) break;
       auto [wec, w] = co_await boost::asio::async_write(to, boost::asio::buffer(buf, n),
                                                         boost::asio::as_tuple(boost::asio::use_awaitable));

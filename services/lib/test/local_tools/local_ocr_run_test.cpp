@@ -100,7 +100,8 @@ TEST_F(LocalOcrRun, RefusalsLeaveNothingBehind) {
       {"too little time for a PDF", test::sample_pdf(kPages), "pdf", 300ms, 1048576, "local_ocr_timeout",
        ai::AiErrorKind::Provider},
       {"text over the limit", png, "png", 600s, 10, "output_too_large", ai::AiErrorKind::Provider},
-      {"pages over the limit", test::sample_pdf(kPages), "pdf", 600s, 30, "output_too_large", ai::AiErrorKind::Provider},
+      {"pages over the limit", test::sample_pdf(kPages), "pdf", 600s, 30, "output_too_large",
+       ai::AiErrorKind::Provider},
       {"a PDF poppler cannot read", "%PDF-1.4\nnothing\n", "pdf", 600s, 1048576, "local_ocr_failed",
        ai::AiErrorKind::Provider},
   };

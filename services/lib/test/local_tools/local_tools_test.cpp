@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,7 +55,8 @@ std::string rendered_page(const stdfs::path& dir, const std::string& pdf) {
   test::write_file(dir / "in.pdf", pdf);
   proc::Command c;
   c.program = "/usr/bin/pdftoppm";
-  c.args = {"-r", "150", "-f", "1", "-l", "1", "-png", "-singlefile", (dir / "in.pdf").string(), (dir / "page").string()};
+  c.args = {
+      "-r", "150", "-f", "1", "-l", "1", "-png", "-singlefile", (dir / "in.pdf").string(), (dir / "page").string()};
   auto out = proc::run(c);
   EXPECT_TRUE(out && out->success());
   return test::read_file(dir / "page.png");
@@ -180,8 +181,8 @@ TEST_F(LocalTools, TesseractReadsTheRenderedPageInTheSandbox) {
                                               work->path(), true, 30s));
   ASSERT_TRUE(ppm) << code_of(ppm.error());
   EXPECT_TRUE(stdfs::exists(work->path() / "p-1.png"));
-  auto readonly = test::run(run_sandboxed_ocr_tool(*tools->pdftoppm, {"-png", "/in/in.pdf", "/out/q"}, *tools,
-                                                   work->path(), false, 30s));
+  auto readonly = test::run(
+      run_sandboxed_ocr_tool(*tools->pdftoppm, {"-png", "/in/in.pdf", "/out/q"}, *tools, work->path(), false, 30s));
   ASSERT_FALSE(readonly);
   EXPECT_EQ(readonly.error().message, "local_ocr_failed");
 

@@ -20,10 +20,10 @@
 #include "mcp/sse.hpp"
 #include "proc/child_process.hpp"
 #include "sdk_server.hpp"
+#include "source_dir.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 #include "test_tools.hpp"
-#include "source_dir.hpp"
 
 namespace kavro::mcp {
 namespace {
@@ -171,10 +171,12 @@ TEST(McpClient, EveryConnectionGoesThroughTheResolveStep) {
   SdkServer server;
   auto calls = std::make_shared<std::atomic<int>>(0);
   McpClientOptions allowed{server.url("mcp-peer.test"), ""};
-  allowed.resolve = [calls](std::string host, std::uint16_t)
-      -> asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>> {
+  allowed.resolve = [calls](
+                        std::string host,
+                        std::uint16_t) -> asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>> {
     ++*calls;
-    if (host != "mcp-peer.test") co_return std::unexpected(http::HttpError{http::HttpErrc::kConnect, "unexpected host"});
+    if (host != "mcp-peer.test")
+      co_return std::unexpected(http::HttpError{http::HttpErrc::kConnect, "unexpected host"});
     // A refused address first: the client moves on to the next one.
     co_return std::vector<std::string>{"127.0.0.1"};
   };
@@ -184,8 +186,8 @@ TEST(McpClient, EveryConnectionGoesThroughTheResolveStep) {
   EXPECT_GE(calls->load(), 5) << "no connection is reused, so every request resolves again";
 
   McpClientOptions refused{server.url("mcp-peer.test"), ""};
-  refused.resolve = [](std::string, std::uint16_t)
-      -> asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>> {
+  refused.resolve = [](std::string,
+                       std::uint16_t) -> asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>> {
     co_return std::unexpected(http::HttpError{http::HttpErrc::kConnect, "mcp destination is not allowed"});
   };
   auto r = rt.run(open_error(refused));

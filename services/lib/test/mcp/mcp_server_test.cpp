@@ -14,9 +14,9 @@
 #include "mcp/mcp_http_service.hpp"
 #include "mcp/protocol_version.hpp"
 #include "proc/process_runner.hpp"
+#include "source_dir.hpp"
 #include "test_http.hpp"
 #include "test_tools.hpp"
-#include "source_dir.hpp"
 
 namespace kavro::mcp {
 namespace {
@@ -127,7 +127,9 @@ njson first_message(const HttpAnswer& a) {
 }
 
 HttpCall post(const njson& message, std::vector<std::pair<std::string, std::string>> extra = {}) {
-  HttpCall c{"POST", "/mcp", {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}},
+  HttpCall c{"POST",
+             "/mcp",
+             {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}},
              message.dump()};
   for (auto& h : extra) c.headers.push_back(h);
   return c;
@@ -191,13 +193,15 @@ TEST(McpServer, ProtocolRulesAndDefaultAnswers) {
     const char* name;
     njson message;
     std::vector<std::pair<std::string, std::string>> headers;
-    njson want_result;   // null: expect an error
+    njson want_result;  // null: expect an error
     int want_code = 0;
     std::string want_message;
   };
   const std::vector<Case> cases = {
       {"ping", rpc(2, "ping"), {session}, njson::object()},
-      {"completion", rpc(3, "completion/complete"), {session},
+      {"completion",
+       rpc(3, "completion/complete"),
+       {session},
        {{"completion", {{"values", njson::array()}, {"hasMore", false}}}}},
       {"prompts", rpc(4, "prompts/list"), {session}, {{"prompts", njson::array()}}},
       {"resources", rpc(5, "resources/list"), {session}, {{"resources", njson::array()}}},
@@ -206,16 +210,30 @@ TEST(McpServer, ProtocolRulesAndDefaultAnswers) {
       {"tasks/cancel", rpc(8, "tasks/cancel"), {session}, nullptr, -32601, "tasks/cancel"},
       {"logging", rpc(9, "logging/setLevel", {{"level", "info"}}), {session}, nullptr, -32601, "logging/setLevel"},
       {"discover without _meta", rpc(10, "server/discover"), {session}, nullptr, -32602, missing_both},
-      {"discover with half a _meta", rpc(11, "server/discover", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}}),
-       {session}, nullptr, -32602,
+      {"discover with half a _meta",
+       rpc(11, "server/discover", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}}}}),
+       {session},
+       nullptr,
+       -32602,
        "request _meta is missing or has malformed required fields: io.modelcontextprotocol/clientCapabilities"},
       {"2026 ping", rpc(12, "ping", {{"_meta", meta()}}), {session}, nullptr, -32601, "ping"},
-      {"2026 list without _meta", rpc(13, "tools/list"), {session, {"mcp-protocol-version", "2026-07-28"}}, nullptr,
-       -32602, missing_both},
+      {"2026 list without _meta",
+       rpc(13, "tools/list"),
+       {session, {"mcp-protocol-version", "2026-07-28"}},
+       nullptr,
+       -32602,
+       missing_both},
       {"_meta naming an unknown version",
-       rpc(14, "tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2099-01-01"}}}}), {session},
-       nullptr, -32602, "Unsupported protocol version: 2099-01-01"},
-      {"tool call without name", rpc(15, "tools/call", njson::object()), {session}, nullptr, -32602,
+       rpc(14, "tools/list", {{"_meta", {{"io.modelcontextprotocol/protocolVersion", "2099-01-01"}}}}),
+       {session},
+       nullptr,
+       -32602,
+       "Unsupported protocol version: 2099-01-01"},
+      {"tool call without name",
+       rpc(15, "tools/call", njson::object()),
+       {session},
+       nullptr,
+       -32602,
        "tools/call needs a tool name"},
   };
   for (const auto& c : cases) {
@@ -240,7 +258,8 @@ TEST(McpServer, ProtocolRulesAndDefaultAnswers) {
             njson::array({"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25", "2026-07-28"}));
   EXPECT_EQ(m["result"]["serverInfo"]["name"], "kavro-test");
   // Under 2026-07-28 a request with its _meta runs without a session.
-  a = http_call(f.port(), post(rpc(21, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "x"}}}, {"_meta", meta()}})));
+  a = http_call(f.port(),
+                post(rpc(21, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "x"}}}, {"_meta", meta()}})));
   EXPECT_EQ(first_message(a)["result"]["content"][0]["text"], "x");
 }
 
@@ -259,13 +278,30 @@ TEST(McpServer, TransportRefusals) {
   const std::vector<Case> cases = {
       {"no session header", post(rpc(2, "ping")), 400},
       {"unknown session", post(rpc(2, "ping"), {{"mcp-session-id", "feedface"}}), 404},
-      {"unsupported version header", post(rpc(2, "ping"), {{"mcp-session-id", sid}, {"mcp-protocol-version", "1999-01-01"}}), 400},
+      {"unsupported version header",
+       post(rpc(2, "ping"), {{"mcp-session-id", sid}, {"mcp-protocol-version", "1999-01-01"}}), 400},
       {"accept without event-stream", no_accept, 406},
       {"not json", bad_type, 415},
-      {"parse error", HttpCall{"POST", "/mcp", {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}, {"mcp-session-id", sid}}, "{\"jsonrpc\":"}, 400},
-      {"repeated member", HttpCall{"POST", "/mcp", {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}, {"mcp-session-id", sid}}, R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})"}, 400},
-      {"notification only", post({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, {{"mcp-session-id", sid}}), 202},
-      {"GET without event-stream", HttpCall{"GET", "/mcp", {{"accept", "application/json"}, {"mcp-session-id", sid}}}, 406},
+      {"parse error",
+       HttpCall{"POST",
+                "/mcp",
+                {{"content-type", "application/json"},
+                 {"accept", "application/json, text/event-stream"},
+                 {"mcp-session-id", sid}},
+                "{\"jsonrpc\":"},
+       400},
+      {"repeated member",
+       HttpCall{"POST",
+                "/mcp",
+                {{"content-type", "application/json"},
+                 {"accept", "application/json, text/event-stream"},
+                 {"mcp-session-id", sid}},
+                R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})"},
+       400},
+      {"notification only",
+       post({{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}, {{"mcp-session-id", sid}}), 202},
+      {"GET without event-stream", HttpCall{"GET", "/mcp", {{"accept", "application/json"}, {"mcp-session-id", sid}}},
+       406},
       {"PUT", HttpCall{"PUT", "/mcp", {{"mcp-session-id", sid}}}, 405},
       {"DELETE", HttpCall{"DELETE", "/mcp", {{"mcp-session-id", sid}}}, 200},
       {"DELETE again", HttpCall{"DELETE", "/mcp", {{"mcp-session-id", sid}}}, 404},

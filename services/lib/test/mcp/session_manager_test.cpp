@@ -33,8 +33,8 @@ std::shared_ptr<mcp::Session> open(SessionManager& table, const std::string& own
 
 // Time moves only when the test moves it.
 struct VirtualClock {
-  std::shared_ptr<std::chrono::steady_clock::time_point> at =
-      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + std::chrono::hours(1));
+  std::shared_ptr<std::chrono::steady_clock::time_point> at = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::time_point{} + std::chrono::hours(1));
   [[nodiscard]] mcp::SessionClock clock() const {
     return [at = at] { return *at; };
   }

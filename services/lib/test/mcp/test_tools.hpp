@@ -19,13 +19,12 @@ class TestTools : public ServerHandler {
   }
 
   boost::asio::awaitable<std::expected<nlohmann::json, RpcError>> list_tools(CallContext&,
-                                                                            const nlohmann::json&) override {
+                                                                             const nlohmann::json&) override {
     nlohmann::json schema = {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}};
-    nlohmann::json tools = {{"tools",
-                              {{{"name", "echo"}, {"description", "Echoes text"}, {"inputSchema", schema}},
-                               {{"name", "progress"},
-                                {"description", "Reports progress"},
-                                {"inputSchema", {{"type", "object"}}}}}}};
+    nlohmann::json tools = {
+        {"tools",
+         {{{"name", "echo"}, {"description", "Echoes text"}, {"inputSchema", schema}},
+          {{"name", "progress"}, {"description", "Reports progress"}, {"inputSchema", {{"type", "object"}}}}}}};
     co_return tools;
   }
 
@@ -40,7 +39,7 @@ class TestTools : public ServerHandler {
     }
     if (name == "progress") {
       nlohmann::json token = ctx.meta.is_object() && ctx.meta.contains("progressToken") ? ctx.meta["progressToken"]
-                                                                                         : nlohmann::json(nullptr);
+                                                                                        : nlohmann::json(nullptr);
       if (!token.is_null()) {
         for (int i = 1; i <= 2; ++i) {
           nlohmann::json params = {{"progressToken", token}, {"progress", i}, {"total", 2}};

@@ -1,8 +1,8 @@
 // Acquiring module sources: a plain local directory and a repository served
 // by `git http-backend`.
 
-#include "git_http_server.hpp"
 #include "module_git/acquisition.hpp"
+#include "git_http_server.hpp"
 #include "module_git_fixture.hpp"
 
 namespace kavro::module_git::testing {
@@ -37,10 +37,12 @@ TEST_F(ModuleGitTest, ALocalSourceBecomesOneOfficialCommit) {
             "Official module source|module-admin\n");
   EXPECT_EQ(git_in(scratch(), {"--git-dir", git_dir.string(), "rev-parse", "HEAD"}), *status->current_commit + "\n");
   EXPECT_EQ(read_file(destination / "system/tools/apply_schema.md"), "apply\n");
-  for (const char* absent : {".env", "link", "system/web-app/node_modules", ".kavro/module-git/git/hooks/post-checkout"}) {
+  for (const char* absent :
+       {".env", "link", "system/web-app/node_modules", ".kavro/module-git/git/hooks/post-checkout"}) {
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(destination / absent))) << absent;
   }
-  EXPECT_EQ(read_file(git_dir / "config").find("hooksPath"), std::string::npos);  // absence-marker: structural (a key of the git configuration)
+  EXPECT_EQ(read_file(git_dir / "config").find("hooksPath"),
+            std::string::npos);  // absence-marker: structural (a key of the git configuration)
   EXPECT_EQ(status->repository, "https://git.example.test/m.git");
 
   auto tree = read_source_tree(destination);
@@ -82,8 +84,8 @@ TEST_F(ModuleGitTest, ARepositorySourceIsClonedWithItsCredential) {
   EXPECT_EQ(*status->current_commit + "\n", git_in(scratch() / "srv/source.git", {"rev-parse", "main"}));
   EXPECT_EQ(read_file(scratch() / "module/README.md"), "# Module\n");
 
-  auto refused = acquire_source(scratch() / "other", url, settings_for(url), GitCredential{"kvleak-wrong-qwzmtrpx", std::nullopt},
-                                std::nullopt);
+  auto refused = acquire_source(scratch() / "other", url, settings_for(url),
+                                GitCredential{"kvleak-wrong-qwzmtrpx", std::nullopt}, std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, kTokenRejected);
   EXPECT_EQ(server.transcript().find("kvleak-wrong-qwzmtrpx"), std::string::npos);

@@ -43,8 +43,9 @@ TEST_F(ConnectionsTest, DamagedBooksAreUnavailableToEveryReader) {
     EXPECT_FALSE(builtin_connection_active(root()));
     EXPECT_EQ(read_file(book_file()), text);
   }
-  write_file(book_file(),
-             R"({"x":1,"entries":{"a":{"id":"a","name":"first","credential":"c"},"a":{"id":"a","name":"second","credential":"c","extra":true}},"removed":["r","r"]})");
+  write_file(
+      book_file(),
+      R"({"x":1,"entries":{"a":{"id":"a","name":"first","credential":"c"},"a":{"id":"a","name":"second","credential":"c","extra":true}},"removed":["r","r"]})");
   EXPECT_EQ(book().entries.at("a").name, "second");
   EXPECT_EQ(book().removed, std::set<std::string>{"r"});
 }
@@ -67,7 +68,8 @@ TEST_F(ConnectionsTest, TheWrittenBookHasItsFixedLayout) {
 
 TEST_F(ConnectionsTest, ActionsFollowTheStateTable) {
   // absent -> listed (with a credential)
-  auto saved = save_connection(root(), "connection:github", "  GitHub  ", std::string("secret:GITHUB_connection_github"));
+  auto saved =
+      save_connection(root(), "connection:github", "  GitHub  ", std::string("secret:GITHUB_connection_github"));
   ASSERT_TRUE(saved) << saved.error().message;
   EXPECT_EQ(book().entries.at("connection:github"),
             (GitConnection{"connection:github", "GitHub", "secret:GITHUB_connection_github"}));
@@ -125,7 +127,8 @@ TEST_F(ConnectionsTest, TheBuiltInConnectionSwitchesOffAndOn) {
 
 TEST_F(ConnectionsTest, InputChecks) {
   constexpr std::string_view kBadId = "module_git: connection_id must be tolvarn, connection:<name>, or secret:<name>";
-  for (const std::string& id : std::vector<std::string>{"Connection:x", "Secret:x", "tolvarn ", "other", "connection:" + std::string(150, 'x')}) {
+  for (const std::string& id : std::vector<std::string>{"Connection:x", "Secret:x", "tolvarn ", "other",
+                                                        "connection:" + std::string(150, 'x')}) {
     EXPECT_EQ(save_connection(root(), id, "n", std::string("secret:A")).error().message, kBadId) << id;
   }
   EXPECT_TRUE(save_connection(root(), "connection:", "n", std::string("secret:A")));
@@ -135,7 +138,8 @@ TEST_F(ConnectionsTest, InputChecks) {
               "Enter a valid connection name.");
   }
   EXPECT_TRUE(save_connection(root(), "connection:x", std::string(128, 'n'), std::string("secret:A")));
-  for (const std::string& credential : std::vector<std::string>{"secret:", "secret:a-b", "secret:" + std::string(129, 'a'), "tolvarn"}) {
+  for (const std::string& credential :
+       std::vector<std::string>{"secret:", "secret:a-b", "secret:" + std::string(129, 'a'), "tolvarn"}) {
     EXPECT_EQ(save_connection(root(), "connection:x", "n", credential).error().message,
               "Choose a named secret for this connection.")
         << credential;

@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "git_run/git_home.hpp"
@@ -104,7 +104,8 @@ TEST_F(ModuleGitTest, ABoundedWaitForTheOperationLockEnds) {
   auto held = lock_git_operations(paths().home);
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
-  auto refused = configure_placed_module_git(root(), "https://git.example.test/core.git", std::chrono::milliseconds(200));
+  auto refused =
+      configure_placed_module_git(root(), "https://git.example.test/core.git", std::chrono::milliseconds(200));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "module_git: cannot lock Git operations: another operation held it for more than 200 ms");

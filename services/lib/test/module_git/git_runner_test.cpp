@@ -5,16 +5,17 @@
 #include "../config/env_guard.hpp"
 #include "git_http_server.hpp"
 #include "git_run/git_runner.hpp"
+#include "module_git_fixture.hpp"
 #include "proc/command.hpp"
 #include "proc/process_runner.hpp"
 #include "temp_dir.hpp"
-#include "module_git_fixture.hpp"
 
 namespace kavro::module_git::testing {
 namespace {
 
 std::pair<std::string, std::string> identity_args(const GitIdentity& identity) {
-  const auto c = git_command_with_identity(ModuleGitPaths{"/h", "/h/settings.json", "/h/git", "/h/work"}, identity, {"status"});
+  const auto c =
+      git_command_with_identity(ModuleGitPaths{"/h", "/h/settings.json", "/h/git", "/h/work"}, identity, {"status"});
   EXPECT_EQ(c.program, "git");
   EXPECT_EQ(c.args.size(), 9u);
   EXPECT_EQ(c.args[0], "-c");
@@ -34,10 +35,12 @@ TEST(GitIdentityTest, NamesAndAddressesAreSanitised) {
   const std::string hundred(100, 'n');
   const std::vector<Case> cases = {
       {"plain", "Ada", "ada@example.test", "user.name=Ada", "user.email=ada@example.test"},
-      {"blanks, brackets, line feed", "  A<d>a\n", " ada@ex\nample.test ", "user.name=Ada", "user.email=ada@example.test"},
+      {"blanks, brackets, line feed", "  A<d>a\n", " ada@ex\nample.test ", "user.name=Ada",
+       "user.email=ada@example.test"},
       {"blank name", "   ", "x@y", "user.name=module-admin", "user.email=x@y"},
       {"long name cut at 64 characters", hundred, "x@y", "user.name=" + std::string(64, 'n'), "user.email=x@y"},
-      {"multibyte counted as characters", std::string(70, 'a') + "", "x@y", "user.name=" + std::string(64, 'a'), "user.email=x@y"},
+      {"multibyte counted as characters", std::string(70, 'a') + "", "x@y", "user.name=" + std::string(64, 'a'),
+       "user.email=x@y"},
       {"address without at sign", "A", "nobody", "user.name=A", "user.email=module-admin@kavro.localhost"},
       {"address with angle bracket", "A", "a@b<c", "user.name=A", "user.email=module-admin@kavro.localhost"},
   };
@@ -64,9 +67,10 @@ TEST_F(ModuleGitTest, GitSeesAClearedEnvironmentWithAPrivateHome) {
   ASSERT_TRUE(env) << env.error().message;
   EXPECT_EQ(env->find("kvleak-s3cr3t-qwzmtrpx"), std::string::npos);
   EXPECT_EQ(env->find("GIT_DIR=/elsewhere"), std::string::npos);
-  for (const char* line : {"GIT_CONFIG_NOSYSTEM=1\n", "GIT_TERMINAL_PROMPT=0\n", "GIT_CONFIG_GLOBAL=/dev/null\n",
-                           "GIT_HTTP_LOW_SPEED_LIMIT=1000\n", "GIT_HTTP_LOW_SPEED_TIME=60\n", "LANG=C.UTF-8\n",
-                           "GIT_SSH_COMMAND=ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes"}) {
+  for (const char* line :
+       {"GIT_CONFIG_NOSYSTEM=1\n", "GIT_TERMINAL_PROMPT=0\n", "GIT_CONFIG_GLOBAL=/dev/null\n",
+        "GIT_HTTP_LOW_SPEED_LIMIT=1000\n", "GIT_HTTP_LOW_SPEED_TIME=60\n", "LANG=C.UTF-8\n",
+        "GIT_SSH_COMMAND=ssh -F /dev/null -o IdentitiesOnly=yes -o IdentityAgent=none -o BatchMode=yes"}) {
     EXPECT_NE(env->find(line), std::string::npos) << line;
   }
   const auto home_at = env->find("\nHOME=");
@@ -91,10 +95,10 @@ TEST_F(ModuleGitTest, TheHostsProxyAndCaVariablesReachGit) {
   ASSERT_TRUE(prepare_git_dir(paths()));
   auto shown = run_git(paths(), default_identity(), {"-c", "alias.showenv=!env", "showenv"});
   ASSERT_TRUE(shown) << shown.error().message;
-  for (const std::string& line : {"http_proxy=" + proxy_url + "\n", "HTTPS_PROXY=" + proxy_url + "\n",
-                                 std::string("no_proxy=intranet.example.test\n"),
-                                 std::string("SSL_CERT_FILE=/etc/ssl/host-ca.pem\n"),
-                                 std::string("GIT_SSL_CAINFO=/etc/ssl/host-ca.pem\n")}) {
+  for (const std::string& line :
+       {"http_proxy=" + proxy_url + "\n", "HTTPS_PROXY=" + proxy_url + "\n",
+        std::string("no_proxy=intranet.example.test\n"), std::string("SSL_CERT_FILE=/etc/ssl/host-ca.pem\n"),
+        std::string("GIT_SSL_CAINFO=/etc/ssl/host-ca.pem\n")}) {
     EXPECT_NE(shown->find(line), std::string::npos) << line;
   }
   EXPECT_EQ(shown->find("kvleak-s3cr3t-qwzmtrpx"), std::string::npos);

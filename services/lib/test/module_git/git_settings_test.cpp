@@ -93,16 +93,18 @@ TEST_F(GitSettingsTest, ASaveLandsInTheModuleConfigurationAndIsReadBack) {
   ASSERT_TRUE(save_git_settings(paths(), s));
   EXPECT_FALSE(stdfs::exists(paths().settings));
   const std::string written = read_file(config());
-  EXPECT_EQ(written,
-            "{\n  \"configure\": {\n    \"git\": {\n      \"branch\": \"main\",\n      \"connections\": {},\n"
-            "      \"repository\": \"https://git.example.test/team/module.git\",\n      \"repository_connection\": null,\n"
-            "      \"upstream\": \"https://up.example.test/u\",\n      \"upstream_branch\": null,\n"
-            "      \"upstream_connection\": null\n    }\n  }\n}\n");
+  EXPECT_EQ(
+      written,
+      "{\n  \"configure\": {\n    \"git\": {\n      \"branch\": \"main\",\n      \"connections\": {},\n"
+      "      \"repository\": \"https://git.example.test/team/module.git\",\n      \"repository_connection\": null,\n"
+      "      \"upstream\": \"https://up.example.test/u\",\n      \"upstream_branch\": null,\n"
+      "      \"upstream_connection\": null\n    }\n  }\n}\n");
   auto read_back = read();
   ASSERT_TRUE(read_back && *read_back);
   EXPECT_EQ(**read_back, s);
   // The same settings again leave the file's bytes and inode alone.
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ::stat(config().c_str(), &before);
   ASSERT_TRUE(save_git_settings(paths(), s));
   ::stat(config().c_str(), &after);
@@ -161,7 +163,7 @@ TEST_F(GitSettingsTest, AnUnusableConfigurationLeavesEverythingToTheSettingsFile
   ASSERT_TRUE(save_git_settings(paths(), s));
   EXPECT_EQ(read_file(config()), "not json");
   EXPECT_EQ(read_file(paths().settings), git_settings_pretty(s));
-  struct stat st{};
+  struct stat st {};
   ::stat(paths().settings.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 

@@ -60,9 +60,8 @@ TEST_F(ModuleGitTest, EveryActionReachesItsOperation) {
   ASSERT_TRUE(run(GitAction::kAddTolvarn, nothing));
   EXPECT_TRUE(*builtin_connection_active(root()));
 
-  auto configured = run(GitAction::kConfigure, [](ModuleGitRequest& r) {
-    r.configure_request.repository = "https://git.example.test/x.git";
-  });
+  auto configured = run(GitAction::kConfigure,
+                        [](ModuleGitRequest& r) { r.configure_request.repository = "https://git.example.test/x.git"; });
   ASSERT_TRUE(configured) << configured.error().message;
   EXPECT_TRUE(configured->configured);
   EXPECT_EQ(run(GitAction::kPullUpstream, nothing).error().message,

@@ -65,7 +65,6 @@ class ModuleGitTest : public ::testing::Test {
   test::ScopedEnv allow_private_{"KAVRO_OUTBOUND_ALLOW_PRIVATE", std::string("1")};
 
  protected:
-
   [[nodiscard]] stdfs::path root() const { return dir_.path() / "module"; }
   [[nodiscard]] const stdfs::path& scratch() const { return dir_.path(); }
   [[nodiscard]] ModuleGitPaths paths() const { return module_git_paths(git_home_of(root())); }
@@ -80,8 +79,8 @@ class ModuleGitTest : public ::testing::Test {
     for (const auto& [path, bytes] : files) write_file(paths().work_tree / path, bytes);
     ASSERT_TRUE(run_git(paths(), default_identity(), {"add", "-A", "--force"}));
     // The fixture's commit starts no housekeeping child.
-    auto committed =
-        run_git(paths(), default_identity(), {"-c", "maintenance.auto=false", "commit", "--allow-empty", "-q", "-m", "tree"});
+    auto committed = run_git(paths(), default_identity(),
+                             {"-c", "maintenance.auto=false", "commit", "--allow-empty", "-q", "-m", "tree"});
     ASSERT_TRUE(committed) << committed.error().message;
   }
 
@@ -93,7 +92,8 @@ class ModuleGitTest : public ::testing::Test {
     stdfs::create_directories(scratch() / "srv");
     git_in(scratch() / "srv", {"init", "-q", "--bare", "--initial-branch", "main", name});
     const stdfs::path repo = scratch() / "srv" / name;
-    write_file(repo / "config", read_file(repo / "config") + "[http]\n\treceivepack = true\n[receive]\n\tautogc = false\n");
+    write_file(repo / "config",
+               read_file(repo / "config") + "[http]\n\treceivepack = true\n[receive]\n\tautogc = false\n");
     return repo;
   }
 

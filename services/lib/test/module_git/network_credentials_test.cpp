@@ -46,15 +46,18 @@ TEST(NetworkCredentialTest, FailureClassificationAndRedaction) {
 
 TEST(NetworkCredentialTest, StoredCredentialsAndTheOfficialToken) {
   EXPECT_EQ(stored_credential_token("plain-token"), "plain-token");
-  EXPECT_EQ(stored_credential_token(
-                R"({"kind":"github_app_user","access_token":"ghu_1","refresh_token":null,"generation":3,"account_login":"a","extra":1})"),
-            "ghu_1");
+  EXPECT_EQ(
+      stored_credential_token(
+          R"({"kind":"github_app_user","access_token":"ghu_1","refresh_token":null,"generation":3,"account_login":"a","extra":1})"),
+      "ghu_1");
   const std::string missing_login = R"({"kind":"github_app_user","access_token":"ghu_1","generation":1})";
   EXPECT_EQ(stored_credential_token(missing_login), missing_login);
   EXPECT_FALSE(parse_github_app_user(R"({"kind":"k","access_token":"t","generation":-1,"account_login":"a"})"));
   EXPECT_FALSE(parse_github_app_user(R"({"kind":"k","access_token":"t","generation":1.5,"account_login":"a"})"));
-  EXPECT_FALSE(parse_github_app_user(R"({"kind":"k","kind":"k","access_token":"t","generation":1,"account_login":"a"})"));
-  auto user = parse_github_app_user(R"({"account_login":"a","generation":18446744073709551615,"access_token":"t","kind":"k","expires_at":"2030"})");
+  EXPECT_FALSE(
+      parse_github_app_user(R"({"kind":"k","kind":"k","access_token":"t","generation":1,"account_login":"a"})"));
+  auto user = parse_github_app_user(
+      R"({"account_login":"a","generation":18446744073709551615,"access_token":"t","kind":"k","expires_at":"2030"})");
   ASSERT_TRUE(user);
   EXPECT_EQ(user->generation, 18446744073709551615u);
   EXPECT_EQ(user->expires_at, "2030");
@@ -79,27 +82,31 @@ TEST(NetworkCredentialTest, ChecksBeforeAnyNetworkRun) {
 
   GitSettings pushed_builtin = s;
   pushed_builtin.repository_connection = "tolvarn";
-  EXPECT_EQ(check_network_credential(pushed_builtin, RemoteSide::kRepositoryWrite, GitCredential{}).error().message,
-            "This credential is read-only for its permitted repositories. Choose a credential with the required access.");
+  EXPECT_EQ(
+      check_network_credential(pushed_builtin, RemoteSide::kRepositoryWrite, GitCredential{}).error().message,
+      "This credential is read-only for its permitted repositories. Choose a credential with the required access.");
   EXPECT_FALSE(check_network_credential(pushed_builtin, RemoteSide::kRepository, GitCredential{}));
 
   GitSettings secret = s;
   secret.repository_connection = "secret:TEAM";
-  EXPECT_EQ(check_network_credential(secret, RemoteSide::kRepositoryWrite, GitCredential{}).error().message,
-            "The selected connection is unavailable. Check its named secret in Settings. No other connection was tried.");
-  EXPECT_TRUE(check_network_credential(secret, RemoteSide::kRepositoryWrite,
-                                       with_token("t", s.repository, "secret:TEAM")));
-  EXPECT_EQ(check_network_credential(secret, RemoteSide::kRepositoryWrite, with_token("t", "https://other/r", "secret:TEAM"))
-                .error()
-                .message,
-            "The repository connection changed. Reload Git Settings and retry.");
+  EXPECT_EQ(
+      check_network_credential(secret, RemoteSide::kRepositoryWrite, GitCredential{}).error().message,
+      "The selected connection is unavailable. Check its named secret in Settings. No other connection was tried.");
+  EXPECT_TRUE(
+      check_network_credential(secret, RemoteSide::kRepositoryWrite, with_token("t", s.repository, "secret:TEAM")));
+  EXPECT_EQ(
+      check_network_credential(secret, RemoteSide::kRepositoryWrite, with_token("t", "https://other/r", "secret:TEAM"))
+          .error()
+          .message,
+      "The repository connection changed. Reload Git Settings and retry.");
 
   GitSettings clear = secret;
   clear.repository = "http://git.example.test/r.git";
-  EXPECT_EQ(check_network_credential(clear, RemoteSide::kRepositoryWrite, with_token("t", clear.repository, "secret:TEAM"))
-                .error()
-                .message,
-            "module_git: repository must use https to carry a credential");
+  EXPECT_EQ(
+      check_network_credential(clear, RemoteSide::kRepositoryWrite, with_token("t", clear.repository, "secret:TEAM"))
+          .error()
+          .message,
+      "module_git: repository must use https to carry a credential");
 
   const GitCredential module = with_token("module");
   const GitCredential host = with_token("host");
@@ -114,7 +121,7 @@ TEST_F(ModuleGitTest, TheAskpassHelperHoldsNoSecret) {
   const std::string script = read_file(*helper);
   EXPECT_EQ(script.size(), 151u);
   EXPECT_TRUE(script.starts_with("#!/bin/sh\ncase \"$1\" in\n  *[Uu]sername*)"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(helper->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // A link planted under its name is replaced, not written through.
@@ -137,9 +144,9 @@ class NetworkGitTest : public ModuleGitTest {
     git_in(scratch() / "seed", {"add", "README.md"});
     git_in(scratch() / "seed", {"commit", "-q", "-m", "seed"});
     git_in(scratch() / "seed", {"push", "-q", "origin", "main"});
-    server_ = std::make_unique<GitHttpServer>(scratch() / "srv",
-                                              std::vector<GitHttpServer::Account>{{"x-access-token", std::string(kToken), true},
-                                                                                  {"x-access-token", "kvleak-read-only-qwzmtrpx", false}});
+    server_ = std::make_unique<GitHttpServer>(
+        scratch() / "srv", std::vector<GitHttpServer::Account>{{"x-access-token", std::string(kToken), true},
+                                                               {"x-access-token", "kvleak-read-only-qwzmtrpx", false}});
     ASSERT_TRUE(prepare_git_dir(paths()));
     GitSettings s;
     s.repository = server_->url("module.git");
@@ -185,7 +192,8 @@ TEST_F(NetworkGitTest, AuthenticationFailuresGiveTheFixedMessages) {
   // The read-only account may fetch but its push is forbidden (403).
   ASSERT_TRUE(fetch(with_token("kvleak-read-only-qwzmtrpx")));
   ASSERT_TRUE(run_git(paths(), default_identity(), {"checkout", "-q", "-B", "main", "origin/main"}));
-  auto pushed = run_network_git(paths(), default_identity(), with_token("kvleak-read-only-qwzmtrpx"), {"push", "origin", "HEAD:main"});
+  auto pushed = run_network_git(paths(), default_identity(), with_token("kvleak-read-only-qwzmtrpx"),
+                                {"push", "origin", "HEAD:main"});
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().message, kTokenRejected);
   EXPECT_EQ(read_file(scratch() / "argv.log").find("kvleak-read-only-qwzmtrpx"), std::string::npos);

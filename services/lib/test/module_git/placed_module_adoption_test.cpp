@@ -93,7 +93,7 @@ TEST_F(AdoptionTest, TheModuleTakesTheCheckoutsFiles) {
   ::chmod((paths().work_tree / "same.txt").c_str(), 0644);
   write_file(scratch() / "outside", "other link");
   ASSERT_EQ(::link((root() / "changed.txt").c_str(), (scratch() / "hardlink").c_str()), 0);
-  struct stat before{};
+  struct stat before {};
   ::stat((root() / "same.txt").c_str(), &before);
   auto adopted = adopt_checkout(root(), paths(), settings_);
   ASSERT_TRUE(adopted) << adopted.error().message;
@@ -102,7 +102,8 @@ TEST_F(AdoptionTest, TheModuleTakesTheCheckoutsFiles) {
   EXPECT_EQ(read_file(root() / "sub/added.txt"), "added");
   EXPECT_FALSE(stdfs::exists(root() / "gone/old.txt"));
   EXPECT_TRUE(stdfs::is_directory(root() / "gone"));
-  struct stat after{}, mode{};
+  struct stat after {
+  }, mode{};
   ::stat((root() / "same.txt").c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);

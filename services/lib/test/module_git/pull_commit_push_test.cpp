@@ -8,9 +8,9 @@
 #include "module_git/credential_bindings.hpp"
 #include "module_git/git_settings.hpp"
 #include "module_git/pull_upstream.hpp"
+#include "module_git_fixture.hpp"
 #include "pack/pack_git.hpp"
 #include "scoped_env.hpp"
-#include "module_git_fixture.hpp"
 
 namespace kavro::module_git::testing {
 namespace {
@@ -54,9 +54,7 @@ class PullPushTest : public ModuleGitTest {
     git_in(dir, {"commit", "-q", "-m", "elsewhere"});
     git_in(dir, {"push", "-q", "origin", "HEAD:main"});
   }
-  std::string served(const std::string& rev) {
-    return git_in(scratch() / "srv/module.git", {"show", rev});
-  }
+  std::string served(const std::string& rev) { return git_in(scratch() / "srv/module.git", {"show", rev}); }
 
   std::unique_ptr<GitHttpServer> server_;
   std::string url_;
@@ -71,7 +69,8 @@ TEST_F(PullPushTest, CommitAndPushCreateTheBranch) {
   auto pushed = push_repository(root(), credential());
   ASSERT_TRUE(pushed) << pushed.error().message;
   EXPECT_EQ(served("main:src/app.js"), "app\n");
-  EXPECT_EQ(git_in(scratch() / "srv/module.git", {"log", "-1", "--format=%an|%B", "main"}), "Ada|First version\nwith body\n\n");
+  EXPECT_EQ(git_in(scratch() / "srv/module.git", {"log", "-1", "--format=%an|%B", "main"}),
+            "Ada|First version\nwith body\n\n");
   // The private .env never left the module.
   EXPECT_EQ(git_in(scratch() / "srv/module.git", {"ls-tree", "-r", "--name-only", "main"}), "README.md\nsrc/app.js\n");
   EXPECT_EQ(server_->transcript().find(kPushToken), std::string::npos);
@@ -82,7 +81,8 @@ TEST_F(PullPushTest, CommitAndPushCreateTheBranch) {
   EXPECT_EQ(commit_module_changes(root(), std::string(4097, 'm'), kAda).error().message,
             "module_git: commit requires a nonempty message of at most 4096 characters");
   write_module({{"README.md", "edited\n"}});
-  EXPECT_EQ(push_repository(root(), credential()).error().message, "module_git: push refused: commit local changes first");
+  EXPECT_EQ(push_repository(root(), credential()).error().message,
+            "module_git: push refused: commit local changes first");
 }
 
 // The settings live in the module configuration, which file tools write: a
@@ -143,12 +143,12 @@ TEST_F(PullPushTest, AnHttpsRepositoryIsReachedOnlyAtCheckedAddresses) {
   const GitCredential bound{std::string(kPushToken), CredentialBinding{url, "secret:MODULE_TOKEN"}};
 
   std::string answer = "127.0.0.1";
-  const pack::ScopedPackGitNetwork network(pack::PackGitNetwork{
-      [&](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
-        if (host == kHost) return std::vector<std::string>{answer};
-        return std::unexpected(std::string("unknown test host"));
-      },
-      pack::kPackGitTimeLimit});
+  const pack::ScopedPackGitNetwork network(
+      pack::PackGitNetwork{[&](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
+                             if (host == kHost) return std::vector<std::string>{answer};
+                             return std::unexpected(std::string("unknown test host"));
+                           },
+                           pack::kPackGitTimeLimit});
   auto pushed = push_repository(root(), bound);
   ASSERT_TRUE(pushed) << pushed.error().message;
   EXPECT_EQ(git_in(tls_root / "m.git", {"log", "-1", "--format=%s", "main"}), "pinned\n");
@@ -185,8 +185,9 @@ TEST_F(PullPushTest, AConflictingPullListsThePathsAndLosesNoUpstreamChange) {
   auto pulled = pull_upstream(root(), kAda, credential(), PullSource::kRepository);
   ASSERT_FALSE(pulled);
   EXPECT_TRUE(pulled.error().conflict);
-  EXPECT_EQ(pulled.error().message,
-            "module_git: conflict: resolve a.txt then commit. Live module files were not overwritten with merge markers.");
+  EXPECT_EQ(
+      pulled.error().message,
+      "module_git: conflict: resolve a.txt then commit. Live module files were not overwritten with merge markers.");
   EXPECT_EQ(read_file(root() / "a.txt"), "ours\n");
   EXPECT_EQ(read_file(root() / "b.txt"), "base\n");
 
@@ -217,8 +218,9 @@ TEST_F(PullPushTest, AWrongTokenGivesTheFixedMessageAndLeaksNowhere) {
   EXPECT_EQ(server_->transcript().find(wrong), std::string::npos);
   EXPECT_EQ(read_file(paths().home / "askpass").find(wrong), std::string::npos);
   // No credential at all, for a secret connection, is refused before any network run.
-  EXPECT_EQ(push_repository(root(), GitCredential{}).error().message,
-            "The selected connection is unavailable. Check its named secret in Settings. No other connection was tried.");
+  EXPECT_EQ(
+      push_repository(root(), GitCredential{}).error().message,
+      "The selected connection is unavailable. Check its named secret in Settings. No other connection was tried.");
 }
 
 TEST_F(PullPushTest, ADivergedRemoteRefusesThePush) {

@@ -11,7 +11,8 @@
 namespace kavro::module_git::testing {
 namespace {
 
-constexpr std::string_view kCredentials = "module_git: repository must not include credentials; store a token in Secrets";
+constexpr std::string_view kCredentials =
+    "module_git: repository must not include credentials; store a token in Secrets";
 constexpr std::string_view kNotNetwork = "module_git: repository must be a network Git URL (http(s) or SSH)";
 constexpr std::string_view kInvalid = "module_git: repository is not a valid Git URL";
 constexpr std::string_view kLength = "module_git: repository must be 1..2048 characters";
@@ -71,10 +72,33 @@ TEST(CheckGitUrlTest, Table) {
 // git itself is the judge of branch names: whatever `git check-ref-format
 // --branch` accepts as exactly that name passes, nothing else.
 TEST(CheckBranchNameTest, AgreesWithGit) {
-  const std::vector<std::string> names = {"main", "feature/x", "release-1.2", "@", "a..b", "-lead", "x.lock", "a b",
-                                          "a~1", "a^", "a:b", "a?", "a*", "a[", "a\\b", "/a", "a/", "a//b", ".hidden",
-                                          "a/.b", "@{-1}", "a@{b", "HEAD", "caf\xC3\xA9", std::string(128, 'b'),
-                                          std::string(129, 'b'), ""};
+  const std::vector<std::string> names = {"main",
+                                          "feature/x",
+                                          "release-1.2",
+                                          "@",
+                                          "a..b",
+                                          "-lead",
+                                          "x.lock",
+                                          "a b",
+                                          "a~1",
+                                          "a^",
+                                          "a:b",
+                                          "a?",
+                                          "a*",
+                                          "a[",
+                                          "a\\b",
+                                          "/a",
+                                          "a/",
+                                          "a//b",
+                                          ".hidden",
+                                          "a/.b",
+                                          "@{-1}",
+                                          "a@{b",
+                                          "HEAD",
+                                          "caf\xC3\xA9",
+                                          std::string(128, 'b'),
+                                          std::string(129, 'b'),
+                                          ""};
   for (const auto& name : names) {
     SCOPED_TRACE(name);
     proc::Command c;
@@ -103,7 +127,8 @@ TEST(CheckSourceDirectoryTest, Table) {
   for (std::string_view bad : {"a//b", "./a", "a/..", "a\\b", "", "/a"}) {
     auto checked = check_source_directory(bad);
     ASSERT_FALSE(checked) << bad;
-    EXPECT_EQ(checked.error().message, "module_git: source directory must be a relative directory inside the repository");
+    EXPECT_EQ(checked.error().message,
+              "module_git: source directory must be a relative directory inside the repository");
   }
 }
 
@@ -144,14 +169,28 @@ TEST(NormalizeGitSettingsTest, Refusals) {
   const auto base = settings_for("https://h.example.test/r");
   const Case cases[] = {
       {"conflicting official connections",
-       with(base, [&](GitSettings& s) { s.connections = {{official, "anonymous"}, {official + ".git/", "tolvarn"}}; }),
+       with(base,
+            [&](GitSettings& s) {
+              s.connections = {{official, "anonymous"}, {official + ".git/", "tolvarn"}};
+            }),
        "Conflicting connections for a renamed official repository. Choose one connection for its current URL."},
       {"tolvarn for another repository",
-       with(base, [](GitSettings& s) { s.connections = {{"https://h.example.test/r", "tolvarn"}}; }),
+       with(base,
+            [](GitSettings& s) {
+              s.connections = {{"https://h.example.test/r", "tolvarn"}};
+            }),
        "Select a named secret, anonymous access, or built-in access for an official Tolvarn repository."},
-      {"secret without a name", with(base, [](GitSettings& s) { s.connections = {{"https://h.example.test/r", "secret:"}}; }),
+      {"secret without a name",
+       with(base,
+            [](GitSettings& s) {
+              s.connections = {{"https://h.example.test/r", "secret:"}};
+            }),
        "Select a named secret, anonymous access, or built-in access for an official Tolvarn repository."},
-      {"bad connection key", with(base, [](GitSettings& s) { s.connections = {{"/local", "anonymous"}}; }),
+      {"bad connection key",
+       with(base,
+            [](GitSettings& s) {
+              s.connections = {{"/local", "anonymous"}};
+            }),
        "module_git: connection repository must be a network Git URL (http(s) or SSH)"},
       {"empty repository", settings_for(""), "module_git: repository must be 1..2048 characters"},
       {"bad branch", with(base, [](GitSettings& s) { s.branch = "a..b"; }), kBranch},

@@ -168,7 +168,8 @@ TEST_F(ModuleGitTest, ScanFindsEditedNewAndDeletedFiles) {
   ASSERT_TRUE(pending) << pending.error().message;
   // The committed .env is private, so it always counts; the snapshot is only
   // hidden runtime data and never counts as removed.
-  EXPECT_EQ(*pending, (std::vector<std::string>{".env", ".gitignore", "Upper.txt", "edited.txt", "gone.txt", "new.txt"}));
+  EXPECT_EQ(*pending,
+            (std::vector<std::string>{".env", ".gitignore", "Upper.txt", "edited.txt", "gone.txt", "new.txt"}));
 
   // Content, not time: same size and time stamp, other bytes.
   commit_tree({{"f.txt", "aaaa"}});
@@ -196,7 +197,11 @@ TEST_F(ModuleGitTest, ScanWithAPublishedDirectory) {
 TEST_F(ModuleGitTest, ScanSurvivesNamesThatAreNotUtf8) {
   const std::string raw = "caf\xE9.txt";
   commit_tree({{raw, "x"}, {"plain.txt", "p"}});
-  write_module({{raw, "x"}, {"plain.txt", "p"}, {"n\xFF" "w.txt", "new"}});
+  write_module({{raw, "x"},
+                {"plain.txt", "p"},
+                {"n\xFF"
+                 "w.txt",
+                 "new"}});
   auto pending = scan_local_changes(root(), paths(), GitSettings{});
   ASSERT_TRUE(pending) << pending.error().message;
   // The unchanged name compares by its bytes; the new one is shown with U+FFFD.
@@ -218,7 +223,8 @@ TEST_F(ModuleGitTest, ATrackedNameWithALineFeedStopsTheScan) {
 
 TEST_F(ModuleGitTest, ManyUnchangedFilesTakeOneHashingRun) {
   std::map<std::string, std::string> files;
-  for (int i = 0; i < 10000; ++i) files.emplace("d" + std::to_string(i % 50) + "/f" + std::to_string(i), std::to_string(i));
+  for (int i = 0; i < 10000; ++i)
+    files.emplace("d" + std::to_string(i % 50) + "/f" + std::to_string(i), std::to_string(i));
   commit_tree(files);
   write_module(files);
   auto pending = scan_local_changes(root(), paths(), GitSettings{});

@@ -41,19 +41,20 @@ TEST(SourceReceipt, WritesReadsAndBinds) {
   const SourcePublication r = sample_record();
   const std::string text = serialize_source_publication(r);
   const std::string head =
-            "{\"settings\":{\"upstream_branch\":null,\"upstream_connection\":null,\"repository_connection\":null,"
-            "\"connections\":{},\"repository\":\"https://example.test/m.git\",\"branch\":\"main\",\"directory\":";
+      "{\"settings\":{\"upstream_branch\":null,\"upstream_connection\":null,\"repository_connection\":null,"
+      "\"connections\":{},\"repository\":\"https://example.test/m.git\",\"branch\":\"main\",\"directory\":";
   EXPECT_EQ(text.substr(0, head.size()), head);
-  EXPECT_NE(text.find("\"source_head\":null,\"exclusions\":[\"docs\"],\"files\":[{\"path\":\"a/b.txt\""), std::string::npos);
+  EXPECT_NE(text.find("\"source_head\":null,\"exclusions\":[\"docs\"],\"files\":[{\"path\":\"a/b.txt\""),
+            std::string::npos);
   EXPECT_NE(text.find("run\\u001f.sh"), std::string::npos);
   EXPECT_NE(text.find("\"omitted\":[[\".env\",\"protected path or subtree\"]]"), std::string::npos);
 
   auto back = parse_source_receipt(text + "\n");
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(serialize_source_publication(*back), text);
-  EXPECT_EQ(bind_source_review(back->settings, back->source_head, back->exclusions, back->files, back->omitted,
-                               back->commit),
-            r.review);
+  EXPECT_EQ(
+      bind_source_review(back->settings, back->source_head, back->exclusions, back->files, back->omitted, back->commit),
+      r.review);
   // Any value of the preimage moves the binding.
   auto changed = r;
   changed.settings.upstream_connection = "anonymous";
@@ -77,13 +78,19 @@ TEST(SourceReceipt, WritesReadsAndBinds) {
     std::string_view name, text;
   };
   const Case unreadable[] = {
-      {"trailing text", R"({"review":"r","commit":"c","omitted":[],"files":[],"exclusions":[],"settings":{"repository":"u"}} x)"},
+      {"trailing text",
+       R"({"review":"r","commit":"c","omitted":[],"files":[],"exclusions":[],"settings":{"repository":"u"}} x)"},
       {"no repository", R"({"review":"r","commit":"c","omitted":[],"files":[],"exclusions":[],"settings":{}})"},
-      {"twice commit", R"({"review":"r","commit":"c","commit":"d","omitted":[],"files":[],"exclusions":[],"settings":{"repository":"u"}})"},
-      {"negative bytes", R"({"review":"r","commit":"c","omitted":[],"files":[{"path":"a","sha256":"x","bytes":-1,"executable":false}],"exclusions":[],"settings":{"repository":"u"}})"},
-      {"fraction bytes", R"({"review":"r","commit":"c","omitted":[],"files":[{"path":"a","sha256":"x","bytes":1.5,"executable":false}],"exclusions":[],"settings":{"repository":"u"}})"},
-      {"string flag", R"({"review":"r","commit":"c","omitted":[],"files":[{"path":"a","sha256":"x","bytes":1,"executable":"no"}],"exclusions":[],"settings":{"repository":"u"}})"},
-      {"omitted triple", R"({"review":"r","commit":"c","omitted":[["a","b","c"]],"files":[],"exclusions":[],"settings":{"repository":"u"}})"},
+      {"twice commit",
+       R"({"review":"r","commit":"c","commit":"d","omitted":[],"files":[],"exclusions":[],"settings":{"repository":"u"}})"},
+      {"negative bytes",
+       R"({"review":"r","commit":"c","omitted":[],"files":[{"path":"a","sha256":"x","bytes":-1,"executable":false}],"exclusions":[],"settings":{"repository":"u"}})"},
+      {"fraction bytes",
+       R"({"review":"r","commit":"c","omitted":[],"files":[{"path":"a","sha256":"x","bytes":1.5,"executable":false}],"exclusions":[],"settings":{"repository":"u"}})"},
+      {"string flag",
+       R"({"review":"r","commit":"c","omitted":[],"files":[{"path":"a","sha256":"x","bytes":1,"executable":"no"}],"exclusions":[],"settings":{"repository":"u"}})"},
+      {"omitted triple",
+       R"({"review":"r","commit":"c","omitted":[["a","b","c"]],"files":[],"exclusions":[],"settings":{"repository":"u"}})"},
       {"no review", R"({"commit":"c","omitted":[],"files":[],"exclusions":[],"settings":{"repository":"u"}})"},
   };
   for (const auto& c : unreadable) {
@@ -110,8 +117,9 @@ TEST(SourceExclusions, NormalisedOrRefused) {
   EXPECT_EQ(*ok, (std::vector<std::string>{"a/b", "b", "docs"}));
   const std::string refused =
       "module_git: source publication: exclusions must be exact relative files or folders, without globs or traversal";
-  for (const std::string& bad : std::vector<std::string>{"/docs", "docs//a", "./docs", "docs/..", "a\\b", "*.md", "file?", "[ab]", "", "/",
-                          "a\x7f", "a\xc2\x85", std::string(4097, 'x')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"/docs", "docs//a", "./docs", "docs/..", "a\\b", "*.md", "file?", "[ab]", "", "/",
+                                "a\x7f", "a\xc2\x85", std::string(4097, 'x')}) {
     SCOPED_TRACE(bad);
     auto r = normalize_exclusions({bad});
     ASSERT_FALSE(r);
@@ -142,7 +150,8 @@ void page_through(const std::vector<json::Value>& entries, std::uint64_t limit) 
   for (int pages = 0; pages < 100000; ++pages) {
     auto view = build_publication_view(s, "ordinary", std::nullopt, "r", false, entries, offset, limit);
     ASSERT_TRUE(view) << view.error().message;
-    const std::string shown = json::write_sorted(json::Value::object({{"publication", publication_view_json(*view), {}}}));
+    const std::string shown =
+        json::write_sorted(json::Value::object({{"publication", publication_view_json(*view), {}}}));
     EXPECT_LE(shown.size(), kViewResponseBound);
     EXPECT_LE(view->entries.size(), limit);
     seen.insert(seen.end(), view->entries.begin(), view->entries.end());
@@ -165,7 +174,8 @@ TEST(PublicationView, PagesFitTheBoundAndVisitEveryEntryOnce) {
   GitSettings s;
   s.repository = "u";
   const auto entries = numbered_entries(3, 10);
-  const std::string bad = "module_git: source publication: inspection limit must be 1..64 and offset must be within total";
+  const std::string bad =
+      "module_git: source publication: inspection limit must be 1..64 and offset must be within total";
   EXPECT_EQ(build_publication_view(s, "ordinary", std::nullopt, "r", false, entries, 0, 0).error().message, bad);
   EXPECT_EQ(build_publication_view(s, "ordinary", std::nullopt, "r", false, entries, 0, 65).error().message, bad);
   EXPECT_EQ(build_publication_view(s, "ordinary", std::nullopt, "r", false, entries, 5, 1).error().message, bad);
@@ -404,12 +414,12 @@ TEST_F(PublicationTest, DispatchChecksAndPrepareRefusals) {
   const std::string message_error =
       "module_git: source publication: a nonempty message of at most 4096 characters is required";
   write_module({{"a.txt", "a\n"}});
-  for (const std::string& bad : std::vector<std::string>{std::string(), std::string("  \n"), std::string("a\0b", 3), std::string(4097, 'm'),
-                          [] {
-                            std::string s;
-                            for (int i = 0; i < 2049; ++i) s += "\xc3\xa9";
-                            return s;
-                          }()}) {
+  for (const std::string& bad :
+       std::vector<std::string>{std::string(), std::string("  \n"), std::string("a\0b", 3), std::string(4097, 'm'), [] {
+                                  std::string s;
+                                  for (int i = 0; i < 2049; ++i) s += "\xc3\xa9";
+                                  return s;
+                                }()}) {
     r = request(GitAction::kPrepareSource);
     r.message = bad;
     EXPECT_EQ(run_module_git_action(std::move(r)).error().message, message_error);
@@ -458,8 +468,9 @@ TEST_F(PublicationTest, CollectionDecidesInTheWalksOrder) {
                                                   {"system/module.config.json", "protected path or subtree"},
                                                   {"x.log/inner.txt", "gitignore"}}));
   // The walk asks once per directory; one ask per entry answers the same.
-  const std::vector<std::string> keys = {".gitignore", "a.log", "a.txt", "a/", "build/", "docs/", "x.log/",
-                                         "x.log/inner.txt", "build/keep.txt", "build/other.txt"};
+  const std::vector<std::string> keys = {".gitignore",     "a.log",          "a.txt",  "a/",
+                                         "build/",         "docs/",          "x.log/", "x.log/inner.txt",
+                                         "build/keep.txt", "build/other.txt"};
   auto batched = check_ignore_paths(paths().git_dir, root(), keys);
   ASSERT_TRUE(batched);
   IgnoreMatches one_by_one;

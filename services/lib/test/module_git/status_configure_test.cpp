@@ -42,8 +42,11 @@ TEST_F(StatusTest, AnUnconfiguredModuleReportsTheBookAndCreatesNoRepository) {
 }
 
 TEST_F(StatusTest, ConfigureThenStatusReportsConfiguredWithOriginAndPendingFiles) {
-  write_module({{"README.md", "hello"}, {".env", "TOKEN=x"}, {".gitignore", "node_modules/\n"},
-                {"node_modules/dep/index.js", "x"}, {"src/app.js", "app"}});
+  write_module({{"README.md", "hello"},
+                {".env", "TOKEN=x"},
+                {".gitignore", "node_modules/\n"},
+                {"node_modules/dep/index.js", "x"},
+                {"src/app.js", "app"}});
   stdfs::create_symlink("README.md", root() / "link.md");
   auto configured = configure(root(), request_for("  " + std::string(kTeamRepo) + " "));
   ASSERT_TRUE(configured) << configured.error().message;
@@ -53,8 +56,8 @@ TEST_F(StatusTest, ConfigureThenStatusReportsConfiguredWithOriginAndPendingFiles
   EXPECT_FALSE(configured->upstream);
   EXPECT_FALSE(configured->current_commit);
   EXPECT_EQ(configured->pending, (std::vector<std::string>{".gitignore", "README.md", "src/app.js"}));
-  EXPECT_EQ(remotes(), std::string("origin\t") + std::string(kTeamRepo) + " (fetch)\norigin\t" + std::string(kTeamRepo) +
-                           " (push)\n");
+  EXPECT_EQ(remotes(), std::string("origin\t") + std::string(kTeamRepo) + " (fetch)\norigin\t" +
+                           std::string(kTeamRepo) + " (push)\n");
   EXPECT_NE(read_file(root() / "system/module.config.json").find(std::string(kTeamRepo)), std::string::npos);
 
   auto status = module_git_status(root());
@@ -169,7 +172,8 @@ TEST_F(StatusTest, AssembledCountsAndConflicts) {
   commit_tree({{"a.txt", "2"}});
   commit_tree({{"a.txt", "3"}});
   // origin's copy of the branch is two commits behind HEAD.
-  git_in(scratch(), {"--git-dir", paths().git_dir.string(), "update-ref", "refs/remotes/origin/main", base.substr(0, 40)});
+  git_in(scratch(),
+         {"--git-dir", paths().git_dir.string(), "update-ref", "refs/remotes/origin/main", base.substr(0, 40)});
   GitSettings s;
   s.repository = std::string(kTeamRepo);
   auto status = assemble_status(root(), paths(), s, {});

@@ -161,7 +161,11 @@ TEST(ToolchainUnavailableTest, ControlsDroppedCutAndTrimmed) {
   };
   const Case cases[] = {
       {"long text then spaces", std::string(3000, 'a') + "   ", std::string(2048, 'a')},
-      {"controls", "a\rb\x1b[0m\tc\nd\x7f" "e\xc2\x85" "f", "ab[0m\tc\ndef"},
+      {"controls",
+       "a\rb\x1b[0m\tc\nd\x7f"
+       "e\xc2\x85"
+       "f",
+       "ab[0m\tc\ndef"},
       {"trimmed", "  \n reason \t\n", "reason"},
       // A cut inside a two-byte character moves back to its start.
       {"cut at boundary", std::string(2047, 'a') + "\xc3\xa9", std::string(2047, 'a')},

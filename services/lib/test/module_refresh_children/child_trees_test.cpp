@@ -19,8 +19,8 @@
 #include "deployment/release_descriptor.hpp"
 #include "engine_fixture.hpp"
 #include "file_helpers.hpp"
-#include "module_refresh/tree_record.hpp"
 #include "module_refresh/children/child_discovery.hpp"
+#include "module_refresh/tree_record.hpp"
 #include "temp_dir.hpp"
 #include "text/join.hpp"
 

@@ -18,8 +18,8 @@ namespace kavro::module_substrate {
 namespace {
 
 namespace stdfs = std::filesystem;
-using test::write_file;
 using module::ModuleId;
+using test::write_file;
 
 TEST(ReadChildReleaseSource, StampWinsOverTheServedFile) {
   test::TempDir tmp;
@@ -72,7 +72,8 @@ TEST(ReadChildReleaseSource, ServedFileIsReadStrictly) {
   }
   auto missing = read_child_release_source(plain, tmp.path() / "none.json");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("database: child release source unavailable `")) << missing.error().text();
+  EXPECT_TRUE(missing.error().text().starts_with("database: child release source unavailable `"))
+      << missing.error().text();
 }
 
 TEST(PrepareBareSubmoduleKernel, ProvesTheDeclaredBytesAtTheExactSource) {
@@ -131,10 +132,11 @@ TEST(PrepareBareSubmoduleRelease, WritesTheChildManifestAndProvesEveryPayload) {
   EXPECT_EQ(clash.error().text(),
             "database: child release build failed: built outputs must be sorted, unique, safe, and SHA-256 bound");
 
-  auto bad_id = prepare_bare_submodule_release(*kernel, ModuleId("Not Valid"), ModuleId("root"), w.source, {},
-                                               w.package);
+  auto bad_id =
+      prepare_bare_submodule_release(*kernel, ModuleId("Not Valid"), ModuleId("root"), w.source, {}, w.package);
   ASSERT_FALSE(bad_id);
-  EXPECT_TRUE(bad_id.error().text().starts_with("database: bare submodule manifest invalid: ")) << bad_id.error().text();
+  EXPECT_TRUE(bad_id.error().text().starts_with("database: bare submodule manifest invalid: "))
+      << bad_id.error().text();
 }
 
 TEST(OpenChildGeneration, PublishesOnceAndNeverOverAnything) {
@@ -160,8 +162,8 @@ TEST(OpenChildGeneration, PublishesOnceAndNeverOverAnything) {
   stdfs::create_directories(root / ".other.staging");
   auto staging = open_child_generation(root, ModuleId("other"), *release);
   ASSERT_FALSE(staging);
-  EXPECT_EQ(staging.error().text(), "database: prior child staging retained; inspect before retrying: " +
-                                        (root / ".other.staging").string());
+  EXPECT_EQ(staging.error().text(),
+            "database: prior child staging retained; inspect before retrying: " + (root / ".other.staging").string());
   EXPECT_FALSE(stdfs::exists(root / "other"));
 }
 

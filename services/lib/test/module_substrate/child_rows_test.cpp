@@ -23,8 +23,8 @@ ChildReservation reservation(std::optional<std::string> name = {}, std::optional
 }
 
 ChildModuleRow good_row() {
-  return ChildModuleRow{"module:kid", "Kid", "kid", std::string(kChildInc), "module:root", std::string(kParentInc),
-                        false, kRelease};
+  return ChildModuleRow{"module:kid", "Kid",   "kid", std::string(kChildInc), "module:root", std::string(kParentInc),
+                        false,        kRelease};
 }
 
 TEST(ParseInitialDependencies, SortsAndRefusesRepeatsAndSelf) {

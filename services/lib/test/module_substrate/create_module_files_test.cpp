@@ -80,7 +80,7 @@ TEST(CopyDirRecursive, CopiesFilesAndModesOverAnExistingDestination) {
   EXPECT_EQ(test::read_file(to / "home/config"), "cfg");
   EXPECT_EQ(test::read_file(to / "kept.txt"), "mine");
   EXPECT_TRUE(stdfs::is_directory(to / "empty"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((to / "home/config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
@@ -114,12 +114,14 @@ TEST(CopyDirRecursive, RefusesLinksOtherEntriesAndTooDeepTrees) {
          for (int i = 0; i < kCopyDepthLimit; ++i) p /= "d";
          stdfs::create_directories(p);
        },
-       "a/" + [] {
-         std::string d;
-         for (int i = 0; i < kCopyDepthLimit; ++i) d += "d/";
-         d.pop_back();
-         return d;
-       }() + ": deeper than 32 levels"},
+       "a/" +
+           [] {
+             std::string d;
+             for (int i = 0; i < kCopyDepthLimit; ++i) d += "d/";
+             d.pop_back();
+             return d;
+           }() +
+           ": deeper than 32 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -68,8 +68,7 @@ TEST(RetireChildRepository, AnOldAsideIsClearedFirst) {
   test::write_file(r.aside / "old.txt", "old");
   CleanupLines lines;
   retire_child_repository(r.dir, ModuleId("kid"), kInc, false, lines);
-  EXPECT_EQ(lines.cleaned,
-            (std::vector<std::string>{"repo_aside:" + r.aside.string(), "repo:" + r.aside.string()}));
+  EXPECT_EQ(lines.cleaned, (std::vector<std::string>{"repo_aside:" + r.aside.string(), "repo:" + r.aside.string()}));
   EXPECT_TRUE(lines.remaining.empty());
   EXPECT_FALSE(stdfs::exists(r.dir));
 }
@@ -93,8 +92,8 @@ TEST(RemoveRecorded, AbsentWritesNothingAndAFailureCarriesItsReason) {
 }
 
 TEST(DeleteChildlessReceipt, MembersInKeyOrderAndNullsForMissingNames) {
-  DeleteChildlessReceipt receipt{"deleted", "root", "kid", std::nullopt, std::nullopt,
-                                 CleanupLines{{"registry:module:kid", "namespace:kid"}, {}}};
+  DeleteChildlessReceipt receipt{
+      "deleted", "root", "kid", std::nullopt, std::nullopt, CleanupLines{{"registry:module:kid", "namespace:kid"}, {}}};
   EXPECT_EQ(json::write_compact(delete_childless_receipt_json(receipt)),
             R"({"child":"kid","cleaned":["registry:module:kid","namespace:kid"],"key":null,"module":"root",)"
             R"("name":null,"recovery":"Restoration requires an instance backup. This operation does not create a )"

@@ -19,14 +19,16 @@ TEST(CheckPackageLayout, RefusesEveryLegacyLeftover) {
   const Case cases[] = {
       {"module layout", {"system/declaration.json", "README.md", "modules/x/y"}, ""},
       {"snapshots are no leftover", {"system/declaration.json", "database/snapshots/s1"}, ""},
-      {"leftover tool", {"system/declaration.json", "README.md", "tools/run.sh"},
+      {"leftover tool",
+       {"system/declaration.json", "README.md", "tools/run.sh"},
        "database: module layout is mixed: leftover tools/run.sh"},
-      {"only the old declaration", {"declaration.json"},
+      {"only the old declaration",
+       {"declaration.json"},
        "database: module layout is mixed: declaration.json at the module root"},
-      {"both declarations", {"declaration.json", "system/declaration.json"},
+      {"both declarations",
+       {"declaration.json", "system/declaration.json"},
        "database: module layout is mixed: both declaration.json and system/declaration.json"},
-      {"no declaration", {"system/web-app/package.json"},
-       "database: module layout is incomplete: no declaration.json"},
+      {"no declaration", {"system/web-app/package.json"}, "database: module layout is incomplete: no declaration.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

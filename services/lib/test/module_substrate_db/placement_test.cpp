@@ -21,9 +21,8 @@
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
 #include "file_helpers.hpp"
-#include "standard_app_source.hpp"
-#include "kernel_fixture.hpp"
 #include "json/writer.hpp"
+#include "kernel_fixture.hpp"
 #include "log/logger.hpp"
 #include "module_files/module_identity.hpp"
 #include "module_substrate/child_retirement.hpp"
@@ -34,6 +33,7 @@
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "run_awaitable.hpp"
+#include "standard_app_source.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::module_substrate {
@@ -83,20 +83,19 @@ struct World {
   nlohmann::json sql(std::string_view text) { return test::expect_ok(test::root_sql(system_where, text)).back(); }
 
   ChildPlacementRequest request(std::string key, std::string parent = "root") {
-    return ChildPlacementRequest{system,
-                                 stage,
-                                 module::ModuleId(std::move(parent)),
-                                 "Child " + key,
-                                 key,
-                                 PreparedChildSource{{{"dist/index.html", "<p>" + key + "</p>"}},
-                                                     source.source,
-                                                     source.package},
-                                 test::test_env_config(system_where, module_root.string()),
-                                 source.kernel_contract,
-                                 module_root.string(),
-                                 source.source_repository,
-                                 source.served_source_file,
-                                 generations};
+    return ChildPlacementRequest{
+        system,
+        stage,
+        module::ModuleId(std::move(parent)),
+        "Child " + key,
+        key,
+        PreparedChildSource{{{"dist/index.html", "<p>" + key + "</p>"}}, source.source, source.package},
+        test::test_env_config(system_where, module_root.string()),
+        source.kernel_contract,
+        module_root.string(),
+        source.source_repository,
+        source.served_source_file,
+        generations};
   }
 
   std::expected<StagedChild, error::LibError> place(ChildPlacementRequest r) {
@@ -154,15 +153,16 @@ Observed place_observed(World& w, ChildPlacementRequest r) {
 
 // The parent's own child list: id, name, key, parent id, enabled, incarnation.
 nlohmann::json child_list(const World& w, const std::string& parent) {
-  return child_sql(w, parent,
-                   "SELECT record::id(id) AS id, name, key, record::id(parent) AS parent, enabled, incarnation FROM module "
-                   "ORDER BY id;");
+  return child_sql(
+      w, parent,
+      "SELECT record::id(id) AS id, name, key, record::id(parent) AS parent, enabled, incarnation FROM module "
+      "ORDER BY id;");
 }
 
 constexpr std::string_view kNowhere = "http://127.0.0.1:1";
 
 unsigned mode_of(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
@@ -185,7 +185,8 @@ TEST(PlaceChildModule, PlacesActivatesChainsAndAdmitsAChildOfTheRoot) {
 
   // Its database: the kernel schema applied, its service principal, no users.
   const auto tables = child_sql(w, id, "INFO FOR DB;")["tables"];
-  for (const char* table : {"module_service", "user", "repo_node", "module"}) EXPECT_TRUE(tables.contains(table)) << table;
+  for (const char* table : {"module_service", "user", "repo_node", "module"})
+    EXPECT_TRUE(tables.contains(table)) << table;
   const auto services = child_sql(w, id, "SELECT module_id, stage, service, enabled FROM module_service;");
   ASSERT_EQ(services.size(), 1u);
   EXPECT_EQ(services[0]["module_id"], id);
@@ -220,10 +221,10 @@ TEST(PlaceChildModule, PlacesActivatesChainsAndAdmitsAChildOfTheRoot) {
   EXPECT_FALSE(registry::admission_route(snapshot, *child, *root));
 
   // Every phase once, in order.
-  EXPECT_EQ(phases, (std::vector<std::string>{"identity_reserved", "database_provisioned", "generation_installed",
-                                              "staged_readback", "repo_created", "kernel_applied",
-                                              "services_provisioned", "first_entry_ready", "activation_confirmed",
-                                              "parent_projection_confirmed"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"identity_reserved", "database_provisioned", "generation_installed",
+                                      "staged_readback", "repo_created", "kernel_applied", "services_provisioned",
+                                      "first_entry_ready", "activation_confirmed", "parent_projection_confirmed"}));
 }
 
 // A grandchild lies under its parent's directory and is listed in the
@@ -252,12 +253,12 @@ TEST(PlaceChildModule, AGrandchildIsPlacedUnderItsParentAndListedInItsChildList)
 
   // The creating tool labels the child's repository next, in the registry
   // and in the parent's child list.
-  auto labelled = run(registry::label_child_repository(w.system,
-                                                       test::test_env_config(w.system_where, w.module_root.string()),
-                                                       module::ModuleId(parent_id), module::ModuleId(id), w.stage,
-                                                       "https://example.org/notes.git"));
+  auto labelled = run(registry::label_child_repository(
+      w.system, test::test_env_config(w.system_where, w.module_root.string()), module::ModuleId(parent_id),
+      module::ModuleId(id), w.stage, "https://example.org/notes.git"));
   ASSERT_TRUE(labelled) << labelled.error().text();
-  EXPECT_EQ(child_sql(w, parent_id, fmt::format("RETURN module:`{}`.repository;", id)), "https://example.org/notes.git");
+  EXPECT_EQ(child_sql(w, parent_id, fmt::format("RETURN module:`{}`.repository;", id)),
+            "https://example.org/notes.git");
 
   const auto snapshot = w.snapshot();
   auto lifetime = registry::lookup_registry_module(snapshot, module::ModuleId(id));
@@ -291,7 +292,8 @@ TEST(PlaceChildModule, FailuresOnTheParentsSide) {
        "database: parent lacks its local child-list schema", false},
       {"listing refused",
        [](World& w, const std::string& parent, auto&) {
-         child_sql(w, parent, "DEFINE EVENT refuse_listing ON module WHEN $event = 'CREATE' THEN { THROW 'listing refused' };");
+         child_sql(w, parent,
+                   "DEFINE EVENT refuse_listing ON module WHEN $event = 'CREATE' THEN { THROW 'listing refused' };");
        },
        "database: child activated but local web app projection is unconfirmed: database: SurrealDB query error: "
        "\"Error while processing event refuse_listing: An error occurred: listing refused\"",
@@ -344,9 +346,10 @@ TEST(PlaceChildModule, LeftoversOfAnUnfinishedPlacementOfTheKeyAreCleared) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
-    w.sql(fmt::format("CREATE module:left SET key = 'docs', parent = module:root, enabled = false, "
-                      "initial_release = '{}';",
-                      std::string(64, 'c')));
+    w.sql(
+        fmt::format("CREATE module:left SET key = 'docs', parent = module:root, enabled = false, "
+                    "initial_release = '{}';",
+                    std::string(64, 'c')));
     const auto lifetime = w.sql("RETURN <string>(SELECT VALUE incarnation FROM ONLY module:left);").get<std::string>();
     const auto directory = w.module_root / "system/modules/docs";
     test::write_file(directory / "stale.txt", "stale");
@@ -387,8 +390,9 @@ TEST(PlaceChildModule, TwoPlacementsOfOneKeyAtOnce) {
   const auto& loser = outcomes[0] ? outcomes[1] : outcomes[0];
   ASSERT_TRUE(winner) << winner.error().text();
   ASSERT_FALSE(loser);
-  EXPECT_EQ(loser.error().text(),
-            "database: a module with key `docs` already exists. Choose a new name. The standard app was not installed.");
+  EXPECT_EQ(
+      loser.error().text(),
+      "database: a module with key `docs` already exists. Choose a new name. The standard app was not installed.");
   EXPECT_EQ(w.rows_with_key("docs"), nlohmann::json::array({winner->child.module.text()}));
   EXPECT_EQ(w.sql("RETURN (SELECT VALUE enabled FROM ONLY module:" + winner->child.module.text() + ");"), true);
   EXPECT_TRUE(stdfs::is_regular_file(winner->directory / "system/declaration.json"));
@@ -435,10 +439,11 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
       // nothing about the directory at this parent's path.
       {"directory already there, a leftover of the key under another parent",
        [](World& w, auto&) {
-         w.sql(fmt::format("CREATE module:team SET key = 'team', parent = module:root, enabled = true;"
-                           "CREATE module:left SET key = 'docs', parent = module:team, enabled = false, "
-                           "initial_release = '{}';",
-                           std::string(64, 'c')));
+         w.sql(
+             fmt::format("CREATE module:team SET key = 'team', parent = module:root, enabled = true;"
+                         "CREATE module:left SET key = 'docs', parent = module:team, enabled = false, "
+                         "initial_release = '{}';",
+                         std::string(64, 'c')));
          test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine");
        },
        "database: a module with key `docs` already exists. Choose a new name."},
@@ -450,7 +455,8 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
        "database: module layout is mixed: "},
       {"schema the guard refuses",
        [](World&, auto& r) {
-         r.prepared_source->files["system/database/schema/990_extra/broken.surql"] = "DEFINE TABLE broken SCHEMALESS;\n";
+         r.prepared_source->files["system/database/schema/990_extra/broken.surql"] =
+             "DEFINE TABLE broken SCHEMALESS;\n";
        },
        "database: static schema guards refused: "},
       {"a user seeded into the new database",
@@ -554,8 +560,7 @@ TEST(DeleteChildlessModule, RemovesWhatPlacementMadeAndASecondRunFindsNothing) {
   CleanupLines lines;
   clean_up(input, lines);
   const auto aside = child->directory.parent_path() / (".kavro-deleted-" + id);
-  EXPECT_EQ(lines.cleaned,
-            (std::vector<std::string>{"repo:" + aside.string(), "generation:" + id, "namespace:" + id}));
+  EXPECT_EQ(lines.cleaned, (std::vector<std::string>{"repo:" + aside.string(), "generation:" + id, "namespace:" + id}));
   EXPECT_TRUE(lines.remaining.empty()) << lines.remaining.front();
   EXPECT_FALSE(stdfs::exists(child->directory));
   EXPECT_FALSE(stdfs::exists(aside));
@@ -599,9 +604,10 @@ TEST(DeleteChildlessModule, TheRowInTheParentsChildListIsClearedOrReported) {
          child_sql(w, parent, "DEFINE EVENT keep ON module WHEN $event = 'DELETE' THEN { THROW 'listing kept' };");
        },
        [](const std::string&, const std::string& child) {
-         return std::vector<std::string>{"parent_projection:module:" + child +
-                                         ":database: SurrealDB query error: \"Error while processing event keep: An error occurred: "
-                                         "listing kept\""};
+         return std::vector<std::string>{
+             "parent_projection:module:" + child +
+             ":database: SurrealDB query error: \"Error while processing event keep: An error occurred: "
+             "listing kept\""};
        },
        true},
       {"deletion refused as not found",
@@ -653,8 +659,8 @@ TEST(DeleteChildlessModule, TheRowInTheParentsChildListIsClearedOrReported) {
 }
 
 std::expected<DeleteChildlessReceipt, error::LibError> retire(World& w, const std::string& parent,
-                                                            const std::string& child, std::string name,
-                                                            std::string incarnation) {
+                                                              const std::string& child, std::string name,
+                                                              std::string incarnation) {
   DeleteChildlessInput input{w.system,
                              test::test_env_config(w.system_where, w.module_root.string()),
                              w.stage,
@@ -713,10 +719,10 @@ TEST(RetireChildModule, AModuleWithChildrenIsRefusedAndAChildlessOneIsDeleted) {
   ASSERT_TRUE(child) << child.error().text();
   EXPECT_EQ(child->status, "deleted");
   const auto notes_aside = parent->directory / "system/modules" / (".kavro-deleted-" + child_id);
-  EXPECT_EQ(child->lines.cleaned,
-            (std::vector<std::string>{"registry:module:" + child_id, "parent_projection:module:" + child_id,
-                                      "repo:" + notes_aside.string(), "generation:" + child_id,
-                                      "namespace:" + child_id}));
+  EXPECT_EQ(
+      child->lines.cleaned,
+      (std::vector<std::string>{"registry:module:" + child_id, "parent_projection:module:" + child_id,
+                                "repo:" + notes_aside.string(), "generation:" + child_id, "namespace:" + child_id}));
   EXPECT_TRUE(child->lines.remaining.empty()) << child->lines.remaining.front();
   EXPECT_FALSE(stdfs::exists(parent->directory / "system/modules/notes"));
   EXPECT_EQ(child_list(w, parent_id), nlohmann::json::array());

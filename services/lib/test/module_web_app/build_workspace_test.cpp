@@ -21,7 +21,7 @@ namespace {
 const std::string kGeneration = "0f8e4a52-5c3b-4d55-9b0e-3a1d2c4b5e6f";
 
 mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -32,12 +32,22 @@ TEST(BuildPath, ValidityTable) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"a/b.js", true},     {"index.html", true},   {std::string(4096, 'x'), true},
-      {"", false},          {"/a", false},          {"a/", false},
-      {"a//b", false},      {"a/./b", false},       {"a/../b", false},
-      {"a#b", false},       {"a?b", false},         {"a\\b", false},
-      {std::string("a\0b", 3), false},              {std::string(4097, 'x'), false},
-      {".", false},         {"..", false},
+      {"a/b.js", true},
+      {"index.html", true},
+      {std::string(4096, 'x'), true},
+      {"", false},
+      {"/a", false},
+      {"a/", false},
+      {"a//b", false},
+      {"a/./b", false},
+      {"a/../b", false},
+      {"a#b", false},
+      {"a?b", false},
+      {"a\\b", false},
+      {std::string("a\0b", 3), false},
+      {std::string(4097, 'x'), false},
+      {".", false},
+      {"..", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_build_path(c.path), c.valid) << c.path.substr(0, 20);
 }
@@ -52,8 +62,7 @@ TEST(FileMapDigest, LengthsFrameEveryEntry) {
   // A byte moved from the end of a path into its content: same concatenation, other digest.
   EXPECT_NE(file_map_sha256({{"a.j", "sxy"}, {"b/c.css", "z"}}), digest);
   // One entry (path + 8-byte length, content + 8-byte length) computed by hand.
-  EXPECT_EQ(file_map_sha256({{"a", "b"}}),
-            crypto::sha256_hex(std::string("\0\0\0\0\0\0\0\1a\0\0\0\0\0\0\0\1b", 18)));
+  EXPECT_EQ(file_map_sha256({{"a", "b"}}), crypto::sha256_hex(std::string("\0\0\0\0\0\0\0\1a\0\0\0\0\0\0\0\1b", 18)));
 }
 
 TEST(WebAppPath, RootAndNestedModules) {
@@ -145,7 +154,8 @@ TEST(CheckBuildOutput, AdmissionTable) {
       {"index not UTF-8", index(assets + "\xff"), "build_web_app: Web App document is not UTF-8"},
       {"index without the asset prefix", index("<p>"),
        "build_web_app: Vite output must retain the host's versioned asset directory"},
-      {"only a style sheet", {{"index.html", assets}, {assets + "a.css", "x"}},
+      {"only a style sheet",
+       {{"index.html", assets}, {assets + "a.css", "x"}},
        "build_web_app: Vite output must retain the host's versioned asset directory"},
       {"config.js", with("config.js", "x"), "build_web_app: build output contains a reserved host path"},
       {".env.local", with("assets/.env.local", "x"), "build_web_app: build output contains a reserved host path"},

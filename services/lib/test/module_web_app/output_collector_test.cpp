@@ -21,9 +21,9 @@ proc::Output collect(const std::filesystem::path& output, std::uint64_t max_file
   proc::Command c;
   c.program = "/usr/bin/bwrap";
   push_sandbox_base_args(c, true);
-  c.args.insert(c.args.end(), {"--ro-bind", test::host_node().native(), "/bin/node", "--bind", output.native(),
-                               "/output", "--proc", "/proc", "--dev", "/dev", "--", "/bin/node", "-e",
-                               output_collector_script(max_files, max_bytes)});
+  c.args.insert(c.args.end(),
+                {"--ro-bind", test::host_node().native(), "/bin/node", "--bind", output.native(), "/output", "--proc",
+                 "/proc", "--dev", "/dev", "--", "/bin/node", "-e", output_collector_script(max_files, max_bytes)});
   auto out = proc::run(c);
   EXPECT_TRUE(out) << out.error().detail;
   return out ? *out : proc::Output{};
@@ -39,9 +39,8 @@ TEST(OutputCollector, WritesEveryFileAsOneFrame) {
   const auto out = collect(output, 3, 5);
   ASSERT_EQ(out.exit_code, 0) << out.err;
   // Names sorted, paths before data, compact, no final line feed.
-  EXPECT_EQ(out.out,
-            R"({"files":[{"path":"B.txt","data":""},{"path":"__web_app/g/assets/a.js","data":"AP8="},)"
-            R"({"path":"index.html","data":"PHA+"}]})");
+  EXPECT_EQ(out.out, R"({"files":[{"path":"B.txt","data":""},{"path":"__web_app/g/assets/a.js","data":"AP8="},)"
+                     R"({"path":"index.html","data":"PHA+"}]})");
   auto files = decode_output_frame(out.out, 3, 5);
   ASSERT_TRUE(files) << files.error();
   EXPECT_EQ(files->at("__web_app/g/assets/a.js"), std::string("\0\xff", 2));
@@ -73,9 +72,9 @@ TEST(OutputCollector, RefusesWhatIsNotAPlainFileWithinTheLimits) {
       {"backslash", [](const auto& o) { test::write_text(o / "a\\b", "x"); }, 10, 100, "Invalid build output path"},
       {"long path",
        [](const auto& o) {
-         test::write_text(o / std::string(255, 'a') / std::string(255, 'b') / std::string(255, 'c') /
-                              std::string(255, 'd') / "e",
-                          "x");
+         test::write_text(
+             o / std::string(255, 'a') / std::string(255, 'b') / std::string(255, 'c') / std::string(255, 'd') / "e",
+             "x");
        },
        10, 100, "Build output path too long"},
   };

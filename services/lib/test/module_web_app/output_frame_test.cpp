@@ -23,8 +23,8 @@ TEST(FrameLimit, Table) {
     std::uint64_t files, bytes, limit;
   };
   for (const Case& c : {Case{4096, 67108864, 97943564}, Case{0, 100, 0}, Case{1, 0, 2076}, Case{1, 1, 2080},
-                        Case{1, 3, 2080}, Case{1, 4, 2084}, Case{2, 2, 2 * 2064 + 12 + 8}, Case{2, 4, 2 * 2064 + 12 + 8},
-                        Case{1, 1024, 12 + 2064 + 1368}}) {
+                        Case{1, 3, 2080}, Case{1, 4, 2084}, Case{2, 2, 2 * 2064 + 12 + 8},
+                        Case{2, 4, 2 * 2064 + 12 + 8}, Case{1, 1024, 12 + 2064 + 1368}}) {
     EXPECT_EQ(frame_limit(c.files, c.bytes), c.limit) << c.files << " " << c.bytes;
   }
 }
@@ -96,7 +96,8 @@ TEST(DecodeOutputFrame, SizeMessagesFollowTheLimitsUnit) {
     for (std::size_t i = 0; i < two_mib_and_one.size(); i += 3) {
       const std::size_t n = std::min<std::size_t>(3, two_mib_and_one.size() - i);
       std::uint32_t v = 0;
-      for (std::size_t j = 0; j < 3; ++j) v = (v << 8) | (j < n ? static_cast<unsigned char>(two_mib_and_one[i + j]) : 0);
+      for (std::size_t j = 0; j < 3; ++j)
+        v = (v << 8) | (j < n ? static_cast<unsigned char>(two_mib_and_one[i + j]) : 0);
       for (std::size_t j = 0; j < 4; ++j) encoded += j <= n ? kAlphabet[(v >> (18 - 6 * j)) & 63] : '=';
     }
   }
@@ -120,7 +121,10 @@ TEST(SummarizeBuildFailure, PicksErrorLinesAndCleansText) {
             "Progress: resolved 14\n  src/main.ts(2,7): error TS2322: Type 'number' is not assignable.  \nok\n"
             "error: oops\nbellhere\n\n");
   EXPECT_EQ(summarize_build_failure("H", "plain\xff"), "H\nplain\xEF\xBF\xBD\n");
-  EXPECT_EQ(summarize_build_failure("H", "a\xC2\x85" "b\tc"), "H\nab\tc\n");
+  EXPECT_EQ(summarize_build_failure("H",
+                                    "a\xC2\x85"
+                                    "b\tc"),
+            "H\nab\tc\n");
 }
 
 TEST(SummarizeBuildFailure, CutsAt8192BytesOnACharacterBoundary) {

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <variant>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,12 +29,15 @@ constexpr std::string_view kStays = ". The previous build stays in place.";
 
 pack::WebView view(std::string id, std::string label, bool is_public = true,
                    std::optional<std::string> audience = std::nullopt) {
-  return pack::WebView{.id = std::move(id), .label = std::move(label), .is_public = is_public, .hidden = false,
+  return pack::WebView{.id = std::move(id),
+                       .label = std::move(label),
+                       .is_public = is_public,
+                       .hidden = false,
                        .audience = std::move(audience)};
 }
 
-pack::InstallRecord screens_pack(std::string id, std::string name, std::string prefix,
-                                 std::vector<pack::WebView> views, std::string screens = "screens") {
+pack::InstallRecord screens_pack(std::string id, std::string name, std::string prefix, std::vector<pack::WebView> views,
+                                 std::string screens = "screens") {
   pack::InstallRecord r;
   r.id = std::move(id);
   r.name = std::move(name);
@@ -104,7 +107,8 @@ TEST_F(PackScreens, CompilesScreensUnderTheBoundPrefixWithTheGeneratedModules) {
   EXPECT_EQ(files_.at("src/pack-data.ts"), pack_data_source());
   EXPECT_EQ(files_.at("src/pack-query-host.ts"), pack_query_host_source());
   // The pack's own folder is never written.
-  EXPECT_EQ(test::read_file(root() / "system/packs/sales/screens/index.tsx").find("\"home\""), std::string::npos);  // absence-marker: structural (the test's own file)
+  EXPECT_EQ(test::read_file(root() / "system/packs/sales/screens/index.tsx").find("\"home\""),
+            std::string::npos);  // absence-marker: structural (the test's own file)
 }
 
 TEST_F(PackScreens, RefusesBeforeCopyingAnything) {
@@ -203,16 +207,17 @@ struct RewriteCase {
 
 TEST(PackViewRegistrations, MatchesDeclaredViewsAndWritesTheCanonicalCall) {
   auto canonical = [](std::string_view id, std::string_view label, std::string_view audience, std::string_view rest) {
-    return fmt::format("registerView({{ id: \"{}\", label: \"{}\", public: true, hidden: false, audience: \"{}\", "
-                       "component: {} }})",
-                       id, label, audience, rest);
+    return fmt::format(
+        "registerView({{ id: \"{}\", label: \"{}\", public: true, hidden: false, audience: \"{}\", "
+        "component: {} }})",
+        id, label, audience, rest);
   };
   const std::vector<RewriteCase> cases = {
       {"by id, then the free view",
        {view("a", "A"), view("b", "B")},
        {{"index.tsx", "registerView({ id: 'b', component: PB });\nregisterView({ component: PA });\n"}},
-       WebAppFiles{{"index.tsx", canonical("b", "B", "member", "PB") + ";\n" + canonical("a", "A", "member", "PA") +
-                                     ";\n"}}},
+       WebAppFiles{
+           {"index.tsx", canonical("b", "B", "member", "PB") + ";\n" + canonical("a", "A", "member", "PA") + ";\n"}}},
       {"one view, one registration with another id",
        {view("home", "Home")},
        {{"index.tsx", "registerView({ id: \"start\", component: Home })"}},
@@ -220,10 +225,12 @@ TEST(PackViewRegistrations, MatchesDeclaredViewsAndWritesTheCanonicalCall) {
       {"registrations across files in key order",
        {view("a", "A"), view("b", "B")},
        {{"b.ts", "registerView({ component: Second })"}, {"a.ts", "registerView({ component: First })"}},
-       WebAppFiles{{"a.ts", canonical("a", "A", "member", "First")}, {"b.ts", canonical("b", "B", "member", "Second")}}},
+       WebAppFiles{{"a.ts", canonical("a", "A", "member", "First")},
+                   {"b.ts", canonical("b", "B", "member", "Second")}}},
       {"files without registrations and non-code files keep their bytes",
        {view("a", "A")},
-       {{"index.tsx", "registerView({ component: P })"}, {"style.css", "registerView({ id: 'x' })"},
+       {{"index.tsx", "registerView({ component: P })"},
+        {"style.css", "registerView({ id: 'x' })"},
         {"util.ts", "export const x = 1;\n"}},
        WebAppFiles{{"index.tsx", canonical("a", "A", "member", "P")},
                    {"style.css", "registerView({ id: 'x' })"},

@@ -58,8 +58,11 @@ class PackageChangeTest : public ::testing::Test {
   }
   auto change(const nlohmann::json& manifest, std::vector<std::string> add, std::vector<std::string> remove,
               std::uint64_t limit = 1 << 20) {
-    BuildToolchain toolchain{.format = "", .bwrap = (dir_.path() / "bwrap").native(), .node = "/usr/bin/node",
-                             .pnpm_dir = dir_.path().native(), .store = dir_.path().native()};
+    BuildToolchain toolchain{.format = "",
+                             .bwrap = (dir_.path() / "bwrap").native(),
+                             .node = "/usr/bin/node",
+                             .pnpm_dir = dir_.path().native(),
+                             .store = dir_.path().native()};
     WebAppFiles files{{"package.json", manifest.dump()}, {"pnpm-lock.yaml", std::string(kChangeLock)}};
     return test::run(resolve_package_change(toolchain, files, manifest, std::move(add), std::move(remove), limit));
   }
@@ -74,7 +77,8 @@ TEST_F(PackageChangeTest, AddedPackagesFollowTheScriptsInOrderAndTheResultPasses
                     {"left-pad"});
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->package_json, new_manifest);
-  EXPECT_TRUE(check_package_files({{"package.json", got->package_json}, {"pnpm-lock.yaml", got->lock}}, "registry.npmjs.org"));
+  EXPECT_TRUE(
+      check_package_files({{"package.json", got->package_json}, {"pnpm-lock.yaml", got->lock}}, "registry.npmjs.org"));
   const auto args = args_after_separator();
   ASSERT_EQ(args.size(), 8U);
   EXPECT_EQ(args[0], "/bin/sh");
@@ -87,8 +91,8 @@ TEST_F(PackageChangeTest, AddedPackagesFollowTheScriptsInOrderAndTheResultPasses
 }
 
 TEST_F(PackageChangeTest, ForeignTarballInTheResolvedLockWritesNothing) {
-  launcher_printing(resolver_output(
-      "{}", "packages:\n  a@1:\n    resolution: {tarball: 'https://evil.example/a.tgz'}\n"));
+  launcher_printing(
+      resolver_output("{}", "packages:\n  a@1:\n    resolution: {tarball: 'https://evil.example/a.tgz'}\n"));
   auto got = change(nlohmann::json::object(), {}, {"a"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(),
@@ -115,10 +119,11 @@ TEST_F(PackageChangeTest, RefusedInputsAndUnusableOutput) {
 
 TEST(PackageChangeParts, SanitizedManifestAndToolTexts) {
   WebAppFiles files;
-  sanitize_package_json(files, nlohmann::json::parse(
-                                   R"({"dependencies":{"Bad":"1","ok":"1"},"peerDependencies":{"Peer":"1"}})"));
-  EXPECT_EQ(files.at("package.json"),
-            "{\n  \"dependencies\": {\n    \"ok\": \"1\"\n  },\n  \"peerDependencies\": {\n    \"Peer\": \"1\"\n  }\n}");
+  sanitize_package_json(
+      files, nlohmann::json::parse(R"({"dependencies":{"Bad":"1","ok":"1"},"peerDependencies":{"Peer":"1"}})"));
+  EXPECT_EQ(
+      files.at("package.json"),
+      "{\n  \"dependencies\": {\n    \"ok\": \"1\"\n  },\n  \"peerDependencies\": {\n    \"Peer\": \"1\"\n  }\n}");
   EXPECT_EQ(packages_package_json_error("{").error(),
             "web_app_packages: system/web-app/package.json is not valid JSON");
 }
@@ -136,9 +141,8 @@ TEST(PackageChangeScripts, RemovalAndEmitRunInTheSandbox) {
   auto command = network_sandbox_command(test::real_toolchain(), dir.path() / "inputs", std::nullopt);
   ASSERT_TRUE(command) << command.error();
   command->args.insert(command->args.end(),
-                       {"--", "/bin/sh", "-c",
-                        inputs_copy_command() + " && /bin/node -e \"$1\" && /bin/node -e \"$2\"", "script",
-                        removal_script({"a", "not-there"}), emit_script()});
+                       {"--", "/bin/sh", "-c", inputs_copy_command() + " && /bin/node -e \"$1\" && /bin/node -e \"$2\"",
+                        "script", removal_script({"a", "not-there"}), emit_script()});
   auto out = test::run(run_package_sandbox(std::move(*command), std::chrono::seconds(60)));
   ASSERT_TRUE(out) << out.error();
   auto decoded = decode_resolver_output(*out, 1 << 20);

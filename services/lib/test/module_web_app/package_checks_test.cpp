@@ -49,9 +49,11 @@ TEST(PackageChecks, ManifestDependencySources) {
       {R"({"dependencies":{"f":"http://registry.npmjs.org/f.tgz"}})",
        "package.json dependencies.f names 'http://registry.npmjs.org/f.tgz', which is not https://registry.npmjs.org"},
       {R"({"dependencies":{"g":"https://registry.npmjs.org:8443/g.tgz"}})",
-       "package.json dependencies.g names 'https://registry.npmjs.org:8443/g.tgz', which is not https://registry.npmjs.org"},
+       "package.json dependencies.g names 'https://registry.npmjs.org:8443/g.tgz', which is not "
+       "https://registry.npmjs.org"},
       {R"({"dependencies":{"h":"https://u@registry.npmjs.org/h.tgz"}})",
-       "package.json dependencies.h names 'https://u@registry.npmjs.org/h.tgz', which is not https://registry.npmjs.org"},
+       "package.json dependencies.h names 'https://u@registry.npmjs.org/h.tgz', which is not "
+       "https://registry.npmjs.org"},
       {R"({"dependencies":{"i":"https://evil.example/i.tgz"}})",
        "package.json dependencies.i names 'https://evil.example/i.tgz', which is not https://registry.npmjs.org"},
       // Ranges, aliases, shorthands, catalogs and registry URLs pass.
@@ -110,8 +112,8 @@ TEST(PackageChecks, PatchedDependencyPaths) {
   EXPECT_EQ(with_lock("patchedDependencies: [a]\n"), "pnpm-lock.yaml patchedDependencies is not a mapping");
   for (const char* bad : {"patches", "patches/", "./patches/x", "/patches/x", "patches//x", "patches/../x",
                           "patches/./x", "'patches/a\\b'", "'https://x/patches/a'"}) {
-    const std::string shown = std::string(bad).starts_with('\'') ? std::string(bad).substr(1, std::string(bad).size() - 2)
-                                                                : std::string(bad);
+    const std::string shown =
+        std::string(bad).starts_with('\'') ? std::string(bad).substr(1, std::string(bad).size() - 2) : std::string(bad);
     EXPECT_EQ(with_lock(lock(bad)), "pnpm-lock.yaml a@1 names '" + shown + "', which is not a path under patches/")
         << bad;
   }
@@ -198,12 +200,14 @@ TEST(PackageChecks, PackageSpecGrammar) {
 }
 
 TEST(PackageChecks, SelectionTakesOnlyPackageManagerFiles) {
-  const WebAppFiles files = {{"package.json", "p"},         {"pnpm-lock.yaml", "l"}, {"pnpm-workspace.yaml", "w"},
-                             {"patches/a.patch", "a"},      {"Patches/b.patch", "b"}, {"patches", "f"},
-                             {"src/package.json", "s"},     {"index.html", "i"}};
+  const WebAppFiles files = {{"package.json", "p"},     {"pnpm-lock.yaml", "l"},  {"pnpm-workspace.yaml", "w"},
+                             {"patches/a.patch", "a"},  {"Patches/b.patch", "b"}, {"patches", "f"},
+                             {"src/package.json", "s"}, {"index.html", "i"}};
   const auto selected = select_package_files(files);
-  EXPECT_EQ(selected, (WebAppFiles{{"package.json", "p"}, {"pnpm-lock.yaml", "l"}, {"pnpm-workspace.yaml", "w"},
-                                   {"patches/a.patch", "a"}}));
+  EXPECT_EQ(
+      selected,
+      (WebAppFiles{
+          {"package.json", "p"}, {"pnpm-lock.yaml", "l"}, {"pnpm-workspace.yaml", "w"}, {"patches/a.patch", "a"}}));
 }
 
 TEST(PackageChecks, PatchCollectionLimitsAndLinks) {

@@ -44,7 +44,8 @@ class PackageFetchTest : public ::testing::Test {
   void launcher(const std::string& body) {
     test::write_file(dir_.path() / "bwrap",
                      "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'bubblewrap 9.9.9'; exit 0; fi\n"
-                     "echo run >> '" + (dir_.path() / "runs").native() + "'\ncat > /dev/null\n" + body + "\n");
+                     "echo run >> '" +
+                         (dir_.path() / "runs").native() + "'\ncat > /dev/null\n" + body + "\n");
     stdfs::permissions(dir_.path() / "bwrap", stdfs::perms(0755));
   }
   [[nodiscard]] std::size_t runs() const {
@@ -54,8 +55,11 @@ class PackageFetchTest : public ::testing::Test {
   [[nodiscard]] stdfs::path generation() const { return dir_.path() / "generation"; }
   [[nodiscard]] stdfs::path builds() const { return dir_.path() / "builds"; }
   [[nodiscard]] BuildToolchain toolchain() const {
-    return {.format = "", .bwrap = (dir_.path() / "bwrap").native(), .node = "/usr/bin/node",
-            .pnpm_dir = dir_.path().native(), .store = (generation() / "store").native()};
+    return {.format = "",
+            .bwrap = (dir_.path() / "bwrap").native(),
+            .node = "/usr/bin/node",
+            .pnpm_dir = dir_.path().native(),
+            .store = (generation() / "store").native()};
   }
   auto fetch(std::string_view lock, std::chrono::milliseconds timeout = 60s) {
     WebAppFiles files{{"package.json", "{}"}, {"pnpm-lock.yaml", std::string(lock)}};
@@ -187,7 +191,8 @@ TEST(PackageFetchWorkspace, AWorkspaceRegistryEntryNeverReachesItsHost) {
       {"package.json", R"({"name":"probe","version":"1.0.0","dependencies":{"@evilscope/pkg":"1.0.0"}})"},
       {"pnpm-lock.yaml",
        "lockfileVersion: '9.0'\nsettings:\n  autoInstallPeers: true\n  excludeLinksFromLockfile: false\n"
-       "importers:\n  .:\n    dependencies:\n      '@evilscope/pkg':\n        specifier: 1.0.0\n        version: 1.0.0\n"
+       "importers:\n  .:\n    dependencies:\n      '@evilscope/pkg':\n        specifier: 1.0.0\n        version: "
+       "1.0.0\n"
        "packages:\n  '@evilscope/pkg@1.0.0':\n    resolution: {integrity: sha512-"
        "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==}\n"
        "snapshots:\n  '@evilscope/pkg@1.0.0': {}\n"},

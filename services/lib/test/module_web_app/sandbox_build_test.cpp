@@ -17,16 +17,16 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "crypto/random_uuid.hpp"
+#include "file_helpers.hpp"
 #include "module_web_app/build_workspace.hpp"
 #include "module_web_app/output_frame.hpp"
 #include "module_web_app/pack_screens.hpp"
 #include "pack/install_record.hpp"
 #include "run_awaitable.hpp"
-#include "file_helpers.hpp"
 #include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "toolchain_fixture.hpp"
@@ -117,8 +117,8 @@ TEST_F(SandboxBuild, TheCoreWebAppCompilesAPacksScreens) {
   test::TempDir dir;
   const auto app = test::source_dir() / "local-stack" / "web-app";
   WebAppFiles files;
-  for (auto it = std::filesystem::recursive_directory_iterator(app); it != std::filesystem::recursive_directory_iterator();
-       ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(app);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     const auto name = it->path().filename().string();
     if (it->is_directory() && (name == "node_modules" || name == "dist")) {
       it.disable_recursion_pending();
@@ -136,8 +136,11 @@ TEST_F(SandboxBuild, TheCoreWebAppCompilesAPacksScreens) {
   deals.web = pack::Web{.screens = "screens",
                         .frontend = std::nullopt,
                         .packages = {},
-                        .views = {pack::WebView{.id = "deals", .label = "Deals board kvscreen-qzx", .is_public = true,
-                                                .hidden = false, .audience = std::nullopt}}};
+                        .views = {pack::WebView{.id = "deals",
+                                                .label = "Deals board kvscreen-qzx",
+                                                .is_public = true,
+                                                .hidden = false,
+                                                .audience = std::nullopt}}};
   std::filesystem::create_directories(root / "system" / "packs");
   auto recorded = pack::write_install_record(root, deals);
   ASSERT_TRUE(recorded) << recorded.error();
@@ -147,7 +150,8 @@ TEST_F(SandboxBuild, TheCoreWebAppCompilesAPacksScreens) {
                    "import { registerView } from \"@/views/registry\";\n"
                    "function Deals() {\n"
                    "  const [answer, setAnswer] = useState<string>(\"\");\n"
-                   "  useEffect(() => { void query(\"RETURN 'kvdeals-answer';\").then((r) => setAnswer(JSON.stringify(r))); }, []);\n"
+                   "  useEffect(() => { void query(\"RETURN 'kvdeals-answer';\").then((r) => "
+                   "setAnswer(JSON.stringify(r))); }, []);\n"
                    "  return <p id=\"deals\">{answer}</p>;\n"
                    "}\n"
                    "registerView({ id: \"deals\", component: Deals });\n");
@@ -227,9 +231,11 @@ TEST_F(SandboxBuild, TheBuildSeesNoNetworkNoHostEnvironmentAndAReadOnlyRoot) {
                    "try { fs.mkdirSync('/probe'); } catch (e) { root = e.code; }\n"
                    "console.error('ENV ' + Object.keys(process.env).sort().join(','));\n"
                    "console.error('SOURCE ' + write + ' ROOT ' + root + ' UID ' + process.getuid());\n"
-                   "require('net').connect(" + std::to_string(port) + ", '127.0.0.1')\n"
-                   "  .on('connect', () => { console.error('NET reached'); process.exit(7); })\n"
-                   "  .on('error', (e) => { console.error('NET ' + e.code); process.exit(7); });\n");
+                   "require('net').connect(" +
+                       std::to_string(port) +
+                       ", '127.0.0.1')\n"
+                       "  .on('connect', () => { console.error('NET reached'); process.exit(7); })\n"
+                       "  .on('error', (e) => { console.error('NET ' + e.code); process.exit(7); });\n");
   auto toolchain = test::real_toolchain();
   toolchain.pnpm_dir = pnpm.native();
   ::setenv("KAVRO_TEST_SECRET", "s3cret", 1);
@@ -358,12 +364,12 @@ TEST_F(SandboxBuild, WhatTheLauncherReportsBecomesTheOutcome) {
   // 40 x 100 bytes from the collector: past the frame limit of one file of 1024 bytes (3444).
   const std::string flood = "i=0; while [ $i -lt 40 ]; do printf '%0100d' 0; i=$((i+1)); done";
   const std::vector<Case> cases = {
-      {"collector past the frame limit",
-       "case \"$2\" in *JSON.stringify*) " + flood + ";; esac\nexit 0\n",
+      {"collector past the frame limit", "case \"$2\" in *JSON.stringify*) " + flood + ";; esac\nexit 0\n",
        "Web App output exceeded its frame limit or could not be read\n", ""},
       {"empty frame", "exit 0\n", "Invalid Web App output frame", ""},
       {"long diagnostics keep their end",
-       "case \"$2\" in *copyFileSync*) printf kvleak-head-qwzmtrpx >&2; i=0; while [ $i -lt 100 ]; do printf '%0100d' 0 >&2; "
+       "case \"$2\" in *copyFileSync*) printf kvleak-head-qwzmtrpx >&2; i=0; while [ $i -lt 100 ]; do printf '%0100d' "
+       "0 >&2; "
        "i=$((i+1)); done; printf TAIL >&2; exit 4;; esac\nexit 0\n",
        "Web App build failed (exit status: 4)\n", "kvleak-head-qwzmtrpx"},
   };
@@ -416,17 +422,18 @@ TEST_F(SandboxBuild, EveryBuildProcessRunsUnderTheConfiguredBounds) {
   const test::ScopedEnv tmp("KAVRO_WEB_APP_BUILD_TMP_MIB", "50");
   test::TempDir dir;
   auto toolchain = stand_in_toolchain(
-      dir, "sed -n 's/  */ /g; s/ $//; /^Max \\(processes\\|data size\\|core file size\\)/p' /proc/self/limits >&2\n"
-           "sed -n 's/^.* \\(\\/work\\|\\/tmp\\) .* tmpfs .*\\(size=[0-9]*k\\).*$/MOUNT \\1 \\2/p' "
-           "/proc/self/mountinfo >&2\nexit 9\n");
+      dir,
+      "sed -n 's/  */ /g; s/ $//; /^Max \\(processes\\|data size\\|core file size\\)/p' /proc/self/limits >&2\n"
+      "sed -n 's/^.* \\(\\/work\\|\\/tmp\\) .* tmpfs .*\\(size=[0-9]*k\\).*$/MOUNT \\1 \\2/p' "
+      "/proc/self/mountinfo >&2\nexit 9\n");
   std::filesystem::create_directories(dir.path() / "source");
   auto r = build(dir.path() / "source", "g", toolchain);
   ASSERT_FALSE(r);
   const std::string& text = r.error().text;
   EXPECT_TRUE(text.starts_with("Web App build failed (exit status: 9)\n")) << text;
-  for (const char* line : {"Max core file size 0 0 bytes\n", "Max processes 77 77 processes\n",
-                           "Max data size 3145728000 3145728000 bytes\n", "MOUNT /work size=102400k\n",
-                           "MOUNT /tmp size=51200k\n"}) {
+  for (const char* line :
+       {"Max core file size 0 0 bytes\n", "Max processes 77 77 processes\n",
+        "Max data size 3145728000 3145728000 bytes\n", "MOUNT /work size=102400k\n", "MOUNT /tmp size=51200k\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
   }
 }
@@ -441,7 +448,8 @@ TEST_F(SandboxBuild, BuildsBeyondTheAllowedNumberWaitForAPlace) {
   toolchain.bwrap = (dir.path() / "bwrap").native();
   test::write_text(toolchain.bwrap,
                    "#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'bubblewrap 9.9.9'; exit 0; fi\n"
-                   "echo start >> '" + log.native() + "'\nsleep 1\necho end >> '" + log.native() + "'\nexit 3\n",
+                   "echo start >> '" +
+                       log.native() + "'\nsleep 1\necho end >> '" + log.native() + "'\nexit 3\n",
                    true);
   const test::ScopedEnv floor("KAVRO_BWRAP_MIN_VERSION", "0.1.0");
   std::filesystem::create_directories(dir.path() / "source");
@@ -486,8 +494,8 @@ TEST_F(SandboxBuild, PreparationRefusesBrokenPrerequisitesBeforeStarting) {
       {"source linked to /", dir.path() / "root-link", "g", good, "Invalid Web App build directory"},
       {"128 characters pass", source, g128, with([](auto& t) { t.node = "/nonexistent/node"; }),
        "Web App toolchain file unavailable"},
-      {"source link passes; node missing", dir.path() / "source-link", "A-Z_0", with([](auto& t) { t.node = "/nonexistent/node"; }),
-       "Web App toolchain file unavailable"},
+      {"source link passes; node missing", dir.path() / "source-link", "A-Z_0",
+       with([](auto& t) { t.node = "/nonexistent/node"; }), "Web App toolchain file unavailable"},
       {"node is a directory", source, "g", with([&](auto& t) { t.node = source.native(); }),
        "Invalid Web App toolchain file"},
       {"launcher too old", source, "g", with([&](auto& t) { t.bwrap = "/usr/bin/true"; }),

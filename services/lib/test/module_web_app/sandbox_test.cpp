@@ -126,10 +126,25 @@ std::vector<std::string> base_args(bool isolated) {
 }
 
 TEST(SandboxBaseArgs, FixedHeadInBothForms) {
-  std::vector<std::string> expected = {"--unshare-user", "--unshare-ipc", "--unshare-pid", "--unshare-net",
-                                       "--unshare-uts", "--unshare-cgroup", "--uid", "0", "--gid", "0",
-                                       "--disable-userns", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
-                                       "--clearenv", "--ro-bind", "/lib", "/lib"};
+  std::vector<std::string> expected = {"--unshare-user",
+                                       "--unshare-ipc",
+                                       "--unshare-pid",
+                                       "--unshare-net",
+                                       "--unshare-uts",
+                                       "--unshare-cgroup",
+                                       "--uid",
+                                       "0",
+                                       "--gid",
+                                       "0",
+                                       "--disable-userns",
+                                       "--die-with-parent",
+                                       "--new-session",
+                                       "--cap-drop",
+                                       "ALL",
+                                       "--clearenv",
+                                       "--ro-bind",
+                                       "/lib",
+                                       "/lib"};
   if (std::filesystem::is_directory("/lib64")) {
     expected.insert(expected.end(), {"--ro-bind", "/lib64", "/lib64"});
   }
@@ -205,8 +220,9 @@ TEST(NetworkSandbox, NodeInsideTrustsTheHostsExtraAuthority) {
   proc::Command openssl;
   openssl.program = "openssl";
   openssl.env = proc::base_environment();
-  openssl.args = {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.native(), "-out", cert.native(),
-                  "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
+  openssl.args = {"req",     "-x509",      "-newkey",       "rsa:2048",    "-nodes",
+                  "-keyout", key.native(), "-out",          cert.native(), "-days",
+                  "1",       "-subj",      "/CN=127.0.0.1", "-addext",     "subjectAltName=IP:127.0.0.1"};
   auto made = proc::run(openssl);
   ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error().detail);
 

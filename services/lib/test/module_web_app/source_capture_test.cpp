@@ -64,8 +64,8 @@ TEST_F(SourceCaptureTest, CapturesFilesLeavingOutSecretsAndBuildOutput) {
   ASSERT_TRUE(got) << got.error().text();
   std::vector<std::string> keys;
   for (const auto& [k, v] : *got) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{".envrc", "index.html", "package.json", "pnpm-lock.yaml",
-                                            "src/empty.ts", "src/main.tsx", "tsconfig.json"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{".envrc", "index.html", "package.json", "pnpm-lock.yaml", "src/empty.ts",
+                                            "src/main.tsx", "tsconfig.json"}));
   EXPECT_EQ(got->at("src/main.tsx"), "main");
   EXPECT_EQ(got->at("src/empty.ts"), "");
 }
@@ -191,7 +191,8 @@ TEST_F(SourceCaptureTest, FileChangedWhileReadIsRefused) {
     }
     return 0;
   });
-  EXPECT_EQ(outcome(), "invalid relative directory: Web App source changed while being captured; build was not started");
+  EXPECT_EQ(outcome(),
+            "invalid relative directory: Web App source changed while being captured; build was not started");
 }
 
 TEST_F(SourceCaptureTest, IncompleteLayoutIsRefusedBeforeTheWalk) {

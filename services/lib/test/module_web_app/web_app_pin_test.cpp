@@ -51,8 +51,7 @@ TEST(WebAppPinFile, ReadingAndRefusals) {
       {R"({"web_app_repository":"https://example.org/a.git","web_app_commit":")" + std::string(39, 'a') + "g\"}",
        "web_app_commit must be the full 40-character commit"},
       {R"({"web_app_repository":"file:///srv/a.git","web_app_commit":")" + kCommit + "\"}", "refused"},
-      {R"({"web_app_repository":"https://u:p@example.org/a.git","web_app_commit":")" + kCommit + "\"}",
-       "refused"},
+      {R"({"web_app_repository":"https://u:p@example.org/a.git","web_app_commit":")" + kCommit + "\"}", "refused"},
       {std::string(kMaxPinFileBytes + 1, ' '), "web-app pin file is too large"},
   };
   for (const auto& c : cases) {
@@ -86,9 +85,10 @@ class WebAppPinFetch : public ::testing::Test {
     test::scratch_git(work(), {"add", "-A"});
     test::scratch_git(work(), {"commit", "-q", "-m", "app"});
     const auto head = test::scratch_git(work(), {"rev-parse", "HEAD"});
-    test::scratch_git(dir_.path(), {"clone", "-q", "--bare", work().native(), (dir_.path() / "srv" / "app.git").native()});
-    server_ = std::make_unique<module_git::testing::GitHttpServer>(dir_.path() / "srv",
-                                                                    std::vector<module_git::testing::GitHttpServer::Account>{});
+    test::scratch_git(dir_.path(),
+                      {"clone", "-q", "--bare", work().native(), (dir_.path() / "srv" / "app.git").native()});
+    server_ = std::make_unique<module_git::testing::GitHttpServer>(
+        dir_.path() / "srv", std::vector<module_git::testing::GitHttpServer::Account>{});
     return head;
   }
 
@@ -104,9 +104,9 @@ TEST_F(WebAppPinFetch, PinnedCommitYieldsItsFiles) {
   test::scratch_git(work(), {"push", "-q", (dir_.path() / "srv" / "app.git").native(), "main"});
   auto files = fetch_pinned_web_app({server_->url("app.git"), first});
   ASSERT_TRUE(files) << files.error();
-  EXPECT_EQ(*files, (WebAppFiles{{"package.json", "{}"},
-                                 {"pnpm-lock.yaml", "lockfileVersion: '9.0'\n"},
-                                 {"src/main.ts", "pinned"}}));
+  EXPECT_EQ(
+      *files,
+      (WebAppFiles{{"package.json", "{}"}, {"pnpm-lock.yaml", "lockfileVersion: '9.0'\n"}, {"src/main.ts", "pinned"}}));
   auto missing = fetch_pinned_web_app({server_->url("app.git"), std::string(40, 'b')});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with("pinned Web App git failed")) << missing.error();

@@ -132,10 +132,11 @@ TEST(UserAuthRows, ReadTheAuthenticationFields) {
     std::uint64_t epoch;
   };
   const Case cases[] = {
-      {"full", R"({"email":"a@b","is_admin":true,"enabled":true,"must_reset_password":false,"key_epoch":4})",
-       nullptr, true, 4},
-      {"null epoch and flag", R"({"email":"a@b","is_admin":false,"enabled":true,"must_reset_password":null,)"
-                              R"("key_epoch":null})",
+      {"full", R"({"email":"a@b","is_admin":true,"enabled":true,"must_reset_password":false,"key_epoch":4})", nullptr,
+       true, 4},
+      {"null epoch and flag",
+       R"({"email":"a@b","is_admin":false,"enabled":true,"must_reset_password":null,)"
+       R"("key_epoch":null})",
        nullptr, true, 0},
       {"no is_admin", R"({"email":"a@b","enabled":true})", nullptr, false, 0},
       {"not an object", R"([1])", nullptr, false, 0},

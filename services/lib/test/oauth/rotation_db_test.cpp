@@ -12,23 +12,23 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "async/notifier.hpp"
 #include "crypto/sha256.hpp"
+#include "db_client_fixture.hpp"
+#include "kernel_fixture.hpp"
 #include "oauth/refresh_rotation.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
-#include "db_client_fixture.hpp"
-#include "kernel_fixture.hpp"
 #include "oauth_world.hpp"
-#include "temp_dir.hpp"
 #include "run_awaitable.hpp"
+#include "temp_dir.hpp"
 
 extern char** environ;
 
@@ -54,16 +54,17 @@ Rotated rotate(const AuthorizationState& state, const std::string& token) {
 // Rows recording the rotation of `token`, and rows naming `token` as a successor.
 std::size_t rotation_rows(const std::string& token) {
   const auto hash = crypto::sha256_hex(token);
-  auto rows = test::expect_ok(test::root_sql(
-      test::oauth_world().root, "SELECT successor_hash FROM refresh_rotation WHERE id = "
-                                "type::record('refresh_rotation', '" + hash + "');"));
+  auto rows = test::expect_ok(test::root_sql(test::oauth_world().root,
+                                             "SELECT successor_hash FROM refresh_rotation WHERE id = "
+                                             "type::record('refresh_rotation', '" +
+                                                 hash + "');"));
   return rows.back().size();
 }
 
 bool revoked(const std::string& token) {
-  auto rows = test::expect_ok(test::root_sql(test::oauth_world().root,
-                                             "RETURN record::exists(type::record('refresh_revocation', '" +
-                                                 crypto::sha256_hex(token) + "'));"));
+  auto rows = test::expect_ok(test::root_sql(
+      test::oauth_world().root,
+      "RETURN record::exists(type::record('refresh_revocation', '" + crypto::sha256_hex(token) + "'));"));
   return rows.back().get<bool>();
 }
 
@@ -115,9 +116,10 @@ TEST(RefreshRotation, ReplayOfARotatedTokenRevokesTheActiveEndOfItsChain) {
   EXPECT_EQ(rotate(state, c0), std::unexpected(RefreshRotationError::kInvalidGrant));
   EXPECT_TRUE(revoked(c2->refresh_token));
   EXPECT_FALSE(revoked(c1->refresh_token));
-  auto c1_row = test::expect_ok(test::root_sql(
-      test::oauth_world().root, "SELECT successor FROM refresh_rotation WHERE id = "
-                                "type::record('refresh_rotation', '" + crypto::sha256_hex(c1->refresh_token) + "');"));
+  auto c1_row = test::expect_ok(test::root_sql(test::oauth_world().root,
+                                               "SELECT successor FROM refresh_rotation WHERE id = "
+                                               "type::record('refresh_rotation', '" +
+                                                   crypto::sha256_hex(c1->refresh_token) + "');"));
   ASSERT_EQ(c1_row.back().size(), 1u);
   EXPECT_FALSE(c1_row.back()[0].contains("successor") && c1_row.back()[0]["successor"].is_string());
 
@@ -139,9 +141,8 @@ TEST(RefreshRotation, RowsWrittenBeforeRotationTimesKeepTheirSuccessor) {
   const auto r0 = first_refresh_token(state, "legacy");
   auto r1 = rotate(state, r0);
   ASSERT_TRUE(r1.has_value());
-  test::expect_ok(test::root_sql(test::oauth_world().root,
-                                 "UPDATE type::record('refresh_rotation', '" + crypto::sha256_hex(r0) +
-                                     "') SET rotated_at = NONE;"));
+  test::expect_ok(test::root_sql(test::oauth_world().root, "UPDATE type::record('refresh_rotation', '" +
+                                                               crypto::sha256_hex(r0) + "') SET rotated_at = NONE;"));
   EXPECT_EQ(rotate(state, r0), std::unexpected(RefreshRotationError::kInvalidGrant));
   EXPECT_FALSE(revoked(r1->refresh_token));
   EXPECT_TRUE(rotate(state, r1->refresh_token).has_value());
@@ -188,9 +189,9 @@ TEST(RefreshRotation, DroppedLeaderStillPublishesToItsFollowers) {
   };
 
   bool leader_ended = false;
-  asio::co_spawn(io, rotate_refresh_credential(state, r0, test::kTestClient, leader_seams),
-                 asio::bind_cancellation_slot(drop_leader.slot(),
-                                              [&](std::exception_ptr, Rotated) { leader_ended = true; }));
+  asio::co_spawn(
+      io, rotate_refresh_credential(state, r0, test::kTestClient, leader_seams),
+      asio::bind_cancellation_slot(drop_leader.slot(), [&](std::exception_ptr, Rotated) { leader_ended = true; }));
   io.run();
 
   EXPECT_TRUE(leader_ended);
@@ -208,8 +209,9 @@ TEST(RefreshRotation, GrantsWithAnAppTargetAreBoundToTheirModuleFirst) {
   test::add_person(w.docs, "app", "app@example.org", "pw");
   auto session = test::run(sign_in_user(state, "app@example.org", "pw", std::string_view("docs")));
   ASSERT_TRUE(session.has_value());
-  const auto incarnation =
-      test::expect_ok(test::root_sql(w.root, "RETURN <string>module:`docs-mod`.incarnation;")).back().get<std::string>();
+  const auto incarnation = test::expect_ok(test::root_sql(w.root, "RETURN <string>module:`docs-mod`.incarnation;"))
+                               .back()
+                               .get<std::string>();
 
   session->app_target = sealing::AppTarget{"docs-mod", w.root.db, incarnation};
   auto bound = rotate(state, issue_token_pair(state, *session, test::kTestClient).refresh_token);
@@ -228,8 +230,9 @@ TEST(RefreshRotation, DefinesItsTablesOnFirstUseInAStrictDatabase) {
   // A strict database refuses statements on tables it does not define, as
   // the databases the system creates do.
   const test::TestDatabase where{"ns_oauth_strict", "db"};
-  test::expect_ok(test::root_sql(where, "DEFINE NAMESPACE IF NOT EXISTS ns_oauth_strict; USE NS ns_oauth_strict; "
-                                        "DEFINE DATABASE OVERWRITE db STRICT;"));
+  test::expect_ok(test::root_sql(where,
+                                 "DEFINE NAMESPACE IF NOT EXISTS ns_oauth_strict; USE NS ns_oauth_strict; "
+                                 "DEFINE DATABASE OVERWRITE db STRICT;"));
   static test::TempDir root_dir;
   test::load_kernel(where, root_dir.path());
   test::expect_ok(test::root_sql(where, "REMOVE TABLE refresh_rotation; REMOVE TABLE refresh_revocation;"));
@@ -245,8 +248,9 @@ TEST(RefreshRotation, DefinesItsTablesOnFirstUseInAStrictDatabase) {
   // Reuse retires the successor, defining the revocation table on the way.
   EXPECT_EQ(rotate(state, r0), std::unexpected(RefreshRotationError::kInvalidGrant));
   EXPECT_EQ(rotate(state, r1->refresh_token), std::unexpected(RefreshRotationError::kInvalidGrant));
-  auto info = test::expect_ok(test::root_sql(where, "INFO FOR TABLE refresh_rotation; INFO FOR TABLE "
-                                                    "refresh_revocation;"));
+  auto info = test::expect_ok(test::root_sql(where,
+                                             "INFO FOR TABLE refresh_rotation; INFO FOR TABLE "
+                                             "refresh_revocation;"));
   EXPECT_TRUE(info[0]["fields"].contains("rotated_at"));
   EXPECT_TRUE(info[1]["fields"].contains("expires_at"));
 }
@@ -262,11 +266,13 @@ class Peer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> env_store = {
-        "SURREAL_ENDPOINT=" + w.settings.surreal_endpoint, "SURREAL_NAMESPACE=" + w.settings.surreal_namespace,
-        "SURREAL_DATABASE=" + w.settings.surreal_database, "SURREAL_USER=" + w.settings.surreal_user,
-        "SURREAL_PASS=" + w.settings.surreal_pass, std::string("MCP_OAUTH_CLIENT_SECRET=") + test::kTestSecret,
-        "KAVRO_LOG=off"};
+    std::vector<std::string> env_store = {"SURREAL_ENDPOINT=" + w.settings.surreal_endpoint,
+                                          "SURREAL_NAMESPACE=" + w.settings.surreal_namespace,
+                                          "SURREAL_DATABASE=" + w.settings.surreal_database,
+                                          "SURREAL_USER=" + w.settings.surreal_user,
+                                          "SURREAL_PASS=" + w.settings.surreal_pass,
+                                          std::string("MCP_OAUTH_CLIENT_SECRET=") + test::kTestSecret,
+                                          "KAVRO_LOG=off"};
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);

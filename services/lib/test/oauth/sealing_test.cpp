@@ -79,8 +79,7 @@ TEST(SealedCredentials, EachKindOpensOnlyAsItselfUnderItsKeyAndBeforeItsExpiry) 
         {"expired", token, kind, key, kNow + 61},
         {"padding added", token + "=", kind, key, kNow},
         {"prefix in other case", "KAVRO" + token.substr(5), kind, key, kNow},
-        {"nonce only", std::string(kind_prefix(kind)) + codec::base64url_encode(std::string(24, 'n')), kind, key,
-         kNow},
+        {"nonce only", std::string(kind_prefix(kind)) + codec::base64url_encode(std::string(24, 'n')), kind, key, kNow},
         {"empty", std::string(kind_prefix(kind)), kind, key, kNow},
     };
     for (const auto& c : refusals) {
@@ -106,10 +105,10 @@ TEST(SealedCredentials, EnvelopeRefusesAuthenticatedPlaintextOfAnotherShape) {
       {"white space around the object", "  " + base + "}\n", true},
       {"a key twice", base + R"(,"email":"c@d"})", false},
       {"trailing text", base + "}x", false},
-      {"missing subject",
-       R"({"kind":"Refresh","email":"a@b","is_admin":false,"expires_at_unix":1900000000})", false},
-      {"kind of another token", R"({"kind":"Access","subject":"user:a","email":"a@b","is_admin":false,)"
-                                R"("expires_at_unix":1900000000})",
+      {"missing subject", R"({"kind":"Refresh","email":"a@b","is_admin":false,"expires_at_unix":1900000000})", false},
+      {"kind of another token",
+       R"({"kind":"Access","subject":"user:a","email":"a@b","is_admin":false,)"
+       R"("expires_at_unix":1900000000})",
        false},
       {"negative key epoch", base + R"(,"key_epoch":-1})", false},
       {"cred without password", base + R"(,"cred":{"access":"user","email":"a@b"}})", false},

@@ -51,8 +51,9 @@ TEST(PasswordSignIn, RefusesDisabledAndResetPendingAccounts) {
   const auto& root = oauth_world().root;
   test::add_person(root, "dis", "dis@example.org", "pw");
   test::add_person(root, "rst", "rst@example.org", "pw");
-  test::expect_ok(test::root_sql(root, "UPDATE user:dis SET enabled = false; UPDATE user:rst SET "
-                                       "must_reset_password = true;"));
+  test::expect_ok(test::root_sql(root,
+                                 "UPDATE user:dis SET enabled = false; UPDATE user:rst SET "
+                                 "must_reset_password = true;"));
   EXPECT_EQ(test::run(sign_in_user(state, "dis@example.org", "pw", std::nullopt)), std::unexpected(401));
   EXPECT_EQ(test::run(sign_in_user(state, "rst@example.org", "pw", std::nullopt)), std::unexpected(401));
   auto match = test::run(check_private_credential(state, "rst@example.org", "pw", std::nullopt));
@@ -159,8 +160,10 @@ TEST(RefreshRows, RevocationWritesThroughTheSystemConnectionOnly) {
   const auto hash = credential_hash("kavro-rt.example");
   ASSERT_TRUE(test::run(record_refresh_revocation(*database, hash, 100)).has_value());
   ASSERT_TRUE(test::run(record_refresh_revocation(*database, hash, 200)).has_value());
-  auto rows = test::expect_ok(test::root_sql(root, "SELECT expires_at FROM refresh_revocation WHERE id = "
-                                                   "type::record('refresh_revocation', '" + hash + "');"));
+  auto rows = test::expect_ok(test::root_sql(root,
+                                             "SELECT expires_at FROM refresh_revocation WHERE id = "
+                                             "type::record('refresh_revocation', '" +
+                                                 hash + "');"));
   ASSERT_EQ(rows.back().size(), 1u);
   EXPECT_EQ(rows.back()[0]["expires_at"], 200);
 
@@ -175,12 +178,16 @@ TEST(RefreshRows, RevocationWritesThroughTheSystemConnectionOnly) {
 
   // Expired rows go with the next prune.
   run_void(prune_expired_refresh_rows(*database, 150));
-  rows = test::expect_ok(test::root_sql(root, "SELECT * FROM refresh_revocation WHERE id = "
-                                              "type::record('refresh_revocation', '" + hash + "');"));
+  rows = test::expect_ok(test::root_sql(root,
+                                        "SELECT * FROM refresh_revocation WHERE id = "
+                                        "type::record('refresh_revocation', '" +
+                                            hash + "');"));
   EXPECT_EQ(rows.back().size(), 1u);
   run_void(prune_expired_refresh_rows(*database, 200));
-  rows = test::expect_ok(test::root_sql(root, "SELECT * FROM refresh_revocation WHERE id = "
-                                              "type::record('refresh_revocation', '" + hash + "');"));
+  rows = test::expect_ok(test::root_sql(root,
+                                        "SELECT * FROM refresh_revocation WHERE id = "
+                                        "type::record('refresh_revocation', '" +
+                                            hash + "');"));
   EXPECT_EQ(rows.back().size(), 0u);
 }
 

@@ -82,9 +82,9 @@ TEST(SignInThrottle, EverySpellingTheLookupTakesIsOneAccount) {
   for (int i = 0; i < 3; ++i) t.record_failure("acct7@example.org", "192.0.2.9", now);
   const char* spellings[] = {
       "acct7@example.org",
-      "acct7@example.org\u3000",         // ideographic space
-      "\u00a0acct7@example.org",         // no-break space
-      "\u2003ACCT7@Example.ORG\u2028",   // em space, line separator
+      "acct7@example.org\u3000",        // ideographic space
+      "\u00a0acct7@example.org",        // no-break space
+      "\u2003ACCT7@Example.ORG\u2028",  // em space, line separator
       " \t\u205facct7@example.org\u0085 ",
   };
   for (const auto* spelling : spellings) {

@@ -75,9 +75,7 @@ int main(int argc, char** argv) {
   std::getline(std::cin, token);
   boost::asio::io_context io;
   int status = 1;
-  boost::asio::co_spawn(io, run(argv[1], argv[2], token), [&](std::exception_ptr e, int s) {
-    status = e ? 1 : s;
-  });
+  boost::asio::co_spawn(io, run(argv[1], argv[2], token), [&](std::exception_ptr e, int s) { status = e ? 1 : s; });
   io.run();
   return status;
 }

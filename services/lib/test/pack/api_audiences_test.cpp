@@ -53,11 +53,9 @@ TEST(PackApiRoutes, RouteTable) {
       {"/acme/list", "member"},    // the row trimmed
       {"/acme/odd", "admin"},      // anything but a clear member
       {"/acme/plain", "admin"},    // a row without audience
-      {"/acme/unlisted", "admin"},
-      {"/crm/contacts", "admin"},
-      {"/broken/x", "admin"},      // a pack folder the listing cannot read
-      {"/ghost/x", "(none)"},
-      {"/acme", "(none)"},
+      {"/acme/unlisted", "admin"}, {"/crm/contacts", "admin"},
+      {"/broken/x", "admin"},  // a pack folder the listing cannot read
+      {"/ghost/x", "(none)"},      {"/acme", "(none)"},
       {"/Acme/x", "(none)"},
   };
   for (const auto& c : cases) {
@@ -94,7 +92,8 @@ TEST(PackApiChecks, AudienceFileRows) {
   EXPECT_EQ(check(R"({"apis":[{"path":"/acme/orders"},{"path":"/acme/orders"}]})"),
             "pack API /acme/orders is declared twice");
   EXPECT_EQ(check(R"({"apis":[{"path":"/acme/other"}]})"), "pack API /acme/other is not defined");
-  EXPECT_EQ(check(R"({"apis":[{"path":"/other/x"}]})"), "a pack API path must start with /acme/ and name a next segment");
+  EXPECT_EQ(check(R"({"apis":[{"path":"/other/x"}]})"),
+            "a pack API path must start with /acme/ and name a next segment");
   // Bound elsewhere: a row the rewrite left under the declared prefix passes
   // unless the schema still defines that path.
   EXPECT_EQ(check(R"({"apis":[{"path":"/acme/legacy"}]})", "shop"), "(passed)");

@@ -61,8 +61,7 @@ struct RefusalCase {
 
 TEST(PackContentChecks, EachSchemaRuleRefusesWithItsText) {
   const RefusalCase cases[] = {
-      {"not define", "database/schema/a.surql",
-       "DEFINE TABLE acme__a SCHEMAFULL COMMENT 'a';\nREMOVE TABLE acme__b;\n",
+      {"not define", "database/schema/a.surql", "DEFINE TABLE acme__a SCHEMAFULL COMMENT 'a';\nREMOVE TABLE acme__b;\n",
        "pack schema is DEFINE only; ALTER, REMOVE, and other statements are refused"},
       {"no comment", "database/schema/a.surql", "DEFINE TABLE acme__orders SCHEMAFULL;\n",
        "every pack DEFINE needs a COMMENT"},
@@ -151,23 +150,27 @@ TEST(PackContentChecks, ViewRulesRefuseWithTheirTexts) {
   const Case cases[] = {
       {"core page slug", R"({"screens":"ui","views":[{"id":"acme__bots","label":"Bots"}]})",
        "a pack view slug is a lowercase word and cannot be a core page id"},
-      {"public admin view", R"({"screens":"ui","views":[{"id":"orders","label":"O","public":true,"audience":"admin"}]})",
+      {"public admin view",
+       R"({"screens":"ui","views":[{"id":"orders","label":"O","public":true,"audience":"admin"}]})",
        "a public pack view is a member view"},
-      {"public member view", R"({"screens":"ui","views":[{"id":"orders","label":"O","public":true,"audience":"member"}]})",
-       "(passed)"},
-      {"public view, audience with a space", R"({"screens":"ui","views":[{"id":"o","label":"O","public":true,"audience":"member "}]})",
+      {"public member view",
+       R"({"screens":"ui","views":[{"id":"orders","label":"O","public":true,"audience":"member"}]})", "(passed)"},
+      {"public view, audience with a space",
+       R"({"screens":"ui","views":[{"id":"o","label":"O","public":true,"audience":"member "}]})",
        "a public pack view is a member view"},
-      {"private view, audience with a space", R"({"screens":"ui","views":[{"id":"o","label":"O","audience":"member "}]})",
-       "(passed)"},
+      {"private view, audience with a space",
+       R"({"screens":"ui","views":[{"id":"o","label":"O","audience":"member "}]})", "(passed)"},
       {"screens with a backslash", R"({"screens":"ui\\parts","views":[{"id":"acme__order-list","label":"L"}]})",
        "(passed)"},
       {"views need screens", R"({"views":[{"id":"orders","label":"O"}]})", "pack web.views need web.screens"},
       {"escaping screens", R"({"screens":"ui/../x"})", "a pack path escaped its folder"},
       {"twice", R"({"screens":"ui","views":[{"id":"x","label":"X"},{"id":"x","label":"Y"}]})",
        "pack view x is declared twice"},
-      {"long label", R"({"screens":"ui","views":[{"id":"x","label":"12345678901234567890123456789012345678901234567890123456789012345678901234567890X"}]})",
+      {"long label",
+       R"({"screens":"ui","views":[{"id":"x","label":"12345678901234567890123456789012345678901234567890123456789012345678901234567890X"}]})",
        "a pack view needs a short label"},
-      {"npm spec", R"({"screens":"ui","packages":["left pad"]})", "a pack web package is an npm name with an optional range"},
+      {"npm spec", R"({"screens":"ui","packages":["left pad"]})",
+       "a pack web package is an npm name with an optional range"},
       {"frontend", R"({"frontend":{"repository":"https://example.com/x.git","path":"web"}})",
        "pack shop declares a separate screen repository. Repackage its screens into the pack. Saved files, history, "
        "and the previous web app stay."},
@@ -219,9 +222,10 @@ TEST(PackContentChecks, ToolsAndApisOfThePackAreChecked) {
 
 TEST(PackContentChecks, TouchesOfAFixturePackMatchTheGoldenFile) {
   PackWorld world(R"({"screens":"ui","packages":["react@^18.2.0"],"views":[{"id":"orders","label":"Orders"}]})");
-  world.pack("database/schema/orders.surql",
-             "DEFINE TABLE acme__orders SCHEMAFULL COMMENT 'orders';\n"
-             "DEFINE FIELD acme__total ON acme__orders TYPE option<number> COMMENT 'see https://docs.example.org/total.';\n");
+  world.pack(
+      "database/schema/orders.surql",
+      "DEFINE TABLE acme__orders SCHEMAFULL COMMENT 'orders';\n"
+      "DEFINE FIELD acme__total ON acme__orders TYPE option<number> COMMENT 'see https://docs.example.org/total.';\n");
   world.pack("tools/lookup.md", "---\naudience: member\n---\nCalls https://api.crm.example.com/v1?x=1\n");
   world.pack("heartbeats/daily.md", "---\nschedule: daily\n  run_as: 'ops'  \n---\nbody\n");
   world.pack("bots/triage.md",

@@ -73,9 +73,18 @@ TEST(PackNames, PrefixedSchemaNamesAndApiPaths) {
     bool passes;
   };
   const Case schema_names[] = {
-      {"crm__deal", true},         {"crm__deal_2", true},  {"crm__" + rest64, true}, {"crm__" + rest64 + "x", false},
-      {"crm__", false},            {"crm_deal", false},    {"crm__2x", false},       {"crm__Deal", false},
-      {"crmx__deal", false},       {"crm", false},         {"cr", false},            {"crm__d\u00e9al", false},
+      {"crm__deal", true},
+      {"crm__deal_2", true},
+      {"crm__" + rest64, true},
+      {"crm__" + rest64 + "x", false},
+      {"crm__", false},
+      {"crm_deal", false},
+      {"crm__2x", false},
+      {"crm__Deal", false},
+      {"crmx__deal", false},
+      {"crm", false},
+      {"cr", false},
+      {"crm__d\u00e9al", false},
   };
   for (const auto& c : schema_names) EXPECT_EQ(is_prefixed_schema_name("crm", c.name), c.passes) << c.name;
 
@@ -85,12 +94,23 @@ TEST(PackNames, PrefixedSchemaNamesAndApiPaths) {
   const std::string over_long_path =  // 201 bytes, every segment good
       "/acme/" + std::string(64, 'a') + "/" + std::string(64, 'b') + "/" + std::string(63, 'c') + "/d";
   const Case api_paths[] = {
-      {"/acme/orders", true},          {"/acme/orders/by-day", true},   {"/acme/" + segment64, true},
-      {"/acme/" + segment64 + "b", false}, {long_path, true},           {over_long_path, false},
-      {"/acme", false},                {"/acme/", false},               {"/acme/Orders", false},
-      {"/acme//orders", false},        {"/acme/orders/", false},        {"/acme/1st", false},
-      {"acme/orders", false},          {"/acmex/orders", false},        {"/ac/orders", false},
-      {"", false},                     {"/acme/or ders", false},
+      {"/acme/orders", true},
+      {"/acme/orders/by-day", true},
+      {"/acme/" + segment64, true},
+      {"/acme/" + segment64 + "b", false},
+      {long_path, true},
+      {over_long_path, false},
+      {"/acme", false},
+      {"/acme/", false},
+      {"/acme/Orders", false},
+      {"/acme//orders", false},
+      {"/acme/orders/", false},
+      {"/acme/1st", false},
+      {"acme/orders", false},
+      {"/acmex/orders", false},
+      {"/ac/orders", false},
+      {"", false},
+      {"/acme/or ders", false},
   };
   for (const auto& c : api_paths) EXPECT_EQ(is_pack_api_path("acme", c.name), c.passes) << c.name;
 
@@ -103,9 +123,9 @@ TEST(PackNames, PrefixedSchemaNamesAndApiPaths) {
 TEST(PackManifestRules, SeparateScreenRepositoryIsAWebFrontend) {
   test::TempDir folder;
   const auto write = [&](std::string_view web) {
-    test::write_file(folder.path() / "pack.json",
-                     fmt::format(R"({{"id":"shop","name":"shop","version":"1.0.0","prefix":"shop","kavro":"*","web":{}}})",
-                                 web));
+    test::write_file(
+        folder.path() / "pack.json",
+        fmt::format(R"({{"id":"shop","name":"shop","version":"1.0.0","prefix":"shop","kavro":"*","web":{}}})", web));
   };
   EXPECT_EQ(find_separate_screen_repository(folder.path()).error(), "a pack repository needs pack.json at its root");
   write("null");

@@ -153,8 +153,9 @@ TEST(PackBots, ClashesAcrossPacksAndTheSavedRecord) {
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(listed->size(), 2U);  // alike definitions may share a connection
 
-  write_file(root / "system/packs/two/bots/c.md",
-             bot_text("name: Third\nsummary: s\nconnections:\n  - name: crm\n    url: https://other.example.com/mcp\n"));
+  write_file(
+      root / "system/packs/two/bots/c.md",
+      bot_text("name: Third\nsummary: s\nconnections:\n  - name: crm\n    url: https://other.example.com/mcp\n"));
   EXPECT_EQ(list_pack_bots(root).error(), "pack connection crm has two definitions");
   stdfs::remove(root / "system/packs/two/bots/c.md");
   write_file(root / "system/packs/two/bots/c.md", bot_text("name: first\nsummary: s\n"));
@@ -164,8 +165,9 @@ TEST(PackBots, ClashesAcrossPacksAndTheSavedRecord) {
   EXPECT_EQ(without_one->size(), 2U);
 
   PackConnection bare{"crm", "https://crm.example.com/mcp", std::nullopt, std::nullopt, false};
-  EXPECT_EQ(json::write_compact(pack_bot_to_json(bare, "Triage")),
-            R"({"allow_private":false,"auth":"oauth","bot":"Triage","name":"crm","url":"https://crm.example.com/mcp"})");
+  EXPECT_EQ(
+      json::write_compact(pack_bot_to_json(bare, "Triage")),
+      R"({"allow_private":false,"auth":"oauth","bot":"Triage","name":"crm","url":"https://crm.example.com/mcp"})");
   PackConnection full{"crm", "https://crm.example.com/mcp", "mcp_use_admins", std::vector<std::string>{}, true};
   EXPECT_EQ(json::write_compact(pack_bot_to_json(full, "Triage")),
             R"({"allow_private":true,"auth":"oauth","bot":"Triage","name":"crm","tools":[],)"

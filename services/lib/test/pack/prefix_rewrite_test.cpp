@@ -31,7 +31,10 @@ TEST(PackPrefixRewrite, SchemaTextTable) {
       {"`acme__orders`", "`shop__orders`"},
       {"fn::acme__total()", "fn::shop__total()"},
       {"xacme__orders my_acme__orders 9acme__orders", "xacme__orders my_acme__orders 9acme__orders"},
-      {"\xC3\xA9" "acme__orders", "\xC3\xA9" "shop__orders"},  // a non-ASCII character is a boundary
+      {"\xC3\xA9"
+       "acme__orders",
+       "\xC3\xA9"
+       "shop__orders"},  // a non-ASCII character is a boundary
       {"\"/acme/orders\" /acme/orders", "\"/shop/orders\" /shop/orders"},
       {"x/acme/orders (/acme/orders /acme", "x/acme/orders (/acme/orders /acme"},
       {"/acme/orders\t\xE2\x80\x83/acme/x", "/shop/orders\t\xE2\x80\x83/shop/x"},  // em space before the second
@@ -83,7 +86,8 @@ TEST(PackPrefixRewrite, RefusesBadPrefixesAndBadTrees) {
     EXPECT_EQ(rewrite_pack_tool_prefix(dir.path(), from, to).error(), "a prefix rewrite needs two pack prefixes");
   }
   write_file(dir.path() / "top.surql", "DEFINE TABLE acme__t COMMENT 't';\n");
-  EXPECT_EQ(rewrite_pack_schema_prefix(dir.path(), "acme", "shop").error(), "pack schema files belong in database/schema");
+  EXPECT_EQ(rewrite_pack_schema_prefix(dir.path(), "acme", "shop").error(),
+            "pack schema files belong in database/schema");
 }
 
 }  // namespace

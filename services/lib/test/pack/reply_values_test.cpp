@@ -67,8 +67,8 @@ TEST(PackReplyValues, InstallRecordMembersStandInByteOrderAndOptionalOnesOnlyWhe
   std::vector<std::string> names;
   for (const auto& member : value.members()) names.push_back(member.name);
   EXPECT_EQ(names, (std::vector<std::string>{"bound_prefix", "commit", "declared_prefix", "depends", "id",
-                                             "installed_at", "name", "objects", "repository", "rewritten",
-                                             "source_ref", "touches", "version", "web"}));
+                                             "installed_at", "name", "objects", "repository", "rewritten", "source_ref",
+                                             "touches", "version", "web"}));
   EXPECT_TRUE(value.find("web")->is_null());
 
   record.pending_commit = "abc";

@@ -86,12 +86,38 @@ TEST(RepositoryAddress, AcceptsPlainHttpsAndRefusesEachFormWithItsText) {
 
 TEST(RepositoryAddress, RefusesLocalPrivateAndMetadataHostsInEveryNumericForm) {
   PrivateSwitch off(nullptr);
-  for (const std::string host :
-       {"localhost", "LOCALHOST.", "localhost.", "app.localhost", "127.0.0.1", "127.0.0.1:8443", "0177.0.0.1",
-        "127.1", "2130706433", "0x7f000001", "127.0.0.1.", "10.1.2.3", "172.16.0.1", "172.31.255.255",
-        "192.168.1.1", "169.254.169.254", "0.0.0.0", "100.64.0.1", "255.255.255.255", "[::1]", "[::]",
-        "[fe80::1]", "[febf::1]", "[fd00::1]", "[ff02::1]", "[fe90::1]", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]",
-        "metadata.google.internal", "Metadata.Google.Internal.", "x.metadata.google.internal", "::1"}) {
+  for (const std::string host : {"localhost",
+                                 "LOCALHOST.",
+                                 "localhost.",
+                                 "app.localhost",
+                                 "127.0.0.1",
+                                 "127.0.0.1:8443",
+                                 "0177.0.0.1",
+                                 "127.1",
+                                 "2130706433",
+                                 "0x7f000001",
+                                 "127.0.0.1.",
+                                 "10.1.2.3",
+                                 "172.16.0.1",
+                                 "172.31.255.255",
+                                 "192.168.1.1",
+                                 "169.254.169.254",
+                                 "0.0.0.0",
+                                 "100.64.0.1",
+                                 "255.255.255.255",
+                                 "[::1]",
+                                 "[::]",
+                                 "[fe80::1]",
+                                 "[febf::1]",
+                                 "[fd00::1]",
+                                 "[ff02::1]",
+                                 "[fe90::1]",
+                                 "[::ffff:127.0.0.1]",
+                                 "[::ffff:7f00:1]",
+                                 "metadata.google.internal",
+                                 "Metadata.Google.Internal.",
+                                 "x.metadata.google.internal",
+                                 "::1"}) {
     EXPECT_EQ(refusal("https://" + host + "/p.git"), kHost) << host;
   }
   for (const std::string_view host : {"127.0.0.1", "0177.0.0.1", "2130706433", "::1", "fe80::1", "localhost."}) {

@@ -92,7 +92,7 @@ TEST(PackTouches, ScreenWalkStaysInsideThePack) {
   write_file(pack / "ui/index.tsx", "");
   write_file(pack / "ui/inner/list.tsx", "");
   write_file(dir.path() / "secret/host.txt", "");
-  stdfs::create_directory_symlink("../..", pack / "ui/inner/up");   // a cycle back into the pack
+  stdfs::create_directory_symlink("../..", pack / "ui/inner/up");  // a cycle back into the pack
   stdfs::create_directory_symlink(dir.path() / "secret", pack / "ui/out");
   Manifest manifest;
   manifest.name = "shop";

@@ -77,12 +77,12 @@ class PackGitRemotes : public ::testing::Test {
     other_ = std::make_unique<module_git::testing::GitHttpServer>(
         other_root(), std::vector<module_git::testing::GitHttpServer::Account>{{"guard", "guard-pass", true}},
         module_git::testing::GitHttpServer::Tls{certs_ / "cert.pem", certs_ / "key.pem", kOtherHost});
-    network_ = std::make_unique<ScopedPackGitNetwork>(PackGitNetwork{
-        [](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
-          if (host == kPackHost || host == kOtherHost) return std::vector<std::string>{"127.0.0.1"};
-          return std::unexpected(std::string("unknown test host"));
-        },
-        kPackGitTimeLimit});
+    network_ = std::make_unique<ScopedPackGitNetwork>(
+        PackGitNetwork{[](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
+                         if (host == kPackHost || host == kOtherHost) return std::vector<std::string>{"127.0.0.1"};
+                         return std::unexpected(std::string("unknown test host"));
+                       },
+                       kPackGitTimeLimit});
   }
 
   [[nodiscard]] std::filesystem::path root() const { return temp_.path(); }

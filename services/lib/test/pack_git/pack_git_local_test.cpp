@@ -33,7 +33,8 @@ TEST_F(PackGitLocal, DevGitLivesApartFromTheFolder) {
   auto first = init_pack_dev_git(git_dir, folder, "Create pack.");
   ASSERT_TRUE(first) << first.error();
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(folder / ".git")));
-  EXPECT_EQ(read_file(git_dir / "config").find("worktree"), std::string::npos);  // absence-marker: structural (a key of the git configuration)
+  EXPECT_EQ(read_file(git_dir / "config").find("worktree"),
+            std::string::npos);  // absence-marker: structural (a key of the git configuration)
   EXPECT_EQ(scratch_git(root(), {"--git-dir", git_dir.string(), "log", "-1", "--format=%an <%ae> %s"}),
             "pack <pack@kavro.localhost> Create pack.");
   EXPECT_EQ(scratch_git(root(), {"--git-dir", git_dir.string(), "symbolic-ref", "HEAD"}), "refs/heads/main");
@@ -72,7 +73,9 @@ TEST_F(PackGitLocal, OriginIsSetOrEnsured) {
   ASSERT_TRUE(init_pack_dev_git(git_dir, folder, "x"));
   const std::string first = "https://packs.example.test/one";
   const std::string second = "https://packs.example.test/two";
-  const auto origin = [&] { return scratch_git(root(), {"--git-dir", git_dir.string(), "remote", "get-url", "origin"}); };
+  const auto origin = [&] {
+    return scratch_git(root(), {"--git-dir", git_dir.string(), "remote", "get-url", "origin"});
+  };
   ASSERT_TRUE(ensure_pack_origin(git_dir, first));
   EXPECT_EQ(origin(), first);
   ASSERT_TRUE(ensure_pack_origin(git_dir, first));
@@ -164,8 +167,8 @@ TEST_F(PackGitLocal, ThreeWayMergeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto dir = root() / std::to_string(n++);
-    for (const auto& [side, files] : {std::pair{"base", &c.base}, std::pair{"ours", &c.ours},
-                                      std::pair{"theirs", &c.theirs}}) {
+    for (const auto& [side, files] :
+         {std::pair{"base", &c.base}, std::pair{"ours", &c.ours}, std::pair{"theirs", &c.theirs}}) {
       stdfs::create_directories(dir / side);
       for (const auto& [path, text] : files->files) write_file(dir / side / path, text);
     }
@@ -216,8 +219,10 @@ TEST_F(PackGitLocal, TreeCopyRefusals) {
   };
   const Case cases[] = {
       {"top .git skipped", [](const stdfs::path& s) { write_file(s / ".git/HEAD", "x"); }, ""},
-      {"nested .git", [](const stdfs::path& s) { write_file(s / "tools/.git", "gitdir: x"); }, "a pack cannot contain .git"},
-      {"link", [](const stdfs::path& s) { stdfs::create_symlink("a.txt", s / "l"); }, "a pack file cannot be a symlink"},
+      {"nested .git", [](const stdfs::path& s) { write_file(s / "tools/.git", "gitdir: x"); },
+       "a pack cannot contain .git"},
+      {"link", [](const stdfs::path& s) { stdfs::create_symlink("a.txt", s / "l"); },
+       "a pack file cannot be a symlink"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -85,10 +85,10 @@ TEST_F(PackGitRemote, TreesOverTheLimitsOrHoldingLinksAreRefusedBeforeCheckout) 
   scratch_git(linked_work, {"commit", "-q", "-m", "link"});
   scratch_git(linked_work, {"push", "-q", "origin", "main"});
   make_remote(packs_root(), "huge", {{"pack.json", std::string(5000, ' ') + "{}\n"}});
-  make_remote(packs_root(), "many",
-              {{"pack.json", "{}\n"}, {"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}});
-  const std::string over = "this pack is over the archive limit of 4 files and 4096 bytes. An administrator "
-                           "changes that under Settings → Packs → Archive";
+  make_remote(packs_root(), "many", {{"pack.json", "{}\n"}, {"a", "a"}, {"b", "b"}, {"c", "c"}, {"d", "d"}});
+  const std::string over =
+      "this pack is over the archive limit of 4 files and 4096 bytes. An administrator "
+      "changes that under Settings → Packs → Archive";
   struct Case {
     const char* name;
     const char* repository;
@@ -148,8 +148,12 @@ TEST_F(PackGitRemote, CloneRefusesBadRefsAndExistingDestinations) {
     const char* name;
     std::string ref;
   };
-  const Case refused[] = {{"129 bytes", std::string(129, 'a')}, {"dash", "-b"},       {"dots", "a..b"},
-                          {"blank", "a b"},                     {"empty", ""},        {"colon", "a:b"}};
+  const Case refused[] = {{"129 bytes", std::string(129, 'a')},
+                          {"dash", "-b"},
+                          {"dots", "a..b"},
+                          {"blank", "a b"},
+                          {"empty", ""},
+                          {"colon", "a:b"}};
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
     auto head = clone_pack_source(repository_, c.ref, root() / "never");
@@ -214,8 +218,8 @@ TEST_F(PackGitRemote, TokenGoesOnlyToItsRepository) {
   {
     SCOPED_TRACE("insteadOf sends the repository elsewhere");
     const auto git_dir = local_git_dir(repository_);
-    scratch_git(root(), {"--git-dir", git_dir.string(), "config", "url." + other_->url("") + ".insteadOf",
-                         packs_->url("")});
+    scratch_git(root(),
+                {"--git-dir", git_dir.string(), "config", "url." + other_->url("") + ".insteadOf", packs_->url("")});
     auto fetched = run_pack_git(git_dir, std::nullopt, {"fetch", "origin"});
     ASSERT_TRUE(fetched) << fetched.error();
     EXPECT_NE(fetched->status, 0) << "the second server wants its own account";
@@ -259,7 +263,8 @@ class TrackedSource : public PackGitRemote {
     folder_ = root() / "system/packs/shop";
     stdfs::create_directories(folder_);
     for (const auto& e : stdfs::directory_iterator(fetched)) {
-      if (e.path().filename() != ".git") stdfs::copy(e.path(), folder_ / e.path().filename(), stdfs::copy_options::recursive);
+      if (e.path().filename() != ".git")
+        stdfs::copy(e.path(), folder_ / e.path().filename(), stdfs::copy_options::recursive);
     }
     git_dir_ = pack_git_dir(root(), "shop");
     auto made = create_pack_dev_repository(git_dir_, folder_, commit, repository_);
@@ -317,9 +322,9 @@ TEST_F(TrackedSource, DivergedServerGivesTheFixedText) {
 TEST_F(TrackedSource, RefusalsBeforeAnyGitRun) {
   const ScopedPackGitCredential credential(PackGitCredential{kToken, repository_});
   install_at(second_);
-  EXPECT_EQ(retain_tracked_installed_source(git_dir_, folder_, "https://packs.example.test/other", "Save.", second_)
-                .error(),
-            "the pack development repository does not match the install record");
+  EXPECT_EQ(
+      retain_tracked_installed_source(git_dir_, folder_, "https://packs.example.test/other", "Save.", second_).error(),
+      "the pack development repository does not match the install record");
   EXPECT_EQ(retain_tracked_installed_source(git_dir_, folder_, repository_, "Save.", "v1.0").error(),
             "a pack commit must be a 40-character sha");
   testing::write_file(folder_ / ".git", "gitdir: x\n");

@@ -91,9 +91,9 @@ TEST(PackGitRunner, LocalCommandsNeverGetTheToken) {
 }
 
 TEST(PackGitRunner, BothOutputsBeyondAPipeAreReturnedWhole) {
-  auto ran = run_pack_git(std::nullopt, std::nullopt,
-                          {"-c", "alias.big=!head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2",
-                           "big"});
+  auto ran = run_pack_git(
+      std::nullopt, std::nullopt,
+      {"-c", "alias.big=!head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2", "big"});
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->status, 0);
   EXPECT_EQ(ran->out, std::string(300000, 'a'));

@@ -29,8 +29,8 @@ TEST(PackPin, CommitsAreFortyHexCharactersKeptInLowerCase) {
   auto lower = check_pin_commit(kCommit);
   ASSERT_TRUE(lower);
   EXPECT_EQ(*lower, "0123456789abcdef0123456789abcdef01234567");
-  for (const std::string& bad : {kCommit.substr(1), kCommit + "0", "g" + kCommit.substr(1),
-                                "\xc3\xa9" + kCommit.substr(2)}) {
+  for (const std::string& bad :
+       {kCommit.substr(1), kCommit + "0", "g" + kCommit.substr(1), "\xc3\xa9" + kCommit.substr(2)}) {
     auto refused = check_pin_commit(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error(), "a pack commit must be a 40-character sha");
@@ -81,8 +81,8 @@ TEST(PackLockBlock, KeepsUserLinesAndIsRefusedWhenIncomplete) {
             "before\n# pack-lock: installed packs are restored from pack-lock.json\n"
             "/system/database/schema/900_extension/crm/\n/system/packs/crm/\n# pack-lock end\nafter\n");
 
-  for (const std::string& broken : std::vector<std::string>{"# pack-lock end\n# pack-lock: installed packs are restored from pack-lock.json\n",
-                                   "# pack-lock end\n"}) {
+  for (const std::string& broken : std::vector<std::string>{
+           "# pack-lock end\n# pack-lock: installed packs are restored from pack-lock.json\n", "# pack-lock end\n"}) {
     write_file(gitignore, broken);
     auto refused = write_pack_lock(module.path(), pins);
     ASSERT_FALSE(refused);
@@ -115,9 +115,9 @@ TEST(PackLockFiles, AreNeverWrittenThroughALink) {
 
 TEST(PackRemovalStatements, KindOrderAndRefusals) {
   const std::vector<SchemaObject> objects = {
-      {"table", "crm__deal", std::nullopt},          {"field", "crm__status", "crm__deal"},
-      {"index", "crm__by_status", "crm__deal"},      {"function", "fn::crm__score", std::nullopt},
-      {"param", "$crm__limit", std::nullopt},        {"api", "/crm/deals", std::nullopt},
+      {"table", "crm__deal", std::nullopt},     {"field", "crm__status", "crm__deal"},
+      {"index", "crm__by_status", "crm__deal"}, {"function", "fn::crm__score", std::nullopt},
+      {"param", "$crm__limit", std::nullopt},   {"api", "/crm/deals", std::nullopt},
   };
   auto statements = pack_schema_removal_statements("crm", objects);
   ASSERT_TRUE(statements) << statements.error();

@@ -55,12 +55,12 @@ class PackInstall : public testing::PackGitRemotes {
     open_ = std::make_unique<module_git::testing::GitHttpServer>(
         open_root(), std::vector<module_git::testing::GitHttpServer::Account>{},
         module_git::testing::GitHttpServer::Tls{certs_ / "cert.pem", certs_ / "key.pem", testing::kPackHost});
-    crm_commit_ = make_remote(open_root(), "crm",
-                              {{"pack.json", manifest("crm")},
-                               {"database/schema/tables.surql", kSchema},
-                               {"database/schema/sub/more.surql",
-                                "DEFINE PARAM $crm__limit VALUE 10 COMMENT 'limit';\n"},
-                               {"README.md", "crm\n"}});
+    crm_commit_ =
+        make_remote(open_root(), "crm",
+                    {{"pack.json", manifest("crm")},
+                     {"database/schema/tables.surql", kSchema},
+                     {"database/schema/sub/more.surql", "DEFINE PARAM $crm__limit VALUE 10 COMMENT 'limit';\n"},
+                     {"README.md", "crm\n"}});
     crm_ = open_->url("crm.git");
     module_ = root() / "module";
     stdfs::create_directories(module_);

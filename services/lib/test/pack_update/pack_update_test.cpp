@@ -13,11 +13,11 @@
 
 #include "../pack_git/pack_git_fixture.hpp"
 #include "fs/fault_injection.hpp"
+#include "pack/fork_view.hpp"
 #include "pack/install_record.hpp"
 #include "pack/lock_file.hpp"
 #include "pack/pack_blocking_task.hpp"
 #include "pack/pack_create.hpp"
-#include "pack/fork_view.hpp"
 #include "pack/pack_git.hpp"
 #include "pack/pack_install.hpp"
 #include "pack/pack_newest.hpp"
@@ -63,10 +63,9 @@ class PackUpdate : public testing::PackGitRemotes {
  protected:
   void SetUp() override {
     PackGitRemotes::SetUp();
-    installed_ = make_remote(packs_root(), "crm",
-                             {{"pack.json", kManifest},
-                              {"database/schema/tables.surql", kSchemaV1},
-                              {"README.md", "one\ntwo\nthree\n"}});
+    installed_ = make_remote(
+        packs_root(), "crm",
+        {{"pack.json", kManifest}, {"database/schema/tables.surql", kSchemaV1}, {"README.md", "one\ntwo\nthree\n"}});
     url_ = packs_->url("crm.git");
     bare_ = packs_root() / "crm.git";
     credential_ = std::make_unique<ScopedPackGitCredential>(PackGitCredential{testing::kToken, url_});
@@ -333,14 +332,14 @@ TEST_F(PackUpdate, ConnectAndForkKeepRecordAndOriginInStep) {
   auto forked = fork_pack(module_, "crm", other_->url("crm.git"));
   ASSERT_TRUE(forked) << forked.error();
   EXPECT_EQ(book().repository, other_->url("crm.git"));
-  EXPECT_EQ(scratch_git(pack_git_dir(module_, "crm"), {"--git-dir", pack_git_dir(module_, "crm").string(), "remote",
-                                                      "get-url", "origin"}),
+  EXPECT_EQ(scratch_git(pack_git_dir(module_, "crm"),
+                        {"--git-dir", pack_git_dir(module_, "crm").string(), "remote", "get-url", "origin"}),
             other_->url("crm.git"));
 }
 
 TEST_F(PackUpdate, NewestVersionsReportEachPinSortedWithTheRefusedOneCarryingItsError) {
-  const auto next = commit_on_remote(bare_, "main", {{"pack.json", std::string(kManifest).replace(
-                                                                       std::string(kManifest).find("1.0.0"), 5, "1.1.0")}});
+  const auto next = commit_on_remote(
+      bare_, "main", {{"pack.json", std::string(kManifest).replace(std::string(kManifest).find("1.0.0"), 5, "1.1.0")}});
   LockFile lock{{PackPin{"crm", url_, installed_, "crm"},
                  PackPin{"abc", "http://packs.example.test/abc.git", installed_, "abc"}}};
   write_file(module_ / "system/pack-lock.json", render_lock_file(lock));
@@ -433,8 +432,14 @@ TEST_F(PackUpdate, AdoptMovesContentCutsTheViewAndPutsEverythingBackOnFailure) {
     write_file(module_ / "system/web-app/src/fork.ts", fork_ts);
   };
   seed();
-  AdoptRequest request{"sales", "sales", "1.0.0", "", {"lead"}, {"ping-daily"},
-                       std::string("system/web-app/src/screens/deals"), {WebView{"deals", "Deals"}}};
+  AdoptRequest request{"sales",
+                       "sales",
+                       "1.0.0",
+                       "",
+                       {"lead"},
+                       {"ping-daily"},
+                       std::string("system/web-app/src/screens/deals"),
+                       {WebView{"deals", "Deals"}}};
 
   fs::set_fault_hook([](fs::Op op, std::string_view name) {
     return op == fs::Op::kCreateFile && name.starts_with(".pack-book-") ? EIO : 0;

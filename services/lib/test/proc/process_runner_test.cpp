@@ -251,7 +251,8 @@ TEST(ProcessRunner, AChildStartsWithDefaultSignalsAndNothingBlocked) {
 TEST(ProcessRunner, AProgramThatCannotBeExecutedIsReportedNotRun) {
   test::TempDir dir;
   const auto program = dir.path() / "not-a-program";
-  std::ofstream(program) << "\x7f" "ELF garbage";
+  std::ofstream(program) << "\x7f"
+                            "ELF garbage";
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   Command c;
   c.program = program.string();

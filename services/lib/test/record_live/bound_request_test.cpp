@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "cbor_text.hpp"
-#include "db_front.hpp"
 #include "codec/cbor_value.hpp"
 #include "db/bound_request.hpp"
 #include "db/db_client.hpp"
 #include "db/record_live_wire.hpp"
+#include "db_front.hpp"
 #include "module/scope_change.hpp"
 
 namespace kavro::db {
@@ -26,7 +26,8 @@ using test::cbor_text;
 CborValue request(std::vector<CborPair> pairs) { return CborValue::map(std::move(pairs)); }
 
 CborValue call(std::string method, std::vector<CborValue> params) {
-  return request({{cbor_text("id"), cbor_text("r1")}, {cbor_text("method"), cbor_text(std::move(method))},
+  return request({{cbor_text("id"), cbor_text("r1")},
+                  {cbor_text("method"), cbor_text(std::move(method))},
                   {cbor_text("params"), CborValue::array(std::move(params))}});
 }
 
@@ -58,12 +59,14 @@ TEST(BindBrowserRequest, AllowsOnlyQueriesKillPingVersionAndTheOwnUse) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"ping without params", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}}), "allowed"},
+      {"ping without params", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}}),
+       "allowed"},
       {"ping with empty params", call("ping", {}), "allowed"},
       {"ping with a param", call("ping", {cbor_text("x")}), "refused"},
       {"version", call("version", {}), "allowed"},
       {"query", call("query", {cbor_text("SELECT * FROM note")}), "allowed"},
-      {"query with variables", call("query", {cbor_text("SELECT * FROM note WHERE a = $a"), CborValue::map({})}), "allowed"},
+      {"query with variables", call("query", {cbor_text("SELECT * FROM note WHERE a = $a"), CborValue::map({})}),
+       "allowed"},
       {"query with array vars", call("query", {cbor_text("SELECT 1"), CborValue::array({})}), "refused"},
       {"query with three params", call("query", {cbor_text("SELECT 1"), CborValue::map({}), CborValue()}), "refused"},
       {"query without text", call("query", {CborValue::unsigned_int(1)}), "refused"},
@@ -88,24 +91,54 @@ TEST(BindBrowserRequest, AllowsOnlyQueriesKillPingVersionAndTheOwnUse) {
       {"select", call("select", {cbor_text("note")}), "refused"},
       {"let", call("let", {cbor_text("a"), cbor_text("b")}), "refused"},
       {"method in other case", call("PING", {}), "refused"},
-      {"session null", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("session"), CborValue()}}),
+      {"session null",
+       request({{cbor_text("id"), cbor_text("1")},
+                {cbor_text("method"), cbor_text("ping")},
+                {cbor_text("session"), CborValue()}}),
        "allowed"},
-      {"session NONE", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("session"), CborValue::none()}}),
+      {"session NONE",
+       request({{cbor_text("id"), cbor_text("1")},
+                {cbor_text("method"), cbor_text("ping")},
+                {cbor_text("session"), CborValue::none()}}),
        "allowed"},
-      {"txn NONE", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("txn"), CborValue::none()}}),
+      {"txn NONE",
+       request({{cbor_text("id"), cbor_text("1")},
+                {cbor_text("method"), cbor_text("ping")},
+                {cbor_text("txn"), CborValue::none()}}),
        "allowed"},
-      {"another session", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("session"), cbor_text("s")}}),
+      {"another session",
+       request({{cbor_text("id"), cbor_text("1")},
+                {cbor_text("method"), cbor_text("ping")},
+                {cbor_text("session"), cbor_text("s")}}),
        "refused"},
-      {"a transaction", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("txn"), kSession}}),
+      {"a transaction",
+       request(
+           {{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("txn"), kSession}}),
        "refused"},
-      {"id of 128 bytes", request({{cbor_text("id"), cbor_text(std::string(128, 'a'))}, {cbor_text("method"), cbor_text("ping")}}), "allowed"},
-      {"id of 129 bytes", request({{cbor_text("id"), cbor_text(std::string(129, 'a'))}, {cbor_text("method"), cbor_text("ping")}}), "invalid"},
+      {"id of 128 bytes",
+       request({{cbor_text("id"), cbor_text(std::string(128, 'a'))}, {cbor_text("method"), cbor_text("ping")}}),
+       "allowed"},
+      {"id of 129 bytes",
+       request({{cbor_text("id"), cbor_text(std::string(129, 'a'))}, {cbor_text("method"), cbor_text("ping")}}),
+       "invalid"},
       {"empty id", request({{cbor_text("id"), cbor_text("")}, {cbor_text("method"), cbor_text("ping")}}), "invalid"},
-      {"integer id", request({{cbor_text("id"), CborValue::unsigned_int(1)}, {cbor_text("method"), cbor_text("ping")}}), "invalid"},
+      {"integer id", request({{cbor_text("id"), CborValue::unsigned_int(1)}, {cbor_text("method"), cbor_text("ping")}}),
+       "invalid"},
       {"no method", request({{cbor_text("id"), cbor_text("1")}}), "invalid"},
-      {"extra key", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("version"), cbor_text("x")}}), "invalid"},
-      {"repeated id", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("id"), cbor_text("2")}, {cbor_text("method"), cbor_text("ping")}}), "invalid"},
-      {"non-text key", request({{cbor_text("id"), cbor_text("1")}, {cbor_text("method"), cbor_text("ping")}, {CborValue::unsigned_int(1), cbor_text("x")}}),
+      {"extra key",
+       request({{cbor_text("id"), cbor_text("1")},
+                {cbor_text("method"), cbor_text("ping")},
+                {cbor_text("version"), cbor_text("x")}}),
+       "invalid"},
+      {"repeated id",
+       request({{cbor_text("id"), cbor_text("1")},
+                {cbor_text("id"), cbor_text("2")},
+                {cbor_text("method"), cbor_text("ping")}}),
+       "invalid"},
+      {"non-text key",
+       request({{cbor_text("id"), cbor_text("1")},
+                {cbor_text("method"), cbor_text("ping")},
+                {CborValue::unsigned_int(1), cbor_text("x")}}),
        "invalid"},
       {"not a map", CborValue::array({cbor_text("ping")}), "invalid"},
   };
@@ -116,18 +149,26 @@ TEST(BindBrowserRequest, AllowsOnlyQueriesKillPingVersionAndTheOwnUse) {
 }
 
 TEST(BindBrowserRequest, RewritesIntoTheBoundSession) {
-  auto r = bind(request({{cbor_text("session"), CborValue()}, {cbor_text("id"), cbor_text("q")}, {cbor_text("method"), cbor_text("ping")}}));
+  auto r = bind(request({{cbor_text("session"), CborValue()},
+                         {cbor_text("id"), cbor_text("q")},
+                         {cbor_text("method"), cbor_text("ping")}}));
   ASSERT_TRUE(std::holds_alternative<BoundRequest::Bound>(r.outcome));
   const auto& bound = std::get<BoundRequest::Bound>(r.outcome);
   EXPECT_EQ(bound.id, "q");
-  EXPECT_EQ(bound.request, request({{cbor_text("id"), cbor_text("q")}, {cbor_text("method"), cbor_text("ping")}, {cbor_text("session"), kSession}}));
+  EXPECT_EQ(bound.request, request({{cbor_text("id"), cbor_text("q")},
+                                    {cbor_text("method"), cbor_text("ping")},
+                                    {cbor_text("session"), kSession}}));
 
   // Refused requests are rewritten as well; a NONE txn stays as sent.
-  auto refused = bind(request({{cbor_text("id"), cbor_text("q")}, {cbor_text("txn"), CborValue::none()}, {cbor_text("method"), cbor_text("signin")},
+  auto refused = bind(request({{cbor_text("id"), cbor_text("q")},
+                               {cbor_text("txn"), CborValue::none()},
+                               {cbor_text("method"), cbor_text("signin")},
                                {cbor_text("session"), cbor_text("mine")}}));
   const auto& rb = std::get<BoundRequest::Bound>(refused.outcome);
   EXPECT_FALSE(rb.allowed);
-  EXPECT_EQ(rb.request, request({{cbor_text("id"), cbor_text("q")}, {cbor_text("txn"), CborValue::none()}, {cbor_text("method"), cbor_text("signin")},
+  EXPECT_EQ(rb.request, request({{cbor_text("id"), cbor_text("q")},
+                                 {cbor_text("txn"), CborValue::none()},
+                                 {cbor_text("method"), cbor_text("signin")},
                                  {cbor_text("session"), kSession}}));
 }
 

@@ -3,11 +3,11 @@
 
 #include <future>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "../http_server/server_fixture.hpp"
 #include "../live/io_threads.hpp"
@@ -96,16 +96,19 @@ class FakeDatabase {
       : script_(std::move(script)),
         fixture_(
             [this](http::Request& req) -> asio::awaitable<http::Response> {
-              if (req.method() == "POST") co_return http::Response::json(200, R"([{"result":{},"status":"OK","time":"1ms"}])");
+              if (req.method() == "POST")
+                co_return http::Response::json(200, R"([{"result":{},"status":"OK","time":"1ms"}])");
               co_return http::Response::websocket(script_);
             },
             options()) {}
 
   DbClient client(std::int64_t token_lifetime_secs = 3600) const {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    const std::string token = "e30." + codec::base64url_encode(fmt::format(R"({{"exp":{}}})", now.count() + token_lifetime_secs)) + ".sig";
-    auto c = make_client("http://127.0.0.1:" + std::to_string(fixture_.port()), "ns", "db", "acme", "/tmp", std::nullopt,
-                         http::shared_http_client(), token);
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    const std::string token =
+        "e30." + codec::base64url_encode(fmt::format(R"({{"exp":{}}})", now.count() + token_lifetime_secs)) + ".sig";
+    auto c = make_client("http://127.0.0.1:" + std::to_string(fixture_.port()), "ns", "db", "acme", "/tmp",
+                         std::nullopt, http::shared_http_client(), token);
     if (!c) throw std::runtime_error(c.error().text());
     return std::move(*c);
   }
@@ -155,7 +158,9 @@ std::string run_channel(const DbClient& client, BrowserFrameSource& source, Brow
 }
 
 CborValue query(std::string id, std::string sql) {
-  return cbor_map_from_pairs({{"id", cbor_text(std::move(id))}, {"method", cbor_text("query")}, {"params", CborValue::array({cbor_text(std::move(sql))})}});
+  return cbor_map_from_pairs({{"id", cbor_text(std::move(id))},
+                              {"method", cbor_text("query")},
+                              {"params", CborValue::array({cbor_text(std::move(sql))})}});
 }
 
 TEST(RecordLiveFake, SetupRefusesOldServersAndUnaskedFrames) {
@@ -287,7 +292,8 @@ TEST(RecordLiveFake, RefusalsAnswerAndAMalformedFrameEndsQuietly) {
     }
     co_await answer_rest(ws);
   });
-  auto signin = cbor_map_from_pairs({{"id", cbor_text("s")}, {"method", cbor_text("signin")}, {"params", CborValue::array({})}});
+  auto signin =
+      cbor_map_from_pairs({{"id", cbor_text("s")}, {"method", cbor_text("signin")}, {"params", CborValue::array({})}});
   ScriptedSource source({signin}, false);
   source.add_raw("\xff\xff");
   source.add_raw(codec::cbor_encode_value(query("never", "SELECT 1")));
@@ -366,10 +372,9 @@ TEST(RecordLiveFake, ACancelledChannelHasLetGoOfTheSourceWhenItEnds) {
   std::promise<int> pending_at_end;
   auto strand = io.strand();
   asio::co_spawn(strand, run_bound_live(client, *source, sink),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&, raw = source.get()](std::exception_ptr, auto) {
-                                                pending_at_end.set_value(raw->pending());
-                                              }));
+                 asio::bind_cancellation_slot(cancel.slot(), [&, raw = source.get()](std::exception_ptr, auto) {
+                   pending_at_end.set_value(raw->pending());
+                 }));
   // The relay waits on the web app: cancel it there, as a server does at
   // its drain deadline.
   ASSERT_TRUE(test::eventually([&] { return source->pending() == 1; }));

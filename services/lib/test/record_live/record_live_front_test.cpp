@@ -34,8 +34,7 @@ using Result = std::expected<void, error::LibError>;
 class ChannelServer {
  public:
   explicit ChannelServer(DbClient client)
-      : client_(std::move(client)),
-        fixture_([this](http::Request&) -> asio::awaitable<http::Response> {
+      : client_(std::move(client)), fixture_([this](http::Request&) -> asio::awaitable<http::Response> {
           co_return http::Response::websocket([this](http::WebSocket& ws) -> asio::awaitable<void> {
             WebSocketFrameSource source(ws);
             WebSocketFrameSink sink(ws);
@@ -139,7 +138,8 @@ TEST(RecordLiveFront, QueriesAndLiveNotificationsFlowAndScopeChangesAreRefused) 
 
     // Sign-ins, a use of another database and scope-changing SQL are refused;
     // the channel stays open.
-    auto signin = call("3", "signin", {CborValue::map({{cbor_text("user"), cbor_text("root")}, {cbor_text("pass"), cbor_text("x")}})});
+    auto signin = call("3", "signin",
+                       {CborValue::map({{cbor_text("user"), cbor_text("root")}, {cbor_text("pass"), cbor_text("x")}})});
     auto other_use = call("4", "use", {cbor_text(f.where.ns), cbor_text("elsewhere")});
     auto use_sql = call("5", "query", {cbor_text("USE DB elsewhere; SELECT * FROM note;")});
     const CborValue* const refusals[] = {&signin, &other_use, &use_sql};
@@ -190,7 +190,8 @@ TEST(RecordLiveFront, SettingsLowerTheFrameLimit) {
     // A query frame of exactly the limit passes.
     const std::string head = codec::cbor_encode_value(call("1", "query", {cbor_text("")}));
     std::string padded = "RETURN 1; --";
-    const auto fixed = codec::cbor_encode_value(call("1", "query", {cbor_text(std::string(102400, 'x'))})).size() - 102400;
+    const auto fixed =
+        codec::cbor_encode_value(call("1", "query", {cbor_text(std::string(102400, 'x'))})).size() - 102400;
     padded.resize(102400 - fixed, '-');
     auto exact = codec::cbor_encode_value(call("1", "query", {cbor_text(padded)}));
     EXPECT_EQ(exact.size(), 102400u);

@@ -9,9 +9,9 @@
 
 #include "codec/base64.hpp"
 #include "codec/cbor_value.hpp"
+#include "db/connection.hpp"
 #include "db/record_live.hpp"
 #include "db/record_live_wire.hpp"
-#include "db/connection.hpp"
 #include "db/transport.hpp"
 #include "json/reader.hpp"
 
@@ -22,7 +22,8 @@ using codec::CborValue;
 
 std::string hex(std::string_view h) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
@@ -115,7 +116,8 @@ TEST(ResponseReportsFailure, LooksAtErrorAndStatementStatuses) {
   const Case cases[] = {
       {"error key, even null", cbor_map_from_pairs({{"id", CborValue::text("1")}, {"error", CborValue()}}), true},
       {"one statement failed",
-       cbor_map_from_pairs({{"result", CborValue::array({status(CborValue::text("OK")), status(CborValue::text("ERR"))})}}),
+       cbor_map_from_pairs(
+           {{"result", CborValue::array({status(CborValue::text("OK")), status(CborValue::text("ERR"))})}}),
        true},
       {"status not a text", cbor_map_from_pairs({{"result", CborValue::array({status(CborValue::unsigned_int(5))})}}),
        false},
@@ -140,7 +142,10 @@ TEST(VersionFloor, ReadsTheVersionWhereverTheServerPutsIt) {
       {"product prefix", CborValue::text("surrealdb-3.0.0"), true},
       {"quoted", CborValue::text("\"3.0.0\""), true},
       {"map", cbor_map_from_pairs({{"version", CborValue::text("3.0.2")}}), true},
-      {"tagged nested map", CborValue::tag(99, cbor_map_from_pairs({{"version", cbor_map_from_pairs({{"version", CborValue::text("3.2.0")}})}})), true},
+      {"tagged nested map",
+       CborValue::tag(99,
+                      cbor_map_from_pairs({{"version", cbor_map_from_pairs({{"version", CborValue::text("3.2.0")}})}})),
+       true},
       {"old", CborValue::text("2.3.7"), false},
       {"pre-release", CborValue::text("3.0.0-beta.1"), false},
       {"unparsable", CborValue::text("latest"), false},
@@ -176,12 +181,11 @@ TEST(LiveLimits, SettingsOnlyLowerTheCeilings) {
   }
 }
 
-std::string token_with(std::string_view payload) {
-  return "e30." + codec::base64url_encode(payload) + ".sig";
-}
+std::string token_with(std::string_view payload) { return "e30." + codec::base64url_encode(payload) + ".sig"; }
 
 TEST(LiveTokenDeadline, NeedsAFutureWholeExp) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const auto before = LiveClock::now();
   auto ok = live_token_deadline(token_with(fmt::format(R"({{"exp":{}}})", now + 100)));
   const auto after = LiveClock::now();
@@ -189,8 +193,8 @@ TEST(LiveTokenDeadline, NeedsAFutureWholeExp) {
   EXPECT_GT(*ok, before + std::chrono::seconds(90));
   EXPECT_LT(*ok, after + std::chrono::seconds(101));
   for (const std::string& payload : {fmt::format(R"({{"exp":{}}})", now - 1), std::string(R"({"exp":1.5e12})"),
-                                    std::string(R"({"exp":"9999999999"})"), std::string(R"({"exp":-1})"),
-                                    std::string(R"({"iat":1})"), std::string("not json")}) {
+                                     std::string(R"({"exp":"9999999999"})"), std::string(R"({"exp":-1})"),
+                                     std::string(R"({"iat":1})"), std::string("not json")}) {
     SCOPED_TRACE(payload);
     auto r = live_token_deadline(token_with(payload));
     ASSERT_FALSE(r.has_value());

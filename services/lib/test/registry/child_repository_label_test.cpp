@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
 #include "kernel_fixture.hpp"
 #include "registry_client.hpp"
+#include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::registry {

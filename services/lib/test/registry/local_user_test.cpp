@@ -1,13 +1,12 @@
 // Local users and the DEDIDIV service principal as a module database holds
 // them, through the kernel schema on the database front.
 
-#include "json_text.hpp"
 #include "registry/local_user.hpp"
+#include "json_text.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "kernel_fixture.hpp"
@@ -15,6 +14,7 @@
 #include "registry/json_fields.hpp"
 #include "registry/module_service_lookup.hpp"
 #include "registry_client.hpp"
+#include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::registry {
@@ -197,7 +197,8 @@ TEST(DedidivService, DecodesRowsStrictly) {
   const Case cases[] = {
       {"object", "[" + row("module_service:abc") + "]", ""},
       {"quoted token", "[" + row("module_service:\u27E8a-1\u27E9") + "]", ""},
-      {"array form", fmt::format(R"([["module_service:abc","m","{}","main","DEDIDIV",true,true]])", kModuleIncarnation), ""},
+      {"array form", fmt::format(R"([["module_service:abc","m","{}","main","DEDIDIV",true,true]])", kModuleIncarnation),
+       ""},
       {"two identical", "[" + row("module_service:abc") + "," + row("module_service:abc") + "]",
        "database: initial module requires exactly one DEDIDIV principal"},
       {"another service", "[" + row("module_service:abc", "watcher") + "]", differs},
@@ -229,7 +230,8 @@ TEST(JsonFields, Readers) {
   const auto v = test::json_value(R"({"a":"x:","b":"user-abc","c":"","n":5,"home_module_incarnation":null})");
   EXPECT_EQ(json_object_string_field(v, "c").value(), "");
   EXPECT_EQ(json_object_string_field(v, "n").error().text(), "database: n is missing or not a string");
-  EXPECT_EQ(json_object_string_field(test::json_value("[]"), "a").error().text(), "database: a is missing or not a string");
+  EXPECT_EQ(json_object_string_field(test::json_value("[]"), "a").error().text(),
+            "database: a is missing or not a string");
   EXPECT_EQ(json_object_record_id_field(v, "a").value(), "x:");
   EXPECT_EQ(json_object_record_id_field(v, "b").error().text(), "database: b must be a record id");
   EXPECT_EQ(home_module_incarnation_field(v).value(), std::nullopt);

@@ -31,8 +31,9 @@ TEST(ModuleIds, NewRowsTakeOnlyAddressableIdsAndStoredOnesStayReadable) {
   const auto where = test::fresh_database();
   test::TempDir module_root;
   test::load_kernel(where, module_root.path());
-  test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root'; "
-                                        "CREATE module:docs SET parent = module:root;"));
+  test::expect_ok(test::root_sql(where,
+                                 "CREATE module:root SET name = 'Root'; "
+                                 "CREATE module:docs SET parent = module:root;"));
 
   struct Case {
     std::string_view name, id;  // the record id as SurrealQL writes it
@@ -101,7 +102,8 @@ TEST(ModuleIds, NewRowsTakeOnlyAddressableIdsAndStoredOnesStayReadable) {
   EXPECT_EQ(path->back().text(), "lower");
 
   // A stored row keeps taking updates: the rule is about new ids only.
-  test::expect_ok(test::root_sql(where, "UPDATE module:Docs SET name = 'Upper'; UPDATE module:`my docs` SET name = 'B';"));
+  test::expect_ok(
+      test::root_sql(where, "UPDATE module:Docs SET name = 'Upper'; UPDATE module:`my docs` SET name = 'B';"));
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
 #include "kernel_fixture.hpp"
 #include "password_hash.hpp"
 #include "registry_client.hpp"
+#include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::registry {
@@ -21,13 +21,13 @@ TEST(RequireParentAdmin, ChecksLifetimeAndAdministrator) {
   const auto where = test::fresh_database();
   test::TempDir root;
   test::load_kernel(where, root.path());
-  test::expect_ok(test::root_sql(
-      where, "CREATE module:root; CREATE module:parent SET parent = module:root;"
-             "CREATE user:boss SET email = 'boss@example.org', is_admin = true, password_hash = " +
-                 test::quick_password_hash_sql("boss-pw") +
-                 ";"
-                 "CREATE user:member SET email = 'member@example.org', password_hash = " +
-                 test::quick_password_hash_sql("member-pw") + ";"));
+  test::expect_ok(test::root_sql(where,
+                                 "CREATE module:root; CREATE module:parent SET parent = module:root;"
+                                 "CREATE user:boss SET email = 'boss@example.org', is_admin = true, password_hash = " +
+                                     test::quick_password_hash_sql("boss-pw") +
+                                     ";"
+                                     "CREATE user:member SET email = 'member@example.org', password_hash = " +
+                                     test::quick_password_hash_sql("member-pw") + ";"));
   const auto incarnation =
       test::expect_ok(test::root_sql(where, "RETURN <string>module:parent.incarnation;")).back().get<std::string>();
   auto system = test::registry_client(where);

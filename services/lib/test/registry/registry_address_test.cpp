@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
 #include "registry_client.hpp"
+#include "run_awaitable.hpp"
 #include "seeded_registry.hpp"
 
 namespace kavro::registry {

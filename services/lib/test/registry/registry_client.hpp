@@ -5,11 +5,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "run_awaitable.hpp"
 #include "config/env_config.hpp"
 #include "db/connection.hpp"
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
+#include "run_awaitable.hpp"
 
 namespace kavro::test {
 

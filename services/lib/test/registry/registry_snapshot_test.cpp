@@ -58,7 +58,8 @@ TEST(ModuleRecordRef, RefusesWithTheLabelledMessage) {
       {"module:`abc", kInc, "database: module.parent contains an invalid module id: invalid module address ``abc`"},
       {"module:\u27E8d\u00f6cs\u27E9", kInc,
        "database: module.parent contains an invalid module id: invalid module address `d\u00f6cs`"},
-      {"module:\u27E8-a\u27E9", kInc, "database: module.parent contains an invalid module id: invalid module address `-a`"},
+      {"module:\u27E8-a\u27E9", kInc,
+       "database: module.parent contains an invalid module id: invalid module address `-a`"},
       {"module:\u27E8\u27E9", kInc, "database: module.parent contains an invalid module id: invalid module address ``"},
       {"module:abc", " 01a28320-c18d-7cf2-aa8f-fa99cc9071d2",
        "database: module.parent has an invalid incarnation: invalid module incarnation ` "

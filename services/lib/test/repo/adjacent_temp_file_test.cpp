@@ -144,12 +144,15 @@ TEST_P(AdjacentTemp, AFailedStepLeavesTheTargetAndNoTemporaryFile) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {fs::Op::kCreateFile, fs::RenameMode::kReplace, "create adjacent temporary file: Input/output error (os error 5)"},
-      {fs::Op::kChangeMode, fs::RenameMode::kReplace, "set adjacent temporary file mode: Input/output error (os error 5)"},
+      {fs::Op::kCreateFile, fs::RenameMode::kReplace,
+       "create adjacent temporary file: Input/output error (os error 5)"},
+      {fs::Op::kChangeMode, fs::RenameMode::kReplace,
+       "set adjacent temporary file mode: Input/output error (os error 5)"},
       {fs::Op::kWrite, fs::RenameMode::kReplace, "write adjacent temporary file: Input/output error (os error 5)"},
       {fs::Op::kSyncFile, fs::RenameMode::kReplace, "sync adjacent temporary file: Input/output error (os error 5)"},
       {fs::Op::kRename, fs::RenameMode::kReplace, "publish file with replacement: Input/output error (os error 5)"},
-      {fs::Op::kRename, fs::RenameMode::kNoReplace, "publish file without replacement: Input/output error (os error 5)"},
+      {fs::Op::kRename, fs::RenameMode::kNoReplace,
+       "publish file without replacement: Input/output error (os error 5)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

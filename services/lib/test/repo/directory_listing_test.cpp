@@ -41,8 +41,8 @@ TEST_P(Listing, BreadthFirstWithinDepth) {
   write_file(module_root() / "m" / "n.md", "x");
   EXPECT_EQ(paths("", 1), (std::vector<std::string>{"a/", "m/", "z.md"}));
   EXPECT_EQ(paths("", 2), (std::vector<std::string>{"a/", "m/", "z.md", "a/b/", "a/top.md", "m/n.md"}));
-  EXPECT_EQ(paths("/", 3), (std::vector<std::string>{"a/", "m/", "z.md", "a/b/", "a/top.md", "m/n.md", "a/b/c/",
-                                                     "a/b/mid.md"}));
+  EXPECT_EQ(paths("/", 3),
+            (std::vector<std::string>{"a/", "m/", "z.md", "a/b/", "a/top.md", "m/n.md", "a/b/c/", "a/b/mid.md"}));
   EXPECT_EQ(paths(" a/ ", 2), (std::vector<std::string>{"a/b/", "a/top.md", "a/b/c/", "a/b/mid.md"}));
 }
 
@@ -137,11 +137,14 @@ TEST_P(Listing, NestedOpenFailures) {
   write_file(module_root() / "a" / "x.md", "x");
   write_file(module_root() / "b" / "y.md", "x");
   for (int e : {ELOOP, ENOENT, ENOTDIR}) {
-    fs::set_fault_hook([&](fs::Op op, std::string_view name) { return op == fs::Op::kOpenDirectory && name == "a" ? e : 0; });
+    fs::set_fault_hook(
+        [&](fs::Op op, std::string_view name) { return op == fs::Op::kOpenDirectory && name == "a" ? e : 0; });
     EXPECT_EQ(paths("", 2), (std::vector<std::string>{"a/", "b/", "b/y.md"}));
   }
-  fs::set_fault_hook([](fs::Op op, std::string_view name) { return op == fs::Op::kOpenDirectory && name == "a" ? EIO : 0; });
-  EXPECT_EQ(error_of("", 2, 10), "open nested repo directory without symlink traversal: Input/output error (os error 5)");
+  fs::set_fault_hook(
+      [](fs::Op op, std::string_view name) { return op == fs::Op::kOpenDirectory && name == "a" ? EIO : 0; });
+  EXPECT_EQ(error_of("", 2, 10),
+            "open nested repo directory without symlink traversal: Input/output error (os error 5)");
   fs::set_fault_hook({});
 }
 

@@ -26,8 +26,7 @@ TEST(ModuleLayout, Verdicts) {
   const std::vector<Case> cases = {
       {"only system declaration", declared, Kind::kDeclared, ""},
       {"nothing", [](const stdfs::path&) {}, Kind::kNotDeclared, "no declaration.json"},
-      {"root declaration",
-       [](const stdfs::path& d) { write_file(d / "declaration.json", "{}"); }, Kind::kInvalidLayout,
+      {"root declaration", [](const stdfs::path& d) { write_file(d / "declaration.json", "{}"); }, Kind::kInvalidLayout,
        "declaration.json at the module root"},
       {"both",
        [](const stdfs::path& d) {

@@ -24,10 +24,10 @@ TEST_P(RepoAccess, BindingMustNameTenantAndAttestedPrincipal) {
     std::string tenant, auth_id;
     bool ok;
   };
-  for (const auto& c : {Case{"acme", "user:alice", true}, Case{"acme", "module_service:svc1", true},
-                        Case{"acme", "user:", false}, Case{"acme", "service:abc", false},
-                        Case{"acme", "module_service:", false}, Case{"acme", "user:a:", false},
-                        Case{" \xC2\xA0", "user:alice", false}, Case{"", "user:alice", false}}) {
+  for (const auto& c :
+       {Case{"acme", "user:alice", true}, Case{"acme", "module_service:svc1", true}, Case{"acme", "user:", false},
+        Case{"acme", "service:abc", false}, Case{"acme", "module_service:", false}, Case{"acme", "user:a:", false},
+        Case{" \xC2\xA0", "user:alice", false}, Case{"", "user:alice", false}}) {
     SCOPED_TRACE(c.tenant + "|" + c.auth_id);
     RepoTarget t{c.tenant, c.auth_id, {}, module_root()};
     auto opened = open_repo_path(t);
@@ -40,7 +40,8 @@ TEST_P(RepoAccess, ALinkAnywhereInTheModuleRootRefusesTheOpen) {
   stdfs::create_directory_symlink(module_root(), scratch() / "linked-root");
   stdfs::create_directories(module_root() / "inner");
   stdfs::create_directory_symlink(module_root() / "inner", module_root() / "inner-link");
-  for (const auto& root : {scratch() / "linked-root", scratch() / "linked-root" / "inner", module_root() / "inner-link"}) {
+  for (const auto& root :
+       {scratch() / "linked-root", scratch() / "linked-root" / "inner", module_root() / "inner-link"}) {
     SCOPED_TRACE(root.string());
     RepoTarget t{"acme", "user:alice", {}, root};
     // Linux answers ENOTDIR for a link opened as a directory without following.

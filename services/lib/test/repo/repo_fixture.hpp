@@ -53,6 +53,6 @@ inline std::string fs_name(const ::testing::TestParamInfo<test::FsKind>& info) {
 
 }  // namespace kavro::repo::testing
 
-#define KAVRO_ON_BOTH_FILE_SYSTEMS(Suite)                                                            \
+#define KAVRO_ON_BOTH_FILE_SYSTEMS(Suite)                                                           \
   INSTANTIATE_TEST_SUITE_P(Fs, Suite, ::testing::Values(test::FsKind::kTmpfs, test::FsKind::kDisk), \
                            ::kavro::repo::testing::fs_name)

@@ -37,19 +37,26 @@ TEST(RepoPath, FilePathRules) {
       {"leading blank", "docs/ notes.md", "invalid file name: path segment has leading or trailing whitespace"},
       {"trailing nbsp dir", "docs\xC2\xA0/a.md",
        "invalid relative directory: path segment has leading or trailing whitespace"},
-      {"ideographic space", "\xE3\x80\x80" "a.md", "invalid file name: path segment has leading or trailing whitespace"},
+      {"ideographic space",
+       "\xE3\x80\x80"
+       "a.md",
+       "invalid file name: path segment has leading or trailing whitespace"},
       {"inner blank", "my notes.md", ""},
       {"inner nbsp", "my\xC2\xA0notes.md", ""},
       {"backslash", "a\\b.md", "invalid file name: path segment contains a forbidden character"},
       {"nul", std::string("a\0b.md", 6), "invalid file name: path segment contains a forbidden character"},
-      {"control char inside", "a\x01" "b.md", ""},
+      {"control char inside",
+       "a\x01"
+       "b.md",
+       ""},
       {"200 byte name", repeat('x', 200), ""},
       {"201 byte name", too_long_name, "invalid file name: path segment is too long"},
       {"dir of 4095 bytes", segments_of(2048) + "/f", "relative repo path is too long"},
       {"dir of 4097 bytes", segments_of(2048) + "aa/f", "relative repo path is too long"},
       {"file path of 4096 bytes", segments_of(2047) + "/" + repeat('f', 2), ""},
       {"file path of 4097 bytes", segments_of(2047) + "/" + repeat('f', 3), "relative repo path is too long"},
-      {"excluded", "web-app/node_modules/x.js", "repo path is excluded from canonical projection: web-app/node_modules/x.js"},
+      {"excluded", "web-app/node_modules/x.js",
+       "repo path is excluded from canonical projection: web-app/node_modules/x.js"},
       {"temporary", "a.tmp", "repo path is excluded from canonical projection: a.tmp"},
       {"unicode", "Ärger/übersicht.md", ""},
   };
@@ -80,8 +87,12 @@ TEST(RepoPath, SegmentsAndSplit) {
 
 TEST(RepoPath, NormalisesTheLastExtensionOnly) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Docs/Plan.MD", "Docs/Plan.md"}, {"A.TAR.GZ", "A.TAR.gz"}, {".Profile", ".Profile"},
-      {"README", "README"},             {"x.Md5", "x.md5"},       {"Dir.X/File", "Dir.X/File"},
+      {"Docs/Plan.MD", "Docs/Plan.md"},
+      {"A.TAR.GZ", "A.TAR.gz"},
+      {".Profile", ".Profile"},
+      {"README", "README"},
+      {"x.Md5", "x.md5"},
+      {"Dir.X/File", "Dir.X/File"},
       {"a.é1B", "a.é1b"},
   };
   for (const auto& [in, want] : cases) {

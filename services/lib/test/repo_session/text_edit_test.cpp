@@ -125,8 +125,8 @@ TEST(TextEdit, ConcurrentEditsOfOneFileAllLand) {
     boost::asio::co_spawn(
         io,
         [&, i]() -> boost::asio::awaitable<void> {
-          results[i] = co_await edit_repo_text(
-              boss, edit_of("many/doc.md", "passage " + std::to_string(i) + "\n", "edited " + std::to_string(i) + "\n"));
+          results[i] = co_await edit_repo_text(boss, edit_of("many/doc.md", "passage " + std::to_string(i) + "\n",
+                                                             "edited " + std::to_string(i) + "\n"));
         },
         boost::asio::detached);
   }
@@ -164,7 +164,8 @@ TEST(TextEdit, RefusalsComeInTheirOrder) {
        "target record is not authorized to write: order/missing.md"},
       {"a missing file", edit_of("order/missing.md", "a", "b"), &boss, Kind::kNotFound, ""},
       {"a missing folder", edit_of("nowhere/missing.md", "a", "b"), &boss, Kind::kNotFound, ""},
-      {"a folder", edit_of("order/dir.md", "a", "b"), &boss, Kind::kRepo, "invalid file name: only regular files can be read"},
+      {"a folder", edit_of("order/dir.md", "a", "b"), &boss, Kind::kRepo,
+       "invalid file name: only regular files can be read"},
       {"bytes that are not UTF-8", edit_of("order/bin.md", "a", "b"), &boss, Kind::kNotUtf8, ""},
       {"a result over the limit", edit_of("order/a.md", "a", std::string(4096, 'y') + "z"), &boss, Kind::kRepo,
        "upload exceeded maximum size of 4096 bytes"},

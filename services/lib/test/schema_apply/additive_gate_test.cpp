@@ -89,8 +89,8 @@ TEST(AdditiveGate, JudgesThePlanAgainstTheLiveAnswer) {
             "additive");
   const auto failed = judge_plan_additive(plan, std::nullopt, tables);
   ASSERT_EQ(failed.size(), 4u);
-  EXPECT_EQ(failed[3], (AdditiveFinding{"u", "a", "live schema probe failed; cannot prove the change is additive",
-                                        "y.surql"}));
+  EXPECT_EQ(failed[3],
+            (AdditiveFinding{"u", "a", "live schema probe failed; cannot prove the change is additive", "y.surql"}));
 }
 
 TEST(AdditiveGate, InfoAnswersOfTheWrongShapeGiveNothing) {
@@ -101,17 +101,20 @@ TEST(AdditiveGate, InfoAnswersOfTheWrongShapeGiveNothing) {
         R"([{"status":"OK","result":{"fields":{"f":3}}},{"status":"OK","result":{"fields":{}}}])", "not json"}) {
     EXPECT_FALSE(parse_info_for_table(bad, two)) << bad;
   }
-  auto ok = parse_info_for_table(R"([{"status":"OK","result":{"fields":{"f":"x"}}},{"status":"OK","result":{"fields":{}}}])", two);
+  auto ok = parse_info_for_table(
+      R"([{"status":"OK","result":{"fields":{"f":"x"}}},{"status":"OK","result":{"fields":{}}}])", two);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->at("a").at("f"), "x");
   EXPECT_TRUE(ok->at("b").empty());
-  EXPECT_TRUE(check_live_field_definition("DEFINE FIELD email ON `user` TYPE string PERMISSIONS FULL", "user", "email"));
+  EXPECT_TRUE(
+      check_live_field_definition("DEFINE FIELD email ON `user` TYPE string PERMISSIONS FULL", "user", "email"));
   EXPECT_FALSE(check_live_field_definition("DEFINE FIELD email ON user TYPE string", "user", "mail"));
   EXPECT_FALSE(check_live_field_definition("DEFINE FIELD a ON t TYPE int; DEFINE FIELD b ON t TYPE int", "t", "a"));
 }
 
 TEST(AdditiveGate, HaltText) {
-  const auto text = non_additive_halt({{"t", "a", "r1", "x.surql"}, {"(dry-run)", "(format)", "r2", "(dry-run output)"}});
+  const auto text =
+      non_additive_halt({{"t", "a", "r1", "x.surql"}, {"(dry-run)", "(format)", "r2", "(dry-run output)"}});
   EXPECT_TRUE(text.starts_with("Schema apply halted (non-additive): the plan would change"));
   EXPECT_NE(text.find("Offending change(s):\n  - t.a \u2014 r1 (from x.surql)\n  - (dry-run).(format) \u2014 r2 (from "
                       "(dry-run output))\nFix: split the design"),

@@ -17,10 +17,12 @@ TEST(AdminOverridePlan, AnOverrideWhoseShippedDefinitionIsGoneHalts) {
   item.comment = "COMMENT 'Title'";
   auto gone = admin_override_orphan_halt("database/admin/020.surql", item, {});
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().text(),
-            "database: Schema apply halted: an admin override in database/admin/020.surql names field title ON book and "
-            "the shipped definition is gone.");
-  auto merged = admin_override_orphan_halt("f", item, {"DEFINE FIELD old", "DEFINE FIELD title ON book TYPE string PERMISSIONS FULL COMMENT 'T'"});
+  EXPECT_EQ(
+      gone.error().text(),
+      "database: Schema apply halted: an admin override in database/admin/020.surql names field title ON book and "
+      "the shipped definition is gone.");
+  auto merged = admin_override_orphan_halt(
+      "f", item, {"DEFINE FIELD old", "DEFINE FIELD title ON book TYPE string PERMISSIONS FULL COMMENT 'T'"});
   ASSERT_TRUE(merged);
   EXPECT_NE(merged->find("TYPE string"), std::string::npos) << *merged;
   EXPECT_NE(merged->find("PERMISSIONS NONE"), std::string::npos) << *merged;

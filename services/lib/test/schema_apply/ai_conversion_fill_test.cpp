@@ -35,7 +35,8 @@ TEST(AiConversionFill, DeclarationsComeFromStatementsOnly) {
   EXPECT_EQ((*d)->statements.size(), 3u);
   EXPECT_TRUE((*d)->statements.at("conversion_excluded_path_prefixes.*").ends_with("COMMENT 'e';"));
 
-  write_file(s / "020.surql", "DEFINE FIELD OVERWRITE conversion_timeout_seconds ON ai_settings TYPE int DEFAULT 30;\n");
+  write_file(s / "020.surql",
+             "DEFINE FIELD OVERWRITE conversion_timeout_seconds ON ai_settings TYPE int DEFAULT 30;\n");
   EXPECT_EQ(read_ai_conversion_declarations(s).error().text(),
             "database: occupied ai_settings conversion limits: conversion_timeout_seconds is declared more than once");
 }
@@ -74,10 +75,10 @@ TEST(AiConversionFill, Defaults) {
 }
 
 TEST(AiConversionFill, TransactionAndLiveFields) {
-  EXPECT_EQ(ai_fill_transaction({"DEFINE FIELD OVERWRITE a ON ai_settings TYPE int DEFAULT 1;"},
-                                {{"a", "1"}, {"b", "[]"}}),
-            "BEGIN TRANSACTION;\nDEFINE FIELD OVERWRITE a ON ai_settings TYPE int DEFAULT 1;\n"
-            "UPDATE ai_settings SET a = a ?? 1, b = b ?? [] WHERE a = NONE OR b = NONE;\nCOMMIT TRANSACTION;\n");
+  EXPECT_EQ(
+      ai_fill_transaction({"DEFINE FIELD OVERWRITE a ON ai_settings TYPE int DEFAULT 1;"}, {{"a", "1"}, {"b", "[]"}}),
+      "BEGIN TRANSACTION;\nDEFINE FIELD OVERWRITE a ON ai_settings TYPE int DEFAULT 1;\n"
+      "UPDATE ai_settings SET a = a ?? 1, b = b ?? [] WHERE a = NONE OR b = NONE;\nCOMMIT TRANSACTION;\n");
   const std::set<std::string> live{"p", "p[*]"};
   EXPECT_TRUE(live_field_listed(live, "p.*"));
   EXPECT_FALSE(live_field_listed(live, "q.*"));

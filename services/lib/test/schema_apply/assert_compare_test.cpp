@@ -83,9 +83,9 @@ TEST(AssertCompare, KnownRelaxations) {
                       "fn::heartbeat_file_path($value)"));
   EXPECT_FALSE(relaxed("fn::heartbeat_file_path($value)",
                        "string::starts_with($value, 'system/heartbeats/') AND string::ends_with($value, '.md')"));
-  EXPECT_TRUE(relaxed(
-      "$value = NONE OR string::starts_with($value, 'system/heartbeats/') AND string::ends_with($value, '.md')",
-      "$value = NONE OR fn::heartbeat_file_path($value)"));
+  EXPECT_TRUE(
+      relaxed("$value = NONE OR string::starts_with($value, 'system/heartbeats/') AND string::ends_with($value, '.md')",
+              "$value = NONE OR fn::heartbeat_file_path($value)"));
   EXPECT_TRUE(relaxed("string::len($value) > 0 AND $value != \"x\"", "$value != \"x\""));
   EXPECT_FALSE(relaxed("string::len($value) > 0", "true"));
 }

@@ -96,7 +96,8 @@ TEST(DryRunOutput, ShapesOfTheOutput) {
       EXPECT_TRUE(plan.findings.empty());
     } else {
       ASSERT_EQ(plan.findings.size(), 1u);
-      EXPECT_EQ(plan.findings[0], (AdditiveFinding{"(dry-run)", "(format)", std::string(c.finding), "(dry-run output)"}));
+      EXPECT_EQ(plan.findings[0],
+                (AdditiveFinding{"(dry-run)", "(format)", std::string(c.finding), "(dry-run output)"}));
     }
   }
 }
@@ -117,7 +118,8 @@ TEST(DryRunOutput, PlansFieldsDuplicatesAndUnreadableFiles) {
   ASSERT_EQ(plan.findings.size(), 6u);
   EXPECT_EQ(plan.findings[0].reason, "unsupported token before the first FIELD clause");
   EXPECT_EQ(plan.findings[1].table, "(file)");
-  EXPECT_TRUE(plan.findings[1].reason.starts_with("could not read the file to verify it is additive: ")) << plan.findings[1].reason;
+  EXPECT_TRUE(plan.findings[1].reason.starts_with("could not read the file to verify it is additive: "))
+      << plan.findings[1].reason;
   EXPECT_EQ(plan.findings[2], (AdditiveFinding{"t", "x",
                                                "duplicate DEFINE FIELD; first definition is in a.surql, so apply "
                                                "order is ambiguous",

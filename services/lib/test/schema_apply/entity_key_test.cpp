@@ -72,11 +72,10 @@ TEST(EntityKey, RendersOrRefuses) {
 
 TEST(EntityKey, RemovalOrderAndInfoStatements) {
   std::vector<CanonicalEntityKey> keys;
-  for (const SchemaEntityKey& k : {SchemaEntityKey{EntityKind::kTable, "a", std::nullopt},
-                                   SchemaEntityKey{EntityKind::kField, "x", "b"},
-                                   SchemaEntityKey{EntityKind::kField, "x", "a"},
-                                   SchemaEntityKey{EntityKind::kIndex, "i", "a"},
-                                   SchemaEntityKey{EntityKind::kFunction, "f", std::nullopt}}) {
+  for (const SchemaEntityKey& k :
+       {SchemaEntityKey{EntityKind::kTable, "a", std::nullopt}, SchemaEntityKey{EntityKind::kField, "x", "b"},
+        SchemaEntityKey{EntityKind::kField, "x", "a"}, SchemaEntityKey{EntityKind::kIndex, "i", "a"},
+        SchemaEntityKey{EntityKind::kFunction, "f", std::nullopt}}) {
     keys.push_back(*entity_key_text(k));
   }
   std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return entity_removal_order(a, b) < 0; });
@@ -89,7 +88,8 @@ TEST(EntityKey, RemovalOrderAndInfoStatements) {
 }
 
 TEST(EntityKey, LiveLookupTriesBothNameForms) {
-  const auto info = test::json_value(R"({"functions":{"greet":"DEFINE FUNCTION fn::greet"},"params":{"$limit":"p"},"tables":{}})");
+  const auto info =
+      test::json_value(R"({"functions":{"greet":"DEFINE FUNCTION fn::greet"},"params":{"$limit":"p"},"tables":{}})");
   EXPECT_TRUE(live_entity_present({EntityKind::kFunction, "fn::greet", std::nullopt}, info).is_string());
   EXPECT_TRUE(live_entity_present({EntityKind::kParam, "limit", std::nullopt}, info).is_string());
   const auto listed_with_fn = test::json_value(R"({"functions":{"fn::greet":"x"}})");

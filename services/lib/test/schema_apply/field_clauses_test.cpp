@@ -8,7 +8,8 @@
 namespace kavro::schema_apply {
 namespace {
 
-constexpr std::string_view kUnsupported = "FIELD clause uses unsupported expression syntax; cannot prove its boundaries";
+constexpr std::string_view kUnsupported =
+    "FIELD clause uses unsupported expression syntax; cannot prove its boundaries";
 
 struct Case {
   std::string_view text;
@@ -84,7 +85,8 @@ TEST(FieldClauses, ScansOrRefusesEachStatement) {
     if (c.issue.empty()) {
       ASSERT_TRUE(scan.issues.empty()) << scan.issues[0].message;
       ASSERT_EQ(scan.definitions.size(), 1u);
-      EXPECT_EQ(scan.definitions[0], (DefineFieldClauses{std::string(c.table), std::string(c.field), c.type, c.assertion}));
+      EXPECT_EQ(scan.definitions[0],
+                (DefineFieldClauses{std::string(c.table), std::string(c.field), c.type, c.assertion}));
     } else {
       ASSERT_TRUE(scan.definitions.empty());
       ASSERT_EQ(scan.issues.size(), 1u);

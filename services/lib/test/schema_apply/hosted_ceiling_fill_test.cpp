@@ -27,8 +27,9 @@ TEST(HostedCeilingFill, ReadsShippedStatements) {
   auto r = read_shipped_ceilings(s);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(*r);
-  EXPECT_EQ((*r)->slot_function,
-            "DEFINE FUNCTION OVERWRITE fn::hosted_slot_ceiling() { IF true { RETURN 7; }; RETURN 7; } COMMENT 'a } b';");
+  EXPECT_EQ(
+      (*r)->slot_function,
+      "DEFINE FUNCTION OVERWRITE fn::hosted_slot_ceiling() { IF true { RETURN 7; }; RETURN 7; } COMMENT 'a } b';");
   EXPECT_TRUE((*r)->slot_field.starts_with("DEFINE FIELD OVERWRITE hosted_slots ON git_settings TYPE int ASSERT"));
   EXPECT_TRUE((*r)->object_field.empty());
   EXPECT_EQ(*shipped_ceiling_value((*r)->slot_function), 7);
@@ -45,9 +46,10 @@ TEST(HostedCeilingFill, DeclarationChecks) {
   EXPECT_FALSE(*read_shipped_ceilings(dir.path() / "missing"));
   write_file(s / "a.surql", "DEFINE FIELD OVERWRITE hosted_slots ON git_settings TYPE int COMMENT 'no ceiling';\n");
   EXPECT_FALSE(*read_shipped_ceilings(s));
-  write_file(s / "a.surql",
-             "DEFINE FUNCTION OVERWRITE fn::hosted_slot_ceiling() { RETURN 7; };\n"
-             "DEFINE FIELD OVERWRITE hosted_slots ON git_settings TYPE int ASSERT $value <= fn::hosted_slot_ceiling();\n");
+  write_file(
+      s / "a.surql",
+      "DEFINE FUNCTION OVERWRITE fn::hosted_slot_ceiling() { RETURN 7; };\n"
+      "DEFINE FIELD OVERWRITE hosted_slots ON git_settings TYPE int ASSERT $value <= fn::hosted_slot_ceiling();\n");
   EXPECT_EQ(read_shipped_ceilings(s).error().text(),
             "database: occupied git_settings hosted_slots: the field calls fn::hosted_slot_ceiling() but the param is "
             "not declared");
@@ -77,7 +79,8 @@ TEST(HostedCeilingFill, AdmittedCeilingFunction) {
     write_file(s / "010.surql", std::string(kShipped));
     write_file(dir.path() / "database/admin/010.surql",
                "-- KAVRO ADMIN OVERRIDE function fn::hosted_slot_ceiling\n"
-               "DEFINE FUNCTION OVERWRITE fn::hosted_slot_ceiling() { " + std::string(c.body) + " } COMMENT 'local';\n");
+               "DEFINE FUNCTION OVERWRITE fn::hosted_slot_ceiling() { " +
+                   std::string(c.body) + " } COMMENT 'local';\n");
     auto r = admitted_ceiling_function(s, 7);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().text();

@@ -26,7 +26,8 @@ namespace stdfs = std::filesystem;
 const stdfs::path kSource = kavro::test::source_dir();
 
 TEST(KernelRenderings, EveryKernelFieldScansAndComparesEqual) {
-  auto golden = json::read(test::read_file(kSource / "services/lib/test/schema_apply/golden/kernel_field_renderings.json"));
+  auto golden =
+      json::read(test::read_file(kSource / "services/lib/test/schema_apply/golden/kernel_field_renderings.json"));
   ASSERT_TRUE(golden);
   std::map<std::pair<std::string, std::string>, DefineFieldClauses> live;
   for (const auto& table : golden->members()) {
@@ -103,8 +104,8 @@ TEST(KernelRenderings, TheUseRuleOfConnectionsWidensThroughTheGate) {
   const std::string live_assert = "$value INSIDE ['ask', 'allow']";
   const auto scan = scan_define_field_clauses(
       test::read_file(kSource / "module-template/system/database/schema/020_tables/bot_mcp.surql"));
-  const auto rule = std::ranges::find_if(
-      scan.definitions, [](const auto& d) { return d.table == "bot_mcp" && d.field == "use_rule"; });
+  const auto rule = std::ranges::find_if(scan.definitions,
+                                         [](const auto& d) { return d.table == "bot_mcp" && d.field == "use_rule"; });
   ASSERT_NE(rule, scan.definitions.end());
   EXPECT_TRUE(is_additive_field_change(live_type, live_assert, rule->type_clause, rule->assert_clause));
   EXPECT_FALSE(is_additive_field_change(rule->type_clause, rule->assert_clause, live_type, live_assert));

@@ -31,8 +31,8 @@ Built build(std::size_t index, const SchemaEntityKey& key, const json::Value& de
 }
 
 TEST(RemovalScript, FunctionWithOneOwnerRow) {
-  const auto owner =
-      test::json_value(R"({"id":"x","key":"function::fn::greet","ns":"schema","val":{"source_path":"database/schema/a.surql"}})");
+  const auto owner = test::json_value(
+      R"({"id":"x","key":"function::fn::greet","ns":"schema","val":{"source_path":"database/schema/a.surql"}})");
   const auto b = build(2, {EntityKind::kFunction, "fn::greet", {}},
                        json::Value::string("DEFINE FUNCTION fn::greet() {}"), json::Value(), {owner});
   EXPECT_EQ(
@@ -145,14 +145,16 @@ TEST(RemovalScript, BotReadmeProvesItsAuthorityAndReinstallsTheGuard) {
   // A replacement beside any other removal is ignored.
   const auto other = build(0, {EntityKind::kField, "name", "bot"}, json::Value(), json::Value(), {}, "DEFINE EVENT g;");
   EXPECT_EQ(other.text.find("DEFINE EVENT g"), std::string::npos);
-  EXPECT_EQ(other.text.find("FOR $row"), std::string::npos);  // absence-marker: structural (a script built from fixed text)
+  EXPECT_EQ(other.text.find("FOR $row"),
+            std::string::npos);  // absence-marker: structural (a script built from fixed text)
 }
 
 TEST(RemovalScript, DefinitionMustBeTextOrNull) {
   std::string text;
   std::vector<std::string> ops;
   const SchemaEntityKey key{EntityKind::kTable, "t", {}};
-  auto r = append_removal_script(text, ops, 0, key, *entity_key_text(key), test::json_value("5"), json::Value(), {}, {});
+  auto r =
+      append_removal_script(text, ops, 0, key, *entity_key_text(key), test::json_value("5"), json::Value(), {}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "schema_migration: refused: non-string schema definition");
 }

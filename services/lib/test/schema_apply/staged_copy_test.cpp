@@ -92,9 +92,9 @@ TEST(StagedCopy, ReducesSchemaSourcesAndCopiesEverythingElse) {
     EXPECT_TRUE(staged_at.filename().string().starts_with(".tmp"));
     EXPECT_EQ(staged_at.filename().string().size(), 10u);
     const auto db = staged_at / "database";
-    EXPECT_EQ(tree_of(db), (std::vector<std::string>{"deruvudira.toml", "empty", "schema", "schema/.surql",
-                                                     "schema/010_keep.surql", "schema/020_mixed.surql", "seed",
-                                                     "seed/010.surql", "setup.surql"}));
+    EXPECT_EQ(tree_of(db),
+              (std::vector<std::string>{"deruvudira.toml", "empty", "schema", "schema/.surql", "schema/010_keep.surql",
+                                        "schema/020_mixed.surql", "seed", "seed/010.surql", "setup.surql"}));
     EXPECT_EQ(read_file(db / "schema/020_mixed.surql"), "DEFINE TABLE a SCHEMAFULL;\nDEFINE TABLE b SCHEMAFULL;\n");
     EXPECT_EQ(read_file(db / "schema/.surql"), "REMOVE TABLE odd;\n");
     EXPECT_EQ(read_file(db / "seed/010.surql"), "DELETE thing; REMOVE TABLE x;\n");

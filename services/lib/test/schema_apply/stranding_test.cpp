@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "file_helpers.hpp"
-#include "schema_source/stranding_names.hpp"
 #include "schema_apply/stranding_probe.hpp"
+#include "schema_source/stranding_names.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::schema_apply {
@@ -25,11 +25,11 @@ using V = std::vector<std::string>;
 
 TEST(StrandingNames, RequiredFieldsAreNamed) {
   EXPECT_EQ(named("DEFINE FIELD email ON user TYPE string;"), V{"user.email"});
-  for (std::string_view optional : {"DEFINE FIELD email ON user TYPE option<string>;",
-                                    "DEFINE FIELD email ON user TYPE string | option<int>;",
-                                    "DEFINE FIELD email ON user TYPE any;", "DEFINE FIELD email ON user;",
-                                    "DEFINE FIELD a ON t TYPE int VALUE 1;", "DEFINE FIELD a ON t TYPE int COMPUTED 1;",
-                                    "-- DEFINE FIELD a ON t TYPE int;\nSELECT 'DEFINE FIELD a ON t TYPE int';"}) {
+  for (std::string_view optional :
+       {"DEFINE FIELD email ON user TYPE option<string>;", "DEFINE FIELD email ON user TYPE string | option<int>;",
+        "DEFINE FIELD email ON user TYPE any;", "DEFINE FIELD email ON user;", "DEFINE FIELD a ON t TYPE int VALUE 1;",
+        "DEFINE FIELD a ON t TYPE int COMPUTED 1;",
+        "-- DEFINE FIELD a ON t TYPE int;\nSELECT 'DEFINE FIELD a ON t TYPE int';"}) {
     EXPECT_EQ(named(optional), V{}) << optional;
   }
   EXPECT_EQ(named("DEFINE FIELD a ON t TYPE int DEFAULT 0;"), V{"t.a"});
@@ -134,7 +134,8 @@ TEST(StrandingProbe, ReadsCounts) {
   EXPECT_TRUE(parse_stranding_probe("<<STRAND[0]=18446744073709551615>>", false, {0}));
   EXPECT_EQ(parse_stranding_probe("database: boom", true, {0}).error(),
             "schema apply: the stranding probe failed (database: boom). Apply stopped before schema sync.");
-  EXPECT_EQ(*live_table_names(R"([{"status":"OK","result":{"tables":{"a":"","b":""}}}])"), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(*live_table_names(R"([{"status":"OK","result":{"tables":{"a":"","b":""}}}])"),
+            (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(live_table_names("[]").error().size(), 99u);
 }
 
@@ -144,8 +145,9 @@ TEST(StrandingProbe, VerdictAndText) {
   EXPECT_EQ(halted.kind, StrandingVerdict::Kind::kHalted);
   EXPECT_NE(halted.text.find("\n  - t.x \u2014 3 existing row(s) would strand (from database/schema/a.surql)\nFix: "),
             std::string::npos);
-  EXPECT_TRUE(halted.text.ends_with("set KAVRO_ALLOW_FIELD_STRANDING=1 for this apply only, then fill the rows before "
-                                    "the next write.\n"));
+  EXPECT_TRUE(
+      halted.text.ends_with("set KAVRO_ALLOW_FIELD_STRANDING=1 for this apply only, then fill the rows before "
+                            "the next write.\n"));
   EXPECT_EQ(halted.text.find('\n'), 286u);
   EXPECT_EQ(stranding_verdict(rows, true).kind, StrandingVerdict::Kind::kOverridden);
   EXPECT_EQ(stranding_verdict(std::vector<StrandingHaltRow>{}, false).kind, StrandingVerdict::Kind::kClear);
@@ -158,7 +160,8 @@ TEST(StrandingProbe, CollectsFirstOccurrenceAndFailsOnUnreadableFiles) {
   test::TempDir dir;
   test::write_file(dir.path() / "a.surql", "DEFINE FIELD x ON t TYPE int;\n");
   test::write_file(dir.path() / "b.surql", "DEFINE FIELD x ON t TYPE int;\nDEFINE FIELD y ON t TYPE int;\n");
-  auto got = collect_stranding_candidates(dir.path().string(), "DRY RUN: would apply a.surql\nDRY RUN: would apply b.surql\n");
+  auto got =
+      collect_stranding_candidates(dir.path().string(), "DRY RUN: would apply a.surql\nDRY RUN: would apply b.surql\n");
   ASSERT_TRUE(got) << got.error();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].second, "a.surql");

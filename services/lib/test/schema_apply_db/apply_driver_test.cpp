@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../config/env_guard.hpp"
+#include "apply_module.hpp"
 #include "db/connection.hpp"
 #include "db/schema.hpp"
 #include "db_client_fixture.hpp"
@@ -25,9 +26,8 @@
 #include "schema_apply/source_files.hpp"
 #include "schema_apply/staged_copy.hpp"
 #include "schema_apply/statement_runner.hpp"
-#include "temp_dir.hpp"
-#include "apply_module.hpp"
 #include "source_dir.hpp"
+#include "temp_dir.hpp"
 
 namespace kavro::schema_apply {
 namespace {
@@ -57,7 +57,8 @@ TEST(ApplyModuleSchema, DryRunSyncSeedAdminLayerThenNothingChanges) {
   EXPECT_EQ(m.sql("RETURN fn::greet();")[0].dump(), "2");
 
   const auto before = m.sql("INFO FOR DB; INFO FOR TABLE book; SELECT * FROM book;").dump();
-  auto dry = test::run(db::run_deruvudira_sync(m.client, m.root, m.root, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
+  auto dry =
+      test::run(db::run_deruvudira_sync(m.client, m.root, m.root, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
   ASSERT_TRUE(dry);
   EXPECT_EQ(dry->out, "schema already in sync\n");
   auto second = m.apply();
@@ -102,8 +103,9 @@ TEST(ApplyModuleSchema, NewRequiredFieldOverLiveRowsHaltsUnlessAllowed) {
   auto halted = m.apply();
   ASSERT_FALSE(halted);
   EXPECT_TRUE(halted.error().is(error::LibError::Kind::kDb));
-  EXPECT_NE(halted.error().text().find("  - t.x \u2014 3 existing row(s) would strand (from database/schema/020_t.surql)"),
-            std::string::npos)
+  EXPECT_NE(
+      halted.error().text().find("  - t.x \u2014 3 existing row(s) would strand (from database/schema/020_t.surql)"),
+      std::string::npos)
       << halted.error().text();
   EXPECT_EQ(m.field("t", "x"), "");
 
@@ -126,18 +128,20 @@ TEST(ApplyModuleSchema, StrandingKnowsTheEnginesOptionalFormAndCountsNullRows) {
   ASSERT_TRUE(optional) << optional.error().text();
 
   write_file(m.root / "database/schema/020_t.surql", table + "DEFINE FIELD y ON t TYPE none | string COMMENT 'y';\n" +
-                                                        "DEFINE FIELD x ON t TYPE string COMMENT 'x';\n");
+                                                         "DEFINE FIELD x ON t TYPE string COMMENT 'x';\n");
   auto halted = m.apply();
   ASSERT_FALSE(halted);
-  EXPECT_NE(halted.error().text().find("  - t.x \u2014 1 existing row(s) would strand (from database/schema/020_t.surql)"),
-            std::string::npos)
+  EXPECT_NE(
+      halted.error().text().find("  - t.x \u2014 1 existing row(s) would strand (from database/schema/020_t.surql)"),
+      std::string::npos)
       << halted.error().text();
   EXPECT_EQ(m.field("t", "x"), "");
 }
 
 TEST(ApplyModuleSchema, OccupiedAiSettingsRowsGetTheDefaultsBeforeTheFence) {
   Module m;
-  write_file(m.root / "database/schema/030_ai.surql", "DEFINE TABLE ai_settings SCHEMALESS PERMISSIONS FULL COMMENT 'ai';\n");
+  write_file(m.root / "database/schema/030_ai.surql",
+             "DEFINE TABLE ai_settings SCHEMALESS PERMISSIONS FULL COMMENT 'ai';\n");
   ASSERT_TRUE(m.apply());
   m.sql("CREATE ai_settings:a SET model = 'x'; CREATE ai_settings:b SET conversion_max_input_bytes = 7;");
   write_file(m.root / "database/schema/030_ai.surql",
@@ -270,7 +274,8 @@ constexpr std::string_view kVectorTable =
     "DEFINE TABLE repo_node_body SCHEMAFULL PERMISSIONS FULL COMMENT 'file-level row';\n"
     "DEFINE FIELD dir ON repo_node_body TYPE string COMMENT 'folder';\n"
     "DEFINE FIELD embedding_body ON repo_node_body TYPE option<array<float>> COMMENT 'vector';\n"
-    "DEFINE INDEX vectors ON repo_node_body FIELDS embedding_body HNSW DIMENSION 4 DIST COSINE TYPE F32 COMMENT 'knn';\n"
+    "DEFINE INDEX vectors ON repo_node_body FIELDS embedding_body HNSW DIMENSION 4 DIST COSINE TYPE F32 COMMENT "
+    "'knn';\n"
     "DEFINE TABLE ai_feature_use SCHEMAFULL PERMISSIONS FULL COMMENT 'selections';\n"
     "DEFINE FIELD feature_key ON ai_feature_use TYPE string COMMENT 'feature';\n"
     "DEFINE FIELD space ON ai_feature_use TYPE option<object> FLEXIBLE COMMENT 'space';\n";
@@ -281,14 +286,16 @@ std::string vector_table_with_space() {
                                       "module-template/system/database/schema/010_functions/embedding.surql");
   const auto from = kernel.find("DEFINE FUNCTION fn::embedding_space_selected");
   const auto to = kernel.find("fn::session_live();", from);
-  if (from == std::string::npos || to == std::string::npos) throw std::runtime_error("kernel selection reader not found");
+  if (from == std::string::npos || to == std::string::npos)
+    throw std::runtime_error("kernel selection reader not found");
   return std::string(kVectorTable) +
          "DEFINE FIELD embedding_space ON repo_node_body TYPE option<object> FLEXIBLE COMMENT 'space';\n" +
          kernel.substr(from, to + 19 - from) + "\n";
 }
 
 constexpr std::string_view kSelectedSpace =
-    "{ adapter: 'gemini', endpoint: 'http://127.0.0.1:9', model: 'text-embedding-004', dims: 4, task: 'task-format-v1' }";
+    "{ adapter: 'gemini', endpoint: 'http://127.0.0.1:9', model: 'text-embedding-004', dims: 4, task: 'task-format-v1' "
+    "}";
 
 // Vectors the earlier schema stored have no space: the upgrade marks each
 // derived one (a note's and a tool's alike) with the space File search is
@@ -301,14 +308,16 @@ TEST(ApplyModuleSchema, StoredVectorsTakeTheSelectedSpaceOnUpgrade) {
   write_file(file, std::string(kVectorTable));
   auto old = m.apply();
   ASSERT_TRUE(old) << old.error().text();
-  m.sql("CREATE repo_node_body:note SET dir = 'docs/', embedding_body = [0.9, 0.1, 0.0, 0.0];"
-        "CREATE repo_node_body:tool SET dir = 'tools/', embedding_body = [0.0, 0.2, 0.9, 0.1];"
-        "CREATE repo_node_body:flat SET dir = 'docs/', embedding_body = [0.5, 0.5, 0.5, 0.5];"
-        "CREATE repo_node_body:bare SET dir = 'docs/';"
-        "CREATE repo_node_body:older SET dir = 'docs/', embedding_body = [0.8, 0.2, 0.1, 0.0];");
+  m.sql(
+      "CREATE repo_node_body:note SET dir = 'docs/', embedding_body = [0.9, 0.1, 0.0, 0.0];"
+      "CREATE repo_node_body:tool SET dir = 'tools/', embedding_body = [0.0, 0.2, 0.9, 0.1];"
+      "CREATE repo_node_body:flat SET dir = 'docs/', embedding_body = [0.5, 0.5, 0.5, 0.5];"
+      "CREATE repo_node_body:bare SET dir = 'docs/';"
+      "CREATE repo_node_body:older SET dir = 'docs/', embedding_body = [0.8, 0.2, 0.1, 0.0];");
   const auto spaces = [&m] {
-    return m.sql("SELECT VALUE [record::id(id), embedding_space] FROM (SELECT id, embedding_space FROM repo_node_body "
-                 "ORDER BY id);")[0];
+    return m.sql(
+        "SELECT VALUE [record::id(id), embedding_space] FROM (SELECT id, embedding_space FROM repo_node_body "
+        "ORDER BY id);")[0];
   };
 
   write_file(file, vector_table_with_space());
@@ -317,16 +326,19 @@ TEST(ApplyModuleSchema, StoredVectorsTakeTheSelectedSpaceOnUpgrade) {
   EXPECT_EQ(spaces().dump(), R"([["bare",null],["flat",null],["note",null],["older",null],["tool",null]])");
 
   constexpr std::string_view kOtherModel =
-      "{ adapter: 'gemini', endpoint: 'http://127.0.0.1:9', model: 'zqvw-other-model-kxjq', dims: 4, task: 'task-format-v1' }";
+      "{ adapter: 'gemini', endpoint: 'http://127.0.0.1:9', model: 'zqvw-other-model-kxjq', dims: 4, task: "
+      "'task-format-v1' }";
   m.sql(fmt::format("UPDATE repo_node_body:older SET embedding_space = {};", kOtherModel));
-  m.sql(fmt::format("CREATE ai_feature_use:files SET feature_key = 'knowledge.embedding', space = {};", kSelectedSpace));
+  m.sql(
+      fmt::format("CREATE ai_feature_use:files SET feature_key = 'knowledge.embedding', space = {};", kSelectedSpace));
   auto stamped = m.apply();
   ASSERT_TRUE(stamped) << stamped.error().text();
   const auto selected = m.sql(fmt::format("RETURN {};", kSelectedSpace))[0];
   const auto other = m.sql(fmt::format("RETURN {};", kOtherModel))[0];
-  const auto want = nlohmann::json::array({nlohmann::json::array({"bare", nullptr}), nlohmann::json::array({"flat", nullptr}),
-                                           nlohmann::json::array({"note", selected}), nlohmann::json::array({"older", other}),
-                                           nlohmann::json::array({"tool", selected})});
+  const auto want =
+      nlohmann::json::array({nlohmann::json::array({"bare", nullptr}), nlohmann::json::array({"flat", nullptr}),
+                             nlohmann::json::array({"note", selected}), nlohmann::json::array({"older", other}),
+                             nlohmann::json::array({"tool", selected})});
   EXPECT_EQ(spaces(), want);
 
   // Ranked as search ranks: nearest vectors of the query's space only.
@@ -379,8 +391,8 @@ TEST(ApplyModuleSchema, ReviewedRemovesReachTheToolOnlyInATemporaryCopy) {
     auto staged = stage_define_only_schema(m.root);
     ASSERT_TRUE(staged) << staged.error().text();
     copy_dir = staged->path();
-    auto dry = test::run(db::run_deruvudira_sync(m.client, m.root, copy_dir,
-                                                 {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
+    auto dry = test::run(
+        db::run_deruvudira_sync(m.client, m.root, copy_dir, {"sync", "--dry-run", "--no-prune", "--fail-fast"}));
     ASSERT_TRUE(dry) << dry.error().text();
     EXPECT_EQ(dry->out, "DRY RUN: would apply database/schema/020_old.surql\n");
     EXPECT_TRUE(judge_dry_run(dry->out, dry->err));
@@ -400,7 +412,9 @@ TEST(ApplyModuleSchema, ReviewedRemovesReachTheToolOnlyInATemporaryCopy) {
   EXPECT_EQ(json::write_compact(*r),
             R"({"removed":[{"kind":"table","name":"old","source":"database/schema/020_old.surql","table":null}],)"
             R"("stored_data":"Rows in a table this removal drops are that module's stored data."})");
-  const auto after = m.sql("INFO FOR DB; SELECT VALUE key FROM __entity WHERE ns = 'schema' AND string::starts_with(key, 'table::') ORDER BY key;");
+  const auto after = m.sql(
+      "INFO FOR DB; SELECT VALUE key FROM __entity WHERE ns = 'schema' AND string::starts_with(key, 'table::') ORDER "
+      "BY key;");
   EXPECT_FALSE(after[0]["tables"].contains("old"));
   EXPECT_TRUE(after[0]["tables"].contains("more"));
   EXPECT_EQ(after[1].dump(), R"(["table::book","table::fresh","table::more"])") << after[1].dump();
@@ -444,7 +458,8 @@ TEST(ApplyModuleSchema, KernelSchemaAsTheEngineRendersItIsAdditiveToItsSource) {
 // The earlier kernel's connection table, as modules applied it.
 constexpr std::string_view kEarlierBotMcp =
     "DEFINE TABLE bot_mcp TYPE NORMAL SCHEMAFULL PERMISSIONS FOR select WHERE fn::session_live() "
-    "FOR create, update, delete WHERE fn::session_admin() COMMENT \"remote MCP servers that bots of this module may use\";\n"
+    "FOR create, update, delete WHERE fn::session_admin() COMMENT \"remote MCP servers that bots of this module may "
+    "use\";\n"
     "DEFINE FIELD name ON bot_mcp TYPE string ASSERT $value = /^[a-z0-9]+(-[a-z0-9]+)*$/ AND string::len($value) <= 64 "
     "COMMENT \"the connection's name; unique\";\n"
     "DEFINE FIELD url ON bot_mcp TYPE string ASSERT string::starts_with($value, \"https://\") OR "
@@ -452,7 +467,8 @@ constexpr std::string_view kEarlierBotMcp =
     "DEFINE FIELD auth ON bot_mcp TYPE string DEFAULT \"bearer\" ASSERT $value IN [\"bearer\", \"oauth\"] "
     "COMMENT \"how the connection authenticates; its secret is in the secret store\";\n"
     "DEFINE FIELD bots ON bot_mcp TYPE array<record<bot>> DEFAULT [] COMMENT \"the bots this connection serves\";\n"
-    "DEFINE FIELD tools ON bot_mcp TYPE array<string> DEFAULT [] COMMENT \"the remote tools bots may call; empty allows none\";\n"
+    "DEFINE FIELD tools ON bot_mcp TYPE array<string> DEFAULT [] COMMENT \"the remote tools bots may call; empty "
+    "allows none\";\n"
     "DEFINE FIELD use_rule ON bot_mcp TYPE string DEFAULT \"ask\" ASSERT $value IN [\"ask\", \"allow\"] "
     "COMMENT \"whether a call waits for a person's approval\";\n"
     "DEFINE FIELD enabled ON bot_mcp TYPE bool DEFAULT true COMMENT \"a disabled connection is never used\";\n"
@@ -467,11 +483,12 @@ TEST(ApplyModuleSchema, EarlierConnectionsUpgradeInPlace) {
   write_file(m.root / "database/schema/020_tables/bot_mcp.surql", std::string(kEarlierBotMcp));
   auto first = m.apply();
   ASSERT_TRUE(first) << first.error().text();
-  m.sql("CREATE bot_mcp:docs SET name = 'docs', url = 'https://docs.example/mcp', tools = ['search'], use_rule = 'ask';");
+  m.sql(
+      "CREATE bot_mcp:docs SET name = 'docs', url = 'https://docs.example/mcp', tools = ['search'], use_rule = 'ask';");
 
-  write_file(m.root / "database/schema/020_tables/bot_mcp.surql",
-             test::read_file(kavro::test::source_dir() /
-                             "module-template/system/database/schema/020_tables/bot_mcp.surql"));
+  write_file(
+      m.root / "database/schema/020_tables/bot_mcp.surql",
+      test::read_file(kavro::test::source_dir() / "module-template/system/database/schema/020_tables/bot_mcp.surql"));
   auto upgraded = m.apply();
   ASSERT_TRUE(upgraded) << upgraded.error().text();
   EXPECT_EQ(m.field("bot_mcp", "bots"), "");
@@ -492,7 +509,8 @@ TEST(MigrationStatements, FailuresAreNumberedAndCategorised) {
   EXPECT_EQ(json::write_compact((*ok)[1]), "\"a\"");
   auto thrown = test::run(run_migration_statements(m.client, "RETURN 1; THROW 'secret';"));
   ASSERT_FALSE(thrown);
-  EXPECT_EQ(thrown.error().message(), R"(schema_migration: statement failure: [{"category":"assertion_failed","statement":2}])");
+  EXPECT_EQ(thrown.error().message(),
+            R"(schema_migration: statement failure: [{"category":"assertion_failed","statement":2}])");
   auto last = test::run(query_last_result(m.client, "RETURN 1; RETURN 2;"));
   ASSERT_TRUE(last);
   EXPECT_EQ(json::write_compact(*last), "2");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "json/reader.hpp"
 #include "conversion/capture_gate.hpp"
+#include "json/reader.hpp"
 #include "session/repo_bucket_rebind.hpp"
 #include "session/service_session.hpp"
 
@@ -80,8 +80,8 @@ TEST(ServiceRevalidationTest, TheRootAndEveryChainModuleInOrder) {
             "IF $module_0.parent != NONE OR $module_0.parent_incarnation != NONE {\nTHROW 'module root shape changed "
             "before admission';\n};\n"
             "COMMIT TRANSACTION;\n");
-  EXPECT_EQ(root_only->bindings, (std::vector<std::pair<std::string, std::string>>{
-                                     {"module_0_id", "root"}, {"module_0_incarnation", "r-1"}}));
+  EXPECT_EQ(root_only->bindings, (std::vector<std::pair<std::string, std::string>>{{"module_0_id", "root"},
+                                                                                   {"module_0_incarnation", "r-1"}}));
 
   auto child = build_service_revalidation(snapshot, root.module, {registry::ChainEntry{alpha, "alpha"}});
   ASSERT_TRUE(child);

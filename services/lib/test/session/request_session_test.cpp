@@ -4,13 +4,13 @@
 
 #include "request/request_session.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
 #include "json/writer.hpp"
+#include "run_awaitable.hpp"
 #include "session/local_admission.hpp"
 #include "session_world.hpp"
 
@@ -21,8 +21,8 @@ using test::run;
 
 RequestSession admit(std::string subject = "user:alice") {
   const auto& w = test::session_world();
-  auto session = run(resolve_admission_target({std::move(subject), w.target_module, w.stage, "root"},
-                                              w.registry_client, w.settings));
+  auto session = run(
+      resolve_admission_target({std::move(subject), w.target_module, w.stage, "root"}, w.registry_client, w.settings));
   if (!session) throw std::runtime_error(session.error().text());
   return std::move(*session);
 }
@@ -176,8 +176,14 @@ TEST(RequestSession, UncertainOutcomeLocksTheSession) {
     std::string_view first_error;
   };
   const Case cases[] = {
-      {"bad binding name", "RETURN 1;", {{"1x", json::Value()}}, "target module operation failed: database: invalid query binding name `1x`"},
-      {"reserved binding name", "RETURN 1;", {{"__kavro_x", json::Value()}}, "target module operation failed: database: reserved query binding name `__kavro_x`"},
+      {"bad binding name",
+       "RETURN 1;",
+       {{"1x", json::Value()}},
+       "target module operation failed: database: invalid query binding name `1x`"},
+      {"reserved binding name",
+       "RETURN 1;",
+       {{"__kavro_x", json::Value()}},
+       "target module operation failed: database: reserved query binding name `__kavro_x`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,7 +199,8 @@ TEST(RequestSession, UncertainOutcomeLocksTheSession) {
               "target module operation failed: request session has an uncertain prior operation");
     auto finished = finish_request_session(std::move(s));
     ASSERT_FALSE(finished);
-    EXPECT_EQ(finished.error().text(), "target module operation failed: uncertain request operation cannot be terminalized");
+    EXPECT_EQ(finished.error().text(),
+              "target module operation failed: uncertain request operation cannot be terminalized");
   }
 }
 
@@ -207,8 +214,7 @@ TEST(RequestSession, ARefusalTheDatabaseAnsweredLeavesTheSessionUsable) {
       {"a THROW", "THROW 'refusedQzxKplmW';"},
       {"a table the database does not have", "SELECT * FROM no_such_table;"},
       {"a later statement of several", "RETURN 1; THROW 'refusedQzxKplmW';"},
-      {"a function refusing inside a transaction",
-       "BEGIN; LET $x = 1; THROW 'refusedQzxKplmW'; COMMIT;"},
+      {"a function refusing inside a transaction", "BEGIN; LET $x = 1; THROW 'refusedQzxKplmW'; COMMIT;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,7 +270,8 @@ TEST(RequestSession, AbandonedStatementMakesTheSessionUncertain) {
   EXPECT_TRUE(s.is_uncertain());
   auto finished = finish_request_session(std::move(s));
   ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().text(), "target module operation failed: uncertain request operation cannot be terminalized");
+  EXPECT_EQ(finished.error().text(),
+            "target module operation failed: uncertain request operation cannot be terminalized");
 }
 
 TEST(RequestSession, TokenExchangeNeedsTheSameIdentity) {
@@ -288,8 +295,7 @@ TEST(RequestSession, TokenExchangeNeedsTheSameIdentity) {
   b.uncertain->store(true);
   auto locked = sync_session_token(a, b);
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().text(),
-            "target module operation failed: request session has an uncertain prior operation");
+  EXPECT_EQ(locked.error().text(), "target module operation failed: request session has an uncertain prior operation");
 }
 
 }  // namespace

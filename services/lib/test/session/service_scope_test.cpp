@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
 #include "kernel_fixture.hpp"
+#include "run_awaitable.hpp"
 #include "session_world.hpp"
 #include "temp_dir.hpp"
 

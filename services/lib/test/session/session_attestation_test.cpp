@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
 #include "db/signin.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "run_awaitable.hpp"
 #include "session/admission_revalidation.hpp"
 #include "session/session_credential.hpp"
 #include "session_world.hpp"
@@ -74,8 +74,8 @@ TEST(SessionAttestation, ChecksInOrder) {
        "module session auth mismatch: expected `user:proj`, got `user:other`"},
       {"disabled", [](SessionAttestation& a) { a.auth_enabled = false; }, "module session principal is inactive",
        "module session principal is inactive"},
-      {"enabled absent", [](SessionAttestation& a) { a.auth_enabled.reset(); },
-       "module session principal is inactive", "module session principal is inactive"},
+      {"enabled absent", [](SessionAttestation& a) { a.auth_enabled.reset(); }, "module session principal is inactive",
+       "module session principal is inactive"},
       {"reset pending", [](SessionAttestation& a) { a.auth_must_reset_password = true; },
        "module session principal is inactive", "module session principal is inactive"},
       {"reset explicitly off", [](SessionAttestation& a) { a.auth_must_reset_password = false; }, "user:proj",
@@ -143,8 +143,8 @@ TEST(SessionAttestation, RealSessionsAreRefusedForAnythingUnexpected) {
   }
 
   auto expect = [&](std::string principal) {
-    return SessionExpectation{w.target_module, w.target_incarnation, w.stage, "module_session", std::move(principal),
-                              *chain};
+    return SessionExpectation{w.target_module,  w.target_incarnation, w.stage,
+                              "module_session", std::move(principal), *chain};
   };
   auto outcome = [&](db::DbClient client, SessionExpectation e, AttestationCheck kind) {
     auto r = run(attest_request_session(std::move(client), std::move(e), kind));
@@ -262,9 +262,10 @@ TEST(SessionAttestation, BootstrapScope) {
 }
 
 TEST(AdmissionRevalidation, QueryShape) {
-  const registry::AdmissionRoute route{{registry::ModuleId("h"), registry::ModuleIncarnation("hi")},
-                                       {registry::ModuleId("t"), registry::ModuleIncarnation("ti")},
-                                       registry::ModuleRef{registry::ModuleId("root"), registry::ModuleIncarnation("ri")}};
+  const registry::AdmissionRoute route{
+      {registry::ModuleId("h"), registry::ModuleIncarnation("hi")},
+      {registry::ModuleId("t"), registry::ModuleIncarnation("ti")},
+      registry::ModuleRef{registry::ModuleId("root"), registry::ModuleIncarnation("ri")}};
   std::vector<registry::RegistryModuleEntry> modules{
       {{registry::ModuleId("root"), registry::ModuleIncarnation("ri")}, "root", std::nullopt, true},
       {{registry::ModuleId("t"), registry::ModuleIncarnation("ti")},
@@ -277,13 +278,14 @@ TEST(AdmissionRevalidation, QueryShape) {
   EXPECT_TRUE(q.text.ends_with("COMMIT TRANSACTION;\n"));
   EXPECT_NE(q.text.find("IF $module_0.parent != NONE OR $module_0.parent_incarnation != NONE {"), std::string::npos);
   EXPECT_NE(q.text.find("IF $module_1.parent != type::record('module', $module_1_parent_id)"), std::string::npos);
-  EXPECT_EQ(q.text.find("$projection"), std::string::npos);  // absence-marker: structural (a query built from fixed text)
+  EXPECT_EQ(q.text.find("$projection"),
+            std::string::npos);  // absence-marker: structural (a query built from fixed text)
   EXPECT_EQ(q.text.find("module_grant"), std::string::npos);  // a local caller reads no grant
   std::vector<std::string> names;
   for (const auto& [name, value] : q.bindings) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"module_0_id", "module_0_incarnation", "module_1_id",
-                                             "module_1_incarnation", "module_1_parent_id",
-                                             "module_1_parent_incarnation"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"module_0_id", "module_0_incarnation", "module_1_id", "module_1_incarnation",
+                                      "module_1_parent_id", "module_1_parent_incarnation"}));
 
   RevalidationInput projected{modules, "alice", &route, nullptr};
   q = build_revalidation_query(projected);

@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "run_awaitable.hpp"
 #include "json/reader.hpp"
+#include "run_awaitable.hpp"
 #include "session/local_admission.hpp"
 #include "session_world.hpp"
 
@@ -31,17 +31,16 @@ struct Projected {
   registry::RegistrySnapshot snapshot = test::registry_snapshot_now();
   SessionCredentialRequest request() const {
     const auto& w = test::session_world();
-    auto route = registry::admission_route(snapshot, ref_of(snapshot, w.home_module), ref_of(snapshot, w.target_module));
+    auto route =
+        registry::admission_route(snapshot, ref_of(snapshot, w.home_module), ref_of(snapshot, w.target_module));
     if (!route) throw std::runtime_error(route.error().text());
     auto chain = registry::resolve_module_chain(snapshot, ref_of(snapshot, w.target_module));
     if (!chain) throw std::runtime_error(chain.error().text());
-    return SessionCredentialRequest{*route,
-                                    ExpectedTarget{w.target_module, w.target_incarnation, w.stage, *chain},
-                                    w.target_client,
-                                    "user:proj",
-                                    "user:alice",
-                                    &w.registry_client,
-                                    &snapshot};
+    return SessionCredentialRequest{
+        *route,          ExpectedTarget{w.target_module, w.target_incarnation, w.stage, *chain},
+        w.target_client, "user:proj",
+        "user:alice",    &w.registry_client,
+        &snapshot};
   }
 };
 
@@ -64,8 +63,8 @@ class HookedSteps : public DatabaseCredentialSteps {
     }
     co_return co_await DatabaseCredentialSteps::grant(target, subject);
   }
-  boost::asio::awaitable<std::expected<std::pair<db::DbClient, std::optional<std::string>>, error::LibError>>
-  sign_in(const db::DbClient& target, std::string_view key) override {
+  boost::asio::awaitable<std::expected<std::pair<db::DbClient, std::optional<std::string>>, error::LibError>> sign_in(
+      const db::DbClient& target, std::string_view key) override {
     if (auto failure = fail_sign_in ? fail_sign_in() : std::nullopt) {
       error::LibError e = *failure;
       co_return std::unexpected(std::move(e));
@@ -76,15 +75,17 @@ class HookedSteps : public DatabaseCredentialSteps {
     }
     co_return r;
   }
-  boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest(
-      db::DbClient client, SessionExpectation expectation, AttestationCheck kind) override {
+  boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest(db::DbClient client,
+                                                                                     SessionExpectation expectation,
+                                                                                     AttestationCheck kind) override {
     if (fail_attest) {
       ModuleSubstrateError e = *fail_attest;
       co_return std::unexpected(std::move(e));
     }
     co_return co_await DatabaseCredentialSteps::attest(std::move(client), std::move(expectation), kind);
   }
-  boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> revalidate(const RevalidationInput& input) override {
+  boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> revalidate(
+      const RevalidationInput& input) override {
     ++revalidations;
     if (fail_revalidate) {
       ModuleSubstrateError e = *fail_revalidate;
@@ -252,7 +253,8 @@ TEST(SessionCredential, AWriteLandsOnlyWithARevalidationThatHolds) {
     const std::string mark = fmt::format("probe-mark-Qzxw-{}", ++n);
     Projected p;
     const auto request = p.request();
-    AdmissionWrite write{std::string(c.write), "RETURN <string>$probe.id;", {{"probe_mark", json::Value::string(mark)}}};
+    AdmissionWrite write{
+        std::string(c.write), "RETURN <string>$probe.id;", {{"probe_mark", json::Value::string(mark)}}};
     RevalidationInput input{*registry::collect_session_modules(p.snapshot, request.route), "alice", &request.route,
                             &w.registry_client, &write};
     auto grant = run(grant_module_session(w.registry_client, "user:alice"));
@@ -280,7 +282,8 @@ TEST(SessionCredential, AWriteLandsOnlyWithARevalidationThatHolds) {
   Projected p;
   auto request = p.request();
   AdmissionWrite write{std::string(create), "RETURN <string>$probe.id;", {{"probe_mark", json::Value::string(mark)}}};
-  std::optional<std::expected<json::Value, error::LibError>> kept = json::Value::string("admission_write_probe:earlier");
+  std::optional<std::expected<json::Value, error::LibError>> kept =
+      json::Value::string("admission_write_probe:earlier");
   request.write = &write;
   request.landed = &kept;
   HookedSteps steps;
@@ -298,8 +301,8 @@ TEST(SessionCredential, ThreeRegistryChangesInARowEndInNotAdmitted) {
   HookedSteps steps;
   steps.before_revalidate = "UPDATE module:`target-mod` SET enabled = false;";
   steps.after_revalidate = "UPDATE module:`target-mod` SET enabled = true;";
-  auto session = run(resolve_admission_target({"user:alice", w.target_module, w.stage, "root"}, w.registry_client,
-                                              w.settings, steps));
+  auto session = run(
+      resolve_admission_target({"user:alice", w.target_module, w.stage, "root"}, w.registry_client, w.settings, steps));
   ASSERT_FALSE(session);
   const auto target = w.target_module + "@" + w.target_incarnation;
   EXPECT_EQ(session.error().text(), "module `" + target + "` is not admitted to `" + target + "`");
@@ -319,8 +322,8 @@ TEST(SessionCredential, PassingFailuresAreRetriedWithoutResettingTheRestartCount
   };
   steps.before_revalidate = "UPDATE module:`target-mod` SET enabled = false;";
   steps.after_revalidate = "UPDATE module:`target-mod` SET enabled = true;";
-  auto session = run(resolve_admission_target({"user:alice", w.target_module, w.stage, "root"}, w.registry_client,
-                                              w.settings, steps));
+  auto session = run(
+      resolve_admission_target({"user:alice", w.target_module, w.stage, "root"}, w.registry_client, w.settings, steps));
   ASSERT_FALSE(session);
   EXPECT_TRUE(session.error().is<module::substrate::NotAdmitted>()) << session.error().text();
   EXPECT_EQ(grants, 4);
@@ -355,11 +358,13 @@ TEST(SessionCredential, EveryFailedStepRevokesTheLiveGrant) {
        "target module session grant failed: database: injected", 1},
       {"attestation", [](HookedSteps& s) { s.fail_attest = module::substrate::AttestationFailed{"injected"}; },
        "module session attestation failed: injected", 1},
-      {"revalidation", [](HookedSteps& s) {
+      {"revalidation",
+       [](HookedSteps& s) {
          s.fail_revalidate = module::substrate::AdmissionRevalidationFailed{"database: unreachable"};
        },
        "module admission revalidation failed: database: unreachable", 1},
-      {"attestation, then revocation", [&](HookedSteps& s) {
+      {"attestation, then revocation",
+       [&](HookedSteps& s) {
          s.fail_attest = module::substrate::AttestationFailed{"injected"};
          s.fail_revoke = injected;
        },
@@ -419,8 +424,8 @@ TEST(SessionCredential, MalformedRefreshCredentialRevokesTheIssuedGrant) {
 TEST(SessionCredential, LocalCallerWithPendingResetGetsNoGrant) {
   const auto& w = test::session_world();
   HookedSteps steps;
-  auto session = run(resolve_admission_target({"user:reset", w.target_module, w.stage, "root"}, w.registry_client,
-                                              w.settings, steps));
+  auto session = run(
+      resolve_admission_target({"user:reset", w.target_module, w.stage, "root"}, w.registry_client, w.settings, steps));
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().text(), "module session principal is inactive");
   EXPECT_TRUE(steps.revoked.empty());

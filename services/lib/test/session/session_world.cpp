@@ -2,11 +2,11 @@
 
 #include <stdexcept>
 
-#include "run_awaitable.hpp"
 #include "db/connection.hpp"
-#include "kernel/kernel_schema.hpp"
 #include "db_client_fixture.hpp"
+#include "kernel/kernel_schema.hpp"
 #include "kernel_fixture.hpp"
+#include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::test {
@@ -42,12 +42,13 @@ SessionWorld build() {
   )"));
   w.target_incarnation =
       expect_ok(root_sql(w.registry, "RETURN <string>module:`target-mod`.incarnation;")).back().get<std::string>();
-  expect_ok(root_sql(w.target, "CREATE user:alice SET email = 'alice@example.org', password_hash = 'x';"
-                               "CREATE user:reset SET email = 'reset@example.org', password_hash = 'x', "
-                               "must_reset_password = true;"
-                               "CREATE user:proj SET email = 'proj@example.org', password_hash = 'x', "
-                               "root_subject = 'user:alice', module_incarnation = <uuid>'" +
-                                   w.target_incarnation + "';"));
+  expect_ok(root_sql(w.target,
+                     "CREATE user:alice SET email = 'alice@example.org', password_hash = 'x';"
+                     "CREATE user:reset SET email = 'reset@example.org', password_hash = 'x', "
+                     "must_reset_password = true;"
+                     "CREATE user:proj SET email = 'proj@example.org', password_hash = 'x', "
+                     "root_subject = 'user:alice', module_incarnation = <uuid>'" +
+                         w.target_incarnation + "';"));
   w.settings = test_env_config(w.registry);
   w.registry_client = connect(w.registry);
   w.target_client = connect(w.target);

@@ -32,10 +32,10 @@ inline std::string_view ai_key_trimmed(std::string_view id) {
 inline void save_ai_connection(const TestDatabase& where, std::string_view id, std::string_view adapter,
                                std::string_view endpoint, std::optional<std::string_view> credential,
                                bool enabled = true) {
-  std::string sql = "LET $id = " + sql_text(id) + "; LET $label = " + sql_text(id) + "; LET $adapter = " +
-                    sql_text(adapter) + "; LET $endpoint = " + sql_text(endpoint) +
-                    "; LET $enabled = " + (enabled ? "true" : "false") + "; LET $models = []; LET $cred = " +
-                    sql_text("AI_" + std::string(ai_key_trimmed(id))) + "; LET $name = $cred;";
+  std::string sql =
+      "LET $id = " + sql_text(id) + "; LET $label = " + sql_text(id) + "; LET $adapter = " + sql_text(adapter) +
+      "; LET $endpoint = " + sql_text(endpoint) + "; LET $enabled = " + (enabled ? "true" : "false") +
+      "; LET $models = []; LET $cred = " + sql_text("AI_" + std::string(ai_key_trimmed(id))) + "; LET $name = $cred;";
   if (credential) {
     sql += "LET $secret = " + sql_text(*credential) +
            "; UPSERT module_env SET name = $name, value = $secret, group = 'ai' WHERE name = $name;";
@@ -53,8 +53,8 @@ inline void save_ai_connection(const TestDatabase& where, std::string_view id, s
 inline nlohmann::json embedding_space_of(std::string_view adapter, std::string_view endpoint, std::string_view model) {
   std::string bare_endpoint(endpoint);
   while (!bare_endpoint.empty() && bare_endpoint.back() == '/') bare_endpoint.pop_back();
-  return nlohmann::json{{"adapter", adapter}, {"endpoint", bare_endpoint}, {"model", model},
-                        {"dims", 768},        {"task", "task-format-v1"}};
+  return nlohmann::json{
+      {"adapter", adapter}, {"endpoint", bare_endpoint}, {"model", model}, {"dims", 768}, {"task", "task-format-v1"}};
 }
 
 // Selects a connection and model for File search with the space of that
@@ -66,8 +66,8 @@ inline void select_embedding_feature(const TestDatabase& where, std::string_view
   const std::string sql =
       "LET $id = 'knowledge_embedding'; LET $feature = 'knowledge.embedding'; LET $operation = 'embed'; LET $owner = " +
       sql_text(owner) + "; LET $incarnation = " + (incarnation ? sql_text(*incarnation) : std::string("NONE")) +
-      "; LET $connection = " + sql_text(connection) + "; LET $model = " + sql_text(model) + "; LET $space = " +
-      space.dump() +
+      "; LET $connection = " + sql_text(connection) + "; LET $model = " + sql_text(model) +
+      "; LET $space = " + space.dump() +
       "; UPSERT type::record('ai_feature_use', $id) SET feature_key = $feature, operation = $operation, "
       "connection_owner = $owner, connection_owner_incarnation = $incarnation, connection_id = $connection, model = "
       "$model, space = $space;";
@@ -102,8 +102,7 @@ class EmbeddingProviderFake {
  public:
   using Script = std::function<std::optional<FakeHttpServer::Reply>(const FakeHttpServer::Request&)>;
 
-  EmbeddingProviderFake()
-      : server_([this](const FakeHttpServer::Request& r) { return answer(r); }) {}
+  EmbeddingProviderFake() : server_([this](const FakeHttpServer::Request& r) { return answer(r); }) {}
 
   // Gemini's base address ("/v1beta" path) and the local model server's.
   [[nodiscard]] std::string gemini_base() const { return server_.url("/v1beta"); }

@@ -34,9 +34,9 @@ inline ChildSourceWorld make_child_source(const std::filesystem::path& base) {
   w.source = {std::string(kChildSourceRepository), std::string(kChildSourceCommit), "repo/modules/core"};
   const auto database = source_dir() / "module-template/system/database";
   w.kernel_contract = read_file(database / "kernel-contract.json");
-  write_file(w.source_repository / ".kavro-source.json",
-             std::string(R"({"schema":1,"repository":")") + std::string(kChildSourceRepository) + R"(","commit":")" +
-                 std::string(kChildSourceCommit) + R"("})");
+  write_file(w.source_repository / ".kavro-source.json", std::string(R"({"schema":1,"repository":")") +
+                                                             std::string(kChildSourceRepository) + R"(","commit":")" +
+                                                             std::string(kChildSourceCommit) + R"("})");
   write_file(w.source_repository / "repo/modules/core/system/database/kernel-contract.json", w.kernel_contract);
   for (const auto& e : stdfs::recursive_directory_iterator(database)) {
     if (!e.is_regular_file()) continue;

@@ -19,8 +19,8 @@ std::string ConversionWorld::record_conversion(std::string_view path, std::strin
 
   // A new conversion replaces what the watcher recorded for the path before.
   sql("DELETE conversion_request WHERE path = " + sql_text(path) +
-      "; DELETE repo_node WHERE dir = " + sql_text(conversion::row_dir(tail)) +
-      " AND name = " + sql_text(tail.name) + " AND file_type = " + sql_text(tail.file_type) + ";");
+      "; DELETE repo_node WHERE dir = " + sql_text(conversion::row_dir(tail)) + " AND name = " + sql_text(tail.name) +
+      " AND file_type = " + sql_text(tail.file_type) + ";");
   const auto row =
       sql("RETURN (CREATE ONLY repo_node SET dir = " + sql_text(conversion::row_dir(tail)) +
           ", name = " + sql_text(tail.name) + ", file_type = " + sql_text(tail.file_type) +

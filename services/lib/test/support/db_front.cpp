@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,9 +21,9 @@
 #include "fs/temp_tree.hpp"
 #include "proc/child_process.hpp"
 #include "service_process.hpp"
+#include "source_dir.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
-#include "source_dir.hpp"
 
 namespace kavro::test {
 namespace {
@@ -66,7 +66,8 @@ void launch_front(Front& front, int port) {
 
   proc::Command cmd;
   cmd.program = db_front_launcher().string();
-  cmd.args = {"start", "--bind", "127.0.0.1:" + std::to_string(port), "--user", front.info.user, "--log", g_log_level, g_storage};
+  cmd.args = {"start",     "--bind", "127.0.0.1:" + std::to_string(port), "--user", front.info.user, "--log",
+              g_log_level, g_storage};
   cmd.env = proc::base_environment();
   // KAVRO_FRONT_MALLOC lets a bench run the front on another allocator.
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS", "KAVRO_FRONT_MALLOC"});
@@ -115,7 +116,8 @@ std::unique_ptr<Front> start_front() {
 
 std::string sanitize(std::string_view s) {
   std::string out;
-  for (char c : s) out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_');
+  for (char c : s)
+    out.push_back(std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '_');
   return out;
 }
 
@@ -271,8 +273,6 @@ nlohmann::json expect_ok(const nlohmann::json& answer) {
   return results;
 }
 
-std::filesystem::path test_temp_base() {
-  return std::filesystem::path(fs::temp_base_dir());
-}
+std::filesystem::path test_temp_base() { return std::filesystem::path(fs::temp_base_dir()); }
 
 }  // namespace kavro::test

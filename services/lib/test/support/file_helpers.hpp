@@ -28,8 +28,8 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
 inline std::vector<std::string> tree_of(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   if (!std::filesystem::exists(std::filesystem::symlink_status(dir))) return out;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir); it != std::filesystem::recursive_directory_iterator();
-       ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(dir);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     out.push_back(std::filesystem::relative(it->path(), dir).string());
   }
   std::sort(out.begin(), out.end());

@@ -19,7 +19,6 @@
 namespace kavro::module_git::testing {
 namespace {
 
-
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -74,17 +73,31 @@ void make_test_certificate(const std::filesystem::path& dir, const std::vector<s
   for (const auto& name : names) san += (san.empty() ? "DNS:" : ",DNS:") + name;
   proc::Command cmd;
   cmd.program = "openssl";
-  cmd.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "1",
-              "-subj", "/CN=kavro-test", "-addext", "subjectAltName=" + san, "-addext",
-              "basicConstraints=critical,CA:TRUE", "-keyout", (dir / "key.pem").string(), "-out",
+  cmd.args = {"req",
+              "-x509",
+              "-newkey",
+              "ec",
+              "-pkeyopt",
+              "ec_paramgen_curve:P-256",
+              "-nodes",
+              "-days",
+              "1",
+              "-subj",
+              "/CN=kavro-test",
+              "-addext",
+              "subjectAltName=" + san,
+              "-addext",
+              "basicConstraints=critical,CA:TRUE",
+              "-keyout",
+              (dir / "key.pem").string(),
+              "-out",
               (dir / "cert.pem").string()};
   cmd.env = proc::base_environment();
   auto out = proc::run(cmd);
   if (!out || !out->success()) throw std::runtime_error("openssl could not make a test certificate");
 }
 
-GitHttpServer::GitHttpServer(std::filesystem::path project_root, std::vector<Account> accounts,
-                             std::optional<Tls> tls)
+GitHttpServer::GitHttpServer(std::filesystem::path project_root, std::vector<Account> accounts, std::optional<Tls> tls)
     : project_root_(std::move(project_root)), accounts_(std::move(accounts)), tls_(std::move(tls)) {
   if (tls_) {
     // OpenSSL writes with write(2), not send(MSG_NOSIGNAL): a client that
@@ -231,8 +244,7 @@ void GitHttpServer::answer(Connection& connection) {
   const auto query_at = target.find('?');
   const std::string path = target.substr(0, query_at);
   const std::string query = query_at == std::string::npos ? "" : target.substr(query_at + 1);
-  const bool push = query.find("service=git-receive-pack") != std::string::npos ||
-                    path.ends_with("/git-receive-pack");
+  const bool push = query.find("service=git-receive-pack") != std::string::npos || path.ends_with("/git-receive-pack");
   std::string remote_user = "anonymous";
   if (!accounts_.empty()) {
     const std::string auth = header("authorization");
@@ -272,7 +284,8 @@ void GitHttpServer::answer(Connection& connection) {
   proc::set_env(cgi.env, "REMOTE_ADDR", "127.0.0.1");
   proc::set_env(cgi.env, "CONTENT_TYPE", header("content-type"));
   proc::set_env(cgi.env, "CONTENT_LENGTH", std::to_string(body.size()));
-  if (const std::string enc = header("content-encoding"); !enc.empty()) proc::set_env(cgi.env, "HTTP_CONTENT_ENCODING", enc);
+  if (const std::string enc = header("content-encoding"); !enc.empty())
+    proc::set_env(cgi.env, "HTTP_CONTENT_ENCODING", enc);
   if (const std::string proto = header("git-protocol"); !proto.empty()) proc::set_env(cgi.env, "GIT_PROTOCOL", proto);
   cgi.stdin_data = std::move(body);
   cgi.output_cap = std::size_t{256} << 20;
@@ -307,7 +320,7 @@ void GitHttpServer::answer(Connection& connection) {
     at = next + 1;
   }
   connection.send_all("HTTP/1.1 " + status_line + "\r\n" + response_headers + "Content-Length: " +
-                   std::to_string(cgi_body.size()) + "\r\nConnection: close\r\n\r\n" + cgi_body);
+                      std::to_string(cgi_body.size()) + "\r\nConnection: close\r\n\r\n" + cgi_body);
 }
 
 }  // namespace kavro::module_git::testing

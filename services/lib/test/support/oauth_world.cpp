@@ -51,8 +51,7 @@ oauth::AuthorizationState offline_state() { return state_over({}, {}); }
 
 void add_person(const TestDatabase& where, std::string_view id, std::string_view email, std::string_view password) {
   expect_ok(root_sql(where, "CREATE type::record('user', '" + std::string(id) + "') SET email = '" +
-                                std::string(email) + "', password_hash = " +
-                                quick_password_hash_sql(password) + ";"));
+                                std::string(email) + "', password_hash = " + quick_password_hash_sql(password) + ";"));
 }
 
 }  // namespace kavro::test

@@ -44,8 +44,10 @@ inline std::string sample_pdf(const std::vector<std::vector<std::string>>& pages
     std::string content = "BT /F1 28 Tf 40 700 Td 36 TL\n";
     for (const auto& line : pages[i]) content += "(" + line + ") Tj T*\n";
     content += "ET\n";
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-                      "/Contents " + std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream");
   }
   return pdf_of_objects(objects);
@@ -88,7 +90,16 @@ inline std::string rendered_pdf_page(const std::string& pdf, int page, const std
   proc::Command c;
   c.program = "/usr/bin/pdftoppm";
   const auto n = std::to_string(page);
-  c.args = {"-f", n, "-l", n, "-r", "100", kind, "-singlefile", (dir.path() / "in.pdf").string(), (dir.path() / "p").string()};
+  c.args = {"-f",
+            n,
+            "-l",
+            n,
+            "-r",
+            "100",
+            kind,
+            "-singlefile",
+            (dir.path() / "in.pdf").string(),
+            (dir.path() / "p").string()};
   auto out = proc::run(c);
   if (!out || !out->success()) return {};
   const auto extension = kind == "-gray" ? ".pgm" : kind == "-jpeg" ? ".jpg" : ".png";

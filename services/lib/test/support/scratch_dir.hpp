@@ -24,7 +24,7 @@ inline const char* fs_kind_name(FsKind kind) { return kind == FsKind::kTmpfs ? "
 // A base directory of that kind, or nothing when the machine has none.
 inline std::optional<std::filesystem::path> scratch_base(FsKind kind) {
   auto is_tmpfs = [](const char* path) {
-    struct statfs st{};
+    struct statfs st {};
     return ::statfs(path, &st) == 0 && st.f_type == TMPFS_MAGIC;
   };
   if (kind == FsKind::kTmpfs) {

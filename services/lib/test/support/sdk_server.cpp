@@ -57,9 +57,7 @@ NodePeerServer::~NodePeerServer() { child_.stop(SIGTERM, std::chrono::seconds(5)
 
 SdkServer::SdkServer(std::vector<std::string> extra) : NodePeerServer("mcp-peer", "sdk-server.mjs", std::move(extra)) {}
 
-std::string SdkServer::url(std::string host) const {
-  return "http://" + host + ":" + std::to_string(port()) + "/mcp";
-}
+std::string SdkServer::url(std::string host) const { return "http://" + host + ":" + std::to_string(port()) + "/mcp"; }
 
 nlohmann::json NodePeerServer::stats() const { return nlohmann::json::parse(http_call(port_, {"GET", "/stats"}).body); }
 

@@ -182,8 +182,7 @@ HttpAnswer RawConnection::read_response() {
     line_end = next;
   }
   buffer_.erase(0, head_end + 4);
-  const std::size_t length =
-      answer.headers.count("content-length") ? std::stoul(answer.headers["content-length"]) : 0;
+  const std::size_t length = answer.headers.count("content-length") ? std::stoul(answer.headers["content-length"]) : 0;
   while (buffer_.size() < length) {
     if (!fill()) return {};
   }

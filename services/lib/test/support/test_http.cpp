@@ -22,7 +22,8 @@ struct HttpConnection::Impl {
 };
 
 HttpConnection::HttpConnection(int port) : impl_(new Impl) {
-  impl_->stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  impl_->stream.connect(
+      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
 }
 
 HttpConnection::~HttpConnection() {

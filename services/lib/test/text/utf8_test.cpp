@@ -45,7 +45,10 @@ TEST(Utf8Stepper, DecodesWellFormedCharactersAndStepsPastEachMaximalIllFormedPar
       {"two bytes, lowest and highest", "\xC2\x80\xDF\xBF", {{0x80, 2}, {0x7FF, 4}}},
       {"three bytes", "\xE0\xA0\x80\xE2\x82\xAC\xEF\xBF\xBF", {{0x800, 3}, {0x20AC, 6}, {0xFFFF, 9}}},
       {"four bytes, lowest and highest", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", {{0x10000, 4}, {0x10FFFF, 8}}},
-      {"stray continuation byte", "\x80" "a", {{kBad, 1}, {U'a', 2}}},
+      {"stray continuation byte",
+       "\x80"
+       "a",
+       {{kBad, 1}, {U'a', 2}}},
       {"lead bytes that start nothing", "\xC0\xC1\xF5\xFF", {{kBad, 1}, {kBad, 2}, {kBad, 3}, {kBad, 4}}},
       {"overlong two bytes", "\xC0\xAF", {{kBad, 1}, {kBad, 2}}},
       {"overlong three bytes", "\xE0\x9F\xBF", {{kBad, 1}, {kBad, 2}, {kBad, 3}}},
@@ -55,7 +58,10 @@ TEST(Utf8Stepper, DecodesWellFormedCharactersAndStepsPastEachMaximalIllFormedPar
       {"beyond U+10FFFF", "\xF4\x90\x80\x80", {{kBad, 1}, {kBad, 2}, {kBad, 3}, {kBad, 4}}},
       {"truncated at the end", "a\xE2\x82", {{U'a', 1}, {kBad, 3}}},
       {"truncated four bytes", "\xF0\x9F\x98", {{kBad, 3}}},
-      {"broken by a new lead byte", "\xE2\x82" "a", {{kBad, 2}, {U'a', 3}}},
+      {"broken by a new lead byte",
+       "\xE2\x82"
+       "a",
+       {{kBad, 2}, {U'a', 3}}},
       {"broken by a multi-byte character", "\xE2\xC3\xA9", {{kBad, 1}, {0xE9, 3}}},
   };
   for (const auto& c : cases) {
@@ -93,17 +99,21 @@ TEST(Utf8Stepper, CountingCuttingAndLossyDecodingAgreeWithTheSteps) {
     EXPECT_GT(cut.size() + 4, std::min(limit, text.size()));
   }
   // Each maximal ill-formed part counts one and becomes one replacement.
-  const std::string broken = "a\xE2\x82" "b\xFF\xED\xA0\x80";
+  const std::string broken =
+      "a\xE2\x82"
+      "b\xFF\xED\xA0\x80";
   EXPECT_EQ(code_point_count(broken), 7u);
-  EXPECT_EQ(to_utf8_lossy(broken),
-            "a" + std::string(kReplacement) + "b" + std::string(kReplacement) + std::string(kReplacement) +
-                std::string(kReplacement) + std::string(kReplacement));
+  EXPECT_EQ(to_utf8_lossy(broken), "a" + std::string(kReplacement) + "b" + std::string(kReplacement) +
+                                       std::string(kReplacement) + std::string(kReplacement) +
+                                       std::string(kReplacement));
 }
 
 TEST(Utf8Stepper, CharacterStartsAroundAPosition) {
   // "a€b": 'a' at 0, the euro sign at 1 to 3, 'b' at 4; a stray continuation
   // byte at 5.
-  const std::string text = "a\xE2\x82\xAC" "b\x80";
+  const std::string text =
+      "a\xE2\x82\xAC"
+      "b\x80";
   struct Case {
     std::size_t pos;
     std::size_t floor;
@@ -111,10 +121,10 @@ TEST(Utf8Stepper, CharacterStartsAroundAPosition) {
     std::size_t after;
   };
   const Case cases[] = {
-      {0, 0, 0, 0}, {1, 0, 1, 1}, {2, 0, 1, 4}, {3, 0, 1, 4}, {4, 0, 4, 4},
-      {5, 0, 4, 6},  // the stray byte starts nothing
-      {6, 0, 6, 6},  // the end
-      {3, 2, 2, 4},  // backing off stops at the floor
+      {0, 0, 0, 0}, {1, 0, 1, 1}, {2, 0, 1, 4},
+      {3, 0, 1, 4}, {4, 0, 4, 4}, {5, 0, 4, 6},  // the stray byte starts nothing
+      {6, 0, 6, 6},                              // the end
+      {3, 2, 2, 4},                              // backing off stops at the floor
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "pos " << c.pos << " floor " << c.floor);

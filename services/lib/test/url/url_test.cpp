@@ -81,10 +81,18 @@ TEST(UrlHost, DomainsAndIdn) {
   };
   const Case cases[] = {
       {"Example.COM", "example.com"},
-      {"b\xc3\xbc" "cher.example", "xn--bcher-kva.example"},
-      {"B\xc3\x9c" "CHER.example", "xn--bcher-kva.example"},
-      {"\xef\xbc\xa1" "bc", "abc"},                        // full-width A
-      {"a\xe3\x80\x82" "b", "a.b"},                        // ideographic full stop separates labels
+      {"b\xc3\xbc"
+       "cher.example",
+       "xn--bcher-kva.example"},
+      {"B\xc3\x9c"
+       "CHER.example",
+       "xn--bcher-kva.example"},
+      {"\xef\xbc\xa1"
+       "bc",
+       "abc"},  // full-width A
+      {"a\xe3\x80\x82"
+       "b",
+       "a.b"},                                            // ideographic full stop separates labels
       {"\xe4\xbe\x8b\xe3\x81\x88.jp", "xn--r8jz45g.jp"},  // Japanese
       {"ex%41mple.com", "example.com"},                   // percent-decoded first
       {"exa mple", std::nullopt},

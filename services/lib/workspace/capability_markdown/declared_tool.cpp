@@ -30,10 +30,9 @@ bool is_lower_snake_name(std::string_view text) {
   return true;
 }
 
-std::expected<DeclaredTool, std::string> build_declared_tool(std::string name, std::string handler,
-                                                            std::string consent, nlohmann::json input_schema,
-                                                            std::string summary, std::string description,
-                                                            std::string audience) {
+std::expected<DeclaredTool, std::string> build_declared_tool(std::string name, std::string handler, std::string consent,
+                                                             nlohmann::json input_schema, std::string summary,
+                                                             std::string description, std::string audience) {
   if (!is_lower_snake_name(handler)) {
     return std::unexpected(fmt::format("tool `{}` handler is missing or not an identifier", name));
   }
@@ -71,8 +70,8 @@ std::expected<DeclaredTool, std::string> parse_tool_declaration(std::string_view
 }
 
 std::expected<DeclaredTool, std::string> parse_shadow_tool_declaration(std::string_view name,
-                                                                      const nlohmann::json& properties,
-                                                                      std::string_view text) {
+                                                                       const nlohmann::json& properties,
+                                                                       std::string_view text) {
   static const nlohmann::json kEmpty = nlohmann::json::object();
   const nlohmann::json& props = properties.is_object() ? properties : kEmpty;
   const auto text_member = [&props](std::string_view key) -> const nlohmann::json* {
@@ -99,9 +98,8 @@ std::expected<DeclaredTool, std::string> parse_shadow_tool_declaration(std::stri
   }
   std::string description = trimmed(markdown_body(text));
   const auto* summary_value = text_member("summary");
-  std::string summary = summary_value != nullptr && summary_value->is_string()
-                            ? summary_value->get<std::string>()
-                            : std::string();
+  std::string summary =
+      summary_value != nullptr && summary_value->is_string() ? summary_value->get<std::string>() : std::string();
   const auto* audience_value = text_member("audience");
   std::string audience = "admin";
   if (audience_value != nullptr) {

@@ -55,7 +55,7 @@ boost::asio::awaitable<bool> conversion_source_unchanged(ServiceSession& session
                                                          const conversion::ConversionSource& stored,
                                                          std::uint64_t max_bytes) {
   auto snapshot = co_await capture_conversion_snapshot(session, stored.path, max_bytes);
-  co_return snapshot && conversion::same_conversion_source(stored, snapshot->source);
+  co_return snapshot&& conversion::same_conversion_source(stored, snapshot->source);
 }
 
 }  // namespace kavro::session

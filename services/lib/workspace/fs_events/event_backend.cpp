@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "conversion/capture_gate.hpp"
 #include "fs/dir_stream.hpp"
 #include "git_snapshot/capture_errors.hpp"
 #include "repo/directory_listing.hpp"
 #include "repo/projection_class.hpp"
 #include "repo/repo_path.hpp"
-#include "conversion/capture_gate.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::fs_events {
@@ -63,12 +63,11 @@ struct Walk {
   std::map<int, fs::DirFd>& pinned;
 };
 
-std::expected<WalkFrame, RepoCommitError> pin_event_directory(fs::DirFd dir, std::string relative,
-                                                              std::uint64_t depth, Walk& walk) {
+std::expected<WalkFrame, RepoCommitError> pin_event_directory(fs::DirFd dir, std::string relative, std::uint64_t depth,
+                                                              Walk& walk) {
   if (relative.size() > repo::kMaxRepoPathBytes) return std::unexpected(RepoCommitError::path_too_long());
   if (depth > walk.limits.snapshot_depth_max) {
-    return std::unexpected(
-        repo::repo_message_error(repo::depth_limit_message(depth, walk.limits.snapshot_depth_max)));
+    return std::unexpected(repo::repo_message_error(repo::depth_limit_message(depth, walk.limits.snapshot_depth_max)));
   }
   std::string handle = handle_path(dir.get());
   walk.table.insert(handle, relative);
@@ -84,8 +83,8 @@ std::expected<WalkFrame, RepoCommitError> pin_event_directory(fs::DirFd dir, std
 // directory's pinned descriptor joins the backend's list once all its
 // subdirectories are walked; on failure the frames still on the stack close
 // theirs and those already listed stay.
-std::expected<void, RepoCommitError> register_event_subtree(fs::DirFd start, std::string relative,
-                                                            std::uint64_t depth, Walk& walk) {
+std::expected<void, RepoCommitError> register_event_subtree(fs::DirFd start, std::string relative, std::uint64_t depth,
+                                                            Walk& walk) {
   std::vector<WalkFrame> stack;
   auto first = pin_event_directory(std::move(start), std::move(relative), depth, walk);
   if (!first) return std::unexpected(std::move(first.error()));
@@ -152,20 +151,18 @@ RepoCommitError registration_failed_error(const ServiceError& error) {
 }
 
 std::expected<EventBackend, RepoCommitError> start_event_backend(const fs::DirFd& root,
-                                                                 const session::CaptureLimits& limits,
-                                                                 EventSink sink) {
+                                                                 const session::CaptureLimits& limits, EventSink sink) {
   EventBackend backend;
   backend.table_ = std::make_shared<WatchedDirectories>();
   HandlerState state{backend.table_, std::move(sink)};
-  auto service = InotifyService::create([state = std::move(state)](ServiceEvent event) {
-    handle_filesystem_event(state, std::move(event));
-  });
+  auto service = InotifyService::create(
+      [state = std::move(state)](ServiceEvent event) { handle_filesystem_event(state, std::move(event)); });
   if (!service) return std::unexpected(registration_failed_error(service.error()));
   backend.service_ = std::move(*service);
 
   auto pinned_root = open_root(root, "pin event root");
   if (!pinned_root) return std::unexpected(std::move(pinned_root.error()));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(pinned_root->get(), &st) != 0) return io_failure("inspect watched root", errno);
   backend.root_device_ = st.st_dev;
   backend.root_inode_ = st.st_ino;
@@ -180,7 +177,7 @@ std::expected<EventBackend, RepoCommitError> start_event_backend(const fs::DirFd
 std::expected<void, RepoCommitError> refresh_watched_directories(const fs::DirFd& root, EventBackend& backend,
                                                                  const std::vector<std::string>& paths,
                                                                  const session::CaptureLimits& limits) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(root.get(), &st) != 0) return io_failure("check watched root", errno);
   if (st.st_dev != backend.root_device_ || st.st_ino != backend.root_inode_) {
     return std::unexpected(repo::repo_message_error("watched root changed; full repair required"));

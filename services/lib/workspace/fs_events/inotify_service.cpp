@@ -54,15 +54,24 @@ EventKind kind_of(std::uint32_t mask) {
 
 std::string_view to_string(EventKind kind) {
   switch (kind) {
-    case EventKind::kAccess: return "access";
-    case EventKind::kCreate: return "create";
-    case EventKind::kModify: return "modify";
-    case EventKind::kRemove: return "remove";
-    case EventKind::kRenameFrom: return "rename_from";
-    case EventKind::kRenameTo: return "rename_to";
-    case EventKind::kOverflow: return "overflow";
-    case EventKind::kUnmount: return "unmount";
-    case EventKind::kOther: return "other";
+    case EventKind::kAccess:
+      return "access";
+    case EventKind::kCreate:
+      return "create";
+    case EventKind::kModify:
+      return "modify";
+    case EventKind::kRemove:
+      return "remove";
+    case EventKind::kRenameFrom:
+      return "rename_from";
+    case EventKind::kRenameTo:
+      return "rename_to";
+    case EventKind::kOverflow:
+      return "overflow";
+    case EventKind::kUnmount:
+      return "unmount";
+    case EventKind::kOther:
+      return "other";
   }
   return "other";
 }

@@ -20,14 +20,14 @@
 namespace kavro::fs_events {
 
 enum class EventKind : std::uint8_t {
-  kAccess,      // opened, read or closed: nothing changed
+  kAccess,  // opened, read or closed: nothing changed
   kCreate,
   kModify,
   kRemove,
   kRenameFrom,
   kRenameTo,
-  kOverflow,    // the kernel's queue overflowed: events were lost
-  kUnmount,     // the file system of a watched directory went away
+  kOverflow,  // the kernel's queue overflowed: events were lost
+  kUnmount,   // the file system of a watched directory went away
   kOther,
 };
 

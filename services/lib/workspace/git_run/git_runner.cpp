@@ -58,7 +58,9 @@ std::string sanitized_email(std::string_view raw) {
 
 }  // namespace
 
-GitIdentity default_identity() { return GitIdentity{std::string(kDefaultIdentityName), std::string(kDefaultIdentityEmail)}; }
+GitIdentity default_identity() {
+  return GitIdentity{std::string(kDefaultIdentityName), std::string(kDefaultIdentityEmail)};
+}
 
 void add_git_config(proc::Environment& env, std::string_view key, std::string_view value) {
   std::size_t count = 0;
@@ -99,8 +101,10 @@ proc::Command git_command_with_identity(const ModuleGitPaths& paths, const GitId
                                         std::vector<std::string> args) {
   proc::Command command;
   command.program = "git";
-  command.args = {"-c", "user.name=" + sanitized_name(identity.name), "-c", "user.email=" + sanitized_email(identity.email),
-                  "--git-dir", paths.git_dir.string(), "--work-tree", paths.work_tree.string()};
+  command.args = {"-c",          "user.name=" + sanitized_name(identity.name),
+                  "-c",          "user.email=" + sanitized_email(identity.email),
+                  "--git-dir",   paths.git_dir.string(),
+                  "--work-tree", paths.work_tree.string()};
   for (auto& arg : args) command.args.push_back(std::move(arg));
   command.env = git_environment();
   command.timeout = kGitRunBound;

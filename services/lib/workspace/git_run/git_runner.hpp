@@ -71,9 +71,10 @@ struct GitRawOutput {
 
 // As run_git, with `input` on standard input (written while both outputs are
 // drained, so large input and output cannot block each other).
-[[nodiscard]] std::expected<std::string, ModuleGitError> run_module_git_with_input(
-    const ModuleGitPaths& paths, const GitIdentity& identity, std::vector<std::string> args,
-    std::optional<std::string> input);
+[[nodiscard]] std::expected<std::string, ModuleGitError> run_module_git_with_input(const ModuleGitPaths& paths,
+                                                                                   const GitIdentity& identity,
+                                                                                   std::vector<std::string> args,
+                                                                                   std::optional<std::string> input);
 
 // True when HEAD names a commit; any failure gives false.
 [[nodiscard]] bool has_head_commit(const ModuleGitPaths& paths);

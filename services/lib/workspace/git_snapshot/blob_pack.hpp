@@ -37,8 +37,7 @@ class BlobPack {
 
  private:
   friend std::expected<CapturedFile, repo::RepoCommitError> capture_blob(BlobPack& pack, std::string_view path,
-                                                                         const fs::FileFd& source,
-                                                                         std::uint64_t limit);
+                                                                         const fs::FileFd& source, std::uint64_t limit);
   friend std::expected<BlobMap, repo::RepoCommitError> finish_blob_pack(BlobPack&& pack);
 
   const GitCommandRoot* root_;

@@ -12,7 +12,7 @@
 namespace kavro::git_snapshot {
 
 struct CapturedFile {
-  std::string path;  // relative, segments joined by '/', UTF-8
+  std::string path;    // relative, segments joined by '/', UTF-8
   std::string sha256;  // 64 lower-case hexadecimal characters
   std::uint64_t byte_size = 0;
   // Characters of the content when all of it is valid UTF-8.

@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "conversion/capture_gate.hpp"
 #include "fs/dir_stream.hpp"
 #include "git_snapshot/capture_errors.hpp"
 #include "log/logger.hpp"
 #include "repo/directory_listing.hpp"
 #include "repo/projection_class.hpp"
 #include "repo/repo_path.hpp"
-#include "conversion/capture_gate.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::git_snapshot {
@@ -37,7 +37,7 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 // its status when the file system does not give one. Nothing when it is gone.
 std::expected<std::optional<unsigned char>, int> entry_type(DIR* stream, const dirent& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type;
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(::dirfd(stream), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(errno);
@@ -56,7 +56,7 @@ std::expected<CapturedFile, RepoCommitError> capture_repo_file(fs::FileFd file, 
   const auto size = static_cast<std::uint64_t>(before.st_size);
   auto record = capture_blob(pack, path, file, size);
   if (!record) return record;
-  struct stat after{};
+  struct stat after {};
   if (::fstat(file.get(), &after) != 0) return io_failure(recheck_operation, errno);
   const bool unchanged = record->byte_size == size && static_cast<std::uint64_t>(after.st_size) == size &&
                          same_time(before.st_mtim, after.st_mtim) && same_time(before.st_ctim, after.st_ctim);
@@ -126,7 +126,7 @@ std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, 
       return io_failure("open module repo entry", errno);
     }
     fs::FileFd opened(fd);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return io_failure("inspect module repo entry", errno);
 
     if (S_ISDIR(st.st_mode)) {

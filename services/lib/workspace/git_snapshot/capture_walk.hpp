@@ -43,8 +43,10 @@ inline constexpr std::string_view kSnapshotLogTarget = "kavro_lib::repo_commit::
 // it was opened, then reads its status again (failure: Io `recheck_operation`,
 // a fixed text) and refuses a file whose size, modification or change time
 // moved: "repo file changed during snapshot".
-[[nodiscard]] std::expected<CapturedFile, repo::RepoCommitError> capture_repo_file(
-    fs::FileFd file, const struct stat& before, std::string_view path, BlobPack& pack,
-    std::string_view recheck_operation);
+[[nodiscard]] std::expected<CapturedFile, repo::RepoCommitError> capture_repo_file(fs::FileFd file,
+                                                                                   const struct stat& before,
+                                                                                   std::string_view path,
+                                                                                   BlobPack& pack,
+                                                                                   std::string_view recheck_operation);
 
 }  // namespace kavro::git_snapshot

@@ -12,9 +12,8 @@ using repo::RepoCommitError;
 std::expected<std::string, RepoCommitError> parse_git_object_id(std::string_view bytes) {
   if (!text::is_valid_utf8(bytes)) return std::unexpected(repo_message_error("non-UTF8 Git object ID"));
   const std::string_view id = text::trim_unicode(bytes);
-  const bool hex = id.size() == 40 && std::ranges::all_of(id, [](char c) {
-                     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                   });
+  const bool hex = id.size() == 40 &&
+                   std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   if (!hex) return std::unexpected(repo_message_error("invalid Git object ID"));
   return std::string(id);
 }

@@ -105,16 +105,15 @@ bool gone(int number) { return number == ELOOP || number == ENOTDIR || number ==
 // its open handle and status.
 struct DirtyEntry {
   int fd = -1;
-  struct stat status{};
+  struct stat status {};
   ~DirtyEntry() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 // A dirty root that is itself a symbolic link goes to `links`.
-std::expected<std::optional<std::unique_ptr<DirtyEntry>>, RepoCommitError> open_dirty_root(const fs::DirFd& module_root,
-                                                                                           std::string_view path,
-                                                                                           std::vector<std::string>& links) {
+std::expected<std::optional<std::unique_ptr<DirtyEntry>>, RepoCommitError> open_dirty_root(
+    const fs::DirFd& module_root, std::string_view path, std::vector<std::string>& links) {
   using Found = std::optional<std::unique_ptr<DirtyEntry>>;
   const int start = ::openat(module_root.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (start < 0) return io_failure("open incremental root", errno);
@@ -134,7 +133,7 @@ std::expected<std::optional<std::unique_ptr<DirtyEntry>>, RepoCommitError> open_
   const std::string last(rest);
   if (last.find('\0') != std::string::npos) return io_failure("open incremental entry", EINVAL);
   // The type first, so a pipe, socket or device is never opened.
-  struct stat kind{};
+  struct stat kind {};
   if (::fstatat(parent.get(), last.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0) {
     if (gone(errno)) return Found{};
     return io_failure("inspect incremental entry", errno);
@@ -228,7 +227,8 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
       } else if (S_ISREG(entry.status.st_mode)) {
         if (dirty.size() > repo::kMaxRepoPathBytes) return std::unexpected(RepoCommitError::path_too_long());
         if (segments - 1 > limits.snapshot_depth_max) {
-          return std::unexpected(repo_message_error(repo::depth_limit_message(segments - 1, limits.snapshot_depth_max)));
+          return std::unexpected(
+              repo_message_error(repo::depth_limit_message(segments - 1, limits.snapshot_depth_max)));
         }
         if (files.size() >= limits.snapshot_files_max) {
           return files_limit_failure(limits.snapshot_files_max);

@@ -28,13 +28,19 @@ constexpr std::string_view kCommandFailed = "private Git command failed; project
 // Every command's fixed options: flushes on the object store, no automatic
 // collection or maintenance, no attributes file, and pathspecs taken as the
 // literal paths the capture names.
-constexpr std::string_view kFixedArgs[] = {
-    "--literal-pathspecs", "-c", "core.fsync=loose-object,pack,pack-metadata", "-c", "core.fsyncMethod=fsync",
-    "-c",                  "gc.auto=0", "-c", "maintenance.auto=false", "-c", "core.attributesFile=/dev/null"};
+constexpr std::string_view kFixedArgs[] = {"--literal-pathspecs",
+                                           "-c",
+                                           "core.fsync=loose-object,pack,pack-metadata",
+                                           "-c",
+                                           "core.fsyncMethod=fsync",
+                                           "-c",
+                                           "gc.auto=0",
+                                           "-c",
+                                           "maintenance.auto=false",
+                                           "-c",
+                                           "core.attributesFile=/dev/null"};
 
-std::string temporary_root_pattern() {
-  return fs::temp_base_dir() + "/.tmpXXXXXX";
-}
+std::string temporary_root_pattern() { return fs::temp_base_dir() + "/.tmpXXXXXX"; }
 
 }  // namespace
 
@@ -60,7 +66,8 @@ std::expected<GitCommandRoot, RepoCommitError> create_git_command_root(const fs:
 
   auto temp = fs::TempTree::create(temporary_root_pattern());
   if (!temp) {
-    return std::unexpected(RepoCommitError::io("create temporary Git command root", fs::Error::from_errno(temp.error())));
+    return std::unexpected(
+        RepoCommitError::io("create temporary Git command root", fs::Error::from_errno(temp.error())));
   }
   auto temp_fd = fs::open_directory(temp->path());
   if (!temp_fd) return std::unexpected(RepoCommitError::io("create temporary Git command root", temp_fd.error()));

@@ -27,7 +27,7 @@ inline constexpr std::string_view kStoreLevels[] = {".kavro", "dedidiv-git", "ob
 // opens it without following a link and flushes it. Io "create private Git
 // directory", "open private Git directory" or "persist private Git directory".
 [[nodiscard]] std::expected<fs::DirFd, repo::RepoCommitError> open_private_git_dir(const fs::DirFd& parent,
-                                                                                    std::string_view name);
+                                                                                   std::string_view name);
 
 // One capture's git directory: a fresh temporary directory (its HEAD, index,
 // configuration, marks and scratch files) and the open object store. Both go

@@ -46,8 +46,8 @@ std::expected<std::string, RepoCommitError> projectable(std::string_view path) {
 }  // namespace
 
 std::vector<std::string> diff_tree_args(std::string from, std::string to) {
-  return {"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "-M", "--no-ext-diff", "--no-textconv", "-l0",
-          std::move(from), std::move(to), "--"};
+  return {"diff-tree", "--no-commit-id", "--name-status", "-z", "-r", "-M", "--no-ext-diff", "--no-textconv",
+          "-l0",       std::move(from),  std::move(to),   "--"};
 }
 
 std::expected<std::string_view, RepoCommitError> take_git_path(Field& field, Field end) {

@@ -44,20 +44,29 @@ void TextCheck::feed(std::string_view chunk) {
     held_.append(chunk.substr(0, take));
     chunk.remove_prefix(take);
     switch (scan(held_, counted, tail)) {
-      case Scan::kValid: held_.clear(); break;
-      case Scan::kUnfinished: return;
-      case Scan::kInvalid: text_ = false; return;
+      case Scan::kValid:
+        held_.clear();
+        break;
+      case Scan::kUnfinished:
+        return;
+      case Scan::kInvalid:
+        text_ = false;
+        return;
     }
     chars_ += counted;
     counted = 0;
   }
   switch (scan(chunk, counted, tail)) {
-    case Scan::kValid: chars_ += counted; return;
+    case Scan::kValid:
+      chars_ += counted;
+      return;
     case Scan::kUnfinished:
       chars_ += counted;
       held_ = std::string(chunk.substr(tail));
       return;
-    case Scan::kInvalid: text_ = false; return;
+    case Scan::kInvalid:
+      text_ = false;
+      return;
   }
 }
 

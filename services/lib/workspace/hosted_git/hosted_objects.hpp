@@ -19,9 +19,9 @@ inline constexpr std::string_view kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d692
 
 // One file of an import.
 struct HostedTreeEntry {
-  std::string mode;                    // written unchanged into the index line: "100644", "100755"
-  std::string path;                    // inside the tree, "/"-separated; no newline or tab
-  std::filesystem::path source;        // the file whose content becomes the blob; UTF-8, no newline
+  std::string mode;              // written unchanged into the index line: "100644", "100755"
+  std::string path;              // inside the tree, "/"-separated; no newline or tab
+  std::filesystem::path source;  // the file whose content becomes the blob; UTF-8, no newline
 
   friend bool operator==(const HostedTreeEntry&, const HostedTreeEntry&) = default;
 };
@@ -41,8 +41,8 @@ struct CommitIdentity {
 // "git write-tree: ..."; Io "path is not utf-8" and failures to run git. The
 // private index file REPO/index-<hosted id> never outlives the call; blobs
 // written before a failure stay as unreferenced objects.
-[[nodiscard]] std::expected<std::string, error::LibError> import_hosted_tree(const std::filesystem::path& repo,
-                                                                             const std::vector<HostedTreeEntry>& entries);
+[[nodiscard]] std::expected<std::string, error::LibError> import_hosted_tree(
+    const std::filesystem::path& repo, const std::vector<HostedTreeEntry>& entries);
 
 // git <args> (--git-dir REPO write-tree) with GIT_INDEX_FILE=index; the tree id
 // or Db "git write-tree: <stderr>".

@@ -280,7 +280,8 @@ std::expected<void, LibError> sync_repo_files(const std::filesystem::path& repo)
 std::expected<void, LibError> sync_ref_files(const std::filesystem::path& repo) {
   std::error_code ec;
   std::vector<std::filesystem::path> paths;
-  if (std::filesystem::is_regular_file(repo / "refs" / "heads" / "main", ec)) paths.push_back(repo / "refs" / "heads" / "main");
+  if (std::filesystem::is_regular_file(repo / "refs" / "heads" / "main", ec))
+    paths.push_back(repo / "refs" / "heads" / "main");
   if (is_folder_followed(repo / "refs" / "heads")) paths.push_back(repo / "refs" / "heads");
   if (is_folder_followed(repo / "refs")) paths.push_back(repo / "refs");
   if (std::filesystem::is_regular_file(repo / "packed-refs", ec)) paths.push_back(repo / "packed-refs");

@@ -54,7 +54,8 @@ std::expected<std::filesystem::path, LibError> make_quarantine(const std::filesy
   std::ofstream alternates(info / "alternates", std::ios::binary | std::ios::trunc);
   alternates << objects.string() << '\n';
   alternates.close();
-  if (!alternates) return std::unexpected(LibError(error::IoError::custom("could not write the quarantine alternates")));
+  if (!alternates)
+    return std::unexpected(LibError(error::IoError::custom("could not write the quarantine alternates")));
   return quarantine;
 }
 
@@ -79,8 +80,8 @@ std::expected<MainUpdate, LibError> move_target_main(const std::filesystem::path
 }  // namespace
 
 std::expected<std::optional<MainUpdate>, LibError> check_main_fast_forward(const std::filesystem::path& repo,
-                                                                          std::string_view commit,
-                                                                          const std::optional<std::string>& expected) {
+                                                                           std::string_view commit,
+                                                                           const std::optional<std::string>& expected) {
   auto main = read_hosted_main(repo);
   if (!main) return std::unexpected(main.error());
   if (!*main) {
@@ -216,7 +217,8 @@ std::expected<MainUpdate, LibError> publish_hosted_commit(const std::filesystem:
   if (*target_main) {
     // The quarantine's `main` mirrors the target's (reachable through the
     // alternates), so the checks below judge the target's own state.
-    auto mirrored = run_hosted_git_strict({"--git-dir", quarantine_text, "update-ref", "refs/heads/main", **target_main});
+    auto mirrored =
+        run_hosted_git_strict({"--git-dir", quarantine_text, "update-ref", "refs/heads/main", **target_main});
     if (!mirrored) return std::unexpected(mirrored.error());
     auto in_source = hosted_commit_exists(source, **target_main);
     if (!in_source) return std::unexpected(in_source.error());

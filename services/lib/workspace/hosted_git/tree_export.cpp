@@ -50,8 +50,8 @@ std::expected<void, LibError> walk_module_tree(const std::filesystem::path& dire
       if (!inner) return inner;
     } else if (status.type() == std::filesystem::file_type::regular) {
       using std::filesystem::perms;
-      const bool executable = (status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) !=
-                              perms::none;
+      const bool executable =
+          (status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
       std::ranges::replace(relative, '\\', '/');
       entries.push_back(HostedTreeEntry{executable ? "100755" : "100644", std::move(relative), path});
     }

@@ -33,8 +33,9 @@ struct ExportedModuleTree {
 // <module> failed: <summary>", "release path is not utf-8"; Io for file-system
 // failures and programs that cannot start. A module name that is not one plain
 // path component is refused as missing from the image.
-[[nodiscard]] std::expected<ExportedModuleTree, error::LibError> export_module_tree(
-    const std::filesystem::path& source, std::string_view module, std::string_view commit);
+[[nodiscard]] std::expected<ExportedModuleTree, error::LibError> export_module_tree(const std::filesystem::path& source,
+                                                                                    std::string_view module,
+                                                                                    std::string_view commit);
 
 // A failed command's standard error for a message: lossy UTF-8, no control
 // characters, cut once 160 bytes are reached; "git failed" when nothing is left.

@@ -8,8 +8,8 @@
 namespace kavro::limit_settings {
 
 struct ArchiveLimits {
-  std::uint64_t archive_files = 4096;       // 1 ..= 4096
-  std::uint64_t archive_bytes = 33554432;   // 1024 ..= 32 MiB
+  std::uint64_t archive_files = 4096;      // 1 ..= 4096
+  std::uint64_t archive_bytes = 33554432;  // 1024 ..= 32 MiB
 
   friend bool operator==(const ArchiveLimits&, const ArchiveLimits&) = default;
 };

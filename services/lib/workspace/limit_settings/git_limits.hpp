@@ -9,10 +9,10 @@
 namespace kavro::limit_settings {
 
 struct GitLimits {
-  std::uint64_t repository_files = 65536;        // 1 ..= 65536
-  std::uint64_t repository_bytes = 33554432;     // 1024 ..= 32 MiB
-  std::uint64_t hosted_slots = 7;                // 1 ..= 7
-  std::uint64_t hosted_objects = 264000;         // 1 ..= 264000
+  std::uint64_t repository_files = 65536;     // 1 ..= 65536
+  std::uint64_t repository_bytes = 33554432;  // 1024 ..= 32 MiB
+  std::uint64_t hosted_slots = 7;             // 1 ..= 7
+  std::uint64_t hosted_objects = 264000;      // 1 ..= 264000
 
   friend bool operator==(const GitLimits&, const GitLimits&) = default;
 };

@@ -7,8 +7,8 @@ namespace kavro::limit_settings {
 namespace {
 
 // The settings object of a getter's answer, or the section's error text.
-std::expected<json::Value, std::string> settings_of(SettingsSection section,
-                                                    const std::expected<json::Value, module::ModuleSubstrateError>& answer) {
+std::expected<json::Value, std::string> settings_of(
+    SettingsSection section, const std::expected<json::Value, module::ModuleSubstrateError>& answer) {
   if (!answer) return std::unexpected(settings_query_failed(section.label, answer.error().text()));
   auto settings = single_row_value(*answer);
   if (!settings) return std::unexpected(settings_not_an_object(section.label));
@@ -25,7 +25,8 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> read_settings_se
 
 boost::asio::awaitable<std::expected<FilesLimits, std::string>> load_files_settings(session::RequestSession& session,
                                                                                     session::CompanionRead read) {
-  auto answer = co_await session::request_query_with_companion(session, std::string(kFilesSection.query), std::move(read));
+  auto answer =
+      co_await session::request_query_with_companion(session, std::string(kFilesSection.query), std::move(read));
   auto settings = settings_of(kFilesSection, answer);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   co_return files_limit_settings(&*settings);

@@ -27,12 +27,12 @@ namespace kavro::module {
 
 // Like parse_module_address but the first byte must be [a-z]; the error carries `label`.
 [[nodiscard]] std::expected<std::string, ModuleSubstrateError> parse_address_token(std::string_view text,
-                                                                                 std::string_view label);
+                                                                                   std::string_view label);
 
 // 1+ bytes of [A-Za-z0-9_-]: safe to write into SurrealQL as a bare identifier.
 // LibError::Config "{label} must be a simple record id token" otherwise.
 [[nodiscard]] std::expected<std::string, error::LibError> check_record_id_token(std::string_view text,
-                                                                              std::string_view label);
+                                                                                std::string_view label);
 
 // The id part of a record id without one pair of the quotes the database
 // writes around an id that is not a plain identifier (U+27E8 … U+27E9, or

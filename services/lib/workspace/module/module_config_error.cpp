@@ -20,11 +20,13 @@ ModuleConfigError ModuleConfigError::io_failure(fs::Error error) {
 
 std::string ModuleConfigError::text() const {
   switch (kind_) {
-    case Kind::kRefused: return message_;
+    case Kind::kRefused:
+      return message_;
     case Kind::kInvalidConfig:
       return "module.config.json is not this module's manifest and was left "
              "unchanged";
-    case Kind::kIoFailure: return fmt::format("module manifest: {}", io_.text());
+    case Kind::kIoFailure:
+      return fmt::format("module manifest: {}", io_.text());
   }
   return message_;
 }

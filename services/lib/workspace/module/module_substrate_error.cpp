@@ -20,15 +20,21 @@ struct TextVisitor {
   std::string operator()(const s::InvalidIncarnation& e) const {
     return fmt::format("invalid module incarnation `{}`", e.text);
   }
-  std::string operator()(const s::UnknownModule& e) const { return fmt::format("unknown module `{}`", e.module.text()); }
+  std::string operator()(const s::UnknownModule& e) const {
+    return fmt::format("unknown module `{}`", e.module.text());
+  }
   std::string operator()(const s::StaleModule& e) const {
     return fmt::format("module lifetime `{}` is not current", e.module.text());
   }
-  std::string operator()(const s::DisabledModule& e) const { return fmt::format("disabled module `{}`", e.module.text()); }
+  std::string operator()(const s::DisabledModule& e) const {
+    return fmt::format("disabled module `{}`", e.module.text());
+  }
   std::string operator()(const s::DisconnectedRoot& e) const {
     return fmt::format("module `{}` does not terminate at the configured root", e.module.text());
   }
-  std::string operator()(const s::Cycle& e) const { return fmt::format("module ancestry cycle at `{}`", e.module.text()); }
+  std::string operator()(const s::Cycle& e) const {
+    return fmt::format("module ancestry cycle at `{}`", e.module.text());
+  }
   std::string operator()(const s::NotAdmitted& e) const {
     return fmt::format("module `{}` is not admitted to `{}`", e.home.text(), e.target.text());
   }
@@ -49,7 +55,9 @@ struct TextVisitor {
   std::string operator()(const s::AdmissionRevalidationFailed& e) const {
     return "module admission revalidation failed: " + e.text;
   }
-  std::string operator()(const s::TargetOperationFailed& e) const { return "target module operation failed: " + e.text; }
+  std::string operator()(const s::TargetOperationFailed& e) const {
+    return "target module operation failed: " + e.text;
+  }
   std::string operator()(const s::TargetTransactionConflict& e) const {
     return "target module transaction conflict: " + e.text;
   }
@@ -76,7 +84,9 @@ struct TextVisitor {
   std::string operator()(const s::AttestationFailed& e) const { return "module session attestation failed: " + e.text; }
 };
 
-std::string wrap(std::string_view name, const std::string& text) { return fmt::format("{}({})", name, debug_quote(text)); }
+std::string wrap(std::string_view name, const std::string& text) {
+  return fmt::format("{}({})", name, debug_quote(text));
+}
 
 struct DebugVisitor {
   std::string operator()(const s::InvalidAddress& e) const {
@@ -108,12 +118,17 @@ struct DebugVisitor {
     return wrap("AdmissionRevalidationFailed", e.text);
   }
   std::string operator()(const s::TargetOperationFailed& e) const { return wrap("TargetOperationFailed", e.text); }
-  std::string operator()(const s::TargetTransactionConflict& e) const { return wrap("TargetTransactionConflict", e.text); }
-  std::string operator()(const s::TargetSessionGrantFailed& e) const { return wrap("TargetSessionGrantFailed", e.text); }
+  std::string operator()(const s::TargetTransactionConflict& e) const {
+    return wrap("TargetTransactionConflict", e.text);
+  }
+  std::string operator()(const s::TargetSessionGrantFailed& e) const {
+    return wrap("TargetSessionGrantFailed", e.text);
+  }
   std::string operator()(const s::ScopeChangeRejected& e) const { return wrap("ScopeChangeRejected", e.text); }
   std::string operator()(const s::SessionMismatch& e) const {
     return fmt::format("SessionMismatch {{ field: {}, expected: {}, actual: {} }}", debug_quote(e.field),
-                       debug_quote(e.expected), e.actual ? "Some(" + debug_quote(*e.actual) + ")" : std::string("None"));
+                       debug_quote(e.expected),
+                       e.actual ? "Some(" + debug_quote(*e.actual) + ")" : std::string("None"));
   }
   std::string operator()(const s::UnauthenticatedSession&) const { return "UnauthenticatedSession"; }
   std::string operator()(const s::InactivePrincipal&) const { return "InactivePrincipal"; }
@@ -129,30 +144,45 @@ struct DebugVisitor {
 }  // namespace
 
 ModuleSubstrateError::ModuleSubstrateError(substrate::InvalidAddress alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::InvalidIncarnation alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::InvalidIncarnation alternative)
+    : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(substrate::UnknownModule alternative) : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(substrate::StaleModule alternative) : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(substrate::DisabledModule alternative) : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(substrate::DisconnectedRoot alternative) : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(substrate::Cycle alternative) : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(substrate::NotAdmitted alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::MissingUserProjection alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::MissingTargetPrincipal alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::AmbiguousTargetPrincipal alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::RegistryReadFailed alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::TargetPrincipalLookupFailed alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::AdmissionRevalidationFailed alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::TargetOperationFailed alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::TargetTransactionConflict alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::TargetSessionGrantFailed alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::ScopeChangeRejected alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::MissingUserProjection alternative)
+    : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::MissingTargetPrincipal alternative)
+    : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::AmbiguousTargetPrincipal alternative)
+    : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::RegistryReadFailed alternative)
+    : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::TargetPrincipalLookupFailed alternative)
+    : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::AdmissionRevalidationFailed alternative)
+    : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::TargetOperationFailed alternative)
+    : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::TargetTransactionConflict alternative)
+    : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::TargetSessionGrantFailed alternative)
+    : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::ScopeChangeRejected alternative)
+    : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(substrate::SessionMismatch alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::UnauthenticatedSession alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::UnauthenticatedSession alternative)
+    : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(substrate::InactivePrincipal alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::StaleSameIdTargetPrincipal alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::DescendantSignInRequired alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::StaleSameIdTargetPrincipal alternative)
+    : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::DescendantSignInRequired alternative)
+    : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(substrate::UnknownMember alternative) : value_(std::move(alternative)) {}
-ModuleSubstrateError::ModuleSubstrateError(substrate::DescendantAccountLeftBehind alternative) : value_(std::move(alternative)) {}
+ModuleSubstrateError::ModuleSubstrateError(substrate::DescendantAccountLeftBehind alternative)
+    : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(substrate::AttestationFailed alternative) : value_(std::move(alternative)) {}
 ModuleSubstrateError::ModuleSubstrateError(const ModuleSubstrateError& other) = default;
 ModuleSubstrateError::ModuleSubstrateError(ModuleSubstrateError&& other) noexcept = default;

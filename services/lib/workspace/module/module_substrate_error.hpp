@@ -13,32 +13,80 @@
 namespace kavro::module {
 
 namespace substrate {
-struct InvalidAddress { std::string label; std::string value; };
-struct InvalidIncarnation { std::string text; };
-struct UnknownModule { ModuleId module; };
-struct StaleModule { ModuleRef module; };
-struct DisabledModule { ModuleId module; };
-struct DisconnectedRoot { ModuleId module; };
-struct Cycle { ModuleId module; };
-struct NotAdmitted { ModuleRef home; ModuleRef target; };
-struct MissingUserProjection { std::string user; };
-struct MissingTargetPrincipal { ModuleId module; std::string root_subject; };
-struct AmbiguousTargetPrincipal { ModuleId module; std::string root_subject; };
-struct RegistryReadFailed { std::string text; };
-struct TargetPrincipalLookupFailed { std::string text; };
-struct AdmissionRevalidationFailed { std::string text; };
-struct TargetOperationFailed { std::string text; };
-struct TargetTransactionConflict { std::string text; };
-struct TargetSessionGrantFailed { std::string text; };
-struct ScopeChangeRejected { std::string text; };
-struct SessionMismatch { std::string field; std::string expected; std::optional<std::string> actual; };
+struct InvalidAddress {
+  std::string label;
+  std::string value;
+};
+struct InvalidIncarnation {
+  std::string text;
+};
+struct UnknownModule {
+  ModuleId module;
+};
+struct StaleModule {
+  ModuleRef module;
+};
+struct DisabledModule {
+  ModuleId module;
+};
+struct DisconnectedRoot {
+  ModuleId module;
+};
+struct Cycle {
+  ModuleId module;
+};
+struct NotAdmitted {
+  ModuleRef home;
+  ModuleRef target;
+};
+struct MissingUserProjection {
+  std::string user;
+};
+struct MissingTargetPrincipal {
+  ModuleId module;
+  std::string root_subject;
+};
+struct AmbiguousTargetPrincipal {
+  ModuleId module;
+  std::string root_subject;
+};
+struct RegistryReadFailed {
+  std::string text;
+};
+struct TargetPrincipalLookupFailed {
+  std::string text;
+};
+struct AdmissionRevalidationFailed {
+  std::string text;
+};
+struct TargetOperationFailed {
+  std::string text;
+};
+struct TargetTransactionConflict {
+  std::string text;
+};
+struct TargetSessionGrantFailed {
+  std::string text;
+};
+struct ScopeChangeRejected {
+  std::string text;
+};
+struct SessionMismatch {
+  std::string field;
+  std::string expected;
+  std::optional<std::string> actual;
+};
 struct UnauthenticatedSession {};
 struct InactivePrincipal {};
 struct StaleSameIdTargetPrincipal {};
 struct DescendantSignInRequired {};
 struct UnknownMember {};
-struct DescendantAccountLeftBehind { std::string text; };
-struct AttestationFailed { std::string text; };
+struct DescendantAccountLeftBehind {
+  std::string text;
+};
+struct AttestationFailed {
+  std::string text;
+};
 }  // namespace substrate
 
 class ModuleSubstrateError {
@@ -95,9 +143,13 @@ class ModuleSubstrateError {
 
   [[nodiscard]] const Variant& value() const { return value_; }
   template <typename T>
-  [[nodiscard]] const T* get() const { return std::get_if<T>(&value_); }
+  [[nodiscard]] const T* get() const {
+    return std::get_if<T>(&value_);
+  }
   template <typename T>
-  [[nodiscard]] bool is() const { return std::holds_alternative<T>(value_); }
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<T>(value_);
+  }
 
   // The display text; never fails, never adds a prefix.
   [[nodiscard]] std::string text() const;

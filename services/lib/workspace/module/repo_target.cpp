@@ -9,7 +9,7 @@ std::filesystem::path child_module_directory(const std::filesystem::path& parent
   auto direct = modules / key;
   // Neither step may be a link: a linked "modules" would lead the child, and
   // every write below it, out of the parent's tree.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(modules.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::lstat(direct.c_str(), &st) == 0 &&
       S_ISDIR(st.st_mode)) {
     return direct;

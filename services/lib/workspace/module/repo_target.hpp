@@ -26,8 +26,7 @@ struct RepoTarget {
 // (looked at without following a link), otherwise
 // "<parent>/system/modules/<key>", unchecked.
 // Never fails: any error looking counts as "not a directory".
-[[nodiscard]] std::filesystem::path child_module_directory(const std::filesystem::path& parent,
-                                                           const std::string& key);
+[[nodiscard]] std::filesystem::path child_module_directory(const std::filesystem::path& parent, const std::string& key);
 
 // The module root, then child_module_directory for each chain entry. Nothing
 // is opened or required to exist; opening it safely is open_repo_path's job.

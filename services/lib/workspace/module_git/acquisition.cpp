@@ -15,10 +15,10 @@
 #include "fs/file_fd.hpp"
 #include "fs/regular_file_read.hpp"
 #include "fs/temp_tree.hpp"
-#include "http/outbound_destination.hpp"
-#include "module_git/detail/git_words.hpp"
 #include "git_run/detail/path_kind.hpp"
 #include "git_run/git_runner.hpp"
+#include "http/outbound_destination.hpp"
+#include "module_git/detail/git_words.hpp"
 #include "module_git/official_repository.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "module_git/settings_gate.hpp"
@@ -42,7 +42,8 @@ using detail::lossy;
 std::expected<fs::TempTree, ModuleGitError> acquire_workspace() {
   auto tree = fs::TempTree::create(fs::temp_base_dir() + "/kavro-git-acquire-XXXXXX");
   if (!tree) {
-    return std::unexpected(fs_failure("module_git: cannot create acquire workspace: ", fs::Error::from_errno(tree.error())));
+    return std::unexpected(
+        fs_failure("module_git: cannot create acquire workspace: ", fs::Error::from_errno(tree.error())));
   }
   return std::move(*tree);
 }
@@ -76,7 +77,8 @@ std::expected<void, ModuleGitError> record_local_source(const std::filesystem::p
   for (const auto& args : steps) {
     auto command = workspace_command(dir, args);
     apply_network_git_env(command, GitCredential{}, std::nullopt);
-    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) proc::set_env(command.env, name, kDefaultIdentityName);
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"})
+      proc::set_env(command.env, name, kDefaultIdentityName);
     for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) {
       proc::set_env(command.env, name, kDefaultIdentityEmail);
     }
@@ -104,16 +106,19 @@ std::expected<void, ModuleGitError> copy_source_tree(const std::filesystem::path
   if (!relative.empty() && left_out_of_source(relative)) return {};
   const auto source = relative.empty() ? from : from / relative;
   const auto target = relative.empty() ? to : to / relative;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) {
-    return std::unexpected(fs_failure("module_git: cannot read " + lossy(source.string()) + ": ", fs::Error::from_errno(errno)));
+    return std::unexpected(
+        fs_failure("module_git: cannot read " + lossy(source.string()) + ": ", fs::Error::from_errno(errno)));
   }
   if (S_ISDIR(st.st_mode)) {
     if (auto made = fs::open_or_create_path_nofollow(target, 0777); !made) {
-      return std::unexpected(fs_failure("module_git: cannot create " + lossy(target.string()) + ": ", made.error().error));
+      return std::unexpected(
+          fs_failure("module_git: cannot create " + lossy(target.string()) + ": ", made.error().error));
     }
     auto dir = fs::open_directory(source);
-    if (!dir) return std::unexpected(fs_failure("module_git: cannot list " + lossy(source.string()) + ": ", dir.error()));
+    if (!dir)
+      return std::unexpected(fs_failure("module_git: cannot list " + lossy(source.string()) + ": ", dir.error()));
     auto names = fs::list_names(*dir);
     if (!names) return std::unexpected(fs_failure("module_git: cannot list entry: ", names.error().error));
     for (const auto& name : *names) {
@@ -123,7 +128,9 @@ std::expected<void, ModuleGitError> copy_source_tree(const std::filesystem::path
     return {};
   }
   if (!S_ISREG(st.st_mode)) return {};
-  const auto copy_failed = [&](const fs::Error& e) { return fs_failure("module_git: cannot copy " + relative + ": ", e); };
+  const auto copy_failed = [&](const fs::Error& e) {
+    return fs_failure("module_git: cannot copy " + relative + ": ", e);
+  };
   auto parent = fs::open_or_create_path_nofollow(target.parent_path(), 0777);
   if (!parent) return std::unexpected(copy_failed(parent.error().error));
   auto source_dir = fs::open_path_nofollow(source.parent_path());
@@ -181,8 +188,8 @@ void walk_source_files(const std::filesystem::path& root, const std::filesystem:
 std::expected<void, ModuleGitError> check_complete_module_source(const std::filesystem::path& dir) {
   const auto layout = repo::check_module_layout(dir);
   if (layout.kind != repo::LayoutCheck::Kind::kDeclared) {
-    return std::unexpected(ModuleGitError::of("module_git: selected source is not a complete module (" + layout.message +
-                                              "). It was not installed as the standard app."));
+    return std::unexpected(ModuleGitError::of("module_git: selected source is not a complete module (" +
+                                              layout.message + "). It was not installed as the standard app."));
   }
   std::vector<std::string> missing;
   if (!detail::names_regular_file(dir / "README.md")) missing.emplace_back("README.md");
@@ -207,7 +214,7 @@ std::expected<ModuleGitStatus, ModuleGitError> acquire_source(const std::filesys
   if (!checked) return std::unexpected(checked.error());
   const GitSettings settings = std::move(*checked);
   const std::string source(source_text);
-  struct stat dest_st{};
+  struct stat dest_st {};
   if (::stat(destination.c_str(), &dest_st) == 0) {
     auto dir = fs::open_directory(destination);
     if (!dir) return std::unexpected(fs_failure("module_git: cannot read destination: ", dir.error()));
@@ -228,7 +235,8 @@ std::expected<ModuleGitStatus, ModuleGitError> acquire_source(const std::filesys
     helper = std::move(*written);
   }
   const bool local = is_local_source(source);
-  const bool source_is_plain_dir = detail::names_directory(source) && !detail::names_directory(std::filesystem::path(source) / ".git");
+  const bool source_is_plain_dir =
+      detail::names_directory(source) && !detail::names_directory(std::filesystem::path(source) / ".git");
   std::optional<std::filesystem::path> local_selection;
   if (directory && source_is_plain_dir) {
     const auto candidate = std::filesystem::path(source) / *directory;
@@ -237,10 +245,12 @@ std::expected<ModuleGitStatus, ModuleGitError> acquire_source(const std::filesys
   std::filesystem::path selected = clone;
   if (source_is_plain_dir && check_complete_module_source(source)) {
     if (auto copied = copy_source_tree(source, clone, ""); !copied) return std::unexpected(copied.error());
-    if (auto recorded = record_local_source(clone, settings.branch); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = record_local_source(clone, settings.branch); !recorded)
+      return std::unexpected(recorded.error());
   } else if (local_selection) {
     if (auto copied = copy_source_tree(*local_selection, clone, ""); !copied) return std::unexpected(copied.error());
-    if (auto recorded = record_local_source(clone, settings.branch); !recorded) return std::unexpected(recorded.error());
+    if (auto recorded = record_local_source(clone, settings.branch); !recorded)
+      return std::unexpected(recorded.error());
   } else {
     std::optional<std::string> source_commit;
     if (directory && local) {
@@ -275,9 +285,9 @@ std::expected<ModuleGitStatus, ModuleGitError> acquire_source(const std::filesys
     if (!ran->success()) {
       std::string detail = classify_network_git_failure(lossy(ran->err), credential);
       if (is_credential_message(detail)) return std::unexpected(ModuleGitError::of(std::move(detail)));
-      return std::unexpected(ModuleGitError::of(
-          fmt::format("module_git: acquire failed: could not clone `{}` branch `{}`. Check the URL, branch and access. {}",
-                      settings.repository, settings.branch, detail)));
+      return std::unexpected(ModuleGitError::of(fmt::format(
+          "module_git: acquire failed: could not clone `{}` branch `{}`. Check the URL, branch and access. {}",
+          settings.repository, settings.branch, detail)));
     }
     if (source_commit) {
       auto detached = run_workspace_git(clone, {"checkout", "-q", "--detach", *source_commit});
@@ -287,8 +297,8 @@ std::expected<ModuleGitStatus, ModuleGitError> acquire_source(const std::filesys
     if (chosen) {
       selected = clone / *chosen;
       if (!detail::names_directory(selected)) {
-        return std::unexpected(
-            ModuleGitError::of(fmt::format("module_git: acquire failed: directory `{}` is not in that repository", *chosen)));
+        return std::unexpected(ModuleGitError::of(
+            fmt::format("module_git: acquire failed: directory `{}` is not in that repository", *chosen)));
       }
     }
   }
@@ -317,7 +327,8 @@ std::expected<ModuleGitStatus, ModuleGitError> acquire_source(const std::filesys
     auto fetched = run_git(paths, default_identity(), {"fetch", clone.string(), "HEAD"});
     if (!fetched) return std::unexpected(fetched.error());
   }
-  if (auto ok = run_git(paths, default_identity(), {"update-ref", "HEAD", retained}); !ok) return std::unexpected(ok.error());
+  if (auto ok = run_git(paths, default_identity(), {"update-ref", "HEAD", retained}); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = run_git(paths, default_identity(), {"read-tree", "HEAD"}); !ok) return std::unexpected(ok.error());
   if (auto ok = stage_module_files(destination, paths, settings); !ok) return std::unexpected(ok.error());
   auto status = status_after_change(destination, paths, settings);

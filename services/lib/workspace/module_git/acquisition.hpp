@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "module_git/git_settings.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/network_credentials.hpp"
 
@@ -24,11 +24,9 @@ namespace kavro::module_git {
 // and directory steering, saves the checked settings and returns the status
 // whose current commit is the retained commit. The source's `.kavro`, git
 // directories and private paths are never copied; the git home is made new.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> acquire_source(const std::filesystem::path& destination,
-                                                                            std::string_view source,
-                                                                            GitSettings settings,
-                                                                            const GitCredential& credential,
-                                                                            const std::optional<std::string>& directory);
+[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> acquire_source(
+    const std::filesystem::path& destination, std::string_view source, GitSettings settings,
+    const GitCredential& credential, const std::optional<std::string>& directory);
 
 // Accepts a complete module source: an accepted layout, README.md,
 // system/tools/apply_schema.md, a database schema and the web app source.

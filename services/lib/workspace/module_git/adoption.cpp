@@ -63,7 +63,8 @@ std::expected<void, ModuleGitError> walk_adoption_tree(const fs::DirFd& dir, con
   auto names = fs::list_names(dir);
   if (!names) {
     if (names.error().stage == fs::ListNamesError::Stage::kOpen) {
-      return std::unexpected(ModuleGitError::of("module_git: cannot enumerate adoption: " + names.error().error.text()));
+      return std::unexpected(
+          ModuleGitError::of("module_git: cannot enumerate adoption: " + names.error().error.text()));
     }
     return std::unexpected(ModuleGitError::of("module_git: cannot read adoption entry: " + names.error().error.text()));
   }
@@ -86,7 +87,7 @@ std::expected<void, ModuleGitError> walk_adoption_tree(const fs::DirFd& dir, con
       close_all();
       return std::unexpected(not_ordinary(path));
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
       const int err = errno;
       ::close(fd);
@@ -170,7 +171,8 @@ std::expected<void, ModuleGitError> copy_fd(int from, int to, std::string_view p
 
 // Whether the module file equals the checkout file (see the header's rule).
 std::expected<bool, ModuleGitError> unchanged(int checkout_fd, int module_fd, std::string_view path) {
-  struct stat c{}, m{};
+  struct stat c {
+  }, m{};
   if (::fstat(checkout_fd, &c) != 0 || ::fstat(module_fd, &m) != 0) {
     return std::unexpected(with_path("module_git: cannot compare `{}`: {}", path, errno));
   }
@@ -189,7 +191,8 @@ std::expected<bool, ModuleGitError> unchanged(int checkout_fd, int module_fd, st
     if (na == 0) break;
     offset += na;
   }
-  struct stat c2{}, m2{};
+  struct stat c2 {
+  }, m2{};
   if (::fstat(checkout_fd, &c2) != 0 || ::fstat(module_fd, &m2) != 0) {
     return std::unexpected(with_path("module_git: cannot compare `{}`: {}", path, errno));
   }
@@ -211,7 +214,7 @@ std::expected<void, ModuleGitError> adopt_file(const fs::DirFd& checkout_top, co
   const int src = ::openat(from_dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (src < 0) return std::unexpected(not_ordinary(path));
   fs::FileFd source(src);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(src, &st) != 0) return std::unexpected(with_path("module_git: cannot inspect `{}`: {}", path, errno));
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_ordinary(path));
   const int existing = ::openat(to_dir->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
@@ -222,7 +225,8 @@ std::expected<void, ModuleGitError> adopt_file(const fs::DirFd& checkout_top, co
     if (!same) return std::unexpected(same.error());
     if (*same) return {};
   }
-  if (::lseek(src, 0, SEEK_SET) != 0) return std::unexpected(with_path("module_git: cannot rewind `{}`: {}", path, errno));
+  if (::lseek(src, 0, SEEK_SET) != 0)
+    return std::unexpected(with_path("module_git: cannot rewind `{}`: {}", path, errno));
   if (::unlinkat(to_dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(with_path("module_git: cannot replace `{}`: {}", path, errno));
   }
@@ -253,12 +257,14 @@ std::expected<std::optional<fs::DirFd>, ModuleGitError> open_tree_root(const std
 
 std::expected<fs::DirFd, ModuleGitError> open_relative_dir(const fs::DirFd& top, std::string_view path, bool create) {
   const int dup = ::openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dup < 0) return std::unexpected(ModuleGitError::of("module_git: cannot retain adoption directory: " + errno_text(errno)));
+  if (dup < 0)
+    return std::unexpected(ModuleGitError::of("module_git: cannot retain adoption directory: " + errno_text(errno)));
   fs::DirFd current(dup);
   std::size_t start = 0;
   while (start < path.size()) {
     const auto slash = path.find('/', start);
-    const std::string segment(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
+    const std::string segment(
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (create && ::mkdirat(current.get(), segment.c_str(), 0755) != 0 && errno != EEXIST) {
       return std::unexpected(with_path("module_git: cannot write `{}`: {}", segment, errno));
     }
@@ -271,11 +277,9 @@ std::expected<fs::DirFd, ModuleGitError> open_relative_dir(const fs::DirFd& top,
   return current;
 }
 
-std::expected<std::vector<std::string>, ModuleGitError> list_adoption_files(const fs::DirFd& top,
-                                                                            const std::filesystem::path& root,
-                                                                            const ModuleGitPaths& paths,
-                                                                            const GitSettings& settings,
-                                                                            const KnownPaths& known, AdoptionSide side) {
+std::expected<std::vector<std::string>, ModuleGitError> list_adoption_files(
+    const fs::DirFd& top, const std::filesystem::path& root, const ModuleGitPaths& paths, const GitSettings& settings,
+    const KnownPaths& known, AdoptionSide side) {
   std::vector<std::string> files;
   auto walked = walk_adoption_tree(top, "", root, paths, settings, known, side, files);
   if (!walked) return std::unexpected(walked.error());

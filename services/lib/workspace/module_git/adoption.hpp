@@ -14,8 +14,8 @@
 
 #include "fs/dir_fd.hpp"
 #include "git_run/git_home.hpp"
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "module_git/git_settings.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/source_paths.hpp"
 

@@ -1,8 +1,8 @@
 #include "module_git/commit_push.hpp"
 
+#include "git_run/detail/path_kind.hpp"
 #include "module_git/credential_bindings.hpp"
 #include "module_git/detail/locked_settings.hpp"
-#include "git_run/detail/path_kind.hpp"
 #include "module_git/local_changes.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "module_git/settings_gate.hpp"
@@ -34,7 +34,8 @@ std::expected<ModuleGitStatus, ModuleGitError> commit_module_changes(const std::
   const std::string lossy = text::to_utf8_lossy(std::string(message));
   const std::string_view trimmed = text::trim_unicode(lossy);
   if (trimmed.empty() || trimmed.size() > 4096) {
-    return std::unexpected(ModuleGitError::of("module_git: commit requires a nonempty message of at most 4096 characters"));
+    return std::unexpected(
+        ModuleGitError::of("module_git: commit requires a nonempty message of at most 4096 characters"));
   }
   if (trimmed.find('\0') != std::string_view::npos) {
     return std::unexpected(ModuleGitError::of("module_git: commit message cannot contain NUL"));
@@ -52,8 +53,8 @@ std::expected<ModuleGitStatus, ModuleGitError> commit_module_changes(const std::
   auto committed = run_git(paths, identity, {"commit", "-m", std::string(trimmed)});
   if (!committed) return std::unexpected(committed.error());
   if (detail::names_regular_file(paths.git_dir / "MERGE_HEAD")) {
-    return std::unexpected(ModuleGitError::of(
-        "module_git: commit: unresolved conflicts remain; edit the listed files then commit again"));
+    return std::unexpected(
+        ModuleGitError::of("module_git: commit: unresolved conflicts remain; edit the listed files then commit again"));
   }
   if (!merging) return status_after_change(root, paths, settings);
   return finish_merge(root, paths, settings);
@@ -73,9 +74,11 @@ std::expected<ModuleGitStatus, ModuleGitError> push_repository(const std::filesy
   }
   auto pending = scan_local_changes(root, paths, settings);
   if (!pending) return std::unexpected(pending.error());
-  if (!pending->empty()) return std::unexpected(ModuleGitError::of("module_git: push refused: commit local changes first"));
+  if (!pending->empty())
+    return std::unexpected(ModuleGitError::of("module_git: push refused: commit local changes first"));
   const GitCredential official = official_github_token_from_env();
-  const GitCredential& chosen = choose_network_credential(*resolved, RemoteSide::kRepositoryWrite, credential, official);
+  const GitCredential& chosen =
+      choose_network_credential(*resolved, RemoteSide::kRepositoryWrite, credential, official);
   auto pushed = run_network_git(paths, default_identity(), chosen, {"push", "-u", "origin", "HEAD:" + settings.branch});
   if (!pushed) return std::unexpected(pushed.error());
   return assemble_status(root, paths, settings, {});

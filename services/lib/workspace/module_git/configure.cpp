@@ -26,7 +26,8 @@ std::expected<GitSettings, ModuleGitError> repaired(GitSettings saved, const Con
     saved.upstream_branch.reset();
     saved.upstream_connection.reset();
   }
-  std::erase_if(saved.connections, [](const auto& entry) { return !check_git_url("connection repository", entry.first); });
+  std::erase_if(saved.connections,
+                [](const auto& entry) { return !check_git_url("connection repository", entry.first); });
   return normalize_git_settings(std::move(saved));
 }
 

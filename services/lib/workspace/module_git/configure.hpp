@@ -7,8 +7,8 @@
 #include <expected>
 #include <filesystem>
 
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "module_git/git_settings.hpp"
 #include "module_git/module_git_status.hpp"
 
 namespace kavro::module_git {

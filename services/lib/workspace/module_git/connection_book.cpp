@@ -6,9 +6,9 @@
 
 #include "fs/dir_fd.hpp"
 #include "fs/regular_file_read.hpp"
+#include "git_run/git_home.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "git_run/git_home.hpp"
 #include "module_git/git_settings.hpp"
 #include "module_git/official_repository.hpp"
 #include "text/utf8.hpp"
@@ -75,7 +75,7 @@ GitConnection builtin_connection() {
 
 std::expected<ConnectionBook, ModuleGitError> read_connection_book(const std::filesystem::path& root) {
   const auto path = book_path(root);
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return default_book();
     return unavailable();

@@ -5,10 +5,10 @@
 #include <set>
 #include <utility>
 
+#include "git_run/git_home.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "module_git/connection_book.hpp"
-#include "git_run/git_home.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module_git {
@@ -66,10 +66,11 @@ std::expected<void, ModuleGitError> record_credential_bindings(const std::filesy
   if (pairs.size() == before) return {};
   std::vector<json::Value> items;
   for (const auto& [connection, url] : pairs) {
-    items.push_back(json::Value::object(
-        {{"connection", json::Value::string(connection)}, {"url", json::Value::string(url)}}));
+    items.push_back(
+        json::Value::object({{"connection", json::Value::string(connection)}, {"url", json::Value::string(url)}}));
   }
-  return write_git_state_file(git_home_of(root) / kBindingsFile, json::write_compact(json::Value::array(std::move(items))));
+  return write_git_state_file(git_home_of(root) / kBindingsFile,
+                              json::write_compact(json::Value::array(std::move(items))));
 }
 
 bool credential_binding_recorded(const std::filesystem::path& root, std::string_view connection, std::string_view url) {
@@ -77,8 +78,7 @@ bool credential_binding_recorded(const std::filesystem::path& root, std::string_
 }
 
 std::expected<GitSettings, ModuleGitError> settings_for_network_credential(const std::filesystem::path& root,
-                                                                           const GitSettings& settings,
-                                                                           RemoteSide side,
+                                                                           const GitSettings& settings, RemoteSide side,
                                                                            const GitCredential& credential) {
   auto resolved = settings_with_resolved_connection(root, settings, side);
   if (!resolved) return std::unexpected(resolved.error());

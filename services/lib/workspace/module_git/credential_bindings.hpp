@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "module_git/git_settings.hpp"
 #include "module_git/network_credentials.hpp"
 
 namespace kavro::module_git {

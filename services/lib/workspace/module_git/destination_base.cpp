@@ -1,7 +1,7 @@
 #include "module_git/destination_base.hpp"
 
-#include "module_git/detail/git_words.hpp"
 #include "git_run/git_runner.hpp"
+#include "module_git/detail/git_words.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/source_publication.hpp"
 #include "proc/process_runner.hpp"
@@ -22,8 +22,7 @@ std::optional<std::string> listed_id(std::string_view listing, std::string_view 
   std::size_t start = 0;
   while (start < listing.size()) {
     const auto end = listing.find('\n', start);
-    std::string_view line =
-        listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line = listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? listing.size() : end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     const auto fields = detail::split_blanks(line);
@@ -36,8 +35,8 @@ std::optional<std::string> listed_id(std::string_view listing, std::string_view 
 
 std::expected<bool, ModuleGitError> is_ancestor_commit(const ModuleGitPaths& paths, std::string_view a,
                                                        std::string_view b) {
-  const auto command =
-      git_command_with_identity(paths, default_identity(), {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
+  const auto command = git_command_with_identity(paths, default_identity(),
+                                                 {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
   auto ran = proc::run(command);
   if (!ran) return std::unexpected(git_unavailable_error(ran.error().detail));
   if (!ran->timed_out && ran->exit_code == 0) return true;
@@ -49,7 +48,8 @@ std::expected<std::optional<std::string>, ModuleGitError> fetch_destination_base
     const ModuleGitPaths& publication_paths, const GitSettings& settings, const GitCredential& credential,
     const std::optional<std::string>& published) {
   const ModuleGitPaths& p = publication_paths;
-  if (auto ok = set_remote(p, default_identity(), "origin", settings.repository); !ok) return std::unexpected(ok.error());
+  if (auto ok = set_remote(p, default_identity(), "origin", settings.repository); !ok)
+    return std::unexpected(ok.error());
   const std::string branch_ref = "refs/heads/" + settings.branch;
   auto listing = run_network_git(p, default_identity(), credential, {"ls-remote", "origin", branch_ref});
   if (!listing) return std::unexpected(destination_read_error(listing.error().message));

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "git_run/git_home.hpp"
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "module_git/git_settings.hpp"
 #include "module_git/network_credentials.hpp"
 
 namespace kavro::module_git {

@@ -49,7 +49,9 @@ json::Value git_settings_json(const GitSettings& s) {
   return json::Value::object(std::move(members));
 }
 
-std::string git_settings_compact(const GitSettings& settings) { return json::write_compact(git_settings_json(settings)); }
+std::string git_settings_compact(const GitSettings& settings) {
+  return json::write_compact(git_settings_json(settings));
+}
 
 std::string git_settings_pretty(const GitSettings& s) {
   std::string out = "{\n  \"upstream_branch\": ";

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.hpp"
 #include "git_run/git_home.hpp"
 #include "git_run/module_git_error.hpp"
+#include "json/value.hpp"
 
 namespace kavro::module_git {
 

@@ -26,7 +26,9 @@ using module::ModuleConfigError;
 // settings.json is a few hundred bytes; anything near this is not ours.
 constexpr std::uint64_t kSettingsFileLimit = 1 << 20;
 
-std::filesystem::path settings_file_of(const std::filesystem::path& root) { return git_home_of(root) / "settings.json"; }
+std::filesystem::path settings_file_of(const std::filesystem::path& root) {
+  return git_home_of(root) / "settings.json";
+}
 
 // Keeps the last occurrence of every repeated member, at every depth.
 json::Value last_member_wins(json::Value value) {
@@ -139,7 +141,8 @@ std::expected<std::optional<json::Value>, ModuleConfigError> read_settings_file(
   return std::optional<json::Value>(std::move(settings));
 }
 
-std::expected<std::optional<json::Value>, ModuleConfigError> read_git_settings_value(const std::filesystem::path& root) {
+std::expected<std::optional<json::Value>, ModuleConfigError> read_git_settings_value(
+    const std::filesystem::path& root) {
   if (!detail::names_directory(root)) return std::optional<json::Value>();
   auto state = module::locate_module_config(root);
   if (!state) return std::unexpected(std::move(state.error()));

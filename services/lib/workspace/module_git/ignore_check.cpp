@@ -21,8 +21,8 @@ std::expected<IgnoreMatches, ModuleGitError> check_ignore_paths(const std::files
   if (paths.empty()) return matches;
   proc::Command command;
   command.program = "git";
-  command.args = {"--git-dir", git_dir.string(), "--work-tree", work_tree.string(), "check-ignore",
-                  "--no-index", "-v",          "-z",           "--stdin"};
+  command.args = {"--git-dir", git_dir.string(), "--work-tree", work_tree.string(), "check-ignore", "--no-index", "-v",
+                  "-z",        "--stdin"};
   command.env = git_environment();
   command.cwd = work_tree;
   command.timeout = std::chrono::hours(1);
@@ -51,7 +51,8 @@ std::expected<IgnoreMatches, ModuleGitError> check_ignore_paths(const std::files
   for (std::size_t i = 0; i + 4 <= fields.size(); i += 4) {
     const std::string_view pattern = fields[i + 2];
     const std::string_view path = fields[i + 3];
-    if (!text::is_valid_utf8(pattern)) return std::unexpected(ModuleGitError::of("module_git: git ignore pattern is not UTF-8"));
+    if (!text::is_valid_utf8(pattern))
+      return std::unexpected(ModuleGitError::of("module_git: git ignore pattern is not UTF-8"));
     if (path.empty()) continue;
     matches.insert_or_assign(std::string(path), std::string(pattern));
   }

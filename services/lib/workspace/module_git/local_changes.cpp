@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "module_git/detail/git_words.hpp"
 #include "git_run/git_runner.hpp"
+#include "module_git/detail/git_words.hpp"
 #include "module_git/source_paths.hpp"
 #include "module_git/worktree_files.hpp"
 #include "proc/process_runner.hpp"

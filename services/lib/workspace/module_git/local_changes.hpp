@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "git_run/git_home.hpp"
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "module_git/git_settings.hpp"
 
 namespace kavro::module_git {
 

@@ -55,8 +55,8 @@ std::expected<ModuleGitStatus, ModuleGitError> dispatch(ModuleGitRequest& r) {
       return push_repository(root, credential);
     }
     case GitAction::kInspectPublication:
-      return inspect_publication(root, r.publication_commit, r.offset.value_or(0),
-                                 r.limit.value_or(kDefaultViewLimit), r.limits);
+      return inspect_publication(root, r.publication_commit, r.offset.value_or(0), r.limit.value_or(kDefaultViewLimit),
+                                 r.limits);
     case GitAction::kPrepareSource: {
       const GitCredential credential = r.module_credential;
       return prepare_source(root, r.exclude_paths.value_or(std::vector<std::string>{}), r.message.value_or(""),

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "limit_settings/git_limits.hpp"
-#include "module_git/configure.hpp"
 #include "git_run/git_home.hpp"
 #include "git_run/git_runner.hpp"
 #include "git_run/module_git_error.hpp"
+#include "limit_settings/git_limits.hpp"
+#include "module_git/configure.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/network_credentials.hpp"
 #include "module_git/pull_upstream.hpp"

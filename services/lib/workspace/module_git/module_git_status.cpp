@@ -4,10 +4,10 @@
 
 #include <charconv>
 
+#include "git_run/detail/path_kind.hpp"
 #include "json/writer.hpp"
 #include "module_git/detail/git_words.hpp"
 #include "module_git/detail/locked_settings.hpp"
-#include "git_run/detail/path_kind.hpp"
 #include "module_git/local_changes.hpp"
 #include "module_git/settings_gate.hpp"
 #include "module_git/source_paths.hpp"
@@ -85,9 +85,9 @@ std::string module_git_status_json(const ModuleGitStatus& s) {
   w.end_object();
   w.key("configured");
   w.boolean(s.configured);
-  for (const auto& [key, value] : {std::pair{"repository", &s.repository}, std::pair{"branch", &s.branch},
-                                   std::pair{"directory", &s.directory}, std::pair{"upstream", &s.upstream},
-                                   std::pair{"current_commit", &s.current_commit}}) {
+  for (const auto& [key, value] :
+       {std::pair{"repository", &s.repository}, std::pair{"branch", &s.branch}, std::pair{"directory", &s.directory},
+        std::pair{"upstream", &s.upstream}, std::pair{"current_commit", &s.current_commit}}) {
     if (!*value) continue;
     w.key(key);
     w.string(**value);
@@ -128,8 +128,7 @@ std::expected<ModuleGitStatus, ModuleGitError> status_after_change(const std::fi
 }
 
 std::expected<ModuleGitStatus, ModuleGitError> assemble_status(const std::filesystem::path& root,
-                                                               const ModuleGitPaths& paths,
-                                                               const GitSettings& settings,
+                                                               const ModuleGitPaths& paths, const GitSettings& settings,
                                                                std::vector<std::string> pending) {
   auto book = read_connection_book(root);
   if (!book) return std::unexpected(book.error());
@@ -139,7 +138,8 @@ std::expected<ModuleGitStatus, ModuleGitError> assemble_status(const std::filesy
     if (commit.size() == 40) status.current_commit = std::string(commit);
   }
   status.conflicts = conflicted_paths(paths, settings);
-  if (auto counts = run_git(paths, default_identity(), {"rev-list", "--left-right", "--count", "HEAD...origin/" + settings.branch})) {
+  if (auto counts = run_git(paths, default_identity(),
+                            {"rev-list", "--left-right", "--count", "HEAD...origin/" + settings.branch})) {
     const auto fields = detail::split_blanks(*counts);
     status.ahead = fields.size() > 0 ? count_field(fields[0]) : 0;
     status.behind = fields.size() > 1 ? count_field(fields[1]) : 0;

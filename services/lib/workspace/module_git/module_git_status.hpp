@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.hpp"
-#include "module_git/connection_book.hpp"
 #include "git_run/git_home.hpp"
 #include "git_run/git_runner.hpp"
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "json/value.hpp"
+#include "module_git/connection_book.hpp"
+#include "module_git/git_settings.hpp"
 
 namespace kavro::module_git {
 
@@ -74,7 +74,8 @@ struct ModuleGitStatus {
                                                              std::string_view name, std::string_view url);
 
 // origin = repository; upstream = the upstream, or removed when none.
-[[nodiscard]] std::expected<void, ModuleGitError> sync_remotes(const ModuleGitPaths& paths, const GitSettings& settings);
+[[nodiscard]] std::expected<void, ModuleGitError> sync_remotes(const ModuleGitPaths& paths,
+                                                               const GitSettings& settings);
 
 // HEAD and `name` name the same tree; false on any failure.
 [[nodiscard]] bool same_tree_as_head(const ModuleGitPaths& paths, const GitIdentity& identity, std::string_view name);

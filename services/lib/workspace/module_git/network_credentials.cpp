@@ -28,12 +28,20 @@ constexpr std::string_view kAskpassScript =
     "  *) printf '%s\\n' \"$KAVRO_GIT_ASKPASS_TOKEN\" ;;\n"
     "esac\n";
 
-constexpr std::array<std::string_view, 14> kAuthenticationPhrases = {
-    "authentication failed",    "authentication required", "authorization required",
-    "could not read username",  "could not read password", "terminal prompts disabled",
-    "invalid username or password", "error: 401",          "error: 403",
-    "http 401",                 "http 403",                "access denied",
-    "write access to repository not granted", "permission to access"};
+constexpr std::array<std::string_view, 14> kAuthenticationPhrases = {"authentication failed",
+                                                                     "authentication required",
+                                                                     "authorization required",
+                                                                     "could not read username",
+                                                                     "could not read password",
+                                                                     "terminal prompts disabled",
+                                                                     "invalid username or password",
+                                                                     "error: 401",
+                                                                     "error: 403",
+                                                                     "http 401",
+                                                                     "http 403",
+                                                                     "access denied",
+                                                                     "write access to repository not granted",
+                                                                     "permission to access"};
 
 const std::optional<std::string>& side_field(const GitSettings& s, RemoteSide side) {
   return side == RemoteSide::kUpstream ? s.upstream_connection : s.repository_connection;
@@ -142,7 +150,8 @@ GitCredential official_github_token_from_env() {
 const GitCredential& choose_network_credential(const GitSettings& settings, RemoteSide side,
                                                const GitCredential& module_credential, const GitCredential& official) {
   if (side == RemoteSide::kRepositoryWrite) return module_credential;
-  if (side_connection_name(settings, side) == kBuiltinConnectionId && official_repository_url(side_url(settings, side))) {
+  if (side_connection_name(settings, side) == kBuiltinConnectionId &&
+      official_repository_url(side_url(settings, side))) {
     return official;
   }
   return module_credential;
@@ -201,7 +210,8 @@ std::expected<std::string, ModuleGitError> run_network_git(const ModuleGitPaths&
   // Every remote passes the outbound destination check, and git is pinned to
   // the addresses that passed.
   const auto urls = run_remote_urls(paths, args);
-  if (!urls || urls->empty()) return std::unexpected(ModuleGitError::of("module_git: the git remote cannot be checked"));
+  if (!urls || urls->empty())
+    return std::unexpected(ModuleGitError::of("module_git: the git remote cannot be checked"));
   auto pins = pack::pin_remote_hosts(*urls, pack::pack_git_network().resolve, pack::RemoteSchemes::kModuleGit);
   if (!pins) {
     const bool refused = pins.error() == http::kDestinationRefused;
@@ -267,7 +277,9 @@ std::expected<GithubAppUser, std::string> parse_github_app_user(std::string_view
     const json::Value& v = m.value;
     if (m.name == "kind" || m.name == "access_token" || m.name == "account_login") {
       if (!v.is_string()) return std::unexpected("`" + m.name + "` is not a string");
-      (m.name == "kind" ? user.kind : m.name == "access_token" ? user.access_token : user.account_login) = v.as_string();
+      (m.name == "kind"           ? user.kind
+       : m.name == "access_token" ? user.access_token
+                                  : user.account_login) = v.as_string();
       (m.name == "kind" ? kind : m.name == "access_token" ? access : login) = true;
     } else if (m.name == "refresh_token" || m.name == "expires_at" || m.name == "refresh_expires_at") {
       auto& field = m.name == "refresh_token" ? user.refresh_token

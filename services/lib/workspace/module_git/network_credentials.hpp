@@ -16,8 +16,8 @@
 
 #include "git_run/git_home.hpp"
 #include "git_run/git_runner.hpp"
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "module_git/git_settings.hpp"
 #include "proc/command.hpp"
 
 namespace kavro::module_git {
@@ -65,8 +65,7 @@ inline constexpr std::string_view kOfficialUnavailable =
 // write or a repository that is not official, a "secret:" connection without
 // a resolved token, and a token bound for a URL that would carry it in the
 // clear (plain http beyond loopback).
-[[nodiscard]] std::expected<void, ModuleGitError> check_network_credential(const GitSettings& settings,
-                                                                           RemoteSide side,
+[[nodiscard]] std::expected<void, ModuleGitError> check_network_credential(const GitSettings& settings, RemoteSide side,
                                                                            const GitCredential& credential);
 
 // The host official credential (never bound); no token when the setting is

@@ -51,6 +51,8 @@ std::string repository_identity(std::string_view url) {
   return std::string(without_suffixes(url));
 }
 
-bool same_repository(std::string_view a, std::string_view b) { return repository_identity(a) == repository_identity(b); }
+bool same_repository(std::string_view a, std::string_view b) {
+  return repository_identity(a) == repository_identity(b);
+}
 
 }  // namespace kavro::module_git

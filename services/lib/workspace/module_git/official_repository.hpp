@@ -13,8 +13,10 @@ namespace kavro::module_git {
 // Settings naming the base URLs (network URLs without ".git").
 inline constexpr std::string_view kOfficialRootRepositorySetting = "KAVRO_OFFICIAL_ROOT_MODULE_REPOSITORY";
 inline constexpr std::string_view kOfficialCoreRepositorySetting = "KAVRO_OFFICIAL_CORE_MODULE_REPOSITORY";
-inline constexpr std::string_view kDefaultOfficialRootRepository = "https://github.com/tolvarn-systems/kavro-root-module";
-inline constexpr std::string_view kDefaultOfficialCoreRepository = "https://github.com/tolvarn-systems/kavro-core-module";
+inline constexpr std::string_view kDefaultOfficialRootRepository =
+    "https://github.com/tolvarn-systems/kavro-root-module";
+inline constexpr std::string_view kDefaultOfficialCoreRepository =
+    "https://github.com/tolvarn-systems/kavro-core-module";
 
 // The base URLs in force (setting, else the default).
 [[nodiscard]] std::string official_root_repository_base();

@@ -1,7 +1,7 @@
 #include "module_git/placed_module.hpp"
 
-#include "module_git/credential_bindings.hpp"
 #include "module_git/connection_book.hpp"
+#include "module_git/credential_bindings.hpp"
 #include "module_git/detail/locked_settings.hpp"
 #include "module_git/local_changes.hpp"
 #include "module_git/settings_gate.hpp"

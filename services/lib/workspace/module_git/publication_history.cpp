@@ -4,8 +4,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "module_git/detail/git_words.hpp"
 #include "git_run/git_runner.hpp"
+#include "module_git/detail/git_words.hpp"
 #include "module_git/source_publication.hpp"
 #include "text/utf8.hpp"
 
@@ -85,7 +85,7 @@ std::expected<std::vector<json::Value>, ModuleGitError> history_inventory(const 
 }
 
 std::expected<std::vector<std::string>, ModuleGitError> list_history_commits(const ModuleGitPaths& paths,
-                                                                            std::string_view commit) {
+                                                                             std::string_view commit) {
   auto listed = run_git(paths, default_identity(), {"rev-list", std::string(commit)});
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> commits;

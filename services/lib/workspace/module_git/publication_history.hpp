@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "json/value.hpp"
 #include "git_run/git_home.hpp"
 #include "git_run/module_git_error.hpp"
+#include "json/value.hpp"
 
 namespace kavro::module_git {
 
@@ -25,8 +25,8 @@ inline constexpr std::size_t kHistoryRegistryBound = 65536;
                                                                                         std::string_view commit);
 
 // The commits reachable from `commit`, in git's order.
-[[nodiscard]] std::expected<std::vector<std::string>, ModuleGitError> list_history_commits(
-    const ModuleGitPaths& paths, std::string_view commit);
+[[nodiscard]] std::expected<std::vector<std::string>, ModuleGitError> list_history_commits(const ModuleGitPaths& paths,
+                                                                                           std::string_view commit);
 
 // Refuses a destination whose history holds commits of the module's own
 // history that the last publication did not bring there.

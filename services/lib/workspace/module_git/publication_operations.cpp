@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "fs/file_fd.hpp"
+#include "fs/temp_tree.hpp"
+#include "git_run/detail/path_kind.hpp"
 #include "module_git/credential_bindings.hpp"
 #include "module_git/destination_base.hpp"
 #include "module_git/detail/locked_settings.hpp"
-#include "git_run/detail/path_kind.hpp"
-#include "fs/temp_tree.hpp"
 #include "module_git/publication_history.hpp"
 #include "module_git/publication_view.hpp"
 #include "module_git/settings_gate.hpp"
@@ -57,7 +57,8 @@ std::expected<ModuleGitStatus, ModuleGitError> status_with_source_view(const std
   entries.insert(entries.end(), std::make_move_iterator(history->begin()), std::make_move_iterator(history->end()));
   auto status = status_after_change(root, o.paths, o.settings);
   if (!status) return std::unexpected(status.error());
-  auto view = build_publication_view(r.settings, "source", r.commit, r.review, published, entries, 0, kDefaultViewLimit);
+  auto view =
+      build_publication_view(r.settings, "source", r.commit, r.review, published, entries, 0, kDefaultViewLimit);
   if (!view) return std::unexpected(view.error());
   status->publication = publication_view_json(*view);
   return status;
@@ -131,7 +132,8 @@ bool same_destination(const GitSettings& a, const GitSettings& b) {
   return a.repository == b.repository && a.branch == b.branch && a.directory == b.directory;
 }
 
-std::expected<std::vector<std::string>, ModuleGitError> normalize_exclusions(const std::vector<std::string>& exclusions) {
+std::expected<std::vector<std::string>, ModuleGitError> normalize_exclusions(
+    const std::vector<std::string>& exclusions) {
   if (exclusions.size() > kMaxExclusions) return std::unexpected(publication_error("too many exclusions"));
   std::vector<std::string> out;
   out.reserve(exclusions.size());
@@ -253,7 +255,8 @@ std::expected<ModuleGitStatus, ModuleGitError> prepare_source(const std::filesys
   }
   auto tree_id = run_module_git_with_input(isolated, identity, {"write-tree"}, std::nullopt);
   if (!tree_id) return std::unexpected(tree_id.error());
-  std::vector<std::string> commit_args{"commit-tree", std::string(text::trim_unicode(*tree_id)), "-m", std::string(message)};
+  std::vector<std::string> commit_args{"commit-tree", std::string(text::trim_unicode(*tree_id)), "-m",
+                                       std::string(message)};
   if (*base) {
     commit_args.emplace_back("-p");
     commit_args.push_back(**base);
@@ -261,7 +264,8 @@ std::expected<ModuleGitStatus, ModuleGitError> prepare_source(const std::filesys
   auto commit_out = run_module_git_with_input(isolated, identity, std::move(commit_args), std::nullopt);
   if (!commit_out) return std::unexpected(commit_out.error());
   const std::string commit(text::trim_unicode(*commit_out));
-  if (auto ok = run_module_git_with_input(isolated, identity, {"update-ref", "refs/kavro/prepared", commit}, std::nullopt);
+  if (auto ok =
+          run_module_git_with_input(isolated, identity, {"update-ref", "refs/kavro/prepared", commit}, std::nullopt);
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -275,7 +279,8 @@ std::expected<ModuleGitStatus, ModuleGitError> prepare_source(const std::filesys
   record.commit = commit;
   record.review = bind_source_review(record.settings, record.source_head, record.exclusions, record.files,
                                      record.omitted, record.commit);
-  if (auto ok = write_git_state_file(o.publication.home / kPreparedReceipt, serialize_source_publication(record)); !ok) {
+  if (auto ok = write_git_state_file(o.publication.home / kPreparedReceipt, serialize_source_publication(record));
+      !ok) {
     return std::unexpected(ok.error());
   }
   return status_with_source_view(root, o, record, false);

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "limit_settings/git_limits.hpp"
 #include "git_run/git_runner.hpp"
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "limit_settings/git_limits.hpp"
+#include "module_git/git_settings.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/network_credentials.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "git_run/module_git_error.hpp"
 #include "json/value.hpp"
 #include "module_git/git_settings.hpp"
-#include "git_run/module_git_error.hpp"
 
 namespace kavro::module_git {
 

@@ -13,10 +13,10 @@
 
 #include "fs/directory_chain.hpp"
 #include "fs/file_fd.hpp"
-#include "module_git/credential_bindings.hpp"
-#include "module_git/adoption.hpp"
-#include "module_git/detail/locked_settings.hpp"
 #include "git_run/detail/path_kind.hpp"
+#include "module_git/adoption.hpp"
+#include "module_git/credential_bindings.hpp"
+#include "module_git/detail/locked_settings.hpp"
 #include "module_git/local_changes.hpp"
 #include "module_git/official_repository.hpp"
 #include "module_git/settings_gate.hpp"
@@ -28,12 +28,14 @@
 namespace kavro::module_git {
 namespace {
 
-constexpr std::string_view kPullRefused = "module_git: pull refused: commit local changes first so they are not overwritten";
+constexpr std::string_view kPullRefused =
+    "module_git: pull refused: commit local changes first so they are not overwritten";
 
 ModuleGitError conflict_error(std::string message) { return ModuleGitError{std::move(message), true}; }
 
 ModuleGitError stage_error(std::string_view path, const fs::Error& error) {
-  return ModuleGitError::of(fmt::format("module_git: cannot stage {}: {}", text::to_utf8_lossy(std::string(path)), error.text()));
+  return ModuleGitError::of(
+      fmt::format("module_git: cannot stage {}: {}", text::to_utf8_lossy(std::string(path)), error.text()));
 }
 
 // Regular files below `dir` (raw relative paths); links and unreadable
@@ -137,7 +139,8 @@ std::expected<void, ModuleGitError> stage_module_files(const std::filesystem::pa
                                                        const GitSettings& settings) {
   const auto top = settings.directory ? paths.work_tree / *settings.directory : paths.work_tree;
   auto checkout = fs::open_or_create_path_nofollow(top, 0777);
-  if (!checkout) return std::unexpected(fs_failure("module_git: cannot create directory checkout: ", checkout.error().error));
+  if (!checkout)
+    return std::unexpected(fs_failure("module_git: cannot create directory checkout: ", checkout.error().error));
   auto known = tracked_module_paths(paths, settings);
   if (!known) return std::unexpected(known.error());
   auto listed = list_worktree_entries(root, paths.git_dir, *known);
@@ -278,14 +281,16 @@ std::expected<ModuleGitStatus, ModuleGitError> pull_upstream(const std::filesyst
   }
   if (has_head) {
     if (same_tree_as_head(paths, identity, remote_ref)) {
-      if (auto kept = refuse_changes_since_scan(root, paths, settings, *before); !kept) return std::unexpected(kept.error());
+      if (auto kept = refuse_changes_since_scan(root, paths, settings, *before); !kept)
+        return std::unexpected(kept.error());
       if (auto adopted = adopt_checkout(root, paths, settings); !adopted) return std::unexpected(adopted.error());
       return status_after_change(root, paths, settings);
     }
     if (auto merged = merge_fetched_branch(paths, identity, settings, remote_ref); !merged) {
       return std::unexpected(merged.error());
     }
-    if (auto kept = refuse_changes_since_scan(root, paths, settings, *before); !kept) return std::unexpected(kept.error());
+    if (auto kept = refuse_changes_since_scan(root, paths, settings, *before); !kept)
+      return std::unexpected(kept.error());
     return finish_merge(root, paths, settings);
   }
   if (auto staged = stage_module_files(root, paths, settings); !staged) return std::unexpected(staged.error());

@@ -12,8 +12,8 @@
 
 #include "git_run/git_home.hpp"
 #include "git_run/git_runner.hpp"
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "module_git/git_settings.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/network_credentials.hpp"
 

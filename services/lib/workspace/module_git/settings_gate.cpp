@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "fs/temp_tree.hpp"
-#include "module_git/connection_book.hpp"
 #include "git_run/git_runner.hpp"
+#include "module_git/connection_book.hpp"
 #include "module_git/official_repository.hpp"
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
@@ -48,7 +48,8 @@ std::expected<void, ModuleGitError> check_token_transport(std::string_view label
 }  // namespace
 
 std::expected<void, ModuleGitError> check_git_url(std::string_view label, std::string_view url) {
-  if (url.empty() || url.size() > 2048) return std::unexpected(url_error("module_git: {} must be 1..2048 characters", label));
+  if (url.empty() || url.size() > 2048)
+    return std::unexpected(url_error("module_git: {} must be 1..2048 characters", label));
   if (url.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
     return std::unexpected(url_error("module_git: {} is not a valid Git URL", label));
   }
@@ -122,7 +123,8 @@ std::expected<GitSettings, ModuleGitError> normalize_git_settings(GitSettings s)
     const auto canonical = official_repository_url(url);
     const std::string key = canonical ? *canonical : url;
     auto [it, inserted] = connections.emplace(key, choice);
-    if (!inserted && it->second != choice) return std::unexpected(ModuleGitError::of(std::string(kConflictingConnections)));
+    if (!inserted && it->second != choice)
+      return std::unexpected(ModuleGitError::of(std::string(kConflictingConnections)));
   }
   s.connections = std::move(connections);
   for (const auto& [url, choice] : s.connections) {
@@ -168,13 +170,16 @@ std::expected<GitSettings, ModuleGitError> normalize_git_settings(GitSettings s)
   for (const auto& [url, choice] : s.connections) {
     if (auto ok = check_token_transport("connection repository", url, choice); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = check_token_transport("repository", s.repository,
-                                      s.repository_connection ? *s.repository_connection : connection_for_repository(s.connections, s.repository));
+  if (auto ok = check_token_transport(
+          "repository", s.repository,
+          s.repository_connection ? *s.repository_connection : connection_for_repository(s.connections, s.repository));
       !ok) {
     return std::unexpected(ok.error());
   }
   if (s.upstream) {
-    if (auto ok = check_token_transport("upstream", *s.upstream, s.upstream_connection ? *s.upstream_connection : connection_for_repository(s.connections, *s.upstream));
+    if (auto ok = check_token_transport(
+            "upstream", *s.upstream,
+            s.upstream_connection ? *s.upstream_connection : connection_for_repository(s.connections, *s.upstream));
         !ok) {
       return std::unexpected(ok.error());
     }

@@ -8,9 +8,9 @@
 #include <expected>
 #include <string_view>
 
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
 #include "git_run/token_url.hpp"
+#include "module_git/git_settings.hpp"
 
 namespace kavro::module_git {
 

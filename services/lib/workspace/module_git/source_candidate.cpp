@@ -182,11 +182,9 @@ std::expected<void, ModuleGitError> record_omission(std::vector<OmittedPath>& om
   return {};
 }
 
-std::expected<SourceCandidate, ModuleGitError> collect_source_candidate(const std::filesystem::path& root,
-                                                                        const ModuleGitPaths& paths,
-                                                                        const GitSettings& settings,
-                                                                        const std::vector<std::string>& exclusions,
-                                                                        const limit_settings::GitLimits& bounds, bool keep_contents) {
+std::expected<SourceCandidate, ModuleGitError> collect_source_candidate(
+    const std::filesystem::path& root, const ModuleGitPaths& paths, const GitSettings& settings,
+    const std::vector<std::string>& exclusions, const limit_settings::GitLimits& bounds, bool keep_contents) {
   auto opened = open_tree_root(root);
   if (!opened) return std::unexpected(opened.error());
   if (!*opened) return std::unexpected(publication_error("canonical module is missing"));

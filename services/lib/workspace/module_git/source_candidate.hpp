@@ -13,17 +13,17 @@
 #include <string_view>
 #include <vector>
 
-#include "limit_settings/git_limits.hpp"
 #include "git_run/git_home.hpp"
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "limit_settings/git_limits.hpp"
+#include "module_git/git_settings.hpp"
 #include "module_git/source_publication.hpp"
 
 namespace kavro::module_git {
 
 struct SourceCandidate {
-  std::vector<SourceFile> files;                           // by path (bytes)
-  std::vector<OmittedPath> omitted;                        // by path, then reason
+  std::vector<SourceFile> files;                             // by path (bytes)
+  std::vector<OmittedPath> omitted;                          // by path, then reason
   std::map<std::string, std::string, std::less<>> contents;  // only when kept
 };
 
@@ -37,9 +37,8 @@ inline constexpr std::uint64_t kCandidateByteCeiling = 33554432;
 // Appends (path, reason) while fewer than min(repository_files, 65536) pairs
 // are held; else "…: omission inventory exceeds Repository files; inspection
 // is incomplete" and the list stays as it was.
-[[nodiscard]] std::expected<void, ModuleGitError> record_omission(std::vector<OmittedPath>& omitted,
-                                                                  std::string path, std::string reason,
-                                                                  std::uint64_t repository_files);
+[[nodiscard]] std::expected<void, ModuleGitError> record_omission(std::vector<OmittedPath>& omitted, std::string path,
+                                                                  std::string reason, std::uint64_t repository_files);
 
 // Walks the module root without following links: protected paths first,
 // then the entry's type, then exclusions, then the ignore rules (asked once

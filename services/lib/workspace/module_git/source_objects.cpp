@@ -29,10 +29,12 @@ std::expected<void, ModuleGitError> write_source_objects(const ModuleGitPaths& p
   for (const auto& f : files) {
     Entry e{add_published_directory(settings, f.path), f.executable ? "100755" : "100644", {}};
     const std::string disk = (tree / e.repository_path).lexically_normal().string();
-    if (e.repository_path.empty() || disk.empty()) return std::unexpected(publication_error("cannot prepare source path"));
+    if (e.repository_path.empty() || disk.empty())
+      return std::unexpected(publication_error("cannot prepare source path"));
     if (!text::is_valid_utf8(disk)) return std::unexpected(publication_error("source path must be UTF-8"));
     if (disk.find('\n') != std::string::npos) {
-      auto id = run_module_git_with_input(paths, identity, {"hash-object", "-w", "--no-filters", "--", disk}, std::nullopt);
+      auto id =
+          run_module_git_with_input(paths, identity, {"hash-object", "-w", "--no-filters", "--", disk}, std::nullopt);
       if (!id) return std::unexpected(id.error());
       const auto trimmed = text::trim_unicode(*id);
       if (!detail::is_object_id(trimmed)) return std::unexpected(incomplete());

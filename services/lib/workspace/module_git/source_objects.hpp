@@ -9,8 +9,8 @@
 
 #include "git_run/git_home.hpp"
 #include "git_run/git_runner.hpp"
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "module_git/git_settings.hpp"
 #include "module_git/source_publication.hpp"
 
 namespace kavro::module_git {

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 
 #include "fs/file_fd.hpp"
+#include "git_run/git_runner.hpp"
 #include "json/reader.hpp"
 #include "module/module_config_format.hpp"
-#include "git_run/git_runner.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module_git {
@@ -23,7 +23,8 @@ bool any_segment(std::string_view path, Pred pred) {
   std::size_t start = 0;
   while (true) {
     const auto slash = path.find('/', start);
-    const std::string_view segment = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (pred(segment)) return true;
     if (slash == std::string_view::npos) return false;
     start = slash + 1;
@@ -89,7 +90,8 @@ std::string add_published_directory(const GitSettings& settings, std::string_vie
   return *settings.directory + "/" + std::string(module_path);
 }
 
-std::expected<KnownPaths, ModuleGitError> tracked_module_paths(const ModuleGitPaths& paths, const GitSettings& settings) {
+std::expected<KnownPaths, ModuleGitError> tracked_module_paths(const ModuleGitPaths& paths,
+                                                               const GitSettings& settings) {
   KnownPaths known;
   if (!has_head_commit(paths)) return known;
   auto listed = run_git_output(paths, default_identity(), {"ls-tree", "-r", "--name-only", "-z", "HEAD"});

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "git_run/module_git_error.hpp"
 #include "json/value.hpp"
 #include "module_git/git_settings.hpp"
-#include "git_run/module_git_error.hpp"
 
 namespace kavro::module_git {
 

@@ -17,8 +17,8 @@ using detail::lossy;
 
 // Opens a directory of the walk from the root handle one component at a
 // time, so a directory swapped for a link since it was listed is refused.
-std::expected<fs::DirFd, fs::Error> open_walk_directory(const std::filesystem::path& root_path,
-                                                         const fs::DirFd& root, std::string_view relative) {
+std::expected<fs::DirFd, fs::Error> open_walk_directory(const std::filesystem::path& root_path, const fs::DirFd& root,
+                                                        std::string_view relative) {
   if (relative.empty()) return fs::open_directory(root_path);
   std::optional<fs::DirFd> current;
   std::size_t start = 0;
@@ -42,8 +42,8 @@ std::expected<std::vector<WorktreeFile>, ModuleGitError> list_worktree_entries(c
                                                                                const KnownPaths& known) {
   auto root_dir = fs::open_directory(root);
   if (!root_dir) {
-    return std::unexpected(ModuleGitError::of("module_git: cannot read " + lossy(root.string()) + ": " +
-                                              root_dir.error().text()));
+    return std::unexpected(
+        ModuleGitError::of("module_git: cannot read " + lossy(root.string()) + ": " + root_dir.error().text()));
   }
   std::vector<std::string> output;
   std::vector<std::string> level{std::string()};

@@ -45,9 +45,8 @@ void feed_length(crypto::Sha256Stream& digest, std::uint64_t length) {
 std::expected<void, std::string> sync_staged_tree(const fs::DirFd& dir) {
   auto names = fs::list_names(dir);
   if (!names) {
-    return workspace_failure(names.error().stage == fs::ListNamesError::Stage::kOpen
-                                 ? "cannot read staged directory"
-                                 : "cannot read staged entry");
+    return workspace_failure(names.error().stage == fs::ListNamesError::Stage::kOpen ? "cannot read staged directory"
+                                                                                     : "cannot read staged entry");
   }
   for (const auto& name : *names) {
     auto st = fs::status_at(dir, name);
@@ -217,8 +216,7 @@ std::expected<void, std::string> check_build_output(const WebAppFiles& output, s
 }
 
 std::expected<void, std::string> activate_generation(const std::filesystem::path& module_build_dir,
-                                                     const std::filesystem::path& ready,
-                                                     std::string_view generation) {
+                                                     const std::filesystem::path& ready, std::string_view generation) {
   const std::string& build_dir_text = module_build_dir.native();
   const std::string& ready_text = ready.native();
   if (build_dir_text.find('\0') != std::string::npos || ready_text.find('\0') != std::string::npos ||
@@ -253,7 +251,8 @@ std::expected<void, std::string> activate_generation(const std::filesystem::path
     (void)fs::remove_file_at(*build_dir, temp_name);
     return workspace_failure(text);
   };
-  const std::string record = json::write_compact(json::Value::object({json::Member{"generation", json::Value::string(std::string(generation))}}));
+  const std::string record = json::write_compact(
+      json::Value::object({json::Member{"generation", json::Value::string(std::string(generation))}}));
   if (!fs::write_all(*temp, record)) return abandon("cannot write activation");
   if (!fs::sync_file(*temp)) return abandon("cannot persist activation");
   temp->close();

@@ -33,7 +33,8 @@ std::string build_failed(std::string_view detail) {
 
 std::expected<std::string, std::string> read_whole(const stdfs::path& path, std::string_view name) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: {}", name, std::error_code(errno, std::generic_category()).message()));
+  if (!in)
+    return std::unexpected(fmt::format("{}: {}", name, std::error_code(errno, std::generic_category()).message()));
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
     return std::unexpected(fmt::format("{}: {}", name, std::error_code(errno, std::generic_category()).message()));
@@ -115,8 +116,8 @@ boost::asio::awaitable<std::expected<BuiltFiles, std::string>> prepare_created_m
     toolchain->store = store->native();
   }
   const std::string generation = new_generation_name();
-  auto output = co_await run_sandboxed_build(web_app, generation, *toolchain, kCreatedBuildMaxFiles,
-                                             kCreatedBuildMaxBytes);
+  auto output =
+      co_await run_sandboxed_build(web_app, generation, *toolchain, kCreatedBuildMaxFiles, kCreatedBuildMaxBytes);
   if (!output) {
     co_return std::unexpected(output.error().kind == SandboxBuildError::Kind::kFailed
                                   ? build_failed(output.error().text)

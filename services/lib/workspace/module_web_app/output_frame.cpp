@@ -197,8 +197,8 @@ std::string summarize_build_failure(std::string_view header, std::string_view di
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto newline = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(
-        start, newline == std::string::npos ? std::string_view::npos : newline - start);
+    std::string_view line =
+        std::string_view(text).substr(start, newline == std::string::npos ? std::string_view::npos : newline - start);
     if (newline != std::string::npos && line.ends_with('\r')) line.remove_suffix(1);
     line = text::trim_unicode(line);
     if (!line.empty() && keeps_summary_line(line)) kept.push_back(line);

@@ -18,7 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-
 }  // namespace
 
 void sanitize_package_json(WebAppFiles& files, const nlohmann::json& manifest) {
@@ -37,10 +36,9 @@ void sanitize_package_json(WebAppFiles& files, const nlohmann::json& manifest) {
 
 std::string resolver_script(bool adds_packages) {
   const std::string resolve =
-      adds_packages ? "/bin/node /pnpm/bin/pnpm.cjs add --lockfile-only " + package_flags() +
-                          " --store-dir /tmp/store \"$@\" >&2"
-                    : "/bin/node /pnpm/bin/pnpm.cjs install --lockfile-only " + package_flags() +
-                          " --store-dir /tmp/store >&2";
+      adds_packages
+          ? "/bin/node /pnpm/bin/pnpm.cjs add --lockfile-only " + package_flags() + " --store-dir /tmp/store \"$@\" >&2"
+          : "/bin/node /pnpm/bin/pnpm.cjs install --lockfile-only " + package_flags() + " --store-dir /tmp/store >&2";
   return inputs_copy_command() + " && removal=\"$1\" && emit=\"$2\" && shift 2 && /bin/node -e \"$removal\" && " +
          resolve + " && /bin/node -e \"$emit\"";
 }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
-#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -71,8 +71,8 @@ std::expected<void, std::string> check_manifest(const std::string& bytes, std::s
   const auto manifest = nlohmann::json::parse(bytes, nullptr, false);
   if (manifest.is_discarded()) return std::unexpected(std::string("package.json is not valid JSON"));
   if (!manifest.is_object()) return std::unexpected(std::string("package.json is not a JSON object"));
-  static constexpr std::array<std::string_view, 4> kSections{"dependencies", "devDependencies",
-                                                             "optionalDependencies", "peerDependencies"};
+  static constexpr std::array<std::string_view, 4> kSections{"dependencies", "devDependencies", "optionalDependencies",
+                                                             "peerDependencies"};
   for (const auto section : kSections) {
     const auto found = manifest.find(section);
     if (found == manifest.end() || !found->is_object()) continue;
@@ -80,8 +80,7 @@ std::expected<void, std::string> check_manifest(const std::string& bytes, std::s
       if (!value.is_string()) continue;
       const auto& text = value.get_ref<const std::string&>();
       if (is_foreign_package_source(text, registry_host)) {
-        return std::unexpected(
-            foreign_text("package.json", fmt::format("{}.{}", section, name), text, registry_host));
+        return std::unexpected(foreign_text("package.json", fmt::format("{}.{}", section, name), text, registry_host));
       }
     }
   }
@@ -136,7 +135,8 @@ std::expected<void, std::string> check_lock_patches(const nlohmann::json& lock) 
     }
     const auto& text = path->get_ref<const std::string&>();
     if (!is_patch_path(text)) {
-      return std::unexpected(fmt::format("pnpm-lock.yaml {} names '{}', which is not a path under patches/", key, text));
+      return std::unexpected(
+          fmt::format("pnpm-lock.yaml {} names '{}', which is not a path under patches/", key, text));
     }
   }
   return {};
@@ -208,8 +208,8 @@ std::expected<void, std::string> check_workspace_file(const std::string& bytes, 
   if (!workspace->is_object()) return std::unexpected(std::string("pnpm-workspace.yaml is not a mapping"));
   for (const auto& [key, value] : workspace->items()) {
     if (std::ranges::find(kWorkspaceKeys, key) == kWorkspaceKeys.end()) {
-      return std::unexpected(fmt::format("pnpm-workspace.yaml may hold only {}; it also sets '{}'", kWorkspaceKeyList,
-                                         key));
+      return std::unexpected(
+          fmt::format("pnpm-workspace.yaml may hold only {}; it also sets '{}'", kWorkspaceKeyList, key));
     }
   }
   if (const auto packages = workspace->find("packages"); packages != workspace->end()) {
@@ -243,8 +243,7 @@ std::string npm_registry_host() {
 bool is_npm_registry_url(std::string_view text, std::string_view registry_host) {
   const auto parsed = url::parse(text);
   return parsed && parsed->scheme == "https" && parsed->host && !registry_host.empty() &&
-         parsed->host->text == registry_host && parsed->username.empty() && parsed->password.empty() &&
-         !parsed->port;
+         parsed->host->text == registry_host && parsed->username.empty() && parsed->password.empty() && !parsed->port;
 }
 
 bool is_foreign_package_source(std::string_view value, std::string_view registry_host) {

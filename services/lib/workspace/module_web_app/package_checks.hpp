@@ -15,8 +15,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pack/npm_package_spec.hpp"
 #include "module_web_app/web_app_files.hpp"
+#include "pack/npm_package_spec.hpp"
 
 namespace kavro::module_web_app {
 
@@ -34,8 +34,7 @@ inline constexpr std::uint64_t kMaxPatchBytes = 33554432;
 [[nodiscard]] std::expected<void, std::string> check_override_values(const std::string& label,
                                                                      const nlohmann::json& value,
                                                                      std::string_view registry_host);
-[[nodiscard]] std::expected<void, std::string> check_lock_strings(const std::string& label,
-                                                                  const nlohmann::json& value,
+[[nodiscard]] std::expected<void, std::string> check_lock_strings(const std::string& label, const nlohmann::json& value,
                                                                   std::string_view registry_host);
 
 // package.json and pnpm-workspace.yaml (when present) and pnpm-lock.yaml
@@ -53,8 +52,7 @@ using pack::is_valid_npm_package_spec;
 // Every file below `dir` into `files` under its path relative to `base`;
 // the counts run over the whole walk (start both at 0). Blocking reads.
 [[nodiscard]] std::expected<void, std::string> collect_patch_files(const std::filesystem::path& base,
-                                                                   const std::filesystem::path& dir,
-                                                                   WebAppFiles& files, std::size_t& file_count,
-                                                                   std::uint64_t& byte_count);
+                                                                   const std::filesystem::path& dir, WebAppFiles& files,
+                                                                   std::size_t& file_count, std::uint64_t& byte_count);
 
 }  // namespace kavro::module_web_app

@@ -137,8 +137,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_package_sand
   if (!run) co_return std::unexpected(std::string("cannot start the package sandbox"));
   if (run->timed_out) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-    co_return std::unexpected(fmt::format("the package sandbox did not finish within {} seconds and was stopped",
-                                          seconds));
+    co_return std::unexpected(
+        fmt::format("the package sandbox did not finish within {} seconds and was stopped", seconds));
   }
   if (run->input_error) co_return std::unexpected(std::string("cannot initialize the package sandbox"));
   if (run->overflowed || run->read_failed || run->abandoned) {
@@ -193,7 +193,8 @@ std::expected<void, std::error_code> seed_package_store(const stdfs::path& toolc
 boost::asio::awaitable<std::expected<stdfs::path, PackageFetchError>> fetch_package_store(
     stdfs::path builds_dir, BuildToolchain toolchain, WebAppFiles files, std::chrono::milliseconds timeout) {
   if (auto checked = check_package_files(files); !checked) {
-    co_return std::unexpected(PackageFetchError{PackageFetchError::Kind::kFailed, checked.error() + " Nothing was fetched."});
+    co_return std::unexpected(
+        PackageFetchError{PackageFetchError::Kind::kFailed, checked.error() + " Nothing was fetched."});
   }
   const stdfs::path toolchain_store(toolchain.store);
   const auto generation = toolchain_store.parent_path();

@@ -19,7 +19,7 @@ constexpr std::string_view kLauncherWord = "bubblewrap ";
 constexpr std::string_view kCertificateDirs[] = {"/etc/ssl/certs", "/usr/share/ca-certificates"};
 
 bool is_host_directory(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -66,13 +66,13 @@ bool under_mounted_certificates(std::string_view file) {
 void push_sandbox_base_args(proc::Command& command, bool network_isolated) {
   append_args(command, {"--unshare-user", "--unshare-ipc", "--unshare-pid"});
   if (network_isolated) command.args.emplace_back("--unshare-net");
-  append_args(command, {"--unshare-uts", "--unshare-cgroup", "--uid", "0", "--gid", "0", "--disable-userns",
-                     "--die-with-parent", "--new-session", "--cap-drop", "ALL", "--clearenv", "--ro-bind", "/lib",
-                     "/lib"});
+  append_args(command,
+              {"--unshare-uts", "--unshare-cgroup", "--uid", "0", "--gid", "0", "--disable-userns", "--die-with-parent",
+               "--new-session", "--cap-drop", "ALL", "--clearenv", "--ro-bind", "/lib", "/lib"});
   if (is_host_directory("/lib64")) append_args(command, {"--ro-bind", "/lib64", "/lib64"});
   append_args(command, {"--ro-bind", "/usr/bin/env", "/usr/bin/env", "--ro-bind", "/usr/bin/dash", "/bin/sh",
-                     "--ro-bind", "/usr/bin/dirname", "/usr/bin/dirname", "--ro-bind", "/usr/bin/sed",
-                     "/usr/bin/sed", "--ro-bind", "/usr/bin/uname", "/usr/bin/uname"});
+                        "--ro-bind", "/usr/bin/dirname", "/usr/bin/dirname", "--ro-bind", "/usr/bin/sed",
+                        "/usr/bin/sed", "--ro-bind", "/usr/bin/uname", "/usr/bin/uname"});
 }
 
 std::optional<BwrapVersion> parse_bwrap_version_numbers(std::string_view text) {
@@ -123,9 +123,9 @@ std::string npm_registry_endpoint() {
   return setting && !setting->empty() ? std::string(*setting) : std::string(kDefaultNpmRegistry);
 }
 
-std::expected<proc::Command, std::string> network_sandbox_command(const BuildToolchain& toolchain,
-                                                                  const std::filesystem::path& inputs_dir,
-                                                                  const std::optional<std::filesystem::path>& store_dir) {
+std::expected<proc::Command, std::string> network_sandbox_command(
+    const BuildToolchain& toolchain, const std::filesystem::path& inputs_dir,
+    const std::optional<std::filesystem::path>& store_dir) {
   if (auto checked = check_bubblewrap_version(toolchain.bwrap); !checked) return std::unexpected(checked.error());
   proc::Command command;
   command.program = toolchain.bwrap;
@@ -136,19 +136,38 @@ std::expected<proc::Command, std::string> network_sandbox_command(const BuildToo
     if (is_host_directory(std::string(dir).c_str())) append_args(command, {"--ro-bind", dir, dir});
   }
   append_args(command, {"--ro-bind", toolchain.node, "/bin/node", "--ro-bind", toolchain.pnpm_dir, "/pnpm", "--ro-bind",
-                     inputs_dir.native(), "/inputs"});
+                        inputs_dir.native(), "/inputs"});
   if (store_dir) {
     append_args(command, {"--bind", store_dir->native(), "/store"});
   } else {
     append_args(command, {"--size", "1073741824", "--tmpfs", "/store"});
   }
   append_args(command, {"--size", "1073741824", "--tmpfs", "/work", "--size", "1073741824", "--tmpfs", "/tmp", "--size",
-                     "16777216", "--tmpfs", "/build-home"});
+                        "16777216", "--tmpfs", "/build-home"});
   push_host_trust_settings(command, false);
-  append_args(command, {"--ro-bind-data", "0", "/etc/passwd", "--proc", "/proc",
-                     "--dev", "/dev", "--chdir", "/work", "--setenv", "PATH", "/bin:/usr/bin", "--setenv", "HOME",
-                     "/build-home", "--setenv", "CI", "1", "--setenv", "COREPACK_ENABLE_NETWORK", "0", "--setenv",
-                     "npm_config_registry"});
+  append_args(command, {"--ro-bind-data",
+                        "0",
+                        "/etc/passwd",
+                        "--proc",
+                        "/proc",
+                        "--dev",
+                        "/dev",
+                        "--chdir",
+                        "/work",
+                        "--setenv",
+                        "PATH",
+                        "/bin:/usr/bin",
+                        "--setenv",
+                        "HOME",
+                        "/build-home",
+                        "--setenv",
+                        "CI",
+                        "1",
+                        "--setenv",
+                        "COREPACK_ENABLE_NETWORK",
+                        "0",
+                        "--setenv",
+                        "npm_config_registry"});
   command.args.push_back(npm_registry_endpoint());
   command.stdin_data = std::string(kSandboxPasswdLine);
   return command;
@@ -162,7 +181,7 @@ bool push_host_trust_settings(proc::Command& command, bool use_openssl_ca) {
     const char* value = std::getenv(name);
     if (value == nullptr || *value != '/') continue;
     any = true;
-    struct stat st{};
+    struct stat st {};
     if (!under_mounted_certificates(value) && ::stat(value, &st) == 0 && S_ISREG(st.st_mode)) {
       append_args(command, {"--ro-bind", value, value});
     }

@@ -144,24 +144,65 @@ proc::Command sandbox_build_command(const PreparedBuild& p, std::string_view gen
   command.program = p.bwrap;
   command.env.clear();
   push_sandbox_base_args(command, true);
-  for (std::string_view a :
-       {std::string_view("--ro-bind"), std::string_view(p.node), std::string_view("/bin/node"),
-        std::string_view("--ro-bind"), std::string_view(p.pnpm_dir), std::string_view("/pnpm"),
-        std::string_view("--ro-bind"), std::string_view(p.store), std::string_view("/store"),
-        std::string_view("--size"), std::string_view("16777216"), std::string_view("--tmpfs"),
-        std::string_view("/store/v10/projects"), std::string_view("--ro-bind"), std::string_view(p.source),
-        std::string_view("/source"), std::string_view("--size"), std::string_view(work_size),
-        std::string_view("--tmpfs"), std::string_view("/work"), std::string_view("--size"),
-        std::string_view(tmp_size), std::string_view("--tmpfs"), std::string_view("/tmp"),
-        std::string_view("--size"), std::string_view("16777216"), std::string_view("--tmpfs"),
-        std::string_view("/build-home"), std::string_view("--size")}) {
+  for (std::string_view a : {std::string_view("--ro-bind"),
+                             std::string_view(p.node),
+                             std::string_view("/bin/node"),
+                             std::string_view("--ro-bind"),
+                             std::string_view(p.pnpm_dir),
+                             std::string_view("/pnpm"),
+                             std::string_view("--ro-bind"),
+                             std::string_view(p.store),
+                             std::string_view("/store"),
+                             std::string_view("--size"),
+                             std::string_view("16777216"),
+                             std::string_view("--tmpfs"),
+                             std::string_view("/store/v10/projects"),
+                             std::string_view("--ro-bind"),
+                             std::string_view(p.source),
+                             std::string_view("/source"),
+                             std::string_view("--size"),
+                             std::string_view(work_size),
+                             std::string_view("--tmpfs"),
+                             std::string_view("/work"),
+                             std::string_view("--size"),
+                             std::string_view(tmp_size),
+                             std::string_view("--tmpfs"),
+                             std::string_view("/tmp"),
+                             std::string_view("--size"),
+                             std::string_view("16777216"),
+                             std::string_view("--tmpfs"),
+                             std::string_view("/build-home"),
+                             std::string_view("--size")}) {
     command.args.emplace_back(a);
   }
   command.args.push_back(std::to_string(max_bytes));
-  for (std::string_view a : {"--tmpfs", "/output", "--ro-bind-data", "0", "/etc/passwd", "--proc", "/proc", "--dev",
-                             "/dev", "--remount-ro", "/dev", "--remount-ro", "/", "--chdir", "/work", "--setenv",
-                             "PATH", "/bin:/usr/bin", "--setenv", "CI", "1", "--setenv", "COREPACK_ENABLE_NETWORK",
-                             "0", "--", "/bin/sh", "-c"}) {
+  for (std::string_view a : {"--tmpfs",
+                             "/output",
+                             "--ro-bind-data",
+                             "0",
+                             "/etc/passwd",
+                             "--proc",
+                             "/proc",
+                             "--dev",
+                             "/dev",
+                             "--remount-ro",
+                             "/dev",
+                             "--remount-ro",
+                             "/",
+                             "--chdir",
+                             "/work",
+                             "--setenv",
+                             "PATH",
+                             "/bin:/usr/bin",
+                             "--setenv",
+                             "CI",
+                             "1",
+                             "--setenv",
+                             "COREPACK_ENABLE_NETWORK",
+                             "0",
+                             "--",
+                             "/bin/sh",
+                             "-c"}) {
     command.args.emplace_back(a);
   }
   // The process bound is set inside, once the sandbox has its own user
@@ -202,7 +243,7 @@ std::string memory_hint(std::string_view err, const BuildBounds& bounds) {
 std::expected<std::string, std::string> check_toolchain_file(const std::string& path) {
   auto resolved = resolve_host_path(path);
   if (!resolved) return std::unexpected(std::string("Web App toolchain file unavailable"));
-  struct stat st{};
+  struct stat st {};
   if (!path.starts_with('/') || ::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::unexpected(std::string("Invalid Web App toolchain file"));
   }
@@ -212,7 +253,7 @@ std::expected<std::string, std::string> check_toolchain_file(const std::string& 
 std::expected<std::string, std::string> check_build_directory(const std::string& path) {
   auto resolved = resolve_host_path(path);
   if (!resolved) return std::unexpected(std::string("Web App build directory unavailable"));
-  struct stat st{};
+  struct stat st {};
   if (!path.starts_with('/') || *resolved == "/" || ::stat(resolved->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(std::string("Invalid Web App build directory"));
   }
@@ -258,8 +299,8 @@ boost::asio::awaitable<std::expected<WebAppFiles, SandboxBuildError>> run_sandbo
   const proc::Output& out = *run;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
   if (out.timed_out) {
-    co_return builder_failed(summarize_build_failure(
-        "Web App build exceeded its " + std::to_string(seconds) + "-second deadline", out.err));
+    co_return builder_failed(
+        summarize_build_failure("Web App build exceeded its " + std::to_string(seconds) + "-second deadline", out.err));
   }
   if (out.overflowed || out.read_failed || out.abandoned) {
     co_return builder_failed(

@@ -51,7 +51,8 @@ std::expected<void, RepoCommitError> capture_web_app_dir(const fs::DirFd& dir, c
                                                          WebAppFiles& files) {
   if (depth > kMaxSourceDepth) return std::unexpected(repo::repo_message_error("Web App source is too deeply nested"));
   auto stream = fs::open_dir_stream(dir.get());
-  if (!stream) return std::unexpected(RepoCommitError::io("enumerate Web App source", fs::Error::from_errno(stream.error())));
+  if (!stream)
+    return std::unexpected(RepoCommitError::io("enumerate Web App source", fs::Error::from_errno(stream.error())));
   for (;;) {
     errno = 0;
     const struct dirent* entry = ::readdir(stream->get());
@@ -66,7 +67,8 @@ std::expected<void, RepoCommitError> capture_web_app_dir(const fs::DirFd& dir, c
     if (entries_left == 0) return std::unexpected(repo::repo_message_error("too many Web App source entries"));
     --entries_left;
     const std::string_view name(entry->d_name);
-    if (!text::is_valid_utf8(name)) return std::unexpected(repo::repo_message_error("Web App source filename is not UTF-8"));
+    if (!text::is_valid_utf8(name))
+      return std::unexpected(repo::repo_message_error("Web App source filename is not UTF-8"));
     if (name == "." || name == "..") continue;
     const std::string relative = prefix.empty() ? std::string(name) : fmt::format("{}/{}", prefix, name);
     if (is_private_config_name(name)) continue;
@@ -79,9 +81,11 @@ std::expected<void, RepoCommitError> capture_web_app_dir(const fs::DirFd& dir, c
     // A socket cannot be opened at all (ENXIO): it is refused for its kind,
     // as a pipe is after its non-blocking open.
     if (!opened && opened.error().os_error == ENXIO) {
-      return std::unexpected(repo::repo_message_error("Web App source must contain only ordinary files and directories"));
+      return std::unexpected(
+          repo::repo_message_error("Web App source must contain only ordinary files and directories"));
     }
-    if (!opened) return std::unexpected(RepoCommitError::io("open Web App source without following links", opened.error()));
+    if (!opened)
+      return std::unexpected(RepoCommitError::io("open Web App source without following links", opened.error()));
     auto first = fs::status(*opened);
     if (!first) return std::unexpected(RepoCommitError::io("inspect Web App source", first.error()));
     if (S_ISDIR(first->st_mode)) {
@@ -95,7 +99,8 @@ std::expected<void, RepoCommitError> capture_web_app_dir(const fs::DirFd& dir, c
       continue;
     }
     if (!S_ISREG(first->st_mode)) {
-      return std::unexpected(repo::repo_message_error("Web App source must contain only ordinary files and directories"));
+      return std::unexpected(
+          repo::repo_message_error("Web App source must contain only ordinary files and directories"));
     }
     if (files.size() >= kMaxSourceFiles || first->st_size < 0 ||
         static_cast<std::uint64_t>(first->st_size) > bytes_left) {

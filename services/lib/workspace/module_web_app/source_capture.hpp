@@ -11,9 +11,9 @@
 #include <string>
 
 #include "fs/dir_fd.hpp"
+#include "module/repo_target.hpp"
 #include "module_web_app/web_app_files.hpp"
 #include "repo/repo_commit_error.hpp"
-#include "module/repo_target.hpp"
 
 namespace kavro::module_web_app {
 
@@ -24,8 +24,7 @@ inline constexpr std::uint64_t kMaxSourceBytes = 33554432;
 
 // The Web App source of the module root `target` (its root target with an
 // empty relative path). Blocking file I/O.
-[[nodiscard]] std::expected<WebAppFiles, repo::RepoCommitError> capture_web_app_source(
-    const repo::RepoTarget& target);
+[[nodiscard]] std::expected<WebAppFiles, repo::RepoCommitError> capture_web_app_source(const repo::RepoTarget& target);
 
 // The walk of one folder below the Web App folder; `dir` stays open and
 // belongs to the caller. `prefix` is empty for the Web App folder itself.

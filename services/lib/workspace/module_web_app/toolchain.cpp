@@ -82,7 +82,7 @@ std::optional<std::string> read_bounded_artifact(const std::filesystem::path& pa
 
 std::expected<BuildToolchain, std::string> load_toolchain_record(const std::filesystem::path& path,
                                                                  std::string_view web_app_path) {
-  struct stat st{};
+  struct stat st {};
   const bool absent = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
   if (!absent) {
     auto bytes = read_bounded_artifact(path, kToolchainRecordLimit);

@@ -43,8 +43,7 @@ struct ToolchainUnavailable {
 
 // The file's bytes when neither it nor a directory above it is a link, it
 // is a regular file with one hard link, and it holds at most `limit` bytes.
-[[nodiscard]] std::optional<std::string> read_bounded_artifact(const std::filesystem::path& path,
-                                                               std::uint64_t limit);
+[[nodiscard]] std::optional<std::string> read_bounded_artifact(const std::filesystem::path& path, std::uint64_t limit);
 
 [[nodiscard]] std::expected<BuildToolchain, std::string> load_toolchain_record(const std::filesystem::path& path,
                                                                                std::string_view web_app_path);

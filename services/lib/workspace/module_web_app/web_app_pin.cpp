@@ -130,7 +130,6 @@ std::expected<void, std::string> walk_pinned(const stdfs::path& dir, const std::
   return {};
 }
 
-
 }  // namespace
 
 std::expected<std::optional<PinFile>, std::string> read_web_app_pin(const stdfs::path& module_root) {

@@ -17,7 +17,6 @@ struct Presented {
   bool used_header = false;
 };
 
-
 std::string_view digest_view(const crypto::Sha256Digest& d) {
   return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
@@ -34,7 +33,8 @@ std::optional<Presented> presented_credentials(const http::HeaderMap& headers, c
   if (values.size() > 1 || form.client_secret) return std::nullopt;
   const auto value = values.front();
   constexpr std::string_view kBasic = "Basic ";
-  if (!is_visible_header_value(value) || value.size() < kBasic.size() || !value.starts_with(kBasic)) return std::nullopt;
+  if (!is_visible_header_value(value) || value.size() < kBasic.size() || !value.starts_with(kBasic))
+    return std::nullopt;
   auto decoded = codec::base64_decode(value.substr(kBasic.size()));
   if (!decoded || !text::is_valid_utf8(*decoded)) return std::nullopt;
   const auto colon = decoded->find(':');

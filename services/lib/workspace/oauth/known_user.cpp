@@ -45,12 +45,12 @@ std::expected<void, ModuleSubstrateError> chain_contains(const registry::Registr
   return {};
 }
 
-boost::asio::awaitable<std::expected<db::DbClient, ModuleSubstrateError>> module_database(
-    const KnownUserInputs& in, const ModuleId& module) {
+boost::asio::awaitable<std::expected<db::DbClient, ModuleSubstrateError>> module_database(const KnownUserInputs& in,
+                                                                                          const ModuleId& module) {
   auto client = co_await db::module_system_connection(in.settings, module.text(), in.stage);
   if (!client) {
-    co_return std::unexpected(ModuleSubstrateError(
-        s::RegistryReadFailed{"module registry read failed: " + client.error().text()}));
+    co_return std::unexpected(
+        ModuleSubstrateError(s::RegistryReadFailed{"module registry read failed: " + client.error().text()}));
   }
   co_return std::move(*client);
 }
@@ -69,9 +69,9 @@ boost::asio::awaitable<std::expected<registry::RegistrySnapshot, ModuleSubstrate
 // The target must hold the person's same-ID projection of the session
 // module's account, current and active; it only reads.
 boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> check_known_user(const KnownUserInputs& in,
-                                                                                 const sealing::UserSession& user,
-                                                                                 const ModuleId& home,
-                                                                                 const ModuleId& target) {
+                                                                                   const sealing::UserSession& user,
+                                                                                   const ModuleId& home,
+                                                                                   const ModuleId& target) {
   auto snapshot = co_await read_registry(in);
   if (!snapshot) co_return std::unexpected(snapshot.error());
   auto home_ref = registry::lookup_registry_module(*snapshot, home);
@@ -113,9 +113,10 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> check_known_us
   }
   if (answer->is_string() && answer->as_string() == "present") co_return std::expected<void, ModuleSubstrateError>{};
   if (answer->is_string() && answer->as_string() == "absent") co_return std::unexpected(s::UnknownMember{});
-  co_return std::unexpected(s::TargetPrincipalLookupFailed{"target module principal lookup failed: known-user lookup "
-                                                           "returned " +
-                                                           json::write_compact(*answer)});
+  co_return std::unexpected(
+      s::TargetPrincipalLookupFailed{"target module principal lookup failed: known-user lookup "
+                                     "returned " +
+                                     json::write_compact(*answer)});
 }
 
 }  // namespace
@@ -139,8 +140,7 @@ boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> e
     auto resolved = co_await registry::resolve_registry_address(std::move(root), in.root_client, **requested);
     if (!resolved) co_return std::unexpected(module_binding_failure_response(resolved.error(), user.subject));
     if (!*resolved) {
-      co_return std::unexpected(
-          module_binding_failure_response(s::UnknownModule{ModuleId(**requested)}, user.subject));
+      co_return std::unexpected(module_binding_failure_response(s::UnknownModule{ModuleId(**requested)}, user.subject));
     }
     target = (*resolved)->text();
   }

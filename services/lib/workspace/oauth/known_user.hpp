@@ -14,8 +14,8 @@
 #include "db/db_client.hpp"
 #include "http/header_map.hpp"
 #include "http/response.hpp"
-#include "sealing/user_session.hpp"
 #include "request/request_session.hpp"
+#include "sealing/user_session.hpp"
 
 namespace kavro::oauth {
 
@@ -30,7 +30,6 @@ struct KnownUserInputs {
 // header, 403 with an empty body for an invalid session module or an app
 // target the request does not match, else the binding failure's answer.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> ensure_known_user(
-    const KnownUserInputs& inputs, const http::HeaderMap& headers, const sealing::UserSession& user,
-    bool known_user);
+    const KnownUserInputs& inputs, const http::HeaderMap& headers, const sealing::UserSession& user, bool known_user);
 
 }  // namespace kavro::oauth

@@ -17,7 +17,6 @@ namespace s = module::substrate;
 constexpr std::string_view kBindingFailed = "module_binding_failed";
 constexpr std::string_view kBindingFailedText = "MCP module binding failed for this request.";
 
-
 bool has(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 int binding_status(const module::ModuleSubstrateError& error) {
@@ -35,7 +34,8 @@ int binding_status(const module::ModuleSubstrateError& error) {
           return 503;
         } else if constexpr (std::is_same_v<T, s::AdmissionRevalidationFailed> ||
                              std::is_same_v<T, s::TargetOperationFailed> ||
-                             std::is_same_v<T, s::TargetSessionGrantFailed> || std::is_same_v<T, s::AttestationFailed>) {
+                             std::is_same_v<T, s::TargetSessionGrantFailed> ||
+                             std::is_same_v<T, s::AttestationFailed>) {
           return is_authentication_failure_detail(e.text) ? 401 : 503;
         } else {
           return 403;

@@ -23,10 +23,10 @@ std::expected<std::vector<std::string>, std::string> walk_pairs(const std::vecto
   for (std::size_t i = 0; i + 1 < segments.size() && segments[i] == "modules"; i += 2) {
     auto id = module::parse_module_address(segments[i + 1]);
     if (!id || id->text() != segments[i + 1]) {
-      return std::unexpected(id ? module::ModuleSubstrateError(module::substrate::InvalidAddress{
-                                      "module", std::string(segments[i + 1])})
-                                      .text()
-                                : id.error().text());
+      return std::unexpected(
+          id ? module::ModuleSubstrateError(module::substrate::InvalidAddress{"module", std::string(segments[i + 1])})
+                   .text()
+             : id.error().text());
     }
     out.push_back(id->text());
   }

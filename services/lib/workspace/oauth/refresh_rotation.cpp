@@ -11,9 +11,9 @@
 #include "oauth/resource.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
+#include "request/request_session.hpp"
 #include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
-#include "request/request_session.hpp"
 #include "text/ascii.hpp"
 
 namespace kavro::oauth {
@@ -38,7 +38,6 @@ std::int64_t capped(std::uint64_t value) {
   return static_cast<std::int64_t>(std::min(value, kMax));
 }
 
-
 bool is_conflict(const error::LibError& e) {
   if (e.is(error::LibError::Kind::kTransactionConflict)) return true;
   if (!e.is(error::LibError::Kind::kDb)) return false;
@@ -46,7 +45,6 @@ bool is_conflict(const error::LibError& e) {
   return lower.find("already exists") != std::string::npos ||
          (lower.find("transaction") != std::string::npos && lower.find("conflict") != std::string::npos);
 }
-
 
 // What one rotation needs beside the rows.
 struct Rotation {
@@ -64,7 +62,8 @@ struct Rotation {
 
 boost::asio::awaitable<void> clear_successor(const db::DbClient& database, std::string_view active) {
   // Its answer is not needed: the revocation already retired the grant.
-  auto clear = db::query_statement(db::QueryBindings(database, std::string(kClearSuccessorStatement)).bind("active", active));
+  auto clear =
+      db::query_statement(db::QueryBindings(database, std::string(kClearSuccessorStatement)).bind("active", active));
   auto cleared = co_await std::move(clear);
   (void)cleared;
 }
@@ -72,8 +71,8 @@ boost::asio::awaitable<void> clear_successor(const db::DbClient& database, std::
 // Follows the chain from `hash` to the credential that is active now and
 // retires it.
 boost::asio::awaitable<std::expected<void, RefreshRotationError>> retire_active_grant(const db::DbClient& database,
-                                                                                    std::string hash,
-                                                                                    std::int64_t expires) {
+                                                                                      std::string hash,
+                                                                                      std::int64_t expires) {
   for (int step = 0; step < kMaxChainSteps; ++step) {
     auto row = co_await load_rotation_row(database, hash);
     if (!row) co_return std::unexpected(row.error());
@@ -202,7 +201,7 @@ boost::asio::awaitable<FlightOutcome> lead_rotation(const Rotation& rotation, co
 // Binds the grant to its app target's module the way a request naming it
 // would be, and ends the admitted session at once.
 boost::asio::awaitable<std::expected<void, RefreshRotationError>> check_app_target(const AuthorizationState& state,
-                                                                                 const UserSession& grant) {
+                                                                                   const UserSession& grant) {
   const auto& target = *grant.app_target;
   auto stage = module::parse_address_token(target.stage, "stage");
   if (!stage || *stage != target.stage || target.stage != state.stage()) {
@@ -225,8 +224,8 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> check_app_targ
 boost::asio::awaitable<std::expected<TokenResponse, RefreshRotationError>> rotate_refresh_credential(
     const AuthorizationState& state, std::string presented, std::string client_id, RotationSeams seams) {
   const std::string resource = mcp_resource_address(state.public_origin);
-  auto opened = sealing::open_refresh_credential(state.sealing_key, presented, SealedKind::kRefresh, resource,
-                                                 resource, client_id);
+  auto opened = sealing::open_refresh_credential(state.sealing_key, presented, SealedKind::kRefresh, resource, resource,
+                                                 client_id);
   if (!opened) co_return std::unexpected(RefreshRotationError::kInvalidGrant);
   UserSession& grant = opened->session;
   // A credential sealed before grants were recorded names its grant by its
@@ -281,9 +280,11 @@ boost::asio::awaitable<std::expected<TokenResponse, RefreshRotationError>> rotat
     case Kind::kSuccessor:
       minted.refresh_token = std::move(outcome.successor);
       co_return minted;
-    case Kind::kRefused: co_return std::unexpected(RefreshRotationError::kInvalidGrant);
+    case Kind::kRefused:
+      co_return std::unexpected(RefreshRotationError::kInvalidGrant);
     case Kind::kError:
-    case Kind::kPending: break;
+    case Kind::kPending:
+      break;
   }
   co_return std::unexpected(outcome.error);
 }

@@ -114,7 +114,7 @@ boost::asio::awaitable<std::expected<db::DbClient, RefreshRotationError>> open_g
 }
 
 boost::asio::awaitable<std::expected<json::Value, error::LibError>> select_rotation_row(const db::DbClient& database,
-                                                                                      std::string_view hash) {
+                                                                                        std::string_view hash) {
   auto value = co_await db::query_statement(
       db::QueryBindings(database,
                         "RETURN (SELECT successor, successor_hash, expires_at, rotated_at FROM ONLY "
@@ -180,8 +180,9 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> record_grant_r
   co_return recorded;
 }
 
-boost::asio::awaitable<std::expected<bool, RefreshRotationError>> is_refresh_revoked(
-    const AuthorizationState& state, const sealing::UserSession& grant, std::string_view credential) {
+boost::asio::awaitable<std::expected<bool, RefreshRotationError>> is_refresh_revoked(const AuthorizationState& state,
+                                                                                     const sealing::UserSession& grant,
+                                                                                     std::string_view credential) {
   auto database = co_await open_grant_module_session(state, grant);
   if (!database) co_return std::unexpected(database.error());
   const auto hash = credential_hash(credential);
@@ -201,8 +202,8 @@ boost::asio::awaitable<std::expected<bool, RefreshRotationError>> is_refresh_rev
 }
 
 boost::asio::awaitable<std::expected<void, error::LibError>> upsert_refresh_revocation(const db::DbClient& database,
-                                                                                     std::string_view hash,
-                                                                                     std::int64_t expires) {
+                                                                                       std::string_view hash,
+                                                                                       std::int64_t expires) {
   auto value = co_await db::query_statement(
       db::QueryBindings(database, "UPSERT type::record('refresh_revocation', $hash) SET expires_at = $expires;")
           .bind("hash", hash)
@@ -223,8 +224,7 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> record_refresh
   if (!is_missing_refresh_revocation(written.error())) {
     co_return std::unexpected(classify_refresh_fault(written.error()));
   }
-  auto defined =
-      co_await db::query_statements(db::QueryBindings(database, std::string(kRefreshRevocationSchemaText)));
+  auto defined = co_await db::query_statements(db::QueryBindings(database, std::string(kRefreshRevocationSchemaText)));
   if (!defined) co_return std::unexpected(classify_refresh_fault(defined.error()));
   written = co_await upsert_refresh_revocation(database, hash, expires);
   if (!written) co_return std::unexpected(classify_refresh_fault(written.error()));

@@ -58,8 +58,8 @@ extern const std::string_view kRotatedAtFieldText;
 
 // The row, nothing (no row, or no table), or a classified fault; a missing
 // rotated_at field is defined and the read repeated once.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<RotationRow>, RefreshRotationError>>
-load_rotation_row(const db::DbClient& database, std::string_view hash);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<RotationRow>, RefreshRotationError>> load_rotation_row(
+    const db::DbClient& database, std::string_view hash);
 // Decodes the value of select_rotation_row; kUnavailable for another shape.
 [[nodiscard]] std::expected<std::optional<RotationRow>, RefreshRotationError> decode_rotation_row(
     const json::Value& value);

@@ -120,7 +120,8 @@ bool redirect_host_allowed(std::string_view address, const std::optional<std::se
   if (parsed->scheme != "http" || !parsed->host) return false;
   const auto& host = *parsed->host;
   switch (host.kind) {
-    case url::HostKind::kDomain: return host.text == "localhost";
+    case url::HostKind::kDomain:
+      return host.text == "localhost";
     case url::HostKind::kIpv4: {
       // Only the dotted-quad spelling: the parser also reads other numeric
       // forms, which are refused here as the rule names dotted quads.
@@ -132,8 +133,10 @@ bool redirect_host_allowed(std::string_view address, const std::optional<std::se
       authority = authority.substr(0, authority.find(':'));
       return dotted_quad(authority) && private_or_loopback_ipv4(host.ipv4);
     }
-    case url::HostKind::kIpv6: return loopback_or_unique_local_ipv6(host.ipv6);
-    default: return false;
+    case url::HostKind::kIpv6:
+      return loopback_or_unique_local_ipv6(host.ipv6);
+    default:
+      return false;
   }
 }
 

@@ -21,8 +21,7 @@ namespace kavro::oauth {
 // unreserved characters, the method exactly "S256", and base64url(SHA-256 of
 // the verifier) equal to the challenge (compared in constant time).
 [[nodiscard]] bool verify_pkce_s256(const std::optional<std::string>& challenge,
-                                    const std::optional<std::string>& method,
-                                    std::optional<std::string_view> verifier);
+                                    const std::optional<std::string>& method, std::optional<std::string_view> verifier);
 
 // Leading "[" and trailing "]" removed, ASCII letters lower-cased.
 [[nodiscard]] std::string normalize_redirect_host(std::string_view host);

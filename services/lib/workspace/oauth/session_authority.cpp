@@ -41,8 +41,8 @@ bool plain_user_subject(std::string_view text) {
 // The row statement's value, with `beside` sent after it in the same
 // request when it binds `$user` alike.
 boost::asio::awaitable<std::expected<json::Value, error::LibError>> row_with_beside(db::QueryBindings bindings,
-                                                                                   std::string_view id,
-                                                                                   ReadsBeside* beside) {
+                                                                                    std::string_view id,
+                                                                                    ReadsBeside* beside) {
   if (beside == nullptr || beside->user != id) {
     auto alone = co_await db::query_statement(std::move(bindings));
     co_return alone;

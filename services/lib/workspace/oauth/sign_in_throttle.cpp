@@ -37,9 +37,7 @@ std::string address_key(std::string_view address) {
 
 }  // namespace
 
-std::string normalized_sign_in_email(std::string_view email) {
-  return text::unicode_lower(text::trim_unicode(email));
-}
+std::string normalized_sign_in_email(std::string_view email) { return text::unicode_lower(text::trim_unicode(email)); }
 
 SignInThrottle::SignInThrottle(SignInThrottleLimits limits) : limits_(limits) {}
 

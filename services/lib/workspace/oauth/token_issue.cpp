@@ -5,8 +5,8 @@
 #include "json/writer.hpp"
 #include "oauth/detail/refusal_status.hpp"
 #include "oauth/engine_client.hpp"
-#include "oauth/random_token.hpp"
 #include "oauth/header_value.hpp"
+#include "oauth/random_token.hpp"
 #include "oauth/resource.hpp"
 #include "sealing/registered_client.hpp"
 #include "sealing/sealed_claims.hpp"
@@ -44,7 +44,7 @@ std::string write_token_response(const TokenResponse& r) {
 }
 
 std::expected<sealing::UserSession, int> open_bearer_access_token(const AuthorizationState& state,
-                                                                 const http::HeaderMap& headers) {
+                                                                  const http::HeaderMap& headers) {
   constexpr std::string_view kScheme = "Bearer ";
   auto value = headers.get("authorization");
   if (!value || value->empty() || !is_visible_header_value(*value)) return std::unexpected(kUnauthorized);

@@ -33,7 +33,7 @@ struct TokenResponse {
 // credential; with a client id in the token, caller_module is what the
 // client's registration says (an engine client name), else absent.
 [[nodiscard]] std::expected<sealing::UserSession, int> open_bearer_access_token(const AuthorizationState& state,
-                                                                               const http::HeaderMap& headers);
+                                                                                const http::HeaderMap& headers);
 
 // An access token and (when the session has a credential) a refresh token
 // for `client_id`, both bound to the MCP resource address and to the

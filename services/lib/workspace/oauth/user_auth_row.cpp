@@ -6,7 +6,6 @@
 namespace kavro::oauth {
 namespace {
 
-
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 bool says_does_not_exist(std::string_view lower) {
@@ -66,9 +65,8 @@ bool is_record_signin_refusal(std::string_view text) {
 bool is_missing_rotated_at_field(const error::LibError& error) {
   if (!error.is(error::LibError::Kind::kDb)) return false;
   const auto lower = text::ascii_lower(error.message());
-  return contains(lower, "rotated_at") &&
-         (contains(lower, "no such field") || says_does_not_exist(lower) || contains(lower, "not defined") ||
-          contains(lower, "unknown field"));
+  return contains(lower, "rotated_at") && (contains(lower, "no such field") || says_does_not_exist(lower) ||
+                                           contains(lower, "not defined") || contains(lower, "unknown field"));
 }
 
 bool is_missing_refresh_rotation(const error::LibError& error) {

@@ -267,8 +267,8 @@ boost::asio::awaitable<AuthorityCheck> re_sign_in_session(const AuthorizationSta
   co_return AuthorityCheck::kConfirmed;
 }
 
-boost::asio::awaitable<std::expected<sealing::UserSession, BrowserCredentialFailure>>
-session_from_browser_credential(const AuthorizationState& state, std::string_view presented) {
+boost::asio::awaitable<std::expected<sealing::UserSession, BrowserCredentialFailure>> session_from_browser_credential(
+    const AuthorizationState& state, std::string_view presented) {
   const auto resource = mcp_resource_address(state.public_origin);
   auto opened = sealing::open_refresh_credential(state.sealing_key, presented, sealing::SealedKind::kBrowser, resource,
                                                  resource, std::nullopt);

@@ -36,10 +36,13 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // Built outside the coroutines: g++ 12 cannot build these lists in one.
 Pairs accept_json() { return {{"accept", "application/json"}}; }
 Pairs probe_headers() {
-  return {{"mcp-protocol-version", std::string(kProbeProtocolVersion)}, {"accept", "application/json, text/event-stream"}};
+  return {{"mcp-protocol-version", std::string(kProbeProtocolVersion)},
+          {"accept", "application/json, text/event-stream"}};
 }
 Pairs json_post_headers() { return {{"content-type", "application/json"}, {"accept", "application/json"}}; }
-Pairs form_post_headers() { return {{"content-type", "application/x-www-form-urlencoded"}, {"accept", "application/json"}}; }
+Pairs form_post_headers() {
+  return {{"content-type", "application/x-www-form-urlencoded"}, {"accept", "application/json"}};
+}
 
 njson registration_body(const ClientConfig& client, const std::string& scope) {
   njson body = {{"client_name", client.client_name},
@@ -164,9 +167,9 @@ std::vector<std::string> server_metadata_candidates(const url::Url& issuer) {
   if (path.empty()) {
     return {origin + "/.well-known/oauth-authorization-server", origin + "/.well-known/openid-configuration"};
   }
-  return {origin + "/.well-known/oauth-authorization-server/" + path,
-          origin + "/.well-known/openid-configuration/" + path, origin + "/" + path + "/.well-known/openid-configuration",
-          origin + "/.well-known/oauth-authorization-server"};
+  return {
+      origin + "/.well-known/oauth-authorization-server/" + path, origin + "/.well-known/openid-configuration/" + path,
+      origin + "/" + path + "/.well-known/openid-configuration", origin + "/.well-known/oauth-authorization-server"};
 }
 
 bool same_resource(std::string_view a, std::string_view b) {
@@ -190,7 +193,7 @@ ServerMetadata metadata_of(const njson& document) {
 }
 
 asio::awaitable<Result<std::optional<ServerMetadata>>> server_metadata(const Transport& transport,
-                                                                      const url::Url& issuer) {
+                                                                       const url::Url& issuer) {
   for (const auto& candidate : server_metadata_candidates(issuer)) {
     auto document = co_await fetch_json(transport, candidate);
     if (!document) co_return std::unexpected(std::move(document.error()));
@@ -256,7 +259,8 @@ Result<njson> token_answer(const http::ClientResponse& answer, ErrorKind kind) {
   if (kind == ErrorKind::kTokenRefreshFailed && error == "invalid_grant") {
     return std::unexpected(fail(ErrorKind::kRefreshTokenRejected, description.empty() ? error : description));
   }
-  if (error.empty()) error = fmt::format("HTTP {} {}", answer.status, http::reason_phrase(static_cast<int>(answer.status)));
+  if (error.empty())
+    error = fmt::format("HTTP {} {}", answer.status, http::reason_phrase(static_cast<int>(answer.status)));
   return std::unexpected(fail(kind, description.empty() ? error : error + ": " + description));
 }
 
@@ -273,20 +277,32 @@ std::string join(const std::vector<std::string>& items) {
 
 std::string OAuthError::text() const {
   switch (kind) {
-    case ErrorKind::kAuthorizationRequired: return "OAuth authorization required";
-    case ErrorKind::kAuthorizationFailed: return "OAuth authorization failed: " + detail;
-    case ErrorKind::kTokenExchangeFailed: return "OAuth token exchange failed: " + detail;
-    case ErrorKind::kTokenRefreshFailed: return "OAuth token refresh failed: " + detail;
-    case ErrorKind::kRefreshTokenRejected: return "OAuth refresh token was rejected: " + detail;
-    case ErrorKind::kHttp: return "HTTP error: " + detail;
-    case ErrorKind::kMetadata: return "Metadata error: " + detail;
+    case ErrorKind::kAuthorizationRequired:
+      return "OAuth authorization required";
+    case ErrorKind::kAuthorizationFailed:
+      return "OAuth authorization failed: " + detail;
+    case ErrorKind::kTokenExchangeFailed:
+      return "OAuth token exchange failed: " + detail;
+    case ErrorKind::kTokenRefreshFailed:
+      return "OAuth token refresh failed: " + detail;
+    case ErrorKind::kRefreshTokenRejected:
+      return "OAuth refresh token was rejected: " + detail;
+    case ErrorKind::kHttp:
+      return "HTTP error: " + detail;
+    case ErrorKind::kMetadata:
+      return "Metadata error: " + detail;
     case ErrorKind::kPkceUnsupported:
       return "Authorization server does not support the required PKCE code challenge method (S256)";
-    case ErrorKind::kUrlParse: return "URL parse error: " + detail;
-    case ErrorKind::kInternal: return "Internal error: " + detail;
-    case ErrorKind::kRegistrationFailed: return "Registration failed: " + detail;
-    case ErrorKind::kIssuerMismatch: return "Authorization server issuer mismatch: " + detail;
-    case ErrorKind::kIssuerMissing: return "Authorization server response missing required issuer: " + detail;
+    case ErrorKind::kUrlParse:
+      return "URL parse error: " + detail;
+    case ErrorKind::kInternal:
+      return "Internal error: " + detail;
+    case ErrorKind::kRegistrationFailed:
+      return "Registration failed: " + detail;
+    case ErrorKind::kIssuerMismatch:
+      return "Authorization server issuer mismatch: " + detail;
+    case ErrorKind::kIssuerMissing:
+      return "Authorization server response missing required issuer: " + detail;
   }
   return detail;
 }
@@ -338,7 +354,8 @@ asio::awaitable<Result<ServerMetadata>> discover(const Transport& transport, std
   std::optional<ServerMetadata> found;
   if (issuer) {
     const auto parsed = url::parse(*issuer);
-    if (!parsed || !parsed->host) co_return std::unexpected(fail(ErrorKind::kUrlParse, "authorization server " + *issuer));
+    if (!parsed || !parsed->host)
+      co_return std::unexpected(fail(ErrorKind::kUrlParse, "authorization server " + *issuer));
     auto m = co_await server_metadata(transport, *parsed);
     if (!m) co_return std::unexpected(std::move(m.error()));
     found = std::move(*m);
@@ -373,8 +390,9 @@ asio::awaitable<Result<ClientConfig>> register_client(const Transport& transport
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto parsed = njson::parse(answer->body, nullptr, false);
   if (answer->status < 200 || answer->status >= 300 || !parsed.is_object() || text_of(parsed, "client_id").empty()) {
-    co_return std::unexpected(fail(ErrorKind::kRegistrationFailed,
-                                   fmt::format("HTTP {} {}", answer->status, http::reason_phrase(static_cast<int>(answer->status)))));
+    co_return std::unexpected(
+        fail(ErrorKind::kRegistrationFailed,
+             fmt::format("HTTP {} {}", answer->status, http::reason_phrase(static_cast<int>(answer->status)))));
   }
   client.client_id = text_of(parsed, "client_id");
   if (auto secret = text_of(parsed, "client_secret"); !secret.empty()) client.client_secret = std::move(secret);
@@ -382,7 +400,7 @@ asio::awaitable<Result<ClientConfig>> register_client(const Transport& transport
 }
 
 asio::awaitable<Result<SignIn>> start_sign_in_with(const Transport& transport, ServerMetadata metadata,
-                                                  ClientConfig client) {
+                                                   ClientConfig client) {
   if (metadata.code_challenge_methods && !lists(metadata.code_challenge_methods, "S256")) {
     co_return std::unexpected(fail(ErrorKind::kPkceUnsupported));
   }
@@ -408,7 +426,7 @@ asio::awaitable<Result<SignIn>> start_sign_in_with(const Transport& transport, S
 }
 
 asio::awaitable<Result<SignIn>> start_sign_in(const Transport& transport, std::string resource_url,
-                                             ClientConfig client) {
+                                              ClientConfig client) {
   auto metadata = co_await discover(transport, std::move(resource_url));
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
   auto starting = start_sign_in_with(transport, std::move(*metadata), std::move(client));
@@ -438,7 +456,7 @@ Result<Callback> read_callback(std::string_view callback_url) {
 }
 
 asio::awaitable<Result<njson>> exchange_code(const Transport& transport, const SignIn& sign_in,
-                                            const Callback& callback) {
+                                             const Callback& callback) {
   if (callback.state != sign_in.state) {
     co_return std::unexpected(fail(ErrorKind::kAuthorizationFailed, "the state does not match the sign-in"));
   }
@@ -461,7 +479,7 @@ asio::awaitable<Result<njson>> exchange_code(const Transport& transport, const S
 }
 
 asio::awaitable<Result<njson>> refresh_token(const Transport& transport, const ServerMetadata& metadata,
-                                            const ClientConfig& client, const njson& token) {
+                                             const ClientConfig& client, const njson& token) {
   const auto refresh = token.is_object() ? text_of(token, "refresh_token") : std::string();
   if (refresh.empty()) co_return std::unexpected(fail(ErrorKind::kAuthorizationRequired));
   Pairs form = refresh_form(refresh, metadata.resource);

@@ -80,7 +80,7 @@ struct ServerMetadata {
 // A transport failure (a refused destination included) fails discovery; a
 // document that is not there moves on to the next candidate.
 [[nodiscard]] boost::asio::awaitable<Result<ServerMetadata>> discover(const Transport& transport,
-                                                                     std::string resource_url);
+                                                                      std::string resource_url);
 
 struct ClientConfig {
   std::string client_id;  // empty: register one
@@ -92,8 +92,8 @@ struct ClientConfig {
 
 // RFC 7591 registration: the answer's client_id (and client_secret) set in `client`.
 [[nodiscard]] boost::asio::awaitable<Result<ClientConfig>> register_client(const Transport& transport,
-                                                                          const ServerMetadata& metadata,
-                                                                          ClientConfig client);
+                                                                           const ServerMetadata& metadata,
+                                                                           ClientConfig client);
 
 // A started sign-in: everything the code exchange needs.
 struct SignIn {
@@ -107,11 +107,11 @@ struct SignIn {
 // Discovery, registration when the client has no id, then the
 // authorization URL. Discovery's failures keep their kinds; a server that
 // lists challenge methods without S256 fails with kPkceUnsupported.
-[[nodiscard]] boost::asio::awaitable<Result<SignIn>> start_sign_in(const Transport& transport,
-                                                                  std::string resource_url, ClientConfig client);
+[[nodiscard]] boost::asio::awaitable<Result<SignIn>> start_sign_in(const Transport& transport, std::string resource_url,
+                                                                   ClientConfig client);
 // Discovery done: the registration (when needed) and the URL.
 [[nodiscard]] boost::asio::awaitable<Result<SignIn>> start_sign_in_with(const Transport& transport,
-                                                                       ServerMetadata metadata, ClientConfig client);
+                                                                        ServerMetadata metadata, ClientConfig client);
 
 struct Callback {
   std::string code;
@@ -124,16 +124,16 @@ struct Callback {
 
 // The state and issuer checks, then the code exchange: the token response.
 [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>> exchange_code(const Transport& transport,
-                                                                          const SignIn& sign_in,
-                                                                          const Callback& callback);
+                                                                           const SignIn& sign_in,
+                                                                           const Callback& callback);
 
 // The refresh grant for `token` (a token response with a refresh_token):
 // the new token response, keeping the old refresh token when the server
 // sends none. "invalid_grant" is kRefreshTokenRejected.
 [[nodiscard]] boost::asio::awaitable<Result<nlohmann::json>> refresh_token(const Transport& transport,
-                                                                          const ServerMetadata& metadata,
-                                                                          const ClientConfig& client,
-                                                                          const nlohmann::json& token);
+                                                                           const ServerMetadata& metadata,
+                                                                           const ClientConfig& client,
+                                                                           const nlohmann::json& token);
 
 // A token response: an object with text access_token and token_type.
 [[nodiscard]] bool is_token_response(const nlohmann::json& token);

@@ -43,7 +43,8 @@ std::expected<std::string, std::string> parse_pack_audience(std::string_view tex
   return std::unexpected(std::string("a pack audience is admin or member"));
 }
 
-std::expected<std::optional<std::vector<ApiAudienceRow>>, std::string> read_api_audiences(const stdfs::path& pack_folder) {
+std::expected<std::optional<std::vector<ApiAudienceRow>>, std::string> read_api_audiences(
+    const stdfs::path& pack_folder) {
   const auto file = pack_folder / "audience.json";
   std::error_code ec;
   if (!stdfs::is_regular_file(file, ec)) return std::nullopt;
@@ -62,7 +63,8 @@ std::expected<void, std::string> check_pack_apis(const stdfs::path& pack_folder,
   if (!*rows) return {};
   std::set<std::string, std::less<>> seen;
   for (const auto& row : **rows) {
-    if (auto audience = parse_pack_audience(row.audience); !audience) return std::unexpected(std::move(audience.error()));
+    if (auto audience = parse_pack_audience(row.audience); !audience)
+      return std::unexpected(std::move(audience.error()));
     // A row the rewrite left under the declared prefix names an API the
     // rewritten schema no longer has, unless the schema still defines it.
     if (bound_prefix != declared_prefix && is_pack_api_path(declared_prefix, row.path) &&

@@ -24,20 +24,31 @@ std::string scoped_name(const SchemaObject& object) { return object.scope.value_
 
 void add_schema_object(Touches& touches, const SchemaObject& object) {
   const auto& k = object.kind;
-  if (k == "table") touches.tables.push_back(object.name);
-  else if (k == "field") touches.fields.push_back(scoped_name(object));
-  else if (k == "event") touches.events.push_back(scoped_name(object));
-  else if (k == "index") touches.indexes.push_back(scoped_name(object));
-  else if (k == "function") touches.functions.push_back(object.name);
-  else if (k == "param") touches.params.push_back(object.name);
-  else if (k == "analyzer") touches.analyzers.push_back(object.name);
-  else if (k == "sequence") touches.sequences.push_back(object.name);
-  else if (k == "bucket") touches.buckets.push_back(object.name);
-  else if (k == "api") touches.apis.push_back(object.name);
+  if (k == "table")
+    touches.tables.push_back(object.name);
+  else if (k == "field")
+    touches.fields.push_back(scoped_name(object));
+  else if (k == "event")
+    touches.events.push_back(scoped_name(object));
+  else if (k == "index")
+    touches.indexes.push_back(scoped_name(object));
+  else if (k == "function")
+    touches.functions.push_back(object.name);
+  else if (k == "param")
+    touches.params.push_back(object.name);
+  else if (k == "analyzer")
+    touches.analyzers.push_back(object.name);
+  else if (k == "sequence")
+    touches.sequences.push_back(object.name);
+  else if (k == "bucket")
+    touches.buckets.push_back(object.name);
+  else if (k == "api")
+    touches.apis.push_back(object.name);
 }
 
 // The declaration files directly in a folder (links followed to it).
-std::expected<std::vector<std::pair<std::string, stdfs::path>>, std::string> declaration_files(const stdfs::path& folder) {
+std::expected<std::vector<std::pair<std::string, stdfs::path>>, std::string> declaration_files(
+    const stdfs::path& folder) {
   std::vector<std::pair<std::string, stdfs::path>> out;
   std::error_code ec;
   if (!stdfs::is_directory(folder, ec)) return out;
@@ -96,9 +107,12 @@ std::string bot_touch(const PackBot& bot) {
 
 std::string heartbeat_run_as(std::string_view text) {
   std::size_t start = 0;
-  if (text.starts_with("---\n")) start = 4;
-  else if (text.starts_with("---\r\n")) start = 5;
-  else return "none";
+  if (text.starts_with("---\n"))
+    start = 4;
+  else if (text.starts_with("---\r\n"))
+    start = 5;
+  else
+    return "none";
   const auto end = text.find("\n---", start - 1);
   if (end == std::string_view::npos) return "none";
   auto block = text.substr(start, end < start ? 0 : end - start);
@@ -161,7 +175,8 @@ std::expected<Touches, std::string> compute_pack_touches(const stdfs::path& modu
       if (stdfs::is_directory(dir, ec)) {
         screens = dir;
         std::set<stdfs::path> visited;
-        if (auto failed = walk_screens(pack_folder, dir, visited, touches.pages)) return std::unexpected(std::move(*failed));
+        if (auto failed = walk_screens(pack_folder, dir, visited, touches.pages))
+          return std::unexpected(std::move(*failed));
       }
     }
     for (const auto& package : manifest.web->packages) touches.npm.push_back(package);
@@ -180,10 +195,10 @@ std::expected<Touches, std::string> compute_pack_touches(const stdfs::path& modu
     }
   }
 
-  for (auto* list : {&touches.tables, &touches.fields, &touches.functions, &touches.tools, &touches.heartbeats,
-                     &touches.bots, &touches.hosts, &touches.secrets, &touches.pages, &touches.npm, &touches.apis,
-                     &touches.events, &touches.indexes, &touches.params, &touches.analyzers, &touches.sequences,
-                     &touches.buckets}) {
+  for (auto* list :
+       {&touches.tables, &touches.fields, &touches.functions, &touches.tools, &touches.heartbeats, &touches.bots,
+        &touches.hosts, &touches.secrets, &touches.pages, &touches.npm, &touches.apis, &touches.events,
+        &touches.indexes, &touches.params, &touches.analyzers, &touches.sequences, &touches.buckets}) {
     sort_unique_touches(*list);
   }
   return touches;

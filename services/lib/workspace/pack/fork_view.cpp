@@ -17,8 +17,8 @@ std::size_t blank_length(std::string_view text, std::size_t i) {
   const char c = text[i];
   if (c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f') return 1;
   const auto rest = text.substr(i);
-  for (std::string_view space : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9",
-                                 "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"}) {
+  for (std::string_view space : {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                 "\xE2\x81\x9F", "\xE3\x80\x80"}) {
     if (rest.starts_with(space)) return space.size();
   }
   if (rest.size() >= 3 && rest[0] == '\xE2' && rest[1] == '\x80' && static_cast<unsigned char>(rest[2]) <= 0x8A) {

@@ -140,8 +140,8 @@ bool is_pack_api_path(std::string_view prefix, std::string_view path) {
     const auto next = rest.find('/');
     const auto segment = rest.substr(0, next);
     if (segment.empty() || segment.size() > 64 || !is_lower_letter(segment.front())) return false;
-    const bool clean = std::ranges::all_of(
-        segment, [](char c) { return is_lower_letter(c) || is_digit(c) || c == '_' || c == '-'; });
+    const bool clean =
+        std::ranges::all_of(segment, [](char c) { return is_lower_letter(c) || is_digit(c) || c == '_' || c == '-'; });
     if (!clean) return false;
     if (next == std::string_view::npos) return true;
     rest.remove_prefix(next + 1);

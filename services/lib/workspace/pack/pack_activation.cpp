@@ -35,7 +35,8 @@ bool segments_stay_inside(std::string_view relative) {
   std::size_t start = 0;
   for (;;) {
     const auto slash = relative.find('/', start);
-    const auto segment = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const auto segment =
+        relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -189,9 +190,9 @@ std::expected<void, std::string> remove_unit_tree(const std::filesystem::path& r
 }
 
 void remove_empty_pack_folders(const std::filesystem::path& module_root) {
-  for (const char* relative : {"system/packs", "system/database/schema/900_extension", ".kavro/packs",
-                               ".kavro/pack-git", ".kavro/pack-rollback", ".kavro/pack-install",
-                               ".kavro/unit-install"}) {
+  for (const char* relative :
+       {"system/packs", "system/database/schema/900_extension", ".kavro/packs", ".kavro/pack-git",
+        ".kavro/pack-rollback", ".kavro/pack-install", ".kavro/unit-install"}) {
     const auto folder = module_root / relative;
     if (!check_unit_path(module_root, folder, kActivationSymlink)) continue;
     struct stat st {};

@@ -16,7 +16,8 @@
 namespace kavro::pack {
 
 inline constexpr std::string_view kActivationSymlink = "activation does not follow a symlink";
-inline constexpr std::string_view kExtensionNotOwned = "the extension folder for this prefix already has files this pack does not own";
+inline constexpr std::string_view kExtensionNotOwned =
+    "the extension folder for this prefix already has files this pack does not own";
 inline constexpr std::string_view kSchemaStageNotDirectory = "a schema stage is not a directory";
 inline constexpr std::string_view kSchemaPathEscaped = "a schema path escaped its folder";
 inline constexpr std::string_view kSchemaPathNotBytes = "a schema path is not a single byte string";

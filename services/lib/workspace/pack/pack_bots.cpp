@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "json/yaml_reader.hpp"
 #include "git_run/token_url.hpp"
+#include "json/yaml_reader.hpp"
 #include "pack/detail/tree_walk.hpp"
 #include "pack/detail/whole_file.hpp"
 #include "pack/pack_folder.hpp"
@@ -40,10 +40,14 @@ using BotRead = std::expected<T, std::string>;
 
 std::string yaml_kind(const YAML::Node& node) {
   switch (node.Type()) {
-    case YAML::NodeType::Null: return "unit value";
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "map";
-    default: return "scalar";
+    case YAML::NodeType::Null:
+      return "unit value";
+    case YAML::NodeType::Sequence:
+      return "sequence";
+    case YAML::NodeType::Map:
+      return "map";
+    default:
+      return "scalar";
   }
 }
 
@@ -103,7 +107,8 @@ BotRead<void> walk_mapping(const YAML::Node& node, std::initializer_list<std::st
   if (!node.IsNull()) {
     if (!node.IsMap()) return std::unexpected(fmt::format("invalid type: {}, expected {}", yaml_kind(node), expected));
     for (auto it = node.begin(); it != node.end(); ++it) {
-      if (!it->first.IsScalar()) return std::unexpected(fmt::format("invalid type: {}, expected a field name", yaml_kind(it->first)));
+      if (!it->first.IsScalar())
+        return std::unexpected(fmt::format("invalid type: {}, expected a field name", yaml_kind(it->first)));
       const auto key = it->first.Scalar();
       if (std::find(fields.begin(), fields.end(), key) == fields.end()) {
         std::string names;
@@ -275,7 +280,8 @@ BotRead<PackBot> read_bot(std::string_view text, std::string_view pack_name, std
   auto frontmatter = deserialize_bot_file(join_lines(lines, 0, close));
   if (!frontmatter) {
     const auto field = unknown_field_of(frontmatter.error());
-    if (!field.empty() && is_secret_shaped(field)) return std::unexpected(fmt::format("a pack bot carries no {}", field));
+    if (!field.empty() && is_secret_shaped(field))
+      return std::unexpected(fmt::format("a pack bot carries no {}", field));
     if (!field.empty()) return std::unexpected(fmt::format("a pack bot does not use the field {}", field));
     return std::unexpected(std::string("a pack bot frontmatter is not a bot and its connections"));
   }
@@ -313,22 +319,23 @@ std::expected<BotFile, std::string> deserialize_bot_file(std::string_view yaml) 
   }
   BotFile out;
   std::size_t budget = kBotEntryBudget;
-  auto read = walk_mapping(root, {"name", "summary", "connections"}, {"name", "summary"}, "struct BotFile",
-                           [&](const std::string& key, const YAML::Node& v) -> BotRead<void> {
-                             if (key == "name") return assign_to(yaml_string(v), out.name);
-                             if (key == "summary") return assign_to(yaml_string(v), out.summary);
-                             if (v.IsNull()) return {};
-                             if (!v.IsSequence()) {
-                               return std::unexpected(fmt::format("invalid type: {}, expected a sequence", yaml_kind(v)));
-                             }
-                             for (const auto& item : v) {
-                               if (auto spent = spend_entry(budget); !spent) return spent;
-                               auto c = visit_connection_file(item, budget);
-                               if (!c) return std::unexpected(std::move(c.error()));
-                               out.connections.push_back(std::move(*c));
-                             }
-                             return {};
-                           });
+  auto read =
+      walk_mapping(root, {"name", "summary", "connections"}, {"name", "summary"}, "struct BotFile",
+                   [&](const std::string& key, const YAML::Node& v) -> BotRead<void> {
+                     if (key == "name") return assign_to(yaml_string(v), out.name);
+                     if (key == "summary") return assign_to(yaml_string(v), out.summary);
+                     if (v.IsNull()) return {};
+                     if (!v.IsSequence()) {
+                       return std::unexpected(fmt::format("invalid type: {}, expected a sequence", yaml_kind(v)));
+                     }
+                     for (const auto& item : v) {
+                       if (auto spent = spend_entry(budget); !spent) return spent;
+                       auto c = visit_connection_file(item, budget);
+                       if (!c) return std::unexpected(std::move(c.error()));
+                       out.connections.push_back(std::move(*c));
+                     }
+                     return {};
+                   });
   if (!read) return std::unexpected(std::move(read.error()));
   // An empty frontmatter is no mapping at all.
   if (root.IsNull()) return std::unexpected(std::string("missing field `name`"));

@@ -199,8 +199,8 @@ std::expected<void, std::string> check_pack_name_free(const stdfs::path& module_
   auto packs = list_installed_packs(module_root, true);
   if (!packs) return std::unexpected(packs.error());
   for (const auto& pack : *packs) {
-    if (pack.id.empty() && (pack.name == name || pack.name == prefix || pack.bound_prefix == name ||
-                            pack.bound_prefix == prefix)) {
+    if (pack.id.empty() &&
+        (pack.name == name || pack.name == prefix || pack.bound_prefix == name || pack.bound_prefix == prefix)) {
       return std::unexpected(
           fmt::format("the unreadable folder system/packs/{} already uses this name or prefix", pack.name));
     }
@@ -298,8 +298,8 @@ std::expected<std::vector<AdoptedFile>, std::string> adopt_tool_files(const stdf
   const std::string last(stdfs::path(source_folder).filename().string());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const auto& name = names[i];
-    if (!is_adopt_file_stem(name, allow_hyphen) || std::find(names.begin(), names.begin() + static_cast<long>(i), name) !=
-                                                 names.begin() + static_cast<long>(i)) {
+    if (!is_adopt_file_stem(name, allow_hyphen) ||
+        std::find(names.begin(), names.begin() + static_cast<long>(i), name) != names.begin() + static_cast<long>(i)) {
       return std::unexpected(std::string(kPackFileStem));
     }
     const auto source = module_root / std::string(source_folder) / (name + ".md");
@@ -354,7 +354,8 @@ std::expected<InstallRecord, std::string> create_pack(const stdfs::path& module_
   }
   auto folder = create_pack_folder(module_root, name);
   if (!folder) return std::unexpected(folder.error());
-  if (create_target_exists(*folder) || create_entry_exists(*folder)) return std::unexpected(std::string(kPackFolderExists));
+  if (create_target_exists(*folder) || create_entry_exists(*folder))
+    return std::unexpected(std::string(kPackFolderExists));
   if (auto checked = check_unit_path(module_root, *folder, kCreateSymlink); !checked) {
     return std::unexpected(checked.error());
   }
@@ -373,8 +374,7 @@ std::expected<InstallRecord, std::string> create_pack(const stdfs::path& module_
   return made;
 }
 
-std::expected<InstallRecord, std::string> adopt_into_pack(const stdfs::path& module_root,
-                                                          const AdoptRequest& request) {
+std::expected<InstallRecord, std::string> adopt_into_pack(const stdfs::path& module_root, const AdoptRequest& request) {
   auto adopted = adopt_into_pack_undoably(module_root, request);
   if (!adopted) return std::unexpected(std::move(adopted.error()));
   return std::move(adopted->record);
@@ -413,7 +413,8 @@ std::expected<AdoptedPack, std::string> adopt_into_pack_undoably(const stdfs::pa
   AdoptionPlan plan;
   auto folder = create_pack_folder(module_root, request.name);
   if (!folder) return std::unexpected(folder.error());
-  if (create_target_exists(*folder) || create_entry_exists(*folder)) return std::unexpected(std::string(kPackFolderExists));
+  if (create_target_exists(*folder) || create_entry_exists(*folder))
+    return std::unexpected(std::string(kPackFolderExists));
   plan.folder = *folder;
   const auto extension = pack_extension_folder(module_root, request.prefix);
   if (create_target_exists(extension)) {
@@ -470,8 +471,8 @@ std::expected<AdoptedPack, std::string> adopt_into_pack_undoably(const stdfs::pa
     undo();
     return std::unexpected(std::move(record.error()));
   }
-  return AdoptedPack{std::move(*record), AdoptionUndo{request.name, fork_ts, std::move(fork_text), std::move(moved),
-                                                      !git_was_there}};
+  return AdoptedPack{std::move(*record),
+                     AdoptionUndo{request.name, fork_ts, std::move(fork_text), std::move(moved), !git_was_there}};
 }
 
 }  // namespace kavro::pack

@@ -114,8 +114,8 @@ struct AdoptedPack {
   AdoptionUndo undo;
 };
 // As adopt_into_pack, with what a later refusal needs to put the module back.
-[[nodiscard]] std::expected<AdoptedPack, std::string> adopt_into_pack_undoably(
-    const std::filesystem::path& module_root, const AdoptRequest& request);
+[[nodiscard]] std::expected<AdoptedPack, std::string> adopt_into_pack_undoably(const std::filesystem::path& module_root,
+                                                                               const AdoptRequest& request);
 // Takes an adopted pack out again: its folder, book, rollback and (when the
 // adoption made it) git directory; every moved file and fork.ts get their
 // bytes back. The schema folder it took over was never moved, so it stays.

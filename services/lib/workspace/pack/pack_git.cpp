@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 
@@ -15,8 +15,8 @@
 #include "fs/dir_fd.hpp"
 #include "fs/file_fd.hpp"
 #include "fs/temp_tree.hpp"
-#include "http/outbound_destination.hpp"
 #include "git_run/git_runner.hpp"
+#include "http/outbound_destination.hpp"
 #include "pack/detail/pack_git_files.hpp"
 #include "pack/pack_git_effective.hpp"
 #include "pack/pack_paths.hpp"
@@ -118,7 +118,8 @@ std::expected<std::vector<std::string>, std::string> pin_remote_hosts(const std:
       if (!host) return std::unexpected(std::string(http::kDestinationRefused));
       auto read = url::parse("ssh://" + *host + "/");
       if (!read || !read->host) return std::unexpected(std::string(http::kDestinationRefused));
-      if (auto allowed = allowed_addresses(*read->host, resolve, rule); !allowed) return std::unexpected(allowed.error());
+      if (auto allowed = allowed_addresses(*read->host, resolve, rule); !allowed)
+        return std::unexpected(allowed.error());
       continue;
     }
     const bool https = parsed && parsed->scheme == "https";
@@ -222,8 +223,8 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
   proc::Command command;
   command.program = "git";
   command.args = {"-c", "http.followRedirects=false", "-c", "core.hooksPath=/dev/null", "-c", "core.symlinks=false",
-                  "-c", "advice.detachedHead=false", "-c", "user.name=" + std::string(kPackAuthorName),
-                  "-c", "user.email=" + std::string(kPackAuthorEmail),
+                  "-c", "advice.detachedHead=false", "-c", "user.name=" + std::string(kPackAuthorName), "-c",
+                  "user.email=" + std::string(kPackAuthorEmail),
                   // No configuration may hand the token to a helper that keeps it.
                   "-c", "credential.helper=", "-c", "protocol.allow=never"};
   if (network_run) {
@@ -281,9 +282,9 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
   // git's helpers die of SIGXFSZ at the file ceiling; git names the signal,
   // or, for the pack being received, the output index-pack never gave.
   if (ran->term_signal == SIGXFSZ ||
-      (output.status != 0 && (output.err.find("signal 25") != std::string::npos ||
-                              output.err.find("File too large") != std::string::npos ||
-                              output.err.find("invalid index-pack output") != std::string::npos))) {
+      (output.status != 0 &&
+       (output.err.find("signal 25") != std::string::npos || output.err.find("File too large") != std::string::npos ||
+        output.err.find("invalid index-pack output") != std::string::npos))) {
     return std::unexpected(std::string(kPackGitFileTooLarge));
   }
   if (hand_over) {
@@ -298,7 +299,8 @@ std::expected<PackGitOutput, std::string> run_pack_git_checked(const std::option
                                                                const std::vector<std::string>& args) {
   auto output = run_pack_git(git_dir, work_tree, args);
   if (!output) return output;
-  if (output->status != 0) return std::unexpected(fmt::format("git failed: {}", summarize_pack_git_failure(output->err)));
+  if (output->status != 0)
+    return std::unexpected(fmt::format("git failed: {}", summarize_pack_git_failure(output->err)));
   return output;
 }
 
@@ -326,7 +328,9 @@ std::string summarize_pack_git_failure(std::string_view err) {
   std::string_view summary = "git failed";
   if (!lines.empty()) {
     summary = lines.front();
-    auto it = std::ranges::find_if(lines, [&](std::string_view l) { return holds(l, {"error:", "fatal:", "rejected"}); });
+    auto it = std::ranges::find_if(lines, [&](std::string_view l) {
+      return holds(l, {"error:", "fatal:", "rejected"});
+    });
     if (it != lines.end()) summary = *it;
   }
   return std::string(text::cut_at_char_boundary(summary, kSummaryMaxBytes));

@@ -28,8 +28,8 @@ struct UrlRewrite {
 
 // The parts of a repository configuration the check reads.
 struct GitRemoteConfig {
-  std::vector<GitRemote> remotes;       // in the order each name is first met
-  std::vector<UrlRewrite> rewrites;     // insteadOf
+  std::vector<GitRemote> remotes;         // in the order each name is first met
+  std::vector<UrlRewrite> rewrites;       // insteadOf
   std::vector<UrlRewrite> push_rewrites;  // pushInsteadOf
 };
 

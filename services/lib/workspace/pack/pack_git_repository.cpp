@@ -10,8 +10,8 @@
 
 #include "fs/fs_error.hpp"
 #include "fs/temp_tree.hpp"
-#include "pack/detail/pack_git_files.hpp"
 #include "pack/archive_limits.hpp"
+#include "pack/detail/pack_git_files.hpp"
 #include "pack/pack_git.hpp"
 #include "pack/pack_tree_copy.hpp"
 #include "pack/repository_address.hpp"
@@ -108,8 +108,8 @@ std::expected<void, std::string> checkout_pack_commit(const std::filesystem::pat
 }
 
 std::expected<void, std::string> check_pack_tree_at(const std::filesystem::path& work_tree, std::string_view commit) {
-  auto listed = run_pack_git_checked(std::nullopt, work_tree,
-                                     {"ls-tree", "-r", "-l", "-z", "--full-tree", std::string(commit)});
+  auto listed =
+      run_pack_git_checked(std::nullopt, work_tree, {"ls-tree", "-r", "-l", "-z", "--full-tree", std::string(commit)});
   if (!listed) return std::unexpected(listed.error());
   ArchiveCounter counter;
   const std::string_view out = listed->out;
@@ -152,8 +152,9 @@ std::expected<std::string, std::string> clone_pack_source(std::string_view url, 
   auto dest_arg = pack_path_argument(detail::absolute_path(destination));
   if (!dest_arg) return std::unexpected(dest_arg.error());
   const bool ref_is_commit = ref && validate_pack_commit(*ref).has_value();
-  std::vector<std::string> args = {"clone",    "--no-local",           "--no-checkout", "--config",
-                                   "core.hooksPath=/dev/null", "--config", "core.symlinks=false"};
+  std::vector<std::string> args = {
+      "clone",    "--no-local",         "--no-checkout", "--config", "core.hooksPath=/dev/null",
+      "--config", "core.symlinks=false"};
   if (depth == PackCloneDepth::kLatestOnly && !ref_is_commit) args.insert(args.end(), {"--depth", "1"});
   if (ref && !ref_is_commit) args.insert(args.end(), {"--branch", *ref});
   args.emplace_back(url);
@@ -185,7 +186,8 @@ std::expected<void, std::string> create_pack_fetch_dir(const std::filesystem::pa
   if (!is_directory_following(source / ".git")) return std::unexpected(std::string(kNoGitHistory));
   if (auto made = detail::make_directories(destination.parent_path()); !made) return made;
   if (::mkdir(destination.c_str(), 0777) != 0) return std::unexpected(detail::errno_text(errno));
-  auto ran = run_pack_git_checked(source / ".git", destination, {"checkout", "--force", "--detach", std::string(commit)});
+  auto ran =
+      run_pack_git_checked(source / ".git", destination, {"checkout", "--force", "--detach", std::string(commit)});
   if (!ran) return std::unexpected(ran.error());
   return {};
 }
@@ -272,9 +274,9 @@ std::expected<void, std::string> create_pack_dev_repository(const std::filesyste
   if (detail::exists_following(git_dir)) return std::unexpected(std::string(kDevGitExists));
   if (auto made = init_separate_git_dir(git_dir, empty); !made) return made;
   const std::string object = fmt::format("{}^{{commit}}", commit);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"remote", "add", "origin", std::string(url)},
-                                               std::vector<std::string>{"fetch", "origin"},
-                                               std::vector<std::string>{"cat-file", "-e", object}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"remote", "add", "origin", std::string(url)},
+        std::vector<std::string>{"fetch", "origin"}, std::vector<std::string>{"cat-file", "-e", object}}) {
     if (auto ran = run_pack_git_checked(git_dir, std::nullopt, args); !ran) return std::unexpected(ran.error());
   }
   if (auto pointed = point_pack_main_at(git_dir, folder, commit); !pointed) return pointed;

@@ -51,8 +51,7 @@ asio::awaitable<std::expected<void, std::string>> import_pack_surql(const PackIm
   if (!text::is_valid_utf8(dir.native())) co_return std::unexpected(std::string("pack: module path is not UTF-8"));
   auto module_config = config;
   module_config.module_root = dir.string();
-  auto client =
-      co_await module_system_connection(module_config, module.system_namespace, module.system_database);
+  auto client = co_await module_system_connection(module_config, module.system_namespace, module.system_database);
   if (!client) co_return std::unexpected(std::string("pack: cannot open this module's system database"));
   if (client->ns != module.system_namespace || client->database != module.system_database) {
     co_return std::unexpected(std::string("pack: system connection is not this module"));

@@ -14,8 +14,8 @@
 #include "pack/pack_books.hpp"
 #include "pack/pack_folder.hpp"
 #include "pack/pack_git_repository.hpp"
-#include "pack/pack_lock_upkeep.hpp"
 #include "pack/pack_lock_prefixes.hpp"
+#include "pack/pack_lock_upkeep.hpp"
 #include "pack/pack_removal.hpp"
 #include "pack/pack_tree_copy.hpp"
 #include "pack/prefix_rewrite.hpp"
@@ -191,8 +191,8 @@ std::expected<InstallResult, std::string> install_pack(const std::filesystem::pa
     return std::unexpected(active.error());
   }
   activated = true;
-  auto record = new_install_record(fetched->checked, request.repository, request.source_ref, fetched->commit,
-                                   std::nullopt);
+  auto record =
+      new_install_record(fetched->checked, request.repository, request.source_ref, fetched->commit, std::nullopt);
   auto written = write_install_record(module_root, record);
   if (!written) {
     undo();

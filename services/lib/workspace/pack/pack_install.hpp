@@ -20,7 +20,8 @@ namespace kavro::pack {
 
 inline constexpr std::string_view kBoundPrefixInvalid = "a bound prefix is a lowercase word starting with a letter";
 inline constexpr std::string_view kPackAlreadyInstalled = "that pack is already installed";
-inline constexpr std::string_view kPrefixTaken = "another pack already uses this prefix; choose a different bound prefix";
+inline constexpr std::string_view kPrefixTaken =
+    "another pack already uses this prefix; choose a different bound prefix";
 inline constexpr std::string_view kPackFolderExists = "the pack folder already exists";
 inline constexpr std::size_t kInstallWarningLimit = 2000;
 
@@ -60,8 +61,8 @@ using InstallResult = std::variant<InstallPreview, InstallRecord>;
 // content checks, dependencies, check_pack_install_free; the first refusal's
 // text. Nothing in the module changes.
 [[nodiscard]] std::expected<FetchedPack, std::string> fetch_and_check_pack(
-    const std::filesystem::path& module_root, std::string_view repository,
-    const std::optional<std::string>& source_ref, const std::optional<std::string>& bound_prefix);
+    const std::filesystem::path& module_root, std::string_view repository, const std::optional<std::string>& source_ref,
+    const std::optional<std::string>& bound_prefix);
 
 // The acceptance record; the warning names the repository, the commit and
 // all seventeen touched kinds, cut to kInstallWarningLimit bytes at a
@@ -86,8 +87,7 @@ using InstallResult = std::variant<InstallPreview, InstallRecord>;
 
 // The pack book of a freshly placed pack (source ref "HEAD" when none).
 [[nodiscard]] InstallRecord new_install_record(const CheckedPack& pack, std::string_view repository,
-                                               const std::optional<std::string>& source_ref,
-                                               std::string_view commit,
+                                               const std::optional<std::string>& source_ref, std::string_view commit,
                                                const std::optional<std::string>& frontend_commit);
 
 }  // namespace kavro::pack

@@ -103,7 +103,8 @@ std::expected<void, std::string> installed_pack_prefixes(const stdfs::path& modu
   db::scan_unpacked_schema(schema, schema, prefixes, noticed);
   if (noticed && report.is_object()) {
     auto& members = report.members();
-    const auto existing = std::find_if(members.begin(), members.end(), [](const json::Member& m) { return m.name == "unpacked"; });
+    const auto existing =
+        std::find_if(members.begin(), members.end(), [](const json::Member& m) { return m.name == "unpacked"; });
     if (existing != members.end()) {
       existing->value = json::Value::boolean(true);
     } else {

@@ -41,8 +41,8 @@ std::expected<std::optional<struct stat>, std::string> entry_status(const std::f
 // rename go through handles opened without following one, so a link placed
 // where the file is replaced as a name, never written through.
 std::expected<void, std::string> replace_module_file(const std::filesystem::path& root,
-                                                     const std::filesystem::path& target,
-                                                     std::string_view temp_prefix, std::string_view bytes) {
+                                                     const std::filesystem::path& target, std::string_view temp_prefix,
+                                                     std::string_view bytes) {
   auto checked = check_unit_path(root, target.parent_path(), kLockLinkRefusal);
   if (!checked) return std::unexpected(checked.error());
   auto made = detail::make_directories(target.parent_path());
@@ -89,7 +89,8 @@ std::expected<void, std::string> drop_pins_from_index(const std::filesystem::pat
   if (!ran) return std::unexpected(ran.error());
   if (ran->status != 0) {
     const std::string line = first_line(ran->err);
-    if (line.empty()) return std::unexpected(std::string("the pack files stayed in the module git index: git rm failed"));
+    if (line.empty())
+      return std::unexpected(std::string("the pack files stayed in the module git index: git rm failed"));
     return std::unexpected(fmt::format("the pack files stayed in the module git index: {}", line));
   }
   return {};

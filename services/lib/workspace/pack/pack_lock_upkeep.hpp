@@ -19,7 +19,8 @@ namespace kavro::pack {
 
 inline constexpr std::string_view kPackLockUnreadable =
     "the pack lock is not the repository, commit, and bound prefix of each pack";
-inline constexpr std::string_view kPinNameInvalid = "a pack name and prefix are a lowercase word starting with a letter";
+inline constexpr std::string_view kPinNameInvalid =
+    "a pack name and prefix are a lowercase word starting with a letter";
 inline constexpr std::string_view kGitignoreBlockIncomplete = "the pack lock section in .gitignore is incomplete";
 inline constexpr std::string_view kGitignoreBlockOpen = "# pack-lock: installed packs are restored from pack-lock.json";
 inline constexpr std::string_view kGitignoreBlockEnd = "# pack-lock end";
@@ -33,8 +34,7 @@ inline constexpr std::string_view kGitignoreBlockEnd = "# pack-lock end";
 // the repository through the address rules (their text), the commit through
 // check_pin_commit.
 [[nodiscard]] std::expected<PackPin, std::string> new_pack_pin(std::string_view name, std::string_view repository,
-                                                               std::string_view commit,
-                                                               std::string_view bound_prefix);
+                                                               std::string_view commit, std::string_view bound_prefix);
 [[nodiscard]] std::expected<PackPin, std::string> pin_from_install_record(const InstallRecord& record);
 
 // Nothing when the module has no lock file. A lock that does not parse is
@@ -79,7 +79,7 @@ struct GitignoreBlockRange {
                                                                      std::string_view name);
 
 struct RebuiltPackLock {
-  std::vector<PackPin> pins;             // sorted by name
+  std::vector<PackPin> pins;            // sorted by name
   std::vector<std::string> not_pinned;  // installed packs without a repository, sorted
 };
 // The lock rewritten from the installed packs (the migrate action).

@@ -34,9 +34,8 @@ bool is_regular_following(const std::filesystem::path& path) {
 }
 
 std::string dependents_refusal(std::string_view name, const std::vector<std::string>& dependents) {
-  const std::string why = dependents.size() == 1
-                              ? fmt::format("pack {} depends on it", dependents.front())
-                              : fmt::format("packs {} depend on it", text::join(dependents, ", "));
+  const std::string why = dependents.size() == 1 ? fmt::format("pack {} depends on it", dependents.front())
+                                                 : fmt::format("packs {} depend on it", text::join(dependents, ", "));
   return fmt::format("pack {} cannot be removed; {}", name, why);
 }
 

@@ -26,7 +26,7 @@ struct PackRemovalReport {
   std::string name;
   PackRemovalMode mode = PackRemovalMode::kDryRun;  // effective: a dry run may come back as detach
   std::vector<std::string> files;                   // relative to the pack folder, sorted
-  std::string schema_dir;                            // system/database/schema/900_extension/<prefix>
+  std::string schema_dir;                           // system/database/schema/900_extension/<prefix>
   std::vector<std::string> statements;              // empty for a detach
   bool applied = false;
   std::optional<std::string> note;

@@ -27,17 +27,15 @@ std::string upper(std::string_view kind) {
 
 }  // namespace removal_statements_detail
 
-std::expected<void, std::string> removal_name_in_namespace(std::string_view bound_prefix,
-                                                           const SchemaObject& object) {
+std::expected<void, std::string> removal_name_in_namespace(std::string_view bound_prefix, const SchemaObject& object) {
   if (is_prefixed_schema_name(bound_prefix, removal_statements_detail::bare_name(object))) return {};
   return std::unexpected(std::string(kRemovalOutsidePrefix));
 }
 
 std::expected<std::vector<std::string>, std::string> pack_schema_removal_statements(
     std::string_view bound_prefix, const std::vector<SchemaObject>& objects) {
-  static constexpr std::array<std::string_view, 11> kOrder = {"event",    "index",  "field",  "function",
-                                                              "param",    "analyzer", "access", "sequence",
-                                                              "bucket",   "api",    "table"};
+  static constexpr std::array<std::string_view, 11> kOrder = {
+      "event", "index", "field", "function", "param", "analyzer", "access", "sequence", "bucket", "api", "table"};
   std::vector<std::string> statements;
   for (const auto kind : kOrder) {
     for (const auto& object : objects) {
@@ -64,8 +62,8 @@ std::expected<std::vector<std::string>, std::string> pack_schema_removal_stateme
       if (scoped) {
         statements.push_back(fmt::format("REMOVE {} IF EXISTS {} ON {};", keyword, object.name, *object.scope));
         if (kind == "field") {
-          statements.push_back(fmt::format("UPDATE {0} UNSET {1} WHERE {1} != NONE RETURN NONE;", *object.scope,
-                                           object.name));
+          statements.push_back(
+              fmt::format("UPDATE {0} UNSET {1} WHERE {1} != NONE RETURN NONE;", *object.scope, object.name));
         }
       } else {
         statements.push_back(fmt::format("REMOVE {} IF EXISTS {};", keyword, object.name));

@@ -154,7 +154,8 @@ std::expected<void, std::string> release_extension_folder(const std::filesystem:
                                                           const std::vector<PackSchemaFile>& files) {
   const auto folder = pack_extension_folder(module_root, bound_prefix);
   const std::string display = fmt::format("system/database/schema/900_extension/{}", bound_prefix);
-  const std::string not_owned = fmt::format("the extension folder {} already has files this pack does not own", display);
+  const std::string not_owned =
+      fmt::format("the extension folder {} already has files this pack does not own", display);
   auto checked = check_unit_path(module_root, folder, kRestoreSymlink);
   if (!checked) return std::unexpected(checked.error());
   struct stat st {};
@@ -166,11 +167,11 @@ std::expected<void, std::string> release_extension_folder(const std::filesystem:
   std::map<std::string, std::string> texts;
   auto collected = collect_folder_texts(folder, folder, texts);
   if (!collected) return std::unexpected(collected.error());
-  const bool only_ours = *collected && texts.size() == files.size() &&
-                         std::ranges::all_of(files, [&](const PackSchemaFile& f) {
-                           const auto it = texts.find(f.path);
-                           return it != texts.end() && it->second == f.text;
-                         });
+  const bool only_ours =
+      *collected && texts.size() == files.size() && std::ranges::all_of(files, [&](const PackSchemaFile& f) {
+        const auto it = texts.find(f.path);
+        return it != texts.end() && it->second == f.text;
+      });
   if (only_ours) return remove_unit_tree(module_root, folder, kRestoreSymlink);
   auto any = folder_has_entries(folder);
   if (!any) return std::unexpected(any.error());
@@ -210,8 +211,8 @@ std::expected<std::vector<InstallRecord>, std::string> restore_packs_from_lock(
     auto manifest = parse_pack_manifest(tree);
     if (!manifest) return std::unexpected(manifest.error());
     if (manifest->name != pin->name) return std::unexpected(std::string(kLockedNameMismatch));
-    packs.push_back(restore_detail::Fetched{std::move(*pin), std::move(*temp), tree, std::move(*manifest),
-                                            std::move(*commit)});
+    packs.push_back(
+        restore_detail::Fetched{std::move(*pin), std::move(*temp), tree, std::move(*manifest), std::move(*commit)});
   }
   std::vector<std::string> screens;
   for (const auto& pack : packs) {
@@ -245,8 +246,8 @@ std::expected<std::vector<InstallRecord>, std::string> restore_packs_from_lock(
     }
     if (!unsaved.empty()) {
       std::ranges::sort(unsaved);
-      return std::unexpected(fmt::format(
-          "restore would discard unsaved work in packs {}; save or detach them first", text::join(unsaved, ", ")));
+      return std::unexpected(fmt::format("restore would discard unsaved work in packs {}; save or detach them first",
+                                         text::join(unsaved, ", ")));
     }
   }
 
@@ -274,13 +275,11 @@ std::expected<std::vector<InstallRecord>, std::string> restore_packs_from_lock(
     if (same_name != installed->end() && !same_name->id.empty() && same_name->id != checked_id) {
       return std::unexpected(std::string(kPackAlreadyInstalled));
     }
-    auto depends = same_name == installed->end()
-                       ? check_pack_dependencies(module_root, pack.manifest)
-                       : check_pack_dependencies(module_root, pack.manifest, same_name->id);
+    auto depends = same_name == installed->end() ? check_pack_dependencies(module_root, pack.manifest)
+                                                 : check_pack_dependencies(module_root, pack.manifest, same_name->id);
     if (!depends) return std::unexpected(depends.error());
-    const bool same_install = std::ranges::any_of(*installed, [&](const InstallRecord& r) {
-      return r.id == checked_id && r.bound_prefix == pin.bound_prefix;
-    });
+    const bool same_install = std::ranges::any_of(
+        *installed, [&](const InstallRecord& r) { return r.id == checked_id && r.bound_prefix == pin.bound_prefix; });
     auto relative = pack_directory(module_root.string(), pin.name);
     if (!relative) return std::unexpected(relative.error());
     const auto folder = module_root / *relative;

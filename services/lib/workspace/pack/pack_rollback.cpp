@@ -78,7 +78,8 @@ std::expected<void, std::string> rollback_write_marker(const stdfs::path& path) 
 
 using RollbackTreeCopy = std::expected<void, std::string> (*)(const stdfs::path&, const stdfs::path&);
 
-std::expected<void, std::string> snapshot_tree(const stdfs::path& source, const stdfs::path& target, RollbackTreeCopy copy) {
+std::expected<void, std::string> snapshot_tree(const stdfs::path& source, const stdfs::path& target,
+                                               RollbackTreeCopy copy) {
   if (!rollback_source_exists(source)) return {};
   return copy(source, target);
 }
@@ -194,7 +195,8 @@ std::expected<void, std::string> restore_pack_rollback(const stdfs::path& module
   if (auto made = detail::make_directories(book.parent_path()); !made) return made;
   if (auto checked = check_unit_path(module_root, book, kRollbackSymlink); !checked) return checked;
   if (auto copied = rollback_copy_file(folder / "book.json", book); !copied) return copied;
-  if (auto put = restore_tree(module_root, folder / "git", pack_git_dir(module_root, id), rollback_copy_git_tree); !put) {
+  if (auto put = restore_tree(module_root, folder / "git", pack_git_dir(module_root, id), rollback_copy_git_tree);
+      !put) {
     return put;
   }
   std::optional<std::string> saved_lock;

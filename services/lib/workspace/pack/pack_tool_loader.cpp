@@ -86,8 +86,8 @@ PackToolScan load_tool_declarations(const pack::InstalledPacks& packs, std::stri
       if (!text) continue;
       auto audience = pack::effective_tool_audience(entry, *stem, pack_screen_audience(*text));
       if (audience != "member" || held.contains(*stem)) continue;
-      candidates.push_back(Candidate{entry.id, *stem, std::filesystem::path(tools_folder) / file_name,
-                                     std::move(audience), &entry});
+      candidates.push_back(
+          Candidate{entry.id, *stem, std::filesystem::path(tools_folder) / file_name, std::move(audience), &entry});
     }
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
@@ -120,8 +120,8 @@ PackToolLookup load_tool_declaration(const pack::InstalledPacks& packs, std::str
     if (!dir) continue;
     auto status = fs::status_at(*dir, file_name);
     if (!status || !*status || !S_ISREG((*status)->st_mode)) continue;
-    candidates.push_back(Candidate{entry.id, std::string(name), std::filesystem::path(tools_folder) / file_name, {},
-                                   &entry});
+    candidates.push_back(
+        Candidate{entry.id, std::string(name), std::filesystem::path(tools_folder) / file_name, {}, &entry});
   }
   if (candidates.empty()) return lookup;
   const auto first = std::min_element(candidates.begin(), candidates.end(),

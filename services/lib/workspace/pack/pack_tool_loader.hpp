@@ -19,7 +19,7 @@ namespace kavro::capability_markdown {
 inline constexpr std::uint64_t kDeclarationFileMax = 1'048'576;
 
 struct PackToolDeclaration {
-  std::string dir;  // "system/packs/<id>/tools/"
+  std::string dir;    // "system/packs/<id>/tools/"
   DeclaredTool tool;  // its audience is the effective one
 };
 

@@ -23,8 +23,8 @@ std::expected<void, std::string> join_installed_commit(const std::filesystem::pa
     if (auto ran = run_pack_git_checked(git_dir, std::nullopt, args); !ran) return std::unexpected(ran.error());
   }
   if (auto committed = commit_pack_tree(git_dir, folder, kRetainMessage, false); !committed) return committed;
-  auto merged = run_pack_git_checked(
-      git_dir, folder, {"merge", "--no-edit", "--allow-unrelated-histories", "-s", "ours", installed});
+  auto merged = run_pack_git_checked(git_dir, folder,
+                                     {"merge", "--no-edit", "--allow-unrelated-histories", "-s", "ours", installed});
   if (!merged) return std::unexpected(merged.error());
   return {};
 }

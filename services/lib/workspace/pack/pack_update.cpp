@@ -73,7 +73,7 @@ struct CheckedUpdate {
 };
 
 std::expected<CheckedUpdate, std::string> check_new_version(const stdfs::path& root, const stdfs::path& folder,
-                                                           const InstallRecord& record) {
+                                                            const InstallRecord& record) {
   auto checked = check_pack_at_prefix(root, folder, record.bound_prefix);
   if (!checked) return std::unexpected(checked.error());
   if (checked->manifest.id != record.id || checked->manifest.name != record.name) {
@@ -97,7 +97,7 @@ auto with_pack_rollback(const stdfs::path& root, const InstallRecord& record, Ch
 }
 
 std::expected<InstallRecord, std::string> point_at_repository(const stdfs::path& root, InstallRecord record,
-                                                               const std::string& address) {
+                                                              const std::string& address) {
   const auto git_dir = pack_git_dir(root, record.id);
   if (!update_dir_exists(git_dir)) return std::unexpected(std::string(kDevGitMissing));
   const std::string previous = record.repository;
@@ -137,8 +137,8 @@ std::expected<std::vector<std::string>, std::string> dropped_object_removal_stat
   return pack_schema_removal_statements(bound_prefix, dropped);
 }
 
-std::expected<PackUpdateOutcome, std::string> finish_pack_update(const stdfs::path& module_root,
-                                                                 InstallRecord record, const CheckedPack& checked,
+std::expected<PackUpdateOutcome, std::string> finish_pack_update(const stdfs::path& module_root, InstallRecord record,
+                                                                 const CheckedPack& checked,
                                                                  std::vector<std::string> removals) {
   record.version = checked.manifest.version;
   record.objects = checked.objects;
@@ -187,8 +187,7 @@ std::expected<PackUpdateOutcome, std::string> conclude_pack_merge(const stdfs::p
   return apply_resolved_pack_update(module_root, pack_folder, std::move(record));
 }
 
-std::expected<InstallRecord, std::string> connect_pack_repository(const stdfs::path& module_root,
-                                                                  std::string_view name,
+std::expected<InstallRecord, std::string> connect_pack_repository(const stdfs::path& module_root, std::string_view name,
                                                                   const std::optional<std::string>& repository) {
   auto record = find_install_record(module_root, name);
   if (!record) return std::unexpected(record.error());
@@ -300,7 +299,8 @@ std::expected<InstallRecord, std::string> save_pack(const stdfs::path& module_ro
   const std::string trimmed(text::trim_unicode(message));
   if (trimmed.empty() || trimmed.size() > kSaveMessageLimit) return std::unexpected(std::string(kSaveNeedsMessage));
   if (auto found = find_install_record(module_root, name)) {
-    if (auto folder = update_pack_folder(module_root, found->name); folder && update_file_exists(*folder / "pack.json")) {
+    if (auto folder = update_pack_folder(module_root, found->name);
+        folder && update_file_exists(*folder / "pack.json")) {
       if (auto screens = refuse_separate_screens(*folder); !screens) return std::unexpected(screens.error());
     }
   }

@@ -63,14 +63,14 @@ using PackUpdateReport = PackUpdateOutcome;
 // version no longer defines (kind, name and scope compared), in the current
 // record's order.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> dropped_object_removal_statements(
-    std::string_view bound_prefix, const std::vector<SchemaObject>& current,
-    const std::vector<SchemaObject>& checked);
+    std::string_view bound_prefix, const std::vector<SchemaObject>& current, const std::vector<SchemaObject>& checked);
 
 // Version, objects, depends, web and computed touches from `checked`; the
 // frontend commit cleared; installed now; book written, then the pin.
-[[nodiscard]] std::expected<PackUpdateOutcome, std::string> finish_pack_update(
-    const std::filesystem::path& module_root, InstallRecord record, const CheckedPack& checked,
-    std::vector<std::string> removals);
+[[nodiscard]] std::expected<PackUpdateOutcome, std::string> finish_pack_update(const std::filesystem::path& module_root,
+                                                                               InstallRecord record,
+                                                                               const CheckedPack& checked,
+                                                                               std::vector<std::string> removals);
 
 // The merged tree checked at the record's bound prefix (same id and name,
 // dependencies met), put in place of the folder's content, activated; the

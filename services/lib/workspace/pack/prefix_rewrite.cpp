@@ -140,10 +140,9 @@ Rewrite rewrite_tools_folder(const stdfs::path& folder, std::string_view old_pre
 }  // namespace
 
 std::string rewrite_prefix_in_text(std::string_view text, std::string_view old_prefix, std::string_view new_prefix) {
-  return replace_at_boundaries(text, std::string(old_prefix) + "__", std::string(new_prefix) + "__",
-                               [&](std::size_t pos) {
-                                 return pos == 0 || !is_rewrite_name_char(static_cast<unsigned char>(text[pos - 1]));
-                               });
+  return replace_at_boundaries(
+      text, std::string(old_prefix) + "__", std::string(new_prefix) + "__",
+      [&](std::size_t pos) { return pos == 0 || !is_rewrite_name_char(static_cast<unsigned char>(text[pos - 1])); });
 }
 
 std::expected<void, std::string> rewrite_pack_schema_prefix(const stdfs::path& pack_folder, std::string_view old_prefix,
@@ -155,7 +154,8 @@ std::expected<void, std::string> rewrite_pack_schema_prefix(const stdfs::path& p
     const auto path = pack_folder / relative;
     auto text = read_rewrite_text(path);
     if (!text) return std::unexpected(std::move(text.error()));
-    const auto rewritten = rewrite_api_paths(rewrite_prefix_in_text(*text, old_prefix, new_prefix), old_prefix, new_prefix);
+    const auto rewritten =
+        rewrite_api_paths(rewrite_prefix_in_text(*text, old_prefix, new_prefix), old_prefix, new_prefix);
     if (rewritten == *text) continue;
     if (auto done = write_back(path, rewritten); !done) return done;
   }

@@ -7,11 +7,11 @@
 #include "pack/detail/tree_walk.hpp"
 #include "pack/detail/whole_file.hpp"
 #include "pack/manifest_rules.hpp"
-#include "schema_source/stranding_names.hpp"
-#include "schema_guard/ddl_head.hpp"
 #include "schema_guard/comment_rule.hpp"
+#include "schema_guard/ddl_head.hpp"
 #include "schema_guard/secret_literals.hpp"
 #include "schema_guard/surql_lexer.hpp"
+#include "schema_source/stranding_names.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
@@ -133,17 +133,19 @@ std::expected<std::vector<std::string>, std::string> list_pack_schema_files(cons
   std::error_code ec;
   if (!stdfs::is_directory(pack_folder, ec)) return std::vector<std::string>{};
   std::vector<std::string> out;
-  auto refused = detail::walk_tree(pack_folder, pack_folder,
-                                   [&](const stdfs::path& full, const std::string& relative) -> std::optional<std::string> {
-                                     if (detail::file_extension(full.filename().string()) != "surql") return std::nullopt;
-                                     if (!relative.starts_with("database/schema/")) {
-                                       return std::string("pack schema files belong in database/schema");
-                                     }
-                                     if (is_schema_source_path(pack_folder, full)) out.push_back(relative);
-                                     return std::nullopt;
-                                   });
+  auto refused =
+      detail::walk_tree(pack_folder, pack_folder,
+                        [&](const stdfs::path& full, const std::string& relative) -> std::optional<std::string> {
+                          if (detail::file_extension(full.filename().string()) != "surql") return std::nullopt;
+                          if (!relative.starts_with("database/schema/")) {
+                            return std::string("pack schema files belong in database/schema");
+                          }
+                          if (is_schema_source_path(pack_folder, full)) out.push_back(relative);
+                          return std::nullopt;
+                        });
   if (refused) return std::unexpected(std::move(*refused));
-  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return detail::path_order_less(a, b); });
+  std::sort(out.begin(), out.end(),
+            [](const std::string& a, const std::string& b) { return detail::path_order_less(a, b); });
   return out;
 }
 
@@ -178,7 +180,8 @@ std::expected<KernelObjects, std::string> collect_kernel_objects(const stdfs::pa
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return detail::path_order_less(a.first, b.first); });
   for (const auto& [relative, full] : files) {
-    if (detail::has_escaping_segment(relative)) return std::unexpected(std::string("a module schema path escaped its folder"));
+    if (detail::has_escaping_segment(relative))
+      return std::unexpected(std::string("a module schema path escaped its folder"));
     if (relative == kExtensionArea || relative.starts_with(std::string(kExtensionArea) + "/")) continue;
     auto text = detail::read_whole_file(full);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -243,7 +246,8 @@ std::expected<void, std::string> check_host_table_fields(std::string_view bound_
     if (!candidates) return std::unexpected(std::move(candidates.error()));
     for (const auto& c : *candidates) {
       if (!is_prefixed_schema_name(bound_prefix, c.table)) {
-        return std::unexpected(fmt::format("field {} on host table {} must admit NONE or carry VALUE", c.field, c.table));
+        return std::unexpected(
+            fmt::format("field {} on host table {} must admit NONE or carry VALUE", c.field, c.table));
       }
     }
   }

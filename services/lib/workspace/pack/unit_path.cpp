@@ -25,8 +25,7 @@ std::expected<void, std::string> check_unit_path(const std::filesystem::path& ro
                                                  std::string_view refusal) {
   const auto root_parts = components_without_dots(root);
   const auto path_parts = components_without_dots(path);
-  if (path_parts.size() < root_parts.size() ||
-      !std::equal(root_parts.begin(), root_parts.end(), path_parts.begin())) {
+  if (path_parts.size() < root_parts.size() || !std::equal(root_parts.begin(), root_parts.end(), path_parts.begin())) {
     return std::unexpected(std::string("a unit path escaped its tree"));
   }
   std::filesystem::path at = root;

@@ -7,8 +7,8 @@
 
 #include "fs/dir_fd.hpp"
 #include "module/module_address.hpp"
-#include "registry/module_chain.hpp"
 #include "module/repo_target.hpp"
+#include "registry/module_chain.hpp"
 
 namespace kavro::registry {
 namespace {

@@ -22,8 +22,8 @@ struct RootAccount {
 };
 
 struct CreatedRootAccount {
-  std::string home_key;  // the account's home folder is users/<home_key>
-  bool numbered = false; // the plain key was taken, so a numbered one was used
+  std::string home_key;   // the account's home folder is users/<home_key>
+  bool numbered = false;  // the plain key was taken, so a numbered one was used
 };
 
 // Creates the account through a root-signed-in client on the root module's

@@ -111,7 +111,7 @@ std::expected<AdjacentTempFile, RepoCommitError> create_adjacent_temp(const fs::
 std::expected<void, RepoCommitError> write_adjacent_temp(AdjacentTempFile& file, std::string_view bytes) {
   std::uint64_t total = file.bytes_written_;
   total = bytes.size() > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : total + bytes.size();
+                                                                           : total + bytes.size();
   if (total > file.byte_limit_) return std::unexpected(file.discard_with(RepoCommitError::too_large(file.byte_limit_)));
   if (file.state_ != State::kOpen) return std::unexpected(file.discard_with(RepoCommitError::upload_aborted()));
   file.state_ = State::kWriting;

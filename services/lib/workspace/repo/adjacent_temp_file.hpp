@@ -106,8 +106,7 @@ class AdjacentTempFile {
 // Appends `bytes`. kTooLarge with the limit when the total would pass it
 // (checked first, in any state); kUploadAborted when the file is not open;
 // kIo "write adjacent temporary file". Every failure discards the file.
-[[nodiscard]] std::expected<void, RepoCommitError> write_adjacent_temp(AdjacentTempFile& file,
-                                                                       std::string_view bytes);
+[[nodiscard]] std::expected<void, RepoCommitError> write_adjacent_temp(AdjacentTempFile& file, std::string_view bytes);
 
 // Sets the permission bits (the low nine of `mode`) of the file while it is
 // still open, so a replacement can keep the mode of the file it replaces;

@@ -44,7 +44,7 @@ std::expected<std::uint64_t, RepoCommitError> move_bound_repo_file(const fs::Dir
 }
 
 std::expected<bool, RepoCommitError> delete_bound_repo_file(const fs::DirFd& dir, std::string_view name,
-                                                          std::string_view path) {
+                                                            std::string_view path) {
   auto status = fs::status_at(dir, name);
   if (!status) return std::unexpected(RepoCommitError::io("inspect bound repo deletion", status.error()));
   if (!status->has_value()) return false;

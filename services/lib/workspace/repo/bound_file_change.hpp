@@ -30,6 +30,6 @@ namespace kavro::repo {
 // "only regular files can be deleted"; kDeleteUnknown when the directory sync
 // after the unlink fails.
 [[nodiscard]] std::expected<bool, RepoCommitError> delete_bound_repo_file(const fs::DirFd& dir, std::string_view name,
-                                                                        std::string_view path);
+                                                                          std::string_view path);
 
 }  // namespace kavro::repo

@@ -20,8 +20,8 @@ boost::asio::awaitable<std::expected<AdjacentTempFile, RepoCommitError>> prepare
   if (!granted) co_return std::unexpected(std::move(granted.error()));
   auto root = open_repo_path(session.repo_target());
   if (!root) co_return std::unexpected(std::move(root.error()));
-  auto temp = create_adjacent_temp(*root, std::move(*normalized), checked->segments, std::move(checked->file_name),
-                                   max_bytes);
+  auto temp =
+      create_adjacent_temp(*root, std::move(*normalized), checked->segments, std::move(checked->file_name), max_bytes);
   co_return temp;
 }
 

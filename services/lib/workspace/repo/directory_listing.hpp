@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "repo/repo_commit_error.hpp"
 #include "module/repo_target.hpp"
+#include "repo/repo_commit_error.hpp"
 
 namespace kavro::repo {
 

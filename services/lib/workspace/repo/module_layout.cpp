@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 8> kLegacyFolders = {
 
 // Build and tool output that may remain in a legacy folder.
 constexpr std::array<std::string_view, 11> kTolerated = {
-    "dist",          ".env",          ".vite",        "target",          "dist-verify",       ".pnpm-store",
+    "dist",        ".env",         ".vite",        "target",        "dist-verify",       ".pnpm-store",
     ".playwright", "node_modules", "test-results", "e2e-artifacts", "playwright-report",
 };
 
@@ -33,7 +33,7 @@ bool tolerated(std::string_view name) {
 }
 
 std::optional<struct stat> lstat_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
   return st;
 }
@@ -52,7 +52,7 @@ bool is_link(const std::filesystem::path& p) {
 // tolerated output (or, for database, snapshot files).
 bool left_over(const std::filesystem::path& module_dir, std::string_view name) {
   auto path = module_dir / name;
-  struct stat followed{};
+  struct stat followed {};
   if (::stat(path.c_str(), &followed) != 0) return false;  // missing, or a dangling link
   auto own = lstat_of(path);
   if (!own) return false;

@@ -12,7 +12,7 @@ namespace {
 
 // Build and tool output that a module tree may hold but never publishes.
 constexpr std::array<std::string_view, 12> kBuildOutput = {
-    "dist",         ".vite",        "target",        ".kavro",           ".pnpm-store",      "dist-verify",
+    "dist",        ".vite",        "target",       ".kavro",        ".pnpm-store",      "dist-verify",
     ".playwright", "node_modules", "test-results", "e2e-artifacts", ".kavro-placement", "playwright-report",
 };
 
@@ -31,8 +31,8 @@ std::vector<std::string_view> split_all(std::string_view path) {
 }
 
 bool is_or_ends_with_segment(std::string_view path, std::string_view name) {
-  return path == name || (path.size() > name.size() && path.ends_with(name) &&
-                          path[path.size() - name.size() - 1] == '/');
+  return path == name ||
+         (path.size() > name.size() && path.ends_with(name) && path[path.size() - name.size() - 1] == '/');
 }
 
 }  // namespace
@@ -45,13 +45,16 @@ ProjectionClass projection_exclusion(std::string_view given) {
   auto segments = split_all(path);
   auto any = [&](auto pred) { return std::any_of(segments.begin(), segments.end(), pred); };
   if (any([](std::string_view s) { return s == ".git"; })) return ProjectionClass::kGitMetadata;
-  for (std::string_view prefix : {std::string_view("database/snapshots"), std::string_view("system/database/snapshots")}) {
+  for (std::string_view prefix :
+       {std::string_view("database/snapshots"), std::string_view("system/database/snapshots")}) {
     if (path == prefix || (path.starts_with(prefix) && path.size() > prefix.size() && path[prefix.size()] == '/')) {
       return ProjectionClass::kDatabaseSnapshots;
     }
   }
   if (any([](std::string_view s) { return s == "surrealdb-data-rocksdb"; })) return ProjectionClass::kDatabaseData;
-  if (any([](std::string_view s) { return std::find(kBuildOutput.begin(), kBuildOutput.end(), s) != kBuildOutput.end(); })) {
+  if (any([](std::string_view s) {
+        return std::find(kBuildOutput.begin(), kBuildOutput.end(), s) != kBuildOutput.end();
+      })) {
     return ProjectionClass::kBuildOutput;
   }
   // Child modules are projected as modules of their own.

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "fs/dir_fd.hpp"
-#include "repo/repo_commit_error.hpp"
 #include "module/repo_target.hpp"
+#include "repo/repo_commit_error.hpp"
 
 namespace kavro::repo {
 
@@ -54,8 +54,9 @@ namespace kavro::repo {
 // The complete read of a repository file by relative path: the path errors,
 // then nothing when the module directory or a directory on the way is
 // missing, then read_regular_file_at's results.
-[[nodiscard]] std::expected<std::optional<std::string>, RepoCommitError> read_repo_file(
-    const RepoTarget& target, std::string_view path, std::uint64_t max_bytes);
+[[nodiscard]] std::expected<std::optional<std::string>, RepoCommitError> read_repo_file(const RepoTarget& target,
+                                                                                        std::string_view path,
+                                                                                        std::uint64_t max_bytes);
 
 // The size of the regular file at `path`; 0 when there is none (a link, a
 // directory, a missing file) or anything fails. Best effort, for accounting.

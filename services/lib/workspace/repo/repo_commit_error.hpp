@@ -55,8 +55,7 @@ class RepoCommitError {
   [[nodiscard]] static RepoCommitError atomic_no_replace_unavailable(std::string committed_path, fs::Error source);
   // `operation` is one of the layer's fixed step names.
   [[nodiscard]] static RepoCommitError io(std::string_view operation, fs::Error source);
-  [[nodiscard]] static RepoCommitError commit_unknown(std::string committed_path, std::string sha256,
-                                                      fs::Error source);
+  [[nodiscard]] static RepoCommitError commit_unknown(std::string committed_path, std::string sha256, fs::Error source);
   [[nodiscard]] static RepoCommitError delete_unknown(std::string committed_path, fs::Error source);
   [[nodiscard]] static RepoCommitError source_missing(std::string committed_path);
   [[nodiscard]] static RepoCommitError move_unknown(std::string from_path, std::string to_path, fs::Error source);

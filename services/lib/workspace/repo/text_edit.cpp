@@ -7,11 +7,11 @@
 
 #include "async/keyed_lock.hpp"
 #include "crypto/sha256.hpp"
+#include "module/repo_target.hpp"
 #include "repo/bound_write.hpp"
 #include "repo/granted_read.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_path.hpp"
-#include "module/repo_target.hpp"
 #include "repo/unique_replacement.hpp"
 #include "repo/write_checks.hpp"
 #include "text/utf8.hpp"
@@ -22,7 +22,9 @@ namespace {
 using EditKind = TextEditError::Kind;
 
 TextEditError text_edit_failure(RepoCommitError error) { return TextEditError{EditKind::kRepo, std::move(error), {}}; }
-TextEditError text_edit_failure(EditKind kind, std::string detail = {}) { return TextEditError{kind, std::nullopt, std::move(detail)}; }
+TextEditError text_edit_failure(EditKind kind, std::string detail = {}) {
+  return TextEditError{kind, std::nullopt, std::move(detail)};
+}
 
 // Edits of one file wait for each other across every road into this
 // process; the key names the module's directory and the file in it.
@@ -40,8 +42,8 @@ struct ReadState {
 
 // The target in `dir` is still the file read: kChanged when it went, grew
 // past the limit, or is another file or other bytes.
-std::expected<void, TextEditError> still_the_file_read(const fs::DirFd& dir, std::string_view name,
-                                                       std::uint64_t limit, const ReadState& read) {
+std::expected<void, TextEditError> still_the_file_read(const fs::DirFd& dir, std::string_view name, std::uint64_t limit,
+                                                       const ReadState& read) {
   struct stat now {};
   auto bytes = read_regular_file_at(dir, name, limit, &now);
   if (!bytes) {

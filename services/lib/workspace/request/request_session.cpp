@@ -16,7 +16,8 @@ constexpr std::string_view kAnsweredHead = "SurrealDB query error: ";
 template <class T>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, error::LibError>> execute_guarded(
     PreparedRequestStatement statement) {
-  if (statement.uncertain->load()) co_return std::unexpected(error::LibError::db(std::string(kUncertainPriorOperation)));
+  if (statement.uncertain->load())
+    co_return std::unexpected(error::LibError::db(std::string(kUncertainPriorOperation)));
   InFlightGuard guard(statement.uncertain);
   std::expected<T, error::LibError> result;
   if constexpr (std::is_same_v<T, json::Value>) {
@@ -30,8 +31,8 @@ template <class T>
 
 template <class T>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, ModuleSubstrateError>> run_query(const RequestSession& session,
-                                                                                     std::string sql,
-                                                                                     const Bindings& bindings) {
+                                                                                       std::string sql,
+                                                                                       const Bindings& bindings) {
   auto prepared = prepare_request_query(session, std::move(sql));
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   for (const auto& [name, value] : bindings) prepared->bindings.bind(name, value);
@@ -65,7 +66,7 @@ repo::RepoTarget RequestSession::repo_target() const {
 }
 
 std::expected<PreparedRequestStatement, ModuleSubstrateError> prepare_request_query(const RequestSession& session,
-                                                                                  std::string sql) {
+                                                                                    std::string sql) {
   if (session.is_uncertain()) return std::unexpected(TargetOperationFailed{std::string(kUncertainPriorOperation)});
   if (auto keyword = find_scope_change_statement(sql)) {
     return std::unexpected(module::scope_change_rejected(*keyword));
@@ -79,8 +80,8 @@ boost::asio::awaitable<std::expected<json::Value, error::LibError>> execute_requ
 }
 
 boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request_query(const RequestSession& session,
-                                                                                     std::string sql,
-                                                                                     const Bindings& bindings) {
+                                                                                       std::string sql,
+                                                                                       const Bindings& bindings) {
   co_return co_await run_query<json::Value>(session, std::move(sql), bindings);
 }
 
@@ -98,8 +99,8 @@ CompanionAnswer* waiting_companion(const RequestSession& session, std::string_vi
 }  // namespace
 
 std::optional<std::expected<json::Value, error::LibError>> take_companion_answer(const RequestSession& session,
-                                                                                std::string_view sql,
-                                                                                const Bindings& bindings) {
+                                                                                 std::string_view sql,
+                                                                                 const Bindings& bindings) {
   CompanionAnswer* held = waiting_companion(session, sql, bindings);
   if (held == nullptr) return std::nullopt;
   auto answer = std::move(*held->answer);
@@ -130,7 +131,8 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   for (const auto& [name, value] : read.bindings) prepared->bindings.bind(name, value);
   if (prepared->uncertain->load()) {
-    co_return std::unexpected(module::lib_error_into_substrate(error::LibError::db(std::string(kUncertainPriorOperation))));
+    co_return std::unexpected(
+        module::lib_error_into_substrate(error::LibError::db(std::string(kUncertainPriorOperation))));
   }
   InFlightGuard guard(prepared->uncertain);
   auto outcomes = co_await db::query_each(std::move(prepared->bindings));

@@ -20,9 +20,9 @@
 #include "error/lib_error.hpp"
 #include "json/value.hpp"
 #include "module/module_substrate_error.hpp"
+#include "module/repo_target.hpp"
 #include "module/scope_change.hpp"
 #include "registry/module_chain.hpp"
-#include "module/repo_target.hpp"
 
 namespace kavro::session {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "schema_apply/admin_layer.hpp"
 #include "pack/pack_lock_prefixes.hpp"
+#include "schema_apply/admin_layer.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/kernel_owned.hpp"
 #include "schema_apply/ownership.hpp"

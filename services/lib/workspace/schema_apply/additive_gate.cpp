@@ -5,9 +5,9 @@
 
 #include "db/schema.hpp"
 #include "schema_apply/assert_compare.hpp"
-#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/live_fields.hpp"
 #include "schema_guard/surql_scan.hpp"
+#include "schema_source/detail/scan_text.hpp"
 
 namespace kavro::schema_apply {
 namespace asio = boost::asio;
@@ -55,15 +55,18 @@ void add_alternatives(std::string_view canonical, std::set<std::string>& out) {
   }
 }
 
-bool is_value_before_leaf(const AssertExpr& e) { return e.kind == AssertExpr::Kind::kLeaf && e.leaf == "$value=$before"; }
+bool is_value_before_leaf(const AssertExpr& e) {
+  return e.kind == AssertExpr::Kind::kLeaf && e.leaf == "$value=$before";
+}
 
 std::vector<AssertExpr> alternatives_of(const AssertExpr& e) {
   if (e.kind == AssertExpr::Kind::kOr) return e.items;
   return {e};
 }
 
-bool assert_change_acceptable(const std::optional<std::string>& live_type, const std::optional<std::string>& live_assert,
-                              const std::optional<std::string>& new_type, const std::optional<std::string>& new_assert) {
+bool assert_change_acceptable(const std::optional<std::string>& live_type,
+                              const std::optional<std::string>& live_assert, const std::optional<std::string>& new_type,
+                              const std::optional<std::string>& new_assert) {
   if (asserts_equivalent(live_assert, new_assert)) return true;
   if (!live_assert || !new_assert) return false;
   if (inside_lists_widened(*live_assert, *new_assert)) return true;
@@ -95,8 +98,7 @@ bool assert_change_acceptable(const std::optional<std::string>& live_type, const
   // refused was refused either way.
   if (next->kind == AssertExpr::Kind::kOr) {
     const auto old_alts = alternatives_of(*live);
-    if (old_alts.size() < next->items.size() &&
-        std::equal(old_alts.begin(), old_alts.end(), next->items.begin())) {
+    if (old_alts.size() < next->items.size() && std::equal(old_alts.begin(), old_alts.end(), next->items.begin())) {
       return true;
     }
   }
@@ -175,8 +177,9 @@ bool type_admits_none(const std::optional<std::string>& type) {
   return alts.contains("none") || alts.contains("any");
 }
 
-bool is_additive_field_change(const std::optional<std::string>& live_type, const std::optional<std::string>& live_assert,
-                              const std::optional<std::string>& new_type, const std::optional<std::string>& new_assert) {
+bool is_additive_field_change(const std::optional<std::string>& live_type,
+                              const std::optional<std::string>& live_assert, const std::optional<std::string>& new_type,
+                              const std::optional<std::string>& new_assert) {
   if (!live_type && !live_assert) {
     return !new_assert && (!new_type || canonical_type_text(*new_type) == "any");
   }
@@ -218,7 +221,8 @@ std::vector<AdditiveFinding> judge_plan_additive(DryRunPlan plan, const std::opt
   auto findings = std::move(plan.findings);
   for (const auto& d : plan.definitions) {
     if (!live) {
-      findings.push_back({d.table, d.field, "live schema probe failed; cannot prove the change is additive", d.source_path});
+      findings.push_back(
+          {d.table, d.field, "live schema probe failed; cannot prove the change is additive", d.source_path});
       continue;
     }
     const auto table = live->find(d.table);
@@ -235,8 +239,9 @@ std::vector<AdditiveFinding> judge_plan_additive(DryRunPlan plan, const std::opt
     }
     if (!is_additive_field_change(clauses->type_clause, clauses->assert_clause, d.type_clause, d.assert_clause)) {
       findings.push_back({d.table, d.field,
-                          "existing field changed non-additively: live TYPE " + format_clause_text(clauses->type_clause) +
-                              " ASSERT " + format_clause_text(clauses->assert_clause) + " -> new TYPE " +
+                          "existing field changed non-additively: live TYPE " +
+                              format_clause_text(clauses->type_clause) + " ASSERT " +
+                              format_clause_text(clauses->assert_clause) + " -> new TYPE " +
                               format_clause_text(d.type_clause) + " ASSERT " + format_clause_text(d.assert_clause),
                           d.source_path});
     }
@@ -244,8 +249,9 @@ std::vector<AdditiveFinding> judge_plan_additive(DryRunPlan plan, const std::opt
   return findings;
 }
 
-asio::awaitable<std::vector<AdditiveFinding>> check_plan_additive(const db::DbClient& client, std::string_view dry_run_dir,
-                                                                 std::string_view dry_run_out) {
+asio::awaitable<std::vector<AdditiveFinding>> check_plan_additive(const db::DbClient& client,
+                                                                  std::string_view dry_run_dir,
+                                                                  std::string_view dry_run_out) {
   auto plan = check_dry_run_output(dry_run_dir, dry_run_out);
   if (plan.definitions.empty()) co_return std::move(plan.findings);
   std::set<std::string> distinct;

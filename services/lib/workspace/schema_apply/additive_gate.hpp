@@ -21,12 +21,13 @@ namespace kavro::schema_apply {
 // The plan's own findings, then one per definition that is not provably
 // additive. Sends at most one INFO FOR TABLE batch; never fails.
 [[nodiscard]] boost::asio::awaitable<std::vector<AdditiveFinding>> check_plan_additive(const db::DbClient& client,
-                                                                                      std::string_view dry_run_dir,
-                                                                                      std::string_view dry_run_out);
+                                                                                       std::string_view dry_run_dir,
+                                                                                       std::string_view dry_run_out);
 
 // Findings for `plan` against the INFO FOR TABLE batch answer (none: the
 // probe failed). Pure apart from the "(fail-closed)" lines.
-[[nodiscard]] std::vector<AdditiveFinding> judge_plan_additive(DryRunPlan plan, const std::optional<std::string>& answer,
+[[nodiscard]] std::vector<AdditiveFinding> judge_plan_additive(DryRunPlan plan,
+                                                               const std::optional<std::string>& answer,
                                                                const std::vector<std::string>& tables);
 
 [[nodiscard]] bool is_additive_field_change(const std::optional<std::string>& live_type,

@@ -8,8 +8,8 @@
 
 #include "db/schema.hpp"
 #include "schema_apply/admin_override_plan.hpp"
-#include "schema_source/schema_project.hpp"
 #include "schema_guard/admin_override.hpp"
+#include "schema_source/schema_project.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::db {
@@ -17,7 +17,8 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using error::LibError;
 
-asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const DbClient& client, const stdfs::path& module_root) {
+asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const DbClient& client,
+                                                                 const stdfs::path& module_root) {
   auto project = schema_apply::schema_project_dir(module_root);
   if (!project) {
     const bool mixed = project.error().kind == schema_apply::ProjectLayoutError::Kind::kMixed;
@@ -25,7 +26,8 @@ asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const DbClient&
         LibError::db(fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
   }
   const stdfs::path schema_dir = *project / "database/schema";
-  if (!text::is_valid_utf8(schema_dir.native())) co_return std::unexpected(LibError::db("module schema path is not UTF-8"));
+  if (!text::is_valid_utf8(schema_dir.native()))
+    co_return std::unexpected(LibError::db("module schema path is not UTF-8"));
 
   auto files = schema_guard::check_admin_override_markers(schema_dir);
   if (!files) {

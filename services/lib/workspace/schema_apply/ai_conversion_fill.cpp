@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "db/schema.hpp"
-#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/detail/source_read.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_lexer.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
@@ -65,7 +65,8 @@ asio::awaitable<std::expected<json::Value, LibError>> ai_live_info(const db::DbC
 
 }  // namespace
 
-std::expected<std::optional<AiConversionDeclarations>, LibError> read_ai_conversion_declarations(const stdfs::path& schema_dir) {
+std::expected<std::optional<AiConversionDeclarations>, LibError> read_ai_conversion_declarations(
+    const stdfs::path& schema_dir) {
   std::error_code ec;
   if (!stdfs::is_directory(schema_dir, ec)) return std::nullopt;
   auto statements = detail::read_schema_statements(schema_dir);
@@ -104,7 +105,8 @@ bool live_field_listed(const std::set<std::string>& live, std::string_view field
   return live.contains(starred);
 }
 
-std::string ai_fill_transaction(const std::vector<std::string>& define_first, const std::vector<ConversionDefault>& fills) {
+std::string ai_fill_transaction(const std::vector<std::string>& define_first,
+                                const std::vector<ConversionDefault>& fills) {
   std::string out = "BEGIN TRANSACTION;\n";
   for (const auto& s : define_first) out += s + "\n";
   out += "UPDATE ai_settings SET ";
@@ -122,7 +124,7 @@ std::string ai_fill_transaction(const std::vector<std::string>& define_first, co
 }
 
 asio::awaitable<std::expected<void, LibError>> fill_ai_conversion_limits(const db::DbClient& client,
-                                                                        const stdfs::path& schema_dir) {
+                                                                         const stdfs::path& schema_dir) {
   auto declared = read_ai_conversion_declarations(schema_dir);
   if (!declared) co_return std::unexpected(declared.error());
   if (!*declared) co_return std::expected<void, LibError>{};

@@ -6,26 +6,26 @@
 
 #include <fmt/format.h>
 
-#include "schema_apply/admin_layer.hpp"
 #include "db/repo_node_index_adoption.hpp"
 #include "db/restore_missing.hpp"
 #include "pack/pack_lock_prefixes.hpp"
 #include "schema_apply/absent_removal.hpp"
 #include "schema_apply/additive_gate.hpp"
-#include "schema_apply/bot_readme.hpp"
+#include "schema_apply/admin_layer.hpp"
 #include "schema_apply/ai_conversion_fill.hpp"
+#include "schema_apply/bot_readme.hpp"
 #include "schema_apply/dry_run_plan.hpp"
 #include "schema_apply/embedding_space_stamp.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/hosted_ceiling_fill.hpp"
 #include "schema_apply/repo_node_body_move.hpp"
-#include "schema_source/schema_project.hpp"
 #include "schema_apply/staged_copy.hpp"
 #include "schema_apply/stranding_probe.hpp"
 #include "schema_guard/database_authority.hpp"
 #include "schema_guard/schema_guard.hpp"
 #include "schema_guard/seed_check.hpp"
 #include "schema_guard/source_walk.hpp"
+#include "schema_source/schema_project.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
@@ -46,9 +46,7 @@ void echo_trimmed(std::ostream& stream, std::string_view text) {
   if (!trimmed.empty()) stream << trimmed << "\n";
 }
 
-json::Value empty_report() {
-  return json::Value::object({json::Member{"removed", json::Value::array({}), {}}});
-}
+json::Value empty_report() { return json::Value::object({json::Member{"removed", json::Value::array({}), {}}}); }
 
 }  // namespace
 
@@ -61,8 +59,10 @@ std::expected<stdfs::path, LibError> require_schema_project_dir(const stdfs::pat
 }
 
 std::expected<void, LibError> run_static_schema_guards(const stdfs::path& schema_dir) {
-  if (!text::is_valid_utf8(schema_dir.native())) return std::unexpected(LibError::db("module schema path is not UTF-8"));
-  if (auto ok = schema_guard::check_schema_sources(schema_dir); !ok) return std::unexpected(from_guard_halt(ok.error()));
+  if (!text::is_valid_utf8(schema_dir.native()))
+    return std::unexpected(LibError::db("module schema path is not UTF-8"));
+  if (auto ok = schema_guard::check_schema_sources(schema_dir); !ok)
+    return std::unexpected(from_guard_halt(ok.error()));
   return {};
 }
 
@@ -73,9 +73,10 @@ std::expected<std::string, LibError> require_utf8_project_path(const stdfs::path
 
 std::expected<void, LibError> judge_dry_run(std::string_view out, std::string_view err) {
   if (contains_destructive_ddl(out) || contains_destructive_ddl(err)) {
-    return std::unexpected(LibError::db(fmt::format(
-        "DeruvudIra dry-run contains destructive DDL; runtime apply hard-halted with no override.\nstdout:\n{}\nstderr:\n{}",
-        text::trim_unicode(out), text::trim_unicode(err))));
+    return std::unexpected(
+        LibError::db(fmt::format("DeruvudIra dry-run contains destructive DDL; runtime apply hard-halted with no "
+                                 "override.\nstdout:\n{}\nstderr:\n{}",
+                                 text::trim_unicode(out), text::trim_unicode(err))));
   }
   if (out.empty() && !err.empty() && !only_stale_entity_notices(err)) {
     return std::unexpected(
@@ -85,8 +86,8 @@ std::expected<void, LibError> judge_dry_run(std::string_view out, std::string_vi
 }
 
 asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const stdfs::path& module_root,
-                                                                         const db::DbClient& client,
-                                                                         db::DeruvudiraRunLimits limits) {
+                                                                          const db::DbClient& client,
+                                                                          db::DeruvudiraRunLimits limits) {
   using Result = std::expected<json::Value, LibError>;
   // 1. The pack lock must be readable before anything is written.
   auto lock = pack::read_pack_lock_prefixes(module_root);
@@ -111,7 +112,8 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
     auto copy = stage_define_only_schema(*project);
     if (!copy) co_return std::unexpected(copy.error());
     staged = std::move(*copy);
-    if (auto ok = run_static_schema_guards(staged.path() / "database/schema"); !ok) co_return std::unexpected(ok.error());
+    if (auto ok = run_static_schema_guards(staged.path() / "database/schema"); !ok)
+      co_return std::unexpected(ok.error());
   }
   const stdfs::path dry_run_dir = staged.empty() ? *project : staged.path();
   // Named: coroutines below keep references to their arguments.
@@ -122,8 +124,8 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   auto dry_run = db::run_deruvudira_sync(client, module_root, dry_run_dir, std::move(dry_args), limits);
   auto dry = co_await std::move(dry_run);
   if (!dry) {
-    co_return std::unexpected(LibError::db("DeruvudIra dry-run failed; runtime apply halted before schema sync. " +
-                                           dry.error().text()));
+    co_return std::unexpected(
+        LibError::db("DeruvudIra dry-run failed; runtime apply halted before schema sync. " + dry.error().text()));
   }
   if (auto ok = judge_dry_run(dry->out, dry->err); !ok) co_return std::unexpected(ok.error());
   auto dir_text = require_utf8_project_path(dry_run_dir);
@@ -211,7 +213,8 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
     }
     const auto database_dir = schema_guard::parent_folder(seed_schema);
     if (!database_dir) {
-      co_return std::unexpected(LibError::db("static schema guards refused: module schema path has no database directory"));
+      co_return std::unexpected(
+          LibError::db("static schema guards refused: module schema path has no database directory"));
     }
     if (auto ok = schema_guard::check_seed_has_no_ddl(*database_dir); !ok) {
       co_return std::unexpected(from_guard_halt(ok.error()));
@@ -237,7 +240,8 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   auto admin = db::apply_admin_layer(client, module_root);
   if (auto ok = co_await std::move(admin); !ok) co_return std::unexpected(ok.error());
   // 19. The unpacked-schema notice.
-  if (auto ok = pack::installed_pack_prefixes(module_root, *report); !ok) co_return std::unexpected(LibError::db(ok.error()));
+  if (auto ok = pack::installed_pack_prefixes(module_root, *report); !ok)
+    co_return std::unexpected(LibError::db(ok.error()));
   co_return report;
 }
 

@@ -3,8 +3,8 @@
 #include <cctype>
 #include <utility>
 
-#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/field_clauses.hpp"
+#include "schema_source/detail/scan_text.hpp"
 
 namespace kavro::schema_apply {
 namespace {
@@ -379,7 +379,8 @@ std::optional<std::string> canonical_leaf_text(std::string_view t) {
       }
       std::size_t unit_end = end;
       while (unit_end < t.size()) {
-        if (std::isalpha(static_cast<unsigned char>(t[unit_end])) != 0 && static_cast<unsigned char>(t[unit_end]) < 0x80) {
+        if (std::isalpha(static_cast<unsigned char>(t[unit_end])) != 0 &&
+            static_cast<unsigned char>(t[unit_end]) < 0x80) {
           ++unit_end;
         } else if (t.substr(unit_end, 2) == "\u00b5") {
           unit_end += 2;

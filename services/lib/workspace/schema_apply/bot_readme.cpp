@@ -8,11 +8,11 @@
 #include "schema_apply/absent_removal.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/refusal.hpp"
-#include "schema_source/schema_project.hpp"
 #include "schema_apply/source_files.hpp"
 #include "schema_apply/statement_runner.hpp"
 #include "schema_guard/admin_override.hpp"
 #include "schema_guard/ddl_head.hpp"
+#include "schema_source/schema_project.hpp"
 #include "text/join.hpp"
 #include "text/utf8.hpp"
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/detail/source_read.hpp"
 #include "schema_apply/field_clauses.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
@@ -146,7 +146,8 @@ DryRunPlan check_dry_run_output(std::string_view base_dir, std::string_view out)
         break;
       }
       const auto path = piece.substr(kWouldApply.size());
-      if (path.empty() || text::trim_unicode(path).size() != path.size() || path.size() < 6 || !path.ends_with(".surql")) {
+      if (path.empty() || text::trim_unicode(path).size() != path.size() || path.size() < 6 ||
+          !path.ends_with(".surql")) {
         format_error = AdditiveFinding{
             "(dry-run)", "(format)",
             "successful dry-run output contained a malformed changed-file path; cannot prove the plan is additive",
@@ -170,7 +171,8 @@ DryRunPlan check_dry_run_output(std::string_view base_dir, std::string_view out)
     const stdfs::path file = p.is_absolute() ? p : stdfs::path(base_dir) / p;
     auto text = detail::read_utf8_file(file);
     if (!text) {
-      plan.findings.push_back({"(file)", path, "could not read the file to verify it is additive: " + text.error(), path});
+      plan.findings.push_back(
+          {"(file)", path, "could not read the file to verify it is additive: " + text.error(), path});
       continue;
     }
     auto scan = scan_define_field_clauses(*text);
@@ -180,10 +182,9 @@ DryRunPlan check_dry_run_output(std::string_view base_dir, std::string_view out)
     for (auto& d : scan.definitions) {
       auto key = std::make_pair(d.table, d.field);
       if (const auto it = first_source.find(key); it != first_source.end()) {
-        plan.findings.push_back({d.table, d.field,
-                                 "duplicate DEFINE FIELD; first definition is in " + it->second +
-                                     ", so apply order is ambiguous",
-                                 path});
+        plan.findings.push_back(
+            {d.table, d.field,
+             "duplicate DEFINE FIELD; first definition is in " + it->second + ", so apply order is ambiguous", path});
         continue;
       }
       first_source.emplace(std::move(key), path);

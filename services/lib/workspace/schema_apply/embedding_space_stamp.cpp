@@ -44,7 +44,8 @@ asio::awaitable<std::expected<void, LibError>> stamp_embedding_spaces(const db::
   auto db_info = co_await std::move(db_probe);
   if (!db_info) co_return std::unexpected(db_info.error());
   const json::Value* tables = db_info->find("tables");
-  if (tables == nullptr || !tables->is_object()) co_return std::unexpected(stamp_failure("live database info has no tables"));
+  if (tables == nullptr || !tables->is_object())
+    co_return std::unexpected(stamp_failure("live database info has no tables"));
   if (tables->find("repo_node_body") == nullptr) co_return Done{};
   const json::Value* functions = db_info->find("functions");
   if (functions == nullptr || !functions->is_object() || !function_listed(*functions, "embedding_space_selected")) {
@@ -54,7 +55,8 @@ asio::awaitable<std::expected<void, LibError>> stamp_embedding_spaces(const db::
   auto table_info = co_await std::move(table_probe);
   if (!table_info) co_return std::unexpected(table_info.error());
   const json::Value* fields = table_info->find("fields");
-  if (fields == nullptr || !fields->is_object()) co_return std::unexpected(stamp_failure("live repo_node_body info has no fields"));
+  if (fields == nullptr || !fields->is_object())
+    co_return std::unexpected(stamp_failure("live repo_node_body info has no fields"));
   if (fields->find("embedding_space") == nullptr || fields->find("embedding_body") == nullptr) co_return Done{};
 
   auto stamp = db::run_schema_sql_checked(client, kStamp);

@@ -13,8 +13,8 @@ struct KindRow {
   std::string_view word;
   std::string_view category;  // INFO member
 };
-constexpr KindRow kKinds[] = {{"table", "tables"},       {"field", "fields"},     {"index", "indexes"},
-                              {"event", "events"},       {"function", "functions"}, {"param", "params"},
+constexpr KindRow kKinds[] = {{"table", "tables"},   {"field", "fields"},       {"index", "indexes"},
+                              {"event", "events"},   {"function", "functions"}, {"param", "params"},
                               {"access", "accesses"}};
 
 const KindRow& row(EntityKind kind) { return kKinds[static_cast<int>(kind)]; }
@@ -84,10 +84,18 @@ std::expected<CanonicalEntityKey, error::LibError> entity_key_text(const SchemaE
   const auto refused = [] { return std::unexpected(schema_refused("unsupported identifier or table scope")); };
   bool ok = false;
   switch (key.kind) {
-    case EntityKind::kField: ok = all_identifiers(key.name, "."); break;
-    case EntityKind::kFunction: ok = all_identifiers(without_prefix(key.name, "fn::"), "::"); break;
-    case EntityKind::kParam: ok = is_schema_identifier(without_prefix(key.name, "$")); break;
-    default: ok = is_schema_identifier(key.name); break;
+    case EntityKind::kField:
+      ok = all_identifiers(key.name, ".");
+      break;
+    case EntityKind::kFunction:
+      ok = all_identifiers(without_prefix(key.name, "fn::"), "::");
+      break;
+    case EntityKind::kParam:
+      ok = is_schema_identifier(without_prefix(key.name, "$"));
+      break;
+    default:
+      ok = is_schema_identifier(key.name);
+      break;
   }
   if (!ok) return refused();
   if (needs_table(key.kind) != key.table.has_value()) return refused();
@@ -96,9 +104,15 @@ std::expected<CanonicalEntityKey, error::LibError> entity_key_text(const SchemaE
   CanonicalEntityKey out;
   out.kind = std::string(row(key.kind).word);
   switch (key.kind) {
-    case EntityKind::kFunction: out.name = "fn::" + std::string(without_prefix(key.name, "fn::")); break;
-    case EntityKind::kParam: out.name = "$" + std::string(without_prefix(key.name, "$")); break;
-    default: out.name = key.name; break;
+    case EntityKind::kFunction:
+      out.name = "fn::" + std::string(without_prefix(key.name, "fn::"));
+      break;
+    case EntityKind::kParam:
+      out.name = "$" + std::string(without_prefix(key.name, "$"));
+      break;
+    default:
+      out.name = key.name;
+      break;
   }
   if (key.kind == EntityKind::kAccess) out.scope = "DATABASE";
   if (needs_table(key.kind)) out.scope = key.table;

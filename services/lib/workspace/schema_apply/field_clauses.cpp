@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/detail/unicode_class.hpp"
 #include "schema_guard/surql_lexer.hpp"
 #include "schema_guard/surql_scan.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "text/unicode.hpp"
 
 namespace kavro::schema_apply {
@@ -21,7 +21,8 @@ using detail::space_len_at;
 
 constexpr std::string_view kClauseKeywords =
     "type readonly value assert default permissions comment reference computed graphql_alias graphql_deprecated";
-constexpr std::string_view kOperatorChars = "=<!>+-*/%^|&?:,.@$~\u220b\u220c\u2208\u2209\u2287\u2283\u2285\u2286\u2282\u2284\u00d7\u00f7";
+constexpr std::string_view kOperatorChars =
+    "=<!>+-*/%^|&?:,.@$~\u220b\u220c\u2208\u2209\u2287\u2283\u2285\u2286\u2282\u2284\u00d7\u00f7";
 constexpr std::string_view kWordOperators =
     "and or not in is inside notinside outside intersects contains containsnot containsall containsany "
     "containsnone allinside anyinside noneinside";
@@ -30,8 +31,10 @@ constexpr std::string_view kStatementKeywords =
     "throw continue break function";
 
 constexpr std::string_view kHeaderIssue = "could not parse a DEFINE FIELD header for the live INFO probe";
-constexpr std::string_view kPathIssue = "DEFINE FIELD uses a table or field path the live INFO probe cannot match safely";
-constexpr std::string_view kUnsupported = "FIELD clause uses unsupported expression syntax; cannot prove its boundaries";
+constexpr std::string_view kPathIssue =
+    "DEFINE FIELD uses a table or field path the live INFO probe cannot match safely";
+constexpr std::string_view kUnsupported =
+    "FIELD clause uses unsupported expression syntax; cannot prove its boundaries";
 
 // True when the lexer's blanked text shows exactly one regex literal here
 // (its delimiters kept, its body blanked), so the scanner and the guard agree
@@ -44,8 +47,8 @@ bool lexer_read_one_regex(std::string_view blanked) {
 bool listed(std::string_view list, std::string_view word) {
   std::size_t pos = 0;
   while (pos < list.size()) {
-    while (pos < list.size() && (list[pos] == ' ' || list[pos] == '\t' || list[pos] == '\n' || list[pos] == '\r' ||
-                                 list[pos] == '\f')) {
+    while (pos < list.size() &&
+           (list[pos] == ' ' || list[pos] == '\t' || list[pos] == '\n' || list[pos] == '\r' || list[pos] == '\f')) {
       ++pos;
     }
     std::size_t end = pos;
@@ -424,7 +427,8 @@ DefineFieldScan scan_define_field_clauses(std::string_view text) {
     if (keyword_token(name, "if")) {
       const auto no = read_header_token(b, s, pos);
       const auto exists = read_header_token(b, s, pos);
-      name = (keyword_token(no, "not") && keyword_token(exists, "exists")) ? read_header_token(b, s, pos) : std::nullopt;
+      name =
+          (keyword_token(no, "not") && keyword_token(exists, "exists")) ? read_header_token(b, s, pos) : std::nullopt;
     } else if (keyword_token(name, "overwrite")) {
       name = read_header_token(b, s, pos);
     }

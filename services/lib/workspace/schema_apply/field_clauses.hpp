@@ -15,8 +15,8 @@
 namespace kavro::schema_apply {
 
 struct DefineFieldClauses {
-  std::string table;  // backticks removed
-  std::string field;  // backticks removed; an unquoted "[*]" written ".*"
+  std::string table;                         // backticks removed
+  std::string field;                         // backticks removed; an unquoted "[*]" written ".*"
   std::optional<std::string> type_clause;    // comments removed, trimmed
   std::optional<std::string> assert_clause;  // likewise
   friend bool operator==(const DefineFieldClauses&, const DefineFieldClauses&) = default;

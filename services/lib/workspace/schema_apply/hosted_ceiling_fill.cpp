@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "db/schema.hpp"
-#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/detail/source_read.hpp"
 #include "schema_guard/admin_override.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_lexer.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {
@@ -68,7 +68,7 @@ asio::awaitable<std::expected<json::Value, LibError>> git_live_info(const db::Db
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, LibError>> live_git_settings_field(const db::DbClient& client,
-                                                                                            std::string_view field) {
+                                                                                             std::string_view field) {
   auto probe = git_live_info(client, "INFO FOR TABLE git_settings;");
   auto info = co_await std::move(probe);
   if (!info) co_return std::unexpected(info.error());
@@ -82,7 +82,8 @@ asio::awaitable<std::expected<std::optional<std::string>, LibError>> live_git_se
   co_return std::optional<std::string>(def->as_string());
 }
 
-asio::awaitable<std::expected<bool, LibError>> live_function_declared(const db::DbClient& client, std::string_view name) {
+asio::awaitable<std::expected<bool, LibError>> live_function_declared(const db::DbClient& client,
+                                                                      std::string_view name) {
   auto probe = git_live_info(client, "INFO FOR DB;");
   auto info = co_await std::move(probe);
   if (!info) co_return std::unexpected(info.error());
@@ -98,7 +99,7 @@ asio::awaitable<std::expected<bool, LibError>> live_function_declared(const db::
 
 // The first result of a read-only statement, or the failure texts of `what`.
 asio::awaitable<std::expected<json::Value, LibError>> first_result(const db::DbClient& client, std::string_view text,
-                                                                  std::string_view what) {
+                                                                   std::string_view what) {
   auto probe = detail::first_statement_result(client, text);
   auto result = co_await std::move(probe);
   if (!result && result.error().request_error) {
@@ -109,7 +110,7 @@ asio::awaitable<std::expected<json::Value, LibError>> first_result(const db::DbC
 }
 
 asio::awaitable<std::expected<std::int64_t, LibError>> count_rows_outside_ceiling(const db::DbClient& client,
-                                                                                std::string_view text) {
+                                                                                  std::string_view text) {
   auto read = first_result(client, text, "could not count rows outside the ceiling");
   auto result = co_await std::move(read);
   if (!result) co_return std::unexpected(result.error());
@@ -173,7 +174,8 @@ std::expected<std::optional<ShippedCeilings>, LibError> read_shipped_ceilings(co
   if (out.object_function.empty()) {
     return objects("the field calls fn::hosted_object_ceiling() but the function is not declared");
   }
-  if (out.object_param.empty()) return objects("the field calls fn::hosted_object_ceiling() but the param is not declared");
+  if (out.object_param.empty())
+    return objects("the field calls fn::hosted_object_ceiling() but the param is not declared");
   return out;
 }
 
@@ -194,7 +196,8 @@ std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(co
   std::optional<std::string> found;
   for (const auto& file : *files) {
     for (const auto& item : file.overrides) {
-      if (!item.replace || item.head.kind != "function" || item.head.table || item.head.name != "fn::hosted_slot_ceiling") {
+      if (!item.replace || item.head.kind != "function" || item.head.table ||
+          item.head.name != "fn::hosted_slot_ceiling") {
         continue;
       }
       const auto statement = schema_guard::strip_surql_comments_spaced(item.statement);
@@ -268,7 +271,8 @@ std::string hosted_fill_transaction(const ShippedCeilings& s, std::optional<std:
   return out;
 }
 
-asio::awaitable<std::expected<void, LibError>> fill_hosted_ceilings(const db::DbClient& client, const stdfs::path& project_dir) {
+asio::awaitable<std::expected<void, LibError>> fill_hosted_ceilings(const db::DbClient& client,
+                                                                    const stdfs::path& project_dir) {
   using Done = std::expected<void, LibError>;
   const stdfs::path schema_dir = project_dir / "database/schema";
   auto read = read_shipped_ceilings(schema_dir);
@@ -306,7 +310,8 @@ asio::awaitable<std::expected<void, LibError>> fill_hosted_ceilings(const db::Db
   if (*live_slot && live_slot->value().find("fn::hosted_slot_ceiling") != std::string::npos && live_ceiling &&
       *live_ceiling <= *shipped_ceiling) {
     std::string query =
-        "RETURN count(SELECT id FROM git_settings WHERE hosted_slots = NONE OR hosted_slots > fn::hosted_slot_ceiling()";
+        "RETURN count(SELECT id FROM git_settings WHERE hosted_slots = NONE OR hosted_slots > "
+        "fn::hosted_slot_ceiling()";
     if (*live_ceiling < *shipped_ceiling) query += fmt::format(" OR hosted_slots = {}", *live_ceiling);
     query += ");";
     auto counting = count_rows_outside_ceiling(client, query);

@@ -48,7 +48,8 @@ struct ShippedCeilings {
 [[nodiscard]] std::expected<std::optional<std::string>, error::LibError> admitted_slots_permission(
     const std::filesystem::path& schema_dir, std::string_view slot_field);
 
-[[nodiscard]] std::string hosted_fill_transaction(const ShippedCeilings& shipped, std::optional<std::int64_t> old_ceiling,
+[[nodiscard]] std::string hosted_fill_transaction(const ShippedCeilings& shipped,
+                                                  std::optional<std::int64_t> old_ceiling,
                                                   const std::optional<std::string>& permission,
                                                   const std::optional<std::string>& admitted_function);
 

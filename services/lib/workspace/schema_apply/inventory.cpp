@@ -8,12 +8,12 @@
 #include "json/writer.hpp"
 #include "schema_apply/absent_removal.hpp"
 #include "schema_apply/detail/json_build.hpp"
-#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/inventory_sources.hpp"
-#include "schema_source/schema_project.hpp"
 #include "schema_apply/statement_runner.hpp"
 #include "schema_guard/define_only.hpp"
+#include "schema_source/detail/scan_text.hpp"
+#include "schema_source/schema_project.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {

@@ -7,10 +7,12 @@
 
 namespace kavro::schema_apply {
 
-std::optional<LiveFieldDefinitions> parse_info_for_table(std::string_view answer, const std::vector<std::string>& tables) {
+std::optional<LiveFieldDefinitions> parse_info_for_table(std::string_view answer,
+                                                         const std::vector<std::string>& tables) {
   auto parsed = json::read(answer);
   if (!parsed) {
-    std::cerr << "schema-guard: could not parse INFO FOR TABLE response (fail-closed): " << parsed.error().text() << "\n";
+    std::cerr << "schema-guard: could not parse INFO FOR TABLE response (fail-closed): " << parsed.error().text()
+              << "\n";
     return std::nullopt;
   }
   if (!parsed->is_array()) {

@@ -25,7 +25,6 @@ namespace {
 using detail::member;
 using detail::text;
 
-
 struct Observation {
   json::Value definition;
   json::Value table_metadata;

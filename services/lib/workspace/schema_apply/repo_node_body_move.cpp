@@ -51,7 +51,8 @@ asio::awaitable<std::expected<void, LibError>> move_repo_node_bodies(const db::D
   auto info = co_await std::move(probe);
   if (!info) co_return std::unexpected(info.error());
   const json::Value* tables = info->find("tables");
-  if (tables == nullptr || !tables->is_object()) co_return std::unexpected(LibError::db(fmt::format("{}: live database info has no tables", kPrefix)));
+  if (tables == nullptr || !tables->is_object())
+    co_return std::unexpected(LibError::db(fmt::format("{}: live database info has no tables", kPrefix)));
   if (tables->find("repo_node") == nullptr || tables->find("repo_node_body") == nullptr) {
     co_return std::expected<void, LibError>{};
   }

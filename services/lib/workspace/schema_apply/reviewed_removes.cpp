@@ -4,9 +4,9 @@
 
 #include "schema_apply/kernel_owned.hpp"
 #include "schema_apply/refusal.hpp"
-#include "schema_source/schema_project.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/define_only.hpp"
+#include "schema_source/schema_project.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_apply {

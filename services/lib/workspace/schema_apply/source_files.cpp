@@ -53,7 +53,8 @@ std::optional<std::string> read_file_bytes(const stdfs::path& path) {
 std::expected<void, LibError> check_schema_source_entry(const stdfs::path& path) {
   std::error_code ec;
   const auto status = stdfs::symlink_status(path, ec);
-  if (ec || status.type() == stdfs::file_type::not_found) return std::unexpected(schema_refused("cannot inspect schema source"));
+  if (ec || status.type() == stdfs::file_type::not_found)
+    return std::unexpected(schema_refused("cannot inspect schema source"));
   if (status.type() == stdfs::file_type::symlink) return std::unexpected(schema_refused("symlink in module source"));
   return {};
 }

@@ -31,8 +31,8 @@ using DefinedSet = std::set<DefinedEntity>;
 // Adds every DEFINE statement's (kind, name, table) of the sources; a missing
 // directory adds nothing. Refusals: the listing's, "cannot read schema
 // source", "unclassifiable source DDL".
-[[nodiscard]] std::expected<void, error::LibError> read_schema_source_statements(const std::filesystem::path& schema_dir,
-                                                                                 DefinedSet& defined);
+[[nodiscard]] std::expected<void, error::LibError> read_schema_source_statements(
+    const std::filesystem::path& schema_dir, DefinedSet& defined);
 
 // The whole file as bytes; none when it cannot be read.
 [[nodiscard]] std::optional<std::string> read_file_bytes(const std::filesystem::path& path);

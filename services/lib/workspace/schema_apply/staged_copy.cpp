@@ -99,8 +99,9 @@ std::expected<void, LibError> copy_schema_tree(const stdfs::path& source, const 
       if (ec) return std::unexpected(schema_source_prepare_error());
       for (; it != stdfs::directory_iterator(); it.increment(ec)) entries.push_back(it->path());
       if (ec) return std::unexpected(schema_source_prepare_error());
-      std::sort(entries.begin(), entries.end(),
-                [](const stdfs::path& a, const stdfs::path& b) { return a.filename().native() < b.filename().native(); });
+      std::sort(entries.begin(), entries.end(), [](const stdfs::path& a, const stdfs::path& b) {
+        return a.filename().native() < b.filename().native();
+      });
       for (const auto& entry : entries) {
         const auto name = entry.filename();
         if (name.empty() || name == "." || name == "..") return std::unexpected(schema_source_prepare_error());

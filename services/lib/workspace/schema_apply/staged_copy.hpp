@@ -37,14 +37,16 @@ class StagedCopy {
 // True when any source under `schema_dir` has a reviewed REMOVE (its
 // DEFINE-only text differs); false for a missing directory. Refusals: the
 // listing's, and "cannot read schema source" (unreadable or not UTF-8).
-[[nodiscard]] std::expected<bool, error::LibError> sources_carry_reviewed_removes(const std::filesystem::path& schema_dir);
+[[nodiscard]] std::expected<bool, error::LibError> sources_carry_reviewed_removes(
+    const std::filesystem::path& schema_dir);
 
 // Copies project/database into a new ".tmpXXXXXX" directory under TMPDIR (else
 // /tmp), schema sources reduced to their DEFINE-only text (left out when that
 // is blank). Refusals: "cannot prepare schema source", "cannot read schema
 // source", "schema source is not UTF-8", "cannot inspect schema source",
 // "symlink in module source"; no directory remains after a refusal.
-[[nodiscard]] std::expected<StagedCopy, error::LibError> stage_define_only_schema(const std::filesystem::path& project_dir);
+[[nodiscard]] std::expected<StagedCopy, error::LibError> stage_define_only_schema(
+    const std::filesystem::path& project_dir);
 
 // Copies one path and everything below it; sources inside `schema_dir` are
 // reduced. A partial copy is left for the caller to delete.

@@ -49,14 +49,14 @@ std::expected<std::vector<json::Value>, LibError> judge_statement_answer(const j
 }
 
 asio::awaitable<std::expected<std::vector<json::Value>, LibError>> run_migration_statements(const db::DbClient& client,
-                                                                                          std::string_view text) {
+                                                                                            std::string_view text) {
   auto answer = co_await db::run_schema_probe_sql(client, text);
   if (!answer) co_return std::unexpected(schema_refused("selected database transport failed"));
   co_return judge_statement_answer(*answer);
 }
 
 asio::awaitable<std::expected<json::Value, LibError>> query_last_result(const db::DbClient& client,
-                                                                      std::string_view text) {
+                                                                        std::string_view text) {
   auto results = co_await run_migration_statements(client, text);
   if (!results) co_return std::unexpected(results.error());
   if (results->empty()) co_return std::unexpected(schema_refused("missing statement result"));

@@ -25,7 +25,8 @@ namespace kavro::schema_apply {
 // Judges a parsed /sql answer: the "result" of every statement (null where
 // missing), the refusal "invalid statement response" for a non-array, or Db
 // "schema_migration: statement failure: [{"category":…,"statement":n},…]".
-[[nodiscard]] std::expected<std::vector<json::Value>, error::LibError> judge_statement_answer(const json::Value& answer);
+[[nodiscard]] std::expected<std::vector<json::Value>, error::LibError> judge_statement_answer(
+    const json::Value& answer);
 
 // One unbound /sql request. Transport failures of any kind become the
 // refusal "selected database transport failed".

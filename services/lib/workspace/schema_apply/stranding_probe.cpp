@@ -10,10 +10,10 @@
 #include "db/restore_missing.hpp"
 #include "db/schema.hpp"
 #include "json/reader.hpp"
-#include "schema_source/detail/scan_text.hpp"
 #include "schema_apply/detail/source_read.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_scan.hpp"
+#include "schema_source/detail/scan_text.hpp"
 #include "text/join.hpp"
 #include "text/utf8.hpp"
 
@@ -36,9 +36,9 @@ std::expected<std::vector<std::pair<StrandingCandidate, std::string>>, std::stri
     const stdfs::path p(file);
     auto text = detail::read_utf8_file(p.is_absolute() ? p : stdfs::path(dry_run_dir) / p);
     if (!text) {
-      return std::unexpected(fmt::format(
-          "schema apply: the stranding check could not read {} ({}). Apply stopped before the row probe.", file,
-          text.error()));
+      return std::unexpected(
+          fmt::format("schema apply: the stranding check could not read {} ({}). Apply stopped before the row probe.",
+                      file, text.error()));
     }
     auto names = stranding_candidate_names(*text);
     if (!names) return std::unexpected(names.error());
@@ -115,9 +115,9 @@ std::string stranding_condition(const std::vector<FieldPathSegment>& segments, s
 std::string stranding_probe_statement(std::size_t number, const StrandingCandidate& c) {
   // NULL is a value, not NONE: a row holding it strands just the same unless
   // the field's TYPE admits null.
-  const std::string condition =
-      c.admits_null ? stranding_condition(c.segments)
-                    : fmt::format("({}) OR ({})", stranding_condition(c.segments), stranding_condition(c.segments, "NULL"));
+  const std::string condition = c.admits_null ? stranding_condition(c.segments)
+                                              : fmt::format("({}) OR ({})", stranding_condition(c.segments),
+                                                            stranding_condition(c.segments, "NULL"));
   return fmt::format(
       "RETURN \"<<STRAND[{}]=\" + type::string((SELECT count() FROM {} WHERE {} GROUP ALL)[0].count ?? 0) + "
       "\">>\";\n",
@@ -125,7 +125,7 @@ std::string stranding_probe_statement(std::size_t number, const StrandingCandida
 }
 
 std::expected<std::vector<StrandingCount>, std::string> parse_stranding_probe(std::string_view answer, bool failed,
-                                                                             const std::vector<std::size_t>& probed) {
+                                                                              const std::vector<std::size_t>& probed) {
   if (failed) return std::unexpected(probe_failed(answer));
   std::vector<StrandingCount> counts;
   for (const auto n : probed) {
@@ -165,7 +165,8 @@ std::string stranding_halt(const std::vector<StrandingHaltRow>& rows) {
       "field can't satisfy. Those rows would strand \u2014 the next write throws `Couldn't coerce value for field "
       "...: found NONE`. (A `DEFAULT` does not save them; it only fires on CREATE.)\n";
   for (const auto& r : rows) {
-    out += fmt::format("  - {}.{} \u2014 {} existing row(s) would strand (from {})\n", r.table, r.field, r.rows, r.file);
+    out +=
+        fmt::format("  - {}.{} \u2014 {} existing row(s) would strand (from {})\n", r.table, r.field, r.rows, r.file);
   }
   out +=
       "Fix: fill the rows this field cannot accept, then run `kavro apply` again. Use a bounded UPDATE that sets the "

@@ -72,7 +72,7 @@ collect_stranding_candidates(std::string_view dry_run_dir, std::string_view dry_
 
 // The whole probe against the database; reads the override switch once.
 [[nodiscard]] boost::asio::awaitable<StrandingVerdict> run_stranding_probe(const db::DbClient& client,
-                                                                          std::string_view dry_run_dir,
-                                                                          std::string_view dry_run_out);
+                                                                           std::string_view dry_run_dir,
+                                                                           std::string_view dry_run_out);
 
 }  // namespace kavro::schema_apply

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "db/restore_missing.hpp"
-#include "schema_source/detail/scan_text.hpp"
 #include "schema_guard/surql_lexer.hpp"
 #include "schema_guard/surql_scan.hpp"
+#include "schema_source/detail/scan_text.hpp"
 
 namespace kavro::schema_apply {
 namespace {
@@ -188,7 +188,8 @@ std::optional<std::string> table_after_on(std::string_view text, std::size_t pos
 
 std::expected<ParsedName, std::string> parse_ddl_name(std::string_view text, std::size_t& pos) {
   pos = skip_space(text, pos);
-  if (pos >= text.size()) return std::unexpected(stranding_name_error("the statement ended before the name", std::nullopt));
+  if (pos >= text.size())
+    return std::unexpected(stranding_name_error("the statement ended before the name", std::nullopt));
   if (text[pos] == '`') return quoted_name(text, pos, "`", "`");
   if (text.substr(pos, kOpenAngle.size()) == kOpenAngle) return quoted_name(text, pos, kOpenAngle, kCloseAngle);
   const char c = text[pos];

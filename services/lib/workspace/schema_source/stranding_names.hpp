@@ -37,7 +37,8 @@ struct ParsedName {
   bool quoted = false;
 };
 
-[[nodiscard]] std::expected<std::vector<StrandingCandidate>, std::string> stranding_candidate_names(std::string_view text);
+[[nodiscard]] std::expected<std::vector<StrandingCandidate>, std::string> stranding_candidate_names(
+    std::string_view text);
 
 // Reads one name at `pos` (white space skipped first), moving past it.
 [[nodiscard]] std::expected<ParsedName, std::string> parse_ddl_name(std::string_view text, std::size_t& pos);

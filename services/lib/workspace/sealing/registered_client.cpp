@@ -66,8 +66,10 @@ std::optional<RegisteredClient> open_registered_client(const SealingKey& registr
   auto doc = json::read(*plain);
   if (!doc) return std::nullopt;
   static const json::RecordShape kShape{
-      "struct RegisteredClient", {{"issuer", false}, {"redirect_uris"}, {"client_name", false}, {"token_auth", false}},
-      false, true};
+      "struct RegisteredClient",
+      {{"issuer", false}, {"redirect_uris"}, {"client_name", false}, {"token_auth", false}},
+      false,
+      true};
   auto f = json::match_record(*doc, kShape);
   if (!f) return std::nullopt;
   const auto& v = *f;

@@ -41,9 +41,8 @@ UserSession session_of_claims(const SealedClaims& c) {
   return s;
 }
 
-std::optional<OpenedCredential> open_refresh_credential(const SealingKey& key, std::string_view token,
-                                                        SealedKind kind, std::string_view audience,
-                                                        std::string_view scope,
+std::optional<OpenedCredential> open_refresh_credential(const SealingKey& key, std::string_view token, SealedKind kind,
+                                                        std::string_view audience, std::string_view scope,
                                                         std::optional<std::string_view> client_id,
                                                         std::uint64_t now_unix) {
   auto claims = parse_sealed_claims(key, token, kind, now_unix);
@@ -59,9 +58,8 @@ std::optional<OpenedCredential> open_refresh_credential(const SealingKey& key, s
   return out;
 }
 
-std::optional<OpenedCredential> open_refresh_credential(const SealingKey& key, std::string_view token,
-                                                        SealedKind kind, std::string_view audience,
-                                                        std::string_view scope,
+std::optional<OpenedCredential> open_refresh_credential(const SealingKey& key, std::string_view token, SealedKind kind,
+                                                        std::string_view audience, std::string_view scope,
                                                         std::optional<std::string_view> client_id) {
   return open_refresh_credential(key, token, kind, audience, scope, client_id, unix_now());
 }

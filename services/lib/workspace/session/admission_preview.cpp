@@ -31,7 +31,7 @@ boost::asio::awaitable<std::expected<registry::RegistrySnapshot, ModuleSubstrate
 }
 
 boost::asio::awaitable<std::expected<db::DbClient, ModuleSubstrateError>> system_client(const ToolCallContext& context,
-                                                                                       const std::string& module) {
+                                                                                        const std::string& module) {
   auto client = co_await db::module_system_connection(context.settings, module, context.stage);
   if (!client) co_return std::unexpected(s::TargetSessionGrantFailed{client.error().text()});
   co_return std::move(*client);
@@ -83,8 +83,8 @@ struct CallerLook {
 };
 
 boost::asio::awaitable<std::expected<CallerLook, ModuleSubstrateError>> look(const ToolCallContext& context,
-                                                                            const std::string& caller_module,
-                                                                            std::string_view requested_module) {
+                                                                             const std::string& caller_module,
+                                                                             std::string_view requested_module) {
   auto snapshot = co_await registry_now(context);
   if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
   auto caller = registry::lookup_registry_module(*snapshot, registry::ModuleId(caller_module));
@@ -143,7 +143,7 @@ RETURN {
 )";
 
 boost::asio::awaitable<std::optional<std::string>> preview_admission(const ToolCallContext& context,
-                                                                    std::string_view requested_module) {
+                                                                     std::string_view requested_module) {
   const bool fenced = co_await admission_fences_pass(context, requested_module);
   if (!fenced) co_return std::string(kAdmissionFailedText);
   Verdict verdict;

@@ -23,7 +23,7 @@ extern const std::string_view kSameIdProbeScript;
 
 // Nothing when admissible; otherwise the text admission would show.
 [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> preview_admission(const ToolCallContext& context,
-                                                                                  std::string_view requested_module);
+                                                                                   std::string_view requested_module);
 
 // Whether a same-ID account of `user` for the origin `subject` could be used
 // or created in the target, without creating it. `target` is the service's

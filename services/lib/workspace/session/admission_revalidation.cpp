@@ -102,8 +102,7 @@ RevalidationQuery build_revalidation_query(const RevalidationInput& input, const
   return q;
 }
 
-boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> revalidate_admission(
-    const RevalidationInput& input) {
+boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> revalidate_admission(const RevalidationInput& input) {
   auto built = build_revalidation_query(input);
   db::QueryBindings query(*input.registry_client, std::move(built.text));
   for (const auto& [name, value] : built.bindings) query.bind(name, value);

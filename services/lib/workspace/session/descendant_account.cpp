@@ -11,8 +11,8 @@
 #include "json/writer.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
-#include "repo/repo_access.hpp"
 #include "module/repo_target.hpp"
+#include "repo/repo_access.hpp"
 #include "text/ascii.hpp"
 
 namespace kavro::session {

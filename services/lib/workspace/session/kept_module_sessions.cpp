@@ -13,8 +13,8 @@ KeptModuleSessions::KeptModuleSessions(std::chrono::seconds keep, std::size_t ca
     : keep_(std::min(keep, kLongestKeep)), capacity_(std::max<std::size_t>(capacity, 1)), clock_(std::move(clock)) {}
 
 std::chrono::seconds KeptModuleSessions::keep_from_environment() {
-  const auto seconds = config::positive_setting("KAVRO_MCP_SESSION_KEEP_SECONDS",
-                                                static_cast<std::uint64_t>(kDefaultKeep.count()));
+  const auto seconds =
+      config::positive_setting("KAVRO_MCP_SESSION_KEEP_SECONDS", static_cast<std::uint64_t>(kDefaultKeep.count()));
   return std::chrono::seconds(std::min<std::uint64_t>(seconds, static_cast<std::uint64_t>(kLongestKeep.count())));
 }
 

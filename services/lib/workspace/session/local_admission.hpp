@@ -11,8 +11,8 @@
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
 #include "module/module_substrate_error.hpp"
-#include "session/admission_retry.hpp"
 #include "request/request_session.hpp"
+#include "session/admission_retry.hpp"
 #include "session/session_credential.hpp"
 
 namespace kavro::session {

@@ -38,8 +38,8 @@ boost::asio::awaitable<CredentialOutcome> remove_after_failure(CredentialOutcome
 // A kept session's place: one per caller and target database.
 std::string kept_session_key(const AdmissionRequest& request, const db::DbClient& target_client) {
   std::vector<json::Value> parts;
-  for (const std::string* v : {&request.subject, &request.stage, &target_client.endpoint, &target_client.ns,
-                               &target_client.database}) {
+  for (const std::string* v :
+       {&request.subject, &request.stage, &target_client.endpoint, &target_client.ns, &target_client.database}) {
     parts.push_back(json::Value::string(*v));
   }
   return json::write_compact(json::Value::array(std::move(parts)));
@@ -64,11 +64,10 @@ std::string kept_session_facts(const registry::ModuleRef& target, const registry
   return json::write_compact(json::Value::array(std::move(parts)));
 }
 
-boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest& request,
-                                                          std::optional<RootAdmissionReads>* first_reads,
-                                                          std::optional<std::expected<json::Value, error::LibError>>* landed,
-                                                          const db::DbClient& root_client,
-                                                          const config::EnvConfig& settings, CredentialSteps& steps) {
+boost::asio::awaitable<CredentialOutcome> request_attempt(
+    const AdmissionRequest& request, std::optional<RootAdmissionReads>* first_reads,
+    std::optional<std::expected<json::Value, error::LibError>>* landed, const db::DbClient& root_client,
+    const config::EnvConfig& settings, CredentialSteps& steps) {
   if (!module::parse_user_record_id(request.subject)) {
     co_return CredentialFailed{s::MissingUserProjection{request.subject}};
   }
@@ -103,24 +102,20 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest
       *admin_row ? std::optional<json::Value>(provision_profile(**admin_row, true)) : std::nullopt;
   const std::string kept_key = request.kept != nullptr ? kept_session_key(request, target_client) : "";
   const std::string kept_facts = request.kept != nullptr ? kept_session_facts(*target, *route, *chain, profile) : "";
-  auto credential_for = [&](std::string principal_user, std::optional<std::expected<SessionGrant, error::LibError>> issued) {
+  auto credential_for = [&](std::string principal_user,
+                            std::optional<std::expected<SessionGrant, error::LibError>> issued) {
     return SessionCredentialRequest{
-        *route,
-        ExpectedTarget{target->module.text(), target->incarnation.text(), request.stage, *chain},
-        target_client,
-        std::move(principal_user),
-        caller.id,
-        &root_client,
-        &*snapshot,
-        request.companion,
-        request.write,
-        landed,
+        *route,           ExpectedTarget{target->module.text(), target->incarnation.text(), request.stage, *chain},
+        target_client,    std::move(principal_user),
+        caller.id,        &root_client,
+        &*snapshot,       request.companion,
+        request.write,    landed,
         std::move(issued)};
   };
   if (request.kept != nullptr) {
     if (auto kept = request.kept->take(kept_key, kept_facts)) {
       auto outcome = co_await request_kept_session_credential(credential_for(kept->principal, std::nullopt),
-                                                             std::move(kept->client), steps);
+                                                              std::move(kept->client), steps);
       if (std::holds_alternative<CredentialReady>(outcome)) co_return outcome;
       request.kept->forget(kept_key);
       if (std::holds_alternative<CredentialAdmissionChanged>(outcome)) co_return outcome;
@@ -134,7 +129,8 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(const AdmissionRequest
   if (*admin_row) {
     // An administrator of the root administers every module below it, so its
     // account there is made on demand, as an administrator.
-    auto provisioned = co_await steps.provision(target_client, caller.id, caller.id, target->incarnation.text(), *profile);
+    auto provisioned =
+        co_await steps.provision(target_client, caller.id, caller.id, target->incarnation.text(), *profile);
     auto& outcome = provisioned.principal;
     if (!outcome) co_return CredentialFailed{std::move(outcome.error())};
     principal = TargetPrincipal{caller.id, *outcome == ProvisionOutcome::kCreated};

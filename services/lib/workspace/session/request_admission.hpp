@@ -16,9 +16,9 @@
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
 #include "module/module_substrate_error.hpp"
+#include "request/request_session.hpp"
 #include "session/admission_retry.hpp"
 #include "session/kept_module_sessions.hpp"
-#include "request/request_session.hpp"
 #include "session/root_admission_reads.hpp"
 #include "session/session_credential.hpp"
 

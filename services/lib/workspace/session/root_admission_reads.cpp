@@ -60,7 +60,10 @@ boost::asio::awaitable<RootAdmissionReads> read_root_admission(const db::DbClien
 }
 
 RootReadsAhead::RootReadsAhead(std::string subject, const db::DbClient& root, RootAdmissionReads reads)
-    : subject_(std::move(subject)), endpoint_(root.endpoint), ns_(root.ns), database_(root.database),
+    : subject_(std::move(subject)),
+      endpoint_(root.endpoint),
+      ns_(root.ns),
+      database_(root.database),
       reads_(std::move(reads)) {}
 
 std::optional<RootAdmissionReads> RootReadsAhead::take(std::string_view subject, const db::DbClient& root) {

@@ -35,8 +35,8 @@ struct RootAdmissionReads {
 // Nothing is sent for a `subject` that is not "user:<token>": no projection,
 // and the other two fail. A failure of the whole request is each read's.
 [[nodiscard]] boost::asio::awaitable<RootAdmissionReads> read_root_admission(const db::DbClient& root,
-                                                                            std::string_view subject,
-                                                                            std::string_view root_module);
+                                                                             std::string_view subject,
+                                                                             std::string_view root_module);
 
 // The three statements of read_root_admission, for a request that sends
 // them beside statements of its own; `$user` is bound to the subject's token.

@@ -39,7 +39,8 @@ boost::asio::awaitable<std::expected<ServiceAdmissions, ModuleServiceError>> adm
   if (!root) co_return std::unexpected(std::move(root.error()));
 
   auto registry_client = co_await db::module_system_connection(config, root->text(), *stage);
-  if (!registry_client) co_return std::unexpected(ModuleSubstrateError(sub::RegistryReadFailed{registry_client.error().text()}));
+  if (!registry_client)
+    co_return std::unexpected(ModuleSubstrateError(sub::RegistryReadFailed{registry_client.error().text()}));
   auto snapshot = co_await registry::read_registry_rows(*root, *registry_client);
   if (!snapshot) co_return std::unexpected(ModuleSubstrateError(sub::RegistryReadFailed{snapshot.error().text()}));
   auto start = registry::lookup_registry_module(*snapshot, *configured);

@@ -37,12 +37,13 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> session
 }
 
 boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> session_query(ServiceSession& session,
-                                                                                     std::string sql) {
+                                                                                       std::string sql) {
   const ServiceBindings none;
   auto result = co_await session_query_with_bindings(session, std::move(sql), none);
   if (!result) {
     if (const auto* conflict = result.error().get<sub::TargetTransactionConflict>()) {
-      co_return std::unexpected(sub::TargetOperationFailed{error::LibError::transaction_conflict(conflict->text).text()});
+      co_return std::unexpected(
+          sub::TargetOperationFailed{error::LibError::transaction_conflict(conflict->text).text()});
     }
   }
   co_return result;

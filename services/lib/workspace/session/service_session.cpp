@@ -29,7 +29,8 @@ ModuleSubstrateError grant_failed(std::string text) { return sub::TargetSessionG
 
 std::expected<bool, ModuleSubstrateError> required_bool(const json::Value& row, std::string_view name) {
   const auto* v = row.find(name);
-  if (v == nullptr || !v->is_bool()) return std::unexpected(lookup_failed(fmt::format("{} is missing or not a bool", name)));
+  if (v == nullptr || !v->is_bool())
+    return std::unexpected(lookup_failed(fmt::format("{} is missing or not a bool", name)));
   return v->as_bool();
 }
 
@@ -71,8 +72,9 @@ boost::asio::awaitable<std::expected<ServiceSession, ModuleSubstrateError>> sign
   if (!token) co_return std::unexpected(grant_failed(token.error().text()));
 
   // Quoted, since a token with a leading digit does not read as an id bare.
-  db::QueryBindings grant_query(admitted.module, fmt::format("ACCESS {} GRANT FOR RECORD module_service:\xE2\x9F\xA8{}\xE2\x9F\xA9;",
-                                                             kModuleServiceAccess, *token));
+  db::QueryBindings grant_query(admitted.module,
+                                fmt::format("ACCESS {} GRANT FOR RECORD module_service:\xE2\x9F\xA8{}\xE2\x9F\xA9;",
+                                            kModuleServiceAccess, *token));
   auto granted = co_await db::query_statement(std::move(grant_query));
   if (!granted) co_return std::unexpected(grant_failed(granted.error().text()));
   auto grant = parse_access_grant_response(kModuleServiceAccess, *granted);
@@ -104,14 +106,17 @@ boost::asio::awaitable<std::expected<ServiceSession, ModuleSubstrateError>> sign
   if (!attestation) co_return std::unexpected(sub::AttestationFailed{attestation.error().text()});
   const auto& a = *attestation;
   const std::pair<std::string_view, const std::optional<std::string>*> facts[] = {
-      {"namespace", &a.ns},           {"session namespace", &a.session_namespace},
-      {"database", &a.database},      {"session database", &a.session_database},
-      {"access", &a.access},          {"module_id", &a.auth_module_id},
+      {"namespace", &a.ns},
+      {"session namespace", &a.session_namespace},
+      {"database", &a.database},
+      {"session database", &a.session_database},
+      {"access", &a.access},
+      {"module_id", &a.auth_module_id},
       {"module_incarnation", &a.auth_module_incarnation},
-      {"stage", &a.auth_stage},       {"service", &a.auth_service}};
-  const std::string_view expected[] = {module_id,       module_id, admitted.stage, admitted.stage,
-                                       kModuleServiceAccess, module_id, incarnation,  admitted.stage,
-                                       kDedidivService};
+      {"stage", &a.auth_stage},
+      {"service", &a.auth_service}};
+  const std::string_view expected[] = {module_id, module_id,   admitted.stage, admitted.stage, kModuleServiceAccess,
+                                       module_id, incarnation, admitted.stage, kDedidivService};
   for (std::size_t i = 0; i < std::size(facts); ++i) {
     auto same = module::expect_session_field(facts[i].first, *facts[i].second, expected[i]);
     if (!same) co_return std::unexpected(std::move(same.error()));
@@ -147,8 +152,8 @@ std::string ModuleServiceError::text() const {
 }
 
 std::expected<std::string, ModuleSubstrateError> parse_service_principal_rows(std::string_view module_id,
-                                                                             std::string_view stage,
-                                                                             const json::Value& reply) {
+                                                                              std::string_view stage,
+                                                                              const json::Value& reply) {
   if (!reply.is_array()) {
     return std::unexpected(
         lookup_failed(fmt::format("target service lookup returned non-array value: {}", json::write_compact(reply))));

@@ -16,9 +16,9 @@
 #include "json/value.hpp"
 #include "module/module_id.hpp"
 #include "module/module_substrate_error.hpp"
+#include "module/repo_target.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
-#include "module/repo_target.hpp"
 #include "session/admission_revalidation.hpp"
 
 namespace kavro::session {
@@ -30,11 +30,11 @@ inline constexpr std::string_view kAmbiguousWork = "ambiguous module work cannot
 
 // One module the service was admitted to. Used by one task at a time.
 struct AdmittedModule {
-  db::DbClient registry;     // root namespace, stage database, configured credentials
-  std::string root_module;   // "root"
-  db::DbClient module;       // the module's namespace and the stage database, configured credentials
-  std::string module_root;   // the configured module root directory
-  module::ModuleRef ref;     // module id and admitted incarnation
+  db::DbClient registry;    // root namespace, stage database, configured credentials
+  std::string root_module;  // "root"
+  db::DbClient module;      // the module's namespace and the stage database, configured credentials
+  std::string module_root;  // the configured module root directory
+  module::ModuleRef ref;    // module id and admitted incarnation
   std::string stage;
   registry::ModuleChain chain;  // from the root's child down to the module; empty for the root
   // Set by an open that failed after the ancestry was pinned; never cleared.

@@ -62,8 +62,8 @@ std::expected<void, error::LibError> read_flag(const json::Value& v, std::string
 
 std::expected<void, ModuleSubstrateError> check_scope_and_access(const SessionAttestation& a,
                                                                  const SessionExpectation& e) {
-  auto scope = registry::check_attested_database({a.ns, a.session_namespace, a.database, a.session_database}, e.ns,
-                                                 e.database);
+  auto scope =
+      registry::check_attested_database({a.ns, a.session_namespace, a.database, a.session_database}, e.ns, e.database);
   if (!scope) return scope;
   return expect_session_field("access", a.access, e.access);
 }
@@ -86,8 +86,8 @@ std::expected<std::string, ModuleSubstrateError> active_auth_id(const SessionAtt
 
 std::expected<SessionAttestation, error::LibError> decode_session_attestation(const json::Value& value) {
   if (!value.is_object()) {
-    return std::unexpected(json_error(fmt::format("invalid type: {}, expected struct SessionAttestation",
-                                                  json::kind_name(value.kind()))));
+    return std::unexpected(
+        json_error(fmt::format("invalid type: {}, expected struct SessionAttestation", json::kind_name(value.kind()))));
   }
   SessionAttestation out;
   std::set<std::string_view> seen;
@@ -95,21 +95,36 @@ std::expected<SessionAttestation, error::LibError> decode_session_attestation(co
     const std::string_view name = m.name;
     std::optional<std::string>* text = nullptr;
     std::optional<bool>* flag = nullptr;
-    if (name == "namespace") text = &out.ns;
-    else if (name == "database") text = &out.database;
-    else if (name == "access") text = &out.access;
-    else if (name == "session_namespace") text = &out.session_namespace;
-    else if (name == "session_database") text = &out.session_database;
-    else if (name == "auth_id") text = &out.auth_id;
-    else if (name == "auth_root_subject") text = &out.auth_root_subject;
-    else if (name == "auth_module_incarnation") text = &out.auth_module_incarnation;
-    else if (name == "auth_module_id") text = &out.auth_module_id;
-    else if (name == "auth_stage") text = &out.auth_stage;
-    else if (name == "auth_service") text = &out.auth_service;
-    else if (name == "auth_enabled") flag = &out.auth_enabled;
-    else if (name == "auth_must_reset_password") flag = &out.auth_must_reset_password;
-    else if (name == "auth_is_admin") flag = &out.auth_is_admin;
-    else continue;  // unknown members are ignored
+    if (name == "namespace")
+      text = &out.ns;
+    else if (name == "database")
+      text = &out.database;
+    else if (name == "access")
+      text = &out.access;
+    else if (name == "session_namespace")
+      text = &out.session_namespace;
+    else if (name == "session_database")
+      text = &out.session_database;
+    else if (name == "auth_id")
+      text = &out.auth_id;
+    else if (name == "auth_root_subject")
+      text = &out.auth_root_subject;
+    else if (name == "auth_module_incarnation")
+      text = &out.auth_module_incarnation;
+    else if (name == "auth_module_id")
+      text = &out.auth_module_id;
+    else if (name == "auth_stage")
+      text = &out.auth_stage;
+    else if (name == "auth_service")
+      text = &out.auth_service;
+    else if (name == "auth_enabled")
+      flag = &out.auth_enabled;
+    else if (name == "auth_must_reset_password")
+      flag = &out.auth_must_reset_password;
+    else if (name == "auth_is_admin")
+      flag = &out.auth_is_admin;
+    else
+      continue;  // unknown members are ignored
     if (!seen.insert(name).second) return std::unexpected(json_error(fmt::format("duplicate field `{}`", name)));
     auto read = text != nullptr ? read_text(m.value, name, *text) : read_flag(m.value, name, *flag);
     if (!read) return std::unexpected(std::move(read.error()));
@@ -189,15 +204,15 @@ boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_
 }
 
 std::expected<std::string, ModuleSubstrateError> check_attested_principal(const SessionAttestation& attestation,
-                                                                         const SessionExpectation& expectation) {
+                                                                          const SessionExpectation& expectation) {
   if (auto ok = check_scope_and_access(attestation, expectation); !ok) return std::unexpected(std::move(ok.error()));
   if (auto ok = expect_session_field("root_subject", same_link(attestation.auth_root_subject, expectation.principal),
                                      expectation.principal);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  if (auto ok = expect_session_field("module_incarnation", attestation.auth_module_incarnation,
-                                     expectation.incarnation);
+  if (auto ok =
+          expect_session_field("module_incarnation", attestation.auth_module_incarnation, expectation.incarnation);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }
@@ -205,9 +220,10 @@ std::expected<std::string, ModuleSubstrateError> check_attested_principal(const 
 }
 
 std::expected<std::string, ModuleSubstrateError> check_attested_access(const SessionAttestation& attestation,
-                                                                      const SessionExpectation& expectation) {
+                                                                       const SessionExpectation& expectation) {
   if (auto ok = check_scope_and_access(attestation, expectation); !ok) return std::unexpected(std::move(ok.error()));
-  if (auto ok = expect_session_field("auth", same_link(attestation.auth_id, expectation.principal), expectation.principal);
+  if (auto ok =
+          expect_session_field("auth", same_link(attestation.auth_id, expectation.principal), expectation.principal);
       !ok) {
     return std::unexpected(std::move(ok.error()));
   }

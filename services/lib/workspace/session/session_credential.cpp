@@ -106,7 +106,8 @@ namespace {
 
 std::expected<std::string, error::LibError> grant_statement(std::string_view subject) {
   auto id = user_token(subject);
-  if (!id) return std::unexpected(error::LibError::db(fmt::format("target subject `{}` is not a user record", subject)));
+  if (!id)
+    return std::unexpected(error::LibError::db(fmt::format("target subject `{}` is not a user record", subject)));
   // ACCESS statements take no bound record. The id passed the record id
   // token check, so it holds no closing bracket; quoted, an id that begins
   // with a digit or holds a hyphen names the same record as a plain one.
@@ -116,7 +117,7 @@ std::expected<std::string, error::LibError> grant_statement(std::string_view sub
 }  // namespace
 
 boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> grant_module_session(const db::DbClient& target,
-                                                                                        std::string_view subject) {
+                                                                                          std::string_view subject) {
   auto statement = grant_statement(subject);
   if (!statement) co_return std::unexpected(std::move(statement.error()));
   auto answer = co_await db::query_statement(db::QueryBindings(target, std::move(*statement)));
@@ -125,7 +126,7 @@ boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> grant_modul
 }
 
 std::expected<SessionGrant, error::LibError> parse_access_grant_response(std::string_view label,
-                                                                       const json::Value& answer) {
+                                                                         const json::Value& answer) {
   const json::Value* grant = nullptr;
   if (answer.is_object()) {
     grant = answer.find("grant");
@@ -207,8 +208,8 @@ std::expected<std::string, error::LibError> revoke_and_sweep_text(std::string_vi
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_grant_and_sweep(
-    const db::DbClient& target, std::string_view grant_id) {
+boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_grant_and_sweep(const db::DbClient& target,
+                                                                                            std::string_view grant_id) {
   auto statement = revoke_and_sweep_text(grant_id);
   if (!statement) co_return std::unexpected(std::move(statement.error()));
   auto answers = co_await db::query_each(db::QueryBindings(target, std::move(*statement)));
@@ -217,19 +218,19 @@ boost::asio::awaitable<std::expected<void, error::LibError>> revoke_session_gran
 }
 
 boost::asio::awaitable<CredentialSteps::Provisioned> CredentialSteps::provision(const db::DbClient& target,
-                                                                               std::string_view user,
-                                                                               std::string_view subject,
-                                                                               std::string_view incarnation,
-                                                                               const json::Value& profile) {
+                                                                                std::string_view user,
+                                                                                std::string_view subject,
+                                                                                std::string_view incarnation,
+                                                                                const json::Value& profile) {
   auto outcome = co_await provision_target_principal(target, user, subject, incarnation, profile);
   co_return Provisioned{std::move(outcome), std::nullopt};
 }
 
 boost::asio::awaitable<CredentialSteps::Provisioned> DatabaseCredentialSteps::provision(const db::DbClient& target,
-                                                                                       std::string_view user,
-                                                                                       std::string_view subject,
-                                                                                       std::string_view incarnation,
-                                                                                       const json::Value& profile) {
+                                                                                        std::string_view user,
+                                                                                        std::string_view subject,
+                                                                                        std::string_view incarnation,
+                                                                                        const json::Value& profile) {
   auto script = provision_query(target, user, subject, incarnation, profile);
   if (!script) co_return Provisioned{std::unexpected(std::move(script.error())), std::nullopt};
   auto grant = grant_statement(user);
@@ -275,8 +276,9 @@ boost::asio::awaitable<CredentialSteps::Provisioned> DatabaseCredentialSteps::pr
   co_return out;
 }
 
-boost::asio::awaitable<CredentialSteps::Finished> CredentialSteps::revalidate_and_revoke(
-    const RevalidationInput& input, const db::DbClient& target, std::string_view grant_id) {
+boost::asio::awaitable<CredentialSteps::Finished> CredentialSteps::revalidate_and_revoke(const RevalidationInput& input,
+                                                                                         const db::DbClient& target,
+                                                                                         std::string_view grant_id) {
   auto revalidated = co_await revalidate(input);
   auto revoked = co_await revoke(target, grant_id);
   co_return Finished{std::move(revalidated), std::move(revoked), std::nullopt};
@@ -325,7 +327,7 @@ boost::asio::awaitable<CredentialSteps::Finished> DatabaseCredentialSteps::reval
 }
 
 boost::asio::awaitable<CredentialSteps::Finished> CredentialSteps::revalidate_kept(const RevalidationInput& input,
-                                                                                 const db::DbClient& target) {
+                                                                                   const db::DbClient& target) {
   (void)target;
   auto revalidated = co_await revalidate(input);
   co_return Finished{std::move(revalidated), {}, std::nullopt};
@@ -387,8 +389,8 @@ namespace {
 
 // The outcome of an opened session once its revalidation (and revocation)
 // finished.
-CredentialOutcome settle(SessionCredentialRequest& request, RequestSession session,
-                         CredentialSteps::Finished finished, std::chrono::steady_clock::time_point start) {
+CredentialOutcome settle(SessionCredentialRequest& request, RequestSession session, CredentialSteps::Finished finished,
+                         std::chrono::steady_clock::time_point start) {
   // A landed write stays landed whatever this attempt ends in.
   std::optional<std::expected<json::Value, error::LibError>> kept;
   auto* landed = request.landed != nullptr ? request.landed : &kept;
@@ -419,7 +421,7 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
 }
 
 boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request,
-                                                                    CredentialSteps& steps) {
+                                                                     CredentialSteps& steps) {
   const auto start = std::chrono::steady_clock::now();
   const db::DbClient& target = request.target_client;
 
@@ -447,7 +449,7 @@ boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCred
 }
 
 boost::asio::awaitable<CredentialOutcome> request_kept_session_credential(SessionCredentialRequest request,
-                                                                         db::DbClient kept, CredentialSteps& steps) {
+                                                                          db::DbClient kept, CredentialSteps& steps) {
   const auto start = std::chrono::steady_clock::now();
   auto opened = co_await attest_signed_in(request, steps, std::move(kept));
   if (!opened) co_return CredentialFailed{std::move(opened.error())};

@@ -22,8 +22,8 @@
 #include "registry/admission_route.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
-#include "session/admission_revalidation.hpp"
 #include "request/request_session.hpp"
+#include "session/admission_revalidation.hpp"
 #include "session/session_attestation.hpp"
 #include "session/target_principal.hpp"
 
@@ -48,13 +48,13 @@ struct SessionGrant {
 // {grant:{id,key}} or [{grant:{id,key}}, ...]. LibError::Db "{label} grant
 // response missing grant: {json}", "... missing grant.id", "... missing grant.key".
 [[nodiscard]] std::expected<SessionGrant, error::LibError> parse_access_grant_response(std::string_view label,
-                                                                                     const json::Value& answer);
+                                                                                       const json::Value& answer);
 
 // "surreal-refresh-<id>-<rest>" gives <id>. LibError::Db "SurrealDB {label}
 // signin response omitted a refresh grant id" / "... had an invalid refresh
 // grant"; the record id token error for a bad id.
 [[nodiscard]] std::expected<std::string, error::LibError> parse_refresh_grant_id(std::string_view label,
-                                                                               std::string_view refresh);
+                                                                                 std::string_view refresh);
 
 // ACCESS module_session REVOKE GRANT <id>; the id is checked first
 // ("module_session grant id must be a simple record id token", nothing sent).
@@ -87,8 +87,8 @@ struct ExpectedTarget {
 struct SessionCredentialRequest {
   registry::AdmissionRoute route;
   ExpectedTarget expected;
-  db::DbClient target_client;  // the service's own client of the target database
-  std::string subject;         // "user:<token>" in the target database
+  db::DbClient target_client;                  // the service's own client of the target database
+  std::string subject;                         // "user:<token>" in the target database
   std::optional<std::string> projection_user;  // "user:<token>" in the registry; absent for a local caller
   const db::DbClient* registry_client = nullptr;
   const registry::RegistrySnapshot* snapshot = nullptr;
@@ -141,8 +141,7 @@ class CredentialSteps {
   // The same-ID principal of `user` found or made in the target
   // (provision_target_principal). By default alone: the grant is left to
   // the lifecycle.
-  [[nodiscard]] virtual boost::asio::awaitable<Provisioned> provision(const db::DbClient& target,
-                                                                      std::string_view user,
+  [[nodiscard]] virtual boost::asio::awaitable<Provisioned> provision(const db::DbClient& target, std::string_view user,
                                                                       std::string_view subject,
                                                                       std::string_view incarnation,
                                                                       const json::Value& profile);
@@ -158,12 +157,12 @@ class CredentialSteps {
   // the revocation, which runs whatever the revalidation answered. By
   // default revalidate and revoke one after the other.
   [[nodiscard]] virtual boost::asio::awaitable<Finished> revalidate_and_revoke(const RevalidationInput& input,
-                                                                              const db::DbClient& target,
-                                                                              std::string_view grant_id);
+                                                                               const db::DbClient& target,
+                                                                               std::string_view grant_id);
   // The last step of a kept session (its grant was revoked when it was
   // opened): the revalidation alone. By default without the input's write.
   [[nodiscard]] virtual boost::asio::awaitable<Finished> revalidate_kept(const RevalidationInput& input,
-                                                                        const db::DbClient& target);
+                                                                         const db::DbClient& target);
 };
 
 // The real steps against the database.
@@ -171,12 +170,12 @@ class DatabaseCredentialSteps : public CredentialSteps {
  public:
   boost::asio::awaitable<std::expected<SessionGrant, error::LibError>> grant(const db::DbClient& target,
                                                                              std::string_view subject) override;
-  boost::asio::awaitable<std::expected<std::pair<db::DbClient, std::optional<std::string>>, error::LibError>>
-  sign_in(const db::DbClient& target, std::string_view key) override;
-  boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest(
-      db::DbClient client, SessionExpectation expectation, AttestationCheck kind) override;
-  boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> revalidate(
-      const RevalidationInput& input) override;
+  boost::asio::awaitable<std::expected<std::pair<db::DbClient, std::optional<std::string>>, error::LibError>> sign_in(
+      const db::DbClient& target, std::string_view key) override;
+  boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest(db::DbClient client,
+                                                                                     SessionExpectation expectation,
+                                                                                     AttestationCheck kind) override;
+  boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> revalidate(const RevalidationInput& input) override;
   boost::asio::awaitable<std::expected<void, error::LibError>> revoke(const db::DbClient& target,
                                                                       std::string_view grant_id) override;
   // The principal's script and the principal's grant in one request, the
@@ -195,14 +194,13 @@ class DatabaseCredentialSteps : public CredentialSteps {
                                                          std::string_view grant_id) override;
   // With the input's write inside the revalidation's transaction where the
   // registry and the target are one database, as revalidate_and_revoke.
-  boost::asio::awaitable<Finished> revalidate_kept(const RevalidationInput& input,
-                                                   const db::DbClient& target) override;
+  boost::asio::awaitable<Finished> revalidate_kept(const RevalidationInput& input, const db::DbClient& target) override;
 };
 
 // The whole lifecycle with the real steps.
 [[nodiscard]] boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request);
 [[nodiscard]] boost::asio::awaitable<CredentialOutcome> request_session_credential(SessionCredentialRequest request,
-                                                                                  CredentialSteps& steps);
+                                                                                   CredentialSteps& steps);
 // The lifecycle on a module session signed in by an earlier call (no grant,
 // no sign-in, nothing to revoke): the attestation with the request's
 // companion reads, then steps.revalidate_kept. Same outcomes as above.

@@ -134,10 +134,10 @@ json::Value provision_profile(const json::Value& row, bool is_admin) {
 }
 
 std::expected<db::QueryBindings, module::ModuleSubstrateError> provision_query(const db::DbClient& target,
-                                                                             std::string_view user,
-                                                                             std::string_view subject,
-                                                                             std::string_view incarnation,
-                                                                             const json::Value& profile) {
+                                                                               std::string_view user,
+                                                                               std::string_view subject,
+                                                                               std::string_view incarnation,
+                                                                               const json::Value& profile) {
   // Creating accounts takes the service's own rights; a session's token
   // never does it.
   auto token = module::parse_user_record_id(user);
@@ -146,7 +146,8 @@ std::expected<db::QueryBindings, module::ModuleSubstrateError> provision_query(c
   query.bind("user", *token)
       .bind("subject", subject)
       .bind("subjects", module::user_subject_spellings(subject))
-      .bind("incarnation", incarnation).bind("profile", profile);
+      .bind("incarnation", incarnation)
+      .bind("profile", profile);
   return query;
 }
 

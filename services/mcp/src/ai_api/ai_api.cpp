@@ -6,8 +6,8 @@
 
 #include "ai/store/ai_overview.hpp"
 #include "ai/store/ai_store.hpp"
-#include "http/json_body.hpp"
 #include "ai_tools/ai_operations.hpp"
+#include "http/json_body.hpp"
 
 namespace kavro::ai_api {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_tools/ai_operations.hpp"
 #include "audit/audited_call.hpp"
 #include "audit/redaction.hpp"
 #include "db/connection.hpp"
-#include "ai_tools/ai_operations.hpp"
 #include "tool_kit/record_parse.hpp"
 
 namespace kavro::tools {

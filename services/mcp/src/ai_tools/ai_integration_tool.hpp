@@ -9,10 +9,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
+#include "audit/in_process_route.hpp"
 #include "config/env_config.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/ai_integration_args.hpp"
-#include "audit/in_process_route.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "ai/provider/request_slot.hpp"
 #include "ai/embedding/embedding_dispatch.hpp"
+#include "ai/provider/request_slot.hpp"
 #include "ai/store/ai_store.hpp"
 #include "audit/audit_rows.hpp"
 #include "json/writer.hpp"
@@ -27,8 +27,8 @@ std::string search_scope(const config::EnvConfig& config, const db::DbClient& sy
   std::string out;
   json::CompactWriter w(out);
   w.begin_array();
-  for (const std::string* part :
-       {&config.surreal_endpoint, &config.customer, &system.ns, &system.database, &module.incarnation, &module.database}) {
+  for (const std::string* part : {&config.surreal_endpoint, &config.customer, &system.ns, &system.database,
+                                  &module.incarnation, &module.database}) {
     w.string(*part);
   }
   w.end_array();

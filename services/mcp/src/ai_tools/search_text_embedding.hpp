@@ -39,9 +39,9 @@ inline constexpr std::string_view kSearchQueryPrefix = "task: search query | que
 inline constexpr std::string_view kSearchResultPrefix = "task: search result | content: ";
 
 struct SearchTextEmbedding {
-  ai::EmbeddingSpace space;                  // the space stored with the module's selection
-  ai::EmbeddingVector query;                 // the vector of the prefixed query
-  std::vector<ai::EmbeddingVector> texts;    // one per further text, in order
+  ai::EmbeddingSpace space;                // the space stored with the module's selection
+  ai::EmbeddingVector query;               // the vector of the prefixed query
+  std::vector<ai::EmbeddingVector> texts;  // one per further text, in order
 };
 
 // Checks, in order: the module's system connection, the AI tables, a

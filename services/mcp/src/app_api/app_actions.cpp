@@ -2,17 +2,19 @@
 
 #include <array>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app_api/app_guard.hpp"
+#include "app_api/module_icons.hpp"
 #include "audit/audit_rows.hpp"
 #include "audit/audited_call.hpp"
-#include "codec/base64.hpp"
 #include "audit/error_text_checks.hpp"
+#include "codec/base64.hpp"
 #include "http/json_body.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
@@ -21,13 +23,11 @@
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
-#include "oauth/header_value.hpp"
-#include "app_api/app_guard.hpp"
-#include "app_api/module_icons.hpp"
-#include "text/utf8.hpp"
 #include "module_tools/module_creation.hpp"
 #include "module_tools/module_secrets.hpp"
+#include "oauth/header_value.hpp"
 #include "pack_tools/pack_tool.hpp"
+#include "text/utf8.hpp"
 #include "web_app_tools/web_app_tools.hpp"
 
 namespace kavro::oauth_sse::app {
@@ -77,11 +77,10 @@ using OutputsOf = std::function<nlohmann::json(const std::string& answer)>;
 // answered as done (its change stays in effect, and the caller is told the
 // outcome is uncertain); the open row is named in the log for whoever
 // reconciles the trail.
-boost::asio::awaitable<audit::ToolResult> audited_app_action(const AppState& app,
-                                                                 session::RequestSession& session,
-                                                                 const sealing::UserSession& user,
-                                                                 std::string tool, nlohmann::json inputs,
-                                                                 audit::ToolBody body, OutputsOf outputs_of) {
+boost::asio::awaitable<audit::ToolResult> audited_app_action(const AppState& app, session::RequestSession& session,
+                                                             const sealing::UserSession& user, std::string tool,
+                                                             nlohmann::json inputs, audit::ToolBody body,
+                                                             OutputsOf outputs_of) {
   audit::AuditCaller caller{session.principal, user.caller_module,
                             user.audit_origin ? user.audit_origin : std::optional<std::string>("web_app")};
   auto opening = audit::open_audit_row(app.env, session, std::move(caller), tool, std::move(inputs));
@@ -104,7 +103,9 @@ boost::asio::awaitable<audit::ToolResult> audited_app_action(const AppState& app
   co_return result;
 }
 
-nlohmann::json or_null(const std::optional<std::string>& text) { return text ? nlohmann::json(*text) : nlohmann::json(); }
+nlohmann::json or_null(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json();
+}
 
 // The row summary the tool road gives the same call.
 OutputsOf tool_summary(std::string_view tool, nlohmann::json inputs) {
@@ -139,7 +140,7 @@ struct OpenedAction {
   AdmittedAppCaller caller;
 };
 boost::asio::awaitable<std::expected<OpenedAction, http::Response>> open_app_action(const AppState& app,
-                                                                                   http::Request& request) {
+                                                                                    http::Request& request) {
   auto reading = http::read_json_body(request);
   auto body = co_await std::move(reading);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -264,7 +265,7 @@ std::expected<tools::CreateModuleArgs, std::string> read_create_child(const json
 
 // None, the icon's bytes, or the icon refusal.
 std::expected<std::optional<std::string>, std::string_view> check_child_icon(const std::optional<std::string>& type,
-                                                                            const std::optional<std::string>& icon) {
+                                                                             const std::optional<std::string>& icon) {
   if (!type && !icon) return std::optional<std::string>();
   if (!type || !icon) return std::unexpected(kIconRefusal);
   auto bytes = codec::base64_decode(text::trim_unicode(*icon));
@@ -278,8 +279,8 @@ std::expected<std::optional<std::string>, std::string_view> check_child_icon(con
 // followed, its storage cap, published whole at the commit), as the caller
 // admitted there: a created module's source is the caller's choice, and its
 // folder may hold a link where the icon goes.
-boost::asio::awaitable<bool> save_child_icon(const AppState& app, const http::HeaderMap& headers,
-                                             std::string child, const std::string& bytes) {
+boost::asio::awaitable<bool> save_child_icon(const AppState& app, const http::HeaderMap& headers, std::string child,
+                                             const std::string& bytes) {
   http::HeaderMap there = headers;
   there.set("kavro-module", child);
   auto admitting = app_module_guard(app, std::move(there), child);

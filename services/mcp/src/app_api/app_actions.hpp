@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "app_api/app_state.hpp"
 #include "http/router.hpp"
 #include "json/value.hpp"
-#include "app_api/app_state.hpp"
 
 namespace kavro::oauth_sse::app {
 

@@ -30,8 +30,8 @@ bool header_value(std::string_view text) {
 bool is_module_argument(std::string_view text) { return module::parse_module_address(text).has_value(); }
 
 boost::asio::awaitable<std::expected<session::RequestSession, int>> app_module_guard(const AppState& app,
-                                                                                    http::HeaderMap headers,
-                                                                                    std::string_view module) {
+                                                                                     http::HeaderMap headers,
+                                                                                     std::string_view module) {
   auto admitting = admit_app_module_request(app, std::move(headers), module);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::unexpected(admitted.error());
@@ -39,12 +39,13 @@ boost::asio::awaitable<std::expected<session::RequestSession, int>> app_module_g
 }
 
 boost::asio::awaitable<std::expected<AdmittedAppCaller, int>> admit_app_module_request(const AppState& app,
-                                                                                     http::HeaderMap headers,
-                                                                                     std::string_view module) {
+                                                                                       http::HeaderMap headers,
+                                                                                       std::string_view module) {
   if (!is_module_argument(module)) co_return std::unexpected(400);
   const auto named = headers.get_all(kModuleHeader);
   if (named.size() > 1) co_return std::unexpected(403);
-  if (named.size() == 1 && (!oauth::is_visible_header_value(named.front()) || named.front() != module)) co_return std::unexpected(403);
+  if (named.size() == 1 && (!oauth::is_visible_header_value(named.front()) || named.front() != module))
+    co_return std::unexpected(403);
   if (!header_value(module)) co_return std::unexpected(400);
   headers.set(kModuleHeader, module);
 
@@ -60,7 +61,7 @@ boost::asio::awaitable<std::expected<AdmittedAppCaller, int>> admit_app_module_r
 }
 
 boost::asio::awaitable<std::expected<json::Value, int>> read_app_module_row(const AppState& app,
-                                                                           const session::RequestSession& session) {
+                                                                            const session::RequestSession& session) {
   auto reading = db::query_statement(db::QueryBindings(app.db, std::string(kModuleRowStatement))
                                          .bind("module", session.ns)
                                          .bind("incarnation", session.incarnation));

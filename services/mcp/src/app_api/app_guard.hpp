@@ -11,11 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_api/app_state.hpp"
 #include "http/header_map.hpp"
 #include "json/value.hpp"
-#include "app_api/app_state.hpp"
-#include "sealing/user_session.hpp"
 #include "request/request_session.hpp"
+#include "sealing/user_session.hpp"
 
 namespace kavro::oauth_sse::app {
 

@@ -3,12 +3,12 @@
 #include <memory>
 #include <utility>
 
+#include "app_api/app_guard.hpp"
 #include "db/browser_frames.hpp"
 #include "db/record_live.hpp"
 #include "log/logger.hpp"
 #include "oauth/known_user.hpp"
 #include "oauth/user_sessions.hpp"
-#include "app_api/app_guard.hpp"
 #include "request/request_session.hpp"
 
 namespace kavro::oauth_sse::app {
@@ -75,8 +75,8 @@ boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::R
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   auto session = std::make_shared<session::RequestSession>(std::move(*admitted));
-  auto answer = http::Response::websocket(
-      [session](http::WebSocket& socket) { return run_app_live_session(socket, session); });
+  auto answer =
+      http::Response::websocket([session](http::WebSocket& socket) { return run_app_live_session(socket, session); });
   answer.headers.set("sec-websocket-protocol", "cbor");
   answer.websocket_message_max = kAppLiveMessageMax;
   co_return answer;

@@ -11,16 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "app_api/app_state.hpp"
 #include "http/header_map.hpp"
 #include "http/router.hpp"
-#include "app_api/app_state.hpp"
 
 namespace kavro::oauth_sse::app {
 
 inline constexpr std::string_view kAppLiveLogTarget = "kavro_mcp::oauth_sse::app_live";
 // The largest message a web app may send on its live connection (1 MiB).
 inline constexpr std::size_t kAppLiveMessageMax = 1048576;
-inline constexpr std::string_view kAppLiveUnresolved = "app LIVE ended with unresolved module use; admission remains OPEN";
+inline constexpr std::string_view kAppLiveUnresolved =
+    "app LIVE ended with unresolved module use; admission remains OPEN";
 // Every channel's end logs one line: the warning above, or this at debug.
 inline constexpr std::string_view kAppLiveEnded = "app LIVE ended";
 

@@ -135,7 +135,8 @@ std::expected<stdfs::path, std::string> ensure_backup_dir(const stdfs::path& mod
   const auto dir = backup_dir(module_root);
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec || !stdfs::is_directory(stdfs::symlink_status(dir, ec))) return std::unexpected(std::string(kBackupSaveFailed));
+  if (ec || !stdfs::is_directory(stdfs::symlink_status(dir, ec)))
+    return std::unexpected(std::string(kBackupSaveFailed));
   ::chmod(dir.c_str(), 0700);
   return dir;
 }
@@ -171,11 +172,20 @@ S3Settings read_s3_settings(const stdfs::path& module_root) {
   bool invalid = false;
   for (const auto& line : env_lines(dir / "s3.env")) {
     if (line.key == kBucketKey) {
-      if (is_backup_bucket(line.value)) settings.bucket = line.value; else invalid = true;
+      if (is_backup_bucket(line.value))
+        settings.bucket = line.value;
+      else
+        invalid = true;
     } else if (line.key == kRegionKey) {
-      if (is_backup_region(line.value)) settings.region = line.value; else invalid = true;
+      if (is_backup_region(line.value))
+        settings.region = line.value;
+      else
+        invalid = true;
     } else if (line.key == kAuthKey) {
-      if (is_backup_auth(line.value)) settings.auth = line.value; else invalid = true;
+      if (is_backup_auth(line.value))
+        settings.auth = line.value;
+      else
+        invalid = true;
     } else if (line.key == kPrefixKey) {
       auto prefix = normalize_backup_prefix(line.value);
       if (!prefix) {
@@ -231,7 +241,8 @@ json::Value backup_settings_view(const stdfs::path& module_root) {
           "deploy/instance/cold-recovery.md. Do not run placement, update, or schema apply over a restored capsule "
           "as a substitute for reopening captured state. Full procedure: "
           "system/cortex/models/kavro/operations/restore-an-instance.md (the module Cortex)."));
-  put("retention", json::Value::string("No automatic pruning. Keep verified recovery points and the releases they need."));
+  put("retention",
+      json::Value::string("No automatic pruning. Keep verified recovery points and the releases they need."));
   put("s3_auth", text_or_null(s3.auth));
   put("s3_bucket", text_or_null(s3.bucket));
   put("s3_keys_configured", json::Value::boolean(s3.keys_configured));

@@ -4,12 +4,12 @@
 #include <utility>
 #include <variant>
 
+#include "app_api/app_guard.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "json/writer.hpp"
 #include "oauth/session_authority.hpp"
 #include "oauth/user_sessions.hpp"
-#include "app_api/app_guard.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "text/utf8.hpp"
@@ -56,7 +56,8 @@ std::optional<std::string> linked_incarnation(std::string_view subject) {
 }
 
 // The answer object, or a bare status.
-boost::asio::awaitable<std::expected<json::Value, int>> resolve_home(const AppState& app, const http::HeaderMap& headers) {
+boost::asio::awaitable<std::expected<json::Value, int>> resolve_home(const AppState& app,
+                                                                     const http::HeaderMap& headers) {
   auto resolving = oauth::user_session_from_request(*app.auth, headers);
   auto user = co_await std::move(resolving);
   if (!user) co_return std::unexpected(user.error());
@@ -76,9 +77,9 @@ boost::asio::awaitable<std::expected<json::Value, int>> resolve_home(const AppSt
   if (!row) co_return std::unexpected(503);
   if (!*row) co_return std::unexpected(401);
   const auto& subject = (*row)->root_subject;
-  const auto parsed = oauth::parse_home_subject(
-      subject ? std::optional<std::string_view>(*subject) : std::nullopt,
-      home_module ? std::optional<std::string_view>(*home_module) : std::nullopt);
+  const auto parsed =
+      oauth::parse_home_subject(subject ? std::optional<std::string_view>(*subject) : std::nullopt,
+                                home_module ? std::optional<std::string_view>(*home_module) : std::nullopt);
   ChosenHome home;
   if (std::holds_alternative<oauth::InvalidHome>(parsed)) co_return std::unexpected(401);
   if (const auto* linked = std::get_if<oauth::LinkedHome>(&parsed); linked != nullptr && linked->module) {
@@ -169,7 +170,8 @@ json::Value credential_home_unavailable() { return object_of({{"status", json::V
 
 void add_credential_home_route(http::Router& router, const AppState& app) {
   auto shared = std::make_shared<const AppState>(app);
-  router.get("/api/app/{module}/credential-home", [shared](http::Request& r) { return get_credential_home(shared, r); });
+  router.get("/api/app/{module}/credential-home",
+             [shared](http::Request& r) { return get_credential_home(shared, r); });
 }
 
 }  // namespace kavro::oauth_sse::app

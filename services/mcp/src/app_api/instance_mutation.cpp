@@ -5,17 +5,16 @@
 
 #include <fmt/format.h>
 
-#include "json/reader_texts.hpp"
 #include "json/reader.hpp"
+#include "json/reader_texts.hpp"
 
 namespace kavro::oauth_sse {
 namespace {
 
 using namespace instance_action;
 
-constexpr std::array<std::string_view, 7> kActions = {"SaveBackupS3",       "SaveBackupS3Keys",
-                                                      "RemoveBackupS3Keys", "RemoveBackupS3",
-                                                      "TestBackupS3",       "RemoveBackupDestination",
+constexpr std::array<std::string_view, 7> kActions = {"SaveBackupS3",     "SaveBackupS3Keys", "RemoveBackupS3Keys",
+                                                      "RemoveBackupS3",   "TestBackupS3",     "RemoveBackupDestination",
                                                       "RemoveBackupToken"};
 
 std::string at(std::string text, const json::Position& p) {
@@ -52,7 +51,9 @@ std::expected<InstanceMutation, std::string> read_instance_mutation(std::string_
   auto doc = json::read(body, json::ReadOptions{json::DuplicateMembers::kKeep});
   if (!doc) return std::unexpected(doc.error().text());
   const json::Value& v = *doc;
-  if (!v.is_object()) return std::unexpected(at(json::invalid_type(json::unexpected_value(v), "internally tagged enum InstanceMutation"), v.position()));
+  if (!v.is_object())
+    return std::unexpected(
+        at(json::invalid_type(json::unexpected_value(v), "internally tagged enum InstanceMutation"), v.position()));
 
   // Where the object ends, for the errors about what it lacks.
   json::Position end = v.position();
@@ -79,13 +80,15 @@ std::expected<InstanceMutation, std::string> read_instance_mutation(std::string_
   }
   if (!tag) return std::unexpected(at(json::missing_field("action"), end));
   if (!tag->value.is_string()) {
-    return std::unexpected(at(json::invalid_type(json::unexpected_value(tag->value), "variant identifier"), tag->value.position()));
+    return std::unexpected(
+        at(json::invalid_type(json::unexpected_value(tag->value), "variant identifier"), tag->value.position()));
   }
   const auto& action = tag->value.as_string();
   std::size_t index = 0;
   while (index < kActions.size() && kActions[index] != action) ++index;
   if (index == kActions.size()) {
-    return std::unexpected(at(json::unknown_variant(action, {kActions.begin(), kActions.end()}), tag->value.position()));
+    return std::unexpected(
+        at(json::unknown_variant(action, {kActions.begin(), kActions.end()}), tag->value.position()));
   }
 
   switch (index) {
@@ -101,11 +104,16 @@ std::expected<InstanceMutation, std::string> read_instance_mutation(std::string_
       auto& f = *values;
       return SaveBackupS3Keys{std::move(*f[0]), std::move(*f[1])};
     }
-    case 2: return RemoveBackupS3Keys{};
-    case 3: return RemoveBackupS3{};
-    case 4: return TestBackupS3{};
-    case 5: return RemoveBackupDestination{};
-    default: return RemoveBackupToken{};
+    case 2:
+      return RemoveBackupS3Keys{};
+    case 3:
+      return RemoveBackupS3{};
+    case 4:
+      return TestBackupS3{};
+    case 5:
+      return RemoveBackupDestination{};
+    default:
+      return RemoveBackupToken{};
   }
 }
 

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "db/connection.hpp"
 #include "app_api/app_guard.hpp"
 #include "auth_server/scoped_authorization.hpp"
+#include "db/connection.hpp"
 #include "registry/module_row.hpp"
 #include "text/trailing_slashes.hpp"
 #include "text/utf8.hpp"
@@ -207,7 +207,8 @@ std::optional<ModuleEndpointPath> parse_module_endpoint_path(std::string_view ra
 
 http::Handler module_endpoint_handler(const AppState& app, std::shared_ptr<const http::Router> oauth_routes) {
   auto shared = std::make_shared<const AppState>(app);
-  return [shared, oauth_routes](http::Request& request) { return serve_module_endpoint(shared, oauth_routes, request); };
+  return
+      [shared, oauth_routes](http::Request& request) { return serve_module_endpoint(shared, oauth_routes, request); };
 }
 
 }  // namespace kavro::oauth_sse::app

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/router.hpp"
 #include "app_api/app_state.hpp"
+#include "http/router.hpp"
 
 namespace kavro::oauth_sse::app {
 
@@ -30,6 +30,7 @@ struct ModuleEndpointPath {
 
 // The fallback handler: `oauth_routes` are the authorization server's
 // routes (shared with the service's own endpoints).
-[[nodiscard]] http::Handler module_endpoint_handler(const AppState& app, std::shared_ptr<const http::Router> oauth_routes);
+[[nodiscard]] http::Handler module_endpoint_handler(const AppState& app,
+                                                    std::shared_ptr<const http::Router> oauth_routes);
 
 }  // namespace kavro::oauth_sse::app

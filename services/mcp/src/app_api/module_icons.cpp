@@ -5,11 +5,11 @@
 #include <optional>
 #include <utility>
 
+#include "app_api/app_guard.hpp"
 #include "async/blocking.hpp"
 #include "db/connection.hpp"
 #include "json/writer.hpp"
 #include "oauth/header_value.hpp"
-#include "app_api/app_guard.hpp"
 #include "repo/bound_write.hpp"
 #include "repo/repo_access.hpp"
 #include "text/utf8.hpp"
@@ -51,8 +51,7 @@ http::Response finish_icon(session::RequestSession session, IconRead read) {
 // The child's {module, incarnation} row, when exactly one enabled child has
 // this key both as the caller sees the target and in the registry at the
 // target's incarnation, and the two agree.
-asio::awaitable<std::expected<json::Value, int>> child_row(const AppState& app,
-                                                           const session::RequestSession& session,
+asio::awaitable<std::expected<json::Value, int>> child_row(const AppState& app, const session::RequestSession& session,
                                                            const std::string& key) {
   const session::Bindings bindings{{"parent", json::Value::string(session.ns)}, {"key", json::Value::string(key)}};
   auto seeing = session::request_query(session, std::string(kVisibleChild), bindings);
@@ -97,8 +96,7 @@ asio::awaitable<http::Response> get_child_icon(SharedApp app, http::Request& req
   auto child = co_await std::move(finding);
   if (!child) co_return finish_icon(std::move(*session), IconFailed{child.error()});
   auto target = session->repo_target();
-  target.chain.push_back(
-      {child->find("module")->as_string(), child->find("incarnation")->as_string(), key});
+  target.chain.push_back({child->find("module")->as_string(), child->find("incarnation")->as_string(), key});
   auto reading = read_module_icon(std::move(target));
   auto read = co_await std::move(reading);
   co_return finish_icon(std::move(*session), std::move(read));
@@ -169,9 +167,8 @@ std::expected<std::string, std::string_view> check_icon_image(std::string_view c
 }
 
 asio::awaitable<IconRead> read_module_icon(repo::RepoTarget target) {
-  auto reading = async::run_blocking([target = std::move(target)] {
-    return repo::read_repo_file(target, kModuleIconPath, kModuleIconLimit);
-  });
+  auto reading = async::run_blocking(
+      [target = std::move(target)] { return repo::read_repo_file(target, kModuleIconPath, kModuleIconLimit); });
   auto read = co_await std::move(reading);
   if (!read) co_return IconFailed{503};
   if (!*read) {
@@ -217,12 +214,16 @@ http::Response icon_response(IconRead read) {
 void add_module_icon_routes(http::Router& router, const AppState& app) {
   auto shared = std::make_shared<const AppState>(app);
   const http::RouteOptions limited{http::BodyLimit::of(kIconBodyLimit)};
-  router.get("/api/app/{module}/children/{child}/icon", [shared](http::Request& r) { return get_child_icon(shared, r); });
+  router.get("/api/app/{module}/children/{child}/icon",
+             [shared](http::Request& r) { return get_child_icon(shared, r); });
   router.get("/api/app/{module}/ancestors/{index}/icon",
              [shared](http::Request& r) { return get_ancestor_icon(shared, r); });
-  router.get("/api/app/{module}/icon", [shared](http::Request& r) { return get_module_icon(shared, r); }, limited);
-  router.put("/api/app/{module}/icon", [shared](http::Request& r) { return put_module_icon(shared, r); }, limited);
-  router.del("/api/app/{module}/icon", [shared](http::Request& r) { return delete_module_icon(shared, r); }, limited);
+  router.get(
+      "/api/app/{module}/icon", [shared](http::Request& r) { return get_module_icon(shared, r); }, limited);
+  router.put(
+      "/api/app/{module}/icon", [shared](http::Request& r) { return put_module_icon(shared, r); }, limited);
+  router.del(
+      "/api/app/{module}/icon", [shared](http::Request& r) { return delete_module_icon(shared, r); }, limited);
 }
 
 }  // namespace kavro::oauth_sse::app

@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_api/app_state.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "app_api/app_state.hpp"
 #include "module/repo_target.hpp"
 #include "request/request_session.hpp"
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view kIconRefusal = "Choose a PNG, JPEG or WebP ima
 // The bytes when they are 1 to 262144 long, of a known kind, and declared
 // with exactly that kind's type; kIconRefusal otherwise.
 [[nodiscard]] std::expected<std::string, std::string_view> check_icon_image(std::string_view content_type,
-                                                                          std::string_view bytes);
+                                                                            std::string_view bytes);
 
 struct IconFound {
   std::string content_type;

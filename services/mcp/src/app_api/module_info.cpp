@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "app_api/app_guard.hpp"
 #include "db/connection.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "app_api/app_guard.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::oauth_sse::app {
@@ -55,9 +55,8 @@ std::expected<json::Value, int> breadcrumbs(const std::vector<std::string>& ids,
       }
     }
     if (found == nullptr) return std::unexpected(503);
-    entries.push_back(json::Value::object(
-        {json::Member{"key", copy_or_null(member(*found, "key")), {}},
-         json::Member{"name", copy_or_null(member(*found, "name")), {}}}));
+    entries.push_back(json::Value::object({json::Member{"key", copy_or_null(member(*found, "key")), {}},
+                                           json::Member{"name", copy_or_null(member(*found, "name")), {}}}));
   }
   return json::Value::array(std::move(entries));
 }
@@ -108,8 +107,7 @@ std::expected<RenameModule, http::Response> read_rename(const http::Request& req
   const auto type = request.header("content-type");
   const auto essence = type ? text::trim_unicode(type->substr(0, type->find(';'))) : std::string_view();
   if (!http::iequals(essence, "application/json")) {
-    return std::unexpected(
-        http::Response::text(415, "Expected request with `Content-Type: application/json`"));
+    return std::unexpected(http::Response::text(415, "Expected request with `Content-Type: application/json`"));
   }
   json::ReadOptions options;
   options.duplicates = json::DuplicateMembers::kKeep;
@@ -118,8 +116,8 @@ std::expected<RenameModule, http::Response> read_rename(const http::Request& req
   const json::RecordShape shape{"struct RenameModule", {{"name"}, {"expected_name"}}};
   auto fields = json::match_record(*body, shape);
   if (!fields) {
-    return std::unexpected(
-        http::Response::text(422, "Failed to deserialize the JSON body into the target type: " + fields.error().text()));
+    return std::unexpected(http::Response::text(
+        422, "Failed to deserialize the JSON body into the target type: " + fields.error().text()));
   }
   auto name = json::get_string(*(*fields)[0], "name");
   auto expected = json::get_string(*(*fields)[1], "expected_name");

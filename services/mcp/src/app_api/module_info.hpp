@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-#include "http/router.hpp"
 #include "app_api/app_state.hpp"
+#include "http/router.hpp"
 
 namespace kavro::oauth_sse::app {
 

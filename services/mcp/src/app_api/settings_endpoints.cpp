@@ -4,16 +4,16 @@
 #include <utility>
 #include <variant>
 
+#include "app_api/app_guard.hpp"
+#include "app_api/backup_settings.hpp"
+#include "app_api/instance_mutation.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "http/json_body.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "oauth/user_sessions.hpp"
-#include "app_api/app_guard.hpp"
-#include "app_api/backup_settings.hpp"
-#include "app_api/instance_mutation.hpp"
 #include "module_tools/apply_schema_body.hpp"
+#include "oauth/user_sessions.hpp"
 #include "url/url.hpp"
 
 namespace kavro::oauth_sse::app {
@@ -169,8 +169,8 @@ boost::asio::awaitable<http::Response> get_module_configuration(Shared app, http
     if (settings) {
       auto listing = db::query_statement(db::QueryBindings(*system, std::string(kExcludedDirsStatement)));
       auto excluded = co_await std::move(listing);
-      document = module_configuration_document(*settings, excluded ? std::optional<json::Value>(std::move(*excluded))
-                                                                   : std::nullopt);
+      document = module_configuration_document(
+          *settings, excluded ? std::optional<json::Value>(std::move(*excluded)) : std::nullopt);
     }
   }
   if (finish_with(std::move(session), 0) != 0 || !document) co_return bare(503);
@@ -197,8 +197,8 @@ boost::asio::awaitable<http::Response> run_configuration_action(Shared app, http
   auto guarded = co_await std::move(guarding);
   if (!guarded) co_return bare(guarded.error());
   session::RequestSession session = std::move(*guarded);
-  auto applying = tools::apply_schema_body(session, tools::ApplySchemaInputs{app->env, std::nullopt, std::nullopt,
-                                                                             std::nullopt});
+  auto applying =
+      tools::apply_schema_body(session, tools::ApplySchemaInputs{app->env, std::nullopt, std::nullopt, std::nullopt});
   auto receipt = co_await std::move(applying);
   if (!receipt) co_return error_json(receipt.error());
   if (!json::read(*receipt)) co_return error_json("Receipt unavailable");
@@ -209,9 +209,9 @@ boost::asio::awaitable<http::Response> run_configuration_action(Shared app, http
 }  // namespace
 
 boost::asio::awaitable<std::expected<session::RequestSession, int>> settings_guard(const AppState& app,
-                                                                                 const http::HeaderMap& headers,
-                                                                                 std::string_view module,
-                                                                                 bool root_only) {
+                                                                                   const http::HeaderMap& headers,
+                                                                                   std::string_view module,
+                                                                                   bool root_only) {
   if (root_only) {
     auto resolving = oauth::user_session_from_request(*app.auth, headers);
     auto user = co_await std::move(resolving);
@@ -253,7 +253,7 @@ json::Value module_configuration_document(const json::Value& settings, const std
   json::Value timezone_value = timezone != nullptr && timezone->is_string()
                                    ? json::Value::string(display_safe_setting(timezone->as_string()))
                                    : json::Value::string("UTC fallback");
-  json::Value dims_value = dims == nullptr ? json::Value()
+  json::Value dims_value = dims == nullptr     ? json::Value()
                            : dims->is_string() ? json::Value::string(display_safe_setting(dims->as_string()))
                                                : *dims;
   std::vector<json::Value> sections;
@@ -261,9 +261,9 @@ json::Value module_configuration_document(const json::Value& settings, const std
       {settings_row("body_file_types", "Enrichment text extensions", file_types ? *file_types : json::Value()),
        settings_row("enrichment_excluded_dirs", "Folders excluded from AI enrichment",
                     dirs_known ? *excluded : json::Value::array({}), dirs_known)}));
-  sections.push_back(settings_section({settings_row("default_user_timezone", "Default timezone for new users",
-                                                    std::move(timezone_value),
-                                                    timezone != nullptr && !timezone->is_null())}));
+  sections.push_back(
+      settings_section({settings_row("default_user_timezone", "Default timezone for new users",
+                                     std::move(timezone_value), timezone != nullptr && !timezone->is_null())}));
   sections.push_back(settings_section({settings_row("embedding_dims", "Embedding dimensions", std::move(dims_value))}));
   std::vector<json::Member> members;
   members.push_back(json::Member{"sections", json::Value::array(std::move(sections)), {}});
@@ -275,9 +275,10 @@ void add_settings_routes(http::Router& router, const AppState& app) {
   router.get("/api/app/root/instance-configuration",
              [shared](http::Request& r) { return get_instance_configuration(shared, r); });
   router.post(
-      "/api/app/root/instance-configuration", [shared](http::Request& r) { return save_instance_configuration(shared, r); },
-      http::RouteOptions{{}, true});
-  router.get("/api/app/{module}/configuration", [shared](http::Request& r) { return get_module_configuration(shared, r); });
+      "/api/app/root/instance-configuration",
+      [shared](http::Request& r) { return save_instance_configuration(shared, r); }, http::RouteOptions{{}, true});
+  router.get("/api/app/{module}/configuration",
+             [shared](http::Request& r) { return get_module_configuration(shared, r); });
   router.post(
       "/api/app/{module}/configuration", [shared](http::Request& r) { return run_configuration_action(shared, r); },
       http::RouteOptions{{}, true});

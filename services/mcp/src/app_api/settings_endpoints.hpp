@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app_api/app_state.hpp"
 #include "http/header_map.hpp"
 #include "http/router.hpp"
 #include "json/value.hpp"
-#include "app_api/app_state.hpp"
 #include "request/request_session.hpp"
 
 namespace kavro::oauth_sse::app {

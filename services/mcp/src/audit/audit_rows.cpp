@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "audit/error_text_checks.hpp"
 #include "audit/redaction.hpp"
 #include "db/connection.hpp"
 #include "db/statement_outcomes.hpp"
-#include "audit/error_text_checks.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "text/ascii.hpp"
@@ -176,14 +176,15 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_tool_audit(
     const session::RequestSession& session) {
   const tools::CallerState& caller = *context.caller;
   AuditCaller who{caller.user_record, caller.caller_module, caller.audit_origin};
-  auto id = co_await open_audit_row(context.service->config, session, std::move(who), std::move(tool),
-                                    std::move(inputs));
+  auto id =
+      co_await open_audit_row(context.service->config, session, std::move(who), std::move(tool), std::move(inputs));
   co_return id;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(
-    const tools::ServiceContext& context, const session::RequestSession& session, std::string row_id,
-    nlohmann::json outputs, std::optional<std::string> error) {
+boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(const tools::ServiceContext& context,
+                                                                             const session::RequestSession& session,
+                                                                             std::string row_id, nlohmann::json outputs,
+                                                                             std::optional<std::string> error) {
   auto done = co_await complete_audit_row(context.service->config, session, std::move(row_id), std::move(outputs),
                                           std::move(error));
   co_return done;
@@ -239,9 +240,10 @@ std::optional<std::expected<std::string, std::string>> take_admission_opening(se
   return judged_open(created, *answer, tool, session.ns);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(
-    const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller, std::string tool,
-    nlohmann::json inputs) {
+boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(const config::EnvConfig& config,
+                                                                               const session::RequestSession& session,
+                                                                               AuditCaller caller, std::string tool,
+                                                                               nlohmann::json inputs) {
   auto client = co_await audit_system_connection(config, session);
   if (!client) co_return std::unexpected(std::move(client.error()));
   const auto values = open_values(session, caller, tool, std::move(inputs));
@@ -269,9 +271,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(
   co_return std::move(*id);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(
-    const config::EnvConfig& config, const session::RequestSession& session, std::string row_id,
-    nlohmann::json outputs, std::optional<std::string> error) {
+boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(const config::EnvConfig& config,
+                                                                            const session::RequestSession& session,
+                                                                            std::string row_id, nlohmann::json outputs,
+                                                                            std::optional<std::string> error) {
   const json::Value error_value = error_binding(error);
   auto client = co_await db::module_system_connection(config, session.ns, session.database);
   if (!client) {
@@ -301,7 +304,10 @@ boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(
 
 JoinedRow::JoinedRow(const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller,
                      std::string tool, nlohmann::json inputs)
-    : config_(&config), session_(&session), caller_(std::move(caller)), tool_(std::move(tool)),
+    : config_(&config),
+      session_(&session),
+      caller_(std::move(caller)),
+      tool_(std::move(tool)),
       inputs_(std::move(inputs)) {}
 
 boost::asio::awaitable<std::expected<void, std::string>> JoinedRow::open_alone() {
@@ -320,8 +326,8 @@ boost::asio::awaitable<std::expected<void, std::string>> JoinedRow::open_alone()
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> JoinedRow::open_with(AuditCaller caller,
-                                                                                   std::string tool,
-                                                                                   nlohmann::json inputs) {
+                                                                                     std::string tool,
+                                                                                     nlohmann::json inputs) {
   if (state_ != State::kPending) co_return std::unexpected(std::string(kAttributionUnavailable));
   state_ = State::kFailed;
   auto client = co_await audit_system_connection(*config_, *session_);
@@ -343,7 +349,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> JoinedRow::open_
     sql += "RETURN <string>$row.id;";
   }
   db::QueryBindings query(*client, std::move(sql));
-  query.bind("tool", tool_).bind("user", own->user).bind("caller_module", own->caller_module).bind("inputs", own->inputs);
+  query.bind("tool", tool_)
+      .bind("user", own->user)
+      .bind("caller_module", own->caller_module)
+      .bind("inputs", own->inputs);
   if (joined) {
     query.bind("joined_tool", tool)
         .bind("joined_user", joined->user)
@@ -386,8 +395,9 @@ boost::asio::awaitable<JoinedRow::Completed> JoinedRow::complete_both(Completion
   deferred_.reset();
   auto client = co_await db::module_system_connection(*config_, session_->ns, session_->database);
   if (!client) {
-    log::error(log::kMcpTarget, "target audit complete connection failed",
-               {{"error", redact_audit_text(client.error().text())}, {"tool_audit", joined.row_id}, {"module", session_->ns}});
+    log::error(
+        log::kMcpTarget, "target audit complete connection failed",
+        {{"error", redact_audit_text(client.error().text())}, {"tool_audit", joined.row_id}, {"module", session_->ns}});
     const std::string unavailable(kAttributionUnavailable);
     co_return Completed{std::unexpected(unavailable), std::unexpected(unavailable)};
   }

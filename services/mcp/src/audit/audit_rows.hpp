@@ -4,10 +4,10 @@
 // after it. Both writes go through the target module's system connection,
 // since record users may neither create nor change audit rows.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <expected>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>  // complete type: a member holds a json value
@@ -47,8 +47,7 @@ struct AuditCaller {
 // so a refused admission leaves no row. None without an actor (the row's own
 // opening then fails as it does).
 [[nodiscard]] std::optional<session::AdmissionWrite> admission_opening(const AuditCaller& caller,
-                                                                       const std::string& tool,
-                                                                       nlohmann::json inputs);
+                                                                       const std::string& tool, nlohmann::json inputs);
 
 // The row the admission opened (admission_opening), judged as open_audit_row
 // judges its own and taken from the session; none when the admission did
@@ -59,8 +58,8 @@ struct AuditCaller {
 // Completes the row once: a second completion, or one of a row that never
 // existed, fails with kAttributionUncertain.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(
-    const config::EnvConfig& config, const session::RequestSession& session, std::string row_id,
-    nlohmann::json outputs, std::optional<std::string> error);
+    const config::EnvConfig& config, const session::RequestSession& session, std::string row_id, nlohmann::json outputs,
+    std::optional<std::string> error);
 
 // The same two operations for a tool call: the caller, its actor record,
 // caller module and audit origin come from the context.
@@ -100,8 +99,8 @@ class JoinedRow {
   // kAttributionUnavailable: when this row failed to open, the other one is
   // not created. Only while pending.
   [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> open_with(AuditCaller caller,
-                                                                                        std::string tool,
-                                                                                        nlohmann::json inputs);
+                                                                                          std::string tool,
+                                                                                          nlohmann::json inputs);
 
   // The built-in's completion, left to complete_both: only for the row
   // open_with opened, once (takes_deferred).

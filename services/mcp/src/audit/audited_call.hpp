@@ -65,8 +65,8 @@ struct AuditOutcome {
 // the handler above under the tool name "find_tools", with the inputs and
 // module text the catalogue prepared and a search that yields a structured
 // result. The row's outputs stay {}; the phase timings are logged.
-using CatalogueSearch = std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(
-    session::RequestSession& session)>;
+using CatalogueSearch =
+    std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(session::RequestSession& session)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> find_tools_audited_search(
     const tools::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search);
 

@@ -4,8 +4,7 @@
 
 namespace kavro::tools {
 
-std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context,
-                                                            std::string_view called_name,
+std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context, std::string_view called_name,
                                                             nlohmann::json arguments) const {
   // The arguments move into the parse; keep them only when the failure
   // text may have to be cleaned of a secret they hold.

@@ -35,9 +35,8 @@ using BoxingOperation = BoxedCall (*)(ServiceContext context, Args args);
 
 class InProcessRoute {
  public:
-  using Start = std::function<std::expected<BoxedCall, std::string>(const ServiceContext& context,
-                                                                    std::string_view called_name,
-                                                                    nlohmann::json arguments)>;
+  using Start = std::function<std::expected<BoxedCall, std::string>(
+      const ServiceContext& context, std::string_view called_name, nlohmann::json arguments)>;
 
   // Members with secret names, and the unnamed secret members of the tool
   // (audit/argument_echo.hpp), are known by the name.
@@ -47,8 +46,7 @@ class InProcessRoute {
 
   // Parses and boxes. A parse failure never quotes a secret member's value:
   // it becomes the call's failure text, which the caller's audit row records.
-  [[nodiscard]] std::expected<BoxedCall, std::string> start(const ServiceContext& context,
-                                                            std::string_view called_name,
+  [[nodiscard]] std::expected<BoxedCall, std::string> start(const ServiceContext& context, std::string_view called_name,
                                                             nlohmann::json arguments) const;
 
  private:

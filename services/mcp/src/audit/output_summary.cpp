@@ -108,8 +108,20 @@ nlohmann::json query_summary(const nlohmann::json& arguments, const nlohmann::js
           {"tables_touched", sql_tables_touched(sql)}};
 }
 
-enum class Rule { kNone, kSearchFiles, kWrite, kOutline, kSection, kSearchFile, kLinks, kCount, kQuery, kUser,
-                  kCreateModule, kDeleteModule };
+enum class Rule {
+  kNone,
+  kSearchFiles,
+  kWrite,
+  kOutline,
+  kSection,
+  kSearchFile,
+  kLinks,
+  kCount,
+  kQuery,
+  kUser,
+  kCreateModule,
+  kDeleteModule
+};
 
 Rule rule_for(std::string_view tool) {
   if (tool == "search_files") return Rule::kSearchFiles;

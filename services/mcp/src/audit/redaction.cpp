@@ -11,9 +11,9 @@
 namespace kavro::audit {
 namespace {
 
-constexpr std::array<std::string_view, 11> kSecretWords = {
-    "password", "passwd", "token", "secret", "authorization", "api_key", "apikey", "refresh", "client_secret",
-    "surrealdb_token", "bearer"};
+constexpr std::array<std::string_view, 11> kSecretWords = {"password",      "passwd",          "token",  "secret",
+                                                           "authorization", "api_key",         "apikey", "refresh",
+                                                           "client_secret", "surrealdb_token", "bearer"};
 
 // Non-ASCII bytes are never identifier, token or web-token characters, so
 // the scanner can look at bytes: every marker it seeks is ASCII.
@@ -190,8 +190,10 @@ nlohmann::json redact_audit_value(const nlohmann::json& value) {
       for (const auto& v : value) out.push_back(redact_audit_value(v));
       return out;
     }
-    case nlohmann::json::value_t::string: return redact_audit_text(value.get_ref<const std::string&>());
-    default: return value;
+    case nlohmann::json::value_t::string:
+      return redact_audit_text(value.get_ref<const std::string&>());
+    default:
+      return value;
   }
 }
 

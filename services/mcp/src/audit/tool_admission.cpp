@@ -4,14 +4,14 @@
 #include <vector>
 
 #include "db/connection.hpp"
-#include "tool_kit/module_key_path.hpp"
-#include "tool_kit/optional_view.hpp"
 #include "module/module_address.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/module_lookup.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "session/root_admission_reads.hpp"
 #include "session/tool_call_admission.hpp"
+#include "tool_kit/module_key_path.hpp"
+#include "tool_kit/optional_view.hpp"
 
 namespace kavro::audit {
 namespace {
@@ -145,10 +145,13 @@ boost::asio::awaitable<std::expected<void, std::string>> rollback_admission_acco
   auto id = module::parse_module_address(module);
   if (!id) co_return std::unexpected(id.error().text());
   auto client = co_await db::module_system_connection(service.config, id->text(), service.stage);
-  if (!client) co_return std::unexpected(module::ModuleSubstrateError(s::RegistryReadFailed{client.error().text()}).text());
+  if (!client)
+    co_return std::unexpected(module::ModuleSubstrateError(s::RegistryReadFailed{client.error().text()}).text());
   // The account's home lies in the module's folder, found through its chain.
-  auto snapshot = co_await registry::read_registry_rows(module::ModuleId(context.caller->registry_root), service.system);
-  if (!snapshot) co_return std::unexpected(module::ModuleSubstrateError(s::RegistryReadFailed{snapshot.error().text()}).text());
+  auto snapshot =
+      co_await registry::read_registry_rows(module::ModuleId(context.caller->registry_root), service.system);
+  if (!snapshot)
+    co_return std::unexpected(module::ModuleSubstrateError(s::RegistryReadFailed{snapshot.error().text()}).text());
   auto identity = registry::lookup_registry_module(*snapshot, *id);
   if (!identity) co_return std::unexpected(identity.error().text());
   auto chain = registry::resolve_module_chain(*snapshot, *identity);

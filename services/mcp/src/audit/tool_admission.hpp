@@ -12,8 +12,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "module/module_id.hpp"
-#include "session/descendant_account.hpp"
 #include "request/request_session.hpp"
+#include "session/descendant_account.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::audit {
@@ -65,8 +65,7 @@ using AdmitCaller = std::function<boost::asio::awaitable<std::expected<session::
 // with a fresh admission only (session::AdmissionWrite).
 [[nodiscard]] bool shares_admitted_session(const tools::ServiceContext& context, std::string_view module_text);
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
-    const tools::ServiceContext& context, std::string_view module_text,
-    const session::AdmissionWrite* write = nullptr);
+    const tools::ServiceContext& context, std::string_view module_text, const session::AdmissionWrite* write = nullptr);
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
     const tools::ServiceContext& context, std::string_view module_text,
     const session::CompanionReads* companion = nullptr);

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
-#include "module/app_credential_modules.hpp"
+#include "auth_server/origin_checks.hpp"
 #include "config/public_origin.hpp"
 #include "crypto/sha256.hpp"
 #include "error/lib_error.hpp"
 #include "log/logger.hpp"
+#include "module/app_credential_modules.hpp"
 #include "oauth/request_rules.hpp"
-#include "auth_server/origin_checks.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::oauth_sse {
@@ -35,7 +35,8 @@ std::expected<std::string, std::string> required_unicode(const EnvLookup& env, c
 std::expected<std::string, std::string> required_secret(const EnvLookup& env, const char* name) {
   auto raw = env(name);
   if (!raw) return std::unexpected(std::string(kNotFound));
-  if (!text::is_valid_utf8(*raw)) return std::unexpected(fmt::format("environment variable {} was not valid unicode", name));
+  if (!text::is_valid_utf8(*raw))
+    return std::unexpected(fmt::format("environment variable {} was not valid unicode", name));
   return std::move(*raw);
 }
 

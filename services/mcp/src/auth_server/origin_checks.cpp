@@ -12,10 +12,14 @@ constexpr std::string_view kUrlParseFailure = "invalid URL syntax";
 
 bool is_loopback(const url::Host& host) {
   switch (host.kind) {
-    case url::HostKind::kDomain: return host.text == "localhost";
-    case url::HostKind::kIpv4: return (host.ipv4 >> 24) == 127;
-    case url::HostKind::kIpv6: return host.text == "[::1]";
-    default: return false;
+    case url::HostKind::kDomain:
+      return host.text == "localhost";
+    case url::HostKind::kIpv4:
+      return (host.ipv4 >> 24) == 127;
+    case url::HostKind::kIpv6:
+      return host.text == "[::1]";
+    default:
+      return false;
   }
 }
 
@@ -24,7 +28,8 @@ bool is_loopback(const url::Host& host) {
 std::expected<std::string, std::string> check_issuer_origin(std::string_view text) {
   const auto accepted = config::normalize_origin(text::trim_unicode(text));
   if (!accepted) {
-    return std::unexpected(std::string("MCP_OAUTH_ISSUER must be an http(s) origin without a path, query, or fragment"));
+    return std::unexpected(
+        std::string("MCP_OAUTH_ISSUER must be an http(s) origin without a path, query, or fragment"));
   }
   const auto parsed = url::parse(*accepted);
   if (!parsed) return std::unexpected("invalid MCP_OAUTH_ISSUER: " + std::string(kUrlParseFailure));
@@ -36,8 +41,9 @@ std::expected<std::string, std::string> check_issuer_origin(std::string_view tex
   }
   // origin() writes the port only when it is not the scheme's default.
   if (parsed->origin() != *accepted) {
-    return std::unexpected(std::string(
-        "MCP_OAUTH_ISSUER must use its canonical origin form (lowercase scheme/host, no default port or trailing path)"));
+    return std::unexpected(
+        std::string("MCP_OAUTH_ISSUER must use its canonical origin form (lowercase scheme/host, no default port or "
+                    "trailing path)"));
   }
   return *accepted;
 }

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "async/task.hpp"
@@ -164,15 +164,13 @@ asio::awaitable<std::expected<std::string, std::string>> checked_call(Connection
 
 // One connection's remote tools, with the single forced refresh of an
 // OAuth token the server refused; nothing when the listing failed.
-asio::awaitable<std::optional<std::vector<RemoteToolEntry>>> connection_remote_tools(ConnectionAccess access,
-                                                                                    const BotConnection& connection,
-                                                                                    const std::string& name,
-                                                                                    const std::string& url,
-                                                                                    bool allow_private,
-                                                                                    const ConnectionToolOptions& options) {
+asio::awaitable<std::optional<std::vector<RemoteToolEntry>>> connection_remote_tools(
+    ConnectionAccess access, const BotConnection& connection, const std::string& name, const std::string& url,
+    bool allow_private, const ConnectionToolOptions& options) {
   auto credential = co_await connection_credential(access.db, connection, false, options.credential);
   if (!credential) {
-    log::warn(kConnectionToolsTarget, "bot mcp token was not usable", {{"connection", name}, {"error", credential.error()}});
+    log::warn(kConnectionToolsTarget, "bot mcp token was not usable",
+              {{"connection", name}, {"error", credential.error()}});
     co_return std::nullopt;
   }
   if (!*credential) co_return std::nullopt;
@@ -186,7 +184,8 @@ asio::awaitable<std::optional<std::vector<RemoteToolEntry>>> connection_remote_t
     listed = co_await list_remote_tools(name, url, **renewed, allow_private, options.outbound);
   }
   if (!listed) {
-    log::warn(kConnectionToolsTarget, "bot mcp tool list failed", {{"connection", name}, {"error", listed.error().text}});
+    log::warn(kConnectionToolsTarget, "bot mcp tool list failed",
+              {{"connection", name}, {"error", listed.error().text}});
     co_return std::nullopt;
   }
   co_return std::move(*listed);
@@ -200,8 +199,8 @@ struct ListingJob {
 };
 
 asio::awaitable<std::optional<std::vector<RemoteToolEntry>>> bounded_listing(ConnectionAccess access, ListingJob job,
-                                                                           ConnectionToolOptions options,
-                                                                           std::chrono::milliseconds deadline) {
+                                                                             ConnectionToolOptions options,
+                                                                             std::chrono::milliseconds deadline) {
   auto result = std::make_shared<std::optional<std::vector<RemoteToolEntry>>>();
   auto listing = [](ConnectionAccess a, ListingJob j, ConnectionToolOptions o,
                     std::shared_ptr<std::optional<std::vector<RemoteToolEntry>>> out) -> asio::awaitable<void> {
@@ -253,7 +252,8 @@ asio::awaitable<std::vector<njson>> list_connection_tools(ConnectionAccess acces
   const auto ex = co_await asio::this_coro::executor;
   std::vector<async::Task<std::optional<std::vector<RemoteToolEntry>>>> tasks;
   tasks.reserve(jobs.size());
-  for (const auto& job : jobs) tasks.push_back(async::spawn(ex, bounded_listing(access, job, options, options.listing_deadline)));
+  for (const auto& job : jobs)
+    tasks.push_back(async::spawn(ex, bounded_listing(access, job, options, options.listing_deadline)));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     auto joined = co_await tasks[i].join();
     if (!joined || !*joined) continue;
@@ -278,12 +278,9 @@ asio::awaitable<std::vector<njson>> list_connection_tools(ConnectionAccess acces
   co_return out;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> call_connection_tool(ConnectionAccess access,
-                                                                              std::string caller_record,
-                                                                              std::string bot_name,
-                                                                              std::string tool_name, njson arguments,
-                                                                              bool heartbeat,
-                                                                              ConnectionToolOptions options) {
+asio::awaitable<std::expected<std::string, std::string>> call_connection_tool(
+    ConnectionAccess access, std::string caller_record, std::string bot_name, std::string tool_name, njson arguments,
+    bool heartbeat, ConnectionToolOptions options) {
   options.credential.outbound = options.outbound;
   const auto user = user_id_from_record(caller_record);
   if (!user) co_return std::unexpected(std::string(kNotAudited));
@@ -306,8 +303,8 @@ asio::awaitable<std::expected<std::string, std::string>> call_connection_tool(Co
   const auto row = co_await open_outbound_audit(access.db, tool_name, *user, inputs);
   if (!row) co_return std::unexpected(std::string(kNotAudited));
 
-  auto outcome = co_await checked_call(access, *user, bot_name, *parsed, std::move(arguments), heartbeat,
-                                       std::move(options));
+  auto outcome =
+      co_await checked_call(access, *user, bot_name, *parsed, std::move(arguments), heartbeat, std::move(options));
   co_await complete_outbound_audit(access.db, *row, outcome);
   co_return outcome;
 }

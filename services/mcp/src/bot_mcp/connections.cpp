@@ -35,7 +35,8 @@ boost::asio::awaitable<std::expected<std::vector<BotConnection>, std::string>> l
   query.bind("name", bot_name);
   auto rows = co_await db::query_statement(std::move(query));
   if (!rows) co_return std::unexpected(rows.error().text());
-  if (!rows->is_array()) co_return std::unexpected(fmt::format("bot mcp connections returned {}", json::write_compact(*rows)));
+  if (!rows->is_array())
+    co_return std::unexpected(fmt::format("bot mcp connections returned {}", json::write_compact(*rows)));
   std::vector<BotConnection> enabled;
   for (auto& row : rows->items()) {
     const auto* flag = row.find("enabled");

@@ -13,9 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tool_kit/bot_mcp_args.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 
 namespace kavro::bot_mcp {
 

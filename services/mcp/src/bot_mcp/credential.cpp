@@ -72,7 +72,8 @@ asio::awaitable<Credential> connection_credential(const db::DbClient& db, const 
 
   // One refresh at a time per stored credential (its database and key):
   // a slow authorization server holds back only its own connection.
-  std::string lock_key = fmt::format("{}\n{}\n{}\n{}\n{}", kRefreshKey, db.endpoint, db.ns, db.database, key->as_string());
+  std::string lock_key =
+      fmt::format("{}\n{}\n{}\n{}\n{}", kRefreshKey, db.endpoint, db.ns, db.database, key->as_string());
   auto locking = oauth_refresh_lock().lock(std::move(lock_key));
   auto guard = co_await std::move(locking);
   stored = co_await read_mcp_secret(db, key->as_string());
@@ -84,15 +85,16 @@ asio::awaitable<Credential> connection_credential(const db::DbClient& db, const 
   if (!choice) co_return std::unexpected(std::move(choice.error()));
   if (auto* use = std::get_if<UseToken>(&*choice)) co_return std::optional<std::string>(std::move(use->access_token));
   if (!options.refresh) {
-    options.refresh = [outbound = options.outbound](const db::DbClient& d, const BotConnection& c, const json::Value& r) {
+    options.refresh = [outbound = options.outbound](const db::DbClient& d, const BotConnection& c,
+                                                    const json::Value& r) {
       return refresh_connection_token(d, c, r, outbound);
     };
   }
   auto refreshing = options.refresh(db, connection, *record);
   auto refreshed = co_await std::move(refreshing);
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-  auto args = json::Value::object({{"name", json::Value::string(name), {}},
-                                   {"secret", json::Value::string(json::write_compact(*refreshed)), {}}});
+  auto args = json::Value::object(
+      {{"name", json::Value::string(name), {}}, {"secret", json::Value::string(json::write_compact(*refreshed)), {}}});
   db::QueryBindings store(db, "RETURN fn::bot_mcp_store_refreshed($args);");
   store.bind("args", args);
   auto written = co_await db::query_statement(std::move(store));

@@ -108,7 +108,8 @@ json::Value redact_json_secrets(const json::Value& value, std::span<const std::s
       // that happens to spell part of a key leaves the key as it is.
       std::vector<json::Member> members;
       members.reserve(value.members().size());
-      for (const auto& m : value.members()) members.push_back(json::Member{m.name, redact_json_secrets(m.value, secrets), {}});
+      for (const auto& m : value.members())
+        members.push_back(json::Member{m.name, redact_json_secrets(m.value, secrets), {}});
       return json::Value::object(std::move(members));
     }
     default:

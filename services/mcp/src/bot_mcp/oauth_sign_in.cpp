@@ -81,7 +81,9 @@ json::Value begin_save_args(const BotMcpOAuthBeginArgs& a) {
   return args;
 }
 
-session::Bindings name_binding(const std::string& name) { return session::Bindings{{"name", json::Value::string(name)}}; }
+session::Bindings name_binding(const std::string& name) {
+  return session::Bindings{{"name", json::Value::string(name)}};
+}
 
 json::Value secret_args(const std::string& name, const std::string& secret) {
   std::vector<json::Member> members;
@@ -150,7 +152,8 @@ std::size_t pending_oauth_sign_ins_count() {
   return t.entries.size();
 }
 
-std::expected<oauth_client::Transport, std::string> oauth_transport(bool allow_private, const OutboundOptions& options) {
+std::expected<oauth_client::Transport, std::string> oauth_transport(bool allow_private,
+                                                                    const OutboundOptions& options) {
   auto http = build_outbound_http_client(allow_private, options.lookup);
   if (!http) return std::unexpected(std::move(http.error()));
   oauth_client::Transport transport;
@@ -162,16 +165,16 @@ std::expected<oauth_client::Transport, std::string> oauth_transport(bool allow_p
   return transport;
 }
 
-asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_body(BotMcpOAuthBeginArgs args,
-                                                                                 const session::RequestSession& session,
-                                                                                 OutboundOptions options) {
+asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_body(
+    BotMcpOAuthBeginArgs args, const session::RequestSession& session, OutboundOptions options) {
   auto checking = require_administrator(session);
   if (auto admin = co_await std::move(checking); !admin) co_return std::unexpected(std::move(admin.error()));
   const bool allow_private = args.allow_private.value_or(false);
   if (check_mcp_destination(args.url, allow_private, std::nullopt)) {
     co_return std::unexpected(std::string(kBeginDestinationRefused));
   }
-  if (auto refused = check_connection_transport(args.url, allow_private)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = check_connection_transport(args.url, allow_private))
+    co_return std::unexpected(std::move(*refused));
   if (args.client_secret && !args.client_secret->empty() && (!args.client_id || args.client_id->empty())) {
     co_return std::unexpected(std::string(kSecretNeedsId));
   }
@@ -200,14 +203,14 @@ asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_bod
     if (const auto trimmed = text::trim_unicode(url->as_string()); !trimmed.empty()) key_url = std::string(trimmed);
   }
   std::string authorization_url = sign_in->authorization_url;
-  put_pending(pending_oauth_key(session.ns, args.name, key_url), PendingSignIn{std::move(*sign_in), std::move(*transport)});
+  put_pending(pending_oauth_key(session.ns, args.name, key_url),
+              PendingSignIn{std::move(*sign_in), std::move(*transport)});
   if (saved->is_object()) put_arg(*saved, "authorization_url", json::Value::string(std::move(authorization_url)));
   co_return json::write_compact(*saved);
 }
 
-asio::awaitable<std::expected<std::string, std::string>> finish_connection_oauth(std::string name,
-                                                                                std::string callback_url,
-                                                                                const session::RequestSession& session) {
+asio::awaitable<std::expected<std::string, std::string>> finish_connection_oauth(
+    std::string name, std::string callback_url, const session::RequestSession& session) {
   auto checking = require_administrator(session);
   if (auto admin = co_await std::move(checking); !admin) co_return std::unexpected(std::move(admin.error()));
   const auto name_key = text::unicode_lower(text::trim_unicode(name));
@@ -242,14 +245,15 @@ asio::awaitable<std::expected<std::string, std::string>> finish_connection_oauth
 }
 
 asio::awaitable<std::expected<json::Value, std::string>> refresh_connection_token(const db::DbClient& db,
-                                                                                 const BotConnection& connection,
-                                                                                 const json::Value& stored,
-                                                                                 OutboundOptions options) {
+                                                                                  const BotConnection& connection,
+                                                                                  const json::Value& stored,
+                                                                                  OutboundOptions options) {
   const auto name = text_or(connection, "name", "connection");
   const auto* url = connection.find("url");
   if (url == nullptr || !url->is_string()) co_return std::unexpected(fmt::format("mcp connection {} has no url", name));
   const bool allow_private = connection_allows_private(connection);
-  if (auto refused = check_mcp_destination(url->as_string(), allow_private, name)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = check_mcp_destination(url->as_string(), allow_private, name))
+    co_return std::unexpected(std::move(*refused));
   auto client_id = text_or(connection, "oauth_client_id");
   if (client_id.empty()) client_id = text_or(stored, "client_id");
   if (client_id.empty() || !stored_refresh_token(stored)) co_return std::unexpected(needs_sign_in_text(name));
@@ -272,9 +276,10 @@ asio::awaitable<std::expected<json::Value, std::string>> refresh_connection_toke
   auto renewed = co_await std::move(refreshing);
   if (!renewed) {
     const auto kind = renewed.error().kind;
-    const auto failure = kind == oauth_client::ErrorKind::kRefreshTokenRejected    ? OAuthFailure::kRefreshRejected
-                         : kind == oauth_client::ErrorKind::kAuthorizationRequired ? OAuthFailure::kAuthorizationRequired
-                                                                                   : OAuthFailure::kOther;
+    const auto failure = kind == oauth_client::ErrorKind::kRefreshTokenRejected ? OAuthFailure::kRefreshRejected
+                         : kind == oauth_client::ErrorKind::kAuthorizationRequired
+                             ? OAuthFailure::kAuthorizationRequired
+                             : OAuthFailure::kOther;
     co_return std::unexpected(refresh_error_text(name, failure, renewed.error().text()));
   }
   co_return token_value_of(token_record(client_id, *renewed));

@@ -16,13 +16,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tool_kit/bot_mcp_args.hpp"
 #include "bot_mcp/connections.hpp"
 #include "bot_mcp/remote_session.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 #include "oauth_client/oauth_client.hpp"
 #include "request/request_session.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 
 namespace kavro::bot_mcp {
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kNotStarted = "oauth has not been started for 
 // connection's allowance, and endpoints that receive secrets held to https
 // (plain http only for loopback with allow_private).
 [[nodiscard]] std::expected<oauth_client::Transport, std::string> oauth_transport(bool allow_private,
-                                                                                 const OutboundOptions& options);
+                                                                                  const OutboundOptions& options);
 
 // The begin: the saved connection with "authorization_url" set in it (an
 // object), else the function's value unchanged; or the failure text.

@@ -4,20 +4,24 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "bot_mcp/destination.hpp"
 #include "config/positive_setting.hpp"
 
 namespace kavro::bot_mcp {
 
-std::size_t outbound_answer_limit() { return config::positive_setting("KAVRO_MCP_ANSWER_LIMIT_BYTES", kDefaultAnswerLimit); }
+std::size_t outbound_answer_limit() {
+  return config::positive_setting("KAVRO_MCP_ANSWER_LIMIT_BYTES", kDefaultAnswerLimit);
+}
 
-std::size_t outbound_listing_limit() { return config::positive_setting("KAVRO_MCP_LISTING_LIMIT_BYTES", kDefaultListingLimit); }
+std::size_t outbound_listing_limit() {
+  return config::positive_setting("KAVRO_MCP_LISTING_LIMIT_BYTES", kDefaultListingLimit);
+}
 
 std::chrono::milliseconds outbound_listing_deadline() {
   const auto ms = config::positive_setting("KAVRO_MCP_LISTING_DEADLINE_MS", kDefaultListingDeadline.count());
@@ -51,12 +55,13 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>>
   for (auto& address : *found) {
     if (http::outbound_address_allowed(address, rule)) kept.push_back(std::move(address));
   }
-  if (kept.empty()) co_return std::unexpected(http::HttpError{http::HttpErrc::kBadRequest, std::string(kDestinationDenied)});
+  if (kept.empty())
+    co_return std::unexpected(http::HttpError{http::HttpErrc::kBadRequest, std::string(kDestinationDenied)});
   co_return kept;
 }
 
 std::expected<std::shared_ptr<http::HttpClient>, std::string> build_outbound_http_client(bool allow_private,
-                                                                                        NameLookup lookup) {
+                                                                                         NameLookup lookup) {
   http::HttpClientOptions options;
   // Nothing stays idle: a request that finds no open connection resolves
   // and checks its host again.

@@ -48,8 +48,8 @@ const std::vector<std::string_view>* block_members(std::string_view type) {
 njson content_block(const njson& block) {
   if (!block.is_object()) return block;
   const auto type = block.find("type");
-  const auto* members = type != block.end() && type->is_string() ? block_members(type->get_ref<const std::string&>())
-                                                                 : nullptr;
+  const auto* members =
+      type != block.end() && type->is_string() ? block_members(type->get_ref<const std::string&>()) : nullptr;
   if (members == nullptr) return block;
   njson out = njson::object();
   for (auto name : *members) {
@@ -68,11 +68,8 @@ void append_member(std::string& out, std::string_view name, const njson& value) 
 
 }  // namespace
 
-asio::awaitable<std::expected<mcp::McpClient, RemoteFailure>> open_connection_session(std::string connection_name,
-                                                                                      std::string url,
-                                                                                      std::string credential,
-                                                                                      bool allow_private,
-                                                                                      OutboundOptions options) {
+asio::awaitable<std::expected<mcp::McpClient, RemoteFailure>> open_connection_session(
+    std::string connection_name, std::string url, std::string credential, bool allow_private, OutboundOptions options) {
   if (auto refused = check_mcp_destination(url, allow_private, connection_name)) {
     co_return std::unexpected(RemoteFailure{*refused});
   }
@@ -104,11 +101,10 @@ std::optional<njson> relayed_input_schema(const njson& tool) {
 }
 
 asio::awaitable<std::expected<std::vector<RemoteToolEntry>, RemoteFailure>> list_remote_tools(
-    std::string connection_name, std::string url, std::string credential, bool allow_private,
-    OutboundOptions options) {
+    std::string connection_name, std::string url, std::string credential, bool allow_private, OutboundOptions options) {
   const std::size_t listing_limit = options.listing_limit;
-  auto session = co_await open_connection_session(connection_name, std::move(url), credential, allow_private,
-                                                  std::move(options));
+  auto session =
+      co_await open_connection_session(connection_name, std::move(url), credential, allow_private, std::move(options));
   if (!session) co_return std::unexpected(std::move(session.error()));
   std::vector<RemoteToolEntry> out;
   std::size_t held = 0;
@@ -117,8 +113,8 @@ asio::awaitable<std::expected<std::vector<RemoteToolEntry>, RemoteFailure>> list
     // A server that never stops sending cursors fails the listing rather
     // than hold the caller.
     if (page == mcp::kMaxToolListPages) {
-      co_return std::unexpected(RemoteFailure{
-          fmt::format("mcp connection {} sent more than {} tools/list pages", connection_name, mcp::kMaxToolListPages)});
+      co_return std::unexpected(RemoteFailure{fmt::format("mcp connection {} sent more than {} tools/list pages",
+                                                          connection_name, mcp::kMaxToolListPages)});
     }
     njson params = njson::object();
     if (cursor) params["cursor"] = *cursor;
@@ -157,8 +153,8 @@ asio::awaitable<std::expected<std::string, RemoteFailure>> call_remote_tool(std:
                                                                             std::string url, std::string credential,
                                                                             bool allow_private, std::string tool_name,
                                                                             njson arguments, OutboundOptions options) {
-  auto session = co_await open_connection_session(connection_name, std::move(url), credential, allow_private,
-                                                  std::move(options));
+  auto session =
+      co_await open_connection_session(connection_name, std::move(url), credential, allow_private, std::move(options));
   if (!session) co_return std::unexpected(std::move(session.error()));
   njson params = {{"name", std::move(tool_name)}};
   if (arguments.is_object()) params["arguments"] = std::move(arguments);
@@ -171,14 +167,17 @@ asio::awaitable<std::expected<std::string, RemoteFailure>> call_remote_tool(std:
 
 std::string remote_result_text(const njson& result) {
   std::string out = "{";
-  if (const auto it = result.find("resultType"); it != result.end() && it->is_string()) append_member(out, "resultType", *it);
+  if (const auto it = result.find("resultType"); it != result.end() && it->is_string())
+    append_member(out, "resultType", *it);
   njson content = njson::array();
   if (const auto it = result.find("content"); it != result.end() && it->is_array()) {
     for (const auto& block : *it) content.push_back(content_block(block));
   }
   append_member(out, "content", content);
-  if (const auto it = result.find("structuredContent"); it != result.end()) append_member(out, "structuredContent", *it);
-  if (const auto it = result.find("isError"); it != result.end() && it->is_boolean()) append_member(out, "isError", *it);
+  if (const auto it = result.find("structuredContent"); it != result.end())
+    append_member(out, "structuredContent", *it);
+  if (const auto it = result.find("isError"); it != result.end() && it->is_boolean())
+    append_member(out, "isError", *it);
   if (const auto it = result.find("_meta"); it != result.end() && it->is_object()) append_member(out, "_meta", *it);
   out.push_back('}');
   return out;

@@ -53,7 +53,7 @@ inline constexpr std::size_t kMaxToolsPerConnection = 32;
 
 struct RemoteToolEntry {
   std::string name;
-  std::string description;     // empty when the server gives none
+  std::string description;      // empty when the server gives none
   nlohmann::json input_schema;  // always an object schema: {"type":"object",…}
 };
 

@@ -52,8 +52,8 @@ bool token_refresh_due(const json::Value& record, std::uint64_t now) {
 }
 
 std::expected<TokenChoice, std::string> choose_connection_token(std::string_view connection_name,
-                                                               const json::Value& record, bool force,
-                                                               std::uint64_t now) {
+                                                                const json::Value& record, bool force,
+                                                                std::uint64_t now) {
   if (!force && !token_refresh_due(record, now)) {
     if (auto access = stored_access_token(record)) return UseToken{std::move(*access)};
     return RefreshToken{};
@@ -91,7 +91,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
 }
 
 boost::asio::awaitable<std::optional<std::vector<std::string>>> read_connection_secrets(const db::DbClient& db,
-                                                                                       const json::Value& connection) {
+                                                                                        const json::Value& connection) {
   const auto* key = connection.find("credential_key");
   if (key == nullptr || !key->is_string()) co_return std::vector<std::string>{};
   db::QueryBindings query(db, "SELECT VALUE `value` FROM module_env WHERE group = 'mcp' AND name IN [$key, $secret];");

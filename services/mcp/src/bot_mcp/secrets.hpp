@@ -40,8 +40,8 @@ using TokenChoice = std::variant<UseToken, RefreshToken>;
 
 // `force` when the current token was already refused by the server.
 [[nodiscard]] std::expected<TokenChoice, std::string> choose_connection_token(std::string_view connection_name,
-                                                                             const json::Value& record, bool force,
-                                                                             std::uint64_t now = now_unix_seconds());
+                                                                              const json::Value& record, bool force,
+                                                                              std::uint64_t now = now_unix_seconds());
 
 // `token.access_token` when a text (also empty).
 [[nodiscard]] std::optional<std::string> stored_access_token(const json::Value& record);

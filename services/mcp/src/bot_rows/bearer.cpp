@@ -9,7 +9,9 @@ namespace kavro::bot_turn {
 namespace {
 
 // Outside the coroutines: g++ 12 cannot build an initializer list of fields in one.
-void warn_bearer(std::string_view message, const std::string& error) { log::warn(kBearerTarget, message, {{"error", error}}); }
+void warn_bearer(std::string_view message, const std::string& error) {
+  log::warn(kBearerTarget, message, {{"error", error}});
+}
 
 }  // namespace
 
@@ -48,8 +50,8 @@ boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(con
 }
 
 boost::asio::awaitable<void> turn_lease_task(const session::RequestSession& session, db::DbClient system,
-                                             std::string turn, std::string owner,
-                                             std::shared_ptr<async::Notifier> stop, ReplyCaller caller) {
+                                             std::string turn, std::string owner, std::shared_ptr<async::Notifier> stop,
+                                             ReplyCaller caller) {
   const TurnClock clock = caller ? caller->clock : system_turn_clock();
   for (;;) {
     (void)co_await claim_turn_lease(session, system, turn, owner);

@@ -21,10 +21,10 @@
 #include "async/notifier.hpp"
 #include "async/task.hpp"
 #include "async/timer.hpp"
+#include "audit/tool_admission.hpp"
 #include "db/db_client.hpp"
 #include "log/logger.hpp"
 #include "request/request_session.hpp"
-#include "audit/tool_admission.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::bot_turn {

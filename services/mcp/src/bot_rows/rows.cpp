@@ -88,7 +88,8 @@ std::string_view operation_label(std::string_view statement) {
   if (statement.size() < 20 || !statement.starts_with(kStandardHead) || !statement.ends_with(kStandardTail)) {
     return kInlineOperation;
   }
-  const auto name = statement.substr(kStandardHead.size(), statement.size() - kStandardHead.size() - kStandardTail.size());
+  const auto name =
+      statement.substr(kStandardHead.size(), statement.size() - kStandardHead.size() - kStandardTail.size());
   for (const char c : name) {
     if (!is_word_byte(c) && c != ':') return kInlineOperation;
   }
@@ -99,7 +100,8 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_fun
     const session::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller) {
   const std::string turn = log_turn_of(args);
   const std::string_view operation = operation_label(statement);
-  if (auto bearer = co_await refresh_turn_bearer(session, caller); !bearer) co_return std::unexpected(std::move(bearer.error()));
+  if (auto bearer = co_await refresh_turn_bearer(session, caller); !bearer)
+    co_return std::unexpected(std::move(bearer.error()));
   session::Bindings bindings;
   bindings.emplace_back("args", std::move(args));
   auto answer = co_await session::request_query(session, std::string(statement), bindings);
@@ -132,15 +134,17 @@ bool stop_requested_from(const json::Value& answer) {
 boost::asio::awaitable<std::expected<void, std::string>> write_reply_text(
     const session::RequestSession& session, const std::string& turn, std::string_view model, bool closing,
     std::string_view status, std::optional<std::string_view> body, const ReplyCaller& caller) {
-  auto answer =
-      co_await call_bot_row_function(session, kReplyTextSql, reply_text_args(turn, model, closing, status, body), caller);
+  auto answer = co_await call_bot_row_function(session, kReplyTextSql,
+                                               reply_text_args(turn, model, closing, status, body), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(
-    const session::RequestSession& session, std::string_view statement, const std::string& turn, std::string_view name,
-    std::string_view body, const ReplyCaller& caller) {
+boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(const session::RequestSession& session,
+                                                                         std::string_view statement,
+                                                                         const std::string& turn, std::string_view name,
+                                                                         std::string_view body,
+                                                                         const ReplyCaller& caller) {
   auto answer = co_await call_bot_row_function(session, statement, tool_row_args(turn, name, body), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
@@ -157,16 +161,16 @@ boost::asio::awaitable<std::expected<BudgetOutcome, std::string>> bump_turn_budg
 boost::asio::awaitable<bool> reply_stop_requested(const session::RequestSession& session, const std::string& turn,
                                                   const ReplyCaller& caller) {
   auto answer = co_await call_bot_row_function(session, kReplyStateSql, turn_args(turn), caller);
-  co_return answer && stop_requested_from(*answer);
+  co_return answer&& stop_requested_from(*answer);
 }
 
 namespace {
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> run_claim(const session::RequestSession& session,
-                                                                         const db::DbClient& system,
-                                                                         std::string_view statement,
-                                                                         const std::string& turn,
-                                                                         const std::string& owner) {
+                                                                          const db::DbClient& system,
+                                                                          std::string_view statement,
+                                                                          const std::string& turn,
+                                                                          const std::string& owner) {
   db::QueryBindings claim(system, std::string(statement));
   claim.bind("args", lease_args(turn, owner));
   auto answer = co_await db::query_statement(std::move(claim));
@@ -205,7 +209,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> tool_budget_open(const 
 }
 
 boost::asio::awaitable<std::optional<bool>> turn_heartbeat_flag(const db::DbClient& client, const std::string& turn) {
-  auto answer = co_await db::query_statement(db::QueryBindings(client, std::string(kHeartbeatFlagSql)).bind("turn", turn));
+  auto answer =
+      co_await db::query_statement(db::QueryBindings(client, std::string(kHeartbeatFlagSql)).bind("turn", turn));
   if (!answer) co_return std::nullopt;
   if (answer->is_bool()) co_return answer->as_bool();
   if (answer->is_array() && !answer->items().empty() && answer->items().front().is_bool()) {

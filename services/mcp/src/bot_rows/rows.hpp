@@ -90,7 +90,7 @@ struct BudgetOutcome {
 
 // The turn's heartbeat flag through `client`; nothing when it gives no boolean.
 [[nodiscard]] boost::asio::awaitable<std::optional<bool>> turn_heartbeat_flag(const db::DbClient& client,
-                                                                             const std::string& turn);
+                                                                              const std::string& turn);
 
 // The text people see for a failure of a bot row function.
 [[nodiscard]] std::string reply_error_text(std::string_view failure);

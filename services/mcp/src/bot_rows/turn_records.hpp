@@ -96,8 +96,8 @@ using AskOutcome = std::variant<ReplyOutcome, WaitingApprovalOutcome, EndedOutco
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> reply_refusal_from_json(const json::Value& value);
 
 [[nodiscard]] json::Value bot_ask_args(std::string_view name, std::string_view body, std::string_view source,
-                                       const std::optional<json::Value>& context, const std::optional<std::string>& parent,
-                                       bool heartbeat);
+                                       const std::optional<json::Value>& context,
+                                       const std::optional<std::string>& parent, bool heartbeat);
 
 // ---- stop_signals ----
 // A reply's stop signal: one wake-up reaches one waiting task, or is kept

@@ -106,7 +106,7 @@ json::Value name_args(std::string_view name) {
 std::optional<std::string> bot_agent_account(const json::Value& result) { return row_text(result, "db_user"); }
 
 boost::asio::awaitable<std::expected<bool, std::string>> set_bot_enabled(const db::DbClient& system,
-                                                                        const json::Value& result, bool enabled) {
+                                                                         const json::Value& result, bool enabled) {
   const auto account = bot_agent_account(result);
   if (!account || account->empty()) co_return false;
   // Only a user row is named: type::record of another table's id must not
@@ -161,9 +161,11 @@ BoxedCall archive_bot_handler(ServiceContext context, ArchiveBotArgs args) {
 BoxedCall restore_bot_handler(ServiceContext context, RestoreBotArgs args) {
   auto function_args = restore_bot_args(args.name, args.new_name);
   if (!function_args) co_return std::unexpected(std::move(function_args.error()));
-  njson inputs{{"module", args.module}, {"name", args.name}, {"new_name", args.new_name ? njson(*args.new_name) : njson()}};
-  auto call = run_archive_state(std::move(context), kRestoreBotTool, std::move(inputs), args.module, kBotRestoreSql,
-                                std::move(*function_args), true, "restore_bot: could not re-enable assigned agent user");
+  njson inputs{
+      {"module", args.module}, {"name", args.name}, {"new_name", args.new_name ? njson(*args.new_name) : njson()}};
+  auto call =
+      run_archive_state(std::move(context), kRestoreBotTool, std::move(inputs), args.module, kBotRestoreSql,
+                        std::move(*function_args), true, "restore_bot: could not re-enable assigned agent user");
   co_return co_await std::move(call);
 }
 

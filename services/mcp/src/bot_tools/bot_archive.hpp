@@ -13,11 +13,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "audit/audited_call.hpp"
+#include "audit/in_process_route.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/bot_args.hpp"
-#include "audit/in_process_route.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
@@ -41,8 +41,8 @@ inline constexpr std::string_view kArchiveStateUnchanged = "Could not change tha
 // was changed; false for an absent or blank id, or one that is not that
 // bot's. Fails with the database error's text.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> set_bot_enabled(const db::DbClient& system,
-                                                                                      const json::Value& result,
-                                                                                      bool enabled);
+                                                                                       const json::Value& result,
+                                                                                       bool enabled);
 
 // The phrase of the module's refusal the failure contains, else
 // kArchiveStateUnchanged.

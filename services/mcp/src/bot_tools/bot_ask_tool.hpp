@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "tool_kit/bot_args.hpp"
 #include "audit/in_process_route.hpp"
+#include "tool_kit/bot_args.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {

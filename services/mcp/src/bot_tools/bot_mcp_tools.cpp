@@ -67,9 +67,9 @@ njson connection_save_inputs(const bot_mcp::BotMcpSaveArgs& a) {
 }
 
 template <class Args>
-BoxedCall boxed_connection_call(ServiceContext context, std::string_view tool, njson inputs, std::string module,
-                     std::function<boost::asio::awaitable<audit::ToolResult>(Args, session::RequestSession&)> run,
-                     Args args) {
+BoxedCall boxed_connection_call(
+    ServiceContext context, std::string_view tool, njson inputs, std::string module,
+    std::function<boost::asio::awaitable<audit::ToolResult>(Args, session::RequestSession&)> run, Args args) {
   audit::ToolBody body = [args = std::move(args), run = std::move(run)](session::RequestSession& s) mutable {
     return run(std::move(args), s);
   };
@@ -82,32 +82,32 @@ BoxedCall boxed_bot_mcp_list(ServiceContext context, BotMcpBotArgs args) {
   njson inputs{{"module", args.module}, {"bot", optional_input(args.bot)}};
   std::string module = args.module;
   return boxed_connection_call<BotMcpBotArgs>(std::move(context), kBotMcpListTool, std::move(inputs), std::move(module),
-                                   bot_mcp_list_body, std::move(args));
+                                              bot_mcp_list_body, std::move(args));
 }
 
 BoxedCall boxed_bot_mcp_save(ServiceContext context, bot_mcp::BotMcpSaveArgs args) {
   njson inputs = connection_save_inputs(args);
   std::string module = args.module;
   return boxed_connection_call<bot_mcp::BotMcpSaveArgs>(std::move(context), kBotMcpSaveTool, std::move(inputs),
-                                             std::move(module), bot_mcp_save_body, std::move(args));
+                                                        std::move(module), bot_mcp_save_body, std::move(args));
 }
 
 BoxedCall boxed_bot_mcp_remove(ServiceContext context, BotMcpNamedArgs args) {
   njson inputs{{"module", args.module}, {"name", args.name}, {"bot", optional_input(args.bot)}};
   std::string module = args.module;
-  return boxed_connection_call<BotMcpNamedArgs>(std::move(context), kBotMcpRemoveTool, std::move(inputs), std::move(module),
-                                     bot_mcp_remove_body, std::move(args));
+  return boxed_connection_call<BotMcpNamedArgs>(std::move(context), kBotMcpRemoveTool, std::move(inputs),
+                                                std::move(module), bot_mcp_remove_body, std::move(args));
 }
 
 boost::asio::awaitable<audit::ToolResult> oauth_begin_body(bot_mcp::BotMcpOAuthBeginArgs args,
-                                                          session::RequestSession& session) {
+                                                           session::RequestSession& session) {
   auto beginning = bot_mcp::bot_mcp_oauth_begin_body(std::move(args), session);
   auto begun = co_await std::move(beginning);
   co_return begun;
 }
 
 boost::asio::awaitable<audit::ToolResult> oauth_finish_body(bot_mcp::BotMcpOAuthFinishArgs args,
-                                                           session::RequestSession& session) {
+                                                            session::RequestSession& session) {
   auto finishing = bot_mcp::finish_connection_oauth(std::move(args.name), std::move(args.callback_url), session);
   auto finished = co_await std::move(finishing);
   co_return finished;
@@ -150,7 +150,8 @@ BoxedCall boxed_bot_mcp_oauth_finish(ServiceContext context, bot_mcp::BotMcpOAut
 std::optional<std::string> bot_mcp_save_refusal(const bot_mcp::BotMcpSaveArgs& args) {
   if (!args.url) return std::nullopt;
   const bool allow_private = args.allow_private.value_or(false);
-  if (bot_mcp::check_mcp_destination(*args.url, allow_private, std::nullopt)) return std::string(kToolDestinationRefused);
+  if (bot_mcp::check_mcp_destination(*args.url, allow_private, std::nullopt))
+    return std::string(kToolDestinationRefused);
   return bot_mcp::check_connection_transport(*args.url, allow_private);
 }
 
@@ -182,12 +183,12 @@ void insert_bot_mcp_routes(InProcessTools& tools) {
   tools.insert(in_process_route<BotMcpBotArgs>(
       kBotMcpListTool, parse_record<BotMcpBotArgs, deserialize_bot_mcp_bot_args>, boxed_bot_mcp_list));
   tools.insert(in_process_route<bot_mcp::BotMcpSaveArgs>(
-      kBotMcpSaveTool, parse_record<bot_mcp::BotMcpSaveArgs, bot_mcp::deserialize_bot_mcp_save_args>, boxed_bot_mcp_save));
+      kBotMcpSaveTool, parse_record<bot_mcp::BotMcpSaveArgs, bot_mcp::deserialize_bot_mcp_save_args>,
+      boxed_bot_mcp_save));
   tools.insert(in_process_route<BotMcpNamedArgs>(
       kBotMcpRemoveTool, parse_record<BotMcpNamedArgs, deserialize_bot_mcp_named_args>, boxed_bot_mcp_remove));
   tools.insert(in_process_route<bot_mcp::BotMcpOAuthBeginArgs>(
-      kBotMcpOAuthBeginTool,
-      parse_record<bot_mcp::BotMcpOAuthBeginArgs, bot_mcp::deserialize_bot_mcp_oauth_begin_args>,
+      kBotMcpOAuthBeginTool, parse_record<bot_mcp::BotMcpOAuthBeginArgs, bot_mcp::deserialize_bot_mcp_oauth_begin_args>,
       boxed_bot_mcp_oauth_begin));
   tools.insert(in_process_route<bot_mcp::BotMcpOAuthFinishArgs>(
       kBotMcpOAuthFinishTool,

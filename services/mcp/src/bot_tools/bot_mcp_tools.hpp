@@ -9,10 +9,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "tool_kit/bot_mcp_args.hpp"
+#include "audit/in_process_route.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/bot_args.hpp"
-#include "audit/in_process_route.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 
 namespace kavro::tools {
 

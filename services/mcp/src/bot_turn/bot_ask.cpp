@@ -4,13 +4,13 @@
 #include <utility>
 
 #include "audit/audit_rows.hpp"
-#include "bot_turn/drive.hpp"
 #include "bot_rows/rows.hpp"
-#include "bot_turn/settlement.hpp"
 #include "bot_rows/turn_records.hpp"
+#include "bot_turn/drive.hpp"
+#include "bot_turn/reply_context.hpp"
+#include "bot_turn/settlement.hpp"
 #include "db/connection.hpp"
 #include "log/logger.hpp"
-#include "bot_turn/reply_context.hpp"
 
 namespace kavro::bot_turn {
 
@@ -54,9 +54,9 @@ bool marked_heartbeat(const json::Value& value) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(BotAskRequest request, AskPlan plan,
-                                                                            const session::RequestSession& session,
-                                                                            const db::DbClient& system,
-                                                                            ReplyCaller caller) {
+                                                                             const session::RequestSession& session,
+                                                                             const db::DbClient& system,
+                                                                             ReplyCaller caller) {
   using Out = std::expected<AskOutcome, std::string>;
   auto args = bot_ask_args(request.name, request.body, "agent", request.context, plan.parent, plan.heartbeat);
   // Before the drive no reply caller is in effect: the asking session's
@@ -111,9 +111,9 @@ boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(Bot
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(BotAskRequest request,
-                                                                           const session::RequestSession& session,
-                                                                           ReplyCaller caller,
-                                                                           std::optional<std::string> calling_turn) {
+                                                                            const session::RequestSession& session,
+                                                                            ReplyCaller caller,
+                                                                            std::optional<std::string> calling_turn) {
   auto connecting = audit::audit_system_connection(caller->context.service->config, session);
   auto system = co_await std::move(connecting);
   if (!system) co_return std::unexpected(std::move(system.error()));

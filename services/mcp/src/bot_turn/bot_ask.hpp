@@ -11,7 +11,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "bot_rows/bearer.hpp"
-#include "bot_rows/bearer.hpp"
 #include "bot_rows/turn_records.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"

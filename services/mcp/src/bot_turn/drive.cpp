@@ -6,8 +6,8 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "audit/audit_rows.hpp"
 #include "bot_rows/rows.hpp"
@@ -46,9 +46,7 @@ json::Value assistant_message(std::vector<json::Value> blocks) {
 
 bool is_blank(std::string_view text) { return text::trim_unicode(text).empty(); }
 
-async::Clock::time_point clock_now(const TurnClock& clock) {
-  return clock.now ? clock.now() : async::Clock::now();
-}
+async::Clock::time_point clock_now(const TurnClock& clock) { return clock.now ? clock.now() : async::Clock::now(); }
 
 // A deadline past the clock's range is never reached.
 async::Clock::time_point deadline_after(async::Clock::time_point now, std::int64_t secs) {
@@ -105,7 +103,8 @@ boost::asio::awaitable<std::optional<std::string>> write_text_now(DriveState& s,
   call.write_at_once = false;
   call.pending_chars = 0;
   s.text_written_at = clock_now(s.clock);
-  auto written = co_await write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body, s.reply_caller);
+  auto written =
+      co_await write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body, s.reply_caller);
   if (!written) co_return std::move(written.error());
   co_return std::nullopt;
 }
@@ -342,8 +341,9 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> tak
   co_return followups_from(*answer);
 }
 
-boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(
-    const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller) {
+boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(const session::RequestSession& session,
+                                                                               const std::string& turn,
+                                                                               const ReplyCaller& caller) {
   auto answer = co_await call_bot_row_function(session, kStepChecksScript, step_check_args(turn), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto* o = answer_object(*answer);

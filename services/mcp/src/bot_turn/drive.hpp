@@ -20,8 +20,8 @@
 #include "async/timer.hpp"
 #include "bot_rows/bearer.hpp"
 #include "bot_rows/rows.hpp"
-#include "bot_turn/settlement.hpp"
 #include "bot_rows/turn_records.hpp"
+#include "bot_turn/settlement.hpp"
 #include "json/value.hpp"
 #include "request/request_session.hpp"
 
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> work, std::opt
 // ended before this returns.
 template <class T>
 [[nodiscard]] boost::asio::awaitable<std::optional<T>> before_deadline(const DriveState& state,
-                                                                     boost::asio::awaitable<T> work) {
+                                                                       boost::asio::awaitable<T> work) {
   std::optional<T> out;
   if (state.deadline == async::Clock::time_point::max()) {
     out.emplace(co_await std::move(work));
@@ -190,7 +190,7 @@ void append_followups(std::vector<json::Value>& messages, const std::vector<std:
 // checks that may end the reply first; a call needing approval goes to the
 // approval step. All results go to the model in one user message.
 [[nodiscard]] boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& state,
-                                                                   std::vector<ModelToolCall> calls);
+                                                                    std::vector<ModelToolCall> calls);
 
 // The whole reply: an outcome, or an error text (kUnconfirmed unchanged;
 // any other error is logged and the reply settled "failed").

@@ -19,15 +19,15 @@
 #include "bot_turn/model_messages.hpp"
 #include "briefing/reply_cortex_card.hpp"
 #include "catalogue/find_tools.hpp"
+#include "dispatch/agent_in_process.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/local_tool_definitions.hpp"
+#include "dispatch/module_catalogue.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "limit_settings/bot_settings.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/agent_in_process.hpp"
-#include "dispatch/builtin_dispatch.hpp"
-#include "dispatch/local_tool_definitions.hpp"
-#include "dispatch/module_catalogue.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -175,9 +175,15 @@ std::expected<std::string, std::string> reply_system_text(std::string_view bot_n
   text += readme;
   text += "\n\n";
   switch (mode) {
-    case ReplyToolMode::kModuleTools: text += kModuleToolsText; break;
-    case ReplyToolMode::kFindTools: text += kFindToolsText; break;
-    case ReplyToolMode::kDisabled: text += kToolsDisabledText; break;
+    case ReplyToolMode::kModuleTools:
+      text += kModuleToolsText;
+      break;
+    case ReplyToolMode::kFindTools:
+      text += kFindToolsText;
+      break;
+    case ReplyToolMode::kDisabled:
+      text += kToolsDisabledText;
+      break;
   }
   text += kConduct;
   if (cortex) {
@@ -221,7 +227,8 @@ void warn_refused_tool_names(const std::vector<std::string>& names) {
 
 json::Value model_input_schema(const ToolDeclaration& declaration) {
   std::optional<nlohmann::json> published;
-  if (const auto builtin = builtin_tool_name(declaration.handler)) published = catalogue::builtin_input_schema(*builtin);
+  if (const auto builtin = builtin_tool_name(declaration.handler))
+    published = catalogue::builtin_input_schema(*builtin);
   nlohmann::json schema = published ? std::move(*published) : declaration.input_schema;
   if (schema.is_object()) schema = catalogue::without_module_argument(std::move(schema));
   return value_of(schema);
@@ -312,7 +319,8 @@ boost::asio::awaitable<InstructionReads> read_instructions(const ReplyRequest& r
   cards.own_folder = "bots/" + request.folder + "/cortex/";
   // Both cards under the settings just read, their grants asked together.
   std::vector<std::string> paths{cards.own_folder + "README.md", std::string(kModuleCard)};
-  auto reading = briefing::read_reply_cortex_cards(session, std::move(paths), true, (*out.settings)->repo_context_chars);
+  auto reading =
+      briefing::read_reply_cortex_cards(session, std::move(paths), true, (*out.settings)->repo_context_chars);
   auto read = co_await std::move(reading);
   if (!read) {
     out.failure = std::move(read.error());
@@ -361,9 +369,8 @@ boost::asio::awaitable<ModelReads> read_model(const db::DbClient& client, const 
 boost::asio::awaitable<GatheredReads> gather_reads(const ReplyRequest& request, const db::DbClient& client,
                                                    const session::RequestSession& session) {
   using namespace boost::asio::experimental::awaitable_operators;
-  auto [instructions, tools, model] =
-      co_await (read_instructions(request, session) && read_tools(request, client, session) &&
-                read_model(client, session));
+  auto [instructions, tools, model] = co_await (read_instructions(request, session) &&
+                                                read_tools(request, client, session) && read_model(client, session));
   co_return GatheredReads{std::move(instructions), std::move(tools), std::move(model)};
 }
 
@@ -416,8 +423,8 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
   out.system = std::move(*system);
   out.messages = std::move(messages);
   if (module_list) {
-    out.tools = ai::model_tool_list(std::span<const json::Value>(local_list),
-                                    std::span<const json::Value>(*module_list));
+    out.tools =
+        ai::model_tool_list(std::span<const json::Value>(local_list), std::span<const json::Value>(*module_list));
   }
   out.connection = std::move(*connection);
   out.limits = *limits;

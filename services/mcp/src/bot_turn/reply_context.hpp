@@ -16,13 +16,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ai/provider/embedding_space.hpp"
 #include "ai/model_call/model_request.hpp"
+#include "ai/provider/embedding_space.hpp"
 #include "bot_rows/turn_records.hpp"
+#include "dispatch/module_declarations.hpp"
 #include "json/value.hpp"
 #include "limit_settings/ai_runtime_limits.hpp"
 #include "request/request_session.hpp"
-#include "dispatch/module_declarations.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
@@ -48,11 +48,11 @@ inline constexpr std::string_view kSystemTextMaxExceeded =
 // The reply being prepared.
 struct ReplyRequest {
   std::string bot_name;
-  std::string folder;  // the bot's folder under bots/; empty: no Cortex section
-  std::string readme;  // what the bot is for
+  std::string folder;                // the bot's folder under bots/; empty: no Cortex section
+  std::string readme;                // what the bot is for
   std::vector<json::Value> history;  // the channel's rows, newest first
   bool tools_enabled = false;
-  bool heartbeat = false;    // stands when the turn row gives no flag
+  bool heartbeat = false;   // stands when the turn row gives no flag
   std::string user_record;  // the person the bot answers ("user:…")
   std::string turn;         // the turn's record id
 };

@@ -170,7 +170,8 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
                                                  const session::RequestSession& session, const ClaimedTurn& turn,
                                                  std::string_view model, std::string_view status, std::string_view body,
                                                  const ReplyCaller& caller,
-                                                 const std::optional<std::string>& lease_owner, std::string_view failure) {
+                                                 const std::optional<std::string>& lease_owner,
+                                                 std::string_view failure) {
   if (!same_record_text(session.principal, turn.actor)) co_return unconfirmed();
   const auto end = turn_end_from_text(status);
   if (!end) co_return unconfirmed();
@@ -202,7 +203,8 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
 boost::asio::awaitable<SettleResult> settle_reply(const session::RequestSession& session, const ClaimedTurn& turn,
                                                   std::string_view model, std::string_view status,
                                                   std::string_view body, const ReplyCaller& caller,
-                                                  const std::optional<std::string>& lease_owner, std::string_view failure) {
+                                                  const std::optional<std::string>& lease_owner,
+                                                  std::string_view failure) {
   co_return co_await settle_turn(std::nullopt, session, turn, model, status, body, caller, lease_owner, failure);
 }
 

@@ -45,7 +45,8 @@ inline constexpr std::string_view kSettlementGuard =
     "            LET $pending = $args.unsupported_pending ?? NONE;\n"
     "            IF $pending != NONE AND ($row.status != 'waiting-approval' OR $row.pending_native = true\n"
     "                OR $row.pending_tool != $pending.tool OR $row.pending_module != $pending.module\n"
-    "                OR $row.pending_args != $pending.args OR $row.pending_tool_use_id != $pending.tool_use_id) { RETURN "
+    "                OR $row.pending_args != $pending.args OR $row.pending_tool_use_id != $pending.tool_use_id) { "
+    "RETURN "
     "NONE; };\n"
     "            IF $row.status != 'open' {\n"
     "                IF $row.status != 'waiting-approval' { RETURN NONE; };\n"
@@ -57,7 +58,8 @@ inline constexpr std::string_view kSettlementGuard =
     "            IF $row.status = 'waiting-approval' AND $row.stop != true {\n"
     "                UPDATE ONLY $turn SET status = 'open';\n"
     "            };\n"
-    "            LET $closing = IF ($args.status = 'failed' OR ($args.status = 'stopped' AND $args.body = 'Stopped.'))\n"
+    "            LET $closing = IF ($args.status = 'failed' OR ($args.status = 'stopped' AND $args.body = "
+    "'Stopped.'))\n"
     "                AND $row.body != NONE AND string::len(string::trim($row.body)) > 0\n"
     "                AND $row.body != '\xE2\x80\xA6' {\n"
     "                LET $note = '\\n\\n_' + $args.body + '_';\n"
@@ -115,13 +117,10 @@ enum class TurnEnd { kDone, kFailed, kStopped, kExpired };
 // stall, a row error): the reader sees only "The reply failed.", while the
 // cause, redacted and cut to kFailureChars, goes to the log and to the
 // turn's `failure` column for whoever looks into it.
-[[nodiscard]] boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsupported_pending,
-                                                               const session::RequestSession& session,
-                                                               const ClaimedTurn& turn, std::string_view model,
-                                                               std::string_view status, std::string_view body,
-                                                               const ReplyCaller& caller,
-                                                               const std::optional<std::string>& lease_owner,
-                                                               std::string_view failure = {});
+[[nodiscard]] boost::asio::awaitable<SettleResult> settle_turn(
+    std::optional<json::Value> unsupported_pending, const session::RequestSession& session, const ClaimedTurn& turn,
+    std::string_view model, std::string_view status, std::string_view body, const ReplyCaller& caller,
+    const std::optional<std::string>& lease_owner, std::string_view failure = {});
 
 [[nodiscard]] boost::asio::awaitable<SettleResult> settle_reply(const session::RequestSession& session,
                                                                 const ClaimedTurn& turn, std::string_view model,

@@ -10,12 +10,12 @@
 #include "async/timer.hpp"
 #include "bot_rows/rows.hpp"
 #include "bot_turn/settlement.hpp"
+#include "dispatch/agent_in_process.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/pretty_writer.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/agent_in_process.hpp"
 
 namespace kavro::bot_turn {
 namespace {
@@ -155,8 +155,10 @@ json::Value publication_args(const DriveState& s, std::string_view tool_use_id, 
 
 json::Value stored_pending(std::string_view tool_use_id, std::string_view module, std::string_view tool,
                            const json::Value& args, std::optional<bool> native) {
-  std::vector<std::pair<std::string_view, json::Value>> members{
-      {"tool", step_text(tool)}, {"module", step_text(module)}, {"args", args}, {"tool_use_id", step_text(tool_use_id)}};
+  std::vector<std::pair<std::string_view, json::Value>> members{{"tool", step_text(tool)},
+                                                                {"module", step_text(module)},
+                                                                {"args", args},
+                                                                {"tool_use_id", step_text(tool_use_id)}};
   if (native) members.emplace_back("native", json::Value::boolean(*native));
   return step_object(std::move(members));
 }
@@ -168,7 +170,8 @@ std::pair<std::string, json::Value> model_facing(const PendingToolCall& call) {
     const auto* sql = call.args.is_object() ? call.args.find("sql") : nullptr;
     return {"query", step_object({{"module", step_text(call.module)}, {"sql", sql ? *sql : json::Value()}})};
   }
-  return {"use_tool", step_object({{"tool", step_text(call.tool)}, {"module", step_text(call.module)}, {"args", call.args}})};
+  return {"use_tool",
+          step_object({{"tool", step_text(call.tool)}, {"module", step_text(call.module)}, {"args", call.args}})};
 }
 
 json::Value resume_args(const std::string& turn) {
@@ -241,15 +244,15 @@ std::string approval_marker(std::string_view module, std::string_view tool, cons
 }
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> resume_approval(const session::RequestSession& session,
-                                                                               const std::string& turn,
-                                                                               const ReplyCaller& caller) {
+                                                                                const std::string& turn,
+                                                                                const ReplyCaller& caller) {
   co_return co_await call_bot_row_function(session, resume_script(), resume_args(turn), caller);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> record_always_allow(const session::RequestSession& session,
-                                                                            std::string_view module,
-                                                                            std::string_view tool, bool native,
-                                                                            const ReplyCaller& caller) {
+                                                                             std::string_view module,
+                                                                             std::string_view tool, bool native,
+                                                                             const ReplyCaller& caller) {
   auto answer = co_await call_bot_row_function(session, native ? kReceiptCheckScript : kAlwaysAllowSql,
                                                always_args(module, tool, native), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
@@ -306,11 +309,11 @@ boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& s, std::vector
 }
 
 boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::string tool_use_id, std::string name,
-                                                        std::string module, std::string tool, json::Value args,
-                                                        bool native) {
+                                                         std::string module, std::string tool, json::Value args,
+                                                         bool native) {
   const auto cap = result_cap(s);
-  (void)co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, name, approval_marker(module, tool, args, cap),
-                                 s.reply_caller);
+  (void)co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, name,
+                                 approval_marker(module, tool, args, cap), s.reply_caller);
   // Registered before the turn shows as waiting, so a decision made as soon
   // as it does finds the waiter.
   std::optional<ApprovalReceiver> rx;
@@ -375,9 +378,9 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
   }
   // The parked turn let its lease go; the run's own lease task renews it.
   (void)co_await claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner);
-  auto output = co_await run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
-                                             before_deadline(s, run_approved(s, module, tool, args, native)),
-                                             s.reply_caller);
+  auto output =
+      co_await run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
+                                   before_deadline(s, run_approved(s, module, tool, args, native)), s.reply_caller);
   s.lease_renew_at = step_now(s) + kLeaseRenewal;
   if (!output) co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
   auto text = cap_tool_result_text(*output, cap);

@@ -86,8 +86,8 @@ struct ApprovalResolved {
 using ApprovalStepResult = std::expected<std::variant<ApprovalResolved, StepFinished, AskOutcome>, std::string>;
 
 [[nodiscard]] boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& state, std::string tool_use_id,
-                                                                      std::string name, std::string module,
-                                                                      std::string tool, json::Value args, bool native);
+                                                                       std::string name, std::string module,
+                                                                       std::string tool, json::Value args, bool native);
 
 // Continues (the call ran; its tool use and result are in the messages), or
 // ends with the outcome of a settlement it made, or an error.

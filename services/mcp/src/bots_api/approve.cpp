@@ -3,18 +3,18 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "bot_rows/bearer.hpp"
-#include "bot_turn/reply_task.hpp"
 #include "bot_rows/rows.hpp"
+#include "bot_rows/turn_records.hpp"
+#include "bot_turn/reply_context.hpp"
+#include "bot_turn/reply_task.hpp"
 #include "bot_turn/settlement.hpp"
 #include "bot_turn/tool_steps.hpp"
-#include "bot_rows/turn_records.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
-#include "bot_turn/reply_context.hpp"
 #include "web_api/json_route.hpp"
 
 namespace kavro::bots_api {
@@ -124,7 +124,8 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
   auto owned = co_await bot_turn::call_bot_row_function(a.session, kOwnTurnSql, turn_args(a.turn), nullptr);
   if (!owned) co_return refused(std::move(a.session), bot_turn::reply_error_text(owned.error()));
   if (!owned->is_bool() || !owned->as_bool()) co_return refused(std::move(a.session), kNotWaiting);
-  auto state = co_await bot_turn::call_bot_row_function(a.session, bot_turn::kReplyStateSql, turn_args(a.turn), nullptr);
+  auto state =
+      co_await bot_turn::call_bot_row_function(a.session, bot_turn::kReplyStateSql, turn_args(a.turn), nullptr);
   if (!state) co_return refused(std::move(a.session), bot_turn::reply_error_text(state.error()));
   const auto* shown = bot_turn::answer_object(*state);
   if (shown == nullptr || bot_turn::json_text_member(*shown, "status").value_or("") != "waiting-approval") {
@@ -182,12 +183,9 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
     if (!settled) co_return refused(std::move(a.session), settled.error());
     co_return refused(std::move(a.session), failed_before_start_text(prepared.error()));
   }
-  bot_turn::ReplyTaskInputs inputs{std::move(a.session),
-                                   std::move(*claimed),
-                                   tools::reply_model_request(*prepared),
-                                   prepared->connection.model,
-                                   std::move(caller),
-                                   std::move(*call)};
+  bot_turn::ReplyTaskInputs inputs{
+      std::move(a.session),       std::move(*claimed), tools::reply_model_request(*prepared),
+      prepared->connection.model, std::move(caller),   std::move(*call)};
   auto task = bot_turn::start_reply_task(a.executor, std::move(inputs));
   if (a.started != nullptr) *a.started = std::move(task);
   co_return http::Response::empty(204);
@@ -201,18 +199,18 @@ boost::asio::awaitable<http::Response> approve_reply(const http_door::DoorState&
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   const auto executor = co_await boost::asio::this_coro::executor;
-  AdmittedApproval approval{std::move(*admitted), web_reply_context(state, user, headers), std::move(*turn),
-                            body.always, executor, nullptr};
+  AdmittedApproval approval{
+      std::move(*admitted), web_reply_context(state, user, headers), std::move(*turn), body.always, executor, nullptr};
   auto approving = approve_admitted(std::move(approval));
   co_return co_await std::move(approving);
 }
 
 void add_approve_route(http::Router& router, const std::shared_ptr<const http_door::DoorState>& state) {
-  web_api::post_json_route<ApproveBody>(router, "/approve", state, decode_approve_body,
-                                        [](const http_door::DoorState& door, sealing::UserSession user,
-                                           http::HeaderMap headers, ApproveBody body) {
-                                          return approve_reply(door, std::move(user), std::move(headers), std::move(body));
-                                        });
+  web_api::post_json_route<ApproveBody>(
+      router, "/approve", state, decode_approve_body,
+      [](const http_door::DoorState& door, sealing::UserSession user, http::HeaderMap headers, ApproveBody body) {
+        return approve_reply(door, std::move(user), std::move(headers), std::move(body));
+      });
 }
 
 }  // namespace kavro::bots_api

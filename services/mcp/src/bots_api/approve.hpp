@@ -18,8 +18,8 @@
 #include "http/router.hpp"
 #include "http_door/http_door.hpp"
 #include "json/value.hpp"
-#include "sealing/user_session.hpp"
 #include "request/request_session.hpp"
+#include "sealing/user_session.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::bots_api {

@@ -11,8 +11,8 @@
 #include "http/response.hpp"
 #include "http/router.hpp"
 #include "http_door/http_door.hpp"
-#include "sealing/user_session.hpp"
 #include "request/request_session.hpp"
+#include "sealing/user_session.hpp"
 
 namespace kavro::bots_api {
 

@@ -3,22 +3,22 @@
 #include <cctype>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
-#include "bot_turn/bot_ask.hpp"
-#include "bot_turn/reply_task.hpp"
 #include "bot_rows/rows.hpp"
-#include "bot_turn/settlement.hpp"
 #include "bot_rows/turn_records.hpp"
+#include "bot_turn/bot_ask.hpp"
+#include "bot_turn/reply_context.hpp"
+#include "bot_turn/reply_task.hpp"
+#include "bot_turn/settlement.hpp"
 #include "bots_api/approve.hpp"
 #include "json/reader_texts.hpp"
 #include "json/writer.hpp"
-#include "text/unicode_case.hpp"
-#include "web_api/call_runner.hpp"
 #include "log/logger.hpp"
+#include "text/unicode_case.hpp"
 #include "text/utf8.hpp"
-#include "bot_turn/reply_context.hpp"
+#include "web_api/call_runner.hpp"
 #include "web_api/json_route.hpp"
 
 namespace kavro::bots_api {
@@ -32,7 +32,8 @@ constexpr std::string_view kAudienceSql =
     "}; };";
 constexpr std::string_view kStoreUnconfirmed =
     "Message acceptance could not be confirmed. Inspect this conversation and preserve the delivery key.";
-constexpr std::string_view kAudienceUnreadable = "The message was stored, but the conversation audience could not be read.";
+constexpr std::string_view kAudienceUnreadable =
+    "The message was stored, but the conversation audience could not be read.";
 constexpr std::string_view kRoutingUncertain = "The message was stored, but reply routing completion is uncertain.";
 constexpr std::string_view kTurnHeader = "kavro-turn";
 
@@ -58,7 +59,6 @@ json::Value stop_args(const std::string& name, const std::optional<std::string>&
   if (channel) members.push_back({"channel", json::Value::string(*channel), {}});
   return json::Value::object(std::move(members));
 }
-
 
 bool record_of(std::string_view text, std::initializer_list<std::string_view> tables) {
   auto parts = web_api::parse_record_id(text);
@@ -171,8 +171,8 @@ struct ReplyStartFailure {
 // The claimed turn's reply started in a task of its own; or, when it
 // cannot start, the turn settled failed and the answer that says so.
 boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(session::RequestSession session,
-                                                                              bot_turn::ClaimedTurn turn,
-                                                                              tools::ServiceContext caller_context) {
+                                                                               bot_turn::ClaimedTurn turn,
+                                                                               tools::ServiceContext caller_context) {
   const std::string id = turn.turn;
   auto caller = bot_turn::make_reply_caller(caller_context);
   auto prepared = co_await tools::build_reply_context(tools::reply_request_of(turn), session, caller_context);
@@ -181,7 +181,8 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(s
     auto settled =
         co_await bot_turn::settle_reply(session, turn, "", "failed", "", caller, std::nullopt, prepared.error());
     (void)session::finish_request_session(std::move(session));
-    if (!settled) co_return std::unexpected(ReplyStartFailure{http::Response::text(502, settled.error()), settled.error()});
+    if (!settled)
+      co_return std::unexpected(ReplyStartFailure{http::Response::text(502, settled.error()), settled.error()});
     // A start that failed is no success: the web app reads the failed turn
     // through the header.
     const std::string text = failed_before_start_text(prepared.error());
@@ -190,7 +191,7 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(s
     co_return std::unexpected(ReplyStartFailure{std::move(refused), text});
   }
   const auto executor = co_await boost::asio::this_coro::executor;
-  bot_turn::ReplyTaskInputs inputs{std::move(session), std::move(turn), tools::reply_model_request(*prepared),
+  bot_turn::ReplyTaskInputs inputs{std::move(session),         std::move(turn),   tools::reply_model_request(*prepared),
                                    prepared->connection.model, std::move(caller), std::nullopt};
   (void)bot_turn::start_reply_task(executor, std::move(inputs));
   co_return std::expected<void, ReplyStartFailure>{};
@@ -292,7 +293,8 @@ boost::asio::awaitable<http::Response> ask_bot(const http_door::DoorState& state
     co_return bad_path(claimed.error());
   }
   const std::string id = claimed->turn;
-  auto started = co_await start_bot_reply(std::move(session), std::move(*claimed), web_reply_context(state, user, headers));
+  auto started =
+      co_await start_bot_reply(std::move(session), std::move(*claimed), web_reply_context(state, user, headers));
   if (!started) co_return std::move(started.error().reply);
   co_return turn_started_reply(id);
 }
@@ -343,14 +345,15 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
   auto read = co_await bot_turn::call_bot_row_function(session, kAudienceSql, channel_args(body.channel), nullptr);
   auto audience = read ? audience_of(*read) : std::nullopt;
   if (!audience) {
-    co_return finish_routing_reply(std::move(session), message, "failed", std::string(kAudienceUnreadable), std::nullopt);
+    co_return finish_routing_reply(std::move(session), message, "failed", std::string(kAudienceUnreadable),
+                                   std::nullopt);
   }
   const auto chosen = choose_responder(audience->first, text, message.author, audience->second);
   if (!chosen) co_return finish_routing_reply(std::move(session), message, "none", std::nullopt, std::nullopt);
   const auto& [bot_id, bot_name] = audience->second[*chosen];
 
-  auto args = bot_turn::bot_ask_args(bot_name, text, "ui", ask_context(body.channel, message.id, bot_id), std::nullopt,
-                                     false);
+  auto args =
+      bot_turn::bot_ask_args(bot_name, text, "ui", ask_context(body.channel, message.id, bot_id), std::nullopt, false);
   auto asked = co_await bot_turn::call_bot_row_function(session, bot_turn::kBotAskSql, std::move(args), nullptr);
   if (!asked) {
     co_return finish_routing_reply(std::move(session), message, "failed", bot_turn::reply_error_text(asked.error()),
@@ -366,7 +369,8 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
   auto claimed = bot_turn::claimed_turn_from_json(*asked);
   if (!claimed) co_return finish_routing_reply(std::move(session), message, "failed", claimed.error(), std::nullopt);
   const std::string id = claimed->turn;
-  auto started = co_await start_bot_reply(std::move(session), std::move(*claimed), web_reply_context(state, user, headers));
+  auto started =
+      co_await start_bot_reply(std::move(session), std::move(*claimed), web_reply_context(state, user, headers));
   if (!started) co_return turn_message_body(message, "failed", started.error().text, id);
   co_return turn_message_body(message, "started", std::nullopt, id);
 }
@@ -390,21 +394,21 @@ boost::asio::awaitable<http::Response> stop_bot(const http_door::DoorState& stat
 }
 
 void add_ask_and_stop_routes(http::Router& router, const std::shared_ptr<const http_door::DoorState>& state) {
-  web_api::post_json_route<AskBody>(router, "/ask", state, decode_ask_body,
-                                    [](const http_door::DoorState& door, sealing::UserSession user,
-                                       http::HeaderMap headers, AskBody body) {
-                                      return ask_bot(door, std::move(user), std::move(headers), std::move(body));
-                                    });
-  web_api::post_json_route<SendBody>(router, "/send", state, decode_send_body,
-                                     [](const http_door::DoorState& door, sealing::UserSession user,
-                                        http::HeaderMap headers, SendBody body) {
-                                       return send_message(door, std::move(user), std::move(headers), std::move(body));
-                                     });
-  web_api::post_json_route<StopBody>(router, "/stop", state, decode_stop_body,
-                                     [](const http_door::DoorState& door, sealing::UserSession user,
-                                        http::HeaderMap headers, StopBody body) {
-                                       return stop_bot(door, std::move(user), std::move(headers), std::move(body));
-                                     });
+  web_api::post_json_route<AskBody>(
+      router, "/ask", state, decode_ask_body,
+      [](const http_door::DoorState& door, sealing::UserSession user, http::HeaderMap headers, AskBody body) {
+        return ask_bot(door, std::move(user), std::move(headers), std::move(body));
+      });
+  web_api::post_json_route<SendBody>(
+      router, "/send", state, decode_send_body,
+      [](const http_door::DoorState& door, sealing::UserSession user, http::HeaderMap headers, SendBody body) {
+        return send_message(door, std::move(user), std::move(headers), std::move(body));
+      });
+  web_api::post_json_route<StopBody>(
+      router, "/stop", state, decode_stop_body,
+      [](const http_door::DoorState& door, sealing::UserSession user, http::HeaderMap headers, StopBody body) {
+        return stop_bot(door, std::move(user), std::move(headers), std::move(body));
+      });
 }
 
 }  // namespace kavro::bots_api

@@ -54,9 +54,9 @@ inline constexpr std::string_view kSendChecks =
 // the author; in a channel the first bot (in the audience's order) whose
 // name the body mentions as "@name"; else nobody. A bot never answers its
 // own message. `bots` are (id, name) pairs.
-[[nodiscard]] std::optional<std::size_t> choose_responder(
-    std::string_view kind, std::string_view body, std::string_view author,
-    const std::vector<std::pair<std::string, std::string>>& bots);
+[[nodiscard]] std::optional<std::size_t> choose_responder(std::string_view kind, std::string_view body,
+                                                          std::string_view author,
+                                                          const std::vector<std::pair<std::string, std::string>>& bots);
 
 // 204 with `kavro-turn` when the text is a valid header value (no byte
 // below 32 but tab, no 127); without it otherwise.

@@ -13,8 +13,8 @@
 #include "briefing/operating_discipline.hpp"
 #include "briefing/reply_cortex_card.hpp"
 #include "briefing/yaml_document.hpp"
-#include "pack/pack_cortex_cards.hpp"
 #include "module/repo_target.hpp"
+#include "pack/pack_cortex_cards.hpp"
 #include "text/trailing_slashes.hpp"
 
 namespace kavro::briefing {
@@ -56,7 +56,7 @@ json::Value from_nlohmann(const nlohmann::json& value) {
 }  // namespace
 
 boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tools::BootstrapSessionArgs args,
-                                                                session::RequestSession& session) {
+                                                                 session::RequestSession& session) {
   auto user = co_await query_current_user(session);
   if (!user) co_return std::unexpected(std::move(user.error()));
 
@@ -117,10 +117,10 @@ boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tools::Bootstra
 }
 
 tools::BoxedCall bootstrap_session_call(tools::ServiceContext context, tools::BootstrapSessionArgs args) {
-  nlohmann::json inputs{{"known_operating_revision", args.known_operating_revision
-                                                          ? nlohmann::json(*args.known_operating_revision)
-                                                          : nlohmann::json()},
-                        {"module", args.module ? nlohmann::json(*args.module) : nlohmann::json()}};
+  nlohmann::json inputs{
+      {"known_operating_revision",
+       args.known_operating_revision ? nlohmann::json(*args.known_operating_revision) : nlohmann::json()},
+      {"module", args.module ? nlohmann::json(*args.module) : nlohmann::json()}};
   std::string module = args.module ? *args.module : audit::default_module(*context.caller);
   audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
     return bootstrap_session_body(std::move(args), s);

@@ -7,9 +7,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
+#include "audit/in_process_route.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/file_tool_args.hpp"
-#include "audit/in_process_route.hpp"
 
 namespace kavro::briefing {
 
@@ -22,7 +22,7 @@ inline constexpr std::string_view kAgentBotKeys =
     "ELSE { [] };";
 
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tools::BootstrapSessionArgs args,
-                                                                              session::RequestSession& session);
+                                                                               session::RequestSession& session);
 
 [[nodiscard]] tools::BoxedCall bootstrap_session_call(tools::ServiceContext context, tools::BootstrapSessionArgs args);
 

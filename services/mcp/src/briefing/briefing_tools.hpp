@@ -8,8 +8,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "briefing/current_user.hpp"
 #include "audit/in_process_route.hpp"
+#include "briefing/current_user.hpp"
 
 namespace kavro::briefing {
 

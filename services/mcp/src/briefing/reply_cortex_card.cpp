@@ -22,7 +22,7 @@ constexpr std::string_view kGrantChecks =
 
 // One answer per path; only the value true admits.
 boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> may_read(const session::RequestSession& session,
-                                                                              const std::vector<std::string>& paths) {
+                                                                               const std::vector<std::string>& paths) {
   std::vector<json::Value> listed;
   listed.reserve(paths.size());
   for (const auto& path : paths) listed.push_back(json::Value::string(path));

@@ -10,18 +10,21 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai_tools/search_text_embedding.hpp"
 #include "audit/audited_call.hpp"
 #include "audit/tool_admission.hpp"
 #include "db/connection.hpp"
-#include "tool_kit/optional_view.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/local_tool_definitions.hpp"
+#include "dispatch/module_catalogue.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
@@ -29,15 +32,12 @@
 #include "pack/pack_folder.hpp"
 #include "session/admission_preview.hpp"
 #include "session/tool_call_admission.hpp"
-#include "ai_tools/search_text_embedding.hpp"
-#include "dispatch/local_tool_definitions.hpp"
-#include "dispatch/module_catalogue.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "tool_kit/arg_schema.hpp"
-#include "dispatch/builtin_dispatch.hpp"
 #include "tool_kit/module_admin_args.hpp"
 #include "tool_kit/module_lists.hpp"
+#include "tool_kit/optional_view.hpp"
 #include "tool_kit/record_parse.hpp"
 #include "tool_kit/tool_record.hpp"
 
@@ -103,9 +103,9 @@ std::expected<std::string, std::string> check_find_tools_kind(const tools::FindT
         "find_tools: kind=technique is retired. Read the current instructions under system/cortex. Omit kind, or "
         "pass kind=tool, to discover tools."));
   }
-  return std::unexpected(std::string(
-      "find_tools: kind must be tool. kind=technique is retired; read the current instructions under "
-      "system/cortex."));
+  return std::unexpected(
+      std::string("find_tools: kind must be tool. kind=technique is retired; read the current instructions under "
+                  "system/cortex."));
 }
 
 std::vector<CatalogueTool> declared_tool_records(const std::vector<tools::ToolDeclaration>& declarations) {
@@ -120,9 +120,10 @@ std::vector<CatalogueTool> declared_tool_records(const std::vector<tools::ToolDe
 namespace {
 
 njson search_fallback_row(const std::string& module, std::string_view error) {
-  return njson{{"kind", "notice"},
-               {"module", module},
-               {"detail", fmt::format("{} {}", kSearchFallbackDetail, text::first_code_points(error, kFallbackErrorChars))}};
+  return njson{
+      {"kind", "notice"},
+      {"module", module},
+      {"detail", fmt::format("{} {}", kSearchFallbackDetail, text::first_code_points(error, kFallbackErrorChars))}};
 }
 
 // Outside the coroutine: g++ 12 cannot build an initializer list of fields in one.
@@ -232,8 +233,7 @@ std::vector<njson> merge_module_results(const std::vector<ModuleSearchResult>& r
   const bool all_ranked = std::all_of(results.begin(), results.end(),
                                       [](const auto& r) { return std::holds_alternative<ModuleRanking>(r); });
   std::vector<njson> entries;
-  if (all_ranked && !results.empty() &&
-      std::all_of(results.begin(), results.end(), [&](const auto& r) {
+  if (all_ranked && !results.empty() && std::all_of(results.begin(), results.end(), [&](const auto& r) {
         return same_space(std::get<ModuleRanking>(r), std::get<ModuleRanking>(results.front()));
       })) {
     // One space: every module's tools compete against the first query vector.
@@ -381,8 +381,9 @@ const StoredVector* stored_vector_of(const StoredVectors& stored, const tools::T
 
 // The ranking of one module's tools, or the error of the embedding road.
 asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
-    const tools::ServiceState& service, const session::RequestSession& session, const std::vector<CatalogueTool>& records,
-    const std::vector<const tools::ToolDeclaration*>& declared, const tools::FindToolsArgs& args, std::string query) {
+    const tools::ServiceState& service, const session::RequestSession& session,
+    const std::vector<CatalogueTool>& records, const std::vector<const tools::ToolDeclaration*>& declared,
+    const tools::FindToolsArgs& args, std::string query) {
   std::vector<std::string> texts;
   bool any_stored = false;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -505,9 +506,9 @@ asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_to
   co_return ModuleSearchResult(std::move(*ranked));
 }
 
-std::vector<std::string> catalogue_module_order(const std::vector<std::string>& named,
-                                                const std::vector<std::pair<std::string, std::vector<std::string>>>& children,
-                                                std::size_t cap) {
+std::vector<std::string> catalogue_module_order(
+    const std::vector<std::string>& named,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& children, std::size_t cap) {
   std::vector<std::string> order;
   std::set<std::string> seen;
   for (const auto& id : named) {
@@ -551,11 +552,13 @@ std::optional<std::vector<std::string>> module_ids_from_value(const json::Value&
 }
 
 // Ends an admitted session at once; false when that failed.
-bool finish_now(session::RequestSession session) { return session::finish_request_session(std::move(session)).has_value(); }
+bool finish_now(session::RequestSession session) {
+  return session::finish_request_session(std::move(session)).has_value();
+}
 
 asio::awaitable<std::expected<void, std::string>> remove_entered_account(const tools::ServiceContext& context,
-                                                                        const std::string& module,
-                                                                        const session::CreatedAccount& account) {
+                                                                         const std::string& module,
+                                                                         const session::CreatedAccount& account) {
   auto removed = co_await audit::rollback_admission_account(context, module, account);
   co_return removed;
 }
@@ -563,13 +566,13 @@ asio::awaitable<std::expected<void, std::string>> remove_entered_account(const t
 // Admits the caller to `module` and lists its enabled children through the
 // service's own connection.
 asio::awaitable<std::expected<Entered, std::string>> enter_catalogue_module(const tools::ServiceContext& context,
-                                                                           std::string module) {
+                                                                            std::string module) {
   auto admitted = co_await audit::resolve_and_admit(context, module);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   Entered entered;
   if (!admitted->created_principal.empty()) {
-    entered.created = session::CreatedAccount{admission_subject(*context.caller), admitted->created_principal,
-                                              admitted->incarnation};
+    entered.created =
+        session::CreatedAccount{admission_subject(*context.caller), admitted->created_principal, admitted->incarnation};
   }
   auto fail = [&]() -> asio::awaitable<std::expected<Entered, std::string>> {
     if (entered.created) {
@@ -797,8 +800,7 @@ tools::BoxedCall find_tools_call(tools::ServiceContext context, tools::FindTools
 
 void insert_catalogue_routes(tools::InProcessTools& tools) {
   tools.insert(tools::in_process_route<tools::FindToolsArgs>(
-      "find_tools", &tools::parse_record<tools::FindToolsArgs, &tools::deserialize_find_tools_args>,
-      &find_tools_call));
+      "find_tools", &tools::parse_record<tools::FindToolsArgs, &tools::deserialize_find_tools_args>, &find_tools_call));
 }
 
 }  // namespace kavro::catalogue

@@ -9,11 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string_view>
-#include <utility>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -22,11 +22,11 @@
 
 #include "ai/provider/embedding_space.hpp"
 #include "audit/database_explanation.hpp"
-#include "tool_kit/builtin_schemas.hpp"
-#include "tool_kit/catalogue_args.hpp"
 #include "audit/in_process_route.hpp"
 #include "dispatch/module_declarations.hpp"
 #include "request/request_session.hpp"
+#include "tool_kit/builtin_schemas.hpp"
+#include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::catalogue {
@@ -113,8 +113,8 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 // The breadth-first order of a cascade: the named modules, then each taken
 // module's children from `children`, each id once, at most `cap`.
 [[nodiscard]] std::vector<std::string> catalogue_module_order(
-    const std::vector<std::string>& named, const std::vector<std::pair<std::string, std::vector<std::string>>>& children,
-    std::size_t cap);
+    const std::vector<std::string>& named,
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& children, std::size_t cap);
 
 // The modules a cascade searches: the named ones (each checked before any
 // is entered), then the enabled descendants the caller can enter, at most
@@ -139,11 +139,11 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 // The reply text, or the first failure: a name that does not resolve, a bad
 // limit, a module's refused search.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& context,
-                                                                       tools::FindToolsArgs args);
+                                                                        tools::FindToolsArgs args);
 
 // The body with a failure that shows an unreachable database explained.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_tools_handler(const tools::ServiceContext& context,
-                                                                          tools::FindToolsArgs args);
+                                                                           tools::FindToolsArgs args);
 
 // find_tools on the in-process road (bot turns): its arguments record, then
 // the handler above.

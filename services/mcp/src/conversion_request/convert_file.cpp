@@ -67,7 +67,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> request_conversi
 }
 
 boost::asio::awaitable<audit::ToolResult> convert_file_body(tools::ConvertFileArgs args,
-                                                           session::RequestSession& session) {
+                                                            session::RequestSession& session) {
   auto answer = co_await request_conversion(session, args.path, operation_name(args.operation));
   co_return answer;
 }

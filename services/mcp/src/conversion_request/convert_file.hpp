@@ -11,9 +11,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
+#include "audit/in_process_route.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/file_tool_args.hpp"
-#include "audit/in_process_route.hpp"
 
 namespace kavro::conversion_request {
 
@@ -37,7 +37,7 @@ inline constexpr std::string_view kConversionRequestFailed = "conversion_request
 // The stored conversion's view, or the request function's answer, as compact
 // JSON in byte order.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> convert_file_body(tools::ConvertFileArgs args,
-                                                                         session::RequestSession& session);
+                                                                          session::RequestSession& session);
 
 [[nodiscard]] tools::BoxedCall convert_file_call(tools::ServiceContext context, tools::ConvertFileArgs args);
 

@@ -6,15 +6,15 @@
 
 #include "audit/audit_rows.hpp"
 #include "audit/audited_call.hpp"
-#include "dispatch/inline_use_tool.hpp"
 #include "audit/tool_admission.hpp"
 #include "bot_mcp/connection_tools.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/inline_use_tool.hpp"
+#include "dispatch/module_catalogue.hpp"
 #include "json/value.hpp"
 #include "query/query_screen.hpp"
 #include "query/query_tool.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/builtin_dispatch.hpp"
-#include "dispatch/module_catalogue.hpp"
 #include "tool_kit/record_parse.hpp"
 #include "tool_kit/schema_query_args.hpp"
 #include "tool_kit/use_tool_name.hpp"
@@ -39,8 +39,8 @@ void end_session(session::RequestSession session) { (void)session::finish_reques
 
 // Only the boolean true allows.
 boost::asio::awaitable<std::expected<bool, std::string>> receipt_allows(const session::RequestSession& session,
-                                                                       std::string_view sql,
-                                                                       session::Bindings bindings) {
+                                                                        std::string_view sql,
+                                                                        session::Bindings bindings) {
   auto asking = session::request_query(session, std::string(sql), bindings);
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error().text());
@@ -91,8 +91,8 @@ boost::asio::awaitable<BotToolOutcome> run_bot_outbound_tool(BotToolRequest requ
   const bot_mcp::ConnectionAccess access{*client, session};
   std::string record = request.context.caller->user_record;
   nlohmann::json arguments = request.input.is_object() ? std::move(request.input) : nlohmann::json::object();
-  auto calling = bot_mcp::call_connection_tool(access, std::move(record), std::move(request.bot), std::move(request.name),
-                                               std::move(arguments), request.heartbeat);
+  auto calling = bot_mcp::call_connection_tool(access, std::move(record), std::move(request.bot),
+                                               std::move(request.name), std::move(arguments), request.heartbeat);
   auto outcome = co_await std::move(calling);
   co_return tool_done(audit::finish_tool_session(std::move(outcome), std::move(session)));
 }
@@ -177,7 +177,7 @@ boost::asio::awaitable<BotToolOutcome> run_bot_tool_call(BotToolRequest request)
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_query_tool(PendingToolCall call,
-                                                                                  ServiceContext context) {
+                                                                                   ServiceContext context) {
   if (!call.native) {
     UseToolArgs use{std::move(call.tool), std::move(call.module), std::move(call.args)};
     auto run = run_use_tool(std::move(use), context);

@@ -28,7 +28,6 @@ using audit::AdmitCaller;
 using audit::readmit_reply_caller;
 using audit::tool_call_admission;
 
-
 // Model-visible names of outbound MCP tools: "mcp__<connection>__<tool>".
 inline constexpr std::string_view kOutboundToolPrefix = "mcp__";
 inline constexpr std::string_view kInvalidNativeApproval = "query: invalid native approval";
@@ -36,13 +35,13 @@ inline constexpr std::string_view kApprovalModuleRequired = "query: module is re
 
 // One tool use the reply's model asked for.
 struct BotToolRequest {
-  std::string name;         // as the model wrote it
-  nlohmann::json input;     // as the model wrote it
-  std::string module;       // the module the bot answers in
-  ServiceContext context;   // the reply's caller
-  std::string turn;         // the turn's record id, for outbound calls
-  bool heartbeat = false;   // stands when the turn row gives no flag
-  std::string bot;          // the bot whose reply calls: its outbound connections
+  std::string name;        // as the model wrote it
+  nlohmann::json input;    // as the model wrote it
+  std::string module;      // the module the bot answers in
+  ServiceContext context;  // the reply's caller
+  std::string turn;        // the turn's record id, for outbound calls
+  bool heartbeat = false;  // stands when the turn row gives no flag
+  std::string bot;         // the bot whose reply calls: its outbound connections
 };
 
 // A call parked until the person decides. `native` only for query, whose
@@ -67,11 +66,10 @@ struct BotToolDone {
 using BotToolOutcome = std::variant<BotToolDone, PendingToolCall>;
 
 // Routes by name, byte for byte: "mcp__…" to the bot's outbound
-// connections (bot_mcp::call_connection_tool, as the reply's caller); "query", "use_tool" and "find_tools" to those tools (the
-// last one never asks); any other name is a tool of the reply's module,
-// called like use_tool with the input as its arguments ({} unless an
-// object). A declared tool with consent "ask" and no standing approval,
-// and a query without a native one, come back parked; nothing has run.
+// connections (bot_mcp::call_connection_tool, as the reply's caller); "query", "use_tool" and "find_tools" to those
+// tools (the last one never asks); any other name is a tool of the reply's module, called like use_tool with the input
+// as its arguments ({} unless an object). A declared tool with consent "ask" and no standing approval, and a query
+// without a native one, come back parked; nothing has run.
 [[nodiscard]] boost::asio::awaitable<BotToolOutcome> run_bot_tool_call(BotToolRequest request);
 
 // use_tool for a bot: module required (trimmed), the name checked, the

@@ -6,16 +6,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/inline_use_tool.hpp"
 #include "briefing/briefing_tools.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "dispatch/inline_use_tool.hpp"
+#include "dispatch/module_catalogue.hpp"
 #include "documents/document_tools.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "session/tool_call_admission.hpp"
 #include "tool_kit/declared_tool_call.hpp"
-#include "dispatch/in_process_calls.hpp"
-#include "dispatch/module_catalogue.hpp"
 #include "tool_kit/tool_record.hpp"
 #include "web_app_tools/web_app_tools.hpp"
 
@@ -34,8 +34,7 @@ bool is_session_tool(std::string_view name) {
 }
 
 // The function call of a declaration just resolved in this session.
-boost::asio::awaitable<audit::ToolResult> run_declared_function(const ToolDeclaration& declaration,
-                                                                nlohmann::json args,
+boost::asio::awaitable<audit::ToolResult> run_declared_function(const ToolDeclaration& declaration, nlohmann::json args,
                                                                 const session::RequestSession& session) {
   if (!args.is_object()) args = nlohmann::json::object();
   auto accepted = check_declared_arguments(declaration.input_schema, args);
@@ -74,7 +73,7 @@ std::optional<std::string_view> builtin_tool_name(std::string_view handler) {
 }
 
 boost::asio::awaitable<audit::ToolResult> call_builtin_in_process(std::string_view name, nlohmann::json args,
-                                                                 const ServiceContext& context) {
+                                                                  const ServiceContext& context) {
   const auto* route = name == "use_tool" ? nullptr : in_process_table().find(name);
   if (route == nullptr) co_return std::unexpected(std::string(session::kAdmissionFailedText));
   auto boxed = route->start(context, name, std::move(args));
@@ -97,8 +96,8 @@ boost::asio::awaitable<audit::ToolResult> call_declared_function(std::string too
 }
 
 boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string tool, nlohmann::json args,
-                                                                session::RequestSession& session,
-                                                                ServiceContext context) {
+                                                                 session::RequestSession& session,
+                                                                 ServiceContext context) {
   auto declaration = co_await resolve_declared_tool(session, tool);
   if (!declaration) co_return std::unexpected(std::move(declaration.error()));
   const auto builtin = builtin_tool_name(declaration->handler);

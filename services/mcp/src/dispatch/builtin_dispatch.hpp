@@ -12,9 +12,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
+#include "dispatch/module_declarations.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/catalogue_args.hpp"
-#include "dispatch/module_declarations.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::tools {
@@ -30,8 +30,8 @@ namespace kavro::tools {
 // tool's own mcp_audit row. A name without an in-process route, and use_tool,
 // give "module admission failed for this request".
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> call_builtin_in_process(std::string_view name,
-                                                                               nlohmann::json args,
-                                                                               const ServiceContext& context);
+                                                                                nlohmann::json args,
+                                                                                const ServiceContext& context);
 
 // True when `tool` is a built-in tool with an in-process route, other than
 // the three session tools.
@@ -45,7 +45,7 @@ namespace kavro::tools {
 // lower-snake name, the function error translation, "use_tool:
 // result_encoding_failed: the custom function result could not be encoded".
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> call_declared_function(std::string tool, nlohmann::json args,
-                                                                              session::RequestSession& session);
+                                                                               session::RequestSession& session);
 
 // The work of one use_tool call in the admitted session: the tool the
 // session's module (or one of its packs) declares under that name. A handler
@@ -54,8 +54,8 @@ namespace kavro::tools {
 // the caller in the use_tool session itself (no row of its own); any other
 // handler is a database function. Refusals of the resolution pass unchanged.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string tool, nlohmann::json args,
-                                                                              session::RequestSession& session,
-                                                                              ServiceContext context);
+                                                                               session::RequestSession& session,
+                                                                               ServiceContext context);
 
 // use_tool as an MCP client's call runs it, for callers inside the service
 // (a bot's model, an approved call): the name and module checked, the caller

@@ -50,7 +50,8 @@ asio::awaitable<std::vector<njson>> discover_connection_tools(ServiceContext con
   const bot_mcp::ConnectionAccess access{*client, session};
   std::string record = context.caller->user_record;
   std::string no_bot;
-  auto listing = bot_mcp::list_connection_tools(access, std::move(record), std::move(no_bot), false, std::move(options));
+  auto listing =
+      bot_mcp::list_connection_tools(access, std::move(record), std::move(no_bot), false, std::move(options));
   auto listed = co_await std::move(listing);
   for (const auto& entry : listed) {
     if (auto record = connection_tool_record(entry)) records.push_back(std::move(*record));

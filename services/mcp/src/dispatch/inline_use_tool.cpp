@@ -7,8 +7,8 @@
 #include "audit/audited_call.hpp"
 #include "audit/cancellable_body.hpp"
 #include "audit/tool_admission.hpp"
-#include "text/utf8.hpp"
 #include "dispatch/module_catalogue.hpp"
+#include "text/utf8.hpp"
 #include "tool_kit/use_tool_name.hpp"
 
 namespace kavro::audit {
@@ -23,9 +23,7 @@ nlohmann::json optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 nlohmann::json use_tool_audit_inputs(const tools::UseToolArgs& call, std::string_view checked_tool) {
-  nlohmann::json inputs{{"args", call.args},
-                        {"module", optional_text(call.module)},
-                        {"tool", call.tool}};
+  nlohmann::json inputs{{"args", call.args}, {"module", optional_text(call.module)}, {"tool", call.tool}};
   inputs = audit_inputs(std::move(inputs));
   auto args = inputs.find("args");
   if (args != inputs.end()) *args = mark_unnamed_secrets(checked_tool, std::move(*args));

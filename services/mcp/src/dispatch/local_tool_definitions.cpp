@@ -37,7 +37,8 @@ std::vector<nlohmann::json> local_tool_definitions() {
 }
 
 void log_capability_access_miss(std::string_view principal, std::string_view cause) {
-  log::warn(log::kMcpTarget, "capability access miss", {{"principal", std::string(principal)}, {"cause", std::string(cause)}});
+  log::warn(log::kMcpTarget, "capability access miss",
+            {{"principal", std::string(principal)}, {"cause", std::string(cause)}});
 }
 
 }  // namespace kavro::tools

@@ -8,10 +8,10 @@
 #include "db/response_decoder.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
+#include "module/repo_target.hpp"
 #include "pack/api_audiences.hpp"
 #include "pack/pack_folder.hpp"
 #include "repo/module_layout.hpp"
-#include "module/repo_target.hpp"
 #include "search/search_statement.hpp"
 #include "session/tool_call_admission.hpp"
 #include "text/utf8.hpp"
@@ -37,9 +37,15 @@ bool missing_table(const session::ModuleSubstrateError& error) { return db::is_m
 
 ToolDeclaration from_declared(capability_markdown::DeclaredTool tool, std::string dir) {
   const bool ask = tool.consent == "ask";
-  return ToolDeclaration{std::move(tool.name),    std::move(tool.description), std::move(tool.summary),
-                         std::move(tool.handler), std::move(tool.audience),    std::move(dir),
-                         std::move(tool.input_schema), ask, 0};
+  return ToolDeclaration{std::move(tool.name),
+                         std::move(tool.description),
+                         std::move(tool.summary),
+                         std::move(tool.handler),
+                         std::move(tool.audience),
+                         std::move(dir),
+                         std::move(tool.input_schema),
+                         ask,
+                         0};
 }
 
 // A boolean answer, or the first element of an array answer, recursively.
@@ -207,7 +213,8 @@ boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_ca
 boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_declared_tool(
     const session::RequestSession& session, std::string name) {
   if (auto refusal = module_layout_refusal(session)) co_return std::unexpected(std::move(*refusal));
-  auto answer = co_await session::request_query_or_companion(session, single_tool_query(), declared_tool_bindings(name));
+  auto answer =
+      co_await session::request_query_or_companion(session, single_tool_query(), declared_tool_bindings(name));
   njson rows = njson::array();
   if (!answer) {
     if (!missing_table(answer.error())) co_return std::unexpected(std::string(session::kAdmissionFailedText));
@@ -244,8 +251,8 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
   auto admin = co_await caller_is_admin_or_system(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   const auto packs = installed_packs_or_empty(session);
-  auto found = pack_tool_declaration(
-      capability_markdown::load_tool_declaration(packs, module_root_of(session), name, *admin));
+  auto found =
+      pack_tool_declaration(capability_markdown::load_tool_declaration(packs, module_root_of(session), name, *admin));
   if (!found) co_return outcome;
   co_return std::move(*found);
 }

@@ -13,10 +13,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
-#include "pack/pack_tool_loader.hpp"
-#include "pack/installed_packs.hpp"
-#include "request/request_session.hpp"
 #include "dispatch/module_declarations.hpp"
+#include "pack/installed_packs.hpp"
+#include "pack/pack_tool_loader.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::tools {
 
@@ -51,8 +51,8 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
                                                                              std::string_view folder);
 
 // The module's own tool file read from disk (nothing: no file).
-[[nodiscard]] std::expected<ToolDeclaration, std::string> stock_tool_declaration(
-    const std::optional<std::string>& file, std::string_view name);
+[[nodiscard]] std::expected<ToolDeclaration, std::string> stock_tool_declaration(const std::optional<std::string>& file,
+                                                                                 std::string_view name);
 
 // Nothing for an absent lookup, kPackAudienceText for a withheld one, else
 // the declaration.

@@ -10,8 +10,8 @@
 
 #include "capability_markdown/declared_tool.hpp"
 #include "pack/pack_folder.hpp"
-#include "text/utf8.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -32,7 +32,8 @@ std::uint64_t embedding_length(const njson& row) {
   const auto it = row.find("embedding_len");
   if (it == row.end() || !it->is_number()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer()) return it->get<std::int64_t>() < 0 ? 0 : static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer())
+    return it->get<std::int64_t>() < 0 ? 0 : static_cast<std::uint64_t>(it->get<std::int64_t>());
   const double d = it->get<double>();
   if (!(d >= 0) || std::floor(d) != d || d > 1.8e19) return 0;
   return static_cast<std::uint64_t>(d);
@@ -81,8 +82,8 @@ DeclaredTools declarations_from_tool_rows(const nlohmann::json& rows, std::strin
     tool.name = std::string(text::trim_unicode(text_member(row, "name")));
     if (is_readme(tool.name)) continue;
     tool.path = tool.dir + tool.name + ".md";
-    const auto earlier = std::find_if(accepted.begin(), accepted.end(),
-                                      [&tool](const ToolRow& r) { return r.path == tool.path; });
+    const auto earlier =
+        std::find_if(accepted.begin(), accepted.end(), [&tool](const ToolRow& r) { return r.path == tool.path; });
     if (earlier != accepted.end()) {
       dropped.push_back(static_cast<std::size_t>(earlier - accepted.begin()));
       continue;
@@ -112,8 +113,8 @@ DeclaredTools declarations_from_tool_rows(const nlohmann::json& rows, std::strin
     const auto& members = groups[name];
     std::optional<std::size_t> keep;
     std::optional<std::string> path;
-    const auto own = std::find_if(members.begin(), members.end(),
-                                  [&](std::size_t i) { return accepted[i].dir == tools_folder; });
+    const auto own =
+        std::find_if(members.begin(), members.end(), [&](std::size_t i) { return accepted[i].dir == tools_folder; });
     if (own != members.end()) {
       path = accepted[*own].path;
       if (accepted[*own].parsed) keep = *own;
@@ -135,8 +136,8 @@ DeclaredTools declarations_from_tool_rows(const nlohmann::json& rows, std::strin
     const auto& row = accepted[*keep];
     const auto& tool = *row.parsed;
     out.declarations.push_back(ToolDeclaration{tool.name, tool.description, tool.summary, tool.handler, tool.audience,
-                                               row.dir, tool.input_schema,
-                                               text::trim_unicode(tool.consent) == "ask", row.embedding_len});
+                                               row.dir, tool.input_schema, text::trim_unicode(tool.consent) == "ask",
+                                               row.embedding_len});
   }
   for (std::size_t i = 0; i < accepted.size(); ++i) {
     const auto& row = accepted[i];
@@ -162,8 +163,8 @@ std::string missing_tool_error(const std::vector<nlohmann::json>& problems, std:
     const auto at = entry.find("path");
     if (at == entry.end() || !at->is_string() || at->get_ref<const std::string&>() != path) continue;
     const auto detail = entry.find("detail");
-    const std::string text = detail != entry.end() && detail->is_string() ? detail->get<std::string>()
-                                                                          : std::string("malformed definition");
+    const std::string text =
+        detail != entry.end() && detail->is_string() ? detail->get<std::string>() : std::string("malformed definition");
     return fmt::format("use_tool: tool_malformed: `{}` {}", name, text);
   }
   return std::string(kToolUnavailableText);
@@ -173,7 +174,8 @@ std::string first_nonblank_line(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto end = text.find('\n', start);
-    const auto line = text::trim_unicode(text.substr(start, end == std::string_view::npos ? text.size() - start : end - start));
+    const auto line =
+        text::trim_unicode(text.substr(start, end == std::string_view::npos ? text.size() - start : end - start));
     if (!line.empty()) return std::string(line);
     if (end == std::string_view::npos) break;
     start = end + 1;

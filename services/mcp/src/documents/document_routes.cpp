@@ -2,8 +2,8 @@
 
 #include "audit/audited_call.hpp"
 #include "documents/document_tools.hpp"
-#include "tool_kit/file_tool_args.hpp"
 #include "tool_kit/arguments_error.hpp"
+#include "tool_kit/file_tool_args.hpp"
 
 namespace kavro::documents {
 namespace {

@@ -90,10 +90,14 @@ session::CompanionReads document_first_reads(std::string_view tool, nlohmann::js
   // The module the call works on is not part of what the body reads first.
   args["module"] = "";
   std::optional<std::pair<std::string, tools::DocumentRepresentation>> given;
-  if (tool == "count_file") given = path_of(tools::deserialize_count_repo_file_args(args));
-  else if (tool == "read_file_section") given = path_of(tools::deserialize_read_repo_file_section_args(args));
-  else if (tool == "search_file") given = path_of(tools::deserialize_grep_repo_file_args(args));
-  else if (tool == "outline_file") given = path_of(tools::deserialize_outline_repo_file_args(args));
+  if (tool == "count_file")
+    given = path_of(tools::deserialize_count_repo_file_args(args));
+  else if (tool == "read_file_section")
+    given = path_of(tools::deserialize_read_repo_file_section_args(args));
+  else if (tool == "search_file")
+    given = path_of(tools::deserialize_grep_repo_file_args(args));
+  else if (tool == "outline_file")
+    given = path_of(tools::deserialize_outline_repo_file_args(args));
   if (!given) return {};
   auto grant = grant_beside_settings(text::trim_unicode(given->first), representation_of(given->second));
   if (!grant) return {};
@@ -120,7 +124,7 @@ boost::asio::awaitable<ToolResult> count_file_body(tools::CountRepoFileArgs args
   const auto& limits = started->limits;
   const auto path = started->path;
   auto doc = co_await document::read_document_text(kTool, path, limits.document_read_bytes, session,
-                                                    representation_of(args.representation));
+                                                   representation_of(args.representation));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   const auto c = document_text_counts(doc->text);
   co_return finish(Json{{"chars", c.chars},
@@ -146,7 +150,7 @@ boost::asio::awaitable<ToolResult> read_file_section_body(tools::ReadRepoFileSec
   const auto count = args.count.value_or(limits.section_count_max);
   const auto start = args.start.value_or(0);
   auto doc = co_await document::read_document_text(kTool, path, limits.document_read_bytes, session,
-                                                    representation_of(args.representation));
+                                                   representation_of(args.representation));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
 
   std::optional<std::string_view> boundary;
@@ -188,7 +192,7 @@ boost::asio::awaitable<ToolResult> search_file_body(tools::GrepRepoFileArgs args
         limits.grep_context_max));
   }
   auto doc = co_await document::read_document_text(kTool, path, limits.document_read_bytes, session,
-                                                    representation_of(args.representation));
+                                                   representation_of(args.representation));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   // The matches get what the tool-result cap leaves beside the rest of the
   // reply, "truncated" written as its longer value.
@@ -228,7 +232,7 @@ boost::asio::awaitable<ToolResult> outline_file_body(tools::OutlineRepoFileArgs 
         fmt::format("outline_file: invalid_limit: limit must be between 1 and {}", limits.outline_limit_max));
   }
   auto doc = co_await document::read_document_text(kTool, path, limits.document_read_bytes, session,
-                                                    representation_of(args.representation));
+                                                   representation_of(args.representation));
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   auto outline = outline_document(doc->text, *pattern, limit);
   if (!outline) co_return std::unexpected(fmt::format("{}: {}", kTool, outline.error()));

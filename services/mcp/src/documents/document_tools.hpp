@@ -38,8 +38,9 @@ namespace kavro::documents {
 // The heading pattern: "^#{1,6}\s" when none is given, the given one
 // untrimmed, or "<tool>: <argument> cannot be blank. Example header_pat:
 // "^#{1,6}\s"" for a blank one.
-[[nodiscard]] std::expected<std::string, std::string> resolve_header_pattern(
-    std::string_view tool, std::string_view argument, const std::optional<std::string>& pattern);
+[[nodiscard]] std::expected<std::string, std::string> resolve_header_pattern(std::string_view tool,
+                                                                             std::string_view argument,
+                                                                             const std::optional<std::string>& pattern);
 
 // A converted read marks the reply "representation": "converted" and copies
 // the record's "source_sha256", "body_sha256", "operation" and "state" where

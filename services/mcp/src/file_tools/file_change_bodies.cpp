@@ -64,8 +64,11 @@ boost::asio::awaitable<ToolText> create_file_body(tools::CreateFileArgs args, co
 boost::asio::awaitable<ToolText> edit_file_body(tools::EditRepoFileArgs args, const session::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return tool_error(std::move(limits.error()));
-  repo::TextEditRequest edit{std::move(args.path), std::move(args.old_text), std::move(args.new_text),
-                             std::min(limits->text_edit_bytes, kMaxWriteBytes), {}};
+  repo::TextEditRequest edit{std::move(args.path),
+                             std::move(args.old_text),
+                             std::move(args.new_text),
+                             std::min(limits->text_edit_bytes, kMaxWriteBytes),
+                             {}};
   auto edited = co_await repo::edit_repo_text(session, std::move(edit));
   if (!edited) co_return tool_error(edit_file_failure_text(edited.error()));
   co_return committed_file_json(*edited);

@@ -31,8 +31,7 @@ namespace kavro::file_tools {
 
 // {"canonical_status":"committed","from_path":…,"link_effects":"pending_sync","size":…,
 //  "sync_status":"pending","to_path":…}
-[[nodiscard]] std::string move_receipt_text(std::string_view from_path, std::string_view to_path,
-                                            std::uint64_t size);
+[[nodiscard]] std::string move_receipt_text(std::string_view from_path, std::string_view to_path, std::uint64_t size);
 
 // kMoveUnknown: {"canonical_status":"unknown","detail":…,"error":"move_unknown","from_path":…,"to_path":…};
 // anything else "move_file: " and the error's text.

@@ -18,7 +18,8 @@ namespace {
 // module.
 constexpr std::string_view kAnchorRead =
     "SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type LIMIT 1";
-constexpr std::string_view kOutRead = "SELECT out, ordinal FROM repo_link WHERE `in` = $anchor ORDER BY ordinal LIMIT $take";
+constexpr std::string_view kOutRead =
+    "SELECT out, ordinal FROM repo_link WHERE `in` = $anchor ORDER BY ordinal LIMIT $take";
 constexpr std::string_view kBackRead = "SELECT VALUE `in` FROM repo_link WHERE out = $anchor LIMIT $take";
 constexpr std::string_view kRowsRead =
     "SELECT fn::grant_path(dir, name, file_type) AS path, name, dir, file_type, "

@@ -178,9 +178,8 @@ boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args
     co_return tool_error("list_directory: authorization check failed: home identity");
   }
   if (!admin->as_bool()) {
-    std::erase_if(entries, [&](const repo::ListingEntry& e) {
-      return !home_scope_visible(e.path, *listed, home->as_string());
-    });
+    std::erase_if(entries,
+                  [&](const repo::ListingEntry& e) { return !home_scope_visible(e.path, *listed, home->as_string()); });
   }
 
   if (args.after && !listing.after_found) {

@@ -29,7 +29,6 @@ namespace kavro::file_tools {
 
 // Non-administrators see no other user's folder under users/ unless the
 // listing lies inside that folder (admission already let them in there).
-[[nodiscard]] bool home_scope_visible(std::string_view entry_path, std::string_view listed_path,
-                                      std::string_view home);
+[[nodiscard]] bool home_scope_visible(std::string_view entry_path, std::string_view listed_path, std::string_view home);
 
 }  // namespace kavro::file_tools

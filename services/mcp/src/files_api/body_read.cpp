@@ -37,7 +37,8 @@ boost::asio::awaitable<BodyAttempt> body_attempt(const session::RequestSession& 
   if (!limit) co_return BodyAttempt{Outcome(std::unexpected(std::move(limit.error()))), {}};
   auto bytes = co_await repo::read_granted_file(session, path, *limit);
   if (bytes) {
-    if (!bytes->has_value()) co_return BodyAttempt{Outcome(std::unexpected(api_error(404, kNotFound, "file not found"))), {}};
+    if (!bytes->has_value())
+      co_return BodyAttempt{Outcome(std::unexpected(api_error(404, kNotFound, "file not found"))), {}};
     if (!text::is_valid_utf8(**bytes)) {
       co_return BodyAttempt{Outcome(std::unexpected(api_error(415, kUnsupportedMedia, "file is not UTF-8 text"))), {}};
     }
@@ -74,8 +75,8 @@ boost::asio::awaitable<Outcome> retry_body_read(session::AdmissionClock& clock,
   }
 }
 
-boost::asio::awaitable<http::Response> read_file_body(const http_door::DoorState& state,
-                                                      session::AdmissionClock& clock, http::Request& request) {
+boost::asio::awaitable<http::Response> read_file_body(const http_door::DoorState& state, session::AdmissionClock& clock,
+                                                      http::Request& request) {
   auto admitted = co_await admit_path_query(state, request);
   if (!admitted) co_return std::move(admitted.error());
   session::RequestSession session = std::move(admitted->session);
@@ -86,8 +87,7 @@ boost::asio::awaitable<http::Response> read_file_body(const http_door::DoorState
   // A failed statement (a conflict in the grant check) leaves its session
   // unsure of itself, and that session refuses every later statement; a
   // read writes nothing, so the next attempt runs on a fresh session.
-  const std::function<boost::asio::awaitable<BodyAttempt>()> attempt =
-      [&]() -> boost::asio::awaitable<BodyAttempt> {
+  const std::function<boost::asio::awaitable<BodyAttempt>()> attempt = [&]() -> boost::asio::awaitable<BodyAttempt> {
     if (session.is_uncertain()) {
       auto entering = enter_files_door(state, *user, headers);
       auto fresh = co_await std::move(entering);

@@ -39,8 +39,8 @@ struct BodyAttempt {
 // Runs `attempt` until it gives a final outcome; transient ones are tried
 // again after a pause of at most 200 ms until 30 s have passed on `clock`
 // since the start, then 500 io_error "file read is busy".
-[[nodiscard]] boost::asio::awaitable<Outcome> retry_body_read(session::AdmissionClock& clock,
-                                                              const std::function<boost::asio::awaitable<BodyAttempt>()>& attempt);
+[[nodiscard]] boost::asio::awaitable<Outcome> retry_body_read(
+    session::AdmissionClock& clock, const std::function<boost::asio::awaitable<BodyAttempt>()>& attempt);
 
 // The handler: 200 {ok, path, body, size, sha256} with no-store.
 [[nodiscard]] boost::asio::awaitable<http::Response> read_file_body(const http_door::DoorState& state,

@@ -58,7 +58,8 @@ std::optional<std::string> optional_text(const json::Value& value, std::string_v
   return member->as_string();
 }
 
-std::string sorted_reply(std::initializer_list<std::pair<std::string_view, std::variant<bool, std::string_view>>> members) {
+std::string sorted_reply(
+    std::initializer_list<std::pair<std::string_view, std::variant<bool, std::string_view>>> members) {
   std::string body;
   json::CompactWriter out(body);
   out.begin_object();
@@ -75,10 +76,8 @@ std::string sorted_reply(std::initializer_list<std::pair<std::string_view, std::
 }
 
 std::string deletion_reply(std::string_view path, bool deleted) {
-  return sorted_reply({{"canonical_status", deleted ? "deleted" : "absent"},
-                       {"deleted", deleted},
-                       {"ok", true},
-                       {"path", path}});
+  return sorted_reply(
+      {{"canonical_status", deleted ? "deleted" : "absent"}, {"deleted", deleted}, {"ok", true}, {"path", path}});
 }
 
 // A file delete: the outcome, or nothing when its durability is unknown and
@@ -122,7 +121,8 @@ boost::asio::awaitable<FileChange> run_file_move(const session::RequestSession& 
   // The destination passes the exclusion rules every write passes.
   auto to = repo::checked_path_with_extension(input.to_path);
   if (!to) co_return failed(to.error());
-  if (from->path == to->path) co_return failed(RepoCommitError::invalid_name("source and destination paths must differ"));
+  if (from->path == to->path)
+    co_return failed(RepoCommitError::invalid_name("source and destination paths must differ"));
   auto depth = co_await repo::check_path_depth(session, to->segments.size());
   if (!depth) co_return failed(depth.error());
   auto source_write = co_await repo::check_write_grant(session, from->path);
@@ -266,7 +266,8 @@ std::expected<PathOperation, ApiError> choose_delete(const DeleteInput& input) {
 
 std::expected<PathOperation, ApiError> choose_move(const MoveInput& input) {
   if (input.kind == "file" && !input.revision) return PathOperation::kFile;
-  if (input.kind == "folder" && input.revision && repo::is_revision_text(*input.revision)) return PathOperation::kFolder;
+  if (input.kind == "folder" && input.revision && repo::is_revision_text(*input.revision))
+    return PathOperation::kFolder;
   return std::unexpected(api_error(400, kBadPath, "invalid file move request"));
 }
 
@@ -277,8 +278,8 @@ boost::asio::awaitable<http::Response> delete_repo_path(const http_door::DoorSta
 }
 
 boost::asio::awaitable<http::Response> move_repo_path(const http_door::DoorState& state, http::Request& request) {
-  auto answer = co_await run_path_road<MoveInput>(
-      state, request, {&decode_move_input, &choose_move, &run_folder_move, &run_file_move});
+  auto answer = co_await run_path_road<MoveInput>(state, request,
+                                                  {&decode_move_input, &choose_move, &run_folder_move, &run_file_move});
   co_return answer;
 }
 

@@ -47,7 +47,8 @@ std::expected<ConvertInput, std::string> decode_convert_input(const json::Value&
     if (member.name != "path" && member.name != "operation") {
       return std::unexpected(fmt::format("unknown field `{}`", member.name));
     }
-    if (!member.value.is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", member.name));
+    if (!member.value.is_string())
+      return std::unexpected(fmt::format("invalid type for `{}`: expected a string", member.name));
   }
   for (const std::string_view name : {"path", "operation"}) {
     if (value.find(name) == nullptr) return std::unexpected(fmt::format("missing field `{}`", name));

@@ -48,7 +48,8 @@ std::expected<EditInput, std::string> decode_edit_input(const json::Value& value
     if (std::ranges::find(kNames, member.name) == kNames.end()) {
       return std::unexpected(fmt::format("unknown field `{}`", member.name));
     }
-    if (!member.value.is_string()) return std::unexpected(fmt::format("invalid type for `{}`: expected a string", member.name));
+    if (!member.value.is_string())
+      return std::unexpected(fmt::format("invalid type for `{}`: expected a string", member.name));
   }
   EditInput input;
   std::array<std::string*, 3> slots{&input.path, &input.old_text, &input.new_text};

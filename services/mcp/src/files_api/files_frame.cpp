@@ -89,9 +89,10 @@ ApiError folder_error_response(const repo::RepoErrorCode& error) {
   return api_error(500, kIoError, "folder operation is unavailable");
 }
 
-http::Response directory_receipt_response(
-    session::RequestSession session, std::expected<repo::DirectoryOperationReport, repo::RepoErrorCode> result) {
-  if (!result) return settle_bound_operation(std::move(session), std::unexpected(folder_error_response(result.error())));
+http::Response directory_receipt_response(session::RequestSession session,
+                                          std::expected<repo::DirectoryOperationReport, repo::RepoErrorCode> result) {
+  if (!result)
+    return settle_bound_operation(std::move(session), std::unexpected(folder_error_response(result.error())));
   const auto& report = *result;
   const auto strings = [](json::CompactWriter& out, const std::vector<std::string>& items) {
     out.begin_array();
@@ -143,8 +144,8 @@ boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> e
   co_return admitted;
 }
 
-boost::asio::awaitable<std::expected<AdmittedPath, http::Response>> admit_path_query(
-    const http_door::DoorState& state, http::Request& request) {
+boost::asio::awaitable<std::expected<AdmittedPath, http::Response>> admit_path_query(const http_door::DoorState& state,
+                                                                                     http::Request& request) {
   auto user = http_door::gate_session(request);
   if (!user) co_return std::unexpected(std::move(user.error()));
   auto query = http::read_strict_query_fields(request, kPathQuery);
@@ -177,8 +178,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> files_upload_limi
   co_return std::min(*bytes, kMaxUploadBytes);
 }
 
-boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> text_edit_limit(
-    const session::RequestSession& session) {
+boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> text_edit_limit(const session::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return std::unexpected(api_error(500, kIoError, "could not establish text edit limit"));
   co_return std::min(limits->text_edit_bytes, kMaxTextEditBytes);

@@ -17,8 +17,8 @@
 #include "repo/dir_error_code.hpp"
 #include "repo/dir_operation_report.hpp"
 #include "repo/repo_commit_error.hpp"
-#include "sealing/user_session.hpp"
 #include "request/request_session.hpp"
+#include "sealing/user_session.hpp"
 
 namespace kavro::files_api {
 
@@ -41,8 +41,8 @@ inline constexpr std::string_view kCommitUnknown = "commit_unknown";
 inline constexpr std::string_view kFilesBoundTarget = "kavro_mcp::files_api::bound";
 inline constexpr std::string_view kFilesTarget = "kavro_mcp::files_api";
 
-inline constexpr std::uint64_t kMaxUploadBytes = 5368709120;    // 5 GiB
-inline constexpr std::uint64_t kMaxTextEditBytes = 33554432;   // 32 MiB
+inline constexpr std::uint64_t kMaxUploadBytes = 5368709120;  // 5 GiB
+inline constexpr std::uint64_t kMaxTextEditBytes = 33554432;  // 32 MiB
 
 [[nodiscard]] ApiError api_error(std::uint16_t status, std::string_view code, std::string message);
 

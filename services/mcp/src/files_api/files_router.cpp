@@ -36,7 +36,8 @@ http::Router files_api_router(SharedFiles state) {
       // Only the upload limit of Settings → Files bounds the stream.
       files_query_route());
   router.get(
-      "/body", [state](http::Request& r) { return read_file_body(*state->door, *state->clock, r); }, files_query_route());
+      "/body", [state](http::Request& r) { return read_file_body(*state->door, *state->clock, r); },
+      files_query_route());
   router.get(
       "/original", [state](http::Request& r) { return read_original_file(*state->door, r); }, files_query_route());
   router.get(

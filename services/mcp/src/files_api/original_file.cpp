@@ -15,7 +15,7 @@ namespace {
 struct MediaSignature {
   std::string_view extension;
   std::string_view media_type;
-  std::string_view head;     // at offset 0
+  std::string_view head;      // at offset 0
   std::string_view at_eight;  // at offset 8, when not empty
   std::string_view head_alternative;
 };

@@ -27,8 +27,8 @@ namespace kavro::files_api {
 // `folder` when that is not empty; the extension lower-cased and the path
 // checked (excluded_path_response).
 [[nodiscard]] std::expected<std::string, ApiError> upload_target_path(std::string_view folder,
-                                                                     const std::optional<std::string>& relative_path,
-                                                                     const std::optional<std::string>& file_name);
+                                                                      const std::optional<std::string>& relative_path,
+                                                                      const std::optional<std::string>& file_name);
 
 // The handler: 201 {ok, path, size, created, sha256, canonical_status}.
 [[nodiscard]] boost::asio::awaitable<http::Response> upload_file(const http_door::DoorState& state,

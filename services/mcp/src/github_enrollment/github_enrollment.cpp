@@ -126,7 +126,8 @@ std::optional<std::uint64_t> lifetime_member(const njson& answer, const char* ke
   auto it = answer.find(key);
   if (it == answer.end()) return std::nullopt;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
 }
 
@@ -145,8 +146,8 @@ bool secret_name_rule(std::string_view name) {
 // The blocking steps on the connection book and the credential lock, as
 // awaitables built outside the awaiting coroutine: g++ 12 destroys a
 // lambda's captures twice when the lambda is a temporary of a co_await.
-boost::asio::awaitable<std::expected<std::expected<module_git::ConnectionBook, module_git::ModuleGitError>,
-                                     async::TaskFailure>>
+boost::asio::awaitable<
+    std::expected<std::expected<module_git::ConnectionBook, module_git::ModuleGitError>, async::TaskFailure>>
 read_book_blocking(std::filesystem::path root) {
   return async::run_blocking([root = std::move(root)] { return module_git::read_connection_book(root); });
 }
@@ -158,8 +159,8 @@ lock_credentials_blocking(std::filesystem::path root) {
 }
 
 boost::asio::awaitable<std::expected<bool, async::TaskFailure>> save_github_entry_blocking(std::filesystem::path root,
-                                                                                          std::string name,
-                                                                                          std::string reference) {
+                                                                                           std::string name,
+                                                                                           std::string reference) {
   return async::run_blocking([root = std::move(root), name = std::move(name), reference = std::move(reference)] {
     return module_git::save_connection(root, kGithubConnectionId, name, reference).has_value();
   });
@@ -173,8 +174,10 @@ boost::asio::awaitable<std::expected<bool, async::TaskFailure>> remove_github_en
 
 // One Git secret statement: the database's own refusal passes as its text,
 // any other failure as `session_failure`.
-boost::asio::awaitable<std::expected<json::Value, std::string>> git_secret_statement(
-    session::RequestSession& session, std::string sql, session::Bindings bindings, std::string_view session_failure) {
+boost::asio::awaitable<std::expected<json::Value, std::string>> git_secret_statement(session::RequestSession& session,
+                                                                                     std::string sql,
+                                                                                     session::Bindings bindings,
+                                                                                     std::string_view session_failure) {
   auto answer = co_await session::request_query(session, std::move(sql), bindings);
   if (answer) co_return std::move(*answer);
   if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
@@ -256,7 +259,8 @@ std::optional<GithubTime> parse_rfc3339(std::string_view t) {
   const int h = digits_value(t.substr(11, 2));
   const int mi = digits_value(t.substr(14, 2));
   const int s = digits_value(t.substr(17, 2));
-  const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)}, std::chrono::day{static_cast<unsigned>(d)}};
+  const std::chrono::year_month_day date{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+                                         std::chrono::day{static_cast<unsigned>(d)}};
   if (!date.ok() || h > 23 || mi > 59 || s > 60) return std::nullopt;
   std::size_t at = 19;
   std::int64_t fraction = 0;
@@ -281,7 +285,8 @@ std::optional<GithubTime> parse_rfc3339(std::string_view t) {
   } else {
     return std::nullopt;
   }
-  const auto local = std::chrono::sys_days{date} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{s} + std::chrono::nanoseconds{fraction};
+  const auto local = std::chrono::sys_days{date} + std::chrono::hours{h} + std::chrono::minutes{mi} +
+                     std::chrono::seconds{s} + std::chrono::nanoseconds{fraction};
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(local - std::chrono::minutes{offset_minutes});
 }
 
@@ -306,7 +311,7 @@ std::string rfc3339_text(GithubTime time) {
 }
 
 std::expected<std::optional<std::string>, ExpiryOverflow> expiry_text(std::optional<std::uint64_t> seconds_in,
-                                                                       GithubTime now) {
+                                                                      GithubTime now) {
   if (!seconds_in) return std::optional<std::string>();
   if (*seconds_in > 9223372036854775ULL) return std::unexpected(ExpiryOverflow{});
   const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
@@ -393,9 +398,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> github_form_post(
   request.method = "POST";
   request.origin = std::move(target->first);
   request.target = std::move(target->second);
-  request.headers = {{"Accept", "application/json"},
-                     {"User-Agent", "kavro"},
-                     {"Content-Type", "application/x-www-form-urlencoded"}};
+  request.headers = {
+      {"Accept", "application/json"}, {"User-Agent", "kavro"}, {"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = kavro::url::serialize_form_urlencoded(pairs);
   request.timeout = std::chrono::seconds{20};
   auto answer = co_await client->send(request);
@@ -546,9 +550,10 @@ boost::asio::awaitable<std::expected<ResolvedGitCredential, std::string>> resolv
   const std::string stored = again->value_or("");
   auto user = module_git::parse_github_app_user(stored);
   if (!user) co_return credential_of(non_empty_token(stored), std::move(repository_url), reference, std::move(lock));
-  if (!app_user_needs_refresh(*user, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()))) {
-    co_return credential_of(non_empty_token(trim_unicode_space(user->access_token)), std::move(repository_url), reference,
-                            std::move(lock));
+  if (!app_user_needs_refresh(
+          *user, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()))) {
+    co_return credential_of(non_empty_token(trim_unicode_space(user->access_token)), std::move(repository_url),
+                            reference, std::move(lock));
   }
   auto token = co_await renew_app_user(session, name, stored, *user);
   if (!token) co_return std::unexpected(std::move(token.error()));
@@ -566,7 +571,8 @@ constexpr std::string_view kUnconfiguredDetail =
     "GitHub approval is not set up on this installation. Use a token instead.";
 constexpr std::string_view kReadyDetail =
     "Connected. Choose this connection for a repository before pulling or publishing.";
-constexpr std::string_view kExpiredDetail = "This GitHub approval expired. Connect GitHub again. No connection was saved.";
+constexpr std::string_view kExpiredDetail =
+    "This GitHub approval expired. Connect GitHub again. No connection was saved.";
 constexpr std::string_view kDeniedDetail = "GitHub did not approve this connection. No connection was saved.";
 constexpr std::string_view kErrorDetail = "GitHub approval did not finish. No connection was saved.";
 constexpr std::string_view kCancelledDetail = "GitHub approval was cancelled. No connection was saved.";
@@ -638,9 +644,8 @@ boost::asio::awaitable<std::optional<std::string>> github_login(const std::strin
   http::ClientRequest request;
   request.origin = std::move(target->first);
   request.target = std::move(target->second);
-  request.headers = {{"Authorization", "Bearer " + access_token},
-                     {"Accept", "application/vnd.github+json"},
-                     {"User-Agent", "kavro"}};
+  request.headers = {
+      {"Authorization", "Bearer " + access_token}, {"Accept", "application/vnd.github+json"}, {"User-Agent", "kavro"}};
   request.timeout = std::chrono::seconds{20};
   auto answer = co_await client->send(request);
   if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
@@ -774,8 +779,11 @@ boost::asio::awaitable<void> poll_github_approval(session::RequestSession sessio
     }
     auto outcome = classify_device_poll(*answer);
     switch (outcome.kind) {
-      case DevicePollOutcomeKind::kPending: continue;
-      case DevicePollOutcomeKind::kSlowDown: interval = std::min<std::uint64_t>(interval + 5, 30); continue;
+      case DevicePollOutcomeKind::kPending:
+        continue;
+      case DevicePollOutcomeKind::kSlowDown:
+        interval = std::min<std::uint64_t>(interval + 5, 30);
+        continue;
       case DevicePollOutcomeKind::kDenied:
         (void)co_await finish_enrollment(session, "denied", kDeniedDetail, attempt);
         co_return;
@@ -785,7 +793,8 @@ boost::asio::awaitable<void> poll_github_approval(session::RequestSession sessio
       case DevicePollOutcomeKind::kOther:
         (void)co_await finish_enrollment(session, "error", kErrorDetail, attempt);
         co_return;
-      case DevicePollOutcomeKind::kToken: break;
+      case DevicePollOutcomeKind::kToken:
+        break;
     }
     auto saved = co_await save_github_connection(session, attempt, std::move(*outcome.grant));
     if (!saved) (void)co_await finish_enrollment(session, "error", kErrorDetail, attempt);
@@ -814,8 +823,7 @@ std::string enrollment_failure_text(std::string_view database_text) {
                 : "Could not record GitHub approval.";
 }
 
-boost::asio::awaitable<std::expected<GithubEnrollment, std::string>> read_enrollment(
-    session::RequestSession& session) {
+boost::asio::awaitable<std::expected<GithubEnrollment, std::string>> read_enrollment(session::RequestSession& session) {
   auto answer = co_await session::request_query(session, std::string(kEnrollmentRead));
   if (!answer) {
     if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
@@ -890,21 +898,27 @@ std::expected<std::string, std::string> github_app_user_secret(const TokenGrant&
   auto expires_at = expiry_text(grant.expires_in, now);
   auto refresh_expires_at = expiry_text(grant.refresh_token_expires_in, now);
   if (!expires_at || !refresh_expires_at) return std::unexpected(refused);
-  const module_git::GithubAppUser user{"github_app_user", grant.access_token, grant.refresh_token,
-                                       std::move(*expires_at), std::move(*refresh_expires_at), 1, login};
+  const module_git::GithubAppUser user{"github_app_user",
+                                       grant.access_token,
+                                       grant.refresh_token,
+                                       std::move(*expires_at),
+                                       std::move(*refresh_expires_at),
+                                       1,
+                                       login};
   auto text = serialize_github_app_user(user);
   if (!text || text->size() > 4096) return std::unexpected(refused);
   return std::move(*text);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> start_github_approval(
-    session::RequestSession& session, std::string module_key, std::shared_ptr<GithubPollClock> clock) {
+boost::asio::awaitable<std::expected<void, std::string>> start_github_approval(session::RequestSession& session,
+                                                                               std::string module_key,
+                                                                               std::shared_ptr<GithubPollClock> clock) {
   const auto client_id = github_app_client_id();
   if (!client_id) {
     auto record = co_await read_enrollment(session);
     if (!record) co_return std::unexpected(std::move(record.error()));
-    auto written =
-        co_await write_enrollment(session, enrollment_view("unconfigured", record->attempt, std::string(kUnconfiguredDetail)));
+    auto written = co_await write_enrollment(
+        session, enrollment_view("unconfigured", record->attempt, std::string(kUnconfiguredDetail)));
     co_return written;
   }
   if (!github_begin_gate(module_key, clock->now())) co_return std::unexpected(std::string(kBeginTooSoon));
@@ -926,7 +940,8 @@ boost::asio::awaitable<std::expected<void, std::string>> start_github_approval(
     auto gone = co_await delete_git_secret(session, std::string(name));
     if (!gone) co_return std::unexpected(std::move(gone.error()));
   }
-  auto stored = co_await upsert_git_secret(session, std::string(kDeviceCodeSecret), a["device_code"].get<std::string>());
+  auto stored =
+      co_await upsert_git_secret(session, std::string(kDeviceCodeSecret), a["device_code"].get<std::string>());
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   GithubEnrollment pending = enrollment_view("pending", attempt, std::string(kPendingDetail));
   pending.user_code = a["user_code"].get<std::string>();

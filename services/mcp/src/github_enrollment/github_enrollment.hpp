@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,8 +92,10 @@ struct ExpiryOverflow {};
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> delete_git_secret(
     session::RequestSession& session, std::string name);
 // Replaces the value only where the row still holds `previous`.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> swap_git_secret(
-    session::RequestSession& session, std::string name, std::string previous, std::string next);
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> swap_git_secret(session::RequestSession& session,
+                                                                                       std::string name,
+                                                                                       std::string previous,
+                                                                                       std::string next);
 
 inline constexpr std::string_view kSharedSecretName =
     "Another connection already keeps its token under this connection's name. Choose a different connection name.";
@@ -154,7 +156,7 @@ class GithubPollClock {
 // seconds). `now` comes from the approval's clock, so a test's clock decides.
 [[nodiscard]] bool github_begin_gate(const std::string& module_key, std::chrono::steady_clock::time_point now);
 [[nodiscard]] std::expected<std::string, std::string> github_app_user_secret(const TokenGrant& grant,
-                                                                            const std::string& login);
+                                                                             const std::string& login);
 
 // begin_github: asks GitHub for a device code, publishes the user code and
 // starts the detached poll task on a copy of the session.

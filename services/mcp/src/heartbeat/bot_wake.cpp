@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "bot_turn/bot_ask.hpp"
+#include "audit/tool_admission.hpp"
 #include "bot_rows/bearer.hpp"
 #include "bot_rows/rows.hpp"
-#include "audit/tool_admission.hpp"
+#include "bot_turn/bot_ask.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "heartbeat/duration_text.hpp"
@@ -49,8 +49,8 @@ tools::ServiceContext wake_context(const config::EnvConfig& settings, const std:
   service_settings.surreal_namespace = std::string(kRootModule);
   tools::ServiceContext context;
   context.caller = std::move(caller);
-  context.service =
-      std::make_shared<const tools::ServiceState>(tools::ServiceState{std::move(service_settings), std::move(registry), stage});
+  context.service = std::make_shared<const tools::ServiceState>(
+      tools::ServiceState{std::move(service_settings), std::move(registry), stage});
   return context;
 }
 

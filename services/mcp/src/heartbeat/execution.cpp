@@ -95,8 +95,8 @@ asio::awaitable<HeartbeatOutcome> act(const db::DbClient& session, const Prepare
     co_return HeartbeatOutcome{.result = action_result, .error = {}, .status = "ok", .condition = condition};
   }
   auto bot = co_await bot_step(prepared, module, start_bot_wake);
-  HeartbeatOutcome merged{.result = {}, .error = std::move(bot.error), .status = std::move(bot.status),
-                          .condition = condition};
+  HeartbeatOutcome merged{
+      .result = {}, .error = std::move(bot.error), .status = std::move(bot.status), .condition = condition};
   if (merged.status == "ok") {
     merged.result = bot.result ? std::move(bot.result) : std::move(action_result);
   } else {
@@ -108,7 +108,10 @@ asio::awaitable<HeartbeatOutcome> act(const db::DbClient& session, const Prepare
 asio::awaitable<std::expected<void, LibError>> finish(const db::DbClient& service, std::string_view task,
                                                       const PreparedRun& prepared, const HeartbeatOutcome& outcome) {
   db::QueryBindings query(service, finish_statement(outcome));
-  query.bind("task", task).bind("worker", heartbeat_worker_id()).bind("run", prepared.run).bind("status", outcome.status);
+  query.bind("task", task)
+      .bind("worker", heartbeat_worker_id())
+      .bind("run", prepared.run)
+      .bind("status", outcome.status);
   if (outcome.result) query.bind("result", *outcome.result);
   if (outcome.error) query.bind("error", *outcome.error);
   auto answer = co_await db::query_statement(std::move(query));
@@ -177,8 +180,8 @@ std::string finish_statement(const HeartbeatOutcome& outcome) {
 }
 
 asio::awaitable<std::expected<std::vector<json::Value>, LibError>> run_heartbeat_sql(const db::DbClient& client,
-                                                                                    std::string_view sql,
-                                                                                    std::string_view timeout) {
+                                                                                     std::string_view sql,
+                                                                                     std::string_view timeout) {
   auto bounded = bound_heartbeat_statements(sql, timeout);
   if (bounded.empty()) co_return std::vector<json::Value>{};
   db::QueryBindings query(client, std::move(bounded));
@@ -186,19 +189,20 @@ asio::awaitable<std::expected<std::vector<json::Value>, LibError>> run_heartbeat
 }
 
 asio::awaitable<std::expected<json::Value, LibError>> release_heartbeat_claim(const db::DbClient& service,
-                                                                             std::string_view task) {
+                                                                              std::string_view task) {
   db::QueryBindings release(service, std::string(kRelease));
   release.bind("task", task).bind("worker", heartbeat_worker_id());
   co_return co_await db::query_statement(std::move(release));
 }
 
 asio::awaitable<std::expected<db::DbClient, HeartbeatRunRefusal>> open_run_as_session(const db::DbClient& service,
-                                                                                     std::string_view run_as) {
+                                                                                      std::string_view run_as) {
   namespace s = module::substrate;
   auto user = co_await registry::lookup_local_user(service, run_as);
   if (!user) {
     const bool inactive = user.error().is<s::MissingUserProjection>() || user.error().is<s::InactivePrincipal>();
-    co_return std::unexpected(inactive ? HeartbeatRunRefusal::kRunAsNotEnabled : HeartbeatRunRefusal::kRunAsGrantFailed);
+    co_return std::unexpected(inactive ? HeartbeatRunRefusal::kRunAsNotEnabled
+                                       : HeartbeatRunRefusal::kRunAsGrantFailed);
   }
   auto grant = co_await session::grant_module_session(service, run_as);
   if (!grant) co_return std::unexpected(HeartbeatRunRefusal::kRunAsGrantFailed);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -95,7 +95,7 @@ asio::awaitable<std::expected<std::vector<config::EnvConfig>, LibError>> list_he
 }
 
 asio::awaitable<std::expected<json::Value, LibError>> run_operational_expiry(const db::DbClient& service,
-                                                                            std::int64_t now) {
+                                                                             std::int64_t now) {
   db::QueryBindings query(service, std::string(kOperationalExpiryScript));
   query.bind("now", now);
   auto values = co_await db::query_statements(std::move(query));
@@ -183,7 +183,7 @@ asio::awaitable<void> pass_worker(std::shared_ptr<PassWork> work) {
 }  // namespace
 
 asio::awaitable<std::expected<HeartbeatPassOutcome, LibError>> run_heartbeat_pass(const config::EnvConfig& config,
-                                                                                 const StartBotWake* start_bot_wake) {
+                                                                                  const StartBotWake* start_bot_wake) {
   auto modules = co_await list_heartbeat_modules(config);
   if (!modules) co_return std::unexpected(std::move(modules.error()));
   // A few modules at a time: one module's slow heartbeats hold one worker,

@@ -48,9 +48,8 @@ list_heartbeat_modules(const config::EnvConfig& config);
 
 // One module's part on its service connection: its due time, or none.
 // Fails when the claim or the next task time cannot be read.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::int64_t>, error::LibError>>
-run_module_heartbeats(const db::DbClient& service, const config::EnvConfig& module,
-                      const StartBotWake* start_bot_wake);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::int64_t>, error::LibError>> run_module_heartbeats(
+    const db::DbClient& service, const config::EnvConfig& module, const StartBotWake* start_bot_wake);
 
 // The expiry script with $now bound: its deadline object. LibError::Db
 // "operational expiry returned no deadline object" for another last value.

@@ -10,8 +10,8 @@
 
 #include "async/notifier.hpp"
 #include "async/timer.hpp"
-#include "heartbeat/bot_wake.hpp"
 #include "db/connection.hpp"
+#include "heartbeat/bot_wake.hpp"
 #include "log/logger.hpp"
 #include "session/service_scope.hpp"
 

@@ -12,10 +12,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "git_run/module_git_error.hpp"
 #include "hosted_git_tokens/token_api.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "git_run/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 #include "sealing/user_session.hpp"
 #include "tool_kit/module_git_args.hpp"

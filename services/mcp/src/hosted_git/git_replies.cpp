@@ -72,9 +72,10 @@ Refusal check_failure_response(const UploadRefusal& refusal, std::uint64_t bound
       return {"want", plain_text_response(403, "want is not advertised\n")};
     case UploadRefusal::Kind::kTooManyObjects:
       return {"objects",
-              plain_text_response(503, "repository has too many objects\nThe limit is Root Settings → Git → Hosted "
-                                       "clones, and it is " +
-                                           std::to_string(bound) + " objects.\n")};
+              plain_text_response(503,
+                                  "repository has too many objects\nThe limit is Root Settings → Git → Hosted "
+                                  "clones, and it is " +
+                                      std::to_string(bound) + " objects.\n")};
     case UploadRefusal::Kind::kCountFailed:
       return {"count", plain_text_response(502, "error\n")};
     case UploadRefusal::Kind::kCheckFailed:

@@ -75,7 +75,8 @@ std::expected<void, std::string> seed_tree(const HostedGitStore& store, const st
 boost::asio::awaitable<std::expected<void, std::string>> seed_repository(
     const HostedGitStore& store, const stdfs::path& source, const db::DbClient& db, const std::string& id,
     const std::expected<deployment::ReleaseSnapshot, std::string>& release) {
-  if (id != "core" && id != "root") co_return std::unexpected(std::string("only core and root are release repositories"));
+  if (id != "core" && id != "root")
+    co_return std::unexpected(std::string("only core and root are release repositories"));
   if (!release) co_return std::unexpected(release.error());
   auto ensuring = ensure_hosted_git_tables(db);
   if (auto ensured = co_await std::move(ensuring); !ensured) co_return std::unexpected(ensured.error().text());

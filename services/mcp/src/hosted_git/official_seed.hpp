@@ -25,7 +25,6 @@ inline constexpr std::string_view kSeedEmail = "release@kavro.invalid";
 // never stops the other and leaves the warning "hosted git seed left main
 // unchanged".
 [[nodiscard]] boost::asio::awaitable<void> seed_official_repositories(std::filesystem::path module_root,
-                                                                      std::filesystem::path source,
-                                                                      db::DbClient db);
+                                                                      std::filesystem::path source, db::DbClient db);
 
 }  // namespace kavro::hosted_git

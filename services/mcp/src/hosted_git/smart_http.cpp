@@ -55,7 +55,7 @@ asio::awaitable<std::optional<json::Value>> git_settings(const db::DbClient& db)
 
 // The repository row the caller may read, or nothing (not visible).
 asio::awaitable<std::optional<HostedRepoRow>> visible_repository(const db::DbClient& db, const HostedGitCaller& caller,
-                                                                std::string_view id) {
+                                                                 std::string_view id) {
   if (!is_hosted_id(id) && id != "core" && id != "root") co_return std::nullopt;
   db::QueryBindings query(db, std::string(kRepositoryRow));
   query.bind("id", id);
@@ -72,21 +72,30 @@ enum class BodyStop { kNone, kTotal, kRequest, kClosed, kIdle };
 
 std::string_view stop_word(BodyStop stop) {
   switch (stop) {
-    case BodyStop::kTotal: return "total";
-    case BodyStop::kRequest: return "request";
-    case BodyStop::kClosed: return "closed";
-    case BodyStop::kIdle: return "idle";
-    case BodyStop::kNone: break;
+    case BodyStop::kTotal:
+      return "total";
+    case BodyStop::kRequest:
+      return "request";
+    case BodyStop::kClosed:
+      return "closed";
+    case BodyStop::kIdle:
+      return "idle";
+    case BodyStop::kNone:
+      break;
   }
   return "";
 }
 
 http::Response stop_response(BodyStop stop) {
   switch (stop) {
-    case BodyStop::kTotal: return plain_text_response(408, "total\n");
-    case BodyStop::kRequest: return request_too_large_response();
-    case BodyStop::kIdle: return plain_text_response(408, "idle\n");
-    default: break;
+    case BodyStop::kTotal:
+      return plain_text_response(408, "total\n");
+    case BodyStop::kRequest:
+      return request_too_large_response();
+    case BodyStop::kIdle:
+      return plain_text_response(408, "idle\n");
+    default:
+      break;
   }
   return plain_text_response(400, "closed\n");
 }
@@ -117,25 +126,26 @@ asio::awaitable<BodyStop> read_upload_body(http::Request& request, std::string& 
 // The response body: chunks go to the client; a failure after the head
 // breaks the transfer off; the end records the event.
 http::StreamBody backend_body(std::shared_ptr<BackendRun> run, EventContext context, int status) {
-  return [run = std::move(run), context = std::move(context), status](http::BodyWriter& writer) -> asio::awaitable<void> {
-    while (true) {
-      auto item = co_await run->next();
-      if (!item) {
-        co_await finish_hosted_git_request(context, status < 400 ? "ok" : "error", std::nullopt);
-        co_return;
-      }
-      if (auto* chunk = std::get_if<ChunkItem>(&*item)) {
-        // A client that went away: the run's guard records "closed".
-        if (!co_await writer.write(chunk->bytes)) co_return;
-        continue;
-      }
-      if (auto* failed = std::get_if<FailedItem>(&*item)) {
-        co_await finish_hosted_git_request(context, "error", failed->reason);
-        writer.abort();
-        co_return;
-      }
-    }
-  };
+  return
+      [run = std::move(run), context = std::move(context), status](http::BodyWriter& writer) -> asio::awaitable<void> {
+        while (true) {
+          auto item = co_await run->next();
+          if (!item) {
+            co_await finish_hosted_git_request(context, status < 400 ? "ok" : "error", std::nullopt);
+            co_return;
+          }
+          if (auto* chunk = std::get_if<ChunkItem>(&*item)) {
+            // A client that went away: the run's guard records "closed".
+            if (!co_await writer.write(chunk->bytes)) co_return;
+            continue;
+          }
+          if (auto* failed = std::get_if<FailedItem>(&*item)) {
+            co_await finish_hosted_git_request(context, "error", failed->reason);
+            writer.abort();
+            co_return;
+          }
+        }
+      };
 }
 
 EventContext request_event(asio::any_io_executor executor, const HostedGitState& state, std::string repo_id,
@@ -155,9 +165,9 @@ EventContext request_event(asio::any_io_executor executor, const HostedGitState&
 // already recorded: 401, or 503 with `unavailable_reason` when the check
 // could not be made.
 asio::awaitable<std::variant<HostedGitCaller, http::Response>> admit_git_caller(const HostedGitState& state,
-                                                                                 const http::Request& request,
-                                                                                 EventContext& context,
-                                                                                 std::string_view unavailable_reason) {
+                                                                                const http::Request& request,
+                                                                                EventContext& context,
+                                                                                std::string_view unavailable_reason) {
   auto checking = hosted_git_tokens::authenticate_git_request(request.headers(), state.db, *state.auth);
   auto auth = co_await std::move(checking);
   if (std::holds_alternative<Unauthenticated>(auth)) {

@@ -9,8 +9,8 @@
 namespace kavro::hosted_git_backend {
 namespace {
 
-constexpr std::array<std::string_view, 6> kFramingHeaders = {"connection", "keep-alive", "transfer-encoding",
-                                                             "content-length", "trailer", "upgrade"};
+constexpr std::array<std::string_view, 6> kFramingHeaders = {"connection",     "keep-alive", "transfer-encoding",
+                                                             "content-length", "trailer",    "upgrade"};
 
 bool is_framing_header(std::string_view name) {
   for (auto framing : kFramingHeaders) {

@@ -62,7 +62,8 @@ std::expected<proc::Output, std::string> run_backend_git(const std::filesystem::
   command.args = {"--git-dir", git_dir.string()};
   command.args.insert(command.args.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   auto out = proc::run(command);
-  if (!out) return std::unexpected(out.error().detail.empty() ? std::string("git could not be started") : out.error().detail);
+  if (!out)
+    return std::unexpected(out.error().detail.empty() ? std::string("git could not be started") : out.error().detail);
   return std::move(*out);
 }
 

@@ -63,8 +63,9 @@ inline constexpr std::string_view kGzipProgram = "/usr/bin/gzip";
 // gzip (`gzip_program`, run with -dc) is stopped as soon as its output
 // passes the limit, so a small body that expands without end costs no more
 // than the limit's worth of work.
-[[nodiscard]] std::expected<std::string, BodyFailure> decode_upload_body(
-    std::string body, const std::optional<std::string>& encoding, std::string_view gzip_program = kGzipProgram);
+[[nodiscard]] std::expected<std::string, BodyFailure> decode_upload_body(std::string body,
+                                                                         const std::optional<std::string>& encoding,
+                                                                         std::string_view gzip_program = kGzipProgram);
 
 // decode_upload_body, then check_hosted_objects on what it gave; the decoded body.
 [[nodiscard]] std::expected<std::string, UploadFailure> check_upload_body(const std::filesystem::path& git_dir,

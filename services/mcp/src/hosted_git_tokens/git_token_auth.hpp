@@ -40,7 +40,7 @@ module_placement_lookup(const db::DbClient& db, std::string_view module);
 // AuthorityUnavailable with the warnings "hosted git token lookup failed" or
 // "hosted git placement lookup failed".
 [[nodiscard]] boost::asio::awaitable<GitAuthResult> authenticate_git_request(const http::HeaderMap& headers,
-                                                                            const db::DbClient& db,
-                                                                            const oauth::AuthorizationState& auth);
+                                                                             const db::DbClient& db,
+                                                                             const oauth::AuthorizationState& auth);
 
 }  // namespace kavro::hosted_git_tokens

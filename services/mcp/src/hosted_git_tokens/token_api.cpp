@@ -8,8 +8,8 @@
 #include "crypto/random_bytes.hpp"
 #include "crypto/sha256.hpp"
 #include "db/query.hpp"
-#include "hosted_git/hosted_tables.hpp"
 #include "hosted_git/hosted_id.hpp"
+#include "hosted_git/hosted_tables.hpp"
 #include "hosted_git/repo_row.hpp"
 #include "hosted_git_tokens/git_token_auth.hpp"
 #include "http/json_body.hpp"
@@ -166,8 +166,8 @@ boost::asio::awaitable<http::Response> mint_token(Shared state, http::Request& r
   query.bind("incarnation", context->incarnation);
   query.bind("hash", crypto::sha256_hex(secret));
   query.bind("epoch", context->key_epoch);
-  query.bind("home", context->home_key_epoch ? json::Value::number(std::to_string(*context->home_key_epoch))
-                                             : json::Value());
+  query.bind("home",
+             context->home_key_epoch ? json::Value::number(std::to_string(*context->home_key_epoch)) : json::Value());
   auto creating = db::query_statement(std::move(query));
   auto created = co_await std::move(creating);
   if (!created) co_return mint_refusal(created.error().text());
@@ -204,8 +204,7 @@ HomeKeyEpoch token_home_key_epoch(const sealing::UserSession& session, std::stri
   const HomeKeyEpoch none{true, std::nullopt};
   const HomeKeyEpoch invalid{false, std::nullopt};
   const HomeKeyEpoch own{true, session.key_epoch};
-  const HomeKeyEpoch home_epoch =
-      session.home_key_epoch ? HomeKeyEpoch{true, *session.home_key_epoch} : invalid;
+  const HomeKeyEpoch home_epoch = session.home_key_epoch ? HomeKeyEpoch{true, *session.home_key_epoch} : invalid;
   if (!root_subject || is_blank_or_none(*root_subject)) return none;
   const std::string_view subject = *root_subject;
   const bool session_at_root = !session.module || *session.module == oauth::kRegistryRootKey;

@@ -20,8 +20,8 @@
 #include "http/router.hpp"
 #include "oauth/authorization_state.hpp"
 #include "oauth/known_user.hpp"
-#include "sealing/user_session.hpp"
 #include "request/request_session.hpp"
+#include "sealing/user_session.hpp"
 
 namespace kavro::http_door {
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audit/database_explanation.hpp"
+#include "auth_server/scoped_authorization.hpp"
 #include "log/logger.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "oauth/module_binding.hpp"
@@ -12,7 +13,6 @@
 #include "oauth/session_authority.hpp"
 #include "oauth/token_issue.hpp"
 #include "session/root_admission_reads.hpp"
-#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::mcp_endpoint {
 
@@ -31,8 +31,7 @@ std::string whole_microseconds(std::chrono::steady_clock::duration d) {
 }
 
 asio::awaitable<http::Response> mcp_route(std::shared_ptr<const oauth::AuthorizationState> state,
-                                          std::shared_ptr<const mcp::McpHttpService> service,
-                                          http::Request& request) {
+                                          std::shared_ptr<const mcp::McpHttpService> service, http::Request& request) {
   auto serving = mcp_endpoint(*state, service.get(), request);
   auto response = co_await std::move(serving);
   co_return response;
@@ -41,8 +40,7 @@ asio::awaitable<http::Response> mcp_route(std::shared_ptr<const oauth::Authoriza
 // The session a request names runs its tools as the token that opened it,
 // so only that token's identity (issuer, module, subject) may use it; to
 // anyone else it does not exist.
-bool foreign_session(const mcp::McpHttpService& service, const http::HeaderMap& headers,
-                     const std::string& identity) {
+bool foreign_session(const mcp::McpHttpService& service, const http::HeaderMap& headers, const std::string& identity) {
   const auto id = headers.get("mcp-session-id");
   if (!id) return false;
   const auto open = service.sessions().find(std::string(*id));
@@ -65,7 +63,8 @@ std::optional<oauth::ReadsBeside> root_reads_beside(const oauth::AuthorizationSt
 }
 
 http::Response session_not_found() {
-  return http::Response::json(404, mcp::error_message(nullptr, mcp::RpcError{mcp::kSessionNotFound, "Session not found", {}}).dump());
+  return http::Response::json(
+      404, mcp::error_message(nullptr, mcp::RpcError{mcp::kSessionNotFound, "Session not found", {}}).dump());
 }
 
 }  // namespace
@@ -77,12 +76,12 @@ std::expected<std::shared_ptr<const McpRequestContext>, http::Response> bind_req
   // The connection is known by the module it addresses: the one the header
   // names, else the module this endpoint serves.
   std::string label = target->value_or(state.served_module.value_or("root"));
-  return std::make_shared<const McpRequestContext>(McpRequestContext{
-      session.subject, std::move(*target), std::move(label), state.issuer, state.public_origin});
+  return std::make_shared<const McpRequestContext>(
+      McpRequestContext{session.subject, std::move(*target), std::move(label), state.issuer, state.public_origin});
 }
 
-asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& state,
-                                             const mcp::McpHttpService* service, http::Request& request) {
+asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& state, const mcp::McpHttpService* service,
+                                             http::Request& request) {
   const auto ingress = std::chrono::steady_clock::now();
   if (service == nullptr) co_return http::Response::empty(404);
 
@@ -146,7 +145,8 @@ void add_mcp_route(http::Router& router, std::shared_ptr<const oauth::Authorizat
                    std::shared_ptr<const mcp::McpHttpService> service) {
   // The body is read by the endpoint, after the bearer check.
   router.any(
-      "/mcp", [state, service](http::Request& request) {
+      "/mcp",
+      [state, service](http::Request& request) {
         return mcp_route(oauth_sse::authorization_for(request, state), service, request);
       },
       http::RouteOptions{http::BodyLimit::of(kMcpBodyLimit), true});

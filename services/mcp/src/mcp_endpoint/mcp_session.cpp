@@ -18,8 +18,7 @@ std::string session_identity(std::string_view issuer, const sealing::UserSession
 }
 
 McpSessionServer::McpSessionServer(std::string module_root, std::string subject, bool is_admin,
-                                   SharedAdmission admission, std::string operating_revision,
-                                   tools::ToolRouter router)
+                                   SharedAdmission admission, std::string operating_revision, tools::ToolRouter router)
     : tools::ToolServer(admission->context->label, std::move(operating_revision), std::move(router)),
       module_root_(std::move(module_root)),
       subject_(std::move(subject)),
@@ -28,7 +27,7 @@ McpSessionServer::McpSessionServer(std::string module_root, std::string subject,
       admission_(std::move(admission)) {}
 
 std::shared_ptr<const tools::CallerState> caller_state_of(const PreparedModuleAdmission& admission,
-                                                         std::string_view registry_root) {
+                                                          std::string_view registry_root) {
   const sealing::UserSession& token = admission.session;
   auto caller = std::make_shared<tools::CallerState>();
   caller->authenticated_module = token.module.value_or(admission.served_module);
@@ -47,7 +46,7 @@ std::shared_ptr<const tools::CallerState> caller_state_of(const PreparedModuleAd
 }
 
 tools::RequestCaller request_caller_of(const PreparedModuleAdmission& admission,
-                                      std::shared_ptr<session::RootReadsAhead> reads_ahead) {
+                                       std::shared_ptr<session::RootReadsAhead> reads_ahead) {
   auto caller = caller_state_of(admission, kRegistryRoot);
   if (reads_ahead) {
     auto with = std::make_shared<tools::CallerState>(*caller);
@@ -59,21 +58,20 @@ tools::RequestCaller request_caller_of(const PreparedModuleAdmission& admission,
 
 std::shared_ptr<McpSessionServer> new_session_server_state(std::string module_root,
                                                            const AuthenticatedMcpRequest& caller,
-                                                           SharedAdmission admission,
-                                                           std::string operating_revision,
+                                                           SharedAdmission admission, std::string operating_revision,
                                                            std::shared_ptr<const tools::ServiceState> service) {
   const tools::RouteCaller who{caller_state_of(*admission, kRegistryRoot), std::move(service)};
   auto router = tools::tool_router(who);
   tools::keep_session_tools(router);
-  auto server = std::make_shared<McpSessionServer>(std::move(module_root), caller.session.subject,
-                                                   caller.session.is_admin, std::move(admission),
-                                                   std::move(operating_revision), std::move(router));
+  auto server =
+      std::make_shared<McpSessionServer>(std::move(module_root), caller.session.subject, caller.session.is_admin,
+                                         std::move(admission), std::move(operating_revision), std::move(router));
   server->set_connection_tools(tools::connection_tool_hooks(who));
   return server;
 }
 
 mcp::SessionFactory mcp_session_factory(std::string module_root, std::string operating_revision,
-                                       std::shared_ptr<const tools::ServiceState> service) {
+                                        std::shared_ptr<const tools::ServiceState> service) {
   return [module_root = std::move(module_root), operating_revision = std::move(operating_revision),
           service = std::move(service)](
              http::Request& request) -> std::expected<std::shared_ptr<mcp::ServerHandler>, std::string> {

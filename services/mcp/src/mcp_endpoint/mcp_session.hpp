@@ -43,7 +43,6 @@ struct PreparedModuleAdmission {
 };
 using SharedAdmission = std::shared_ptr<const PreparedModuleAdmission>;
 
-
 // Whom a session belongs to: the issuer that served the token, the module
 // it signed in to (else the served one) and its subject, so a root account
 // and a module's local account with the same id are two people.

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "db/schema.hpp"
-#include "text/utf8.hpp"
 #include "module_tools/apply_schema_operands.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -7,21 +7,21 @@
 
 #include <nlohmann/json.hpp>
 
-#include "schema_apply/admin_layer.hpp"
 #include "db/connection.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
+#include "module_tools/apply_schema.hpp"
+#include "module_tools/pack_bots.hpp"
 #include "pack/pack_bots.hpp"
 #include "schema_apply/absent_removal.hpp"
+#include "schema_apply/admin_layer.hpp"
 #include "schema_apply/apply_driver.hpp"
 #include "schema_apply/inventory.hpp"
 #include "schema_apply/inventory_page.hpp"
 #include "schema_apply/migration_run.hpp"
 #include "schema_guard/schema_guard.hpp"
 #include "text/utf8.hpp"
-#include "module_tools/apply_schema.hpp"
 #include "tool_kit/pack_audience.hpp"
-#include "module_tools/pack_bots.hpp"
 
 namespace kavro::tools {
 namespace {

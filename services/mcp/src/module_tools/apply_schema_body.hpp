@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/env_config.hpp"
-#include "request/request_session.hpp"
 #include "module_tools/apply_schema_operands.hpp"
+#include "request/request_session.hpp"
 
 namespace kavro::tools {
 

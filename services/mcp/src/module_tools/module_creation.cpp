@@ -14,10 +14,12 @@
 #include "audit/audited_call.hpp"
 #include "error/lib_error.hpp"
 #include "fs/temp_tree.hpp"
+#include "github_enrollment/github_enrollment.hpp"
 #include "json/writer.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "module/repo_target.hpp"
 #include "module_git/acquisition.hpp"
 #include "module_git/adoption.hpp"
 #include "module_git/module_git_status.hpp"
@@ -27,16 +29,14 @@
 #include "module_substrate/child_retirement.hpp"
 #include "module_substrate/create_module_files.hpp"
 #include "module_substrate/placement.hpp"
+#include "module_tools/module_secrets.hpp"
 #include "module_web_app/created_module_web_app.hpp"
 #include "registry/child_repository_label.hpp"
-#include "session/parent_admin.hpp"
 #include "repo/module_layout.hpp"
-#include "module/repo_target.hpp"
+#include "session/parent_admin.hpp"
 #include "text/utf8.hpp"
-#include "tool_kit/declared_tool_call.hpp"
-#include "github_enrollment/github_enrollment.hpp"
-#include "module_tools/module_secrets.hpp"
 #include "tool_kit/arguments_error.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -91,7 +91,8 @@ boost::asio::awaitable<std::expected<std::optional<SelectedSource>, std::string>
   const auto official = given_text(args.official);
   const auto repository = given_text(args.repository);
   if (official && repository) {
-    co_return creation_refusal("create_module: pass official or repository, not both. Official uses this module's catalog.");
+    co_return creation_refusal(
+        "create_module: pass official or repository, not both. Official uses this module's catalog.");
   }
   if (repository) {
     SelectedSource s{*repository, given_text(args.branch).value_or("main"), std::nullopt, *repository};
@@ -129,11 +130,14 @@ boost::asio::awaitable<std::expected<std::optional<SelectedSource>, std::string>
 // staged: a network URL (never a host path or file://), a branch git takes
 // as exactly that name, a plain relative directory.
 std::expected<void, std::string> gate_source(const SelectedSource& s) {
-  if (auto ok = mg::check_git_url("repository", s.repository); !ok) return creation_refusal("create_module: " + ok.error().message);
-  if (auto ok = mg::check_git_url("upstream", s.upstream); !ok) return creation_refusal("create_module: " + ok.error().message);
+  if (auto ok = mg::check_git_url("repository", s.repository); !ok)
+    return creation_refusal("create_module: " + ok.error().message);
+  if (auto ok = mg::check_git_url("upstream", s.upstream); !ok)
+    return creation_refusal("create_module: " + ok.error().message);
   if (auto ok = mg::check_branch_name(s.branch); !ok) return creation_refusal("create_module: " + ok.error().message);
   if (s.directory) {
-    if (auto ok = mg::check_source_directory(*s.directory); !ok) return creation_refusal("create_module: " + ok.error().message);
+    if (auto ok = mg::check_source_directory(*s.directory); !ok)
+      return creation_refusal("create_module: " + ok.error().message);
   }
   return {};
 }
@@ -146,8 +150,8 @@ struct StagedSource {
 };
 
 boost::asio::awaitable<std::expected<StagedSource, std::string>> stage_source(
-    const CreateModuleArgs& args, SelectedSource selected, session::RequestSession& session,
-    stdfs::path parent_root, stdfs::path source_repository, stdfs::path staging) {
+    const CreateModuleArgs& args, SelectedSource selected, session::RequestSession& session, stdfs::path parent_root,
+    stdfs::path source_repository, stdfs::path staging) {
   const bool official = args.official && !args.official->empty();
   if (official && !mg::official_repository_url(selected.repository)) {
     co_return creation_refusal("create_module: built-in access is restricted to official Core and Root repositories");
@@ -158,8 +162,8 @@ boost::asio::awaitable<std::expected<StagedSource, std::string>> stage_source(
   } else if (official) {
     name = "tolvarn";
   } else {
-    auto reading =
-        async::run_blocking([parent_root, url = selected.repository] { return mg::repository_connection_choice(parent_root, url); });
+    auto reading = async::run_blocking(
+        [parent_root, url = selected.repository] { return mg::repository_connection_choice(parent_root, url); });
     auto choice = co_await std::move(reading);
     if (!choice) co_return creation_refusal("Git settings unavailable");
     if (!*choice) co_return creation_refusal(std::move(choice->error().message));
@@ -209,21 +213,23 @@ boost::asio::awaitable<std::expected<StagedSource, std::string>> stage_source(
     const bool credential_text = message == mg::kAuthenticationRequired || message == mg::kTokenRejected ||
                                  message == mg::kOfficialRejected || message == mg::kOfficialUnavailable;
     if (official && credential_text) message = std::string(kOfficialFetchFailed);
-    co_return creation_refusal(
-        fmt::format("create_module: could not acquire selected source. {} The standard app was not installed.", message));
+    co_return creation_refusal(fmt::format(
+        "create_module: could not acquire selected source. {} The standard app was not installed.", message));
   }
 
   auto tree = async::run_blocking([staging] { return mg::read_source_tree(staging); });
   auto files = co_await std::move(tree);
   if (!files) co_return creation_refusal("create_module: selected source files unreadable: source reader failed");
-  if (!*files) co_return creation_refusal("create_module: selected source files unreadable: " + (*files).error().message);
+  if (!*files)
+    co_return creation_refusal("create_module: selected source files unreadable: " + (*files).error().message);
   const auto layout = repo::check_module_layout(staging);
   if (layout.kind != repo::LayoutCheck::Kind::kDeclared) {
     co_return creation_refusal("create_module: selected source layout: " + layout.message);
   }
   std::error_code ec;
   if (!stdfs::is_regular_file(staging / "system/web-app/package.json", ec)) {
-    co_return creation_refusal("create_module: selected source has no web-app/package.json; the standard app was not installed.");
+    co_return creation_refusal(
+        "create_module: selected source has no web-app/package.json; the standard app was not installed.");
   }
   auto built = co_await module_web_app::prepare_created_module_web_app(staging / "system/web-app");
   if (!built) co_return creation_refusal(std::move(built.error()));
@@ -252,7 +258,8 @@ boost::asio::awaitable<audit::ToolResult> create_body(CreateModuleArgs args, ses
   auto admin = co_await session::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
   if (!admin) co_return creation_refusal("create_module: parent admin read failed: " + admin.error().text());
   if (!admin->is_bool() || !admin->as_bool()) {
-    co_return creation_refusal("create_module: administrator_required: your admitted account must administer the parent module");
+    co_return creation_refusal(
+        "create_module: administrator_required: your admitted account must administer the parent module");
   }
   auto named = module::module_key_from_name(args.child);
   if (!named) co_return creation_refusal("create_module: child must be a valid human module name");
@@ -260,7 +267,8 @@ boost::asio::awaitable<audit::ToolResult> create_body(CreateModuleArgs args, ses
 
   const stdfs::path parent_root = repo::repo_target_disk_path(session.repo_target());
   const auto layout = repo::check_module_layout(parent_root);
-  if (layout.kind != repo::LayoutCheck::Kind::kDeclared) co_return creation_refusal("create_module: module layout: " + layout.message);
+  if (layout.kind != repo::LayoutCheck::Kind::kDeclared)
+    co_return creation_refusal("create_module: module layout: " + layout.message);
   auto paths = ms::create_module_source_paths(parent_root);
   if (!paths) co_return creation_refusal(std::move(paths.error()));
   std::string kernel_contract;
@@ -280,7 +288,8 @@ boost::asio::awaitable<audit::ToolResult> create_body(CreateModuleArgs args, ses
   if (*selected) {
     if (auto gated = gate_source(**selected); !gated) co_return creation_refusal(std::move(gated.error()));
     auto made = fs::TempTree::create(fs::temp_base_dir() + "/kavro-create-source-XXXXXX");
-    if (!made) co_return creation_refusal("create_module: cannot stage selected source: " + error::os_error_text(made.error()));
+    if (!made)
+      co_return creation_refusal("create_module: cannot stage selected source: " + error::os_error_text(made.error()));
     staging_root.emplace(std::move(*made));
     auto staging = stage_source(args, std::move(**selected), session, parent_root, paths->source_repository,
                                 staging_root->path() / "module");
@@ -291,20 +300,20 @@ boost::asio::awaitable<audit::ToolResult> create_body(CreateModuleArgs args, ses
 
   auto limits = co_await registry::require_parent_admin(service.system, session);
   if (!limits) co_return creation_refusal("create_module: " + limits.error().text());
-  ms::ChildPlacementRequest request{service.system,
-                                    service.stage,
-                                    module::ModuleId(session.ns),
-                                    name,
-                                    key,
-                                    staged ? std::optional<ms::PreparedChildSource>(std::move(staged->prepared))
-                                           : std::nullopt,
-                                    service.config,
-                                    kernel_contract,
-                                    service.config.module_root,
-                                    paths->source_repository,
-                                    paths->served_source_file,
-                                    paths->generations_root,
-                                    *limits};
+  ms::ChildPlacementRequest request{
+      service.system,
+      service.stage,
+      module::ModuleId(session.ns),
+      name,
+      key,
+      staged ? std::optional<ms::PreparedChildSource>(std::move(staged->prepared)) : std::nullopt,
+      service.config,
+      kernel_contract,
+      service.config.module_root,
+      paths->source_repository,
+      paths->served_source_file,
+      paths->generations_root,
+      *limits};
   auto placing = ms::place_child_module(std::move(request));
   auto placed = co_await std::move(placing);
   if (!placed) co_return creation_refusal("create_module: " + placed.error().text());
@@ -318,20 +327,21 @@ boost::asio::awaitable<audit::ToolResult> create_body(CreateModuleArgs args, ses
     std::error_code ec;
     if (stdfs::is_directory(stdfs::symlink_status(state, ec))) {
       stdfs::remove_all(child_root / ".kavro/module-git", ec);
-      auto copying = async::run_blocking([state, to = child_root / ".kavro/module-git"] { return ms::copy_dir_recursive(state, to); });
+      auto copying = async::run_blocking(
+          [state, to = child_root / ".kavro/module-git"] { return ms::copy_dir_recursive(state, to); });
       auto copied = co_await std::move(copying);
       if (!copied || !*copied) {
         co_return creation_refusal("create_module: could not retain Git Settings: " +
-                         (copied ? copied->error() : std::string("copy worker failed")) + "." + placed_note);
+                                   (copied ? copied->error() : std::string("copy worker failed")) + "." + placed_note);
       }
     }
-    auto adopting = async::run_blocking([child_root, acquired = staged->acquired] {
-      return mg::adopt_acquired_source(child_root, acquired);
-    });
+    auto adopting = async::run_blocking(
+        [child_root, acquired = staged->acquired] { return mg::adopt_acquired_source(child_root, acquired); });
     auto adopted = co_await std::move(adopting);
     if (!adopted || !*adopted) {
       co_return creation_refusal("create_module: could not retain the acquired repository: " +
-                       (adopted ? adopted->error().message : std::string("adoption worker failed")) + "." + placed_note);
+                                 (adopted ? adopted->error().message : std::string("adoption worker failed")) + "." +
+                                 placed_note);
     }
   }
 
@@ -348,9 +358,8 @@ boost::asio::awaitable<audit::ToolResult> create_body(CreateModuleArgs args, ses
     if (s.repository && !s.repository->empty()) label = *s.repository;
   }
   if (label) {
-    auto labelled = co_await registry::label_child_repository(service.system, service.config,
-                                                             module::ModuleId(session.ns), placed->child.module,
-                                                             service.stage, *label);
+    auto labelled = co_await registry::label_child_repository(
+        service.system, service.config, module::ModuleId(session.ns), placed->child.module, service.stage, *label);
     if (!labelled) {
       log::warn(log::kMcpTarget, "create_module: repository label was not published onto the parent listing",
                 {{"parent", session.ns}, {"child", child}, {"error", labelled.error().text()}});
@@ -383,16 +392,11 @@ boost::asio::awaitable<audit::ToolResult> delete_body(DeleteModuleArgs args, ses
     co_return creation_refusal(
         "delete_module: database: administrator_required: your admitted account must administer the parent module");
   }
-  ms::DeleteChildlessInput cleanup{service.system,
-                                   service.config,
-                                   service.stage,
-                                   *child,
-                                   std::nullopt,
-                                   module::ModuleId(session.ns),
-                                   std::string(),
-                                   stdfs::path(service.config.module_root),
-                                   generations,
-                                   setting_path("KAVRO_WEB_APP_BUILDS"),
+  ms::DeleteChildlessInput cleanup{service.system, service.config,
+                                   service.stage,  *child,
+                                   std::nullopt,   module::ModuleId(session.ns),
+                                   std::string(),  stdfs::path(service.config.module_root),
+                                   generations,    setting_path("KAVRO_WEB_APP_BUILDS"),
                                    false};
   ms::ChildRetirement confirmation{std::string(text::trim_unicode(args.confirm_name)),
                                    std::string(text::trim_unicode(args.confirm_incarnation))};

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "request/request_session.hpp"
 #include "audit/in_process_route.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/module_admin_args.hpp"
 #include "tool_kit/service_context.hpp"
 

@@ -7,25 +7,25 @@
 
 #include "async/blocking.hpp"
 #include "audit/audited_call.hpp"
-#include "tool_kit/builtin_schemas.hpp"
 #include "db/connection.hpp"
+#include "github_enrollment/github_enrollment.hpp"
 #include "json/schema_validator.hpp"
 #include "json/writer.hpp"
 #include "limit_settings/query_settings_value.hpp"
 #include "limit_settings/settings_value.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
+#include "module/repo_target.hpp"
 #include "module_git/connection_book.hpp"
 #include "module_git/module_git_action.hpp"
 #include "module_git/network_credentials.hpp"
 #include "module_git/placed_module.hpp"
-#include "registry/child_repository_label.hpp"
-#include "module/repo_target.hpp"
-#include "text/utf8.hpp"
-#include "tool_kit/declared_tool_call.hpp"
-#include "github_enrollment/github_enrollment.hpp"
 #include "module_tools/module_secrets.hpp"
+#include "registry/child_repository_label.hpp"
+#include "text/utf8.hpp"
 #include "tool_kit/arguments_error.hpp"
+#include "tool_kit/builtin_schemas.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -161,8 +161,8 @@ boost::asio::awaitable<std::expected<ResolvedGitCredential, std::string>> resolv
 
 // The removal of the GitHub connection's stored app credential, its device
 // code and staged token, and the approval record, under the credential lock.
-boost::asio::awaitable<std::expected<void, std::string>> remove_github_credential(
-    session::RequestSession& session, const std::filesystem::path& root) {
+boost::asio::awaitable<std::expected<void, std::string>> remove_github_credential(session::RequestSession& session,
+                                                                                  const std::filesystem::path& root) {
   auto locking = async::run_blocking([root] { return mg::lock_git_credentials(root); });
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(std::string(kGithubRemovalFailed));
@@ -185,8 +185,8 @@ boost::asio::awaitable<std::expected<void, std::string>> remove_github_credentia
   }
   auto record = co_await read_enrollment(session);
   if (!record) co_return std::unexpected(std::move(record.error()));
-  const auto attempt = record->attempt == std::numeric_limits<std::int64_t>::max() ? record->attempt
-                                                                                    : record->attempt + 1;
+  const auto attempt =
+      record->attempt == std::numeric_limits<std::int64_t>::max() ? record->attempt : record->attempt + 1;
   auto written = co_await write_enrollment(session, enrollment_view("idle", attempt, ""));
   lock.release();
   co_return written;
@@ -228,9 +228,9 @@ boost::asio::awaitable<void> publish_repository_label(const ServiceContext& cont
     fail("module_git: parent id invalid: invalid module `" + std::string(key) + "`");
     co_return;
   }
-  auto labelled = co_await registry::label_child_repository(context.service->system, context.service->config,
-                                                           module::ModuleId(std::string(key)), module::ModuleId(module),
-                                                           context.service->stage, repository);
+  auto labelled = co_await registry::label_child_repository(
+      context.service->system, context.service->config, module::ModuleId(std::string(key)), module::ModuleId(module),
+      context.service->stage, repository);
   if (!labelled) fail(labelled.error().text());
 }
 
@@ -258,8 +258,8 @@ std::string_view git_action_json(GitAction action) { return kGitActionNames[stat
 std::expected<void, std::string> check_git_request(const GitRequest& request) {
   if (request.action == GitAction::kSaveConnection) {
     const std::string_view id = request.connection_id ? std::string_view(*request.connection_id) : std::string_view();
-    const bool accepted = id == "tolvarn" || ((id.starts_with("connection:") || id.starts_with("secret:")) &&
-                                              id.size() <= 160);
+    const bool accepted =
+        id == "tolvarn" || ((id.starts_with("connection:") || id.starts_with("secret:")) && id.size() <= 160);
     if (!accepted) return std::unexpected(std::string(kConnectionIdForms));
   }
   const auto& validator = git_request_validator();
@@ -290,7 +290,8 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
     GitRequest request, session::RequestSession& session, ServiceContext context) {
   auto admin = co_await session::request_query(session, admin_text());
   if (!admin) {
-    co_return std::unexpected(std::string("module_git: authority_unavailable: cannot verify this module's administrator"));
+    co_return std::unexpected(
+        std::string("module_git: authority_unavailable: cannot verify this module's administrator"));
   }
   if (!admin->is_bool() || !admin->as_bool()) {
     co_return std::unexpected(
@@ -375,9 +376,8 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
       break;
   }
 
-  auto running = async::run_blocking([work = std::move(work)]() mutable {
-    return mg::run_module_git_action(std::move(work));
-  });
+  auto running =
+      async::run_blocking([work = std::move(work)]() mutable { return mg::run_module_git_action(std::move(work)); });
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected(std::string("module_git: worker failed"));
   if (!*ran) co_return std::unexpected(std::move(ran->error()));
@@ -385,7 +385,8 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
 
   if (action == GitAction::kPullUpstream || action == GitAction::kCommit) {
     auto asked = co_await session::request_query(
-        session, "UPSERT repo_reconciliation_request:membership SET requested_at = time::now(), repair = true RETURN NONE;");
+        session,
+        "UPSERT repo_reconciliation_request:membership SET requested_at = time::now(), repair = true RETURN NONE;");
     if (!asked) {
       log::warn(log::kMcpTarget, "repo explicit repair request failed", {{"error", asked.error().text()}});
       // An answered refusal changed nothing: the session stays usable.
@@ -399,7 +400,7 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
 }
 
 boost::asio::awaitable<audit::ToolResult> module_git_body(GitRequest request, session::RequestSession& session,
-                                                         ServiceContext context) {
+                                                          ServiceContext context) {
   auto running = run_module_git(std::move(request), session, std::move(context));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(std::move(outcome.error().message));

@@ -15,11 +15,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
+#include "audit/in_process_route.hpp"
 #include "git_run/module_git_error.hpp"
 #include "module_git/module_git_status.hpp"
 #include "module_git/pull_upstream.hpp"
 #include "request/request_session.hpp"
-#include "audit/in_process_route.hpp"
 #include "tool_kit/module_git_args.hpp"
 #include "tool_kit/service_context.hpp"
 
@@ -43,8 +43,8 @@ inline constexpr std::string_view kGitArgumentsMismatch = "module_git: arguments
 // target module. `context` gives the system database for the repository
 // label of a configured child. A failure keeps whether a merge stopped on
 // conflicts.
-[[nodiscard]] boost::asio::awaitable<std::expected<module_git::ModuleGitStatus, module_git::ModuleGitError>> run_module_git(
-    GitRequest request, session::RequestSession& session, ServiceContext context);
+[[nodiscard]] boost::asio::awaitable<std::expected<module_git::ModuleGitStatus, module_git::ModuleGitError>>
+run_module_git(GitRequest request, session::RequestSession& session, ServiceContext context);
 
 // The tool body: run_module_git's outcome as compact JSON.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_git_body(GitRequest request,

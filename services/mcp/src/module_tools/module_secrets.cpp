@@ -8,8 +8,8 @@
 
 #include "audit/audited_call.hpp"
 #include "json/writer.hpp"
-#include "tool_kit/declared_tool_call.hpp"
 #include "tool_kit/arguments_error.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -51,9 +51,12 @@ bool builtin_secret_name(std::string_view name) {
 
 std::string_view secrets_statement(EnvAction action) {
   switch (action) {
-    case EnvAction::kSet: return kSecretsSet;
-    case EnvAction::kList: return kSecretsList;
-    case EnvAction::kDelete: break;
+    case EnvAction::kSet:
+      return kSecretsSet;
+    case EnvAction::kList:
+      return kSecretsList;
+    case EnvAction::kDelete:
+      break;
   }
   return kSecretsDelete;
 }
@@ -120,8 +123,7 @@ boost::asio::awaitable<audit::ToolResult> module_secrets_body(ModuleSecretsArgs 
   auto answer = co_await session::request_query(session, std::move(text), bindings);
   if (!answer) {
     if (auto failed = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*failed));
-    co_return std::unexpected(
-        std::string("module_secrets: administrator required or configuration operation refused"));
+    co_return std::unexpected(std::string("module_secrets: administrator required or configuration operation refused"));
   }
   // A set whose name a built-in group holds writes no row (the unique name
   // keeps the built-in one): that is no success.

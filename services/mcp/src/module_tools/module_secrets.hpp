@@ -8,8 +8,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "request/request_session.hpp"
 #include "audit/in_process_route.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/module_admin_args.hpp"
 
 namespace kavro::tools {

@@ -10,11 +10,11 @@
 #include "db/response_decoder.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
-#include "repo/module_storage.hpp"
 #include "module/repo_target.hpp"
-#include "tool_kit/declared_tool_call.hpp"
 #include "module_tools/module_secrets.hpp"
+#include "repo/module_storage.hpp"
 #include "tool_kit/arguments_error.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -36,8 +36,8 @@ constexpr std::string_view kLimitsRead =
 constexpr std::string_view kNotThisDatabase = "not this module's database";
 
 std::string admin_guarded(std::string_view statement) {
-  return "RETURN { IF !(" + std::string(kModuleAdminCondition) + ") { THROW 'module administrator required'; }; RETURN (" +
-         std::string(statement) + "); };";
+  return "RETURN { IF !(" + std::string(kModuleAdminCondition) +
+         ") { THROW 'module administrator required'; }; RETURN (" + std::string(statement) + "); };";
 }
 
 // The object of an answer: itself, or the one object of a one-element array.
@@ -203,11 +203,10 @@ boost::asio::awaitable<audit::ToolResult> module_storage_account(session::Reques
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> set_storage_cap(session::RequestSession& session,
-                                                                        std::optional<std::int64_t> cap) {
+                                                                         std::optional<std::int64_t> cap) {
   session::Bindings bindings;
   bindings.emplace_back("bytes", cap ? json::Value::number(std::to_string(*cap)) : json::Value());
-  auto answer =
-      co_await session::request_query(session, admin_guarded("fn::module_storage_cap_set($bytes)"), bindings);
+  auto answer = co_await session::request_query(session, admin_guarded("fn::module_storage_cap_set($bytes)"), bindings);
   if (!answer) {
     if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
     co_return std::unexpected("module_storage: " + answer.error().text());
@@ -285,8 +284,8 @@ boost::asio::awaitable<audit::ToolResult> module_storage_body(ModuleStorageArgs 
       break;
     case ModuleStorageAction::kSetCap: {
       if (!args.cap_canonical_bytes) {
-        co_return std::unexpected(std::string(
-            "module_storage: set_cap requires cap_canonical_bytes, a zero or positive number of bytes"));
+        co_return std::unexpected(
+            std::string("module_storage: set_cap requires cap_canonical_bytes, a zero or positive number of bytes"));
       }
       if (*args.cap_canonical_bytes < 0) {
         co_return std::unexpected(

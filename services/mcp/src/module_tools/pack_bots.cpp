@@ -54,7 +54,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> save_one_bot(
     }
     tools::CreateFileArgs readme{session.ns, "bots/" + key->as_string() + "/README.md", bot.instructions + "\n"};
     auto written = co_await file_tools::create_file_body(std::move(readme), session);
-    if (!written) co_return std::unexpected("pack bot " + bot.name + " instructions were not written: " + written.error());
+    if (!written)
+      co_return std::unexpected("pack bot " + bot.name + " instructions were not written: " + written.error());
   }
   auto connections = nlohmann::json::array();
   for (const auto& connection : bot.connections) {

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
+#include "github_enrollment/github_enrollment.hpp"
 #include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"
 #include "text/utf8.hpp"
 #include "tool_kit/declared_tool_call.hpp"
-#include "github_enrollment/github_enrollment.hpp"
 
 namespace kavro::tools {
 namespace {

@@ -41,7 +41,7 @@ struct PreparedPackAction {
   std::optional<std::string> purged_prefix;
   std::optional<std::string> rollback_pack_id;
   nlohmann::json result;
-  PackFinishStep finish;  // empty: none
+  PackFinishStep finish;    // empty: none
   PackDiscardStep discard;  // empty: the new pack is taken out
   bool apply_schema = false;
   bool purge = false;

@@ -5,23 +5,27 @@
 #include <memory>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
 #include "audit/audited_call.hpp"
 #include "db/connection.hpp"
-#include "pack/pack_import.hpp"
+#include "github_enrollment/github_enrollment.hpp"
 #include "limit_settings/archive_limits.hpp"
 #include "limit_settings/session_settings.hpp"
+#include "module/repo_target.hpp"
+#include "module_tools/apply_schema_body.hpp"
+#include "module_tools/module_secrets.hpp"
 #include "module_web_app/pack_action_lock.hpp"
 #include "pack/install_rows.hpp"
 #include "pack/installed_packs.hpp"
 #include "pack/pack_blocking_task.hpp"
 #include "pack/pack_create.hpp"
+#include "pack/pack_import.hpp"
 #include "pack/pack_install.hpp"
 #include "pack/pack_lock_prefixes.hpp"
 #include "pack/pack_lock_upkeep.hpp"
@@ -31,13 +35,9 @@
 #include "pack/pack_restore.hpp"
 #include "pack/pack_rollback.hpp"
 #include "pack/pack_update.hpp"
-#include "module/repo_target.hpp"
-#include "text/utf8.hpp"
-#include "module_tools/apply_schema_body.hpp"
-#include "tool_kit/declared_tool_call.hpp"
-#include "github_enrollment/github_enrollment.hpp"
-#include "module_tools/module_secrets.hpp"
 #include "pack_tools/pack_connection.hpp"
+#include "text/utf8.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "tool_kit/record_parse.hpp"
 #include "web_app_tools/web_app_tools.hpp"
 

@@ -15,14 +15,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "audit/in_process_route.hpp"
 #include "config/env_config.hpp"
 #include "git_run/git_home.hpp"
 #include "pack/archive_limits.hpp"
 #include "pack/install_record.hpp"
-#include "request/request_session.hpp"
-#include "audit/in_process_route.hpp"
-#include "tool_kit/pack_args.hpp"
 #include "pack_tools/pack_outcome.hpp"
+#include "request/request_session.hpp"
+#include "tool_kit/pack_args.hpp"
 
 namespace kavro::tools {
 

@@ -54,8 +54,7 @@ std::size_t after_last_comment(std::string_view text) {
       quote = c;
       continue;
     }
-    if (text.substr(i).starts_with(kWord) &&
-        (i == 0 || !ascii_word_char(static_cast<unsigned char>(text[i - 1]))) &&
+    if (text.substr(i).starts_with(kWord) && (i == 0 || !ascii_word_char(static_cast<unsigned char>(text[i - 1]))) &&
         (i + kWord.size() == text.size() || !ascii_word_char(static_cast<unsigned char>(text[i + kWord.size()])))) {
       found = i + kWord.size();
       i += kWord.size() - 1;
@@ -108,7 +107,8 @@ std::optional<njson> database_overview(std::string_view ns, std::string_view dat
   view["database"] = database;
   njson listed = njson::object();
   for (const auto& [name, definition] : tables->items()) {
-    listed[name] = njson{{"definition", definition}, {"detail", is_plain_identifier(name) ? "on-demand" : "unsupported"}};
+    listed[name] =
+        njson{{"definition", definition}, {"detail", is_plain_identifier(name) ? "on-demand" : "unsupported"}};
   }
   view["tables"] = std::move(listed);
   for (const auto* kind : {"functions", "analyzers", "apis"}) view[kind] = object_member(info, kind);

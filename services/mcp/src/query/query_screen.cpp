@@ -12,7 +12,8 @@ namespace kavro::query {
 namespace {
 
 // What a schema definition acts on.
-constexpr std::array<std::string_view, 7> kTargets = {"TABLE", "FIELD", "INDEX", "EVENT", "FUNCTION", "ANALYZER", "API"};
+constexpr std::array<std::string_view, 7> kTargets = {"TABLE",    "FIELD",    "INDEX", "EVENT",
+                                                      "FUNCTION", "ANALYZER", "API"};
 // Sought in this order; the first present is the one named.
 constexpr std::array<std::string_view, 4> kVerbs = {"DEFINE", "REMOVE", "ALTER", "REBUILD"};
 

@@ -43,7 +43,7 @@ boost::asio::awaitable<bool> session_is_module_admin(const session::RequestSessi
 }
 
 boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::RequestSession& session,
-                                                    const config::EnvConfig& config) {
+                                                     const config::EnvConfig& config) {
   if (auto refusal = screen_query_sql(sql)) co_return std::unexpected(std::move(*refusal));
   const auto request = classify_info_request(sql);
   if (std::holds_alternative<MixedInfo>(request)) co_return std::unexpected(std::string(kInfoMixed));
@@ -66,7 +66,9 @@ boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::R
   co_return json::write_sorted(json::Value::array(std::move(*results)));
 }
 
-std::size_t query_answer_limit() { return config::positive_setting("KAVRO_QUERY_ANSWER_LIMIT_BYTES", kDefaultQueryAnswerLimit); }
+std::size_t query_answer_limit() {
+  return config::positive_setting("KAVRO_QUERY_ANSWER_LIMIT_BYTES", kDefaultQueryAnswerLimit);
+}
 
 bool is_answer_too_large(std::string_view failure) {
   // The HTTP client's own words for a bounded answer, as the transport

@@ -12,10 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "audit/database_explanation.hpp"
+#include "audit/in_process_route.hpp"
 #include "config/env_config.hpp"
 #include "query/live_schema.hpp"
 #include "request/request_session.hpp"
-#include "audit/in_process_route.hpp"
 #include "tool_kit/record_parse.hpp"
 #include "tool_kit/schema_query_args.hpp"
 
@@ -43,7 +43,7 @@ inline constexpr std::size_t kDefaultQueryAnswerLimit = std::size_t{8} << 20;
 
 // The body: screen, classify, then run or introspect.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::RequestSession& session,
-                                                                  const config::EnvConfig& config);
+                                                                   const config::EnvConfig& config);
 
 // The audited handler of a query call.
 [[nodiscard]] tools::BoxedCall query_call(tools::ServiceContext context, tools::SqlArgs args);

@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "ai/provider/embedding_space.hpp"
+#include "ai_tools/search_text_embedding.hpp"
 #include "conversion/conversion_row.hpp"
 #include "conversion/converted_snapshot.hpp"
 #include "json/writer.hpp"
 #include "limit_settings/session_settings.hpp"
 #include "repo/repair_request.hpp"
 #include "search/search_statement.hpp"
-#include "ai_tools/search_text_embedding.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::search {
@@ -191,11 +191,10 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const 
     for (const auto& t : file_types) types.push_back(Value::string(t));
     bindings.emplace_back("file_types", Value::array(std::move(types)));
   }
-  const std::pair<std::string_view, const std::optional<std::string>*> times[] = {
-      {"created_after", &created_after},
-      {"created_before", &created_before},
-      {"updated_after", &updated_after},
-      {"updated_before", &updated_before}};
+  const std::pair<std::string_view, const std::optional<std::string>*> times[] = {{"created_after", &created_after},
+                                                                                  {"created_before", &created_before},
+                                                                                  {"updated_after", &updated_after},
+                                                                                  {"updated_before", &updated_before}};
   for (const auto& [name, value] : times) {
     if (*value) bindings.emplace_back(std::string(name), text_value(**value));
   }

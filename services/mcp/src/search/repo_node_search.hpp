@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "audit/database_explanation.hpp"
-#include "search/search_request.hpp"
 #include "request/request_session.hpp"
+#include "search/search_request.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::search {

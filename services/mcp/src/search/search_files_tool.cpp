@@ -15,9 +15,12 @@ njson optional_json(const auto& value) { return value ? njson(*value) : njson();
 
 std::string_view name_match_name(tools::SearchNameMatch m) {
   switch (m) {
-    case tools::SearchNameMatch::kExact: return "exact";
-    case tools::SearchNameMatch::kFulltext: return "fulltext";
-    case tools::SearchNameMatch::kSubstring: break;
+    case tools::SearchNameMatch::kExact:
+      return "exact";
+    case tools::SearchNameMatch::kFulltext:
+      return "fulltext";
+    case tools::SearchNameMatch::kSubstring:
+      break;
   }
   return "substring";
 }

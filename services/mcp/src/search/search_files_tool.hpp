@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "audit/database_explanation.hpp"
-#include "request/request_session.hpp"
 #include "audit/in_process_route.hpp"
+#include "request/request_session.hpp"
 #include "tool_kit/search_files_args.hpp"
 
 namespace kavro::search {

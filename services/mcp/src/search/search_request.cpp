@@ -42,9 +42,11 @@ std::optional<std::string> validate_search_request(const SearchRequest& request)
   if (request.fields.empty() || !std::ranges::all_of(request.fields, is_allowed_field)) {
     return "search_files: fields must name supported fresh repo fields";
   }
-  const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
-      {"search_name", &request.search_name}, {"search_body", &request.search_body}, {"pattern", &request.pattern},
-      {"query", &request.query},             {"node_path", &request.node_path}};
+  const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {{"search_name", &request.search_name},
+                                                                                  {"search_body", &request.search_body},
+                                                                                  {"pattern", &request.pattern},
+                                                                                  {"query", &request.query},
+                                                                                  {"node_path", &request.node_path}};
   for (const auto& [name, value] : texts) {
     if (*value && is_blank(**value)) return fmt::format("search_files: {} cannot be blank", name);
   }
@@ -81,9 +83,11 @@ std::optional<std::string> validate_search_request(const SearchRequest& request)
       break;
     case tools::SearchNameMatch::kExact:
       if (!request.search_name) return "search_files: name_match exact requires search_name";
-      if (std::ranges::all_of(request.file_types, is_blank)) return "search_files: name_match exact requires file_types";
+      if (std::ranges::all_of(request.file_types, is_blank))
+        return "search_files: name_match exact requires file_types";
       break;
-    case tools::SearchNameMatch::kSubstring: break;
+    case tools::SearchNameMatch::kSubstring:
+      break;
   }
   if (request.properties && request.properties->is_object()) {
     for (const auto& [key, value] : request.properties->items()) {

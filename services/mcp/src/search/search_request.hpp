@@ -18,10 +18,22 @@
 namespace kavro::search {
 
 // The names `fields` may hold.
-inline constexpr std::array<std::string_view, 16> kSearchFilesAllowedFields{
-    "id",        "dir",       "name",       "path",       "body",           "score",
-    "summary",   "body_len",  "byte_size",  "file_type",  "directory",      "created_at",
-    "updated_at", "content_sha256", "embedding_body", "embedding_body_len"};
+inline constexpr std::array<std::string_view, 16> kSearchFilesAllowedFields{"id",
+                                                                            "dir",
+                                                                            "name",
+                                                                            "path",
+                                                                            "body",
+                                                                            "score",
+                                                                            "summary",
+                                                                            "body_len",
+                                                                            "byte_size",
+                                                                            "file_type",
+                                                                            "directory",
+                                                                            "created_at",
+                                                                            "updated_at",
+                                                                            "content_sha256",
+                                                                            "embedding_body",
+                                                                            "embedding_body_len"};
 
 struct SearchRequest {
   std::string module;

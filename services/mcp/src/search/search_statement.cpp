@@ -34,8 +34,8 @@ bool ordinary_segment(std::string_view s) {
 // the key text of `record::id(id) AS id`; the link takes either form.
 std::string gated(std::string_view field, bool on_body_row) {
   if (on_body_row) return std::string(field);
-  return fmt::format(
-      "type::record('repo_node_body', IF type::is_record(id) {{ record::id(id) }} ELSE {{ id }}).{}", field);
+  return fmt::format("type::record('repo_node_body', IF type::is_record(id) {{ record::id(id) }} ELSE {{ id }}).{}",
+                     field);
 }
 
 // A length counts the file's own text on the public row; the body row's
@@ -47,14 +47,16 @@ std::string body_len_value(bool on_body_row) {
 
 // The column of one requested field, or a refusal.
 std::expected<std::string, std::string> column_of(std::string_view name, bool has_query_vector, bool on_body_row) {
-  static constexpr std::string_view kPlain[] = {"dir",       "name",       "byte_size",
-                                                "file_type", "created_at", "updated_at", "content_sha256"};
+  static constexpr std::string_view kPlain[] = {"dir",        "name",       "byte_size",     "file_type",
+                                                "created_at", "updated_at", "content_sha256"};
   if (name == "id") return std::string("record::id(id) AS id");
   if (std::ranges::find(kPlain, name) != std::end(kPlain)) return std::string(name);
-  if (name == "body") return fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS body", kGrantTest, gated("body", on_body_row));
+  if (name == "body")
+    return fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS body", kGrantTest, gated("body", on_body_row));
   if (name == "body_len") return fmt::format("{} AS body_len", body_len_value(on_body_row));
   if (name == "summary") {
-    return fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS summary", kGrantTest, gated("properties.summary", on_body_row));
+    return fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS summary", kGrantTest,
+                       gated("properties.summary", on_body_row));
   }
   if (name == "path") return fmt::format("{} AS path", kGrantPath);
   if (name == "directory") return std::string("(name = 'README' AND file_type = 'md') AS directory");
@@ -66,7 +68,8 @@ std::expected<std::string, std::string> column_of(std::string_view name, bool ha
     return std::string("vector::similarity::cosine(embedding_body, $query_vector) AS score");
   }
   if (name == "embedding_body") {
-    return fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS embedding_body", kGrantTest, gated("embedding_body", on_body_row));
+    return fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS embedding_body", kGrantTest,
+                       gated("embedding_body", on_body_row));
   }
   if (name == "embedding_body_len") {
     return fmt::format("IF {} {{ array::len({}) }} ELSE {{ NONE }} AS embedding_body_len", kGrantTest,
@@ -79,11 +82,16 @@ std::expected<std::string, std::string> column_of(std::string_view name, bool ha
 
 std::string_view sort_field_name(tools::SearchSortBy field) {
   switch (field) {
-    case tools::SearchSortBy::kCreatedAt: return "created_at";
-    case tools::SearchSortBy::kUpdatedAt: return "updated_at";
-    case tools::SearchSortBy::kName: return "name";
-    case tools::SearchSortBy::kFileType: return "file_type";
-    case tools::SearchSortBy::kBodyLen: return "body_len";
+    case tools::SearchSortBy::kCreatedAt:
+      return "created_at";
+    case tools::SearchSortBy::kUpdatedAt:
+      return "updated_at";
+    case tools::SearchSortBy::kName:
+      return "name";
+    case tools::SearchSortBy::kFileType:
+      return "file_type";
+    case tools::SearchSortBy::kBodyLen:
+      return "body_len";
   }
   return "updated_at";
 }
@@ -114,7 +122,9 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
         if (!plan.has_file_types) return refuse("search_files: name_match exact requires file_types");
         conditions.emplace_back("name = $search_name");
         break;
-      case SearchNameMatch::kFulltext: conditions.emplace_back("searchable_name @0@ $search_name"); break;
+      case SearchNameMatch::kFulltext:
+        conditions.emplace_back("searchable_name @0@ $search_name");
+        break;
     }
   } else if (plan.name_match == SearchNameMatch::kExact) {
     return refuse("search_files: name_match exact requires search_name");
@@ -145,14 +155,16 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
   if (plan.has_node_path) conditions.push_back(fmt::format("{} = $node_path", kGrantPath));
   if (plan.has_file_types) conditions.emplace_back("file_type INSIDE $file_types");
   for (const auto& [key, value] : plan.properties) {
-    if (!is_identifier_key(key)) return refuse(fmt::format("search_files: properties.{} is not an identifier key", key));
+    if (!is_identifier_key(key))
+      return refuse(fmt::format("search_files: properties.{} is not an identifier key", key));
     if (!value.is_boolean() && !value.is_number() && !value.is_string()) {
       return refuse(fmt::format("search_files: properties.{} must be a scalar", key));
     }
     const auto v = json_text(value);
     // The abstract is file-level: a filter on it must not answer for a
     // reader who may not see it.
-    const auto field = key == "summary" ? gated("properties.summary", on_body_row) : fmt::format("properties.`{}`", key);
+    const auto field =
+        key == "summary" ? gated("properties.summary", on_body_row) : fmt::format("properties.`{}`", key);
     conditions.push_back(fmt::format("({0} = {1} OR (type::is_array({0}) AND {1} INSIDE {0}))", field, v));
     if (key == "summary") conditions.emplace_back(kGrantTest);
   }
@@ -194,12 +206,13 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
   if (body_or_vector || plan.has_pattern || plan.has_min_body_len || plan.has_max_body_len || wants_body) {
     columns.push_back(fmt::format("{} AS __kavro_conversion_path", kGrantPath));
     columns.emplace_back("(file_type INSIDE $described_file_types) AS __kavro_described_media");
-    columns.push_back(
-        fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS __kavro_conversion", kGrantTest, gated("conversion", on_body_row)));
+    columns.push_back(fmt::format("IF {} {{ {} }} ELSE {{ NONE }} AS __kavro_conversion", kGrantTest,
+                                  gated("conversion", on_body_row)));
   }
   const auto sort = sort_field_name(plan.sort_by);
   if (!body_or_vector && plan.name_match != SearchNameMatch::kFulltext) {
-    if (taken.emplace(sort).second) columns.push_back(sort == "body_len" ? *column_of(sort, false, on_body_row) : std::string(sort));
+    if (taken.emplace(sort).second)
+      columns.push_back(sort == "body_len" ? *column_of(sort, false, on_body_row) : std::string(sort));
   }
   if (taken.emplace("id").second) columns.emplace_back("record::id(id) AS id");
   if (plan.has_query_vector) {
@@ -208,8 +221,8 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
     columns.emplace_back("search::score(0) AS __kavro_ft_score");
   }
 
-  const auto ordered = fmt::format(" ORDER BY {} {}, id ASC", sort,
-                                   plan.sort_order == tools::SearchSortOrder::kAsc ? "ASC" : "DESC");
+  const auto ordered =
+      fmt::format(" ORDER BY {} {}, id ASC", sort, plan.sort_order == tools::SearchSortOrder::kAsc ? "ASC" : "DESC");
   std::string_view table = "repo_node";
   std::string_view hint;
   std::string order = ordered;

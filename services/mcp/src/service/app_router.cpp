@@ -4,22 +4,31 @@
 #include <utility>
 
 #include "ai_api/ai_api.hpp"
-#include "async/blocking.hpp"
-#include "bots_api/bots_api.hpp"
-#include "bots_api/orphan_sweep.hpp"
-#include "async/task.hpp"
-#include "briefing/operating_discipline.hpp"
-#include "files_api/files_router.hpp"
-#include "heartbeat/heartbeat_scheduler.hpp"
-#include "hosted_git/git_events.hpp"
-#include "hosted_git/hosted_store.hpp"
-#include "hosted_git/smart_http.hpp"
-#include "hosted_git/git_api.hpp"
 #include "app_api/app_actions.hpp"
 #include "app_api/app_live.hpp"
 #include "app_api/credential_home.hpp"
+#include "app_api/module_endpoint.hpp"
+#include "app_api/module_icons.hpp"
+#include "app_api/module_info.hpp"
 #include "app_api/settings_endpoints.hpp"
+#include "async/blocking.hpp"
+#include "async/task.hpp"
+#include "auth_server/authorize/authorize_routes.hpp"
+#include "auth_server/code_sweep.hpp"
+#include "auth_server/handlers/metadata.hpp"
+#include "auth_server/handlers/revoke.hpp"
+#include "auth_server/handlers/token.hpp"
+#include "auth_server/registration/register_client.hpp"
+#include "bots_api/bots_api.hpp"
+#include "bots_api/orphan_sweep.hpp"
+#include "briefing/operating_discipline.hpp"
+#include "files_api/files_router.hpp"
+#include "heartbeat/heartbeat_scheduler.hpp"
+#include "hosted_git/git_api.hpp"
+#include "hosted_git/git_events.hpp"
+#include "hosted_git/hosted_store.hpp"
 #include "hosted_git/official_seed.hpp"
+#include "hosted_git/smart_http.hpp"
 #include "hosted_git_tokens/token_api.hpp"
 #include "http/drain_gate.hpp"
 #include "http_door/http_door.hpp"
@@ -27,17 +36,8 @@
 #include "log/logger.hpp"
 #include "mcp_endpoint/mcp_endpoint.hpp"
 #include "mcp_endpoint/mcp_session.hpp"
-#include "session/kept_module_sessions.hpp"
 #include "module/module_address.hpp"
-#include "app_api/module_endpoint.hpp"
-#include "app_api/module_icons.hpp"
-#include "app_api/module_info.hpp"
-#include "auth_server/authorize/authorize_routes.hpp"
-#include "auth_server/code_sweep.hpp"
-#include "auth_server/handlers/metadata.hpp"
-#include "auth_server/handlers/revoke.hpp"
-#include "auth_server/handlers/token.hpp"
-#include "auth_server/registration/register_client.hpp"
+#include "session/kept_module_sessions.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 #include "web_api/web_api.hpp"
@@ -220,7 +220,8 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
 
   // Leftovers of runs a crash interrupted, swept while no git works in the store.
   const hosted_git::HostedGitStore hosted_store{hosted_git::hosted_git_root(in.module_root)};
-  auto sweeping = async::run_blocking([hosted_store] { return hosted_git::sweep_hosted_git_temporaries(hosted_store); });
+  auto sweeping =
+      async::run_blocking([hosted_store] { return hosted_git::sweep_hosted_git_temporaries(hosted_store); });
   auto swept = co_await std::move(sweeping);
   if (!swept || !*swept) {
     log::warn(hosted_git::kHostedGitLogTarget, "hosted git startup sweep failed",
@@ -246,8 +247,8 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
 
   handles.http_stop.on_fire([] { log::info(log::kOauthSseTarget, "OAuth SSE HTTP admission closed"); });
   // The server lives inside its task: serve() needs it for as long as it runs.
-  auto serve = [](http::Server s, http::Handler h, async::StopSignal stop)
-      -> asio::awaitable<std::expected<void, http::ServerError>> {
+  auto serve = [](http::Server s, http::Handler h,
+                  async::StopSignal stop) -> asio::awaitable<std::expected<void, http::ServerError>> {
     auto served = s.serve(std::move(h), std::move(stop));
     co_return co_await std::move(served);
   };

@@ -18,19 +18,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "app_api/app_state.hpp"
 #include "async/stop_signal.hpp"
 #include "async/task.hpp"
+#include "auth_server/oauth_config.hpp"
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
 #include "http/cors_layer.hpp"
+#include "http/listen_address.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "mcp/mcp_http_service.hpp"
 #include "oauth/authorization_state.hpp"
-#include "app_api/app_state.hpp"
 #include "service/drain.hpp"
-#include "http/listen_address.hpp"
-#include "auth_server/oauth_config.hpp"
 #include "service/shutdown_gate.hpp"
 
 namespace kavro::oauth_sse {
@@ -80,7 +80,7 @@ struct AppRoutes {
 // Host header values the MCP endpoint accepts: "localhost", "127.0.0.1",
 // "[::1]", the listen IP, and the public origin's host when it has one.
 [[nodiscard]] std::vector<std::string> mcp_allowed_hosts(const http::ListenAddress& listen,
-                                                       std::string_view public_origin);
+                                                         std::string_view public_origin);
 // Origin header values it accepts: the public origin when it is an http(s)
 // origin, then every trimmed, non-empty entry of `extra` (MCP_ALLOWED_ORIGINS).
 [[nodiscard]] std::vector<std::string> mcp_allowed_origins(std::string_view public_origin,

@@ -8,20 +8,20 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <fmt/format.h>
 
 #include "async/runtime.hpp"
 #include "async/timer.hpp"
+#include "auth_server/oauth_config.hpp"
 #include "config/config_loader.hpp"
 #include "db/connection.hpp"
+#include "http/listen_address.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "service/app_router.hpp"
-#include "http/listen_address.hpp"
-#include "auth_server/oauth_config.hpp"
 
 namespace kavro::oauth_sse {
 
@@ -64,8 +64,8 @@ asio::awaitable<void> service_main(ServiceOptions options, ServiceExit exit) {
   // The server keeps its own force-close deadline: the drain bounds its join
   // and aborts it when the service's deadline passes first.
   http::ServerOptions server;
-  RouterInputs inputs{std::move(*db), std::move(*oauth), *env,    config::module_root_copy(*env),
-                      *listen,         server,            &lookup, options.add_routes};
+  RouterInputs inputs{std::move(*db), std::move(*oauth), *env, config::module_root_copy(*env), *listen, server,
+                      &lookup,        options.add_routes};
   auto built = co_await build_app_router(ex, std::move(inputs));
   if (!built) co_return co_await exit.settle(std::unexpected(built.error()));
   auto handles = std::move(*built);
@@ -92,8 +92,14 @@ asio::awaitable<void> service_main(ServiceOptions options, ServiceExit exit) {
   auto first = async::select(std::move(waits));
   const auto winner = co_await std::move(first);
 
-  DrainInputs drain{options.drain_deadline, handles.gate,           handles.http_stop, handles.session_stop,
-                    handles.background_stop, handles.http_task,     false,             handles.code_sweep,
+  DrainInputs drain{options.drain_deadline,
+                    handles.gate,
+                    handles.http_stop,
+                    handles.session_stop,
+                    handles.background_stop,
+                    handles.http_task,
+                    false,
+                    handles.code_sweep,
                     {}};
   if (winner == 0) {
     drain.reason = *signal == SIGINT ? "SIGINT" : "SIGTERM";

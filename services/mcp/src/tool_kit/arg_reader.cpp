@@ -16,10 +16,14 @@ constexpr std::string_view kPathExpected = "a directory segment array or slash-d
 
 std::string_view integer_name(Form form) {
   switch (form) {
-    case Form::kU32: return "u32";
-    case Form::kU64: return "u64";
-    case Form::kI64: return "i64";
-    default: return "usize";
+    case Form::kU32:
+      return "u32";
+    case Form::kU64:
+      return "u64";
+    case Form::kI64:
+      return "i64";
+    default:
+      return "usize";
   }
 }
 
@@ -154,8 +158,10 @@ Read read_field(const FieldSpec& f, const njson& v) {
       }
       if (v.is_number_integer()) return v;
       return wrong_type(v, integer_name(f.form));
-    case Form::kEnum: return read_enum(*f.enumeration, v);
-    case Form::kStrings: return read_strings(v);
+    case Form::kEnum:
+      return read_enum(*f.enumeration, v);
+    case Form::kStrings:
+      return read_strings(v);
     case Form::kStringMap:
       if (!v.is_object()) return wrong_type(v, "a map");
       for (const auto& [key, item] : v.items()) {
@@ -165,7 +171,8 @@ Read read_field(const FieldSpec& f, const njson& v) {
     case Form::kAnyMap:
       if (!v.is_object()) return wrong_type(v, "a map");
       return v;
-    case Form::kRecord: return read_nested(*f.record, v);
+    case Form::kRecord:
+      return read_nested(*f.record, v);
     case Form::kRecords: {
       if (!v.is_array()) return wrong_type(v, "a sequence");
       njson out = njson::array();
@@ -176,7 +183,8 @@ Read read_field(const FieldSpec& f, const njson& v) {
       }
       return out;
     }
-    case Form::kPath: return read_path(v);
+    case Form::kPath:
+      return read_path(v);
   }
   return std::unexpected(std::string("unreadable field"));
 }
@@ -194,8 +202,8 @@ std::expected<ArgValues, std::string> read_array(const RecordSpec& spec, const n
   }
   for (std::size_t i = given; i < fields.size(); ++i) {
     if (fields[i].presence == Presence::kRequired) {
-      return std::unexpected(
-          kavro::json::invalid_length(value.size(), fmt::format("struct {} with {} elements", spec.name, fields.size())));
+      return std::unexpected(kavro::json::invalid_length(
+          value.size(), fmt::format("struct {} with {} elements", spec.name, fields.size())));
     }
   }
   if (value.size() > fields.size()) {

@@ -16,9 +16,12 @@ using njson = nlohmann::json;
 
 std::string_view integer_format(Form form) {
   switch (form) {
-    case Form::kU32: return "uint32";
-    case Form::kU64: return "uint64";
-    default: return "uint";
+    case Form::kU32:
+      return "uint32";
+    case Form::kU64:
+      return "uint64";
+    default:
+      return "uint";
   }
 }
 
@@ -66,8 +69,12 @@ njson property_schema(const FieldSpec& f, njson& defs) {
     p = f.fragment();
   } else {
     switch (f.form) {
-      case Form::kString: p["type"] = typed("string", nullable); break;
-      case Form::kBool: p["type"] = typed("boolean", nullable); break;
+      case Form::kString:
+        p["type"] = typed("string", nullable);
+        break;
+      case Form::kBool:
+        p["type"] = typed("boolean", nullable);
+        break;
       case Form::kU32:
       case Form::kU64:
       case Form::kUsize:
@@ -143,8 +150,8 @@ njson object_schema(const RecordSpec& spec, njson& defs) {
 }
 
 [[noreturn]] void invalid_schema(const RecordSpec& spec, std::string_view why) {
-  std::fprintf(stderr, "Invalid input schema for `%.*s`: %.*s\n", static_cast<int>(spec.name.size()),
-               spec.name.data(), static_cast<int>(why.size()), why.data());
+  std::fprintf(stderr, "Invalid input schema for `%.*s`: %.*s\n", static_cast<int>(spec.name.size()), spec.name.data(),
+               static_cast<int>(why.size()), why.data());
   std::abort();
 }
 

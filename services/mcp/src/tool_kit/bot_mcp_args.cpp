@@ -30,7 +30,8 @@ const FieldSpec kSaveFields[] = {
                 "Empty allows no remote tools on this assignment. Omit this to leave the assignment allowlist "
                 "unchanged, or to allow every tool on a new assignment."),
     optional_of("enabled", Form::kBool),
-    optional_text("bearer", "Raw bearer token, without a `Bearer ` prefix. Omit on an update that keeps the stored token."),
+    optional_text("bearer",
+                  "Raw bearer token, without a `Bearer ` prefix. Omit on an update that keeps the stored token."),
     optional_text("use_rule",
                   "Function `mcp_use_*` that decides who may make a bot use this connection. Omit to keep "
                   "`mcp_use_admins` on create."),
@@ -76,23 +77,24 @@ const tools::RecordSpec kBotMcpOAuthFinishArgs{"BotMcpOAuthFinishArgs", "", kFin
 
 std::expected<BotMcpSaveArgs, std::string> deserialize_bot_mcp_save_args(const nlohmann::json& v) {
   return tools::read_record<BotMcpSaveArgs>(kBotMcpSaveArgs, v, [](ArgValues& a) {
-    return BotMcpSaveArgs{a.text(0),     a.text(1),      a.opt_text(2),  a.opt_text(3),  a.opt_text(4),
-                          a.opt_text(5), a.opt_texts(6), a.opt_flag(7),  a.opt_text(8),  a.opt_text(9),
+    return BotMcpSaveArgs{a.text(0),      a.text(1),      a.opt_text(2),  a.opt_text(3),  a.opt_text(4),
+                          a.opt_text(5),  a.opt_texts(6), a.opt_flag(7),  a.opt_text(8),  a.opt_text(9),
                           a.opt_flag(10), a.opt_text(11), a.opt_text(12), a.opt_texts(13)};
   });
 }
 
 std::expected<BotMcpOAuthBeginArgs, std::string> deserialize_bot_mcp_oauth_begin_args(const nlohmann::json& v) {
   return tools::read_record<BotMcpOAuthBeginArgs>(kBotMcpOAuthBeginArgs, v, [](ArgValues& a) {
-    return BotMcpOAuthBeginArgs{a.text(0),     a.text(1),     a.text(2),     a.text(3),
-                                a.opt_text(4), a.opt_texts(5), a.opt_flag(6), a.opt_text(7),
-                                a.opt_flag(8), a.opt_text(9), a.opt_text(10), a.opt_texts(11)};
+    return BotMcpOAuthBeginArgs{a.text(0),     a.text(1),      a.text(2),      a.text(3),
+                                a.opt_text(4), a.opt_texts(5), a.opt_flag(6),  a.opt_text(7),
+                                a.opt_flag(8), a.opt_text(9),  a.opt_text(10), a.opt_texts(11)};
   });
 }
 
 std::expected<BotMcpOAuthFinishArgs, std::string> deserialize_bot_mcp_oauth_finish_args(const nlohmann::json& v) {
-  return tools::read_record<BotMcpOAuthFinishArgs>(
-      kBotMcpOAuthFinishArgs, v, [](ArgValues& a) { return BotMcpOAuthFinishArgs{a.text(0), a.text(1), a.text(2)}; });
+  return tools::read_record<BotMcpOAuthFinishArgs>(kBotMcpOAuthFinishArgs, v, [](ArgValues& a) {
+    return BotMcpOAuthFinishArgs{a.text(0), a.text(1), a.text(2)};
+  });
 }
 
 }  // namespace kavro::bot_mcp

@@ -13,9 +13,8 @@ const FieldSpec kFindFields[] = {
     optional_of("include_schema", Form::kBool, "Include each tool's JSON input schema.", true),
     optional_of("include_detail", Form::kBool,
                 "Include each row's full procedure. Ordinary rows stay a name and one line.", true),
-    optional_text("kind",
-                  "Omit it, or pass `tool`. `technique` is retired and refused. A search returns each tool once.",
-                  true),
+    optional_text(
+        "kind", "Omit it, or pass `tool`. `technique` is retired and refused. A search returns each tool once.", true),
     optional_text("module",
                   "Module ID or child key/path relative to the connection module; defaults to that module. Reads "
                   "that\n"
@@ -45,8 +44,8 @@ const FieldSpec kFindFields[] = {
 
 const FieldSpec kUseFields[] = {
     required_text("tool", "Exact local tool name returned by find_tools."),
-    optional_text("module",
-                  "Publishing module ID or child key/path relative to this connection's module. Required.", true),
+    optional_text("module", "Publishing module ID or child key/path relative to this connection's module. Required.",
+                  true),
     defaulted("args", Form::kAnyMap, "{}",
               "Arguments passed to the compiled handler or as `$args` to `fn::<handler>`."),
 };
@@ -58,14 +57,15 @@ const RecordSpec kUseToolArgs{"UseToolArgs", "", kUseFields};
 
 std::expected<FindToolsArgs, std::string> deserialize_find_tools_args(const nlohmann::json& v) {
   return read_record<FindToolsArgs>(kFindToolsArgs, v, [](ArgValues& a) {
-    return FindToolsArgs{a.opt_text(0),  a.opt_unsigned(1), a.opt_flag(2),  a.opt_flag(3),
-                         a.opt_text(4),  a.opt_text(5),     a.opt_texts(6), a.opt_flag(7)};
+    return FindToolsArgs{a.opt_text(0), a.opt_unsigned(1), a.opt_flag(2),  a.opt_flag(3),
+                         a.opt_text(4), a.opt_text(5),     a.opt_texts(6), a.opt_flag(7)};
   });
 }
 
 std::expected<UseToolArgs, std::string> deserialize_use_tool_args(const nlohmann::json& v) {
-  return read_record<UseToolArgs>(kUseToolArgs, v,
-                                  [](ArgValues& a) { return UseToolArgs{a.text(0), a.opt_text(1), a.value(2)}; });
+  return read_record<UseToolArgs>(kUseToolArgs, v, [](ArgValues& a) {
+    return UseToolArgs{a.text(0), a.opt_text(1), a.value(2)};
+  });
 }
 
 }  // namespace kavro::tools

@@ -2,8 +2,8 @@
 
 #include <cctype>
 #include <cmath>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -116,8 +116,8 @@ std::expected<void, std::string> check_declared_arguments(const nlohmann::json& 
   if (!validator) return std::unexpected(fmt::format("{} / schema", kRefusedHead));
   const auto violation = validator->first_violation(args.is_null() ? njson::object() : args);
   if (!violation) return {};
-  auto text = fmt::format("{} {} {}", kRefusedHead, shown_path(violation->instance_path),
-                          shown_keyword(violation->keyword));
+  auto text =
+      fmt::format("{} {} {}", kRefusedHead, shown_path(violation->instance_path), shown_keyword(violation->keyword));
   if (auto detail = detail_of(*violation)) text += " " + *detail;
   return std::unexpected(std::move(text));
 }

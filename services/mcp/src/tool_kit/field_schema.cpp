@@ -19,8 +19,9 @@ njson strings(std::span<const std::string_view> values) {
 
 // The order is the search's own field order, not alphabetical.
 constexpr std::array<std::string_view, 16> kNodeFields = {
-    "body",         "body_len", "byte_size", "content_sha256", "created_at", "embedding_body",
-    "embedding_body_len", "file_type", "id", "dir", "directory", "name", "path", "score", "summary", "updated_at"};
+    "body",      "body_len",  "byte_size", "content_sha256", "created_at", "embedding_body", "embedding_body_len",
+    "file_type", "id",        "dir",       "directory",      "name",       "path",           "score",
+    "summary",   "updated_at"};
 
 }  // namespace
 

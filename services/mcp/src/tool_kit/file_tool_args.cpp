@@ -21,8 +21,8 @@ constexpr FieldSpec module_field(std::string_view description = {}) { return req
 constexpr FieldSpec nullable_text(std::string_view name, std::string_view description) {
   return optional_text(name, description, true);
 }
-constexpr FieldSpec optional_count(std::string_view name, Form form, std::uint64_t min, std::optional<std::uint64_t> max,
-                                   std::string_view description) {
+constexpr FieldSpec optional_count(std::string_view name, Form form, std::uint64_t min,
+                                   std::optional<std::uint64_t> max, std::string_view description) {
   return {name, form, Presence::kOptional, description, nullptr, min, max, true};
 }
 constexpr FieldSpec representation_field(std::string_view description) {
@@ -85,8 +85,8 @@ const FieldSpec kGrepFields[] = {
     representation_field("Select converted to search an OCR, image-description or audio result."),
     required_text("path", kFilePath),
     required_text("pattern",
-               "RE2 regular expression, matched against each line on its own; alternation, character classes, "
-               "{n,m} and (?i) work, lookaround and backreferences do not."),
+                  "RE2 regular expression, matched against each line on its own; alternation, character classes, "
+                  "{n,m} and (?i) work, lookaround and backreferences do not."),
     optional_count("context", Form::kUsize, 0, 100000, "\xC2\xB1N surrounding lines, 0..=100000 (default 0)."),
     optional_count("limit", Form::kUsize, 1, 100000,
                    "Cap returned matches, 1..=100000 (default maxed). Volume also fenced by the tool-result char "
@@ -105,7 +105,8 @@ const FieldSpec kCreateFileFields[] = {
     required_text("body"),
 };
 
-const FieldSpec kEditFields[] = {module_field(), required_text("path"), required_text("old_text"), required_text("new_text")};
+const FieldSpec kEditFields[] = {module_field(), required_text("path"), required_text("old_text"),
+                                 required_text("new_text")};
 
 const FieldSpec kMoveFields[] = {
     module_field(),
@@ -151,36 +152,29 @@ const RecordSpec kListRepoDirArgs{"ListRepoDirArgs", "List one directory in an a
                                   kListRepoDirFields};
 const RecordSpec kLinksArgs{"LinksArgs", "One-hop grant-visible repo_link neighbors of a note identified by path.",
                             kLinksFields};
-const RecordSpec kOutlineRepoFileArgs{"OutlineRepoFileArgs",
-                                      "Outline one granted UTF-8 file by header lines. Never returns the body.",
-                                      kOutlineFields};
-const RecordSpec kReadRepoFileSectionArgs{"ReadRepoFileSectionArgs",
-                                          "Read one whole-line slice or one header-delimited section.",
-                                          kReadSectionFields};
-const RecordSpec kGrepRepoFileArgs{"GrepRepoFileArgs",
-                                   "Grep one granted UTF-8 file; returns matching lines plus optional context.",
-                                   kGrepFields};
-const RecordSpec kCountRepoFileArgs{"CountRepoFileArgs",
-                                    "Count characters, lines, words, blank lines, and the longest line. No body.",
-                                    kCountFields};
+const RecordSpec kOutlineRepoFileArgs{
+    "OutlineRepoFileArgs", "Outline one granted UTF-8 file by header lines. Never returns the body.", kOutlineFields};
+const RecordSpec kReadRepoFileSectionArgs{
+    "ReadRepoFileSectionArgs", "Read one whole-line slice or one header-delimited section.", kReadSectionFields};
+const RecordSpec kGrepRepoFileArgs{
+    "GrepRepoFileArgs", "Grep one granted UTF-8 file; returns matching lines plus optional context.", kGrepFields};
+const RecordSpec kCountRepoFileArgs{
+    "CountRepoFileArgs", "Count characters, lines, words, blank lines, and the longest line. No body.", kCountFields};
 const RecordSpec kCreateFileArgs{
     "CreateFileArgs",
     "Create one ordinary UTF-8 repo file at an exact caller-reviewed path.\n\nThis is deliberately smaller than "
     "`patch_node`: it never replaces an\nexisting file and carries no node, ticket, lifecycle, or file sync policy.",
     kCreateFileFields};
-const RecordSpec kEditRepoFileArgs{"EditRepoFileArgs",
-                                   "Replace one unique exact text span in the current canonical UTF-8 file.",
-                                   kEditFields};
+const RecordSpec kEditRepoFileArgs{
+    "EditRepoFileArgs", "Replace one unique exact text span in the current canonical UTF-8 file.", kEditFields};
 const RecordSpec kMoveRepoFileArgs{"MoveRepoFileArgs",
                                    "Move or rename one existing regular file inside an admitted module.", kMoveFields};
-const RecordSpec kDeleteRepoFileArgs{"DeleteRepoFileArgs", "Delete one existing regular file at an exact admitted path.",
-                                     kDeleteFileFields};
-const RecordSpec kDeleteRepoDirectoryArgs{"DeleteRepoDirectoryArgs",
-                                          "Preview or remove one explicitly selected empty directory.",
-                                          kDeleteDirectoryFields};
-const RecordSpec kConvertFileArgs{"ConvertFileArgs",
-                                  "Explicit administrator request; the admitted Dedidiv performs one conversion.",
-                                  kConvertFields};
+const RecordSpec kDeleteRepoFileArgs{"DeleteRepoFileArgs",
+                                     "Delete one existing regular file at an exact admitted path.", kDeleteFileFields};
+const RecordSpec kDeleteRepoDirectoryArgs{
+    "DeleteRepoDirectoryArgs", "Preview or remove one explicitly selected empty directory.", kDeleteDirectoryFields};
+const RecordSpec kConvertFileArgs{
+    "ConvertFileArgs", "Explicit administrator request; the admitted Dedidiv performs one conversion.", kConvertFields};
 const RecordSpec kBootstrapSessionArgs{"BootstrapSessionArgs", "", kBootstrapFields};
 
 std::expected<ListRepoDirArgs, ReadError> deserialize_list_repo_dir_args(const nlohmann::json& v) {
@@ -193,8 +187,9 @@ std::expected<ListRepoDirArgs, ReadError> deserialize_list_repo_dir_args(const n
 }
 
 std::expected<LinksArgs, ReadError> deserialize_links_args(const nlohmann::json& v) {
-  return read_record<LinksArgs>(kLinksArgs, v,
-                              [](ArgValues& a) { return LinksArgs{a.text(0), a.text(1), a.opt_unsigned(2)}; });
+  return read_record<LinksArgs>(kLinksArgs, v, [](ArgValues& a) {
+    return LinksArgs{a.text(0), a.text(1), a.opt_unsigned(2)};
+  });
 }
 
 std::expected<OutlineRepoFileArgs, ReadError> deserialize_outline_repo_file_args(const nlohmann::json& v) {
@@ -212,8 +207,8 @@ std::expected<ReadRepoFileSectionArgs, ReadError> deserialize_read_repo_file_sec
 
 std::expected<GrepRepoFileArgs, ReadError> deserialize_grep_repo_file_args(const nlohmann::json& v) {
   return read_record<GrepRepoFileArgs>(kGrepRepoFileArgs, v, [](ArgValues& a) {
-    return GrepRepoFileArgs{a.text(0), representation(a, 1), a.text(2), a.text(3), a.opt_unsigned(4),
-                            a.opt_unsigned(5)};
+    return GrepRepoFileArgs{a.text(0), representation(a, 1), a.text(2),
+                            a.text(3), a.opt_unsigned(4),    a.opt_unsigned(5)};
   });
 }
 
@@ -224,23 +219,27 @@ std::expected<CountRepoFileArgs, ReadError> deserialize_count_repo_file_args(con
 }
 
 std::expected<CreateFileArgs, ReadError> deserialize_create_file_args(const nlohmann::json& v) {
-  return read_record<CreateFileArgs>(kCreateFileArgs, v,
-                                   [](ArgValues& a) { return CreateFileArgs{a.text(0), a.text(1), a.text(2)}; });
+  return read_record<CreateFileArgs>(kCreateFileArgs, v, [](ArgValues& a) {
+    return CreateFileArgs{a.text(0), a.text(1), a.text(2)};
+  });
 }
 
 std::expected<EditRepoFileArgs, ReadError> deserialize_edit_repo_file_args(const nlohmann::json& v) {
-  return read_record<EditRepoFileArgs>(
-      kEditRepoFileArgs, v, [](ArgValues& a) { return EditRepoFileArgs{a.text(0), a.text(1), a.text(2), a.text(3)}; });
+  return read_record<EditRepoFileArgs>(kEditRepoFileArgs, v, [](ArgValues& a) {
+    return EditRepoFileArgs{a.text(0), a.text(1), a.text(2), a.text(3)};
+  });
 }
 
 std::expected<MoveRepoFileArgs, ReadError> deserialize_move_repo_file_args(const nlohmann::json& v) {
-  return read_record<MoveRepoFileArgs>(kMoveRepoFileArgs, v,
-                                     [](ArgValues& a) { return MoveRepoFileArgs{a.text(0), a.text(1), a.text(2)}; });
+  return read_record<MoveRepoFileArgs>(kMoveRepoFileArgs, v, [](ArgValues& a) {
+    return MoveRepoFileArgs{a.text(0), a.text(1), a.text(2)};
+  });
 }
 
 std::expected<DeleteRepoFileArgs, ReadError> deserialize_delete_repo_file_args(const nlohmann::json& v) {
-  return read_record<DeleteRepoFileArgs>(kDeleteRepoFileArgs, v,
-                                       [](ArgValues& a) { return DeleteRepoFileArgs{a.text(0), a.text(1)}; });
+  return read_record<DeleteRepoFileArgs>(kDeleteRepoFileArgs, v, [](ArgValues& a) {
+    return DeleteRepoFileArgs{a.text(0), a.text(1)};
+  });
 }
 
 std::expected<DeleteRepoDirectoryArgs, ReadError> deserialize_delete_repo_directory_args(const nlohmann::json& v) {
@@ -256,8 +255,9 @@ std::expected<ConvertFileArgs, ReadError> deserialize_convert_file_args(const nl
 }
 
 std::expected<BootstrapSessionArgs, ReadError> deserialize_bootstrap_session_args(const nlohmann::json& v) {
-  return read_record<BootstrapSessionArgs>(kBootstrapSessionArgs, v,
-                                         [](ArgValues& a) { return BootstrapSessionArgs{a.opt_text(0), a.opt_text(1)}; });
+  return read_record<BootstrapSessionArgs>(kBootstrapSessionArgs, v, [](ArgValues& a) {
+    return BootstrapSessionArgs{a.opt_text(0), a.opt_text(1)};
+  });
 }
 
 }  // namespace kavro::tools

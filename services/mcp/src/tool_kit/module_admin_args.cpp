@@ -77,8 +77,8 @@ const RecordSpec kModuleStorageArgs{"ModuleStorageArgs", "", kStorageFields};
 const RecordSpec kWebAppPackagesArgs{
     "WebAppPackagesArgs", "Add or remove npm packages in this module's Web App; with neither, list them. Admin only.",
     kPackagesFields};
-const RecordSpec kBuildWebAppArgs{"BuildWebAppArgs",
-                                  "All build inputs and authority come from the admitted module, never arguments.", {}};
+const RecordSpec kBuildWebAppArgs{
+    "BuildWebAppArgs", "All build inputs and authority come from the admitted module, never arguments.", {}};
 
 std::expected<CreateModuleArgs, std::string> deserialize_create_module_args(const nlohmann::json& v) {
   return read_record<CreateModuleArgs>(kCreateModuleArgs, v, [](ArgValues& a) {
@@ -106,8 +106,9 @@ std::expected<ModuleStorageArgs, std::string> deserialize_module_storage_args(co
 }
 
 std::expected<WebAppPackagesArgs, std::string> deserialize_web_app_packages_args(const nlohmann::json& v) {
-  return read_record<WebAppPackagesArgs>(kWebAppPackagesArgs, v,
-                                         [](ArgValues& a) { return WebAppPackagesArgs{a.texts(0), a.texts(1)}; });
+  return read_record<WebAppPackagesArgs>(kWebAppPackagesArgs, v, [](ArgValues& a) {
+    return WebAppPackagesArgs{a.texts(0), a.texts(1)};
+  });
 }
 
 std::expected<BuildWebAppArgs, std::string> deserialize_build_web_app_args(const nlohmann::json& v) {

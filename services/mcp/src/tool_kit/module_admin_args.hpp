@@ -66,8 +66,7 @@ extern const RecordSpec kBuildWebAppArgs;
 [[nodiscard]] std::expected<ModuleSecretsArgs, std::string> deserialize_module_secrets_args(const nlohmann::json& v);
 [[nodiscard]] std::expected<ModuleStorageArgs, std::string> deserialize_module_storage_args(const nlohmann::json& v);
 // These two take the object after `module` was removed.
-[[nodiscard]] std::expected<WebAppPackagesArgs, std::string> deserialize_web_app_packages_args(
-    const nlohmann::json& v);
+[[nodiscard]] std::expected<WebAppPackagesArgs, std::string> deserialize_web_app_packages_args(const nlohmann::json& v);
 [[nodiscard]] std::expected<BuildWebAppArgs, std::string> deserialize_build_web_app_args(const nlohmann::json& v);
 
 // The in-process entries of the two Web App tools: the key `module` is
@@ -75,7 +74,6 @@ extern const RecordSpec kBuildWebAppArgs;
 // rest read; a failure reads "<tool>: invalid arguments: <reader's text>".
 [[nodiscard]] std::expected<WebAppPackagesArgs, std::string> parse_in_process_web_app_packages_args(
     nlohmann::json arguments);
-[[nodiscard]] std::expected<BuildWebAppArgs, std::string> parse_in_process_build_web_app_args(
-    nlohmann::json arguments);
+[[nodiscard]] std::expected<BuildWebAppArgs, std::string> parse_in_process_build_web_app_args(nlohmann::json arguments);
 
 }  // namespace kavro::tools

@@ -20,8 +20,12 @@ constexpr VariantDoc kDocumentedGitActions[] = {
 
 constexpr FieldSpec optional_page_size(std::string_view name, std::uint64_t min, std::optional<std::uint64_t> max,
                                        std::string_view description) {
-  return {.name = name, .form = Form::kUsize, .presence = Presence::kOptional, .description = description,
-          .minimum = min, .maximum = max};
+  return {.name = name,
+          .form = Form::kUsize,
+          .presence = Presence::kOptional,
+          .description = description,
+          .minimum = min,
+          .maximum = max};
 }
 
 const FieldSpec kGitRequestFields[] = {

@@ -24,10 +24,12 @@ std::expected<std::optional<Fields>, std::string> read_three(const json::Value& 
   if (v.is_null()) return std::optional<Fields>{};
   if (v.is_array()) {
     const auto& items = v.items();
-    if (items.size() > 3) return std::unexpected(at(json::invalid_length(items.size(), "fewer elements in array"), v.position()));
+    if (items.size() > 3)
+      return std::unexpected(at(json::invalid_length(items.size(), "fewer elements in array"), v.position()));
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (!items[i].is_string()) {
-        return std::unexpected(at(json::invalid_type(json::unexpected_value(items[i]), "a string"), items[i].position()));
+        return std::unexpected(
+            at(json::invalid_type(json::unexpected_value(items[i]), "a string"), items[i].position()));
       }
       out[i] = items[i].as_string();
     }
@@ -37,7 +39,8 @@ std::expected<std::optional<Fields>, std::string> read_three(const json::Value& 
     }
     return std::optional<Fields>(std::move(out));
   }
-  if (!v.is_object()) return std::unexpected(at(json::invalid_type(json::unexpected_value(v), expecting), v.position()));
+  if (!v.is_object())
+    return std::unexpected(at(json::invalid_type(json::unexpected_value(v), expecting), v.position()));
   std::array<bool, 3> seen{};
   for (const auto& m : v.members()) {
     std::size_t i = 0;

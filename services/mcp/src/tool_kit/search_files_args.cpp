@@ -14,12 +14,19 @@ constexpr std::array<std::string_view, 5> kSortKeys = {"created_at", "updated_at
 constexpr std::array<std::string_view, 2> kSortOrders = {"asc", "desc"};
 
 constexpr FieldSpec optional_size_filter(std::string_view name, std::string_view description = {}) {
-  return {.name = name, .form = Form::kUsize, .presence = Presence::kOptional, .description = description,
+  return {.name = name,
+          .form = Form::kUsize,
+          .presence = Presence::kOptional,
+          .description = description,
           .default_null = true};
 }
 constexpr FieldSpec sort_field(std::string_view name, const EnumSpec& e, SchemaFragment fragment) {
-  return {.name = name, .form = Form::kEnum, .presence = Presence::kOptional, .enumeration = &e,
-          .default_null = true, .fragment = fragment};
+  return {.name = name,
+          .form = Form::kEnum,
+          .presence = Presence::kOptional,
+          .enumeration = &e,
+          .default_null = true,
+          .fragment = fragment};
 }
 
 const FieldSpec kSearchFields[] = {

@@ -23,8 +23,8 @@ std::string sanitize_instance_key(std::string_view label) {
     (void)text::next_code_point(trimmed, pos);
     const auto ch = trimmed.substr(start, pos - start);
     const char c = ch.size() == 1 ? ch[0] : '\0';
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                      c == '_' || c == '-';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     key += keep ? c : '-';
   }
   const auto first = key.find_first_not_of('-');

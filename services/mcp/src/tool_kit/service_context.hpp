@@ -15,12 +15,12 @@
 namespace kavro::audit {
 struct McpRequestScope;
 class JoinedRow;
-}
+}  // namespace kavro::audit
 namespace kavro::session {
 struct RequestSession;
 class RootReadsAhead;
 class KeptModuleSessions;
-}
+}  // namespace kavro::session
 
 namespace kavro::tools {
 

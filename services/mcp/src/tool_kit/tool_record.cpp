@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tool_kit/bot_mcp_args.hpp"
 #include "tool_kit/ai_integration_args.hpp"
 #include "tool_kit/arg_schema.hpp"
 #include "tool_kit/bot_args.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 #include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/file_tool_args.hpp"
 #include "tool_kit/module_admin_args.hpp"
@@ -68,8 +68,8 @@ ToolRecord record_for(std::string_view name, const RecordSpec& args) {
 }
 
 const std::shared_ptr<const nlohmann::json>& empty_object_schema() {
-  static const auto schema =
-      std::make_shared<const nlohmann::json>(nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}});
+  static const auto schema = std::make_shared<const nlohmann::json>(
+      nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}});
   return schema;
 }
 
@@ -113,14 +113,40 @@ std::vector<ToolRecord> builtin_tool_records() {
 }
 
 const std::vector<std::string_view>& builtin_tool_names() {
-  static const std::vector<std::string_view> names = {
-      "edit_file",      "move_file",         "delete_file",    "delete_directory", "find_tools",
-      "use_tool",       "create_file",       "convert_file",   "outline_file",     "read_file_section",
-      "search_file",    "search_files",      "links",          "count_file",       "list_directory",
-      "bootstrap_session", "create_module",  "delete_module",  "module_secrets",   "module_storage",
-      "apply_schema",   "module_git",        "pack",           "ai_integration",   "query",
-      "current_user",   "bot_ask",           "archive_bot",    "restore_bot",      "bot_mcp_save",
-      "bot_mcp_list",   "bot_mcp_remove",    "bot_mcp_oauth_begin", "bot_mcp_oauth_finish"};
+  static const std::vector<std::string_view> names = {"edit_file",
+                                                      "move_file",
+                                                      "delete_file",
+                                                      "delete_directory",
+                                                      "find_tools",
+                                                      "use_tool",
+                                                      "create_file",
+                                                      "convert_file",
+                                                      "outline_file",
+                                                      "read_file_section",
+                                                      "search_file",
+                                                      "search_files",
+                                                      "links",
+                                                      "count_file",
+                                                      "list_directory",
+                                                      "bootstrap_session",
+                                                      "create_module",
+                                                      "delete_module",
+                                                      "module_secrets",
+                                                      "module_storage",
+                                                      "apply_schema",
+                                                      "module_git",
+                                                      "pack",
+                                                      "ai_integration",
+                                                      "query",
+                                                      "current_user",
+                                                      "bot_ask",
+                                                      "archive_bot",
+                                                      "restore_bot",
+                                                      "bot_mcp_save",
+                                                      "bot_mcp_list",
+                                                      "bot_mcp_remove",
+                                                      "bot_mcp_oauth_begin",
+                                                      "bot_mcp_oauth_finish"};
   return names;
 }
 

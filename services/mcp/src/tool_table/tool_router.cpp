@@ -4,17 +4,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "error/assert.hpp"
-#include "catalogue/find_tools.hpp"
-#include "query/query_tool.hpp"
 #include "ai_tools/ai_integration_tool.hpp"
-#include "tool_kit/ai_integration_args.hpp"
-#include "tool_kit/bot_args.hpp"
 #include "bot_tools/bot_archive.hpp"
 #include "bot_tools/bot_ask_tool.hpp"
+#include "catalogue/find_tools.hpp"
 #include "dispatch/builtin_dispatch.hpp"
-#include "tool_kit/catalogue_args.hpp"
 #include "dispatch/connected_tools.hpp"
+#include "error/assert.hpp"
+#include "query/query_tool.hpp"
+#include "tool_kit/ai_integration_args.hpp"
+#include "tool_kit/bot_args.hpp"
+#include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/schema_query_args.hpp"
 #include "tool_kit/tool_result_cap.hpp"
 #include "tool_table/tool_server.hpp"
@@ -120,7 +120,7 @@ Route ai_integration_route(RouteCaller who) {
 Route bot_ask_route(RouteCaller who) {
   ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
     return run_record_route<BotAskArgs, &deserialize_bot_ask_args, &bot_ask_handler>(route_call(who, ctx),
-                                                                                    std::move(arguments));
+                                                                                     std::move(arguments));
   };
   return Route{builtin_record(kBotAskTool), std::move(call)};
 }
@@ -128,7 +128,7 @@ Route bot_ask_route(RouteCaller who) {
 Route archive_bot_route(RouteCaller who) {
   ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
     return run_record_route<ArchiveBotArgs, &deserialize_archive_bot_args, &archive_bot_handler>(route_call(who, ctx),
-                                                                                                std::move(arguments));
+                                                                                                 std::move(arguments));
   };
   return Route{builtin_record(kArchiveBotTool), std::move(call)};
 }
@@ -136,7 +136,7 @@ Route archive_bot_route(RouteCaller who) {
 Route restore_bot_route(RouteCaller who) {
   ToolCall call = [who = std::move(who)](mcp::CallContext& ctx, njson arguments) {
     return run_record_route<RestoreBotArgs, &deserialize_restore_bot_args, &restore_bot_handler>(route_call(who, ctx),
-                                                                                                std::move(arguments));
+                                                                                                 std::move(arguments));
   };
   return Route{builtin_record(kRestoreBotTool), std::move(call)};
 }

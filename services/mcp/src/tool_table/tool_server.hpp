@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "dispatch/connected_tools.hpp"
 #include "mcp/server_handler.hpp"
 #include "tool_kit/arguments_error.hpp"
-#include "dispatch/connected_tools.hpp"
 #include "tool_kit/tool_record.hpp"
 #include "tool_table/tool_router.hpp"
 

@@ -66,9 +66,8 @@ boost::asio::awaitable<http::Response> create_account(const http_door::DoorState
   session::RequestSession session = std::move(*admitted);
 
   const bot_turn::ReplyCaller no_reply_caller;
-  auto running = bot_turn::call_bot_row_function(session, kAccountCreateSql,
-                                                 account_args(body, std::move(*name), std::move(*email), password),
-                                                 no_reply_caller);
+  auto running = bot_turn::call_bot_row_function(
+      session, kAccountCreateSql, account_args(body, std::move(*name), std::move(*email), password), no_reply_caller);
   auto answer = co_await std::move(running);
   if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
   const bool confirmed = session::finish_request_session(std::move(session)).has_value();
@@ -155,11 +154,11 @@ bool is_created_account(const json::Value& row) {
 }
 
 void add_account_routes(http::Router& router, const SharedDoor& state) {
-  post_json_route<AccountCreateBody>(router, "/accounts/create", state, decode_account_create_body,
-                                     [](const http_door::DoorState& s, sealing::UserSession user,
-                                        http::HeaderMap headers, AccountCreateBody body) {
-                                       return create_account(s, std::move(user), std::move(headers), std::move(body));
-                                     });
+  post_json_route<AccountCreateBody>(
+      router, "/accounts/create", state, decode_account_create_body,
+      [](const http_door::DoorState& s, sealing::UserSession user, http::HeaderMap headers, AccountCreateBody body) {
+        return create_account(s, std::move(user), std::move(headers), std::move(body));
+      });
 }
 
 }  // namespace kavro::web_api

@@ -35,8 +35,8 @@ constexpr std::size_t kMaxAuthorityBytes = 253;
 
 // A failure that may quote a credential is never chosen from (compared in
 // ASCII lower case).
-constexpr std::array<std::string_view, 5> kCredentialMarks = {"access_token", "refresh_token", "client_secret=",
-                                                              "code=", "authorization:"};
+constexpr std::array<std::string_view, 5> kCredentialMarks = {"access_token", "refresh_token",
+                                                              "client_secret=", "code=", "authorization:"};
 
 struct KnownText {
   std::string_view contained;
@@ -102,7 +102,7 @@ std::string ascii_lowered(std::string_view text) {
   return out;
 }
 
-#define KAVRO_TAKE_MEMBER(target, expr)                       \
+#define KAVRO_TAKE_MEMBER(target, expr)                \
   do {                                                 \
     auto taken = (expr);                               \
     if (!taken) return std::unexpected(taken.error()); \
@@ -178,8 +178,8 @@ void redact_list_value(json::Value& value) {
   }
 }
 
-boost::asio::awaitable<http::Response> serve_connection_list(const http_door::DoorState& state, sealing::UserSession user,
-                                                        http::HeaderMap headers, bool) {
+boost::asio::awaitable<http::Response> serve_connection_list(const http_door::DoorState& state,
+                                                             sealing::UserSession user, http::HeaderMap headers, bool) {
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
@@ -195,8 +195,9 @@ boost::asio::awaitable<http::Response> serve_connection_list(const http_door::Do
   co_return connection_reply(std::move(*listed), uncertain, std::move(extra));
 }
 
-boost::asio::awaitable<http::Response> serve_connection_save(const http_door::DoorState& state, sealing::UserSession user,
-                                                       http::HeaderMap headers, ConnectionWrite write) {
+boost::asio::awaitable<http::Response> serve_connection_save(const http_door::DoorState& state,
+                                                             sealing::UserSession user, http::HeaderMap headers,
+                                                             ConnectionWrite write) {
   if (auto refused = validate_connection_write(write)) co_return classify_connection_error(*refused, false);
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
@@ -224,8 +225,9 @@ boost::asio::awaitable<http::Response> serve_connection_save(const http_door::Do
   co_return connection_reply(std::move(*saved), uncertain);
 }
 
-boost::asio::awaitable<http::Response> serve_connection_remove(const http_door::DoorState& state, sealing::UserSession user,
-                                                         http::HeaderMap headers, RemoveBody body) {
+boost::asio::awaitable<http::Response> serve_connection_remove(const http_door::DoorState& state,
+                                                               sealing::UserSession user, http::HeaderMap headers,
+                                                               RemoveBody body) {
   if (!is_connection_name(body.name) || (body.bot && !is_path_token(*body.bot))) {
     co_return classify_connection_error(kNameTheConnection, false);
   }
@@ -244,7 +246,8 @@ boost::asio::awaitable<http::Response> serve_connection_remove(const http_door::
   co_return connection_reply(std::move(*removed), uncertain);
 }
 
-constexpr std::string_view kStoredClientId = "RETURN (SELECT VALUE oauth_client_id FROM ONLY bot_mcp WHERE name = $args.name);";
+constexpr std::string_view kStoredClientId =
+    "RETURN (SELECT VALUE oauth_client_id FROM ONLY bot_mcp WHERE name = $args.name);";
 constexpr std::string_view kStoredClientSecret =
     "RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = $args.name AND group = 'mcp');";
 constexpr std::string_view kNotThisConnection = "the callback does not belong to this connection";
@@ -332,7 +335,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> begin_steps(sess
 }
 
 boost::asio::awaitable<http::Response> serve_oauth_begin(const http_door::DoorState& state, sealing::UserSession user,
-                                                    http::HeaderMap headers, ConnectionWrite write) {
+                                                         http::HeaderMap headers, ConnectionWrite write) {
   if (auto refused = validate_connection_write(write)) co_return classify_connection_error(*refused, false);
   if (write.auth.value_or("oauth") != "oauth") {
     co_return classify_connection_error("connection auth must be bearer or oauth", false);
@@ -365,7 +368,7 @@ bool same_callback(std::string_view given, std::string_view expected) {
 }
 
 boost::asio::awaitable<http::Response> serve_oauth_finish(const http_door::DoorState& state, sealing::UserSession user,
-                                                     http::HeaderMap headers, FinishBody body) {
+                                                          http::HeaderMap headers, FinishBody body) {
   if (!is_connection_name(body.name)) co_return classify_connection_error(kNameTheConnection, false);
   if (!state.auth || !state.auth->app_origin) co_return classify_connection_error(kOriginNotConfigured, false);
   auto admitting = http_door::authenticate_door_request(state, user, headers);
@@ -498,7 +501,8 @@ std::optional<std::string> validate_connection_write(const ConnectionWrite& w) {
   const std::string_view auth = w.auth ? std::string_view(*w.auth) : std::string_view("oauth");
   if (auth != "bearer" && auth != "oauth") return std::string("connection auth must be bearer or oauth");
   if (w.use_rule && !bot_mcp::is_valid_use_rule_name(*w.use_rule)) {
-    return std::string("connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores");
+    return std::string(
+        "connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores");
   }
   if (w.client_id && (w.client_id->size() > kMaxClientIdBytes || !has_no_space_or_control(*w.client_id))) {
     return std::string("connection client id is not valid");
@@ -530,7 +534,8 @@ json::Value connection_save_args(const ConnectionWrite& w, const BotAssignment* 
   if (w.scopes) put_member(m, "scopes", connection_texts(*w.scopes));
   if (assignment != nullptr) {
     put_member(m, "bot", connection_text(assignment->bot));
-    if (assignment->tools) put_member(m, "tools", *assignment->tools ? connection_texts(**assignment->tools) : json::Value());
+    if (assignment->tools)
+      put_member(m, "tools", *assignment->tools ? connection_texts(**assignment->tools) : json::Value());
   }
   return json::Value::object(std::move(m));
 }

@@ -83,8 +83,7 @@ void redact_connection_row(json::Value& row);
 // 400 "bad_path" with connection_error_text, and the suffix when uncertain.
 [[nodiscard]] http::Response classify_connection_error(std::string_view failure, bool uncertain);
 // 200 {"effect", "result"} plus any extra members, in byte order of names.
-[[nodiscard]] http::Response connection_reply(json::Value result, bool uncertain,
-                                              std::vector<json::Member> extra = {});
+[[nodiscard]] http::Response connection_reply(json::Value result, bool uncertain, std::vector<json::Member> extra = {});
 
 // The module keys of the target's chain, root excluded; empty for the root.
 [[nodiscard]] std::vector<std::string> module_address_names(const session::RequestSession& session);

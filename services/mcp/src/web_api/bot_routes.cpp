@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "log/logger.hpp"
 #include "bot_tools/bot_archive.hpp"
+#include "log/logger.hpp"
 #include "web_api/call_runner.hpp"
 
 namespace kavro::web_api {
@@ -15,7 +15,6 @@ constexpr std::size_t kMaxAfterBytes = 128;
 
 json::Value text_value(std::string text) { return json::Value::string(std::move(text)); }
 json::Value integer_value(std::int64_t n) { return json::Value::number(std::to_string(n)); }
-
 
 // Members must be read in declared order so the first fault is the one a
 // client sees; each reader below goes field by field.

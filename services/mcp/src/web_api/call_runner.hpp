@@ -16,8 +16,8 @@
 #include "http/response.hpp"
 #include "http_door/http_door.hpp"
 #include "json/value.hpp"
-#include "sealing/user_session.hpp"
 #include "request/request_session.hpp"
+#include "sealing/user_session.hpp"
 
 namespace kavro::web_api {
 

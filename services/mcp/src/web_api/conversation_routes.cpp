@@ -15,7 +15,6 @@ constexpr std::size_t kMaxConversationNameChars = 80;
 
 using ConversationArgs = ArgsOutcome;
 
-
 json::Value conversation_text(std::string text) { return json::Value::string(std::move(text)); }
 json::Value conversation_integer(std::int64_t n) { return json::Value::number(std::to_string(n)); }
 

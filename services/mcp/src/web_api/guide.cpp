@@ -48,7 +48,6 @@ json::Value text_array(std::initializer_list<std::string_view> texts) {
   return json::Value::array(std::move(items));
 }
 
-
 json::Value authentication_section() {
   std::vector<json::Member> m;
   put_member(m, "authorize", guide_text("GET /authorize"));
@@ -67,24 +66,29 @@ std::string build_guide() {
   std::vector<json::Value> routes;
   for (const auto r : kGuideRoutes) routes.push_back(guide_text(r));
   std::vector<json::Member> m;
-  put_member(m, "accounts",
+  put_member(
+      m, "accounts",
       guide_text("POST /api/web/accounts/create creates one person on the caller's module. Only an administrator's "
                  "session can create that row. The response includes a temporary password once; the person must "
                  "replace it before signing in. This API does not take a chosen password or open a second login."));
   put_member(m, "authentication", authentication_section());
-  put_member(m, "bot_connections",
+  put_member(
+      m, "bot_connections",
       guide_text("POST /api/web/bots/mcp/list, save, remove, oauth/begin and oauth/finish manage outbound MCP "
                  "connections for an administrator. The server chooses the OAuth callback on this module. Responses "
                  "do not include tokens or client secrets."));
-  put_member(m, "conversation_pages",
+  put_member(
+      m, "conversation_pages",
       guide_text("List returns at most 100 conversations per request; pass the last id as after for the next page. "
                  "History returns at most 100 messages per request; pass the last seq as before for older messages. "
                  "Neither page size limits stored history."));
   put_member(m, "mcp", guide_text("MCP is for AI-agent calls. Ordinary applications use these HTTP routes."));
-  put_member(m, "message_send",
+  put_member(
+      m, "message_send",
       guide_text("POST /api/bots/send returns routing. When routing is started or folded, turn is the JSON id for "
                  "POST /api/web/bots/outcome. A repeated key retries that same delivery."));
-  put_member(m, "reply_start",
+  put_member(
+      m, "reply_start",
       guide_text("POST /api/bots/ask returns 204 when a reply starts or folds. The kavro-turn header is the turn id, "
                  "and cross-origin responses expose that header. 204 is not the finished answer. "
                  "POST /api/web/bots/outcome reads it."));

@@ -10,10 +10,10 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
+#include "module/repo_target.hpp"
 #include "oauth/known_user.hpp"
 #include "pack/api_audiences.hpp"
 #include "repo/dir_walk.hpp"
-#include "module/repo_target.hpp"
 #include "request/request_session.hpp"
 #include "text/utf8.hpp"
 #include "tool_kit/pack_audience.hpp"
@@ -229,8 +229,7 @@ void add_module_api_relay(http::Router& router, const SharedDoor& state) {
   // The body is read here, after the path, method and query are judged, and
   // under the relay's own limit.
   router.any(
-      "/module-api/{*path}",
-      [state](http::Request& request) { return relay_module_api(state, request); },
+      "/module-api/{*path}", [state](http::Request& request) { return relay_module_api(state, request); },
       http::RouteOptions{{}, true});
 }
 

@@ -6,9 +6,9 @@
 // in the caller's module session; its status and body become the reply.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 
 #include "http/router.hpp"
 #include "http_door/http_door.hpp"

@@ -15,6 +15,8 @@
 #include "config/public_origin.hpp"
 #include "crypto/random_uuid.hpp"
 #include "limit_settings/session_settings.hpp"
+#include "module/repo_target.hpp"
+#include "module_tools/module_secrets.hpp"
 #include "module_web_app/build_workspace.hpp"
 #include "module_web_app/output_limits.hpp"
 #include "module_web_app/pack_screens.hpp"
@@ -28,9 +30,7 @@
 #include "module_web_app/toolchain.hpp"
 #include "module_web_app/web_app_pin.hpp"
 #include "repo/bound_write.hpp"
-#include "module/repo_target.hpp"
 #include "tool_kit/declared_tool_call.hpp"
-#include "module_tools/module_secrets.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -103,7 +103,8 @@ std::expected<Gathered, std::string> gather_source(const repo::RepoTarget& targe
   Gathered out;
   if (!*pin) {
     auto captured = mwa::capture_web_app_source(target);
-    if (!captured) return std::unexpected(fmt::format("build_web_app: source_unavailable: {}", captured.error().text()));
+    if (!captured)
+      return std::unexpected(fmt::format("build_web_app: source_unavailable: {}", captured.error().text()));
     out.source = std::move(*captured);
   } else {
     auto fetched = mwa::fetch_pinned_web_app(**pin);
@@ -237,8 +238,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> build_web_app(session:
     co_return std::unexpected(web_app_build_failed_error(store.error().text, path));
   }
   toolchain->store = store->native();
-  auto building = mwa::run_sandboxed_build(workspace.path() / "source", generation, *toolchain, limits.max_files,
-                                           limits.max_bytes);
+  auto building =
+      mwa::run_sandboxed_build(workspace.path() / "source", generation, *toolchain, limits.max_files, limits.max_bytes);
   auto output = co_await std::move(building);
   if (!output) {
     if (output.error().kind == mwa::SandboxBuildError::Kind::kUnavailable) {
@@ -325,8 +326,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> manage_web_app_package
   }
   for (const auto& name : args.remove) {
     if (!mwa::is_valid_npm_package_spec(name, false)) {
-      co_return std::unexpected(
-          fmt::format("{}: '{}' is not an npm package name; remove takes names without a version", kPackagesTool, name));
+      co_return std::unexpected(fmt::format("{}: '{}' is not an npm package name; remove takes names without a version",
+                                            kPackagesTool, name));
     }
   }
   auto loading = limit_settings::load_files_settings(session);
@@ -335,9 +336,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> manage_web_app_package
   auto toolchain = mwa::load_web_app_toolchain(kPackagesTool);
   if (!toolchain) co_return std::unexpected(std::move(toolchain.error()));
   auto package_files = mwa::select_package_files(source);
-  auto resolving =
-      mwa::resolve_package_change(*toolchain, std::move(package_files), *manifest, args.add, args.remove,
-                                  kPackLibraryFileLimit);
+  auto resolving = mwa::resolve_package_change(*toolchain, std::move(package_files), *manifest, args.add, args.remove,
+                                               kPackLibraryFileLimit);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(fmt::format("{}: {}", kPackagesTool, resolved.error()));
   auto new_manifest = njson::parse(resolved->package_json, nullptr, false);
@@ -360,10 +360,10 @@ boost::asio::awaitable<std::expected<njson, std::string>> manage_web_app_package
     auto committed = co_await std::move(committing);
     if (!committed) co_return failed(committed.error().text());
   }
-  const auto deps = new_manifest.is_object() && new_manifest.contains("dependencies") &&
-                            new_manifest["dependencies"].is_object()
-                        ? new_manifest["dependencies"]
-                        : njson::object();
+  const auto deps =
+      new_manifest.is_object() && new_manifest.contains("dependencies") && new_manifest["dependencies"].is_object()
+          ? new_manifest["dependencies"]
+          : njson::object();
   co_return njson{{"status", "updated"},
                   {"added", args.add},
                   {"removed", args.remove},

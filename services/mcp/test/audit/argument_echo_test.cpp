@@ -22,7 +22,8 @@ TEST(ArgumentEcho, SecretValuesAreBlankedWhereverQuoted) {
   };
   const Case cases[] = {
       {"reader string", "x: invalid arguments: invalid type: string \"hunter2\", expected u64",
-       njson{{"password", "hunter2"}}, false, "x: invalid arguments: invalid type: string \"[redacted]\", expected u64"},
+       njson{{"password", "hunter2"}}, false,
+       "x: invalid arguments: invalid type: string \"[redacted]\", expected u64"},
       {"reader escaping", R"(invalid type: string "a\"b\\c", expected u64)", njson{{"token", "a\"b\\c"}}, false,
        R"(invalid type: string "[redacted]", expected u64)"},
       {"json escaping", "got \"l1\\nl2\"", njson{{"secret", "l1\nl2"}}, false, "got \"[redacted]\""},
@@ -42,7 +43,8 @@ TEST(ArgumentEcho, SecretValuesAreBlankedWhereverQuoted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto also = c.value_is_secret ? std::span<const std::string_view>(kValue) : std::span<const std::string_view>();
+    const auto also =
+        c.value_is_secret ? std::span<const std::string_view>(kValue) : std::span<const std::string_view>();
     EXPECT_EQ(redact_echoed_arguments(c.text, c.arguments, also), c.want);
     EXPECT_EQ(holds_secret_values(c.arguments, also), c.name != "not named, not secret");
   }

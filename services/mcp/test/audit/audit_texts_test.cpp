@@ -103,7 +103,9 @@ TEST(DatabaseExplanation, Table) {
       {"SurrealDB query error: \"The query was not executed because it exceeded the timeout: 20ms\"", ""},
       // The database answered: what a statement threw or a query echoed is its text, whatever it says.
       {"database: SurrealDB query error: \"An error occurred: connection timed out\"", ""},
-      {"database: SurrealDB RPC query error: {\"message\":\"error sending request for url (http://127.0.0.1/rpc): timed out\"}", ""},
+      {"database: SurrealDB RPC query error: {\"message\":\"error sending request for url (http://127.0.0.1/rpc): "
+       "timed out\"}",
+       ""},
       {"database: SurrealDB HTTP 400 Bad Request: Parse error: TIMEOUT banana", ""},
       {"database: SurrealDB HTTP 500 Internal Server Error: connection reset at /rpc", ""},
       // Still the transport's own words when they come before the database's.

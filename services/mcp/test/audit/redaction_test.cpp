@@ -15,7 +15,8 @@ TEST(AuditRedaction, SecretKeyNames) {
                            "authorization", "BEARER_x", "passwd"}) {
     EXPECT_TRUE(is_secret_key_name(name)) << name;
   }
-  for (const auto* name : {"X-Api-Key", "user", "module", "pass", "tok"}) EXPECT_FALSE(is_secret_key_name(name)) << name;
+  for (const auto* name : {"X-Api-Key", "user", "module", "pass", "tok"})
+    EXPECT_FALSE(is_secret_key_name(name)) << name;
 }
 
 TEST(AuditRedaction, ValuesBlankSecretMembersWhateverTheirValue) {

@@ -1,7 +1,7 @@
 #include "audit_call_world.hpp"
 
-#include "run_awaitable.hpp"
 #include "dispatch/in_process_calls.hpp"
+#include "run_awaitable.hpp"
 
 #include <memory>
 
@@ -20,8 +20,8 @@ tools::ServiceContext root_user_context(std::string_view id, bool is_admin) {
   caller->root_subject = fmt::format("user:{}", id);
   caller->local_subject = caller->root_subject;
   caller->user_record = caller->root_subject;
-  static const auto service = std::make_shared<const tools::ServiceState>(
-      tools::ServiceState{w.settings, w.root_client, w.stage});
+  static const auto service =
+      std::make_shared<const tools::ServiceState>(tools::ServiceState{w.settings, w.root_client, w.stage});
   return tools::ServiceContext{std::move(caller), service, nullptr};
 }
 
@@ -45,12 +45,12 @@ void project_file_row(const TestDatabase& where, std::string_view dir, std::stri
                       const std::optional<std::vector<double>>& embedding) {
   const std::string stored =
       embedding ? fmt::format(", embedding_body: {}", nlohmann::json(*embedding).dump()) : std::string();
-  value_in(where,
-           fmt::format("LET $n = CREATE ONLY repo_node SET dir = {0}, name = {1}, file_type = 'md', properties = {2}; "
-                       "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {3}, properties: {2}{4} "
-                       "}}; RETURN true;",
-                       nlohmann::json(dir).dump(), nlohmann::json(name).dump(), properties.dump(),
-                       nlohmann::json(body).dump(), stored));
+  value_in(where, fmt::format(
+                      "LET $n = CREATE ONLY repo_node SET dir = {0}, name = {1}, file_type = 'md', properties = {2}; "
+                      "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {3}, properties: {2}{4} "
+                      "}}; RETURN true;",
+                      nlohmann::json(dir).dump(), nlohmann::json(name).dump(), properties.dump(),
+                      nlohmann::json(body).dump(), stored));
 }
 
 std::string shown(const audit::ToolResult& result) { return result ? *result : "error: " + result.error(); }

@@ -55,10 +55,10 @@ TEST(AuditedCall, OneRowOpenedAndCompletedAroundTheBody) {
   EXPECT_EQ(rows[0]["outcome"], "ok");
   EXPECT_EQ(rows[0]["inputs"], (njson{{"module", "kid"}, {"path", "notes/a.md"}, {"password", "[redacted]"}}));
   EXPECT_EQ(rows[0]["outputs"], (njson{{"canonical_status", nullptr},
-                                      {"path", "notes/a.md"},
-                                      {"sha256", nullptr},
-                                      {"size", 3},
-                                      {"sync_status", nullptr}}))
+                                       {"path", "notes/a.md"},
+                                       {"sha256", nullptr},
+                                       {"size", 3},
+                                       {"sync_status", nullptr}}))
       << "the summary, not the answer";
   EXPECT_TRUE(!rows[0].contains("error") || rows[0]["error"].is_null());
 
@@ -109,9 +109,9 @@ TEST(ToolAdmission, ReadsAheadAnswerOnlyTheFirstRootAdmissionOfTheirSubject) {
   ASSERT_TRUE(call(context, "list_directory", njson::object(), "root", returning(std::string("{}"))));
   const auto unreadable = [] {
     const auto marker = error::LibError::db("read ahead: Qxv unreadable Zwk");
-    return session::RootAdmissionReads{std::unexpected(marker), std::unexpected(marker),
-                                       std::unexpected(module::ModuleSubstrateError(
-                                           module::substrate::RegistryReadFailed{marker.text()}))};
+    return session::RootAdmissionReads{
+        std::unexpected(marker), std::unexpected(marker),
+        std::unexpected(module::ModuleSubstrateError(module::substrate::RegistryReadFailed{marker.text()}))};
   };
   const tools::CallerState plain = *context.caller;
   const db::DbClient& root = context.service->system;
@@ -153,7 +153,8 @@ TEST(AuditedCall, AFailingBodyCompletesItsRowWithTheError) {
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0]["outcome"], "error");
   EXPECT_EQ(rows[0]["outputs"], njson::object());
-  EXPECT_EQ(rows[0]["error"], (njson{{"class", "io"}, {"message", "edit_file: not_found: token='[redacted]' is gone"}}));
+  EXPECT_EQ(rows[0]["error"],
+            (njson{{"class", "io"}, {"message", "edit_file: not_found: token='[redacted]' is gone"}}));
 }
 
 TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
@@ -194,8 +195,8 @@ TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
 }
 
 boost::asio::awaitable<ToolResult> complete_behind_the_handler(session::RequestSession&) {
-  test::expect_ok(test::root_sql(admission_world().kid,
-                                 "UPDATE mcp_audit SET outcome = 'ok' WHERE user = user:ac_race AND outcome = 'open';"));
+  test::expect_ok(test::root_sql(
+      admission_world().kid, "UPDATE mcp_audit SET outcome = 'ok' WHERE user = user:ac_race AND outcome = 'open';"));
   co_return std::string("the tool's answer");
 }
 

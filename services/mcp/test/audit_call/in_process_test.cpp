@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "audit/audited_call.hpp"
-#include "dispatch/inline_use_tool.hpp"
+#include "audit/in_process_route.hpp"
 #include "audit_call_world.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "json/reader_texts.hpp"
 #include "run_awaitable.hpp"
-#include "audit/in_process_route.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -35,7 +35,8 @@ std::expected<ProbeArgs, std::string> parse_probe_args(std::string_view called_n
   auto fail = [&](std::string reason) {
     return std::unexpected(fmt::format("{}: invalid arguments: {}", called_name, reason));
   };
-  if (!arguments.is_object()) return fail(kavro::json::invalid_type(kavro::json::unexpected_value(arguments), "struct ProbeArgs"));
+  if (!arguments.is_object())
+    return fail(kavro::json::invalid_type(kavro::json::unexpected_value(arguments), "struct ProbeArgs"));
   ProbeArgs out;
   for (const auto& [key, value] : arguments.items()) {
     if (key == "module" && value.is_string()) {
@@ -62,7 +63,8 @@ boost::asio::awaitable<ToolResult> probe_body(ProbeArgs args, session::RequestSe
 }
 
 BoxedCall boxed_probe_call(ServiceContext context, ProbeArgs args) {
-  njson inputs{{"module", args.module}, {"note", args.note}, {"pin_token", args.pin_token ? njson(*args.pin_token) : njson()}};
+  njson inputs{
+      {"module", args.module}, {"note", args.note}, {"pin_token", args.pin_token ? njson(*args.pin_token) : njson()}};
   std::string module = args.module;
   audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
     return probe_body(std::move(args), s);
@@ -133,7 +135,8 @@ TEST(InProcessCalls, ParseFailuresNameTheCallerAndNeverQuoteASecret) {
       {"probe_tool", njson{{"module", "kid"}, {"colour", "red"}},
        "probe_tool: invalid arguments: unknown field `colour`, expected one of `module`, `note`, `pin_token`"},
       {"builtin_probe", njson{{"note", "x"}}, "builtin_probe: invalid arguments: missing field `module`"},
-      {"probe_tool", njson{{"module", "kid"}, {"note", 5}}, "probe_tool: invalid arguments: invalid type: integer `5`, expected u64"},
+      {"probe_tool", njson{{"module", "kid"}, {"note", 5}},
+       "probe_tool: invalid arguments: invalid type: integer `5`, expected u64"},
       {"probe_tool", njson{{"module", "kid"}, {"pin_token", "s3cr\"et"}},
        "probe_tool: invalid arguments: invalid type: string \"[redacted]\", expected u64"},
       {"probe_tool", njson{{"module", "kid"}, {"pin_token", -42}},
@@ -214,10 +217,11 @@ TEST(InlineUseTool, AdmittedAuditedOnceAndRedacted) {
   ASSERT_EQ(rows.size(), 1U) << rows.dump();
   EXPECT_EQ(rows[0]["tool"], "use_tool");
   EXPECT_EQ(rows[0]["outcome"], "ok");
-  EXPECT_EQ(rows[0]["inputs"], (njson{{"_kavro_origin", "bot:scribe"},
-                                     {"args", {{"api_key", "[redacted]"}, {"module", "kid"}, {"text", "Bearer [redacted]"}}},
-                                     {"module", "  kid "},
-                                     {"tool", " echo "}}));
+  EXPECT_EQ(rows[0]["inputs"],
+            (njson{{"_kavro_origin", "bot:scribe"},
+                   {"args", {{"api_key", "[redacted]"}, {"module", "kid"}, {"text", "Bearer [redacted]"}}},
+                   {"module", "  kid "},
+                   {"tool", " echo "}}));
 }
 
 TEST(InlineUseTool, ModuleSecretsValueAndEchoedSecretsStayOutOfTheRow) {
@@ -260,7 +264,8 @@ TEST(InlineUseTool, RefusalsBeforeAdmissionWriteNoRow) {
        "use_tool: dispatcher_recursion: call find_tools directly, then invoke a discovered module tool"},
       {"  ", "kid", std::nullopt, "use_tool: tool must be 1..=200 characters"},
       {std::string(201, 'x'), "kid", std::nullopt, "use_tool: tool must be 1..=200 characters"},
-      {"echo", std::nullopt, std::nullopt, "use_tool: module_required: supply the publishing module returned by find_tools"},
+      {"echo", std::nullopt, std::nullopt,
+       "use_tool: module_required: supply the publishing module returned by find_tools"},
       {"echo", " \t", std::nullopt, "use_tool: module_required: supply the publishing module returned by find_tools"},
       {"echo", "kid", njson{{"module", 5}},
        "use_tool: conflicting_module: args.module must equal the outer module, or be omitted"},
@@ -297,13 +302,14 @@ TEST(InlineUseTool, ABuiltinHandlerRunsThroughTheInProcessTable) {
   std::set<std::string> tools_seen{rows[0]["tool"].get<std::string>(), rows[1]["tool"].get<std::string>()};
   EXPECT_EQ(tools_seen, (std::set<std::string>{"probe_tool", "use_tool"}));
 
-  auto bad = use_tool(context, dispatch, "builtin_probe_tool", "kid", njson{{"module", "kid"}, {"pin_token", "p1n-s3cret"}});
+  auto bad =
+      use_tool(context, dispatch, "builtin_probe_tool", "kid", njson{{"module", "kid"}, {"pin_token", "p1n-s3cret"}});
   ASSERT_FALSE(bad);
-  const auto failed = test::value_in(w.kid, "SELECT VALUE error.message FROM mcp_audit WHERE user = user:ut_builtin AND outcome = 'error';");
+  const auto failed = test::value_in(
+      w.kid, "SELECT VALUE error.message FROM mcp_audit WHERE user = user:ut_builtin AND outcome = 'error';");
   ASSERT_EQ(failed.size(), 1U) << "the parse failed before the built-in tool's admission";
   EXPECT_EQ(audit_rows_of(w.kid, "ut_builtin").size(), 3U);
-  EXPECT_EQ(failed[0],
-            "builtin_probe_tool: invalid arguments: invalid type: string \"[redacted]\", expected u64");
+  EXPECT_EQ(failed[0], "builtin_probe_tool: invalid arguments: invalid type: string \"[redacted]\", expected u64");
 }
 
 }  // namespace

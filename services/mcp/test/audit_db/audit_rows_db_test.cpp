@@ -40,8 +40,9 @@ class AuditRowsDb : public test::KernelTest {
 
 TEST_F(AuditRowsDb, OpensAndCompletesOneRowOnce) {
   (void)person();
-  const auto id = open({.actor = "user:person", .caller_module = "beta", .origin = "bot:scribe"}, "count_file",
-                       njson{{"path", "notes/a.md"}, {"password", "hunter2"}, {"note", "Bearer abcdefghijklmnopqrstu"}});
+  const auto id =
+      open({.actor = "user:person", .caller_module = "beta", .origin = "bot:scribe"}, "count_file",
+           njson{{"path", "notes/a.md"}, {"password", "hunter2"}, {"note", "Bearer abcdefghijklmnopqrstu"}});
   ASSERT_TRUE(id) << id.error();
   EXPECT_TRUE(id->starts_with("mcp_audit:")) << *id;
   EXPECT_EQ(root_value("RETURN count(SELECT id FROM mcp_audit);"), 1);
@@ -52,9 +53,9 @@ TEST_F(AuditRowsDb, OpensAndCompletesOneRowOnce) {
   EXPECT_EQ(opened["caller_module"], "beta");
   EXPECT_EQ(opened["outcome"], "open");
   EXPECT_EQ(opened["inputs"], (njson{{"_kavro_origin", "bot:scribe"},
-                                    {"note", "Bearer [redacted]"},
-                                    {"password", "[redacted]"},
-                                    {"path", "notes/a.md"}}));
+                                     {"note", "Bearer [redacted]"},
+                                     {"password", "[redacted]"},
+                                     {"path", "notes/a.md"}}));
   EXPECT_EQ(opened["outputs"], njson::object());
   EXPECT_FALSE(opened.contains("error") && !opened["error"].is_null()) << opened.dump();
 
@@ -110,7 +111,6 @@ TEST_F(AuditRowsDb, FailuresGiveTheFixedTexts) {
   const auto not_a_record = complete("mcp_audit", njson::object(), std::nullopt);
   ASSERT_FALSE(not_a_record);
   EXPECT_EQ(not_a_record.error(), "access attribution outcome is uncertain");
-
 }
 
 TEST_F(AuditRowsDb, RecordUsersCannotWriteRowsAndOnlyAdministratorsRead) {

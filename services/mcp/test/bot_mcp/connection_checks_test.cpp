@@ -201,7 +201,9 @@ TEST(ConnectionChecks, TheCallbackAddressIsTheOriginTheModulePathAndTheName) {
   const std::vector<Case> cases = {
       {"https://app.example", {}, "docs", "https://app.example/bots/connections/callback/docs"},
       {" https://app.example// ", {}, "docs", "https://app.example/bots/connections/callback/docs"},
-      {"http://127.0.0.1:5173", {"m1", "m2"}, "a",
+      {"http://127.0.0.1:5173",
+       {"m1", "m2"},
+       "a",
        "http://127.0.0.1:5173/modules/m1/modules/m2/bots/connections/callback/a"},
       {"https://app.example/path", {}, "docs", "!" + origin_error},
       {"https://user@app.example", {}, "docs", "!" + origin_error},
@@ -209,7 +211,9 @@ TEST(ConnectionChecks, TheCallbackAddressIsTheOriginTheModulePathAndTheName) {
       {"", {}, "docs", "!" + origin_error},
       {"ftp://app.example", {}, "docs", "!" + origin_error},
       {"https://app.example", {"M1"}, "docs", "!the module address is not a callback path"},
-      {"https://app.example", {}, "Docs",
+      {"https://app.example",
+       {},
+       "Docs",
        "!connection name must be a letter then letters or numbers, at most 32 characters"},
   };
   for (const auto& c : cases) {
@@ -226,12 +230,12 @@ TEST(ConnectionTransport, OnlyHttpsOrALoopbackHostWithAllowPrivateMayCarryAToken
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"https://docs.example/mcp", false, true},   {"HTTPS://docs.example/mcp", false, true},
-      {"http://docs.example/mcp", true, false},    {"http://127.0.0.1:9/mcp", false, false},
-      {"http://127.0.0.1:9/mcp", true, true},      {"http://127.1.2.3/mcp", true, true},
-      {"http://localhost:8080/mcp", true, true},   {"http://[::1]:8080/mcp", true, true},
-      {"http://192.168.1.4/mcp", true, false},     {"http://localhost.example/mcp", true, false},
-      {"ws://127.0.0.1/mcp", true, false},         {"not a url", true, false},
+      {"https://docs.example/mcp", false, true}, {"HTTPS://docs.example/mcp", false, true},
+      {"http://docs.example/mcp", true, false},  {"http://127.0.0.1:9/mcp", false, false},
+      {"http://127.0.0.1:9/mcp", true, true},    {"http://127.1.2.3/mcp", true, true},
+      {"http://localhost:8080/mcp", true, true}, {"http://[::1]:8080/mcp", true, true},
+      {"http://192.168.1.4/mcp", true, false},   {"http://localhost.example/mcp", true, false},
+      {"ws://127.0.0.1/mcp", true, false},       {"not a url", true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -20,7 +20,7 @@ TEST(McpConnections, ToolAllowlist) {
     bool search, Search;
   };
   const std::vector<Case> cases{
-      {std::nullopt, true, true}, {"null", true, true},       {R"(["search"])", true, false},
+      {std::nullopt, true, true}, {"null", true, true},          {R"(["search"])", true, false},
       {"[]", false, false},       {R"("search")", false, false}, {R"({"search":true})", false, false},
       {"true", false, false},     {R"([1,"x"])", false, false},
   };
@@ -51,7 +51,8 @@ TEST(McpConnections, SaveArgumentsCarryOnlyWhatWasGiven) {
 }
 
 TEST(McpConnections, SaveFunctionArguments) {
-  auto only_name = deserialize_bot_mcp_save_args(nlohmann::json{{"module", "root"}, {"name", "docs"}, {"url", nullptr}});
+  auto only_name =
+      deserialize_bot_mcp_save_args(nlohmann::json{{"module", "root"}, {"name", "docs"}, {"url", nullptr}});
   ASSERT_TRUE(only_name) << only_name.error();
   EXPECT_EQ(json::write_compact(save_function_args(*only_name)), R"({"name":"docs"})");
   auto full = deserialize_bot_mcp_save_args(nlohmann::json{{"module", "root"},

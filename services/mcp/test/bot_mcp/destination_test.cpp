@@ -32,8 +32,8 @@ void operator_allows_private(test::EnvGuard& env, bool on) {
 TEST(McpDestination, TheUrlCheckByHost) {
   struct Case {
     std::string host;
-    bool refused;             // without allowances
-    bool refused_with_both;   // allow_private and the operator setting
+    bool refused;            // without allowances
+    bool refused_with_both;  // allow_private and the operator setting
   };
   const std::vector<Case> cases{
       // Spellings the URL parser normalises to a loopback address first.
@@ -86,7 +86,8 @@ TEST(McpDestination, TheUrlCheckByHost) {
 TEST(McpDestination, RefusalTextsAndWhatIsNoUrl) {
   test::EnvGuard env;
   operator_allows_private(env, false);
-  EXPECT_EQ(check_mcp_destination("https://127.0.0.1/", false, "docs"), "mcp connection docs destination is not allowed");
+  EXPECT_EQ(check_mcp_destination("https://127.0.0.1/", false, "docs"),
+            "mcp connection docs destination is not allowed");
   EXPECT_EQ(check_mcp_destination("https://127.0.0.1/", false, std::nullopt),
             "mcp destination is not allowed unless allow_private is true");
   EXPECT_EQ(check_mcp_destination("not a url at all", false, "docs"), std::nullopt);
@@ -103,17 +104,12 @@ TEST(McpDestination, HostClassification) {
     HostClass want;
   };
   const std::vector<Case> cases{
-      {"8.8.8.8", HostClass::kPublic},
-      {" [[2a01::1]] ", HostClass::kPublic},
-      {"0", HostClass::kRestricted},
-      {"LOCALHOST", HostClass::kRestricted},
-      {"127.0.0.1", HostClass::kRestricted},
-      {"[::ffff:127.0.0.1]", HostClass::kRestricted},
+      {"8.8.8.8", HostClass::kPublic},       {" [[2a01::1]] ", HostClass::kPublic},
+      {"0", HostClass::kRestricted},         {"LOCALHOST", HostClass::kRestricted},
+      {"127.0.0.1", HostClass::kRestricted}, {"[::ffff:127.0.0.1]", HostClass::kRestricted},
       {"127.1", HostClass::kName},  // not a standard literal
-      {"010.0.0.1", HostClass::kName},
-      {"fe80::1%eth0", HostClass::kName},
-      {"example.com", HostClass::kName},
-      {"", HostClass::kName},
+      {"010.0.0.1", HostClass::kName},       {"fe80::1%eth0", HostClass::kName},
+      {"example.com", HostClass::kName},     {"", HostClass::kName},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
@@ -133,13 +129,14 @@ TEST(McpDestination, TheFlagOfALoadedConnection) {
 // A resolver table: each name maps to the addresses it gives, or to a failure.
 NameLookup table_lookup(std::vector<std::pair<std::string, std::vector<std::string>>> table,
                         std::shared_ptr<int> asked = std::make_shared<int>(0)) {
-  return [table, asked](std::string host) -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
-    ++*asked;
-    for (const auto& [name, addresses] : table) {
-      if (name == host) co_return addresses;
-    }
-    co_return std::unexpected("failed to resolve " + host + ": Name or service not known");
-  };
+  return
+      [table, asked](std::string host) -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+        ++*asked;
+        for (const auto& [name, addresses] : table) {
+          if (name == host) co_return addresses;
+        }
+        co_return std::unexpected("failed to resolve " + host + ": Name or service not known");
+      };
 }
 
 http::ClientRequest get(std::string_view url) {

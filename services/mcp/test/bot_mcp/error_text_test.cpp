@@ -80,7 +80,8 @@ TEST(McpErrorText, AShortTokenLeavesTheResultsKeysWhole) {
   };
   const std::vector<Case> cases{
       {"e", R"({"content":[{"type":"text","text":"see e"}],"isError":false})",
-       R"({"content":[{"type":"t)" + kMark + R"(xt","text":"s)" + kMark + kMark + " " + kMark + R"("}],"isError":false})"},
+       R"({"content":[{"type":"t)" + kMark + R"(xt","text":"s)" + kMark + kMark + " " + kMark +
+           R"("}],"isError":false})"},
       {"xt", R"({"content":[{"text":"next","type":"text"}]})",
        R"({"content":[{"text":"ne)" + kMark + R"(","type":"te)" + kMark + R"("}]})"},
       {"tok", "not json: tok", "not json: " + kMark},

@@ -82,7 +82,8 @@ TEST_F(OAuthTokenRequests, ClientAuthenticationFollowsTheServersMethods) {
     const auto recorded = server.requests();
     const auto& sent = recorded.back();
     const auto form = form_of(sent.body);
-    ASSERT_TRUE(form.contains("grant_type") && form.contains("refresh_token") && form.contains("resource") && form.contains("scope"));
+    ASSERT_TRUE(form.contains("grant_type") && form.contains("refresh_token") && form.contains("resource") &&
+                form.contains("scope"));
     EXPECT_EQ(form.at("grant_type"), "refresh_token");
     EXPECT_EQ(form.at("refresh_token"), "r1");
     EXPECT_EQ(form.at("resource"), "http://127.0.0.1/mcp");
@@ -142,13 +143,11 @@ TEST_F(OAuthTokenRequests, DiscoveryFallsBackToTheResourcesOrigin) {
   EXPECT_EQ(found->resource, server.url("/team/mcp"));
   std::vector<std::string> asked;
   for (const auto& r : server.requests()) asked.push_back(r.target);
-  EXPECT_EQ(asked, (std::vector<std::string>{"/team/mcp", "/.well-known/oauth-protected-resource/team/mcp",
-                                             "/team/mcp/.well-known/oauth-protected-resource",
-                                             "/.well-known/oauth-protected-resource",
-                                             "/.well-known/oauth-authorization-server/team/mcp",
-                                             "/.well-known/openid-configuration/team/mcp",
-                                             "/team/mcp/.well-known/openid-configuration",
-                                             "/.well-known/oauth-authorization-server"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "/team/mcp", "/.well-known/oauth-protected-resource/team/mcp",
+                       "/team/mcp/.well-known/oauth-protected-resource", "/.well-known/oauth-protected-resource",
+                       "/.well-known/oauth-authorization-server/team/mcp", "/.well-known/openid-configuration/team/mcp",
+                       "/team/mcp/.well-known/openid-configuration", "/.well-known/oauth-authorization-server"}));
 }
 
 }  // namespace

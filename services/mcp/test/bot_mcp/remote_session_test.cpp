@@ -38,7 +38,9 @@ NameLookup names_table(std::vector<std::pair<std::string, std::vector<std::strin
 
 class RemoteSession : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server = std::make_unique<test::SdkServer>(std::vector<std::string>{"--many", "--token", std::string(kToken)}); }
+  static void SetUpTestSuite() {
+    server = std::make_unique<test::SdkServer>(std::vector<std::string>{"--many", "--token", std::string(kToken)});
+  }
   static void TearDownTestSuite() { server.reset(); }
   void SetUp() override { env.set("KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"); }
 
@@ -66,7 +68,8 @@ TEST_F(RemoteSession, ListsTheFirst32ToolsAcrossPages) {
   ASSERT_FALSE(refused.has_value());
   const auto& text = refused.error().text;
   EXPECT_NE(text.find("HTTP 401 Unauthorized"), std::string::npos) << text;
-  EXPECT_EQ(text.find("unauthorized", text.find("Unauthorized") + 12), std::string::npos)  // absence-marker: structural (the error said once)
+  EXPECT_EQ(text.find("unauthorized", text.find("Unauthorized") + 12),
+            std::string::npos)  // absence-marker: structural (the error said once)
       << "the body after the status line is cut: " << text;
   EXPECT_TRUE(refused.error().credential_refused);
 }
@@ -126,10 +129,14 @@ TEST(OutboundToolNames, MadeAndParsed) {
     std::string name, connection, tool;  // connection "" when refused
   };
   const std::vector<Case> cases{
-      {"mcp__docs__search", "docs", "search"}, {"mcp__docs__search__v2", "docs", "search__v2"},
-      {"mcp__docs", "", ""},                   {"mcp____x", "", ""},
-      {"mcp__docs__", "", ""},                 {"mcp__", "", ""},
-      {"docs__search", "", ""},                {"MCP__docs__search", "", ""},
+      {"mcp__docs__search", "docs", "search"},
+      {"mcp__docs__search__v2", "docs", "search__v2"},
+      {"mcp__docs", "", ""},
+      {"mcp____x", "", ""},
+      {"mcp__docs__", "", ""},
+      {"mcp__", "", ""},
+      {"docs__search", "", ""},
+      {"MCP__docs__search", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,7 +165,8 @@ TEST_F(RemoteSession, ServersThatMisbehaveFailTheListing) {
   const std::vector<Case> cases{
       {"redirect", redirect.url("/mcp"), "unexpected response: HTTP 302 Found", std::chrono::seconds(30)},
       {"silent", silent.url("/mcp"), "timed out", std::chrono::milliseconds(300)},
-      {"endless", endless.url("/mcp"), "mcp connection docs sent more than 10 tools/list pages", std::chrono::seconds(30)},
+      {"endless", endless.url("/mcp"), "mcp connection docs sent more than 10 tools/list pages",
+       std::chrono::seconds(30)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -188,7 +196,8 @@ TEST_F(RemoteSession, RefusedDestinationsAreNeverConnected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    auto opened = run(open_connection_session("docs", c.url, "tok", c.allow_private, OutboundOptions{std::chrono::milliseconds(500), lookup}));
+    auto opened = run(open_connection_session("docs", c.url, "tok", c.allow_private,
+                                              OutboundOptions{std::chrono::milliseconds(500), lookup}));
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text, "mcp connection docs destination is not allowed");
   }
@@ -215,12 +224,14 @@ TEST_F(RemoteSession, AnswersAndListingsStayWithinTheirBounds) {
   };
   const std::vector<Case> cases{
       {"a 50 MB answer",
-       [&](const njson& m) { return test::json_answer(m, {{"tools", njson::array()}, {"pad", fifty_mb}}); },
+       [&](const njson& m) {
+         return test::json_answer(m, {{"tools", njson::array()}, {"pad", fifty_mb}});
+       },
        kDefaultAnswerLimit, kDefaultListingLimit, "the server's answer is larger than 4194304 bytes"},
       {"100,000 tools in one page", [](const njson& m) { return test::json_answer(m, many_tools(100'000)); },
        kDefaultAnswerLimit, kDefaultListingLimit, "the server's answer is larger than 4194304 bytes"},
-      {"100,000 tools under a large answer limit", [](const njson& m) { return test::json_answer(m, many_tools(100'000)); },
-       64u << 20, kDefaultListingLimit, ""},
+      {"100,000 tools under a large answer limit",
+       [](const njson& m) { return test::json_answer(m, many_tools(100'000)); }, 64u << 20, kDefaultListingLimit, ""},
       {"schemas larger than a listing holds",
        [](const njson& m) {
          njson tools = njson::array();

@@ -36,7 +36,8 @@ TEST(McpSecrets, RefreshIsDue) {
       {"text lifetime", R"({"token":{"expires_in":"3600"},"received_at":0})", 999999, false},
       {"negative lifetime", R"({"token":{"expires_in":-1},"received_at":0})", 999999, false},
       {"negative received_at counts as none", R"({"token":{"expires_in":10},"received_at":-5})", 0, true},
-      {"sums saturate", R"({"token":{"expires_in":18446744073709551615},"received_at":5})", 18446744073709551615u, true},
+      {"sums saturate", R"({"token":{"expires_in":18446744073709551615},"received_at":5})", 18446744073709551615u,
+       true},
       {"token not an object", R"({"token":"x","received_at":0})", 999999, false},
       {"not an object", R"([1])", 999999, false},
   };
@@ -59,8 +60,8 @@ TEST(McpSecrets, ChoosingAToken) {
        "use:"},
       {"no access token", R"({"token":{"token_type":"Bearer"}})", false, "refresh"},
       {"no token at all", R"({})", false, "refresh"},
-      {"due with refresh token", R"({"token":{"access_token":"at","expires_in":1,"refresh_token":"rt"},"received_at":0})",
-       false, "refresh"},
+      {"due with refresh token",
+       R"({"token":{"access_token":"at","expires_in":1,"refresh_token":"rt"},"received_at":0})", false, "refresh"},
       {"due with empty refresh token",
        R"({"token":{"access_token":"at","expires_in":1,"refresh_token":""},"received_at":0})", false, need},
       {"forced with refresh token",
@@ -99,10 +100,10 @@ TEST(McpSecrets, CollectingSecretTexts) {
   const std::string oauth = R"({"client_id":"c","token":{"access_token":"at","refresh_token":"rt"},"received_at":1})";
   const std::string no_refresh = R"({"token":{"access_token":"at2"}})";
   std::vector<std::string> out;
-  std::vector<json::Value> items{json::Value::string("plain"), json::Value::string(oauth),
-                                 json::Value::string(no_refresh), json::Value::number("7"),
-                                 json::Value::object({{"z", json::Value::string("last"), {}},
-                                                      {"a", json::Value::string("first"), {}}})};
+  std::vector<json::Value> items{
+      json::Value::string("plain"), json::Value::string(oauth), json::Value::string(no_refresh),
+      json::Value::number("7"),
+      json::Value::object({{"z", json::Value::string("last"), {}}, {"a", json::Value::string("first"), {}}})};
   collect_secret_texts(json::Value::array(std::move(items)), out);
   EXPECT_EQ(out, (std::vector<std::string>{"plain", oauth, "at", "rt", no_refresh, "at2", "first", "last"}));
 }

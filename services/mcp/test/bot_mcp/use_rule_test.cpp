@@ -48,8 +48,8 @@ TEST(McpUseRule, UserIdFromRecord) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases{
-      {"user:abc", "abc"},          {"user: `abc` ", "abc"}, {"user:", std::nullopt},
-      {"user:   ", std::nullopt},   {"User:abc", std::nullopt}, {"team:abc", std::nullopt},
+      {"user:abc", "abc"},          {"user: `abc` ", "abc"},         {"user:", std::nullopt},
+      {"user:   ", std::nullopt},   {"User:abc", std::nullopt},      {"team:abc", std::nullopt},
       {"user:a\x01", std::nullopt}, {"user:a\u0085b", std::nullopt}, {"user:``", ""},
   };
   for (const auto& c : cases) {

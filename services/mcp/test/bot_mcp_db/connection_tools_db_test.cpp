@@ -5,8 +5,8 @@
 // loopback fakes for servers that misbehave; the credential's decisions.
 
 #include <algorithm>
-#include <memory>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,34 +17,32 @@
 #include "async/timer.hpp"
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
-#include "connection_world.hpp"
 #include "bot_mcp/connection_tools.hpp"
 #include "bot_mcp/credential.hpp"
+#include "connection_world.hpp"
+#include "dispatch/connected_tools.hpp"
 #include "env_guard.hpp"
 #include "fake_http_server.hpp"
-#include "misbehaving_mcp_servers.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
+#include "misbehaving_mcp_servers.hpp"
+#include "request/request_session.hpp"
 #include "run_awaitable.hpp"
 #include "sdk_server.hpp"
-#include "request/request_session.hpp"
-#include "dispatch/connected_tools.hpp"
 
 namespace kavro::bot_mcp::listing_test {
 namespace {
 
 using njson = nlohmann::json;
 using test::admission_world;
-using test::connection_world::admitted;
-using test::connection_world::parsed;
 using test::FakeHttpServer;
 using test::run;
 using test::value_in;
+using test::connection_world::admitted;
+using test::connection_world::parsed;
 
 constexpr std::string_view kToken = "ct-t0ken-kvleak-qwzmtrpx-9";
-
-
 
 std::string save(const session::RequestSession& s, const njson& args) {
   auto value = run(session::request_query(s, "RETURN fn::bot_mcp_save($args);", {{"args", parsed(args.dump())}}));
@@ -80,10 +78,11 @@ class ConnectionToolsDb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server = std::make_unique<test::SdkServer>(std::vector<std::string>{"--many", "--token", std::string(kToken)});
-    value_in(admission_world().registry,
-             "CREATE bot SET name = 'CT Scout', key = 'ct-scout', db_user = user:agent_ct, created_by = user:ct_admin;"
-             "CREATE bot SET name = 'CT Narrow', key = 'ct-narrow', db_user = user:agent_ct, created_by = user:ct_admin;"
-             "CREATE bot SET name = 'CT Watch', key = 'ct-watch', db_user = user:agent_ct, created_by = user:ct_admin;");
+    value_in(
+        admission_world().registry,
+        "CREATE bot SET name = 'CT Scout', key = 'ct-scout', db_user = user:agent_ct, created_by = user:ct_admin;"
+        "CREATE bot SET name = 'CT Narrow', key = 'ct-narrow', db_user = user:agent_ct, created_by = user:ct_admin;"
+        "CREATE bot SET name = 'CT Watch', key = 'ct-watch', db_user = user:agent_ct, created_by = user:ct_admin;");
   }
   static void TearDownTestSuite() { server.reset(); }
   void SetUp() override { env.set("KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"); }
@@ -95,7 +94,10 @@ class ConnectionToolsDb : public ::testing::Test {
 TEST_F(ConnectionToolsDb, ABotListsAndCallsTheToolsOfItsConnections) {
   const auto admin = admitted("ct_admin", true);
   const auto member = admitted("ct_member", false);
-  ASSERT_EQ(save(admin, {{"name", "ctdocs"}, {"url", server->url()}, {"bearer", kToken}, {"allow_private", true},
+  ASSERT_EQ(save(admin, {{"name", "ctdocs"},
+                         {"url", server->url()},
+                         {"bearer", kToken},
+                         {"allow_private", true},
                          {"bot", "CT Scout"}})
                 .find("error"),
             std::string::npos);
@@ -132,19 +134,36 @@ TEST_F(ConnectionToolsDb, ABotListsAndCallsTheToolsOfItsConnections) {
   };
   const std::string token(kToken);
   const std::vector<Case> cases{
-      {&as_admin, "user:ct_admin", "CT Scout", "mcp__ctdocs__echo", {{"text", "hi " + token}},
+      {&as_admin,
+       "user:ct_admin",
+       "CT Scout",
+       "mcp__ctdocs__echo",
+       {{"text", "hi " + token}},
        R"({"content":[{"text":"hi ••••","type":"text"}]})"},
-      {&as_admin, "user:ct_admin", "CT Scout", "mcp__ctdocs__search__v2", {{"q", "kites"}},
+      {&as_admin,
+       "user:ct_admin",
+       "CT Scout",
+       "mcp__ctdocs__search__v2",
+       {{"q", "kites"}},
        R"({"content":[{"text":"found kites","type":"text"}]})"},
       {&as_admin, "user:ct_admin", "CT Scout", "mcp__ctdocs__fail", njson::object(),
        R"({"content":[{"text":"it failed","type":"text"}],"isError":true})"},
-      {&as_admin, "user:ct_admin", "CT Narrow", "mcp__ctdocs__add", {{"a", 1}, {"b", 2}},
+      {&as_admin,
+       "user:ct_admin",
+       "CT Narrow",
+       "mcp__ctdocs__add",
+       {{"a", 1}, {"b", 2}},
        "!mcp tool add is not allowed on ctdocs"},
       {&as_admin, "user:ct_admin", "CT Scout", "mcp__nothere__echo", njson::object(),
        "!mcp connection nothere is not enabled"},
-      {&as_member, "user:ct_member", "CT Scout", "mcp__ctdocs__echo", {{"text", "x"}},
+      {&as_member,
+       "user:ct_member",
+       "CT Scout",
+       "mcp__ctdocs__echo",
+       {{"text", "x"}},
        "!mcp connection ctdocs is not available"},
-      {&as_admin, "user:ct_admin", "CT Scout", "mcp__ctdocs", njson::object(), "!mcp tool name is not valid: mcp__ctdocs"},
+      {&as_admin, "user:ct_admin", "CT Scout", "mcp__ctdocs", njson::object(),
+       "!mcp tool name is not valid: mcp__ctdocs"},
       {&as_admin, "team:ct_admin", "CT Scout", "mcp__ctdocs__echo", njson::object(), "!mcp call was not audited"},
   };
   for (const auto& c : cases) {
@@ -232,7 +251,10 @@ TEST_F(ConnectionToolsDb, ConnectionsThatCannotBeListedAreLeftOutWithOneWarning)
       {"ctwarnok", server->url(), true},
   };
   for (const auto& c : connections) {
-    ASSERT_EQ(save(admin, {{"name", c.name}, {"url", c.url}, {"bearer", kToken}, {"allow_private", c.allow_private},
+    ASSERT_EQ(save(admin, {{"name", c.name},
+                           {"url", c.url},
+                           {"bearer", kToken},
+                           {"allow_private", c.allow_private},
                            {"bot", "CT Watch"}})
                   .find("error"),
               std::string::npos);
@@ -241,13 +263,15 @@ TEST_F(ConnectionToolsDb, ConnectionsThatCannotBeListedAreLeftOutWithOneWarning)
   // Long enough that the answering server is listed on a loaded machine;
   // the silent and endless ones still run into it.
   options.outbound.timeout = std::chrono::seconds(20);
-  options.outbound.lookup = [](std::string host) -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+  options.outbound.lookup =
+      [](std::string host) -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
     if (host == "intranet.test") co_return std::vector<std::string>{"10.0.0.5"};
     co_return std::unexpected("failed to resolve " + host);
   };
   const auto& w = admission_world();
   testing::internal::CaptureStderr();
-  auto listed = run(list_connection_tools(ConnectionAccess{w.root_client, admin}, "user:ct_warn", "CT Watch", false, options));
+  auto listed =
+      run(list_connection_tools(ConnectionAccess{w.root_client, admin}, "user:ct_warn", "CT Watch", false, options));
   const std::string warnings = testing::internal::GetCapturedStderr();
   const auto listed_names = names_of(listed, "mcp__ctwarn");
   ASSERT_EQ(listed_names.size(), 32u);
@@ -277,8 +301,9 @@ TEST_F(ConnectionToolsDb, ARefusedTokenIsRefreshedOnceAndTheCallGoesThrough) {
   test::FakeHttpServer guard([&](const FakeHttpServer::Request& r) {
     if (r.header("authorization") != "Bearer at-new") {
       FakeHttpServer::Reply refused{401, R"({"error":"invalid_token"})"};
-      refused.headers = {{"WWW-Authenticate", R"(Bearer error="invalid_token", resource_metadata="http://127.0.0.1/x")"},
-                         {"Content-Type", "application/json"}};
+      refused.headers = {
+          {"WWW-Authenticate", R"(Bearer error="invalid_token", resource_metadata="http://127.0.0.1/x")"},
+          {"Content-Type", "application/json"}};
       return refused;
     }
     FakeHttpServer::Reply relayed = [&] {
@@ -301,15 +326,18 @@ TEST_F(ConnectionToolsDb, ARefusedTokenIsRefreshedOnceAndTheCallGoesThrough) {
             std::string::npos);
   const std::string record =
       R"({"client_id":"c","token":{"access_token":"at-old","token_type":"Bearer","refresh_token":"rt-1"},"received_at":1000})";
-  auto args = json::Value::object({{"name", json::Value::string("ctrefresh"), {}}, {"secret", json::Value::string(record), {}}});
+  auto args = json::Value::object(
+      {{"name", json::Value::string("ctrefresh"), {}}, {"secret", json::Value::string(record), {}}});
   ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
 
   auto options = quick();
   int grants = 0;
-  options.credential.refresh = [&grants](const db::DbClient&, const BotConnection&,
-                                         const json::Value&) -> boost::asio::awaitable<std::expected<json::Value, std::string>> {
+  options.credential.refresh =
+      [&grants](const db::DbClient&, const BotConnection&,
+                const json::Value&) -> boost::asio::awaitable<std::expected<json::Value, std::string>> {
     ++grants;
-    co_return parsed(R"({"client_id":"c","token":{"access_token":"at-new","token_type":"Bearer","refresh_token":"rt-2"},"received_at":2000})");
+    co_return parsed(
+        R"({"client_id":"c","token":{"access_token":"at-new","token_type":"Bearer","refresh_token":"rt-2"},"received_at":2000})");
   };
   const auto& w = admission_world();
   const ConnectionAccess access{w.root_client, admin};
@@ -332,9 +360,10 @@ TEST_F(ConnectionToolsDb, ASilentServerIsLeftOutAtTheListingDeadline) {
   const auto admin = admitted("ct_deadline", true);
   for (const auto& [name, url] : {std::pair<std::string, std::string>{"ctdeadsilent", servers.silent.url("/mcp")},
                                   std::pair<std::string, std::string>{"ctdeadok", server->url()}}) {
-    ASSERT_EQ(save(admin, {{"name", name}, {"url", url}, {"bearer", kToken}, {"allow_private", true}, {"bot", "CT Watch"}})
-                  .find("error"),
-              std::string::npos);
+    ASSERT_EQ(
+        save(admin, {{"name", name}, {"url", url}, {"bearer", kToken}, {"allow_private", true}, {"bot", "CT Watch"}})
+            .find("error"),
+        std::string::npos);
   }
   auto options = quick();
   options.outbound.timeout = std::chrono::milliseconds(600'000);
@@ -343,11 +372,13 @@ TEST_F(ConnectionToolsDb, ASilentServerIsLeftOutAtTheListingDeadline) {
   options.listing_deadline = std::chrono::milliseconds(20'000);
   const auto& w = admission_world();
   testing::internal::CaptureStderr();
-  auto listed = run(list_connection_tools(ConnectionAccess{w.root_client, admin}, "user:ct_deadline", "CT Watch", false, options));
+  auto listed = run(
+      list_connection_tools(ConnectionAccess{w.root_client, admin}, "user:ct_deadline", "CT Watch", false, options));
   const std::string warnings = testing::internal::GetCapturedStderr();
   EXPECT_EQ(names_of(listed, "mcp__ctdeadok__").size(), 32u);
   EXPECT_TRUE(names_of(listed, "mcp__ctdeadsilent__").empty());
-  EXPECT_NE(warnings.find("connection=ctdeadsilent error=\"no listing within 20000 ms\""), std::string::npos) << warnings;
+  EXPECT_NE(warnings.find("connection=ctdeadsilent error=\"no listing within 20000 ms\""), std::string::npos)
+      << warnings;
 }
 
 TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {
@@ -356,11 +387,12 @@ TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {
   ASSERT_EQ(save(admin, {{"name", "ctcred"}, {"url", "https://c.example/mcp"}, {"bearer", "plain-tok"}}).find("error"),
             std::string::npos);
   const auto record = [](std::string_view extra) {
-    return fmt::format(R"({{"client_id":"c","token":{{"access_token":"at-1","token_type":"Bearer"{}}},"received_at":1000}})",
-                       extra);
+    return fmt::format(
+        R"({{"client_id":"c","token":{{"access_token":"at-1","token_type":"Bearer"{}}},"received_at":1000}})", extra);
   };
   const auto store = [&](const std::string& secret) {
-    auto args = json::Value::object({{"name", json::Value::string("ctcred"), {}}, {"secret", json::Value::string(secret), {}}});
+    auto args =
+        json::Value::object({{"name", json::Value::string("ctcred"), {}}, {"secret", json::Value::string(secret), {}}});
     ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
   };
   const auto credential = [&](std::string_view auth, bool force, std::uint64_t now) {
@@ -396,7 +428,8 @@ TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {
   options.refresh = [&grants](const db::DbClient&, const BotConnection&,
                               const json::Value&) -> boost::asio::awaitable<std::expected<json::Value, std::string>> {
     ++grants;
-    co_return parsed(R"({"client_id":"c","token":{"access_token":"at-2","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-2"},"received_at":4570})");
+    co_return parsed(
+        R"({"client_id":"c","token":{"access_token":"at-2","token_type":"Bearer","expires_in":3600,"refresh_token":"rt-2"},"received_at":4570})");
   };
   auto got = run(connection_credential(w.root_client, connection, false, options));
   ASSERT_TRUE(got.has_value()) << got.error();
@@ -418,14 +451,16 @@ TEST(ConnectionCredential, ASlowRefreshHoldsBackOnlyItsOwnConnection) {
   for (const auto* name : {"ctslowa", "ctslowb"}) {
     ASSERT_EQ(save(admin, {{"name", name}, {"url", "https://s.example/mcp"}, {"auth", "oauth"}}).find("error"),
               std::string::npos);
-    auto args = json::Value::object({{"name", json::Value::string(name), {}}, {"secret", json::Value::string(record), {}}});
+    auto args =
+        json::Value::object({{"name", json::Value::string(name), {}}, {"secret", json::Value::string(record), {}}});
     ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
   }
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto released = std::make_shared<std::atomic<bool>>(false);
   CredentialOptions slow;
-  slow.refresh = [started, released](const db::DbClient&, const BotConnection&,
-                                     const json::Value&) -> boost::asio::awaitable<std::expected<json::Value, std::string>> {
+  slow.refresh = [started, released](
+                     const db::DbClient&, const BotConnection&,
+                     const json::Value&) -> boost::asio::awaitable<std::expected<json::Value, std::string>> {
     started->store(true);
     while (!released->load()) co_await async::sleep_for(std::chrono::milliseconds(5));
     co_return parsed(R"({"client_id":"c","token":{"access_token":"at-a","token_type":"Bearer"},"received_at":2000})");

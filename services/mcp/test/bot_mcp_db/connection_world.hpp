@@ -9,8 +9,8 @@
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "json/reader.hpp"
-#include "run_awaitable.hpp"
 #include "request/request_session.hpp"
+#include "run_awaitable.hpp"
 
 namespace kavro::test::connection_world {
 

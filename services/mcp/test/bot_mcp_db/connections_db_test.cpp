@@ -11,25 +11,23 @@
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
-#include "connection_world.hpp"
 #include "bot_mcp/connections.hpp"
 #include "bot_mcp/secrets.hpp"
 #include "bot_mcp/use_rule.hpp"
+#include "connection_world.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "run_awaitable.hpp"
 #include "request/request_session.hpp"
+#include "run_awaitable.hpp"
 
 namespace kavro::bot_mcp {
 namespace {
 
 using test::admission_world;
-using test::connection_world::admitted;
-using test::connection_world::parsed;
 using test::run;
 using test::value_in;
-
-
+using test::connection_world::admitted;
+using test::connection_world::parsed;
 
 // The function's value, or "error: " and the error text.
 std::string call(const session::RequestSession& s, std::string_view function, std::string_view args) {
@@ -66,11 +64,13 @@ TEST(McpConnectionsDb, SaveAssignLoadAndRemove) {
   EXPECT_NE(call(admin, "bot_mcp_save", R"({"name":"omZed","url":"https://z.example/mcp","bot":" om scout "})")
                 .find("\"name\":\"omzed\""),
             std::string::npos);
+  ASSERT_TRUE(saved(call(
+      admin, "bot_mcp_save",
+      R"({"name":"omalpha","url":"https://a.example/mcp","bot":"OM SCOUT","tools":["search"],"bearer":"tok-a"})")));
   ASSERT_TRUE(saved(call(admin, "bot_mcp_save",
-                 R"({"name":"omalpha","url":"https://a.example/mcp","bot":"OM SCOUT","tools":["search"],"bearer":"tok-a"})")));
-  ASSERT_TRUE(saved(call(admin, "bot_mcp_save",
-                 R"({"name":"omoff","url":"https://o.example/mcp","bot":"OM Scout","enabled":false})")));
-  ASSERT_TRUE(saved(call(admin, "bot_mcp_save", R"({"name":"omother","url":"https://x.example/mcp","bot":"OM Quiet","tools":[]})")));
+                         R"({"name":"omoff","url":"https://o.example/mcp","bot":"OM Scout","enabled":false})")));
+  ASSERT_TRUE(saved(
+      call(admin, "bot_mcp_save", R"({"name":"omother","url":"https://x.example/mcp","bot":"OM Quiet","tools":[]})")));
 
   const auto& w = admission_world();
   auto scout = run(load_bot_connections(w.root_client, " OM Scout "));
@@ -115,8 +115,9 @@ TEST(McpConnectionsDb, SaveAssignLoadAndRemove) {
                 .find("connection name must be a letter, then letters or numbers, at most 32 characters"),
             std::string::npos);
   const auto member = admitted("om_member", false);
-  EXPECT_NE(call(member, "bot_mcp_save", R"({"name":"omsneak","url":"https://a.example/"})").find("administrator required"),
-            std::string::npos);
+  EXPECT_NE(
+      call(member, "bot_mcp_save", R"({"name":"omsneak","url":"https://a.example/"})").find("administrator required"),
+      std::string::npos);
 
   const auto listed = parsed(call(admin, "bot_mcp_list", R"({"bot":"OM Quiet"})"));
   const auto& assignments = listed.find("assignments")->items();
@@ -144,8 +145,8 @@ TEST(McpConnectionsDb, SecretsOfAnOAuthConnection) {
   ASSERT_TRUE(saved(call(admin, "bot_mcp_save", R"({"name":"omoauth","url":"https://o.example/mcp","auth":"oauth"})")));
   const std::string record =
       R"({"client_id":"cid","token":{"access_token":"at-1","token_type":"Bearer","refresh_token":"rt-1"},"received_at":5})";
-  auto args = json::Value::object({{"name", json::Value::string("omoauth"), {}},
-                                   {"secret", json::Value::string(record), {}}});
+  auto args =
+      json::Value::object({{"name", json::Value::string("omoauth"), {}}, {"secret", json::Value::string(record), {}}});
   ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
   EXPECT_EQ(call(admin, "bot_mcp_store_client_secret", R"({"name":"omoauth","client_secret":"cs-1"})"),
             R"({"name":"omoauth","stored":true})");
@@ -153,7 +154,8 @@ TEST(McpConnectionsDb, SecretsOfAnOAuthConnection) {
   const auto& w = admission_world();
   auto connections = run(load_bot_connections(w.root_client, ""));
   ASSERT_TRUE(connections);
-  const auto it = std::ranges::find_if(*connections, [](const auto& c) { return c.find("name")->as_string() == "omoauth"; });
+  const auto it =
+      std::ranges::find_if(*connections, [](const auto& c) { return c.find("name")->as_string() == "omoauth"; });
   ASSERT_NE(it, connections->end());
   auto secrets = run(read_connection_secrets(w.root_client, *it));
   ASSERT_TRUE(secrets.has_value());
@@ -204,8 +206,9 @@ TEST(McpConnectionsDb, OnlyAdministratorsReadConnectionRows) {
   const auto member = admitted("om_rows_member", false);
   const auto owner = admitted("om_rows_owner", false);
   make_bot("OM Rows", "om-rows", "om_rows_owner");
-  ASSERT_TRUE(saved(call(admin, "bot_mcp_save",
-                         R"({"name":"omrows","url":"https://r.example/mcp?api_key=QzKeyMarkerRowsXq","bot":"OM Rows"})")));
+  ASSERT_TRUE(
+      saved(call(admin, "bot_mcp_save",
+                 R"({"name":"omrows","url":"https://r.example/mcp?api_key=QzKeyMarkerRowsXq","bot":"OM Rows"})")));
   struct Case {
     std::string_view sql;
     std::string_view marker;  // what only an administrator's answer holds
@@ -254,15 +257,11 @@ TEST(McpConnectionsDb, UseRulesRunInTheCallersSession) {
     bool member, admin;
   };
   const std::vector<Case> cases{
-      {R"("mcp_use_admins")", false, true},
-      {"null", false, true},
+      {R"("mcp_use_admins")", false, true},      {"null", false, true},
       {R"("mcp_use_X")", false, true},  // not a rule name: the default
-      {R"("mcp_use_open")", true, true},
-      {R"("mcp_use_firsttrue")", true, true},
-      {R"("mcp_use_firstfalse")", false, false},
-      {R"("mcp_use_text")", false, false},
-      {R"("mcp_use_missing")", false, false},
-      {R"("mcp_use_throws")", false, false},
+      {R"("mcp_use_open")", true, true},         {R"("mcp_use_firsttrue")", true, true},
+      {R"("mcp_use_firstfalse")", false, false}, {R"("mcp_use_text")", false, false},
+      {R"("mcp_use_missing")", false, false},    {R"("mcp_use_throws")", false, false},
       {R"("mcp_use_scout")", true, false},  // sees the caller and the arguments
   };
   for (const auto& c : cases) {

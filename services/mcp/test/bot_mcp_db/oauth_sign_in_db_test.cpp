@@ -10,19 +10,19 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
-#include "connection_world.hpp"
 #include "bot_mcp/connection_tools.hpp"
 #include "bot_mcp/oauth_sign_in.hpp"
 #include "bot_mcp/secrets.hpp"
+#include "connection_world.hpp"
 #include "env_guard.hpp"
 #include "fake_authorization_server.hpp"
 #include "fake_http_server.hpp"
@@ -38,11 +38,11 @@ namespace {
 
 using njson = nlohmann::json;
 using test::admission_world;
-using test::connection_world::admitted;
-using test::connection_world::parsed;
 using test::FakeAuthorizationServer;
 using test::FakeHttpServer;
 using test::run;
+using test::connection_world::admitted;
+using test::connection_world::parsed;
 
 constexpr std::string_view kRedirect = "https://app.example/bots/connections/callback/ctoauth";
 
@@ -54,7 +54,6 @@ NameLookup no_names() {
 
 // Loopback servers answer at once; the bound is only for a loaded machine.
 OutboundOptions quick() { return OutboundOptions{std::chrono::seconds(30), no_names()}; }
-
 
 // The failure text, or "ok: " and the reply.
 std::string failure_of(const std::expected<std::string, std::string>& outcome) {
@@ -76,8 +75,8 @@ class OAuthSignIn : public ::testing::Test {
   static void SetUpTestSuite() {
     authorization = std::make_unique<FakeAuthorizationServer>();
     // The resource server takes the tokens the authorization server issues.
-    resource = std::make_unique<test::SdkServer>(
-        std::vector<std::string>{"--token", "at-kvleak-qwzmtrpx-1,at-kvleak-qwzmtrpx-2", "--auth-server", authorization->origin()});
+    resource = std::make_unique<test::SdkServer>(std::vector<std::string>{
+        "--token", "at-kvleak-qwzmtrpx-1,at-kvleak-qwzmtrpx-2", "--auth-server", authorization->origin()});
   }
   static void TearDownTestSuite() {
     resource.reset();
@@ -164,8 +163,8 @@ TEST_F(OAuthSignIn, BeginFinishListAndRefresh) {
   // Revoked: only a new sign-in helps.
   authorization->revoke();
   options.credential.now = [received] { return received + 40000; };
-  auto called = run(call_connection_tool(access, "user:oa_admin", "", "mcp__ctoauth__echo", njson{{"text", "x"}}, false,
-                                         options));
+  auto called = run(
+      call_connection_tool(access, "user:oa_admin", "", "mcp__ctoauth__echo", njson{{"text", "x"}}, false, options));
   EXPECT_EQ(failure_of(called), "mcp connection ctoauth needs a new sign-in");
 }
 

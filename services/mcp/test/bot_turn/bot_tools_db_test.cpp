@@ -16,23 +16,23 @@
 #include "audit_call_world.hpp"
 #include "bot_rows/rows.hpp"
 #include "bot_rows/turn_records.hpp"
+#include "bot_turn/reply_context.hpp"
+#include "dispatch/agent_in_process.hpp"
+#include "dispatch/module_declarations.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
 #include "text/utf8.hpp"
-#include "dispatch/agent_in_process.hpp"
-#include "dispatch/module_declarations.hpp"
-#include "bot_turn/reply_context.hpp"
 
 namespace kavro::tools {
 namespace {
 
 using njson = nlohmann::json;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::admission_world;
 using test::value_in;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr std::string_view kEchoSchema = R"({"type":"object","properties":{"text":{"type":"string"}}})";
 
@@ -49,10 +49,12 @@ void bind_reply_model(const ServiceContext& admin, std::string_view module, std:
                                         {"adapter", adapter},
                                         {"secret", "sk-reply-test"}});
   ASSERT_TRUE(saved) << saved.error();
-  const auto selected = test::run_builtin(
-      admin, "ai_integration",
-      {{"module", module}, {"action", "select_feature"}, {"feature_key", "agents.reply"}, {"connection_id", id},
-       {"model", model}});
+  const auto selected = test::run_builtin(admin, "ai_integration",
+                                          {{"module", module},
+                                           {"action", "select_feature"},
+                                           {"feature_key", "agents.reply"},
+                                           {"connection_id", id},
+                                           {"model", model}});
   ASSERT_TRUE(selected) << selected.error();
 }
 
@@ -64,7 +66,8 @@ class BotTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto& w = admission_world();
-    for (const auto* module : {&w.registry, &w.kid, &w.grand}) test::put_on_disk(*module, "system/declaration.json", "{}\n");
+    for (const auto* module : {&w.registry, &w.kid, &w.grand})
+      test::put_on_disk(*module, "system/declaration.json", "{}\n");
     value_in(w.kid,
              "DEFINE FUNCTION OVERWRITE fn::bt_echo($args: object) { RETURN { echo: $args.text ?? 'nothing' }; } "
              "PERMISSIONS FULL; RETURN true;");
@@ -76,8 +79,8 @@ class BotTools : public ::testing::Test {
     project_tool(w.kid, "count_words", {{"handler", "builtin_count_file"}, {"input_schema", {{"type", "object"}}}},
                  "Counts a file's words.");
     for (int i = 0; i < 81; ++i) {
-      project_tool(w.grand, fmt::format("tool_{:02}", i), {{"handler", "bt_echo"}, {"input_schema", {{"type", "object"}}}},
-                   "One of many.");
+      project_tool(w.grand, fmt::format("tool_{:02}", i),
+                   {{"handler", "bt_echo"}, {"input_schema", {{"type", "object"}}}}, "One of many.");
     }
     const auto admin = test::root_admin_context("btc_setup");
     bind_reply_model(admin, "kid", "anthropic", "claude-sonnet-5");
@@ -86,8 +89,8 @@ class BotTools : public ::testing::Test {
 };
 
 BotToolOutcome call_tool(const ServiceContext& caller, std::string name, njson input, std::string module = "kid") {
-  return test::run(run_bot_tool_call(BotToolRequest{std::move(name), std::move(input), std::move(module), caller,
-                                                    "bot_turn:none", false}));
+  return test::run(run_bot_tool_call(
+      BotToolRequest{std::move(name), std::move(input), std::move(module), caller, "bot_turn:none", false}));
 }
 
 std::string done_text(const BotToolOutcome& outcome) {
@@ -103,8 +106,8 @@ void always_allow(const ServiceContext& caller, std::string_view module, njson a
   ASSERT_TRUE(session) << session.error();
   auto bound = json::read(args.dump());
   ASSERT_TRUE(bound);
-  const auto stored =
-      test::run(session::request_query(*session, "RETURN fn::tool_always_allow($args);", {{"args", std::move(*bound)}}));
+  const auto stored = test::run(
+      session::request_query(*session, "RETURN fn::tool_always_allow($args);", {{"args", std::move(*bound)}}));
   ASSERT_TRUE(stored) << stored.error().text();
   (void)session::finish_request_session(std::move(*session));
 }
@@ -136,8 +139,9 @@ TEST_F(BotTools, DeclaredToolsRunOrWaitForTheirConsent) {
 
   always_allow(ann, "kid", {{"module", "kid"}, {"tool", "greet_ask"}});
   EXPECT_EQ(done_text(call_tool(ann, "greet_ask", {{"text", "hi"}})), R"({"echo":"hi"})");
-  EXPECT_EQ(done_text(call_tool(ann, "use_tool", {{"tool", "greet_ask"}, {"module", " kid "}, {"args", {{"text", "yo"}}}})),
-            R"({"echo":"yo"})");
+  EXPECT_EQ(
+      done_text(call_tool(ann, "use_tool", {{"tool", "greet_ask"}, {"module", " kid "}, {"args", {{"text", "yo"}}}})),
+      R"({"echo":"yo"})");
   // The receipt is the caller's own.
   const auto bea = test::root_admin_context("btc_bea");
   EXPECT_TRUE(std::holds_alternative<PendingToolCall>(call_tool(bea, "greet_ask", {{"text", "hi"}})));
@@ -160,16 +164,21 @@ TEST_F(BotTools, NamesRouteByteForByteAndFailuresAreResults) {
       {"USE_TOOL", njson::object(), unavailable},
       {"find_tools", {{"limit", "ten"}}, "find_tools: invalid arguments: ", true},
       {"use_tool", njson::object(), "use_tool: invalid arguments: ", true},
-      {"use_tool", {{"tool", "greet_auto"}, {"module", "   "}},
+      {"use_tool",
+       {{"tool", "greet_auto"}, {"module", "   "}},
        "use_tool: module_required: supply the publishing module returned by find_tools"},
-      {"use_tool", {{"tool", "use_tool"}, {"module", "kid"}},
+      {"use_tool",
+       {{"tool", "use_tool"}, {"module", "kid"}},
        "use_tool: dispatcher_recursion: call find_tools directly, then invoke a discovered module tool"},
-      {"use_tool", {{"tool", "greet_auto"}, {"module", "kid"}, {"args", {{"module", "grand"}}}},
+      {"use_tool",
+       {{"tool", "greet_auto"}, {"module", "kid"}, {"args", {{"module", "grand"}}}},
        "use_tool: conflicting_module: args.module must equal the outer module, or be omitted"},
       {"query", {{"sql", "RETURN 1;"}}, "query: invalid arguments: ", true},
       {"query", "RETURN 1;", "query: invalid arguments: ", true},
       {"query", {{"module", "kid"}, {"sql", "DEFINE TABLE bt_made;"}}, "query does not run schema DDL (", true},
-      {"query", {{"module", "kid"}, {"sql", "USE DB other; RETURN 1;"}}, "raw SurrealQL scope changes are not available",
+      {"query",
+       {{"module", "kid"}, {"sql", "USE DB other; RETURN 1;"}},
+       "raw SurrealQL scope changes are not available",
        true},
       {"query", {{"module", "no/such/module"}, {"sql", "RETURN 1;"}}, "module admission failed for this request"},
   };
@@ -285,12 +294,13 @@ TEST_F(BotTools, ReplyContextOffersTheModuleToolsByName) {
   test::put_on_disk(w.kid, "bots/scribe/cortex/README.md", "I keep notes in bots/scribe/notes/.\n");
   test::put_on_disk(w.kid, "system/cortex/README.md", "Kid's map.");
   const auto ann = test::root_admin_context("btc_ctx");
-  const auto context = build_in(ann, "kid", reply_request("scribe", true,
-                                                          R"([{"role":"bot","body":"\u2026"},{"role":"user","body":"Hi"},)"
-                                                          R"({"role":"bot","body":"Hello"},{"role":"user","body":"Q"}])"));
+  const auto context = build_in(ann, "kid",
+                                reply_request("scribe", true,
+                                              R"([{"role":"bot","body":"\u2026"},{"role":"user","body":"Hi"},)"
+                                              R"({"role":"bot","body":"Hello"},{"role":"user","body":"Q"}])"));
   ASSERT_TRUE(context) << context.error();
-  EXPECT_EQ(offered_names(*context), (std::vector<std::string>{"find_tools", "use_tool", "query", "count_words",
-                                                                "greet_ask", "greet_auto"}));
+  EXPECT_EQ(offered_names(*context),
+            (std::vector<std::string>{"find_tools", "use_tool", "query", "count_words", "greet_ask", "greet_auto"}));
   EXPECT_EQ(context->system,
             "You are Scribe, a bot on this channel. Speak only as Scribe. What you can do is this README and the tools "
             "under the signed-in sender's authority — nothing beyond that reach:\n\nTakes notes.\n\nThis module's "
@@ -307,9 +317,9 @@ TEST_F(BotTools, ReplyContextOffersTheModuleToolsByName) {
             "(system/cortex/README.md):\nKid's map.");
   std::vector<std::string> messages;
   for (const auto& m : context->messages) messages.push_back(json::write_compact(m));
-  EXPECT_EQ(messages, (std::vector<std::string>{R"({"role":"user","content":"Q"})",
-                                                R"({"role":"assistant","content":"Hello"})",
-                                                R"({"role":"user","content":"Hi"})"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{R"({"role":"user","content":"Q"})", R"({"role":"assistant","content":"Hello"})",
+                                      R"({"role":"user","content":"Hi"})"}));
   EXPECT_EQ(context->connection.adapter, "anthropic");
   EXPECT_EQ(context->connection.model, "claude-sonnet-5");
   EXPECT_EQ(context->connection.credential, "sk-reply-test");
@@ -317,9 +327,8 @@ TEST_F(BotTools, ReplyContextOffersTheModuleToolsByName) {
   // Each declared tool as the model sees it: its first line, its schema
   // without module.
   const auto& tools = context->tools->items();
-  EXPECT_EQ(json::write_compact(tools[4]),
-            R"({"name":"greet_ask","description":"Echoes after asking.","input_schema":)"
-            R"({"properties":{"text":{"type":"string"}},"type":"object"}})");
+  EXPECT_EQ(json::write_compact(tools[4]), R"({"name":"greet_ask","description":"Echoes after asking.","input_schema":)"
+                                           R"({"properties":{"text":{"type":"string"}},"type":"object"}})");
   EXPECT_EQ(tools[5].find("description")->as_string(), "Echoes");
   const auto* count_schema = tools[3].find("input_schema");
   ASSERT_TRUE(count_schema != nullptr && count_schema->find("properties") != nullptr);
@@ -337,9 +346,10 @@ TEST_F(BotTools, ReplyContextWithTooManyToolsOrNone) {
   const auto many = build_in(ann, "grand", reply_request("", true));
   ASSERT_TRUE(many) << many.error();
   EXPECT_EQ(offered_names(*many), (std::vector<std::string>{"find_tools", "use_tool", "query"}));
-  EXPECT_THAT(many->system, HasSubstr("\n\nUse find_tools / use_tool when you need the module's tools. query is a "
-                                      "separate native SurrealQL tool; it requires module and sql and asks for approval. "
-                                      "Do not invent"));
+  EXPECT_THAT(many->system,
+              HasSubstr("\n\nUse find_tools / use_tool when you need the module's tools. query is a "
+                        "separate native SurrealQL tool; it requires module and sql and asks for approval. "
+                        "Do not invent"));
   EXPECT_THAT(many->system, ::testing::EndsWith("cannot select another identity or timeout."));
   EXPECT_EQ(many->connection.model, "claude-haiku-4-5");
 

@@ -20,23 +20,23 @@
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
+#include "bot_rows/rows.hpp"
+#include "bot_rows/turn_records.hpp"
+#include "bot_tools/bot_archive.hpp"
 #include "bot_turn/bot_ask.hpp"
+#include "bot_turn/drive.hpp"
+#include "bot_turn/reply_context.hpp"
+#include "bot_turn/tool_steps.hpp"
 #include "bots_api/approve.hpp"
 #include "bots_api/bots_routes.hpp"
 #include "bots_api/orphan_sweep.hpp"
-#include "bot_turn/drive.hpp"
-#include "bot_rows/rows.hpp"
-#include "bot_turn/tool_steps.hpp"
-#include "bot_rows/turn_records.hpp"
 #include "fake_messages_server.hpp"
-#include "text/unicode_case.hpp"
-#include "bot_tools/bot_archive.hpp"
 #include "heartbeat/bot_wake.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
-#include "bot_turn/reply_context.hpp"
+#include "text/unicode_case.hpp"
 
 namespace kavro::bot_turn {
 namespace {
@@ -91,8 +91,8 @@ DriveAsker drive_asker(const std::string& id) {
   std::string key = "helper-" + id;
   std::replace(key.begin(), key.end(), '_', '-');
   value_in(admission_world().registry,
-           fmt::format("CREATE bot SET name = '{}', key = '{}', db_user = user:agent_{}, created_by = user:{};", bot, key,
-                       id, id));
+           fmt::format("CREATE bot SET name = '{}', key = '{}', db_user = user:agent_{}, created_by = user:{};", bot,
+                       key, id, id));
   return DriveAsker{std::move(context), std::move(*session), bot, "user:" + id};
 }
 
@@ -215,12 +215,13 @@ class BotDrive : public ::testing::Test {
     // Declared tools of the root for the bots' models to ask for: an echo
     // that runs at once, one that waits for the asker's approval, and one
     // that asks its own reply to stop, as a person would while it runs.
-    value_in(root,
-             "DEFINE FUNCTION OVERWRITE fn::dt_echo($args: object) { RETURN { echo: $args.text ?? 'nothing' }; } "
-             "PERMISSIONS FULL; "
-             "DEFINE FUNCTION OVERWRITE fn::dt_stop_mine($args: object) { "
-             "UPDATE bot_turn SET stop = true WHERE actor = $auth.id AND status = 'open' RETURN NONE; RETURN 'asked'; } "
-             "PERMISSIONS FULL; RETURN true;");
+    value_in(
+        root,
+        "DEFINE FUNCTION OVERWRITE fn::dt_echo($args: object) { RETURN { echo: $args.text ?? 'nothing' }; } "
+        "PERMISSIONS FULL; "
+        "DEFINE FUNCTION OVERWRITE fn::dt_stop_mine($args: object) { "
+        "UPDATE bot_turn SET stop = true WHERE actor = $auth.id AND status = 'open' RETURN NONE; RETURN 'asked'; } "
+        "PERMISSIONS FULL; RETURN true;");
     const auto schema = njson::parse(R"({"type":"object","properties":{"text":{"type":"string"}}})");
     test::project_file_row(root, "system/tools/", "dt_auto", {{"handler", "dt_echo"}, {"input_schema", schema}},
                            "Echoes the text.");
@@ -250,7 +251,8 @@ TEST_F(BotDrive, AStreamedReplyIsWrittenAndSettled) {
   EXPECT_EQ(*asked, fmt::format(R"({{"outcome":"reply","turn":"{}","status":"done","body":"Hello","parent":null,)"
                                 R"("depth":0,"wait_deadline":null}})",
                                 turn));
-  const auto reply = drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
+  const auto reply =
+      drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
   EXPECT_EQ(body_of_reply(reply), "Hello");
   EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [status, lease_owner, tokens_used] FROM ONLY {};", turn)),
             njson::parse(R"(["done",null,5])"));
@@ -305,7 +307,8 @@ TEST_F(BotDrive, StopsBeforeTheDriveAndMidStream) {
   const ReleaseAll releasing{server};
   ASSERT_TRUE(server.wait_held(1));
   const std::string turn = open_turn_of(a);
-  const auto reply = drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
+  const auto reply =
+      drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
   // The first text reached the row at once.
   for (int i = 0; i < 6000 && body_of_reply(reply) != "Partial answer"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(body_of_reply(reply), "Partial answer");
@@ -343,8 +346,9 @@ TEST_F(BotDrive, ProviderErrorsAndTokenBudgetsEndTheReply) {
 // The reader sees only that a reply failed; why it failed (without the
 // key) is in the turn row and the log line.
 TEST_F(BotDrive, AFailedReplyKeepsItsCause) {
-  Server server(script({Answer{Piece{started() + provider_error("Overloaded for key sk-drive-test, retry later")}},
-                        Answer{Piece{started() + said("Half") + provider_error("Rate limited: 429 Too Many Requests")}}}));
+  Server server(
+      script({Answer{Piece{started() + provider_error("Overloaded for key sk-drive-test, retry later")}},
+              Answer{Piece{started() + said("Half") + provider_error("Rate limited: 429 Too Many Requests")}}}));
   bind_to(server);
   const auto a = drive_asker("drv_ria");
   struct Case {
@@ -397,7 +401,8 @@ TEST_F(BotDrive, AFollowUpJoinsTheNextModelCall) {
   const ReleaseAll releasing{server};
   ASSERT_TRUE(server.wait_held(1));
   const std::string turn = open_turn_of(a);
-  const auto reply = drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
+  const auto reply =
+      drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
   const auto shows = [&](std::string_view want) {
     for (int i = 0; i < 6000 && body_of_reply(reply) != want; ++i) std::this_thread::sleep_for(10ms);
     return body_of_reply(reply);
@@ -406,9 +411,8 @@ TEST_F(BotDrive, AFollowUpJoinsTheNextModelCall) {
   // The person's follow-up, folded into the running reply.
   auto second = run(audit::admit_for_tool(a.context, "root"));
   ASSERT_TRUE(second) << second.error();
-  const auto folded = run(call_bot_row_function(*second, kBotAskSql,
-                                                bot_ask_args(a.bot, "  and more ", "ui", std::nullopt, std::nullopt, false),
-                                                nullptr));
+  const auto folded = run(call_bot_row_function(
+      *second, kBotAskSql, bot_ask_args(a.bot, "  and more ", "ui", std::nullopt, std::nullopt, false), nullptr));
   ASSERT_TRUE(folded) << folded.error();
   ASSERT_TRUE(ask_outcome_from_json(*folded));
   server.release();
@@ -510,7 +514,6 @@ TEST_F(BotDrive, ASilentStreamKeepsItsLease) {
   EXPECT_EQ(time->sleeps, want);
 }
 
-
 // Every change of a reply row's body, counted by the database itself.
 struct BodyWrites {
   BodyWrites() {
@@ -525,10 +528,10 @@ struct BodyWrites {
   }
   // [writes, characters sent] of one reply row.
   static njson of(const std::string& reply) {
-    return drive_row(fmt::format(
-        "RETURN [count(SELECT * FROM drv_body_write WHERE reply = '{0}'), "
-        "math::sum(SELECT VALUE chars FROM drv_body_write WHERE reply = '{0}')];",
-        reply));
+    return drive_row(
+        fmt::format("RETURN [count(SELECT * FROM drv_body_write WHERE reply = '{0}'), "
+                    "math::sum(SELECT VALUE chars FROM drv_body_write WHERE reply = '{0}')];",
+                    reply));
   }
 };
 
@@ -545,9 +548,9 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
     burst += said(piece);
     want += piece;
   }
-  Server server(script({Answer{Piece{burst + ended()}},
-                        Answer{Piece{started() + said("First") + said(" then more words to come")},
-                               Piece{said(" and the end") + ended(), true}}}));
+  Server server(script(
+      {Answer{Piece{burst + ended()}}, Answer{Piece{started() + said("First") + said(" then more words to come")},
+                                              Piece{said(" and the end") + ended(), true}}}));
   bind_to(server);
   const auto a = drive_asker("drv_lou");
   auto time = std::make_shared<DriveVirtualClock>();
@@ -558,7 +561,8 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
   const auto outcome = outcome_of(ask_bot(a, "a long one", caller_with(a, clock)));
   ASSERT_EQ(outcome["outcome"], "reply") << outcome.dump().substr(0, 400);
   const std::string turn = outcome.value("turn", "");
-  const auto reply = drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
+  const auto reply =
+      drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
   EXPECT_EQ(body_of_reply(reply), want);
   // The first text as far as it had come when no event waited (none when
   // the whole answer was in), then the whole body once.
@@ -593,9 +597,10 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
 // ---- tool calls ----
 std::string tool_use(int index, std::string_view id, std::string_view name, const njson& input) {
   const std::string json = input.dump();
-  return sse("content_block_start", {{"type", "content_block_start"},
-                                     {"index", index},
-                                     {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", njson::object()}}}}) +
+  return sse("content_block_start",
+             {{"type", "content_block_start"},
+              {"index", index},
+              {"content_block", {{"type", "tool_use"}, {"id", id}, {"name", name}, {"input", njson::object()}}}}) +
          sse("content_block_delta", {{"type", "content_block_delta"},
                                      {"index", index},
                                      {"delta", {{"type", "input_json_delta"}, {"partial_json", json}}}}) +
@@ -644,9 +649,9 @@ TEST_F(BotDrive, ToolsRunInOrderAndTheirResultsGoBackTogether) {
   EXPECT_EQ(outcome["body"], "Looking\n\nBoth ran");
   const std::string turn = outcome.value("turn", "bot_turn:none");
   EXPECT_EQ(tool_rows_of(turn), rows({{"dt_auto", echo_call("one")},
-                                       {"dt_auto", R"({"echo":"one"})"},
-                                       {"dt_auto", echo_call("two")},
-                                       {"dt_auto", R"({"echo":"two"})"}}));
+                                      {"dt_auto", R"({"echo":"one"})"},
+                                      {"dt_auto", echo_call("two")},
+                                      {"dt_auto", R"({"echo":"two"})"}}));
   // Two tool steps counted against the budget.
   EXPECT_EQ(drive_row(fmt::format("SELECT VALUE tool_calls_used FROM ONLY {};", turn)), 2);
   ASSERT_EQ(server.requests(), 2);
@@ -694,9 +699,9 @@ TEST_F(BotDrive, AFollowUpDuringAToolStepJoinsTheNextModelCall) {
 }
 
 TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
-  Server server(script({Answer{Piece{started() + tool_use(0, "tu_ask", "dt_ask", {{"text", "hi"}}) + ended("tool_use")}},
-                        Answer{Piece{started() + said("It echoed") + ended()}},
-                        Answer{Piece{started() + said("Went on") + ended()}}}));
+  Server server(script(
+      {Answer{Piece{started() + tool_use(0, "tu_ask", "dt_ask", {{"text", "hi"}}) + ended("tool_use")}},
+       Answer{Piece{started() + said("It echoed") + ended()}}, Answer{Piece{started() + said("Went on") + ended()}}}));
   bind_to(server);
   const auto a = drive_asker("drv_ida");
   const auto asked = ask_bot(a, "ask first");
@@ -729,9 +734,9 @@ TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
   ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_EQ(claimed->turn, turn);
   EXPECT_EQ(turn_status(turn), "open");
-  const auto driven = drive_turn_with(
-      a, std::move(*claimed), false,
-      PendingToolCall{"tu_ask", "root", "dt_ask", test::json_value(R"({"text":"hi"})"), false});
+  const auto driven =
+      drive_turn_with(a, std::move(*claimed), false,
+                      PendingToolCall{"tu_ask", "root", "dt_ask", test::json_value(R"({"text":"hi"})"), false});
   ASSERT_TRUE(driven) << driven.error();
   EXPECT_EQ(ask_outcome_json(*driven),
             fmt::format(R"({{"outcome":"reply","turn":"{}","status":"done","body":"It echoed","parent":null,)"
@@ -774,8 +779,9 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
     const auto& a = *askers.back();
     auto turn = ui_ask(a, body);
     const std::string id = turn.turn;
-    auto driving = std::async(std::launch::async,
-                              [&a, t = std::move(turn)]() mutable { return drive_turn_with(a, std::move(t), false, std::nullopt); });
+    auto driving = std::async(std::launch::async, [&a, t = std::move(turn)]() mutable {
+      return drive_turn_with(a, std::move(t), false, std::nullopt);
+    });
     EXPECT_TRUE(shows_status(id, "waiting-approval")) << id;
     return std::pair{id, std::move(driving)};
   };
@@ -790,9 +796,9 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
     const auto driven = driving.get();
     ASSERT_TRUE(driven) << driven.error();
     EXPECT_EQ(outcome_kind(*driven), "reply");
-    EXPECT_EQ(tool_rows_of(turn), rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"wait\"\n}"},
-                                        {"dt_ask", marker},
-                                        {"dt_ask", R"({"echo":"wait"})"}}));
+    EXPECT_EQ(
+        tool_rows_of(turn),
+        rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"wait\"\n}"}, {"dt_ask", marker}, {"dt_ask", R"({"echo":"wait"})"}}));
     EXPECT_EQ(always_rows(), njson::array());
   }
   // A newer waiter for the turn, or the waiter cancelled, ends the wait as
@@ -825,11 +831,12 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
 
 TEST_F(BotDrive, ToolOutputIsCappedAndAStopBetweenToolsEndsTheReply) {
   const std::string long_text(239, 'x');  // {"echo":"x…"} is 250 characters
-  Server server(script({Answer{Piece{started() + tool_use(0, "tu_c", "dt_auto", {{"text", long_text}}) + ended("tool_use")}},
-                        Answer{Piece{started() + said("Capped") + ended()}},
-                        Answer{Piece{started() + tool_use(0, "tu_s1", "dt_stopper", njson::object()) +
-                                     tool_use(1, "tu_s2", "dt_auto", {{"text", "two"}}) +
-                                     tool_use(2, "tu_s3", "dt_auto", {{"text", "three"}}) + ended("tool_use")}}}));
+  Server server(
+      script({Answer{Piece{started() + tool_use(0, "tu_c", "dt_auto", {{"text", long_text}}) + ended("tool_use")}},
+              Answer{Piece{started() + said("Capped") + ended()}},
+              Answer{Piece{started() + tool_use(0, "tu_s1", "dt_stopper", njson::object()) +
+                           tool_use(1, "tu_s2", "dt_auto", {{"text", "two"}}) +
+                           tool_use(2, "tu_s3", "dt_auto", {{"text", "three"}}) + ended("tool_use")}}}));
   bind_to(server);
   const auto a = drive_asker("drv_kai");
   drive_row("UPSERT bot_settings:current SET tool_result_char_cap = 100;");
@@ -884,7 +891,6 @@ TEST(BotToolTexts, CapsCallBodiesMarkersAndScripts) {
                                  "\nRETURN fn::bot_reply_resume_approval($args);\n};");
 }
 
-
 // ---- approval decisions, heartbeat wakes, the orphan sweep ----
 boost::asio::awaitable<http::Response> approve_here(bots_api::AdmittedApproval approval) {
   approval.executor = co_await boost::asio::this_coro::executor;
@@ -895,7 +901,8 @@ boost::asio::awaitable<http::Response> approve_here(bots_api::AdmittedApproval a
 std::pair<int, std::string> approve_as(const DriveAsker& who, const std::string& turn, bool always) {
   auto session = run(audit::admit_for_tool(who.context, "root"));
   if (!session) throw std::runtime_error("admission failed: " + session.error());
-  const auto answer = run(approve_here(bots_api::AdmittedApproval{std::move(*session), who.context, turn, always, {}, nullptr}));
+  const auto answer =
+      run(approve_here(bots_api::AdmittedApproval{std::move(*session), who.context, turn, always, {}, nullptr}));
   if (answer.status == 204) return {204, ""};
   return {answer.status, njson::parse(answer.body).value("error", answer.body)};
 }
@@ -961,7 +968,8 @@ TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
   EXPECT_EQ(approve_as(a, turn, false), (std::pair<int, std::string>{204, ""}));
   EXPECT_EQ(first.get(), (std::pair<int, std::string>{204, ""}));
   EXPECT_EQ(turn_status(turn), "done");
-  EXPECT_EQ(body_of_reply(drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn))), "All done");
+  EXPECT_EQ(body_of_reply(drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn))),
+            "All done");
   EXPECT_EQ(tool_rows_of(turn),
             rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"first\"\n}"},
                   {"dt_ask", R"({"args":{"text":"first"},"module":"root","needs_approval":true,"tool":"dt_ask"})"},
@@ -975,15 +983,15 @@ TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
 // A parked reply has no driver to see a stop: the stop settles it at once,
 // so the bot answers the next ask, by the tool or by the API, as a new turn.
 TEST_F(BotDrive, AStoppedParkedReplyIsSettledAndTheBotAnswersTheNextAsk) {
-  Server server(script({Answer{Piece{started() + said("Looking it up") + tool_use(1, "tu_p", "dt_ask", {{"text", "x"}}) +
-                                     ended("tool_use")}},
+  Server server(script({Answer{Piece{started() + said("Looking it up") +
+                                     tool_use(1, "tu_p", "dt_ask", {{"text", "x"}}) + ended("tool_use")}},
                         asks_for("tu_q", "dt_ask", "y"), says("Fresh answer"), says("Second fresh answer")}));
   bind_to(server);
   const auto a = drive_asker("drv_psi");
   const auto stop = [&](const std::string& turn) {
-    const auto stopped = run(session::request_query(
-        a.session, "RETURN fn::bot_stop($args);",
-        {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}}));
+    const auto stopped = run(
+        session::request_query(a.session, "RETURN fn::bot_stop($args);",
+                               {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}}));
     ASSERT_TRUE(stopped) << stopped.error().text();
   };
   const auto reply_of = [](const std::string& turn) {
@@ -1036,7 +1044,8 @@ TEST_F(BotDrive, TheAskerCannotWriteWhatOnlyTheServiceWrites) {
 }
 
 TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
-  Server server(script({asks_for("tu_1", "dt_ask", "x"), asks_for("tu_2", "dt_ask", "y"), asks_for("tu_3", "dt_ask", "z")}));
+  Server server(
+      script({asks_for("tu_1", "dt_ask", "x"), asks_for("tu_2", "dt_ask", "y"), asks_for("tu_3", "dt_ask", "z")}));
   bind_to(server);
   const auto a = drive_asker("drv_ned");
   using Answered = std::pair<int, std::string>;
@@ -1065,11 +1074,11 @@ TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
               (Answered{400, fmt::format("The reply failed before it could start. {}", tools::kRepliesNotConfigured)}));
     EXPECT_EQ(turn_status(turn), "failed");
   }
-  for (const auto& [raw, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
-           {"  bot_turn:a1 ", "bot_turn:a1"},
-           {" \t ", std::nullopt},
-           {std::string(128, 't'), std::string(128, 't')},
-           {std::string(129, 't'), std::nullopt}}) {
+  for (const auto& [raw, want] :
+       std::vector<std::pair<std::string, std::optional<std::string>>>{{"  bot_turn:a1 ", "bot_turn:a1"},
+                                                                       {" \t ", std::nullopt},
+                                                                       {std::string(128, 't'), std::string(128, 't')},
+                                                                       {std::string(129, 't'), std::nullopt}}) {
     EXPECT_EQ(bots_api::approve_turn_id(raw), want) << raw;
   }
 }
@@ -1116,28 +1125,35 @@ TEST_F(BotDrive, AHeartbeatWakesABotAndRecordsItsReply) {
   EXPECT_EQ(server.requests(), 2);
 }
 
-
 TEST_F(BotDrive, AHeartbeatOfAChildModuleWakesItsBotAsTheModulesOwnAccount) {
   Server server(script({says("Kid is awake")}));
   ::setenv("KAVRO_AI_ANTHROPIC_BASE", server.base_url().c_str(), 1);
   const auto& w = admission_world();
   test::put_on_disk(w.kid, "system/declaration.json", "{}\n");
   const auto admin = drive_admin();
-  for (const auto& args : {njson{{"module", "kid"}, {"action", "save_connection"}, {"connection_id", "kid_wake"},
-                                 {"label", "kid_wake"}, {"adapter", "anthropic"}, {"secret", "sk-kid-test"}},
-                           njson{{"module", "kid"}, {"action", "select_feature"}, {"feature_key", "agents.reply"},
-                                 {"connection_id", "kid_wake"}, {"model", "claude-sonnet-5"}}}) {
+  for (const auto& args : {njson{{"module", "kid"},
+                                 {"action", "save_connection"},
+                                 {"connection_id", "kid_wake"},
+                                 {"label", "kid_wake"},
+                                 {"adapter", "anthropic"},
+                                 {"secret", "sk-kid-test"}},
+                           njson{{"module", "kid"},
+                                 {"action", "select_feature"},
+                                 {"feature_key", "agents.reply"},
+                                 {"connection_id", "kid_wake"},
+                                 {"model", "claude-sonnet-5"}}}) {
     const auto done = test::run_builtin(admin, "ai_integration", args);
     ASSERT_TRUE(done) << done.error();
   }
   test::make_local_user(w.kid, "kid_waker", "kid waker", false);
-  value_in(w.kid, "CREATE bot SET name = 'Kid helper', key = 'kid-helper', db_user = user:agent_kid_helper, "
-                  "created_by = user:kid_waker;");
+  value_in(w.kid,
+           "CREATE bot SET name = 'Kid helper', key = 'kid-helper', db_user = user:agent_kid_helper, "
+           "created_by = user:kid_waker;");
   auto settings = w.settings;
   settings.surreal_namespace = "kid";
   settings.surreal_database = w.stage;
-  const auto woken = run(heartbeat::bot_wake(
-      heartbeat::BotWakeRequest{settings, "user:kid_waker", "Kid helper", "wake up", "30s"}));
+  const auto woken =
+      run(heartbeat::bot_wake(heartbeat::BotWakeRequest{settings, "user:kid_waker", "Kid helper", "wake up", "30s"}));
   EXPECT_EQ(woken.status, "ok") << woken.error.value_or("");
   EXPECT_EQ(woken.result, std::string("Kid is awake"));
 }
@@ -1159,7 +1175,8 @@ TEST_F(BotDrive, AHeartbeatWhoseProviderStallsEndsAtItsCap) {
       std::async(std::launch::async, [&] { return run(heartbeat::bot_wake(wake_of(a, "ping", "2s"), clock)); });
   ASSERT_TRUE(server.wait_held(1));
   const std::string turn = open_turn_of(a);
-  const auto reply = drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
+  const auto reply =
+      drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
   for (int i = 0; i < 6000 && body_of_reply(reply) != "Waking up"; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(body_of_reply(reply), "Waking up");
   // Again and again: a wait that starts after the clock moved is woken by the next move.
@@ -1168,10 +1185,11 @@ TEST_F(BotDrive, AHeartbeatWhoseProviderStallsEndsAtItsCap) {
   const auto woken = waking.get();
   EXPECT_EQ(woken.status, "error") << woken.result.value_or("");
   EXPECT_TRUE(woken.error.value_or("").starts_with("bot wake expired turn ")) << woken.error.value_or("");
-  const auto last = drive_row(fmt::format(
-      "RETURN (SELECT <string>reply AS reply, status, created_at FROM bot_turn WHERE actor = {} ORDER BY created_at DESC "
-      "LIMIT 1)[0];",
-      a.user));
+  const auto last =
+      drive_row(fmt::format("RETURN (SELECT <string>reply AS reply, status, created_at FROM bot_turn WHERE actor = {} "
+                            "ORDER BY created_at DESC "
+                            "LIMIT 1)[0];",
+                            a.user));
   EXPECT_EQ(last["status"], "expired") << last.dump();
   EXPECT_EQ(body_of_reply(last.value("reply", "")), fmt::format("Waking up\n\n_{}_", kTimeLimitNotice));
 }
@@ -1217,9 +1235,17 @@ TEST_F(BotDrive, TheDeadlineEndsAStalledModelCallAndAnUnansweredApproval) {
 }
 
 TEST(BotWakeDeadline, TheTimeoutCapsTheReplysSeconds) {
-  for (const auto& [timeout, want] : std::vector<std::pair<std::string, std::int64_t>>{
-           {"45s", 45}, {"1m30s", 90}, {"0s", 1}, {"500ms", 1}, {"5m", 300}, {"6m", 300}, {"1h", 300}, {"2M", 300},
-           {"1h 30m", 300}, {"30", 300}, {"", 300}}) {
+  for (const auto& [timeout, want] : std::vector<std::pair<std::string, std::int64_t>>{{"45s", 45},
+                                                                                       {"1m30s", 90},
+                                                                                       {"0s", 1},
+                                                                                       {"500ms", 1},
+                                                                                       {"5m", 300},
+                                                                                       {"6m", 300},
+                                                                                       {"1h", 300},
+                                                                                       {"2M", 300},
+                                                                                       {"1h 30m", 300},
+                                                                                       {"30", 300},
+                                                                                       {"", 300}}) {
     EXPECT_EQ(heartbeat::wake_deadline_cap(timeout), want) << timeout;
   }
 }
@@ -1244,35 +1270,39 @@ TEST_F(BotDrive, TheOrphanSweepSettlesRepliesWhoseLeaseRanOut) {
   EXPECT_EQ(turn_status(parked), "waiting-approval");
 }
 
-
 TEST_F(BotDrive, ArchivingABotSwitchesOnlyItsOwnAgentAccount) {
   const auto a = drive_asker("drv_rae");
   const auto made = run(session::request_query(a.session, "RETURN fn::bot_create({ name: 'Archivist of drv_rae' });"));
   ASSERT_TRUE(made) << made.error().text();
   const std::string key = drive_row("SELECT VALUE key FROM ONLY bot WHERE name = 'Archivist of drv_rae' LIMIT 1;");
-  const std::string account = drive_row(fmt::format("SELECT VALUE <string>db_user FROM ONLY bot WHERE key = '{}' LIMIT 1;", key));
+  const std::string account =
+      drive_row(fmt::format("SELECT VALUE <string>db_user FROM ONLY bot WHERE key = '{}' LIMIT 1;", key));
   EXPECT_EQ(account, fmt::format("user:`bot-{}`", key)) << account;
   const auto enabled = [&] { return drive_row(fmt::format("SELECT VALUE enabled FROM ONLY {};", account)); };
   ASSERT_EQ(enabled(), true);
 
-  const auto archived = test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", " Archivist of drv_rae "}});
+  const auto archived =
+      test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", " Archivist of drv_rae "}});
   ASSERT_TRUE(archived) << archived.error();
   EXPECT_EQ(njson::parse(*archived)["agent_user_updated"], true) << *archived;
   EXPECT_EQ(enabled(), false);
-  EXPECT_EQ(test::shown(test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", "Archivist of drv_rae"}})),
-            "error: bot is archived");
-  const auto restored = test::run_builtin(a.context, "restore_bot", {{"module", "root"}, {"name", "Archivist of drv_rae"}});
+  EXPECT_EQ(
+      test::shown(test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", "Archivist of drv_rae"}})),
+      "error: bot is archived");
+  const auto restored =
+      test::run_builtin(a.context, "restore_bot", {{"module", "root"}, {"name", "Archivist of drv_rae"}});
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(njson::parse(*restored)["agent_user_updated"], true) << *restored;
   EXPECT_EQ(enabled(), true);
 
   // An answer naming an account that is not that bot's own changes nothing.
   const auto& system = admission_world().root_client;
-  const auto other_agent = drive_row(fmt::format("SELECT VALUE <string>db_user FROM ONLY bot WHERE name = '{}' LIMIT 1;", a.bot));
-  for (const auto& answer : {fmt::format(R"({{"key":"{}","db_user":"{}"}})", key, a.user),
-                             fmt::format(R"({{"key":"{}","db_user":"{}"}})", key, other_agent.get<std::string>()),
-                             fmt::format(R"({{"key":"{}","db_user":"bot:{}"}})", key, key),
-                             fmt::format(R"({{"key":"{}"}})", key)}) {
+  const auto other_agent =
+      drive_row(fmt::format("SELECT VALUE <string>db_user FROM ONLY bot WHERE name = '{}' LIMIT 1;", a.bot));
+  for (const auto& answer :
+       {fmt::format(R"({{"key":"{}","db_user":"{}"}})", key, a.user),
+        fmt::format(R"({{"key":"{}","db_user":"{}"}})", key, other_agent.get<std::string>()),
+        fmt::format(R"({{"key":"{}","db_user":"bot:{}"}})", key, key), fmt::format(R"({{"key":"{}"}})", key)}) {
     const auto set = run(tools::set_bot_enabled(system, test::json_value(answer), false));
     ASSERT_TRUE(set) << set.error();
     EXPECT_FALSE(*set) << answer;
@@ -1283,8 +1313,8 @@ TEST_F(BotDrive, ArchivingABotSwitchesOnlyItsOwnAgentAccount) {
   // Names are checked before any database work.
   EXPECT_EQ(test::shown(test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", "   "}})),
             "error: " + std::string(tools::kArchiveNameLengths));
-  EXPECT_EQ(test::shown(test::run_builtin(a.context, "restore_bot",
-                                          {{"module", "root"}, {"name", "x"}, {"new_name", " y "}})),
+  EXPECT_EQ(test::shown(
+                test::run_builtin(a.context, "restore_bot", {{"module", "root"}, {"name", "x"}, {"new_name", " y "}})),
             "error: " + std::string(tools::kRestoreNewNameLengths));
   for (const auto& [failure, shown] : std::vector<std::pair<std::string, std::string>>{
            {"database: An error occurred: no archived bot by that name", "no archived bot by that name"},
@@ -1293,7 +1323,6 @@ TEST_F(BotDrive, ArchivingABotSwitchesOnlyItsOwnAgentAccount) {
     EXPECT_EQ(tools::bot_archive_refusal_text(failure), shown);
   }
 }
-
 
 boost::asio::awaitable<bool> sweep_until_stopped(config::EnvConfig settings, async::StopSignal stop,
                                                  bots_api::SweepClock clock) {
@@ -1310,7 +1339,8 @@ TEST_F(BotDrive, TheBackgroundSweepRunsAtStartThenEveryFifteenSeconds) {
   drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", orphan.turn));
 
   auto time = std::make_shared<DriveVirtualClock>();
-  bots_api::SweepClock clock{[time] { return time->at(); }, [time](async::Clock::duration d) { return time->sleep(d); }};
+  bots_api::SweepClock clock{[time] { return time->at(); },
+                             [time](async::Clock::duration d) { return time->sleep(d); }};
   auto settings = admission_world().settings;
   settings.surreal_namespace = "root";
   settings.surreal_database = admission_world().stage;
@@ -1333,7 +1363,6 @@ TEST_F(BotDrive, TheBackgroundSweepRunsAtStartThenEveryFifteenSeconds) {
   stop.fire();
   EXPECT_TRUE(sweeping.get());
 }
-
 
 TEST(BotsApiRouting, MentionsAndResponders) {
   struct Case {
@@ -1381,7 +1410,8 @@ TEST(BotDriveTexts, ClosingTextsAndFollowUps) {
   append_followups(messages, {"one", "two"});
   EXPECT_EQ(json::Value::array(messages), test::json_value(R"([{"role":"assistant","content":"A"},
       {"role":"user","content":"one\ntwo"}])"));
-  auto after_tools = test::json_value(R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t"}]}])").items();
+  auto after_tools =
+      test::json_value(R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t"}]}])").items();
   append_followups(after_tools, {"three"});
   EXPECT_EQ(json::Value::array(after_tools),
             test::json_value(R"([{"role":"user","content":[{"type":"tool_result","tool_use_id":"t"},

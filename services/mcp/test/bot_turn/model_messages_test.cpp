@@ -24,7 +24,8 @@ TEST(ModelMessagesFromHistory, RowsBecomeAlternatingMessagesOldestFirst) {
        R"([{"role":"bot","body":"Hello"},{"role":"user","body":"Hi"},{"role":"user","body":"there"},)"
        R"({"role":"bot","body":"\u2026"}])",
        {{"user", "there\nHi"}, {"assistant", "Hello"}}},
-      {"a conversation never opens with the bot", R"([{"role":"user","body":"Q"},{"role":"bot","body":"A"}])",
+      {"a conversation never opens with the bot",
+       R"([{"role":"user","body":"Q"},{"role":"bot","body":"A"}])",
        {{"user", "Q"}}},
       {"only the bot's own row", R"([{"role":"bot","body":"Hello"}])", {}},
       {"tool traffic never reaches the model",
@@ -46,7 +47,8 @@ TEST(ModelMessagesFromHistory, RowsBecomeAlternatingMessagesOldestFirst) {
 }
 
 TEST(ModelMessagesFromHistory, TextMessageKeepsRoleThenContent) {
-  EXPECT_EQ(json::write_compact(text_message_json({"user", "Hi \"you\""})), R"({"role":"user","content":"Hi \"you\""})");
+  EXPECT_EQ(json::write_compact(text_message_json({"user", "Hi \"you\""})),
+            R"({"role":"user","content":"Hi \"you\""})");
 }
 
 }  // namespace

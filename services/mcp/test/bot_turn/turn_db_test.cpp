@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "bot_rows/bearer.hpp"
 #include "bot_rows/rows.hpp"
-#include "bot_turn/settlement.hpp"
 #include "bot_rows/turn_records.hpp"
+#include "bot_turn/settlement.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
 #include "json/writer.hpp"
@@ -38,7 +38,8 @@ struct Asker {
   session::RequestSession session;
   std::string bot;  // the bot's name
   std::shared_ptr<std::atomic<int>> admissions = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<std::atomic<std::uint64_t>> now = std::make_shared<std::atomic<std::uint64_t>>(0);  // 0: the system clock
+  std::shared_ptr<std::atomic<std::uint64_t>> now =
+      std::make_shared<std::atomic<std::uint64_t>>(0);  // 0: the system clock
 
   // A caller whose admissions are counted and whose clock the test may set;
   // `admit_as` admits another caller instead, when given.
@@ -55,7 +56,8 @@ struct Asker {
     if (!clock.unix_now || now->load() != 0) {
       clock.unix_now = [n = now] { return std::optional<std::uint64_t>(n->load()); };
     }
-    return std::make_shared<const ReplyCallerState>(ReplyCallerState{tools::clone_service_context(context), admit, clock});
+    return std::make_shared<const ReplyCallerState>(
+        ReplyCallerState{tools::clone_service_context(context), admit, clock});
   }
 };
 
@@ -81,8 +83,8 @@ Asker asker(const std::string& id) {
   std::string key = "bot-" + id;
   std::replace(key.begin(), key.end(), '_', '-');
   value_in(admission_world().registry,
-           fmt::format("CREATE bot SET name = '{}', key = '{}', db_user = user:agent_{}, created_by = user:{};", bot, key,
-                       id, id));
+           fmt::format("CREATE bot SET name = '{}', key = '{}', db_user = user:agent_{}, created_by = user:{};", bot,
+                       key, id, id));
   return Asker{std::move(context), std::move(*session), bot};
 }
 
@@ -143,25 +145,25 @@ TEST(BotTurnRows, AskClaimWriteAndSettleAReply) {
 TEST(BotTurnRows, TheAskersWordsInATurnReachOnlyTheConversation) {
   const auto alice = asker("bt_priv_alice");
   const auto bruno = asker("bt_priv_bruno");
-  auto asked = run(call_bot_row_function(bruno.session, "RETURN fn::bot_ask($args);",
-                                         bot_ask_args(alice.bot, "first words", "ui", std::nullopt, std::nullopt, false),
-                                         nullptr));
+  auto asked = run(
+      call_bot_row_function(bruno.session, "RETURN fn::bot_ask($args);",
+                            bot_ask_args(alice.bot, "first words", "ui", std::nullopt, std::nullopt, false), nullptr));
   ASSERT_TRUE(asked) << asked.error();
   const auto t = claimed_turn_from_json(*asked);
   ASSERT_TRUE(t) << t.error();
   auto parked = run(call_bot_row_function(
       bruno.session, "RETURN fn::bot_reply_waiting_approval($args);",
-      json::Value::object({{"turn", json::Value::string(t->turn), {}},
-                           {"tool", json::Value::string("write_file"), {}},
-                           {"module", json::Value::string("root"), {}},
-                           {"tool_use_id", json::Value::string("tu-1"), {}},
-                           {"args", json::Value::object({{"text", json::Value::string("QzParkedMarkerArgsXq"), {}}}), {}}}),
+      json::Value::object(
+          {{"turn", json::Value::string(t->turn), {}},
+           {"tool", json::Value::string("write_file"), {}},
+           {"module", json::Value::string("root"), {}},
+           {"tool_use_id", json::Value::string("tu-1"), {}},
+           {"args", json::Value::object({{"text", json::Value::string("QzParkedMarkerArgsXq"), {}}}), {}}}),
       nullptr));
   ASSERT_TRUE(parked) << parked.error();
-  auto folded = run(call_bot_row_function(bruno.session, "RETURN fn::bot_ask($args);",
-                                          bot_ask_args(alice.bot, "QzFollowupMarkerXq", "ui", std::nullopt,
-                                                       std::nullopt, false),
-                                          nullptr));
+  auto folded = run(call_bot_row_function(
+      bruno.session, "RETURN fn::bot_ask($args);",
+      bot_ask_args(alice.bot, "QzFollowupMarkerXq", "ui", std::nullopt, std::nullopt, false), nullptr));
   ASSERT_TRUE(folded) << folded.error();
 
   const auto read = [&](const session::RequestSession& s) {
@@ -189,24 +191,24 @@ TEST(BotTurnRows, ASentMessageIsStoredOnceWhenItIsAsked) {
   const auto a = asker("bt_once");
   const auto first = ask(a, "first");
   const auto send_and_ask = [&](const std::string& body, const std::string& key) {
-    auto sent = run(call_bot_row_function(
-        a.session, "RETURN fn::message_send($args);",
-        json::Value::object({{"channel", json::Value::string(first.channel), {}},
-                             {"body", json::Value::string(body), {}},
-                             {"key", json::Value::string(key), {}}}),
-        nullptr));
+    auto sent = run(call_bot_row_function(a.session, "RETURN fn::message_send($args);",
+                                          json::Value::object({{"channel", json::Value::string(first.channel), {}},
+                                                               {"body", json::Value::string(body), {}},
+                                                               {"key", json::Value::string(key), {}}}),
+                                          nullptr));
     EXPECT_TRUE(sent) << sent.error();
     const std::string id = sent ? sent->find("id")->as_string() : "";
-    const auto context = json::Value::object({{"channel", json::Value::string(first.channel), {}},
-                                              {"message", json::Value::string(id), {}}});
+    const auto context = json::Value::object(
+        {{"channel", json::Value::string(first.channel), {}}, {"message", json::Value::string(id), {}}});
     auto asked = run(call_bot_row_function(a.session, "RETURN fn::bot_ask($args);",
                                            bot_ask_args(a.bot, body, "ui", context, std::nullopt, false), nullptr));
     EXPECT_TRUE(asked) << asked.error();
     return asked ? *asked : json::Value();
   };
   const auto stored = [&](const std::string& body) {
-    const auto counted = row(fmt::format("RETURN array::len(SELECT VALUE id FROM channel_message WHERE channel = {} AND body = '{}');",
-                                         first.channel, body));
+    const auto counted =
+        row(fmt::format("RETURN array::len(SELECT VALUE id FROM channel_message WHERE channel = {} AND body = '{}');",
+                        first.channel, body));
     EXPECT_TRUE(counted.is_number()) << counted.dump();
     return counted.is_number() ? counted.get<int>() : -1;
   };
@@ -215,15 +217,17 @@ TEST(BotTurnRows, ASentMessageIsStoredOnceWhenItIsAsked) {
   EXPECT_TRUE(ask_outcome_from_json(folded)) << json::write_compact(folded);
   EXPECT_EQ(stored("QzJoinsTheReplyXq"), 1);
   // Once it has ended, the next message starts a reply of its own.
-  ASSERT_TRUE(run(call_bot_row_function(a.session, "RETURN fn::bot_close_turn(type::record($args.turn), 'done');",
-                                        json::Value::object({{"turn", json::Value::string(first.turn), {}}}), nullptr)));
+  ASSERT_TRUE(
+      run(call_bot_row_function(a.session, "RETURN fn::bot_close_turn(type::record($args.turn), 'done');",
+                                json::Value::object({{"turn", json::Value::string(first.turn), {}}}), nullptr)));
   const auto started = send_and_ask("QzStartsAReplyXq", "key-starts-a-reply-2");
   auto turn = claimed_turn_from_json(started);
   ASSERT_TRUE(turn) << turn.error();
   EXPECT_EQ(stored("QzStartsAReplyXq"), 1);
-  const auto seqs = row(fmt::format("RETURN [(SELECT VALUE seq FROM channel_message WHERE channel = {} AND body = "
-                                    "'QzStartsAReplyXq')[0], (SELECT VALUE seq FROM ONLY {})];",
-                                    first.channel, turn->reply));
+  const auto seqs =
+      row(fmt::format("RETURN [(SELECT VALUE seq FROM channel_message WHERE channel = {} AND body = "
+                      "'QzStartsAReplyXq')[0], (SELECT VALUE seq FROM ONLY {})];",
+                      first.channel, turn->reply));
   ASSERT_TRUE(seqs.is_array() && seqs.size() == 2 && seqs[0].is_number() && seqs[1].is_number()) << seqs.dump();
   EXPECT_LT(seqs[0].get<int>(), seqs[1].get<int>()) << seqs.dump();
 }
@@ -333,7 +337,8 @@ TEST(BotTurnRows, AFailureIsLoggedRedactedAndCutAndReturnedWhole) {
   const auto a = asker("bt_gil");
   std::string long_tail;
   for (int i = 0; i < 3000; ++i) long_tail += "\xC3\xA9";  // 3000 characters, 6000 bytes
-  auto args = test::json_value(R"({"turn":"bot_turn:x_1","message":"password='kvleak-hunter2-qwzmtrpx' )" + long_tail + R"("})");
+  auto args = test::json_value(R"({"turn":"bot_turn:x_1","message":"password='kvleak-hunter2-qwzmtrpx' )" + long_tail +
+                               R"("})");
   testing::internal::CaptureStderr();
   const auto failed = run(call_bot_row_function(a.session, "THROW $args.message;", std::move(args), nullptr));
   const auto log = testing::internal::GetCapturedStderr();
@@ -362,8 +367,8 @@ TEST(BotTurnRows, HeartbeatFlagThroughTheSystemConnection) {
   const auto t = ask(a);
   const auto& system = admission_world().root_client;
   EXPECT_EQ(run(turn_heartbeat_flag(system, t.turn)), std::optional<bool>(false));
-  ASSERT_TRUE(run(db::query_statement(db::QueryBindings(system, "RETURN fn::bot_turn_mark_heartbeat(type::record($turn));")
-                                          .bind("turn", t.turn))));
+  ASSERT_TRUE(run(db::query_statement(
+      db::QueryBindings(system, "RETURN fn::bot_turn_mark_heartbeat(type::record($turn));").bind("turn", t.turn))));
   EXPECT_EQ(run(turn_heartbeat_flag(system, t.turn)), std::optional<bool>(true));
   EXPECT_EQ(run(turn_heartbeat_flag(system, "bot_turn:missing")), std::nullopt);
 }
@@ -457,7 +462,8 @@ struct VirtualTime {
     // the latest sleep of each party counts, so look at the newest ones.
     std::erase_if(asleep, [](const auto& s) { return s->woken; });
     if (asleep.size() < parties) return;
-    auto first = std::min_element(asleep.begin(), asleep.end(), [](const auto& x, const auto& y) { return x->due < y->due; });
+    auto first =
+        std::min_element(asleep.begin(), asleep.end(), [](const auto& x, const auto& y) { return x->due < y->due; });
     now = (*first)->due;
     (*first)->woken = true;
     (*first)->wake.notify_one();
@@ -487,7 +493,8 @@ TEST(BotTurnLease, ClaimsBesideALongToolThenOneBearerRefresh) {
   // 10 s wait), the tool slept 25 s, and the stop ended the task.
   const std::vector<std::pair<long, long>> want{{0, 25}, {0, 10}, {10, 10}, {20, 10}};
   auto sleeps = time->sleeps;
-  std::sort(sleeps.begin(), sleeps.end(), [](auto x, auto y) { return std::tie(x.first, y.second) < std::tie(y.first, x.second); });
+  std::sort(sleeps.begin(), sleeps.end(),
+            [](auto x, auto y) { return std::tie(x.first, y.second) < std::tie(y.first, x.second); });
   EXPECT_EQ(sleeps, want);
   EXPECT_EQ(row(fmt::format("SELECT VALUE lease_owner FROM ONLY {};", t.turn)), "mcp-7-7");
   // The lease needs no session of the caller's: one admission, for the turn
@@ -503,16 +510,18 @@ TEST(BotTurnLease, OnlyTheDriverHoldsTheLease) {
   const auto a = asker("bt_fay");
   const auto t = ask(a);
   const std::string kForged = "askerLeaseQzvWxyKplm";
-  const auto lease = [&] { return row(fmt::format("SELECT VALUE [lease_owner, <string>lease_until] FROM ONLY {};", t.turn)); };
+  const auto lease = [&] {
+    return row(fmt::format("SELECT VALUE [lease_owner, <string>lease_until] FROM ONLY {};", t.turn));
+  };
   testing::internal::CaptureStderr();
-  auto refused = run(call_bot_row_function(a.session, kClaimLeaseSql,
-                                           json::Value::object({{"turn", json::Value::string(t.turn), {}},
-                                                                {"owner", json::Value::string(kForged), {}}}),
-                                           nullptr));
+  auto refused = run(call_bot_row_function(
+      a.session, kClaimLeaseSql,
+      json::Value::object({{"turn", json::Value::string(t.turn), {}}, {"owner", json::Value::string(kForged), {}}}),
+      nullptr));
   (void)testing::internal::GetCapturedStderr();
   EXPECT_FALSE(refused);
-  (void)run(session::request_query(a.session,
-                                   fmt::format("UPDATE {} SET lease_owner = '{}', lease_until = time::now() + 1y;", t.turn, kForged)));
+  (void)run(session::request_query(
+      a.session, fmt::format("UPDATE {} SET lease_owner = '{}', lease_until = time::now() + 1y;", t.turn, kForged)));
   EXPECT_EQ(row(fmt::format("RETURN count(SELECT * FROM bot_turn WHERE lease_owner = '{}');", kForged)), 0);
   // Neither refusal made the asker's session unusable.
   EXPECT_FALSE(a.session.is_uncertain());
@@ -526,7 +535,8 @@ TEST(BotTurnLease, OnlyTheDriverHoldsTheLease) {
   EXPECT_EQ(lease()[0], "mcp-8-8");
   EXPECT_NE(lease()[1], before[1]);
   // The asker may still let it go, as a closing write does.
-  ASSERT_TRUE(run(session::request_query(a.session, fmt::format("UPDATE {} SET lease_owner = NONE, lease_until = NONE;", t.turn))));
+  ASSERT_TRUE(run(
+      session::request_query(a.session, fmt::format("UPDATE {} SET lease_owner = NONE, lease_until = NONE;", t.turn))));
   EXPECT_TRUE(lease()[0].is_null());
 }
 

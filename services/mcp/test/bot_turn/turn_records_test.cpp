@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "bot_rows/rows.hpp"
-#include "bot_turn/settlement.hpp"
 #include "bot_rows/turn_records.hpp"
+#include "bot_turn/settlement.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
@@ -89,18 +89,26 @@ TEST(AskOutcomeReader, FoldedNoticeAndItsWrittenForm) {
   const auto folded =
       ask_outcome_from_json(json_value(R"([{"folded":true,"turn":"bot_turn:t1","user_message":"channel_message:m"}])"));
   ASSERT_TRUE(folded);
-  EXPECT_EQ(ask_outcome_json(*folded),
-            R"({"outcome":"folded","turn":"bot_turn:t1","status":"open","user_message":"channel_message:m","parent":null,"depth":0})");
+  EXPECT_EQ(
+      ask_outcome_json(*folded),
+      R"({"outcome":"folded","turn":"bot_turn:t1","status":"open","user_message":"channel_message:m","parent":null,"depth":0})");
   EXPECT_FALSE(ask_outcome_from_json(json_value(R"({"folded":false,"turn":"t","user_message":"m"})")));
 
-  EXPECT_EQ(ask_outcome_json(ReplyOutcome{.turn = "bot_turn:t", .status = "done", .body = "Hi \"you\"", .parent = "bot_turn:p",
-                                          .depth = 2, .wait_deadline = std::nullopt}),
-            R"({"outcome":"reply","turn":"bot_turn:t","status":"done","body":"Hi \"you\"","parent":"bot_turn:p","depth":2,"wait_deadline":null})");
-  EXPECT_EQ(ask_outcome_json(WaitingApprovalOutcome{.turn = "t", .status = "waiting-approval", .pending_tool = "query"}),
-            R"({"outcome":"waiting-approval","turn":"t","status":"waiting-approval","pending_tool":"query","pending_module":null,"parent":null,"depth":0,"wait_deadline":null})");
+  EXPECT_EQ(
+      ask_outcome_json(ReplyOutcome{.turn = "bot_turn:t",
+                                    .status = "done",
+                                    .body = "Hi \"you\"",
+                                    .parent = "bot_turn:p",
+                                    .depth = 2,
+                                    .wait_deadline = std::nullopt}),
+      R"({"outcome":"reply","turn":"bot_turn:t","status":"done","body":"Hi \"you\"","parent":"bot_turn:p","depth":2,"wait_deadline":null})");
+  EXPECT_EQ(
+      ask_outcome_json(WaitingApprovalOutcome{.turn = "t", .status = "waiting-approval", .pending_tool = "query"}),
+      R"({"outcome":"waiting-approval","turn":"t","status":"waiting-approval","pending_tool":"query","pending_module":null,"parent":null,"depth":0,"wait_deadline":null})");
   EXPECT_EQ(ask_outcome_json(EndedOutcome{.kind = "expired", .turn = "t", .status = "expired", .wait_deadline = "d"}),
             R"({"outcome":"expired","turn":"t","status":"expired","parent":null,"depth":0,"wait_deadline":"d"})");
-  EXPECT_EQ(ask_outcome_json(RefusedOutcome{"no bot by that name"}), R"({"outcome":"refused","reason":"no bot by that name"})");
+  EXPECT_EQ(ask_outcome_json(RefusedOutcome{"no bot by that name"}),
+            R"({"outcome":"refused","reason":"no bot by that name"})");
 }
 
 TEST(ReplyRefusalReader, AcceptsOnlyAnExactRefusal) {
@@ -139,8 +147,9 @@ TEST(ReplyRefusalReader, AcceptsOnlyAnExactRefusal) {
 TEST(BotAskArgs, CarriesContextAndParentOnlyWhenGiven) {
   EXPECT_EQ(json::write_compact(bot_ask_args("Scribe", "hi", "agent", std::nullopt, std::nullopt, false)),
             R"({"name":"Scribe","body":"hi","source":"agent","heartbeat":false})");
-  EXPECT_EQ(json::write_compact(bot_ask_args("Scribe", "hi", "ui", json_value(R"({"page":"a"})"), "bot_turn:p", true)),
-            R"({"name":"Scribe","body":"hi","source":"ui","heartbeat":true,"context":{"page":"a"},"parent":"bot_turn:p"})");
+  EXPECT_EQ(
+      json::write_compact(bot_ask_args("Scribe", "hi", "ui", json_value(R"({"page":"a"})"), "bot_turn:p", true)),
+      R"({"name":"Scribe","body":"hi","source":"ui","heartbeat":true,"context":{"page":"a"},"parent":"bot_turn:p"})");
 }
 
 TEST(RowDoor, LogLabelsOfStatementsAndTurns) {
@@ -152,9 +161,7 @@ TEST(RowDoor, LogLabelsOfStatementsAndTurns) {
         kToolBudgetScript}) {
     EXPECT_EQ(operation_label(inline_statement), "inline_bot_operation") << inline_statement;
   }
-  const auto turn_of = [](const std::string& turn) {
-    return log_turn_of(json_value(R"({"turn":")" + turn + R"("})"));
-  };
+  const auto turn_of = [](const std::string& turn) { return log_turn_of(json_value(R"({"turn":")" + turn + R"("})")); };
   const std::string longest = "bot_turn:" + std::string(2048 - 9, 'k');
   EXPECT_EQ(turn_of("bot_turn:"), "");
   EXPECT_EQ(turn_of("bot_turn:a"), "bot_turn:a");
@@ -176,16 +183,19 @@ TEST(RowDoor, AnswersOfBudgetAndState) {
   EXPECT_EQ(budget_outcome_from(json_value(R"({"status":""})")).status, "");
 
   EXPECT_TRUE(stop_requested_from(json_value(R"([{"stop":true}])")));
-  for (const std::string text : {R"({"stop":"true"})", "{}", "[]", "true"}) EXPECT_FALSE(stop_requested_from(json_value(text)));
+  for (const std::string text : {R"({"stop":"true"})", "{}", "[]", "true"})
+    EXPECT_FALSE(stop_requested_from(json_value(text)));
 }
 
 TEST(RowDoor, ReplyErrorTextShowsOnlyKnownTexts) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"database: An error occurred: Today's token limit for your account is reached",
-       "Tokens per user per day is reached \xE2\x80\x94 it counts the last 24 hours and opens again as that usage ages out. "
+       "Tokens per user per day is reached \xE2\x80\x94 it counts the last 24 hours and opens again as that usage ages "
+       "out. "
        "An admin can raise it under Settings \xE2\x86\x92 Bots."},
       {"x: Nested ask depth limit reached",
-       "Ask depth is reached \xE2\x80\x94 a new ask that is not nested under this reply can open. An admin can raise Ask "
+       "Ask depth is reached \xE2\x80\x94 a new ask that is not nested under this reply can open. An admin can raise "
+       "Ask "
        "depth under Settings \xE2\x86\x92 Bots."},
       {"An error occurred: parent reply is not open", "parent reply is not open"},
       {"An error occurred: reply is not open", "reply is not open"},
@@ -207,7 +217,9 @@ TEST(EngineStatements, AreSentAsTheyStand) {
 }
 
 TEST(Settlement, RecordTextsWithOrWithoutAQuotedKeyNameOneRecord) {
-  EXPECT_TRUE(same_record_text("channel_message:1abc", "channel_message:\xE2\x9F\xA8" "1abc\xE2\x9F\xA9"));
+  EXPECT_TRUE(same_record_text("channel_message:1abc",
+                               "channel_message:\xE2\x9F\xA8"
+                               "1abc\xE2\x9F\xA9"));
   EXPECT_TRUE(same_record_text("user:ann", "user:ann"));
   EXPECT_FALSE(same_record_text("channel_message:1abc", "channel:1abc"));
   EXPECT_FALSE(same_record_text("user:ann", "user:anne"));

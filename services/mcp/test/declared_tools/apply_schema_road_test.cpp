@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
 #include "scoped_env.hpp"
 #include "source_dir.hpp"
-#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -135,8 +135,9 @@ TEST_F(ApplySchemaProject, ASyntaxErrorNamesTheFileAndItsPosition) {
   const std::string head =
       "error: apply_schema: apply_failed: schema_syntax_error: database/schema/030_as_broken.surql:2:";
   EXPECT_TRUE(got.starts_with(head)) << got;
-  EXPECT_TRUE(got.ends_with(": the database could not parse the source during dry-run. The dry-run halted before "
-                            "schema sync. This is not success and does not invent rollback."))
+  EXPECT_TRUE(
+      got.ends_with(": the database could not parse the source during dry-run. The dry-run halted before "
+                    "schema sync. This is not success and does not invent rollback."))
       << got;
   EXPECT_FALSE(tables().contains("as_broken"));
 }

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
 #include "source_dir.hpp"
-#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -38,8 +38,9 @@ class BotMcpRoad : public ::testing::Test {
       const auto file = std::string("system/tools/") + tool + ".md";
       test::put_on_disk(w.kid, file, test::read_file(test::source_dir() / "module-template" / file));
     }
-    value_in(w.kid, "CREATE bot SET name = 'Scout', key = 'scout', db_user = user:agent_bm, created_by = user:bm; "
-                    "RETURN true;");
+    value_in(w.kid,
+             "CREATE bot SET name = 'Scout', key = 'scout', db_user = user:agent_bm, created_by = user:bm; "
+             "RETURN true;");
   }
 };
 
@@ -47,17 +48,24 @@ TEST_F(BotMcpRoad, SavesListsAndRemovesWithoutShowingASecret) {
   const auto& w = admission_world();
   const auto admin = test::root_user_context("bm_admin", true);
   const auto saved = use(admin, "bot_mcp_save",
-                         {{"name", "docs"}, {"url", "https://docs.example/mcp"}, {"bearer", std::string(kBearer)},
-                          {"bot", "scout"}, {"auth", "bearer"}});
+                         {{"name", "docs"},
+                          {"url", "https://docs.example/mcp"},
+                          {"bearer", std::string(kBearer)},
+                          {"bot", "scout"},
+                          {"auth", "bearer"}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(njson::parse(*saved)["name"], "docs");
-  EXPECT_EQ(value_in(w.kid, "RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs' AND group = 'mcp');"),
-            std::string(kBearer));
+  EXPECT_EQ(
+      value_in(w.kid, "RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs' AND group = 'mcp');"),
+      std::string(kBearer));
 
   // A client secret is written after its row, by a statement of its own.
   const auto oauth = use(admin, "bot_mcp_save",
-                         {{"name", "wiki"}, {"url", "https://wiki.example/mcp"}, {"auth", "oauth"},
-                          {"client_id", "wiki-app"}, {"client_secret", std::string(kClientSecret)}});
+                         {{"name", "wiki"},
+                          {"url", "https://wiki.example/mcp"},
+                          {"auth", "oauth"},
+                          {"client_id", "wiki-app"},
+                          {"client_secret", std::string(kClientSecret)}});
   ASSERT_TRUE(oauth) << oauth.error();
   EXPECT_EQ(value_in(w.kid, "RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_wiki_secret');"),
             std::string(kClientSecret));

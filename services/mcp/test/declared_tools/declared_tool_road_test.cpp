@@ -12,28 +12,28 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
 #include "catalogue/find_tools.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/inline_use_tool.hpp"
+#include "dispatch/module_catalogue.hpp"
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
-#include "dispatch/builtin_dispatch.hpp"
-#include "dispatch/module_catalogue.hpp"
 
 namespace kavro::tools {
 namespace {
 
 using njson = nlohmann::json;
 using test::admission_world;
-using test::root_user_context;
 using test::audit_rows_of;
+using test::root_user_context;
 using test::shown;
 using test::value_in;
 
-constexpr std::string_view kGreetSchema = R"({"type":"object","properties":{"name":{"type":"string"}},"required":["name"]})";
+constexpr std::string_view kGreetSchema =
+    R"({"type":"object","properties":{"name":{"type":"string"}},"required":["name"]})";
 
-audit::ToolResult use_tool(const ServiceContext& context, std::string tool, njson args,
-                           std::string module = "kid") {
+audit::ToolResult use_tool(const ServiceContext& context, std::string tool, njson args, std::string module = "kid") {
   UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
   return test::run(run_use_tool(std::move(call), context));
 }
@@ -41,8 +41,8 @@ audit::ToolResult use_tool(const ServiceContext& context, std::string tool, njso
 // The catalogue of the caller's admitted session in kid, as JSON: the
 // declared names with their folders, then the problem paths.
 njson catalogue_seen_by(const ServiceContext& context) {
-  const audit::ModuleToolDispatcher dispatch = [](std::string, std::string, njson,
-                                                  session::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
+  const audit::ModuleToolDispatcher dispatch =
+      [](std::string, std::string, njson, session::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
     auto catalogue = co_await module_tool_catalogue(s);
     if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
     njson out{{"tools", njson::array()}, {"problems", njson::array()}};
@@ -79,8 +79,7 @@ class DeclaredToolRoad : public ::testing::Test {
             "A pack's x.");
     // A pack tool open to members by its own frontmatter.
     project("system/packs/crm/tools/", "ptool",
-            {{"handler", "greet"}, {"input_schema", R"({"type":"object"})"}, {"audience", "member"}},
-            "A pack tool.");
+            {{"handler", "greet"}, {"input_schema", R"({"type":"object"})"}, {"audience", "member"}}, "A pack tool.");
     // A handler naming a built-in tool.
     project("system/tools/", "edit_file",
             {{"handler", "builtin_edit_file"}, {"consent", "ask"}, {"input_schema", R"({"type":"object"})"}},
@@ -89,8 +88,8 @@ class DeclaredToolRoad : public ::testing::Test {
             {{"handler", "builtin_current_user"}, {"input_schema", R"({"type":"object"})"}}, "Who am I.");
     project("system/tools/", "packages",
             {{"handler", "builtin_web_app_packages"}, {"input_schema", R"({"type":"object"})"}}, "Packages.");
-    project("system/tools/", "strict",
-            {{"handler", "greet"}, {"input_schema", R"({"type":"object","colour":"red"})"}}, "Unknown keyword.");
+    project("system/tools/", "strict", {{"handler", "greet"}, {"input_schema", R"({"type":"object","colour":"red"})"}},
+            "Unknown keyword.");
   }
 };
 
@@ -129,9 +128,9 @@ TEST_F(DeclaredToolRoad, UnprojectedFilesServeOnlyAdministrators) {
             "error: use_tool: tool_malformed: `garbled` markdown definition must open with a frontmatter fence");
 
   const auto member = root_user_context("dt_disk_member", false);
-  test::make_local_user(w.kid, "dt_disk_member_kid", "Disk member", false,
-                        fmt::format(", root_subject = 'user:dt_disk_member', module_incarnation = <uuid>'{}'",
-                                    w.kid_incarnation));
+  test::make_local_user(
+      w.kid, "dt_disk_member_kid", "Disk member", false,
+      fmt::format(", root_subject = 'user:dt_disk_member', module_incarnation = <uuid>'{}'", w.kid_incarnation));
   value_in(w.kid,
            "CREATE access_grant SET user = user:dt_disk_member_kid, path_prefix = 'system/', access = 'file'; "
            "RETURN true;");
@@ -150,9 +149,9 @@ TEST_F(DeclaredToolRoad, PackToolNeedsAnAdministratorUntilPacksAreListed) {
 
   const auto member = root_user_context("dt_member", false);
   const auto& w = admission_world();
-  test::make_local_user(w.kid, "dt_member_kid", "Member", false,
-                        fmt::format(", root_subject = 'user:dt_member', module_incarnation = <uuid>'{}'",
-                                    w.kid_incarnation));
+  test::make_local_user(
+      w.kid, "dt_member_kid", "Member", false,
+      fmt::format(", root_subject = 'user:dt_member', module_incarnation = <uuid>'{}'", w.kid_incarnation));
   value_in(w.kid,
            "CREATE access_grant SET user = user:dt_member_kid, path_prefix = 'system/', access = 'file'; RETURN true;");
   EXPECT_EQ(shown(use_tool(member, "ptool", {{"name", "Bo"}})),
@@ -186,9 +185,9 @@ TEST_F(DeclaredToolRoad, PackToolNeedsAnAdministratorUntilPacksAreListed) {
 TEST_F(DeclaredToolRoad, AnInstalledPacksMemberToolServesMembers) {
   const auto& w = admission_world();
   const auto member = root_user_context("dt_installed_member", false);
-  test::make_local_user(w.kid, "dt_installed_member_kid", "Member", false,
-                        fmt::format(", root_subject = 'user:dt_installed_member', module_incarnation = <uuid>'{}'",
-                                    w.kid_incarnation));
+  test::make_local_user(
+      w.kid, "dt_installed_member_kid", "Member", false,
+      fmt::format(", root_subject = 'user:dt_installed_member', module_incarnation = <uuid>'{}'", w.kid_incarnation));
   value_in(w.kid,
            "CREATE access_grant SET user = user:dt_installed_member_kid, path_prefix = 'system/', access = 'file'; "
            "RETURN true;");
@@ -207,8 +206,8 @@ TEST_F(DeclaredToolRoad, BuiltinHandlersRunInTheAdmittedModule) {
   const auto& w = admission_world();
   const auto admin = root_user_context("dt_builtin", true);
   test::put_on_disk(w.kid, "dt/a.md", "hello\n");
-  const auto edited =
-      use_tool(admin, "edit_file", {{"module", "kid"}, {"path", "dt/a.md"}, {"old_text", "hello"}, {"new_text", "bye"}});
+  const auto edited = use_tool(admin, "edit_file",
+                               {{"module", "kid"}, {"path", "dt/a.md"}, {"old_text", "hello"}, {"new_text", "bye"}});
   ASSERT_TRUE(edited) << edited.error();
   EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "dt/a.md"), "bye\n");
   auto rows = audit_rows_of(w.kid, "dt_builtin");
@@ -304,7 +303,8 @@ TEST_F(DeclaredToolRoad, CatalogueReadsGoThroughAnIndex) {
   for (const auto& read : reads) {
     SCOPED_TRACE(read.name);
     const auto plan = plan_in_kid(read.statement);
-    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;  // absence-marker: structural (an operator name of the plan)
+    EXPECT_EQ(plan.find("TableScan"), std::string::npos)
+        << plan;  // absence-marker: structural (an operator name of the plan)
     EXPECT_NE(plan.find(read.index), std::string::npos) << plan;
   }
 }

@@ -19,10 +19,10 @@
 
 #include "ai/provider/request_slot.hpp"
 #include "ai_provider_fake.hpp"
+#include "ai_tools/search_text_embedding.hpp"
 #include "audit_call_world.hpp"
 #include "kernel_fixture.hpp"
 #include "run_awaitable.hpp"
-#include "ai_tools/search_text_embedding.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -94,9 +94,10 @@ class FindToolsRoad : public ::testing::Test {
                                    "text-embedding-004");
     // The stored vectors are of this binding's space, as the enrichment
     // would have computed them under it.
-    value_in(w.grand,
-             "UPDATE repo_node_body SET embedding_space = (SELECT VALUE space FROM ONLY ai_feature_use:knowledge_embedding) "
-             "WHERE embedding_body != NONE; RETURN true;");
+    value_in(
+        w.grand,
+        "UPDATE repo_node_body SET embedding_space = (SELECT VALUE space FROM ONLY ai_feature_use:knowledge_embedding) "
+        "WHERE embedding_body != NONE; RETURN true;");
   }
 
   test::EmbeddingProviderFake fake_;
@@ -269,8 +270,8 @@ TEST_F(FindToolsRoad, ThirtyTwoModulesWithEveryAISlotBusyAnswerThePlainListing) 
     test::define_strict_database(where);
     std::filesystem::create_directories(w.folder_of(where));
     test::load_kernel(where, w.folder_of(where));
-    value_in(w.registry, fmt::format("CREATE module:{0} SET name = '{0}', key = '{0}', parent = module:root; RETURN true;",
-                                     key));
+    value_in(w.registry,
+             fmt::format("CREATE module:{0} SET name = '{0}', key = '{0}', parent = module:root; RETURN true;", key));
     const auto incarnation = value_in(w.registry, fmt::format("RETURN <string>module:{}.incarnation;", key));
     test::put_on_disk(where, "system/declaration.json", "{}\n");
     declare_tool(where, "system/tools/", key + "_lighthouse", "Keeps the lighthouse log.");
@@ -280,7 +281,8 @@ TEST_F(FindToolsRoad, ThirtyTwoModulesWithEveryAISlotBusyAnswerThePlainListing) 
     names.push_back(key);
   }
   std::vector<ai::AiRequestSlot> held;
-  while (auto slot = ai::acquire_ai_request_slot(embeddings::kSearchSlotCeiling, "busy")) held.push_back(std::move(*slot));
+  while (auto slot = ai::acquire_ai_request_slot(embeddings::kSearchSlotCeiling, "busy"))
+    held.push_back(std::move(*slot));
   ASSERT_FALSE(held.empty());
 
   const auto admin = test::root_admin_context("ft_thirty_two");
@@ -353,8 +355,7 @@ TEST_F(FindToolsRoad, CascadeSearchesTheDescendantsTheCallerCanEnter) {
   EXPECT_EQ(audit_rows_of(w.kid, "ft_named").size(), 0u);
 
   // Without cascade the refusal of a named module ends the call as well.
-  EXPECT_EQ(shown(find(named, {{"modules", {"kid", "kid/grand"}}})),
-            "error: module admission failed for this request");
+  EXPECT_EQ(shown(find(named, {{"modules", {"kid", "kid/grand"}}})), "error: module admission failed for this request");
 }
 
 TEST_F(FindToolsRoad, SchemasBeyondTheBudgetKeepRowOrderAndEndWithTheTruncatedRow) {

@@ -8,12 +8,13 @@
 #include <filesystem>
 #include <list>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "dispatch/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "file_helpers.hpp"
 #include "fs/temp_tree.hpp"
 #include "git_command.hpp"
@@ -24,15 +25,14 @@
 #include "source_dir.hpp"
 #include "standard_app_source.hpp"
 #include "temp_dir.hpp"
-#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {
 
 namespace stdfs = std::filesystem;
 using njson = nlohmann::json;
-using test::git_output;
 using test::admission_world;
+using test::git_output;
 using test::shown;
 using test::value_in;
 
@@ -56,10 +56,12 @@ class ModuleCreationRoad : public ::testing::Test {
   static void SetUpTestSuite() {
     const auto& w = admission_world();
     for (const auto* module : {&w.registry, &w.kid}) {
-      if (!test::on_disk(*module, "system/declaration.json")) test::put_on_disk(*module, "system/declaration.json", "{}\n");
+      if (!test::on_disk(*module, "system/declaration.json"))
+        test::put_on_disk(*module, "system/declaration.json", "{}\n");
       for (const auto* name : {"create_module", "delete_module"}) {
-        test::put_on_disk(*module, fmt::format("system/tools/{}.md", name),
-                          test::read_file(test::source_dir() / fmt::format("module-template/system/tools/{}.md", name)));
+        test::put_on_disk(
+            *module, fmt::format("system/tools/{}.md", name),
+            test::read_file(test::source_dir() / fmt::format("module-template/system/tools/{}.md", name)));
       }
     }
   }
@@ -86,7 +88,8 @@ class ModuleCreationRoad : public ::testing::Test {
   void use_standard_app() {
     test::accept_installed_bwrap();
     test::require_real_toolchain();
-    env_.emplace_back("KAVRO_WEB_APP_TOOLCHAIN", test::provide_standard_app(source_, dir_.path() / "toolchain").string());
+    env_.emplace_back("KAVRO_WEB_APP_TOOLCHAIN",
+                      test::provide_standard_app(source_, dir_.path() / "toolchain").string());
     env_.emplace_back("KAVRO_WEB_APP_BUILDS", (dir_.path() / "builds").string());
   }
 
@@ -97,7 +100,9 @@ class ModuleCreationRoad : public ::testing::Test {
   std::list<test::ScopedEnv> env_;
 };
 
-njson namespaces() { return test::expect_ok(test::root_sql(test::TestDatabase{}, "INFO FOR ROOT;")).back()["namespaces"]; }
+njson namespaces() {
+  return test::expect_ok(test::root_sql(test::TestDatabase{}, "INFO FOR ROOT;")).back()["namespaces"];
+}
 
 TEST_F(ModuleCreationRoad, TheStandardAppIsPlacedAndDeletedWithItsExactLifetime) {
   use_standard_app();
@@ -133,9 +138,9 @@ TEST_F(ModuleCreationRoad, TheStandardAppIsPlacedAndDeletedWithItsExactLifetime)
   EXPECT_EQ(value_in(w.registry, fmt::format("RETURN (SELECT VALUE enabled FROM ONLY module:`{}`);", child)), true);
   EXPECT_TRUE(stdfs::exists(directory));
 
-  const auto deleted = use_tool_call(
-      admin, "delete_module", "root",
-      {{"child", child}, {"confirm_name", " Guestbook "}, {"confirm_incarnation", incarnation}});
+  const auto deleted =
+      use_tool_call(admin, "delete_module", "root",
+                    {{"child", child}, {"confirm_name", " Guestbook "}, {"confirm_incarnation", incarnation}});
   ASSERT_TRUE(deleted) << shown(deleted);
   const auto receipt = njson::parse(*deleted);
   EXPECT_EQ(receipt["status"], "deleted") << *deleted;
@@ -174,14 +179,15 @@ TEST_F(ModuleCreationRoad, ARepositorySourceIsAcquiredAndItsCommitKept) {
   module_git::testing::make_test_certificate(certs, {std::string(kHost)});
   const test::ScopedEnv ca("GIT_SSL_CAINFO", (certs / "cert.pem").string());
   const test::ScopedEnv allow_private("KAVRO_OUTBOUND_ALLOW_PRIVATE", std::string("1"));
-  const pack::ScopedPackGitNetwork network(pack::PackGitNetwork{
-      [&](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
-        if (host == kHost) return std::vector<std::string>{"127.0.0.1"};
-        return std::unexpected(std::string("unknown test host"));
-      },
-      pack::kPackGitTimeLimit});
+  const pack::ScopedPackGitNetwork network(
+      pack::PackGitNetwork{[&](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
+                             if (host == kHost) return std::vector<std::string>{"127.0.0.1"};
+                             return std::unexpected(std::string("unknown test host"));
+                           },
+                           pack::kPackGitTimeLimit});
   module_git::testing::GitHttpServer server(
-      served.path(), {}, module_git::testing::GitHttpServer::Tls{certs / "cert.pem", certs / "key.pem", std::string(kHost)});
+      served.path(), {},
+      module_git::testing::GitHttpServer::Tls{certs / "cert.pem", certs / "key.pem", std::string(kHost)});
   const auto url = server.url("shop.git");
 
   const auto admin = test::root_user_context("mc_repository", true);
@@ -199,8 +205,9 @@ TEST_F(ModuleCreationRoad, ARepositorySourceIsAcquiredAndItsCommitKept) {
 
   const auto incarnation =
       value_in(w.registry, fmt::format("RETURN <string>(SELECT VALUE incarnation FROM ONLY module:`{}`);", child));
-  const auto deleted = use_tool_call(admin, "delete_module", "root",
-                                     {{"child", child}, {"confirm_name", "Shop"}, {"confirm_incarnation", incarnation}});
+  const auto deleted =
+      use_tool_call(admin, "delete_module", "root",
+                    {{"child", child}, {"confirm_name", "Shop"}, {"confirm_incarnation", incarnation}});
   ASSERT_TRUE(deleted) << shown(deleted);
   EXPECT_EQ(njson::parse(*deleted)["status"], "deleted") << *deleted;
 }
@@ -233,8 +240,9 @@ TEST_F(ModuleCreationRoad, TwoCreationsOfOneNameAtOnce) {
 
   const auto incarnation =
       value_in(w.registry, fmt::format("RETURN <string>(SELECT VALUE incarnation FROM ONLY module:`{}`);", child));
-  const auto deleted = use_tool_call(admin, "delete_module", "root",
-                                     {{"child", child}, {"confirm_name", "Twice"}, {"confirm_incarnation", incarnation}});
+  const auto deleted =
+      use_tool_call(admin, "delete_module", "root",
+                    {{"child", child}, {"confirm_name", "Twice"}, {"confirm_incarnation", incarnation}});
   ASSERT_TRUE(deleted) << shown(deleted);
 }
 
@@ -279,8 +287,8 @@ TEST_F(ModuleCreationRoad, RefusalsBeforeAnythingIsStaged) {
     EXPECT_TRUE(staging_folders().empty());
   }
   // The gate's own texts name the field, never the address.
-  const auto file_url = shown(use_tool_call(admin, "create_module", "root",
-                                            {{"child", "Notes"}, {"repository", "file:///srv/modules/m.git"}}));
+  const auto file_url = shown(
+      use_tool_call(admin, "create_module", "root", {{"child", "Notes"}, {"repository", "file:///srv/modules/m.git"}}));
   EXPECT_EQ(file_url.find("/srv/modules"), std::string::npos) << file_url;
 
   const struct {
@@ -288,16 +296,21 @@ TEST_F(ModuleCreationRoad, RefusalsBeforeAnythingIsStaged) {
     njson args;
     std::string expected;
   } deletions[] = {
-      {"root", {{"child", "Kid"}, {"confirm_name", "Kid"}, {"confirm_incarnation", "x"}},
+      {"root",
+       {{"child", "Kid"}, {"confirm_name", "Kid"}, {"confirm_incarnation", "x"}},
        "error: delete_module: child must be an exact module ID"},
-      {"root", {{"child", "kid"}, {"confirm_name", " "}, {"confirm_incarnation", "x"}},
+      {"root",
+       {{"child", "kid"}, {"confirm_name", " "}, {"confirm_incarnation", "x"}},
        "error: delete_module: database: confirmation_required: pass confirm_name and confirm_incarnation matching "
        "the exact target lifetime"},
-      {"root", {{"child", "root"}, {"confirm_name", "Root"}, {"confirm_incarnation", "x"}},
+      {"root",
+       {{"child", "root"}, {"confirm_name", "Root"}, {"confirm_incarnation", "x"}},
        "error: delete_module: database: root_protected: the Root module cannot be deleted"},
-      {"kid", {{"child", "kid"}, {"confirm_name", "Kid"}, {"confirm_incarnation", "x"}},
+      {"kid",
+       {{"child", "kid"}, {"confirm_name", "Kid"}, {"confirm_incarnation", "x"}},
        "error: delete_module: database: invalid_target: a module cannot delete itself through this operation"},
-      {"root", {{"child", "kid"}, {"confirm_name", "Kid"}, {"confirm_incarnation", w.kid_incarnation}},
+      {"root",
+       {{"child", "kid"}, {"confirm_name", "Kid"}, {"confirm_incarnation", w.kid_incarnation}},
        "error: delete_module: database: has_children: refuse deletion while any child module exists under this "
        "target (including disabled children)"},
   };

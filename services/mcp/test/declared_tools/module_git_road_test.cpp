@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/inline_use_tool.hpp"
 #include "file_helpers.hpp"
 #include "git_command.hpp"
 #include "git_http_server.hpp"
@@ -22,14 +23,13 @@
 #include "scoped_env.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
-#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {
 
 using njson = nlohmann::json;
-using test::git_output;
 using test::admission_world;
+using test::git_output;
 using test::shown;
 using test::value_in;
 
@@ -67,12 +67,12 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
   module_git::testing::make_test_certificate(certs, {std::string(kHost)});
   const test::ScopedEnv ca("GIT_SSL_CAINFO", (certs / "cert.pem").string());
   const test::ScopedEnv allow_private("KAVRO_OUTBOUND_ALLOW_PRIVATE", std::string("1"));
-  const pack::ScopedPackGitNetwork network(pack::PackGitNetwork{
-      [&](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
-        if (host == kHost || host == "127.0.0.1") return std::vector<std::string>{"127.0.0.1"};
-        return std::unexpected(std::string("unknown test host"));
-      },
-      pack::kPackGitTimeLimit});
+  const pack::ScopedPackGitNetwork network(
+      pack::PackGitNetwork{[&](std::string_view host) -> std::expected<std::vector<std::string>, std::string> {
+                             if (host == kHost || host == "127.0.0.1") return std::vector<std::string>{"127.0.0.1"};
+                             return std::unexpected(std::string("unknown test host"));
+                           },
+                           pack::kPackGitTimeLimit});
   module_git::testing::GitHttpServer server(
       served.path(), {{"x-access-token", std::string(kToken), true}},
       module_git::testing::GitHttpServer::Tls{certs / "cert.pem", certs / "key.pem", std::string(kHost)});
@@ -144,9 +144,11 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
   git_output(served.path(), "init -q --bare --initial-branch main pub.git");
   git_output(served.path() / "pub.git", "config http.receivepack true");
   const auto pub_url = server.url("pub.git");
-  ASSERT_TRUE(use_tool_call(admin, "module_git",
-                            {{"action", "configure"}, {"repository", pub_url}, {"repository_connection", "connection:deploy"}}));
-  const auto prepared = use_tool_call(admin, "module_git", {{"action", "prepare_source"}, {"message", "Publish source"}});
+  ASSERT_TRUE(use_tool_call(
+      admin, "module_git",
+      {{"action", "configure"}, {"repository", pub_url}, {"repository_connection", "connection:deploy"}}));
+  const auto prepared =
+      use_tool_call(admin, "module_git", {{"action", "prepare_source"}, {"message", "Publish source"}});
   ASSERT_TRUE(prepared) << prepared.error();
   const auto view = njson::parse(*prepared)["publication"];
   ASSERT_TRUE(view["commit"].is_string()) << *prepared;
@@ -154,10 +156,9 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
       admin, "module_git", {{"action", "inspect_publication"}, {"publication_commit", view["commit"]}, {"limit", 1}});
   ASSERT_TRUE(inspected) << inspected.error();
   EXPECT_EQ(njson::parse(*inspected)["publication"]["commit"], view["commit"]);
-  const auto published = use_tool_call(admin, "module_git",
-                                       {{"action", "push_source"},
-                                        {"publication_commit", view["commit"]},
-                                        {"publication_review", view["review"]}});
+  const auto published = use_tool_call(
+      admin, "module_git",
+      {{"action", "push_source"}, {"publication_commit", view["commit"]}, {"publication_review", view["review"]}});
   ASSERT_TRUE(published) << published.error();
   EXPECT_EQ(njson::parse(*published)["publication"]["published"], true) << *published;
   EXPECT_EQ(git_output(served.path() / "pub.git", "rev-parse main"), view["commit"].get<std::string>() + "\n");
@@ -175,10 +176,9 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
   const auto fragment = config.substr(key_at, url_at + pub_url.size() - key_at);
   auto edited_fragment = fragment;
   edited_fragment.replace(url_at - key_at, pub_url.size(), second.url("m.git"));
-  const auto edited = use_tool_call(admin, "edit_file",
-                                    {{"path", "system/module.config.json"},
-                                     {"old_text", fragment},
-                                     {"new_text", edited_fragment}});
+  const auto edited =
+      use_tool_call(admin, "edit_file",
+                    {{"path", "system/module.config.json"}, {"old_text", fragment}, {"new_text", edited_fragment}});
   ASSERT_TRUE(edited) << shown(edited) << "\n" << config;
   EXPECT_EQ(shown(use_tool_call(admin, "module_git", {{"action", "push"}})),
             "error: " + std::string(module_git::kRepositoryNotConfigured));
@@ -188,23 +188,22 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
 TEST_F(ModuleToolsRoad, RefusesMembersAndRequestsThatBreakTheActionRules) {
   const auto& w = admission_world();
   const auto member = test::root_user_context("mg_member", false);
-  test::make_local_user(w.kid, "mg_member_kid", "Member", false,
-                        fmt::format(", root_subject = 'user:mg_member', module_incarnation = <uuid>'{}'",
-                                    w.kid_incarnation));
+  test::make_local_user(
+      w.kid, "mg_member_kid", "Member", false,
+      fmt::format(", root_subject = 'user:mg_member', module_incarnation = <uuid>'{}'", w.kid_incarnation));
   for (const auto* tool : {"module_git", "module_storage"}) {
     SCOPED_TRACE(tool);
     const njson args = std::string_view(tool) == "module_git"
                            ? njson{{"module", "kid"}, {"action", "status"}}
                            : njson{{"module", "kid"}, {"action", "set_cap"}, {"cap_canonical_bytes", -1}};
-    EXPECT_EQ(shown(test::run_builtin(member, tool, args)),
-              fmt::format("error: {}: administrator_required: your admitted account must administer this module",
-                          tool));
+    EXPECT_EQ(
+        shown(test::run_builtin(member, tool, args)),
+        fmt::format("error: {}: administrator_required: your admitted account must administer this module", tool));
   }
 
   const auto admin = test::root_user_context("mg_admin2", true);
   const std::string mismatch = "error: module_git: arguments do not match this action";
-  const std::string id_forms =
-      "error: module_git: connection_id must be tolvarn, connection:<name>, or secret:<name>";
+  const std::string id_forms = "error: module_git: connection_id must be tolvarn, connection:<name>, or secret:<name>";
   const struct {
     njson args;
     std::string expected;
@@ -219,8 +218,7 @@ TEST_F(ModuleToolsRoad, RefusesMembersAndRequestsThatBreakTheActionRules) {
       {{{"action", "status"}, {"publication_commit", "abc"}}, mismatch},
       {{{"action", "commit"}, {"message", "m"}, {"exclude_paths", njson::array()}}, mismatch},
       {{{"action", "pull_upstream"}, {"pull_source", "Upstream"}}, mismatch},
-      {{{"action", "status"}, {"pull_source", "  "}, {"message", "free"}},
-       R"()"},
+      {{{"action", "status"}, {"pull_source", "  "}, {"message", "free"}}, R"()"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());

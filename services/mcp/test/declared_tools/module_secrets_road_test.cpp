@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "dispatch/inline_use_tool.hpp"
 #include "audit_call_world.hpp"
-#include "file_helpers.hpp"
-#include "source_dir.hpp"
-#include "run_awaitable.hpp"
 #include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/inline_use_tool.hpp"
+#include "file_helpers.hpp"
+#include "run_awaitable.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -34,8 +34,7 @@ class ModuleSecretsRoad : public ::testing::Test {
   static void SetUpTestSuite() {
     const auto& w = admission_world();
     test::put_on_disk(w.kid, "system/declaration.json", "{}\n");
-    const auto declaration =
-        test::read_file(test::source_dir() / "module-template/system/tools/module_secrets.md");
+    const auto declaration = test::read_file(test::source_dir() / "module-template/system/tools/module_secrets.md");
     test::put_on_disk(w.kid, "system/tools/module_secrets.md", declaration);
   }
 };
@@ -43,8 +42,9 @@ class ModuleSecretsRoad : public ::testing::Test {
 TEST_F(ModuleSecretsRoad, SetsListsAndDeletesWithoutShowingTheValue) {
   const auto& w = admission_world();
   const auto admin = test::root_user_context("ms_admin", true);
-  EXPECT_EQ(shown(secrets_call(admin, {{"action", "set"}, {"name", "DEPLOY_KEY"}, {"value", std::string(kSecretValue)}})),
-            R"({"configured":true,"name":"DEPLOY_KEY"})");
+  EXPECT_EQ(
+      shown(secrets_call(admin, {{"action", "set"}, {"name", "DEPLOY_KEY"}, {"value", std::string(kSecretValue)}})),
+      R"({"configured":true,"name":"DEPLOY_KEY"})");
   EXPECT_EQ(shown(secrets_call(admin, {{"action", "set"}, {"name", "blank"}, {"value", " "}})),
             R"({"configured":true,"name":"blank"})");
   EXPECT_EQ(value_in(w.kid, "RETURN (SELECT VALUE value FROM module_env WHERE name = 'blank')[0];"), " ");
@@ -82,17 +82,17 @@ TEST_F(ModuleSecretsRoad, RefusesBeforeAnyWrite) {
   // A member reaches the tool through its in-process route (the declaration
   // file is not projected for members yet).
   const auto member = test::root_user_context("ms_member", false);
-  test::make_local_user(w.kid, "ms_member_kid", "Member", false,
-                        fmt::format(", root_subject = 'user:ms_member', module_incarnation = <uuid>'{}'",
-                                    w.kid_incarnation));
+  test::make_local_user(
+      w.kid, "ms_member_kid", "Member", false,
+      fmt::format(", root_subject = 'user:ms_member', module_incarnation = <uuid>'{}'", w.kid_incarnation));
   const std::string not_admin =
       "error: module_secrets: administrator_required: your admitted account must administer this module";
   EXPECT_EQ(shown(test::run_builtin(member, "module_secrets",
                                     {{"module", "kid"}, {"action", "set"}, {"name", "MEMBER_KEY"}, {"value", "v"}})),
             not_admin);
-  EXPECT_EQ(shown(test::run_builtin(member, "module_secrets",
-                                    {{"module", "kid"}, {"action", "list"}, {"name", "bad name"}})),
-            not_admin);
+  EXPECT_EQ(
+      shown(test::run_builtin(member, "module_secrets", {{"module", "kid"}, {"action", "list"}, {"name", "bad name"}})),
+      not_admin);
 
   const auto admin = test::root_user_context("ms_admin2", true);
   const std::string usage =
@@ -138,7 +138,8 @@ TEST_F(ModuleSecretsRoad, NeverTakesOverABuiltinGroupsRow) {
   const auto& w = admission_world();
   value_in(w.kid, "CREATE module_env SET name = 'shared_token', value = 'git-held', group = 'git'; RETURN true;");
   const auto admin = test::root_user_context("ms_admin3", true);
-  const auto set = secrets_call(admin, {{"action", "set"}, {"name", "shared_token"}, {"value", std::string(kSecretValue)}});
+  const auto set =
+      secrets_call(admin, {{"action", "set"}, {"name", "shared_token"}, {"value", std::string(kSecretValue)}});
   EXPECT_EQ(shown(set), "error: module_secrets: that name is already used by a built-in setting");
   EXPECT_EQ(shown(secrets_call(admin, {{"action", "delete"}, {"name", "shared_token"}})),
             R"({"configured":false,"name":"shared_token"})");

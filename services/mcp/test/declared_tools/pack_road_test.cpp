@@ -24,19 +24,19 @@
 #include <fmt/format.h>
 
 #include "audit_call_world.hpp"
+#include "dispatch/builtin_dispatch.hpp"
 #include "file_helpers.hpp"
+#include "git_run/git_home.hpp"
 #include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"
-#include "git_run/git_home.hpp"
 #include "module_web_app/toolchain.hpp"
 #include "pack_git_fixture.hpp"
+#include "pack_tools/pack_tool.hpp"
 #include "run_awaitable.hpp"
 #include "scoped_env.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
 #include "toolchain_fixture.hpp"
-#include "dispatch/builtin_dispatch.hpp"
-#include "pack_tools/pack_tool.hpp"
 
 extern char** environ;
 
@@ -179,11 +179,11 @@ class PackRoad : public pack::testing::PackGitRemotes {
     const auto root = kid_root();
     // Other tests of the program keep packs of their own in kid: only what
     // these tests make goes.
-    for (const char* path : {"system/database", "system/packs/ledger", "system/packs/notes", "system/pack-lock.json",
-                             "system/tools/lead.md", "system/heartbeats/ping-daily.md", "system/web-app", "system/packs/desk",
-                             ".kavro/packs/desk.json",
-                             ".gitignore", ".kavro/packs/ledger.json", ".kavro/packs/notes.json", ".kavro/pack-git",
-                             ".kavro/pack-install", ".kavro/pack-rollback"}) {
+    for (const char* path :
+         {"system/database", "system/packs/ledger", "system/packs/notes", "system/pack-lock.json",
+          "system/tools/lead.md", "system/heartbeats/ping-daily.md", "system/web-app", "system/packs/desk",
+          ".kavro/packs/desk.json", ".gitignore", ".kavro/packs/ledger.json", ".kavro/packs/notes.json",
+          ".kavro/pack-git", ".kavro/pack-install", ".kavro/pack-rollback"}) {
       stdfs::remove_all(root / path);
     }
     // Folders of packs these tests emptied go too (an empty one is what a
@@ -333,9 +333,10 @@ TEST_F(PackRoad, RefusesMembersASecondActionAndTokens) {
             "error: pack: credential mode is adopt or remove");
   // A token typed into the repository address is refused, and the audit
   // row keeps the address without it.
-  EXPECT_EQ(shown(pack_call(admin, {{"action", "preview"},
-                                    {"repository", "https://user:ghp_QzWvKxMrTnPyLsJh@packs.example.test/l.git"}})),
-            "error: pack: a pack repository URL cannot carry credentials; they would be stored with the install record");
+  EXPECT_EQ(
+      shown(pack_call(admin, {{"action", "preview"},
+                              {"repository", "https://user:ghp_QzWvKxMrTnPyLsJh@packs.example.test/l.git"}})),
+      "error: pack: a pack repository URL cannot carry credentials; they would be stored with the install record");
   bool recorded = false;
   bool address_recorded = false;
   for (auto& row : test::audit_rows_of(w.kid, "pk_admin")) {
@@ -375,8 +376,7 @@ TEST_F(PackRoad, ARefusedApplyUndoesTheUpdateAndTheNewPack) {
         pack_call(admin, {{"action", "init"}, {"name", "notes"}, {"prefix", "notes"}, {"version", "0.1.0"}});
     EXPECT_TRUE(shown(created).starts_with("error: pack: init was undone: apply_schema: ")) << shown(created);
     EXPECT_FALSE(stdfs::exists(kid_root() / "system/packs/notes"));
-    EXPECT_EQ(test::value_in(admission_world().kid, "SELECT VALUE name FROM pack_install;"),
-              njson::array({"ledger"}));
+    EXPECT_EQ(test::value_in(admission_world().kid, "SELECT VALUE name FROM pack_install;"), njson::array({"ledger"}));
   }
   const auto listed = answered(admin, {{"action", "list"}});
   ASSERT_EQ(listed["result"].size(), 1U) << listed.dump();
@@ -398,8 +398,7 @@ TEST_F(PackRoad, ARefusedInstallLeavesTheModuleAsItWas) {
     const test::ScopedEnv broken("DERUVUDIRA_BINARY", std::string("/nonexistent/deruvudira"));
     const auto installed =
         pack_call(admin, {{"action", "install"}, {"repository", ledger_}, {"accept_commit", ledger_commit_}});
-    EXPECT_TRUE(shown(installed).starts_with("error: pack: install was undone: apply_schema: "))
-        << shown(installed);
+    EXPECT_TRUE(shown(installed).starts_with("error: pack: install was undone: apply_schema: ")) << shown(installed);
   }
   EXPECT_EQ(files_under(kid_root()), files_before);
   const auto folders_after = folders_under(kid_root());
@@ -429,9 +428,9 @@ TEST_F(PackRoad, AnUpdateKeepsEveryLocalFileItDoesNotChange) {
   commit_on_remote(open_root() / "ledger.git", "main", {{".gitignore", "*.local\nscratch/\n"}});
   const auto first = answered(admin, {{"action", "install"}, {"repository", ledger_}});
   const auto commit = first["result"]["commit"].get<std::string>();
-  ASSERT_EQ(answered(admin, {{"action", "install"}, {"repository", ledger_}, {"accept_commit", commit}})
-                ["schema_applied"],
-            true);
+  ASSERT_EQ(
+      answered(admin, {{"action", "install"}, {"repository", ledger_}, {"accept_commit", commit}})["schema_applied"],
+      true);
   test::value_in(w.kid, "CREATE ledger__deal:one SET ledger__status = 'open';");
   const auto pack = kid_root() / "system/packs/ledger";
   test::put_on_disk(w.kid, "system/packs/ledger/notes.local", "my own notes, never pushed\n");
@@ -534,8 +533,7 @@ TEST_F(PackRoad, ARefusedApplyAfterAdoptPutsTheModulesWorkBack) {
                                            {"heartbeats", {"ping-daily"}},
                                            {"screens", "system/web-app/src/screens/deals"},
                                            {"views", {{{"id", "deals"}, {"label", "Deals"}}}}});
-    EXPECT_TRUE(shown(adopted).starts_with("error: pack: adopt was undone: apply_schema: "))
-        << shown(adopted);
+    EXPECT_TRUE(shown(adopted).starts_with("error: pack: adopt was undone: apply_schema: ")) << shown(adopted);
   }
   EXPECT_EQ(files_under(kid_root()), files_before);
   const auto folders_after = folders_under(kid_root());
@@ -545,11 +543,8 @@ TEST_F(PackRoad, ARefusedApplyAfterAdoptPutsTheModulesWorkBack) {
   EXPECT_TRUE(test::value_in(w.kid, "INFO FOR DB;")["tables"].contains("desk__card"));
 
   // With the apply working, the same adoption goes through.
-  const auto adopted = answered(admin, {{"action", "adopt"},
-                                        {"name", "desk"},
-                                        {"prefix", "desk"},
-                                        {"version", "1.0.0"},
-                                        {"tools", {"lead"}}});
+  const auto adopted = answered(
+      admin, {{"action", "adopt"}, {"name", "desk"}, {"prefix", "desk"}, {"version", "1.0.0"}, {"tools", {"lead"}}});
   EXPECT_EQ(adopted["schema_applied"], true) << adopted.dump();
   EXPECT_TRUE(stdfs::is_regular_file(kid_root() / "system/packs/desk/tools/lead.md"));
   EXPECT_FALSE(stdfs::exists(kid_root() / "system/tools/lead.md"));

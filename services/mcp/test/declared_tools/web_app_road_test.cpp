@@ -21,13 +21,13 @@
 
 #include "audit_call_world.hpp"
 #include "codec/base64.hpp"
+#include "dispatch/builtin_dispatch.hpp"
 #include "file_helpers.hpp"
 #include "module_web_app/toolchain.hpp"
 #include "pack/install_record.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 #include "toolchain_fixture.hpp"
-#include "dispatch/builtin_dispatch.hpp"
 
 namespace kavro::tools {
 namespace {

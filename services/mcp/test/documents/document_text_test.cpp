@@ -54,11 +54,17 @@ TEST(DocumentText, PatternsAreBoundedAndUnicodeAware) {
       {"^#{1,6}\\s", "#word", false},
       // The Perl classes are Unicode-aware: U+3000 is white space, ٣ a digit, é a word character.
       {"^#\\s", "#\xE3\x80\x80x", true},
-      {"a\\Sb", "a\xE3\x80\x80" "b", false},
+      {"a\\Sb",
+       "a\xE3\x80\x80"
+       "b",
+       false},
       {"^\\d+$", "\xD9\xA3", true},
       {"^\\w+$", "caf\xC3\xA9", true},
       {"^[\\s\\d]+$", " \xD9\xA3\xC2\xA0", true},
-      {"^[^\\s]+$", "a\xC2\xA0" "b", false},
+      {"^[^\\s]+$",
+       "a\xC2\xA0"
+       "b",
+       false},
       {"\\W", "\xC3\xA9", false},
       // Inline flags change the defaults; escapes elsewhere stay as they are.
       {"(?i)todo", "a TODO", true},
@@ -82,8 +88,7 @@ TEST(DocumentText, PatternsAreBoundedAndUnicodeAware) {
             "invalid_pattern: pattern nests deeper than 16 groups and classes" + example);
   EXPECT_EQ(pattern_nesting_depth("(([a(]))\\(\\("), 3U);
   EXPECT_EQ(compile_document_pattern("(a)\\1").error(), "invalid_pattern: invalid escape sequence: \\1" + example);
-  EXPECT_EQ(compile_document_pattern("(?=a)").error(),
-            "invalid_pattern: invalid perl operator: (?=" + example);
+  EXPECT_EQ(compile_document_pattern("(?=a)").error(), "invalid_pattern: invalid perl operator: (?=" + example);
   EXPECT_EQ(compile_document_pattern("a(").error(), "invalid_pattern: missing ): a(" + example);
   // The program's bound: a thousand Unicode word classes compile past 1 MiB; a thousand letters do not.
   EXPECT_TRUE(compile_document_pattern("a{1000}"));
@@ -94,15 +99,24 @@ TEST(DocumentText, PatternsAreBoundedAndUnicodeAware) {
 const std::string kFiveLines = "l0\nl1\nl2\nl3\nl4";
 
 TEST(DocumentText, NumericSections) {
-  EXPECT_EQ(numeric_document_section(kFiveLines, 3, 10),
-            (njson{{"mode", "numeric"}, {"found", true}, {"line_start", 3}, {"line_end", 4}, {"truncated", false},
-                  {"lines", {"l3", "l4"}}}));
-  EXPECT_EQ(numeric_document_section(kFiveLines, 1, 2),
-            (njson{{"mode", "numeric"}, {"found", true}, {"line_start", 1}, {"line_end", 2}, {"truncated", true},
-                  {"lines", {"l1", "l2"}}}));
-  EXPECT_EQ(numeric_document_section(kFiveLines, 7, 1),
-            (njson{{"mode", "numeric"}, {"found", true}, {"line_start", 7}, {"line_end", 6}, {"truncated", false},
-                  {"lines", njson::array()}}));
+  EXPECT_EQ(numeric_document_section(kFiveLines, 3, 10), (njson{{"mode", "numeric"},
+                                                                {"found", true},
+                                                                {"line_start", 3},
+                                                                {"line_end", 4},
+                                                                {"truncated", false},
+                                                                {"lines", {"l3", "l4"}}}));
+  EXPECT_EQ(numeric_document_section(kFiveLines, 1, 2), (njson{{"mode", "numeric"},
+                                                               {"found", true},
+                                                               {"line_start", 1},
+                                                               {"line_end", 2},
+                                                               {"truncated", true},
+                                                               {"lines", {"l1", "l2"}}}));
+  EXPECT_EQ(numeric_document_section(kFiveLines, 7, 1), (njson{{"mode", "numeric"},
+                                                               {"found", true},
+                                                               {"line_start", 7},
+                                                               {"line_end", 6},
+                                                               {"truncated", false},
+                                                               {"lines", njson::array()}}));
   EXPECT_EQ(numeric_document_section("", 0, 1)["line_end"], 0);
   EXPECT_EQ(numeric_document_section(kFiveLines, 2, UINT64_MAX)["lines"], (njson{"l2", "l3", "l4"}));
 }
@@ -111,9 +125,15 @@ TEST(DocumentText, BoundarySections) {
   const std::string text = "intro\n# A\na1\na2\n## B\nb1\n";
   auto first = boundary_document_section(text, "^#{1,6}\\s", 0, 100);
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, (njson{{"mode", "boundary"}, {"found", true}, {"index", 1}, {"header", "# A"}, {"line_start", 1},
-                          {"line_end", 3}, {"truncated", false}, {"lines", {"# A", "a1", "a2"}},
-                          {"boundary_pat", "^#{1,6}\\s"}}));
+  EXPECT_EQ(*first, (njson{{"mode", "boundary"},
+                           {"found", true},
+                           {"index", 1},
+                           {"header", "# A"},
+                           {"line_start", 1},
+                           {"line_end", 3},
+                           {"truncated", false},
+                           {"lines", {"# A", "a1", "a2"}},
+                           {"boundary_pat", "^#{1,6}\\s"}}));
   // The last section runs to the final empty line.
   auto second = boundary_document_section(text, "^#{1,6}\\s", 1, 2);
   ASSERT_TRUE(second);
@@ -135,12 +155,11 @@ TEST(DocumentText, LineSearchWithContext) {
   for (int i = 0; i < 11; ++i) text += (i == 2 || i == 5 || i == 9 ? "hit " : "line ") + std::to_string(i) + "\n";
   auto one = search_document_lines(text, "hit", 1, 1);
   ASSERT_TRUE(one);
-  EXPECT_EQ(*one, (njson{{"matches",
-                          {{{"line_no", 2},
-                            {"line", "hit 2"},
-                            {"context_start", 1},
-                            {"context", {"line 1", "hit 2", "line 3"}}}}},
-                         {"truncated", true}}));
+  EXPECT_EQ(
+      *one,
+      (njson{{"matches",
+              {{{"line_no", 2}, {"line", "hit 2"}, {"context_start", 1}, {"context", {"line 1", "hit 2", "line 3"}}}}},
+             {"truncated", true}}));
   auto three = search_document_lines(text, "hit", 1, 3);
   ASSERT_TRUE(three);
   EXPECT_EQ((*three)["matches"].size(), 3U);
@@ -197,9 +216,9 @@ TEST(DocumentText, Outlines) {
   auto all = outline_document(text, "^#{1,6}\\s", 100);
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (njson{{"entries",
-                         {{{"index", 0}, {"header", "# A"}, {"line_start", 0}, {"line_end", 1}, {"char_len", 8}},
-                          {{"index", 2}, {"header", "## B"}, {"line_start", 2}, {"line_end", 3}, {"char_len", 9}}}},
-                        {"truncated", false}}));
+                          {{{"index", 0}, {"header", "# A"}, {"line_start", 0}, {"line_end", 1}, {"char_len", 8}},
+                           {{"index", 2}, {"header", "## B"}, {"line_start", 2}, {"line_end", 3}, {"char_len", 9}}}},
+                         {"truncated", false}}));
   auto one = outline_document(text, "^#{1,6}\\s", 1);
   ASSERT_TRUE(one);
   EXPECT_EQ((*one)["entries"].size(), 1U);

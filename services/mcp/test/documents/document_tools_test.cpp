@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "conversion_world.hpp"
-#include "documents/document_tools.hpp"
-#include "run_awaitable.hpp"
-#include "request/request_session.hpp"
-#include "tool_kit/file_tool_args.hpp"
 #include "dispatch/in_process_calls.hpp"
+#include "documents/document_tools.hpp"
+#include "request/request_session.hpp"
+#include "run_awaitable.hpp"
+#include "tool_kit/file_tool_args.hpp"
 #include "tool_kit/tool_result_cap.hpp"
 
 namespace kavro::documents {
@@ -257,8 +257,7 @@ TEST(DocumentTools, ConvertedReadsCarryTheirProvenance) {
   EXPECT_FALSE(reply.contains("body"));
   EXPECT_EQ(reply["lines"], 4);
 
-  auto heads =
-      njson::parse(outline(boss, {"m", DocumentRepresentation::kConverted, "scans/a.pdf", {}, {}}));
+  auto heads = njson::parse(outline(boss, {"m", DocumentRepresentation::kConverted, "scans/a.pdf", {}, {}}));
   EXPECT_EQ(heads["entries"].size(), 2U);
   EXPECT_EQ(heads["representation"], "converted");
   // The file's own bytes carry no provenance.

@@ -95,8 +95,8 @@ TEST(DeleteDirectory, ConfirmationsThatLeaveTheFolder) {
   };
   const Case cases[] = {
       {"root", "", "error: delete_directory: select a non-root canonical folder without a trailing slash", &boss},
-      {"trailing slash", "dk/late/", "error: delete_directory: select a non-root canonical folder without a trailing slash",
-       &boss},
+      {"trailing slash", "dk/late/",
+       "error: delete_directory: select a non-root canonical folder without a trailing slash", &boss},
       {"parent", "dk/../x", "error: delete_directory: invalid relative directory: dot path segments are not allowed",
        &boss},
       {"missing", "dk/none", "error: delete_directory: folder not found", &boss},

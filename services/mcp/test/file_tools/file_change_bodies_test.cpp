@@ -33,7 +33,8 @@ TEST(CreateFile, WritesTheNormalisedPathOnceAndNeverReplaces) {
   const auto& world = kavro::test::shared_file_world();
   const auto boss = world.session_as("boss");
   const std::string body = "# Plan\nfirst\n";
-  auto reply = reply_json(call_tool("create_file", {{"module", "m"}, {"path", "create/Notes/Plan.MD"}, {"body", body}}, boss));
+  auto reply =
+      reply_json(call_tool("create_file", {{"module", "m"}, {"path", "create/Notes/Plan.MD"}, {"body", body}}, boss));
   EXPECT_EQ(reply.dump(), nlohmann::json({{"canonical_status", "committed"},
                                           {"path", "create/Notes/Plan.md"},
                                           {"sha256", crypto::sha256_hex(body)},
@@ -47,8 +48,7 @@ TEST(CreateFile, WritesTheNormalisedPathOnceAndNeverReplaces) {
             "error: create_file: destination already exists: create/Notes/Plan.md");
   EXPECT_EQ(kavro::test::read_file(world.module_dir() / "create/Notes/Plan.md"), body);
   // Neither the refused create nor the first left a temporary file behind.
-  EXPECT_EQ(tree(world.module_dir() / "create"),
-            (std::set<std::string>{"Notes/", "Notes/Plan.md"}));
+  EXPECT_EQ(tree(world.module_dir() / "create"), (std::set<std::string>{"Notes/", "Notes/Plan.md"}));
 }
 
 TEST(CreateFile, RefusalsBeforeAnyFileIsTouched) {
@@ -58,7 +58,10 @@ TEST(CreateFile, RefusalsBeforeAnyFileIsTouched) {
   world.sql("RETURN fn::files_settings_set({ create_body_bytes: 1024, snapshot_depth_max: 2 });");
 
   // Exactly the limit is written; one byte more is refused.
-  EXPECT_EQ(reply_json(call_tool("create_file", {{"module", "m"}, {"path", "a/exact.txt"}, {"body", std::string(1024, 'x')}}, boss))["size"], 1024);
+  EXPECT_EQ(
+      reply_json(call_tool("create_file", {{"module", "m"}, {"path", "a/exact.txt"}, {"body", std::string(1024, 'x')}},
+                           boss))["size"],
+      1024);
   EXPECT_EQ(call_tool("create_file", {{"module", "m"}, {"path", "b/over.txt"}, {"body", std::string(1025, 'x')}}, boss),
             "error: create_file: body is 1025 bytes; maximum is 1024. Raise Settings → Files → Create file body or "
             "pass a smaller body.");
@@ -73,8 +76,9 @@ TEST(CreateFile, RefusalsBeforeAnyFileIsTouched) {
   EXPECT_EQ(tree(world.module_dir()), (std::set<std::string>{"a/", "a/exact.txt"}));
 
   world.grant("a/", "write");
-  EXPECT_EQ(reply_json(call_tool("create_file", {{"module", "m"}, {"path", "a/alice.md"}, {"body", "x"}}, alice))["path"],
-            "a/alice.md");
+  EXPECT_EQ(
+      reply_json(call_tool("create_file", {{"module", "m"}, {"path", "a/alice.md"}, {"body", "x"}}, alice))["path"],
+      "a/alice.md");
   EXPECT_EQ(call_tool("create_file", {{"module", "m"}, {"path", "a/x.md"}}, alice), "arguments: missing field `body`");
 }
 
@@ -129,9 +133,10 @@ TEST(EditFile, RefusalsLeaveTheFileAsItWas) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(call_tool("edit_file",
-                        {{"module", "m"}, {"path", c.path}, {"old_text", c.old_text}, {"new_text", c.new_text}}, *c.who),
-              c.want);
+    EXPECT_EQ(
+        call_tool("edit_file", {{"module", "m"}, {"path", c.path}, {"old_text", c.old_text}, {"new_text", c.new_text}},
+                  *c.who),
+        c.want);
   }
   EXPECT_EQ(kavro::test::read_file(world.module_dir() / "refuse/aaa.md"), "aaa");
   EXPECT_EQ(kavro::test::read_file(world.module_dir() / "refuse/target.md"), "linked");
@@ -160,17 +165,18 @@ TEST(MoveFile, RenamesWithoutReplacingAndNormalisesTheDestination) {
   EXPECT_EQ(kavro::test::read_file(world.module_dir() / "move/new/b.txt"), "alpha");
   EXPECT_FALSE(stdfs::exists(world.module_dir() / "move/a.txt"));
 
-  EXPECT_EQ(call_tool("move_file", {{"module", "m"}, {"from_path", "move/keep.md"}, {"to_path", "move/other.md"}}, boss),
-            "error: move_file: destination already exists: move/other.md");
+  EXPECT_EQ(
+      call_tool("move_file", {{"module", "m"}, {"from_path", "move/keep.md"}, {"to_path", "move/other.md"}}, boss),
+      "error: move_file: destination already exists: move/other.md");
   EXPECT_EQ(kavro::test::read_file(world.module_dir() / "move/keep.md"), "keep");
   EXPECT_EQ(kavro::test::read_file(world.module_dir() / "move/other.md"), "other");
   EXPECT_EQ(call_tool("move_file", {{"module", "m"}, {"from_path", "move/keep.md"}, {"to_path", "move/new"}}, boss),
             "error: move_file: destination already exists: move/new");
 
-  EXPECT_EQ(reply_json(call_tool("move_file",
-                                 {{"module", "m"}, {"from_path", "move/empty.md"}, {"to_path", "move/empty2.md"}},
-                                 boss))["size"],
-            0);
+  EXPECT_EQ(
+      reply_json(call_tool(
+          "move_file", {{"module", "m"}, {"from_path", "move/empty.md"}, {"to_path", "move/empty2.md"}}, boss))["size"],
+      0);
 
   struct Case {
     std::string_view name, from, to, want;
@@ -179,10 +185,12 @@ TEST(MoveFile, RenamesWithoutReplacingAndNormalisesTheDestination) {
       {"same path", "move/keep.md", "move/keep.md", "error: move_file: from_path and to_path must differ"},
       {"same after lowering", "move/keep.md", "move/keep.MD", "error: move_file: from_path and to_path must differ"},
       {"missing source", "move/none.md", "move/x.md", "error: move_file: source file does not exist: move/none.md"},
-      {"missing source folder", "gone/none.md", "move/x.md", "error: move_file: source file does not exist: gone/none.md"},
+      {"missing source folder", "gone/none.md", "move/x.md",
+       "error: move_file: source file does not exist: gone/none.md"},
       {"a folder is not moved", "move/new", "move/newer",
        "error: move_file: invalid file name: only regular files can be moved"},
-      {"source checked first", "/abs.md", "../x.md", "error: move_file: invalid relative directory: repo path must be relative"},
+      {"source checked first", "/abs.md", "../x.md",
+       "error: move_file: invalid relative directory: repo path must be relative"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,10 +198,10 @@ TEST(MoveFile, RenamesWithoutReplacingAndNormalisesTheDestination) {
   }
   // Only the extension's case changes: the file is renamed to lower case.
   world.put_file("move/Upper.MD", "u");
-  EXPECT_EQ(reply_json(call_tool("move_file",
-                                 {{"module", "m"}, {"from_path", "move/Upper.MD"}, {"to_path", "move/Upper.MD"}},
-                                 boss))["to_path"],
-            "move/Upper.md");
+  EXPECT_EQ(
+      reply_json(call_tool("move_file", {{"module", "m"}, {"from_path", "move/Upper.MD"}, {"to_path", "move/Upper.MD"}},
+                           boss))["to_path"],
+      "move/Upper.md");
   EXPECT_EQ(kavro::test::read_file(world.module_dir() / "move/Upper.md"), "u");
 }
 

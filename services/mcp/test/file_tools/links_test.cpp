@@ -47,8 +47,7 @@ TEST(Links, OneHopPagesWithTruncation) {
   EXPECT_EQ(all["path"], "notes/Hub.md");
   EXPECT_EQ(paths(all["outlinks"]), (std::vector<std::string>{"Three.md", "notes/One.md", "notes/Two.md"}));
   EXPECT_EQ(all["outlinks_truncated"], false);
-  EXPECT_EQ(all["backlinks"].dump(),
-            R"([{"dir":"notes/","file_type":"md","name":"One","path":"notes/One.md"}])");
+  EXPECT_EQ(all["backlinks"].dump(), R"([{"dir":"notes/","file_type":"md","name":"One","path":"notes/One.md"}])");
   EXPECT_EQ(all["backlinks_truncated"], false);
 
   // The page is chosen by position in the document.
@@ -112,12 +111,14 @@ TEST(Links, EveryReadGoesThroughAnIndexOrById) {
   for (const auto& read : links_reads()) {
     SCOPED_TRACE(read);
     const auto plan = world
-                          .sql("LET $dir = 'notes/'; LET $name = 'Hub'; LET $file_type = 'md'; LET $anchor = "
-                               "repo_node:hub; LET $take = 3; LET $ids = [repo_node:n1, repo_node:n2]; " +
-                               read + " EXPLAIN;")
+                          .sql(
+                              "LET $dir = 'notes/'; LET $name = 'Hub'; LET $file_type = 'md'; LET $anchor = "
+                              "repo_node:hub; LET $take = 3; LET $ids = [repo_node:n1, repo_node:n2]; " +
+                              read + " EXPLAIN;")
                           .back()
                           .dump();
-    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;  // absence-marker: structural (an operator name of the plan)
+    EXPECT_EQ(plan.find("TableScan"), std::string::npos)
+        << plan;  // absence-marker: structural (an operator name of the plan)
   }
 }
 

@@ -64,9 +64,9 @@ kavro::test::FileWorld* ListDirectory::world_ = nullptr;
 TEST_F(ListDirectory, PagesThroughAThreeLevelTreeWithOpaqueCursors) {
   const auto boss = world_->session_as("boss");
   const auto whole = list(boss, {{"depth", 3}});
-  EXPECT_EQ(entry_paths(whole), (std::vector<std::string>{"a", "b.md", "system", "users", "a/x.md", "a/y", "system/s.md",
-                                                    "users/alice", "users/bob", "a/y/w", "a/y/z.md", "users/alice/n.md",
-                                                    "users/bob/n.md"}));
+  EXPECT_EQ(entry_paths(whole),
+            (std::vector<std::string>{"a", "b.md", "system", "users", "a/x.md", "a/y", "system/s.md", "users/alice",
+                                      "users/bob", "a/y/w", "a/y/z.md", "users/alice/n.md", "users/bob/n.md"}));
   EXPECT_EQ(whole["after"], nullptr);
   EXPECT_EQ(whole["truncated"], false);
   EXPECT_EQ(whole["source"], "canonical_disk");
@@ -128,24 +128,32 @@ TEST_F(ListDirectory, ArgumentRules) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"depth 0", {{"depth", 0}},
+      {"depth 0",
+       {{"depth", 0}},
        "error: list_directory: invalid_depth: depth must be between 1 and 1024. Raise Settings → Files → Listing or "
        "pass a smaller depth."},
-      {"depth above", {{"depth", 1025}},
+      {"depth above",
+       {{"depth", 1025}},
        "error: list_directory: invalid_depth: depth must be between 1 and 1024. Raise Settings → Files → Listing or "
        "pass a smaller depth."},
-      {"limit 0", {{"limit", 0}},
+      {"limit 0",
+       {{"limit", 0}},
        "error: list_directory: invalid_limit: limit must be between 1 and 100000. Raise Settings → Files → Listing "
        "or pass a smaller limit."},
       {"a file", {{"path", "b.md"}}, "error: list_directory: not a directory"},
       {"missing", {{"path", "nothing/here"}}, "error: list_directory: path not found"},
-      {"excluded", {{"path", "a/.git"}},
+      {"excluded",
+       {{"path", "a/.git"}},
        "error: list_directory: repo path is excluded from canonical projection: a/.git"},
-      {"parent", {{"path", "../x"}}, "error: list_directory: invalid relative directory: dot path segments are not allowed"},
+      {"parent",
+       {{"path", "../x"}},
+       "error: list_directory: invalid relative directory: dot path segments are not allowed"},
       {"blank cursor", {{"after", "//"}}, "error: list_directory: after cannot be blank"},
-      {"a path is not a cursor", {{"after", "a"}},
+      {"a path is not a cursor",
+       {{"after", "a"}},
        "error: list_directory: invalid_after: after is not a cursor of this listing; omit after and retry"},
-      {"another listing's cursor", {{"after", of_a["after"]}},
+      {"another listing's cursor",
+       {{"after", of_a["after"]}},
        "error: list_directory: invalid_after: after is not a cursor of this listing; omit after and retry"},
       {"depth as text", {{"depth", "2"}}, "arguments: invalid type: string \"2\", expected u32"},
   };

@@ -5,14 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch/inline_use_tool.hpp"
-#include "catalogue/find_tools.hpp"
-#include "audit_call_world.hpp"
-#include "file_helpers.hpp"
-#include "source_dir.hpp"
-#include "run_awaitable.hpp"
-#include "dispatch/builtin_dispatch.hpp"
 #include "audit/in_process_route.hpp"
+#include "audit_call_world.hpp"
+#include "catalogue/find_tools.hpp"
+#include "dispatch/builtin_dispatch.hpp"
+#include "dispatch/inline_use_tool.hpp"
+#include "file_helpers.hpp"
+#include "run_awaitable.hpp"
+#include "source_dir.hpp"
 
 namespace kavro::file_tools {
 namespace {
@@ -24,7 +24,6 @@ using test::audit_rows_of;
 using test::root_admin_context;
 using test::run_builtin;
 using test::shown;
-
 
 TEST(FileToolRoad, EachCallIsAdmittedAuditedAndRunOnTheModulesFiles) {
   const auto& w = admission_world();
@@ -40,9 +39,10 @@ TEST(FileToolRoad, EachCallIsAdmittedAuditedAndRunOnTheModulesFiles) {
   EXPECT_TRUE(test::on_disk(w.kid, "road/a.md"));
   EXPECT_FALSE(test::on_disk(w.kid, "../road/a.md"));
   ASSERT_TRUE(run_builtin(context, "create_file", with({{"path", "road/b.md"}, {"body", "b"}})));
-  EXPECT_EQ(njson::parse(shown(run_builtin(context, "edit_file",
-                                          with({{"path", "road/a.md"}, {"old_text", "hello"}, {"new_text", "bye"}}))))["size"],
-            3);
+  EXPECT_EQ(
+      njson::parse(shown(run_builtin(
+          context, "edit_file", with({{"path", "road/a.md"}, {"old_text", "hello"}, {"new_text", "bye"}}))))["size"],
+      3);
   EXPECT_EQ(shown(run_builtin(context, "move_file", with({{"from_path", "road/a.md"}, {"to_path", "road/b.md"}}))),
             "error: move_file: destination already exists: road/b.md");
   const auto listed = njson::parse(shown(run_builtin(context, "list_directory", with({{"path", "road"}}))));
@@ -52,15 +52,17 @@ TEST(FileToolRoad, EachCallIsAdmittedAuditedAndRunOnTheModulesFiles) {
   test::put_on_disk(w.kid, "road/empty/.keep", "");
   std::filesystem::remove(w.folder_of(w.kid) / "road/empty/.keep");
   const auto preview = njson::parse(shown(run_builtin(context, "delete_directory", with({{"path", "road/empty"}}))));
-  EXPECT_EQ(njson::parse(shown(run_builtin(context, "delete_directory",
-                                          with({{"path", "road/empty"}, {"revision", preview["revision"]}}))))
-                ["canonical_status"],
+  EXPECT_EQ(njson::parse(shown(
+                run_builtin(context, "delete_directory",
+                            with({{"path", "road/empty"}, {"revision", preview["revision"]}}))))["canonical_status"],
             "committed");
-  EXPECT_EQ(njson::parse(shown(run_builtin(context, "links", with({{"path", "road/a.md"}}))))["outlinks"], njson::array());
+  EXPECT_EQ(njson::parse(shown(run_builtin(context, "links", with({{"path", "road/a.md"}}))))["outlinks"],
+            njson::array());
 
   // Arguments that do not read: the called name in the text, nothing
   // admitted, no row.
-  EXPECT_EQ(shown(run_builtin(context, "create_file", kid)), "error: create_file: invalid arguments: missing field `path`");
+  EXPECT_EQ(shown(run_builtin(context, "create_file", kid)),
+            "error: create_file: invalid arguments: missing field `path`");
 
   const auto rows = audit_rows_of(w.kid, "ft_road");
   std::vector<std::string> tools;
@@ -172,7 +174,8 @@ TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
   const njson schema{{"type", "object"}};
   for (const auto* module : {&w.kid, &w.grand}) {
     test::project_file_row(*module, "system/tools/", "read_file_section",
-                           {{"handler", "builtin_read_file_section"}, {"input_schema", schema}}, "Reads part of a file.");
+                           {{"handler", "builtin_read_file_section"}, {"input_schema", schema}},
+                           "Reads part of a file.");
   }
   test::project_file_row(w.kid, "system/tools/", "links", {{"handler", "builtin_links"}, {"input_schema", schema}},
                          "Lists the links of a file.");
@@ -202,7 +205,7 @@ TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
   ASSERT_TRUE(missed) << missed.error();
   EXPECT_EQ(njson::parse(*missed),
             njson::parse(R"([{"detail":"No tool matched. List them with find_tools and no query.","kind":"miss",)"
-                        R"("module":"root","query":"nothing like it"}])"));
+                         R"("module":"root","query":"nothing like it"}])"));
 
   // Bot turns start the same handler from the in-process table.
   const auto in_process = test::run_builtin(context, "find_tools", njson{{"module", "kid"}, {"query", "links"}});

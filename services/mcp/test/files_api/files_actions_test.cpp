@@ -25,7 +25,8 @@ class FilesActions : public FilesService {
     std::vector<std::pair<std::string, std::string>> headers{{"content-type", "application/json"}};
     if (!token.empty()) {
       headers.emplace_back("authorization", "Bearer " + token);
-      return test::http_call(port(), test::HttpCall{std::move(method), std::move(target), std::move(headers), body.dump()});
+      return test::http_call(port(),
+                             test::HttpCall{std::move(method), std::move(target), std::move(headers), body.dump()});
     }
     return call(std::move(method), std::move(target), std::move(headers), body.dump());
   }
@@ -111,8 +112,8 @@ TEST_F(FilesActions, OriginalBytesAreServedOnlyWhenNameAndContentAgree) {
 TEST_F(FilesActions, ChromiumShowsTheOriginalInAnImageAndAnEmbed) {
   put("browser/p.png", kPng);
   put("browser/r.pdf", "%PDF-1.4\n%%EOF\n");
-  const auto report =
-      test::run_node_peer("oauth-peer", "original-preview.mjs", {shared_->origin, shared_->token, "browser/p.png", "browser/r.pdf"});
+  const auto report = test::run_node_peer("oauth-peer", "original-preview.mjs",
+                                          {shared_->origin, shared_->token, "browser/p.png", "browser/r.pdf"});
   ASSERT_FALSE(report.contains("error")) << report.dump();
   for (const auto& [which, type] : {std::pair{"image", "image/png"}, std::pair{"document", "application/pdf"}}) {
     SCOPED_TRACE(which);
@@ -131,8 +132,9 @@ TEST_F(FilesActions, CapabilitiesGiveTheRevisionAFolderDeleteConfirms) {
   const auto file = get("/api/files/capabilities?path=caps/a.md&kind=file");
   ASSERT_EQ(file.status, 200) << file.body;
   EXPECT_EQ(file.headers.at("cache-control"), "no-store");
-  EXPECT_EQ(file.body,
-            R"({"ok":true,"kind":"file","path":"caps/a.md","read":true,"create":false,"rename":true,"move":true,"delete":true})");
+  EXPECT_EQ(
+      file.body,
+      R"({"ok":true,"kind":"file","path":"caps/a.md","read":true,"create":false,"rename":true,"move":true,"delete":true})");
 
   const auto plain = njson::parse(get("/api/files/capabilities?path=caps&kind=folder").body);
   EXPECT_TRUE(plain["create"]);
@@ -140,7 +142,8 @@ TEST_F(FilesActions, CapabilitiesGiveTheRevisionAFolderDeleteConfirms) {
   EXPECT_FALSE(plain.contains("revision"));
   EXPECT_TRUE(plain.contains("upload_bytes"));
 
-  const auto member = njson::parse(get("/api/files/capabilities?path=caps&kind=folder&inventory=true", shared_->member_token).body);
+  const auto member =
+      njson::parse(get("/api/files/capabilities?path=caps&kind=folder&inventory=true", shared_->member_token).body);
   EXPECT_FALSE(member["create"]);
   EXPECT_FALSE(member["delete"]);
   EXPECT_FALSE(member.contains("revision"));
@@ -164,14 +167,16 @@ TEST_F(FilesActions, CapabilitiesGiveTheRevisionAFolderDeleteConfirms) {
 
   // A file added since the review makes the revision stale: nothing goes.
   put("caps/late.md", "late");
-  const auto stale = json_call("DELETE", "/api/files/path", {{"path", "caps"}, {"kind", "folder"}, {"recursive", true}, {"revision", revision}});
+  const auto stale = json_call("DELETE", "/api/files/path",
+                               {{"path", "caps"}, {"kind", "folder"}, {"recursive", true}, {"revision", revision}});
   EXPECT_EQ(stale.status, 409);
   EXPECT_EQ(stale.body, R"({"ok":false,"error":"folder changed since confirmation","code":"stale_confirmation"})");
   EXPECT_TRUE(stdfs::exists(module_dir() / "caps/late.md"));
   EXPECT_TRUE(stdfs::exists(module_dir() / "caps/sub/b.md"));
 
   const auto fresh = revision_of("caps");
-  const auto deleted = json_call("DELETE", "/api/files/path", {{"path", "caps"}, {"kind", "folder"}, {"recursive", true}, {"revision", fresh}});
+  const auto deleted = json_call("DELETE", "/api/files/path",
+                                 {{"path", "caps"}, {"kind", "folder"}, {"recursive", true}, {"revision", fresh}});
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   const auto receipt = njson::parse(deleted.body);
   EXPECT_EQ(receipt["canonical_status"], "committed");
@@ -238,7 +243,8 @@ TEST_F(FilesActions, AMoveNeverLeavesTheRepositoryRulesNorReplacesAFile) {
   const auto revision = revision_of("mv/new");
   ASSERT_EQ(revision.size(), 64U);
   const auto folder_move = [this](const std::string& from, const std::string& to, const std::string& revision) {
-    return json_call("POST", "/api/files/move", {{"kind", "folder"}, {"from_path", from}, {"to_path", to}, {"revision", revision}});
+    return json_call("POST", "/api/files/move",
+                     {{"kind", "folder"}, {"from_path", from}, {"to_path", to}, {"revision", revision}});
   };
   for (const std::string to : {"mv/new/sub", "mv/new", "mv"}) {
     const auto refused = folder_move("mv/new", to, revision);
@@ -263,20 +269,23 @@ TEST_F(FilesActions, AnAdministratorRequestsAConversionAndSeesItsState) {
   EXPECT_EQ(before.headers.at("cache-control"), "no-store");
   EXPECT_EQ(njson::parse(before.body)["state"], "not_requested");
 
-  const auto member = json_call("POST", "/api/files/convert", {{"path", "conv/scan.PDF"}, {"operation", "ocr"}},
-                                shared_->member_token);
+  const auto member =
+      json_call("POST", "/api/files/convert", {{"path", "conv/scan.PDF"}, {"operation", "ocr"}}, shared_->member_token);
   EXPECT_EQ(member.status, 400);
   EXPECT_EQ(member.body, R"({"ok":false,"error":"file_read_denied","code":"rejected"})");
   sql("CREATE access_grant SET user = user:bruno, path_prefix = 'conv/', access = 'file';");
-  EXPECT_EQ(json_call("POST", "/api/files/convert", {{"path", "conv/scan.PDF"}, {"operation", "ocr"}}, shared_->member_token).body,
-            R"({"ok":false,"error":"admin_required","code":"rejected"})");
+  EXPECT_EQ(
+      json_call("POST", "/api/files/convert", {{"path", "conv/scan.PDF"}, {"operation", "ocr"}}, shared_->member_token)
+          .body,
+      R"({"ok":false,"error":"admin_required","code":"rejected"})");
 
   struct Refusal {
     std::string operation;
     std::string error;
   };
   for (const auto& r : std::vector<Refusal>{{"OCR", "unsupported_operation"}, {"describe", "unsupported_format"}}) {
-    const auto refused = json_call("POST", "/api/files/convert", {{"path", "conv/scan.PDF"}, {"operation", r.operation}});
+    const auto refused =
+        json_call("POST", "/api/files/convert", {{"path", "conv/scan.PDF"}, {"operation", r.operation}});
     EXPECT_EQ(refused.body, R"({"ok":false,"error":")" + r.error + R"(","code":"rejected"})");
   }
 

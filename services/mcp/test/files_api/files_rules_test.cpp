@@ -23,9 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string refusal_text(const ApiError& e) {
-  return std::to_string(e.status) + " " + e.code + " " + e.message;
-}
+std::string refusal_text(const ApiError& e) { return std::to_string(e.status) + " " + e.code + " " + e.message; }
 
 TEST(UploadIntent, OnlyCreateProceeds) {
   struct Case {
@@ -35,7 +33,9 @@ TEST(UploadIntent, OnlyCreateProceeds) {
   const std::vector<Case> cases = {
       {"create", ""},
       {" create\t", ""},
-      {"\xE2\x80\x83" "create", ""},  // an em space is white space too
+      {"\xE2\x80\x83"
+       "create",
+       ""},  // an em space is white space too
       {"Create", "400 bad_path upload intent must be create or replace"},
       {"", "400 bad_path upload intent must be create or replace"},
       {" replace",
@@ -254,16 +254,11 @@ TEST(PathOperations, KindRecursiveAndRevisionChooseTheOperationBeforeTheDoor) {
     std::string_view move_outcome;
   };
   const std::vector<Case> cases{
-      {"file", false, std::nullopt, "file", "file"},
-      {"file", true, std::nullopt, kFileOnly, "file"},
-      {"file", false, hex, kFileOnly, kBadMove},
-      {"folder", true, hex, "folder", "folder"},
-      {"folder", false, hex, kFileOnly, "folder"},
-      {"folder", true, std::nullopt, kConfirm, kBadMove},
-      {"folder", true, hex.substr(1), kConfirm, kBadMove},
-      {"folder", true, upper, kConfirm, kBadMove},
-      {"Folder", true, hex, kFileOnly, kBadMove},
-      {"dir", false, std::nullopt, kFileOnly, kBadMove},
+      {"file", false, std::nullopt, "file", "file"},       {"file", true, std::nullopt, kFileOnly, "file"},
+      {"file", false, hex, kFileOnly, kBadMove},           {"folder", true, hex, "folder", "folder"},
+      {"folder", false, hex, kFileOnly, "folder"},         {"folder", true, std::nullopt, kConfirm, kBadMove},
+      {"folder", true, hex.substr(1), kConfirm, kBadMove}, {"folder", true, upper, kConfirm, kBadMove},
+      {"Folder", true, hex, kFileOnly, kBadMove},          {"dir", false, std::nullopt, kFileOnly, kBadMove},
   };
   const auto name = [](const std::expected<PathOperation, ApiError>& chosen) {
     if (!chosen) return refusal_text(chosen.error());

@@ -54,12 +54,12 @@ class FilesService : public ::testing::Test {
     if (!s.service->wait_for("KAVRO MCP OAuth SSE server started")) {
       throw std::runtime_error("service did not start: " + s.service->output());
     }
-    const auto signed_in = test::run_node_peer("mcp-peer", "sdk-sign-in.mjs",
-                                               {s.origin + "/mcp", "alice@example.org", "alice password"});
+    const auto signed_in =
+        test::run_node_peer("mcp-peer", "sdk-sign-in.mjs", {s.origin + "/mcp", "alice@example.org", "alice password"});
     if (!signed_in.contains("access_token")) throw std::runtime_error("sign-in failed: " + signed_in.dump());
     s.token = signed_in["access_token"];
-    const auto member = test::run_node_peer("mcp-peer", "sdk-sign-in.mjs",
-                                            {s.origin + "/mcp", "bruno@example.org", "bruno password"});
+    const auto member =
+        test::run_node_peer("mcp-peer", "sdk-sign-in.mjs", {s.origin + "/mcp", "bruno@example.org", "bruno password"});
     if (!member.contains("access_token")) throw std::runtime_error("sign-in failed: " + member.dump());
     s.member_token = member["access_token"];
   }
@@ -82,10 +82,11 @@ class FilesService : public ::testing::Test {
   std::string service_output() const { return shared_->service->output(); }
   std::string bearer() const { return "Bearer " + shared_->token; }
 
-  test::HttpAnswer call(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
-                        std::string body = {}) {
+  test::HttpAnswer call(std::string method, std::string target,
+                        std::vector<std::pair<std::string, std::string>> headers, std::string body = {}) {
     headers.emplace_back("authorization", bearer());
-    return test::http_call(port(), test::HttpCall{std::move(method), std::move(target), std::move(headers), std::move(body)});
+    return test::http_call(port(),
+                           test::HttpCall{std::move(method), std::move(target), std::move(headers), std::move(body)});
   }
   test::HttpAnswer edit(const njson& input) {
     return call("POST", "/api/files/edit", {{"content-type", "application/json"}}, input.dump());

@@ -18,8 +18,8 @@
 #include "codec/base64.hpp"
 #include "crypto/sha256.hpp"
 #include "db_front.hpp"
-#include "files_service_fixture.hpp"
 #include "file_helpers.hpp"
+#include "files_service_fixture.hpp"
 #include "kernel_fixture.hpp"
 #include "node_peer.hpp"
 #include "oauth_world.hpp"
@@ -64,8 +64,8 @@ TEST_F(FilesService, CurlUploadsANewFileOnceAndNeverReplacesIt) {
                             crypto::sha256_hex(bytes) + R"(","canonical_status":"committed"})");
   EXPECT_EQ(crypto::sha256_hex(test::read_file(module_dir() / "docs/Report.pdf")), crypto::sha256_hex(bytes));
 
-  const auto again = curl_upload(
-      {"folder=docs", "intent=create", "file=@" + scratch_file("second.pdf", "other").string() + ";filename=Report.PDF"});
+  const auto again = curl_upload({"folder=docs", "intent=create",
+                                  "file=@" + scratch_file("second.pdf", "other").string() + ";filename=Report.PDF"});
   EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body, R"({"ok":false,"error":"destination already exists: docs/Report.pdf","code":"conflict"})");
   EXPECT_EQ(crypto::sha256_hex(test::read_file(module_dir() / "docs/Report.pdf")), crypto::sha256_hex(bytes));
@@ -81,9 +81,11 @@ TEST_F(FilesService, CurlUploadsANewFileOnceAndNeverReplacesIt) {
 
 TEST_F(FilesService, TheUploadLimitOfTheSettingsBoundsTheStream) {
   sql("UPSERT files_settings:current SET upload_bytes = 1048576;");
-  const auto exact = curl_upload({"folder=limit", "intent=create", "file=@" + scratch_file("exact.bin", pdf_bytes(1048576)).string()});
+  const auto exact =
+      curl_upload({"folder=limit", "intent=create", "file=@" + scratch_file("exact.bin", pdf_bytes(1048576)).string()});
   EXPECT_EQ(exact.status, 201) << exact.body;
-  const auto over = curl_upload({"folder=limit", "intent=create", "file=@" + scratch_file("over.bin", pdf_bytes(1048577)).string()});
+  const auto over =
+      curl_upload({"folder=limit", "intent=create", "file=@" + scratch_file("over.bin", pdf_bytes(1048577)).string()});
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, R"({"ok":false,"error":"upload exceeded maximum size of 1048576 bytes","code":"too_large"})");
   EXPECT_FALSE(stdfs::exists(module_dir() / "limit/over.bin"));
@@ -91,7 +93,8 @@ TEST_F(FilesService, TheUploadLimitOfTheSettingsBoundsTheStream) {
   sql("DELETE files_settings:current;");
 
   // No platform limit: a body past the server's default buffer passes.
-  const auto large = curl_upload({"folder=limit", "intent=create", "file=@" + scratch_file("large.bin", pdf_bytes(3 << 20)).string()});
+  const auto large =
+      curl_upload({"folder=limit", "intent=create", "file=@" + scratch_file("large.bin", pdf_bytes(3 << 20)).string()});
   EXPECT_EQ(large.status, 201) << large.body;
 }
 
@@ -105,8 +108,11 @@ TEST_F(FilesService, AnUploadLimitThatIsNoPositiveCountRefusesEveryUpload) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"{ upload_bytes: 0 }", 500},     {"{ upload_bytes: -1 }", 500}, {"{ upload_bytes: 1.5 }", 500},
-      {"{ upload_bytes: '9' }", 500},   {"{}", 500},
+      {"{ upload_bytes: 0 }", 500},
+      {"{ upload_bytes: -1 }", 500},
+      {"{ upload_bytes: 1.5 }", 500},
+      {"{ upload_bytes: '9' }", 500},
+      {"{}", 500},
       {"{ upload_bytes: 10737418240 }", 201},  // taken as 5 GiB
   };
   int n = 0;
@@ -128,8 +134,9 @@ TEST_F(FilesService, AnUploadLimitThatIsNoPositiveCountRefusesEveryUpload) {
 
 TEST_F(FilesService, ChromiumFormDataUploads) {
   const std::string bytes = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n";
-  const auto report = test::run_node_peer("oauth-peer", "form-upload.mjs",
-                                          {shared_->origin, shared_->token, "browser", "Logo.SVG", codec::base64_encode(bytes)});
+  const auto report =
+      test::run_node_peer("oauth-peer", "form-upload.mjs",
+                          {shared_->origin, shared_->token, "browser", "Logo.SVG", codec::base64_encode(bytes)});
   ASSERT_EQ(report.value("status", 0), 201) << report.dump();
   const auto reply = njson::parse(report["body"].get<std::string>());
   EXPECT_EQ(reply["path"], "browser/Logo.svg");
@@ -150,30 +157,39 @@ TEST_F(FilesService, TheFormIsReadInItsOrder) {
       {"stops after folder", form({{R"(name="folder")", "d"}}), 400, "file field is required"},
       {"something else second", form({{R"(name="folder")", "d"}, {R"(name="x")", "1"}}), 400,
        "expected relativePath or intent field"},
-      {"relativePath without intent", form({{R"(name="folder")", "d"}, {R"(name="relativePath")", "a.txt"}, {file, "x"}}),
-       400, "intent field is required"},
+      {"relativePath without intent",
+       form({{R"(name="folder")", "d"}, {R"(name="relativePath")", "a.txt"}, {file, "x"}}), 400,
+       "intent field is required"},
       {"replace", form({{R"(name="folder")", "d"}, {R"(name="intent")", "replace"}, {file, "x"}}), 409,
        "whole-file replace intent is not supported; use POST /api/files/edit with exact old_text and new_text"},
       {"no file after intent", form({{R"(name="folder")", "d"}, {R"(name="intent")", "create"}}), 400,
        "file field is required"},
       {"an overlong folder", form({{R"(name="folder")", std::string(5000, 'd')}}), 400,
        "invalid multipart form: field `folder` is longer than 4096 bytes"},
-      {"cut in the file", form({{R"(name="folder")", "cut"}, {R"(name="intent")", "create"}, {file, "x"}}).substr(0, 150),
-       400, "invalid multipart form: multipart body ended before its closing boundary"},
-      {"a path it excludes", form({{R"(name="folder")", "d"}, {R"(name="intent")", "create"}, {R"(name="file"; filename=".env")", "x"}}),
-       400, "path is ignored by the repo exclusion list: d/.env"},
+      {"cut in the file",
+       form({{R"(name="folder")", "cut"}, {R"(name="intent")", "create"}, {file, "x"}}).substr(0, 150), 400,
+       "invalid multipart form: multipart body ended before its closing boundary"},
+      {"a path it excludes",
+       form({{R"(name="folder")", "d"}, {R"(name="intent")", "create"}, {R"(name="file"; filename=".env")", "x"}}), 400,
+       "path is ignored by the repo exclusion list: d/.env"},
       // Names that are not UTF-8 cannot be stored: refused, nothing sent.
-      {"a file name not UTF-8", form({{R"(name="folder")", "d"}, {R"(name="intent")", "create"}, {"name=\"file\"; filename=\"a\xff.txt\"", "x"}}),
+      {"a file name not UTF-8",
+       form(
+           {{R"(name="folder")", "d"}, {R"(name="intent")", "create"}, {"name=\"file\"; filename=\"a\xff.txt\"", "x"}}),
        400, "path segment is not valid UTF-8"},
-      {"a folder not UTF-8", form({{R"(name="folder")", "d\xfe"}, {R"(name="intent")", "create"}, {file, "x"}}),
-       400, "path segment is not valid UTF-8"},
+      {"a folder not UTF-8", form({{R"(name="folder")", "d\xfe"}, {R"(name="intent")", "create"}, {file, "x"}}), 400,
+       "path segment is not valid UTF-8"},
       {"a relativePath not UTF-8",
-       form({{R"(name="folder")", "d"}, {R"(name="relativePath")", "s\xc3/a.txt"}, {R"(name="intent")", "create"}, {file, "x"}}),
+       form({{R"(name="folder")", "d"},
+             {R"(name="relativePath")", "s\xc3/a.txt"},
+             {R"(name="intent")", "create"},
+             {file, "x"}}),
        400, "path segment is not valid UTF-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto answer = call("POST", "/api/files/upload", {{"content-type", "multipart/form-data; boundary=B"}}, c.body);
+    const auto answer =
+        call("POST", "/api/files/upload", {{"content-type", "multipart/form-data; boundary=B"}}, c.body);
     EXPECT_EQ(answer.status, c.status) << answer.body;
     const auto reply = njson::parse(answer.body, nullptr, false);
     ASSERT_FALSE(reply.is_discarded()) << answer.body;
@@ -219,7 +235,8 @@ TEST_F(FilesService, TheBodyReadGivesTextWithItsDigest) {
   };
   const std::vector<Case> cases = {
       {"/api/files/body?path=read/a.md&x=1", 400, "Failed to deserialize query string: unknown field `x`"},
-      {"/api/files/body?path=read/a.md&path=read/a.md", 400, "Failed to deserialize query string: duplicate field `path`"},
+      {"/api/files/body?path=read/a.md&path=read/a.md", 400,
+       "Failed to deserialize query string: duplicate field `path`"},
       {"/api/files/body", 400, "Failed to deserialize query string: missing field `path`"},
       {"/api/files/body?path=read/pixel.png", 415,
        R"({"ok":false,"error":"file is not UTF-8 text","code":"unsupported_media"})"},
@@ -227,7 +244,8 @@ TEST_F(FilesService, TheBodyReadGivesTextWithItsDigest) {
       {"/api/files/body?path=read", 400, R"({"ok":false,"error":"only regular files can be read","code":"bad_path"})"},
       {"/api/files/body?path=read/.env", 400,
        R"({"ok":false,"error":"path is ignored by the repo exclusion list: read/.env","code":"bad_path"})"},
-      {"/api/files/body?path=read%2Fa%FF.md", 400, "Failed to deserialize query string: field `path` is not valid UTF-8"},
+      {"/api/files/body?path=read%2Fa%FF.md", 400,
+       "Failed to deserialize query string: field `path` is not valid UTF-8"},
       {"/api/files/original?path=read/%C3", 400, "Failed to deserialize query string: field `path` is not valid UTF-8"},
   };
   for (const auto& c : cases) {
@@ -252,9 +270,11 @@ TEST_F(FilesService, ABodyReadRetriesAConflictedGrantCheck) {
       "DEFINE FUNCTION OVERWRITE fn::has_grant($path: string, $need: string) -> bool {"
       " IF time::now() < $grant_busy_until { THROW 'Transaction conflict: Resource busy, can be retried'; };"
       " RETURN string::starts_with($path, 'busy/'); } PERMISSIONS FULL;"));
-  const auto read = test::http_call(port(), test::HttpCall{"GET", "/api/files/body?path=busy/a.md",
-                                                           {{"authorization", "Bearer " + shared_->member_token}}, ""});
-  test::expect_ok(test::root_sql(shared_->where, "DEFINE FUNCTION OVERWRITE" + original.substr(std::string("DEFINE FUNCTION").size()) +
+  const auto read = test::http_call(
+      port(), test::HttpCall{
+                  "GET", "/api/files/body?path=busy/a.md", {{"authorization", "Bearer " + shared_->member_token}}, ""});
+  test::expect_ok(test::root_sql(shared_->where, "DEFINE FUNCTION OVERWRITE" +
+                                                     original.substr(std::string("DEFINE FUNCTION").size()) +
                                                      ";REMOVE PARAM $grant_busy_until;"));
   ASSERT_EQ(read.status, 200) << read.body << service_output();
   EXPECT_EQ(njson::parse(read.body)["body"], "patient");
@@ -275,18 +295,21 @@ TEST_F(FilesService, AMemberWithoutGrantsLearnsNothingOfTheFiles) {
 
   auto headers = as_member;
   headers.emplace_back("content-type", "application/json");
-  const auto edited = test::http_call(
-      port(), test::HttpCall{"POST", "/api/files/edit", headers, R"({"path":"closed/a.md","old_text":"secret","new_text":"x"})"});
+  const auto edited =
+      test::http_call(port(), test::HttpCall{"POST", "/api/files/edit", headers,
+                                             R"({"path":"closed/a.md","old_text":"secret","new_text":"x"})"});
   EXPECT_EQ(edited.status, 403);
-  EXPECT_EQ(edited.body, R"({"ok":false,"error":"target record has no write grant for 'closed/a.md'","code":"forbidden"})");
+  EXPECT_EQ(edited.body,
+            R"({"ok":false,"error":"target record has no write grant for 'closed/a.md'","code":"forbidden"})");
   auto upload_headers = as_member;
   upload_headers.emplace_back("content-type", "multipart/form-data; boundary=B");
-  const auto uploaded = test::http_call(
-      port(), test::HttpCall{"POST", "/api/files/upload", upload_headers,
-                             form({{R"(name="folder")", "closed"}, {R"(name="intent")", "create"},
-                                   {R"(name="file"; filename="b.md")", "x"}})});
+  const auto uploaded = test::http_call(port(), test::HttpCall{"POST", "/api/files/upload", upload_headers,
+                                                               form({{R"(name="folder")", "closed"},
+                                                                     {R"(name="intent")", "create"},
+                                                                     {R"(name="file"; filename="b.md")", "x"}})});
   EXPECT_EQ(uploaded.status, 403);
-  EXPECT_EQ(uploaded.body, R"({"ok":false,"error":"target record has no write grant for 'closed/b.md'","code":"forbidden"})");
+  EXPECT_EQ(uploaded.body,
+            R"({"ok":false,"error":"target record has no write grant for 'closed/b.md'","code":"forbidden"})");
   EXPECT_EQ(test::read_file(module_dir() / "closed/a.md"), "secret");
   EXPECT_FALSE(stdfs::exists(module_dir() / "closed/b.md"));
 }
@@ -308,11 +331,12 @@ TEST_F(FilesService, AnEditKeepsTheModeAndRacesEditFileSafely) {
   // One passage through use_tool edit_file, the other through the files
   // API, at the same time: both land.
   auto tool = std::async(std::launch::async, [&] {
-    const njson calls = njson::array({{{"name", "use_tool"},
-                                       {"arguments",
-                                        {{"tool", "edit_file"},
-                                         {"module", "root"},
-                                         {"args", {{"path", "edit/run.sh"}, {"old_text", "two"}, {"new_text", "dos"}}}}}}});
+    const njson calls =
+        njson::array({{{"name", "use_tool"},
+                       {"arguments",
+                        {{"tool", "edit_file"},
+                         {"module", "root"},
+                         {"args", {{"path", "edit/run.sh"}, {"old_text", "two"}, {"new_text", "dos"}}}}}}});
     return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
                                {shared_->origin + "/mcp", "alice@example.org", "alice password", calls.dump()});
   });
@@ -333,19 +357,40 @@ TEST_F(FilesService, AnEditKeepsTheModeAndRacesEditFileSafely) {
   };
   test::write_file(module_dir() / "edit/pixel.png", std::string("\x89PNG\r\n\x1a\n", 8));
   const std::vector<Case> cases = {
-      {"no match", {{"content-type", "application/json"}}, R"({"path":"edit/run.sh","old_text":"zzz","new_text":"y"})",
-       409, R"({"ok":false,"error":"edit_conflict: old_text must match exactly once in the current file","code":"conflict"})"},
-      {"not text", {{"content-type", "application/json"}}, R"({"path":"edit/pixel.png","old_text":"P","new_text":"Q"})",
-       415, R"({"ok":false,"error":"file is not UTF-8 text","code":"unsupported_media"})"},
-      {"missing", {{"content-type", "application/json"}}, R"({"path":"edit/none.md","old_text":"a","new_text":"b"})",
-       404, R"({"ok":false,"error":"file not found","code":"not_found"})"},
-      {"a folder", {{"content-type", "application/json"}}, R"({"path":"edit","old_text":"a","new_text":"b"})", 400,
+      {"no match",
+       {{"content-type", "application/json"}},
+       R"({"path":"edit/run.sh","old_text":"zzz","new_text":"y"})",
+       409,
+       R"({"ok":false,"error":"edit_conflict: old_text must match exactly once in the current file","code":"conflict"})"},
+      {"not text",
+       {{"content-type", "application/json"}},
+       R"({"path":"edit/pixel.png","old_text":"P","new_text":"Q"})",
+       415,
+       R"({"ok":false,"error":"file is not UTF-8 text","code":"unsupported_media"})"},
+      {"missing",
+       {{"content-type", "application/json"}},
+       R"({"path":"edit/none.md","old_text":"a","new_text":"b"})",
+       404,
+       R"({"ok":false,"error":"file not found","code":"not_found"})"},
+      {"a folder",
+       {{"content-type", "application/json"}},
+       R"({"path":"edit","old_text":"a","new_text":"b"})",
+       400,
        R"({"ok":false,"error":"only regular files can be read","code":"bad_path"})"},
-      {"excluded", {{"content-type", "application/json"}}, R"({"path":"edit/.env","old_text":"a","new_text":"b"})", 400,
+      {"excluded",
+       {{"content-type", "application/json"}},
+       R"({"path":"edit/.env","old_text":"a","new_text":"b"})",
+       400,
        R"({"ok":false,"error":"repo path is excluded: edit/.env","code":"bad_path"})"},
-      {"not JSON", {{"content-type", "text/plain"}}, "{}", 415, "Expected request with `Content-Type: application/json`"},
-      {"extra member", {{"content-type", "application/json"}},
-       R"({"path":"edit/run.sh","old_text":"a","new_text":"b","x":1})", 422,
+      {"not JSON",
+       {{"content-type", "text/plain"}},
+       "{}",
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"extra member",
+       {{"content-type", "application/json"}},
+       R"({"path":"edit/run.sh","old_text":"a","new_text":"b","x":1})",
+       422,
        "Failed to deserialize the JSON body into the target type: unknown field `x`"},
   };
   for (const auto& c : cases) {

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <future>
 
+#include "github_enrollment/github_enrollment.hpp"
 #include "github_world.hpp"
 #include "module_git/connection_book.hpp"
 #include "run_awaitable.hpp"
-#include "github_enrollment/github_enrollment.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -100,12 +100,13 @@ TEST(GithubCredentialTexts, TokenAnswersAndTheStoredRecord) {
   EXPECT_EQ(token_error_class(njson::parse(R"({"error":"incorrect_client_credentials"})")), "spent");
   EXPECT_EQ(token_error_class(njson::parse(R"({"error":"server_busy"})")), "unavailable");
 
-  GithubAppUser user{"github_app_user", "a\"b", "r1", std::nullopt, "2027-01-01T00:00:00+00:00",
+  GithubAppUser user{"github_app_user",       "a\"b", "r1", std::nullopt, "2027-01-01T00:00:00+00:00",
                      18446744073709551615ULL, "octo"};
   const auto text = serialize_github_app_user(user);
   ASSERT_TRUE(text.has_value());
-  EXPECT_EQ(*text,
-            R"({"kind":"github_app_user","access_token":"a\"b","refresh_token":"r1","refresh_expires_at":"2027-01-01T00:00:00+00:00","generation":18446744073709551615,"account_login":"octo"})");
+  EXPECT_EQ(
+      *text,
+      R"({"kind":"github_app_user","access_token":"a\"b","refresh_token":"r1","refresh_expires_at":"2027-01-01T00:00:00+00:00","generation":18446744073709551615,"account_login":"octo"})");
   auto back = module_git::parse_github_app_user(*text);
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->access_token, "a\"b");
@@ -126,8 +127,9 @@ class GithubCredentials : public test::GithubWorld {
 };
 
 TEST_F(GithubCredentials, PlainSecretsAndTheirRefusals) {
-  world_->sql("CREATE module_env SET name = 'AI_gem', value = 'ai-key-value', group = 'ai';"
-              "CREATE module_env SET name = 'deploy', value = '  tok-123 ', group = 'git';");
+  world_->sql(
+      "CREATE module_env SET name = 'AI_gem', value = 'ai-key-value', group = 'ai';"
+      "CREATE module_env SET name = 'deploy', value = '  tok-123 ', group = 'git';");
   EXPECT_EQ(resolve("secret:AI_gem").error(),
             "The selected connection is unavailable. Check its named secret in Settings. No other connection was "
             "tried.");
@@ -144,7 +146,8 @@ TEST_F(GithubCredentials, PlainSecretsAndTheirRefusals) {
     EXPECT_EQ(resolve(bad).error(), "Invalid named connection.");
   }
   EXPECT_EQ(resolve("tolvarn").error(), "Invalid repository connection.");
-  EXPECT_EQ(resolve("connection:nowhere").error(), "The selected connection is unavailable. Select another connection.");
+  EXPECT_EQ(resolve("connection:nowhere").error(),
+            "The selected connection is unavailable. Select another connection.");
 }
 
 TEST_F(GithubCredentials, StoredTokensKeepToTheirOwnConnection) {
@@ -177,9 +180,9 @@ TEST_F(GithubCredentials, StoredTokensKeepToTheirOwnConnection) {
   world_->sql("CREATE module_env SET name = 'GITHUB_connection_x', value = 'custom', group = NONE;");
   EXPECT_EQ(test::run(store_git_secret(session, "connection:x", std::string("tok"), std::nullopt)).error(),
             "Could not save the connection.");
-  EXPECT_EQ(world_->sql("RETURN SELECT group, value FROM ONLY module_env WHERE name = 'GITHUB_connection_x' LIMIT 1;")
-                .back(),
-            (njson{{"value", "custom"}}));
+  EXPECT_EQ(
+      world_->sql("RETURN SELECT group, value FROM ONLY module_env WHERE name = 'GITHUB_connection_x' LIMIT 1;").back(),
+      (njson{{"value", "custom"}}));
 }
 
 // A credential expiring within 120 s is renewed once: the second of two
@@ -227,7 +230,8 @@ TEST_F(GithubCredentials, ARenewalNeverOverwritesAValueWrittenMeanwhile) {
     return test::FakeHttpServer::Reply{200, R"({"access_token":"ghu_renewed_2","expires_in":28800})", {}};
   });
   point_github_at(fake);
-  const auto soon = rfc3339_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const auto soon =
+      rfc3339_text(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
   const GithubAppUser user{"github_app_user", "ghu_old_token", "ghr_refresh_1", soon, std::nullopt, 1, "octo"};
   world_->sql("CREATE module_env SET name = 'GITHUB_connection_github', group = 'git', value = " +
               njson(*serialize_github_app_user(user)).dump() + ";");

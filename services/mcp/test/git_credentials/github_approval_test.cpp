@@ -10,10 +10,10 @@
 #include <future>
 #include <mutex>
 
+#include "github_enrollment/github_enrollment.hpp"
 #include "github_world.hpp"
 #include "module_git/connection_book.hpp"
 #include "run_awaitable.hpp"
-#include "github_enrollment/github_enrollment.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -41,9 +41,10 @@ constexpr std::string_view kDeviceAnswer =
 class GithubApproval : public test::GithubWorld {
  protected:
   static njson record() {
-    return world_->sql(
-                     "RETURN SELECT state, attempt, user_code, verification_uri, account_login, detail, connection_id "
-                     "FROM ONLY github_enrollment:current;")
+    return world_
+        ->sql(
+            "RETURN SELECT state, attempt, user_code, verification_uri, account_login, detail, connection_id "
+            "FROM ONLY github_enrollment:current;")
         .back();
   }
 };
@@ -83,8 +84,9 @@ TEST_F(GithubApproval, ApprovedAttemptSavesTheConnection) {
   EXPECT_EQ(record(), (njson{{"state", "ready"},
                              {"attempt", 1},
                              {"account_login", "octo-cat"},
-                             {"detail", "Connected. Choose this connection for a repository before pulling or "
-                                        "publishing."},
+                             {"detail",
+                              "Connected. Choose this connection for a repository before pulling or "
+                              "publishing."},
                              {"connection_id", "connection:github"}}));
   const auto stored = secret("GITHUB_connection_github");
   ASSERT_TRUE(stored.is_string()) << stored.dump();
@@ -187,7 +189,8 @@ TEST_F(GithubApproval, AnUnusableAccountEndsTheAttemptAsError) {
     int status;
     std::string login;
     const char* key;
-  } cases[] = {{401, "octo-cat", "approval-f"}, {200, std::string(40, 'a'), "approval-g"}, {200, "octo_cat", "approval-h"}};
+  } cases[] = {
+      {401, "octo-cat", "approval-f"}, {200, std::string(40, 'a'), "approval-g"}, {200, "octo_cat", "approval-h"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.login);
     user_status = c.status;

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "github_world.hpp"
-#include "run_awaitable.hpp"
 #include "module_tools/module_git.hpp"
+#include "run_awaitable.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -38,7 +38,8 @@ TEST_F(GithubThroughModuleGit, BeginAndCancelAnswerWithTheStatus) {
   njson pending_seen;
   Fake fake([&](const Fake::Request& r) {
     if (r.target == "/login/device/code") {
-      return Fake::Reply{200, R"({"device_code":"dev-code-7890123","user_code":"ABCD-EFGH","interval":1,"expires_in":900})", {}};
+      return Fake::Reply{
+          200, R"({"device_code":"dev-code-7890123","user_code":"ABCD-EFGH","interval":1,"expires_in":900})", {}};
     }
     std::lock_guard hold(m);
     pending_seen = record();

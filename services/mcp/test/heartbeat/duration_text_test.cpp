@@ -55,11 +55,25 @@ TEST(DurationText, NormalisesToATimeoutOfAtMostFiveMinutes) {
     std::string text, want;
   };
   const std::vector<Case> cases{
-      {" 45s\t", "45s"},       {"5m", "5m"},      {"300000ms", "300000ms"}, {"1m30s", "1m30s"},
-      {"90000ms", "90000ms"},  {"0s", "0s"},      {"250us", "250us"},       {"5m1s", "300s"},
-      {"301s", "300s"},        {"1h", "300s"},    {"2w", "300s"},           {"", "300s"},
-      {"   ", "300s"},         {"fast", "300s"},  {"10", "300s"},           {"10S", "300s"},
-      {"\xE2\x80\x83" "2s", "2s"},  // an em space is white space too
+      {" 45s\t", "45s"},
+      {"5m", "5m"},
+      {"300000ms", "300000ms"},
+      {"1m30s", "1m30s"},
+      {"90000ms", "90000ms"},
+      {"0s", "0s"},
+      {"250us", "250us"},
+      {"5m1s", "300s"},
+      {"301s", "300s"},
+      {"1h", "300s"},
+      {"2w", "300s"},
+      {"", "300s"},
+      {"   ", "300s"},
+      {"fast", "300s"},
+      {"10", "300s"},
+      {"10S", "300s"},
+      {"\xE2\x80\x83"
+       "2s",
+       "2s"},  // an em space is white space too
       {std::string(40, '9') + "s", "300s"},
   };
   for (const auto& c : cases) {

@@ -80,10 +80,10 @@ TEST(RunHelpers, ConditionValues) {
     std::string_view json;
     bool holds;
   };
-  for (const auto& c : {Case{"true", true}, Case{"1", true}, Case{"-0.5", true}, Case{R"("x")", true},
-                        Case{"[0]", true}, Case{"{}", true}, Case{"null", false}, Case{"false", false},
-                        Case{"0", false}, Case{"0.0", false}, Case{"-0.0", false}, Case{R"("")", false},
-                        Case{"[]", false}}) {
+  for (const auto& c :
+       {Case{"true", true}, Case{"1", true}, Case{"-0.5", true}, Case{R"("x")", true}, Case{"[0]", true},
+        Case{"{}", true}, Case{"null", false}, Case{"false", false}, Case{"0", false}, Case{"0.0", false},
+        Case{"-0.0", false}, Case{R"("")", false}, Case{"[]", false}}) {
     SCOPED_TRACE(c.json);
     EXPECT_EQ(condition_holds(parse(c.json)), c.holds);
   }

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "async/stop_signal.hpp"
@@ -21,9 +21,9 @@
 #include "db_front.hpp"
 #include "heartbeat/execution.hpp"
 #include "heartbeat/heartbeat_pass.hpp"
-#include "password_hash.hpp"
 #include "heartbeat/heartbeat_scheduler.hpp"
 #include "kernel_fixture.hpp"
+#include "password_hash.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
@@ -60,11 +60,11 @@ class HeartbeatDbTest : public ::testing::Test {
     test::load_kernel(where_, module_root_.path());
     root("CREATE module:root SET name = 'Root', key = 'root';");
     root("DEFINE TABLE probe SCHEMALESS PERMISSIONS FULL;");
-    for (const auto& [key, extra] : {std::pair{"person", ""}, std::pair{"boss", ", is_admin = true"},
-                                      std::pair{"gone", ", enabled = false"}}) {
+    for (const auto& [key, extra] :
+         {std::pair{"person", ""}, std::pair{"boss", ", is_admin = true"}, std::pair{"gone", ", enabled = false"}}) {
       root(std::string("CREATE type::record('user', '") + key + "') SET email = '" + key +
-           "@example.com', password_hash = " + test::quick_password_hash_sql("long-password") + ", kind = 'person'" + extra +
-           " RETURN NONE;");
+           "@example.com', password_hash = " + test::quick_password_hash_sql("long-password") + ", kind = 'person'" +
+           extra + " RETURN NONE;");
     }
     config_ = test::test_env_config(where_, module_root_.path().string());
   }
@@ -81,8 +81,10 @@ class HeartbeatDbTest : public ::testing::Test {
   }
 
   njson run_row(std::string_view key) {
-    return root_value("RETURN (SELECT status, result, error, condition FROM heartbeat_run WHERE heartbeat = "
-                      "type::record('heartbeat', '" + std::string(key) + "'))[0];");
+    return root_value(
+        "RETURN (SELECT status, result, error, condition FROM heartbeat_run WHERE heartbeat = "
+        "type::record('heartbeat', '" +
+        std::string(key) + "'))[0];");
   }
 
   HeartbeatPassOutcome pass(const StartBotWake* wake) {
@@ -97,11 +99,13 @@ class HeartbeatDbTest : public ::testing::Test {
 };
 
 TEST_F(HeartbeatDbTest, DueHeartbeatsRunAsTheirAccountAndRecordTheOutcome) {
-  due_heartbeat("writes", "run_as = 'user:person', timeout = '30s', "
-                          "condition_sql = 'LET $n = 0; RETURN $n + 1 -- holds', "
-                          "action_sql = 'CREATE probe:written SET who = $auth RETURN NONE; # done'");
-  due_heartbeat("let_only", "run_as = 'user:person', condition_sql = 'LET $n = 1; RETURN 0;', action_sql = "
-                            "'CREATE probe:never'");
+  due_heartbeat("writes",
+                "run_as = 'user:person', timeout = '30s', "
+                "condition_sql = 'LET $n = 0; RETURN $n + 1 -- holds', "
+                "action_sql = 'CREATE probe:written SET who = $auth RETURN NONE; # done'");
+  due_heartbeat("let_only",
+                "run_as = 'user:person', condition_sql = 'LET $n = 1; RETURN 0;', action_sql = "
+                "'CREATE probe:never'");
   due_heartbeat("disabled", "run_as = 'user:gone', action_sql = 'CREATE probe:never'");
   due_heartbeat("nobody", "action_sql = 'CREATE probe:never'");
   due_heartbeat("returns", "run_as = 'user:boss', action_sql = 'RETURN { a: 1, b: [true] }'");
@@ -160,12 +164,15 @@ TEST_F(HeartbeatDbTest, EveryStatementStopsAtTheTimeoutAndTheActionRecordsItsLas
   for (const auto& [key, action] : slow) {
     due_heartbeat(key, "run_as = 'user:person', timeout = '200ms', action_sql = '" + std::string(action) + "'");
   }
-  due_heartbeat("own_timeout", "run_as = 'user:person', timeout = '30s', action_sql = 'SELECT VALUE 7 FROM [0] "
-                               "TIMEOUT 1m'");
-  due_heartbeat("let_then_create", "run_as = 'user:person', action_sql = 'LET $v = 2; CREATE probe:last SET v = "
-                                   "$v RETURN VALUE v'");
-  due_heartbeat("let_then_return", "run_as = 'user:person', condition_sql = 'LET $go = true; $go', "
-                                   "action_sql = 'LET $a = 1; RETURN $a + 1'");
+  due_heartbeat("own_timeout",
+                "run_as = 'user:person', timeout = '30s', action_sql = 'SELECT VALUE 7 FROM [0] "
+                "TIMEOUT 1m'");
+  due_heartbeat("let_then_create",
+                "run_as = 'user:person', action_sql = 'LET $v = 2; CREATE probe:last SET v = "
+                "$v RETURN VALUE v'");
+  due_heartbeat("let_then_return",
+                "run_as = 'user:person', condition_sql = 'LET $go = true; $go', "
+                "action_sql = 'LET $a = 1; RETURN $a + 1'");
   // A parse error is an error, wherever the database finds it.
   due_heartbeat("misspelt", "run_as = 'user:person', action_sql = 'SELECT * FORM probe'");
   due_heartbeat("cut_short", "run_as = 'user:person', action_sql = 'SELECT * FROM probe WHERE'");
@@ -198,11 +205,13 @@ TEST_F(HeartbeatDbTest, AModulesSlowHeartbeatDoesNotHoldUpAnotherModule) {
   in_child("DEFINE TABLE probe SCHEMALESS PERMISSIONS FULL;");
   in_child("CREATE user:person SET email = 'person@example.com', password_hash = " +
            test::quick_password_hash_sql("long-password") + ", kind = 'person' RETURN NONE;");
-  in_child("CREATE heartbeat:quick SET path = 'system/heartbeats/quick.md', run_as = 'user:person', "
-           "action_sql = 'RETURN 1';");
+  in_child(
+      "CREATE heartbeat:quick SET path = 'system/heartbeats/quick.md', run_as = 'user:person', "
+      "action_sql = 'RETURN 1';");
   in_child("UPDATE heartbeat:quick SET next_run_at = time::now() - 1s;");
-  root("CREATE module:hbchild SET name = 'Child', key = 'hbchild', parent = module:root, "
-       "parent_incarnation = (SELECT VALUE incarnation FROM ONLY module:root);");
+  root(
+      "CREATE module:hbchild SET name = 'Child', key = 'hbchild', parent = module:root, "
+      "parent_incarnation = (SELECT VALUE incarnation FROM ONLY module:root);");
   // Long enough that the child's run ends first on a loaded machine too.
   due_heartbeat("slow", "run_as = 'user:person', timeout = '60s', action_sql = 'sleep(10s)'");
 
@@ -213,17 +222,18 @@ TEST_F(HeartbeatDbTest, AModulesSlowHeartbeatDoesNotHoldUpAnotherModule) {
   const auto quick = in_child("RETURN (SELECT status, finished_at FROM heartbeat_run)[0];").back();
   EXPECT_EQ(quick["status"], "ok") << quick.dump();
   const auto slow_finished = root_value("RETURN (SELECT VALUE finished_at FROM heartbeat_run)[0];");
-  EXPECT_EQ(root_value("RETURN <datetime> " + quick["finished_at"].dump() + " < <datetime> " + slow_finished.dump() +
-                       ";"),
-            true)
+  EXPECT_EQ(
+      root_value("RETURN <datetime> " + quick["finished_at"].dump() + " < <datetime> " + slow_finished.dump() + ";"),
+      true)
       << quick.dump() << " " << slow_finished.dump();
 }
 
 TEST_F(HeartbeatDbTest, BotStepHandsTheRunToTheWakeAndMergesItsOutcome) {
   auto wake = std::make_shared<RecordingWake>();
   const auto starter = recording_starter(wake);
-  due_heartbeat("asks", "run_as = 'user:person', bot = ' Scribe ', instruction = 'tidy up', "
-                        "action_sql = 'RETURN 5'");
+  due_heartbeat("asks",
+                "run_as = 'user:person', bot = ' Scribe ', instruction = 'tidy up', "
+                "action_sql = 'RETURN 5'");
 
   wake->reply = HeartbeatOutcome{.result = {}, .error = {}, .status = "ok", .condition = false};
   (void)pass(&starter);
@@ -266,7 +276,8 @@ TEST_F(HeartbeatDbTest, ExpiryDeletesAtMostAThousandRowsAPassAndBringsTheNextPas
 }
 
 TEST_F(HeartbeatDbTest, ExpiryScriptRefusesARecordSession) {
-  const auto token = test::record_signin(where_, "user", {{"email", "boss@example.com"}, {"password", "long-password"}});
+  const auto token =
+      test::record_signin(where_, "user", {{"email", "boss@example.com"}, {"password", "long-password"}});
   ASSERT_TRUE(token.has_value());
   const auto answer = test::token_sql(where_, *token, "LET $now = 0;" + std::string(kOperationalExpiryScript));
   EXPECT_NE(answer.body.dump().find("operational expiry requires a system session"), std::string::npos)
@@ -332,8 +343,9 @@ TEST_F(HeartbeatDbTest, SchedulerRunsAPassWhenAWatchedRowChanges) {
   }));
 
   // Made due, it runs on the pass its change brings.
-  root("UPDATE heartbeat:later SET action_sql = 'CREATE probe:scheduled SET who = $auth', "
-       "next_run_at = time::now() - 1s;");
+  root(
+      "UPDATE heartbeat:later SET action_sql = 'CREATE probe:scheduled SET who = $auth', "
+      "next_run_at = time::now() - 1s;");
   EXPECT_TRUE(log->wait_for(std::chrono::seconds(60), [&](const auto&) {
     return !test::root_sql(where_, "SELECT * FROM heartbeat_run WHERE status = 'ok';")[0]["result"].empty();
   }));

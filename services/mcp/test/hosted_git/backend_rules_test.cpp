@@ -37,14 +37,10 @@ TEST(CgiHead, StatusLinesAndFramingHeaders) {
     std::uint16_t status;
   };
   const std::vector<Case> cases = {
-      {"Content-Type: x", 200},
-      {"Status: 404 Not Found", 404},
-      {"status:+403", 403},
-      {"STATUS: abc", 500},
-      {"Status:", 500},
-      {"Status: 70000", 500},
-      {"Status: 99", 99},
-      {"Status: 404\r\nStatus: 201", 201},
+      {"Content-Type: x", 200}, {"Status: 404 Not Found", 404},
+      {"status:+403", 403},     {"STATUS: abc", 500},
+      {"Status:", 500},         {"Status: 70000", 500},
+      {"Status: 99", 99},       {"Status: 404\r\nStatus: 201", 201},
       {"Statuses: 404", 200},
   };
   for (const auto& c : cases) {

@@ -47,8 +47,8 @@ struct Script {
     std::ifstream in(pid_file);
     int pid = 0;
     in >> pid;
-    return pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") &&
-           ::kill(pid, 0) == 0 && !zombie(pid);
+    return pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") && ::kill(pid, 0) == 0 &&
+           !zombie(pid);
   }
   static bool zombie(int pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -113,7 +113,8 @@ std::string failure_of(const BackendItem& item) {
 }
 
 TEST(BackendRun, HeadAndBodyArePassedOn) {
-  Script script(R"(printf 'Status: 404 Not Found\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\nbo'; printf 'dy')");
+  Script script(
+      R"(printf 'Status: 404 Not Found\r\nContent-Length: 4\r\nContent-Type: text/plain\r\n\r\nbo'; printf 'dy')");
   const auto ran = run_all(script);
   ASSERT_GE(ran.items.size(), 2U);
   const auto* head = std::get_if<HeadItem>(&ran.items[0]);
@@ -200,9 +201,8 @@ void drop_after_the_head(const char* body) {
   ASSERT_TRUE(started) << started.error();
   {
     auto run = std::make_shared<BackendRun>(std::move(*started));
-    const auto first = test::run([run]() -> boost::asio::awaitable<std::optional<BackendItem>> {
-      co_return co_await run->next();
-    }());
+    const auto first =
+        test::run([run]() -> boost::asio::awaitable<std::optional<BackendItem>> { co_return co_await run->next(); }());
     ASSERT_TRUE(first && std::holds_alternative<HeadItem>(*first));
     EXPECT_TRUE(script.alive());
   }
@@ -235,9 +235,8 @@ TEST(BackendRun, TheBackEndHoldsOnlyItsPipes) {
   auto started = start_backend_run(request_for(script), "", shares_for(recorded));
   ASSERT_TRUE(started) << started.error();
   auto run = std::make_shared<BackendRun>(std::move(*started));
-  const auto first = test::run([run]() -> boost::asio::awaitable<std::optional<BackendItem>> {
-    co_return co_await run->next();
-  }());
+  const auto first =
+      test::run([run]() -> boost::asio::awaitable<std::optional<BackendItem>> { co_return co_await run->next(); }());
   ASSERT_TRUE(first && std::holds_alternative<HeadItem>(*first));
   int pid = 0;
   std::ifstream(script.pid_file) >> pid;

@@ -51,7 +51,9 @@ TEST(GitRoute, LabelsAreCleanedAndCut) {
   EXPECT_EQ(unrouted_label("/git/.git"), ".git");
   EXPECT_EQ(sanitize_event_text(std::string(200, 'a')), std::string(128, 'a'));
   EXPECT_EQ(sanitize_event_text("\x01\x02\x7f"), "-");
-  EXPECT_EQ(sanitize_event_text("a\tb\xc2\x85" "c"), "abc");  // tab and U+0085 go
+  EXPECT_EQ(sanitize_event_text("a\tb\xc2\x85"
+                                "c"),
+            "abc");  // tab and U+0085 go
   EXPECT_EQ(sanitize_event_text("\xc3\xa9t\xc3\xa9"), "\xc3\xa9t\xc3\xa9");
 }
 
@@ -59,7 +61,8 @@ TEST(GitReplies, FixedTextsAndHeadersInOrder) {
   const auto unauthorized = git_unauthorized_response();
   EXPECT_EQ(unauthorized.status, 401);
   ASSERT_EQ(unauthorized.headers.fields().size(), 2U);
-  EXPECT_EQ(unauthorized.headers.fields()[0], (http::HeaderMap::Field{"www-authenticate", "Basic realm=\"KAVRO Git\""}));
+  EXPECT_EQ(unauthorized.headers.fields()[0],
+            (http::HeaderMap::Field{"www-authenticate", "Basic realm=\"KAVRO Git\""}));
   EXPECT_EQ(unauthorized.headers.fields()[1], (http::HeaderMap::Field{"content-type", "text/plain; charset=utf-8"}));
   EXPECT_EQ(unauthorized.body, "unauthorized\n");
   EXPECT_EQ(request_too_large_response().body, "request too large\nThe limit is 4194304 bytes.\n");
@@ -94,13 +97,12 @@ TEST(GitReplies, FixedTextsAndHeadersInOrder) {
 }
 
 TEST(GitReplies, BackendHeadBecomesAResponseWithOnlyValidHeaders) {
-  const auto r = git_response_from_head(
-      200, {{"Content-Type", "application/x-git-upload-pack-advertisement"},
-            {"X-Bad", "a\nb"},
-            {"", "empty name"},
-            {"Bad Name", "x"},
-            {"Cache-Control", "no-cache\tstill"},
-            {"X-Del", "a\x7f"}});
+  const auto r = git_response_from_head(200, {{"Content-Type", "application/x-git-upload-pack-advertisement"},
+                                              {"X-Bad", "a\nb"},
+                                              {"", "empty name"},
+                                              {"Bad Name", "x"},
+                                              {"Cache-Control", "no-cache\tstill"},
+                                              {"X-Del", "a\x7f"}});
   ASSERT_EQ(r.headers.fields().size(), 2U);
   EXPECT_EQ(r.headers.fields()[0].first, "Content-Type");
   EXPECT_EQ(r.headers.fields()[1].first, "Cache-Control");

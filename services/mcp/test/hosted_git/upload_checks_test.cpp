@@ -67,15 +67,15 @@ TEST(WantIds, PktLinesAreReadStrictly) {
                     pkt("want " + std::string(64, 'b') + "\r\n") + "0000" + pkt("done\n");
   EXPECT_EQ(read_want_ids(body).value(), (std::vector<std::string>{std::string(40, 'a'), std::string(64, 'b')}));
   const std::vector<std::string> refused = {
-      "000",                                  // stray bytes
-      "0000ab",                               //
-      "0002",                                 // a length of 2
-      "zzzz",                                 // not hexadecimal
-      "-004",                                 //
-      "0100want",                             // runs past the body
-      pkt("want " + std::string(39, 'a')),    // a short id
-      pkt("want"),                            // no id
-      pkt("want \xff"),                       // not UTF-8
+      "000",                                // stray bytes
+      "0000ab",                             //
+      "0002",                               // a length of 2
+      "zzzz",                               // not hexadecimal
+      "-004",                               //
+      "0100want",                           // runs past the body
+      pkt("want " + std::string(39, 'a')),  // a short id
+      pkt("want"),                          // no id
+      pkt("want \xff"),                     // not UTF-8
   };
   for (const auto& bad : refused) {
     SCOPED_TRACE(bad);
@@ -90,8 +90,9 @@ TEST(ObjectCounts, CountAndInPackAreAdded) {
   EXPECT_EQ(counted_objects("count: x\n"), std::nullopt);
   EXPECT_EQ(counted_objects("count:\nin-pack: 2\n"), std::nullopt);
   EXPECT_EQ(counted_objects("size: 9\nin-pack: 2\ncount\n"), 2U);
-  EXPECT_EQ(advertised_ids(std::string(40, 'A') + " HEAD\r\n" + std::string(40, 'b') + " refs/heads/main\nnot-an-id x\n"),
-            (std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b')}));
+  EXPECT_EQ(
+      advertised_ids(std::string(40, 'A') + " HEAD\r\n" + std::string(40, 'b') + " refs/heads/main\nnot-an-id x\n"),
+      (std::vector<std::string>{std::string(40, 'a'), std::string(40, 'b')}));
 }
 
 TEST(HostedObjects, WantsMustBeAdvertisedAndTheRepositoryWithinTheBound) {
@@ -104,7 +105,8 @@ TEST(HostedObjects, WantsMustBeAdvertisedAndTheRepositoryWithinTheBound) {
   std::string upper = repo.head;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_TRUE(check_hosted_objects(repo.git_dir, pkt("want " + upper + "\n"), 4));
-  const auto tree = test::scratch_git(repo.dir.path(), {"--git-dir", repo.git_dir.string(), "rev-parse", "HEAD^{tree}"});
+  const auto tree =
+      test::scratch_git(repo.dir.path(), {"--git-dir", repo.git_dir.string(), "rev-parse", "HEAD^{tree}"});
   EXPECT_EQ(check_hosted_objects(repo.git_dir, pkt("want " + tree + "\n"), 4).error().kind, Kind::kWantNotAdvertised);
   // No refs at all: every want is refused.
   test::scratch_git(repo.dir.path(), {"--git-dir", repo.git_dir.string(), "update-ref", "-d", "refs/heads/main"});

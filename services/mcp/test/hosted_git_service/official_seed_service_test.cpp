@@ -84,8 +84,8 @@ class OfficialSeed : public ::testing::Test {
     port = test::free_port();
     auto env = test::service_env(dir.path(), port, where);
     if (source) env["KAVRO_SOURCE_REPOSITORY"] = *source;
-    service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
-                                                     dir.path().string());
+    service =
+        std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.path().string());
     ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
   }
 
@@ -101,10 +101,11 @@ class OfficialSeed : public ::testing::Test {
   }
 
   njson seed_rows() {
-    auto rows = test::expect_ok(test::root_sql(where,
-                                          "DEFINE TABLE IF NOT EXISTS hosted_git SCHEMALESS PERMISSIONS NONE; "
-                                          "SELECT repo_id, outcome, reason, token_id, at FROM hosted_git WHERE op = "
-                                          "'seed' ORDER BY at;"))[1];
+    auto rows =
+        test::expect_ok(test::root_sql(where,
+                                       "DEFINE TABLE IF NOT EXISTS hosted_git SCHEMALESS PERMISSIONS NONE; "
+                                       "SELECT repo_id, outcome, reason, token_id, at FROM hosted_git WHERE op = "
+                                       "'seed' ORDER BY at;"))[1];
     for (auto& row : rows) row.erase("at");
     return rows;
   }
@@ -143,15 +144,16 @@ TEST_F(OfficialSeed, SeedsCoreAndRootOnceAndCommitsNothingOnAnUnchangedRelease) 
   EXPECT_EQ(cloned_readme("root", pass), "the root module of release\n");
   // The seed commit names the release and its identity is the reserved address.
   std::string log;
-  ASSERT_EQ(run_git(dir.path(), {"--git-dir", (hosted_git_root(dir.path()) / "core.git").string(), "log", "-1",
-                                 "--format=%an <%ae>|%B", "main"},
+  ASSERT_EQ(run_git(dir.path(),
+                    {"--git-dir", (hosted_git_root(dir.path()) / "core.git").string(), "log", "-1",
+                     "--format=%an <%ae>|%B", "main"},
                     &log),
             0);
   std::string release_commit;
   run_git(checkout, {"rev-parse", "HEAD"}, &release_commit);
   EXPECT_EQ(log, "KAVRO release <release@kavro.invalid>|KAVRO release " + release_commit + "\n");
-  const auto row = test::expect_ok(
-      test::root_sql(where, "RETURN SELECT owner, grants, grants_version, name FROM ONLY type::record('repository', 'core');"))[0];
+  const auto row = test::expect_ok(test::root_sql(
+      where, "RETURN SELECT owner, grants, grants_version, name FROM ONLY type::record('repository', 'core');"))[0];
   EXPECT_EQ(row, njson::parse(R"({"grants":[{"level":"everyone","state":"active"}],"grants_version":0,"name":"core",)"
                               R"("owner":{"kind":"release"}})"));
 

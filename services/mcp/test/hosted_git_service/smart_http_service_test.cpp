@@ -69,8 +69,8 @@ class HostedGitService : public ::testing::Test {
   void start() {
     port = test::free_port();
     auto env = test::service_env(dir.path(), port, where);
-    service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
-                                                     dir.path().string());
+    service =
+        std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.path().string());
     ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
   }
 
@@ -110,7 +110,8 @@ class HostedGitService : public ::testing::Test {
     auto tree = import_hosted_tree(repo, entries);
     EXPECT_TRUE(tree) << tree.error().text();
     auto parent = read_hosted_main(repo);
-    auto commit = commit_hosted_tree(repo, *tree, *parent, {"Kavro", "kavro@example.org", "1700000000 +0000", "publish"});
+    auto commit =
+        commit_hosted_tree(repo, *tree, *parent, {"Kavro", "kavro@example.org", "1700000000 +0000", "publish"});
     EXPECT_TRUE(commit) << commit.error().text();
     auto moved = update_hosted_main(repo, *commit, *parent);
     EXPECT_TRUE(moved && moved->kind == MainUpdate::Kind::kUpdated);
@@ -283,12 +284,13 @@ TEST_F(HostedGitService, RefusalsKeepTheirTextsAndNothingChanges) {
   // unrouted path read the same to a valid token.
   const auto unapplied = new_hosted_id();
   make_repo(unapplied, {{"a", "a\n"}});
-  add_repo_row(unapplied, R"({"kind":"module","module":"root","incarnation":")" + incarnation.get<std::string>() + "\"}",
-               false, "[]");
+  add_repo_row(unapplied,
+               R"({"kind":"module","module":"root","incarnation":")" + incarnation.get<std::string>() + "\"}", false,
+               "[]");
   const auto other = new_hosted_id();
   make_repo(other, {{"a", "a\n"}});
-  add_repo_row(other, R"({"kind":"module","module":"other","incarnation":"11111111-1111-4111-8111-111111111111"})", true,
-               "[]");
+  add_repo_row(other, R"({"kind":"module","module":"other","incarnation":"11111111-1111-4111-8111-111111111111"})",
+               true, "[]");
   for (const auto& path : {"/git/" + unapplied + ".git/info/refs?service=git-upload-pack",
                            "/git/" + other + ".git/info/refs?service=git-upload-pack",
                            std::string("/git/CORE.git/info/refs?service=git-upload-pack"),
@@ -359,8 +361,9 @@ TEST_F(HostedGitService, UploadBodiesMeetEveryBound) {
   test::expect_ok(test::root_sql(where, "UPSERT git_settings:current SET hosted_objects = 2;"));
   auto objects = raw("GET", "/git/core.git/info/refs?service=git-upload-pack", token);
   EXPECT_EQ(objects.status, 503);
-  EXPECT_EQ(objects.body,
-            "repository has too many objects\nThe limit is Root Settings → Git → Hosted clones, and it is 2 objects.\n");
+  EXPECT_EQ(
+      objects.body,
+      "repository has too many objects\nThe limit is Root Settings → Git → Hosted clones, and it is 2 objects.\n");
 
   const auto rows = events_after(6);
   std::multiset<std::string> reasons;

@@ -41,7 +41,8 @@ const PlacingService& placing_service() {
     auto p = std::make_unique<PlacingService>();
     p->source = test::make_child_source(p->dir.path());
     test::write_file(p->source.served_source_file, "{}\n");
-    if (!stdfs::exists(w.root_dir / "system/declaration.json")) test::write_file(w.root_dir / "system/declaration.json", "{}\n");
+    if (!stdfs::exists(w.root_dir / "system/declaration.json"))
+      test::write_file(w.root_dir / "system/declaration.json", "{}\n");
     test::write_file(w.root_dir / "system/database/kernel-contract.json", p->source.kernel_contract);
     p->port = test::free_port();
     auto env = test::service_env(w.root_dir, p->port, w.registry);
@@ -57,8 +58,8 @@ const PlacingService& placing_service() {
     env["KAVRO_SOURCE_REPOSITORY"] = p->source.source_repository.string();
     stdfs::create_directories(p->dir.path() / "tmp");
     env["TMPDIR"] = (p->dir.path() / "tmp").string();
-    p->service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
-                                                        w.root_dir.string());
+    p->service =
+        std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, w.root_dir.string());
     if (!p->service->wait_for("KAVRO MCP OAuth SSE server started")) {
       throw std::runtime_error("kavro_mcp did not start: " + p->service->output());
     }
@@ -69,14 +70,17 @@ const PlacingService& placing_service() {
 
 test::HttpAnswer create_child(const std::string& parent, const std::string& bearer, const njson& body) {
   const auto& p = placing_service();
-  test::HttpCall call{"POST", "/api/app/" + parent + "/children",
-                      {{"content-type", "application/json"}, {"authorization", "Bearer " + bearer}}, body.dump()};
+  test::HttpCall call{"POST",
+                      "/api/app/" + parent + "/children",
+                      {{"content-type", "application/json"}, {"authorization", "Bearer " + bearer}},
+                      body.dump()};
   return test::http_call(p.port, call);
 }
 
 njson creation_rows() {
-  return value_of(module_app_world().registry,
-                  "SELECT outcome, error, inputs, outputs, at FROM mcp_audit WHERE tool = 'create_module' ORDER BY at;");
+  return value_of(
+      module_app_world().registry,
+      "SELECT outcome, error, inputs, outputs, at FROM mcp_audit WHERE tool = 'create_module' ORDER BY at;");
 }
 
 TEST(AppChildCreation, TheStandardAppIsPlacedWithItsIcon) {
@@ -87,7 +91,8 @@ TEST(AppChildCreation, TheStandardAppIsPlacedWithItsIcon) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, 'p');
 
   const auto created = create_child(
-      "root", ada, {{"child", "Guestbook"}, {"icon", " " + codec::base64_encode(png) + "\n"}, {"icon_type", "image/png"}});
+      "root", ada,
+      {{"child", "Guestbook"}, {"icon", " " + codec::base64_encode(png) + "\n"}, {"icon_type", "image/png"}});
   ASSERT_EQ(created.status, 201) << created.body << "\n" << placing_service().service->output();
   const auto reply = njson::parse(created.body);
   EXPECT_EQ(reply["key"], "guestbook");
@@ -121,8 +126,10 @@ TEST(AppChildCreation, TheStandardAppIsPlacedWithItsIcon) {
   test::HttpAnswer second;
   {
     const auto build = [&](test::HttpAnswer& into) {
-      test::HttpCall call{"POST", "/api/app/" + child + "/build-web-app",
-                          {{"content-type", "application/json"}, {"authorization", "Bearer " + ada}}, "{}"};
+      test::HttpCall call{"POST",
+                          "/api/app/" + child + "/build-web-app",
+                          {{"content-type", "application/json"}, {"authorization", "Bearer " + ada}},
+                          "{}"};
       into = test::http_call(placing_service().port, call);
     };
     std::thread one(build, std::ref(first));
@@ -151,9 +158,8 @@ TEST(AppChildCreation, TheStandardAppIsPlacedWithItsIcon) {
   EXPECT_EQ(build_rows[0]["inputs"]["_kavro_origin"], "web_app");
 
   // The operation's own refusal reaches the app without its code prefix.
-  const auto both = create_child("root", ada,
-                                 {{"child", "Second book"}, {"official", "notes"},
-                                  {"repository", "https://example.org/x.git"}});
+  const auto both = create_child(
+      "root", ada, {{"child", "Second book"}, {"official", "notes"}, {"repository", "https://example.org/x.git"}});
   EXPECT_EQ(both.status, 409);
   EXPECT_EQ(both.body, "pass official or repository, not both. Official uses this module's catalog.");
   const auto after = creation_rows();

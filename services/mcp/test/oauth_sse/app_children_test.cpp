@@ -78,8 +78,8 @@ TEST(AppChildren, CreationRefusalsComeInTheirOrder) {
       {max, R"({"child":"Guestbook","icon_type":"image/png"})", 403, kNotAdministrator},
       {ada, R"({"child":"Guestbook","icon_type":"image/png"})", 400, kIconRefusal},
       {ada, fmt::format(R"({{"child":"Guestbook","icon":"{}"}})", icon), 400, kIconRefusal},
-      {ada, fmt::format(R"({{"child":"Guestbook","icon":"{}","icon_type":"image/png"}})",
-                        codec::base64_encode(kChildJpeg)),
+      {ada,
+       fmt::format(R"({{"child":"Guestbook","icon":"{}","icon_type":"image/png"}})", codec::base64_encode(kChildJpeg)),
        400, kIconRefusal},
       {ada, R"({"child":"Guestbook","icon":"","icon_type":"image/png"})", 400, kIconRefusal},
       // Unpadded Base64 is not the canonical form.
@@ -110,7 +110,8 @@ TEST(AppChildren, CreationRefusalsComeInTheirOrder) {
 // leaves the registry side of one.
 std::pair<std::string, std::string> place_leaf(const std::string& id, const std::string& name) {
   const auto& w = module_app_world();
-  value_of(w.registry, fmt::format("CREATE module:`{}` SET name = '{}', key = '{}', parent = module:root;", id, name, id));
+  value_of(w.registry,
+           fmt::format("CREATE module:`{}` SET name = '{}', key = '{}', parent = module:root;", id, name, id));
   std::filesystem::create_directories(w.root_dir / "modules" / id);
   const auto incarnation = value_of(w.registry, fmt::format("RETURN <string>module:`{}`.incarnation;", id));
   return {name, incarnation.get<std::string>()};
@@ -137,27 +138,55 @@ TEST(AppChildren, DeletionFromTheParentAndFromTheChildsOwnApp) {
     std::string text;
   } refusals[] = {
       {"stale lifetime", "root", "leaf-one", ada, wrong, {}, 409, kConfirmationText},
-      {"blank confirmation", "root", "leaf-one", ada, njson{{"confirm_name", " "}, {"confirm_incarnation", incarnation}},
-       {}, 409, kConfirmationText},
+      {"blank confirmation",
+       "root",
+       "leaf-one",
+       ada,
+       njson{{"confirm_name", " "}, {"confirm_incarnation", incarnation}},
+       {},
+       409,
+       kConfirmationText},
       {"member of the parent", "root", "leaf-one", max, right, {}, 403, ""},
       {"no bearer", "root", "leaf-one", "", right, {}, 401, ""},
       {"a third module's app", "root", "leaf-one", ada, right, {{"kavro-module", "alpha"}}, 403, ""},
       {"bad path value", "root", "Leaf", ada, right, {}, 400, ""},
-      {"the root", "alpha", "root", ada, njson{{"confirm_name", "Root"}, {"confirm_incarnation", incarnation}}, {},
-       403, "The Root module cannot be deleted."},
-      {"not this parent's child", "alpha", "leaf-one", ada, right, {}, 403,
+      {"the root",
+       "alpha",
+       "root",
+       ada,
+       njson{{"confirm_name", "Root"}, {"confirm_incarnation", incarnation}},
+       {},
+       403,
+       "The Root module cannot be deleted."},
+      {"not this parent's child",
+       "alpha",
+       "leaf-one",
+       ada,
+       right,
+       {},
+       403,
        "That module is not a child of this parent."},
-      {"a child with children", "alpha", "beta", ada, beta, {}, 409,
+      {"a child with children",
+       "alpha",
+       "beta",
+       ada,
+       beta,
+       {},
+       409,
        "Delete child modules first. This operation refuses modules that still have children, including disabled "
        "ones."},
       // From the child's own app the deletion runs in the parent, where the
       // confirmation is checked as from the parent's app; a member of the
       // parent is refused there.
-      {"own app, stale lifetime", "beta", "gamma", ada,
+      {"own app, stale lifetime",
+       "beta",
+       "gamma",
+       ada,
        njson{{"confirm_name", "Gamma"}, {"confirm_incarnation", "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"}},
-       {{"kavro-module", "gamma"}}, 409, kConfirmationText},
-      {"own app, member", "alpha", "beta", max, beta,
-       {{"kavro-module", "beta"}}, 403, ""},
+       {{"kavro-module", "gamma"}},
+       409,
+       kConfirmationText},
+      {"own app, member", "alpha", "beta", max, beta, {{"kavro-module", "beta"}}, 403, ""},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.label);
@@ -238,10 +267,11 @@ TEST(AppActions, AnActionWhoseRowCannotBeCompletedIsNoSuccess) {
   const auto& w = module_app_world();
   const auto ada = w.bearer("ada");
   const auto [name, incarnation] = place_leaf("leaf-unrecorded", "Leaf unrecorded");
-  value_of(w.registry,
-           "DEFINE EVENT OVERWRITE complete_first ON mcp_audit WHEN $event = 'CREATE' AND $after.inputs._kavro_origin = "
-           "'web_app' AND ($after.tool = 'pack' OR $after.inputs.child = 'leaf-unrecorded') THEN (UPDATE $after.id SET "
-           "outcome = 'ok');");
+  value_of(
+      w.registry,
+      "DEFINE EVENT OVERWRITE complete_first ON mcp_audit WHEN $event = 'CREATE' AND $after.inputs._kavro_origin = "
+      "'web_app' AND ($after.tool = 'pack' OR $after.inputs.child = 'leaf-unrecorded') THEN (UPDATE $after.id SET "
+      "outcome = 'ok');");
   const struct {
     std::string label;
     test::HttpAnswer answer;
@@ -249,7 +279,8 @@ TEST(AppActions, AnActionWhoseRowCannotBeCompletedIsNoSuccess) {
   } cases[] = {
       {"pack list", post_json("/api/app/root/pack", ada, R"({"action":"list"})"), 503},
       {"child deletion",
-       delete_child("root", "leaf-unrecorded", ada, njson{{"confirm_name", name}, {"confirm_incarnation", incarnation}}),
+       delete_child("root", "leaf-unrecorded", ada,
+                    njson{{"confirm_name", name}, {"confirm_incarnation", incarnation}}),
        409},
   };
   value_of(w.registry, "REMOVE EVENT complete_first ON mcp_audit;");

@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "module_app_world.hpp"
-#include "node_peer.hpp"
 #include "app_api/app_live.hpp"
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
+#include "module_app_world.hpp"
+#include "node_peer.hpp"
 #include "run_awaitable.hpp"
 #include "ws/ws_client.hpp"
 #include "ws_frames.hpp"
@@ -34,7 +34,6 @@ std::vector<std::pair<std::string, std::string>> upgrade(std::vector<std::pair<s
   headers.insert(headers.end(), extra.begin(), extra.end());
   return headers;
 }
-
 
 using codec::CborValue;
 
@@ -118,9 +117,8 @@ boost::asio::awaitable<std::string> live_hears_own_write(ws::WsClient& socket, s
 TEST(AppLive, AChromiumPageQueriesAsTheSignedInUserThroughTheRelay) {
   const auto& w = module_app_world();
   const auto before = w.service->output().size();
-  const auto report = test::run_node_peer(
-      "oauth-peer", "live-channel.mjs",
-      {w.origin, "root", w.bearer("ada"), "RETURN $auth.email;", "elsewhere"});
+  const auto report = test::run_node_peer("oauth-peer", "live-channel.mjs",
+                                          {w.origin, "root", w.bearer("ada"), "RETURN $auth.email;", "elsewhere"});
   ASSERT_EQ(report.value("opened", false), true) << report.dump();
   EXPECT_EQ(report["protocol"], "cbor");
   ASSERT_EQ(report["answers"].size(), 2U) << report.dump();
@@ -216,11 +214,10 @@ TEST(AppLive, ALiveQueryOfASignedInPersonHearsTheirChanges) {
 // read and never one they may not, and goes on answering after.
 TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
   const auto& w = module_app_world();
-  test::expect_ok(test::root_sql(w.registry, "CREATE module_service:kvlive_writer SET module_id = " +
-                                                 test::sql_text(w.registry.ns) +
-                                                 ", module_incarnation = rand::uuid::v7(), stage = " +
-                                                 test::sql_text(w.registry.db) +
-                                                 ", service = 'DEDIDIV', enabled = true, is_admin = true;"));
+  test::expect_ok(test::root_sql(
+      w.registry, "CREATE module_service:kvlive_writer SET module_id = " + test::sql_text(w.registry.ns) +
+                      ", module_incarnation = rand::uuid::v7(), stage = " + test::sql_text(w.registry.db) +
+                      ", service = 'DEDIDIV', enabled = true, is_admin = true;"));
   const auto grant = test::value_of(w.registry, "ACCESS module_service GRANT FOR RECORD module_service:kvlive_writer;");
   const auto writer = test::record_signin(w.registry, "module_service", {{"refresh", grant["grant"]["key"]}});
   ASSERT_TRUE(writer.has_value());
@@ -248,7 +245,8 @@ TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
       if (!client) co_return "connect: " + client.error();
       std::vector<njson> notes;
       std::vector<CborValue> live_params;
-      live_params.push_back(CborValue::text("LIVE SELECT id, dir FROM repo_node WHERE string::starts_with(dir, $dir);"));
+      live_params.push_back(
+          CborValue::text("LIVE SELECT id, dir FROM repo_node WHERE string::starts_with(dir, $dir);"));
       live_params.push_back(CborValue::map({{CborValue::text("dir"), CborValue::text("")}}));
       auto live_request = cbor_request("live", "query", std::move(live_params));
       auto live = co_await ask(*client, notes, std::move(live_request));
@@ -293,12 +291,16 @@ TEST(AppLive, UpgradeRefusals) {
   } cases[] = {
       {"no cbor entry", "root", {{"sec-websocket-protocol", "kavro-bearer." + ada}}},
       {"upper-case CBOR", "root", {{"sec-websocket-protocol", "CBOR, kavro-bearer." + ada}}},
-      {"two bearer entries", "root", {{"sec-websocket-protocol", "cbor, kavro-bearer." + ada + ", kavro-bearer." + ada}}},
+      {"two bearer entries",
+       "root",
+       {{"sec-websocket-protocol", "cbor, kavro-bearer." + ada + ", kavro-bearer." + ada}}},
       {"bare bearer entry", "root", {{"sec-websocket-protocol", "cbor, kavro-bearer."}}},
-      {"bearer beside authorization", "root",
+      {"bearer beside authorization",
+       "root",
        {{"sec-websocket-protocol", "cbor, kavro-bearer." + ada}, {"authorization", "Bearer " + ada}}},
       {"no bearer at all", "root", {{"sec-websocket-protocol", "cbor"}}},
-      {"another module header", "root",
+      {"another module header",
+       "root",
        {{"sec-websocket-protocol", "cbor, kavro-bearer." + ada}, {"kavro-module", "alpha"}}},
       {"invalid module path", "Bad", {{"sec-websocket-protocol", "cbor, kavro-bearer." + ada}}},
       {"a token nobody signed", "root", {{"sec-websocket-protocol", "cbor, kavro-bearer.forged"}}},

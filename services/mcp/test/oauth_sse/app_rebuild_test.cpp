@@ -19,7 +19,8 @@ using test::module_app_world;
 using test::value_of;
 
 test::HttpAnswer rebuild(const std::string& module, const std::string& bearer, const std::string& body) {
-  return app_call("POST", "/api/app/" + module + "/build-web-app", bearer, {{"content-type", "application/json"}}, body);
+  return app_call("POST", "/api/app/" + module + "/build-web-app", bearer, {{"content-type", "application/json"}},
+                  body);
 }
 
 njson rebuild_rows() {
@@ -59,8 +60,9 @@ TEST(AppRebuild, RefusalsAndRecordedBuildFailures) {
             "build_web_app: administrator_required: your current admitted account must administer this exact module");
   const auto host = rebuild("root", ada, R"({"module":"root"})");
   EXPECT_EQ(host.status, 400);
-  EXPECT_TRUE(host.body.starts_with("build_web_app: toolchain_unavailable: this host's launcher supplied no Web App "
-                                    "toolchain path."))
+  EXPECT_TRUE(
+      host.body.starts_with("build_web_app: toolchain_unavailable: this host's launcher supplied no Web App "
+                            "toolchain path."))
       << host.body;
   const auto rows = rebuild_rows();
   ASSERT_EQ(rows.size(), before + 2) << rows.dump();

@@ -2,12 +2,12 @@
 // outermost, CORS inside it, route groups mounted where they belong, and
 // the MCP endpoint's host and origin lists.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "http/request.hpp"
-#include "service/app_router.hpp"
 #include "run_awaitable.hpp"
+#include "service/app_router.hpp"
 
 namespace kavro::oauth_sse {
 namespace {
@@ -30,7 +30,9 @@ AppRoutes sample_routes() {
   routes.module_fallback = [](Request& req) -> asio::awaitable<Response> {
     co_return Response::text(200, "module endpoint " + req.path());
   };
-  routes.hosted_git = [](Request& req) -> asio::awaitable<Response> { co_return Response::text(200, "git " + req.path()); };
+  routes.hosted_git = [](Request& req) -> asio::awaitable<Response> {
+    co_return Response::text(200, "git " + req.path());
+  };
   http::Router files;
   files.post("/move", answer, {http::BodyLimit::of(16384)});
   files.post("/upload", answer);
@@ -88,9 +90,9 @@ TEST(AppRouter, EveryRouteAndFallbackRefusesOnceTheGateCloses) {
   auto gate = std::make_shared<ShutdownGate>();
   auto app = assemble_application(sample_routes(), gate, {"https://app.example"});
   gate->admission()->close();
-  for (const auto& [method, target] : {std::pair{"POST", "/api/app/a/children"}, std::pair{"GET", "/m/x"},
-                                       std::pair{"GET", "/git/x"}, std::pair{"POST", "/api/files/move"},
-                                       std::pair{"OPTIONS", "/mcp"}}) {
+  for (const auto& [method, target] :
+       {std::pair{"POST", "/api/app/a/children"}, std::pair{"GET", "/m/x"}, std::pair{"GET", "/git/x"},
+        std::pair{"POST", "/api/files/move"}, std::pair{"OPTIONS", "/mcp"}}) {
     SCOPED_TRACE(target);
     auto r = call(app, method, target);
     EXPECT_EQ(r.status, 503);

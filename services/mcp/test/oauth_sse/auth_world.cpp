@@ -4,8 +4,8 @@
 
 #include "kernel_fixture.hpp"
 #include "oauth/user_sessions.hpp"
-#include "service/app_router.hpp"
 #include "run_awaitable.hpp"
+#include "service/app_router.hpp"
 #include "service_process.hpp"
 
 namespace kavro::test {
@@ -55,7 +55,8 @@ void add_account(const TestDatabase& where, std::string_view id, std::string_vie
                  bool must_reset) {
   add_person(where, id, email, password);
   if (must_reset) {
-    expect_ok(root_sql(where, "UPDATE type::record('user', '" + std::string(id) + "') SET must_reset_password = true;"));
+    expect_ok(
+        root_sql(where, "UPDATE type::record('user', '" + std::string(id) + "') SET must_reset_password = true;"));
   }
 }
 

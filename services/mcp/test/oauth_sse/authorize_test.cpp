@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "auth_world.hpp"
-#include "http/router.hpp"
-#include "json/reader.hpp"
-#include "oauth/request_rules.hpp"
-#include "oauth/sign_in_throttle.hpp"
 #include "auth_server/authorize/authorize_routes.hpp"
 #include "auth_server/authorize/code_redirect.hpp"
 #include "auth_server/authorize/sign_in_page.hpp"
 #include "auth_server/handlers/token.hpp"
 #include "auth_server/registration/register_client.hpp"
+#include "auth_world.hpp"
+#include "http/router.hpp"
+#include "json/reader.hpp"
+#include "oauth/request_rules.hpp"
+#include "oauth/sign_in_throttle.hpp"
 #include "run_awaitable.hpp"
 #include "sealing/registered_client.hpp"
 #include "url/form_urlencoded.hpp"
@@ -56,8 +56,7 @@ class Authorize : public ::testing::Test {
   http::Response get(const Pairs& query, std::vector<std::pair<std::string, std::string>> headers = {}) {
     http::HeaderMap map;
     for (const auto& [k, v] : headers) map.add(k, v);
-    http::Request request("GET", "/authorize?" + encode(query), std::move(map),
-                          http::string_body(""));
+    http::Request request("GET", "/authorize?" + encode(query), std::move(map), http::string_body(""));
     return test::run(router.handle(request));
   }
 
@@ -100,7 +99,8 @@ std::map<std::string, std::string> location_query(const http::Response& r) {
 }
 
 TEST_F(Authorize, EachRequestCheckRefusesInOrderWithItsText) {
-  const auto client = register_client({"http://127.0.0.1:7/cb", "https://client.example/cb?x=1", "https://client.example/cb?state=1"});
+  const auto client =
+      register_client({"http://127.0.0.1:7/cb", "https://client.example/cb?x=1", "https://client.example/cb?state=1"});
   const std::string good = "http://127.0.0.1:7/cb";
   struct Case {
     std::string name;
@@ -109,72 +109,133 @@ TEST_F(Authorize, EachRequestCheckRefusesInOrderWithItsText) {
     std::string body;
   };
   const std::vector<Case> cases{
-      {"missing redirect_uri", {{"response_type", "code"}, {"client_id", client}}, 400,
+      {"missing redirect_uri",
+       {{"response_type", "code"}, {"client_id", client}},
+       400,
        "Failed to deserialize query string: missing field `redirect_uri`"},
-      {"client twice", {{"response_type", "code"}, {"client_id", "a"}, {"client_id", "b"}, {"redirect_uri", good}}, 400,
+      {"client twice",
+       {{"response_type", "code"}, {"client_id", "a"}, {"client_id", "b"}, {"redirect_uri", good}},
+       400,
        "Failed to deserialize query string: duplicate field `client_id`"},
       {"bound_app not a boolean",
-       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}, {"bound_app", "yes"}}, 400,
+       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}, {"bound_app", "yes"}},
+       400,
        "Failed to deserialize query string: invalid value `yes` for boolean field `bound_app`"},
-      {"token response type before PKCE", {{"response_type", "token"}, {"client_id", client}, {"redirect_uri", good}},
-       400, "unsupported response_type"},
-      {"Code in capitals", {{"response_type", "Code"}, {"client_id", client}, {"redirect_uri", good}}, 400,
+      {"token response type before PKCE",
+       {{"response_type", "token"}, {"client_id", client}, {"redirect_uri", good}},
+       400,
        "unsupported response_type"},
-      {"registered client without PKCE", {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}},
-       400, "Sign-in requires valid S256 PKCE"},
+      {"Code in capitals",
+       {{"response_type", "Code"}, {"client_id", client}, {"redirect_uri", good}},
+       400,
+       "unsupported response_type"},
+      {"registered client without PKCE",
+       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}},
+       400,
+       "Sign-in requires valid S256 PKCE"},
       {"method in lower case",
-       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}, {"code_challenge", std::string(kChallenge)},
+       {{"response_type", "code"},
+        {"client_id", client},
+        {"redirect_uri", good},
+        {"code_challenge", std::string(kChallenge)},
         {"code_challenge_method", "s256"}},
-       400, "Sign-in requires valid S256 PKCE"},
+       400,
+       "Sign-in requires valid S256 PKCE"},
       {"challenge of 42 characters",
-       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good},
-        {"code_challenge", std::string(kChallenge.substr(1))}, {"code_challenge_method", "S256"}},
-       400, "Sign-in requires valid S256 PKCE"},
+       {{"response_type", "code"},
+        {"client_id", client},
+        {"redirect_uri", good},
+        {"code_challenge", std::string(kChallenge.substr(1))},
+        {"code_challenge_method", "S256"}},
+       400,
+       "Sign-in requires valid S256 PKCE"},
       {"challenge with a plus",
-       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good},
-        {"code_challenge", "+" + std::string(kChallenge.substr(1))}, {"code_challenge_method", "S256"}},
-       400, "Sign-in requires valid S256 PKCE"},
+       {{"response_type", "code"},
+        {"client_id", client},
+        {"redirect_uri", good},
+        {"code_challenge", "+" + std::string(kChallenge.substr(1))},
+        {"code_challenge_method", "S256"}},
+       400,
+       "Sign-in requires valid S256 PKCE"},
       {"bound app of the configured client without PKCE",
-       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "https://app.test/auth/callback"},
+       {{"response_type", "code"},
+        {"client_id", test::kAuthClient},
+        {"redirect_uri", "https://app.test/auth/callback"},
         {"bound_app", "true"}},
-       400, "Sign-in requires valid S256 PKCE"},
+       400,
+       "Sign-in requires valid S256 PKCE"},
       {"foreign resource",
-       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}, {"code_challenge", std::string(kChallenge)},
-        {"code_challenge_method", "S256"}, {"resource", "https://evil.test/mcp"}},
-       400, "invalid resource"},
+       {{"response_type", "code"},
+        {"client_id", client},
+        {"redirect_uri", good},
+        {"code_challenge", std::string(kChallenge)},
+        {"code_challenge_method", "S256"},
+        {"resource", "https://evil.test/mcp"}},
+       400,
+       "invalid resource"},
       {"offline_access alone",
-       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good}, {"code_challenge", std::string(kChallenge)},
-        {"code_challenge_method", "S256"}, {"scope", "offline_access"}},
-       400, "invalid scope"},
+       {{"response_type", "code"},
+        {"client_id", client},
+        {"redirect_uri", good},
+        {"code_challenge", std::string(kChallenge)},
+        {"code_challenge_method", "S256"},
+        {"scope", "offline_access"}},
+       400,
+       "invalid scope"},
       {"unknown client",
-       {{"response_type", "code"}, {"client_id", "nobody"}, {"redirect_uri", good}, {"code_challenge", std::string(kChallenge)},
+       {{"response_type", "code"},
+        {"client_id", "nobody"},
+        {"redirect_uri", good},
+        {"code_challenge", std::string(kChallenge)},
         {"code_challenge_method", "S256"}},
-       400, "invalid client_id"},
+       400,
+       "invalid client_id"},
       {"unregistered redirect (trailing slash)",
-       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", good + "/"}, {"code_challenge", std::string(kChallenge)},
+       {{"response_type", "code"},
+        {"client_id", client},
+        {"redirect_uri", good + "/"},
+        {"code_challenge", std::string(kChallenge)},
         {"code_challenge_method", "S256"}},
-       400, "invalid redirect_uri"},
+       400,
+       "invalid redirect_uri"},
       {"registered redirect with a reserved parameter",
-       {{"response_type", "code"}, {"client_id", client}, {"redirect_uri", "https://client.example/cb?state=1"},
-        {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"}},
-       400, "invalid redirect_uri"},
+       {{"response_type", "code"},
+        {"client_id", client},
+        {"redirect_uri", "https://client.example/cb?state=1"},
+        {"code_challenge", std::string(kChallenge)},
+        {"code_challenge_method", "S256"}},
+       400,
+       "invalid redirect_uri"},
       {"first-party client to a script address",
-       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "javascript:alert(1)"}}, 400,
+       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "javascript:alert(1)"}},
+       400,
        "invalid redirect_uri"},
       {"first-party client to another origin",
-       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "https://evil.test/auth/callback"}},
-       400, "invalid redirect_uri"},
+       {{"response_type", "code"},
+        {"client_id", test::kAuthClient},
+        {"redirect_uri", "https://evil.test/auth/callback"}},
+       400,
+       "invalid redirect_uri"},
       {"first-party client to a callback with a trailing slash",
-       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "https://app.test/auth/callback/"}},
-       400, "invalid redirect_uri"},
+       {{"response_type", "code"},
+        {"client_id", test::kAuthClient},
+        {"redirect_uri", "https://app.test/auth/callback/"}},
+       400,
+       "invalid redirect_uri"},
       {"prompt none",
-       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "https://app.test/auth/callback"},
+       {{"response_type", "code"},
+        {"client_id", test::kAuthClient},
+        {"redirect_uri", "https://app.test/auth/callback"},
         {"prompt", "none"}},
-       400, "Unsupported prompt"},
+       400,
+       "Unsupported prompt"},
       {"prompt Login",
-       {{"response_type", "code"}, {"client_id", test::kAuthClient}, {"redirect_uri", "https://app.test/auth/callback"},
+       {{"response_type", "code"},
+        {"client_id", test::kAuthClient},
+        {"redirect_uri", "https://app.test/auth/callback"},
         {"prompt", "login Login"}},
-       400, "Unsupported prompt"},
+       400,
+       "Unsupported prompt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,8 +245,11 @@ TEST_F(Authorize, EachRequestCheckRefusesInOrderWithItsText) {
     EXPECT_EQ(r.headers.get("content-type"), std::optional<std::string_view>("text/plain; charset=utf-8"));
   }
   // The registered address with a query of its own passes.
-  const auto page = get({{"response_type", "code"}, {"client_id", client}, {"redirect_uri", "https://client.example/cb?x=1"},
-                         {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"}});
+  const auto page = get({{"response_type", "code"},
+                         {"client_id", client},
+                         {"redirect_uri", "https://client.example/cb?x=1"},
+                         {"code_challenge", std::string(kChallenge)},
+                         {"code_challenge_method", "S256"}});
   EXPECT_EQ(page.status, 200) << page.body;
 }
 
@@ -234,7 +298,8 @@ TEST_F(Authorize, ThePageEscapesEveryValueAndOffersTheDenialOnlyForConsent) {
   EXPECT_NE(page.body.find("value=\"a&quot;b&lt;c&gt;&amp;{{page_title}}&lt;/form&gt;\""), std::string::npos);
   EXPECT_EQ(page.body.find("<a class=\"cancel\""), std::string::npos);
   EXPECT_EQ(page.body.find("name=\"scope\""), std::string::npos);  // blank scope: no input
-  EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"resource\" value=\"https://kavro.test/mcp\">"), std::string::npos);
+  EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"resource\" value=\"https://kavro.test/mcp\">"),
+            std::string::npos);
   // One form, closed once, with the module input last.
   EXPECT_EQ(page.body.find("</form>"), page.body.rfind("</form>"));
   EXPECT_NE(page.body.find("<input type=\"hidden\" name=\"module\" value=\"docs\"></form>"), std::string::npos);
@@ -248,7 +313,8 @@ TEST_F(Authorize, ThePageEscapesEveryValueAndOffersTheDenialOnlyForConsent) {
   EXPECT_NE(connect.body.find("<h1>Connect an app</h1>"), std::string::npos);
   EXPECT_NE(connect.body.find("<dt>Module</dt><dd class=\"client\">https://kavro.test/mcp</dd>"), std::string::npos);
   const std::string cancel =
-      "<a class=\"cancel\" href=\"https://client.example/cb?x=1&amp;error=access_denied&amp;iss=https%3A%2F%2Fkavro.test"
+      "<a class=\"cancel\" "
+      "href=\"https://client.example/cb?x=1&amp;error=access_denied&amp;iss=https%3A%2F%2Fkavro.test"
       "&amp;state=a%22b%3Cc%3E%26%7B%7Bpage_title%7D%7D%3C%2Fform%3E\">Cancel</a>";
   EXPECT_NE(connect.body.find(cancel), std::string::npos) << connect.body;
   // "login" clears the sign-in cookie; the public origin is https.
@@ -328,9 +394,14 @@ TEST(CodeRedirect, PairsFollowTheAddressAndEndWithIss) {
 TEST_F(Authorize, ASignInPostEndsInACodeTheTokenEndpointTakes) {
   test::add_account(test::oauth_world().root, "poster", "poster@example.org", "correct horse");
   const auto client = register_client({"http://127.0.0.1:7/cb"});
-  Pairs form{{"response_type", "code"},  {"client_id", client},          {"redirect_uri", "http://127.0.0.1:7/cb"},
-             {"state", "s 1"},           {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
-             {"email", "Poster@Example.org"}, {"password", "kvwrong-pqzmx-password"}};
+  Pairs form{{"response_type", "code"},
+             {"client_id", client},
+             {"redirect_uri", "http://127.0.0.1:7/cb"},
+             {"state", "s 1"},
+             {"code_challenge", std::string(kChallenge)},
+             {"code_challenge_method", "S256"},
+             {"email", "Poster@Example.org"},
+             {"password", "kvwrong-pqzmx-password"}};
   // A wrong password shows the sign-in page again: the message, the
   // address kept, the request's fields to post once more.
   const auto refused = post(form);
@@ -423,8 +494,12 @@ TEST_F(Authorize, RepeatedWrongPasswordsShutTheAccountForAWhile) {
 TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
   test::add_account(test::oauth_world().root, "resetter", "resetter@example.org", "temporary1", true);
   const auto client = register_client({"http://127.0.0.1:7/cb"});
-  const Pairs request{{"response_type", "code"}, {"client_id", client}, {"redirect_uri", "http://127.0.0.1:7/cb"},
-                      {"state", "st"}, {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
+  const Pairs request{{"response_type", "code"},
+                      {"client_id", client},
+                      {"redirect_uri", "http://127.0.0.1:7/cb"},
+                      {"state", "st"},
+                      {"code_challenge", std::string(kChallenge)},
+                      {"code_challenge_method", "S256"},
                       {"email", "resetter@example.org"}};
   auto with = [&](Pairs extra) {
     Pairs form = request;
@@ -446,15 +521,35 @@ TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
     std::string body;
   };
   const std::vector<Case> refusals{
-      {"wrong current password", {{"password", "nope-nope"}, {"reset_password", "1"}, {"new_password", "abcdefgh"}, {"confirm_password", "abcdefgh"}},
-       401, "Invalid email or password"},
+      {"wrong current password",
+       {{"password", "nope-nope"},
+        {"reset_password", "1"},
+        {"new_password", "abcdefgh"},
+        {"confirm_password", "abcdefgh"}},
+       401,
+       "Invalid email or password"},
       {"no new password", {{"password", "temporary1"}, {"reset_password", "1"}}, 400, "New password is required"},
-      {"mismatch", {{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", "abcdefgh"}, {"confirm_password", "abcdefgX"}},
-       400, "New passwords do not match"},
-      {"seven characters", {{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", "abcdefg"}, {"confirm_password", "abcdefg"}},
-       400, "Choose a different password with at least 8 characters"},
-      {"the same password", {{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", "temporary1"}, {"confirm_password", "temporary1"}},
-       400, "Choose a different password with at least 8 characters"},
+      {"mismatch",
+       {{"password", "temporary1"},
+        {"reset_password", "1"},
+        {"new_password", "abcdefgh"},
+        {"confirm_password", "abcdefgX"}},
+       400,
+       "New passwords do not match"},
+      {"seven characters",
+       {{"password", "temporary1"},
+        {"reset_password", "1"},
+        {"new_password", "abcdefg"},
+        {"confirm_password", "abcdefg"}},
+       400,
+       "Choose a different password with at least 8 characters"},
+      {"the same password",
+       {{"password", "temporary1"},
+        {"reset_password", "1"},
+        {"new_password", "temporary1"},
+        {"confirm_password", "temporary1"}},
+       400,
+       "Choose a different password with at least 8 characters"},
       {"reset_password other than 1 is a sign-in", {{"password", "temporary1"}, {"reset_password", "yes"}}, 200, ""},
   };
   for (const auto& c : refusals) {
@@ -470,13 +565,15 @@ TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
 
   // Eight characters of several bytes each are enough.
   const std::string fresh = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
-  const auto changed = with({{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", fresh}, {"confirm_password", fresh}});
+  const auto changed =
+      with({{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", fresh}, {"confirm_password", fresh}});
   ASSERT_EQ(changed.status, 302) << changed.body;
   EXPECT_EQ(location_query(changed)["state"], "st");
 
   EXPECT_EQ(with({{"password", "temporary1"}}).status, 401);
   EXPECT_EQ(with({{"password", fresh}}).status, 302);
-  const auto again = with({{"password", fresh}, {"reset_password", "1"}, {"new_password", "another-1"}, {"confirm_password", "another-1"}});
+  const auto again = with(
+      {{"password", fresh}, {"reset_password", "1"}, {"new_password", "another-1"}, {"confirm_password", "another-1"}});
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "Password reset is not required");
 }
@@ -491,8 +588,12 @@ TEST_F(Authorize, AccountsWhoseIdBeginsWithADigitSignInAfterTheirPasswordChange)
     SCOPED_TRACE(id);
     const std::string email = id + "@digits.example.org";
     test::add_account(test::oauth_world().root, id, email, "temporary1", true);
-    const Pairs request{{"response_type", "code"}, {"client_id", client}, {"redirect_uri", "http://127.0.0.1:7/cb"},
-                        {"state", "st"}, {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
+    const Pairs request{{"response_type", "code"},
+                        {"client_id", client},
+                        {"redirect_uri", "http://127.0.0.1:7/cb"},
+                        {"state", "st"},
+                        {"code_challenge", std::string(kChallenge)},
+                        {"code_challenge_method", "S256"},
                         {"email", email}};
     auto with = [&](Pairs extra) {
       Pairs form = request;
@@ -502,8 +603,10 @@ TEST_F(Authorize, AccountsWhoseIdBeginsWithADigitSignInAfterTheirPasswordChange)
     const auto page = with({{"password", "temporary1"}});
     ASSERT_EQ(page.status, 200) << page.body;
     EXPECT_NE(page.body.find("<h1>Set a new password</h1>"), std::string::npos);
-    const auto changed =
-        with({{"password", "temporary1"}, {"reset_password", "1"}, {"new_password", "changed-1"}, {"confirm_password", "changed-1"}});
+    const auto changed = with({{"password", "temporary1"},
+                               {"reset_password", "1"},
+                               {"new_password", "changed-1"},
+                               {"confirm_password", "changed-1"}});
     EXPECT_EQ(changed.status, 302) << changed.body;
     EXPECT_EQ(with({{"password", "changed-1"}}).status, 302);
     EXPECT_EQ(with({{"password", "temporary1"}}).status, 401);
@@ -512,9 +615,12 @@ TEST_F(Authorize, AccountsWhoseIdBeginsWithADigitSignInAfterTheirPasswordChange)
 
 TEST_F(Authorize, TheWebAppSignsInOnceAndThenSilently) {
   test::add_account(test::oauth_world().root, "browser", "browser@example.org", "correct horse");
-  const Pairs request{{"response_type", "code"}, {"client_id", test::kAuthClient},
-                      {"redirect_uri", "https://app.test/auth/callback"}, {"state", "x"},
-                      {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"}};
+  const Pairs request{{"response_type", "code"},
+                      {"client_id", test::kAuthClient},
+                      {"redirect_uri", "https://app.test/auth/callback"},
+                      {"state", "x"},
+                      {"code_challenge", std::string(kChallenge)},
+                      {"code_challenge_method", "S256"}};
   Pairs form = request;
   form.emplace_back("email", "browser@example.org");
   form.emplace_back("password", "correct horse");
@@ -556,9 +662,13 @@ TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
   const auto client = register_client({to_docs, "http://127.0.0.1:7/modules/nowhere/cb",
                                        "http://127.0.0.1:7/modules/Docs/cb", "http://127.0.0.1:7/cb"});
   const auto form = [&](std::string redirect, Pairs extra) {
-    Pairs f{{"response_type", "code"}, {"client_id", client}, {"redirect_uri", std::move(redirect)},
-            {"code_challenge", std::string(kChallenge)}, {"code_challenge_method", "S256"},
-            {"email", "dora@example.org"}, {"password", "docs password"}};
+    Pairs f{{"response_type", "code"},
+            {"client_id", client},
+            {"redirect_uri", std::move(redirect)},
+            {"code_challenge", std::string(kChallenge)},
+            {"code_challenge_method", "S256"},
+            {"email", "dora@example.org"},
+            {"password", "docs password"}};
     for (auto& p : extra) f.push_back(std::move(p));
     return f;
   };
@@ -572,7 +682,8 @@ TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
       {"module the registry lacks", form("http://127.0.0.1:7/modules/nowhere/cb", {}), 403, ""},
       {"malformed module key", form("http://127.0.0.1:7/modules/Docs/cb", {}), 400, ""},
       {"module in capitals", form(to_docs, {{"module", "Docs"}}), 400, "invalid module"},
-      {"module other than the address's", form(to_docs, {{"module", "root"}}), 400, "module does not match redirect_uri"},
+      {"module other than the address's", form(to_docs, {{"module", "root"}}), 400,
+       "module does not match redirect_uri"},
       {"module while the address names none", form("http://127.0.0.1:7/cb", {{"module", "docs-mod"}}), 403, ""},
       {"module with bound_app", form(to_docs, {{"module", "docs"}, {"bound_app", "true"}}), 400,
        "module cannot be combined with bound_app"},

@@ -36,7 +36,6 @@ std::string stream_event(std::string_view type, const njson& data) {
   return fmt::format("event: {}\ndata: {}\n\n", type, data.dump());
 }
 
-
 // The built service over a root module of its own with the kernel schema and
 // the template's declarations: alice administers it, the other accounts are
 // members, `bot` is alice's; agent replies go to `model`. The SDK client
@@ -76,8 +75,8 @@ struct BotAskWorld {
 
   void start() {
     service.reset();
-    service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
-                                                     dir.path().string());
+    service =
+        std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.path().string());
   }
 
   std::map<std::string, std::string> env;
@@ -99,14 +98,14 @@ struct BotAskWorld {
   // alice's bot_ask calls, after binding the reply model.
   njson ask_as_alice(std::vector<njson> calls) const {
     njson plan = njson::array({use("ai_integration", {{"action", "save_connection"},
-                                                       {"connection_id", "claude"},
-                                                       {"label", "Claude"},
-                                                       {"adapter", "anthropic"},
-                                                       {"secret", "sk-service-test"}}),
-                                use("ai_integration", {{"action", "select_feature"},
-                                                       {"feature_key", "agents.reply"},
-                                                       {"connection_id", "claude"},
-                                                       {"model", "claude-sonnet-5"}})});
+                                                      {"connection_id", "claude"},
+                                                      {"label", "Claude"},
+                                                      {"adapter", "anthropic"},
+                                                      {"secret", "sk-service-test"}}),
+                               use("ai_integration", {{"action", "select_feature"},
+                                                      {"feature_key", "agents.reply"},
+                                                      {"connection_id", "claude"},
+                                                      {"model", "claude-sonnet-5"}})});
     for (auto& call : calls) plan.push_back(use("bot_ask", std::move(call)));
     return use_as_alice(plan);
   }
@@ -116,29 +115,33 @@ struct BotAskWorld {
     return signed_in.value("access_token", "");
   }
   test::HttpAnswer post(const std::string& bearer, const std::string& path, const njson& body) const {
-    return test::http_call(port, test::HttpCall{"POST", path,
-                                                {{"authorization", "Bearer " + bearer}, {"content-type", "application/json"}},
-                                                body.dump()});
+    return test::http_call(
+        port,
+        test::HttpCall{
+            "POST", path, {{"authorization", "Bearer " + bearer}, {"content-type", "application/json"}}, body.dump()});
   }
 };
 
 TEST(BotAskService, AnSdkClientAsksABotAndGetsItsReply) {
   const std::string events =
       stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
-      stream_event("content_block_delta",
-                   {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}) +
-      stream_event("content_block_delta",
-                   {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "lo"}}}}) +
-      stream_event("message_delta",
-                   {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
+      stream_event(
+          "content_block_delta",
+          {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}) +
+      stream_event(
+          "content_block_delta",
+          {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "lo"}}}}) +
+      stream_event(
+          "message_delta",
+          {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
       stream_event("message_stop", {{"type", "message_stop"}});
   Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{events}}});
 
   BotAskWorld world("botask1", {"alice"}, "Greeter", model);
   ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
   const auto& where = world.where;
-  const auto report = world.ask_as_alice({{{"name", "Greeter"}, {"body", "Say hello"}},
-                                          {{"name", "Greeter"}, {"body", std::string(8001, 'x')}}});
+  const auto report = world.ask_as_alice(
+      {{{"name", "Greeter"}, {"body", "Say hello"}}, {{"name", "Greeter"}, {"body", std::string(8001, 'x')}}});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << world.service->output();
   for (int i = 0; i < 2; ++i) ASSERT_EQ(report["answers"][i][0]["isError"], false) << report.dump();
 
@@ -159,7 +162,6 @@ TEST(BotAskService, AnSdkClientAsksABotAndGetsItsReply) {
   EXPECT_EQ(too_long["content"][0]["text"], "bot_ask: name must be 1..64 and body 1..8000 characters");
 }
 
-
 // A reply parked on a query that needs the asker's approval resumes when the
 // asker approves it over the bots API with a bearer of the service's own
 // sign-in; another member's approval is refused and changes nothing.
@@ -169,21 +171,25 @@ TEST(BotAskService, TheAskerApprovesAParkedQueryOverTheBotsApi) {
         stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}});
     for (const auto& piece : middle) events += piece;
     return events +
-           stream_event("message_delta",
-                        {{"type", "message_delta"}, {"delta", {{"stop_reason", stop}}}, {"usage", {{"output_tokens", 2}}}}) +
+           stream_event(
+               "message_delta",
+               {{"type", "message_delta"}, {"delta", {{"stop_reason", stop}}}, {"usage", {{"output_tokens", 2}}}}) +
            stream_event("message_stop", {{"type", "message_stop"}});
   };
   const njson query_input{{"module", "root"}, {"sql", "RETURN 40 + 2;"}};
   const std::vector<std::string> asks_query{
-      stream_event("content_block_start", {{"type", "content_block_start"},
-                                           {"index", 0},
-                                           {"content_block", {{"type", "tool_use"}, {"id", "tu_q"}, {"name", "query"}}}}),
-      stream_event("content_block_delta", {{"type", "content_block_delta"},
-                                           {"index", 0},
-                                           {"delta", {{"type", "input_json_delta"}, {"partial_json", query_input.dump()}}}}),
+      stream_event("content_block_start",
+                   {{"type", "content_block_start"},
+                    {"index", 0},
+                    {"content_block", {{"type", "tool_use"}, {"id", "tu_q"}, {"name", "query"}}}}),
+      stream_event("content_block_delta",
+                   {{"type", "content_block_delta"},
+                    {"index", 0},
+                    {"delta", {{"type", "input_json_delta"}, {"partial_json", query_input.dump()}}}}),
       stream_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}})};
   const std::vector<std::string> answers{stream_event(
-      "content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "It is 42"}}}})};
+      "content_block_delta",
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "It is 42"}}}})};
   Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{message(asks_query, "tool_use")}},
                                                Messages::Answer{Messages::Piece{message(answers, "end_turn")}}});
 
@@ -205,16 +211,18 @@ TEST(BotAskService, TheAskerApprovesAParkedQueryOverTheBotsApi) {
 
   std::map<std::string, std::string> bearers;
   for (const auto* who : {"alice", "bruno"}) {
-    const auto signed_in = test::run_node_peer(
-        "mcp-peer", "sdk-sign-in.mjs", {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password"});
+    const auto signed_in =
+        test::run_node_peer("mcp-peer", "sdk-sign-in.mjs",
+                            {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password"});
     ASSERT_TRUE(signed_in.contains("access_token")) << signed_in.dump();
     bearers[who] = signed_in["access_token"];
   }
   const auto approve = [&](const std::string& who, const njson& body) {
-    return test::http_call(port, test::HttpCall{"POST", "/api/bots/approve",
-                                                {{"authorization", "Bearer " + bearers.at(who)},
-                                                 {"content-type", "application/json"}},
-                                                body.dump()});
+    return test::http_call(
+        port, test::HttpCall{"POST",
+                             "/api/bots/approve",
+                             {{"authorization", "Bearer " + bearers.at(who)}, {"content-type", "application/json"}},
+                             body.dump()});
   };
   const std::string not_waiting = R"({"ok":false,"error":"reply is not waiting for approval","code":"bad_path"})";
   const auto status_of = [&] {
@@ -247,13 +255,14 @@ TEST(BotAskService, TheAskerApprovesAParkedQueryOverTheBotsApi) {
 TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
   const auto message = [](std::string_view text) {
     return stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
-           stream_event("content_block_delta",
-                        {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+           stream_event(
+               "content_block_delta",
+               {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
   };
-  const std::string end =
-      stream_event("message_delta",
-                   {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
-      stream_event("message_stop", {{"type", "message_stop"}});
+  const std::string end = stream_event("message_delta", {{"type", "message_delta"},
+                                                         {"delta", {{"stop_reason", "end_turn"}}},
+                                                         {"usage", {{"output_tokens", 2}}}}) +
+                          stream_event("message_stop", {{"type", "message_stop"}});
   Messages model(std::vector<Messages::Answer>{
       Messages::Answer{Messages::Piece{message("Hi there") + end}},
       Messages::Answer{Messages::Piece{message("Seen") + end}},
@@ -285,10 +294,10 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
   EXPECT_EQ(done["body"], "Hi there");
 
   // A page of another origin reads the turn from its own fetch.
-  const auto browsed = test::run_node_peer(
-      "oauth-peer", "cross-origin-ask.mjs",
-      {world.origin, bearer, njson{{"name", "Scout"}, {"body", "from the browser"}}.dump(),
-       std::to_string(world.page_port)});
+  const auto browsed =
+      test::run_node_peer("oauth-peer", "cross-origin-ask.mjs",
+                          {world.origin, bearer, njson{{"name", "Scout"}, {"body", "from the browser"}}.dump(),
+                           std::to_string(world.page_port)});
   EXPECT_NE(browsed.value("page_origin", ""), world.origin);
   EXPECT_EQ(browsed.value("status", 0), 204) << browsed.dump();
   ASSERT_TRUE(browsed.contains("turn") && browsed["turn"].is_string()) << browsed.dump();
@@ -314,11 +323,11 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
     bool refused;
   };
   for (const auto& c : std::vector<StopCase>{{"bot_turn:x", true},
-                                              {"channel:", true},
-                                              {"channel:a b", true},
-                                              {"channel:with-hyphen", false},
-                                              {"channel:`quoted-key`", false},
-                                              {"channel:\u27e8angled-key\u27e9", false}}) {
+                                             {"channel:", true},
+                                             {"channel:a b", true},
+                                             {"channel:with-hyphen", false},
+                                             {"channel:`quoted-key`", false},
+                                             {"channel:\u27e8angled-key\u27e9", false}}) {
     SCOPED_TRACE(c.channel);
     const auto answer = world.post(bearer, "/api/bots/stop", {{"name", "Scout"}, {"channel", c.channel}});
     EXPECT_EQ(answer.body == R"({"ok":false,"error":"Name the bot to stop.","code":"bad_path"})", c.refused)
@@ -326,9 +335,10 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
   }
 
   // No model bound for replies: the turn is settled failed and named.
-  ASSERT_FALSE(world.use_as_alice(njson::array({BotAskWorld::use("ai_integration", {{"action", "select_feature"},
-                                                                                     {"feature_key", "agents.reply"},
-                                                                                     {"connection_id", ""}})}))
+  ASSERT_FALSE(world
+                   .use_as_alice(njson::array({BotAskWorld::use(
+                       "ai_integration",
+                       {{"action", "select_feature"}, {"feature_key", "agents.reply"}, {"connection_id", ""}})}))
                    .contains("failure"));
   const auto failed = world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "again"}});
   EXPECT_EQ(failed.status, 400);
@@ -349,21 +359,25 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
 TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
   const std::string reply =
       stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
-      stream_event("content_block_delta",
-                   {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "On it"}}}}) +
-      stream_event("message_delta",
-                   {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
+      stream_event(
+          "content_block_delta",
+          {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "On it"}}}}) +
+      stream_event(
+          "message_delta",
+          {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
       stream_event("message_stop", {{"type", "message_stop"}});
   Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{reply}}});
   BotAskWorld world("botask4", {"alice"}, "Scout", model);
   ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
   ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
   const std::string bearer = world.bearer_of("alice");
-  test::expect_ok(test::root_sql(world.where, "LET $bot = (SELECT VALUE id FROM ONLY bot WHERE name = 'Scout' LIMIT 1); "
-                                              "CREATE channel:room SET kind = 'channel', name = 'room', "
-                                              "participants = [user:alice, $bot];"));
+  test::expect_ok(test::root_sql(world.where,
+                                 "LET $bot = (SELECT VALUE id FROM ONLY bot WHERE name = 'Scout' LIMIT 1); "
+                                 "CREATE channel:room SET kind = 'channel', name = 'room', "
+                                 "participants = [user:alice, $bot];"));
   const auto send = [&](std::string body, std::string key) {
-    return world.post(bearer, "/api/bots/send", {{"channel", "channel:room"}, {"body", std::move(body)}, {"key", std::move(key)}});
+    return world.post(bearer, "/api/bots/send",
+                      {{"channel", "channel:room"}, {"body", std::move(body)}, {"key", std::move(key)}});
   };
 
   const auto started = send("(@Scout) please look", "delivery-key-0001");
@@ -395,8 +409,9 @@ TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
 TEST(BotAskService, AfterACrashTheFirstSweepSettlesTheOrphanedReply) {
   const std::string started =
       stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
-      stream_event("content_block_delta",
-                   {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Half"}}}});
+      stream_event(
+          "content_block_delta",
+          {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", "Half"}}}});
   Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{started}, Messages::Piece{"", true}}});
   BotAskWorld world("botask5", {"alice"}, "Scout", model);
   ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();

@@ -40,13 +40,13 @@ class ConnectionOAuth : public ::testing::Test {
     test::root_world_of_alice_and_bruno(where, dir->path());
     port = test::free_port();
     origin = "http://127.0.0.1:" + std::to_string(port);
-    service = test::start_world_service(dir->path(), port, where,
-                                        {{"KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"}, {"MCP_APP_ORIGIN", "https://app.example"}});
+    service = test::start_world_service(
+        dir->path(), port, where, {{"KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"}, {"MCP_APP_ORIGIN", "https://app.example"}});
     ASSERT_NE(service, nullptr);
     for (const auto* who : {"alice", "bruno"}) {
-      bearers[who] = test::run_node_peer("mcp-peer", "sdk-sign-in.mjs",
-                                         {origin + "/mcp", std::string(who) + "@example.org",
-                                          std::string(who) + " password"})["access_token"];
+      bearers[who] = test::run_node_peer(
+          "mcp-peer", "sdk-sign-in.mjs",
+          {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password"})["access_token"];
     }
   }
   static void TearDownTestSuite() {
@@ -57,14 +57,14 @@ class ConnectionOAuth : public ::testing::Test {
   }
 
   static test::HttpAnswer web(std::string_view who, std::string_view path, const njson& body) {
-    std::vector<std::pair<std::string, std::string>> headers{{"authorization", "Bearer " + bearers.at(std::string(who))},
-                                                             {"content-type", "application/json"}};
+    std::vector<std::pair<std::string, std::string>> headers{
+        {"authorization", "Bearer " + bearers.at(std::string(who))}, {"content-type", "application/json"}};
     return test::http_call(port, test::HttpCall{"POST", "/api/web" + std::string(path), headers, body.dump()});
   }
   static njson calls(std::string_view who, const njson& plan) {
-    return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
-                               {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password",
-                                plan.dump()});
+    return test::run_node_peer(
+        "mcp-peer", "sdk-tool-calls.mjs",
+        {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password", plan.dump()});
   }
   // The browser: the provider's sign-in and consent pages, up to the redirect.
   static std::string sign_in(const std::string& authorization_url, const std::string& redirect) {
@@ -143,11 +143,12 @@ TEST_F(ConnectionOAuth, SignInThroughTheWebApiThenRefreshAndRevocation) {
 
   // Revoked at the provider: only a new sign-in helps.
   const auto record = stored("docs");
-  const auto revoked = test::http_call(
-      provider->port(),
-      test::HttpCall{"POST", "/token/revocation", {{"content-type", "application/x-www-form-urlencoded"}},
-                     "token=" + record["token"]["refresh_token"].get<std::string>() +
-                         "&client_id=" + record["client_id"].get<std::string>()});
+  const auto revoked =
+      test::http_call(provider->port(), test::HttpCall{"POST",
+                                                       "/token/revocation",
+                                                       {{"content-type", "application/x-www-form-urlencoded"}},
+                                                       "token=" + record["token"]["refresh_token"].get<std::string>() +
+                                                           "&client_id=" + record["client_id"].get<std::string>()});
   EXPECT_EQ(revoked.status, 200) << revoked.body;
   make_due("docs");
   report = calls("alice", njson::array({echo}));
@@ -165,7 +166,8 @@ TEST_F(ConnectionOAuth, SignInThroughUseToolWithARetriedPaste) {
   const auto begun = njson::parse(first["answers"][0][0]["content"][0]["text"].get<std::string>());
   const auto redirected = sign_in(begun["authorization_url"], "https://app.example/cb");
   const auto second = calls(
-      "alice", njson::array({use_tool_call("bot_mcp_oauth_finish", {{"name", "wiki"}, {"callback_url", "https://app.example/cb?state=x"}}),
+      "alice", njson::array({use_tool_call("bot_mcp_oauth_finish",
+                                           {{"name", "wiki"}, {"callback_url", "https://app.example/cb?state=x"}}),
                              use_tool_call("bot_mcp_oauth_finish", {{"name", "wiki"}, {"callback_url", redirected}}),
                              {{"name", "mcp__wiki__echo"}, {"arguments", {{"text", "through use_tool"}}}}}));
   ASSERT_FALSE(second.contains("failure")) << second.dump();
@@ -173,7 +175,8 @@ TEST_F(ConnectionOAuth, SignInThroughUseToolWithARetriedPaste) {
             std::string::npos)
       << second.dump();
   EXPECT_EQ(second["answers"][1][0]["isError"], false) << second.dump();
-  EXPECT_EQ(second["answers"][2][0]["content"][0]["text"], R"({"content":[{"text":"through use_tool","type":"text"}]})");
+  EXPECT_EQ(second["answers"][2][0]["content"][0]["text"],
+            R"({"content":[{"text":"through use_tool","type":"text"}]})");
 }
 
 }  // namespace

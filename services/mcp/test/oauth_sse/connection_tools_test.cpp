@@ -39,24 +39,25 @@ njson remote_use_tool(std::string_view tool, njson args) {
 class ConnectionTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    remote = std::make_unique<test::SdkServer>(std::vector<std::string>{"--many", "--token", std::string(kRemoteToken)});
+    remote =
+        std::make_unique<test::SdkServer>(std::vector<std::string>{"--many", "--token", std::string(kRemoteToken)});
     authorization = std::make_unique<test::FakeAuthorizationServer>();
-    protected_remote = std::make_unique<test::SdkServer>(
-        std::vector<std::string>{"--token", "at-kvleak-qwzmtrpx-1,at-kvleak-qwzmtrpx-2", "--auth-server", authorization->origin()});
+    protected_remote = std::make_unique<test::SdkServer>(std::vector<std::string>{
+        "--token", "at-kvleak-qwzmtrpx-1,at-kvleak-qwzmtrpx-2", "--auth-server", authorization->origin()});
     dir = std::make_unique<test::TempDir>();
     where = test::TestDatabase{"root", "connectiontools"};
     test::root_world_of_alice_and_bruno(where, dir->path());
 
     port = test::free_port();
     origin = "http://127.0.0.1:" + std::to_string(port);
-    service = test::start_world_service(dir->path(), port, where,
-                                        {{"KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"}, {"MCP_APP_ORIGIN", "https://app.example"}});
+    service = test::start_world_service(
+        dir->path(), port, where, {{"KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"}, {"MCP_APP_ORIGIN", "https://app.example"}});
     ASSERT_NE(service, nullptr);
-    const auto saved = calls("alice", njson::array({remote_use_tool(
-                                          "bot_mcp_save", {{"name", "docs"},
-                                                           {"url", remote->url()},
-                                                           {"bearer", std::string(kRemoteToken)},
-                                                           {"allow_private", true}})}));
+    const auto saved =
+        calls("alice", njson::array({remote_use_tool("bot_mcp_save", {{"name", "docs"},
+                                                                      {"url", remote->url()},
+                                                                      {"bearer", std::string(kRemoteToken)},
+                                                                      {"allow_private", true}})}));
     ASSERT_EQ(saved["answers"][0][0]["isError"], false) << saved.dump();
   }
   static void TearDownTestSuite() {
@@ -69,9 +70,9 @@ class ConnectionTools : public ::testing::Test {
 
   // The SDK client's report: the listed tools, then each call's answers.
   static njson calls(std::string_view who, const njson& plan) {
-    return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
-                               {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password",
-                                plan.dump()});
+    return test::run_node_peer(
+        "mcp-peer", "sdk-tool-calls.mjs",
+        {origin + "/mcp", std::string(who) + "@example.org", std::string(who) + " password", plan.dump()});
   }
   static njson sql(const std::string& text) { return test::expect_ok(test::root_sql(where, text)); }
   static test::HttpAnswer web(std::string_view who, std::string_view path, const njson& body) {
@@ -94,13 +95,15 @@ class ConnectionTools : public ::testing::Test {
   static inline std::unique_ptr<test::ServiceProcess> service;
 };
 
-njson direct_call(std::string_view name, njson arguments) { return {{"name", name}, {"arguments", std::move(arguments)}}; }
+njson direct_call(std::string_view name, njson arguments) {
+  return {{"name", name}, {"arguments", std::move(arguments)}};
+}
 
 TEST_F(ConnectionTools, AnAdministratorListsAndCallsTheRemoteTools) {
-  const auto report = calls("alice", njson::array({direct_call("mcp__docs__echo", {{"text", "hello docs"}}),
-                                                   direct_call("mcp__docs", njson::object()),
-                                                   direct_call("mcp____x", njson::object()),
-                                                   direct_call("mcp__docs__search__v2", {{"q", "kites"}})}));
+  const auto report = calls(
+      "alice",
+      njson::array({direct_call("mcp__docs__echo", {{"text", "hello docs"}}), direct_call("mcp__docs", njson::object()),
+                    direct_call("mcp____x", njson::object()), direct_call("mcp__docs__search__v2", {{"q", "kites"}})}));
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
   const auto& tools = report["tools"];
   ASSERT_EQ(tools.size(), 3U + 32U) << tools.dump();
@@ -122,8 +125,9 @@ TEST_F(ConnectionTools, AnAdministratorListsAndCallsTheRemoteTools) {
   }
   EXPECT_EQ(answers[3][0]["content"][0]["text"], R"({"content":[{"text":"found kites","type":"text"}]})");
 
-  const auto rows =
-      sql("SELECT tool, outcome, outputs, inputs, at FROM mcp_audit WHERE string::starts_with(tool, 'mcp__') ORDER BY at;")[0];
+  const auto rows = sql(
+      "SELECT tool, outcome, outputs, inputs, at FROM mcp_audit WHERE string::starts_with(tool, 'mcp__') ORDER BY at;")
+      [0];
   ASSERT_EQ(rows.size(), 2U) << rows.dump() << "no row for a name that is not a connection tool";
   EXPECT_EQ(rows[0]["tool"], "mcp__docs__echo");
   EXPECT_EQ(rows[0]["outcome"], "ok");
@@ -141,7 +145,8 @@ TEST_F(ConnectionTools, AMemberSeesOnlyTheCoreToolsAndIsRefused) {
   const auto& answer = report["answers"][0][0];
   EXPECT_EQ(answer["isError"], true) << answer.dump();
   EXPECT_EQ(answer["content"][0]["text"], "mcp connection docs is not available");
-  const auto rows = sql("SELECT outcome, error FROM mcp_audit WHERE user = user:bruno AND tool = 'mcp__docs__echo';")[0];
+  const auto rows =
+      sql("SELECT outcome, error FROM mcp_audit WHERE user = user:bruno AND tool = 'mcp__docs__echo';")[0];
   ASSERT_EQ(rows.size(), 1U) << rows.dump();
   EXPECT_EQ(rows[0]["outcome"], "error");
   EXPECT_EQ(rows[0]["error"]["message"], "mcp connection docs is not available");
@@ -167,9 +172,9 @@ TEST_F(ConnectionTools, CarelesslyDescribedRemoteToolsLeaveTheListingWhole) {
     return test::json_answer(m, {{"tools", tools}});
   }};
   const auto saved = calls("alice", njson::array({remote_use_tool("bot_mcp_save", {{"name", "careless"},
-                                                                                  {"url", careless.http.url("/mcp")},
-                                                                                  {"bearer", "careless-bearer"},
-                                                                                  {"allow_private", true}})}));
+                                                                                   {"url", careless.http.url("/mcp")},
+                                                                                   {"bearer", "careless-bearer"},
+                                                                                   {"allow_private", true}})}));
   ASSERT_EQ(saved["answers"][0][0]["isError"], false) << saved.dump();
 
   const auto report = calls("alice", njson::array());
@@ -228,11 +233,11 @@ TEST_F(ConnectionTools, AnAdministratorSignsAConnectionInAndAMemberCannot) {
   ASSERT_EQ(first["answers"][0][0]["isError"], false) << first.dump();
   const auto url = njson::parse(first["answers"][0][0]["content"][0]["text"].get<std::string>())["authorization_url"];
   const auto pasted = authorization->approve(url);
-  const auto second =
-      calls("alice", njson::array({remote_use_tool("bot_mcp_oauth_finish",
-                                                   {{"name", "wikitwo"}, {"callback_url", "https://app.example/cb?state=x"}}),
-                                   remote_use_tool("bot_mcp_oauth_finish", {{"name", "wikitwo"}, {"callback_url", pasted}}),
-                                   direct_call("mcp__wikitwo__echo", {{"text", "signed in"}})}));
+  const auto second = calls(
+      "alice", njson::array({remote_use_tool("bot_mcp_oauth_finish",
+                                             {{"name", "wikitwo"}, {"callback_url", "https://app.example/cb?state=x"}}),
+                             remote_use_tool("bot_mcp_oauth_finish", {{"name", "wikitwo"}, {"callback_url", pasted}}),
+                             direct_call("mcp__wikitwo__echo", {{"text", "signed in"}})}));
   ASSERT_FALSE(second.contains("failure")) << second.dump();
   EXPECT_NE(second["answers"][0][0]["content"][0]["text"].get<std::string>().find("oauth callback failed: "),
             std::string::npos)

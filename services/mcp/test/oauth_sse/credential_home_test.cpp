@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "module_app_world.hpp"
 #include "app_api/credential_home.hpp"
+#include "module_app_world.hpp"
 #include "oauth_world.hpp"
 
 namespace kavro::oauth_sse {
@@ -28,9 +28,12 @@ njson home_of(const std::string& module, const std::string& bearer) {
 TEST(CredentialHome, RootLocalAndLinkedAccounts) {
   const auto& w = module_app_world();
   const auto root_incarnation = value_of(w.registry, "RETURN <string>module:root.incarnation;");
-  EXPECT_EQ(home_of("root", w.bearer("ada")),
-            (njson{{"status", "resolved"}, {"module", "root"}, {"incarnation", root_incarnation}, {"name", "Root"},
-                   {"key", "root"}, {"mount", "/"}}));
+  EXPECT_EQ(home_of("root", w.bearer("ada")), (njson{{"status", "resolved"},
+                                                     {"module", "root"},
+                                                     {"incarnation", root_incarnation},
+                                                     {"name", "Root"},
+                                                     {"key", "root"},
+                                                     {"mount", "/"}}));
 
   // A local account of beta (under alpha) is at home there.
   test::add_person(w.beta, "bo", "bo@example.org", "bo password");
@@ -43,8 +46,9 @@ TEST(CredentialHome, RootLocalAndLinkedAccounts) {
 
   // lee's account in alpha links to rho's of the root (an account of its
   // own: a link makes it the linked person's identity in alpha).
-  value_of(w.registry, "CREATE user:rho CONTENT object::extend((SELECT * OMIT id FROM ONLY user:max), { email: "
-                       "'rho@example.org', name: 'rho', home_key: 'rho', root_subject: 'user:rho' }); RETURN true;");
+  value_of(w.registry,
+           "CREATE user:rho CONTENT object::extend((SELECT * OMIT id FROM ONLY user:max), { email: "
+           "'rho@example.org', name: 'rho', home_key: 'rho', root_subject: 'user:rho' }); RETURN true;");
   test::add_person(w.alpha, "lee", "lee@example.org", "lee password");
   value_of(w.alpha, "UPDATE user:lee SET root_subject = 'user:rho'; RETURN true;");
   const auto linked = home_of("alpha", w.bearer_in("lee", "alpha"));

@@ -3,10 +3,10 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "async/timer.hpp"
 #include "service/drain.hpp"
@@ -104,8 +104,8 @@ TEST(Drain, DeadlinePassedWithARequestStillRunning) {
   ASSERT_FALSE(r.has_value());
   // The joins that follow find the deadline passed too; whatever they add
   // comes after the first failure.
-  EXPECT_TRUE(r.error().starts_with(
-      "MCP_SHUTDOWN_FAILED: drain deadline exceeded with 1 admitted operation(s) unresolved"))
+  EXPECT_TRUE(
+      r.error().starts_with("MCP_SHUTDOWN_FAILED: drain deadline exceeded with 1 admitted operation(s) unresolved"))
       << r.error();
   EXPECT_TRUE(d.in.background_stop.fired());
   EXPECT_TRUE(d.in.session_stop.fired());
@@ -121,7 +121,8 @@ TEST(Drain, EachJoinOutcomeIsRecordedInOrder) {
   };
   const Case cases[] = {
       {"server error", 1, false, true, "MCP_SHUTDOWN_FAILED: HTTP server failed during shutdown: listener broke"},
-      {"server crash", 2, false, true, "MCP_SHUTDOWN_FAILED: HTTP server task failed during shutdown: task crashed: boom"},
+      {"server crash", 2, false, true,
+       "MCP_SHUTDOWN_FAILED: HTTP server task failed during shutdown: task crashed: boom"},
       {"both past the deadline", 0, true, false,
        "MCP_SHUTDOWN_FAILED: OAuth code-sweep task join exceeded drain deadline; HTTP server join exceeded drain "
        "deadline"},

@@ -46,9 +46,11 @@ void hosted_repository(const std::string& id, const std::string& owner, const st
                                                {"Kavro", "test@kavro.invalid", "1700000000 +0000", "first"});
   ASSERT_TRUE(commit) << commit.error().text();
   ASSERT_TRUE(hosted_git::update_hosted_main(*repo, *commit, std::nullopt));
-  value_of(w.registry, "DEFINE TABLE IF NOT EXISTS repository SCHEMALESS PERMISSIONS NONE; UPSERT "
-                       "type::record('repository', " + test::sql_text(id) + ") SET owner = " + owner +
-                           ", grants = " + grants + ", applied = '2026-01-01T00:00:00Z'; RETURN true;");
+  value_of(w.registry,
+           "DEFINE TABLE IF NOT EXISTS repository SCHEMALESS PERMISSIONS NONE; UPSERT "
+           "type::record('repository', " +
+               test::sql_text(id) + ") SET owner = " + owner + ", grants = " + grants +
+               ", applied = '2026-01-01T00:00:00Z'; RETURN true;");
 }
 
 int clone_status(const std::string& repo, const std::string& token, const stdfs::path& into) {
@@ -78,8 +80,7 @@ class GitTokensApi : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     scratch_ = new test::TempDir();
-    hosted_repository("core", R"({"kind":"release"})", R"([{"level":"everyone","state":"active"}])",
-                      scratch_->path());
+    hosted_repository("core", R"({"kind":"release"})", R"([{"level":"everyone","state":"active"}])", scratch_->path());
   }
   static void TearDownTestSuite() {
     delete scratch_;
@@ -149,7 +150,9 @@ TEST_F(GitTokensApi, NamesAndMembers) {
       {"\t" + std::string(128, 'n') + " ", 200},
       {"   ", 400},
       {"a\tb", 400},
-      {"a\xC2\x85" "b", 400},
+      {"a\xC2\x85"
+       "b",
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.dump());
@@ -171,12 +174,15 @@ TEST_F(GitTokensApi, NamesAndMembers) {
   const auto own = hosted_git::new_hosted_id();
   value_of(w.registry, "CREATE type::record('git_token', " + test::sql_text(own) +
                            ") SET name = 'old', user = 'max', module = 'root', module_incarnation = " +
-                           test::sql_text(root_incarnation) + ", secret_sha256 = 'x', key_epoch = 0, created_at = "
+                           test::sql_text(root_incarnation) +
+                           ", secret_sha256 = 'x', key_epoch = 0, created_at = "
                            "time::now(); RETURN true;");
   const auto listed = njson::parse(app_call("GET", "/api/git/tokens", max).body);
   ASSERT_EQ(listed["tokens"].size(), 1U) << listed.dump();
-  EXPECT_EQ(listed["tokens"][0], (njson{{"id", own}, {"name", "old"}, {"created_at", listed["tokens"][0]["created_at"]},
-                                        {"last_used_at", nullptr}}));
+  EXPECT_EQ(
+      listed["tokens"][0],
+      (njson{
+          {"id", own}, {"name", "old"}, {"created_at", listed["tokens"][0]["created_at"]}, {"last_used_at", nullptr}}));
   // Ada's tokens are not max's to revoke.
   const auto adas = njson::parse(mint(ada, {{"name", "ada's"}}).body)["id"].get<std::string>();
   EXPECT_EQ(app_call("POST", "/api/git/tokens/" + adas + "/revoke", max).status, 404);

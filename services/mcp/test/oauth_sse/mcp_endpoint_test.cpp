@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth_server/handlers/revoke.hpp"
+#include "auth_server/handlers/token.hpp"
 #include "auth_world.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -17,8 +19,6 @@
 #include "mcp_endpoint/mcp_endpoint.hpp"
 #include "mcp_endpoint/mcp_session.hpp"
 #include "oauth/token_issue.hpp"
-#include "auth_server/handlers/revoke.hpp"
-#include "auth_server/handlers/token.hpp"
 #include "oauth/user_sessions.hpp"
 #include "run_awaitable.hpp"
 
@@ -65,11 +65,12 @@ TEST_F(McpGuard, EveryTokenThatDoesNotStandGetsTheChallenge) {
     std::string name;
     std::vector<std::pair<std::string, std::string>> headers;
   };
-  for (const auto& c : std::vector<Case>{{"no header", {}},
-                                         {"refresh token", {{"authorization", "Bearer " + pair.refresh_token}}},
-                                         {"lower-case scheme", {{"authorization", "bearer " + pair.access_token}}},
-                                         {"token of an app", {{"authorization", "Bearer " + app_pair.access_token}}},
-                                         {"older key epoch", {{"authorization", "Bearer " + stale_pair.access_token}}}}) {
+  for (const auto& c :
+       std::vector<Case>{{"no header", {}},
+                         {"refresh token", {{"authorization", "Bearer " + pair.refresh_token}}},
+                         {"lower-case scheme", {{"authorization", "bearer " + pair.access_token}}},
+                         {"token of an app", {{"authorization", "Bearer " + app_pair.access_token}}},
+                         {"older key epoch", {{"authorization", "Bearer " + stale_pair.access_token}}}}) {
     SCOPED_TRACE(c.name);
     const auto r = call(std::string(test::kMcpInitialize), c.headers);
     EXPECT_EQ(r.status, 401);
@@ -143,11 +144,13 @@ TEST_F(McpGuard, ASessionBelongsToTheIssuerModuleAndSubjectThatOpenedIt) {
 
   auto root_session = test::run(oauth::sign_in_user(*state, "twin@example.org", "twin password", std::nullopt));
   ASSERT_TRUE(root_session);
-  auto local_session = test::run(oauth::sign_in_user(*scoped, "twin-local@example.org", "twin local password", std::nullopt));
+  auto local_session =
+      test::run(oauth::sign_in_user(*scoped, "twin-local@example.org", "twin local password", std::nullopt));
   ASSERT_TRUE(local_session);
   ASSERT_EQ(root_session->subject, local_session->subject);
   const auto root_bearer = "Bearer " + oauth::issue_token_pair(*state, *root_session, test::kAuthClient).access_token;
-  const auto local_bearer = "Bearer " + oauth::issue_token_pair(*scoped, *local_session, test::kAuthClient).access_token;
+  const auto local_bearer =
+      "Bearer " + oauth::issue_token_pair(*scoped, *local_session, test::kAuthClient).access_token;
 
   const auto at = [&](http::Router& where, const std::string& bearer, std::optional<std::string> id) {
     std::vector<std::pair<std::string, std::string>> headers{{"authorization", bearer}};

@@ -75,8 +75,10 @@ TEST_F(ModuleApp, TheGuardTiesTheRequestToThePathModuleBeforeAnyOtherWork) {
   }
   // Two headers, even both the path's (sent raw: the test client keeps one).
   test::RawConnection raw(w.port);
-  raw.send("GET /api/app/beta/info HTTP/1.1\r\nhost: 127.0.0.1\r\nkavro-module: beta\r\nKavro-Module: beta\r\n"
-           "authorization: Bearer " + ada + "\r\n\r\n");
+  raw.send(
+      "GET /api/app/beta/info HTTP/1.1\r\nhost: 127.0.0.1\r\nkavro-module: beta\r\nKavro-Module: beta\r\n"
+      "authorization: Bearer " +
+      ada + "\r\n\r\n");
   const auto twice = raw.read_response();
   EXPECT_EQ(twice.status, 403);
   EXPECT_EQ(twice.body, "");
@@ -227,16 +229,11 @@ TEST_F(ModuleApp, IconsAreCheckedStoredAndServedOnlyFromRegularFiles) {
     std::string type;
   };
   const std::vector<Read> reads{
-      {"/api/app/alpha/children/b/icon", 200, "image/png"},
-      {"/api/app/alpha/children/B/icon", 404, ""},
-      {"/api/app/alpha/children/nobody/icon", 404, ""},
-      {"/api/app/root/children/twin/icon", 404, ""},
-      {"/api/app/gamma/ancestors/0/icon", 200, "image/jpeg"},
-      {"/api/app/gamma/ancestors/1/icon", 200, "image/webp"},
-      {"/api/app/gamma/ancestors/2/icon", 200, "image/png"},
-      {"/api/app/gamma/ancestors/3/icon", 404, ""},
-      {"/api/app/alpha/ancestors/1/icon", 404, ""},
-      {"/api/app/root/ancestors/0/icon", 404, ""},
+      {"/api/app/alpha/children/b/icon", 200, "image/png"},   {"/api/app/alpha/children/B/icon", 404, ""},
+      {"/api/app/alpha/children/nobody/icon", 404, ""},       {"/api/app/root/children/twin/icon", 404, ""},
+      {"/api/app/gamma/ancestors/0/icon", 200, "image/jpeg"}, {"/api/app/gamma/ancestors/1/icon", 200, "image/webp"},
+      {"/api/app/gamma/ancestors/2/icon", 200, "image/png"},  {"/api/app/gamma/ancestors/3/icon", 404, ""},
+      {"/api/app/alpha/ancestors/1/icon", 404, ""},           {"/api/app/root/ancestors/0/icon", 404, ""},
   };
   for (const auto& r : reads) {
     SCOPED_TRACE(r.target);
@@ -299,10 +296,11 @@ TEST_F(ModuleApp, TheModuleEndpointServesDiscoveryUnderTheMountPath) {
   EXPECT_EQ(json_of(app_call("GET", "/modules/a/.well-known/oauth-protected-resource", ""))["resource"],
             w.origin + "/modules/a");
 
-  for (const auto* target : {"/modules/a/mcp/", "/modules//mcp", "/modules/a", "/modules/off/mcp", "/modules/off/modules/below/mcp",
-                             "/modules/a/modules/b/modules/c/modules/off/mcp", "/modules/twin/mcp", "/modules/A/mcp",
-                             "/modules/root/mcp", "/modules/a/nothing", "/.well-known/oauth-authorization-server/modules/a/mcp",
-                             "/.well-known/oauth-authorization-server/modules/", "/elsewhere"}) {
+  for (const auto* target :
+       {"/modules/a/mcp/", "/modules//mcp", "/modules/a", "/modules/off/mcp", "/modules/off/modules/below/mcp",
+        "/modules/a/modules/b/modules/c/modules/off/mcp", "/modules/twin/mcp", "/modules/A/mcp", "/modules/root/mcp",
+        "/modules/a/nothing", "/.well-known/oauth-authorization-server/modules/a/mcp",
+        "/.well-known/oauth-authorization-server/modules/", "/elsewhere"}) {
     SCOPED_TRACE(target);
     const auto answer = app_call("GET", target, "");
     EXPECT_EQ(answer.status, 404);
@@ -312,11 +310,12 @@ TEST_F(ModuleApp, TheModuleEndpointServesDiscoveryUnderTheMountPath) {
   const auto get_token = app_call("GET", "/modules/a/token", "");
   EXPECT_EQ(get_token.status, 405);
   EXPECT_EQ(get_token.headers.at("allow"), "POST");
-  const auto challenge = app_call("POST", "//modules/a/modules/b/mcp", "", {{"content-type", "application/json"}}, "{}");
+  const auto challenge =
+      app_call("POST", "//modules/a/modules/b/mcp", "", {{"content-type", "application/json"}}, "{}");
   EXPECT_EQ(challenge.status, 401);
-  EXPECT_EQ(challenge.headers.at("www-authenticate"),
-            "Bearer resource_metadata=\"" + issuer + "/.well-known/oauth-protected-resource/mcp\", scope=\"" + issuer +
-                "/mcp\"");
+  EXPECT_EQ(challenge.headers.at("www-authenticate"), "Bearer resource_metadata=\"" + issuer +
+                                                          "/.well-known/oauth-protected-resource/mcp\", scope=\"" +
+                                                          issuer + "/mcp\"");
 }
 
 TEST_F(ModuleApp, APublicClientNeedsPkceAtAModuleAuthorizeEndpoint) {
@@ -327,21 +326,22 @@ TEST_F(ModuleApp, APublicClientNeedsPkceAtAModuleAuthorizeEndpoint) {
       app_call("POST", "/modules/a/register", "", {{"content-type", "application/json"}}, registration.dump());
   ASSERT_EQ(registered.status, 201) << registered.body;
   const std::string client = json_of(registered)["client_id"];
-  const std::string query = "?response_type=code&client_id=" + client +
-                            "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback&state=s";
+  const std::string query =
+      "?response_type=code&client_id=" + client + "&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcallback&state=s";
   const auto refused = app_call("GET", "/modules/a/authorize" + query, "");
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "Sign-in requires valid S256 PKCE");
   // The module's registration is its own: the root endpoint does not know it.
   const auto at_root = app_call(
-      "GET", "/authorize" + query + "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=S256",
+      "GET",
+      "/authorize" + query + "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=S256",
       "");
   EXPECT_EQ(at_root.status, 400) << at_root.body;
 }
 
 TEST_F(ModuleApp, TheSdkClientSignsInAtAChildAndListsTheTools) {
-  const auto report =
-      test::run_node_peer("mcp-peer", "sdk-oauth-client.mjs", {w.origin + "/modules/a/mcp", "mia@example.org", "mia password"});
+  const auto report = test::run_node_peer("mcp-peer", "sdk-oauth-client.mjs",
+                                          {w.origin + "/modules/a/mcp", "mia@example.org", "mia password"});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << w.service->output();
   EXPECT_EQ(report["without_token"], "unauthorized");
   EXPECT_EQ(report["registered"], true);

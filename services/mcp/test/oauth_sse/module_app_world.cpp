@@ -4,15 +4,15 @@
 #include <stdexcept>
 
 #include "auth_world.hpp"
+#include "db_client_fixture.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "kernel_fixture.hpp"
-#include "db_client_fixture.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
-#include "sealing/registered_client.hpp"
-#include "service/app_router.hpp"
 #include "password_hash.hpp"
 #include "run_awaitable.hpp"
+#include "sealing/registered_client.hpp"
+#include "service/app_router.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::test {
@@ -33,15 +33,16 @@ std::string text_of(const TestDatabase& where, std::string_view sql) { return va
 // The registry row of `id` copied into `where`, as placement copies a
 // module's own row and its parent's child list.
 void copy_row(const ModuleAppWorld& w, const TestDatabase& where, std::string_view id) {
-  const auto row = value_of(w.registry, "RETURN SELECT name, key, record::id(parent) AS parent, <string>incarnation "
-                                        "AS incarnation, <string>created_at AS created FROM ONLY module:" +
-                                            std::string(id) + ";");
-  expect_ok(root_sql(where, "CREATE type::record('module', " + sql_text(id) + ") SET name = " +
-                                sql_text(row["name"].get<std::string>()) + ", key = " +
-                                sql_text(row["key"].get<std::string>()) + ", parent = type::record('module', " +
-                                sql_text(row["parent"].get<std::string>()) + "), incarnation = <uuid>" +
-                                sql_text(row["incarnation"].get<std::string>()) + ", created_at = <datetime>" +
-                                sql_text(row["created"].get<std::string>()) + ";"));
+  const auto row = value_of(w.registry,
+                            "RETURN SELECT name, key, record::id(parent) AS parent, <string>incarnation "
+                            "AS incarnation, <string>created_at AS created FROM ONLY module:" +
+                                std::string(id) + ";");
+  expect_ok(root_sql(where, "CREATE type::record('module', " + sql_text(id) +
+                                ") SET name = " + sql_text(row["name"].get<std::string>()) +
+                                ", key = " + sql_text(row["key"].get<std::string>()) +
+                                ", parent = type::record('module', " + sql_text(row["parent"].get<std::string>()) +
+                                "), incarnation = <uuid>" + sql_text(row["incarnation"].get<std::string>()) +
+                                ", created_at = <datetime>" + sql_text(row["created"].get<std::string>()) + ";"));
 }
 
 void build(ModuleAppWorld& w) {
@@ -90,10 +91,11 @@ void build(ModuleAppWorld& w) {
   expect_ok(root_sql(w.registry, "UPDATE user:ada SET is_admin = true;"));
   for (const auto& [where, id] : {std::pair{&w.alpha, "alpha"}, std::pair{&w.beta, "beta"}}) {
     const auto incarnation = text_of(w.registry, "RETURN <string>module:" + std::string(id) + ".incarnation;");
-    expect_ok(root_sql(*where, "CREATE user:max_here SET name = 'Max', email = 'max@example.org', password_hash = 'x', "
-                               "is_admin = false, home_key = 'local-max', root_subject = 'user:max', "
-                               "module_incarnation = <uuid>" +
-                                   sql_text(incarnation) + ";"));
+    expect_ok(root_sql(*where,
+                       "CREATE user:max_here SET name = 'Max', email = 'max@example.org', password_hash = 'x', "
+                       "is_admin = false, home_key = 'local-max', root_subject = 'user:max', "
+                       "module_incarnation = <uuid>" +
+                           sql_text(incarnation) + ";"));
   }
   add_person(w.alpha, "mia", "mia@example.org", "mia password");
 
@@ -133,9 +135,10 @@ std::string ModuleAppWorld::bearer_in(std::string_view id, std::string_view modu
                                                          connect_test_client(registry, root_dir.string()));
   std::optional<std::string_view> requested;
   if (!module.empty()) requested = module;
-  auto session = run(oauth::sign_in_user(state, std::string(id) + "@example.org", std::string(id) + " password",
-                                         requested));
-  if (!session) throw std::runtime_error("sign-in of " + std::string(id) + " failed: " + std::to_string(session.error()));
+  auto session =
+      run(oauth::sign_in_user(state, std::string(id) + "@example.org", std::string(id) + " password", requested));
+  if (!session)
+    throw std::runtime_error("sign-in of " + std::string(id) + " failed: " + std::to_string(session.error()));
   if (caller_module.empty()) return oauth::issue_token_pair(state, *session, kAuthClient).access_token;
   // Only a client registered under an engine client name says which module
   // a token acts for.
@@ -164,6 +167,8 @@ HttpAnswer app_call(std::string method, std::string target, std::string bearer,
   return http_call(module_app_world().port, call);
 }
 
-nlohmann::json value_of(const TestDatabase& where, std::string_view sql) { return expect_ok(root_sql(where, sql)).back(); }
+nlohmann::json value_of(const TestDatabase& where, std::string_view sql) {
+  return expect_ok(root_sql(where, sql)).back();
+}
 
 }  // namespace kavro::test

@@ -20,7 +20,8 @@ TEST(ModuleGitApi, GetAndAStatusPostGiveTheSameView) {
   const auto ada = module_app_world().bearer("ada");
   const auto got = app_call("GET", "/api/git", ada);
   ASSERT_EQ(got.status, 200) << got.body;
-  const auto posted = app_call("POST", "/api/git", ada, {{"content-type", "application/json"}}, R"({"action":"status"})");
+  const auto posted =
+      app_call("POST", "/api/git", ada, {{"content-type", "application/json"}}, R"({"action":"status"})");
   ASSERT_EQ(posted.status, 200) << posted.body;
   EXPECT_EQ(got.body, posted.body);
   const auto view = njson::parse(got.body);
@@ -46,8 +47,7 @@ TEST(ModuleGitApi, RefusalsBeforeAnyWork) {
   EXPECT_EQ(app_call("POST", "/api/git", ada, {{"content-type", "application/json"}}, R"({"action":"fly"})").status,
             422);
   EXPECT_EQ(app_call("POST", "/api/git", ada, {{"content-type", "application/json"}}, R"({})").status, 422);
-  EXPECT_EQ(app_call("POST", "/api/git", ada, {{"content-type", "text/plain"}}, R"({"action":"status"})").status,
-            415);
+  EXPECT_EQ(app_call("POST", "/api/git", ada, {{"content-type", "text/plain"}}, R"({"action":"status"})").status, 415);
   EXPECT_EQ(app_call("GET", "/api/git", "").status, 401);
   // A runner refusal is classified: commit without a message is rejected.
   const auto rejected =

@@ -59,8 +59,8 @@ class LiveService : public ::testing::Test {
     env["MCP_APP_ORIGIN"] = app_origin;
     env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
     for (const auto& [name, value] : extra_env) env[name] = value;
-    service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
-                                                     dir.path().string());
+    service =
+        std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.path().string());
     ASSERT_TRUE(service->wait_for("KAVRO MCP OAuth SSE server started")) << service->output();
   }
 
@@ -100,7 +100,8 @@ TEST_F(LiveService, ChromiumSignsInSilentlyAgainAndChangesAPassword) {
                                 "rena@example.org", "temporary pw", "a brand new pw"});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
   EXPECT_EQ(report["title"], "Sign in · KAVRO");
-  const njson landed{{"at", app_origin + "/auth/callback"}, {"code", true}, {"state", "browser state"}, {"iss", origin}};
+  const njson landed{
+      {"at", app_origin + "/auth/callback"}, {"code", true}, {"state", "browser state"}, {"iss", origin}};
   EXPECT_EQ(report["first"], landed);
   EXPECT_EQ(report["second"], landed);
   EXPECT_EQ(report["second_statuses"], njson::array({302}));
@@ -117,7 +118,8 @@ TEST_F(LiveService, TheSdkClientFindsItsWayFromTheChallengeToTheTools) {
                                                      "/.well-known/oauth-protected-resource/mcp\", scope=\"" + origin +
                                                      "/mcp\"");
 
-  const auto report = run_peer("mcp-peer", "sdk-oauth-client.mjs", {origin + "/mcp", "alice@example.org", "alice password"});
+  const auto report =
+      run_peer("mcp-peer", "sdk-oauth-client.mjs", {origin + "/mcp", "alice@example.org", "alice password"});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
   EXPECT_EQ(report["without_token"], "unauthorized");
   EXPECT_EQ(report["registered"], true);
@@ -155,9 +157,9 @@ class LiveRootService : public LiveService {
 };
 
 TEST_F(LiveRootService, TheSdkClientRunsAQueryAndNoUnlistedTool) {
-  const auto report = run_peer("mcp-peer", "sdk-query-client.mjs",
-                               {origin + "/mcp", "alice@example.org", "alice password", "root",
-                                "SELECT VALUE email FROM $auth;"});
+  const auto report =
+      run_peer("mcp-peer", "sdk-query-client.mjs",
+               {origin + "/mcp", "alice@example.org", "alice password", "root", "SELECT VALUE email FROM $auth;"});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
   EXPECT_EQ(report["tools"], njson::array({"find_tools", "query", "use_tool"}));
   ASSERT_EQ(report["descriptions"].size(), 3u);
@@ -173,8 +175,8 @@ TEST_F(LiveRootService, TheSdkClientRunsAQueryAndNoUnlistedTool) {
   EXPECT_NE(report["unlisted"]["message"].get<std::string>().find("tool not found"), std::string::npos)
       << report.dump();
 
-  const auto rows = test::expect_ok(
-      test::root_sql(where, "SELECT tool, outcome, inputs FROM mcp_audit WHERE user = user:alice;"))[0];
+  const auto rows =
+      test::expect_ok(test::root_sql(where, "SELECT tool, outcome, inputs FROM mcp_audit WHERE user = user:alice;"))[0];
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
   EXPECT_EQ(rows[0]["tool"], "query");
   EXPECT_EQ(rows[0]["outcome"], "ok");
@@ -235,8 +237,9 @@ TEST_F(LiveRootService, AQueryWhoseClientDropsItRunsNoLaterStatement) {
   njson rows;
   for (int i = 0; i < 200; ++i) {
     rows = test::expect_ok(test::root_sql(
-        where, "SELECT outcome, error FROM mcp_audit WHERE user = user:alice AND inputs.sql CONTAINS 'sleep(3s)' "
-               "AND outcome != 'open';"))[0];
+        where,
+        "SELECT outcome, error FROM mcp_audit WHERE user = user:alice AND inputs.sql CONTAINS 'sleep(3s)' "
+        "AND outcome != 'open';"))[0];
     if (!rows.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -343,11 +346,12 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
     EXPECT_EQ(page["truncated"], !last) << page;
     if (!last) {
       EXPECT_TRUE(page["after"].is_string()) << page;
-      EXPECT_EQ(page["after"].get<std::string>().find("tree/"), std::string::npos) << page;  // absence-marker: structural (an opaque cursor)
+      EXPECT_EQ(page["after"].get<std::string>().find("tree/"), std::string::npos)
+          << page;  // absence-marker: structural (an opaque cursor)
     }
   }
-  EXPECT_EQ(walked, (std::vector<std::string>{"tree/a", "tree/d.md", "tree/e", "tree/a/b", "tree/a/x.md",
-                                              "tree/e/w.md", "tree/a/b/c", "tree/a/b/y.md"}));
+  EXPECT_EQ(walked, (std::vector<std::string>{"tree/a", "tree/d.md", "tree/e", "tree/a/b", "tree/a/x.md", "tree/e/w.md",
+                                              "tree/a/b/c", "tree/a/b/y.md"}));
   EXPECT_EQ(pages.size(), 4u);
 
   ASSERT_EQ(answers[7].size(), 2u);
@@ -363,14 +367,13 @@ TEST_F(LiveRootService, TheSdkClientReachesTheFileToolsThroughUseTool) {
 
   // One row for find_tools' search; one for each use_tool call and one for
   // the file tool it ran; none for the tool not found.
-  const auto rows = test::expect_ok(test::root_sql(
-      where, "SELECT tool, count() AS calls FROM mcp_audit WHERE user = user:alice GROUP BY tool;"))[0];
+  const auto rows = test::expect_ok(
+      test::root_sql(where, "SELECT tool, count() AS calls FROM mcp_audit WHERE user = user:alice GROUP BY tool;"))[0];
   std::map<std::string, int> calls;
   for (const auto& row : rows) calls[row["tool"]] = row["calls"];
-  const std::map<std::string, int> want{{"find_tools", 1},     {"use_tool", 12},       {"create_file", 1},
-                                        {"read_file_section", 1}, {"edit_file", 1},     {"move_file", 1},
-                                        {"delete_file", 1},    {"list_directory", 4},  {"delete_directory", 2},
-                                        {"links", 1}};
+  const std::map<std::string, int> want{
+      {"find_tools", 1}, {"use_tool", 12},   {"create_file", 1},    {"read_file_section", 1}, {"edit_file", 1},
+      {"move_file", 1},  {"delete_file", 1}, {"list_directory", 4}, {"delete_directory", 2},  {"links", 1}};
   EXPECT_EQ(calls, want) << rows.dump();
 }
 
@@ -410,8 +413,9 @@ TEST_F(LiveSemanticSearch, TheSdkClientFindsFilesByMeaning) {
                     {{"tool", "search_files"},
                      {"module", "root"},
                      {"args", {{"fields", {"path"}}, {"semantic_query", "beta words only"}, {"limit", 2}}}}}};
-  const auto report = run_peer("mcp-peer", "sdk-tool-calls.mjs",
-                               {origin + "/mcp", "alice@example.org", "alice password", njson::array({call, call}).dump()});
+  const auto report =
+      run_peer("mcp-peer", "sdk-tool-calls.mjs",
+               {origin + "/mcp", "alice@example.org", "alice password", njson::array({call, call}).dump()});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
   for (std::size_t step = 0; step < 2; ++step) {
     const auto& answer = report["answers"][step][0];
@@ -435,9 +439,9 @@ TEST_F(LiveSemanticSearch, TheSdkClientFindsToolsByMeaning) {
   test::project_template_declarations(where);
   const njson unbound{{"name", "find_tools"}, {"arguments", {{"query", "read_file_section"}}}};
   const njson missing{{"name", "find_tools"}, {"arguments", {{"query", " Nothing Declares This "}}}};
-  const auto before = run_peer("mcp-peer", "sdk-tool-calls.mjs",
-                               {origin + "/mcp", "alice@example.org", "alice password",
-                                njson::array({unbound, missing}).dump()});
+  const auto before =
+      run_peer("mcp-peer", "sdk-tool-calls.mjs",
+               {origin + "/mcp", "alice@example.org", "alice password", njson::array({unbound, missing}).dump()});
   ASSERT_FALSE(before.contains("failure")) << before.dump() << service->output();
   auto rows_of = [&](const njson& report, std::size_t step) {
     const auto& answer = report["answers"][step][0];
@@ -460,8 +464,9 @@ TEST_F(LiveSemanticSearch, TheSdkClientFindsToolsByMeaning) {
   test::select_embedding_feature(where, "root", std::nullopt, "gem1", "gemini", provider.gemini_base(),
                                  "text-embedding-004");
   const njson ranked_call{{"name", "find_tools"}, {"arguments", {{"query", "read_file_section"}, {"limit", 5}}}};
-  const auto after = run_peer("mcp-peer", "sdk-tool-calls.mjs",
-                              {origin + "/mcp", "alice@example.org", "alice password", njson::array({ranked_call}).dump()});
+  const auto after =
+      run_peer("mcp-peer", "sdk-tool-calls.mjs",
+               {origin + "/mcp", "alice@example.org", "alice password", njson::array({ranked_call}).dump()});
   ASSERT_FALSE(after.contains("failure")) << after.dump() << service->output();
   const auto ranked = rows_of(after, 0);
   ASSERT_TRUE(ranked.is_array()) << ranked;
@@ -533,7 +538,8 @@ TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
                                 {"args", {{"path", "notes/n.md"}, {"start", 0}, {"count", 5}}}}}}}}));
   };
   auto succeeded = [](const test::HttpAnswer& a) {
-    return a.status == 200 && a.body.find("next call") != std::string::npos &&  // absence-marker: structural (a fixed text)
+    return a.status == 200 &&
+           a.body.find("next call") != std::string::npos &&  // absence-marker: structural (a fixed text)
            a.body.find(R"("isError":false)") != std::string::npos;
   };
   auto sql = [&](const char* text) { return [&, text] { test::expect_ok(test::root_sql(where, text)); }; };
@@ -572,7 +578,8 @@ TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
     change.apply();
     const auto refused = read();
     EXPECT_FALSE(succeeded(refused)) << refused.body;
-    EXPECT_EQ(refused.body.find("next call"), std::string::npos) << refused.body;  // absence-marker: structural (a fixed text)
+    EXPECT_EQ(refused.body.find("next call"), std::string::npos)
+        << refused.body;  // absence-marker: structural (a fixed text)
     // A refused request's body is never read, so the service closes the
     // connection after its answer.
     conn.emplace(port);

@@ -18,8 +18,8 @@
 #include "mcp_endpoint/mcp_session.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
-#include "service/app_router.hpp"
 #include "run_awaitable.hpp"
+#include "service/app_router.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 
@@ -56,9 +56,9 @@ njson rpc_answer(const http::Response& r) {
 
 std::string query_call(int id, std::string_view sql) {
   return njson{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", sql}}}}}}
+               {"id", id},
+               {"method", "tools/call"},
+               {"params", {{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", sql}}}}}}
       .dump();
 }
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "auth_server/registration/register_client.hpp"
 #include "crypto/sha256.hpp"
 #include "json/reader.hpp"
-#include "auth_server/registration/register_client.hpp"
 #include "sealing/registered_client.hpp"
 
 namespace kavro::oauth_sse::registration {
@@ -93,16 +93,16 @@ TEST(Registration, EachRefusalNamesTheFirstFailingCheck) {
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.headers.get("cache-control").value_or(""), "no-store");
     EXPECT_EQ(r.headers.get("content-type").value_or(""), "application/json");
-    EXPECT_EQ(r.body,
-              R"({"error":"invalid_client_metadata","error_description":")" + c.reason + R"("})");
+    EXPECT_EQ(r.body, R"({"error":"invalid_client_metadata","error_description":")" + c.reason + R"("})");
   }
 }
 
 TEST(Registration, ConfidentialClientByDefaultItsSecretOnlyAsADigestInTheId) {
   const auto reg = registrar(std::set<std::string>{"client.example"});
   const auto r = register_client(
-      reg, R"({"client_name":"kavro-engine:docs","redirect_uris":["","https://client.example/cb","http://127.0.0.1:9/cb"],)"
-           R"("grant_types":[],"response_types":["code"],"scope":"ignored","token_endpoint_auth_method":null})");
+      reg,
+      R"({"client_name":"kavro-engine:docs","redirect_uris":["","https://client.example/cb","http://127.0.0.1:9/cb"],)"
+      R"("grant_types":[],"response_types":["code"],"scope":"ignored","token_endpoint_auth_method":null})");
   ASSERT_EQ(r.status, 201) << r.body;
   EXPECT_EQ(r.headers.get("cache-control").value_or(""), "no-store");
   const auto body = body_of(r);
@@ -129,8 +129,8 @@ TEST(Registration, ConfidentialClientByDefaultItsSecretOnlyAsADigestInTheId) {
 
   // The id opens under this issuer and secret only, and not once changed.
   EXPECT_FALSE(sealing::open_registered_client(reg.key, "https://other.example", id));
-  EXPECT_FALSE(sealing::open_registered_client(sealing::registration_key("another-secret-of-32-bytes-or-more"),
-                                               kIssuer, id));
+  EXPECT_FALSE(
+      sealing::open_registered_client(sealing::registration_key("another-secret-of-32-bytes-or-more"), kIssuer, id));
   auto changed = id;
   changed.back() = changed.back() == 'A' ? 'B' : 'A';
   EXPECT_FALSE(sealing::open_registered_client(reg.key, kIssuer, changed));
@@ -144,8 +144,8 @@ TEST(Registration, PublicClientHasNoSecretAndTwoRegistrationsDiffer) {
   ASSERT_EQ(first.status, 201) << first.body;
   const auto id = text_member(body_of(first), "client_id");
   EXPECT_EQ(first.body, R"({"client_id":")" + id +
-                                   R"(","token_endpoint_auth_method":"none","redirect_uris":["http://localhost:3000/cb"],)"
-                                   R"("grant_types":["authorization_code","refresh_token"],"response_types":["code"]})");
+                            R"(","token_endpoint_auth_method":"none","redirect_uris":["http://localhost:3000/cb"],)"
+                            R"("grant_types":["authorization_code","refresh_token"],"response_types":["code"]})");
   const auto record = sealing::open_registered_client(reg.key, kIssuer, id);
   ASSERT_TRUE(record.has_value());
   EXPECT_FALSE(record->token_auth.has_value());

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "auth_server/authorization_fields.hpp"
 #include "app_api/instance_mutation.hpp"
+#include "auth_server/authorization_fields.hpp"
 
 namespace kavro::oauth_sse {
 namespace {
@@ -31,7 +31,8 @@ TEST(InstanceMutation, ReadsEachActionAndRefusesWhatItMust) {
        "unknown variant `saveBackupS3`, expected one of `SaveBackupS3`, `SaveBackupS3Keys`, `RemoveBackupS3Keys`, "
        "`RemoveBackupS3`, `TestBackupS3`, `RemoveBackupDestination`, `RemoveBackupToken` at line 1 column 11"},
       {"no tag", R"({"bucket":"b"})", "missing field `action` at line 1 column 14"},
-      {"tag twice", R"({"action":"TestBackupS3","action":"TestBackupS3"})", "duplicate field `action` at line 1 column 26"},
+      {"tag twice", R"({"action":"TestBackupS3","action":"TestBackupS3"})",
+       "duplicate field `action` at line 1 column 26"},
       {"member twice", R"({"action":"SaveBackupS3Keys","access_key":"a","access_key":"b","secret_key":"c"})",
        "duplicate field `access_key` at line 1 column 47"},
       {"secret as a number is not quoted", R"({"action":"SaveBackupS3Keys","access_key":"a","secret_key":12345})",

@@ -68,19 +68,34 @@ TEST(KavroMcpProgram, EachMissingOrMalformedSettingStopsStartUpWithItsText) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"missing shared setting", {}, {"SURREAL_ENDPOINT"}, "Error: config: missing required environment variable SURREAL_ENDPOINT"},
-      {"bind not valid UTF-8", {{"MCP_BIND", "127.0.0.1:\xff"}}, {}, "Error: config: environment variable MCP_BIND is not valid UTF-8"},
+      {"missing shared setting",
+       {},
+       {"SURREAL_ENDPOINT"},
+       "Error: config: missing required environment variable SURREAL_ENDPOINT"},
+      {"bind not valid UTF-8",
+       {{"MCP_BIND", "127.0.0.1:\xff"}},
+       {},
+       "Error: config: environment variable MCP_BIND is not valid UTF-8"},
       {"bind with a host name", {{"MCP_BIND", "localhost:7878"}}, {}, "Error: invalid socket address syntax"},
       {"bind without a port", {{"MCP_BIND", "127.0.0.1"}}, {}, "Error: invalid socket address syntax"},
       {"client id missing", {}, {"MCP_OAUTH_CLIENT_ID"}, "Error: environment variable not found"},
-      {"client id not UTF-8", {{"MCP_OAUTH_CLIENT_ID", "ab\xff"}}, {}, "Error: environment variable was not valid unicode: \"ab\\xFF\""},
+      {"client id not UTF-8",
+       {{"MCP_OAUTH_CLIENT_ID", "ab\xff"}},
+       {},
+       "Error: environment variable was not valid unicode: \"ab\\xFF\""},
       {"secret missing", {}, {"MCP_OAUTH_CLIENT_SECRET"}, "Error: environment variable not found"},
       {"secret not UTF-8 is named, not shown",
        {{"MCP_OAUTH_CLIENT_SECRET", "kvleak-s3cr3t-qwzmtrpx\xfe"}},
        {},
        "Error: environment variable MCP_OAUTH_CLIENT_SECRET was not valid unicode"},
-      {"secret placeholder", {{"MCP_OAUTH_CLIENT_SECRET", "change-me"}}, {}, "Error: MCP_OAUTH_CLIENT_SECRET must be set to a non-placeholder value"},
-      {"secret empty", {{"MCP_OAUTH_CLIENT_SECRET", ""}}, {}, "Error: MCP_OAUTH_CLIENT_SECRET must be set to a non-placeholder value"},
+      {"secret placeholder",
+       {{"MCP_OAUTH_CLIENT_SECRET", "change-me"}},
+       {},
+       "Error: MCP_OAUTH_CLIENT_SECRET must be set to a non-placeholder value"},
+      {"secret empty",
+       {{"MCP_OAUTH_CLIENT_SECRET", ""}},
+       {},
+       "Error: MCP_OAUTH_CLIENT_SECRET must be set to a non-placeholder value"},
       {"issuer with a path",
        {{"MCP_OAUTH_ISSUER", "https://auth.example/x"}},
        {},
@@ -88,13 +103,20 @@ TEST(KavroMcpProgram, EachMissingOrMalformedSettingStopsStartUpWithItsText) {
       {"issuer with default port",
        {{"MCP_OAUTH_ISSUER", "https://auth.example:443"}},
        {},
-       "Error: MCP_OAUTH_ISSUER must use its canonical origin form (lowercase scheme/host, no default port or trailing path)"},
+       "Error: MCP_OAUTH_ISSUER must use its canonical origin form (lowercase scheme/host, no default port or trailing "
+       "path)"},
       {"app origin over http elsewhere",
        {{"MCP_APP_ORIGIN", "http://app.example"}},
        {},
        "Error: MCP_APP_ORIGIN requires HTTPS except for loopback development"},
-      {"app origin with a path", {{"MCP_APP_ORIGIN", "https://app.example/x"}}, {}, "Error: MCP_APP_ORIGIN must be an exact HTTP(S) origin"},
-      {"app origin not UTF-8", {{"MCP_APP_ORIGIN", "\xff"}}, {}, "Error: environment variable was not valid unicode: \"\\xFF\""},
+      {"app origin with a path",
+       {{"MCP_APP_ORIGIN", "https://app.example/x"}},
+       {},
+       "Error: MCP_APP_ORIGIN must be an exact HTTP(S) origin"},
+      {"app origin not UTF-8",
+       {{"MCP_APP_ORIGIN", "\xff"}},
+       {},
+       "Error: environment variable was not valid unicode: \"\\xFF\""},
       {"https app with an http issuer elsewhere",
        {{"MCP_APP_ORIGIN", "https://app.example"}, {"MCP_OAUTH_ISSUER", "http://auth.example"}},
        {},
@@ -107,7 +129,10 @@ TEST(KavroMcpProgram, EachMissingOrMalformedSettingStopsStartUpWithItsText) {
        {{"MCP_APP_CREDENTIAL_MODULES", "alpha,Beta"}},
        {},
        "Error: invalid web app credential modules: invalid module address `Beta`"},
-      {"stage database name", {{"SURREAL_DATABASE", "9db"}}, {}, "Error: MCP needs a valid stage database: invalid stage address `9db`"},
+      {"stage database name",
+       {{"SURREAL_DATABASE", "9db"}},
+       {},
+       "Error: MCP needs a valid stage database: invalid stage address `9db`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,7 +171,8 @@ TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
   EXPECT_EQ(log.find("a-test-secret"), std::string::npos) << "the secret reached the log";
 
   // A preflight is answered by the CORS layer on any path.
-  auto preflight = test::http_call(port, HttpCall{"OPTIONS", "/mcp",
+  auto preflight = test::http_call(port, HttpCall{"OPTIONS",
+                                                  "/mcp",
                                                   {{"origin", "https://app.example"},
                                                    {"access-control-request-method", "POST"},
                                                    {"access-control-request-headers", "mcp-session-id"}},
@@ -157,7 +183,8 @@ TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
   EXPECT_EQ(preflight.headers["access-control-allow-headers"],
             "authorization,content-type,kavro-module,mcp-session-id,mcp-protocol-version");
   // An origin nobody configured is told nothing a browser would act on.
-  auto foreign = test::http_call(port, HttpCall{"OPTIONS", "/api/web/bots/list",
+  auto foreign = test::http_call(port, HttpCall{"OPTIONS",
+                                                "/api/web/bots/list",
                                                 {{"origin", "https://evil.example"},
                                                  {"access-control-request-method", "POST"},
                                                  {"access-control-request-headers", "authorization"}},
@@ -224,12 +251,18 @@ TEST(KavroMcpProgram, ServesTheDiscoveryDocumentsAndRegistersClients) {
   // Registration answers with the sealed id; a script address is refused
   // and logged with its reason.
   auto registered = test::http_call(
-      port, HttpCall{"POST", "/register", {{"content-type", "application/json"}},
-                     R"({"client_name":"peer","redirect_uris":["http://127.0.0.1:9/cb"],"token_endpoint_auth_method":"none"})"});
+      port,
+      HttpCall{
+          "POST",
+          "/register",
+          {{"content-type", "application/json"}},
+          R"({"client_name":"peer","redirect_uris":["http://127.0.0.1:9/cb"],"token_endpoint_auth_method":"none"})"});
   EXPECT_EQ(registered.status, 201) << registered.body;
   EXPECT_EQ(registered.headers["cache-control"], "no-store");
   EXPECT_EQ(registered.body.rfind(R"({"client_id":"kavro-dcr.)", 0), 0u) << registered.body;
-  auto refused = test::http_call(port, HttpCall{"POST", "/register", {{"content-type", "application/json"}},
+  auto refused = test::http_call(port, HttpCall{"POST",
+                                                "/register",
+                                                {{"content-type", "application/json"}},
                                                 R"j({"redirect_uris":["javascript:alert(1)"]})j"});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.headers["cache-control"], "no-store");
@@ -316,8 +349,9 @@ TEST(KavroMcpProgram, SigtermDuringARunningHeartbeatExitsSafe) {
   root("CREATE module:root SET name = 'Root', key = 'root';");
   root("CREATE user:person SET email = 'person@example.com', password_hash = " +
        test::quick_password_hash_sql("long-password") + ", kind = 'person' RETURN NONE;");
-  root("CREATE heartbeat:slow SET path = 'system/heartbeats/slow.md', run_as = 'user:person', timeout = '20s', "
-       "action_sql = 'sleep(20s)';");
+  root(
+      "CREATE heartbeat:slow SET path = 'system/heartbeats/slow.md', run_as = 'user:person', timeout = '20s', "
+      "action_sql = 'sleep(20s)';");
   root("UPDATE heartbeat:slow SET next_run_at = time::now() - 1s;");
 
   ServiceProcess service(KAVRO_MCP_PROGRAM, {}, test::service_env(dir.path(), port, where), dir.path().string());

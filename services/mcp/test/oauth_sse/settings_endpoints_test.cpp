@@ -114,12 +114,14 @@ TEST_F(SettingsEndpoints, SavesS3SettingsAndKeysPrivately) {
       {access, secret + "x", "Enter an Amazon S3 secret key between 16 and 128 characters."},
   };
   for (const auto& r : refusals) {
-    const auto got = save(ada, {{"action", "SaveBackupS3Keys"}, {"access_key", r.access_key}, {"secret_key", r.secret_key}});
+    const auto got =
+        save(ada, {{"action", "SaveBackupS3Keys"}, {"access_key", r.access_key}, {"secret_key", r.secret_key}});
     EXPECT_EQ(got.status, 400);
     EXPECT_EQ(got.body, njson({{"error", r.error}}).dump());
     EXPECT_EQ(got.body.find(r.access_key), std::string::npos);
   }
-  const auto keys = save(ada, {{"action", "SaveBackupS3Keys"}, {"access_key", "  " + access + " "}, {"secret_key", secret}});
+  const auto keys =
+      save(ada, {{"action", "SaveBackupS3Keys"}, {"access_key", "  " + access + " "}, {"secret_key", secret}});
   ASSERT_EQ(keys.status, 200) << keys.body;
   EXPECT_EQ(test::read_file(backup_folder() / "aws.access_key"), access);
   EXPECT_EQ(test::read_file(backup_folder() / "aws.secret_key"), secret);
@@ -146,7 +148,8 @@ TEST_F(SettingsEndpoints, ActionRefusalsAndRemovals) {
   } refusals[] = {
       {{{"action", "SaveBackupS3"}, {"bucket", "-bad"}, {"region", "EU"}, {"auth", "x"}},
        "Enter a valid Amazon S3 bucket name."},
-      {{{"action", "SaveBackupS3"}, {"bucket", "b1"}, {"region", "EU"}, {"auth", "x"}}, "Enter a valid Amazon S3 region."},
+      {{{"action", "SaveBackupS3"}, {"bucket", "b1"}, {"region", "EU"}, {"auth", "x"}},
+       "Enter a valid Amazon S3 region."},
       {{{"action", "SaveBackupS3"}, {"bucket", "b1"}, {"region", "eu"}, {"auth", "x"}},
        "Choose host AWS role or access keys."},
       {{{"action", "SaveBackupS3"}, {"bucket", "b1"}, {"region", "eu"}, {"auth", "role"}, {"prefix", "a/../b"}},
@@ -166,9 +169,10 @@ TEST_F(SettingsEndpoints, ActionRefusalsAndRemovals) {
   }
   test::write_file(backup_folder() / "destination.env", "KAVRO_OFFHOST_URL=https://backup.example.com/in\n");
   test::write_file(backup_folder() / "offhost.token", "token");
-  EXPECT_EQ(njson::parse(app_call("GET", std::string(kInstance), ada, {{"kavro-module", "root"}}).body)["backup"]
-                ["destination_url"],
-            "https://backup.example.com/in");
+  EXPECT_EQ(
+      njson::parse(
+          app_call("GET", std::string(kInstance), ada, {{"kavro-module", "root"}}).body)["backup"]["destination_url"],
+      "https://backup.example.com/in");
   EXPECT_EQ(save(ada, {{"action", "RemoveBackupDestination"}}).status, 200);
   EXPECT_EQ(save(ada, {{"action", "RemoveBackupToken"}}).status, 200);
   EXPECT_FALSE(stdfs::exists(backup_folder() / "destination.env"));
@@ -178,8 +182,9 @@ TEST_F(SettingsEndpoints, ActionRefusalsAndRemovals) {
 TEST_F(SettingsEndpoints, ModuleConfigurationSectionsAndActions) {
   const auto& w = module_app_world();
   const auto ada = w.bearer("ada");
-  value_of(w.registry, "DEFINE PARAM OVERWRITE $embedding_dims VALUE 'https://u:pw@embed.example.com/v1'; "
-                       "REMOVE PARAM IF EXISTS $default_user_timezone; RETURN true;");
+  value_of(w.registry,
+           "DEFINE PARAM OVERWRITE $embedding_dims VALUE 'https://u:pw@embed.example.com/v1'; "
+           "REMOVE PARAM IF EXISTS $default_user_timezone; RETURN true;");
   const auto got = app_call("GET", "/api/app/root/configuration", ada);
   value_of(w.registry, "REMOVE PARAM IF EXISTS $embedding_dims; RETURN true;");
   ASSERT_EQ(got.status, 200) << got.body;
@@ -188,9 +193,10 @@ TEST_F(SettingsEndpoints, ModuleConfigurationSectionsAndActions) {
   ASSERT_EQ(doc["sections"].size(), 3U);
   EXPECT_EQ(doc["sections"][0]["rows"][0]["key"], "body_file_types");
   EXPECT_EQ(doc["sections"][0]["rows"][1]["key"], "enrichment_excluded_dirs");
-  EXPECT_EQ(doc["sections"][1]["rows"][0],
-            (njson{{"key", "default_user_timezone"}, {"label", "Default timezone for new users"},
-                   {"state", "unverified"}, {"value", "UTC fallback"}}));
+  EXPECT_EQ(doc["sections"][1]["rows"][0], (njson{{"key", "default_user_timezone"},
+                                                  {"label", "Default timezone for new users"},
+                                                  {"state", "unverified"},
+                                                  {"value", "UTC fallback"}}));
   EXPECT_EQ(doc["sections"][2]["rows"][0]["value"], "Configured; sensitive URL hidden");
   EXPECT_TRUE(got.body.find(R"({"key":"embedding_dims","label":"Embedding dimensions","state":"active",)") !=
               std::string::npos);

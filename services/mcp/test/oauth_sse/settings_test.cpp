@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http/listen_address.hpp"
 #include "auth_server/oauth_config.hpp"
 #include "auth_server/origin_checks.hpp"
+#include "http/listen_address.hpp"
 
 namespace kavro::oauth_sse {
 namespace {
@@ -34,18 +34,10 @@ TEST(ListenAddress, ParsesAddressesAndRefusesNames) {
     std::optional<std::string> want;  // text() of the result
   };
   const Case cases[] = {
-      {"127.0.0.1:7878", "127.0.0.1:7878"},
-      {"0.0.0.0:0", "0.0.0.0:0"},
-      {"[::1]:8080", "[::1]:8080"},
-      {"[0:0:0:0:0:0:0:1]:80", "[::1]:80"},
-      {"localhost:7878", std::nullopt},
-      {"127.0.0.1", std::nullopt},
-      {"127.0.0.1:65536", std::nullopt},
-      {"127.0.0.1:", std::nullopt},
-      {"127.1:80", std::nullopt},
-      {"010.0.0.1:80", std::nullopt},
-      {"::1:80", std::nullopt},
-      {"[::1]80", std::nullopt},
+      {"127.0.0.1:7878", "127.0.0.1:7878"}, {"0.0.0.0:0", "0.0.0.0:0"},       {"[::1]:8080", "[::1]:8080"},
+      {"[0:0:0:0:0:0:0:1]:80", "[::1]:80"}, {"localhost:7878", std::nullopt}, {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:65536", std::nullopt},    {"127.0.0.1:", std::nullopt},     {"127.1:80", std::nullopt},
+      {"010.0.0.1:80", std::nullopt},       {"::1:80", std::nullopt},         {"[::1]80", std::nullopt},
       {"[::1]:+80", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -81,7 +73,7 @@ TEST(OAuthSettings, DefaultsWithOnlyTheClient) {
 TEST(OAuthSettings, ValuesAreReadAndCheckedInOrder) {
   struct Case {
     std::string name;
-    Vars vars;  // on top of base()
+    Vars vars;               // on top of base()
     std::string want_error;  // empty: accepted
   };
   const std::vector<Case> cases = {
@@ -113,7 +105,8 @@ TEST(OAuthSettings, ValuesAreReadAndCheckedInOrder) {
       {"https app with loopback http issuer",
        {{"MCP_APP_ORIGIN", "https://app.example"}, {"MCP_OAUTH_ISSUER", "http://127.0.0.1:7878"}},
        ""},
-      {"empty credential module list", {{"MCP_APP_CREDENTIAL_MODULES", ""}},
+      {"empty credential module list",
+       {{"MCP_APP_CREDENTIAL_MODULES", ""}},
        "invalid web app credential modules: invalid module address ``"},
   };
   for (const auto& c : cases) {

@@ -8,15 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "auth_server/code_sweep.hpp"
+#include "auth_server/handlers/revoke.hpp"
+#include "auth_server/handlers/token.hpp"
 #include "auth_world.hpp"
 #include "http/router.hpp"
 #include "json/reader.hpp"
 #include "oauth/code_table.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
-#include "auth_server/code_sweep.hpp"
-#include "auth_server/handlers/revoke.hpp"
-#include "auth_server/handlers/token.hpp"
 #include "run_awaitable.hpp"
 
 namespace kavro::oauth_sse::handlers {
@@ -99,27 +99,33 @@ TEST_F(TokenEndpoint, EveryRefusalHasItsStatusErrorAndNoStoreHeaders) {
     std::string description;
   };
   const std::vector<Case> cases{
-      {"unknown client", [] { return Call{"grant_type=authorization_code&client_id=nobody"}; }, 401,
+      {"unknown client", [] { return Call{"grant_type=authorization_code&client_id=nobody"}; }, 401, "invalid_client",
+       "Invalid OAuth client"},
+      {"wrong secret", [] { return Call{"grant_type=authorization_code&client_id=first-party&client_secret=x"}; }, 401,
        "invalid_client", "Invalid OAuth client"},
-      {"wrong secret", [] { return Call{"grant_type=authorization_code&client_id=first-party&client_secret=x"}; },
-       401, "invalid_client", "Invalid OAuth client"},
       {"first-party client without secret and without verifier",
        [] { return Call{"grant_type=authorization_code&client_id=first-party&code=x&redirect_uri=y"}; }, 401,
        "invalid_client", "Invalid OAuth client"},
       {"basic header together with a form secret",
-       [&] { return Call{"grant_type=refresh_token&client_secret=x", {{"authorization", basic_good}}}; }, 401,
-       "invalid_client", "Invalid OAuth client"},
+       [&] {
+         return Call{"grant_type=refresh_token&client_secret=x", {{"authorization", basic_good}}};
+       },
+       401, "invalid_client", "Invalid OAuth client"},
       {"basic scheme in lower case",
-       [&] { return Call{"grant_type=refresh_token", {{"authorization", "b" + basic_good.substr(1)}}}; }, 401,
-       "invalid_client", "Invalid OAuth client"},
+       [&] {
+         return Call{"grant_type=refresh_token", {{"authorization", "b" + basic_good.substr(1)}}};
+       },
+       401, "invalid_client", "Invalid OAuth client"},
       {"basic header twice",
        [&] {
          return Call{"grant_type=refresh_token", {{"authorization", basic_good}, {"authorization", basic_good}}};
        },
        401, "invalid_client", "Invalid OAuth client"},
       {"basic header naming another client than the form",
-       [&] { return Call{"grant_type=refresh_token&client_id=other", {{"authorization", basic_good}}}; }, 401,
-       "invalid_client", "Invalid OAuth client"},
+       [&] {
+         return Call{"grant_type=refresh_token&client_id=other", {{"authorization", basic_good}}};
+       },
+       401, "invalid_client", "Invalid OAuth client"},
       {"bad client before an unsupported grant", [] { return Call{"grant_type=password&client_id=nobody"}; }, 401,
        "invalid_client", "Invalid OAuth client"},
       {"unsupported grant", [&] { return Call{"grant_type=password&" + secret}; }, 400, "unsupported_grant_type",
@@ -139,13 +145,14 @@ TEST_F(TokenEndpoint, EveryRefusalHasItsStatusErrorAndNoStoreHeaders) {
        "invalid_grant", "Invalid code"},
       {"code sent to another redirect",
        [&] {
-         return Call{"grant_type=authorization_code&client_id=first-party&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcb%2F"
-                     "&code_verifier=" + std::string(kVerifier) + "&code=" + issue_code(session)};
+         return Call{
+             "grant_type=authorization_code&client_id=first-party&redirect_uri=http%3A%2F%2F127.0.0.1%3A9%2Fcb%2F"
+             "&code_verifier=" +
+             std::string(kVerifier) + "&code=" + issue_code(session)};
        },
        400, "invalid_grant", "Invalid code"},
-      {"code of another client",
-       [&] { return Call{exchange_body(issue_code(session, true, "someone-else"))}; }, 400, "invalid_grant",
-       "Invalid code"},
+      {"code of another client", [&] { return Call{exchange_body(issue_code(session, true, "someone-else"))}; }, 400,
+       "invalid_grant", "Invalid code"},
       {"wrong verifier",
        [&] {
          auto body = exchange_body(issue_code(session));
@@ -158,8 +165,8 @@ TEST_F(TokenEndpoint, EveryRefusalHasItsStatusErrorAndNoStoreHeaders) {
       {"missing refresh token", [&] { return Call{"grant_type=refresh_token&" + secret}; }, 400, "invalid_request",
        "Missing refresh_token"},
       {"refresh token that does not open",
-       [&] { return Call{"grant_type=refresh_token&refresh_token=kavro-rt.nonsense&" + secret}; }, 400,
-       "invalid_grant", "Invalid or expired refresh_token"},
+       [&] { return Call{"grant_type=refresh_token&refresh_token=kavro-rt.nonsense&" + secret}; }, 400, "invalid_grant",
+       "Invalid or expired refresh_token"},
       {"access token as refresh token",
        [&] {
          const auto pair = oauth::issue_token_pair(*state, session, test::kAuthClient);
@@ -207,14 +214,16 @@ TEST_F(TokenEndpoint, TheFormReaderRefusesBeforeTheHandlerWithoutNoStore) {
   }
   // A content type with parameters and capitals is still a form; an
   // unknown key is ignored.
-  const auto r = post(router, "/token", Call{"grant_type=x&colour=blue", {}, "Application/X-WWW-Form-Urlencoded; charset=UTF-8"});
+  const auto r =
+      post(router, "/token", Call{"grant_type=x&colour=blue", {}, "Application/X-WWW-Form-Urlencoded; charset=UTF-8"});
   EXPECT_EQ(r.status, 401);
 }
 
 TEST_F(TokenEndpoint, ACodeIsExchangedOnceAndTheRefreshTokenRotates) {
   const auto session = test::signed_in_person("exchange");
   const auto code = issue_code(session);
-  const auto first = post(router, "/token", Call{exchange_body(code) + "&scope=https%3A%2F%2Fkavro.test%2Fmcp+offline_access"});
+  const auto first =
+      post(router, "/token", Call{exchange_body(code) + "&scope=https%3A%2F%2Fkavro.test%2Fmcp+offline_access"});
   ASSERT_EQ(first.status, 200) << first.body;
   expect_no_store(first);
   EXPECT_EQ(member(first, "token_type"), "Bearer");
@@ -234,7 +243,8 @@ TEST_F(TokenEndpoint, ACodeIsExchangedOnceAndTheRefreshTokenRotates) {
   EXPECT_EQ(member(post(router, "/token", Call{bad}), "error_description"), "Invalid PKCE verifier");
   EXPECT_EQ(member(post(router, "/token", Call{exchange_body(second)}), "error_description"), "Invalid code");
 
-  const auto rotated = post(router, "/token", Call{"grant_type=refresh_token&client_id=first-party&refresh_token=" + refresh});
+  const auto rotated =
+      post(router, "/token", Call{"grant_type=refresh_token&client_id=first-party&refresh_token=" + refresh});
   ASSERT_EQ(rotated.status, 200) << rotated.body;
   EXPECT_NE(member(rotated, "refresh_token"), refresh);
   expect_no_store(rotated);
@@ -255,9 +265,9 @@ TEST_F(TokenEndpoint, ExpiredCodesAreRefusedAndSwept) {
 
   // An entry whose expiry has passed is refused at the exchange itself.
   const auto address = oauth::mcp_resource_address(state->public_origin);
-  state->codes->insert("stale", oauth::AuthorizationCodeGrant{session, test::kAuthClient, std::string(kRedirect), address,
-                                                              address, std::string(kChallenge), "S256",
-                                                              std::chrono::steady_clock::now()});
+  state->codes->insert(
+      "stale", oauth::AuthorizationCodeGrant{session, test::kAuthClient, std::string(kRedirect), address, address,
+                                             std::string(kChallenge), "S256", std::chrono::steady_clock::now()});
   EXPECT_EQ(member(post(router, "/token", Call{exchange_body("stale")}), "error_description"), "Invalid code");
 }
 
@@ -300,14 +310,17 @@ TEST_F(TokenEndpoint, RevocationEndsARefreshTokenAndAnswersLikeRfc7009) {
   // twice), then never again.
   const auto spare = oauth::issue_token_pair(*state, session, test::kAuthClient);
   for (int i = 0; i < 2; ++i) {
-    const auto r = post(router, "/revoke",
-                        Call{client + "&token=&refresh_token=" + pair.refresh_token + "&resource=https%3A%2F%2Fkavro.test%2Fmcp"});
+    const auto r =
+        post(router, "/revoke",
+             Call{client + "&token=&refresh_token=" + pair.refresh_token + "&resource=https%3A%2F%2Fkavro.test%2Fmcp"});
     EXPECT_EQ(r.status, 200) << r.body;
   }
-  const auto refused = post(router, "/token", Call{"grant_type=refresh_token&" + client + "&refresh_token=" + pair.refresh_token});
+  const auto refused =
+      post(router, "/token", Call{"grant_type=refresh_token&" + client + "&refresh_token=" + pair.refresh_token});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(member(refused, "error_description"), "Invalid or expired refresh_token");
-  const auto other = post(router, "/token", Call{"grant_type=refresh_token&" + client + "&refresh_token=" + spare.refresh_token});
+  const auto other =
+      post(router, "/token", Call{"grant_type=refresh_token&" + client + "&refresh_token=" + spare.refresh_token});
   EXPECT_EQ(other.status, 200) << other.body;
 }
 

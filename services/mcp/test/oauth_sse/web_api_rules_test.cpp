@@ -163,7 +163,6 @@ TEST(WebApiRules, BotNamesCountCharactersAfterTrimming) {
   EXPECT_FALSE(checked_bot_name(""));
 }
 
-
 TEST(WebApiRules, ConversationEndpointsSendTheirArgs) {
   struct Case {
     std::string_view name, body, want;
@@ -204,9 +203,13 @@ TEST(WebApiRules, PersonNamesAndEmails) {
   EXPECT_EQ(checked_person_name(" \tAda\xE2\x80\x83"), "Ada");  // an em space is white space
   EXPECT_EQ(checked_person_name(std::string(80, 'n') + " "), std::string(80, 'n'));
   EXPECT_FALSE(checked_person_name(std::string(81, 'n')));
-  EXPECT_FALSE(checked_person_name("A\xC2\x85" "B"));  // U+0085 inside
+  EXPECT_FALSE(
+      checked_person_name("A\xC2\x85"
+                          "B"));  // U+0085 inside
   EXPECT_EQ(checked_person_email(" Ada@Example.org "), "Ada@Example.org");
-  EXPECT_FALSE(checked_person_email("a\xE2\x80\x83" "b@c"));  // white space inside
+  EXPECT_FALSE(
+      checked_person_email("a\xE2\x80\x83"
+                           "b@c"));  // white space inside
   EXPECT_FALSE(checked_person_email("a\x7F@c"));
   EXPECT_TRUE(checked_person_email("\xC3\xA9@c"));
 

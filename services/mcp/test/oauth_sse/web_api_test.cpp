@@ -24,11 +24,11 @@
 #include "auth_world.hpp"
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
+#include "file_helpers.hpp"
 #include "kernel_fixture.hpp"
 #include "node_peer.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
-#include "file_helpers.hpp"
 #include "test_http.hpp"
 
 namespace kavro::oauth_sse {
@@ -346,13 +346,12 @@ TEST_F(WebApiService, TheOutcomeOfATurnIsReadByThoseWhoMaySeeIt) {
   EXPECT_EQ(post("bruno", "/bots/outcome", R"({"turn":"bot_turn:none"})").body, refusal("The request was refused."));
 }
 
-
 TEST_F(WebApiService, ConversationsOpenPageAndMarkWhatWasSeen) {
   result_of(post("bruno", "/bots/create", R"({"name":"Lookout"})"));
   const std::string bot = sql("SELECT VALUE <string>id FROM ONLY bot WHERE name = 'Lookout' LIMIT 1;")[0];
-  const auto opened = result_of(post(
-      "bruno", "/conversations/open",
-      njson{{"kind", "channel"}, {"participants", {bot}}, {"name", "watch"}, {"create", true}}.dump()));
+  const auto opened =
+      result_of(post("bruno", "/conversations/open",
+                     njson{{"kind", "channel"}, {"participants", {bot}}, {"name", "watch"}, {"create", true}}.dump()));
   const std::string channel = opened["id"];
   EXPECT_TRUE(channel.starts_with("channel:")) << opened.dump();
   EXPECT_EQ(result_of(post("bruno", "/conversations/name", njson{{"channel", channel}, {"name", ""}}.dump()))["name"],
@@ -374,8 +373,7 @@ TEST_F(WebApiService, ConversationsOpenPageAndMarkWhatWasSeen) {
   }
   njson after = nullptr;
   for (;;) {
-    const auto page =
-        result_of(post("bruno", "/conversations/list", njson{{"limit", 30}, {"after", after}}.dump()));
+    const auto page = result_of(post("bruno", "/conversations/list", njson{{"limit", 30}, {"after", after}}.dump()));
     for (const auto& row : page) ids.push_back(row["id"]);
     if (page.size() < 30) break;
     after = page.back()["id"];
@@ -413,8 +411,9 @@ TEST_F(WebApiService, ConversationsOpenPageAndMarkWhatWasSeen) {
   // another conversation is refused.
   const std::string fifth =
       sql("SELECT VALUE <string>id FROM ONLY channel_message WHERE seq = 5 AND channel = " + channel + " LIMIT 1;")[0];
-  EXPECT_EQ(result_of(post("bruno", "/conversations/seen", njson{{"channel", channel}, {"message", fifth}}.dump()))["seq"],
-            5);
+  EXPECT_EQ(
+      result_of(post("bruno", "/conversations/seen", njson{{"channel", channel}, {"message", fifth}}.dump()))["seq"],
+      5);
   sql("CREATE channel_message:elsewhere SET channel = channel:c1000, author = user:bruno, role = 'user', body = 'x', "
       "seq = 1;");
   EXPECT_EQ(
@@ -446,16 +445,20 @@ TEST_F(WebApiService, ConversationBodiesAreCheckedBeforeTheModule) {
       {"table with a letter more", "/conversations/open", R"({"participants":["users:a"]})", 400, participants},
       {"table in capitals", "/conversations/open", R"({"participants":["User:a"]})", 400, participants},
       {"blank in key", "/conversations/open", R"({"participants":["user:a b"]})", 400, participants},
-      {"angle brackets", "/conversations/open", "{\"participants\":[\"user:\xE2\x9F\xA8" "a\xE2\x9F\xA9\"]}", 400,
-       participants},
+      {"angle brackets", "/conversations/open",
+       "{\"participants\":[\"user:\xE2\x9F\xA8"
+       "a\xE2\x9F\xA9\"]}",
+       400, participants},
       {"201 key characters", "/conversations/open", R"({"participants":["user:)" + std::string(201, 'a') + R"("]})",
        400, participants},
       {"as a channel", "/conversations/open", R"({"participants":["bot:a"],"as":"channel:x"})", 400, participants},
       {"81 letters", "/conversations/open", R"({"participants":["bot:a"],"name":")" + std::string(81, 'a') + R"("})",
        400, shorter},
       {"tab in name", "/conversations/open", R"({"participants":["bot:a"],"name":"a\tb"})", 400, shorter},
-      {"next line in name", "/conversations/open", "{\"participants\":[\"bot:a\"],\"name\":\"a\xC2\x85" "b\"}", 400,
-       shorter},
+      {"next line in name", "/conversations/open",
+       "{\"participants\":[\"bot:a\"],\"name\":\"a\xC2\x85"
+       "b\"}",
+       400, shorter},
       {"number participant", "/conversations/open", R"({"participants":[1]})", 422, shape},
       {"text create", "/conversations/open", R"({"participants":["bot:a"],"create":"yes"})", 422, shape},
       {"unknown member", "/conversations/open", R"({"participants":["bot:a"],"topic":null})", 422, shape},
@@ -473,8 +476,8 @@ TEST_F(WebApiService, ConversationBodiesAreCheckedBeforeTheModule) {
        refusal("Name the conversation.")},
       {"history without channel", "/conversations/history", R"({"limit":5})", 422, shape},
       {"fractional before", "/conversations/history", R"({"channel":"channel:a","before":1.5})", 422, shape},
-      {"seen with a channel as message", "/conversations/seen", R"({"channel":"channel:a","message":"channel:b"})",
-       400, refusal("Name the conversation and the message.")},
+      {"seen with a channel as message", "/conversations/seen", R"({"channel":"channel:a","message":"channel:b"})", 400,
+       refusal("Name the conversation and the message.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -483,9 +486,9 @@ TEST_F(WebApiService, ConversationBodiesAreCheckedBeforeTheModule) {
     EXPECT_TRUE(answer.body.starts_with(c.starts)) << answer.body;
   }
   // What passes the form reaches the module's functions.
-  EXPECT_EQ(post("carla", "/conversations/open", R"({"participants":["user:`bruno`"],"name":")" + wide80 + R"("})")
-                .status,
-            200);
+  EXPECT_EQ(
+      post("carla", "/conversations/open", R"({"participants":["user:`bruno`"],"name":")" + wide80 + R"("})").status,
+      200);
   EXPECT_EQ(post("carla", "/conversations/name", R"({"channel":"channel:nothing","name":""})").body,
             refusal("This conversation is not available to your account."));
 }
@@ -543,7 +546,9 @@ std::string form_escaped(std::string_view text) {
 // module afterwards.
 TEST_F(WebApiService, PeopleWithAnyIdAreAdmittedAfterReplacingTheirTemporaryPassword) {
   const auto registered = test::http_call(
-      port, test::HttpCall{"POST", "/register", {{"content-type", "application/json"}},
+      port, test::HttpCall{"POST",
+                           "/register",
+                           {{"content-type", "application/json"}},
                            R"({"token_endpoint_auth_method":"none","redirect_uris":["http://127.0.0.1:7/cb"]})"});
   ASSERT_EQ(registered.status, 201) << registered.body;
   const std::string client = njson::parse(registered.body)["client_id"];
@@ -552,8 +557,8 @@ TEST_F(WebApiService, PeopleWithAnyIdAreAdmittedAfterReplacingTheirTemporaryPass
     std::string form = "response_type=code&client_id=" + form_escaped(client) +
                        "&redirect_uri=" + form_escaped("http://127.0.0.1:7/cb") +
                        "&state=st&code_challenge=qYEBWxplieYVJxImLliwInSpUDiVUAlIUUPLBwM9CMU"
-                       "&code_challenge_method=S256&email=" + form_escaped(email) +
-                       "&password=" + form_escaped(temporary) +
+                       "&code_challenge_method=S256&email=" +
+                       form_escaped(email) + "&password=" + form_escaped(temporary) +
                        "&reset_password=1&new_password=replaced-1&confirm_password=replaced-1";
     const auto changed = test::http_call(
         port, test::HttpCall{"POST", "/authorize", {{"content-type", "application/x-www-form-urlencoded"}}, form});
@@ -563,9 +568,11 @@ TEST_F(WebApiService, PeopleWithAnyIdAreAdmittedAfterReplacingTheirTemporaryPass
     return signed_in.value("access_token", std::string());
   };
   const auto admitted = [&](const std::string& bearer) {
-    return test::http_call(port, test::HttpCall{"POST", "/api/web/bots/list",
-                                                {{"authorization", "Bearer " + bearer}, {"content-type", "application/json"}},
-                                                "{}"});
+    return test::http_call(port,
+                           test::HttpCall{"POST",
+                                          "/api/web/bots/list",
+                                          {{"authorization", "Bearer " + bearer}, {"content-type", "application/json"}},
+                                          "{}"});
   };
 
   struct Case {
@@ -573,9 +580,11 @@ TEST_F(WebApiService, PeopleWithAnyIdAreAdmittedAfterReplacingTheirTemporaryPass
     std::string stored_link;
   };
   const std::vector<Case> cases = {
-      {"0digitled", "user:0digitled"},         // a cast of the id
-      {"7x9q", "user:\xE2\x9F\xA8" "7x9q\xE2\x9F\xA9"},  // the id as an answer writes it
-      {"hy-phen", "user:`hy-phen`"},           // a cast of the id
+      {"0digitled", "user:0digitled"},  // a cast of the id
+      {"7x9q",
+       "user:\xE2\x9F\xA8"
+       "7x9q\xE2\x9F\xA9"},           // the id as an answer writes it
+      {"hy-phen", "user:`hy-phen`"},  // a cast of the id
       {"hy-phen-two", "user:\xE2\x9F\xA8hy-phen-two\xE2\x9F\xA9"},
       {"plainid", "user:plainid"},
   };
@@ -584,8 +593,8 @@ TEST_F(WebApiService, PeopleWithAnyIdAreAdmittedAfterReplacingTheirTemporaryPass
     const std::string email = c.id + "@spellings.example.org";
     sql("CREATE type::record('user', '" + c.id + "') SET name = '" + c.id + "', email = '" + email +
         "', password_hash = crypto::argon2::generate('temporary-1'), is_admin = false, enabled = true, "
-        "must_reset_password = true, home_module = module:root, root_subject = '" + c.stored_link +
-        "', module_incarnation = module:root.incarnation;");
+        "must_reset_password = true, home_module = module:root, root_subject = '" +
+        c.stored_link + "', module_incarnation = module:root.incarnation;");
     const auto answer = admitted(replace_and_sign_in(email, "temporary-1"));
     EXPECT_EQ(answer.status, 200) << answer.body << "\nid as answered: "
                                   << sql("RETURN type::record('user', '" + c.id + "').id;")[0].dump();
@@ -624,7 +633,10 @@ TEST_F(WebApiService, AccountBodiesAreCheckedBeforeTheModule) {
       {"nothing before", R"({"name":"A","email":"@b"})", 400, refused},
       {"nothing after", R"({"name":"A","email":"a@"})", 400, refused},
       {"space inside", R"({"name":"A","email":"a b@c"})", 400, refused},
-      {"no-break space inside", "{\"name\":\"A\",\"email\":\"a\xC2\xA0" "b@c\"}", 400, refused},
+      {"no-break space inside",
+       "{\"name\":\"A\",\"email\":\"a\xC2\xA0"
+       "b@c\"}",
+       400, refused},
       {"control inside", R"({"name":"A","email":"a\u0001b@c"})", 400, refused},
       {"201 bytes", R"({"name":"A","email":"b)" + email200 + R"("})", 400, refused},
   };
@@ -635,8 +647,9 @@ TEST_F(WebApiService, AccountBodiesAreCheckedBeforeTheModule) {
     EXPECT_TRUE(answer.body.starts_with(c.starts)) << answer.body;
   }
   // 80 characters and 200 bytes pass the form and reach the admission.
-  const auto passing = post("alice", "/accounts/create",
-                            njson{{"name", std::string(80, 'n')}, {"email", email200}}.dump(), {{"kavro-module", "nosuch"}});
+  const auto passing =
+      post("alice", "/accounts/create", njson{{"name", std::string(80, 'n')}, {"email", email200}}.dump(),
+           {{"kavro-module", "nosuch"}});
   EXPECT_NE(passing.status, 200);
   EXPECT_TRUE(njson::parse(passing.body).contains("error_description")) << passing.body;
 }
@@ -655,8 +668,9 @@ TEST_F(WebApiService, TheRelayInvokesModuleApisUnderThePackAudience) {
                    R"("source_ref":"","commit":"","version":"1.0.0","installed_at":"","objects":[],"depends":[],)"
                    R"("web":null,"touches":{},"rewritten":false,"audience_override":[]})");
   test::write_file(dir->path() / "system/packs/shop/pack.json", "{}");
-  test::write_file(dir->path() / "system/packs/shop/audience.json",
-                   R"({"apis":[{"path":"/acme/orders","audience":"admin"},{"path":"/acme/list","audience":"member"}]})");
+  test::write_file(
+      dir->path() / "system/packs/shop/audience.json",
+      R"({"apis":[{"path":"/acme/orders","audience":"admin"},{"path":"/acme/list","audience":"member"}]})");
 
   const auto call = [](std::string_view who, std::string method, std::string target, std::string body = "") {
     Headers headers{{"authorization", "Bearer " + bearers.at(std::string(who))}};
@@ -692,14 +706,16 @@ TEST_F(WebApiService, TheRelayInvokesModuleApisUnderThePackAudience) {
   test::write_file(dir->path() / "system/packs/shop/audience.json", "{\"apis\":[");
   EXPECT_EQ(call("alice", "GET", "/acme/list").body, refusal("The module API is unavailable."));
   EXPECT_EQ(call("bruno", "GET", "/ping").status, 200);
-  test::write_file(dir->path() / "system/packs/shop/audience.json",
-                   R"({"apis":[{"path":"/acme/orders","audience":"admin"},{"path":"/acme/list","audience":"member"}]})");
+  test::write_file(
+      dir->path() / "system/packs/shop/audience.json",
+      R"({"apis":[{"path":"/acme/orders","audience":"admin"},{"path":"/acme/list","audience":"member"}]})");
 
   std::string twenty;
   for (int i = 0; i < 20; ++i) twenty += (i ? "&n" : "n") + std::to_string(i) + "=v";
   // Ten pairs of 199 or 200 bytes and their nine separators: 2000 bytes.
   std::string query2000;
-  for (int i = 0; i < 10; ++i) query2000 += (i ? "&n" : "n") + std::to_string(i) + "=" + std::string(i ? 196 : 197, 'v');
+  for (int i = 0; i < 10; ++i)
+    query2000 += (i ? "&n" : "n") + std::to_string(i) + "=" + std::string(i ? 196 : 197, 'v');
   EXPECT_EQ(query2000.size(), 2000U);
   struct Case {
     std::string_view name;
@@ -743,9 +759,10 @@ TEST_F(WebApiService, TheRelayInvokesModuleApisUnderThePackAudience) {
   }
   // HEAD passes the gate and is refused by the relay (only the status line
   // can be read).
-  EXPECT_TRUE(status_line_of(port, "HEAD /api/web/module-api/ping HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " +
-                                       bearers.at("bruno") + "\r\nconnection: close\r\n\r\n")
-                  .starts_with("HTTP/1.1 400 "));
+  EXPECT_TRUE(
+      status_line_of(port, "HEAD /api/web/module-api/ping HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer " +
+                               bearers.at("bruno") + "\r\nconnection: close\r\n\r\n")
+          .starts_with("HTTP/1.1 400 "));
 }
 
 // Without a web app origin the connection list still answers, with why no
@@ -759,9 +776,11 @@ TEST_F(WebApiService, TheConnectionListWithoutAnOriginSaysSo) {
   EXPECT_EQ(body["result"]["connections"], njson::array());
   // Nor can a sign-in begin or finish, before anything is contacted.
   const std::string refusal = R"({"ok":false,"error":"The Web App origin is not configured.","code":"bad_path"})";
-  EXPECT_EQ(post("alice", "/bots/mcp/oauth/begin", R"({"name":"docs","url":"https://docs.example/mcp"})").body, refusal);
-  EXPECT_EQ(post("alice", "/bots/mcp/oauth/finish", R"({"name":"docs","callback_url":"https://a.example/cb?code=c"})").body,
+  EXPECT_EQ(post("alice", "/bots/mcp/oauth/begin", R"({"name":"docs","url":"https://docs.example/mcp"})").body,
             refusal);
+  EXPECT_EQ(
+      post("alice", "/bots/mcp/oauth/finish", R"({"name":"docs","callback_url":"https://a.example/cb?code=c"})").body,
+      refusal);
 }
 
 }  // namespace

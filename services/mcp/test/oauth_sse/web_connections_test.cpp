@@ -45,8 +45,8 @@ class WebConnections : public ::testing::Test {
 
     port = test::free_port();
     origin = "http://127.0.0.1:" + std::to_string(port);
-    service = test::start_world_service(dir->path(), port, where,
-                                        {{"MCP_APP_ORIGIN", std::string(kConnectionsAppOrigin)}});
+    service =
+        test::start_world_service(dir->path(), port, where, {{"MCP_APP_ORIGIN", std::string(kConnectionsAppOrigin)}});
     ASSERT_NE(service, nullptr);
     for (const auto* who : {"alice", "bruno"}) {
       const auto signed_in =
@@ -117,18 +117,20 @@ TEST_F(WebConnections, WritesAreCheckedBeforeTheModule) {
 
 TEST_F(WebConnections, ASaveRunsItsStatementsInOrderAndKeepsWhatWasDoneBeforeARefusal) {
   // The second assignment names a bot that does not exist.
-  const njson write = {{"name", "docs"},
-                       {"url", "https://docs.example/mcp"},
-                       {"auth", "oauth"},
-                       {"client_id", "docs-app"},
-                       {"client_secret", std::string(kWebClientSecret)},
-                       {"bots", {{{"bot", "scout"}}, {{"bot", "ghost"}}, {{"bot", "herald"}, {"tools", njson::array()}}}}};
+  const njson write = {
+      {"name", "docs"},
+      {"url", "https://docs.example/mcp"},
+      {"auth", "oauth"},
+      {"client_id", "docs-app"},
+      {"client_secret", std::string(kWebClientSecret)},
+      {"bots", {{{"bot", "scout"}}, {{"bot", "ghost"}}, {{"bot", "herald"}, {"tools", njson::array()}}}}};
   const auto refused = post("alice", "/bots/mcp/save", write.dump());
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, connection_refusal("bot not found"));
   EXPECT_EQ(count("bot_mcp WHERE name = 'docs'"), 1);
-  EXPECT_EQ(sql("RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs_secret' AND group = 'mcp');")[0],
-            std::string(kWebClientSecret));
+  EXPECT_EQ(
+      sql("RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs_secret' AND group = 'mcp');")[0],
+      std::string(kWebClientSecret));
   EXPECT_EQ(count("bot_mcp_assignment"), 1);
 
   auto fixed = write;
@@ -141,7 +143,8 @@ TEST_F(WebConnections, ASaveRunsItsStatementsInOrderAndKeepsWhatWasDoneBeforeARe
   EXPECT_EQ(reply["result"]["name"], "docs");
   EXPECT_FALSE(reply["result"].contains("credential_key")) << saved.body;
   EXPECT_EQ(count("bot_mcp_assignment"), 3);
-  EXPECT_EQ(sql("RETURN (SELECT VALUE tools FROM bot_mcp_assignment WHERE bot.name = 'herald')[0];")[0], njson::array());
+  EXPECT_EQ(sql("RETURN (SELECT VALUE tools FROM bot_mcp_assignment WHERE bot.name = 'herald')[0];")[0],
+            njson::array());
 
   const auto listed = post("alice", "/bots/mcp/list", "{}");
   ASSERT_EQ(listed.status, 200) << listed.body;
@@ -173,14 +176,18 @@ njson use_tool(std::string_view tool, njson args) {
 // addresses write nothing.
 TEST_F(WebConnections, AnAgentManagesConnectionsThroughUseTool) {
   const njson calls = njson::array(
-      {use_tool("bot_mcp_save",
-                {{"name", "wiki"}, {"url", "https://wiki.example/mcp"}, {"bearer", "kvleak-s3cret-qwzmtrpx"}, {"bot", "scout"}}),
+      {use_tool("bot_mcp_save", {{"name", "wiki"},
+                                 {"url", "https://wiki.example/mcp"},
+                                 {"bearer", "kvleak-s3cret-qwzmtrpx"},
+                                 {"bot", "scout"}}),
        use_tool("bot_mcp_list", njson::object()),
-       use_tool("bot_mcp_save", {{"name", "local"}, {"url", "http://127.0.0.1:9/mcp"}, {"bearer", "kvleak-t0ken-qwzmtrpx"}}),
-       use_tool("bot_mcp_save", {{"name", "local"}, {"url", "http://docs.example/mcp"}, {"bearer", "kvleak-t0ken-qwzmtrpx"}}),
+       use_tool("bot_mcp_save",
+                {{"name", "local"}, {"url", "http://127.0.0.1:9/mcp"}, {"bearer", "kvleak-t0ken-qwzmtrpx"}}),
+       use_tool("bot_mcp_save",
+                {{"name", "local"}, {"url", "http://docs.example/mcp"}, {"bearer", "kvleak-t0ken-qwzmtrpx"}}),
        use_tool("bot_mcp_remove", {{"name", "wiki"}})});
-  const auto report =
-      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", calls.dump()});
+  const auto report = test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                                          {origin + "/mcp", "alice@example.org", "alice password", calls.dump()});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
   const auto text = [&](std::size_t i) { return report["answers"][i][0]["content"][0]["text"].get<std::string>(); };
   ASSERT_EQ(report["answers"][0][0]["isError"], false) << report.dump();
@@ -206,12 +213,15 @@ TEST_F(WebConnections, AnAgentManagesConnectionsThroughUseTool) {
 
 // While the connection exists, its token sits in the module's secret store.
 TEST_F(WebConnections, ASavedTokenSitsInTheSecretStore) {
-  const njson calls = njson::array(
-      {use_tool("bot_mcp_save", {{"name", "docs"}, {"url", "https://docs.example/mcp"}, {"bearer", "kvleak-s3cret-qwzmtrpx"}, {"bot", "scout"}})});
-  const auto report =
-      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {origin + "/mcp", "alice@example.org", "alice password", calls.dump()});
+  const njson calls = njson::array({use_tool("bot_mcp_save", {{"name", "docs"},
+                                                              {"url", "https://docs.example/mcp"},
+                                                              {"bearer", "kvleak-s3cret-qwzmtrpx"},
+                                                              {"bot", "scout"}})});
+  const auto report = test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                                          {origin + "/mcp", "alice@example.org", "alice password", calls.dump()});
   ASSERT_EQ(report["answers"][0][0]["isError"], false) << report.dump();
-  EXPECT_EQ(sql("RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs' AND group = 'mcp');")[0], "kvleak-s3cret-qwzmtrpx");
+  EXPECT_EQ(sql("RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs' AND group = 'mcp');")[0],
+            "kvleak-s3cret-qwzmtrpx");
   EXPECT_EQ(post("alice", "/bots/mcp/remove", R"({"name":"docs"})").status, 200);
 }
 
@@ -220,7 +230,8 @@ TEST_F(WebConnections, AFailureThatMayQuoteACredentialIsNotShown) {
   // A module whose remove function fails with a text that quotes a token.
   sql("DEFINE FUNCTION OVERWRITE fn::bot_mcp_remove($args: object) -> object "
       "{ THROW 'connection not found: refresh_token=abc'; } PERMISSIONS FULL;");
-  EXPECT_EQ(post("alice", "/bots/mcp/remove", R"({"name":"docs"})").body, connection_refusal("The request was refused."));
+  EXPECT_EQ(post("alice", "/bots/mcp/remove", R"({"name":"docs"})").body,
+            connection_refusal("The request was refused."));
   sql("DEFINE FUNCTION OVERWRITE fn::bot_mcp_remove($args: object) -> object "
       "{ THROW 'connection not found'; } PERMISSIONS FULL;");
   EXPECT_EQ(post("alice", "/bots/mcp/remove", R"({"name":"docs"})").body, connection_refusal("connection not found"));

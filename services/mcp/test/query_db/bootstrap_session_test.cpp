@@ -11,8 +11,8 @@
 
 #include "audit_call_world.hpp"
 #include "briefing/operating_discipline.hpp"
-#include "run_awaitable.hpp"
 #include "dispatch/in_process_calls.hpp"
+#include "run_awaitable.hpp"
 
 namespace kavro::briefing {
 namespace {
@@ -68,7 +68,8 @@ TEST(BootstrapSession, BriefsTheCallerInOneDocument) {
   test::put_on_disk(w.registry, "users/b-admin/README.md", "my notes: true\n");
   test::put_on_disk(w.registry, "users/b-admin/cortex/README.md", std::string(40000, 'x'));
   test::put_on_disk(w.registry, "system/cortex/README.md", "module card");
-  test::put_on_disk(w.registry, "system/packs/crm/cortex/README.md", "\xEF\xBB\xBF\n---\ntitle: CRM\r\n  cortex: yes\n---\n# crm");
+  test::put_on_disk(w.registry, "system/packs/crm/cortex/README.md",
+                    "\xEF\xBB\xBF\n---\ntitle: CRM\r\n  cortex: yes\n---\n# crm");
   test::put_on_disk(w.registry, "system/packs/crm/pack.json",
                     R"({"id":"crm","name":"crm","version":"1.0.0","prefix":"crm","kavro":"*"})");
   test::put_on_disk(w.registry, ".kavro/pack-install/crm.json", R"({"name":"crm","audience_override":[]})");
@@ -134,8 +135,9 @@ TEST(BootstrapSession, AnAgentsCortexIsItsBots) {
   const auto agent = member("b_agent");
   // The account's home key stays; an agent has no home directory.
   test::value_in(w.registry, "UPDATE user:b_agent SET kind = 'agent';");
-  test::value_in(w.registry, "CREATE bot:b_one SET name = 'One', key = 'b-one', db_user = user:b_agent, created_by = "
-                             "user:b_agent;");
+  test::value_in(w.registry,
+                 "CREATE bot:b_one SET name = 'One', key = 'b-one', db_user = user:b_agent, created_by = "
+                 "user:b_agent;");
   test::put_on_disk(w.registry, "bots/b-one/cortex/README.md", "bot card");
   auto briefing = bootstrap(agent, njson::object());
   ASSERT_TRUE(briefing.value["user"]["home_directory"].is_null()) << briefing.yaml;
@@ -143,8 +145,9 @@ TEST(BootstrapSession, AnAgentsCortexIsItsBots) {
   EXPECT_EQ(briefing.value["cortex"]["card"], "bot card");
   EXPECT_EQ(briefing.value["user_context"], "");
 
-  test::value_in(w.registry, "CREATE bot:b_two SET name = 'Two', key = 'b-two', db_user = user:b_agent, created_by = "
-                             "user:b_agent;");
+  test::value_in(w.registry,
+                 "CREATE bot:b_two SET name = 'Two', key = 'b-two', db_user = user:b_agent, created_by = "
+                 "user:b_agent;");
   briefing = bootstrap(agent, njson::object());
   EXPECT_TRUE(briefing.value["cortex"]["path"].is_null());
   EXPECT_EQ(briefing.value["cortex"]["card"], "");

@@ -9,15 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "async/timer.hpp"
 #include "audit_call_world.hpp"
-#include "db_front.hpp"
-#include "env_guard.hpp"
 #include "briefing/briefing_tools.hpp"
 #include "conversion_request/convert_file.hpp"
+#include "db_front.hpp"
+#include "dispatch/in_process_calls.hpp"
+#include "env_guard.hpp"
 #include "query/query_tool.hpp"
 #include "run_awaitable.hpp"
-#include "async/timer.hpp"
-#include "dispatch/in_process_calls.hpp"
 #include "tool_table/tool_router.hpp"
 
 namespace kavro::query {
@@ -25,11 +25,11 @@ namespace {
 
 using audit::ToolResult;
 using njson = nlohmann::json;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::admission_world;
 using test::audit_rows_of;
 using test::root_admin_context;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // A root account that is no administrator, with the claims its token would carry.
 tools::ServiceContext member_context(std::string_view id, std::optional<bool> admin_claim = std::nullopt) {
@@ -119,16 +119,18 @@ TEST(QueryTool, IntrospectionIsForTheModulesAdministrators) {
 // user's password hash and a parameter's value never reach the caller.
 TEST(QueryTool, IntrospectionAnswersTheFilteredViews) {
   const auto& w = admission_world();
-  test::value_in(w.registry,
-                 "DEFINE USER OVERWRITE q_kvleak_dbuser_qwzmtrpx ON DATABASE PASSWORD 'q-secret-password' ROLES VIEWER; "
-                 "DEFINE PARAM OVERWRITE $q_kvleak_param_qwzmtrpx VALUE 'q-param-value'; "
-                 "DEFINE ACCESS OVERWRITE q_said ON DATABASE TYPE RECORD DURATION FOR SESSION 1h COMMENT 'it\\'s "
-                 "here'; DEFINE ACCESS OVERWRITE `q-odd` ON DATABASE TYPE RECORD; DEFINE TABLE OVERWRITE `q-dash` "
-                 "SCHEMALESS; RETURN true;");
+  test::value_in(
+      w.registry,
+      "DEFINE USER OVERWRITE q_kvleak_dbuser_qwzmtrpx ON DATABASE PASSWORD 'q-secret-password' ROLES VIEWER; "
+      "DEFINE PARAM OVERWRITE $q_kvleak_param_qwzmtrpx VALUE 'q-param-value'; "
+      "DEFINE ACCESS OVERWRITE q_said ON DATABASE TYPE RECORD DURATION FOR SESSION 1h COMMENT 'it\\'s "
+      "here'; DEFINE ACCESS OVERWRITE `q-odd` ON DATABASE TYPE RECORD; DEFINE TABLE OVERWRITE `q-dash` "
+      "SCHEMALESS; RETURN true;");
   const auto admin = root_admin_context("q_views");
   auto db = run_query(admin, "INFO FOR DB");
   ASSERT_TRUE(db) << db.error();
-  for (const auto* hidden : {"q_kvleak_dbuser_qwzmtrpx", "q-secret-password", "q_kvleak_param_qwzmtrpx", "q-param-value", "DEFINE ACCESS"}) {
+  for (const auto* hidden :
+       {"q_kvleak_dbuser_qwzmtrpx", "q-secret-password", "q_kvleak_param_qwzmtrpx", "q-param-value", "DEFINE ACCESS"}) {
     EXPECT_EQ(db->find(hidden), std::string::npos) << hidden;
   }
   const auto view = njson::parse(*db);
@@ -209,7 +211,8 @@ TEST(LiveSchema, CommentsOfDefinitions) {
   EXPECT_EQ((*bare)["accesses_excluded"], 0);
   EXPECT_FALSE(database_overview("n", "d", njson{{"tables", 1}}));
   const auto two_odd = database_overview(
-      "n", "d", njson{{"tables", njson::object()}, {"accesses", {{"a-b", "x"}, {"c-d", "y"}, {"ok", "DEFINE ACCESS ok"}}}});
+      "n", "d",
+      njson{{"tables", njson::object()}, {"accesses", {{"a-b", "x"}, {"c-d", "y"}, {"ok", "DEFINE ACCESS ok"}}}});
   EXPECT_EQ((*two_odd)["accesses_excluded"], 2);
   EXPECT_EQ((*two_odd)["accesses"], (njson{{"ok", {{"comment", ""}}}}));
 }
@@ -228,15 +231,19 @@ TEST(QueryTool, EngineFailuresAreExplained) {
       {"SELEC 1;", "query_syntax_error: target module operation failed: ", "Parse error"},
       {"UPDATE 'user:q_fail' SET name = 'x';", "query_invalid_record_target: ", " statement using value: '"},
       {"RETURN string::len(1);", "query_type_mismatch: ", "Expected `"},
-      {"CREATE repo_node SET dir = 'q/', name = 'n', file_type = 'PDF';", "query_assertion_failed: ", "must conform to"},
+      {"CREATE repo_node SET dir = 'q/', name = 'n', file_type = 'PDF';",
+       "query_assertion_failed: ", "must conform to"},
       {"CREATE repo_node SET dir = 'q/', name = 'n', file_type = 'md', body = '', body_len = 0, byte_size = 0, "
-       "content_sha256 = crypto::sha256(''), q_bogus = 1;", "query_unknown_field: ", ""},
+       "content_sha256 = crypto::sha256(''), q_bogus = 1;",
+       "query_unknown_field: ", ""},
       {"CREATE repo_node SET dir = 'q/', name = 5;", "query_type_mismatch: ", "coerce"},
   };
   const auto admin = root_admin_context("q_fail_admin");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto failed = run_query(c.code.starts_with("query_a") || c.code.starts_with("query_u") || c.sql.starts_with("CREATE") ? admin : member, c.sql);
+    auto failed = run_query(
+        c.code.starts_with("query_a") || c.code.starts_with("query_u") || c.sql.starts_with("CREATE") ? admin : member,
+        c.sql);
     ASSERT_FALSE(failed) << *failed;
     EXPECT_THAT(failed.error(), StartsWith(c.code));
     EXPECT_THAT(failed.error(), HasSubstr(c.fragment));
@@ -250,7 +257,8 @@ TEST(QueryTool, AStatementTimeoutIsNoUnreachableDatabase) {
       run_query(member_context("q_timeout"), "SELECT * FROM [1, 2] WHERE sleep(300ms) = NONE TIMEOUT 20ms;");
   ASSERT_FALSE(timed_out) << *timed_out;
   EXPECT_THAT(timed_out.error(), HasSubstr("The query was not executed because it exceeded the timeout: 20ms"));
-  EXPECT_THAT(timed_out.error(), ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (a fixed text)
+  EXPECT_THAT(timed_out.error(),
+              ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (a fixed text)
 }
 
 // Texts of the database's own answers that speak of timeouts and
@@ -262,7 +270,9 @@ TEST(QueryTool, ADatabaseAnswerIsNeverCalledUnreachable) {
     SCOPED_TRACE(sql);
     auto failed = run_query(who, sql);
     ASSERT_FALSE(failed) << *failed;
-    EXPECT_THAT(failed.error(), ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (the fixed text of a transport failure)
+    EXPECT_THAT(failed.error(),
+                ::testing::Not(
+                    HasSubstr("unreachable")));  // absence-marker: structural (the fixed text of a transport failure)
   }
   auto thrown = run_query(who, "THROW 'connection timed out'");
   ASSERT_FALSE(thrown);
@@ -283,7 +293,9 @@ TEST(QueryTool, AnAnswerPastItsBoundIsTooLarge) {
               StartsWith("query_answer_too_large: the database's answer to this query passed 100000 bytes. Select "
                          "fewer rows or fields (LIMIT, a narrower SELECT, count() instead of the rows) and run it "
                          "again."));
-  EXPECT_THAT(large.error(), ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (the fixed text of a transport failure)
+  EXPECT_THAT(
+      large.error(),
+      ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (the fixed text of a transport failure)
   auto small = run_query(who, "RETURN array::len(array::repeat('QzLargeAnswerXq', 10000));");
   ASSERT_TRUE(small) << small.error();
   EXPECT_EQ(*small, "[10000]");
@@ -328,13 +340,15 @@ TEST(CurrentUser, DescribesTheCallerThroughTheInProcessRoad) {
   ASSERT_TRUE(answer) << answer.error();
   const auto reply = njson::parse(*answer);
   EXPECT_EQ(reply["is_admin"], false);
-  EXPECT_EQ(reply["auth"], (njson{{"email", "token@example.org"}, {"is_admin_claim", nullptr}, {"subject", "user:q_me"}}));
+  EXPECT_EQ(reply["auth"],
+            (njson{{"email", "token@example.org"}, {"is_admin_claim", nullptr}, {"subject", "user:q_me"}}));
   EXPECT_EQ(reply["user"]["id"], "user:q_me");
   EXPECT_EQ(reply["user"]["email"], "q_me@example.org");
   EXPECT_EQ(reply["user"]["is_admin"], false);
-  EXPECT_EQ(*answer, R"({"auth":{"email":"token@example.org","is_admin_claim":null,"subject":"user:q_me"},"is_admin":false,)"
-                     R"("user":{"email":"q_me@example.org","home_directory":"users/q-me","id":"user:q_me","is_admin":false,)"
-                     R"("name":"q_me"}})");
+  EXPECT_EQ(*answer,
+            R"({"auth":{"email":"token@example.org","is_admin_claim":null,"subject":"user:q_me"},"is_admin":false,)"
+            R"("user":{"email":"q_me@example.org","home_directory":"users/q-me","id":"user:q_me","is_admin":false,)"
+            R"("name":"q_me"}})");
 }
 
 // A session's tools run each call as the token its own request admitted,
@@ -346,12 +360,13 @@ TEST(CurrentUser, EachSessionCallRunsAsItsOwnRequestsToken) {
   const auto& w = admission_world();
   std::filesystem::create_directories(w.root_dir / "system");
   std::ofstream(w.root_dir / "system/declaration.json") << "{}\n";
-  test::value_in(w.registry,
-                 "LET $p = { handler: 'builtin_current_user', input_schema: '{\"type\":\"object\"}' }; "
-                 "LET $n = CREATE ONLY repo_node SET dir = 'system/tools/', name = 'current_user', file_type = 'md', "
-                 "properties = $p; "
-                 "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: 'Who am I.', properties: $p }; "
-                 "CREATE access_grant SET user = user:q_tokens, path_prefix = 'system/', access = 'file'; RETURN true;");
+  test::value_in(
+      w.registry,
+      "LET $p = { handler: 'builtin_current_user', input_schema: '{\"type\":\"object\"}' }; "
+      "LET $n = CREATE ONLY repo_node SET dir = 'system/tools/', name = 'current_user', file_type = 'md', "
+      "properties = $p; "
+      "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: 'Who am I.', properties: $p }; "
+      "CREATE access_grant SET user = user:q_tokens, path_prefix = 'system/', access = 'file'; RETURN true;");
   auto opener = std::make_shared<tools::CallerState>(*member.caller);
   opener->email_claim = "opener@example.org";
   auto router = tools::tool_router(tools::RouteCaller{opener, member.service});
@@ -365,7 +380,8 @@ TEST(CurrentUser, EachSessionCallRunsAsItsOwnRequestsToken) {
   values.insert(tools::RequestCaller{later});
   mcp::CallContext ctx;
   ctx.extensions = std::make_shared<const http::RequestExtensions>(std::move(values));
-  auto answer = test::run(use_tool->call(ctx, njson{{"tool", "current_user"}, {"module", "root"}, {"args", njson::object()}}));
+  auto answer =
+      test::run(use_tool->call(ctx, njson{{"tool", "current_user"}, {"module", "root"}, {"args", njson::object()}}));
   ASSERT_TRUE(answer) << answer.error().message;
   const auto text = (*answer)["content"][0]["text"].get<std::string>();
   EXPECT_THAT(text, HasSubstr(R"("email":"later@example.org")"));
@@ -380,7 +396,8 @@ TEST(QueryTool, ACancelledCallRunsNoStatement) {
   ASSERT_NE(query, nullptr);
   mcp::CallContext ctx;
   ctx.cancelled.fire();
-  auto answer = test::run(query->call(ctx, njson{{"module", "root"}, {"sql", "UPDATE user:q_cancelled SET name = 'ran';"}}));
+  auto answer =
+      test::run(query->call(ctx, njson{{"module", "root"}, {"sql", "UPDATE user:q_cancelled SET name = 'ran';"}}));
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["isError"], true);
   EXPECT_EQ((*answer)["content"][0]["text"], "tool call cancelled");
@@ -424,9 +441,9 @@ TEST(QueryTool, ACallCancelledMidStatementRunsNoLaterStatement) {
   // Once the front has stopped the query at the end of the sleep, the
   // statement after it can no longer land.
   ASSERT_TRUE(test::wait_for_db_front_stopped_query(stopped));
-  EXPECT_EQ(test::value_in(admission_world().registry,
-                           fmt::format("SELECT VALUE id FROM user WHERE name = '{}';", marker)),
-            njson::array());
+  EXPECT_EQ(
+      test::value_in(admission_world().registry, fmt::format("SELECT VALUE id FROM user WHERE name = '{}';", marker)),
+      njson::array());
 }
 
 // A file the watcher has projected into repo_node.
@@ -444,7 +461,8 @@ ToolResult convert(const tools::ServiceContext& context, std::string path, std::
   const auto table = tools::builtin_in_process_tools();
   const auto* route = table.find("convert_file");
   EXPECT_NE(route, nullptr);
-  auto boxed = route->start(context, "convert_file", njson{{"module", "root"}, {"path", path}, {"operation", operation}});
+  auto boxed =
+      route->start(context, "convert_file", njson{{"module", "root"}, {"path", path}, {"operation", operation}});
   if (!boxed) return std::unexpected(boxed.error());
   return test::run(std::move(*boxed));
 }
@@ -480,7 +498,8 @@ TEST(ConvertFile, AnAdministratorsRequestIsPending) {
   const auto rows = audit_rows_of(admission_world().registry, "c_admin");
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back()["tool"], "convert_file");
-  EXPECT_EQ(rows.back()["inputs"], (njson{{"module", "root"}, {"operation", "transcribe"}, {"path", "convert/other.wav"}}));
+  EXPECT_EQ(rows.back()["inputs"],
+            (njson{{"module", "root"}, {"operation", "transcribe"}, {"path", "convert/other.wav"}}));
 }
 
 TEST(ConvertFile, AnUnprojectedFileAsksForARepair) {

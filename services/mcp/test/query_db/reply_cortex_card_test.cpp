@@ -48,7 +48,8 @@ TEST(ReplyCortexCard, BoundedByTheFileContextSize) {
   };
   const std::string truncated = std::string(1000, 'b') + "\n\n[\u2026 context truncated \u2026]";
   const Case cases[] = {
-      {"cards/bytes4001.md", true, "", "Could not read complete reply Cortex card: upload exceeded maximum size of 4000 bytes"},
+      {"cards/bytes4001.md", true, "",
+       "Could not read complete reply Cortex card: upload exceeded maximum size of 4000 bytes"},
       {"cards/chars1001.md", true, "",
        "The reply Cortex card exceeds File context size in Settings → Bots; no context was discarded."},
       {"cards/chars1000.md", true, e_acute, ""},

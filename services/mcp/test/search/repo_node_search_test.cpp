@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai_provider_fake.hpp"
+#include "ai_tools/search_text_embedding.hpp"
 #include "conversion_world.hpp"
 #include "db_client_fixture.hpp"
 #include "file_world.hpp"
@@ -23,7 +24,6 @@
 #include "search/repo_node_search.hpp"
 #include "search/search_files_tool.hpp"
 #include "search/search_statement.hpp"
-#include "ai_tools/search_text_embedding.hpp"
 
 namespace kavro::search {
 namespace {
@@ -52,8 +52,10 @@ class RepoSearch : public ::testing::Test {
     test::save_ai_connection(world_->where(), "gem1", "gemini", provider_->gemini_base(), "gem-key");
     select_file_search();
     const Node nodes[] = {
-        {"docs/", "alpha", "md", "# Alpha\nthe quick brown fox", R"({ status: "a\"b", tags: ["x", "y"], summary: "about alpha" })"},
-        {"docs/guides/", "beta", "md", "# Beta\nalpha beta", R"({ status: "draft", published: true, note: "tab\there \u{1} é\\" })"},
+        {"docs/", "alpha", "md", "# Alpha\nthe quick brown fox",
+         R"({ status: "a\"b", tags: ["x", "y"], summary: "about alpha" })"},
+        {"docs/guides/", "beta", "md", "# Beta\nalpha beta",
+         R"({ status: "draft", published: true, note: "tab\there \u{1} é\\" })"},
         {"docsets/", "gamma", "md", "beta words only", R"({ tags: "x", summary: "about gamma" })"},
         {"secret/", "delta", "md", "the quick secret fox", "{}"},
         {"media/", "photo", "png", "a photo of a fox", "{}"},
@@ -81,7 +83,8 @@ class RepoSearch : public ::testing::Test {
   static void store(const test::FileWorld& world, const Node& n, const std::string& space) {
     world.sql(fmt::format(
         "LET $n = CREATE ONLY repo_node SET dir = '{}', name = '{}', file_type = '{}', body_len = {}, properties = {}; "
-        "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {}, properties: {}, embedding_body: {}, "
+        "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE {{ body: {}, properties: {}, embedding_body: "
+        "{}, "
         "embedding_space: {} }};",
         n.dir, n.name, n.file_type, n.body.size(), n.properties, njson(n.body).dump(), n.properties,
         vector_literal(test::word_vector(n.body)), space));
@@ -125,8 +128,8 @@ using Paths = std::vector<std::string>;
 TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
   // A plain listing: newest first, the sort column and the key on every row.
   auto all = search("boss", [](auto& a) { a.fields = {"path"}; });
-  EXPECT_EQ(paths(all), (Paths{"media/photo.png", "secret/delta.md", "docsets/gamma.md", "docs/guides/beta.md",
-                               "docs/alpha.md"}));
+  EXPECT_EQ(paths(all),
+            (Paths{"media/photo.png", "secret/delta.md", "docsets/gamma.md", "docs/guides/beta.md", "docs/alpha.md"}));
   ASSERT_TRUE(all[0].contains("updated_at"));
   ASSERT_TRUE(all[0].contains("id"));
   // The member sees the summaries her grants allow.
@@ -140,28 +143,93 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
   };
   const Case cases[] = {
       {"substring, any case", [](auto& a) { a.search_name = " ALP "; }, {"docs/alpha.md"}},
-      {"exact with a type", [](auto& a) { a.search_name = "beta"; a.name_match = tools::SearchNameMatch::kExact; a.file_types = {" md ", " "}; }, {"docs/guides/beta.md"}},
-      {"fulltext name", [](auto& a) { a.search_name = "gamma"; a.name_match = tools::SearchNameMatch::kFulltext; }, {"docsets/gamma.md"}},
+      {"exact with a type",
+       [](auto& a) {
+         a.search_name = "beta";
+         a.name_match = tools::SearchNameMatch::kExact;
+         a.file_types = {" md ", " "};
+       },
+       {"docs/guides/beta.md"}},
+      {"fulltext name",
+       [](auto& a) {
+         a.search_name = "gamma";
+         a.name_match = tools::SearchNameMatch::kFulltext;
+       },
+       {"docsets/gamma.md"}},
       {"subtree", [](auto& a) { a.path = std::vector<std::string>{"docs"}; }, {"docs/guides/beta.md", "docs/alpha.md"}},
-      {"exact path, one row", [](auto& a) { a.node_path = "docs/alpha.md"; a.limit = 7; }, {"docs/alpha.md"}},
-      {"quoted property value", [](auto& a) { a.properties = njson{{"status", "a\"b"}}; }, {"docs/alpha.md"}},
-      {"array property holds the value", [](auto& a) { a.properties = njson{{"tags", "x"}}; }, {"docsets/gamma.md", "docs/alpha.md"}},
-      {"boolean property", [](auto& a) { a.properties = njson{{"published", true}}; }, {"docs/guides/beta.md"}},
-      {"escaped text property", [](auto& a) { a.properties = njson{{"note", "tab\there \u0001 \u00e9\\"}}; }, {"docs/guides/beta.md"}},
-      {"body length bounds", [](auto& a) { a.min_body_len = 15; a.max_body_len = 18; a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; }, {"docs/guides/beta.md", "docsets/gamma.md"}},
-      {"time bounds as datetimes", [](auto& a) { a.created_after = " 2000-01-01T00:00:00Z "; a.updated_before = "2999-01-01T00:00:00Z"; a.limit = 1; a.sort_by = tools::SearchSortBy::kCreatedAt; a.sort_order = tools::SearchSortOrder::kAsc; }, {"docs/alpha.md"}},
+      {"exact path, one row",
+       [](auto& a) {
+         a.node_path = "docs/alpha.md";
+         a.limit = 7;
+       },
+       {"docs/alpha.md"}},
+      {"quoted property value",
+       [](auto& a) {
+         a.properties = njson{{"status", "a\"b"}};
+       },
+       {"docs/alpha.md"}},
+      {"array property holds the value",
+       [](auto& a) {
+         a.properties = njson{{"tags", "x"}};
+       },
+       {"docsets/gamma.md", "docs/alpha.md"}},
+      {"boolean property",
+       [](auto& a) {
+         a.properties = njson{{"published", true}};
+       },
+       {"docs/guides/beta.md"}},
+      {"escaped text property",
+       [](auto& a) {
+         a.properties = njson{{"note", "tab\there \u0001 \u00e9\\"}};
+       },
+       {"docs/guides/beta.md"}},
+      {"body length bounds",
+       [](auto& a) {
+         a.min_body_len = 15;
+         a.max_body_len = 18;
+         a.sort_by = tools::SearchSortBy::kName;
+         a.sort_order = tools::SearchSortOrder::kAsc;
+       },
+       {"docs/guides/beta.md", "docsets/gamma.md"}},
+      {"time bounds as datetimes",
+       [](auto& a) {
+         a.created_after = " 2000-01-01T00:00:00Z ";
+         a.updated_before = "2999-01-01T00:00:00Z";
+         a.limit = 1;
+         a.sort_by = tools::SearchSortBy::kCreatedAt;
+         a.sort_order = tools::SearchSortOrder::kAsc;
+       },
+       {"docs/alpha.md"}},
       {"a bound nothing passes", [](auto& a) { a.updated_before = "2000-01-01T00:00:00Z"; }, {}},
-      {"sorted by name", [](auto& a) { a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; a.limit = 2; }, {"docs/alpha.md", "docs/guides/beta.md"}},
+      {"sorted by name",
+       [](auto& a) {
+         a.sort_by = tools::SearchSortBy::kName;
+         a.sort_order = tools::SearchSortOrder::kAsc;
+         a.limit = 2;
+       },
+       {"docs/alpha.md", "docs/guides/beta.md"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(paths(search("boss", [&](auto& a) { a.fields = {"path"}; c.edit(a); })), c.want);
+    EXPECT_EQ(paths(search("boss",
+                           [&](auto& a) {
+                             a.fields = {"path"};
+                             c.edit(a);
+                           })),
+              c.want);
   }
   // The frontmatter abstract comes back as `summary`; a name full-text row keeps its score.
-  auto summary = search("boss", [](auto& a) { a.fields = {"summary", "directory"}; a.search_name = "alpha"; });
+  auto summary = search("boss", [](auto& a) {
+    a.fields = {"summary", "directory"};
+    a.search_name = "alpha";
+  });
   EXPECT_EQ(summary[0]["summary"], "about alpha");
   EXPECT_EQ(summary[0]["directory"], false);
-  auto scored = search("boss", [](auto& a) { a.fields = {"name"}; a.search_name = "gamma"; a.name_match = tools::SearchNameMatch::kFulltext; });
+  auto scored = search("boss", [](auto& a) {
+    a.fields = {"name"};
+    a.search_name = "gamma";
+    a.name_match = tools::SearchNameMatch::kFulltext;
+  });
   EXPECT_TRUE(scored[0].contains("__kavro_ft_score"));
 }
 
@@ -176,8 +244,17 @@ TEST_F(RepoSearch, ASummaryGrantGetsNoContentOnAnyRoad) {
       {"newest first", [](auto&) {}},
       {"sorted by name", [](auto& a) { a.sort_by = tools::SearchSortBy::kName; }},
       {"length bound", [](auto& a) { a.min_body_len = 1; }},
-      {"exact name", [](auto& a) { a.search_name = "gamma"; a.name_match = tools::SearchNameMatch::kExact; a.file_types = {"md"}; }},
-      {"name full-text", [](auto& a) { a.search_name = "gamma"; a.name_match = tools::SearchNameMatch::kFulltext; }},
+      {"exact name",
+       [](auto& a) {
+         a.search_name = "gamma";
+         a.name_match = tools::SearchNameMatch::kExact;
+         a.file_types = {"md"};
+       }},
+      {"name full-text",
+       [](auto& a) {
+         a.search_name = "gamma";
+         a.name_match = tools::SearchNameMatch::kFulltext;
+       }},
       {"exact path", [](auto& a) { a.node_path = "docsets/gamma.md"; }},
       {"updated since", [](auto& a) { a.updated_after = "2000-01-01T00:00:00Z"; }},
   };
@@ -198,17 +275,32 @@ TEST_F(RepoSearch, ASummaryGrantGetsNoContentOnAnyRoad) {
     EXPECT_TRUE(seen) << rows.dump();
   }
   // Nor does a filter on the abstract answer for it.
-  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.properties = njson{{"summary", "about gamma"}}; })),
+  EXPECT_EQ(paths(search("alice",
+                         [](auto& a) {
+                           a.fields = {"path"};
+                           a.properties = njson{{"summary", "about gamma"}};
+                         })),
             Paths{});
-  EXPECT_EQ(paths(search("boss", [](auto& a) { a.fields = {"path"}; a.properties = njson{{"summary", "about gamma"}}; })),
+  EXPECT_EQ(paths(search("boss",
+                         [](auto& a) {
+                           a.fields = {"path"};
+                           a.properties = njson{{"summary", "about gamma"}};
+                         })),
             Paths{"docsets/gamma.md"});
   // The file grant still reads the body.
-  const auto own = search("alice", [](auto& a) { a.fields = {"path", "body"}; a.node_path = "docs/alpha.md"; });
+  const auto own = search("alice", [](auto& a) {
+    a.fields = {"path", "body"};
+    a.node_path = "docs/alpha.md";
+  });
   EXPECT_EQ(own[0]["body"], "# Alpha\nthe quick brown fox");
 }
 
 TEST_F(RepoSearch, BodyWordsPatternsAndTheMissRow) {
-  auto fox = search("boss", [](auto& a) { a.fields = {"path", "body_len"}; a.search_body = "quick fox"; a.limit = 10; });
+  auto fox = search("boss", [](auto& a) {
+    a.fields = {"path", "body_len"};
+    a.search_body = "quick fox";
+    a.limit = 10;
+  });
   // Best BM25 score first (the shorter body); the described media file has
   // no conversion the caller may see: left out.
   EXPECT_EQ(paths(fox), (Paths{"secret/delta.md", "docs/alpha.md"}));
@@ -218,25 +310,73 @@ TEST_F(RepoSearch, BodyWordsPatternsAndTheMissRow) {
     EXPECT_FALSE(row.contains("__kavro_described_media"));
   }
   // The member: the file grant decides, not the summary grant.
-  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.query = "quick fox"; })), (Paths{"docs/alpha.md"}));
-  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.query = "words"; })), Paths{});
+  EXPECT_EQ(paths(search("alice",
+                         [](auto& a) {
+                           a.fields = {"path"};
+                           a.query = "quick fox";
+                         })),
+            (Paths{"docs/alpha.md"}));
+  EXPECT_EQ(paths(search("alice",
+                         [](auto& a) {
+                           a.fields = {"path"};
+                           a.query = "words";
+                         })),
+            Paths{});
 
-  auto miss = search("boss", [](auto& a) { a.fields = {"path"}; a.query = "  zebra unicorn "; });
-  EXPECT_EQ(miss, (njson{{{"detail", std::string(kMissDetail)}, {"kind", "miss"}, {"module", "docs_module"}, {"query", "zebra unicorn"}}}));
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.query = "zebra"; }), njson::array());
+  auto miss = search("boss", [](auto& a) {
+    a.fields = {"path"};
+    a.query = "  zebra unicorn ";
+  });
+  EXPECT_EQ(miss, (njson{{{"detail", std::string(kMissDetail)},
+                          {"kind", "miss"},
+                          {"module", "docs_module"},
+                          {"query", "zebra unicorn"}}}));
+  EXPECT_EQ(search("boss",
+                   [](auto& a) {
+                     a.fields = {"path"};
+                     a.query = "zebra";
+                   }),
+            njson::array());
 
-  EXPECT_EQ(paths(search("boss", [](auto& a) { a.fields = {"path"}; a.pattern = "^# (Alpha|Beta)"; a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; })),
+  EXPECT_EQ(paths(search("boss",
+                         [](auto& a) {
+                           a.fields = {"path"};
+                           a.pattern = "^# (Alpha|Beta)";
+                           a.sort_by = tools::SearchSortBy::kName;
+                           a.sort_order = tools::SearchSortOrder::kAsc;
+                         })),
             (Paths{"docs/alpha.md", "docs/guides/beta.md"}));
-  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.pattern = "fox"; })), (Paths{"docs/alpha.md"}));
+  EXPECT_EQ(paths(search("alice",
+                         [](auto& a) {
+                           a.fields = {"path"};
+                           a.pattern = "fox";
+                         })),
+            (Paths{"docs/alpha.md"}));
   // Asking for the body caps the rows at two: the newest two, of which the
   // described media file without a visible conversion is left out.
-  EXPECT_EQ(paths(search("boss", [](auto& a) { a.fields = {"path", "body"}; a.limit = 10; })), (Paths{"secret/delta.md"}));
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"body"}; a.sort_by = tools::SearchSortBy::kName; a.sort_order = tools::SearchSortOrder::kAsc; }).size(), 2U);
+  EXPECT_EQ(paths(search("boss",
+                         [](auto& a) {
+                           a.fields = {"path", "body"};
+                           a.limit = 10;
+                         })),
+            (Paths{"secret/delta.md"}));
+  EXPECT_EQ(search("boss",
+                   [](auto& a) {
+                     a.fields = {"body"};
+                     a.sort_by = tools::SearchSortBy::kName;
+                     a.sort_order = tools::SearchSortOrder::kAsc;
+                   })
+                .size(),
+            2U);
 }
 
 TEST_F(RepoSearch, SemanticSearchOrdersByDistance) {
   const auto before = provider_->count();
-  auto rows = search("boss", [](auto& a) { a.fields = {"path", "score"}; a.semantic_query = "beta words only"; a.limit = 2; });
+  auto rows = search("boss", [](auto& a) {
+    a.fields = {"path", "score"};
+    a.semantic_query = "beta words only";
+    a.limit = 2;
+  });
   EXPECT_EQ(provider_->count(), before + 1);
   EXPECT_EQ(test::EmbeddingProviderFake::texts_of(provider_->requests().back()),
             (std::vector<std::string>{"task: search query | query: beta words only"}));
@@ -250,7 +390,12 @@ TEST_F(RepoSearch, SemanticSearchOrdersByDistance) {
   for (const auto& row : rows) EXPECT_FALSE(row.contains("__kavro_knn_distance"));
 
   // The same query again is served from the cache.
-  EXPECT_EQ(paths(search("alice", [](auto& a) { a.fields = {"path"}; a.semantic_query = "beta words only"; a.limit = 5; })),
+  EXPECT_EQ(paths(search("alice",
+                         [](auto& a) {
+                           a.fields = {"path"};
+                           a.semantic_query = "beta words only";
+                           a.limit = 5;
+                         })),
             (Paths{"docs/guides/beta.md", "docs/alpha.md"}));
   EXPECT_EQ(provider_->count(), before + 1);
 
@@ -258,17 +403,31 @@ TEST_F(RepoSearch, SemanticSearchOrdersByDistance) {
   provider_->script([](const test::FakeHttpServer::Request&) {
     return std::optional(test::FakeHttpServer::Reply{500, R"({"error":{"message":"embedding provider failed"}})"});
   });
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "fail"; }),
+  EXPECT_EQ(search("boss",
+                   [](auto& a) {
+                     a.fields = {"path"};
+                     a.semantic_query = "fail";
+                   }),
             njson("error: Gemini rejected the request: embedding provider failed"));
   provider_->script(nullptr);
   world_->sql("DELETE ai_feature_use;");
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "alpha"; }),
+  EXPECT_EQ(search("boss",
+                   [](auto& a) {
+                     a.fields = {"path"};
+                     a.semantic_query = "alpha";
+                   }),
             njson("error: " + std::string(embeddings::kSearchNotConfigured)));
   select_file_search();
   // A refusal asks neither the database nor the provider.
   const auto asked = provider_->count();
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.semantic_query = "alpha"; a.pattern = "x"; }),
-            njson("error: search_files: pattern and semantic_query cannot be combined; use one body match mode per call"));
+  EXPECT_EQ(
+      search("boss",
+             [](auto& a) {
+               a.fields = {"path"};
+               a.semantic_query = "alpha";
+               a.pattern = "x";
+             }),
+      njson("error: search_files: pattern and semantic_query cannot be combined; use one body match mode per call"));
   EXPECT_EQ(provider_->count(), asked);
 }
 
@@ -282,8 +441,8 @@ TEST_F(RepoSearch, ModulesOnOneFrontEachSearchTheirOwnVectors) {
   test::save_ai_connection(other.where(), "gem1", "gemini", provider_->gemini_base(), "gem-key");
   test::select_embedding_feature(other.where(), other.where().ns, other.incarnation(), "gem1", "gemini",
                                  provider_->gemini_base(), "text-embedding-004");
-  const tools::ServiceState other_service{test::test_env_config(other.where()), test::connect_test_client(other.where()),
-                                          other.where().db};
+  const tools::ServiceState other_service{test::test_env_config(other.where()),
+                                          test::connect_test_client(other.where()), other.where().db};
   // The other module's files hold the words the searches ask for, closer
   // than any file here.
   for (int i = 0; i < 6; ++i) {
@@ -291,7 +450,11 @@ TEST_F(RepoSearch, ModulesOnOneFrontEachSearchTheirOwnVectors) {
           selected_space().dump());
   }
   const auto nearest = [](const test::FileWorld& world, const tools::ServiceState& service, std::uint64_t limit) {
-    return search(world, service, "boss", [&](auto& a) { a.fields = {"path"}; a.semantic_query = "beta words only"; a.limit = limit; });
+    return search(world, service, "boss", [&](auto& a) {
+      a.fields = {"path"};
+      a.semantic_query = "beta words only";
+      a.limit = limit;
+    });
   };
   auto rows = nearest(*world_, *service_, 2);
   EXPECT_EQ(paths(rows), (Paths{"docsets/gamma.md", "docs/guides/beta.md"})) << rows.dump();
@@ -303,7 +466,11 @@ TEST_F(RepoSearch, ModulesOnOneFrontEachSearchTheirOwnVectors) {
   // than before, and its own all are.
   store({"zqvw_this_module_kxjq/", "late", "md", "beta words only"}, selected_space().dump());
   struct Cleanup {
-    ~Cleanup() { world_->sql("DELETE repo_node_body WHERE dir = 'zqvw_this_module_kxjq/'; DELETE repo_node WHERE dir = 'zqvw_this_module_kxjq/';"); }
+    ~Cleanup() {
+      world_->sql(
+          "DELETE repo_node_body WHERE dir = 'zqvw_this_module_kxjq/'; DELETE repo_node WHERE dir = "
+          "'zqvw_this_module_kxjq/';");
+    }
   } cleanup;
   found = paths(nearest(other, other_service, 10));
   std::ranges::sort(found);
@@ -326,7 +493,8 @@ TEST_F(RepoSearch, AVectorOfAnotherSpaceIsNotRanked) {
   constexpr std::string_view kDir = kForeignDir;
   struct Cleanup {
     ~Cleanup() {
-      world_->sql(fmt::format("DELETE repo_node_body WHERE dir = '{0}'; DELETE repo_node WHERE dir = '{0}';", kForeignDir));
+      world_->sql(
+          fmt::format("DELETE repo_node_body WHERE dir = '{0}'; DELETE repo_node WHERE dir = '{0}';", kForeignDir));
     }
   } cleanup;
   const auto space = [](std::string_view endpoint, std::string_view model) {
@@ -344,7 +512,11 @@ TEST_F(RepoSearch, AVectorOfAnotherSpaceIsNotRanked) {
   for (const auto& f : foreign) store({std::string(kDir), f.name, "md", "only words beta"}, f.space);
 
   const auto nearest = [](std::uint64_t limit) {
-    return search("boss", [&](auto& a) { a.fields = {"path", "score"}; a.semantic_query = "only words beta"; a.limit = limit; });
+    return search("boss", [&](auto& a) {
+      a.fields = {"path", "score"};
+      a.semantic_query = "only words beta";
+      a.limit = limit;
+    });
   };
   auto rows = nearest(2);
   EXPECT_EQ(paths(rows), (Paths{"docsets/gamma.md", "docs/guides/beta.md"})) << rows.dump();
@@ -354,14 +526,16 @@ TEST_F(RepoSearch, AVectorOfAnotherSpaceIsNotRanked) {
   };
   rows = nearest(10);
   EXPECT_EQ(rows.dump().find(kDir), std::string::npos) << rows.dump();
-  EXPECT_EQ(sorted(paths(rows)), (Paths{"docs/alpha.md", "docs/guides/beta.md", "docsets/gamma.md", "secret/delta.md"}));
+  EXPECT_EQ(sorted(paths(rows)),
+            (Paths{"docs/alpha.md", "docs/guides/beta.md", "docsets/gamma.md", "secret/delta.md"}));
 
   // Computed again in the selected space, the same vector ranks with the
   // file of the same words.
   world_->sql(fmt::format("UPDATE repo_node_body SET embedding_space = {} WHERE dir = '{}' AND name = 'another_model';",
                           selected_space().dump(), kDir));
   rows = nearest(3);
-  ASSERT_EQ(sorted(paths(rows)), (Paths{"docs/guides/beta.md", "docsets/gamma.md", std::string(kDir) + "another_model.md"}))
+  ASSERT_EQ(sorted(paths(rows)),
+            (Paths{"docs/guides/beta.md", "docsets/gamma.md", std::string(kDir) + "another_model.md"}))
       << rows.dump();
   for (std::size_t i = 0; i < 2; ++i) EXPECT_NEAR(rows[i]["score"].get<double>(), 1.0, 1e-4) << rows.dump();
   EXPECT_EQ(rows[2]["path"], "docs/guides/beta.md");
@@ -375,20 +549,26 @@ constexpr std::string_view kUpgradedDir = "zqvw_upgraded_vectors_kxjq/";
 TEST_F(RepoSearch, VectorsTheUpgradeMarksRankWithTheQuery) {
   struct Cleanup {
     ~Cleanup() {
-      world_->sql(fmt::format("DELETE repo_node_body WHERE dir = '{0}'; DELETE repo_node WHERE dir = '{0}';", kUpgradedDir));
+      world_->sql(
+          fmt::format("DELETE repo_node_body WHERE dir = '{0}'; DELETE repo_node WHERE dir = '{0}';", kUpgradedDir));
     }
   } cleanup;
   store({std::string(kUpgradedDir), "earlier", "md", "only words beta"}, "NONE");
   const auto nearest = [] {
-    return search("boss", [&](auto& a) { a.fields = {"path", "score"}; a.semantic_query = "only words beta"; a.limit = 3; });
+    return search("boss", [&](auto& a) {
+      a.fields = {"path", "score"};
+      a.semantic_query = "only words beta";
+      a.limit = 3;
+    });
   };
   auto rows = nearest();
   EXPECT_EQ(rows.dump().find(kUpgradedDir), std::string::npos) << rows.dump();
 
   auto stamped = test::run(schema_apply::stamp_embedding_spaces(test::connect_test_client(world_->where())));
   ASSERT_TRUE(stamped) << stamped.error().text();
-  EXPECT_EQ(world_->sql(fmt::format("SELECT VALUE embedding_space FROM repo_node_body WHERE dir = '{}';", kUpgradedDir))[0],
-            njson::array({selected_space()}));
+  EXPECT_EQ(
+      world_->sql(fmt::format("SELECT VALUE embedding_space FROM repo_node_body WHERE dir = '{}';", kUpgradedDir))[0],
+      njson::array({selected_space()}));
   rows = nearest();
   auto found = paths(rows);
   std::ranges::sort(found);
@@ -401,8 +581,18 @@ TEST_F(RepoSearch, LimitsAndTheGrantTestWithoutARecordUser) {
   const std::string limit_text =
       "error: search_files: invalid_limit: limit must be between 1 and 3. Raise Settings → Files → Search results or "
       "pass a smaller limit.";
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.limit = 0; }), njson(limit_text));
-  EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; a.limit = 4; }), njson(limit_text));
+  EXPECT_EQ(search("boss",
+                   [](auto& a) {
+                     a.fields = {"path"};
+                     a.limit = 0;
+                   }),
+            njson(limit_text));
+  EXPECT_EQ(search("boss",
+                   [](auto& a) {
+                     a.fields = {"path"};
+                     a.limit = 4;
+                   }),
+            njson(limit_text));
   EXPECT_EQ(search("boss", [](auto& a) { a.fields = {"path"}; }).size(), 3U);
   EXPECT_EQ(search("boss", [](auto& a) { a.fields = {" "}; }),
             njson("error: search_files: fields must name supported fresh repo fields"));
@@ -451,7 +641,8 @@ TEST_F(RepoSearch, APathFilterReadsThroughThePathIndex) {
   };
   for (const auto& [name, plan] : plans) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(plan.find("TableScan"), std::string::npos) << plan;  // absence-marker: structural (an operator name of the plan)
+    EXPECT_EQ(plan.find("TableScan"), std::string::npos)
+        << plan;  // absence-marker: structural (an operator name of the plan)
     // The range the index reads, not the whole index in another order.
     EXPECT_NE(plan.find(R"("access":">='docs/' <'docs0'","direction":"Forward","index":"repo_node_path_unique")"),
               std::string::npos)
@@ -474,7 +665,8 @@ TEST(RepoSearchConversions, ConvertedRowsOnlyWhileTheirConversionHolds) {
     auto r = test::run(search_files_body(std::move(args), session, service));
     return r ? *r : "error: " + r.error();
   };
-  EXPECT_EQ(find(), R"([{"id":)" + world.sql("RETURN record::id((SELECT VALUE id FROM ONLY repo_node LIMIT 1));").back().dump() +
+  EXPECT_EQ(find(), R"([{"id":)" +
+                        world.sql("RETURN record::id((SELECT VALUE id FROM ONLY repo_node LIMIT 1));").back().dump() +
                         R"(,"path":"scans/a.pdf"}])");
   EXPECT_EQ(world.sql("RETURN repo_reconciliation_request:membership.repair;").back(), nullptr);
 

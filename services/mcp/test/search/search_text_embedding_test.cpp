@@ -9,10 +9,10 @@
 
 #include "ai/provider/request_slot.hpp"
 #include "ai_provider_fake.hpp"
+#include "ai_tools/search_text_embedding.hpp"
 #include "db_client_fixture.hpp"
 #include "file_world.hpp"
 #include "run_awaitable.hpp"
-#include "ai_tools/search_text_embedding.hpp"
 
 namespace kavro::embeddings {
 namespace {
@@ -140,8 +140,9 @@ TEST_F(SearchTextEmbeddingTest, FailuresOfTheSettingsAndTheProviderPassThrough) 
   EXPECT_EQ(embed("quota").error(), "Gemini rejected the request: quota exceeded");
   world_->sql("DEFINE FUNCTION OVERWRITE fn::ai_settings_get() -> any { THROW 'settings offline'; } PERMISSIONS FULL;");
   const auto unreadable = embed("settings");
-  world_->sql("DEFINE FUNCTION OVERWRITE fn::ai_settings_get() -> object { RETURN (SELECT * OMIT id FROM ONLY "
-              "ai_settings:current) ?? {}; } PERMISSIONS WHERE $auth = NONE OR fn::session_live();");
+  world_->sql(
+      "DEFINE FUNCTION OVERWRITE fn::ai_settings_get() -> object { RETURN (SELECT * OMIT id FROM ONLY "
+      "ai_settings:current) ?? {}; } PERMISSIONS WHERE $auth = NONE OR fn::session_live();");
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_TRUE(unreadable.error().starts_with("could not read Settings → AI: database: ")) << unreadable.error();
   EXPECT_NE(unreadable.error().find("settings offline"), std::string::npos) << unreadable.error();

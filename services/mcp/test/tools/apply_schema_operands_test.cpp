@@ -35,28 +35,24 @@ TEST(ApplySchemaOperands, ApplyPageOrRefusal) {
        std::string(kRequired)},
       {"offset without inventory", args([](auto& a) { a.offset = 0; }), std::string(kRequired)},
       {"fingerprint without inventory", args([](auto& a) { a.fingerprint = "f"; }), std::string(kRequired)},
-      {"confirm before a zero limit",
-       args([](auto& a) {
+      {"confirm before a zero limit", args([](auto& a) {
          a.inventory = true;
          a.confirm = "yes";
          a.limit = 0;
        }),
        std::string(kMixed)},
-      {"migration with inventory",
-       args([](auto& a) {
+      {"migration with inventory", args([](auto& a) {
          a.inventory = true;
          a.migration = "m";
        }),
        std::string(kMixed)},
-      {"zero limit",
-       args([](auto& a) {
+      {"zero limit", args([](auto& a) {
          a.inventory = true;
          a.limit = 0;
        }),
        std::string("apply_schema: inventory_operands: limit must be 1..64")},
       {"defaults", args([](auto& a) { a.inventory = true; }), InventoryRequest{std::nullopt, 0, 32, false}},
-      {"65 is the reader's to refuse",
-       args([](auto& a) {
+      {"65 is the reader's to refuse", args([](auto& a) {
          a.inventory = true;
          a.limit = 65;
          a.offset = 9000;

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "read_cases.hpp"
-#include "tool_kit/file_tool_args.hpp"
 #include "tool_kit/arguments_error.hpp"
+#include "tool_kit/file_tool_args.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -124,7 +124,8 @@ TEST(ToolArguments, ValuesReachTheRecordUnchanged) {
 
   auto count = deserialize_count_repo_file_args(njson::parse(R"({"module":"m","path":"p"})"));
   EXPECT_EQ(count->representation, DocumentRepresentation::kCanonical);
-  auto converted = deserialize_count_repo_file_args(njson::parse(R"({"module":"m","path":"p","representation":{"converted":null}})"));
+  auto converted = deserialize_count_repo_file_args(
+      njson::parse(R"({"module":"m","path":"p","representation":{"converted":null}})"));
   EXPECT_EQ(converted->representation, DocumentRepresentation::kConverted);
   auto op = deserialize_convert_file_args(njson::parse(R"({"module":"m","path":"p","operation":"transcribe"})"));
   EXPECT_EQ(op->operation, ConversionOperation::kTranscribe);
@@ -141,8 +142,9 @@ TEST(ToolArguments, ErrorsAreWrappedForEachRoad) {
   EXPECT_EQ(rpc.code, -32602);
   EXPECT_EQ(rpc.message, "failed to deserialize parameters: missing field `path`");
   EXPECT_TRUE(rpc.data_json.empty());
-  EXPECT_EQ(in_process_arguments_error("count_file", "unknown field `x`, expected one of `module`, `representation`, `path`"),
-            "count_file: invalid arguments: unknown field `x`, expected one of `module`, `representation`, `path`");
+  EXPECT_EQ(
+      in_process_arguments_error("count_file", "unknown field `x`, expected one of `module`, `representation`, `path`"),
+      "count_file: invalid arguments: unknown field `x`, expected one of `module`, `representation`, `path`");
   EXPECT_EQ(in_process_arguments_error("my_alias", "x"), "my_alias: invalid arguments: x");
 }
 

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app_api/settings_endpoints.hpp"
 #include "file_helpers.hpp"
 #include "fs/fault_injection.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "app_api/settings_endpoints.hpp"
 #include "temp_dir.hpp"
 
 namespace kavro::oauth_sse::app {
@@ -42,10 +42,18 @@ TEST(BackupValues, RulesOfEachValue) {
     bool bucket;
     bool region;
   } names[] = {
-      {"my-bucket.logs", true, false},   {".starts.with.dot", true, false}, {"-starts", false, true},
-      {"ends-", false, true},           {std::string(63, 'b'), true, true}, {std::string(64, 'b'), false, true},
-      {std::string(65, 'r'), false, false}, {"eu-west-1", true, true},     {"Upper", false, false},
-      {"  eu-west-1  ", true, true},     {"", false, false},               {"a_b", false, false},
+      {"my-bucket.logs", true, false},
+      {".starts.with.dot", true, false},
+      {"-starts", false, true},
+      {"ends-", false, true},
+      {std::string(63, 'b'), true, true},
+      {std::string(64, 'b'), false, true},
+      {std::string(65, 'r'), false, false},
+      {"eu-west-1", true, true},
+      {"Upper", false, false},
+      {"  eu-west-1  ", true, true},
+      {"", false, false},
+      {"a_b", false, false},
   };
   for (const auto& n : names) {
     SCOPED_TRACE(n.text);
@@ -56,9 +64,16 @@ TEST(BackupValues, RulesOfEachValue) {
     std::string text;
     bool ok;
   } keys[] = {
-      {std::string(15, 'k'), false}, {std::string(16, 'k'), true},  {std::string(128, 'k'), true},
-      {std::string(129, 'k'), false}, {"  " + std::string(16, 'k') + "\t", true}, {"AKIA 1234567890123", false},
-      {"AKIA\t1234567890123", false}, {"AKIA\xC2\xA0" "1234567890123", false},
+      {std::string(15, 'k'), false},
+      {std::string(16, 'k'), true},
+      {std::string(128, 'k'), true},
+      {std::string(129, 'k'), false},
+      {"  " + std::string(16, 'k') + "\t", true},
+      {"AKIA 1234567890123", false},
+      {"AKIA\t1234567890123", false},
+      {"AKIA\xC2\xA0"
+       "1234567890123",
+       false},
   };
   for (const auto& k : keys) {
     SCOPED_TRACE(k.text);

@@ -89,7 +89,9 @@ TEST(ModuleLists, KeysFromReferences) {
 }
 
 TEST(ModuleLists, LastObjectOfResult) {
-  auto obj = [](std::string v) { return json::Value::object({json::Member{"k", json::Value::string(std::move(v)), {}}}); };
+  auto obj = [](std::string v) {
+    return json::Value::object({json::Member{"k", json::Value::string(std::move(v)), {}}});
+  };
   EXPECT_EQ(last_object_of_result(json::Value::array({json::Value(), obj("a"), json::Value()})), obj("a"));
   EXPECT_EQ(last_object_of_result(json::Value::array({obj("a"), obj("b")})), obj("b"));
   EXPECT_TRUE(last_object_of_result(json::Value::array({})).is_null());

@@ -35,7 +35,8 @@ TEST(FindToolsRows, QueryMatchesNamesThenDescriptionsWithAnExactNameFirst) {
   auto all = list_module_tools(sample(), args, "root");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(names_of(*all), (std::vector<std::string>{"alpha", "beta", "read"}));
-  EXPECT_EQ((*all)[0], (njson{{"kind", "tool"}, {"name", "alpha"}, {"description", "Reads things."}, {"module", "root"}}));
+  EXPECT_EQ((*all)[0],
+            (njson{{"kind", "tool"}, {"name", "alpha"}, {"description", "Reads things."}, {"module", "root"}}));
 
   args.query = "  READ ";
   auto read = list_module_tools(sample(), args, "root");
@@ -50,9 +51,9 @@ TEST(FindToolsRows, QueryMatchesNamesThenDescriptionsWithAnExactNameFirst) {
   auto miss = list_module_tools(sample(), args, "kid");
   ASSERT_TRUE(miss);
   EXPECT_EQ(*miss, (std::vector<njson>{njson{{"kind", "miss"},
-                                            {"query", "nothing here"},
-                                            {"detail", "No tool matched. List them with find_tools and no query."},
-                                            {"module", "kid"}}}));
+                                             {"query", "nothing here"},
+                                             {"detail", "No tool matched. List them with find_tools and no query."},
+                                             {"module", "kid"}}}));
 
   args = {};
   args.include_detail = true;
@@ -79,8 +80,8 @@ TEST(FindToolsRows, Refusals) {
     std::optional<std::string> kind;
     bool ok;
   };
-  for (const auto& c : std::vector<Case>{{std::nullopt, true}, {" tool ", true}, {"", true}, {"technique", false},
-                                         {"Tool", false}}) {
+  for (const auto& c :
+       std::vector<Case>{{std::nullopt, true}, {" tool ", true}, {"", true}, {"technique", false}, {"Tool", false}}) {
     tools::FindToolsArgs k;
     k.kind = c.kind;
     EXPECT_EQ(check_find_tools_kind(k).has_value(), c.ok) << c.kind.value_or("<absent>");
@@ -123,8 +124,9 @@ TEST(FindToolsRows, PublishedBuiltinSchemasLoseOnlyTheModuleArgument) {
   }
   EXPECT_FALSE(builtin_input_schema("no_such_tool").has_value());
   // The other required names keep their order.
-  EXPECT_EQ(without_module_argument(njson::parse(R"({"properties":{"module":{},"a":{}},"required":["b","module","a"]})")),
-            njson::parse(R"({"properties":{"a":{}},"required":["b","a"]})"));
+  EXPECT_EQ(
+      without_module_argument(njson::parse(R"({"properties":{"module":{},"a":{}},"required":["b","module","a"]})")),
+      njson::parse(R"({"properties":{"a":{}},"required":["b","a"]})"));
 }
 
 TEST(FindToolsRows, RecordsJoinSummaryAndDescriptionAndNeedAnObjectSchema) {
@@ -167,8 +169,7 @@ TEST(FindToolsRows, MergeRanksAcrossOneSpaceAndJoinsOthersInModuleOrder) {
   const auto a = ranking_of("a", {{"a_low", {0, 1}}, {"a_high", {1, 0.1}}, {"zero", {0, 0}}}, q);
   const auto b = ranking_of("b", {{"b_mid", {1, 1}}, {"Q", {-1, 0}}, {"short", {1}}}, q);
   auto together = merge_module_results({a, b}, 10);
-  EXPECT_EQ(names_of(together),
-            (std::vector<std::string>{"Q", "a_high", "b_mid", "a_low", "problem", "problem"}));
+  EXPECT_EQ(names_of(together), (std::vector<std::string>{"Q", "a_high", "b_mid", "a_low", "problem", "problem"}));
   EXPECT_EQ(together[0]["module"], "b");
   EXPECT_NEAR(together[1]["score"].get<double>(), 1 / std::sqrt(1.01), 1e-12);
 
@@ -189,8 +190,7 @@ TEST(FindToolsRows, MergeRanksAcrossOneSpaceAndJoinsOthersInModuleOrder) {
 TEST(FindToolsRows, CascadeOrderIsBreadthFirstOnceEachWithinTheCap) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> children{
       {"a", {"b", "c"}}, {"b", {"d"}}, {"c", {"d", "e"}}, {"n", {"a"}}};
-  EXPECT_EQ(catalogue_module_order({"a", "n"}, children, 32),
-            (std::vector<std::string>{"a", "n", "b", "c", "d", "e"}));
+  EXPECT_EQ(catalogue_module_order({"a", "n"}, children, 32), (std::vector<std::string>{"a", "n", "b", "c", "d", "e"}));
   EXPECT_EQ(catalogue_module_order({"a", "n"}, children, 3), (std::vector<std::string>{"a", "n", "b"}));
 }
 

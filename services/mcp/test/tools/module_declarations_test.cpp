@@ -13,11 +13,11 @@
 
 #include "capability_markdown/declared_tool.hpp"
 #include "catalogue/find_tools.hpp"
-#include "source_dir.hpp"
 #include "dispatch/builtin_dispatch.hpp"
-#include "tool_kit/declared_tool_call.hpp"
 #include "dispatch/module_catalogue.hpp"
 #include "dispatch/module_declarations.hpp"
+#include "source_dir.hpp"
+#include "tool_kit/declared_tool_call.hpp"
 #include "tool_kit/tool_record.hpp"
 
 namespace kavro::tools {
@@ -43,17 +43,17 @@ TEST(ModuleDeclarations, ModuleFileShadowsPackFiles) {
   const njson rows = njson::array({
       row("system/packs/p/tools/", "x", valid("pack_x")),
       row("system/tools/", "x", valid("own_x")),
-      row("system/tools/", "y", {{"handler", "y"}}),           // malformed
-      row("system/packs/p/tools/", "y", valid()),               // shadowed by the malformed file
+      row("system/tools/", "y", {{"handler", "y"}}),  // malformed
+      row("system/packs/p/tools/", "y", valid()),     // shadowed by the malformed file
       row("system/packs/q/tools/", "z", valid()),
-      row("packs/q/tools/", "z", valid()),                      // "packs/" sorts first
-      row("system/packs/a/tools/", "w", {{"handler", "w"}}),    // malformed, smaller path
+      row("packs/q/tools/", "z", valid()),                    // "packs/" sorts first
+      row("system/packs/a/tools/", "w", {{"handler", "w"}}),  // malformed, smaller path
       row("system/packs/b/tools/", "w", valid()),
-      row("system/packs/Up/tools/", "v", valid()),              // not a pack folder: ignored
-      row("system/packs/p/x/tools/", "v", valid()),             // nested: ignored
+      row("system/packs/Up/tools/", "v", valid()),   // not a pack folder: ignored
+      row("system/packs/p/x/tools/", "v", valid()),  // nested: ignored
       row("docs/", "v", valid()),
       row("system/tools/", "ReadMe", valid()),
-      row("system/tools/", "x", valid("again")),                // same path met twice
+      row("system/tools/", "x", valid("again")),  // same path met twice
       njson("not a row"),
       njson{{"name", " dirless "}, {"properties", valid()}, {"body", "b"}, {"embedding_len", -1}},
       njson{{"dir", "system/tools/"}, {"name", "e"}, {"properties", valid()}, {"body", "b"}, {"embedding_len", 2.5}},
@@ -73,7 +73,8 @@ TEST(ModuleDeclarations, ModuleFileShadowsPackFiles) {
     {"kind":"problem","path":"system/packs/q/tools/z.md","detail":"duplicate tool name; kept packs/q/tools/z.md; shadowed system/packs/q/tools/z.md"},
     {"kind":"problem","path":"system/packs/a/tools/w.md","detail":"tool `w` input_schema is missing"},
     {"kind":"problem","path":"system/tools/x.md","detail":"duplicate tool name; kept system/tools/x.md; shadowed system/tools/x.md"}
-  ])")) << problems.dump(1);
+  ])"))
+      << problems.dump(1);
 
   EXPECT_EQ(missing_tool_error(got.problems, "y", kModuleToolsFolder),
             "use_tool: tool_malformed: `y` tool `y` input_schema is missing");
@@ -140,8 +141,8 @@ TEST(DeclaredToolCall, ArgumentContractTexts) {
       {"false schema", R"({"type":"object","properties":{"a":false}})", R"({"a":1})",
        "use_tool: argument_contract_refused: /a falseSchema"},
       {"format off", R"({"type":"object","properties":{"e":{"format":"email"}}})", R"({"e":"nope"})", ""},
-      {"draft 7 does not know unevaluatedProperties", R"({"type":"object","unevaluatedProperties":false})", R"({"a":1})",
-       "use_tool: argument_contract_refused: / schema"},
+      {"draft 7 does not know unevaluatedProperties", R"({"type":"object","unevaluatedProperties":false})",
+       R"({"a":1})", "use_tool: argument_contract_refused: / schema"},
       {"2020-12 unevaluated",
        R"({"$schema":"https://json-schema.org/draft/2020-12/schema","type":"object","unevaluatedProperties":false})",
        R"({"a":1})", "use_tool: argument_contract_refused: / unevaluatedProperties"},
@@ -219,9 +220,11 @@ TEST(DeclaredToolCall, HandlersNamingBuiltInTools) {
 // for the tools that change files.
 TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
   const auto folder = ::kavro::test::source_dir() / "module-template/system/tools";
-  const std::set<std::string> asking{"create_file", "edit_file", "move_file", "delete_file", "delete_directory",
-                                     "convert_file", "module_secrets", "ai_integration", "module_git", "bot_mcp_save", "bot_mcp_remove", "bot_mcp_oauth_begin", "bot_mcp_oauth_finish", "apply_schema", "pack",
-                                     "archive_bot", "restore_bot", "module_storage", "create_module", "delete_module"};
+  const std::set<std::string> asking{"create_file",          "edit_file",      "move_file",      "delete_file",
+                                     "delete_directory",     "convert_file",   "module_secrets", "ai_integration",
+                                     "module_git",           "bot_mcp_save",   "bot_mcp_remove", "bot_mcp_oauth_begin",
+                                     "bot_mcp_oauth_finish", "apply_schema",   "pack",           "archive_bot",
+                                     "restore_bot",          "module_storage", "create_module",  "delete_module"};
   std::map<std::string, njson> schemas;
   for (const auto& name : builtin_tool_names()) {
     if (auto schema = catalogue::builtin_input_schema(name)) {

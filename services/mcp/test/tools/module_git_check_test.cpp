@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "catalogue/find_tools.hpp"
+#include "module_tools/module_git.hpp"
 #include "node_peer.hpp"
 #include "temp_dir.hpp"
-#include "module_tools/module_git.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -49,7 +49,9 @@ std::vector<CheckCase> check_cases() {
       {"save_connection bare prefixes",
        {{"action", "save_connection"}, {"connection_id", "connection:"}, {"connection_name", "x"}},
        true},
-      {"save_connection secret prefix", {{"action", "save_connection"}, {"connection_id", "secret:"}, {"connection_name", "n"}}, true},
+      {"save_connection secret prefix",
+       {{"action", "save_connection"}, {"connection_id", "secret:"}, {"connection_name", "n"}},
+       true},
       {"save_connection empty name",
        {{"action", "save_connection"}, {"connection_id", "tolvarn"}, {"connection_name", ""}},
        false},
@@ -66,7 +68,9 @@ std::vector<CheckCase> check_cases() {
       {"limit 65", {{"action", "inspect_publication"}, {"limit", 65}}, false},
       {"limit 1", {{"action", "inspect_publication"}, {"limit", 1}}, true},
       {"limit 64 offset 3", {{"action", "inspect_publication"}, {"limit", 64}, {"offset", 3}}, true},
-      {"empty exclusions with commit", {{"action", "commit"}, {"message", "m"}, {"exclude_paths", njson::array()}}, false},
+      {"empty exclusions with commit",
+       {{"action", "commit"}, {"message", "m"}, {"exclude_paths", njson::array()}},
+       false},
       {"null exclusions with commit", {{"action", "commit"}, {"message", "m"}, {"exclude_paths", nullptr}}, true},
       {"exclusions with prepare", {{"action", "prepare_source"}, {"message", "m"}, {"exclude_paths", {"a"}}}, true},
       {"padded repository source", {{"action", "pull_upstream"}, {"pull_source", " repository\u00a0"}}, true},
@@ -122,8 +126,10 @@ TEST(ModuleGitCheck, ReadsThePullSource) {
 }
 
 TEST(AdapterSchemas, HoldTheWebAppOperationsAndPack) {
-  EXPECT_EQ(catalogue::builtin_input_schema("build_web_app"),
-            njson::parse(R"({"$schema":"https://json-schema.org/draft/2020-12/schema","additionalProperties":false,"type":"object"})"));
+  EXPECT_EQ(
+      catalogue::builtin_input_schema("build_web_app"),
+      njson::parse(
+          R"({"$schema":"https://json-schema.org/draft/2020-12/schema","additionalProperties":false,"type":"object"})"));
   const auto packages = catalogue::builtin_input_schema("web_app_packages");
   ASSERT_TRUE(packages);
   EXPECT_EQ(*packages, njson::parse(R"({

@@ -84,7 +84,8 @@ TEST(QueryFailure, RulesInOrder) {
       {"SELECT * FROM x", "The table 'x' does not exist", "query_table_unavailable: the target table"},
       {"SELECT * FROM x", "Found 'y' but no such field exists", "query_unknown_field: "},
       {"UPDATE 'user:a' SET n = 1", "Cannot execute UPDATE statement using value: 'user:a'",
-       "query_invalid_record_target: Cannot execute UPDATE statement using value: 'user:a'\n\nSurrealQL record targets"},
+       "query_invalid_record_target: Cannot execute UPDATE statement using value: 'user:a'\n\nSurrealQL record "
+       "targets"},
       {"SELEC", "Parse error: Unexpected token statement using value: 'x'", "query_syntax_error: Parse error"},
       {"x", "Couldn't coerce value", "query_type_mismatch: Couldn't coerce value\n\nType mismatch"},
       {"x", "Expected `int` but found", "query_type_mismatch: "},

@@ -8,18 +8,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "read_cases.hpp"
-#include "tool_kit/bot_mcp_args.hpp"
 #include "conversion/conversion_settings_request.hpp"
+#include "read_cases.hpp"
 #include "tool_kit/ai_integration_args.hpp"
+#include "tool_kit/arguments_error.hpp"
 #include "tool_kit/bot_args.hpp"
+#include "tool_kit/bot_mcp_args.hpp"
 #include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/module_admin_args.hpp"
 #include "tool_kit/module_git_args.hpp"
 #include "tool_kit/pack_args.hpp"
 #include "tool_kit/schema_query_args.hpp"
 #include "tool_kit/search_files_args.hpp"
-#include "tool_kit/arguments_error.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -49,7 +49,8 @@ TEST(RecordArguments, SearchFiles) {
        "invalid type: map, expected a directory segment array or slash-delimited path string"},
       {"path mixed array", s, R"({"module":"m","path":["a",1]})", "invalid type: integer `1`, expected a string"},
       {"file_types null", s, R"({"module":"m","file_types":null})", "invalid type: null, expected a sequence"},
-      {"file_types element", s, R"({"module":"m","file_types":["md",2]})", "invalid type: integer `2`, expected a string"},
+      {"file_types element", s, R"({"module":"m","file_types":["md",2]})",
+       "invalid type: integer `2`, expected a string"},
       {"fields null", s, R"({"module":"m","fields":null})", ""},
       {"fields outside the allowlist", s, R"({"module":"m","fields":[]})", ""},
       {"limit zero", s, R"({"module":"m","limit":0})", ""},
@@ -153,8 +154,7 @@ TEST(RecordArguments, ModuleGit) {
       {"two keys", g, R"({"module":"m","action":{"push":null,"commit":null}})",
        "invalid value: map, expected map with a single key"},
       {"action null", g, R"({"module":"m","action":null})", "invalid type: null, expected string or map"},
-      {"capital Module beside module", g, R"({"module":"m","Module":"x","action":"status"})",
-       "unknown field `Module`"},
+      {"capital Module beside module", g, R"({"module":"m","Module":"x","action":"status"})", "unknown field `Module`"},
       {"unknown key waits for a bad offset", g, R"({"module":"m","action":"status","extra":1,"offset":"3"})",
        "invalid type: string \"3\", expected usize"},
       {"unknown key waits for a missing action", g, R"({"module":"m","zzz":1})", "missing field `action`"},
@@ -248,8 +248,7 @@ TEST(RecordArguments, ModuleAdministration) {
       {"secrets unknown", secrets, R"({"module":"m","action":"list","secret":"x"})",
        "unknown field `secret`, expected one of `module`, `action`, `name`, `value`"},
       {"storage module alone", storage, R"({"module":"m"})", ""},
-      {"storage action null", storage, R"({"module":"m","action":null})",
-       "invalid type: null, expected string or map"},
+      {"storage action null", storage, R"({"module":"m","action":null})", "invalid type: null, expected string or map"},
       {"storage unknown variant", storage, R"({"module":"m","action":"cap"})",
        "unknown variant `cap`, expected one of `account`, `set_cap`, `clear_cap`"},
       {"cap zero", storage, R"({"module":"m","cap_canonical_bytes":0})", ""},
@@ -478,7 +477,8 @@ TEST(RecordArguments, Catalogue) {
       {"tool null", use, R"({"tool":null})", "invalid type: null, expected a string"},
       {"args null", use, R"({"tool":"t","args":null})", "invalid type: null, expected a map"},
       {"args array", use, R"({"tool":"t","args":[]})", "invalid type: sequence, expected a map"},
-      {"use extra", use, R"({"tool":"t","extra":1})", "unknown field `extra`, expected one of `tool`, `module`, `args`"},
+      {"use extra", use, R"({"tool":"t","extra":1})",
+       "unknown field `extra`, expected one of `tool`, `module`, `args`"},
   };
   run(cases);
 
@@ -500,8 +500,8 @@ TEST(RecordArguments, SchemaAndQuery) {
   const auto sql = reader(deserialize_sql_args);
   const Case cases[] = {
       {"apply module alone", apply, R"({"module":"m"})", ""},
-      {"apply nulls", apply, R"({"module":"m","migration":null,"confirm":null,"offset":null,"limit":null,"fingerprint":null})",
-       ""},
+      {"apply nulls", apply,
+       R"({"module":"m","migration":null,"confirm":null,"offset":null,"limit":null,"fingerprint":null})", ""},
       {"inventory null", apply, R"({"module":"m","inventory":null})", "invalid type: null, expected a boolean"},
       {"include_configuration string", apply, R"({"module":"m","include_configuration":"true"})",
        "invalid type: string \"true\", expected a boolean"},
@@ -568,8 +568,8 @@ TEST(RecordArguments, Bots) {
       {"remove null bot", remove, R"({"module":"m","name":"n","bot":null})", ""},
       {"remove without name", remove, R"({"module":"m","bot":"b"})", "missing field `name`"},
       {"save two", save, R"({"module":"m","name":"n"})", ""},
-      {"save nulls", save, R"({"module":"m","name":"n","tools":null,"scopes":null,"enabled":null,"allow_private":null})",
-       ""},
+      {"save nulls", save,
+       R"({"module":"m","name":"n","tools":null,"scopes":null,"enabled":null,"allow_private":null})", ""},
       {"save enabled string", save, R"({"module":"m","name":"n","enabled":"true"})",
        "invalid type: string \"true\", expected a boolean"},
       {"save tools string", save, R"({"module":"m","name":"n","tools":"t"})",
@@ -577,8 +577,7 @@ TEST(RecordArguments, Bots) {
       {"save tools number", save, R"({"module":"m","name":"n","tools":["t",1]})",
        "invalid type: integer `1`, expected a string"},
       {"save Bearer auth", save, R"({"module":"m","name":"n","auth":"Bearer"})", ""},
-      {"begin bearer", begin, R"({"module":"m","name":"n","url":"u","redirect_uri":"r","bearer":"t"})",
-       bearer.c_str()},
+      {"begin bearer", begin, R"({"module":"m","name":"n","url":"u","redirect_uri":"r","bearer":"t"})", bearer.c_str()},
       {"begin setup_url", begin, R"({"module":"m","name":"n","url":"u","redirect_uri":"r","setup_url":"s"})",
        setup.c_str()},
       {"begin without url and redirect", begin, R"({"module":"m","name":"n"})", "missing field `url`"},

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "bot_turn/reply_context.hpp"
 #include "catalogue/find_tools.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "text/utf8.hpp"
-#include "bot_turn/reply_context.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -52,8 +52,7 @@ TEST(ReplySystemText, EachToolModeWordedExactly) {
 
 TEST(ReplySystemText, OutboundCapabilityAndCortexSection) {
   const ReplyCortex cortex{"bots/scribe/cortex/", "Own card.", "Module card."};
-  const auto text =
-      reply_system_text("Scribe", "Takes notes.", cortex, 500000, ReplyToolMode::kFindTools, true);
+  const auto text = reply_system_text("Scribe", "Takes notes.", cortex, 500000, ReplyToolMode::kFindTools, true);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text,
             "You are Scribe, a bot on this channel. Speak only as Scribe. What you can do is this README and this "
@@ -97,7 +96,7 @@ TEST(ReplyModels, OnlyTheAcceptedNamesWhole) {
 }
 
 ToolDeclaration declaration_of(std::string name, std::string handler, nlohmann::json schema, std::string summary = "",
-                         std::string description = "Does it.") {
+                               std::string description = "Does it.") {
   ToolDeclaration d;
   d.name = std::move(name);
   d.handler = std::move(handler);
@@ -111,7 +110,8 @@ TEST(ModelInputSchema, PublishedSchemaOfABuiltinHandlerWithoutModule) {
   const auto published = catalogue::builtin_input_schema("count_file");
   ASSERT_TRUE(published);
   ASSERT_TRUE((*published)["properties"].contains("module"));
-  const auto offered = as_njson(model_input_schema(declaration_of("count", "builtin_count_file", {{"type", "object"}})));
+  const auto offered =
+      as_njson(model_input_schema(declaration_of("count", "builtin_count_file", {{"type", "object"}})));
   EXPECT_FALSE(offered["properties"].contains("module"));
   for (const auto& required : offered.value("required", nlohmann::json::array())) EXPECT_NE(required, "module");
   auto want = *published;
@@ -129,8 +129,9 @@ TEST(ModelInputSchema, PublishedSchemaOfABuiltinHandlerWithoutModule) {
   const nlohmann::json own{{"type", "object"},
                            {"properties", {{"module", {{"type", "string"}}}, {"sql", {{"type", "string"}}}}},
                            {"required", {"sql", "module", "module"}}};
-  EXPECT_EQ(as_njson(model_input_schema(declaration_of("q", "builtin_query", own))),
-            (nlohmann::json{{"type", "object"}, {"properties", {{"sql", {{"type", "string"}}}}}, {"required", {"sql"}}}));
+  EXPECT_EQ(
+      as_njson(model_input_schema(declaration_of("q", "builtin_query", own))),
+      (nlohmann::json{{"type", "object"}, {"properties", {{"sql", {{"type", "string"}}}}}, {"required", {"sql"}}}));
 }
 
 TEST(ModuleToolDefinitions, SortedByNameWithTheirFirstLine) {
@@ -158,14 +159,8 @@ TEST(ModuleToolDefinitions, NamesTheProviderRefusesAreLeftOut) {
     bool offered;
   };
   const std::vector<Case> cases{
-      {"notes", true},
-      {"Notes_2-b", true},
-      {std::string(64, 'n'), true},
-      {std::string(65, 'n'), false},
-      {"My tool", false},
-      {"notes.read", false},
-      {"caf\xC3\xA9", false},
-      {"a/b", false},
+      {"notes", true},      {"Notes_2-b", true},   {std::string(64, 'n'), true}, {std::string(65, 'n'), false},
+      {"My tool", false},   {"notes.read", false}, {"caf\xC3\xA9", false},       {"a/b", false},
       {"tab\tname", false},
   };
   std::vector<ToolDeclaration> declarations;
@@ -215,14 +210,30 @@ TEST(MergeOutboundToolDefinitions, TakenNamesDroppedAndTheListChosenBySize) {
     return base;
   };
   const Case cases[] = {
-      {"no module tools: outbound tools become the module list", {}, {"mcp__a__x", "mcp__a__y"},
-       {"mcp__a__x", "mcp__a__y"}, local},
-      {"names of module and local tools are taken", {"mcp__a__x"}, {"mcp__a__x", "query", "mcp__b__z", "mcp__b__z"},
-       {"mcp__a__x", "mcp__b__z", "mcp__b__z"}, local},
-      {"79 and 3 make 82: outbound tools go with the local list", seventy_nine, {"mcp__a__1", "mcp__a__2", "mcp__a__3"},
-       seventy_nine, with(local, {"mcp__a__1", "mcp__a__2", "mcp__a__3"})},
-      {"79 and 1 make 80: still the module list", seventy_nine, {"mcp__a__1"}, with(seventy_nine, {"mcp__a__1"}), local},
-      {"names the provider refuses are dropped", {}, {"mcp__a__x", "mcp__a__read file", "mcp__a__v1.2"}, {"mcp__a__x"},
+      {"no module tools: outbound tools become the module list",
+       {},
+       {"mcp__a__x", "mcp__a__y"},
+       {"mcp__a__x", "mcp__a__y"},
+       local},
+      {"names of module and local tools are taken",
+       {"mcp__a__x"},
+       {"mcp__a__x", "query", "mcp__b__z", "mcp__b__z"},
+       {"mcp__a__x", "mcp__b__z", "mcp__b__z"},
+       local},
+      {"79 and 3 make 82: outbound tools go with the local list",
+       seventy_nine,
+       {"mcp__a__1", "mcp__a__2", "mcp__a__3"},
+       seventy_nine,
+       with(local, {"mcp__a__1", "mcp__a__2", "mcp__a__3"})},
+      {"79 and 1 make 80: still the module list",
+       seventy_nine,
+       {"mcp__a__1"},
+       with(seventy_nine, {"mcp__a__1"}),
+       local},
+      {"names the provider refuses are dropped",
+       {},
+       {"mcp__a__x", "mcp__a__read file", "mcp__a__v1.2"},
+       {"mcp__a__x"},
        local},
   };
   for (const auto& c : cases) {

@@ -8,9 +8,7 @@
 namespace kavro::tools {
 namespace {
 
-json::Value tree(std::string_view text) {
-  return *json::read(text, json::ReadOptions{json::DuplicateMembers::kKeep});
-}
+json::Value tree(std::string_view text) { return *json::read(text, json::ReadOptions{json::DuplicateMembers::kKeep}); }
 
 TEST(SealedRecords, ReadOrRefuse) {
   auto none = read_sealed_cred(tree("null"));
@@ -34,7 +32,8 @@ TEST(SealedRecords, ReadOrRefuse) {
   const Case cases[] = {
       {R"({"module":"m","stage":"s"})", "missing field `incarnation` at line 1 column 1"},
       {R"({"module":"m","module":"n","stage":"s","incarnation":"i"})", "duplicate field `module` at line 1 column 15"},
-      {R"({"module":1,"stage":"s","incarnation":"i"})", "invalid type: integer `1`, expected a string at line 1 column 11"},
+      {R"({"module":1,"stage":"s","incarnation":"i"})",
+       "invalid type: integer `1`, expected a string at line 1 column 11"},
       {R"(["m","s"])", "invalid length 2, expected struct AppTarget with 3 elements at line 1 column 1"},
       {R"("m")", "invalid type: string \"m\", expected struct AppTarget at line 1 column 1"},
   };

@@ -9,10 +9,10 @@
 #include "../../../lib/test/http_server/server_fixture.hpp"
 #include "mcp/mcp_http_service.hpp"
 #include "proc/process_runner.hpp"
+#include "source_dir.hpp"
 #include "tool_kit/server_instructions.hpp"
 #include "tool_table/tool_router.hpp"
 #include "tool_table/tool_server.hpp"
-#include "source_dir.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -119,8 +119,9 @@ T run(boost::asio::awaitable<T> a) {
 
 TEST(ToolServer, ListsSortedRecordsHeadedByTheKeyAndCallsByName) {
   ToolRouter router;
-  router.insert({ToolRecord{"query", std::string_view("SurrealQL."), empty_object_schema(), ToolAnnotations{false, true}},
-                 echo_call});
+  router.insert(
+      {ToolRecord{"query", std::string_view("SurrealQL."), empty_object_schema(), ToolAnnotations{false, true}},
+       echo_call});
   router.insert({ToolRecord{"current_user", std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
   ToolServer server("team/alpha", "r", std::move(router));
   mcp::CallContext ctx;
@@ -144,7 +145,8 @@ TEST(ToolServer, ListsSortedRecordsHeadedByTheKeyAndCallsByName) {
 
 TEST(ToolRouter, SessionsKeepOnlyTheSessionTools) {
   ToolRouter router;
-  for (auto name : builtin_tool_names()) router.insert({ToolRecord{name, std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
+  for (auto name : builtin_tool_names())
+    router.insert({ToolRecord{name, std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
   router.insert({ToolRecord{"module_tool", std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
   EXPECT_EQ(router.size(), 35u);
   EXPECT_EQ(router.list().front().name, "ai_integration");

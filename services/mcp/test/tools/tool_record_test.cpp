@@ -10,6 +10,7 @@
 
 #include "conversion/conversion_settings_request.hpp"
 #include "proc/process_runner.hpp"
+#include "source_dir.hpp"
 #include "tool_kit/ai_integration_args.hpp"
 #include "tool_kit/arg_schema.hpp"
 #include "tool_kit/file_tool_args.hpp"
@@ -18,7 +19,6 @@
 #include "tool_kit/search_files_args.hpp"
 #include "tool_kit/tool_record.hpp"
 #include "tool_table/tool_router.hpp"
-#include "source_dir.hpp"
 
 namespace kavro::tools {
 namespace {
@@ -88,7 +88,8 @@ TEST(ToolRecords, SharedTypesAreDefinitionsReferencedFromTheirFields) {
   const auto outline = *input_schema_for_args(kOutlineRepoFileArgs);
   EXPECT_EQ(outline["properties"]["representation"]["$ref"], "#/$defs/DocumentRepresentation");
   EXPECT_EQ(outline["properties"]["representation"]["default"], "canonical");
-  EXPECT_EQ(outline["$defs"]["DocumentRepresentation"], njson::parse(R"({"enum":["canonical","converted"],"type":"string"})"));
+  EXPECT_EQ(outline["$defs"]["DocumentRepresentation"],
+            njson::parse(R"({"enum":["canonical","converted"],"type":"string"})"));
   const auto convert = *input_schema_for_args(kConvertFileArgs);
   EXPECT_EQ(convert["$defs"]["ConversionOperation"],
             njson::parse(R"({"enum":["pdf_text","ocr","describe","transcribe"],"type":"string"})"));
@@ -144,7 +145,8 @@ TEST(ToolRecords, HandWrittenFieldSchemasAndDefinitions) {
   EXPECT_EQ(props["name_match"]["default"], "substring");
   EXPECT_EQ(props["properties"]["additionalProperties"], true);
   EXPECT_EQ(search["required"], njson::array({"module"}));
-  EXPECT_EQ(search["$defs"], njson::parse(R"({"SearchNameMatch":{"enum":["substring","exact","fulltext"],"type":"string"}})"));
+  EXPECT_EQ(search["$defs"],
+            njson::parse(R"({"SearchNameMatch":{"enum":["substring","exact","fulltext"],"type":"string"}})"));
 
   const auto ai = *input_schema_for_args(kAiIntegrationArgs);
   EXPECT_EQ(ai["$defs"].size(), 3u);  // AiAction, AiModel, ConversionSettingsRequest

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "text/utf8.hpp"
 #include "dispatch/builtin_dispatch.hpp"
+#include "text/utf8.hpp"
 #include "tool_kit/tool_result_cap.hpp"
 #include "tool_table/tool_router.hpp"
 

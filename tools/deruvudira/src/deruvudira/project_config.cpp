@@ -25,10 +25,17 @@ std::expected<std::string, std::string> read_basic_string(std::string_view v) {
     if (c == '\\') {
       if (++i >= v.size()) break;
       switch (v[i]) {
-        case '"': c = '"'; break;
-        case '\\': c = '\\'; break;
-        case 't': c = '\t'; break;
-        default: return std::unexpected("unsupported escape in string");
+        case '"':
+          c = '"';
+          break;
+        case '\\':
+          c = '\\';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        default:
+          return std::unexpected("unsupported escape in string");
       }
     } else if (static_cast<unsigned char>(c) < 0x20) {
       return std::unexpected("control character in string");

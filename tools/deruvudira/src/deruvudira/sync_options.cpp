@@ -73,7 +73,10 @@ std::expected<SyncOptions, std::string> parse_sync_options(const std::vector<std
     }
   }
   for (const auto& [name, v] : {std::pair<const char*, const std::string*>{"--auth-level", &o.auth_level},
-                                {"--host", &o.host}, {"--ns", &o.ns}, {"--db", &o.db}, {"--user", &o.user}}) {
+                                {"--host", &o.host},
+                                {"--ns", &o.ns},
+                                {"--db", &o.db},
+                                {"--user", &o.user}}) {
     if (v->empty()) return std::unexpected(fmt::format("missing option {}", name));
   }
   return o;
@@ -96,12 +99,14 @@ std::expected<std::string, std::string> substitute_template(std::string_view tex
       continue;
     }
     const auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::unexpected(fmt::format("template variable {} is not set (pass --var {}=...)", name, name));
+    if (it == vars.end())
+      return std::unexpected(fmt::format("template variable {} is not set (pass --var {}=...)", name, name));
     // Values land inside quoted SurrealQL strings: nothing that could end
     // the string or start an escape.
     for (const char c : it->second) {
       if (c == '\'' || c == '"' || c == '`' || c == '\\' || static_cast<unsigned char>(c) < 0x20) {
-        return std::unexpected(fmt::format("template variable {} holds a character that cannot be rendered safely", name));
+        return std::unexpected(
+            fmt::format("template variable {} holds a character that cannot be rendered safely", name));
       }
     }
     out.append(text.substr(i, open - i));

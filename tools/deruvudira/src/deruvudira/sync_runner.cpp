@@ -20,8 +20,8 @@
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/source_walk.hpp"
 #include "schema_guard/surql_lexer.hpp"
-#include "text/utf8.hpp"
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::deruvudira {
 namespace stdfs = std::filesystem;
@@ -33,8 +33,8 @@ constexpr std::string_view kBegin = "BEGIN TRANSACTION;";
 constexpr std::string_view kUnauthorized = "HTTP status client error (401 Unauthorized)";
 
 // The ledger tracks the kinds of definitions schema apply can own.
-const std::set<std::string, std::less<>> kTrackedKinds = {"api",    "user",   "table",  "field",    "index",
-                                                          "event",  "param",  "model",  "access",   "bucket",
+const std::set<std::string, std::less<>> kTrackedKinds = {"api",    "user",   "table",    "field",    "index",
+                                                          "event",  "param",  "model",    "access",   "bucket",
                                                           "config", "module", "function", "analyzer", "sequence"};
 
 std::string lit(std::string_view s) { return json::write_compact(json::Value::string(std::string(s))); }
@@ -117,7 +117,6 @@ std::expected<std::string, std::string> read_text(const stdfs::path& p) {
   return s;
 }
 
-
 // The .surql files below `dir` (recursively or not), sorted by key. A link
 // anywhere is refused: the tool applies only what the project holds.
 std::expected<std::vector<SourceFile>, std::string> collect_sources(const stdfs::path& project_dir,
@@ -146,7 +145,9 @@ std::expected<std::vector<SourceFile>, std::string> collect_sources(const stdfs:
       if (!text) return std::unexpected(fmt::format("{}: {}", rel, text.error()));
       files.push_back(SourceFile{rel, it->path(), *text, crypto::sha256_hex(*text)});
     }
-    if (ec) return std::unexpected(fmt::format("cannot list {}: {}", d.lexically_relative(project_dir).generic_string(), ec.message()));
+    if (ec)
+      return std::unexpected(
+          fmt::format("cannot list {}: {}", d.lexically_relative(project_dir).generic_string(), ec.message()));
   }
   std::sort(files.begin(), files.end(), [](const SourceFile& a, const SourceFile& b) { return a.key < b.key; });
   return files;
@@ -206,8 +207,9 @@ std::string apply_script(std::string_view body, std::string_view ledger_statemen
 }
 
 std::string schema_ledger_statements(const SourceFile& f) {
-  std::string s = fmt::format("UPSERT __entity:[{0}, {1}] CONTENT {{ ns: {0}, key: {1}, val: {{ hash: {2} }} }} RETURN NONE;\n",
-                              lit("sync"), lit(f.key), lit(f.hash));
+  std::string s =
+      fmt::format("UPSERT __entity:[{0}, {1}] CONTENT {{ ns: {0}, key: {1}, val: {{ hash: {2} }} }} RETURN NONE;\n",
+                  lit("sync"), lit(f.key), lit(f.hash));
   for (const auto& d : schema_guard::ddl_definitions_with_statements(f.text)) {
     const auto key = entity_key_text(d.kind, d.name, d.table);
     if (key.empty()) continue;
@@ -263,7 +265,7 @@ asio::awaitable<SqlOutcome> check_prefix(Session& session, const Pending& pendin
 // Nothing when every pending file passes; else the index of the first file
 // that fails, found by halving, and the answer that names its fault.
 asio::awaitable<std::optional<std::pair<std::size_t, SqlOutcome>>> dry_run_check(Session& session,
-                                                                                  const Pending& pending) {
+                                                                                 const Pending& pending) {
   auto all = co_await check_prefix(session, pending, pending.size());
   if (all.ok) co_return std::nullopt;
   if (all.unauthorized) co_return std::make_pair(std::size_t{0}, all);
@@ -414,7 +416,8 @@ asio::awaitable<int> run_seed(Session& session, const SyncOptions& o, const Proj
       co_return 1;
     }
     auto r = co_await session.sql(apply_script(
-        *body, fmt::format("UPSERT __seed:[{0}] CONTENT {{ key: {0}, hash: {1} }} RETURN NONE;\n", lit(key), lit(f.hash))));
+        *body,
+        fmt::format("UPSERT __seed:[{0}] CONTENT {{ key: {0}, hash: {1} }} RETURN NONE;\n", lit(key), lit(f.hash))));
     if (!r.ok) {
       print_failure(err, f.key, r, kBegin.size());
       co_return 1;
@@ -440,7 +443,9 @@ std::string entity_key_text(std::string_view kind, std::string_view name, const 
 std::string overwrite_definitions(std::string_view text) {
   const std::string blank = schema_guard::blank_strings_and_comments(text);
   const std::string lower = text::ascii_lower(blank);
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   const auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   // Insert points, found at statement starts (after a ';' at depth 0 or the text start).
   std::vector<std::size_t> inserts;
@@ -511,8 +516,9 @@ std::string shift_first_line_locations(std::string_view message, std::size_t shi
   return out;
 }
 
-asio::awaitable<int> run_subcommand(const SyncOptions& options, const ProjectConfig& config, const stdfs::path& project_dir,
-                                    std::string password, std::ostream& out, std::ostream& err) {
+asio::awaitable<int> run_subcommand(const SyncOptions& options, const ProjectConfig& config,
+                                    const stdfs::path& project_dir, std::string password, std::ostream& out,
+                                    std::ostream& err) {
   config::EnvConfig env;
   env.surreal_endpoint = options.host;
   env.surreal_namespace = options.ns;
@@ -529,7 +535,8 @@ asio::awaitable<int> run_subcommand(const SyncOptions& options, const ProjectCon
     co_return 1;
   }
   Session session(std::move(*client), options.host);
-  if (options.command == SyncOptions::Command::kSeed) co_return co_await run_seed(session, options, config, project_dir, out, err);
+  if (options.command == SyncOptions::Command::kSeed)
+    co_return co_await run_seed(session, options, config, project_dir, out, err);
   co_return co_await run_sync(session, options, config, project_dir, out, err);
 }
 

@@ -40,8 +40,8 @@ namespace kavro::deruvudira {
 // Runs the subcommand in `project_dir`; the exit status (0 on success, 1 on
 // any failure) with everything written to `out` and `err`.
 [[nodiscard]] boost::asio::awaitable<int> run_subcommand(const SyncOptions& options, const ProjectConfig& config,
-                                                         const std::filesystem::path& project_dir,
-                                                         std::string password, std::ostream& out, std::ostream& err);
+                                                         const std::filesystem::path& project_dir, std::string password,
+                                                         std::ostream& out, std::ostream& err);
 
 // The key text of one definition in the ledger: kind, ':', scope (the table
 // of a field, index or event; the level of an access or user; else empty),

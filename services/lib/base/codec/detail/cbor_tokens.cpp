@@ -57,30 +57,48 @@ std::expected<CborToken, std::string> CborTokens::next() {
     return t;
   };
   switch (major) {
-    case 0: t.type = CborToken::kUint; return t;
-    case 1: t.type = CborToken::kNegint; return t;
+    case 0:
+      t.type = CborToken::kUint;
+      return t;
+    case 1:
+      t.type = CborToken::kNegint;
+      return t;
     case 2:
       if (indefinite) return CborToken{CborToken::kBytesIndef};
       return with_payload(CborToken::kBytes);
     case 3:
       if (indefinite) return CborToken{CborToken::kTextIndef};
       return with_payload(CborToken::kText);
-    case 4: t.type = indefinite ? CborToken::kArrayIndef : CborToken::kArray; return t;
-    case 5: t.type = indefinite ? CborToken::kMapIndef : CborToken::kMap; return t;
-    case 6: t.type = CborToken::kTag; return t;
-    default: break;
+    case 4:
+      t.type = indefinite ? CborToken::kArrayIndef : CborToken::kArray;
+      return t;
+    case 5:
+      t.type = indefinite ? CborToken::kMapIndef : CborToken::kMap;
+      return t;
+    case 6:
+      t.type = CborToken::kTag;
+      return t;
+    default:
+      break;
   }
   if (indefinite) return CborToken{CborToken::kBreak};
   switch (info) {
-    case 20: return CborToken{CborToken::kBool, 0, nullptr, 0, false};
-    case 21: return CborToken{CborToken::kBool, 0, nullptr, 0, true};
-    case 22: return CborToken{CborToken::kNull};
-    case 23: return CborToken{CborToken::kUndefined};
-    case 25: return CborToken{CborToken::kFloat, 0, nullptr, half_to_double(static_cast<std::uint16_t>(arg))};
+    case 20:
+      return CborToken{CborToken::kBool, 0, nullptr, 0, false};
+    case 21:
+      return CborToken{CborToken::kBool, 0, nullptr, 0, true};
+    case 22:
+      return CborToken{CborToken::kNull};
+    case 23:
+      return CborToken{CborToken::kUndefined};
+    case 25:
+      return CborToken{CborToken::kFloat, 0, nullptr, half_to_double(static_cast<std::uint16_t>(arg))};
     case 26:
       return CborToken{CborToken::kFloat, 0, nullptr, std::bit_cast<float>(static_cast<std::uint32_t>(arg))};
-    case 27: return CborToken{CborToken::kFloat, 0, nullptr, std::bit_cast<double>(arg)};
-    default: return malformed();  // other simple values have no JSON form
+    case 27:
+      return CborToken{CborToken::kFloat, 0, nullptr, std::bit_cast<double>(arg)};
+    default:
+      return malformed();  // other simple values have no JSON form
   }
 }
 

@@ -13,8 +13,24 @@
 namespace kavro::codec::detail {
 
 struct CborToken {
-  enum Type { kUint, kNegint, kBytes, kBytesIndef, kText, kTextIndef, kArray, kArrayIndef, kMap, kMapIndef, kTag,
-              kFloat, kNull, kUndefined, kBool, kBreak } type = kNull;
+  enum Type {
+    kUint,
+    kNegint,
+    kBytes,
+    kBytesIndef,
+    kText,
+    kTextIndef,
+    kArray,
+    kArrayIndef,
+    kMap,
+    kMapIndef,
+    kTag,
+    kFloat,
+    kNull,
+    kUndefined,
+    kBool,
+    kBreak
+  } type = kNull;
   std::uint64_t value = 0;  // integers, lengths, tags
   const unsigned char* data = nullptr;
   double number = 0;

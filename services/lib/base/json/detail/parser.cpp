@@ -60,8 +60,12 @@ class Parser {
     Position where = position(pos_);
     bool ok = true;
     switch (peek()) {
-      case '{': ok = object(depth + 1, v); break;
-      case '[': ok = array(depth + 1, v); break;
+      case '{':
+        ok = object(depth + 1, v);
+        break;
+      case '[':
+        ok = array(depth + 1, v);
+        break;
       case '"': {
         std::string s;
         ok = string(s);
@@ -170,14 +174,30 @@ class Parser {
         if (at_end()) return fail(ReadErrc::kSyntax, "EOF while parsing a string", pos_);
         char e = text_[pos_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"':
+            out += '"';
+            break;
+          case '\\':
+            out += '\\';
+            break;
+          case '/':
+            out += '/';
+            break;
+          case 'b':
+            out += '\b';
+            break;
+          case 'f':
+            out += '\f';
+            break;
+          case 'n':
+            out += '\n';
+            break;
+          case 'r':
+            out += '\r';
+            break;
+          case 't':
+            out += '\t';
+            break;
           case 'u': {
             std::uint32_t cp = 0;
             if (!hex4(cp)) return false;
@@ -199,7 +219,8 @@ class Parser {
             text::append_utf8(out, cp);
             break;
           }
-          default: return fail(ReadErrc::kSyntax, "invalid escape", escape_at);
+          default:
+            return fail(ReadErrc::kSyntax, "invalid escape", escape_at);
         }
         continue;
       }

@@ -1,8 +1,8 @@
 #include "proc/detail/spawn.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
-#include <cstddef>
 #include <vector>
 
 namespace kavro::proc::detail {
@@ -62,7 +62,8 @@ int child_main(void* arg) {
   for (int sig = 1; sig < NSIG; ++sig) {
     struct sigaction current {};
     if (::sigaction(sig, nullptr, &current) != 0) continue;
-    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    const bool handled =
+        (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
     if (handled) ::sigaction(sig, &reset, nullptr);
   }
   for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &reset, nullptr);
@@ -87,19 +88,19 @@ int child_main(void* arg) {
   ::close_range(sp + 1, ~0U, 0);
   if (s.cwd != nullptr && ::chdir(s.cwd) != 0) child_fail(s.status_fd, errno);
   if (s.limit_address_space) {
-    const struct rlimit bound{s.address_space, s.address_space};
+    const struct rlimit bound { s.address_space, s.address_space };
     if (::setrlimit(RLIMIT_AS, &bound) != 0) child_fail(s.status_fd, errno);
   }
   if (s.limit_file_size) {
-    const struct rlimit bound{s.file_size, s.file_size};
+    const struct rlimit bound { s.file_size, s.file_size };
     if (::setrlimit(RLIMIT_FSIZE, &bound) != 0) child_fail(s.status_fd, errno);
   }
   if (s.no_core) {
-    const struct rlimit none{0, 0};
+    const struct rlimit none { 0, 0 };
     if (::setrlimit(RLIMIT_CORE, &none) != 0) child_fail(s.status_fd, errno);
   }
   if (s.limit_data_size) {
-    const struct rlimit bound{s.data_size, s.data_size};
+    const struct rlimit bound { s.data_size, s.data_size };
     if (::setrlimit(RLIMIT_DATA, &bound) != 0) child_fail(s.status_fd, errno);
   }
   ::execve(s.path, s.argv, s.envp);

@@ -22,7 +22,6 @@ struct ChildFds {
 [[nodiscard]] std::expected<int, Error> spawn(const Command& command, ChildFds fds);
 
 // The executable `program` names, searched in `path_list` when it has no '/'.
-[[nodiscard]] std::expected<std::string, Error> resolve_program(const std::string& program,
-                                                                std::string_view path_list);
+[[nodiscard]] std::expected<std::string, Error> resolve_program(const std::string& program, std::string_view path_list);
 
 }  // namespace kavro::proc::detail

@@ -31,7 +31,9 @@ boost::asio::awaitable<std::expected<json::Value, AiError>> check_conversion_exc
                           "$enrichment_excluded_dirs };");
   query.bind("path", path);
   auto answer = co_await db::query_statement(std::move(query));
-  auto unavailable = [] { return std::unexpected(new_ai_error(AiErrorKind::Unavailable, kConversionExclusionsUnavailable)); };
+  auto unavailable = [] {
+    return std::unexpected(new_ai_error(AiErrorKind::Unavailable, kConversionExclusionsUnavailable));
+  };
   if (!answer) co_return unavailable();
   json::Value value = std::move(*answer);
   if (value.is_array() && value.items().size() == 1) value = json::Value(value.items().front());
@@ -50,7 +52,8 @@ json::Value exclusion_prefixes(const json::Value& answer) {
 
 std::expected<void, AiError> check_settings_prefixes(const ConversionSettings& settings, std::string_view path) {
   for (const auto& prefix : settings.excluded_path_prefixes) {
-    if (path_under_prefix(path, prefix)) return std::unexpected(new_ai_error(AiErrorKind::Forbidden, kConversionExcluded));
+    if (path_under_prefix(path, prefix))
+      return std::unexpected(new_ai_error(AiErrorKind::Forbidden, kConversionExcluded));
   }
   return {};
 }
@@ -72,7 +75,8 @@ json::Value local_policy_document(LocalEngine engine, const ModuleRef& module, c
   } else {
     members.push_back(member("operation", json::Value::string("ocr")));
     members.push_back(member("engine", json::Value::string("tesseract")));
-    members.push_back(member("traineddata_sha256", json::Value::string(std::string(local_tools::kEngTraineddataSha256))));
+    members.push_back(
+        member("traineddata_sha256", json::Value::string(std::string(local_tools::kEngTraineddataSha256))));
     members.push_back(member("oem", u64_value(1)));
     members.push_back(member("psm", u64_value(6)));
     members.push_back(member("threads", u64_value(4)));
@@ -92,7 +96,8 @@ boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_local_p
   if (!exclusions) co_return std::unexpected(std::move(exclusions.error()));
   auto settings = co_await load_conversion_settings(client);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
-  if (auto under = check_settings_prefixes(*settings, path); !under) co_return std::unexpected(std::move(under.error()));
+  if (auto under = check_settings_prefixes(*settings, path); !under)
+    co_return std::unexpected(std::move(under.error()));
   auto fingerprint = policy_document_fingerprint(local_policy_document(engine, module, *settings, *exclusions));
   if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
   ConversionPolicy policy;
@@ -131,8 +136,7 @@ std::expected<std::string, AiError> policy_document_fingerprint(const json::Valu
   }
 }
 
-std::expected<std::string, AiError> conversion_settings_fingerprint(const ModuleRef& module,
-                                                                    const FeatureUse& feature,
+std::expected<std::string, AiError> conversion_settings_fingerprint(const ModuleRef& module, const FeatureUse& feature,
                                                                     const ResolvedConnection& connection,
                                                                     const ConversionSettings& settings,
                                                                     const json::Value& exclusions) {
@@ -199,11 +203,14 @@ boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_provide
   const ResolvedConnection& bound = **connection;
   if (auto ok = check_model_for_operation(bound.adapter, bound.model, operation); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_fixed_endpoint(bound.adapter, bound.endpoint); !ok) co_return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_credential(bound.adapter, bound.credential); !ok) co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_fixed_endpoint(bound.adapter, bound.endpoint); !ok)
+    co_return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_credential(bound.adapter, bound.credential); !ok)
+    co_return std::unexpected(std::move(ok.error()));
   auto settings = co_await load_conversion_settings(client);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
-  if (auto under = check_settings_prefixes(*settings, path); !under) co_return std::unexpected(std::move(under.error()));
+  if (auto under = check_settings_prefixes(*settings, path); !under)
+    co_return std::unexpected(std::move(under.error()));
   auto fingerprint = conversion_settings_fingerprint(module, *feature, bound, *settings, *exclusions);
   if (!fingerprint) co_return std::unexpected(std::move(fingerprint.error()));
   ConversionPolicy policy;
@@ -230,7 +237,8 @@ boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_convers
   if (operation == "local_ocr") co_return co_await resolve_local_ocr_policy(client, std::move(module), std::move(path));
   if (operation == "ocr") {
     auto provider = co_await resolve_provider_policy(client, module, "ocr", path);
-    if (!provider && provider.error().kind == AiErrorKind::Unavailable && provider.error().message == kConversionDisabled)
+    if (!provider && provider.error().kind == AiErrorKind::Unavailable &&
+        provider.error().message == kConversionDisabled)
       co_return co_await resolve_local_ocr_policy(client, std::move(module), std::move(path));
     co_return provider;
   }

@@ -12,11 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ai/conversion/run_conversion.hpp"
 #include "ai/provider/ai_error.hpp"
 #include "ai/provider/connection_checks.hpp"
 #include "ai/provider/conversion_settings.hpp"
 #include "ai/provider/embedding_space.hpp"
-#include "ai/conversion/run_conversion.hpp"
 #include "ai/store/ai_store.hpp"
 #include "db/db_client.hpp"
 #include "json/value.hpp"
@@ -47,9 +47,11 @@ struct ConversionPolicy {
 // The provider document: version 2, the module, the binding as held, the
 // connection, the settings and the module's exclusion prefixes (null unless
 // `exclusions` is an object with `prefixes`).
-[[nodiscard]] std::expected<std::string, AiError> conversion_settings_fingerprint(
-    const ModuleRef& module, const FeatureUse& feature, const ResolvedConnection& connection,
-    const ConversionSettings& settings, const json::Value& exclusions);
+[[nodiscard]] std::expected<std::string, AiError> conversion_settings_fingerprint(const ModuleRef& module,
+                                                                                  const FeatureUse& feature,
+                                                                                  const ResolvedConnection& connection,
+                                                                                  const ConversionSettings& settings,
+                                                                                  const json::Value& exclusions);
 
 // Trailing "/" of the prefix removed, the path equals it or continues it
 // after a "/"; an empty prefix matches nothing. Bytes, case-sensitive.

@@ -6,9 +6,9 @@
 
 #include <vector>
 
+#include "ai/conversion/provider_request.hpp"
 #include "ai/provider/connection_checks.hpp"
 #include "ai/provider/endpoints.hpp"
-#include "ai/conversion/provider_request.hpp"
 #include "codec/base64.hpp"
 #include "json/pointer.hpp"
 #include "json/writer.hpp"
@@ -20,7 +20,8 @@ namespace kavro::ai {
 namespace {
 
 constexpr std::size_t kAccessTokenMax = 16384;
-constexpr std::string_view kJwtBearerGrant = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
+constexpr std::string_view kJwtBearerGrant =
+    "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
 
 std::unexpected<AiError> invalid_processor() {
   return std::unexpected(new_ai_error(AiErrorKind::Invalid, "invalid_processor_resource"));
@@ -153,8 +154,7 @@ std::expected<std::string, AiError> processor_endpoint(std::string_view service_
 }
 
 std::expected<std::string, AiError> service_account_assertion(std::string_view account_json,
-                                                              const DocumentOcrEndpoints& endpoints,
-                                                              std::int64_t iat) {
+                                                              const DocumentOcrEndpoints& endpoints, std::int64_t iat) {
   auto account = parse_service_account(account_json);
   if (!account) return std::unexpected(std::move(account.error()));
   std::string header;
@@ -208,7 +208,8 @@ boost::asio::awaitable<std::expected<std::string, AiError>> convert_with_documen
   OPENSSL_cleanse(credential.data(), credential.size());
   if (!assertion) co_return std::unexpected(std::move(assertion.error()));
 
-  auto token_request = post_to(endpoints.token_url, "application/x-www-form-urlencoded", token_request_body(*assertion));
+  auto token_request =
+      post_to(endpoints.token_url, "application/x-www-form-urlencoded", token_request_body(*assertion));
   if (!token_request) co_return std::unexpected(std::move(token_request.error()));
   auto sending = send_provider_request(client, std::move(*token_request));
   auto token_answer = co_await std::move(sending);

@@ -9,16 +9,16 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include "ai/provider/connection_checks.hpp"
-#include "ai/provider/endpoints.hpp"
-#include "ai/provider/provider_exchange.hpp"
 #include "ai/conversion/document_ocr.hpp"
 #include "ai/conversion/provider_request.hpp"
 #include "ai/embedding/embedding_dispatch.hpp"
 #include "ai/embedding/provider_readers.hpp"
+#include "ai/provider/connection_checks.hpp"
+#include "ai/provider/endpoints.hpp"
+#include "ai/provider/provider_exchange.hpp"
 #include "codec/base64.hpp"
 #include "json/pointer.hpp"
 #include "json/writer.hpp"
@@ -213,7 +213,8 @@ boost::asio::awaitable<std::expected<std::string, AiError>> run_conversion(Conve
   if (plan.operation == "pdf_text") {
     auto media = conversion_media_type(plan, input);
     if (!media) {
-      if (media.error().message == "invalid_signature") co_return conversion_failure(AiErrorKind::Invalid, "invalid_pdf");
+      if (media.error().message == "invalid_signature")
+        co_return conversion_failure(AiErrorKind::Invalid, "invalid_pdf");
       co_return std::unexpected(std::move(media.error()));
     }
     auto extracting = local_tools::run_local_pdf_text(std::move(input), limit, kConversionOutputLimit);

@@ -45,6 +45,6 @@ struct ConversionPlan {
 
 // The text, trimmed for providers as the local tools trim theirs.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, AiError>> run_conversion(ConversionPlan plan,
-                                                                                        std::string input);
+                                                                                         std::string input);
 
 }  // namespace kavro::ai

@@ -25,8 +25,7 @@ constexpr std::string_view kGeminiNoEmbedding = "Gemini returned no embedding.";
 constexpr std::string_view kGeminiCount = "Gemini returned a different number of embeddings than texts.";
 constexpr std::string_view kLocalRejected = "The local model server rejected the embedding request.";
 constexpr std::string_view kLocalNoEmbedding = "The local model server returned no embedding.";
-constexpr std::string_view kLocalCount =
-    "The local model server returned a different number of embeddings than texts.";
+constexpr std::string_view kLocalCount = "The local model server returned a different number of embeddings than texts.";
 constexpr std::string_view kBatchCount = "The provider returned a different number of embeddings than texts.";
 constexpr std::string_view kGeminiOneTextMarker = ":embedContent";
 constexpr std::string_view kGeminiModelPrefix = "models/";
@@ -55,8 +54,8 @@ json::Value gemini_one_text_body(std::string_view text, std::string_view bare_mo
 }
 
 json::Value local_model_body(json::Value input, std::string_view model) {
-  return json::Value::object({json::Member{"input", std::move(input)},
-                              json::Member{"model", json::Value::string(std::string(model))}});
+  return json::Value::object(
+      {json::Member{"input", std::move(input)}, json::Member{"model", json::Value::string(std::string(model))}});
 }
 
 const json::Value* member_of(const json::Value& value, std::string_view name) {
@@ -218,21 +217,21 @@ boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> emb
     batch = std::move(*vectors);
   } else {
     for (const auto& miss : misses) {
-      std::expected<EmbeddingVector, AiError> vector = std::unexpected(new_ai_error(AiErrorKind::Invalid, kCannotEmbed));
+      std::expected<EmbeddingVector, AiError> vector =
+          std::unexpected(new_ai_error(AiErrorKind::Invalid, kCannotEmbed));
       if (adapter == kAdapterGemini) {
-        std::string url = gemini_one_text_endpoint
-                              ? connection.endpoint
-                              : base + "/models/" + std::string(bare_model) + ":embedContent";
-        auto exchange = post_provider_json(std::move(url), gemini_headers,
-                                           gemini_one_text_body(miss.text, bare_model), timeout_secs, rule);
+        std::string url = gemini_one_text_endpoint ? connection.endpoint
+                                                   : base + "/models/" + std::string(bare_model) + ":embedContent";
+        auto exchange = post_provider_json(std::move(url), gemini_headers, gemini_one_text_body(miss.text, bare_model),
+                                           timeout_secs, rule);
         auto reply = co_await std::move(exchange);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         if (!reply->success) co_return std::unexpected(gemini_error_from_response(reply->body, connection.credential));
         vector = embedding_from_response(reply->body);
       } else if (adapter == kAdapterOllama) {
         auto exchange = post_provider_json(
-            base + "/api/embed", {},
-            local_model_body(json::Value::string(std::string(miss.text)), connection.model), timeout_secs, rule);
+            base + "/api/embed", {}, local_model_body(json::Value::string(std::string(miss.text)), connection.model),
+            timeout_secs, rule);
         auto reply = co_await std::move(exchange);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         if (!reply->success) co_return std::unexpected(embedding_provider_error(kLocalRejected));

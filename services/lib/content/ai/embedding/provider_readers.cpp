@@ -11,8 +11,8 @@ namespace kavro::ai {
 namespace {
 
 constexpr std::array<std::string_view, 8> kBlockedReasons = {
-    "SPII",           "SAFETY", "BLOCKLIST", "RECITATION", "IMAGE_SAFETY", "IMAGE_RECITATION", "PROHIBITED_CONTENT",
-    "IMAGE_PROHIBITED_CONTENT"};
+    "SPII",         "SAFETY",           "BLOCKLIST",          "RECITATION",
+    "IMAGE_SAFETY", "IMAGE_RECITATION", "PROHIBITED_CONTENT", "IMAGE_PROHIBITED_CONTENT"};
 constexpr std::size_t kErrorMessageChars = 240;
 
 std::unexpected<AiError> reader_failure(std::string_view message) {
@@ -45,7 +45,8 @@ std::expected<std::string, AiError> check_summary_text(std::string_view text) {
 std::expected<std::string, AiError> gemini_summary_from_response(const json::Value& reply) {
   const auto* reason = json::string_at_pointer(reply, "/candidates/0/finishReason");
   if (reason == nullptr) return reader_failure(kSummaryIncomplete);
-  if (*reason == "STOP") return check_summary_text(reply_text_or_empty(json::at_pointer(reply, "/candidates/0/content/parts/0/text")));
+  if (*reason == "STOP")
+    return check_summary_text(reply_text_or_empty(json::at_pointer(reply, "/candidates/0/content/parts/0/text")));
   if (*reason == "LANGUAGE" || is_blocked_reason(*reason)) return reader_failure(kSummaryDeclined);
   if (*reason == "MAX_TOKENS") return reader_failure(kSummaryStopped);
   return reader_failure(kSummaryIncomplete);
@@ -62,7 +63,8 @@ std::expected<std::string, AiError> anthropic_summary_from_response(const json::
         if (!block.is_object()) continue;
         const auto* type = block.find("type");
         const auto* part = block.find("text");
-        if (type != nullptr && type->is_string() && type->as_string() == "text" && part != nullptr && part->is_string()) {
+        if (type != nullptr && type->is_string() && type->as_string() == "text" && part != nullptr &&
+            part->is_string()) {
           text += part->as_string();
         }
       }

@@ -16,8 +16,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "ai/provider/ai_error.hpp"
 #include "ai/model_call/model_request.hpp"
+#include "ai/provider/ai_error.hpp"
 #include "async/notifier.hpp"
 #include "async/unbounded_channel.hpp"
 #include "json/value.hpp"

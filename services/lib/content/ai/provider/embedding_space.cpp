@@ -8,8 +8,8 @@
 namespace kavro::ai {
 
 EmbeddingSpace embedding_space_for(std::string_view adapter, std::string_view endpoint, std::string_view model) {
-  return EmbeddingSpace{std::string(adapter), std::string(text::without_trailing_slashes(endpoint)), std::string(model), kEmbeddingDims,
-                        std::string(kEmbeddingTaskFormat)};
+  return EmbeddingSpace{std::string(adapter), std::string(text::without_trailing_slashes(endpoint)), std::string(model),
+                        kEmbeddingDims, std::string(kEmbeddingTaskFormat)};
 }
 
 json::Value embedding_space_json(const EmbeddingSpace& space) {

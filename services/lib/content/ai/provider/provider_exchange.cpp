@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/address.hpp>
 
 #include "json/pointer.hpp"
 #include "json/reader.hpp"

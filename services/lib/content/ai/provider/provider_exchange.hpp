@@ -38,7 +38,7 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // already searched: only bytes added since are looked at again, so a large
 // event arriving in many pieces costs its size, not its square. Start it at 0.
 [[nodiscard]] std::expected<std::vector<std::string>, AiError> drain_sse_events(std::string& buffer,
-                                                                              std::size_t& searched);
+                                                                                std::size_t& searched);
 
 // Every occurrence of a non-empty credential replaced by "[redacted]".
 [[nodiscard]] std::string redact_credential(std::string_view text, std::string_view credential);

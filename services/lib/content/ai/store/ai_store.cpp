@@ -60,8 +60,8 @@ boost::asio::awaitable<std::optional<FeatureUse>> load_feature_use(const db::DbC
 boost::asio::awaitable<bool> ai_connection_table_exists(const db::DbClient& client) {
   // The one table's definition, not the whole schema's: that grows with
   // every table and function a module adds. A missing table shows no fields.
-  auto asking = db::query_statement(
-      db::QueryBindings(client, "RETURN object::len((INFO FOR TABLE ai_connection).fields) > 0;"));
+  auto asking =
+      db::query_statement(db::QueryBindings(client, "RETURN object::len((INFO FOR TABLE ai_connection).fields) > 0;"));
   auto answer = co_await std::move(asking);
   co_return answer && answer->is_bool() && answer->as_bool();
 }

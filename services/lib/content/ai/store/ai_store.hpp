@@ -52,7 +52,7 @@ struct AiConnection {
 // The binding of `feature_key`, or nothing: a failed statement reads as no
 // row, and a stored space that does not decode loads as absent.
 [[nodiscard]] boost::asio::awaitable<std::optional<FeatureUse>> load_feature_use(const db::DbClient& client,
-                                                                                std::string_view feature_key);
+                                                                                 std::string_view feature_key);
 
 // Whether the module's schema defines ai_connection; a failed check is false.
 [[nodiscard]] boost::asio::awaitable<bool> ai_connection_table_exists(const db::DbClient& client);

@@ -14,9 +14,9 @@
 #include "fs/fs_error.hpp"
 #include "module_git/official_repository.hpp"
 #include "module_git/placed_module.hpp"
+#include "module_refresh/children/child_discovery.hpp"
 #include "module_refresh/tree_path.hpp"
 #include "module_refresh/working_tree.hpp"
-#include "module_refresh/children/child_discovery.hpp"
 
 namespace kavro::module_refresh_children {
 namespace {

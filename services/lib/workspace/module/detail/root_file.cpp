@@ -64,7 +64,8 @@ std::expected<std::optional<std::string>, fs::Error> read_root_file(const std::f
     case Code::kTooLarge:
       return std::unexpected(fs::Error::custom(fmt::format("{} is larger than {} bytes", relative, kMaxRootFileBytes)));
     case Code::kReadFailed:
-    case Code::kSizeChanged: break;
+    case Code::kSizeChanged:
+      break;
   }
   if (e.error.os_error != 0 || !e.error.message.empty()) return std::unexpected(e.error);
   return std::unexpected(fs::Error::custom(fmt::format("{} changed while it was read", relative)));

@@ -11,7 +11,8 @@ constexpr std::string_view kBlanks = " \t\r\n\v\f";
 }  // namespace
 
 bool is_object_id(std::string_view id) {
-  return id.size() == 40 && std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+  return id.size() == 40 &&
+         std::ranges::all_of(id, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::vector<std::string_view> split_blanks(std::string_view line) {

@@ -9,8 +9,8 @@
 #include <optional>
 
 #include "git_run/git_home.hpp"
-#include "module_git/git_settings.hpp"
 #include "git_run/module_git_error.hpp"
+#include "module_git/git_settings.hpp"
 
 namespace kavro::module_git::detail {
 

@@ -88,8 +88,7 @@ bool is_markdown_declaration(std::string_view name) {
   return !stem.empty() && text::is_valid_utf8(stem) && text::ascii_lower(stem) != "readme";
 }
 
-std::optional<std::string> walk_tree(const stdfs::path& root, const stdfs::path& folder,
-                                     const TreeFileVisitor& visit) {
+std::optional<std::string> walk_tree(const stdfs::path& root, const stdfs::path& folder, const TreeFileVisitor& visit) {
   std::error_code ec;
   if (!stdfs::exists(folder, ec) || ec) return std::nullopt;
   const auto relative = folder.lexically_normal().lexically_relative(root.lexically_normal());

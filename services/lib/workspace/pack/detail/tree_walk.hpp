@@ -26,8 +26,7 @@ using TreeFileVisitor = std::function<std::optional<std::string>(const std::file
 // looked at. Refusals: the three texts above, listing and lookup failures as
 // the system's text.
 [[nodiscard]] std::optional<std::string> walk_tree(const std::filesystem::path& root,
-                                                   const std::filesystem::path& folder,
-                                                   const TreeFileVisitor& visit);
+                                                   const std::filesystem::path& folder, const TreeFileVisitor& visit);
 
 // The path's text: bytes that are not UTF-8 replaced, "\" turned into "/".
 [[nodiscard]] std::string path_text(const std::filesystem::path& relative);

@@ -64,14 +64,15 @@ std::expected<std::vector<std::string>, TreeReadError> read_schema_statements(co
 }
 
 asio::awaitable<std::expected<json::Value, ProbeFailure>> first_statement_result(const db::DbClient& client,
-                                                                                std::string_view text) {
+                                                                                 std::string_view text) {
   auto probe = db::run_schema_probe_sql(client, text);
   auto answer = co_await std::move(probe);
   if (!answer) co_return std::unexpected(ProbeFailure{answer.error().text()});
   if (!answer->is_array() || answer->items().empty()) co_return std::unexpected(ProbeFailure{});
   for (const auto& e : answer->items()) {
     const json::Value* status = e.is_object() ? e.find("status") : nullptr;
-    if (status == nullptr || !status->is_string() || status->as_string() != "OK") co_return std::unexpected(ProbeFailure{});
+    if (status == nullptr || !status->is_string() || status->as_string() != "OK")
+      co_return std::unexpected(ProbeFailure{});
   }
   const json::Value* result = answer->items().front().find("result");
   if (result == nullptr) co_return std::unexpected(ProbeFailure{});
@@ -79,7 +80,8 @@ asio::awaitable<std::expected<json::Value, ProbeFailure>> first_statement_result
 }
 
 asio::awaitable<std::expected<json::Value, error::LibError>> live_info_object(const db::DbClient& client,
-                                                                            std::string_view text, std::string_view prefix) {
+                                                                              std::string_view text,
+                                                                              std::string_view prefix) {
   auto probe = first_statement_result(client, text);
   auto result = co_await std::move(probe);
   if (!result && result.error().request_error) {

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "http/response.hpp"
-#include "oauth/user_sessions.hpp"
 #include "auth_server/authorize/code_redirect.hpp"
 #include "auth_server/authorize/redirect_module.hpp"
 #include "auth_server/authorize/sign_in_page.hpp"
+#include "http/response.hpp"
+#include "oauth/user_sessions.hpp"
 
 namespace kavro::oauth_sse::authorize {
 

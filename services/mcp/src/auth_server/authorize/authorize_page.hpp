@@ -4,10 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth_server/authorize/authorize_request.hpp"
 #include "http/header_map.hpp"
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
-#include "auth_server/authorize/authorize_request.hpp"
 
 namespace kavro::oauth_sse::authorize {
 

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "tool_kit/optional_view.hpp"
 #include "oauth/first_party_redirect.hpp"
 #include "oauth/request_rules.hpp"
 #include "oauth/resource.hpp"
 #include "sealing/registered_client.hpp"
 #include "text/trailing_slashes.hpp"
+#include "tool_kit/optional_view.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -97,7 +97,7 @@ bool authorize_request_matches(const oauth::AuthorizationState& state, const Aut
 bool has_reserved_response_params(std::string_view redirect_uri) {
   const auto parsed = url::parse(redirect_uri);
   if (!parsed || !parsed->query) return false;
-  constexpr std::array<std::string_view, 6> kReserved{"code", "state", "iss", "error", "error_description",
+  constexpr std::array<std::string_view, 6> kReserved{"code",     "state", "iss", "error", "error_description",
                                                       "error_uri"};
   for (const auto& [name, value] : url::parse_form_urlencoded(*parsed->query)) {
     if (std::ranges::find(kReserved, name) != kReserved.end()) return true;
@@ -111,9 +111,9 @@ bool authorize_cookie_response(http::HeaderMap& headers, const oauth::Authorizat
   const auto issuer = url::parse(state.issuer);
   if (!issuer) return false;
   const auto base = text::without_trailing_slashes(issuer->path);
-  const auto cookie =
-      fmt::format("{}={}; Path={}/authorize; HttpOnly; SameSite=Lax; Max-Age={}{}", oauth::login_cookie_name(state.issuer),
-                  value.value_or(""), base, value ? state.browser_lifetime : 0, secure ? "; Secure" : "");
+  const auto cookie = fmt::format("{}={}; Path={}/authorize; HttpOnly; SameSite=Lax; Max-Age={}{}",
+                                  oauth::login_cookie_name(state.issuer), value.value_or(""), base,
+                                  value ? state.browser_lifetime : 0, secure ? "; Secure" : "");
   const bool clean = std::ranges::none_of(cookie, [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7F;

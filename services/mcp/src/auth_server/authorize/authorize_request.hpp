@@ -37,7 +37,7 @@ struct AuthorizeRequest {
 // response_type", "Sign-in requires valid S256 PKCE", "invalid resource",
 // "invalid scope", "invalid client_id", "invalid redirect_uri".
 [[nodiscard]] std::optional<http::Response> validate_authorize_request(const oauth::AuthorizationState& state,
-                                                                      const AuthorizeRequest& request);
+                                                                       const AuthorizeRequest& request);
 
 // The configured client with S256 PKCE and a callback of the web app.
 [[nodiscard]] bool authorize_request_matches(const oauth::AuthorizationState& state, const AuthorizeRequest& request);

@@ -2,11 +2,11 @@
 
 #include <utility>
 
-#include "http/form_fields.hpp"
 #include "auth_server/authorization_fields.hpp"
 #include "auth_server/authorize/authorize_page.hpp"
 #include "auth_server/authorize/sign_in_post.hpp"
 #include "auth_server/scoped_authorization.hpp"
+#include "http/form_fields.hpp"
 
 namespace kavro::oauth_sse::authorize {
 
@@ -36,8 +36,10 @@ asio::awaitable<http::Response> post_route(std::shared_ptr<const oauth::Authoriz
 }  // namespace
 
 void add_authorize_routes(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state) {
-  router.get("/authorize", [state](http::Request& request) { return page_route(authorization_for(request, state), request); });
-  router.post("/authorize", [state](http::Request& request) { return post_route(authorization_for(request, state), request); });
+  router.get("/authorize",
+             [state](http::Request& request) { return page_route(authorization_for(request, state), request); });
+  router.post("/authorize",
+              [state](http::Request& request) { return post_route(authorization_for(request, state), request); });
 }
 
 }  // namespace kavro::oauth_sse::authorize

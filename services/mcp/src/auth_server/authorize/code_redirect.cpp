@@ -74,8 +74,8 @@ http::Response issue_authorization_code(sealing::UserSession session, const oaut
     cookie = sealing::seal_session_token(state.sealing_key, sealing::SealedKind::kBrowser, session, address, address,
                                          now + state.browser_lifetime, std::nullopt);
   }
-  session.audit_origin = is_web_portal_redirect(state, request) ? std::optional<std::string>("web_portal")
-                                                                : std::nullopt;
+  session.audit_origin =
+      is_web_portal_redirect(state, request) ? std::optional<std::string>("web_portal") : std::nullopt;
   session.caller_module = caller_module_of(state, request.client_id);
 
   auto code = oauth::random_prefixed_token("kavro-code");
@@ -89,9 +89,7 @@ http::Response issue_authorization_code(sealing::UserSession session, const oaut
                           [](const auto& field) { return field.second.size() > http::kLongestHeaderField; })) {
     return http::Response::text(400, std::string(kAuthorizeTooLarge));
   }
-  const auto empty_to_none = [](const std::optional<std::string>& v) {
-    return v && !v->empty() ? v : std::nullopt;
-  };
+  const auto empty_to_none = [](const std::optional<std::string>& v) { return v && !v->empty() ? v : std::nullopt; };
   state.codes->insert(code, oauth::AuthorizationCodeGrant{
                                 std::move(session), request.client_id, request.redirect_uri, address, address,
                                 empty_to_none(request.code_challenge), empty_to_none(request.code_challenge_method),

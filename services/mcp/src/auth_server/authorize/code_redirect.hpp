@@ -5,9 +5,9 @@
 
 #include <string_view>
 
+#include "auth_server/authorize/authorize_request.hpp"
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
-#include "auth_server/authorize/authorize_request.hpp"
 #include "sealing/user_session.hpp"
 
 namespace kavro::oauth_sse::authorize {

@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth_server/authorize/authorize_request.hpp"
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
-#include "auth_server/authorize/authorize_request.hpp"
 #include "sealing/user_session.hpp"
 
 namespace kavro::oauth_sse::authorize {

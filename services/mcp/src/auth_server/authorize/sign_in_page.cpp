@@ -141,11 +141,20 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -169,8 +178,8 @@ std::optional<std::string> denial_uri(std::string_view redirect_uri, std::string
   return parsed->href();
 }
 
-std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, std::string_view issuer,
-                                               bool consent, const SignInRetry* retry) {
+std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, std::string_view issuer, bool consent,
+                                               const SignInRetry* retry) {
   const auto parsed = url::parse(request.redirect_uri);
   if (!parsed) return std::nullopt;
   const auto origin = parsed->origin();
@@ -189,8 +198,8 @@ std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, 
                                   ? "<dt>Module</dt><dd class=\"client\">" + html_escape(*request.resource) + "</dd>"
                                   : std::string());
   const auto denial = denial_uri(request.redirect_uri, issuer, request.state);
-  v.emplace("cancel_action", consent && denial ? "<a class=\"cancel\" href=\"" + html_escape(*denial) + "\">Cancel</a>"
-                                               : std::string());
+  v.emplace("cancel_action",
+            consent && denial ? "<a class=\"cancel\" href=\"" + html_escape(*denial) + "\">Cancel</a>" : std::string());
   v.emplace("application_origin", html_escape(origin == "null" ? request.redirect_uri : origin));
   v.emplace("denial_uri", denial ? html_escape(*denial) : std::string());
   v.emplace("response_type", html_escape(request.response_type));
@@ -205,8 +214,10 @@ std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, 
   v.emplace("resource_input", hidden_input("resource", request.resource));
   // A refused sign-in shows the page again with why, the address kept and
   // the password asked for anew.
-  v.emplace("alert", retry ? "<p class=\"alert\" role=\"alert\">" + html_escape(retry->message) + "</p>\n" : std::string());
-  v.emplace("email_value", retry && !retry->email.empty() ? " value=\"" + html_escape(retry->email) + "\"" : std::string());
+  v.emplace("alert",
+            retry ? "<p class=\"alert\" role=\"alert\">" + html_escape(retry->message) + "</p>\n" : std::string());
+  v.emplace("email_value",
+            retry && !retry->email.empty() ? " value=\"" + html_escape(retry->email) + "\"" : std::string());
   const bool to_password = retry && !retry->email.empty();
   v.emplace("email_focus", to_password ? std::string() : std::string(" autofocus"));
   v.emplace("password_focus", to_password ? std::string(" autofocus") : std::string());
@@ -216,7 +227,8 @@ std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, 
   // template's one form; escaped values cannot hold that tag.
   if (request.bound_app) insert_before_form_end(page, "<input type=\"hidden\" name=\"bound_app\" value=\"true\">");
   if (request.module && !request.module->empty()) {
-    insert_before_form_end(page, "<input type=\"hidden\" name=\"module\" value=\"" + html_escape(*request.module) + "\">");
+    insert_before_form_end(page,
+                           "<input type=\"hidden\" name=\"module\" value=\"" + html_escape(*request.module) + "\">");
   }
   return page;
 }

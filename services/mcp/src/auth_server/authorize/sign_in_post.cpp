@@ -1,12 +1,15 @@
 #include "auth_server/authorize/sign_in_post.hpp"
 
 #include <algorithm>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "async/timer.hpp"
+#include "auth_server/authorize/code_redirect.hpp"
+#include "auth_server/authorize/redirect_module.hpp"
+#include "auth_server/authorize/sign_in_page.hpp"
+#include "auth_server/handlers/unavailable.hpp"
 #include "db/connection.hpp"
-#include "tool_kit/optional_view.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/header_value.hpp"
@@ -15,13 +18,10 @@
 #include "oauth/sign_in_throttle.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
-#include "auth_server/authorize/code_redirect.hpp"
-#include "auth_server/authorize/redirect_module.hpp"
-#include "auth_server/authorize/sign_in_page.hpp"
-#include "auth_server/handlers/unavailable.hpp"
 #include "registry/module_lookup.hpp"
 #include "registry/registry_snapshot.hpp"
 #include "text/utf8.hpp"
+#include "tool_kit/optional_view.hpp"
 
 namespace kavro::oauth_sse::authorize {
 
@@ -89,7 +89,8 @@ bool origin_allowed(const oauth::AuthorizationState& state, const http::HeaderMa
   return oauth::is_visible_header_value(value) && issuer && value == *issuer;
 }
 
-asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClient& database, const std::string& email) {
+asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClient& database,
+                                                                const std::string& email) {
   auto probing = db::query_statement(db::QueryBindings(database, std::string(kMustResetProbe)).bind("email", email));
   auto answer = co_await std::move(probing);
   if (!answer) {

@@ -12,11 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "auth_server/authorize/authorize_request.hpp"
 #include "http/form_fields.hpp"
 #include "http/header_map.hpp"
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
-#include "auth_server/authorize/authorize_request.hpp"
 
 namespace kavro::oauth_sse::authorize {
 
@@ -45,7 +45,8 @@ struct AuthorizeForm {
 // The person's account lives in an ancestor of the module the web app asks
 // for (or in the root): tried nearest the root first, then confirmed as a
 // user of that module.
-[[nodiscard]] boost::asio::awaitable<http::Response> authorize_first_party_child(
-    const oauth::AuthorizationState& state, const AuthorizeForm& form, std::string target);
+[[nodiscard]] boost::asio::awaitable<http::Response> authorize_first_party_child(const oauth::AuthorizationState& state,
+                                                                                 const AuthorizeForm& form,
+                                                                                 std::string target);
 
 }  // namespace kavro::oauth_sse::authorize

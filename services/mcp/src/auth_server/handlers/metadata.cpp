@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "auth_server/scoped_authorization.hpp"
 #include "json/writer.hpp"
 #include "oauth/resource.hpp"
-#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::handlers {
 namespace {
@@ -94,8 +94,10 @@ std::string resource_metadata_for_mcp(const OAuthConfig& config) {
 void add_metadata_routes(http::Router& router, std::shared_ptr<const OAuthConfig> config) {
   router.get(kAuthorizationServerMetadataPath,
              document_handler(authorization_server_metadata(*config), authorization_server_metadata));
-  router.get(kProtectedResourcePath, document_handler(resource_metadata_for_origin(*config), resource_metadata_for_origin));
-  router.get(kProtectedResourceMcpPath, document_handler(resource_metadata_for_mcp(*config), resource_metadata_for_mcp));
+  router.get(kProtectedResourcePath,
+             document_handler(resource_metadata_for_origin(*config), resource_metadata_for_origin));
+  router.get(kProtectedResourceMcpPath,
+             document_handler(resource_metadata_for_mcp(*config), resource_metadata_for_mcp));
 }
 
 }  // namespace kavro::oauth_sse::handlers

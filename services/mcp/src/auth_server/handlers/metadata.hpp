@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "http/router.hpp"
 #include "auth_server/oauth_config.hpp"
+#include "http/router.hpp"
 
 namespace kavro::oauth_sse::handlers {
 

@@ -6,16 +6,16 @@
 #include <string>
 #include <utility>
 
+#include "auth_server/authorization_fields.hpp"
+#include "auth_server/handlers/unavailable.hpp"
+#include "auth_server/scoped_authorization.hpp"
 #include "http/response.hpp"
 #include "oauth/client_auth.hpp"
 #include "oauth/oauth_response.hpp"
 #include "oauth/refresh_rows.hpp"
 #include "oauth/resource.hpp"
-#include "auth_server/authorization_fields.hpp"
-#include "auth_server/handlers/unavailable.hpp"
 #include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
-#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::handlers {
 
@@ -118,8 +118,8 @@ asio::awaitable<http::Response> revoke_route(std::shared_ptr<const oauth::Author
 
 }  // namespace
 
-asio::awaitable<http::Response> revoke_endpoint(const oauth::AuthorizationState& state,
-                                                const http::HeaderMap& headers, const http::FormFields& form) {
+asio::awaitable<http::Response> revoke_endpoint(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
+                                                const http::FormFields& form) {
   auto answering = answer(state, headers, form);
   auto response = co_await std::move(answering);
   oauth::add_no_store_headers(response);
@@ -127,7 +127,8 @@ asio::awaitable<http::Response> revoke_endpoint(const oauth::AuthorizationState&
 }
 
 void add_revoke_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state) {
-  router.post("/revoke", [state](http::Request& request) { return revoke_route(authorization_for(request, state), request); });
+  router.post("/revoke",
+              [state](http::Request& request) { return revoke_route(authorization_for(request, state), request); });
 }
 
 }  // namespace kavro::oauth_sse::handlers

@@ -4,15 +4,15 @@
 #include <string>
 #include <utility>
 
+#include "auth_server/authorization_fields.hpp"
+#include "auth_server/handlers/unavailable.hpp"
+#include "auth_server/scoped_authorization.hpp"
 #include "oauth/client_auth.hpp"
 #include "oauth/oauth_response.hpp"
 #include "oauth/refresh_rotation.hpp"
 #include "oauth/request_rules.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
-#include "auth_server/authorization_fields.hpp"
-#include "auth_server/handlers/unavailable.hpp"
-#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::handlers {
 
@@ -64,9 +64,9 @@ asio::awaitable<http::Response> refresh(const oauth::AuthorizationState& state, 
 
 asio::awaitable<http::Response> token_answer(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
                                              const http::FormFields& form) {
-  const oauth::ClientCredentials credentials{form.get("client_id"), form.get("client_secret"),
-                                             form.get("code_verifier").has_value() ||
-                                                 form.get("refresh_token").has_value()};
+  const oauth::ClientCredentials credentials{
+      form.get("client_id"), form.get("client_secret"),
+      form.get("code_verifier").has_value() || form.get("refresh_token").has_value()};
   auto client_id = oauth::authenticate_client(state, headers, credentials);
   if (!client_id) co_return oauth::oauth_error_response(401, "invalid_client", "Invalid OAuth client");
   if (!oauth::mcp_resource_url(state.public_origin, form.get("resource"))) co_return invalid_resource();
@@ -107,7 +107,8 @@ asio::awaitable<http::Response> token_route(std::shared_ptr<const oauth::Authori
 }  // namespace
 
 void add_token_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state) {
-  router.post("/token", [state](http::Request& request) { return token_route(authorization_for(request, state), request); });
+  router.post("/token",
+              [state](http::Request& request) { return token_route(authorization_for(request, state), request); });
 }
 
 }  // namespace kavro::oauth_sse::handlers

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth_server/scoped_authorization.hpp"
 #include "crypto/sha256.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
@@ -15,7 +16,6 @@
 #include "oauth/random_token.hpp"
 #include "oauth/request_rules.hpp"
 #include "sealing/registered_client.hpp"
-#include "auth_server/scoped_authorization.hpp"
 
 namespace kavro::oauth_sse::registration {
 namespace {
@@ -57,8 +57,7 @@ std::optional<RegisterRequest> read_request(std::string_view body) {
   auto doc = json::read(body);
   if (!doc || !doc->is_object()) return std::nullopt;
   RegisterRequest r;
-  if (!read_text(doc->find("client_name"), r.client_name) ||
-      !read_texts(doc->find("redirect_uris"), r.redirect_uris) ||
+  if (!read_text(doc->find("client_name"), r.client_name) || !read_texts(doc->find("redirect_uris"), r.redirect_uris) ||
       !read_texts(doc->find("grant_types"), r.grant_types) ||
       !read_texts(doc->find("response_types"), r.response_types) ||
       !read_text(doc->find("token_endpoint_auth_method"), r.token_endpoint_auth_method)) {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "auth_server/oauth_config.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
-#include "auth_server/oauth_config.hpp"
 #include "sealing/sealing_key.hpp"
 
 namespace kavro::oauth_sse::registration {
