@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
       ::setenv("KAVRO_AI_ANTHROPIC_BASE", server.base_url().c_str(), 1);
       const std::string id = fmt::format("bench_{}", ++binding);
       if (auto failed = kavro::bench::bind_reply_model(admin, id, id)) check(false, *failed);
-      auto caller = kavro::bot_turn::make_reply_caller(asker);
+      auto caller = kavro::bot_rows::make_reply_caller(asker);
       const double before = cpu_seconds();
       auto asked = test::run(kavro::bot_turn::run_bot_ask(
           kavro::bot_turn::BotAskRequest{"Long talker", fmt::format("talk {} {}", size, round), std::nullopt}, *session,

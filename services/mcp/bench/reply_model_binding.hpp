@@ -11,7 +11,7 @@ namespace kavro::bench {
 
 // Saves connection `id` (labelled `label`) and selects it for agents.reply;
 // the text of the first step that failed, if any.
-inline std::optional<std::string> bind_reply_model(const tools::ServiceContext& admin, const std::string& id,
+inline std::optional<std::string> bind_reply_model(const tool_kit::ServiceContext& admin, const std::string& id,
                                                    const std::string& label) {
   if (!test::run_builtin(admin, "ai_integration",
                          {{"module", "root"},

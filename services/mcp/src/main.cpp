@@ -3,4 +3,4 @@
 
 #include "service/service_main.hpp"
 
-int main() { return kavro::oauth_sse::run_service({}); }
+int main() { return kavro::service::run_service({}); }

@@ -17,8 +17,8 @@ using SharedDoor = std::shared_ptr<const http_door::DoorState>;
 boost::asio::awaitable<http::Response> get_ai_settings(SharedDoor state, http::Request& request) {
   auto user = http_door::gate_session(request);
   if (!user) co_return std::move(user.error());
-  tools::AiRequest status;
-  status.action = tools::AiAction::kStatus;
+  tool_kit::AiRequest status;
+  status.action = tool_kit::AiAction::kStatus;
   auto serving = serve_ai_request(*state, std::move(*user), request.headers(), std::move(status));
   auto answer = co_await std::move(serving);
   co_return answer;
@@ -28,10 +28,10 @@ boost::asio::awaitable<http::Response> post_ai_settings(SharedDoor state, http::
   auto user = http_door::gate_session(request);
   if (!user) co_return std::move(user.error());
   // The record reader works on the body text the strict reader has judged.
-  http::JsonBodyDecoder<tools::AiRequest> decode = [&request](const json::Value&) {
-    return tools::deserialize_ai_request(nlohmann::json::parse(request.body()));
+  http::JsonBodyDecoder<tool_kit::AiRequest> decode = [&request](const json::Value&) {
+    return tool_kit::deserialize_ai_request(nlohmann::json::parse(request.body()));
   };
-  auto reading = http::read_json_body_as<tools::AiRequest>(request, std::move(decode));
+  auto reading = http::read_json_body_as<tool_kit::AiRequest>(request, std::move(decode));
   auto body = co_await std::move(reading);
   if (!body) co_return std::move(body.error());
   auto serving = serve_ai_request(*state, std::move(*user), request.headers(), std::move(*body));
@@ -42,7 +42,7 @@ boost::asio::awaitable<http::Response> post_ai_settings(SharedDoor state, http::
 }  // namespace
 
 boost::asio::awaitable<http::Response> serve_ai_request(const http_door::DoorState& state, sealing::UserSession user,
-                                                        http::HeaderMap headers, tools::AiRequest request) {
+                                                        http::HeaderMap headers, tool_kit::AiRequest request) {
   if (!user.is_admin) co_return http_door::api_error_response(403, "forbidden", ai::kAdminOnly);
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
@@ -55,7 +55,7 @@ boost::asio::awaitable<http::Response> serve_ai_request(const http_door::DoorSta
   if (!db) {
     outcome = std::unexpected(std::move(db.error()));
   } else {
-    auto running = tools::run_ai_integration(std::move(request), session, *db);
+    auto running = ai_tools::run_ai_integration(std::move(request), session, *db);
     auto overview = co_await std::move(running);
     if (overview) {
       outcome = std::move(*overview);

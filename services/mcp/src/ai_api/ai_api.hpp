@@ -22,7 +22,7 @@ namespace kavro::ai_api {
 [[nodiscard]] boost::asio::awaitable<http::Response> serve_ai_request(const http_door::DoorState& state,
                                                                       sealing::UserSession user,
                                                                       http::HeaderMap headers,
-                                                                      tools::AiRequest request);
+                                                                      tool_kit::AiRequest request);
 
 // The router to mount at /api/ai: GET and POST on its root, behind the
 // bearer gate.

@@ -10,7 +10,7 @@
 #include "db/connection.hpp"
 #include "tool_kit/record_parse.hpp"
 
-namespace kavro::tools {
+namespace kavro::ai_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -19,12 +19,12 @@ njson audit_text(const std::optional<std::string>& text) { return text ? njson(*
 
 }  // namespace
 
-nlohmann::json ai_integration_audit_inputs(const AiIntegrationArgs& args) {
-  const AiRequest& r = args.request;
+nlohmann::json ai_integration_audit_inputs(const tool_kit::AiIntegrationArgs& args) {
+  const tool_kit::AiRequest& r = args.request;
   // nlohmann objects keep their members sorted by name.
   njson inputs = njson::object();
   inputs["module"] = args.module;
-  inputs["action"] = std::string(kAiAction.variants[static_cast<std::size_t>(r.action)]);
+  inputs["action"] = std::string(tool_kit::kAiAction.variants[static_cast<std::size_t>(r.action)]);
   inputs["connection_id"] = audit_text(r.connection_id);
   inputs["label"] = audit_text(r.label);
   inputs["adapter"] = audit_text(r.adapter);
@@ -53,7 +53,8 @@ nlohmann::json ai_integration_audit_inputs(const AiIntegrationArgs& args) {
   return inputs;
 }
 
-boost::asio::awaitable<audit::ToolResult> ai_integration_body(config::EnvConfig config, AiIntegrationArgs args,
+boost::asio::awaitable<audit::ToolResult> ai_integration_body(config::EnvConfig config,
+                                                              tool_kit::AiIntegrationArgs args,
                                                               session::RequestSession& session) {
   auto opening = db::module_system_connection(config, session.ns, session.database);
   auto db = co_await std::move(opening);
@@ -66,7 +67,7 @@ boost::asio::awaitable<audit::ToolResult> ai_integration_body(config::EnvConfig 
   co_return text;
 }
 
-BoxedCall ai_integration_handler(ServiceContext context, AiIntegrationArgs args) {
+audit::BoxedCall ai_integration_handler(tool_kit::ServiceContext context, tool_kit::AiIntegrationArgs args) {
   njson inputs = ai_integration_audit_inputs(args);
   std::string module = args.module;
   config::EnvConfig config = context.service->config;
@@ -78,9 +79,11 @@ BoxedCall ai_integration_handler(ServiceContext context, AiIntegrationArgs args)
   co_return result;
 }
 
-void register_ai_integration_tool(InProcessTools& table) {
-  table.insert(in_process_route<AiIntegrationArgs>(
-      kAiIntegrationTool, &parse_record<AiIntegrationArgs, &deserialize_ai_integration_args>, &ai_integration_handler));
+void register_ai_integration_tool(audit::InProcessTools& table) {
+  table.insert(audit::in_process_route<tool_kit::AiIntegrationArgs>(
+      kAiIntegrationTool,
+      &tool_kit::parse_record<tool_kit::AiIntegrationArgs, &tool_kit::deserialize_ai_integration_args>,
+      &ai_integration_handler));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::ai_tools

@@ -15,7 +15,7 @@
 #include "tool_kit/ai_integration_args.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::tools {
+namespace kavro::ai_tools {
 
 inline constexpr std::string_view kAiIntegrationTool = "ai_integration";
 inline constexpr std::string_view kAiResultUnavailable = "AI providers result unavailable";
@@ -23,18 +23,19 @@ inline constexpr std::string_view kAiResultUnavailable = "AI providers result un
 // The audit row's inputs: every argument in byte order of its name, absent
 // ones null, `secret` "[present]" whenever given (even empty), never its
 // text. The row's redaction then writes an absent secret as "[redacted]".
-[[nodiscard]] nlohmann::json ai_integration_audit_inputs(const AiIntegrationArgs& args);
+[[nodiscard]] nlohmann::json ai_integration_audit_inputs(const tool_kit::AiIntegrationArgs& args);
 
 // The module's system connection ("<LibError text>" when it cannot be
 // opened), run_ai_integration (its message), the overview as compact JSON.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> ai_integration_body(config::EnvConfig config,
-                                                                            AiIntegrationArgs args,
+                                                                            tool_kit::AiIntegrationArgs args,
                                                                             session::RequestSession& session);
 
 // The audited handler; also the boxing operation of the in-process road.
-[[nodiscard]] BoxedCall ai_integration_handler(ServiceContext context, AiIntegrationArgs args);
+[[nodiscard]] audit::BoxedCall ai_integration_handler(tool_kit::ServiceContext context,
+                                                      tool_kit::AiIntegrationArgs args);
 
 // The in-process route of ai_integration.
-void register_ai_integration_tool(InProcessTools& table);
+void register_ai_integration_tool(audit::InProcessTools& table);
 
-}  // namespace kavro::tools
+}  // namespace kavro::ai_tools

@@ -16,7 +16,7 @@
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 
-namespace kavro::tools {
+namespace kavro::ai_tools {
 namespace {
 
 using ai::AiError;
@@ -72,7 +72,8 @@ boost::asio::awaitable<AiOverviewResult> run_ai_status(const session::RequestSes
   co_return loaded;
 }
 
-boost::asio::awaitable<AiOverviewResult> run_save_connection(AiRequest request, const session::RequestSession& session,
+boost::asio::awaitable<AiOverviewResult> run_save_connection(tool_kit::AiRequest request,
+                                                             const session::RequestSession& session,
                                                              const db::DbClient& db) {
   const std::string adapter_given = request.adapter.value_or(std::string(ai::kAdapterGemini));
   const bool enabled = request.enabled.value_or(true);
@@ -151,7 +152,7 @@ boost::asio::awaitable<AiOverviewResult> run_save_connection(AiRequest request, 
   co_return loaded;
 }
 
-boost::asio::awaitable<AiOverviewResult> run_remove_connection(const AiRequest& request,
+boost::asio::awaitable<AiOverviewResult> run_remove_connection(const tool_kit::AiRequest& request,
                                                                const session::RequestSession& session,
                                                                const db::DbClient& db) {
   auto admin = co_await ai::ensure_ai_admin(session);
@@ -165,7 +166,8 @@ boost::asio::awaitable<AiOverviewResult> run_remove_connection(const AiRequest& 
   co_return loaded;
 }
 
-boost::asio::awaitable<AiOverviewResult> run_select_feature(AiRequest request, const session::RequestSession& session,
+boost::asio::awaitable<AiOverviewResult> run_select_feature(tool_kit::AiRequest request,
+                                                            const session::RequestSession& session,
                                                             const db::DbClient& db) {
   const std::string feature = request.feature_key.value_or(std::string(ai::kFeatureKnowledgeEmbedding));
   auto admin = co_await ai::ensure_ai_admin(session);
@@ -239,7 +241,7 @@ json::Value ai_settings_object(const ai::ConversionSettings& settings) {
   return json::Value::object(std::move(members));
 }
 
-boost::asio::awaitable<AiOverviewResult> run_save_conversion_settings(AiRequest request,
+boost::asio::awaitable<AiOverviewResult> run_save_conversion_settings(tool_kit::AiRequest request,
                                                                       const session::RequestSession& session,
                                                                       const db::DbClient& db) {
   if (!request.conversion) co_return ai_refusal(AiErrorKind::Invalid, "missing_conversion_settings");
@@ -268,26 +270,27 @@ bool acceptable_endpoint(std::string_view adapter, std::string_view endpoint) {
   return parsed && parsed->scheme == "https";
 }
 
-boost::asio::awaitable<AiOverviewResult> run_ai_integration(AiRequest request, const session::RequestSession& session,
+boost::asio::awaitable<AiOverviewResult> run_ai_integration(tool_kit::AiRequest request,
+                                                            const session::RequestSession& session,
                                                             const db::DbClient& db) {
   switch (request.action) {
-    case AiAction::kStatus: {
+    case tool_kit::AiAction::kStatus: {
       auto answer = co_await run_ai_status(session, db);
       co_return answer;
     }
-    case AiAction::kSaveConnection: {
+    case tool_kit::AiAction::kSaveConnection: {
       auto answer = co_await run_save_connection(std::move(request), session, db);
       co_return answer;
     }
-    case AiAction::kRemoveConnection: {
+    case tool_kit::AiAction::kRemoveConnection: {
       auto answer = co_await run_remove_connection(request, session, db);
       co_return answer;
     }
-    case AiAction::kSelectFeature: {
+    case tool_kit::AiAction::kSelectFeature: {
       auto answer = co_await run_select_feature(std::move(request), session, db);
       co_return answer;
     }
-    case AiAction::kSaveConversionSettings: {
+    case tool_kit::AiAction::kSaveConversionSettings: {
       auto answer = co_await run_save_conversion_settings(std::move(request), session, db);
       co_return answer;
     }
@@ -295,4 +298,4 @@ boost::asio::awaitable<AiOverviewResult> run_ai_integration(AiRequest request, c
   co_return ai_refusal(AiErrorKind::Invalid, kUnsupportedFeature);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::ai_tools

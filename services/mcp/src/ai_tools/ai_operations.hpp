@@ -15,7 +15,7 @@
 #include "request/request_session.hpp"
 #include "tool_kit/ai_integration_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::ai_tools {
 
 inline constexpr std::string_view kChooseAdapter = "Choose Gemini, Anthropic, Ollama, Document AI, or Deepgram.";
 inline constexpr std::string_view kEnterConnectionName = "Enter a connection name.";
@@ -32,11 +32,11 @@ inline constexpr std::string_view kFeatureClearFailed = "Could not clear the AI 
 // connection (every other read and write). Fails with the first check's
 // AiError; a failure after a write leaves that write in place.
 [[nodiscard]] boost::asio::awaitable<std::expected<ai::AiSettingsOverview, ai::AiError>> run_ai_integration(
-    AiRequest request, const session::RequestSession& session, const db::DbClient& db);
+    tool_kit::AiRequest request, const session::RequestSession& session, const db::DbClient& db);
 
 // The endpoint rule of a saved connection: 1 to 2048 bytes without a line
 // feed, and https unless the adapter is ollama (a local server that gets no
 // credential) or the endpoint is the adapter's operator-set default.
 [[nodiscard]] bool acceptable_endpoint(std::string_view adapter, std::string_view endpoint);
 
-}  // namespace kavro::tools
+}  // namespace kavro::ai_tools

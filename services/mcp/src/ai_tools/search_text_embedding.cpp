@@ -8,7 +8,7 @@
 #include "audit/audit_rows.hpp"
 #include "json/writer.hpp"
 
-namespace kavro::embeddings {
+namespace kavro::ai_tools {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string search_scope(const config::EnvConfig& config, const db::DbClient& sy
 }
 
 boost::asio::awaitable<std::expected<SearchTextEmbedding, std::string>> embed_search_text(
-    const tools::ServiceState& service, const session::RequestSession& module, std::string query,
+    const tool_kit::ServiceState& service, const session::RequestSession& module, std::string query,
     std::vector<std::string> texts) {
   auto connecting = audit::audit_system_connection(service.config, module);
   auto system = co_await std::move(connecting);
@@ -85,4 +85,4 @@ boost::asio::awaitable<std::expected<SearchTextEmbedding, std::string>> embed_se
   co_return answer;
 }
 
-}  // namespace kavro::embeddings
+}  // namespace kavro::ai_tools

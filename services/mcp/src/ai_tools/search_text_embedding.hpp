@@ -16,7 +16,7 @@
 #include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::embeddings {
+namespace kavro::ai_tools {
 
 inline constexpr std::string_view kSearchNotConfigured =
     "Semantic file search is not configured. For ordinary full-text search, use query (or search_body); no AI "
@@ -50,7 +50,7 @@ struct SearchTextEmbedding {
 // once with kSearchBusy at the ceiling), reads Settings → AI and embeds the
 // prefixed query and texts in one dispatch. Texts are passed bare.
 [[nodiscard]] boost::asio::awaitable<std::expected<SearchTextEmbedding, std::string>> embed_search_text(
-    const tools::ServiceState& service, const session::RequestSession& module, std::string query,
+    const tool_kit::ServiceState& service, const session::RequestSession& module, std::string query,
     std::vector<std::string> texts);
 
 // The cache scope of a search: the compact JSON array of the database
@@ -59,4 +59,4 @@ struct SearchTextEmbedding {
 [[nodiscard]] std::string search_scope(const config::EnvConfig& config, const db::DbClient& system,
                                        const session::RequestSession& module);
 
-}  // namespace kavro::embeddings
+}  // namespace kavro::ai_tools

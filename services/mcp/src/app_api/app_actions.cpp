@@ -30,7 +30,7 @@
 #include "text/utf8.hpp"
 #include "web_app_tools/web_app_tools.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 using Shared = std::shared_ptr<const AppState>;
@@ -123,11 +123,12 @@ struct AdminAnswer {
 };
 boost::asio::awaitable<AdminAnswer> parent_admin_read(const session::RequestSession& session) {
   const session::Bindings none;
-  auto asking = session::request_query(session, "RETURN " + std::string(tools::kModuleAdminCondition) + ";", none);
+  auto asking =
+      session::request_query(session, "RETURN " + std::string(module_tools::kModuleAdminCondition) + ";", none);
   auto admin = co_await std::move(asking);
   if (!admin) {
     auto text = admin.error().text();
-    co_return AdminAnswer{front::is_database_auth_failure(text) ? 401 : 503, std::move(text)};
+    co_return AdminAnswer{audit::is_database_auth_failure(text) ? 401 : 503, std::move(text)};
   }
   co_return AdminAnswer{admin->is_bool() && admin->as_bool() ? 0 : 403, {}};
 }
@@ -176,7 +177,7 @@ boost::asio::awaitable<http::Response> rebuild_web_app(Shared app, http::Request
   }
 
   audit::ToolBody build = [](session::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
-    auto building = tools::build_web_app(s);
+    auto building = web_app_tools::build_web_app(s);
     auto built = co_await std::move(building);
     if (!built) co_return std::unexpected(std::move(built.error()));
     co_return built->dump();
@@ -207,17 +208,18 @@ boost::asio::awaitable<http::Response> post_app_pack(Shared app, http::Request& 
   auto& admitted = opened->caller;
   session::RequestSession session = std::move(admitted.session);
 
-  auto bound = tools::pack_args_for_module(module, json::to_nlohmann(body));
+  auto bound = pack_tools::pack_args_for_module(module, json::to_nlohmann(body));
   if (!bound) {
     if (finish_with(std::move(session), 0) != 0) co_return http::Response::empty(503);
-    co_return bound.error() == tools::PackRequestError::kInvalid ? plain(400, tools::kPackRequestInvalid)
-                                                                 : plain(403, tools::kPackRequestModuleMismatch);
+    co_return bound.error() == pack_tools::PackRequestError::kInvalid
+        ? plain(400, pack_tools::kPackRequestInvalid)
+        : plain(403, pack_tools::kPackRequestModuleMismatch);
   }
-  auto inputs = tools::pack_args_json(*bound);
+  auto inputs = pack_tools::pack_args_json(*bound);
   audit::ToolBody run = [args = std::move(*bound), config = app->env](session::RequestSession& s) mutable {
-    return tools::run_pack_tool(std::move(args), std::move(config), s);
+    return pack_tools::run_pack_tool(std::move(args), std::move(config), s);
   };
-  auto acting = audited_app_action(*app, session, admitted.user, std::string(tools::kPackTool), std::move(inputs),
+  auto acting = audited_app_action(*app, session, admitted.user, std::string(pack_tools::kPackTool), std::move(inputs),
                                    std::move(run), [](const std::string&) { return nlohmann::json::object(); });
   auto result = co_await std::move(acting);
   co_return finish_action(std::move(session), std::move(result));
@@ -230,9 +232,9 @@ constexpr std::string_view kIconNotSaved =
 
 // 422 for a body that is not exactly a CreateChild: `child` a string, the
 // rest strings or null, nothing else.
-std::expected<tools::CreateModuleArgs, std::string> read_create_child(const json::Value& body,
-                                                                      std::optional<std::string>& icon,
-                                                                      std::optional<std::string>& icon_type) {
+std::expected<tool_kit::CreateModuleArgs, std::string> read_create_child(const json::Value& body,
+                                                                         std::optional<std::string>& icon,
+                                                                         std::optional<std::string>& icon_type) {
   const json::RecordShape shape{"struct CreateChild",
                                 {{"child"},
                                  {"repository", false},
@@ -254,13 +256,13 @@ std::expected<tools::CreateModuleArgs, std::string> read_create_child(const json
   }
   icon = std::move(texts[6]);
   icon_type = std::move(texts[7]);
-  return tools::CreateModuleArgs{{},
-                                 std::move(*texts[0]),
-                                 std::move(texts[1]),
-                                 std::move(texts[2]),
-                                 std::move(texts[3]),
-                                 std::move(texts[4]),
-                                 std::move(texts[5])};
+  return tool_kit::CreateModuleArgs{{},
+                                    std::move(*texts[0]),
+                                    std::move(texts[1]),
+                                    std::move(texts[2]),
+                                    std::move(texts[3]),
+                                    std::move(texts[4]),
+                                    std::move(texts[5])};
 }
 
 // None, the icon's bytes, or the icon refusal.
@@ -337,14 +339,15 @@ boost::asio::awaitable<http::Response> create_child_request(Shared app, http::Re
                                                {"branch", or_null(args->branch)},
                                                {"directory", or_null(args->directory)},
                                                {"official", or_null(args->official)}});
-  auto outputs_of = tool_summary(tools::kCreateModuleTool, inputs);
+  auto outputs_of = tool_summary(module_tools::kCreateModuleTool, inputs);
   const std::string requested = args->child;
-  tools::ServiceContext context;
-  context.service = std::make_shared<const tools::ServiceState>(tools::ServiceState{app->env, app->db, app->database});
+  tool_kit::ServiceContext context;
+  context.service =
+      std::make_shared<const tool_kit::ServiceState>(tool_kit::ServiceState{app->env, app->db, app->database});
   audit::ToolBody create = [args = std::move(*args), context](session::RequestSession& s) mutable {
-    return tools::create_child_module(std::move(args), s, context);
+    return module_tools::create_child_module(std::move(args), s, context);
   };
-  auto acting = audited_app_action(*app, session, admitted->user, std::string(tools::kCreateModuleTool),
+  auto acting = audited_app_action(*app, session, admitted->user, std::string(module_tools::kCreateModuleTool),
                                    std::move(inputs), std::move(create), std::move(outputs_of));
   auto result = co_await std::move(acting);
   if (!result) {
@@ -477,15 +480,16 @@ boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Re
                                                {"child", child},
                                                {"confirm_name", confirmation->name},
                                                {"confirm_incarnation", confirmation->incarnation}});
-  auto outputs_of = tool_summary(tools::kDeleteModuleTool, inputs);
-  tools::ServiceContext context;
-  context.service = std::make_shared<const tools::ServiceState>(tools::ServiceState{app->env, app->db, app->database});
-  tools::DeleteModuleArgs args{module, child, confirmation->name, confirmation->incarnation};
+  auto outputs_of = tool_summary(module_tools::kDeleteModuleTool, inputs);
+  tool_kit::ServiceContext context;
+  context.service =
+      std::make_shared<const tool_kit::ServiceState>(tool_kit::ServiceState{app->env, app->db, app->database});
+  tool_kit::DeleteModuleArgs args{module, child, confirmation->name, confirmation->incarnation};
   audit::ToolBody remove = [args = std::move(args), context](session::RequestSession& s) mutable {
-    return tools::delete_child_module(std::move(args), s, context);
+    return module_tools::delete_child_module(std::move(args), s, context);
   };
-  auto acting = audited_app_action(*app, session, *user, std::string(tools::kDeleteModuleTool), std::move(inputs),
-                                   std::move(remove), std::move(outputs_of));
+  auto acting = audited_app_action(*app, session, *user, std::string(module_tools::kDeleteModuleTool),
+                                   std::move(inputs), std::move(remove), std::move(outputs_of));
   auto result = co_await std::move(acting);
   if (!result) {
     log::warn(log::kMcpTarget, "app child deletion failed",
@@ -563,4 +567,4 @@ void add_app_action_routes(http::Router& router, const AppState& app) {
       http::RouteOptions{{}, true});
 }
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -11,7 +11,7 @@
 #include "http/router.hpp"
 #include "json/value.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 
 enum class RebuildBody { kAccepted, kNotValid, kNotThisModule };
 
@@ -28,4 +28,4 @@ enum class RebuildBody { kAccepted, kNotValid, kNotThisModule };
 
 void add_app_action_routes(http::Router& router, const AppState& app);
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -8,7 +8,7 @@
 #include "oauth/known_user.hpp"
 #include "oauth/user_sessions.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 constexpr std::string_view kModuleHeader = "kavro-module";
@@ -86,4 +86,4 @@ int finish_with(session::RequestSession session, int status) {
   return status;
 }
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -17,7 +17,7 @@
 #include "request/request_session.hpp"
 #include "sealing/user_session.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 
 // 400 for a path value that is not a module id or not a header value; 403
 // for a repeated `kavro-module` header or one that differs from the path;
@@ -53,4 +53,4 @@ struct AdmittedAppCaller {
 // [a-z0-9] first, then [a-z0-9_-]).
 [[nodiscard]] bool is_module_argument(std::string_view text);
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -11,7 +11,7 @@
 #include "oauth/user_sessions.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 using Shared = std::shared_ptr<const AppState>;
@@ -125,4 +125,4 @@ void add_app_live_route(http::Router& router, const AppState& app) {
   router.get("/api/app/{module}/rpc", [shared](http::Request& r) { return open_app_live_channel(shared, r); });
 }
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -15,7 +15,7 @@
 #include "http/header_map.hpp"
 #include "http/router.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 
 inline constexpr std::string_view kAppLiveLogTarget = "kavro_mcp::oauth_sse::app_live";
 // The largest message a web app may send on its live connection (1 MiB).
@@ -32,4 +32,4 @@ inline constexpr std::string_view kAppLiveEnded = "app LIVE ended";
 
 void add_app_live_route(http::Router& router, const AppState& app);
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -14,7 +14,7 @@
 #include "db/db_client.hpp"
 #include "oauth/authorization_state.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::app_api {
 
 // The root module's id: every API call of this service is rooted there.
 inline constexpr std::string_view kRootModule = "root";
@@ -34,11 +34,11 @@ struct AppState {
   std::string database;
   std::string root_module;
   db::DbClient db;
-  std::shared_ptr<const OAuthConfig> oauth;
+  std::shared_ptr<const auth_server::OAuthConfig> oauth;
   std::string module_root;
   McpServiceSettings mcp;
   // The authorization server's state (its code table shared with the sweep).
   std::shared_ptr<const oauth::AuthorizationState> auth;
 };
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::app_api

@@ -13,7 +13,7 @@
 #include "json/reader.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -255,4 +255,4 @@ json::Value backup_settings_view(const stdfs::path& module_root) {
   return json::Value::object(std::move(members));
 }
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

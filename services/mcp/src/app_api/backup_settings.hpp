@@ -14,7 +14,7 @@
 #include "json/value.hpp"
 #include "url/url.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 
 inline constexpr std::string_view kBackupSaveFailed = "Could not save backup settings.";
 inline constexpr std::string_view kBackupUpdateFailed = "Could not update backup settings.";
@@ -60,4 +60,4 @@ struct S3Settings {
                                         const std::optional<std::string>& prefix);
 [[nodiscard]] json::Value backup_settings_view(const std::filesystem::path& module_root);
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -14,7 +14,7 @@
 #include "registry/registry_snapshot.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 using Shared = std::shared_ptr<const AppState>;
@@ -174,4 +174,4 @@ void add_credential_home_route(http::Router& router, const AppState& app) {
              [shared](http::Request& r) { return get_credential_home(shared, r); });
 }
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

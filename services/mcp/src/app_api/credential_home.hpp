@@ -13,7 +13,7 @@
 #include "http/router.hpp"
 #include "json/value.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 
 // "/" then "modules/<key>/" per module of the chain below the root; nothing
 // when a key is not a module argument.
@@ -23,4 +23,4 @@ namespace kavro::oauth_sse::app {
 
 void add_credential_home_route(http::Router& router, const AppState& app);
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -8,7 +8,7 @@
 #include "json/reader.hpp"
 #include "json/reader_texts.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::app_api {
 namespace {
 
 using namespace instance_action;
@@ -117,4 +117,4 @@ std::expected<InstanceMutation, std::string> read_instance_mutation(std::string_
   }
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::app_api

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-namespace kavro::oauth_sse {
+namespace kavro::app_api {
 
 namespace instance_action {
 struct SaveBackupS3 {
@@ -30,12 +30,13 @@ struct RemoveBackupToken {};
 }  // namespace instance_action
 
 using InstanceMutation =
-    std::variant<instance_action::SaveBackupS3, instance_action::SaveBackupS3Keys, instance_action::RemoveBackupS3Keys,
-                 instance_action::RemoveBackupS3, instance_action::TestBackupS3,
-                 instance_action::RemoveBackupDestination, instance_action::RemoveBackupToken>;
+    std::variant<app_api::instance_action::SaveBackupS3, app_api::instance_action::SaveBackupS3Keys,
+                 app_api::instance_action::RemoveBackupS3Keys, app_api::instance_action::RemoveBackupS3,
+                 app_api::instance_action::TestBackupS3, app_api::instance_action::RemoveBackupDestination,
+                 app_api::instance_action::RemoveBackupToken>;
 
 // The reading error: what was wrong, then " at line L column C". Never
 // quotes a member's value, so the secret key cannot reach an error text.
 [[nodiscard]] std::expected<InstanceMutation, std::string> read_instance_mutation(std::string_view body);
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::app_api

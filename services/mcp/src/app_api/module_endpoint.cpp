@@ -12,7 +12,7 @@
 #include "text/trailing_slashes.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 namespace asio = boost::asio;
@@ -168,7 +168,7 @@ asio::awaitable<http::Response> serve_module_endpoint(std::shared_ptr<const AppS
                           std::make_unique<ForwardedBody>(request));
   forwarded.set_remote_address(request.remote_address());
   forwarded.extensions() = request.extensions();
-  forwarded.extensions().insert(ScopedAuthorization{std::move(scoped)});
+  forwarded.extensions().insert(auth_server::ScopedAuthorization{std::move(scoped)});
   auto handling = oauth_routes->handle(forwarded);
   co_return co_await std::move(handling);
 }
@@ -211,4 +211,4 @@ http::Handler module_endpoint_handler(const AppState& app, std::shared_ptr<const
       [shared, oauth_routes](http::Request& request) { return serve_module_endpoint(shared, oauth_routes, request); };
 }
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -16,7 +16,7 @@
 #include "app_api/app_state.hpp"
 #include "http/router.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 
 struct ModuleEndpointPath {
   std::vector<std::string> keys;  // key1 … keyN, as they stand in the path
@@ -33,4 +33,4 @@ struct ModuleEndpointPath {
 [[nodiscard]] http::Handler module_endpoint_handler(const AppState& app,
                                                     std::shared_ptr<const http::Router> oauth_routes);
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -14,7 +14,7 @@
 #include "repo/repo_access.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 namespace asio = boost::asio;
@@ -226,4 +226,4 @@ void add_module_icon_routes(http::Router& router, const AppState& app) {
       "/api/app/{module}/icon", [shared](http::Request& r) { return delete_module_icon(shared, r); }, limited);
 }
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

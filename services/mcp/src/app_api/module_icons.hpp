@@ -18,7 +18,7 @@
 #include "module/repo_target.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 
 inline constexpr std::string_view kModuleIconPath = "system/module-icon";
 inline constexpr std::size_t kModuleIconLimit = 262144;
@@ -61,4 +61,4 @@ using IconRead = std::variant<IconFound, IconAbsent, IconFailed>;
 // Mounts the five icon routes (the three of /icon with the body limit).
 void add_module_icon_routes(http::Router& router, const AppState& app);
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -13,7 +13,7 @@
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 namespace asio = boost::asio;
@@ -223,4 +223,4 @@ void add_module_info_routes(http::Router& router, const AppState& app) {
   router.patch("/api/app/{module}/info", [shared](http::Request& r) { return rename_app_module(shared, r); });
 }
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

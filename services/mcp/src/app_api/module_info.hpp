@@ -9,7 +9,7 @@
 #include "app_api/app_state.hpp"
 #include "http/router.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 
 // 400 for a blank name (after Unicode white space is trimmed), one of more
 // than 256 characters, or one holding a control character (U+0000–U+001F,
@@ -19,4 +19,4 @@ namespace kavro::oauth_sse::app {
 // Mounts GET and PATCH /api/app/{module}/info.
 void add_module_info_routes(http::Router& router, const AppState& app);
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

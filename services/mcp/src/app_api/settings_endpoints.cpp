@@ -16,7 +16,7 @@
 #include "oauth/user_sessions.hpp"
 #include "url/url.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 using Shared = std::shared_ptr<const AppState>;
@@ -197,8 +197,8 @@ boost::asio::awaitable<http::Response> run_configuration_action(Shared app, http
   auto guarded = co_await std::move(guarding);
   if (!guarded) co_return bare(guarded.error());
   session::RequestSession session = std::move(*guarded);
-  auto applying =
-      tools::apply_schema_body(session, tools::ApplySchemaInputs{app->env, std::nullopt, std::nullopt, std::nullopt});
+  auto applying = module_tools::apply_schema_body(
+      session, module_tools::ApplySchemaInputs{app->env, std::nullopt, std::nullopt, std::nullopt});
   auto receipt = co_await std::move(applying);
   if (!receipt) co_return error_json(receipt.error());
   if (!json::read(*receipt)) co_return error_json("Receipt unavailable");
@@ -284,4 +284,4 @@ void add_settings_routes(http::Router& router, const AppState& app) {
       http::RouteOptions{{}, true});
 }
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -17,7 +17,7 @@
 #include "json/value.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 
 // With `root_only`: 401 without a session, 403 unless the module text is
 // "root" and the token's caller module is absent or "root"; then the app
@@ -39,4 +39,4 @@ namespace kavro::oauth_sse::app {
 // /api/app/{module}/configuration.
 void add_settings_routes(http::Router& router, const AppState& app);
 
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -68,7 +68,7 @@ std::optional<std::string> last_record_id(const std::vector<db::QueryStatementRe
   return std::nullopt;
 }
 
-using front::contains_any;
+using audit::contains_any;
 
 }  // namespace
 
@@ -172,16 +172,16 @@ boost::asio::awaitable<std::expected<db::DbClient, std::string>> audit_system_co
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> open_tool_audit(
-    const tools::ServiceContext& context, std::string tool, nlohmann::json inputs,
+    const tool_kit::ServiceContext& context, std::string tool, nlohmann::json inputs,
     const session::RequestSession& session) {
-  const tools::CallerState& caller = *context.caller;
+  const tool_kit::CallerState& caller = *context.caller;
   AuditCaller who{caller.user_record, caller.caller_module, caller.audit_origin};
   auto id =
       co_await open_audit_row(context.service->config, session, std::move(who), std::move(tool), std::move(inputs));
   co_return id;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(const tools::ServiceContext& context,
+boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(const tool_kit::ServiceContext& context,
                                                                              const session::RequestSession& session,
                                                                              std::string row_id, nlohmann::json outputs,
                                                                              std::optional<std::string> error) {
@@ -472,9 +472,9 @@ std::string_view audit_error_category(std::string_view error) {
   if (error == "module admission failed for this request") return "auth";
   const auto lower = text::ascii_lower(error);
   if (contains_any(lower, {"roledenied", "permission"})) return "auth";
-  if (front::strip_words(lower, {"author"}).find("auth") != std::string::npos) return "auth";
+  if (audit::strip_words(lower, {"author"}).find("auth") != std::string::npos) return "auth";
   if (contains_any(lower, {"surrealdb", "database", "query", "transaction conflict"})) return "db";
-  if (front::strip_words(lower, {"introspection", "session"}).find("io") != std::string::npos) return "io";
+  if (audit::strip_words(lower, {"introspection", "session"}).find("io") != std::string::npos) return "io";
   if (contains_any(lower, {"file", "directory", "path", "spawn", "stat failed"})) return "io";
   if (contains_any(lower, {"invalid", "required", "must", "cannot"})) return "validation";
   return "internal";

@@ -64,10 +64,10 @@ struct AuditCaller {
 // The same two operations for a tool call: the caller, its actor record,
 // caller module and audit origin come from the context.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> open_tool_audit(
-    const tools::ServiceContext& context, std::string tool, nlohmann::json inputs,
+    const tool_kit::ServiceContext& context, std::string tool, nlohmann::json inputs,
     const session::RequestSession& session);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(
-    const tools::ServiceContext& context, const session::RequestSession& session, std::string row_id,
+    const tool_kit::ServiceContext& context, const session::RequestSession& session, std::string row_id,
     nlohmann::json outputs, std::optional<std::string> error);
 
 // use_tool's own row while a built-in that shares use_tool's admitted

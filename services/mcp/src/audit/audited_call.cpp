@@ -86,7 +86,7 @@ ToolResult finish_tool_session(ToolResult result, session::RequestSession sessio
   return std::unexpected(std::move(text));
 }
 
-boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext& context, AuditedCall call,
+boost::asio::awaitable<ToolResult> run_audited_call(const tool_kit::ServiceContext& context, AuditedCall call,
                                                     ToolBody body) {
   call.inputs = audit_inputs(std::move(call.inputs));
   // A failure that echoes an argument must not carry a secret into the row;
@@ -94,7 +94,7 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext&
   const auto unnamed = unnamed_secret_members(call.tool);
   const nlohmann::json echoed = holds_secret_values(call.inputs, unnamed) ? call.inputs : nlohmann::json();
   call.inputs = mark_unnamed_secrets(call.tool, std::move(call.inputs));
-  const tools::CallerState& caller = *context.caller;
+  const tool_kit::CallerState& caller = *context.caller;
   const AuditCaller who{caller.user_record, caller.caller_module, caller.audit_origin};
   // A fresh admission into the root module opens the row in its last
   // request; where it cannot, the row opens on its own below.
@@ -164,7 +164,7 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext&
 namespace kavro::audit {
 
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> find_tools_audited_search(
-    const tools::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search) {
+    const tool_kit::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search) {
   std::optional<nlohmann::json> structured;
   ToolBody body = [&search, &structured](session::RequestSession& session) {
     return structured_body(&search, &session, &structured);

@@ -58,7 +58,7 @@ struct AuditOutcome {
 // body's failure and the session-end failure go through
 // explain_database_error with the context's request scope. Only "find_tools"
 // logs its phase timings.
-[[nodiscard]] boost::asio::awaitable<ToolResult> run_audited_call(const tools::ServiceContext& context,
+[[nodiscard]] boost::asio::awaitable<ToolResult> run_audited_call(const tool_kit::ServiceContext& context,
                                                                   AuditedCall call, ToolBody body);
 
 // The catalogue search of find_tools for the module its catalogue step chose:
@@ -68,6 +68,6 @@ struct AuditOutcome {
 using CatalogueSearch =
     std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(session::RequestSession& session)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> find_tools_audited_search(
-    const tools::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search);
+    const tool_kit::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search);
 
 }  // namespace kavro::audit

@@ -10,7 +10,7 @@
 namespace kavro::audit {
 namespace {
 
-using front::contains_any;
+using audit::contains_any;
 
 constexpr std::string_view kStatementTimeoutWords = "exceeded the timeout";
 
@@ -42,7 +42,7 @@ std::size_t answered_from(std::string_view lower) {
 ToolResult explain_database_error(ToolResult result, McpRequestScope* scope) {
   if (result) return result;
   const std::string& text = result.error();
-  if (front::is_database_auth_failure(text)) {
+  if (audit::is_database_auth_failure(text)) {
     if (scope != nullptr) scope->database_auth_failed = true;
     return result;
   }

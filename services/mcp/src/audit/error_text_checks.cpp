@@ -4,7 +4,7 @@
 
 #include "text/ascii.hpp"
 
-namespace kavro::front {
+namespace kavro::audit {
 namespace {
 
 bool is_word_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -46,4 +46,4 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-}  // namespace kavro::front
+}  // namespace kavro::audit

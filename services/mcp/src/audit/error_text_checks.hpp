@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::front {
+namespace kavro::audit {
 
 // True when the text (any letter case) names a database failure and an
 // authentication problem, and no permission refusal.
@@ -21,4 +21,4 @@ namespace kavro::front {
 // equal to one of `words`; separators and everything else stay.
 [[nodiscard]] std::string strip_words(std::string_view text, std::initializer_list<std::string_view> words);
 
-}  // namespace kavro::front
+}  // namespace kavro::audit

@@ -2,9 +2,10 @@
 
 #include "audit/argument_echo.hpp"
 
-namespace kavro::tools {
+namespace kavro::audit {
 
-std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext& context, std::string_view called_name,
+std::expected<BoxedCall, std::string> InProcessRoute::start(const tool_kit::ServiceContext& context,
+                                                            std::string_view called_name,
                                                             nlohmann::json arguments) const {
   // The arguments move into the parse; keep them only when the failure
   // text may have to be cleaned of a secret they hold.
@@ -16,8 +17,8 @@ std::expected<BoxedCall, std::string> InProcessRoute::start(const ServiceContext
   return std::unexpected(audit::redact_echoed_arguments(std::move(boxed.error()), kept, unnamed));
 }
 
-InProcessRoute in_process_route(std::string_view name, BoxedCall (*box)(ServiceContext context)) {
-  auto start = [box](const ServiceContext& context, std::string_view,
+InProcessRoute in_process_route(std::string_view name, BoxedCall (*box)(tool_kit::ServiceContext context)) {
+  auto start = [box](const tool_kit::ServiceContext& context, std::string_view,
                      nlohmann::json) -> std::expected<BoxedCall, std::string> { return box(context); };
   return InProcessRoute(name, std::move(start));
 }
@@ -32,4 +33,4 @@ const InProcessRoute* InProcessTools::find(std::string_view name) const {
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::audit

@@ -21,7 +21,7 @@
 #include "audit/database_explanation.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::tools {
+namespace kavro::audit {
 
 // A tool's audited handler, not yet started. It owns its context copy and
 // the record, so it may outlive whoever boxed it.
@@ -31,12 +31,12 @@ using BoxedCall = boost::asio::awaitable<audit::ToolResult>;
 template <class Args>
 using ParseOperation = std::expected<Args, std::string> (*)(std::string_view called_name, nlohmann::json arguments);
 template <class Args>
-using BoxingOperation = BoxedCall (*)(ServiceContext context, Args args);
+using BoxingOperation = BoxedCall (*)(tool_kit::ServiceContext context, Args args);
 
 class InProcessRoute {
  public:
   using Start = std::function<std::expected<BoxedCall, std::string>(
-      const ServiceContext& context, std::string_view called_name, nlohmann::json arguments)>;
+      const tool_kit::ServiceContext& context, std::string_view called_name, nlohmann::json arguments)>;
 
   // Members with secret names, and the unnamed secret members of the tool
   // (audit/argument_echo.hpp), are known by the name.
@@ -46,7 +46,8 @@ class InProcessRoute {
 
   // Parses and boxes. A parse failure never quotes a secret member's value:
   // it becomes the call's failure text, which the caller's audit row records.
-  [[nodiscard]] std::expected<BoxedCall, std::string> start(const ServiceContext& context, std::string_view called_name,
+  [[nodiscard]] std::expected<BoxedCall, std::string> start(const tool_kit::ServiceContext& context,
+                                                            std::string_view called_name,
                                                             nlohmann::json arguments) const;
 
  private:
@@ -58,7 +59,7 @@ class InProcessRoute {
 template <class Args>
 [[nodiscard]] InProcessRoute in_process_route(std::string_view name, ParseOperation<Args> parse,
                                               BoxingOperation<Args> box) {
-  auto start = [parse, box](const ServiceContext& context, std::string_view called_name,
+  auto start = [parse, box](const tool_kit::ServiceContext& context, std::string_view called_name,
                             nlohmann::json arguments) -> std::expected<BoxedCall, std::string> {
     auto args = parse(called_name, std::move(arguments));
     if (!args) return std::unexpected(std::move(args.error()));
@@ -68,7 +69,8 @@ template <class Args>
 }
 
 // The route of a tool without arguments (current_user): the arguments object is not read.
-[[nodiscard]] InProcessRoute in_process_route(std::string_view name, BoxedCall (*box)(ServiceContext context));
+[[nodiscard]] InProcessRoute in_process_route(std::string_view name,
+                                              BoxedCall (*box)(tool_kit::ServiceContext context));
 
 // The in-process table, by tool name.
 class InProcessTools {
@@ -82,4 +84,4 @@ class InProcessTools {
   std::unordered_map<std::string_view, InProcessRoute> routes_;
 };
 
-}  // namespace kavro::tools
+}  // namespace kavro::audit

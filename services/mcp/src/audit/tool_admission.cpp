@@ -20,7 +20,7 @@ namespace s = module::substrate;
 
 std::string refused() { return std::string(session::kAdmissionFailedText); }
 
-using front::optional_view;
+using tool_kit::optional_view;
 
 }  // namespace
 
@@ -44,11 +44,11 @@ namespace {
 // The target `module_text` names for the caller, found on `given` (read for
 // this call already) or on a snapshot read here.
 boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_on_snapshot(
-    const tools::ServiceContext& context, std::string_view module_text,
+    const tool_kit::ServiceContext& context, std::string_view module_text,
     const std::expected<registry::RegistrySnapshot, error::LibError>* given) {
-  auto segments = front::parse_module_key_path(module_text);
+  auto segments = tool_kit::parse_module_key_path(module_text);
   if (!segments) co_return std::unexpected(std::move(segments.error()));
-  const tools::CallerState& caller = *context.caller;
+  const tool_kit::CallerState& caller = *context.caller;
   auto authenticated = module::parse_module_address(caller.authenticated_module);
   if (!authenticated) co_return std::unexpected(refused());
   const module::ModuleId home = caller.home_override ? module::ModuleId(*caller.home_override) : *authenticated;
@@ -70,23 +70,23 @@ boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_on
 
 }  // namespace
 
-const std::string& default_module(const tools::CallerState& caller) {
+const std::string& default_module(const tool_kit::CallerState& caller) {
   if (caller.default_module) return *caller.default_module;
   if (caller.home_override) return *caller.home_override;
   return caller.registry_root;
 }
 
 boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_call_target(
-    const tools::ServiceContext& context, std::string_view module_text) {
+    const tool_kit::ServiceContext& context, std::string_view module_text) {
   auto target = co_await resolve_on_snapshot(context, module_text, nullptr);
   co_return target;
 }
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
-    const tools::ServiceContext& context, std::string_view module_text, const session::CompanionReads* companion,
+    const tool_kit::ServiceContext& context, std::string_view module_text, const session::CompanionReads* companion,
     const session::AdmissionWrite* write) {
-  const tools::CallerState& caller = *context.caller;
-  const tools::ServiceState& service = *context.service;
+  const tool_kit::CallerState& caller = *context.caller;
+  const tool_kit::ServiceState& service = *context.service;
   // A caller signed in at the root is known there by its root subject;
   // anywhere else by its subject in the module it signed in at.
   const bool at_root = caller.authenticated_module == caller.registry_root;
@@ -120,28 +120,28 @@ boost::asio::awaitable<std::expected<session::RequestSession, std::string>> reso
   co_return session;
 }
 
-bool shares_admitted_session(const tools::ServiceContext& context, std::string_view module_text) {
+bool shares_admitted_session(const tool_kit::ServiceContext& context, std::string_view module_text) {
   // use_tool admitted this caller to this module moments ago, in the same
   // call, through the same fences; a second admission would repeat it.
   return context.admitted != nullptr && module_text == context.admitted->ns;
 }
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
-    const tools::ServiceContext& context, std::string_view module_text, const session::AdmissionWrite* write) {
+    const tool_kit::ServiceContext& context, std::string_view module_text, const session::AdmissionWrite* write) {
   if (shares_admitted_session(context, module_text)) co_return share_admitted_session(*context.admitted);
   auto session = co_await resolve_and_admit(context, module_text, nullptr, write);
   co_return session;
 }
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
-    const tools::ServiceContext& context, std::string_view module_text, const session::CompanionReads* companion) {
+    const tool_kit::ServiceContext& context, std::string_view module_text, const session::CompanionReads* companion) {
   auto session = co_await resolve_and_admit(context, module_text, companion);
   co_return session;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> rollback_admission_account(
-    const tools::ServiceContext& context, std::string_view module, const session::CreatedAccount& account) {
-  const tools::ServiceState& service = *context.service;
+    const tool_kit::ServiceContext& context, std::string_view module, const session::CreatedAccount& account) {
+  const tool_kit::ServiceState& service = *context.service;
   auto id = module::parse_module_address(module);
   if (!id) co_return std::unexpected(id.error().text());
   auto client = co_await db::module_system_connection(service.config, id->text(), service.stage);
@@ -161,11 +161,12 @@ boost::asio::awaitable<std::expected<void, std::string>> rollback_admission_acco
 }
 
 AdmitCaller tool_call_admission() {
-  return [](const tools::ServiceContext& context, std::string_view module) { return admit_for_tool(context, module); };
+  return
+      [](const tool_kit::ServiceContext& context, std::string_view module) { return admit_for_tool(context, module); };
 }
 
 boost::asio::awaitable<std::expected<session::RequestSession, std::string>> readmit_reply_caller(
-    const tools::ServiceContext& context, const session::RequestSession& recorded, const AdmitCaller& admit) {
+    const tool_kit::ServiceContext& context, const session::RequestSession& recorded, const AdmitCaller& admit) {
   auto fresh = co_await admit(context, recorded.ns);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
   if (!session::same_identity(*fresh, recorded)) {

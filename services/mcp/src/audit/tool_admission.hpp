@@ -22,7 +22,7 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 
 // The first present of the default-module setting, the home override and
 // the registry root.
-[[nodiscard]] const std::string& default_module(const tools::CallerState& caller);
+[[nodiscard]] const std::string& default_module(const tool_kit::CallerState& caller);
 
 // A second handle on an admitted session: the same identity, chain and
 // client (so the same access token), no created principal, and an
@@ -35,19 +35,19 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 // "module admission failed for this request" (an invalid authenticated
 // module, an unreadable registry, an address that names nothing).
 [[nodiscard]] boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_call_target(
-    const tools::ServiceContext& context, std::string_view module_text);
+    const tool_kit::ServiceContext& context, std::string_view module_text);
 
 // resolve_call_target, then admit_tool_call into the target; `companion`
 // goes with the attestation of a root admission, `write` with its
 // revalidation.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
-    const tools::ServiceContext& context, std::string_view module_text,
+    const tool_kit::ServiceContext& context, std::string_view module_text,
     const session::CompanionReads* companion = nullptr, const session::AdmissionWrite* write = nullptr);
 
 // How a caller is admitted to a module: admit_for_tool, or a stand-in in
 // tests.
 using AdmitCaller = std::function<boost::asio::awaitable<std::expected<session::RequestSession, std::string>>(
-    const tools::ServiceContext&, std::string_view module)>;
+    const tool_kit::ServiceContext&, std::string_view module)>;
 
 [[nodiscard]] AdmitCaller tool_call_admission();
 
@@ -56,24 +56,25 @@ using AdmitCaller = std::function<boost::asio::awaitable<std::expected<session::
 // ends it and fails with session::kNotReadmitted. An admission failure's
 // text is the failure.
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> readmit_reply_caller(
-    const tools::ServiceContext& context, const session::RequestSession& recorded, const AdmitCaller& admit);
+    const tool_kit::ServiceContext& context, const session::RequestSession& recorded, const AdmitCaller& admit);
 
 // The admission of an audited handler and of in-process callers (bot turns,
 // the in-process use_tool); both are resolve_and_admit, except that an
 // audited handler run by use_tool for the module use_tool admitted
 // (context.admitted, named by its id) shares that session. `write` goes
 // with a fresh admission only (session::AdmissionWrite).
-[[nodiscard]] bool shares_admitted_session(const tools::ServiceContext& context, std::string_view module_text);
+[[nodiscard]] bool shares_admitted_session(const tool_kit::ServiceContext& context, std::string_view module_text);
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
-    const tools::ServiceContext& context, std::string_view module_text, const session::AdmissionWrite* write = nullptr);
+    const tool_kit::ServiceContext& context, std::string_view module_text,
+    const session::AdmissionWrite* write = nullptr);
 [[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
-    const tools::ServiceContext& context, std::string_view module_text,
+    const tool_kit::ServiceContext& context, std::string_view module_text,
     const session::CompanionReads* companion = nullptr);
 
 // Removes an account a probing admission created in `module`; the module
 // substrate error's text otherwise (an invalid module id, no connection, a
 // row this admission did not create or that remained).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> rollback_admission_account(
-    const tools::ServiceContext& context, std::string_view module, const session::CreatedAccount& account);
+    const tool_kit::ServiceContext& context, std::string_view module, const session::CreatedAccount& account);
 
 }  // namespace kavro::audit

@@ -12,7 +12,7 @@
 
 #include "http/form_fields.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::auth_server {
 
 // POST /token: grant_type required.
 inline constexpr std::array kTokenFormFields{
@@ -68,4 +68,4 @@ inline constexpr auto kAuthorizeLoginFormFields = [] {
   return std::nullopt;
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::auth_server

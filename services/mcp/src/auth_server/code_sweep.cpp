@@ -8,7 +8,7 @@
 #include "async/timer.hpp"
 #include "log/logger.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::auth_server {
 
 namespace asio = boost::asio;
 
@@ -35,4 +35,4 @@ asio::awaitable<void> oauth_code_sweep(std::shared_ptr<oauth::AuthorizationCodeT
   }
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::auth_server

@@ -11,7 +11,7 @@
 #include "async/stop_signal.hpp"
 #include "oauth/code_table.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::auth_server {
 
 inline constexpr std::chrono::seconds kCodeSweepPeriod{300};
 
@@ -24,4 +24,4 @@ std::size_t sweep_expired_codes(oauth::AuthorizationCodeTable& codes, std::chron
 [[nodiscard]] boost::asio::awaitable<void> oauth_code_sweep(std::shared_ptr<oauth::AuthorizationCodeTable> codes,
                                                             async::StopSignal stop);
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::auth_server

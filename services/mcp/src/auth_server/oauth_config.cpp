@@ -13,7 +13,7 @@
 #include "oauth/request_rules.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::auth_server {
 namespace {
 
 constexpr std::string_view kConfigTarget = "kavro_mcp::oauth_sse::config";
@@ -167,4 +167,4 @@ std::expected<OAuthConfig, std::string> read_oauth_config(const http::ListenAddr
   return cfg;
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::auth_server

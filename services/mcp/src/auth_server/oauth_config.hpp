@@ -14,7 +14,7 @@
 
 #include "http/listen_address.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::auth_server {
 
 struct OAuthConfig {
   std::vector<std::string> app_credential_modules;
@@ -45,4 +45,4 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // UTF-8 and control characters escaped, so stderr stays one readable line.
 [[nodiscard]] std::string quote_raw_value(std::string_view raw);
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::auth_server

@@ -4,7 +4,7 @@
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::auth_server {
 namespace {
 
 // The URL layer reports only that parsing failed, so its text is fixed here.
@@ -59,4 +59,4 @@ std::expected<std::string, std::string> check_app_origin(std::string_view text) 
   return std::move(*origin);
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::auth_server

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::oauth_sse {
+namespace kavro::auth_server {
 
 // The trimmed issuer when it is an http(s) origin in canonical form (lower
 // case scheme and host, no default port, no credentials, path, query or
@@ -19,4 +19,4 @@ namespace kavro::oauth_sse {
 // host is loopback ("MCP_APP_ORIGIN requires HTTPS except for loopback development").
 [[nodiscard]] std::expected<std::string, std::string> check_app_origin(std::string_view text);
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::auth_server

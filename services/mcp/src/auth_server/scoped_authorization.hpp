@@ -9,7 +9,7 @@
 #include "http/request.hpp"
 #include "oauth/authorization_state.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::auth_server {
 
 struct ScopedAuthorization {
   std::shared_ptr<const oauth::AuthorizationState> state;
@@ -24,4 +24,4 @@ struct ScopedAuthorization {
   return service;
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::auth_server

@@ -21,8 +21,8 @@ json::Value client_secret_args(std::string name, std::string client_secret) {
 boost::asio::awaitable<std::expected<void, std::string>> store_connection_client_secret(
     std::optional<std::string> client_secret, std::string name, const session::RequestSession& session) {
   if (!client_secret) co_return std::expected<void, std::string>{};
-  const bot_turn::ReplyCaller no_reply_caller;
-  auto storing = bot_turn::call_bot_row_function(
+  const bot_rows::ReplyCaller no_reply_caller;
+  auto storing = bot_rows::call_bot_row_function(
       session, kStoreClientSecret, client_secret_args(std::move(name), std::move(*client_secret)), no_reply_caller);
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));

@@ -88,7 +88,7 @@ void put_connection_oauth_fields(json::Value& args, std::optional<bool> allow_pr
   if (scopes) put_arg(args, "scopes", text_list(*scopes));
 }
 
-json::Value save_function_args(const BotMcpSaveArgs& call) {
+json::Value save_function_args(const tool_kit::BotMcpSaveArgs& call) {
   auto args = json::Value::object({{"name", json::Value::string(call.name), {}}});
   if (call.auth) put_arg(args, "auth", json::Value::string(*call.auth));
   if (call.url) put_arg(args, "url", json::Value::string(*call.url));

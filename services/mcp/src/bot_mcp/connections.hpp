@@ -46,7 +46,7 @@ void put_connection_oauth_fields(json::Value& args, std::optional<bool> allow_pr
 // The $args of fn::bot_mcp_save for a bot_mcp_save call: name always, every
 // other key only when given (client_secret never: it is stored apart). The
 // URL's destination check is the caller's, before this.
-[[nodiscard]] json::Value save_function_args(const BotMcpSaveArgs& call);
+[[nodiscard]] json::Value save_function_args(const tool_kit::BotMcpSaveArgs& call);
 
 // Sets `key` of an object, replacing an earlier value of that key.
 void put_arg(json::Value& args, std::string_view key, json::Value value);

@@ -71,7 +71,7 @@ json::Value token_value_of(const njson& v) {
 }
 
 // Outside the coroutines: g++ 12 cannot build initializer lists in one.
-json::Value begin_save_args(const BotMcpOAuthBeginArgs& a) {
+json::Value begin_save_args(const tool_kit::BotMcpOAuthBeginArgs& a) {
   auto args = json::Value::object({});
   put_arg(args, "name", json::Value::string(a.name));
   put_arg(args, "url", json::Value::string(a.url));
@@ -100,7 +100,7 @@ std::string failed(std::string_view prefix, const oauth_client::OAuthError& erro
   return sanitize_error_text(std::string(prefix) + error.text());
 }
 
-oauth_client::ClientConfig begin_client(const BotMcpOAuthBeginArgs& a, std::string client_name) {
+oauth_client::ClientConfig begin_client(const tool_kit::BotMcpOAuthBeginArgs& a, std::string client_name) {
   oauth_client::ClientConfig client;
   client.redirect_uri = a.redirect_uri;
   if (a.scopes && !a.scopes->empty()) client.scopes = *a.scopes;
@@ -132,7 +132,7 @@ oauth_client::ClientConfig refresh_client(const BotConnection& connection, std::
 }
 
 asio::awaitable<std::expected<void, std::string>> require_administrator(const session::RequestSession& session) {
-  auto checking = tools::caller_is_admin_or_system(session);
+  auto checking = tool_kit::caller_is_admin_or_system(session);
   auto admin = co_await std::move(checking);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   if (!*admin) co_return std::unexpected(std::string(kAdministratorRequired));
@@ -166,7 +166,7 @@ std::expected<oauth_client::Transport, std::string> oauth_transport(bool allow_p
 }
 
 asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_body(
-    BotMcpOAuthBeginArgs args, const session::RequestSession& session, OutboundOptions options) {
+    tool_kit::BotMcpOAuthBeginArgs args, const session::RequestSession& session, OutboundOptions options) {
   auto checking = require_administrator(session);
   if (auto admin = co_await std::move(checking); !admin) co_return std::unexpected(std::move(admin.error()));
   const bool allow_private = args.allow_private.value_or(false);
@@ -190,8 +190,8 @@ asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_bod
   auto sign_in = co_await std::move(starting);
   if (!sign_in) co_return std::unexpected(failed("oauth authorization failed: ", sign_in.error()));
 
-  const bot_turn::ReplyCaller no_reply_caller;
-  auto saving = bot_turn::call_bot_row_function(session, kSaveConnection, begin_save_args(args), no_reply_caller);
+  const bot_rows::ReplyCaller no_reply_caller;
+  auto saving = bot_rows::call_bot_row_function(session, kSaveConnection, begin_save_args(args), no_reply_caller);
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   auto storing = store_connection_client_secret(args.client_secret, args.name, session);
@@ -237,8 +237,8 @@ asio::awaitable<std::expected<std::string, std::string>> finish_connection_oauth
     co_return std::unexpected(std::move(text));
   }
   const auto record = token_record(taken->sign_in.client.client_id, *token).dump();
-  const bot_turn::ReplyCaller no_reply_caller;
-  auto storing = bot_turn::call_bot_row_function(session, kStoreSecret, secret_args(name, record), no_reply_caller);
+  const bot_rows::ReplyCaller no_reply_caller;
+  auto storing = bot_rows::call_bot_row_function(session, kStoreSecret, secret_args(name, record), no_reply_caller);
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   co_return json::write_compact(*stored);

@@ -41,7 +41,7 @@ inline constexpr std::string_view kNotStarted = "oauth has not been started for 
 // The begin: the saved connection with "authorization_url" set in it (an
 // object), else the function's value unchanged; or the failure text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_body(
-    BotMcpOAuthBeginArgs args, const session::RequestSession& session, OutboundOptions options = {});
+    tool_kit::BotMcpOAuthBeginArgs args, const session::RequestSession& session, OutboundOptions options = {});
 
 // The finish: fn::bot_mcp_store_secret's value, or the failure text. A
 // failure before the store puts the sign-in back for another paste.

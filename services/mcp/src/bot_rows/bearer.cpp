@@ -4,7 +4,7 @@
 #include "db/fresh_token.hpp"
 #include "db/token.hpp"
 
-namespace kavro::bot_turn {
+namespace kavro::bot_rows {
 
 namespace {
 
@@ -21,9 +21,9 @@ TurnClock system_turn_clock() {
                    .now = [] { return async::Clock::now(); }};
 }
 
-ReplyCaller make_reply_caller(const tools::ServiceContext& context, TurnClock clock) {
+ReplyCaller make_reply_caller(const tool_kit::ServiceContext& context, TurnClock clock) {
   return std::make_shared<const ReplyCallerState>(
-      ReplyCallerState{tools::clone_service_context(context), audit::tool_call_admission(), std::move(clock)});
+      ReplyCallerState{tool_kit::clone_service_context(context), audit::tool_call_admission(), std::move(clock)});
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(const session::RequestSession& session,
@@ -77,4 +77,4 @@ boost::asio::awaitable<void> end_turn_lease(const session::RequestSession& sessi
   (void)co_await refresh_turn_bearer(session, caller);
 }
 
-}  // namespace kavro::bot_turn
+}  // namespace kavro::bot_rows

@@ -27,7 +27,7 @@
 #include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::bot_turn {
+namespace kavro::bot_rows {
 
 inline constexpr std::string_view kBearerTarget = "kavro_mcp::bot_turn::bearer";
 inline constexpr std::uint64_t kBearerMarginSecs = 60;
@@ -47,13 +47,13 @@ struct TurnClock {
 // The caller who started a reply, shared read-only by the drive, its tool
 // runs and the lease task.
 struct ReplyCallerState {
-  tools::ServiceContext context;  // without an admitted session: the reply outlives any
+  tool_kit::ServiceContext context;  // without an admitted session: the reply outlives any
   audit::AdmitCaller admit;
   TurnClock clock;
 };
 using ReplyCaller = std::shared_ptr<const ReplyCallerState>;
 
-[[nodiscard]] ReplyCaller make_reply_caller(const tools::ServiceContext& context,
+[[nodiscard]] ReplyCaller make_reply_caller(const tool_kit::ServiceContext& context,
                                             TurnClock clock = system_turn_clock());
 
 // Replaces the session's token by readmitting the caller when it expires
@@ -99,4 +99,4 @@ template <class T>
   co_return std::move(*out);
 }
 
-}  // namespace kavro::bot_turn
+}  // namespace kavro::bot_rows

@@ -9,7 +9,7 @@
 #include "text/utf8.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 
-namespace kavro::bot_turn {
+namespace kavro::bot_rows {
 
 namespace {
 
@@ -109,7 +109,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_fun
   // A function that threw (a refusal, a lease held elsewhere) changed
   // nothing: the session stays usable for the reply's next statements and
   // ends cleanly.
-  if (tools::is_answered_statement_error(answer.error())) session.uncertain->store(false);
+  if (tool_kit::is_answered_statement_error(answer.error())) session.uncertain->store(false);
   std::string failure = answer.error().text();
   warn_row_failure(session, turn, operation, failure);
   co_return std::unexpected(std::move(failure));
@@ -255,4 +255,4 @@ std::string reply_error_text(std::string_view failure) {
   return std::string(kCouldNotOpen);
 }
 
-}  // namespace kavro::bot_turn
+}  // namespace kavro::bot_rows

@@ -18,7 +18,7 @@
 #include "json/value.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::bot_turn {
+namespace kavro::bot_rows {
 
 inline constexpr std::string_view kRowsTarget = "kavro_mcp::bot_turn::rows";
 inline constexpr std::string_view kInlineOperation = "inline_bot_operation";
@@ -95,4 +95,4 @@ struct BudgetOutcome {
 // The text people see for a failure of a bot row function.
 [[nodiscard]] std::string reply_error_text(std::string_view failure);
 
-}  // namespace kavro::bot_turn
+}  // namespace kavro::bot_rows

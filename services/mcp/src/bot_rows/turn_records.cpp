@@ -7,7 +7,7 @@
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::bot_turn {
+namespace kavro::bot_rows {
 
 namespace {
 
@@ -317,4 +317,4 @@ void cancel_approval_waiter(const std::string& turn) {
   if (auto sender = take_sender(turn)) sender->close();
 }
 
-}  // namespace kavro::bot_turn
+}  // namespace kavro::bot_rows

@@ -18,7 +18,7 @@
 #include "async/notifier.hpp"
 #include "json/value.hpp"
 
-namespace kavro::bot_turn {
+namespace kavro::bot_rows {
 
 inline constexpr std::string_view kCouldNotOpen = "Could not open the reply.";
 inline constexpr std::string_view kFoldedText = "follow-up was folded into the running reply";
@@ -131,4 +131,4 @@ class ApprovalReceiver {
 bool deliver_approval(const std::string& turn, bool always);
 void cancel_approval_waiter(const std::string& turn);
 
-}  // namespace kavro::bot_turn
+}  // namespace kavro::bot_rows

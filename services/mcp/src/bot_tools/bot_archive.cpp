@@ -14,7 +14,7 @@
 #include "text/utf8.hpp"
 #include "tool_kit/record_parse.hpp"
 
-namespace kavro::tools {
+namespace kavro::bot_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -63,13 +63,13 @@ void warn_account(std::string_view message, const std::string& error) {
   log::warn(kBotArchiveTarget, message, {{"error", error}});
 }
 
-boost::asio::awaitable<audit::ToolResult> archive_state_body(const ServiceContext& context, std::string_view sql,
-                                                             json::Value args, bool enabled,
+boost::asio::awaitable<audit::ToolResult> archive_state_body(const tool_kit::ServiceContext& context,
+                                                             std::string_view sql, json::Value args, bool enabled,
                                                              std::string_view failed_message,
                                                              session::RequestSession& session) {
   // The row door: a refusal the function raised leaves the session certain.
-  const bot_turn::ReplyCaller no_reply_caller;
-  auto calling = bot_turn::call_bot_row_function(session, sql, std::move(args), no_reply_caller);
+  const bot_rows::ReplyCaller no_reply_caller;
+  auto calling = bot_rows::call_bot_row_function(session, sql, std::move(args), no_reply_caller);
   auto result = co_await std::move(calling);
   if (!result) co_return std::unexpected(bot_archive_refusal_text(result.error()));
   bool updated = false;
@@ -86,8 +86,9 @@ boost::asio::awaitable<audit::ToolResult> archive_state_body(const ServiceContex
   co_return archive_reply(*result, updated);
 }
 
-BoxedCall run_archive_state(ServiceContext context, std::string_view tool, njson inputs, std::string module,
-                            std::string_view sql, json::Value args, bool enabled, std::string_view failed_message) {
+audit::BoxedCall run_archive_state(tool_kit::ServiceContext context, std::string_view tool, njson inputs,
+                                   std::string module, std::string_view sql, json::Value args, bool enabled,
+                                   std::string_view failed_message) {
   audit::ToolBody body = [context, sql, args = std::move(args), enabled,
                           failed_message](session::RequestSession& s) mutable {
     return archive_state_body(context, sql, std::move(args), enabled, failed_message, s);
@@ -149,7 +150,7 @@ std::expected<json::Value, std::string> restore_bot_args(std::string_view name,
   return json::Value::object(std::move(members));
 }
 
-BoxedCall archive_bot_handler(ServiceContext context, ArchiveBotArgs args) {
+audit::BoxedCall archive_bot_handler(tool_kit::ServiceContext context, tool_kit::ArchiveBotArgs args) {
   const std::string name(text::trim_unicode(args.name));
   if (name.empty() || name.size() > 64) co_return std::unexpected(std::string(kArchiveNameLengths));
   njson inputs{{"module", args.module}, {"name", args.name}};
@@ -158,7 +159,7 @@ BoxedCall archive_bot_handler(ServiceContext context, ArchiveBotArgs args) {
   co_return co_await std::move(call);
 }
 
-BoxedCall restore_bot_handler(ServiceContext context, RestoreBotArgs args) {
+audit::BoxedCall restore_bot_handler(tool_kit::ServiceContext context, tool_kit::RestoreBotArgs args) {
   auto function_args = restore_bot_args(args.name, args.new_name);
   if (!function_args) co_return std::unexpected(std::move(function_args.error()));
   njson inputs{
@@ -169,11 +170,13 @@ BoxedCall restore_bot_handler(ServiceContext context, RestoreBotArgs args) {
   co_return co_await std::move(call);
 }
 
-void register_bot_archive_tools(InProcessTools& table) {
-  table.insert(in_process_route<ArchiveBotArgs>(
-      kArchiveBotTool, &parse_record<ArchiveBotArgs, &deserialize_archive_bot_args>, &archive_bot_handler));
-  table.insert(in_process_route<RestoreBotArgs>(
-      kRestoreBotTool, &parse_record<RestoreBotArgs, &deserialize_restore_bot_args>, &restore_bot_handler));
+void register_bot_archive_tools(audit::InProcessTools& table) {
+  table.insert(audit::in_process_route<tool_kit::ArchiveBotArgs>(
+      kArchiveBotTool, &tool_kit::parse_record<tool_kit::ArchiveBotArgs, &tool_kit::deserialize_archive_bot_args>,
+      &archive_bot_handler));
+  table.insert(audit::in_process_route<tool_kit::RestoreBotArgs>(
+      kRestoreBotTool, &tool_kit::parse_record<tool_kit::RestoreBotArgs, &tool_kit::deserialize_restore_bot_args>,
+      &restore_bot_handler));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::bot_tools

@@ -20,7 +20,7 @@
 #include "tool_kit/bot_args.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::tools {
+namespace kavro::bot_tools {
 
 inline constexpr std::string_view kBotArchiveTarget = "kavro_mcp::tools::bot_archive";
 inline constexpr std::string_view kArchiveBotTool = "archive_bot";
@@ -53,9 +53,9 @@ inline constexpr std::string_view kArchiveStateUnchanged = "Could not change tha
 
 // The audited handlers (also the in-process boxing operations): the
 // function's result with `agent_user_updated`, as compact JSON.
-[[nodiscard]] BoxedCall archive_bot_handler(ServiceContext context, ArchiveBotArgs args);
-[[nodiscard]] BoxedCall restore_bot_handler(ServiceContext context, RestoreBotArgs args);
+[[nodiscard]] audit::BoxedCall archive_bot_handler(tool_kit::ServiceContext context, tool_kit::ArchiveBotArgs args);
+[[nodiscard]] audit::BoxedCall restore_bot_handler(tool_kit::ServiceContext context, tool_kit::RestoreBotArgs args);
 
-void register_bot_archive_tools(InProcessTools& table);
+void register_bot_archive_tools(audit::InProcessTools& table);
 
-}  // namespace kavro::tools
+}  // namespace kavro::bot_tools

@@ -10,13 +10,13 @@
 #include "text/utf8.hpp"
 #include "tool_kit/record_parse.hpp"
 
-namespace kavro::tools {
+namespace kavro::bot_tools {
 
 namespace {
 
 using njson = nlohmann::json;
 
-njson bot_ask_audit_inputs(const BotAskArgs& args) {
+njson bot_ask_audit_inputs(const tool_kit::BotAskArgs& args) {
   njson inputs = njson::object();
   inputs["module"] = args.module;
   inputs["name"] = args.name;
@@ -34,11 +34,11 @@ std::optional<json::Value> context_value(const std::optional<njson>& context) {
   return std::move(*read);
 }
 
-boost::asio::awaitable<audit::ToolResult> bot_ask_body(BotAskArgs args, ServiceContext context,
+boost::asio::awaitable<audit::ToolResult> bot_ask_body(tool_kit::BotAskArgs args, tool_kit::ServiceContext context,
                                                        session::RequestSession& session) {
   bot_turn::BotAskRequest request{std::move(args.name), std::move(args.body), context_value(args.context)};
   auto calling_turn = context.calling_turn;
-  auto caller = bot_turn::make_reply_caller(context);
+  auto caller = bot_rows::make_reply_caller(context);
   auto asking = bot_turn::run_bot_ask(std::move(request), session, std::move(caller), std::move(calling_turn));
   auto asked = co_await std::move(asking);
   co_return asked;
@@ -46,14 +46,14 @@ boost::asio::awaitable<audit::ToolResult> bot_ask_body(BotAskArgs args, ServiceC
 
 }  // namespace
 
-std::optional<BotAskArgs> checked_bot_ask_args(BotAskArgs args) {
+std::optional<tool_kit::BotAskArgs> checked_bot_ask_args(tool_kit::BotAskArgs args) {
   args.name = std::string(text::trim_unicode(args.name));
   args.body = std::string(text::trim_unicode(args.body));
   if (args.name.empty() || args.name.size() > 64 || args.body.empty() || args.body.size() > 8000) return std::nullopt;
   return args;
 }
 
-BoxedCall bot_ask_handler(ServiceContext context, BotAskArgs args) {
+audit::BoxedCall bot_ask_handler(tool_kit::ServiceContext context, tool_kit::BotAskArgs args) {
   auto checked = checked_bot_ask_args(std::move(args));
   if (!checked) co_return std::unexpected(std::string(kBotAskLengths));
   njson inputs = bot_ask_audit_inputs(*checked);
@@ -66,9 +66,10 @@ BoxedCall bot_ask_handler(ServiceContext context, BotAskArgs args) {
   co_return result;
 }
 
-void register_bot_ask_tool(InProcessTools& table) {
-  table.insert(in_process_route<BotAskArgs>(kBotAskTool, &parse_record<BotAskArgs, &deserialize_bot_ask_args>,
-                                            &bot_ask_handler));
+void register_bot_ask_tool(audit::InProcessTools& table) {
+  table.insert(audit::in_process_route<tool_kit::BotAskArgs>(
+      kBotAskTool, &tool_kit::parse_record<tool_kit::BotAskArgs, &tool_kit::deserialize_bot_ask_args>,
+      &bot_ask_handler));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::bot_tools

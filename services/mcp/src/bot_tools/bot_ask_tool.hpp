@@ -11,19 +11,19 @@
 #include "tool_kit/bot_args.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::tools {
+namespace kavro::bot_tools {
 
 inline constexpr std::string_view kBotAskTool = "bot_ask";
 inline constexpr std::string_view kBotAskLengths = "bot_ask: name must be 1..64 and body 1..8000 characters";
 
 // The name and body trimmed, or kBotAskLengths unless the name is 1 to 64
 // bytes and the body 1 to 8000.
-[[nodiscard]] std::optional<BotAskArgs> checked_bot_ask_args(BotAskArgs args);
+[[nodiscard]] std::optional<tool_kit::BotAskArgs> checked_bot_ask_args(tool_kit::BotAskArgs args);
 
 // The audited handler; also the boxing operation of the in-process road.
 // The calling turn is the context's.
-[[nodiscard]] BoxedCall bot_ask_handler(ServiceContext context, BotAskArgs args);
+[[nodiscard]] audit::BoxedCall bot_ask_handler(tool_kit::ServiceContext context, tool_kit::BotAskArgs args);
 
-void register_bot_ask_tool(InProcessTools& table);
+void register_bot_ask_tool(audit::InProcessTools& table);
 
-}  // namespace kavro::tools
+}  // namespace kavro::bot_tools

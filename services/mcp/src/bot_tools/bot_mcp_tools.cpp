@@ -16,7 +16,7 @@
 #include "json/writer.hpp"
 #include "tool_kit/record_parse.hpp"
 
-namespace kavro::tools {
+namespace kavro::bot_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -38,8 +38,8 @@ json::Value connection_name_args(const std::optional<std::string>& name, const s
 
 boost::asio::awaitable<audit::ToolResult> call_connection_function(const session::RequestSession& session,
                                                                    std::string_view statement, json::Value args) {
-  const bot_turn::ReplyCaller no_reply_caller;
-  auto calling = bot_turn::call_bot_row_function(session, statement, std::move(args), no_reply_caller);
+  const bot_rows::ReplyCaller no_reply_caller;
+  auto calling = bot_rows::call_bot_row_function(session, statement, std::move(args), no_reply_caller);
   auto answer = co_await std::move(calling);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return json::write_compact(*answer);
@@ -47,7 +47,7 @@ boost::asio::awaitable<audit::ToolResult> call_connection_function(const session
 
 // The row's inputs: every member of the record, absent ones null; the
 // audited call redacts the credential members by their names.
-njson connection_save_inputs(const bot_mcp::BotMcpSaveArgs& a) {
+njson connection_save_inputs(const tool_kit::BotMcpSaveArgs& a) {
   auto texts = [](const std::optional<std::vector<std::string>>& v) { return v ? njson(*v) : njson(); };
   auto flag = [](std::optional<bool> v) { return v ? njson(*v) : njson(); };
   return njson{{"module", a.module},
@@ -67,8 +67,8 @@ njson connection_save_inputs(const bot_mcp::BotMcpSaveArgs& a) {
 }
 
 template <class Args>
-BoxedCall boxed_connection_call(
-    ServiceContext context, std::string_view tool, njson inputs, std::string module,
+audit::BoxedCall boxed_connection_call(
+    tool_kit::ServiceContext context, std::string_view tool, njson inputs, std::string module,
     std::function<boost::asio::awaitable<audit::ToolResult>(Args, session::RequestSession&)> run, Args args) {
   audit::ToolBody body = [args = std::move(args), run = std::move(run)](session::RequestSession& s) mutable {
     return run(std::move(args), s);
@@ -78,35 +78,35 @@ BoxedCall boxed_connection_call(
   co_return result;
 }
 
-BoxedCall boxed_bot_mcp_list(ServiceContext context, BotMcpBotArgs args) {
+audit::BoxedCall boxed_bot_mcp_list(tool_kit::ServiceContext context, tool_kit::BotMcpBotArgs args) {
   njson inputs{{"module", args.module}, {"bot", optional_input(args.bot)}};
   std::string module = args.module;
-  return boxed_connection_call<BotMcpBotArgs>(std::move(context), kBotMcpListTool, std::move(inputs), std::move(module),
-                                              bot_mcp_list_body, std::move(args));
+  return boxed_connection_call<tool_kit::BotMcpBotArgs>(std::move(context), kBotMcpListTool, std::move(inputs),
+                                                        std::move(module), bot_mcp_list_body, std::move(args));
 }
 
-BoxedCall boxed_bot_mcp_save(ServiceContext context, bot_mcp::BotMcpSaveArgs args) {
+audit::BoxedCall boxed_bot_mcp_save(tool_kit::ServiceContext context, tool_kit::BotMcpSaveArgs args) {
   njson inputs = connection_save_inputs(args);
   std::string module = args.module;
-  return boxed_connection_call<bot_mcp::BotMcpSaveArgs>(std::move(context), kBotMcpSaveTool, std::move(inputs),
-                                                        std::move(module), bot_mcp_save_body, std::move(args));
+  return boxed_connection_call<tool_kit::BotMcpSaveArgs>(std::move(context), kBotMcpSaveTool, std::move(inputs),
+                                                         std::move(module), bot_mcp_save_body, std::move(args));
 }
 
-BoxedCall boxed_bot_mcp_remove(ServiceContext context, BotMcpNamedArgs args) {
+audit::BoxedCall boxed_bot_mcp_remove(tool_kit::ServiceContext context, tool_kit::BotMcpNamedArgs args) {
   njson inputs{{"module", args.module}, {"name", args.name}, {"bot", optional_input(args.bot)}};
   std::string module = args.module;
-  return boxed_connection_call<BotMcpNamedArgs>(std::move(context), kBotMcpRemoveTool, std::move(inputs),
-                                                std::move(module), bot_mcp_remove_body, std::move(args));
+  return boxed_connection_call<tool_kit::BotMcpNamedArgs>(std::move(context), kBotMcpRemoveTool, std::move(inputs),
+                                                          std::move(module), bot_mcp_remove_body, std::move(args));
 }
 
-boost::asio::awaitable<audit::ToolResult> oauth_begin_body(bot_mcp::BotMcpOAuthBeginArgs args,
+boost::asio::awaitable<audit::ToolResult> oauth_begin_body(tool_kit::BotMcpOAuthBeginArgs args,
                                                            session::RequestSession& session) {
   auto beginning = bot_mcp::bot_mcp_oauth_begin_body(std::move(args), session);
   auto begun = co_await std::move(beginning);
   co_return begun;
 }
 
-boost::asio::awaitable<audit::ToolResult> oauth_finish_body(bot_mcp::BotMcpOAuthFinishArgs args,
+boost::asio::awaitable<audit::ToolResult> oauth_finish_body(tool_kit::BotMcpOAuthFinishArgs args,
                                                             session::RequestSession& session) {
   auto finishing = bot_mcp::finish_connection_oauth(std::move(args.name), std::move(args.callback_url), session);
   auto finished = co_await std::move(finishing);
@@ -116,7 +116,7 @@ boost::asio::awaitable<audit::ToolResult> oauth_finish_body(bot_mcp::BotMcpOAuth
 njson optional_texts(const std::optional<std::vector<std::string>>& v) { return v ? njson(*v) : njson(); }
 njson optional_flag(std::optional<bool> v) { return v ? njson(*v) : njson(); }
 
-BoxedCall boxed_bot_mcp_oauth_begin(ServiceContext context, bot_mcp::BotMcpOAuthBeginArgs args) {
+audit::BoxedCall boxed_bot_mcp_oauth_begin(tool_kit::ServiceContext context, tool_kit::BotMcpOAuthBeginArgs args) {
   njson inputs{{"module", args.module},
                {"name", args.name},
                {"url", args.url},
@@ -130,24 +130,24 @@ BoxedCall boxed_bot_mcp_oauth_begin(ServiceContext context, bot_mcp::BotMcpOAuth
                {"client_secret", optional_input(args.client_secret)},
                {"scopes", optional_texts(args.scopes)}};
   std::string module = args.module;
-  return boxed_connection_call<bot_mcp::BotMcpOAuthBeginArgs>(std::move(context), kBotMcpOAuthBeginTool,
-                                                              std::move(inputs), std::move(module), oauth_begin_body,
-                                                              std::move(args));
+  return boxed_connection_call<tool_kit::BotMcpOAuthBeginArgs>(std::move(context), kBotMcpOAuthBeginTool,
+                                                               std::move(inputs), std::move(module), oauth_begin_body,
+                                                               std::move(args));
 }
 
-BoxedCall boxed_bot_mcp_oauth_finish(ServiceContext context, bot_mcp::BotMcpOAuthFinishArgs args) {
+audit::BoxedCall boxed_bot_mcp_oauth_finish(tool_kit::ServiceContext context, tool_kit::BotMcpOAuthFinishArgs args) {
   // The pasted URL's query holds the code and state: the row keeps the address only.
   const auto query = args.callback_url.find('?');
   njson inputs{{"module", args.module}, {"name", args.name}, {"callback_url", args.callback_url.substr(0, query)}};
   std::string module = args.module;
-  return boxed_connection_call<bot_mcp::BotMcpOAuthFinishArgs>(std::move(context), kBotMcpOAuthFinishTool,
-                                                               std::move(inputs), std::move(module), oauth_finish_body,
-                                                               std::move(args));
+  return boxed_connection_call<tool_kit::BotMcpOAuthFinishArgs>(std::move(context), kBotMcpOAuthFinishTool,
+                                                                std::move(inputs), std::move(module), oauth_finish_body,
+                                                                std::move(args));
 }
 
 }  // namespace
 
-std::optional<std::string> bot_mcp_save_refusal(const bot_mcp::BotMcpSaveArgs& args) {
+std::optional<std::string> bot_mcp_save_refusal(const tool_kit::BotMcpSaveArgs& args) {
   if (!args.url) return std::nullopt;
   const bool allow_private = args.allow_private.value_or(false);
   if (bot_mcp::check_mcp_destination(*args.url, allow_private, std::nullopt))
@@ -155,13 +155,14 @@ std::optional<std::string> bot_mcp_save_refusal(const bot_mcp::BotMcpSaveArgs& a
   return bot_mcp::check_connection_transport(*args.url, allow_private);
 }
 
-boost::asio::awaitable<audit::ToolResult> bot_mcp_list_body(BotMcpBotArgs args, session::RequestSession& session) {
+boost::asio::awaitable<audit::ToolResult> bot_mcp_list_body(tool_kit::BotMcpBotArgs args,
+                                                            session::RequestSession& session) {
   auto calling = call_connection_function(session, kToolListConnections, connection_name_args(std::nullopt, args.bot));
   auto answer = co_await std::move(calling);
   co_return answer;
 }
 
-boost::asio::awaitable<audit::ToolResult> bot_mcp_save_body(bot_mcp::BotMcpSaveArgs args,
+boost::asio::awaitable<audit::ToolResult> bot_mcp_save_body(tool_kit::BotMcpSaveArgs args,
                                                             session::RequestSession& session) {
   if (auto refused = bot_mcp_save_refusal(args)) co_return std::unexpected(std::move(*refused));
   auto saving = call_connection_function(session, kToolSaveConnection, bot_mcp::save_function_args(args));
@@ -173,27 +174,31 @@ boost::asio::awaitable<audit::ToolResult> bot_mcp_save_body(bot_mcp::BotMcpSaveA
   co_return saved;
 }
 
-boost::asio::awaitable<audit::ToolResult> bot_mcp_remove_body(BotMcpNamedArgs args, session::RequestSession& session) {
+boost::asio::awaitable<audit::ToolResult> bot_mcp_remove_body(tool_kit::BotMcpNamedArgs args,
+                                                              session::RequestSession& session) {
   auto calling = call_connection_function(session, kToolRemoveConnection, connection_name_args(args.name, args.bot));
   auto answer = co_await std::move(calling);
   co_return answer;
 }
 
-void insert_bot_mcp_routes(InProcessTools& tools) {
-  tools.insert(in_process_route<BotMcpBotArgs>(
-      kBotMcpListTool, parse_record<BotMcpBotArgs, deserialize_bot_mcp_bot_args>, boxed_bot_mcp_list));
-  tools.insert(in_process_route<bot_mcp::BotMcpSaveArgs>(
-      kBotMcpSaveTool, parse_record<bot_mcp::BotMcpSaveArgs, bot_mcp::deserialize_bot_mcp_save_args>,
+void insert_bot_mcp_routes(audit::InProcessTools& tools) {
+  tools.insert(audit::in_process_route<tool_kit::BotMcpBotArgs>(
+      kBotMcpListTool, tool_kit::parse_record<tool_kit::BotMcpBotArgs, tool_kit::deserialize_bot_mcp_bot_args>,
+      boxed_bot_mcp_list));
+  tools.insert(audit::in_process_route<tool_kit::BotMcpSaveArgs>(
+      kBotMcpSaveTool, tool_kit::parse_record<tool_kit::BotMcpSaveArgs, tool_kit::deserialize_bot_mcp_save_args>,
       boxed_bot_mcp_save));
-  tools.insert(in_process_route<BotMcpNamedArgs>(
-      kBotMcpRemoveTool, parse_record<BotMcpNamedArgs, deserialize_bot_mcp_named_args>, boxed_bot_mcp_remove));
-  tools.insert(in_process_route<bot_mcp::BotMcpOAuthBeginArgs>(
-      kBotMcpOAuthBeginTool, parse_record<bot_mcp::BotMcpOAuthBeginArgs, bot_mcp::deserialize_bot_mcp_oauth_begin_args>,
+  tools.insert(audit::in_process_route<tool_kit::BotMcpNamedArgs>(
+      kBotMcpRemoveTool, tool_kit::parse_record<tool_kit::BotMcpNamedArgs, tool_kit::deserialize_bot_mcp_named_args>,
+      boxed_bot_mcp_remove));
+  tools.insert(audit::in_process_route<tool_kit::BotMcpOAuthBeginArgs>(
+      kBotMcpOAuthBeginTool,
+      tool_kit::parse_record<tool_kit::BotMcpOAuthBeginArgs, tool_kit::deserialize_bot_mcp_oauth_begin_args>,
       boxed_bot_mcp_oauth_begin));
-  tools.insert(in_process_route<bot_mcp::BotMcpOAuthFinishArgs>(
+  tools.insert(audit::in_process_route<tool_kit::BotMcpOAuthFinishArgs>(
       kBotMcpOAuthFinishTool,
-      parse_record<bot_mcp::BotMcpOAuthFinishArgs, bot_mcp::deserialize_bot_mcp_oauth_finish_args>,
+      tool_kit::parse_record<tool_kit::BotMcpOAuthFinishArgs, tool_kit::deserialize_bot_mcp_oauth_finish_args>,
       boxed_bot_mcp_oauth_finish));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::bot_tools

@@ -14,7 +14,7 @@
 #include "tool_kit/bot_args.hpp"
 #include "tool_kit/bot_mcp_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::bot_tools {
 
 inline constexpr std::string_view kBotMcpListTool = "bot_mcp_list";
 inline constexpr std::string_view kBotMcpSaveTool = "bot_mcp_save";
@@ -23,18 +23,18 @@ inline constexpr std::string_view kBotMcpOAuthBeginTool = "bot_mcp_oauth_begin";
 inline constexpr std::string_view kBotMcpOAuthFinishTool = "bot_mcp_oauth_finish";
 
 // Each returns the function's value as compact JSON, or a failure text.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> bot_mcp_list_body(BotMcpBotArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> bot_mcp_list_body(tool_kit::BotMcpBotArgs args,
                                                                           session::RequestSession& session);
 // A refused destination or transport writes nothing; a failed secret store
 // leaves the saved row.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> bot_mcp_save_body(bot_mcp::BotMcpSaveArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> bot_mcp_save_body(tool_kit::BotMcpSaveArgs args,
                                                                           session::RequestSession& session);
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> bot_mcp_remove_body(BotMcpNamedArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> bot_mcp_remove_body(tool_kit::BotMcpNamedArgs args,
                                                                             session::RequestSession& session);
 
 // Nothing when the save may reach the database; else the refusal text.
-[[nodiscard]] std::optional<std::string> bot_mcp_save_refusal(const bot_mcp::BotMcpSaveArgs& args);
+[[nodiscard]] std::optional<std::string> bot_mcp_save_refusal(const tool_kit::BotMcpSaveArgs& args);
 
-void insert_bot_mcp_routes(InProcessTools& tools);
+void insert_bot_mcp_routes(audit::InProcessTools& tools);
 
-}  // namespace kavro::tools
+}  // namespace kavro::bot_tools

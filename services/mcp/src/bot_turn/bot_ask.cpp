@@ -20,7 +20,7 @@ using AskResult = std::expected<std::string, std::string>;
 
 AskResult settled_text(SettleResult settled) {
   if (!settled) return std::unexpected(std::move(settled.error()));
-  return ask_outcome_json(*settled);
+  return bot_rows::ask_outcome_json(*settled);
 }
 
 // Outside the coroutine: g++ 12 cannot build an initializer list of fields in one.
@@ -36,8 +36,8 @@ class TurnRegistration {
   TurnRegistration(const TurnRegistration&) = delete;
   TurnRegistration& operator=(const TurnRegistration&) = delete;
   ~TurnRegistration() {
-    unregister_stop_signal(turn_);
-    cancel_approval_waiter(turn_);
+    bot_rows::unregister_stop_signal(turn_);
+    bot_rows::cancel_approval_waiter(turn_);
   }
 
  private:
@@ -45,7 +45,7 @@ class TurnRegistration {
 };
 
 bool marked_heartbeat(const json::Value& value) {
-  const auto* o = answer_object(value);
+  const auto* o = bot_rows::answer_object(value);
   if (o == nullptr) return false;
   const auto* flag = o->find("heartbeat");
   return flag != nullptr && flag->is_bool() && flag->as_bool();
@@ -53,37 +53,36 @@ bool marked_heartbeat(const json::Value& value) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(BotAskRequest request, AskPlan plan,
-                                                                             const session::RequestSession& session,
-                                                                             const db::DbClient& system,
-                                                                             ReplyCaller caller) {
-  using Out = std::expected<AskOutcome, std::string>;
-  auto args = bot_ask_args(request.name, request.body, "agent", request.context, plan.parent, plan.heartbeat);
+boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> ask_and_drive(
+    BotAskRequest request, AskPlan plan, const session::RequestSession& session, const db::DbClient& system,
+    bot_rows::ReplyCaller caller) {
+  using Out = std::expected<bot_rows::AskOutcome, std::string>;
+  auto args = bot_rows::bot_ask_args(request.name, request.body, "agent", request.context, plan.parent, plan.heartbeat);
   // Before the drive no reply caller is in effect: the asking session's
   // token is the caller's own.
-  auto asked = co_await call_bot_row_function(session, kBotAskSql, std::move(args), nullptr);
-  if (!asked) co_return Out{RefusedOutcome{reply_error_text(asked.error())}};
-  auto refusal = reply_refusal_from_json(*asked);
-  if (!refusal) co_return Out{RefusedOutcome{std::move(refusal.error())}};
-  if (*refusal) co_return Out{RefusedOutcome{std::move(**refusal)}};
+  auto asked = co_await bot_rows::call_bot_row_function(session, kBotAskSql, std::move(args), nullptr);
+  if (!asked) co_return Out{bot_rows::RefusedOutcome{bot_rows::reply_error_text(asked.error())}};
+  auto refusal = bot_rows::reply_refusal_from_json(*asked);
+  if (!refusal) co_return Out{bot_rows::RefusedOutcome{std::move(refusal.error())}};
+  if (*refusal) co_return Out{bot_rows::RefusedOutcome{std::move(**refusal)}};
 
   if (marked_heartbeat(*asked)) {
-    auto turn = json_text_member(*answer_object(*asked), "turn");
-    if (!turn) co_return std::unexpected(std::string(kCouldNotOpen));
+    auto turn = bot_rows::json_text_member(*bot_rows::answer_object(*asked), "turn");
+    if (!turn) co_return std::unexpected(std::string(bot_rows::kCouldNotOpen));
     auto marking = db::query_statement(db::QueryBindings(system, std::string(kMarkHeartbeatSql)).bind("turn", *turn));
     auto marked = co_await std::move(marking);
     if (!marked) co_return std::unexpected(marked.error().text());
   }
-  if (auto folded = ask_outcome_from_json(*asked)) co_return std::move(*folded);
-  auto claimed = claimed_turn_from_json(*asked);
-  if (!claimed) co_return Out{RefusedOutcome{std::move(claimed.error())}};
-  ClaimedTurn turn = std::move(*claimed);
+  if (auto folded = bot_rows::ask_outcome_from_json(*asked)) co_return std::move(*folded);
+  auto claimed = bot_rows::claimed_turn_from_json(*asked);
+  if (!claimed) co_return Out{bot_rows::RefusedOutcome{std::move(claimed.error())}};
+  bot_rows::ClaimedTurn turn = std::move(*claimed);
   if (plan.deadline_cap_secs) {
     turn.deadline_secs = std::min(turn.deadline_secs, std::max<std::int64_t>(*plan.deadline_cap_secs, 1));
   }
 
-  const auto reply_request = tools::reply_request_of(turn);
-  auto preparing = tools::build_reply_context(reply_request, session, caller->context);
+  const auto reply_request = bot_turn::reply_request_of(turn);
+  auto preparing = bot_turn::build_reply_context(reply_request, session, caller->context);
   auto context = co_await std::move(preparing);
   if (!context) {
     warn_preparation(context.error(), turn.turn);
@@ -96,11 +95,11 @@ boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(Bot
   DriveInputs inputs;
   inputs.session = &session;
   inputs.system = system;
-  inputs.request = tools::reply_model_request(*context);
+  inputs.request = bot_turn::reply_model_request(*context);
   inputs.model = context->connection.model;
   inputs.turn = std::move(turn);
   inputs.caller = caller;
-  inputs.stop_signal = register_stop_signal(id);
+  inputs.stop_signal = bot_rows::register_stop_signal(id);
   inputs.park_on_approval = true;
   std::optional<TurnRegistration> registered;
   registered.emplace(id);
@@ -112,7 +111,7 @@ boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(Bot
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(BotAskRequest request,
                                                                             const session::RequestSession& session,
-                                                                            ReplyCaller caller,
+                                                                            bot_rows::ReplyCaller caller,
                                                                             std::optional<std::string> calling_turn) {
   auto connecting = audit::audit_system_connection(caller->context.service->config, session);
   auto system = co_await std::move(connecting);
@@ -120,7 +119,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(BotA
 
   bool heartbeat = false;
   if (calling_turn) {
-    auto reading = turn_heartbeat_flag(*system, *calling_turn);
+    auto reading = bot_rows::turn_heartbeat_flag(*system, *calling_turn);
     heartbeat = (co_await std::move(reading)).value_or(false);
   }
   AskPlan plan{std::move(calling_turn), heartbeat, std::nullopt};

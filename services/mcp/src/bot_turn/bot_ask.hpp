@@ -42,9 +42,9 @@ struct AskPlan {
 // The ask and its reply, parked on an approval: the outcome, or an error
 // text (a heartbeat answer without a turn, a failed heartbeat mark, the
 // drive's). Everything else the module answers is an outcome too.
-[[nodiscard]] boost::asio::awaitable<std::expected<AskOutcome, std::string>> ask_and_drive(
+[[nodiscard]] boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> ask_and_drive(
     BotAskRequest request, AskPlan plan, const session::RequestSession& session, const db::DbClient& system,
-    ReplyCaller caller);
+    bot_rows::ReplyCaller caller);
 
 // The outcome as compact JSON, or an error text: the audit connection's,
 // "Could not open the reply." for a heartbeat answer without a turn, a
@@ -52,7 +52,7 @@ struct AskPlan {
 // (its context gives the service state); `calling_turn` the turn of the bot
 // whose reply asks, absent for an MCP client.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(
-    BotAskRequest request, const session::RequestSession& session, ReplyCaller caller,
+    BotAskRequest request, const session::RequestSession& session, bot_rows::ReplyCaller caller,
     std::optional<std::string> calling_turn);
 
 }  // namespace kavro::bot_turn

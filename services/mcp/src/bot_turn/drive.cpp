@@ -46,7 +46,9 @@ json::Value assistant_message(std::vector<json::Value> blocks) {
 
 bool is_blank(std::string_view text) { return text::trim_unicode(text).empty(); }
 
-async::Clock::time_point clock_now(const TurnClock& clock) { return clock.now ? clock.now() : async::Clock::now(); }
+async::Clock::time_point clock_now(const bot_rows::TurnClock& clock) {
+  return clock.now ? clock.now() : async::Clock::now();
+}
 
 // A deadline past the clock's range is never reached.
 async::Clock::time_point deadline_after(async::Clock::time_point now, std::int64_t secs) {
@@ -62,8 +64,8 @@ void warn_drive_failure(const std::string& error, const std::string& turn) {
 
 // The result is dropped: a lost lease shows in the next row write.
 boost::asio::awaitable<void> renew_lease(DriveState& s) {
-  (void)co_await claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner);
-  s.lease_renew_at = clock_now(s.clock) + kLeaseRenewal;
+  (void)co_await bot_rows::claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner);
+  s.lease_renew_at = clock_now(s.clock) + bot_rows::kLeaseRenewal;
 }
 
 boost::asio::awaitable<void> renew_lease_if_due(DriveState& s) {
@@ -103,8 +105,8 @@ boost::asio::awaitable<std::optional<std::string>> write_text_now(DriveState& s,
   call.write_at_once = false;
   call.pending_chars = 0;
   s.text_written_at = clock_now(s.clock);
-  auto written =
-      co_await write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body, s.reply_caller);
+  auto written = co_await bot_rows::write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body,
+                                                     s.reply_caller);
   if (!written) co_return std::move(written.error());
   co_return std::nullopt;
 }
@@ -168,7 +170,7 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
   if (done.usage) {
     const auto tokens = static_cast<std::int64_t>(
         std::min<std::uint64_t>(done.usage->input_tokens + done.usage->output_tokens, INT64_MAX));
-    auto budget = co_await bump_turn_budget(*s.session, s.turn.turn, 0, tokens, s.reply_caller);
+    auto budget = co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 0, tokens, s.reply_caller);
     if (!budget) co_return finish_with(s, std::move(budget.error()), TurnEnd::kFailed);
     if (budget->expired()) co_return finish_with(s, limit_notice_text(budget->reason), TurnEnd::kExpired);
   }
@@ -258,7 +260,7 @@ std::vector<std::string> drive_trimmed_bodies(const json::Value& messages) {
   if (!messages.is_array()) return out;
   for (const auto& m : messages.items()) {
     if (!m.is_object()) continue;
-    auto body = json_text_member(m, "body");
+    auto body = bot_rows::json_text_member(m, "body");
     if (!body) continue;
     const auto trimmed = text::trim_unicode(*body);
     if (!trimmed.empty()) out.emplace_back(trimmed);
@@ -277,7 +279,7 @@ using Followups = std::expected<std::vector<std::string>, std::string>;
 
 // The answer of fn::bot_take_followups: held ones are none yet.
 Followups followups_from(const json::Value& answer) {
-  const auto* o = answer_object(answer);
+  const auto* o = bot_rows::answer_object(answer);
   if (o == nullptr) return std::unexpected(std::string(kFollowupsUnreadable));
   if (const auto* held = o->find("held"); held != nullptr && held->is_bool() && held->as_bool()) {
     return std::vector<std::string>{};
@@ -335,22 +337,22 @@ std::string limit_notice_text(const std::optional<std::string>& reason) {
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_followups(
-    const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller) {
-  auto answer = co_await call_bot_row_function(session, kTakeFollowupsSql, followup_args(turn), caller);
+    const session::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller) {
+  auto answer = co_await bot_rows::call_bot_row_function(session, kTakeFollowupsSql, followup_args(turn), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return followups_from(*answer);
 }
 
 boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(const session::RequestSession& session,
                                                                                const std::string& turn,
-                                                                               const ReplyCaller& caller) {
-  auto answer = co_await call_bot_row_function(session, kStepChecksScript, step_check_args(turn), caller);
+                                                                               const bot_rows::ReplyCaller& caller) {
+  auto answer = co_await bot_rows::call_bot_row_function(session, kStepChecksScript, step_check_args(turn), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const auto* o = answer_object(*answer);
+  const auto* o = bot_rows::answer_object(*answer);
   const auto* budget = o == nullptr ? nullptr : o->find("budget");
   if (budget == nullptr) co_return std::unexpected(std::string(kFollowupsUnreadable));
   StepChecks out;
-  out.budget = budget_outcome_from(*budget);
+  out.budget = bot_rows::budget_outcome_from(*budget);
   if (const auto* stop = o->find("stop")) out.stop = stop->is_bool() && stop->as_bool();
   if (const auto* followups = o->find("followups")) {
     auto taken = followups_from(*followups);
@@ -364,7 +366,7 @@ void append_followups(std::vector<json::Value>& messages, const std::vector<std:
   for (const auto& text : followups) {
     if (!messages.empty() && messages.back().is_object()) {
       auto& last = messages.back();
-      const auto role = json_text_member(last, "role");
+      const auto role = bot_rows::json_text_member(last, "role");
       if (role && *role == "user") {
         json::Member* content = nullptr;
         for (auto& m : last.members()) {
@@ -405,7 +407,7 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   request.timeout_secs = seconds_left(s, request.timeout_secs);
   auto rx = ai::spawn_model_stream(executor, std::move(request), s.stop_signal);
   CallState call;
-  call.char_cap = static_cast<std::size_t>(std::clamp<std::int64_t>(s.turn.reply_char_cap, 1, kMaxCharCap));
+  call.char_cap = static_cast<std::size_t>(std::clamp<std::int64_t>(s.turn.reply_char_cap, 1, bot_rows::kMaxCharCap));
   call.capped = s.reply_chars >= call.char_cap;
   call.wrote_text = !s.reply_body.empty();
   while (true) {
@@ -448,29 +450,30 @@ boost::asio::awaitable<SettleResult> settle_with(DriveState& s, TurnEnd end) {
 boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::string& owner) {
   const auto& session = *in.session;
   if (!in.system) {
-    if (!in.caller) co_return std::unexpected(std::string(kCouldNotOpen));
+    if (!in.caller) co_return std::unexpected(std::string(bot_rows::kCouldNotOpen));
     auto opened = co_await audit::audit_system_connection(in.caller->context.service->config, session);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     in.system = std::move(*opened);
   }
   // The claim reads the stop in the same request: a reply stopped before
   // its drive began ends here, under the lease just taken.
-  auto claimed = co_await claim_turn_lease_reading_stop(session, *in.system, in.turn.turn, owner);
+  auto claimed = co_await bot_rows::claim_turn_lease_reading_stop(session, *in.system, in.turn.turn, owner);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   if (*claimed) {
     co_return co_await settle_reply(session, in.turn, in.model, turn_end_text(TurnEnd::kStopped), kStoppedNote,
                                     in.caller, owner);
   }
-  auto opened = co_await write_reply_text(session, in.turn.turn, in.model, false, "open", std::nullopt, in.caller);
+  auto opened =
+      co_await bot_rows::write_reply_text(session, in.turn.turn, in.model, false, "open", std::nullopt, in.caller);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
 
   DriveState s;
   s.session = in.session;
   s.system = std::move(*in.system);
-  s.clock = in.caller ? in.caller->clock : system_turn_clock();
+  s.clock = in.caller ? in.caller->clock : bot_rows::system_turn_clock();
   const auto now = clock_now(s.clock);
   s.deadline = deadline_after(now, in.turn.deadline_secs);
-  s.lease_renew_at = now + kLeaseRenewal;
+  s.lease_renew_at = now + bot_rows::kLeaseRenewal;
   s.reply_body = in.turn.reply_body;
   s.reply_chars = text::code_point_count(s.reply_body);
   s.text_written_at = now;
@@ -487,7 +490,7 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
     auto approved = co_await approved_call_step(s, std::move(*in.pending));
     in.pending.reset();
     if (!approved) co_return std::unexpected(std::move(approved.error()));
-    if (auto* outcome = std::get_if<AskOutcome>(&*approved)) co_return std::move(*outcome);
+    if (auto* outcome = std::get_if<bot_rows::AskOutcome>(&*approved)) co_return std::move(*outcome);
   }
   while (true) {
     auto step = co_await model_call_step(s);
@@ -495,7 +498,7 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
     if (auto* finished = std::get_if<StepFinished>(&step)) co_return co_await settle_with(s, finished->end);
     auto tools = co_await tool_call_step(s, std::get<std::vector<ModelToolCall>>(std::move(step)));
     if (!tools) co_return std::unexpected(std::move(tools.error()));
-    if (auto* outcome = std::get_if<AskOutcome>(&*tools)) co_return std::move(*outcome);
+    if (auto* outcome = std::get_if<bot_rows::AskOutcome>(&*tools)) co_return std::move(*outcome);
     if (auto* finished = std::get_if<StepFinished>(&*tools)) co_return co_await settle_with(s, finished->end);
   }
 }
@@ -504,9 +507,9 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
 
 boost::asio::awaitable<SettleResult> drive_reply(DriveInputs inputs) {
   const std::string owner = lease_owner_id();
-  const ClaimedTurn turn = inputs.turn;
+  const bot_rows::ClaimedTurn turn = inputs.turn;
   const std::string model = inputs.model;
-  const ReplyCaller caller = inputs.caller;
+  const bot_rows::ReplyCaller caller = inputs.caller;
   const auto* session = inputs.session;
   auto result = co_await drive_inner(inputs, owner);
   if (result || result.error() == kUnconfirmed) co_return result;

@@ -55,12 +55,12 @@ using ModelToolCall = ai::ModelStreamEvent::ToolCall;
 struct DriveState {
   const session::RequestSession* session = nullptr;  // the turn's; outlives the drive
   db::DbClient system;                               // the module's own connection: the lease's
-  ClaimedTurn turn;
+  bot_rows::ClaimedTurn turn;
   ai::ModelRequest request;  // every model call starts from it; never changed
   std::string model;
-  StopHandle stop_signal;
-  ReplyCaller reply_caller;
-  TurnClock clock;
+  bot_rows::StopHandle stop_signal;
+  bot_rows::ReplyCaller reply_caller;
+  bot_rows::TurnClock clock;
   std::string lease_owner;
   std::vector<json::Value> messages;
   std::string reply_body;
@@ -88,11 +88,11 @@ struct DriveInputs {
   // The module's own connection, which holds the turn's lease; opened from
   // the caller's configuration when not given.
   std::optional<db::DbClient> system;
-  ClaimedTurn turn;
-  ai::ModelRequest request;  // the reply context's, with the first message list
-  std::string model;         // the reply context's model name
-  ReplyCaller caller;        // made from the asking caller's context
-  StopHandle stop_signal;    // registered by the caller before the drive
+  bot_rows::ClaimedTurn turn;
+  ai::ModelRequest request;          // the reply context's, with the first message list
+  std::string model;                 // the reply context's model name
+  bot_rows::ReplyCaller caller;      // made from the asking caller's context
+  bot_rows::StopHandle stop_signal;  // registered by the caller before the drive
   bool park_on_approval = true;
   std::optional<PendingToolCall> pending;  // run before the first model call
 };
@@ -104,7 +104,7 @@ struct StepFinished {
 using ModelStepResult = std::variant<StepContinue, StepFinished, std::vector<ModelToolCall>>;
 // A tool step goes on, finishes, ends the reply with an outcome (parked for
 // approval), or fails with a text.
-using ToolStepResult = std::expected<std::variant<StepContinue, StepFinished, AskOutcome>, std::string>;
+using ToolStepResult = std::expected<std::variant<StepContinue, StepFinished, bot_rows::AskOutcome>, std::string>;
 
 // Sleeps until the reply's deadline on the reply's clock.
 [[nodiscard]] boost::asio::awaitable<void> sleep_until_deadline(const DriveState& state);
@@ -152,7 +152,7 @@ template <class T>
 // none while they are held. kFollowupsUnreadable for an answer of another
 // shape; a row failure's text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_followups(
-    const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller);
+    const session::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
 
 // The checks before a model call in one request: the budget (then nothing
 // else when it is spent), the stop, and the follow-ups when the call goes
@@ -162,7 +162,7 @@ template <class T>
 // says open or parked, where taking them cannot refuse; otherwise they are
 // taken in a request of their own.
 struct StepChecks {
-  BudgetOutcome budget;
+  bot_rows::BudgetOutcome budget;
   bool stop = false;
   std::optional<std::vector<std::string>> followups;  // none: not taken
 };
@@ -176,7 +176,7 @@ inline constexpr std::string_view kStepChecksScript =
     "};\n";
 // kFollowupsUnreadable for an answer of another shape; a row failure's text.
 [[nodiscard]] boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(
-    const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller);
+    const session::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
 
 // Joins the follow-ups to a trailing user message, else starts one.
 void append_followups(std::vector<json::Value>& messages, const std::vector<std::string>& followups);

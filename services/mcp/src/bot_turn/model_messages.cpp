@@ -11,11 +11,11 @@ std::vector<ModelMessage> model_messages_from_history(const std::vector<json::Va
   std::vector<ModelMessage> out;
   // The channel hands its rows newest first; the model reads oldest first.
   for (auto row = history.rbegin(); row != history.rend(); ++row) {
-    const std::string role = row->is_object() ? json_text_member(*row, "role").value_or("user") : "user";
+    const std::string role = row->is_object() ? bot_rows::json_text_member(*row, "role").value_or("user") : "user";
     if (role == "tool" || role == "tool_result") continue;
-    const std::string body_text = row->is_object() ? json_text_member(*row, "body").value_or("") : "";
+    const std::string body_text = row->is_object() ? bot_rows::json_text_member(*row, "body").value_or("") : "";
     const std::string_view body = text::trim_unicode(body_text);
-    if (body.empty() || body == kEllipsis) continue;
+    if (body.empty() || body == bot_rows::kEllipsis) continue;
     std::string message_role = role == "bot" ? "assistant" : "user";
     if (!out.empty() && out.back().role == message_role) {
       out.back().content += '\n';

@@ -29,7 +29,7 @@
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::bot_turn {
 namespace {
 
 constexpr std::string_view kModuleCard = "system/cortex/README.md";
@@ -78,7 +78,7 @@ const std::string* definition_name(const json::Value& definition) {
 
 bool is_outbound_definition(const json::Value& definition) {
   const auto* name = definition_name(definition);
-  return name != nullptr && name->starts_with(kOutboundToolPrefix);
+  return name != nullptr && name->starts_with(dispatch::kOutboundToolPrefix);
 }
 
 // The tools of the bot's outbound connections that the person it answers
@@ -136,7 +136,7 @@ boost::asio::awaitable<std::expected<ai::ResolvedConnection, std::string>> reply
 
 }  // namespace
 
-ReplyRequest reply_request_of(const bot_turn::ClaimedTurn& turn) {
+ReplyRequest reply_request_of(const bot_rows::ClaimedTurn& turn) {
   ReplyRequest request;
   request.bot_name = turn.name;
   request.folder = turn.key;
@@ -225,17 +225,17 @@ void warn_refused_tool_names(const std::vector<std::string>& names) {
 
 }  // namespace
 
-json::Value model_input_schema(const ToolDeclaration& declaration) {
+json::Value model_input_schema(const dispatch::ToolDeclaration& declaration) {
   std::optional<nlohmann::json> published;
-  if (const auto builtin = builtin_tool_name(declaration.handler))
-    published = catalogue::builtin_input_schema(*builtin);
+  if (const auto builtin = dispatch::builtin_tool_name(declaration.handler))
+    published = tool_kit::builtin_input_schema(*builtin);
   nlohmann::json schema = published ? std::move(*published) : declaration.input_schema;
-  if (schema.is_object()) schema = catalogue::without_module_argument(std::move(schema));
+  if (schema.is_object()) schema = tool_kit::without_module_argument(std::move(schema));
   return value_of(schema);
 }
 
-std::vector<json::Value> module_tool_definitions(const std::vector<ToolDeclaration>& declarations) {
-  std::vector<const ToolDeclaration*> offered;
+std::vector<json::Value> module_tool_definitions(const std::vector<dispatch::ToolDeclaration>& declarations) {
+  std::vector<const dispatch::ToolDeclaration*> offered;
   std::vector<std::string> refused;
   for (const auto& d : declarations) {
     if (d.name == "find_tools" || d.name == "use_tool") continue;
@@ -248,13 +248,15 @@ std::vector<json::Value> module_tool_definitions(const std::vector<ToolDeclarati
     offered.push_back(&d);
   }
   if (!refused.empty()) warn_refused_tool_names(refused);
-  std::stable_sort(offered.begin(), offered.end(),
-                   [](const ToolDeclaration* a, const ToolDeclaration* b) { return a->name < b->name; });
+  std::stable_sort(
+      offered.begin(), offered.end(),
+      [](const dispatch::ToolDeclaration* a, const dispatch::ToolDeclaration* b) { return a->name < b->name; });
   std::vector<json::Value> out;
   out.reserve(offered.size());
   for (const auto* d : offered) {
-    out.push_back(tool_definition(d->name, first_nonblank_line(join_summary_description(d->summary, d->description)),
-                                  model_input_schema(*d)));
+    out.push_back(tool_definition(
+        d->name, dispatch::first_nonblank_line(dispatch::join_summary_description(d->summary, d->description)),
+        model_input_schema(*d)));
   }
   return out;
 }
@@ -336,7 +338,7 @@ boost::asio::awaitable<ToolReads> read_tools(const ReplyRequest& request, const 
                                              const session::RequestSession& session) {
   ToolReads out;
   if (request.tools_enabled) {
-    auto loading = module_tool_catalogue(session);
+    auto loading = dispatch::module_tool_catalogue(session);
     auto catalogue = co_await std::move(loading);
     if (!catalogue) {
       out.failure = std::move(catalogue.error());
@@ -344,7 +346,7 @@ boost::asio::awaitable<ToolReads> read_tools(const ReplyRequest& request, const 
     }
     out.module_list = module_tool_definitions(catalogue->declarations);
   }
-  for (const auto& d : local_tool_definitions()) {
+  for (const auto& d : dispatch::local_tool_definitions()) {
     out.local_list.push_back(tool_definition(d.value("name", ""), d.value("description", ""),
                                              value_of(d.value("input_schema", nlohmann::json::object()))));
   }
@@ -377,7 +379,7 @@ boost::asio::awaitable<GatheredReads> gather_reads(const ReplyRequest& request, 
 }  // namespace
 
 boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_context(
-    const ReplyRequest& request, const session::RequestSession& session, ServiceContext context) {
+    const ReplyRequest& request, const session::RequestSession& session, tool_kit::ServiceContext context) {
   auto connecting = audit::audit_system_connection(context.service->config, session);
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(std::move(client.error()));
@@ -431,4 +433,4 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
   co_return out;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::bot_turn

@@ -25,7 +25,7 @@
 #include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::tools {
+namespace kavro::bot_turn {
 
 inline constexpr std::string_view kReplyFeature = "agents.reply";
 // Whatever the Instructions size says, a system text never grows past this
@@ -59,7 +59,7 @@ struct ReplyRequest {
 
 // A claimed turn as a reply request: the folder is the turn's key, tools are
 // enabled while its tool budget is above 0, the person is its actor.
-[[nodiscard]] ReplyRequest reply_request_of(const bot_turn::ClaimedTurn& turn);
+[[nodiscard]] ReplyRequest reply_request_of(const bot_rows::ClaimedTurn& turn);
 
 struct ReplyContext {
   std::string system;
@@ -81,7 +81,7 @@ struct ReplyContext {
 // kNoUserMessage, the AI settings, kSystemTextMaxExceeded.
 // `request` and `session` are borrowed until the build ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_context(
-    const ReplyRequest& request, const session::RequestSession& session, ServiceContext context);
+    const ReplyRequest& request, const session::RequestSession& session, tool_kit::ServiceContext context);
 
 enum class ReplyToolMode {
   kModuleTools,  // the module's tools are offered by name (1 to 80 of them)
@@ -109,12 +109,13 @@ struct ReplyCortex {
 // The published schema of the built-in tool a handler names, else the
 // declared one; either way without a "module" argument, which the reply
 // supplies itself.
-[[nodiscard]] json::Value model_input_schema(const ToolDeclaration& declaration);
+[[nodiscard]] json::Value model_input_schema(const dispatch::ToolDeclaration& declaration);
 
 // The model definitions of the declared tools ({name, description,
 // input_schema}, in that order), sorted by name; find_tools and use_tool
 // are never redeclared.
-[[nodiscard]] std::vector<json::Value> module_tool_definitions(const std::vector<ToolDeclaration>& declarations);
+[[nodiscard]] std::vector<json::Value> module_tool_definitions(
+    const std::vector<dispatch::ToolDeclaration>& declarations);
 
 // Outbound definitions named like a module or local tool (or not named by a
 // text) are dropped; the rest join the module list, or the local list when
@@ -122,4 +123,4 @@ struct ReplyCortex {
 void merge_outbound_tool_definitions(std::vector<json::Value>& module_list, std::vector<json::Value>& local_list,
                                      std::vector<json::Value> outbound);
 
-}  // namespace kavro::tools
+}  // namespace kavro::bot_turn

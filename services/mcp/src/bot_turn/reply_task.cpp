@@ -13,7 +13,7 @@ void warn_unclean(bool approved, const std::string& error) {
             {{"error", error}});
 }
 
-boost::asio::awaitable<void> reply_task(ReplyTaskInputs in, StopHandle stop) {
+boost::asio::awaitable<void> reply_task(ReplyTaskInputs in, bot_rows::StopHandle stop) {
   const std::string turn = in.turn.turn;
   const bool approved = in.pending.has_value();
   DriveInputs drive;
@@ -28,14 +28,14 @@ boost::asio::awaitable<void> reply_task(ReplyTaskInputs in, StopHandle stop) {
   auto driven = co_await drive_reply(std::move(drive));
   if (!driven) warn_unclean(approved, driven.error());
   (void)session::finish_request_session(std::move(in.session));
-  unregister_stop_signal(turn);
-  cancel_approval_waiter(turn);
+  bot_rows::unregister_stop_signal(turn);
+  bot_rows::cancel_approval_waiter(turn);
 }
 
 }  // namespace
 
 async::Task<void> start_reply_task(const boost::asio::any_io_executor& ex, ReplyTaskInputs inputs) {
-  auto stop = register_stop_signal(inputs.turn.turn);
+  auto stop = bot_rows::register_stop_signal(inputs.turn.turn);
   return async::spawn_void(ex, reply_task(std::move(inputs), std::move(stop)));
 }
 

@@ -21,10 +21,10 @@ inline constexpr std::string_view kBotsApiTarget = "kavro_mcp::bots_api";
 
 struct ReplyTaskInputs {
   session::RequestSession session;  // the asker's; ended with the drive
-  ClaimedTurn turn;
+  bot_rows::ClaimedTurn turn;
   ai::ModelRequest request;  // the reply context's
   std::string model;
-  ReplyCaller caller;
+  bot_rows::ReplyCaller caller;
   std::optional<PendingToolCall> pending;  // an approved call to run first
 };
 

@@ -58,7 +58,7 @@ bool text_equals(const json::Value& row, std::string_view name, std::string_view
 }
 
 // What the read-back row must show: final, this reply's own rows, released.
-bool row_confirms(const json::Value& row, const ClaimedTurn& turn) {
+bool row_confirms(const json::Value& row, const bot_rows::ClaimedTurn& turn) {
   const std::string* status = row.string_member("status");
   if (status == nullptr || !turn_end_from_text(*status)) return false;
   if (!text_equals(row, "actor", turn.actor) || !text_equals(row, "channel", turn.channel) ||
@@ -79,10 +79,10 @@ void warn_settlement(std::string_view message, const std::string& error, const s
   log::warn(kSettlementTarget, message, {{"error", error}, {"turn", turn}});
 }
 
-json::Value settlement_args(const ClaimedTurn& turn, std::string_view model, std::string_view status,
+json::Value settlement_args(const bot_rows::ClaimedTurn& turn, std::string_view model, std::string_view status,
                             std::string_view closing, const std::optional<std::string>& lease_owner,
                             std::optional<json::Value> unsupported_pending) {
-  const auto cap = std::min<std::int64_t>(std::max<std::int64_t>(turn.reply_char_cap, 0), kMaxCharCap);
+  const auto cap = std::min<std::int64_t>(std::max<std::int64_t>(turn.reply_char_cap, 0), bot_rows::kMaxCharCap);
   return json::Value::object({
       {"turn", text_value(turn.turn), {}},
       {"actor", text_value(turn.actor), {}},
@@ -133,45 +133,46 @@ std::optional<TurnEnd> turn_end_from_text(std::string_view status) {
   return std::nullopt;
 }
 
-AskOutcome settled_outcome(const ClaimedTurn& turn, std::string_view status, std::string_view body) {
-  const auto cap = static_cast<std::size_t>(std::min<std::int64_t>(turn.tool_result_char_cap, kMaxCharCap));
+bot_rows::AskOutcome settled_outcome(const bot_rows::ClaimedTurn& turn, std::string_view status,
+                                     std::string_view body) {
+  const auto cap = static_cast<std::size_t>(std::min<std::int64_t>(turn.tool_result_char_cap, bot_rows::kMaxCharCap));
   const auto end = turn_end_from_text(status);
   if (end == TurnEnd::kDone) {
-    return ReplyOutcome{.turn = turn.turn,
-                        .status = std::string(status),
-                        .body = std::string(text::first_code_points(body, cap)),
-                        .parent = turn.parent,
-                        .depth = turn.depth,
-                        .wait_deadline = turn.wait_deadline};
+    return bot_rows::ReplyOutcome{.turn = turn.turn,
+                                  .status = std::string(status),
+                                  .body = std::string(text::first_code_points(body, cap)),
+                                  .parent = turn.parent,
+                                  .depth = turn.depth,
+                                  .wait_deadline = turn.wait_deadline};
   }
   const std::string kind(end == TurnEnd::kStopped || end == TurnEnd::kExpired ? status
                                                                               : turn_end_text(TurnEnd::kFailed));
-  return EndedOutcome{.kind = kind,
-                      .turn = turn.turn,
-                      .status = std::string(status),
-                      .parent = turn.parent,
-                      .depth = turn.depth,
-                      .wait_deadline = turn.wait_deadline};
+  return bot_rows::EndedOutcome{.kind = kind,
+                                .turn = turn.turn,
+                                .status = std::string(status),
+                                .parent = turn.parent,
+                                .depth = turn.depth,
+                                .wait_deadline = turn.wait_deadline};
 }
 
-boost::asio::awaitable<Confirmation> confirm_settlement(const session::RequestSession& session, const ClaimedTurn& turn,
-                                                        json::Value args, const ReplyCaller& caller) {
-  auto guarded = co_await call_bot_row_function(session, kSettlementGuard, args, caller);
+boost::asio::awaitable<Confirmation> confirm_settlement(const session::RequestSession& session,
+                                                        const bot_rows::ClaimedTurn& turn, json::Value args,
+                                                        const bot_rows::ReplyCaller& caller) {
+  auto guarded = co_await bot_rows::call_bot_row_function(session, kSettlementGuard, args, caller);
   if (!guarded) co_return DatabaseFailure{std::move(guarded.error())};
   if (!guarded->is_bool() || !guarded->as_bool()) co_return Unconfirmed{};
-  auto read = co_await call_bot_row_function(session, kFinalStateRead, std::move(args), caller);
+  auto read = co_await bot_rows::call_bot_row_function(session, kFinalStateRead, std::move(args), caller);
   if (!read) co_return DatabaseFailure{std::move(read.error())};
-  const auto* row = answer_object(*read);
+  const auto* row = bot_rows::answer_object(*read);
   if (row == nullptr || !row_confirms(*row, turn)) co_return Unconfirmed{};
-  co_return settled_outcome(turn, row->find("status")->as_string(), json_text_member(*row, "body").value_or(""));
+  co_return settled_outcome(turn, row->find("status")->as_string(),
+                            bot_rows::json_text_member(*row, "body").value_or(""));
 }
 
-boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsupported_pending,
-                                                 const session::RequestSession& session, const ClaimedTurn& turn,
-                                                 std::string_view model, std::string_view status, std::string_view body,
-                                                 const ReplyCaller& caller,
-                                                 const std::optional<std::string>& lease_owner,
-                                                 std::string_view failure) {
+boost::asio::awaitable<SettleResult> settle_turn(
+    std::optional<json::Value> unsupported_pending, const session::RequestSession& session,
+    const bot_rows::ClaimedTurn& turn, std::string_view model, std::string_view status, std::string_view body,
+    const bot_rows::ReplyCaller& caller, const std::optional<std::string>& lease_owner, std::string_view failure) {
   if (!same_record_text(session.principal, turn.actor)) co_return unconfirmed();
   const auto end = turn_end_from_text(status);
   if (!end) co_return unconfirmed();
@@ -181,7 +182,7 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
   if (failed) note_failure(args, failure, turn.turn);
 
   auto first = co_await confirm_settlement(session, turn, args, caller);
-  if (auto* outcome = std::get_if<AskOutcome>(&first)) co_return std::move(*outcome);
+  if (auto* outcome = std::get_if<bot_rows::AskOutcome>(&first)) co_return std::move(*outcome);
   if (std::holds_alternative<Unconfirmed>(first)) co_return unconfirmed();
   warn_settlement("bot reply settlement needs fresh admission", std::get<DatabaseFailure>(first).text, turn.turn);
   if (!caller) co_return unconfirmed();
@@ -196,13 +197,15 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
   set_member(args, "body", text_value(failed && closing == kToolsDisabled ? kToolsDisabled : kReplyFailed));
   auto second = co_await confirm_settlement(*fresh, turn, std::move(args), caller);
   auto ended = session::finish_request_session(std::move(*fresh));
-  if (auto* outcome = std::get_if<AskOutcome>(&second); outcome != nullptr && ended) co_return std::move(*outcome);
+  if (auto* outcome = std::get_if<bot_rows::AskOutcome>(&second); outcome != nullptr && ended)
+    co_return std::move(*outcome);
   co_return unconfirmed();
 }
 
-boost::asio::awaitable<SettleResult> settle_reply(const session::RequestSession& session, const ClaimedTurn& turn,
-                                                  std::string_view model, std::string_view status,
-                                                  std::string_view body, const ReplyCaller& caller,
+boost::asio::awaitable<SettleResult> settle_reply(const session::RequestSession& session,
+                                                  const bot_rows::ClaimedTurn& turn, std::string_view model,
+                                                  std::string_view status, std::string_view body,
+                                                  const bot_rows::ReplyCaller& caller,
                                                   const std::optional<std::string>& lease_owner,
                                                   std::string_view failure) {
   co_return co_await settle_turn(std::nullopt, session, turn, model, status, body, caller, lease_owner, failure);

@@ -83,7 +83,7 @@ inline constexpr std::string_view kFinalStateRead =
     "        reply.turn AS reply_turn, reply.role AS reply_role\n"
     "        FROM ONLY type::record($args.turn);";
 
-using SettleResult = std::expected<AskOutcome, std::string>;
+using SettleResult = std::expected<bot_rows::AskOutcome, std::string>;
 
 // The most characters of a failure's cause kept in the log and the turn row.
 inline constexpr std::size_t kFailureChars = 2000;
@@ -93,7 +93,7 @@ struct Unconfirmed {};
 struct DatabaseFailure {
   std::string text;
 };
-using Confirmation = std::variant<AskOutcome, Unconfirmed, DatabaseFailure>;
+using Confirmation = std::variant<bot_rows::AskOutcome, Unconfirmed, DatabaseFailure>;
 
 // How a reply ends. The texts are the turn row's status values: "done" has
 // the model's answer, "stopped" and "expired" end it early without a fault
@@ -107,26 +107,26 @@ enum class TurnEnd { kDone, kFailed, kStopped, kExpired };
 // Two texts of one record id, its key quoted or not.
 [[nodiscard]] bool same_record_text(std::string_view a, std::string_view b);
 
-[[nodiscard]] AskOutcome settled_outcome(const ClaimedTurn& turn, std::string_view status, std::string_view body);
+[[nodiscard]] bot_rows::AskOutcome settled_outcome(const bot_rows::ClaimedTurn& turn, std::string_view status,
+                                                   std::string_view body);
 
 [[nodiscard]] boost::asio::awaitable<Confirmation> confirm_settlement(const session::RequestSession& session,
-                                                                      const ClaimedTurn& turn, json::Value args,
-                                                                      const ReplyCaller& caller);
+                                                                      const bot_rows::ClaimedTurn& turn,
+                                                                      json::Value args,
+                                                                      const bot_rows::ReplyCaller& caller);
 
 // `failure`, for a "failed" turn, is why it failed (a provider's refusal, a
 // stall, a row error): the reader sees only "The reply failed.", while the
 // cause, redacted and cut to kFailureChars, goes to the log and to the
 // turn's `failure` column for whoever looks into it.
 [[nodiscard]] boost::asio::awaitable<SettleResult> settle_turn(
-    std::optional<json::Value> unsupported_pending, const session::RequestSession& session, const ClaimedTurn& turn,
-    std::string_view model, std::string_view status, std::string_view body, const ReplyCaller& caller,
-    const std::optional<std::string>& lease_owner, std::string_view failure = {});
+    std::optional<json::Value> unsupported_pending, const session::RequestSession& session,
+    const bot_rows::ClaimedTurn& turn, std::string_view model, std::string_view status, std::string_view body,
+    const bot_rows::ReplyCaller& caller, const std::optional<std::string>& lease_owner, std::string_view failure = {});
 
-[[nodiscard]] boost::asio::awaitable<SettleResult> settle_reply(const session::RequestSession& session,
-                                                                const ClaimedTurn& turn, std::string_view model,
-                                                                std::string_view status, std::string_view body,
-                                                                const ReplyCaller& caller,
-                                                                const std::optional<std::string>& lease_owner,
-                                                                std::string_view failure = {});
+[[nodiscard]] boost::asio::awaitable<SettleResult> settle_reply(
+    const session::RequestSession& session, const bot_rows::ClaimedTurn& turn, std::string_view model,
+    std::string_view status, std::string_view body, const bot_rows::ReplyCaller& caller,
+    const std::optional<std::string>& lease_owner, std::string_view failure = {});
 
 }  // namespace kavro::bot_turn

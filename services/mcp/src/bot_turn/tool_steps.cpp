@@ -43,7 +43,7 @@ json::Value one_block_message(std::string_view role, json::Value block) {
 async::Clock::time_point step_now(const DriveState& s) { return s.clock.now ? s.clock.now() : async::Clock::now(); }
 
 std::size_t result_cap(const DriveState& s) {
-  return static_cast<std::size_t>(std::clamp<std::int64_t>(s.turn.tool_result_char_cap, 0, kMaxCharCap));
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(s.turn.tool_result_char_cap, 0, bot_rows::kMaxCharCap));
 }
 
 std::int64_t token_charge(std::string_view text) {
@@ -72,17 +72,17 @@ StepFinished finish_step(DriveState& s, std::string notice, TurnEnd end) {
 }
 
 // The dispatcher's run of one tool use, as the reply's caller in the reply's module.
-boost::asio::awaitable<tools::BotToolOutcome> dispatch_tool(const DriveState& s, const ModelToolCall& call) {
-  if (!s.reply_caller) co_return tools::BotToolDone{std::string(session::kNotReadmitted)};
-  tools::BotToolRequest request;
+boost::asio::awaitable<dispatch::BotToolOutcome> dispatch_tool(const DriveState& s, const ModelToolCall& call) {
+  if (!s.reply_caller) co_return dispatch::BotToolDone{std::string(session::kNotReadmitted)};
+  dispatch::BotToolRequest request;
   request.name = call.name;
   request.input = as_nlohmann(call.input);
   request.module = s.session->ns;
-  request.context = tools::clone_service_context(s.reply_caller->context);
+  request.context = tool_kit::clone_service_context(s.reply_caller->context);
   request.turn = s.turn.turn;
   request.heartbeat = s.turn.heartbeat;
   request.bot = s.turn.name;
-  auto running = tools::run_bot_tool_call(std::move(request));
+  auto running = dispatch::run_bot_tool_call(std::move(request));
   co_return co_await std::move(running);
 }
 
@@ -90,18 +90,18 @@ boost::asio::awaitable<tools::BotToolOutcome> dispatch_tool(const DriveState& s,
 boost::asio::awaitable<std::string> run_approved(const DriveState& s, std::string module, std::string tool,
                                                  const json::Value& args, bool native) {
   if (!s.reply_caller) co_return std::string(session::kNotReadmitted);
-  tools::PendingToolCall call{std::move(module), std::move(tool), as_nlohmann(args), native};
+  dispatch::PendingToolCall call{std::move(module), std::move(tool), as_nlohmann(args), native};
   // Run within the reply, as a call the model made runs: a nested ask keeps
   // its parent and the depth it counts from.
-  auto context = tools::clone_service_context(s.reply_caller->context);
+  auto context = tool_kit::clone_service_context(s.reply_caller->context);
   context.calling_turn = s.turn.turn;
-  auto running = tools::run_bot_query_tool(std::move(call), std::move(context));
+  auto running = dispatch::run_bot_query_tool(std::move(call), std::move(context));
   auto ran = co_await std::move(running);
   co_return ran ? std::move(*ran) : std::move(ran.error());
 }
 
-boost::asio::awaitable<std::expected<AskOutcome, std::string>> settle_step(DriveState& s, TurnEnd end,
-                                                                           std::string_view body) {
+boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> settle_step(DriveState& s, TurnEnd end,
+                                                                                     std::string_view body) {
   const std::string_view failure = end == TurnEnd::kFailed ? body : std::string_view();
   co_return co_await settle_reply(*s.session, s.turn, s.model, turn_end_text(end), body, s.reply_caller, s.lease_owner,
                                   failure);
@@ -120,7 +120,7 @@ WaitEnd timed_out_wait() {
   return out;
 }
 
-boost::asio::awaitable<void> receive_into(ApprovalReceiver& rx, std::optional<bool>& out) {
+boost::asio::awaitable<void> receive_into(bot_rows::ApprovalReceiver& rx, std::optional<bool>& out) {
   out = co_await rx.receive();
 }
 
@@ -128,7 +128,7 @@ boost::asio::awaitable<void> receive_into(ApprovalReceiver& rx, std::optional<bo
 // without a value; or the reply's deadline, so a wait nobody answers does
 // not hold its session for good. A stop ready together with the decision
 // wins.
-boost::asio::awaitable<WaitEnd> wait_for_decision(DriveState& s, ApprovalReceiver& rx) {
+boost::asio::awaitable<WaitEnd> wait_for_decision(DriveState& s, bot_rows::ApprovalReceiver& rx) {
   auto stop = s.stop_signal->prepare();
   if (stop.woken()) co_return WaitEnd{};
   std::optional<bool> decision;
@@ -196,14 +196,14 @@ json::Value user_message(std::vector<json::Value> blocks) {
   return step_object({{"role", step_text("user")}, {"content", json::Value::array(std::move(blocks))}});
 }
 
-AskOutcome parked_outcome(const DriveState& s, const std::string& tool, const std::string& module) {
-  return WaitingApprovalOutcome{.turn = s.turn.turn,
-                                .status = "waiting-approval",
-                                .pending_tool = tool,
-                                .pending_module = module,
-                                .parent = s.turn.parent,
-                                .depth = s.turn.depth,
-                                .wait_deadline = s.turn.wait_deadline};
+bot_rows::AskOutcome parked_outcome(const DriveState& s, const std::string& tool, const std::string& module) {
+  return bot_rows::WaitingApprovalOutcome{.turn = s.turn.turn,
+                                          .status = "waiting-approval",
+                                          .pending_tool = tool,
+                                          .pending_module = module,
+                                          .parent = s.turn.parent,
+                                          .depth = s.turn.depth,
+                                          .wait_deadline = s.turn.wait_deadline};
 }
 
 }  // namespace
@@ -224,7 +224,7 @@ const std::string& resume_script() {
 std::string cap_tool_result_text(std::string_view text, std::size_t cap) {
   const auto trimmed = text::trim_unicode(text);
   if (trimmed.empty()) return std::string(kEmptyToolResult);
-  const std::size_t n = cap == 0 ? 1 : std::min<std::size_t>(cap, kMaxCharCap);
+  const std::size_t n = cap == 0 ? 1 : std::min<std::size_t>(cap, bot_rows::kMaxCharCap);
   return std::string(text::first_code_points(trimmed, n));
 }
 
@@ -245,18 +245,18 @@ std::string approval_marker(std::string_view module, std::string_view tool, cons
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> resume_approval(const session::RequestSession& session,
                                                                                 const std::string& turn,
-                                                                                const ReplyCaller& caller) {
+                                                                                const bot_rows::ReplyCaller& caller) {
   co_return co_await call_bot_row_function(session, resume_script(), resume_args(turn), caller);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> record_always_allow(const session::RequestSession& session,
                                                                              std::string_view module,
                                                                              std::string_view tool, bool native,
-                                                                             const ReplyCaller& caller) {
+                                                                             const bot_rows::ReplyCaller& caller) {
   auto answer = co_await call_bot_row_function(session, native ? kReceiptCheckScript : kAlwaysAllowSql,
                                                always_args(module, tool, native), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (native && !member_is_true(answer_object(*answer), "native")) {
+  if (native && !member_is_true(bot_rows::answer_object(*answer), "native")) {
     co_return std::unexpected(std::string(kNativeAlwaysUnsupported));
   }
   co_return std::expected<void, std::string>{};
@@ -270,30 +270,31 @@ boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& s, std::vector
       co_return finish_step(s, std::string(kStoppedNote), TurnEnd::kStopped);
     }
     if (step_now(s) >= s.deadline) co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
-    auto open = co_await tool_budget_open(*s.session, s.turn, s.reply_caller);
+    auto open = co_await bot_rows::tool_budget_open(*s.session, s.turn, s.reply_caller);
     if (!open) co_return std::unexpected(std::move(open.error()));
     if (!*open) co_return finish_step(s, std::string(kToolsDisabled), TurnEnd::kFailed);
-    auto counted = co_await bump_turn_budget(*s.session, s.turn.turn, 1, 0, s.reply_caller);
+    auto counted = co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 1, 0, s.reply_caller);
     if (!counted) co_return finish_step(s, std::move(counted.error()), TurnEnd::kFailed);
     if (counted->expired()) co_return finish_step(s, limit_notice_text(counted->reason), TurnEnd::kExpired);
     // A lost call row costs the record, not the call.
-    (void)co_await record_tool_row(*s.session, kToolCallSql, s.turn.turn, call.name,
-                                   tool_call_body(call.name, call.input, cap), s.reply_caller);
+    (void)co_await bot_rows::record_tool_row(*s.session, bot_rows::kToolCallSql, s.turn.turn, call.name,
+                                             tool_call_body(call.name, call.input, cap), s.reply_caller);
 
-    auto running = co_await run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
-                                                before_deadline(s, dispatch_tool(s, call)), s.reply_caller);
-    s.lease_renew_at = step_now(s) + kLeaseRenewal;
+    auto running = co_await bot_rows::run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
+                                                          before_deadline(s, dispatch_tool(s, call)), s.reply_caller);
+    s.lease_renew_at = step_now(s) + bot_rows::kLeaseRenewal;
     if (!running) co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
     auto& ran = *running;
-    if (auto* done = std::get_if<tools::BotToolDone>(&ran)) {
+    if (auto* done = std::get_if<dispatch::BotToolDone>(&ran)) {
       auto text = cap_tool_result_text(done->text, cap);
       // The charge and the row are kept for the record; neither stops this tool use.
-      (void)co_await bump_turn_budget(*s.session, s.turn.turn, 0, token_charge(text), s.reply_caller);
-      (void)co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, call.name, text, s.reply_caller);
+      (void)co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 0, token_charge(text), s.reply_caller);
+      (void)co_await bot_rows::record_tool_row(*s.session, bot_rows::kToolResultSql, s.turn.turn, call.name, text,
+                                               s.reply_caller);
       blocks.push_back(result_block(call.id, text));
       continue;
     }
-    auto& pending = std::get<tools::PendingToolCall>(ran);
+    auto& pending = std::get<dispatch::PendingToolCall>(ran);
     auto approved = co_await approval_step(s, call.id, call.name, std::move(pending.module), std::move(pending.tool),
                                            as_value(pending.args), pending.native);
     if (!approved) co_return std::unexpected(std::move(approved.error()));
@@ -302,7 +303,7 @@ boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& s, std::vector
       continue;
     }
     if (auto* finished = std::get_if<StepFinished>(&*approved)) co_return std::move(*finished);
-    co_return std::get<AskOutcome>(std::move(*approved));
+    co_return std::get<bot_rows::AskOutcome>(std::move(*approved));
   }
   s.messages.push_back(user_message(std::move(blocks)));
   co_return StepContinue{};
@@ -312,16 +313,16 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
                                                          std::string module, std::string tool, json::Value args,
                                                          bool native) {
   const auto cap = result_cap(s);
-  (void)co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, name,
-                                 approval_marker(module, tool, args, cap), s.reply_caller);
+  (void)co_await bot_rows::record_tool_row(*s.session, bot_rows::kToolResultSql, s.turn.turn, name,
+                                           approval_marker(module, tool, args, cap), s.reply_caller);
   // Registered before the turn shows as waiting, so a decision made as soon
   // as it does finds the waiter.
-  std::optional<ApprovalReceiver> rx;
-  if (!s.park_on_approval) rx.emplace(register_approval_waiter(s.turn.turn));
+  std::optional<bot_rows::ApprovalReceiver> rx;
+  if (!s.park_on_approval) rx.emplace(bot_rows::register_approval_waiter(s.turn.turn));
   auto published = co_await call_bot_row_function(
       *s.session, kWaitingApprovalSql, publication_args(s, tool_use_id, module, tool, args, native), s.reply_caller);
   if (!published) co_return std::unexpected(std::move(published.error()));
-  if (native && !member_is_true(answer_object(*published), "native")) {
+  if (native && !member_is_true(bot_rows::answer_object(*published), "native")) {
     auto settled =
         co_await settle_turn(stored_pending(tool_use_id, module, tool, args, std::nullopt), *s.session, s.turn, s.model,
                              turn_end_text(TurnEnd::kFailed), "", s.reply_caller, s.lease_owner);
@@ -331,12 +332,12 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
   if (s.park_on_approval) co_return parked_outcome(s, tool, module);
 
   const auto decided = co_await wait_for_decision(s, *rx);
-  cancel_approval_waiter(s.turn.turn);
+  bot_rows::cancel_approval_waiter(s.turn.turn);
   rx.reset();
   if (decided.stopped) co_return finish_step(s, std::string(kStoppedNote), TurnEnd::kStopped);
   if (decided.out_of_time) {
     // The turn shows waiting: it is closed as a parked one, then settled.
-    auto closed = co_await write_reply_text(
+    auto closed = co_await bot_rows::write_reply_text(
         *s.session, s.turn.turn, s.model, true, turn_end_text(TurnEnd::kExpired),
         reply_body_with_note(s.reply_body, kTimeLimitNotice, turn_end_text(TurnEnd::kExpired)), s.reply_caller);
     if (!closed) co_return std::unexpected(std::move(closed.error()));
@@ -345,14 +346,14 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
 
   auto resumed = co_await resume_approval(*s.session, s.turn.turn, s.reply_caller);
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
-  const auto* answer = answer_object(*resumed);
+  const auto* answer = bot_rows::answer_object(*resumed);
   if (member_is_true(answer, "tools_disabled")) {
     auto settled = co_await settle_step(s, TurnEnd::kFailed, kToolsDisabled);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }
   if (answer != nullptr) {
-    if (const auto status = json_text_member(*answer, "status");
+    if (const auto status = bot_rows::json_text_member(*answer, "status");
         status && *status == turn_end_text(TurnEnd::kStopped)) {
       co_return finish_step(s, std::string(kStoppedNote), TurnEnd::kStopped);
     }
@@ -363,10 +364,10 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
       co_return finish_step(s, std::string(kPendingQueryChanged), TurnEnd::kFailed);
     }
   }
-  auto open = co_await tool_budget_open(*s.session, s.turn, s.reply_caller);
+  auto open = co_await bot_rows::tool_budget_open(*s.session, s.turn, s.reply_caller);
   if (!open) co_return std::unexpected(std::move(open.error()));
   if (!*open) co_return finish_step(s, std::string(kToolsDisabled), TurnEnd::kFailed);
-  auto probe = co_await bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
+  auto probe = co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
   if (!probe) co_return finish_step(s, std::move(probe.error()), TurnEnd::kFailed);
   if (probe->expired()) co_return finish_step(s, limit_notice_text(probe->reason), TurnEnd::kExpired);
   if (co_await reply_stop_requested(*s.session, s.turn.turn, s.reply_caller)) {
@@ -377,26 +378,27 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
     if (!recorded) co_return finish_step(s, std::move(recorded.error()), TurnEnd::kFailed);
   }
   // The parked turn let its lease go; the run's own lease task renews it.
-  (void)co_await claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner);
-  auto output =
-      co_await run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
-                                   before_deadline(s, run_approved(s, module, tool, args, native)), s.reply_caller);
-  s.lease_renew_at = step_now(s) + kLeaseRenewal;
+  (void)co_await bot_rows::claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner);
+  auto output = co_await bot_rows::run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
+                                                       before_deadline(s, run_approved(s, module, tool, args, native)),
+                                                       s.reply_caller);
+  s.lease_renew_at = step_now(s) + bot_rows::kLeaseRenewal;
   if (!output) co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
   auto text = cap_tool_result_text(*output, cap);
-  (void)co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, name, text, s.reply_caller);
+  (void)co_await bot_rows::record_tool_row(*s.session, bot_rows::kToolResultSql, s.turn.turn, name, text,
+                                           s.reply_caller);
   co_return ApprovalResolved{std::move(text)};
 }
 
 boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& s, PendingToolCall call) {
-  auto open = co_await tool_budget_open(*s.session, s.turn, s.reply_caller);
+  auto open = co_await bot_rows::tool_budget_open(*s.session, s.turn, s.reply_caller);
   if (!open) co_return std::unexpected(std::move(open.error()));
   if (!*open) {
     auto settled = co_await settle_step(s, TurnEnd::kFailed, kToolsDisabled);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }
-  auto probe = co_await bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
+  auto probe = co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
   if (!probe) co_return std::unexpected(std::move(probe.error()));
   if (probe->expired()) {
     auto settled = co_await settle_step(s, TurnEnd::kExpired, limit_notice_text(probe->reason));
@@ -410,7 +412,7 @@ boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& s, Pen
     co_return std::move(*settled);
   }
   auto [facing_name, facing_input] = model_facing(call);
-  auto output = co_await run_with_turn_lease(
+  auto output = co_await bot_rows::run_with_turn_lease(
       *s.session, s.system, s.turn.turn, s.lease_owner,
       before_deadline(s, run_approved(s, call.module, call.tool, call.args, call.native)), s.reply_caller);
   if (!output) {
@@ -419,9 +421,10 @@ boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& s, Pen
     co_return std::move(*settled);
   }
   auto text = cap_tool_result_text(*output, result_cap(s));
-  auto recorded = co_await record_tool_row(*s.session, kToolResultSql, s.turn.turn, call.tool, text, s.reply_caller);
+  auto recorded = co_await bot_rows::record_tool_row(*s.session, bot_rows::kToolResultSql, s.turn.turn, call.tool, text,
+                                                     s.reply_caller);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
-  auto charged = co_await bump_turn_budget(*s.session, s.turn.turn, 0, token_charge(text), s.reply_caller);
+  auto charged = co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 0, token_charge(text), s.reply_caller);
   if (!charged) co_return std::unexpected(std::move(charged.error()));
   if (charged->expired()) {
     auto settled = co_await settle_step(s, TurnEnd::kExpired, limit_notice_text(charged->reason));

@@ -71,19 +71,20 @@ inline constexpr std::string_view kReceiptCheckScript =
 
 // The resume statement with its arguments: the answer or the failure text.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> resume_approval(
-    const session::RequestSession& session, const std::string& turn, const ReplyCaller& caller);
+    const session::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
 // The standing approval of one tool; a native query's through the receipt
 // check, whose answer must say native.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> record_always_allow(
     const session::RequestSession& session, std::string_view module, std::string_view tool, bool native,
-    const ReplyCaller& caller);
+    const bot_rows::ReplyCaller& caller);
 
 // Resolved with the capped output (already recorded), finished, or ended
 // with an outcome or an error.
 struct ApprovalResolved {
   std::string text;
 };
-using ApprovalStepResult = std::expected<std::variant<ApprovalResolved, StepFinished, AskOutcome>, std::string>;
+using ApprovalStepResult =
+    std::expected<std::variant<ApprovalResolved, StepFinished, bot_rows::AskOutcome>, std::string>;
 
 [[nodiscard]] boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& state, std::string tool_use_id,
                                                                        std::string name, std::string module,
@@ -91,7 +92,7 @@ using ApprovalStepResult = std::expected<std::variant<ApprovalResolved, StepFini
 
 // Continues (the call ran; its tool use and result are in the messages), or
 // ends with the outcome of a settlement it made, or an error.
-using ApprovedStepResult = std::expected<std::variant<StepContinue, AskOutcome>, std::string>;
+using ApprovedStepResult = std::expected<std::variant<StepContinue, bot_rows::AskOutcome>, std::string>;
 [[nodiscard]] boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& state, PendingToolCall call);
 
 }  // namespace kavro::bot_turn

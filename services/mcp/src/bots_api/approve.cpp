@@ -58,15 +58,15 @@ std::expected<bot_turn::PendingToolCall, std::string> pending_call_of(const json
     if (!flag->is_bool()) return std::unexpected(std::string(kInvalidNativeMarker));
     native = flag->as_bool();
   }
-  auto tool_use_id = bot_turn::json_text_member(*pending, "tool_use_id");
+  auto tool_use_id = bot_rows::json_text_member(*pending, "tool_use_id");
   if (!tool_use_id) return std::unexpected(std::string(kPendingIncomplete));
-  auto tool = bot_turn::json_text_member(*pending, "tool");
-  auto module = bot_turn::json_text_member(*pending, "module");
+  auto tool = bot_rows::json_text_member(*pending, "tool");
+  auto module = bot_rows::json_text_member(*pending, "module");
   if (!tool || !module) return std::unexpected(std::string(kNotWaiting));
   const auto* args = pending->find("args");
   bot_turn::PendingToolCall call{std::move(*tool_use_id), std::move(*module), std::move(*tool),
                                  args != nullptr && args->is_object() ? *args : json::Value::object({}), native};
-  if (native && call.tool != "query") return std::unexpected(std::string(tools::kInvalidNativeApproval));
+  if (native && call.tool != "query") return std::unexpected(std::string(dispatch::kInvalidNativeApproval));
   return call;
 }
 
@@ -93,16 +93,17 @@ std::optional<std::string> approve_turn_id(std::string_view turn) {
 }
 
 std::string failed_before_start_text(std::string_view reason) {
-  for (const auto text : {tools::kRepliesNotConfigured, tools::kRepliesNeedAnthropic, tools::kInstructionsSizeExceeded,
-                          tools::kSystemTextMaxExceeded, tools::kNoUserMessage}) {
+  for (const auto text :
+       {bot_turn::kRepliesNotConfigured, bot_turn::kRepliesNeedAnthropic, bot_turn::kInstructionsSizeExceeded,
+        bot_turn::kSystemTextMaxExceeded, bot_turn::kNoUserMessage}) {
     if (reason == text) return fmt::format("{} {}", kFailedBeforeStart, reason);
   }
   return std::string(kFailedBeforeStart);
 }
 
-tools::ServiceContext web_reply_context(const http_door::DoorState& state, const sealing::UserSession& user,
-                                        const http::HeaderMap& headers) {
-  auto caller = std::make_shared<tools::CallerState>();
+tool_kit::ServiceContext web_reply_context(const http_door::DoorState& state, const sealing::UserSession& user,
+                                           const http::HeaderMap& headers) {
+  auto caller = std::make_shared<tool_kit::CallerState>();
   caller->registry_root = state.admission.registry_root;
   caller->authenticated_module = user.module.value_or(state.admission.registry_root);
   if (auto named = headers.get("kavro-module")) caller->default_module = std::string(text::trim_unicode(*named));
@@ -113,47 +114,47 @@ tools::ServiceContext web_reply_context(const http_door::DoorState& state, const
   caller->caller_module = user.caller_module;
   caller->email_claim = user.email;
   caller->admin_claim = user.is_admin;
-  tools::ServiceContext context;
+  tool_kit::ServiceContext context;
   context.caller = std::move(caller);
-  context.service = std::make_shared<const tools::ServiceState>(
-      tools::ServiceState{state.admission.settings, state.admission.root_client, state.admission.stage});
+  context.service = std::make_shared<const tool_kit::ServiceState>(
+      tool_kit::ServiceState{state.admission.settings, state.admission.root_client, state.admission.stage});
   return context;
 }
 
 boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
-  auto owned = co_await bot_turn::call_bot_row_function(a.session, kOwnTurnSql, turn_args(a.turn), nullptr);
-  if (!owned) co_return refused(std::move(a.session), bot_turn::reply_error_text(owned.error()));
+  auto owned = co_await bot_rows::call_bot_row_function(a.session, kOwnTurnSql, turn_args(a.turn), nullptr);
+  if (!owned) co_return refused(std::move(a.session), bot_rows::reply_error_text(owned.error()));
   if (!owned->is_bool() || !owned->as_bool()) co_return refused(std::move(a.session), kNotWaiting);
   auto state =
-      co_await bot_turn::call_bot_row_function(a.session, bot_turn::kReplyStateSql, turn_args(a.turn), nullptr);
-  if (!state) co_return refused(std::move(a.session), bot_turn::reply_error_text(state.error()));
-  const auto* shown = bot_turn::answer_object(*state);
-  if (shown == nullptr || bot_turn::json_text_member(*shown, "status").value_or("") != "waiting-approval") {
+      co_await bot_rows::call_bot_row_function(a.session, bot_rows::kReplyStateSql, turn_args(a.turn), nullptr);
+  if (!state) co_return refused(std::move(a.session), bot_rows::reply_error_text(state.error()));
+  const auto* shown = bot_rows::answer_object(*state);
+  if (shown == nullptr || bot_rows::json_text_member(*shown, "status").value_or("") != "waiting-approval") {
     co_return refused(std::move(a.session), kNotWaiting);
   }
-  if (bot_turn::deliver_approval(a.turn, a.always)) co_return accepted(std::move(a.session));
+  if (bot_rows::deliver_approval(a.turn, a.always)) co_return accepted(std::move(a.session));
 
-  auto caller = bot_turn::make_reply_caller(a.caller);
+  auto caller = bot_rows::make_reply_caller(a.caller);
   auto resumed = co_await bot_turn::resume_approval(a.session, a.turn, caller);
-  if (!resumed) co_return refused(std::move(a.session), bot_turn::reply_error_text(resumed.error()));
-  const auto* answer = bot_turn::answer_object(*resumed);
+  if (!resumed) co_return refused(std::move(a.session), bot_rows::reply_error_text(resumed.error()));
+  const auto* answer = bot_rows::answer_object(*resumed);
   if (answer == nullptr) co_return refused(std::move(a.session), kNotWaiting);
   if (const auto* off = answer->find("tools_disabled"); off != nullptr && off->is_bool() && off->as_bool()) {
-    co_return refused(std::move(a.session), bot_turn::kCouldNotOpen);
+    co_return refused(std::move(a.session), bot_rows::kCouldNotOpen);
   }
-  if (bot_turn::json_text_member(*answer, "status").value_or("") == "stopped") {
+  if (bot_rows::json_text_member(*answer, "status").value_or("") == "stopped") {
     co_return refused(std::move(a.session), kReplyStopped);
   }
   const auto* context = answer->find("context");
-  const auto* context_object = context == nullptr ? nullptr : bot_turn::answer_object(*context);
+  const auto* context_object = context == nullptr ? nullptr : bot_rows::answer_object(*context);
   if (context_object == nullptr) co_return refused(std::move(a.session), kNotWaiting);
-  auto claimed = bot_turn::claimed_turn_from_json(*context_object);
+  auto claimed = bot_rows::claimed_turn_from_json(*context_object);
   if (!claimed || !bot_turn::same_record_text(claimed->turn, a.turn)) {
-    co_return refused(std::move(a.session), bot_turn::kCouldNotOpen);
+    co_return refused(std::move(a.session), bot_rows::kCouldNotOpen);
   }
 
   std::expected<bot_turn::PendingToolCall, std::string> call = std::unexpected(std::string());
-  auto open = co_await bot_turn::tool_budget_open(a.session, *claimed, caller);
+  auto open = co_await bot_rows::tool_budget_open(a.session, *claimed, caller);
   if (!open) {
     call = std::unexpected(std::move(open.error()));
   } else if (!*open) {
@@ -170,12 +171,12 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
     const std::string_view closing = call.error() == bot_turn::kToolsDisabled ? bot_turn::kToolsDisabled : "";
     auto settled =
         co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", closing, caller, std::nullopt, call.error());
-    if (!settled) co_return refused(std::move(a.session), bot_turn::reply_error_text(settled.error()));
+    if (!settled) co_return refused(std::move(a.session), bot_rows::reply_error_text(settled.error()));
     co_return refused(std::move(a.session),
-                      bot_turn::outcome_kind(*settled) == "stopped" ? kReplyStopped : bot_turn::kCouldNotOpen);
+                      bot_rows::outcome_kind(*settled) == "stopped" ? kReplyStopped : bot_rows::kCouldNotOpen);
   }
 
-  auto prepared = co_await tools::build_reply_context(tools::reply_request_of(*claimed), a.session, a.caller);
+  auto prepared = co_await bot_turn::build_reply_context(bot_turn::reply_request_of(*claimed), a.session, a.caller);
   if (!prepared) {
     warn_not_prepared(prepared.error());
     auto settled =
@@ -184,7 +185,7 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
     co_return refused(std::move(a.session), failed_before_start_text(prepared.error()));
   }
   bot_turn::ReplyTaskInputs inputs{
-      std::move(a.session),       std::move(*claimed), tools::reply_model_request(*prepared),
+      std::move(a.session),       std::move(*claimed), bot_turn::reply_model_request(*prepared),
       prepared->connection.model, std::move(caller),   std::move(*call)};
   auto task = bot_turn::start_reply_task(a.executor, std::move(inputs));
   if (a.started != nullptr) *a.started = std::move(task);

@@ -47,15 +47,16 @@ struct ApproveBody {
 
 // The caller a web request's reply works as: its signed-in session and the
 // module its kavro-module header names, with the door's service state.
-[[nodiscard]] tools::ServiceContext web_reply_context(const http_door::DoorState& state,
-                                                      const sealing::UserSession& user, const http::HeaderMap& headers);
+[[nodiscard]] tool_kit::ServiceContext web_reply_context(const http_door::DoorState& state,
+                                                         const sealing::UserSession& user,
+                                                         const http::HeaderMap& headers);
 
 // After the door: `session` is the approver's in the turn's module; it is
 // ended here, or moved into the drive started on `executor`, whose handle
 // goes to `started` when given.
 struct AdmittedApproval {
   session::RequestSession session;
-  tools::ServiceContext caller;
+  tool_kit::ServiceContext caller;
   std::string turn;  // trimmed
   bool always = false;
   boost::asio::any_io_executor executor;

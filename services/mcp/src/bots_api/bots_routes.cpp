@@ -87,7 +87,7 @@ bool key_is_valid(std::string_view key) {
 // given twice makes it unreadable.
 std::optional<std::vector<std::string>> text_members(const json::Value& answer,
                                                      std::initializer_list<std::string_view> names) {
-  const auto* o = bot_turn::answer_object(answer);
+  const auto* o = bot_rows::answer_object(answer);
   if (o == nullptr) return std::nullopt;
   std::vector<std::string> out;
   for (const auto name : names) {
@@ -148,7 +148,7 @@ json::Value ask_context(const std::string& channel, const std::string& message, 
 // The audience's kind and its (id, name) bots; nothing when unreadable.
 std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> audience_of(
     const json::Value& answer) {
-  const auto* o = bot_turn::answer_object(answer);
+  const auto* o = bot_rows::answer_object(answer);
   if (o == nullptr) return std::nullopt;
   auto kind = text_members(*o, {"kind"});
   const auto* bots = o->find("bots");
@@ -170,12 +170,11 @@ struct ReplyStartFailure {
 
 // The claimed turn's reply started in a task of its own; or, when it
 // cannot start, the turn settled failed and the answer that says so.
-boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(session::RequestSession session,
-                                                                               bot_turn::ClaimedTurn turn,
-                                                                               tools::ServiceContext caller_context) {
+boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(
+    session::RequestSession session, bot_rows::ClaimedTurn turn, tool_kit::ServiceContext caller_context) {
   const std::string id = turn.turn;
-  auto caller = bot_turn::make_reply_caller(caller_context);
-  auto prepared = co_await tools::build_reply_context(tools::reply_request_of(turn), session, caller_context);
+  auto caller = bot_rows::make_reply_caller(caller_context);
+  auto prepared = co_await bot_turn::build_reply_context(bot_turn::reply_request_of(turn), session, caller_context);
   if (!prepared) {
     warn_ask_not_prepared(prepared.error());
     auto settled =
@@ -191,8 +190,9 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(s
     co_return std::unexpected(ReplyStartFailure{std::move(refused), text});
   }
   const auto executor = co_await boost::asio::this_coro::executor;
-  bot_turn::ReplyTaskInputs inputs{std::move(session),         std::move(turn),   tools::reply_model_request(*prepared),
-                                   prepared->connection.model, std::move(caller), std::nullopt};
+  bot_turn::ReplyTaskInputs inputs{
+      std::move(session),         std::move(turn),   bot_turn::reply_model_request(*prepared),
+      prepared->connection.model, std::move(caller), std::nullopt};
   (void)bot_turn::start_reply_task(executor, std::move(inputs));
   co_return std::expected<void, ReplyStartFailure>{};
 }
@@ -267,13 +267,13 @@ boost::asio::awaitable<http::Response> ask_bot(const http_door::DoorState& state
   auto admitted = co_await http_door::authenticate_door_request(state, user, headers);
   if (!admitted) co_return std::move(admitted.error());
   session::RequestSession session = std::move(*admitted);
-  auto args = bot_turn::bot_ask_args(name, message, "ui", body.context, std::nullopt, false);
-  auto asked = co_await bot_turn::call_bot_row_function(session, bot_turn::kBotAskSql, std::move(args), nullptr);
+  auto args = bot_rows::bot_ask_args(name, message, "ui", body.context, std::nullopt, false);
+  auto asked = co_await bot_rows::call_bot_row_function(session, bot_turn::kBotAskSql, std::move(args), nullptr);
   if (!asked) {
     (void)session::finish_request_session(std::move(session));
-    co_return bad_path(bot_turn::reply_error_text(asked.error()));
+    co_return bad_path(bot_rows::reply_error_text(asked.error()));
   }
-  auto refusal = bot_turn::reply_refusal_from_json(*asked);
+  auto refusal = bot_rows::reply_refusal_from_json(*asked);
   if (!refusal || *refusal) {
     const std::string reason = refusal ? std::move(**refusal) : std::move(refusal.error());
     auto ended = session::finish_request_session(std::move(session));
@@ -283,11 +283,11 @@ boost::asio::awaitable<http::Response> ask_bot(const http_door::DoorState& state
     }
     co_return bad_path(reason);
   }
-  if (auto folded = bot_turn::ask_outcome_from_json(*asked)) {
+  if (auto folded = bot_rows::ask_outcome_from_json(*asked)) {
     (void)session::finish_request_session(std::move(session));
-    co_return turn_started_reply(std::get<bot_turn::FoldedOutcome>(*folded).turn);
+    co_return turn_started_reply(std::get<bot_rows::FoldedOutcome>(*folded).turn);
   }
-  auto claimed = bot_turn::claimed_turn_from_json(*asked);
+  auto claimed = bot_rows::claimed_turn_from_json(*asked);
   if (!claimed) {
     (void)session::finish_request_session(std::move(session));
     co_return bad_path(claimed.error());
@@ -329,10 +329,10 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
   if (!admitted) co_return std::move(admitted.error());
   session::RequestSession session = std::move(*admitted);
 
-  auto stored = co_await bot_turn::call_bot_row_function(session, kMessageSendSql, send_args(body, text), nullptr);
+  auto stored = co_await bot_rows::call_bot_row_function(session, kMessageSendSql, send_args(body, text), nullptr);
   if (!stored) {
     (void)session::finish_request_session(std::move(session));
-    co_return bad_path(bot_turn::reply_error_text(stored.error()));
+    co_return bad_path(bot_rows::reply_error_text(stored.error()));
   }
   auto fields = text_members(*stored, {"id", "channel", "author"});
   if (!fields || !record_of((*fields)[0], {"channel_message"}) || !same_record((*fields)[1], body.channel) ||
@@ -342,7 +342,7 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
   }
   const StoredMessage message{std::move((*fields)[0]), body.channel, std::move((*fields)[2])};
 
-  auto read = co_await bot_turn::call_bot_row_function(session, kAudienceSql, channel_args(body.channel), nullptr);
+  auto read = co_await bot_rows::call_bot_row_function(session, kAudienceSql, channel_args(body.channel), nullptr);
   auto audience = read ? audience_of(*read) : std::nullopt;
   if (!audience) {
     co_return finish_routing_reply(std::move(session), message, "failed", std::string(kAudienceUnreadable),
@@ -353,20 +353,20 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
   const auto& [bot_id, bot_name] = audience->second[*chosen];
 
   auto args =
-      bot_turn::bot_ask_args(bot_name, text, "ui", ask_context(body.channel, message.id, bot_id), std::nullopt, false);
-  auto asked = co_await bot_turn::call_bot_row_function(session, bot_turn::kBotAskSql, std::move(args), nullptr);
+      bot_rows::bot_ask_args(bot_name, text, "ui", ask_context(body.channel, message.id, bot_id), std::nullopt, false);
+  auto asked = co_await bot_rows::call_bot_row_function(session, bot_turn::kBotAskSql, std::move(args), nullptr);
   if (!asked) {
-    co_return finish_routing_reply(std::move(session), message, "failed", bot_turn::reply_error_text(asked.error()),
+    co_return finish_routing_reply(std::move(session), message, "failed", bot_rows::reply_error_text(asked.error()),
                                    std::nullopt);
   }
-  auto refusal = bot_turn::reply_refusal_from_json(*asked);
+  auto refusal = bot_rows::reply_refusal_from_json(*asked);
   if (!refusal) co_return finish_routing_reply(std::move(session), message, "failed", refusal.error(), std::nullopt);
   if (*refusal) co_return finish_routing_reply(std::move(session), message, "failed", **refusal, std::nullopt);
-  if (auto folded = bot_turn::ask_outcome_from_json(*asked)) {
+  if (auto folded = bot_rows::ask_outcome_from_json(*asked)) {
     co_return finish_routing_reply(std::move(session), message, "folded", std::nullopt,
-                                   std::get<bot_turn::FoldedOutcome>(*folded).turn);
+                                   std::get<bot_rows::FoldedOutcome>(*folded).turn);
   }
-  auto claimed = bot_turn::claimed_turn_from_json(*asked);
+  auto claimed = bot_rows::claimed_turn_from_json(*asked);
   if (!claimed) co_return finish_routing_reply(std::move(session), message, "failed", claimed.error(), std::nullopt);
   const std::string id = claimed->turn;
   auto started =
@@ -384,11 +384,11 @@ boost::asio::awaitable<http::Response> stop_bot(const http_door::DoorState& stat
   auto admitted = co_await http_door::authenticate_door_request(state, user, headers);
   if (!admitted) co_return std::move(admitted.error());
   session::RequestSession session = std::move(*admitted);
-  auto stopped = co_await bot_turn::call_bot_row_function(session, kBotStopSql, stop_args(name, body.channel), nullptr);
+  auto stopped = co_await bot_rows::call_bot_row_function(session, kBotStopSql, stop_args(name, body.channel), nullptr);
   (void)session::finish_request_session(std::move(session));
-  if (!stopped) co_return bad_path(bot_turn::reply_error_text(stopped.error()));
-  if (const auto* answer = bot_turn::answer_object(*stopped)) {
-    if (auto turn = bot_turn::json_text_member(*answer, "turn")) (void)bot_turn::signal_stop(*turn);
+  if (!stopped) co_return bad_path(bot_rows::reply_error_text(stopped.error()));
+  if (const auto* answer = bot_rows::answer_object(*stopped)) {
+    if (auto turn = bot_rows::json_text_member(*answer, "turn")) (void)bot_rows::signal_stop(*turn);
   }
   co_return http::Response::empty(204);
 }

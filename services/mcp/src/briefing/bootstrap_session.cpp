@@ -55,7 +55,7 @@ json::Value from_nlohmann(const nlohmann::json& value) {
 
 }  // namespace
 
-boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tools::BootstrapSessionArgs args,
+boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tool_kit::BootstrapSessionArgs args,
                                                                  session::RequestSession& session) {
   auto user = co_await query_current_user(session);
   if (!user) co_return std::unexpected(std::move(user.error()));
@@ -116,7 +116,7 @@ boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tools::Bootstra
   co_return yaml_document(json::Value::object(std::move(briefing)));
 }
 
-tools::BoxedCall bootstrap_session_call(tools::ServiceContext context, tools::BootstrapSessionArgs args) {
+audit::BoxedCall bootstrap_session_call(tool_kit::ServiceContext context, tool_kit::BootstrapSessionArgs args) {
   nlohmann::json inputs{
       {"known_operating_revision",
        args.known_operating_revision ? nlohmann::json(*args.known_operating_revision) : nlohmann::json()},

@@ -21,9 +21,10 @@ inline constexpr std::string_view kAgentBotKeys =
     "RETURN IF $auth.kind = 'agent' { (SELECT VALUE key FROM bot WHERE db_user = $auth.id AND archived != true) } "
     "ELSE { [] };";
 
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tools::BootstrapSessionArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tool_kit::BootstrapSessionArgs args,
                                                                                session::RequestSession& session);
 
-[[nodiscard]] tools::BoxedCall bootstrap_session_call(tools::ServiceContext context, tools::BootstrapSessionArgs args);
+[[nodiscard]] audit::BoxedCall bootstrap_session_call(tool_kit::ServiceContext context,
+                                                      tool_kit::BootstrapSessionArgs args);
 
 }  // namespace kavro::briefing

@@ -11,11 +11,11 @@
 
 namespace kavro::briefing {
 
-CallerIdentity caller_identity(const tools::CallerState& caller) {
+CallerIdentity caller_identity(const tool_kit::CallerState& caller) {
   return CallerIdentity{caller.local_subject, caller.email_claim, caller.admin_claim};
 }
 
-tools::BoxedCall current_user_call(tools::ServiceContext context) {
+audit::BoxedCall current_user_call(tool_kit::ServiceContext context) {
   audit::ToolBody body = [identity = caller_identity(*context.caller)](session::RequestSession& s) mutable {
     return describe_current_user(s, std::move(identity));
   };
@@ -24,11 +24,11 @@ tools::BoxedCall current_user_call(tools::ServiceContext context) {
   co_return result;
 }
 
-void register_briefing_tools(tools::InProcessTools& table) {
-  table.insert(tools::in_process_route(kCurrentUserTool, &current_user_call));
-  table.insert(tools::in_process_route<tools::BootstrapSessionArgs>(
+void register_briefing_tools(audit::InProcessTools& table) {
+  table.insert(audit::in_process_route(kCurrentUserTool, &current_user_call));
+  table.insert(audit::in_process_route<tool_kit::BootstrapSessionArgs>(
       kBootstrapSessionTool,
-      &tools::parse_record<tools::BootstrapSessionArgs, &tools::deserialize_bootstrap_session_args>,
+      &tool_kit::parse_record<tool_kit::BootstrapSessionArgs, &tool_kit::deserialize_bootstrap_session_args>,
       &bootstrap_session_call));
 }
 

@@ -16,12 +16,12 @@ namespace kavro::briefing {
 inline constexpr std::string_view kCurrentUserTool = "current_user";
 
 // The identity the caller's access token claims.
-[[nodiscard]] CallerIdentity caller_identity(const tools::CallerState& caller);
+[[nodiscard]] CallerIdentity caller_identity(const tool_kit::CallerState& caller);
 
 // current_user in the caller's default module.
-[[nodiscard]] tools::BoxedCall current_user_call(tools::ServiceContext context);
+[[nodiscard]] audit::BoxedCall current_user_call(tool_kit::ServiceContext context);
 
 // The in-process routes of the briefing tools.
-void register_briefing_tools(tools::InProcessTools& table);
+void register_briefing_tools(audit::InProcessTools& table);
 
 }  // namespace kavro::briefing

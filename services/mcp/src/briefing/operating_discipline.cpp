@@ -79,7 +79,7 @@ constexpr std::string_view kText =
 
 const std::string_view kOperatingDiscipline = kText;
 
-std::string operating_discipline_revision() { return tools::operating_discipline_revision(kOperatingDiscipline); }
+std::string operating_discipline_revision() { return tool_kit::operating_discipline_revision(kOperatingDiscipline); }
 
 nlohmann::json operating_discipline_block(std::optional<std::string_view> known_revision) {
   auto revision = operating_discipline_revision();

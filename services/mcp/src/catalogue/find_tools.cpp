@@ -63,7 +63,7 @@ std::string microseconds_since(Clock::time_point start) {
 }
 
 njson tool_result_entry(const CatalogueTool& tool, bool include_schema, bool include_detail) {
-  njson entry{{"kind", "tool"}, {"name", tool.name}, {"description", tools::first_nonblank_line(tool.description)}};
+  njson entry{{"kind", "tool"}, {"name", tool.name}, {"description", dispatch::first_nonblank_line(tool.description)}};
   if (include_detail) entry["detail"] = tool.description;
   if (include_schema) entry["input_schema"] = tool.input_schema;
   return entry;
@@ -71,7 +71,7 @@ njson tool_result_entry(const CatalogueTool& tool, bool include_schema, bool inc
 
 // The call's arguments as each module's audit row records them, absent
 // values as null.
-njson audit_inputs_of(const tools::FindToolsArgs& args) {
+njson audit_inputs_of(const tool_kit::FindToolsArgs& args) {
   auto opt = [](const auto& v) { return v ? njson(*v) : njson(nullptr); };
   return njson{{"query", opt(args.query)},
                {"limit", opt(args.limit)},
@@ -94,7 +94,7 @@ bool has_kind(const std::vector<njson>& rows, std::string_view a, std::string_vi
 
 }  // namespace
 
-std::expected<std::string, std::string> check_find_tools_kind(const tools::FindToolsArgs& args) {
+std::expected<std::string, std::string> check_find_tools_kind(const tool_kit::FindToolsArgs& args) {
   if (!args.kind) return std::string("tool");
   const auto kind = text::trim_unicode(*args.kind);
   if (kind.empty() || kind == "tool") return std::string("tool");
@@ -108,11 +108,11 @@ std::expected<std::string, std::string> check_find_tools_kind(const tools::FindT
                   "system/cortex."));
 }
 
-std::vector<CatalogueTool> declared_tool_records(const std::vector<tools::ToolDeclaration>& declarations) {
+std::vector<CatalogueTool> declared_tool_records(const std::vector<dispatch::ToolDeclaration>& declarations) {
   std::vector<CatalogueTool> out;
   for (const auto& d : declarations) {
     if (!d.input_schema.is_object()) continue;
-    out.push_back(CatalogueTool{d.name, tools::join_summary_description(d.summary, d.description), d.input_schema});
+    out.push_back(CatalogueTool{d.name, dispatch::join_summary_description(d.summary, d.description), d.input_schema});
   }
   return out;
 }
@@ -258,7 +258,7 @@ std::vector<njson> merge_module_results(const std::vector<ModuleSearchResult>& r
 }
 
 std::expected<std::vector<njson>, std::string> list_module_tools(const std::vector<CatalogueTool>& tools,
-                                                                 const tools::FindToolsArgs& args,
+                                                                 const tool_kit::FindToolsArgs& args,
                                                                  const std::string& module) {
   const auto trimmed = args.query ? text::trim_unicode(*args.query) : std::string_view();
   if (text::code_point_count(trimmed) > kQueryMax) {
@@ -322,8 +322,8 @@ std::string stored_vectors_statement() {
   return fmt::format(
       "SELECT dir, name, type::record('repo_node_body', record::id(id)).embedding_body AS embedding_body, "
       "type::record('repo_node_body', record::id(id)).embedding_space AS embedding_space FROM repo_node WHERE {};",
-      tools::catalogue_where_clause(tools::kModuleToolsFolder,
-                                    "type::record('repo_node_body', record::id(id)).embedding_body != NONE"));
+      dispatch::catalogue_where_clause(dispatch::kModuleToolsFolder,
+                                       "type::record('repo_node_body', record::id(id)).embedding_body != NONE"));
 }
 
 namespace {
@@ -356,7 +356,7 @@ asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const 
     std::string folder;
     if (dir != row.end() && dir->is_string()) {
       folder = dir->get<std::string>();
-      if (folder != tools::kModuleToolsFolder && !pack::is_pack_folder_file(folder, "tools")) continue;
+      if (folder != dispatch::kModuleToolsFolder && !pack::is_pack_folder_file(folder, "tools")) continue;
     }
     const auto body = row.find("embedding_body");
     if (body == row.end()) continue;
@@ -373,7 +373,7 @@ asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const 
 
 // A tool's stored vector: the one of its own file's folder; a row read back
 // without its folder serves any tool of that name.
-const StoredVector* stored_vector_of(const StoredVectors& stored, const tools::ToolDeclaration& tool) {
+const StoredVector* stored_vector_of(const StoredVectors& stored, const dispatch::ToolDeclaration& tool) {
   auto it = stored.find({tool.dir, tool.name});
   if (it == stored.end()) it = stored.find({std::string(), tool.name});
   return it == stored.end() ? nullptr : &it->second;
@@ -381,9 +381,9 @@ const StoredVector* stored_vector_of(const StoredVectors& stored, const tools::T
 
 // The ranking of one module's tools, or the error of the embedding road.
 asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
-    const tools::ServiceState& service, const session::RequestSession& session,
-    const std::vector<CatalogueTool>& records, const std::vector<const tools::ToolDeclaration*>& declared,
-    const tools::FindToolsArgs& args, std::string query) {
+    const tool_kit::ServiceState& service, const session::RequestSession& session,
+    const std::vector<CatalogueTool>& records, const std::vector<const dispatch::ToolDeclaration*>& declared,
+    const tool_kit::FindToolsArgs& args, std::string query) {
   std::vector<std::string> texts;
   bool any_stored = false;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -393,7 +393,7 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
       texts.push_back(records[i].name + " " + records[i].description);
     }
   }
-  auto embedded = co_await embeddings::embed_search_text(service, session, query, std::move(texts));
+  auto embedded = co_await ai_tools::embed_search_text(service, session, query, std::move(texts));
   if (!embedded) co_return std::unexpected(std::move(embedded.error()));
   StoredVectors stored;
   if (any_stored) {
@@ -417,10 +417,10 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
   std::vector<ai::EmbeddingVector> fresh;
   if (!restated.empty()) {
     const std::size_t wanted = restated.size();
-    auto again = co_await embeddings::embed_search_text(service, session, query, std::move(restated));
+    auto again = co_await ai_tools::embed_search_text(service, session, query, std::move(restated));
     if (!again) co_return std::unexpected(std::move(again.error()));
     if (again->space != embedded->space || again->texts.size() != wanted) {
-      co_return std::unexpected(std::string(embeddings::kSearchSpaceMismatch));
+      co_return std::unexpected(std::string(ai_tools::kSearchSpaceMismatch));
     }
     fresh = std::move(again->texts);
   }
@@ -453,25 +453,26 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
 }  // namespace
 
 asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_tools(
-    const tools::ServiceState& service, const session::RequestSession& session, const tools::FindToolsArgs& args,
+    const tool_kit::ServiceState& service, const session::RequestSession& session, const tool_kit::FindToolsArgs& args,
     std::string module, std::string principal) {
   auto kind = check_find_tools_kind(args);
   if (!kind) co_return std::unexpected(std::move(kind.error()));
   const auto started = Clock::now();
-  auto catalogue = co_await tools::module_tool_catalogue(session);
+  auto catalogue = co_await dispatch::module_tool_catalogue(session);
   if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
   log::debug(kCatalogueTarget, "find_tools catalog", {{"kind", *kind}, {"query_us", microseconds_since(started)}});
 
-  std::vector<const tools::ToolDeclaration*> declared;
+  std::vector<const dispatch::ToolDeclaration*> declared;
   for (const auto& d : catalogue->declarations) {
     if (d.input_schema.is_object()) declared.push_back(&d);
   }
   auto records = declared_tool_records(catalogue->declarations);
   if (args.include_schema.value_or(false)) {
     for (std::size_t i = 0; i < records.size(); ++i) {
-      const auto builtin = tools::builtin_tool_name(declared[i]->handler);
+      const auto builtin = dispatch::builtin_tool_name(declared[i]->handler);
       if (!builtin) continue;
-      if (auto schema = builtin_input_schema(*builtin)) records[i].input_schema = without_module_argument(*schema);
+      if (auto schema = tool_kit::builtin_input_schema(*builtin))
+        records[i].input_schema = tool_kit::without_module_argument(*schema);
     }
   }
   std::vector<njson> problems;
@@ -483,7 +484,7 @@ asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_to
 
   auto listing = [&]() -> std::expected<ModuleSearchResult, std::string> {
     if (records.empty()) {
-      tools::log_capability_access_miss(principal, "empty-catalog");
+      dispatch::log_capability_access_miss(principal, "empty-catalog");
     }
     auto entries = list_module_tools(records, args, module);
     if (!entries) return std::unexpected(std::move(entries.error()));
@@ -533,7 +534,7 @@ struct Entered {
   std::optional<session::CreatedAccount> created;
 };
 
-const std::string& admission_subject(const tools::CallerState& caller) {
+const std::string& admission_subject(const tool_kit::CallerState& caller) {
   return caller.authenticated_module == caller.registry_root ? caller.root_subject : caller.local_subject;
 }
 
@@ -556,7 +557,7 @@ bool finish_now(session::RequestSession session) {
   return session::finish_request_session(std::move(session)).has_value();
 }
 
-asio::awaitable<std::expected<void, std::string>> remove_entered_account(const tools::ServiceContext& context,
+asio::awaitable<std::expected<void, std::string>> remove_entered_account(const tool_kit::ServiceContext& context,
                                                                          const std::string& module,
                                                                          const session::CreatedAccount& account) {
   auto removed = co_await audit::rollback_admission_account(context, module, account);
@@ -565,7 +566,7 @@ asio::awaitable<std::expected<void, std::string>> remove_entered_account(const t
 
 // Admits the caller to `module` and lists its enabled children through the
 // service's own connection.
-asio::awaitable<std::expected<Entered, std::string>> enter_catalogue_module(const tools::ServiceContext& context,
+asio::awaitable<std::expected<Entered, std::string>> enter_catalogue_module(const tool_kit::ServiceContext& context,
                                                                             std::string module) {
   auto admitted = co_await audit::resolve_and_admit(context, module);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
@@ -597,10 +598,10 @@ asio::awaitable<std::expected<Entered, std::string>> enter_catalogue_module(cons
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_module_list(
-    const tools::ServiceContext& context, std::vector<std::string> named) {
+    const tool_kit::ServiceContext& context, std::vector<std::string> named) {
   if (named.size() > kModuleCap) named.resize(kModuleCap);
-  const tools::CallerState& caller = *context.caller;
-  const tools::ServiceState& service = *context.service;
+  const tool_kit::CallerState& caller = *context.caller;
+  const tool_kit::ServiceState& service = *context.service;
   // Every named module is checked before any is entered, so a refusal
   // leaves no account behind.
   for (const auto& id : named) {
@@ -611,8 +612,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_mo
                                         caller.authenticated_module,
                                         service.stage,
                                         caller.registry_root,
-                                        front::optional_view(caller.pinned_module),
-                                        front::optional_view(caller.scope_module)};
+                                        tool_kit::optional_view(caller.pinned_module),
+                                        tool_kit::optional_view(caller.scope_module)};
     auto refusal = co_await session::preview_admission(call, id);
     if (refusal) co_return std::unexpected(std::move(*refusal));
   }
@@ -683,11 +684,9 @@ using SearchSlot = std::shared_ptr<std::optional<ModuleSearchResult>>;
 
 // The work inside a module's audited step: the search's result goes to the
 // slot, the audit row records no outputs.
-asio::awaitable<std::expected<njson, std::string>> search_into_slot(SearchSlot slot,
-                                                                    std::shared_ptr<const tools::ServiceState> service,
-                                                                    const session::RequestSession& session,
-                                                                    tools::FindToolsArgs args, std::string module,
-                                                                    std::string principal) {
+asio::awaitable<std::expected<njson, std::string>> search_into_slot(
+    SearchSlot slot, std::shared_ptr<const tool_kit::ServiceState> service, const session::RequestSession& session,
+    tool_kit::FindToolsArgs args, std::string module, std::string principal) {
   auto found = co_await search_module_tools(*service, session, args, std::move(module), std::move(principal));
   if (!found) co_return std::unexpected(std::move(found.error()));
   *slot = std::move(*found);
@@ -696,8 +695,8 @@ asio::awaitable<std::expected<njson, std::string>> search_into_slot(SearchSlot s
 
 // One module's audited search; owns everything it reads, so it may run
 // beside the others.
-asio::awaitable<ModuleAnswer> audited_module_search(tools::ServiceContext context, std::string module, njson inputs,
-                                                    tools::FindToolsArgs args) {
+asio::awaitable<ModuleAnswer> audited_module_search(tool_kit::ServiceContext context, std::string module, njson inputs,
+                                                    tool_kit::FindToolsArgs args) {
   auto slot = std::make_shared<std::optional<ModuleSearchResult>>();
   audit::CatalogueSearch search = [slot, service = context.service, args, module,
                                    principal = context.caller->user_record](session::RequestSession& session) {
@@ -711,8 +710,9 @@ asio::awaitable<ModuleAnswer> audited_module_search(tools::ServiceContext contex
 
 }  // namespace
 
-asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& context, tools::FindToolsArgs args) {
-  auto names = tools::requested_module_names(args.module, args.modules);
+asio::awaitable<audit::ToolResult> find_tools_body(const tool_kit::ServiceContext& context,
+                                                   tool_kit::FindToolsArgs args) {
+  auto names = tool_kit::requested_module_names(args.module, args.modules);
   const bool named = !names.empty();
   if (names.empty()) names.push_back(audit::default_module(*context.caller));
   std::vector<std::string> modules;
@@ -747,7 +747,7 @@ asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& 
     std::vector<Op> ops;
     for (std::size_t i = wave; i < end; ++i) {
       ops.push_back(asio::co_spawn(
-          executor, audited_module_search(tools::clone_service_context(context), modules[i], inputs, args),
+          executor, audited_module_search(tool_kit::clone_service_context(context), modules[i], inputs, args),
           asio::deferred));
     }
     auto [order, failures, answers] = co_await asio::experimental::make_parallel_group(std::move(ops))
@@ -781,7 +781,8 @@ asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& 
   co_return reply;
 }
 
-asio::awaitable<audit::ToolResult> find_tools_handler(const tools::ServiceContext& context, tools::FindToolsArgs args) {
+asio::awaitable<audit::ToolResult> find_tools_handler(const tool_kit::ServiceContext& context,
+                                                      tool_kit::FindToolsArgs args) {
   auto body = find_tools_body(context, std::move(args));
   auto result = co_await std::move(body);
   co_return audit::explain_database_error(std::move(result), context.request_scope);
@@ -790,7 +791,7 @@ asio::awaitable<audit::ToolResult> find_tools_handler(const tools::ServiceContex
 namespace {
 
 // The boxed call owns its context copy.
-tools::BoxedCall find_tools_call(tools::ServiceContext context, tools::FindToolsArgs args) {
+audit::BoxedCall find_tools_call(tool_kit::ServiceContext context, tool_kit::FindToolsArgs args) {
   auto handler = find_tools_handler(context, std::move(args));
   auto result = co_await std::move(handler);
   co_return result;
@@ -798,9 +799,10 @@ tools::BoxedCall find_tools_call(tools::ServiceContext context, tools::FindTools
 
 }  // namespace
 
-void insert_catalogue_routes(tools::InProcessTools& tools) {
-  tools.insert(tools::in_process_route<tools::FindToolsArgs>(
-      "find_tools", &tools::parse_record<tools::FindToolsArgs, &tools::deserialize_find_tools_args>, &find_tools_call));
+void insert_catalogue_routes(audit::InProcessTools& tools) {
+  tools.insert(audit::in_process_route<tool_kit::FindToolsArgs>(
+      "find_tools", &tool_kit::parse_record<tool_kit::FindToolsArgs, &tool_kit::deserialize_find_tools_args>,
+      &find_tools_call));
 }
 
 }  // namespace kavro::catalogue

@@ -76,11 +76,12 @@ struct ModuleRanking {
 using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 
 // "tool", or the refusal of a retired or unknown kind.
-[[nodiscard]] std::expected<std::string, std::string> check_find_tools_kind(const tools::FindToolsArgs& args);
+[[nodiscard]] std::expected<std::string, std::string> check_find_tools_kind(const tool_kit::FindToolsArgs& args);
 
 // The searchable form of the declarations whose input schema is an object,
 // in catalogue order.
-[[nodiscard]] std::vector<CatalogueTool> declared_tool_records(const std::vector<tools::ToolDeclaration>& declarations);
+[[nodiscard]] std::vector<CatalogueTool> declared_tool_records(
+    const std::vector<dispatch::ToolDeclaration>& declarations);
 
 // The texts of a missing configuration or missing tables, on which a query
 // falls back to the substring listing.
@@ -107,7 +108,7 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 
 // The search of one admitted module.
 [[nodiscard]] boost::asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_tools(
-    const tools::ServiceState& service, const session::RequestSession& session, const tools::FindToolsArgs& args,
+    const tool_kit::ServiceState& service, const session::RequestSession& session, const tool_kit::FindToolsArgs& args,
     std::string module, std::string principal);
 
 // The breadth-first order of a cascade: the named modules, then each taken
@@ -121,7 +122,7 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 // 32. Accounts the named entries created go again when a later named entry
 // fails.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_module_list(
-    const tools::ServiceContext& context, std::vector<std::string> named);
+    const tool_kit::ServiceContext& context, std::vector<std::string> named);
 
 // The rows of one module: every tool without a query; with one (trimmed,
 // at most 500 characters, matched in ASCII lower case against the name, else
@@ -129,7 +130,7 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 // Each row carries "module". Refuses a long query, then a limit outside
 // 1..100000.
 [[nodiscard]] std::expected<std::vector<nlohmann::json>, std::string> list_module_tools(
-    const std::vector<CatalogueTool>& tools, const tools::FindToolsArgs& args, const std::string& module);
+    const std::vector<CatalogueTool>& tools, const tool_kit::FindToolsArgs& args, const std::string& module);
 
 // The rows within kSchemaBudget characters: rows that fit only without their
 // input schemas lose them, rows that fit not even then are left out, and a
@@ -138,15 +139,15 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 
 // The reply text, or the first failure: a name that does not resolve, a bad
 // limit, a module's refused search.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_tools_body(const tools::ServiceContext& context,
-                                                                        tools::FindToolsArgs args);
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_tools_body(const tool_kit::ServiceContext& context,
+                                                                        tool_kit::FindToolsArgs args);
 
 // The body with a failure that shows an unreachable database explained.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_tools_handler(const tools::ServiceContext& context,
-                                                                           tools::FindToolsArgs args);
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_tools_handler(const tool_kit::ServiceContext& context,
+                                                                           tool_kit::FindToolsArgs args);
 
 // find_tools on the in-process road (bot turns): its arguments record, then
 // the handler above.
-void insert_catalogue_routes(tools::InProcessTools& tools);
+void insert_catalogue_routes(audit::InProcessTools& tools);
 
 }  // namespace kavro::catalogue

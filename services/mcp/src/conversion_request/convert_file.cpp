@@ -32,8 +32,8 @@ bool stored_operation_is(const json::Value& row, std::string_view operation) {
 
 }  // namespace
 
-std::string_view operation_name(tools::ConversionOperation operation) {
-  return tools::kConversionOperation.variants[static_cast<std::size_t>(operation)];
+std::string_view operation_name(tool_kit::ConversionOperation operation) {
+  return tool_kit::kConversionOperation.variants[static_cast<std::size_t>(operation)];
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> request_conversion(
@@ -66,13 +66,13 @@ boost::asio::awaitable<std::expected<std::string, std::string>> request_conversi
   co_return json::write_sorted(*answer);
 }
 
-boost::asio::awaitable<audit::ToolResult> convert_file_body(tools::ConvertFileArgs args,
+boost::asio::awaitable<audit::ToolResult> convert_file_body(tool_kit::ConvertFileArgs args,
                                                             session::RequestSession& session) {
   auto answer = co_await request_conversion(session, args.path, operation_name(args.operation));
   co_return answer;
 }
 
-tools::BoxedCall convert_file_call(tools::ServiceContext context, tools::ConvertFileArgs args) {
+audit::BoxedCall convert_file_call(tool_kit::ServiceContext context, tool_kit::ConvertFileArgs args) {
   nlohmann::json inputs{{"module", args.module}, {"operation", operation_name(args.operation)}, {"path", args.path}};
   std::string module = args.module;
   audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
@@ -83,9 +83,9 @@ tools::BoxedCall convert_file_call(tools::ServiceContext context, tools::Convert
   co_return result;
 }
 
-void register_conversion_tools(tools::InProcessTools& table) {
-  table.insert(tools::in_process_route<tools::ConvertFileArgs>(
-      kConvertFileTool, &tools::parse_record<tools::ConvertFileArgs, &tools::deserialize_convert_file_args>,
+void register_conversion_tools(audit::InProcessTools& table) {
+  table.insert(audit::in_process_route<tool_kit::ConvertFileArgs>(
+      kConvertFileTool, &tool_kit::parse_record<tool_kit::ConvertFileArgs, &tool_kit::deserialize_convert_file_args>,
       &convert_file_call));
 }
 

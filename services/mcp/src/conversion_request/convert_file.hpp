@@ -24,7 +24,7 @@ inline constexpr std::string_view kAdminRequired = "admin_required";
 inline constexpr std::string_view kConversionRequestFailed = "conversion_request_failed";
 
 // "pdf_text", "ocr", "describe" or "transcribe".
-[[nodiscard]] std::string_view operation_name(tools::ConversionOperation operation);
+[[nodiscard]] std::string_view operation_name(tool_kit::ConversionOperation operation);
 
 // The steps of a request once the operation is one of the four: the row (its
 // read refusals), the extension, the administrator, then the stored view when
@@ -36,12 +36,12 @@ inline constexpr std::string_view kConversionRequestFailed = "conversion_request
 
 // The stored conversion's view, or the request function's answer, as compact
 // JSON in byte order.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> convert_file_body(tools::ConvertFileArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> convert_file_body(tool_kit::ConvertFileArgs args,
                                                                           session::RequestSession& session);
 
-[[nodiscard]] tools::BoxedCall convert_file_call(tools::ServiceContext context, tools::ConvertFileArgs args);
+[[nodiscard]] audit::BoxedCall convert_file_call(tool_kit::ServiceContext context, tool_kit::ConvertFileArgs args);
 
 // The in-process route of convert_file.
-void register_conversion_tools(tools::InProcessTools& table);
+void register_conversion_tools(audit::InProcessTools& table);
 
 }  // namespace kavro::conversion_request

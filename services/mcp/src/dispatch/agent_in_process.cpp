@@ -19,7 +19,7 @@
 #include "tool_kit/schema_query_args.hpp"
 #include "tool_kit/use_tool_name.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 namespace {
 
 constexpr std::string_view kAlwaysAllowedSql = "RETURN fn::tool_is_always_allowed($args);";
@@ -48,8 +48,9 @@ boost::asio::awaitable<std::expected<bool, std::string>> receipt_allows(const se
 }
 
 boost::asio::awaitable<BotToolOutcome> run_bot_query(nlohmann::json input, const std::string& reply_module,
-                                                     const ServiceContext& context) {
-  auto args = parse_record<SqlArgs, &deserialize_sql_args>(query::kQueryTool, std::move(input));
+                                                     const tool_kit::ServiceContext& context) {
+  auto args =
+      tool_kit::parse_record<tool_kit::SqlArgs, &tool_kit::deserialize_sql_args>(query::kQueryTool, std::move(input));
   if (!args) co_return tool_done(std::move(args.error()));
   if (auto refused = query::screen_query_sql(args->sql)) co_return tool_done(std::move(*refused));
 
@@ -70,7 +71,7 @@ boost::asio::awaitable<BotToolOutcome> run_bot_query(nlohmann::json input, const
   if (!allowed) co_return tool_done(std::move(allowed.error()));
 
   if (*allowed) {
-    auto call = query::query_call(clone_service_context(context), std::move(*args));
+    auto call = query::query_call(tool_kit::clone_service_context(context), std::move(*args));
     auto result = co_await std::move(call);
     co_return tool_done(result);
   }
@@ -99,14 +100,14 @@ boost::asio::awaitable<BotToolOutcome> run_bot_outbound_tool(BotToolRequest requ
 
 }  // namespace
 
-boost::asio::awaitable<BotToolOutcome> run_bot_use_tool(UseToolArgs call, ServiceContext context) {
+boost::asio::awaitable<BotToolOutcome> run_bot_use_tool(tool_kit::UseToolArgs call, tool_kit::ServiceContext context) {
   const std::string module(call.module ? text::trim_unicode(*call.module) : std::string_view());
-  if (module.empty()) co_return tool_done(std::string(audit::kUseToolModuleRequired));
-  auto checked = check_use_tool_name(call.tool);
+  if (module.empty()) co_return tool_done(std::string(dispatch::kUseToolModuleRequired));
+  auto checked = tool_kit::check_use_tool_name(call.tool);
   if (!checked) co_return tool_done(std::move(checked.error()));
   const std::string tool(*checked);
 
-  const ServiceContext caller = clone_service_context(context);
+  const tool_kit::ServiceContext caller = tool_kit::clone_service_context(context);
   auto admitting = audit::admit_for_tool(caller, module);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return tool_done(std::move(admitted.error()));
@@ -141,7 +142,7 @@ boost::asio::awaitable<BotToolOutcome> run_bot_use_tool(UseToolArgs call, Servic
 }
 
 boost::asio::awaitable<BotToolOutcome> run_bot_tool_call(BotToolRequest request) {
-  request.context = clone_service_context(request.context);
+  request.context = tool_kit::clone_service_context(request.context);
   request.context.calling_turn = request.turn;
   const std::string_view name = request.name;
   if (name.starts_with(kOutboundToolPrefix)) {
@@ -161,9 +162,10 @@ boost::asio::awaitable<BotToolOutcome> run_bot_tool_call(BotToolRequest request)
     auto result = co_await std::move(run);
     co_return tool_done(result);
   }
-  UseToolArgs call;
+  tool_kit::UseToolArgs call;
   if (name == "use_tool") {
-    auto args = parse_record<UseToolArgs, &deserialize_use_tool_args>(name, std::move(request.input));
+    auto args = tool_kit::parse_record<tool_kit::UseToolArgs, &tool_kit::deserialize_use_tool_args>(
+        name, std::move(request.input));
     if (!args) co_return tool_done(std::move(args.error()));
     call = std::move(*args);
   } else {
@@ -177,9 +179,9 @@ boost::asio::awaitable<BotToolOutcome> run_bot_tool_call(BotToolRequest request)
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_query_tool(PendingToolCall call,
-                                                                                   ServiceContext context) {
+                                                                                   tool_kit::ServiceContext context) {
   if (!call.native) {
-    UseToolArgs use{std::move(call.tool), std::move(call.module), std::move(call.args)};
+    tool_kit::UseToolArgs use{std::move(call.tool), std::move(call.module), std::move(call.args)};
     auto run = run_use_tool(std::move(use), context);
     auto result = co_await std::move(run);
     co_return result;
@@ -192,10 +194,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_query_to
   // audited handler admits and audits as for any call.
   call.args["module"] = std::move(call.module);
   // Named: the call keeps a reference to it until it is awaited.
-  const ServiceContext approved = clone_service_context(context);
+  const tool_kit::ServiceContext approved = tool_kit::clone_service_context(context);
   auto run = call_builtin_in_process(query::kQueryTool, std::move(call.args), approved);
   auto result = co_await std::move(run);
   co_return result;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -22,7 +22,7 @@
 #include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 
 using audit::AdmitCaller;
 using audit::readmit_reply_caller;
@@ -35,13 +35,13 @@ inline constexpr std::string_view kApprovalModuleRequired = "query: module is re
 
 // One tool use the reply's model asked for.
 struct BotToolRequest {
-  std::string name;        // as the model wrote it
-  nlohmann::json input;    // as the model wrote it
-  std::string module;      // the module the bot answers in
-  ServiceContext context;  // the reply's caller
-  std::string turn;        // the turn's record id, for outbound calls
-  bool heartbeat = false;  // stands when the turn row gives no flag
-  std::string bot;         // the bot whose reply calls: its outbound connections
+  std::string name;                  // as the model wrote it
+  nlohmann::json input;              // as the model wrote it
+  std::string module;                // the module the bot answers in
+  tool_kit::ServiceContext context;  // the reply's caller
+  std::string turn;                  // the turn's record id, for outbound calls
+  bool heartbeat = false;            // stands when the turn row gives no flag
+  std::string bot;                   // the bot whose reply calls: its outbound connections
 };
 
 // A call parked until the person decides. `native` only for query, whose
@@ -76,13 +76,14 @@ using BotToolOutcome = std::variant<BotToolDone, PendingToolCall>;
 // caller admitted to the module and the tool resolved there, the approval
 // receipt read for consent "ask" (fn::tool_is_always_allowed; only true
 // allows), the session ended, then run_use_tool or parked.
-[[nodiscard]] boost::asio::awaitable<BotToolOutcome> run_bot_use_tool(UseToolArgs call, ServiceContext context);
+[[nodiscard]] boost::asio::awaitable<BotToolOutcome> run_bot_use_tool(tool_kit::UseToolArgs call,
+                                                                      tool_kit::ServiceContext context);
 
 // Runs a call a person approved, without asking again: a native one as the
 // audited query on its module (kInvalidNativeApproval when it is not
 // query or its args name a module, kApprovalModuleRequired without a
 // module), any other through run_use_tool. The result or failure text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_query_tool(
-    PendingToolCall call, ServiceContext context);
+    PendingToolCall call, tool_kit::ServiceContext context);
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

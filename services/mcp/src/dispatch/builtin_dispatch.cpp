@@ -19,27 +19,28 @@
 #include "tool_kit/tool_record.hpp"
 #include "web_app_tools/web_app_tools.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 namespace {
 
 constexpr std::string_view kHandlerPrefix = "builtin_";
 
-const InProcessTools& in_process_table() {
-  static const InProcessTools table = builtin_in_process_tools();
+const audit::InProcessTools& in_process_table() {
+  static const audit::InProcessTools table = builtin_in_process_tools();
   return table;
 }
 
 bool is_session_tool(std::string_view name) {
-  return std::find(std::begin(kSessionTools), std::end(kSessionTools), name) != std::end(kSessionTools);
+  return std::find(std::begin(tool_kit::kSessionTools), std::end(tool_kit::kSessionTools), name) !=
+         std::end(tool_kit::kSessionTools);
 }
 
 // The function call of a declaration just resolved in this session.
 boost::asio::awaitable<audit::ToolResult> run_declared_function(const ToolDeclaration& declaration, nlohmann::json args,
                                                                 const session::RequestSession& session) {
   if (!args.is_object()) args = nlohmann::json::object();
-  auto accepted = check_declared_arguments(declaration.input_schema, args);
+  auto accepted = tool_kit::check_declared_arguments(declaration.input_schema, args);
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
-  auto statement = handler_call_statement(declaration.handler);
+  auto statement = tool_kit::handler_call_statement(declaration.handler);
   if (!statement) co_return std::unexpected(std::move(statement.error()));
   auto bound = json::from_nlohmann(args);
   if (!bound) co_return std::unexpected(std::string(session::kAdmissionFailedText));
@@ -49,8 +50,8 @@ boost::asio::awaitable<audit::ToolResult> run_declared_function(const ToolDeclar
   if (!answer) {
     // A statement the database refused changed nothing: the request's later
     // steps (the audit row's completion) still run.
-    if (is_answered_statement_error(answer.error())) session.uncertain->store(false);
-    co_return std::unexpected(translate_function_error(answer.error()));
+    if (tool_kit::is_answered_statement_error(answer.error())) session.uncertain->store(false);
+    co_return std::unexpected(tool_kit::translate_function_error(answer.error()));
   }
   try {
     co_return json::write_compact(*answer);
@@ -66,14 +67,14 @@ std::optional<std::string_view> builtin_tool_name(std::string_view handler) {
   if (!handler.starts_with(kHandlerPrefix)) return std::nullopt;
   const auto rest = handler.substr(kHandlerPrefix.size());
   if (is_session_tool(rest)) return std::nullopt;
-  const auto& names = builtin_tool_names();
+  const auto& names = tool_kit::builtin_tool_names();
   if (std::find(names.begin(), names.end(), rest) != names.end()) return rest;
   if (rest == "web_app_packages" || rest == "build_web_app") return rest;
   return std::nullopt;
 }
 
 boost::asio::awaitable<audit::ToolResult> call_builtin_in_process(std::string_view name, nlohmann::json args,
-                                                                  const ServiceContext& context) {
+                                                                  const tool_kit::ServiceContext& context) {
   const auto* route = name == "use_tool" ? nullptr : in_process_table().find(name);
   if (route == nullptr) co_return std::unexpected(std::string(session::kAdmissionFailedText));
   auto boxed = route->start(context, name, std::move(args));
@@ -97,7 +98,7 @@ boost::asio::awaitable<audit::ToolResult> call_declared_function(std::string too
 
 boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string tool, nlohmann::json args,
                                                                  session::RequestSession& session,
-                                                                 ServiceContext context) {
+                                                                 tool_kit::ServiceContext context) {
   auto declaration = co_await resolve_declared_tool(session, tool);
   if (!declaration) co_return std::unexpected(std::move(declaration.error()));
   const auto builtin = builtin_tool_name(declaration->handler);
@@ -122,14 +123,14 @@ boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string too
     if (!args.is_object()) args = nlohmann::json::object();
     std::expected<nlohmann::json, std::string> outcome;
     if (*builtin == "web_app_packages") {
-      auto parsed = parse_in_process_web_app_packages_args(std::move(args));
+      auto parsed = tool_kit::parse_in_process_web_app_packages_args(std::move(args));
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-      auto managing = manage_web_app_packages(session, std::move(*parsed));
+      auto managing = web_app_tools::manage_web_app_packages(session, std::move(*parsed));
       outcome = co_await std::move(managing);
     } else {
-      auto parsed = parse_in_process_build_web_app_args(std::move(args));
+      auto parsed = tool_kit::parse_in_process_build_web_app_args(std::move(args));
       if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-      auto building = build_web_app(session);
+      auto building = web_app_tools::build_web_app(session);
       outcome = co_await std::move(building);
     }
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
@@ -145,11 +146,11 @@ boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string too
   co_return result;
 }
 
-boost::asio::awaitable<audit::ToolResult> run_use_tool(UseToolArgs call, ServiceContext context) {
-  auto handoff = std::make_shared<audit::RowHandoff>();
-  audit::ModuleToolDispatcher dispatch = [context, handoff](std::string tool, std::string, nlohmann::json tool_args,
-                                                            session::RequestSession& session) {
-    ServiceContext with_row = context;
+boost::asio::awaitable<audit::ToolResult> run_use_tool(tool_kit::UseToolArgs call, tool_kit::ServiceContext context) {
+  auto handoff = std::make_shared<dispatch::RowHandoff>();
+  dispatch::ModuleToolDispatcher dispatch = [context, handoff](std::string tool, std::string, nlohmann::json tool_args,
+                                                               session::RequestSession& session) {
+    tool_kit::ServiceContext with_row = context;
     with_row.joined_row = handoff->row;
     return dispatch_declared_tool(std::move(tool), std::move(tool_args), session, std::move(with_row));
   };
@@ -157,9 +158,9 @@ boost::asio::awaitable<audit::ToolResult> run_use_tool(UseToolArgs call, Service
   // bodies start with go ahead with the admission (unused when the
   // declaration says otherwise).
   auto ahead = documents::document_first_reads(call.tool, call.args);
-  auto run = audit::run_use_tool_inline(std::move(call), context, dispatch, handoff.get(), std::move(ahead));
+  auto run = dispatch::run_use_tool_inline(std::move(call), context, dispatch, handoff.get(), std::move(ahead));
   auto result = co_await std::move(run);
   co_return result;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -17,7 +17,7 @@
 #include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 
 // The built-in tool a handler names ("builtin_" and the tool's name, exactly),
 // or nothing. query, use_tool and find_tools are never named this way;
@@ -29,9 +29,8 @@ namespace kavro::tools {
 // handler to the end, which admits the caller to args.module and writes the
 // tool's own mcp_audit row. A name without an in-process route, and use_tool,
 // give "module admission failed for this request".
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> call_builtin_in_process(std::string_view name,
-                                                                                nlohmann::json args,
-                                                                                const ServiceContext& context);
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> call_builtin_in_process(
+    std::string_view name, nlohmann::json args, const tool_kit::ServiceContext& context);
 
 // True when `tool` is a built-in tool with an in-process route, other than
 // the three session tools.
@@ -55,13 +54,14 @@ namespace kavro::tools {
 // handler is a database function. Refusals of the resolution pass unchanged.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string tool, nlohmann::json args,
                                                                                session::RequestSession& session,
-                                                                               ServiceContext context);
+                                                                               tool_kit::ServiceContext context);
 
 // use_tool as an MCP client's call runs it, for callers inside the service
 // (a bot's model, an approved call): the name and module checked, the caller
 // admitted to the module, the use_tool audit row, dispatch_declared_tool,
 // the row completed and the session ended. The result or the first
 // failure's text.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> run_use_tool(UseToolArgs call, ServiceContext context);
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> run_use_tool(tool_kit::UseToolArgs call,
+                                                                     tool_kit::ServiceContext context);
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -9,7 +9,7 @@
 #include "audit/tool_admission.hpp"
 #include "tool_kit/tool_result_cap.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 
 namespace asio = boost::asio;
 using njson = nlohmann::json;
@@ -34,7 +34,7 @@ std::optional<njson> connection_tool_record(const njson& entry) {
   return njson{{"name", *name}, {"description", *description}, {"inputSchema", *schema}};
 }
 
-asio::awaitable<std::vector<njson>> discover_connection_tools(ServiceContext context,
+asio::awaitable<std::vector<njson>> discover_connection_tools(tool_kit::ServiceContext context,
                                                               bot_mcp::ConnectionToolOptions options) {
   std::vector<njson> records;
   const std::string module = audit::default_module(*context.caller);
@@ -60,7 +60,7 @@ asio::awaitable<std::vector<njson>> discover_connection_tools(ServiceContext con
   co_return records;
 }
 
-asio::awaitable<njson> call_connected_tool(ServiceContext context, std::string name, njson arguments,
+asio::awaitable<njson> call_connected_tool(tool_kit::ServiceContext context, std::string name, njson arguments,
                                            bot_mcp::ConnectionToolOptions options) {
   const std::string module = audit::default_module(*context.caller);
   auto admitted = co_await audit::admit_for_tool_inline(context, module);
@@ -82,7 +82,8 @@ asio::awaitable<njson> call_connected_tool(ServiceContext context, std::string n
   auto outcome = co_await std::move(calling);
   auto finished = audit::finish_tool_session(std::move(outcome), std::move(session));
   // A remote result is cut to the tool-result cap as every tool's is.
-  co_return text_result(cap_tool_result_text(finished ? std::move(*finished) : std::move(finished.error())), !finished);
+  co_return text_result(tool_kit::cap_tool_result_text(finished ? std::move(*finished) : std::move(finished.error())),
+                        !finished);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

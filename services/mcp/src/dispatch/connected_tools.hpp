@@ -15,7 +15,7 @@
 #include "mcp/server_handler.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 
 // What the tool server asks of the connection tools.
 struct ConnectionToolHooks {
@@ -31,15 +31,15 @@ struct ConnectionToolHooks {
 // entries without a text name and description and an object schema are
 // left out.
 [[nodiscard]] boost::asio::awaitable<std::vector<nlohmann::json>> discover_connection_tools(
-    ServiceContext context, bot_mcp::ConnectionToolOptions options = {});
+    tool_kit::ServiceContext context, bot_mcp::ConnectionToolOptions options = {});
 
 // Admission and audit-connection failures are failed tool results with
 // their text, like the call's own failures.
-[[nodiscard]] boost::asio::awaitable<nlohmann::json> call_connected_tool(ServiceContext context, std::string name,
-                                                                         nlohmann::json arguments,
+[[nodiscard]] boost::asio::awaitable<nlohmann::json> call_connected_tool(tool_kit::ServiceContext context,
+                                                                         std::string name, nlohmann::json arguments,
                                                                          bot_mcp::ConnectionToolOptions options = {});
 
 // A listed connection entry as a tools/list record, or nothing.
 [[nodiscard]] std::optional<nlohmann::json> connection_tool_record(const nlohmann::json& entry);
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

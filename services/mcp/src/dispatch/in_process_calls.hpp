@@ -4,11 +4,11 @@
 
 #include "audit/in_process_route.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 
 // The table of every built-in tool that has an in-process route. The roof
 // defines it (tool_table/in_process_calls.cpp): it names every family, the
 // bot tools among them, whose turns call back down through this folder.
-[[nodiscard]] InProcessTools builtin_in_process_tools();
+[[nodiscard]] audit::InProcessTools builtin_in_process_tools();
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -19,7 +19,7 @@
 #include "tool_kit/catalogue_args.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::audit {
+namespace kavro::dispatch {
 
 inline constexpr std::string_view kUseToolModuleRequired =
     "use_tool: module_required: supply the publishing module returned by find_tools";
@@ -27,13 +27,13 @@ inline constexpr std::string_view kUseToolModuleRequired =
 // Runs one module tool of the admitted module: the checked tool name, the
 // trimmed publishing module, the args object ({} when absent) and the
 // session. Awaited in place; it must not keep the session.
-using ModuleToolDispatcher = std::function<boost::asio::awaitable<ToolResult>(
+using ModuleToolDispatcher = std::function<boost::asio::awaitable<audit::ToolResult>(
     std::string tool, std::string module, nlohmann::json args, session::RequestSession& session)>;
 
 // The audit inputs {"args", "module", "tool"} as given (untrimmed; module
 // null when absent); for the exact name "module_secrets" a member "value" of args
 // becomes "[REDACTED]".
-[[nodiscard]] nlohmann::json use_tool_audit_inputs(const tools::UseToolArgs& call, std::string_view checked_tool);
+[[nodiscard]] nlohmann::json use_tool_audit_inputs(const tool_kit::UseToolArgs& call, std::string_view checked_tool);
 
 // The result text, or the failure text of the first step that failed: the
 // name check, "use_tool: module_required: supply the publishing module
@@ -53,12 +53,12 @@ using ModuleToolDispatcher = std::function<boost::asio::awaitable<ToolResult>(
 // answer no step takes is dropped); they go with the admission's attestation
 // after the declaration's lookup, so the body's first request is not sent.
 struct RowHandoff {
-  JoinedRow* row = nullptr;
+  audit::JoinedRow* row = nullptr;
 };
-[[nodiscard]] boost::asio::awaitable<ToolResult> run_use_tool_inline(tools::UseToolArgs call,
-                                                                     const tools::ServiceContext& context,
-                                                                     const ModuleToolDispatcher& dispatch,
-                                                                     RowHandoff* handoff = nullptr,
-                                                                     session::CompanionReads ahead = {});
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> run_use_tool_inline(tool_kit::UseToolArgs call,
+                                                                            const tool_kit::ServiceContext& context,
+                                                                            const ModuleToolDispatcher& dispatch,
+                                                                            RowHandoff* handoff = nullptr,
+                                                                            session::CompanionReads ahead = {});
 
-}  // namespace kavro::audit
+}  // namespace kavro::dispatch

@@ -10,12 +10,12 @@
 #include "log/logger.hpp"
 #include "tool_kit/tool_record.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 
 std::vector<nlohmann::json> local_tool_definitions() {
   constexpr std::string_view kOffered[] = {"find_tools", "use_tool", "query"};
   std::map<std::string_view, nlohmann::json> built;
-  for (const auto& record : builtin_tool_records()) {
+  for (const auto& record : tool_kit::builtin_tool_records()) {
     if (std::find(std::begin(kOffered), std::end(kOffered), record.name) == std::end(kOffered)) continue;
     nlohmann::json schema = record.input_schema ? *record.input_schema : nlohmann::json::object();
     if (record.name == "use_tool" && schema.is_object()) {
@@ -41,4 +41,4 @@ void log_capability_access_miss(std::string_view principal, std::string_view cau
             {{"principal", std::string(principal)}, {"cause", std::string(cause)}});
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 
 // {name, description, input_schema} of find_tools, use_tool and query, in
 // that order, each missing tool left out. use_tool's schema requires
@@ -18,4 +18,4 @@ namespace kavro::tools {
 // The warning "capability access miss" with the principal and the cause.
 void log_capability_access_miss(std::string_view principal, std::string_view cause);
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

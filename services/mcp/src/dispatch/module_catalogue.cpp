@@ -17,7 +17,7 @@
 #include "text/utf8.hpp"
 #include "tool_kit/pack_audience.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 namespace {
 
 using njson = nlohmann::json;
@@ -193,7 +193,7 @@ boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_ca
     if (answer->empty()) co_return std::unexpected(std::string(session::kAdmissionFailedText));
     catalogue = declarations_from_tool_rows(to_njson(answer->front()), kModuleToolsFolder);
   }
-  auto admin = co_await caller_is_admin_or_system(session);
+  auto admin = co_await tool_kit::caller_is_admin_or_system(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   const auto packs = installed_packs_or_empty(session);
   std::erase_if(catalogue.declarations, [&](const ToolDeclaration& d) {
@@ -230,7 +230,7 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
     auto done = co_await session::request_query(session, std::string(kMembershipDone));
     if (!done && missing_table(done.error())) session.uncertain->store(false);
     if (done && boolean_answer(*done) == false) {
-      auto admin = co_await caller_is_admin_or_system(session);
+      auto admin = co_await tool_kit::caller_is_admin_or_system(session);
       if (admin && *admin) {
         const auto file = capability_markdown::read_module_file_nofollow(
             module_root_of(session), fmt::format("{}{}.md", kModuleToolsFolder, name));
@@ -241,14 +241,14 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
 
   if (outcome) {
     if (!pack::is_pack_folder_file(outcome->dir, "tools")) co_return outcome;
-    auto admin = co_await caller_is_admin_or_system(session);
+    auto admin = co_await tool_kit::caller_is_admin_or_system(session);
     if (!admin) co_return std::unexpected(std::move(admin.error()));
     const auto packs = installed_packs_or_empty(session);
     if (pack_tool_use_rule(packs, outcome->dir, outcome->name, outcome->audience, *admin)) co_return outcome;
     co_return std::unexpected(std::string(kPackAudienceText));
   }
   if (outcome.error().find("tool_unavailable") == std::string::npos) co_return outcome;
-  auto admin = co_await caller_is_admin_or_system(session);
+  auto admin = co_await tool_kit::caller_is_admin_or_system(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   const auto packs = installed_packs_or_empty(session);
   auto found =
@@ -257,4 +257,4 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
   co_return std::move(*found);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -18,7 +18,7 @@
 #include "pack/pack_tool_loader.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 
 inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: an administrator has to open this tool";
 
@@ -80,4 +80,4 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
 [[nodiscard]] boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_declared_tool(
     const session::RequestSession& session, std::string name);
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -13,7 +13,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 namespace {
 
 using njson = nlohmann::json;
@@ -190,4 +190,4 @@ std::string join_summary_description(std::string_view summary, std::string_view 
   return std::string(d);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>  // complete type: a member holds a json value
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 
 // The module's own tools folder.
 inline constexpr std::string_view kModuleToolsFolder = "system/tools/";
@@ -54,4 +54,4 @@ struct DeclaredTools {
 // differs from the trimmed description, else the trimmed description.
 [[nodiscard]] std::string join_summary_description(std::string_view summary, std::string_view description);
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -9,19 +9,19 @@ namespace kavro::documents {
 namespace {
 
 using njson = nlohmann::json;
-using tools::BoxedCall;
-using tools::ServiceContext;
+using audit::BoxedCall;
+using tool_kit::ServiceContext;
 
 njson optional_json(const auto& value) { return value ? njson(*value) : njson(); }
 
-std::string_view representation_name(tools::DocumentRepresentation r) {
-  return r == tools::DocumentRepresentation::kConverted ? "converted" : "canonical";
+std::string_view representation_name(tool_kit::DocumentRepresentation r) {
+  return r == tool_kit::DocumentRepresentation::kConverted ? "converted" : "canonical";
 }
 
 template <class Args, auto Deserialize>
 std::expected<Args, std::string> parse(std::string_view called_name, njson arguments) {
   auto args = Deserialize(arguments);
-  if (!args) return std::unexpected(tools::in_process_arguments_error(called_name, args.error()));
+  if (!args) return std::unexpected(tool_kit::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
@@ -37,49 +37,50 @@ BoxedCall boxed(std::string_view tool, ServiceContext context, Args args, njson 
   co_return result;
 }
 
-BoxedCall boxed_count_file(ServiceContext context, tools::CountRepoFileArgs args) {
+BoxedCall boxed_count_file(ServiceContext context, tool_kit::CountRepoFileArgs args) {
   njson inputs{
       {"module", args.module}, {"path", args.path}, {"representation", representation_name(args.representation)}};
-  return boxed<tools::CountRepoFileArgs, count_file_body>("count_file", std::move(context), std::move(args),
-                                                          std::move(inputs));
+  return boxed<tool_kit::CountRepoFileArgs, count_file_body>("count_file", std::move(context), std::move(args),
+                                                             std::move(inputs));
 }
 
-BoxedCall boxed_read_file_section(ServiceContext context, tools::ReadRepoFileSectionArgs args) {
+BoxedCall boxed_read_file_section(ServiceContext context, tool_kit::ReadRepoFileSectionArgs args) {
   njson inputs{{"module", args.module},
                {"path", args.path},
                {"representation", representation_name(args.representation)},
                {"start", optional_json(args.start)},
                {"count", optional_json(args.count)},
                {"boundary_pat", optional_json(args.boundary_pat)}};
-  return boxed<tools::ReadRepoFileSectionArgs, read_file_section_body>("read_file_section", std::move(context),
-                                                                       std::move(args), std::move(inputs));
+  return boxed<tool_kit::ReadRepoFileSectionArgs, read_file_section_body>("read_file_section", std::move(context),
+                                                                          std::move(args), std::move(inputs));
 }
 
-BoxedCall boxed_search_file(ServiceContext context, tools::GrepRepoFileArgs args) {
+BoxedCall boxed_search_file(ServiceContext context, tool_kit::GrepRepoFileArgs args) {
   njson inputs{{"module", args.module},
                {"path", args.path},
                {"representation", representation_name(args.representation)},
                {"pattern", args.pattern},
                {"context", optional_json(args.context)},
                {"limit", optional_json(args.limit)}};
-  return boxed<tools::GrepRepoFileArgs, search_file_body>("search_file", std::move(context), std::move(args),
-                                                          std::move(inputs));
+  return boxed<tool_kit::GrepRepoFileArgs, search_file_body>("search_file", std::move(context), std::move(args),
+                                                             std::move(inputs));
 }
 
-BoxedCall boxed_outline_file(ServiceContext context, tools::OutlineRepoFileArgs args) {
+BoxedCall boxed_outline_file(ServiceContext context, tool_kit::OutlineRepoFileArgs args) {
   njson inputs{{"module", args.module},
                {"path", args.path},
                {"representation", representation_name(args.representation)},
                {"header_pat", optional_json(args.header_pat)},
                {"limit", optional_json(args.limit)}};
-  return boxed<tools::OutlineRepoFileArgs, outline_file_body>("outline_file", std::move(context), std::move(args),
-                                                              std::move(inputs));
+  return boxed<tool_kit::OutlineRepoFileArgs, outline_file_body>("outline_file", std::move(context), std::move(args),
+                                                                 std::move(inputs));
 }
 
 }  // namespace
 
-void insert_document_routes(tools::InProcessTools& tools) {
-  using namespace kavro::tools;
+void insert_document_routes(audit::InProcessTools& tools) {
+  using namespace kavro::tool_kit;
+  using audit::in_process_route;
   tools.insert(in_process_route<CountRepoFileArgs>(
       "count_file", parse<CountRepoFileArgs, deserialize_count_repo_file_args>, boxed_count_file));
   tools.insert(in_process_route<ReadRepoFileSectionArgs>(

@@ -6,6 +6,6 @@
 
 namespace kavro::documents {
 
-void insert_document_routes(tools::InProcessTools& tools);
+void insert_document_routes(audit::InProcessTools& tools);
 
 }  // namespace kavro::documents

@@ -109,7 +109,7 @@ std::expected<njson, std::string> search_document_lines(std::string_view text, s
   if (truncated) hits.resize(limit);
   // Each line is given once: a window that overlaps the one before starts
   // after it, so a wide context over dense matches costs the text once.
-  tools::ResultBudget budget(char_budget);
+  tool_kit::ResultBudget budget(char_budget);
   njson matches = njson::array();
   std::optional<std::uint64_t> shown_to;
   for (const auto k : hits) {
@@ -117,13 +117,13 @@ std::expected<njson, std::string> search_document_lines(std::string_view text, s
     if (shown_to && from <= *shown_to) from = *shown_to + 1;
     const auto to = std::min<std::uint64_t>(saturating_add(k, context), lines.size() - 1);
     const auto digits = std::to_string(k).size() + std::to_string(from).size();
-    if (!budget.take(kMatchFrame + digits + tools::json_string_chars(lines[k]))) {
+    if (!budget.take(kMatchFrame + digits + tool_kit::json_string_chars(lines[k]))) {
       truncated = true;
       break;
     }
     njson context_lines = njson::array();
     for (auto i = from; i <= to; ++i) {
-      if (!budget.take(tools::json_string_chars(lines[i]) + 1)) {
+      if (!budget.take(tool_kit::json_string_chars(lines[i]) + 1)) {
         truncated = true;
         break;
       }

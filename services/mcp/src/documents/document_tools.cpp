@@ -28,9 +28,9 @@ constexpr std::string_view kHeadingPattern = "^#{1,6}\\s";
 
 std::string reply_text(const Json& reply) { return reply.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-document::DocumentRepresentation representation_of(tools::DocumentRepresentation r) {
-  return r == tools::DocumentRepresentation::kConverted ? document::DocumentRepresentation::kConverted
-                                                        : document::DocumentRepresentation::kCanonical;
+document::DocumentRepresentation representation_of(tool_kit::DocumentRepresentation r) {
+  return r == tool_kit::DocumentRepresentation::kConverted ? document::DocumentRepresentation::kConverted
+                                                           : document::DocumentRepresentation::kCanonical;
 }
 
 std::string path_required(std::string_view tool) {
@@ -77,8 +77,8 @@ boost::asio::awaitable<std::expected<Started, std::string>> start_pipeline(
 
 // The path and representation the tool's arguments give, where they parse.
 template <class Args>
-std::optional<std::pair<std::string, tools::DocumentRepresentation>> path_of(
-    std::expected<Args, tools::ReadError> args) {
+std::optional<std::pair<std::string, tool_kit::DocumentRepresentation>> path_of(
+    std::expected<Args, tool_kit::ReadError> args) {
   if (!args) return std::nullopt;
   return std::pair{std::move(args->path), args->representation};
 }
@@ -89,15 +89,15 @@ session::CompanionReads document_first_reads(std::string_view tool, nlohmann::js
   if (!args.is_object()) return {};
   // The module the call works on is not part of what the body reads first.
   args["module"] = "";
-  std::optional<std::pair<std::string, tools::DocumentRepresentation>> given;
+  std::optional<std::pair<std::string, tool_kit::DocumentRepresentation>> given;
   if (tool == "count_file")
-    given = path_of(tools::deserialize_count_repo_file_args(args));
+    given = path_of(tool_kit::deserialize_count_repo_file_args(args));
   else if (tool == "read_file_section")
-    given = path_of(tools::deserialize_read_repo_file_section_args(args));
+    given = path_of(tool_kit::deserialize_read_repo_file_section_args(args));
   else if (tool == "search_file")
-    given = path_of(tools::deserialize_grep_repo_file_args(args));
+    given = path_of(tool_kit::deserialize_grep_repo_file_args(args));
   else if (tool == "outline_file")
-    given = path_of(tools::deserialize_outline_repo_file_args(args));
+    given = path_of(tool_kit::deserialize_outline_repo_file_args(args));
   if (!given) return {};
   auto grant = grant_beside_settings(text::trim_unicode(given->first), representation_of(given->second));
   if (!grant) return {};
@@ -117,7 +117,7 @@ void insert_converted_provenance(Json& reply, const kavro::json::Value* record) 
   }
 }
 
-boost::asio::awaitable<ToolResult> count_file_body(tools::CountRepoFileArgs args, session::RequestSession& session) {
+boost::asio::awaitable<ToolResult> count_file_body(tool_kit::CountRepoFileArgs args, session::RequestSession& session) {
   constexpr std::string_view kTool = "count_file";
   auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
   if (!started) co_return std::unexpected(std::move(started.error()));
@@ -135,7 +135,7 @@ boost::asio::awaitable<ToolResult> count_file_body(tools::CountRepoFileArgs args
                    path, *doc);
 }
 
-boost::asio::awaitable<ToolResult> read_file_section_body(tools::ReadRepoFileSectionArgs args,
+boost::asio::awaitable<ToolResult> read_file_section_body(tool_kit::ReadRepoFileSectionArgs args,
                                                           session::RequestSession& session) {
   constexpr std::string_view kTool = "read_file_section";
   auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
@@ -169,7 +169,7 @@ boost::asio::awaitable<ToolResult> read_file_section_body(tools::ReadRepoFileSec
   co_return finish(std::move(*section), path, *doc);
 }
 
-boost::asio::awaitable<ToolResult> search_file_body(tools::GrepRepoFileArgs args, session::RequestSession& session) {
+boost::asio::awaitable<ToolResult> search_file_body(tool_kit::GrepRepoFileArgs args, session::RequestSession& session) {
   constexpr std::string_view kTool = "search_file";
   auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
   if (!started) co_return std::unexpected(std::move(started.error()));
@@ -200,7 +200,7 @@ boost::asio::awaitable<ToolResult> search_file_body(tools::GrepRepoFileArgs args
   frame["path"] = std::string(path);
   insert_converted_provenance(frame, doc->view ? &*doc->view : nullptr);
   const auto used = text::code_point_count(reply_text(frame)) + 1;
-  const auto budget = used < tools::kToolResultCharCap ? tools::kToolResultCharCap - used : 0;
+  const auto budget = used < tool_kit::kToolResultCharCap ? tool_kit::kToolResultCharCap - used : 0;
   auto found = search_document_lines(doc->text, pattern, context, limit, budget);
   if (!found) co_return std::unexpected(fmt::format("{}: {}", kTool, found.error()));
   (*found)["pattern"] = std::string(pattern);
@@ -217,7 +217,7 @@ std::expected<std::string, std::string> resolve_header_pattern(std::string_view 
   return *pattern;
 }
 
-boost::asio::awaitable<ToolResult> outline_file_body(tools::OutlineRepoFileArgs args,
+boost::asio::awaitable<ToolResult> outline_file_body(tool_kit::OutlineRepoFileArgs args,
                                                      session::RequestSession& session) {
   constexpr std::string_view kTool = "outline_file";
   auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));

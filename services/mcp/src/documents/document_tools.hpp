@@ -20,13 +20,13 @@
 
 namespace kavro::documents {
 
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> count_file_body(tools::CountRepoFileArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> count_file_body(tool_kit::CountRepoFileArgs args,
                                                                         session::RequestSession& session);
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> read_file_section_body(tools::ReadRepoFileSectionArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> read_file_section_body(tool_kit::ReadRepoFileSectionArgs args,
                                                                                session::RequestSession& session);
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> search_file_body(tools::GrepRepoFileArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> search_file_body(tool_kit::GrepRepoFileArgs args,
                                                                          session::RequestSession& session);
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> outline_file_body(tools::OutlineRepoFileArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> outline_file_body(tool_kit::OutlineRepoFileArgs args,
                                                                           session::RequestSession& session);
 
 // What the body of the document tool `tool` asks first for these arguments,

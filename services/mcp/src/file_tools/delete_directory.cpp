@@ -142,7 +142,7 @@ std::string delete_error_text(const RepoErrorCode& code) {
   return "delete_directory: folder operation is unavailable";
 }
 
-boost::asio::awaitable<ToolText> delete_directory_body(tools::DeleteRepoDirectoryArgs args,
+boost::asio::awaitable<ToolText> delete_directory_body(tool_kit::DeleteRepoDirectoryArgs args,
                                                        const session::RequestSession& session) {
   if (args.path.empty() || args.path.ends_with('/')) {
     co_return tool_error("delete_directory: select a non-root canonical folder without a trailing slash");

@@ -13,7 +13,7 @@
 
 namespace kavro::file_tools {
 
-[[nodiscard]] boost::asio::awaitable<ToolText> delete_directory_body(tools::DeleteRepoDirectoryArgs args,
+[[nodiscard]] boost::asio::awaitable<ToolText> delete_directory_body(tool_kit::DeleteRepoDirectoryArgs args,
                                                                      const session::RequestSession& session);
 
 // The tool's failure text of a folder operation refusal.

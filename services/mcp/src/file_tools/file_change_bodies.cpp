@@ -38,7 +38,8 @@ std::string depth_error_text(const RepoCommitError& error) {
 
 }  // namespace
 
-boost::asio::awaitable<ToolText> create_file_body(tools::CreateFileArgs args, const session::RequestSession& session) {
+boost::asio::awaitable<ToolText> create_file_body(tool_kit::CreateFileArgs args,
+                                                  const session::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return tool_error(std::move(limits.error()));
   auto path = repo::normalized_file_path(args.path);
@@ -61,7 +62,8 @@ boost::asio::awaitable<ToolText> create_file_body(tools::CreateFileArgs args, co
   co_return committed_file_json(*published);
 }
 
-boost::asio::awaitable<ToolText> edit_file_body(tools::EditRepoFileArgs args, const session::RequestSession& session) {
+boost::asio::awaitable<ToolText> edit_file_body(tool_kit::EditRepoFileArgs args,
+                                                const session::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return tool_error(std::move(limits.error()));
   repo::TextEditRequest edit{std::move(args.path),
@@ -74,7 +76,8 @@ boost::asio::awaitable<ToolText> edit_file_body(tools::EditRepoFileArgs args, co
   co_return committed_file_json(*edited);
 }
 
-boost::asio::awaitable<ToolText> move_file_body(tools::MoveRepoFileArgs args, const session::RequestSession& session) {
+boost::asio::awaitable<ToolText> move_file_body(tool_kit::MoveRepoFileArgs args,
+                                                const session::RequestSession& session) {
   if (auto source = repo::checked_repo_file_path(args.from_path); !source) {
     co_return tool_error("move_file: " + source.error().text());
   }
@@ -115,7 +118,7 @@ boost::asio::awaitable<ToolText> move_file_body(tools::MoveRepoFileArgs args, co
   co_return move_receipt_text(from->path, to->path, *moved);
 }
 
-boost::asio::awaitable<ToolText> delete_file_body(tools::DeleteRepoFileArgs args,
+boost::asio::awaitable<ToolText> delete_file_body(tool_kit::DeleteRepoFileArgs args,
                                                   const session::RequestSession& session) {
   if (auto checked = repo::checked_repo_file_path(args.path); !checked) {
     co_return tool_error("delete_file: " + checked.error().text());

@@ -18,20 +18,20 @@ inline constexpr std::uint64_t kMaxWriteBytes = 33554432;
 
 // Creates a new file at the normalised path (lower-case extension); never
 // replaces an existing one.
-[[nodiscard]] boost::asio::awaitable<ToolText> create_file_body(tools::CreateFileArgs args,
+[[nodiscard]] boost::asio::awaitable<ToolText> create_file_body(tool_kit::CreateFileArgs args,
                                                                 const session::RequestSession& session);
 
 // Replaces the one occurrence of old_text; the file keeps its permission bits.
-[[nodiscard]] boost::asio::awaitable<ToolText> edit_file_body(tools::EditRepoFileArgs args,
+[[nodiscard]] boost::asio::awaitable<ToolText> edit_file_body(tool_kit::EditRepoFileArgs args,
                                                               const session::RequestSession& session);
 
 // Renames one regular file without replacing anything at the destination.
 // Needs the write grant on both paths and the read grant on the source.
-[[nodiscard]] boost::asio::awaitable<ToolText> move_file_body(tools::MoveRepoFileArgs args,
+[[nodiscard]] boost::asio::awaitable<ToolText> move_file_body(tool_kit::MoveRepoFileArgs args,
                                                               const session::RequestSession& session);
 
 // Unlinks one regular file; "absent" when there was none.
-[[nodiscard]] boost::asio::awaitable<ToolText> delete_file_body(tools::DeleteRepoFileArgs args,
+[[nodiscard]] boost::asio::awaitable<ToolText> delete_file_body(tool_kit::DeleteRepoFileArgs args,
                                                                 const session::RequestSession& session);
 
 }  // namespace kavro::file_tools

@@ -21,21 +21,21 @@ boost::asio::awaitable<std::expected<ToolText, ArgumentsError>> read_and_run(nlo
 }
 
 template <class Args>
-FileToolHandler handler(const tools::RecordSpec& spec) {
-  return FileToolHandler{tools::record_for(FileTool<Args>::kName, spec), read_and_run<Args>};
+FileToolHandler handler(const tool_kit::RecordSpec& spec) {
+  return FileToolHandler{tool_kit::record_for(FileTool<Args>::kName, spec), read_and_run<Args>};
 }
 
 }  // namespace
 
 const std::vector<FileToolHandler>& file_tool_handlers() {
   static const std::vector<FileToolHandler> handlers{
-      handler<tools::CreateFileArgs>(tools::kCreateFileArgs),
-      handler<tools::ListRepoDirArgs>(tools::kListRepoDirArgs),
-      handler<tools::EditRepoFileArgs>(tools::kEditRepoFileArgs),
-      handler<tools::LinksArgs>(tools::kLinksArgs),
-      handler<tools::MoveRepoFileArgs>(tools::kMoveRepoFileArgs),
-      handler<tools::DeleteRepoFileArgs>(tools::kDeleteRepoFileArgs),
-      handler<tools::DeleteRepoDirectoryArgs>(tools::kDeleteRepoDirectoryArgs),
+      handler<tool_kit::CreateFileArgs>(tool_kit::kCreateFileArgs),
+      handler<tool_kit::ListRepoDirArgs>(tool_kit::kListRepoDirArgs),
+      handler<tool_kit::EditRepoFileArgs>(tool_kit::kEditRepoFileArgs),
+      handler<tool_kit::LinksArgs>(tool_kit::kLinksArgs),
+      handler<tool_kit::MoveRepoFileArgs>(tool_kit::kMoveRepoFileArgs),
+      handler<tool_kit::DeleteRepoFileArgs>(tool_kit::kDeleteRepoFileArgs),
+      handler<tool_kit::DeleteRepoDirectoryArgs>(tool_kit::kDeleteRepoDirectoryArgs),
   };
   return handlers;
 }

@@ -27,7 +27,7 @@ using FileToolCall = std::function<boost::asio::awaitable<std::expected<ToolText
     nlohmann::json arguments, const session::RequestSession& session)>;
 
 struct FileToolHandler {
-  tools::ToolRecord record;
+  tool_kit::ToolRecord record;
   FileToolCall call;
 };
 

@@ -15,12 +15,12 @@ using detail::FileTool;
 template <class Args>
 std::expected<Args, std::string> parse(std::string_view called_name, njson arguments) {
   auto args = FileTool<Args>::read(arguments);
-  if (!args) return std::unexpected(tools::in_process_arguments_error(called_name, args.error()));
+  if (!args) return std::unexpected(tool_kit::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
 template <class Args>
-tools::BoxedCall box(tools::ServiceContext context, Args args) {
+audit::BoxedCall box(tool_kit::ServiceContext context, Args args) {
   njson inputs = FileTool<Args>::inputs(args);
   std::string module = args.module;
   // The record travels into the body as a parameter of its coroutine.
@@ -33,20 +33,20 @@ tools::BoxedCall box(tools::ServiceContext context, Args args) {
 }
 
 template <class Args>
-void insert(tools::InProcessTools& tools) {
-  tools.insert(tools::in_process_route<Args>(FileTool<Args>::kName, parse<Args>, box<Args>));
+void insert(audit::InProcessTools& tools) {
+  tools.insert(audit::in_process_route<Args>(FileTool<Args>::kName, parse<Args>, box<Args>));
 }
 
 }  // namespace
 
-void insert_file_tool_routes(tools::InProcessTools& tools) {
-  insert<tools::CreateFileArgs>(tools);
-  insert<tools::ListRepoDirArgs>(tools);
-  insert<tools::EditRepoFileArgs>(tools);
-  insert<tools::LinksArgs>(tools);
-  insert<tools::MoveRepoFileArgs>(tools);
-  insert<tools::DeleteRepoFileArgs>(tools);
-  insert<tools::DeleteRepoDirectoryArgs>(tools);
+void insert_file_tool_routes(audit::InProcessTools& tools) {
+  insert<tool_kit::CreateFileArgs>(tools);
+  insert<tool_kit::ListRepoDirArgs>(tools);
+  insert<tool_kit::EditRepoFileArgs>(tools);
+  insert<tool_kit::LinksArgs>(tools);
+  insert<tool_kit::MoveRepoFileArgs>(tools);
+  insert<tool_kit::DeleteRepoFileArgs>(tools);
+  insert<tool_kit::DeleteRepoDirectoryArgs>(tools);
 }
 
 }  // namespace kavro::file_tools

@@ -10,6 +10,6 @@ namespace kavro::file_tools {
 
 // create_file, list_directory, edit_file, links, move_file, delete_file and
 // delete_directory.
-void insert_file_tool_routes(tools::InProcessTools& tools);
+void insert_file_tool_routes(audit::InProcessTools& tools);
 
 }  // namespace kavro::file_tools

@@ -89,7 +89,7 @@ json::Value links_reply(const std::vector<json::Value>& results) {
   return json::Value();
 }
 
-boost::asio::awaitable<ToolText> links_body(tools::LinksArgs args, const session::RequestSession& session) {
+boost::asio::awaitable<ToolText> links_body(tool_kit::LinksArgs args, const session::RequestSession& session) {
   const std::string path(text::trim_unicode(args.path));
   if (path.empty()) co_return tool_error("links: path is required");
   if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {

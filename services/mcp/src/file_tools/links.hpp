@@ -16,7 +16,7 @@
 
 namespace kavro::file_tools {
 
-[[nodiscard]] boost::asio::awaitable<ToolText> links_body(tools::LinksArgs args,
+[[nodiscard]] boost::asio::awaitable<ToolText> links_body(tool_kit::LinksArgs args,
                                                           const session::RequestSession& session);
 
 // The reads of one links request, each a statement of its own over the

@@ -99,7 +99,7 @@ bool home_scope_visible(std::string_view entry_path, std::string_view listed_pat
   return listed_path.starts_with(folder) && listed_path.size() > folder.size() && listed_path[folder.size()] == '/';
 }
 
-boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args,
+boost::asio::awaitable<ToolText> list_directory_body(tool_kit::ListRepoDirArgs args,
                                                      const session::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return tool_error(std::move(limits.error()));

@@ -16,7 +16,7 @@
 
 namespace kavro::file_tools {
 
-[[nodiscard]] boost::asio::awaitable<ToolText> list_directory_body(tools::ListRepoDirArgs args,
+[[nodiscard]] boost::asio::awaitable<ToolText> list_directory_body(tool_kit::ListRepoDirArgs args,
                                                                    const session::RequestSession& session);
 
 // The folder to list: absent, empty or slashes only is the root (""); else

@@ -27,7 +27,7 @@
 #include "tool_kit/declared_tool_call.hpp"
 #include "url/form_urlencoded.hpp"
 
-namespace kavro::tools {
+namespace kavro::github_enrollment {
 namespace {
 
 using njson = nlohmann::json;
@@ -180,7 +180,8 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> git_secret_state
                                                                                      std::string_view session_failure) {
   auto answer = co_await session::request_query(session, std::move(sql), bindings);
   if (answer) co_return std::move(*answer);
-  if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
+  if (auto text = tool_kit::answered_statement_text(answer.error(), session))
+    co_return std::unexpected(std::move(*text));
   co_return std::unexpected(std::string(session_failure));
 }
 
@@ -826,7 +827,8 @@ std::string enrollment_failure_text(std::string_view database_text) {
 boost::asio::awaitable<std::expected<GithubEnrollment, std::string>> read_enrollment(session::RequestSession& session) {
   auto answer = co_await session::request_query(session, std::string(kEnrollmentRead));
   if (!answer) {
-    if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
+    if (auto text = tool_kit::answered_statement_text(answer.error(), session))
+      co_return std::unexpected(std::move(*text));
     co_return std::unexpected(enrollment_failure_text(answer.error().text()));
   }
   if (answer->is_null()) co_return enrollment_view("idle", 0, "");
@@ -854,7 +856,8 @@ boost::asio::awaitable<std::expected<void, std::string>> write_enrollment(sessio
   bindings.emplace_back("connection_id", json::Value::string(record.connection_id));
   auto answer = co_await session::request_query(session, std::string(kEnrollmentWrite), bindings);
   if (!answer) {
-    if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
+    if (auto text = tool_kit::answered_statement_text(answer.error(), session))
+      co_return std::unexpected(std::move(*text));
     co_return std::unexpected(enrollment_failure_text(answer.error().text()));
   }
   co_return std::expected<void, std::string>();
@@ -968,4 +971,4 @@ boost::asio::awaitable<std::expected<void, std::string>> cancel_github_approval(
   co_return written;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::github_enrollment

@@ -23,7 +23,7 @@
 #include "module_git/network_credentials.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::tools {
+namespace kavro::github_enrollment {
 
 using GithubTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
@@ -167,4 +167,4 @@ class GithubPollClock {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> cancel_github_approval(
     session::RequestSession& session);
 
-}  // namespace kavro::tools
+}  // namespace kavro::github_enrollment

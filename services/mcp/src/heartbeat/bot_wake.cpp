@@ -32,42 +32,42 @@ HeartbeatOutcome wake_ok(std::string_view body) {
 
 // The account as the run's caller: known where it lives, the heartbeat's
 // module, and admitted there like any tool call's caller.
-tools::ServiceContext wake_context(const config::EnvConfig& settings, const std::string& module,
-                                   const std::string& stage, db::DbClient registry, const std::string& account,
-                                   const json::Value& row) {
-  auto caller = std::make_shared<tools::CallerState>();
+tool_kit::ServiceContext wake_context(const config::EnvConfig& settings, const std::string& module,
+                                      const std::string& stage, db::DbClient registry, const std::string& account,
+                                      const json::Value& row) {
+  auto caller = std::make_shared<tool_kit::CallerState>();
   caller->registry_root = std::string(kRootModule);
   caller->authenticated_module = module;
   caller->default_module = module;
   caller->root_subject = account;
   caller->local_subject = account;
   caller->user_record = account;
-  caller->email_claim = bot_turn::json_text_member(row, "email").value_or("");
+  caller->email_claim = bot_rows::json_text_member(row, "email").value_or("");
   const auto* admin = row.find("is_admin");
   caller->admin_claim = admin != nullptr && admin->is_bool() && admin->as_bool();
   auto service_settings = settings;
   service_settings.surreal_namespace = std::string(kRootModule);
-  tools::ServiceContext context;
+  tool_kit::ServiceContext context;
   context.caller = std::move(caller);
-  context.service = std::make_shared<const tools::ServiceState>(
-      tools::ServiceState{std::move(service_settings), std::move(registry), stage});
+  context.service = std::make_shared<const tool_kit::ServiceState>(
+      tool_kit::ServiceState{std::move(service_settings), std::move(registry), stage});
   return context;
 }
 
 // The ask's result as the run records it.
-HeartbeatOutcome wake_outcome(const std::expected<bot_turn::AskOutcome, std::string>& asked) {
+HeartbeatOutcome wake_outcome(const std::expected<bot_rows::AskOutcome, std::string>& asked) {
   if (!asked) return wake_error(asked.error());
   return std::visit(
       [](const auto& o) -> HeartbeatOutcome {
         using O = std::decay_t<decltype(o)>;
-        if constexpr (std::is_same_v<O, bot_turn::ReplyOutcome>) {
+        if constexpr (std::is_same_v<O, bot_rows::ReplyOutcome>) {
           if (o.status == "done") return wake_ok(o.body);
           return wake_error(fmt::format("bot wake {} turn {}", o.status, o.turn));
-        } else if constexpr (std::is_same_v<O, bot_turn::EndedOutcome>) {
+        } else if constexpr (std::is_same_v<O, bot_rows::EndedOutcome>) {
           return wake_error(fmt::format("bot wake {} turn {}", o.status, o.turn));
-        } else if constexpr (std::is_same_v<O, bot_turn::WaitingApprovalOutcome>) {
+        } else if constexpr (std::is_same_v<O, bot_rows::WaitingApprovalOutcome>) {
           return wake_error(fmt::format("bot ask left turn {} status waiting-approval without a reply", o.turn));
-        } else if constexpr (std::is_same_v<O, bot_turn::RefusedOutcome>) {
+        } else if constexpr (std::is_same_v<O, bot_rows::RefusedOutcome>) {
           return wake_error(o.reason);
         } else {
           return wake_error(fmt::format("bot ask left turn {} status {} without a reply", o.turn, o.status));
@@ -86,7 +86,7 @@ std::int64_t wake_deadline_cap(std::string_view timeout) {
   return secs > static_cast<unsigned __int128>(kMaxWakeSecs) ? kMaxWakeSecs : static_cast<std::int64_t>(secs);
 }
 
-boost::asio::awaitable<HeartbeatOutcome> bot_wake(BotWakeRequest request, bot_turn::TurnClock clock) {
+boost::asio::awaitable<HeartbeatOutcome> bot_wake(BotWakeRequest request, bot_rows::TurnClock clock) {
   const auto& settings = request.module;
   auto stage = module::parse_address_token(settings.surreal_database, "stage");
   if (!stage) co_return wake_error("heartbeat stage: " + stage.error().text());
@@ -114,14 +114,14 @@ boost::asio::awaitable<HeartbeatOutcome> bot_wake(BotWakeRequest request, bot_tu
   auto session = co_await std::move(admitting);
   if (!session) co_return wake_error("heartbeat bot admission: " + session.error());
 
-  auto caller = bot_turn::make_reply_caller(context, std::move(clock));
+  auto caller = bot_rows::make_reply_caller(context, std::move(clock));
   bot_turn::AskPlan plan{std::nullopt, true, wake_deadline_cap(request.timeout)};
   auto asking = bot_turn::ask_and_drive(bot_turn::BotAskRequest{request.bot, request.instruction, std::nullopt},
                                         std::move(plan), *session, *system, caller);
   auto asked = co_await std::move(asking);
   if (asked) {
-    if (const auto* parked = std::get_if<bot_turn::WaitingApprovalOutcome>(&*asked)) {
-      (void)co_await bot_turn::write_reply_text(*session, parked->turn, "", true, "failed", kHeartbeatLeftNoReply,
+    if (const auto* parked = std::get_if<bot_rows::WaitingApprovalOutcome>(&*asked)) {
+      (void)co_await bot_rows::write_reply_text(*session, parked->turn, "", true, "failed", kHeartbeatLeftNoReply,
                                                 caller);
     }
   }

@@ -25,7 +25,7 @@ inline constexpr std::int64_t kMaxWakeSecs = 300;
 // One wake; every failure is an "error" outcome. The reply's deadline runs
 // on `clock` (tests give a virtual one).
 [[nodiscard]] boost::asio::awaitable<HeartbeatOutcome> bot_wake(
-    BotWakeRequest request, bot_turn::TurnClock clock = bot_turn::system_turn_clock());
+    BotWakeRequest request, bot_rows::TurnClock clock = bot_rows::system_turn_clock());
 
 // The scheduler's bot wake starter: each call is a fresh wake.
 [[nodiscard]] StartBotWake bot_wake_factory();

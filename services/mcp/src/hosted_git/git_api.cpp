@@ -49,7 +49,7 @@ json::Value texts(const std::vector<std::string>& items) {
 boost::asio::awaitable<http::Response> get_module_git(Shared state, http::Request& request) {
   auto user = http_door::gate_session(request);
   if (!user) co_return std::move(user.error());
-  auto serving = run_git_api_request(*state, std::move(*user), request.headers(), tools::GitRequest{});
+  auto serving = run_git_api_request(*state, std::move(*user), request.headers(), tool_kit::GitRequest{});
   auto answer = co_await std::move(serving);
   co_return answer;
 }
@@ -57,10 +57,10 @@ boost::asio::awaitable<http::Response> get_module_git(Shared state, http::Reques
 boost::asio::awaitable<http::Response> post_module_git(Shared state, http::Request& request) {
   auto user = http_door::gate_session(request);
   if (!user) co_return std::move(user.error());
-  http::JsonBodyDecoder<tools::GitRequest> decode = [&request](const json::Value&) {
-    return tools::deserialize_git_request(nlohmann::json::parse(request.body()));
+  http::JsonBodyDecoder<tool_kit::GitRequest> decode = [&request](const json::Value&) {
+    return tool_kit::deserialize_git_request(nlohmann::json::parse(request.body()));
   };
-  auto reading = http::read_json_body_as<tools::GitRequest>(request, std::move(decode));
+  auto reading = http::read_json_body_as<tool_kit::GitRequest>(request, std::move(decode));
   auto body = co_await std::move(reading);
   if (!body) co_return std::move(body.error());
   auto serving = run_git_api_request(*state, std::move(*user), request.headers(), std::move(*body));
@@ -141,15 +141,15 @@ ApiFailureClass classify_module_git_failure(const module_git::ModuleGitError& fa
 }
 
 boost::asio::awaitable<http::Response> run_git_api_request(const GitApiState& state, sealing::UserSession user,
-                                                           http::HeaderMap headers, tools::GitRequest request) {
+                                                           http::HeaderMap headers, tool_kit::GitRequest request) {
   if (!user.is_admin) co_return http_door::api_error_response(403, "forbidden", kGitAdminsOnly);
   auto admitting = http_door::authenticate_door_request(*state.tokens->door, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   session::RequestSession session = std::move(*admitted);
-  tools::ServiceContext context;
+  tool_kit::ServiceContext context;
   context.service = state.service;
-  auto running = tools::run_module_git(std::move(request), session, context);
+  auto running = module_tools::run_module_git(std::move(request), session, context);
   auto outcome = co_await std::move(running);
   // The operation's outcome stands whatever ending the session reports.
   (void)session::finish_request_session(std::move(session));

@@ -27,7 +27,7 @@ inline constexpr std::string_view kGitAdminsOnly = "Only this module's administr
 
 struct GitApiState {
   std::shared_ptr<const hosted_git_tokens::TokenApiState> tokens;
-  std::shared_ptr<const tools::ServiceState> service;
+  std::shared_ptr<const tool_kit::ServiceState> service;
 };
 
 // The status as the Settings screen reads it: every member in its fixed
@@ -50,7 +50,7 @@ struct ApiFailureClass {
 [[nodiscard]] boost::asio::awaitable<http::Response> run_git_api_request(const GitApiState& state,
                                                                          sealing::UserSession user,
                                                                          http::HeaderMap headers,
-                                                                         tools::GitRequest request);
+                                                                         tool_kit::GitRequest request);
 
 [[nodiscard]] http::Router git_api_router(std::shared_ptr<const GitApiState> state);
 

@@ -127,7 +127,7 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
   request.extensions().insert(request_caller_of(*admission, std::move(ahead)));
   request.extensions().insert(AuthenticatedMcpRequest{std::move(*session)});
   request.extensions().insert(SharedAdmission(std::move(admission)));
-  request.extensions().insert(tools::SharedRequestScope(scope));
+  request.extensions().insert(tool_kit::SharedRequestScope(scope));
 
   const auto start = std::chrono::steady_clock::now();
   auto handling = service->handle(request);
@@ -147,7 +147,7 @@ void add_mcp_route(http::Router& router, std::shared_ptr<const oauth::Authorizat
   router.any(
       "/mcp",
       [state, service](http::Request& request) {
-        return mcp_route(oauth_sse::authorization_for(request, state), service, request);
+        return mcp_route(auth_server::authorization_for(request, state), service, request);
       },
       http::RouteOptions{http::BodyLimit::of(kMcpBodyLimit), true});
 }

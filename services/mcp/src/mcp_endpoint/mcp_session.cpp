@@ -18,18 +18,19 @@ std::string session_identity(std::string_view issuer, const sealing::UserSession
 }
 
 McpSessionServer::McpSessionServer(std::string module_root, std::string subject, bool is_admin,
-                                   SharedAdmission admission, std::string operating_revision, tools::ToolRouter router)
-    : tools::ToolServer(admission->context->label, std::move(operating_revision), std::move(router)),
+                                   SharedAdmission admission, std::string operating_revision,
+                                   tool_table::ToolRouter router)
+    : tool_table::ToolServer(admission->context->label, std::move(operating_revision), std::move(router)),
       module_root_(std::move(module_root)),
       subject_(std::move(subject)),
       identity_(session_identity(admission->context->issuer, admission->session, admission->served_module)),
       is_admin_(is_admin),
       admission_(std::move(admission)) {}
 
-std::shared_ptr<const tools::CallerState> caller_state_of(const PreparedModuleAdmission& admission,
-                                                          std::string_view registry_root) {
+std::shared_ptr<const tool_kit::CallerState> caller_state_of(const PreparedModuleAdmission& admission,
+                                                             std::string_view registry_root) {
   const sealing::UserSession& token = admission.session;
-  auto caller = std::make_shared<tools::CallerState>();
+  auto caller = std::make_shared<tool_kit::CallerState>();
   caller->authenticated_module = token.module.value_or(admission.served_module);
   caller->registry_root = std::string(registry_root);
   caller->default_module = admission.context->module_target;
@@ -45,33 +46,33 @@ std::shared_ptr<const tools::CallerState> caller_state_of(const PreparedModuleAd
   return caller;
 }
 
-tools::RequestCaller request_caller_of(const PreparedModuleAdmission& admission,
-                                       std::shared_ptr<session::RootReadsAhead> reads_ahead) {
+tool_table::RequestCaller request_caller_of(const PreparedModuleAdmission& admission,
+                                            std::shared_ptr<session::RootReadsAhead> reads_ahead) {
   auto caller = caller_state_of(admission, kRegistryRoot);
   if (reads_ahead) {
-    auto with = std::make_shared<tools::CallerState>(*caller);
+    auto with = std::make_shared<tool_kit::CallerState>(*caller);
     with->reads_ahead = std::move(reads_ahead);
     caller = std::move(with);
   }
-  return tools::RequestCaller{std::move(caller)};
+  return tool_table::RequestCaller{std::move(caller)};
 }
 
 std::shared_ptr<McpSessionServer> new_session_server_state(std::string module_root,
                                                            const AuthenticatedMcpRequest& caller,
                                                            SharedAdmission admission, std::string operating_revision,
-                                                           std::shared_ptr<const tools::ServiceState> service) {
-  const tools::RouteCaller who{caller_state_of(*admission, kRegistryRoot), std::move(service)};
-  auto router = tools::tool_router(who);
-  tools::keep_session_tools(router);
+                                                           std::shared_ptr<const tool_kit::ServiceState> service) {
+  const tool_table::RouteCaller who{caller_state_of(*admission, kRegistryRoot), std::move(service)};
+  auto router = tool_table::tool_router(who);
+  tool_table::keep_session_tools(router);
   auto server =
       std::make_shared<McpSessionServer>(std::move(module_root), caller.session.subject, caller.session.is_admin,
                                          std::move(admission), std::move(operating_revision), std::move(router));
-  server->set_connection_tools(tools::connection_tool_hooks(who));
+  server->set_connection_tools(tool_table::connection_tool_hooks(who));
   return server;
 }
 
 mcp::SessionFactory mcp_session_factory(std::string module_root, std::string operating_revision,
-                                        std::shared_ptr<const tools::ServiceState> service) {
+                                        std::shared_ptr<const tool_kit::ServiceState> service) {
   return [module_root = std::move(module_root), operating_revision = std::move(operating_revision),
           service = std::move(service)](
              http::Request& request) -> std::expected<std::shared_ptr<mcp::ServerHandler>, std::string> {

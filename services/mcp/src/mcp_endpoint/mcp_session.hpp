@@ -50,10 +50,10 @@ using SharedAdmission = std::shared_ptr<const PreparedModuleAdmission>;
                                            std::string_view served_module);
 
 // The server side of one MCP session.
-class McpSessionServer : public tools::ToolServer {
+class McpSessionServer : public tool_table::ToolServer {
  public:
   McpSessionServer(std::string module_root, std::string subject, bool is_admin, SharedAdmission admission,
-                   std::string operating_revision, tools::ToolRouter router);
+                   std::string operating_revision, tool_table::ToolRouter router);
 
   [[nodiscard]] const std::string& module_root() const { return module_root_; }
   [[nodiscard]] const std::string& subject() const { return subject_; }
@@ -76,8 +76,8 @@ class McpSessionServer : public tools::ToolServer {
 // rows), where it signed in, the module the request names, its audit
 // origin, caller module and claims. `registry_root`: the registry's root
 // module.
-[[nodiscard]] std::shared_ptr<const tools::CallerState> caller_state_of(const PreparedModuleAdmission& admission,
-                                                                        std::string_view registry_root);
+[[nodiscard]] std::shared_ptr<const tool_kit::CallerState> caller_state_of(const PreparedModuleAdmission& admission,
+                                                                           std::string_view registry_root);
 
 // The caller state of the token `admission` was prepared for, as the request
 // carries it to the session's tool calls.
@@ -86,18 +86,18 @@ inline constexpr std::string_view kRegistryRoot = "root";
 
 // `reads_ahead`: the root admission reads made with this request's bearer
 // check, for its tool call's admission.
-[[nodiscard]] tools::RequestCaller request_caller_of(const PreparedModuleAdmission& admission,
-                                                     std::shared_ptr<session::RootReadsAhead> reads_ahead = nullptr);
+[[nodiscard]] tool_table::RequestCaller request_caller_of(
+    const PreparedModuleAdmission& admission, std::shared_ptr<session::RootReadsAhead> reads_ahead = nullptr);
 
 // A session's server: the built-in tool router stripped to the session
 // tools, its calls run for the admitted token.
 [[nodiscard]] std::shared_ptr<McpSessionServer> new_session_server_state(
     std::string module_root, const AuthenticatedMcpRequest& caller, SharedAdmission admission,
-    std::string operating_revision, std::shared_ptr<const tools::ServiceState> service);
+    std::string operating_revision, std::shared_ptr<const tool_kit::ServiceState> service);
 
 // Refuses a session ("missing authenticated MCP request", "missing prepared
 // module admission") unless the endpoint set both values on the request.
 [[nodiscard]] mcp::SessionFactory mcp_session_factory(std::string module_root, std::string operating_revision,
-                                                      std::shared_ptr<const tools::ServiceState> service);
+                                                      std::shared_ptr<const tool_kit::ServiceState> service);
 
 }  // namespace kavro::mcp_endpoint

@@ -9,7 +9,7 @@
 #include "module_tools/apply_schema_operands.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 constexpr std::string_view kDatabasePrefix = "database: ";
@@ -195,4 +195,4 @@ void add_unpacked_notice(const nlohmann::json& report, nlohmann::json& result) {
   }
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

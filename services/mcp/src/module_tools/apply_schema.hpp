@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 
 inline constexpr std::string_view kUnpackedNotice =
     "Definitions outside any pack remain. Apply kept them. Use the pack tool's init or adopt action to put that "
@@ -33,4 +33,4 @@ void removed_objects_json(const nlohmann::json& report, nlohmann::json& result);
 // Sets `unpacked_notice` when the report's `unpacked` is JSON true.
 void add_unpacked_notice(const nlohmann::json& report, nlohmann::json& result);
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

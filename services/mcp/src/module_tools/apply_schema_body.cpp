@@ -23,7 +23,7 @@
 #include "text/utf8.hpp"
 #include "tool_kit/pack_audience.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 using Outcome = std::expected<std::string, std::string>;
@@ -42,7 +42,7 @@ nlohmann::json report_as_json(const json::Value& value) { return json::to_nlohma
 boost::asio::awaitable<std::optional<std::string>> require_administrator(const session::RequestSession& session,
                                                                          std::string_view unavailable,
                                                                          std::string_view refused) {
-  auto answer = co_await session::request_query(session, std::string(kAdministratorStatement));
+  auto answer = co_await session::request_query(session, std::string(tool_kit::kAdministratorStatement));
   if (!answer) co_return std::string(unavailable);
   if (!answer->is_bool() || !answer->as_bool()) co_return std::string(refused);
   co_return std::nullopt;
@@ -213,4 +213,4 @@ boost::asio::awaitable<Outcome> apply_schema_body(const session::RequestSession&
   co_return co_await run_ordinary_apply(session, *client, module_dir);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

@@ -13,7 +13,7 @@
 #include "module_tools/apply_schema_operands.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 
 struct ApplySchemaInputs {
   config::EnvConfig system;  // its module root is replaced by the module's directory
@@ -26,4 +26,4 @@ struct ApplySchemaInputs {
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> apply_schema_body(
     const session::RequestSession& session, ApplySchemaInputs inputs);
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

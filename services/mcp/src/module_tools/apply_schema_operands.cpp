@@ -1,6 +1,6 @@
 #include "module_tools/apply_schema_operands.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 bool schema_file_char(char c) {
@@ -27,7 +27,7 @@ bool is_schema_file_path(std::string_view path) {
 
 }  // namespace
 
-InventoryOperands check_inventory_operands(const ApplySchemaArgs& args) {
+InventoryOperands check_inventory_operands(const tool_kit::ApplySchemaArgs& args) {
   if (!args.inventory) {
     if (!args.offset && !args.limit && !args.fingerprint && !args.include_configuration) return NoInventory{};
     return std::string("apply_schema: inventory_required: paging operands require inventory:true");
@@ -56,4 +56,4 @@ std::optional<std::string> failing_schema_file(std::string_view text) {
   return std::string(piece);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

@@ -12,7 +12,7 @@
 
 #include "tool_kit/schema_query_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 
 inline constexpr std::uint64_t kInventoryDefaultLimit = 32;
 
@@ -37,7 +37,7 @@ struct NoInventory {
 };
 using InventoryOperands = std::variant<NoInventory, InventoryRequest, std::string>;
 
-[[nodiscard]] InventoryOperands check_inventory_operands(const ApplySchemaArgs& args);
+[[nodiscard]] InventoryOperands check_inventory_operands(const tool_kit::ApplySchemaArgs& args);
 
 // The schema file ("database/schema/….surql", 16 to 240 bytes of plain
 // characters, no empty, "." or ".." segment) that a sync failure text names
@@ -46,4 +46,4 @@ using InventoryOperands = std::variant<NoInventory, InventoryRequest, std::strin
 
 [[nodiscard]] inline std::string generic_apply_failure() { return std::string(kGenericApplyFailure); }
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

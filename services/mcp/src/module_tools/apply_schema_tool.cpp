@@ -9,7 +9,7 @@
 #include "module_tools/apply_schema_operands.hpp"
 #include "tool_kit/record_parse.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -19,7 +19,7 @@ njson optional_json(const std::optional<T>& value) {
   return value ? njson(*value) : njson();
 }
 
-boost::asio::awaitable<audit::ToolResult> run_apply_schema(config::EnvConfig system, ApplySchemaArgs args,
+boost::asio::awaitable<audit::ToolResult> run_apply_schema(config::EnvConfig system, tool_kit::ApplySchemaArgs args,
                                                            session::RequestSession& session) {
   auto operands = check_inventory_operands(args);
   if (auto* refused = std::get_if<std::string>(&operands)) co_return std::unexpected(std::move(*refused));
@@ -28,7 +28,7 @@ boost::asio::awaitable<audit::ToolResult> run_apply_schema(config::EnvConfig sys
   co_return co_await apply_schema_body(session, std::move(inputs));
 }
 
-BoxedCall boxed_apply_schema(ServiceContext context, ApplySchemaArgs args) {
+audit::BoxedCall boxed_apply_schema(tool_kit::ServiceContext context, tool_kit::ApplySchemaArgs args) {
   njson inputs = apply_schema_inputs(args);
   std::string module = args.module;
   audit::ToolBody body = [system = context.service->config,
@@ -41,7 +41,7 @@ BoxedCall boxed_apply_schema(ServiceContext context, ApplySchemaArgs args) {
 
 }  // namespace
 
-njson apply_schema_inputs(const ApplySchemaArgs& args) {
+njson apply_schema_inputs(const tool_kit::ApplySchemaArgs& args) {
   return njson{{"module", args.module},
                {"migration", optional_json(args.migration)},
                {"confirm", optional_json(args.confirm)},
@@ -52,9 +52,10 @@ njson apply_schema_inputs(const ApplySchemaArgs& args) {
                {"include_configuration", args.include_configuration}};
 }
 
-void insert_apply_schema_route(InProcessTools& tools) {
-  tools.insert(in_process_route<ApplySchemaArgs>(
-      kApplySchemaTool, parse_record<ApplySchemaArgs, deserialize_apply_schema_args>, boxed_apply_schema));
+void insert_apply_schema_route(audit::InProcessTools& tools) {
+  tools.insert(audit::in_process_route<tool_kit::ApplySchemaArgs>(
+      kApplySchemaTool, tool_kit::parse_record<tool_kit::ApplySchemaArgs, tool_kit::deserialize_apply_schema_args>,
+      boxed_apply_schema));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

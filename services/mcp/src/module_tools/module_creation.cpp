@@ -38,7 +38,7 @@
 #include "tool_kit/arguments_error.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -87,7 +87,7 @@ struct SelectedSource {
 
 // Selection: no source, a custom repository, or the parent's catalogue row.
 boost::asio::awaitable<std::expected<std::optional<SelectedSource>, std::string>> select_source(
-    const CreateModuleArgs& args, session::RequestSession& session) {
+    const tool_kit::CreateModuleArgs& args, session::RequestSession& session) {
   const auto official = given_text(args.official);
   const auto repository = given_text(args.repository);
   if (official && repository) {
@@ -112,7 +112,8 @@ boost::asio::awaitable<std::expected<std::optional<SelectedSource>, std::string>
       "create_module: module repository `{}` is not available. Choose a listed repository or Custom repository.",
       *official);
   if (!row) {
-    if (auto text = answered_statement_text(row.error(), session)) co_return creation_refusal(std::move(*text));
+    if (auto text = tool_kit::answered_statement_text(row.error(), session))
+      co_return creation_refusal(std::move(*text));
     co_return creation_refusal(unavailable);
   }
   if (row->is_null() || !row->is_object()) co_return creation_refusal(unavailable);
@@ -150,8 +151,8 @@ struct StagedSource {
 };
 
 boost::asio::awaitable<std::expected<StagedSource, std::string>> stage_source(
-    const CreateModuleArgs& args, SelectedSource selected, session::RequestSession& session, stdfs::path parent_root,
-    stdfs::path source_repository, stdfs::path staging) {
+    const tool_kit::CreateModuleArgs& args, SelectedSource selected, session::RequestSession& session,
+    stdfs::path parent_root, stdfs::path source_repository, stdfs::path staging) {
   const bool official = args.official && !args.official->empty();
   if (official && !mg::official_repository_url(selected.repository)) {
     co_return creation_refusal("create_module: built-in access is restricted to official Core and Root repositories");
@@ -175,7 +176,7 @@ boost::asio::awaitable<std::expected<StagedSource, std::string>> stage_source(
   if (*reference == "tolvarn" && !mg::official_repository_url(selected.repository)) {
     co_return creation_refusal("create_module: built-in access is restricted to official Core and Root repositories");
   }
-  auto resolving = resolve_git_credential(session, selected.repository, *reference);
+  auto resolving = github_enrollment::resolve_git_credential(session, selected.repository, *reference);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return creation_refusal(std::move(resolved.error()));
 
@@ -251,8 +252,8 @@ std::optional<stdfs::path> setting_path(const char* name) {
 
 njson text_or_null(const std::optional<std::string>& v) { return v ? njson(*v) : njson(nullptr); }
 
-boost::asio::awaitable<audit::ToolResult> create_body(CreateModuleArgs args, session::RequestSession& session,
-                                                      ServiceContext context) {
+boost::asio::awaitable<audit::ToolResult> create_body(tool_kit::CreateModuleArgs args, session::RequestSession& session,
+                                                      tool_kit::ServiceContext context) {
   if (!context.service) co_return creation_refusal("create_module: the service state is unavailable");
   const auto& service = *context.service;
   auto admin = co_await session::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
@@ -372,8 +373,8 @@ boost::asio::awaitable<audit::ToolResult> create_body(CreateModuleArgs args, ses
   }
 }
 
-boost::asio::awaitable<audit::ToolResult> delete_body(DeleteModuleArgs args, session::RequestSession& session,
-                                                      ServiceContext context) {
+boost::asio::awaitable<audit::ToolResult> delete_body(tool_kit::DeleteModuleArgs args, session::RequestSession& session,
+                                                      tool_kit::ServiceContext context) {
   if (text::trim_unicode(args.module) != session.ns) {
     co_return creation_refusal("delete_module: module must equal the admitted parent ID for this call");
   }
@@ -406,19 +407,19 @@ boost::asio::awaitable<audit::ToolResult> delete_body(DeleteModuleArgs args, ses
   co_return json::write_compact(ms::delete_childless_receipt_json(*receipt));
 }
 
-std::expected<CreateModuleArgs, std::string> parse_create(std::string_view called_name, njson arguments) {
-  auto args = deserialize_create_module_args(arguments);
-  if (!args) return std::unexpected(in_process_arguments_error(called_name, args.error()));
+std::expected<tool_kit::CreateModuleArgs, std::string> parse_create(std::string_view called_name, njson arguments) {
+  auto args = tool_kit::deserialize_create_module_args(arguments);
+  if (!args) return std::unexpected(tool_kit::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
-std::expected<DeleteModuleArgs, std::string> parse_delete(std::string_view called_name, njson arguments) {
-  auto args = deserialize_delete_module_args(arguments);
-  if (!args) return std::unexpected(in_process_arguments_error(called_name, args.error()));
+std::expected<tool_kit::DeleteModuleArgs, std::string> parse_delete(std::string_view called_name, njson arguments) {
+  auto args = tool_kit::deserialize_delete_module_args(arguments);
+  if (!args) return std::unexpected(tool_kit::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
-BoxedCall boxed_create(ServiceContext context, CreateModuleArgs args) {
+audit::BoxedCall boxed_create(tool_kit::ServiceContext context, tool_kit::CreateModuleArgs args) {
   njson inputs{{"module", args.module},
                {"child", args.child},
                {"repository", text_or_null(args.repository)},
@@ -428,21 +429,21 @@ BoxedCall boxed_create(ServiceContext context, CreateModuleArgs args) {
                {"official", text_or_null(args.official)}};
   std::string module = args.module;
   audit::ToolBody body = [args = std::move(args), context](session::RequestSession& s) mutable {
-    return create_child_module(std::move(args), s, clone_service_context(context));
+    return create_child_module(std::move(args), s, tool_kit::clone_service_context(context));
   };
   audit::AuditedCall call{kCreateModuleTool, std::move(inputs), std::move(module)};
   auto result = co_await audit::run_audited_call(context, std::move(call), std::move(body));
   co_return result;
 }
 
-BoxedCall boxed_delete(ServiceContext context, DeleteModuleArgs args) {
+audit::BoxedCall boxed_delete(tool_kit::ServiceContext context, tool_kit::DeleteModuleArgs args) {
   njson inputs{{"module", args.module},
                {"child", args.child},
                {"confirm_name", args.confirm_name},
                {"confirm_incarnation", args.confirm_incarnation}};
   std::string module = args.module;
   audit::ToolBody body = [args = std::move(args), context](session::RequestSession& s) mutable {
-    return delete_child_module(std::move(args), s, clone_service_context(context));
+    return delete_child_module(std::move(args), s, tool_kit::clone_service_context(context));
   };
   audit::AuditedCall call{kDeleteModuleTool, std::move(inputs), std::move(module)};
   auto result = co_await audit::run_audited_call(context, std::move(call), std::move(body));
@@ -451,23 +452,25 @@ BoxedCall boxed_delete(ServiceContext context, DeleteModuleArgs args) {
 
 }  // namespace
 
-boost::asio::awaitable<audit::ToolResult> create_child_module(CreateModuleArgs args, session::RequestSession& session,
-                                                              ServiceContext context) {
+boost::asio::awaitable<audit::ToolResult> create_child_module(tool_kit::CreateModuleArgs args,
+                                                              session::RequestSession& session,
+                                                              tool_kit::ServiceContext context) {
   auto running = create_body(std::move(args), session, std::move(context));
   auto result = co_await std::move(running);
   co_return result;
 }
 
-boost::asio::awaitable<audit::ToolResult> delete_child_module(DeleteModuleArgs args, session::RequestSession& session,
-                                                              ServiceContext context) {
+boost::asio::awaitable<audit::ToolResult> delete_child_module(tool_kit::DeleteModuleArgs args,
+                                                              session::RequestSession& session,
+                                                              tool_kit::ServiceContext context) {
   auto running = delete_body(std::move(args), session, std::move(context));
   auto result = co_await std::move(running);
   co_return result;
 }
 
-void insert_module_creation_routes(InProcessTools& tools) {
-  tools.insert(in_process_route<CreateModuleArgs>(kCreateModuleTool, parse_create, boxed_create));
-  tools.insert(in_process_route<DeleteModuleArgs>(kDeleteModuleTool, parse_delete, boxed_delete));
+void insert_module_creation_routes(audit::InProcessTools& tools) {
+  tools.insert(audit::in_process_route<tool_kit::CreateModuleArgs>(kCreateModuleTool, parse_create, boxed_create));
+  tools.insert(audit::in_process_route<tool_kit::DeleteModuleArgs>(kDeleteModuleTool, parse_delete, boxed_delete));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

@@ -16,7 +16,7 @@
 #include "tool_kit/module_admin_args.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 
 inline constexpr std::string_view kCreateModuleTool = "create_module";
 inline constexpr std::string_view kDeleteModuleTool = "delete_module";
@@ -26,16 +26,16 @@ inline constexpr std::string_view kDeleteModuleTool = "delete_module";
 // is configured; or the first refusal's text. Before placement nothing is
 // written outside the call's own staging folder, which is removed however
 // the call ends; a failure after placement names the child that stays.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> create_child_module(CreateModuleArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> create_child_module(tool_kit::CreateModuleArgs args,
                                                                             session::RequestSession& session,
-                                                                            ServiceContext context);
+                                                                            tool_kit::ServiceContext context);
 
 // The receipt (compact JSON, keys ascending) or "delete_module: …". Nothing is
 // written before the retiring transaction.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> delete_child_module(DeleteModuleArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> delete_child_module(tool_kit::DeleteModuleArgs args,
                                                                             session::RequestSession& session,
-                                                                            ServiceContext context);
+                                                                            tool_kit::ServiceContext context);
 
-void insert_module_creation_routes(InProcessTools& tools);
+void insert_module_creation_routes(audit::InProcessTools& tools);
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

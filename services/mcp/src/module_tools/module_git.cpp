@@ -27,7 +27,7 @@
 #include "tool_kit/builtin_schemas.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -47,7 +47,7 @@ constexpr std::string_view kGitActionNames[] = {
 njson optional_json(const std::optional<std::string>& v) { return v ? njson(*v) : njson(nullptr); }
 
 // The validation instance: every field present, absent ones null.
-njson git_request_instance(const GitRequest& r) {
+njson git_request_instance(const tool_kit::GitRequest& r) {
   njson out = njson::object();
   out["action"] = git_action_json(r.action);
   out["connection_id"] = optional_json(r.connection_id);
@@ -75,9 +75,9 @@ njson git_request_instance(const GitRequest& r) {
 // The published schema without `module`, compiled once.
 const std::optional<json::SchemaValidator>& git_request_validator() {
   static const std::optional<json::SchemaValidator> validator = []() -> std::optional<json::SchemaValidator> {
-    auto schema = catalogue::builtin_input_schema(kModuleGitTool);
+    auto schema = tool_kit::builtin_input_schema(kModuleGitTool);
     if (!schema) return std::nullopt;
-    auto built = json::SchemaValidator::build(catalogue::without_module_argument(std::move(*schema)));
+    auto built = json::SchemaValidator::build(tool_kit::without_module_argument(std::move(*schema)));
     if (!built) return std::nullopt;
     return std::move(*built);
   }();
@@ -88,7 +88,7 @@ bool blank(const std::optional<std::string>& text) { return !text || text::trim_
 
 std::string admin_text() { return "RETURN " + std::string(kModuleAdminCondition) + ";"; }
 
-mg::GitAction lib_action(GitAction action) { return static_cast<mg::GitAction>(static_cast<int>(action)); }
+mg::GitAction lib_action(tool_kit::GitAction action) { return static_cast<mg::GitAction>(static_cast<int>(action)); }
 
 // The commit author of the caller's account record.
 boost::asio::awaitable<std::expected<mg::GitIdentity, std::string>> commit_author(session::RequestSession& session) {
@@ -120,9 +120,9 @@ boost::asio::awaitable<std::expected<limit_settings::GitLimits, std::string>> lo
 
 // The branch of the settings a request carries (configure keeps a blank
 // branch when no repository is given).
-std::string settings_branch(const GitRequest& r) {
+std::string settings_branch(const tool_kit::GitRequest& r) {
   const bool has_repository = !blank(r.repository);
-  if (r.action == GitAction::kConfigure) {
+  if (r.action == tool_kit::GitAction::kConfigure) {
     if (r.branch) {
       if (!has_repository && text::trim_unicode(*r.branch).empty()) return std::string();
       return *r.branch;
@@ -132,7 +132,7 @@ std::string settings_branch(const GitRequest& r) {
   return r.branch.value_or("main");
 }
 
-mg::GitSettings settings_of(const GitRequest& r) {
+mg::GitSettings settings_of(const tool_kit::GitRequest& r) {
   mg::GitSettings s;
   s.repository = r.repository.value_or("");
   s.branch = settings_branch(r);
@@ -147,14 +147,15 @@ mg::GitSettings settings_of(const GitRequest& r) {
 
 // The URL and connection of the action's remote, then the credential the
 // caller's session resolves for them.
-boost::asio::awaitable<std::expected<ResolvedGitCredential, std::string>> resolve_action_credential(
+boost::asio::awaitable<std::expected<github_enrollment::ResolvedGitCredential, std::string>> resolve_action_credential(
     session::RequestSession& session, const std::filesystem::path& root, bool upstream) {
   const auto side = upstream ? mg::RemoteSide::kUpstream : mg::RemoteSide::kRepository;
   auto reading = async::run_blocking([root, side] { return mg::remote_and_connection(root, side); });
   auto remote = co_await std::move(reading);
   if (!remote) co_return std::unexpected(std::string("Git settings unavailable"));
   if (!*remote) co_return std::unexpected(std::move(remote->error().message));
-  auto resolving = resolve_git_credential(session, std::move((*remote)->url), std::move((*remote)->connection));
+  auto resolving =
+      github_enrollment::resolve_git_credential(session, std::move((*remote)->url), std::move((*remote)->connection));
   auto resolved = co_await std::move(resolving);
   co_return resolved;
 }
@@ -169,33 +170,34 @@ boost::asio::awaitable<std::expected<void, std::string>> remove_github_credentia
   if (!*locked) co_return std::unexpected(std::move(locked->error().message));
   mg::GitLockGuard lock = std::move(**locked);
 
-  const std::string name = mg::github_env_key(kGithubConnectionId);
-  auto stored = co_await read_git_secret(session, name);
+  const std::string name = mg::github_env_key(github_enrollment::kGithubConnectionId);
+  auto stored = co_await github_enrollment::read_git_secret(session, name);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (*stored && mg::parse_github_app_user(**stored)) {
-    auto gone = co_await delete_git_secret(session, name);
+    auto gone = co_await github_enrollment::delete_git_secret(session, name);
     if (!gone) co_return std::unexpected(std::move(gone.error()));
-    auto again = co_await read_git_secret(session, name);
+    auto again = co_await github_enrollment::read_git_secret(session, name);
     if (!again) co_return std::unexpected(std::move(again.error()));
     if (*again && **again == **stored) co_return std::unexpected(std::string(kGithubRemovalFailed));
   }
-  for (auto secret : {kDeviceCodeSecret, kStagedConnectionSecret}) {
-    auto gone = co_await delete_git_secret(session, std::string(secret));
+  for (auto secret : {github_enrollment::kDeviceCodeSecret, github_enrollment::kStagedConnectionSecret}) {
+    auto gone = co_await github_enrollment::delete_git_secret(session, std::string(secret));
     if (!gone) co_return std::unexpected(std::move(gone.error()));
   }
-  auto record = co_await read_enrollment(session);
+  auto record = co_await github_enrollment::read_enrollment(session);
   if (!record) co_return std::unexpected(std::move(record.error()));
   const auto attempt =
       record->attempt == std::numeric_limits<std::int64_t>::max() ? record->attempt : record->attempt + 1;
-  auto written = co_await write_enrollment(session, enrollment_view("idle", attempt, ""));
+  auto written =
+      co_await github_enrollment::write_enrollment(session, github_enrollment::enrollment_view("idle", attempt, ""));
   lock.release();
   co_return written;
 }
 
 // The repository a configured child publishes onto its parent's listing;
 // failures are only logged.
-boost::asio::awaitable<void> publish_repository_label(const ServiceContext& context, const std::string& module,
-                                                      const std::string& repository) {
+boost::asio::awaitable<void> publish_repository_label(const tool_kit::ServiceContext& context,
+                                                      const std::string& module, const std::string& repository) {
   if (module == "root" || !context.service) co_return;
   auto fail = [&](std::string error) {
     log::warn(log::kMcpTarget, "module_git: repository label was not published onto the parent listing",
@@ -234,17 +236,17 @@ boost::asio::awaitable<void> publish_repository_label(const ServiceContext& cont
   if (!labelled) fail(labelled.error().text());
 }
 
-std::expected<ModuleGitArgs, std::string> parse_module_git(std::string_view called_name, njson arguments) {
-  auto args = deserialize_module_git_args(arguments);
-  if (!args) return std::unexpected(in_process_arguments_error(called_name, args.error()));
+std::expected<tool_kit::ModuleGitArgs, std::string> parse_module_git(std::string_view called_name, njson arguments) {
+  auto args = tool_kit::deserialize_module_git_args(arguments);
+  if (!args) return std::unexpected(tool_kit::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
-BoxedCall boxed_module_git(ServiceContext context, ModuleGitArgs args) {
+audit::BoxedCall boxed_module_git(tool_kit::ServiceContext context, tool_kit::ModuleGitArgs args) {
   njson inputs = module_git_inputs(args);
   std::string module = args.module;
   audit::ToolBody body = [request = std::move(args.request), context](session::RequestSession& s) mutable {
-    return module_git_body(std::move(request), s, clone_service_context(context));
+    return module_git_body(std::move(request), s, tool_kit::clone_service_context(context));
   };
   audit::AuditedCall call{kModuleGitTool, std::move(inputs), std::move(module)};
   auto result = co_await audit::run_audited_call(context, std::move(call), std::move(body));
@@ -253,10 +255,12 @@ BoxedCall boxed_module_git(ServiceContext context, ModuleGitArgs args) {
 
 }  // namespace
 
-std::string_view git_action_json(GitAction action) { return kGitActionNames[static_cast<std::size_t>(action)]; }
+std::string_view git_action_json(tool_kit::GitAction action) {
+  return kGitActionNames[static_cast<std::size_t>(action)];
+}
 
-std::expected<void, std::string> check_git_request(const GitRequest& request) {
-  if (request.action == GitAction::kSaveConnection) {
+std::expected<void, std::string> check_git_request(const tool_kit::GitRequest& request) {
+  if (request.action == tool_kit::GitAction::kSaveConnection) {
     const std::string_view id = request.connection_id ? std::string_view(*request.connection_id) : std::string_view();
     const bool accepted =
         id == "tolvarn" || ((id.starts_with("connection:") || id.starts_with("secret:")) && id.size() <= 160);
@@ -287,7 +291,7 @@ std::expected<mg::PullSource, std::string> parse_pull_source(bool is_pull_upstre
 }
 
 boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> run_module_git(
-    GitRequest request, session::RequestSession& session, ServiceContext context) {
+    tool_kit::GitRequest request, session::RequestSession& session, tool_kit::ServiceContext context) {
   auto admin = co_await session::request_query(session, admin_text());
   if (!admin) {
     co_return std::unexpected(
@@ -304,8 +308,8 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
   const auto action = request.action;
 
   limit_settings::GitLimits limits;
-  if (action == GitAction::kInspectPublication || action == GitAction::kPrepareSource ||
-      action == GitAction::kPushSource) {
+  if (action == tool_kit::GitAction::kInspectPublication || action == tool_kit::GitAction::kPrepareSource ||
+      action == tool_kit::GitAction::kPushSource) {
     auto loaded = co_await load_git_limits(session);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     limits = *loaded;
@@ -327,22 +331,22 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
   work.limit = request.limit;
   work.limits = limits;
 
-  if (action == GitAction::kSaveConnection) {
-    auto storing = store_git_secret(session, work.connection_id, request.secret, request.credential);
+  if (action == tool_kit::GitAction::kSaveConnection) {
+    auto storing = github_enrollment::store_git_secret(session, work.connection_id, request.secret, request.credential);
     auto stored = co_await std::move(storing);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     work.credential_reference = std::move(*stored);
   }
-  auto pull_from = parse_pull_source(action == GitAction::kPullUpstream, request.pull_source);
+  auto pull_from = parse_pull_source(action == tool_kit::GitAction::kPullUpstream, request.pull_source);
   if (!pull_from) co_return std::unexpected(std::move(pull_from.error()));
   work.pull_source = *pull_from;
 
   switch (action) {
-    case GitAction::kPullUpstream:
-    case GitAction::kPush:
-    case GitAction::kPrepareSource:
-    case GitAction::kPushSource: {
-      const bool upstream = action == GitAction::kPullUpstream && *pull_from == mg::PullSource::kUpstream;
+    case tool_kit::GitAction::kPullUpstream:
+    case tool_kit::GitAction::kPush:
+    case tool_kit::GitAction::kPrepareSource:
+    case tool_kit::GitAction::kPushSource: {
+      const bool upstream = action == tool_kit::GitAction::kPullUpstream && *pull_from == mg::PullSource::kUpstream;
       auto resolving = resolve_action_credential(session, root, upstream);
       auto resolved = co_await std::move(resolving);
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -351,22 +355,22 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
       work.held_credential_lock = std::move(resolved->lock);
       break;
     }
-    case GitAction::kBeginGithub: {
-      auto starting = start_github_approval(session, session.ns);
+    case tool_kit::GitAction::kBeginGithub: {
+      auto starting = github_enrollment::start_github_approval(session, session.ns);
       auto started = co_await std::move(starting);
       if (!started) co_return std::unexpected(std::move(started.error()));
       work.action = mg::GitAction::kStatus;
       break;
     }
-    case GitAction::kCancelGithub: {
-      auto cancelling = cancel_github_approval(session);
+    case tool_kit::GitAction::kCancelGithub: {
+      auto cancelling = github_enrollment::cancel_github_approval(session);
       auto cancelled = co_await std::move(cancelling);
       if (!cancelled) co_return std::unexpected(std::move(cancelled.error()));
       work.action = mg::GitAction::kStatus;
       break;
     }
-    case GitAction::kRemoveConnection:
-      if (work.connection_id == kGithubConnectionId) {
+    case tool_kit::GitAction::kRemoveConnection:
+      if (work.connection_id == github_enrollment::kGithubConnectionId) {
         auto removing = remove_github_credential(session, root);
         auto removed = co_await std::move(removing);
         if (!removed) co_return std::unexpected(std::move(removed.error()));
@@ -383,24 +387,25 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
   if (!*ran) co_return std::unexpected(std::move(ran->error()));
   auto status = std::move(**ran);
 
-  if (action == GitAction::kPullUpstream || action == GitAction::kCommit) {
+  if (action == tool_kit::GitAction::kPullUpstream || action == tool_kit::GitAction::kCommit) {
     auto asked = co_await session::request_query(
         session,
         "UPSERT repo_reconciliation_request:membership SET requested_at = time::now(), repair = true RETURN NONE;");
     if (!asked) {
       log::warn(log::kMcpTarget, "repo explicit repair request failed", {{"error", asked.error().text()}});
       // An answered refusal changed nothing: the session stays usable.
-      static_cast<void>(answered_statement_text(asked.error(), session));
+      static_cast<void>(tool_kit::answered_statement_text(asked.error(), session));
     }
   }
-  if (action == GitAction::kConfigure && status.repository) {
+  if (action == tool_kit::GitAction::kConfigure && status.repository) {
     co_await publish_repository_label(context, session.ns, *status.repository);
   }
   co_return status;
 }
 
-boost::asio::awaitable<audit::ToolResult> module_git_body(GitRequest request, session::RequestSession& session,
-                                                          ServiceContext context) {
+boost::asio::awaitable<audit::ToolResult> module_git_body(tool_kit::GitRequest request,
+                                                          session::RequestSession& session,
+                                                          tool_kit::ServiceContext context) {
   auto running = run_module_git(std::move(request), session, std::move(context));
   auto outcome = co_await std::move(running);
   if (!outcome) co_return std::unexpected(std::move(outcome.error().message));
@@ -411,14 +416,14 @@ boost::asio::awaitable<audit::ToolResult> module_git_body(GitRequest request, se
   }
 }
 
-njson module_git_inputs(const ModuleGitArgs& args) {
+njson module_git_inputs(const tool_kit::ModuleGitArgs& args) {
   njson inputs = git_request_instance(args.request);
   inputs["module"] = args.module;
   return inputs;
 }
 
-void insert_module_git_route(InProcessTools& tools) {
-  tools.insert(in_process_route<ModuleGitArgs>(kModuleGitTool, parse_module_git, boxed_module_git));
+void insert_module_git_route(audit::InProcessTools& tools) {
+  tools.insert(audit::in_process_route<tool_kit::ModuleGitArgs>(kModuleGitTool, parse_module_git, boxed_module_git));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

@@ -23,17 +23,17 @@
 #include "tool_kit/module_git_args.hpp"
 #include "tool_kit/service_context.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 
 inline constexpr std::string_view kModuleGitTool = "module_git";
 inline constexpr std::string_view kGitArgumentsMismatch = "module_git: arguments do not match this action";
 
 // The action's name.
-[[nodiscard]] std::string_view git_action_json(GitAction action);
+[[nodiscard]] std::string_view git_action_json(tool_kit::GitAction action);
 
 // The per-action argument check: the save_connection id pre-check, then the
 // request validated against the published input schema (without `module`).
-[[nodiscard]] std::expected<void, std::string> check_git_request(const GitRequest& request);
+[[nodiscard]] std::expected<void, std::string> check_git_request(const tool_kit::GitRequest& request);
 
 // The pull source of a request; a blank text counts as absent.
 [[nodiscard]] std::expected<module_git::PullSource, std::string> parse_pull_source(
@@ -44,17 +44,17 @@ inline constexpr std::string_view kGitArgumentsMismatch = "module_git: arguments
 // label of a configured child. A failure keeps whether a merge stopped on
 // conflicts.
 [[nodiscard]] boost::asio::awaitable<std::expected<module_git::ModuleGitStatus, module_git::ModuleGitError>>
-run_module_git(GitRequest request, session::RequestSession& session, ServiceContext context);
+run_module_git(tool_kit::GitRequest request, session::RequestSession& session, tool_kit::ServiceContext context);
 
 // The tool body: run_module_git's outcome as compact JSON.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_git_body(GitRequest request,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_git_body(tool_kit::GitRequest request,
                                                                         session::RequestSession& session,
-                                                                        ServiceContext context);
+                                                                        tool_kit::ServiceContext context);
 
 // The audit row's inputs: every member, absent ones null (the audited call
 // then replaces a given `secret` by "[REDACTED]").
-[[nodiscard]] nlohmann::json module_git_inputs(const ModuleGitArgs& args);
+[[nodiscard]] nlohmann::json module_git_inputs(const tool_kit::ModuleGitArgs& args);
 
-void insert_module_git_route(InProcessTools& tools);
+void insert_module_git_route(audit::InProcessTools& tools);
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

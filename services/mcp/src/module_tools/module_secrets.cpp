@@ -11,7 +11,7 @@
 #include "tool_kit/arguments_error.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -49,37 +49,38 @@ bool builtin_secret_name(std::string_view name) {
          name.starts_with("PACK_GIT_");
 }
 
-std::string_view secrets_statement(EnvAction action) {
+std::string_view secrets_statement(tool_kit::EnvAction action) {
   switch (action) {
-    case EnvAction::kSet:
+    case tool_kit::EnvAction::kSet:
       return kSecretsSet;
-    case EnvAction::kList:
+    case tool_kit::EnvAction::kList:
       return kSecretsList;
-    case EnvAction::kDelete:
+    case tool_kit::EnvAction::kDelete:
       break;
   }
   return kSecretsDelete;
 }
 
-std::optional<std::string_view> secrets_argument_failure(const ModuleSecretsArgs& args) {
-  if (args.action == EnvAction::kList) {
+std::optional<std::string_view> secrets_argument_failure(const tool_kit::ModuleSecretsArgs& args) {
+  if (args.action == tool_kit::EnvAction::kList) {
     if (args.name || args.value) return kSecretsUsage;
     return std::nullopt;
   }
   if (!secret_name_valid(args.name)) return kSecretsBadName;
-  if (args.action == EnvAction::kSet && (!args.value || args.value->empty())) return kSecretsUsage;
-  if (args.action == EnvAction::kDelete && args.value) return kSecretsUsage;
+  if (args.action == tool_kit::EnvAction::kSet && (!args.value || args.value->empty())) return kSecretsUsage;
+  if (args.action == tool_kit::EnvAction::kDelete && args.value) return kSecretsUsage;
   if (builtin_secret_name(*args.name)) return kSecretsBuiltinName;
   return std::nullopt;
 }
 
-std::expected<ModuleSecretsArgs, std::string> parse_module_secrets(std::string_view called_name, njson arguments) {
-  auto args = deserialize_module_secrets_args(arguments);
-  if (!args) return std::unexpected(in_process_arguments_error(called_name, args.error()));
+std::expected<tool_kit::ModuleSecretsArgs, std::string> parse_module_secrets(std::string_view called_name,
+                                                                             njson arguments) {
+  auto args = tool_kit::deserialize_module_secrets_args(arguments);
+  if (!args) return std::unexpected(tool_kit::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
-BoxedCall boxed_module_secrets(ServiceContext context, ModuleSecretsArgs args) {
+audit::BoxedCall boxed_module_secrets(tool_kit::ServiceContext context, tool_kit::ModuleSecretsArgs args) {
   njson inputs = module_secrets_inputs(args);
   std::string module = args.module;
   audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
@@ -92,7 +93,7 @@ BoxedCall boxed_module_secrets(ServiceContext context, ModuleSecretsArgs args) {
 
 }  // namespace
 
-njson module_secrets_inputs(const ModuleSecretsArgs& args) {
+njson module_secrets_inputs(const tool_kit::ModuleSecretsArgs& args) {
   static constexpr std::string_view kActions[] = {"set", "list", "delete"};
   return njson{{"module", args.module},
                {"action", kActions[static_cast<std::size_t>(args.action)]},
@@ -100,11 +101,12 @@ njson module_secrets_inputs(const ModuleSecretsArgs& args) {
                {"value", args.value ? njson(*args.value) : njson()}};
 }
 
-boost::asio::awaitable<audit::ToolResult> module_secrets_body(ModuleSecretsArgs args,
+boost::asio::awaitable<audit::ToolResult> module_secrets_body(tool_kit::ModuleSecretsArgs args,
                                                               session::RequestSession& session) {
   auto admin = co_await session::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
   if (!admin) {
-    if (auto text = answered_statement_text(admin.error(), session)) co_return std::unexpected(std::move(*text));
+    if (auto text = tool_kit::answered_statement_text(admin.error(), session))
+      co_return std::unexpected(std::move(*text));
     co_return std::unexpected(
         std::string("module_secrets: authority_unavailable: cannot verify this module's administrator"));
   }
@@ -122,16 +124,17 @@ boost::asio::awaitable<audit::ToolResult> module_secrets_body(ModuleSecretsArgs 
   bindings.emplace_back("env_value", args.value ? json::Value::string(*args.value) : json::Value());
   auto answer = co_await session::request_query(session, std::move(text), bindings);
   if (!answer) {
-    if (auto failed = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*failed));
+    if (auto failed = tool_kit::answered_statement_text(answer.error(), session))
+      co_return std::unexpected(std::move(*failed));
     co_return std::unexpected(std::string("module_secrets: administrator required or configuration operation refused"));
   }
   // A set whose name a built-in group holds writes no row (the unique name
   // keeps the built-in one): that is no success.
-  if (args.action == EnvAction::kSet && (!answer->is_array() || answer->items().empty())) {
+  if (args.action == tool_kit::EnvAction::kSet && (!answer->is_array() || answer->items().empty())) {
     co_return std::unexpected(std::string("module_secrets: that name is already used by a built-in setting"));
   }
-  if (args.action != EnvAction::kList) {
-    const bool configured = args.action == EnvAction::kSet;
+  if (args.action != tool_kit::EnvAction::kList) {
+    const bool configured = args.action == tool_kit::EnvAction::kSet;
     co_return njson{{"configured", configured}, {"name", *args.name}}.dump();
   }
   try {
@@ -141,8 +144,9 @@ boost::asio::awaitable<audit::ToolResult> module_secrets_body(ModuleSecretsArgs 
   }
 }
 
-void insert_module_secrets_route(InProcessTools& tools) {
-  tools.insert(in_process_route<ModuleSecretsArgs>(kModuleSecretsTool, parse_module_secrets, boxed_module_secrets));
+void insert_module_secrets_route(audit::InProcessTools& tools) {
+  tools.insert(audit::in_process_route<tool_kit::ModuleSecretsArgs>(kModuleSecretsTool, parse_module_secrets,
+                                                                    boxed_module_secrets));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

@@ -12,7 +12,7 @@
 #include "request/request_session.hpp"
 #include "tool_kit/module_admin_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 
 inline constexpr std::string_view kModuleSecretsTool = "module_secrets";
 
@@ -21,13 +21,13 @@ inline constexpr std::string_view kModuleAdminCondition =
     "$auth.enabled = true AND $auth.is_admin = true AND $auth.must_reset_password != true";
 
 // Set, list or delete in the caller's admitted session of the target module.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_secrets_body(ModuleSecretsArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_secrets_body(tool_kit::ModuleSecretsArgs args,
                                                                             session::RequestSession& session);
 
 // The row's inputs: every member, absent ones null (the audited call then
 // replaces a given value by "[REDACTED]").
-[[nodiscard]] nlohmann::json module_secrets_inputs(const ModuleSecretsArgs& args);
+[[nodiscard]] nlohmann::json module_secrets_inputs(const tool_kit::ModuleSecretsArgs& args);
 
-void insert_module_secrets_route(InProcessTools& tools);
+void insert_module_secrets_route(audit::InProcessTools& tools);
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

@@ -16,7 +16,7 @@
 #include "tool_kit/arguments_error.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -208,19 +208,21 @@ boost::asio::awaitable<std::expected<void, std::string>> set_storage_cap(session
   bindings.emplace_back("bytes", cap ? json::Value::number(std::to_string(*cap)) : json::Value());
   auto answer = co_await session::request_query(session, admin_guarded("fn::module_storage_cap_set($bytes)"), bindings);
   if (!answer) {
-    if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
+    if (auto text = tool_kit::answered_statement_text(answer.error(), session))
+      co_return std::unexpected(std::move(*text));
     co_return std::unexpected("module_storage: " + answer.error().text());
   }
   co_return std::expected<void, std::string>();
 }
 
-std::expected<ModuleStorageArgs, std::string> parse_module_storage(std::string_view called_name, njson arguments) {
-  auto args = deserialize_module_storage_args(arguments);
-  if (!args) return std::unexpected(in_process_arguments_error(called_name, args.error()));
+std::expected<tool_kit::ModuleStorageArgs, std::string> parse_module_storage(std::string_view called_name,
+                                                                             njson arguments) {
+  auto args = tool_kit::deserialize_module_storage_args(arguments);
+  if (!args) return std::unexpected(tool_kit::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
-BoxedCall boxed_module_storage(ServiceContext context, ModuleStorageArgs args) {
+audit::BoxedCall boxed_module_storage(tool_kit::ServiceContext context, tool_kit::ModuleStorageArgs args) {
   static constexpr std::string_view kActions[] = {"account", "set_cap", "clear_cap"};
   njson inputs{{"module", args.module},
                {"action", kActions[static_cast<std::size_t>(args.action)]},
@@ -264,11 +266,12 @@ std::optional<std::uint64_t> value_byte_count(const json::Value& value) {
   return out;
 }
 
-boost::asio::awaitable<audit::ToolResult> module_storage_body(ModuleStorageArgs args,
+boost::asio::awaitable<audit::ToolResult> module_storage_body(tool_kit::ModuleStorageArgs args,
                                                               session::RequestSession& session) {
   auto admin = co_await session::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
   if (!admin) {
-    if (auto text = answered_statement_text(admin.error(), session)) co_return std::unexpected(std::move(*text));
+    if (auto text = tool_kit::answered_statement_text(admin.error(), session))
+      co_return std::unexpected(std::move(*text));
     co_return std::unexpected(
         std::string("module_storage: authority_unavailable: cannot verify this module's administrator"));
   }
@@ -277,12 +280,12 @@ boost::asio::awaitable<audit::ToolResult> module_storage_body(ModuleStorageArgs 
         std::string("module_storage: administrator_required: your admitted account must administer this module"));
   }
   switch (args.action) {
-    case ModuleStorageAction::kAccount:
+    case tool_kit::ModuleStorageAction::kAccount:
       if (args.cap_canonical_bytes) {
         co_return std::unexpected(std::string("module_storage: account does not take cap_canonical_bytes"));
       }
       break;
-    case ModuleStorageAction::kSetCap: {
+    case tool_kit::ModuleStorageAction::kSetCap: {
       if (!args.cap_canonical_bytes) {
         co_return std::unexpected(
             std::string("module_storage: set_cap requires cap_canonical_bytes, a zero or positive number of bytes"));
@@ -295,7 +298,7 @@ boost::asio::awaitable<audit::ToolResult> module_storage_body(ModuleStorageArgs 
       if (!set) co_return std::unexpected(std::move(set.error()));
       break;
     }
-    case ModuleStorageAction::kClearCap: {
+    case tool_kit::ModuleStorageAction::kClearCap: {
       if (args.cap_canonical_bytes) {
         co_return std::unexpected(std::string("module_storage: clear_cap does not take cap_canonical_bytes"));
       }
@@ -308,8 +311,9 @@ boost::asio::awaitable<audit::ToolResult> module_storage_body(ModuleStorageArgs 
   co_return account;
 }
 
-void insert_module_storage_route(InProcessTools& tools) {
-  tools.insert(in_process_route<ModuleStorageArgs>(kModuleStorageTool, parse_module_storage, boxed_module_storage));
+void insert_module_storage_route(audit::InProcessTools& tools) {
+  tools.insert(audit::in_process_route<tool_kit::ModuleStorageArgs>(kModuleStorageTool, parse_module_storage,
+                                                                    boxed_module_storage));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

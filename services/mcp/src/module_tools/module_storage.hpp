@@ -17,11 +17,11 @@
 #include "request/request_session.hpp"
 #include "tool_kit/module_admin_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 
 inline constexpr std::string_view kModuleStorageTool = "module_storage";
 
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_storage_body(ModuleStorageArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_storage_body(tool_kit::ModuleStorageArgs args,
                                                                             session::RequestSession& session);
 
 // The exact difference a - b: a JSON integer within the signed 64-bit
@@ -32,6 +32,6 @@ inline constexpr std::string_view kModuleStorageTool = "module_storage";
 // optional leading "+" that fits; nothing for anything else.
 [[nodiscard]] std::optional<std::uint64_t> value_byte_count(const json::Value& value);
 
-void insert_module_storage_route(InProcessTools& tools);
+void insert_module_storage_route(audit::InProcessTools& tools);
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

@@ -10,7 +10,7 @@
 #include "json/writer.hpp"
 #include "pack/pack_bots.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 json::Value bot_text(std::string_view text) { return json::Value::string(std::string(text)); }
@@ -52,7 +52,7 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> save_one_bot(
     if (key == nullptr || !key->is_string() || key->as_string().empty()) {
       co_return std::unexpected("pack bot " + bot.name + " was saved without a folder key");
     }
-    tools::CreateFileArgs readme{session.ns, "bots/" + key->as_string() + "/README.md", bot.instructions + "\n"};
+    tool_kit::CreateFileArgs readme{session.ns, "bots/" + key->as_string() + "/README.md", bot.instructions + "\n"};
     auto written = co_await file_tools::create_file_body(std::move(readme), session);
     if (!written)
       co_return std::unexpected("pack bot " + bot.name + " instructions were not written: " + written.error());
@@ -106,4 +106,4 @@ boost::asio::awaitable<std::expected<void, std::string>> save_pack_bots(const se
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

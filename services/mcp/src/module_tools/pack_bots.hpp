@@ -13,7 +13,7 @@
 #include "json/value.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 
 // {"name","readme","summary"} of a record that has those three fields.
 [[nodiscard]] json::Value named_summary_json(std::string_view name, std::string_view summary, std::string_view readme);
@@ -24,4 +24,4 @@ namespace kavro::tools {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> save_pack_bots(
     const session::RequestSession& session, const std::filesystem::path& module_root, nlohmann::json& result);
 
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

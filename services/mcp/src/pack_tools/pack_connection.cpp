@@ -11,7 +11,7 @@
 #include "text/utf8.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 
-namespace kavro::tools {
+namespace kavro::pack_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -36,7 +36,8 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> pack_setting_sta
                                                                                        std::string_view failure) {
   auto answer = co_await session::request_query(session, std::move(sql), bindings);
   if (answer) co_return std::move(*answer);
-  if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
+  if (auto text = tool_kit::answered_statement_text(answer.error(), session))
+    co_return std::unexpected(std::move(*text));
   co_return std::unexpected(std::string(failure));
 }
 
@@ -50,7 +51,7 @@ bool usable_pack_connection_name(std::string_view name) {
   return true;
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> pack_credential_result(const PackArgs& args,
+boost::asio::awaitable<std::expected<std::string, std::string>> pack_credential_result(const tool_kit::PackArgs& args,
                                                                                        njson status) {
   njson out{{"action", "credential"},
             {"mode", args.mode ? njson(*args.mode) : njson(nullptr)},
@@ -91,7 +92,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> adopt_pack_token(sessi
   if (why.find("unavailable") == std::string::npos) co_return std::unexpected(why);
 
   const std::string reference = "secret:" + module_git::github_env_key(kPackConnectionId);
-  auto storing = store_git_secret(session, std::string(kPackConnectionId), std::move(**token), reference);
+  auto storing =
+      github_enrollment::store_git_secret(session, std::string(kPackConnectionId), std::move(**token), reference);
   auto stored = co_await std::move(storing);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (!*stored) co_return std::unexpected(std::string(kPackConnectionSaveFailed));
@@ -179,7 +181,7 @@ boost::asio::awaitable<std::expected<njson, std::string>> choose_pack_connection
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_credential_action(
-    const PackArgs& args, session::RequestSession& session, std::filesystem::path root) {
+    const tool_kit::PackArgs& args, session::RequestSession& session, std::filesystem::path root) {
   if (args.token && !text::trim_unicode(*args.token).empty()) {
     co_return std::unexpected(std::string(kPackTokenRefused));
   }
@@ -200,4 +202,4 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_credent
   co_return co_await pack_credential_result(args, std::move(*status));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::pack_tools

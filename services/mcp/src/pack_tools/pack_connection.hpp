@@ -16,7 +16,7 @@
 #include "request/request_session.hpp"
 #include "tool_kit/pack_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::pack_tools {
 
 inline constexpr std::string_view kPackGitConnection = "PACK_GIT_CONNECTION";
 inline constexpr std::string_view kPackGitToken = "PACK_GIT_TOKEN";
@@ -45,6 +45,6 @@ inline constexpr std::string_view kPackTokenRefused = "Packs use a saved Git con
 
 // The credential action: compact JSON {action, mode, name, result}.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_credential_action(
-    const PackArgs& args, session::RequestSession& session, std::filesystem::path root);
+    const tool_kit::PackArgs& args, session::RequestSession& session, std::filesystem::path root);
 
-}  // namespace kavro::tools
+}  // namespace kavro::pack_tools

@@ -9,7 +9,7 @@
 #include "pack/pack_web.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::pack_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -33,7 +33,9 @@ std::optional<std::string> pack_trimmed_or_none(const std::optional<std::string>
 
 }  // namespace
 
-std::string_view pack_action_name(PackAction action) { return kPackActionNames[static_cast<std::size_t>(action)]; }
+std::string_view pack_action_name(tool_kit::PackAction action) {
+  return kPackActionNames[static_cast<std::size_t>(action)];
+}
 
 std::expected<std::string, std::string> required_pack_arg(const std::optional<std::string>& value,
                                                           std::string_view field) {
@@ -62,26 +64,27 @@ std::string cut_web_app_error(std::string_view text) {
   return std::string(text::cut_at_char_boundary(text, kWebAppErrorCut)) + "\u2026";
 }
 
-std::optional<std::string> pack_credential_repository(PackAction action, const std::optional<std::string>& repository,
+std::optional<std::string> pack_credential_repository(tool_kit::PackAction action,
+                                                      const std::optional<std::string>& repository,
                                                       const std::optional<std::string>& name,
                                                       const std::vector<pack::InstallRecord>& installed) {
   switch (action) {
-    case PackAction::kPreview:
-    case PackAction::kInstall:
-    case PackAction::kFork:
+    case tool_kit::PackAction::kPreview:
+    case tool_kit::PackAction::kInstall:
+    case tool_kit::PackAction::kFork:
       return pack_trimmed_or_none(repository);
-    case PackAction::kUpdate:
-    case PackAction::kConnect:
-    case PackAction::kAdopt:
-    case PackAction::kPush:
+    case tool_kit::PackAction::kUpdate:
+    case tool_kit::PackAction::kConnect:
+    case tool_kit::PackAction::kAdopt:
+    case tool_kit::PackAction::kPush:
       if (name) {
         for (const auto& record : installed) {
           if (record.name == *name && !record.repository.empty()) return record.repository;
         }
       }
       return pack_trimmed_or_none(repository);
-    case PackAction::kRestore:
-    case PackAction::kOutdated:
+    case tool_kit::PackAction::kRestore:
+    case tool_kit::PackAction::kOutdated:
       for (const auto& record : installed) {
         if (!record.repository.empty()) return record.repository;
       }
@@ -195,7 +198,7 @@ PreparedPackAction prepared_from_removal_report(const pack::PackRemovalReport& r
   return prepared;
 }
 
-njson pack_args_json(const PackArgs& args) {
+njson pack_args_json(const tool_kit::PackArgs& args) {
   njson views = njson::array();
   for (const auto& view : args.views) views.push_back(njson{{"id", view.id}, {"label", view.label}});
   return njson{{"module", args.module},
@@ -216,16 +219,16 @@ njson pack_args_json(const PackArgs& args) {
                {"connection", pack_nullable_text(args.connection)}};
 }
 
-std::expected<PackArgs, PackRequestError> pack_args_for_module(std::string_view module, njson body) {
+std::expected<tool_kit::PackArgs, PackRequestError> pack_args_for_module(std::string_view module, njson body) {
   if (!body.is_object()) return std::unexpected(PackRequestError::kInvalid);
   if (auto found = body.find("module");
       found != body.end() && found->is_string() && found->get_ref<const std::string&>() != module) {
     return std::unexpected(PackRequestError::kModuleMismatch);
   }
   body["module"] = std::string(module);
-  auto args = deserialize_pack_args(body);
+  auto args = tool_kit::deserialize_pack_args(body);
   if (!args) return std::unexpected(PackRequestError::kInvalid);
   return std::move(*args);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::pack_tools

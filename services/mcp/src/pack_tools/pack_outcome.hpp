@@ -20,7 +20,7 @@
 #include "pack/pack_update.hpp"
 #include "tool_kit/pack_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::pack_tools {
 
 inline constexpr std::size_t kPackErrorCut = 500;
 inline constexpr std::size_t kWebAppErrorCut = 2000;
@@ -49,7 +49,7 @@ struct PreparedPackAction {
 };
 
 // "list", "preview", … in declaration order.
-[[nodiscard]] std::string_view pack_action_name(PackAction action);
+[[nodiscard]] std::string_view pack_action_name(tool_kit::PackAction action);
 
 // The trimmed value; "pack: {field} is required" when absent or blank.
 [[nodiscard]] std::expected<std::string, std::string> required_pack_arg(const std::optional<std::string>& value,
@@ -67,7 +67,7 @@ struct PreparedPackAction {
 
 // The repository a token for this action is bound to, or none: the action
 // then resolves no credential.
-[[nodiscard]] std::optional<std::string> pack_credential_repository(PackAction action,
+[[nodiscard]] std::optional<std::string> pack_credential_repository(tool_kit::PackAction action,
                                                                     const std::optional<std::string>& repository,
                                                                     const std::optional<std::string>& name,
                                                                     const std::vector<pack::InstallRecord>& installed);
@@ -85,13 +85,13 @@ struct PreparedPackAction {
                                                               pack::PackRemovalMode mode);
 
 // The audit row's inputs: every argument but the token, absent ones null.
-[[nodiscard]] nlohmann::json pack_args_json(const PackArgs& args);
+[[nodiscard]] nlohmann::json pack_args_json(const tool_kit::PackArgs& args);
 
 // A web app's pack request bound to the module of its path.
 enum class PackRequestError : std::uint8_t { kInvalid, kModuleMismatch };
 inline constexpr std::string_view kPackRequestInvalid = "The pack request is not valid.";
 inline constexpr std::string_view kPackRequestModuleMismatch = "The pack request does not match this module.";
-[[nodiscard]] std::expected<PackArgs, PackRequestError> pack_args_for_module(std::string_view module,
-                                                                             nlohmann::json body);
+[[nodiscard]] std::expected<tool_kit::PackArgs, PackRequestError> pack_args_for_module(std::string_view module,
+                                                                                       nlohmann::json body);
 
-}  // namespace kavro::tools
+}  // namespace kavro::pack_tools

@@ -41,7 +41,7 @@
 #include "tool_kit/record_parse.hpp"
 #include "web_app_tools/web_app_tools.hpp"
 
-namespace kavro::tools {
+namespace kavro::pack_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -119,7 +119,7 @@ PreparedPackAction pack_prepared_result(njson result) {
 
 }  // namespace
 
-std::expected<PackOperands, std::string> pack_operands(const PackArgs& args) {
+std::expected<PackOperands, std::string> pack_operands(const tool_kit::PackArgs& args) {
   PackOperands out;
   // Each required argument in the order the action checks it.
   auto require = [&](const std::optional<std::string>& value, std::string_view field,
@@ -131,19 +131,19 @@ std::expected<PackOperands, std::string> pack_operands(const PackArgs& args) {
   };
   std::expected<void, std::string> ok;
   switch (args.action) {
-    case PackAction::kPreview:
-    case PackAction::kInstall:
+    case tool_kit::PackAction::kPreview:
+    case tool_kit::PackAction::kInstall:
       ok = require(args.repository, "repository", out.repository);
       break;
-    case PackAction::kUpdate:
-    case PackAction::kConnect:
-    case PackAction::kResolve:
-    case PackAction::kApply:
+    case tool_kit::PackAction::kUpdate:
+    case tool_kit::PackAction::kConnect:
+    case tool_kit::PackAction::kResolve:
+    case tool_kit::PackAction::kApply:
       ok = require(args.name, "name", out.name);
       out.repository = trimmed_pack_arg(args.repository);
       out.message = args.message.value_or(std::string(kDefaultApplyMessage));
       break;
-    case PackAction::kRemove: {
+    case tool_kit::PackAction::kRemove: {
       ok = require(args.name, "name", out.name);
       if (!ok) break;
       auto mode = parse_removal_mode(args.mode);
@@ -151,18 +151,18 @@ std::expected<PackOperands, std::string> pack_operands(const PackArgs& args) {
       out.mode = *mode;
       break;
     }
-    case PackAction::kInit:
-    case PackAction::kAdopt:
+    case tool_kit::PackAction::kInit:
+    case tool_kit::PackAction::kAdopt:
       ok = require(args.name, "name", out.name);
       if (ok) ok = require(args.prefix, "prefix", out.prefix);
       out.repository = trimmed_pack_arg(args.repository);
       if (ok) ok = require(args.version, "version", out.version);
       break;
-    case PackAction::kFork:
+    case tool_kit::PackAction::kFork:
       ok = require(args.name, "name", out.name);
       if (ok) ok = require(args.repository, "repository", out.repository);
       break;
-    case PackAction::kPush:
+    case tool_kit::PackAction::kPush:
       ok = require(args.name, "name", out.name);
       if (ok) ok = require(args.message, "message", out.message);
       break;
@@ -181,13 +181,13 @@ ScopedPackLockWait::ScopedPackLockWait(std::chrono::nanoseconds wait) : previous
 ScopedPackLockWait::~ScopedPackLockWait() { pack_lock_wait_ns.store(previous_.count()); }
 
 boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_pack_action(
-    stdfs::path root, const PackArgs& args, PackTaskCredential credential, pack::ArchiveLimits limits) {
+    stdfs::path root, const tool_kit::PackArgs& args, PackTaskCredential credential, pack::ArchiveLimits limits) {
   auto operands = pack_operands(args);
   if (!operands) co_return std::unexpected(std::move(operands.error()));
   const PackOperands& op = *operands;
   const PackTaskCredential* cred = &credential;
   switch (args.action) {
-    case PackAction::kList: {
+    case tool_kit::PackAction::kList: {
       auto listed_task = pack_task(limits, nullptr, [root] { return pack::list_installed_packs(root, true); });
       auto listed_ran = co_await std::move(listed_task);
       auto listed = pack_task_value(std::move(listed_ran));
@@ -198,7 +198,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       }
       co_return pack_prepared_result(std::move(result));
     }
-    case PackAction::kPreview: {
+    case tool_kit::PackAction::kPreview: {
       auto preview_task =
           pack_task(limits, cred,
                     [root, repository = op.repository, source_ref = args.source_ref,
@@ -212,7 +212,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!preview) co_return std::unexpected(std::move(preview.error()));
       co_return pack_prepared_result(install_preview_json(*preview));
     }
-    case PackAction::kInstall: {
+    case tool_kit::PackAction::kInstall: {
       pack::InstallRequest request{op.repository, args.source_ref, args.accept_commit, args.bound_prefix};
       auto installed_task = pack_task(limits, cred, [root, request] { return pack::install_pack(root, request); });
       auto installed_ran = co_await std::move(installed_task);
@@ -220,7 +220,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!installed) co_return std::unexpected(std::move(installed.error()));
       co_return prepared_from_install_result(std::move(*installed));
     }
-    case PackAction::kUpdate: {
+    case tool_kit::PackAction::kUpdate: {
       auto updated_task = pack_task(limits, cred, [root, name = op.name, source_ref = args.source_ref] {
         return pack::update_pack(root, name, source_ref);
       });
@@ -229,7 +229,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!updated) co_return std::unexpected(std::move(updated.error()));
       co_return prepared_from_update(std::move(*updated));
     }
-    case PackAction::kRemove: {
+    case tool_kit::PackAction::kRemove: {
       auto plan_task = pack_task(limits, nullptr, [root, name = op.name, mode = op.mode] {
         return pack::plan_pack_removal(root, name, mode);
       });
@@ -244,7 +244,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       };
       co_return prepared;
     }
-    case PackAction::kInit: {
+    case tool_kit::PackAction::kInit: {
       auto created_task = pack_task(
           limits, cred, [root, name = op.name, prefix = op.prefix, repository = op.repository, version = op.version] {
             return pack::create_pack(root, name, prefix, repository, version);
@@ -256,7 +256,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       prepared.fresh_install = true;  // a refused apply takes the new pack out again
       co_return prepared;
     }
-    case PackAction::kConnect: {
+    case tool_kit::PackAction::kConnect: {
       auto connected_task = pack_task(limits, cred, [root, name = op.name, repository = op.repository] {
         return pack::connect_pack_repository(
             root, name, repository.empty() ? std::nullopt : std::optional<std::string>(repository));
@@ -266,7 +266,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!connected) co_return std::unexpected(std::move(connected.error()));
       co_return prepared_from_record(std::move(*connected));
     }
-    case PackAction::kAdopt: {
+    case tool_kit::PackAction::kAdopt: {
       pack::AdoptRequest request{op.name,    op.prefix,       op.version,   op.repository,
                                  args.tools, args.heartbeats, args.screens, {}};
       for (const auto& view : args.views) request.views.push_back(pack::WebView{view.id, view.label});
@@ -281,7 +281,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       prepared.discard = [root, undo = std::move(adopted->undo)] { return pack::undo_adopted_pack(root, undo); };
       co_return prepared;
     }
-    case PackAction::kFork: {
+    case tool_kit::PackAction::kFork: {
       auto forked_task = pack_task(limits, cred, [root, name = op.name, repository = op.repository] {
         return pack::fork_pack(root, name, repository);
       });
@@ -290,21 +290,21 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!forked) co_return std::unexpected(std::move(forked.error()));
       co_return prepared_from_record(std::move(*forked));
     }
-    case PackAction::kRestore: {
+    case tool_kit::PackAction::kRestore: {
       auto restored_task = pack_task(limits, cred, [root] { return pack::restore_packs_from_lock(root); });
       auto restored_ran = co_await std::move(restored_task);
       auto restored = pack_task_value(std::move(restored_ran));
       if (!restored) co_return std::unexpected(std::move(restored.error()));
       co_return prepared_from_restored_records(std::move(*restored));
     }
-    case PackAction::kMigrate: {
+    case tool_kit::PackAction::kMigrate: {
       auto migrated_task = pack_task(limits, nullptr, [root] { return pack::migrate_packs_to_lock(root); });
       auto migrated_ran = co_await std::move(migrated_task);
       auto migrated = pack_task_value(std::move(migrated_ran));
       if (!migrated) co_return std::unexpected(std::move(migrated.error()));
       co_return pack_prepared_result(pack_migration_json(*migrated));
     }
-    case PackAction::kPush: {
+    case tool_kit::PackAction::kPush: {
       auto saved_task = pack_task(limits, cred, [root, name = op.name, message = op.message] {
         return pack::save_pack(root, name, message, true);
       });
@@ -313,7 +313,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!saved) co_return std::unexpected(std::move(saved.error()));
       co_return prepared_from_saved_record(std::move(*saved));
     }
-    case PackAction::kApply: {
+    case tool_kit::PackAction::kApply: {
       auto saved_task = pack_task(limits, cred, [root, name = op.name, message = op.message] {
         return pack::save_pack(root, name, message, false);
       });
@@ -322,7 +322,7 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!saved) co_return std::unexpected(std::move(saved.error()));
       co_return prepared_from_saved_record(std::move(*saved));
     }
-    case PackAction::kResolve: {
+    case tool_kit::PackAction::kResolve: {
       auto resolved_task =
           pack_task(limits, nullptr, [root, name = op.name] { return pack::resolve_pack_conflict(root, name); });
       auto resolved_ran = co_await std::move(resolved_task);
@@ -330,9 +330,9 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
       co_return prepared_from_update(std::move(*resolved));
     }
-    case PackAction::kCredential:
+    case tool_kit::PackAction::kCredential:
       co_return std::unexpected(std::string("pack: credential is handled before prepare"));
-    case PackAction::kOutdated: {
+    case tool_kit::PackAction::kOutdated: {
       auto report_task = pack_task(limits, cred, [root] { return pack::check_newest_pack_versions(root); });
       auto report_ran = co_await std::move(report_task);
       auto report = pack_task_value(std::move(report_ran));
@@ -343,15 +343,15 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
   co_return std::unexpected(std::string("pack: unknown action"));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::pack_tools
 
-namespace kavro::tools {
+namespace kavro::pack_tools {
 namespace {
 
 // The session's failure: the database's own text for a refused statement,
 // else the substrate's.
 std::string pack_statement_failure(const module::ModuleSubstrateError& error, session::RequestSession& session) {
-  if (auto text = answered_statement_text(error, session)) return std::move(*text);
+  if (auto text = tool_kit::answered_statement_text(error, session)) return std::move(*text);
   return error.text();
 }
 
@@ -388,31 +388,31 @@ njson pack_or_null(const std::optional<T>& value) {
   return value ? njson(*value) : njson(nullptr);
 }
 
-bool pack_rebuilds_web_app(PackAction action, const PreparedPackAction& prepared) {
+bool pack_rebuilds_web_app(tool_kit::PackAction action, const PreparedPackAction& prepared) {
   switch (action) {
-    case PackAction::kInstall:
-    case PackAction::kUpdate:
-    case PackAction::kRestore:
-    case PackAction::kApply:
+    case tool_kit::PackAction::kInstall:
+    case tool_kit::PackAction::kUpdate:
+    case tool_kit::PackAction::kRestore:
+    case tool_kit::PackAction::kApply:
       return prepared.apply_schema;
-    case PackAction::kRemove:
+    case tool_kit::PackAction::kRemove:
       return prepared.removed_pack_id.has_value();
     default:
       return false;
   }
 }
 
-bool pack_reaches_repository(PackAction action) {
+bool pack_reaches_repository(tool_kit::PackAction action) {
   switch (action) {
-    case PackAction::kPreview:
-    case PackAction::kInstall:
-    case PackAction::kUpdate:
-    case PackAction::kConnect:
-    case PackAction::kAdopt:
-    case PackAction::kFork:
-    case PackAction::kRestore:
-    case PackAction::kPush:
-    case PackAction::kOutdated:
+    case tool_kit::PackAction::kPreview:
+    case tool_kit::PackAction::kInstall:
+    case tool_kit::PackAction::kUpdate:
+    case tool_kit::PackAction::kConnect:
+    case tool_kit::PackAction::kAdopt:
+    case tool_kit::PackAction::kFork:
+    case tool_kit::PackAction::kRestore:
+    case tool_kit::PackAction::kPush:
+    case tool_kit::PackAction::kOutdated:
       return true;
     default:
       return false;
@@ -420,15 +420,15 @@ bool pack_reaches_repository(PackAction action) {
 }
 
 // Whether the credential step lists the installed packs for this call.
-bool pack_lists_installed(const PackArgs& args) {
+bool pack_lists_installed(const tool_kit::PackArgs& args) {
   switch (args.action) {
-    case PackAction::kRestore:
-    case PackAction::kOutdated:
+    case tool_kit::PackAction::kRestore:
+    case tool_kit::PackAction::kOutdated:
       return true;
-    case PackAction::kUpdate:
-    case PackAction::kConnect:
-    case PackAction::kAdopt:
-    case PackAction::kPush:
+    case tool_kit::PackAction::kUpdate:
+    case tool_kit::PackAction::kConnect:
+    case tool_kit::PackAction::kAdopt:
+    case tool_kit::PackAction::kPush:
       return !args.repository || text::trim_unicode(*args.repository).empty();
     default:
       return false;
@@ -467,7 +467,7 @@ boost::asio::awaitable<std::expected<module_web_app::PackActionLock, std::string
 // The call's credential: the chosen connection resolved for the repository
 // the action is bound to; none without a connection or a repository.
 boost::asio::awaitable<std::expected<PackTaskCredential, std::string>> resolve_pack_credential(
-    const PackArgs& args, session::RequestSession& session, const stdfs::path& root) {
+    const tool_kit::PackArgs& args, session::RequestSession& session, const stdfs::path& root) {
   std::string connection = args.connection ? std::string(text::trim_unicode(*args.connection)) : std::string();
   if (connection.empty()) {
     auto chosen = co_await read_pack_git_setting(session, std::string(kPackGitConnection));
@@ -483,8 +483,9 @@ boost::asio::awaitable<std::expected<PackTaskCredential, std::string>> resolve_p
     if (!listed) co_return std::unexpected(std::move(listed.error()));
     installed = std::move(*listed);
   }
-  if (args.action == PackAction::kConnect && (!args.repository || text::trim_unicode(*args.repository).empty()) &&
-      args.name && !text::trim_unicode(*args.name).empty()) {
+  if (args.action == tool_kit::PackAction::kConnect &&
+      (!args.repository || text::trim_unicode(*args.repository).empty()) && args.name &&
+      !text::trim_unicode(*args.name).empty()) {
     const std::string name(text::trim_unicode(*args.name));
     for (const auto& record : installed) {
       if (record.name == name && record.repository.empty()) {
@@ -494,7 +495,7 @@ boost::asio::awaitable<std::expected<PackTaskCredential, std::string>> resolve_p
   }
   auto repository = pack_credential_repository(args.action, args.repository, args.name, installed);
   if (!repository) co_return PackTaskCredential{};
-  auto resolving = resolve_git_credential(session, *repository, std::move(connection));
+  auto resolving = github_enrollment::resolve_git_credential(session, *repository, std::move(connection));
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   PackTaskCredential credential;
@@ -534,16 +535,18 @@ boost::asio::awaitable<bool> settle_pack_change(const std::optional<std::string>
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> require_pack_administrator(session::RequestSession& session) {
-  auto answer = co_await session::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
+  auto answer =
+      co_await session::request_query(session, "RETURN " + std::string(module_tools::kModuleAdminCondition) + ";");
   if (!answer) {
-    if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
+    if (auto text = tool_kit::answered_statement_text(answer.error(), session))
+      co_return std::unexpected(std::move(*text));
     co_return std::unexpected(std::string("pack: cannot verify this module's administrator"));
   }
   if (!answer->is_bool() || !answer->as_bool()) co_return std::unexpected(std::string(kPackNotAdministrator));
   co_return std::expected<void, std::string>{};
 }
 
-std::string pack_answer(const PackArgs& args, const njson& result, const PackFollowUps& f) {
+std::string pack_answer(const tool_kit::PackArgs& args, const njson& result, const PackFollowUps& f) {
   njson out{{"action", pack_action_name(args.action)},
             {"name", pack_or_null(args.name)},
             {"mode", pack_or_null(args.mode)},
@@ -606,7 +609,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(
     }
   }
   if (!failed && !undone && prepared.apply_schema) {
-    auto applying = apply_schema_body(session, ApplySchemaInputs{config, std::nullopt, std::nullopt, std::nullopt});
+    auto applying = module_tools::apply_schema_body(
+        session, module_tools::ApplySchemaInputs{config, std::nullopt, std::nullopt, std::nullopt});
     auto applied = co_await std::move(applying);
     if (applied) {
       f.schema_applied = true;
@@ -728,11 +732,13 @@ boost::asio::awaitable<std::expected<void, std::string>> forget_pack_sync_state(
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(PackArgs args, config::EnvConfig config,
+boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(tool_kit::PackArgs args,
+                                                                              config::EnvConfig config,
                                                                               session::RequestSession& session) {
   if (auto admin = co_await require_pack_administrator(session); !admin) co_return std::unexpected(admin.error());
   const stdfs::path root = repo::repo_target_disk_path(session.repo_target());
-  if (args.action == PackAction::kCredential) co_return co_await run_pack_credential_action(args, session, root);
+  if (args.action == tool_kit::PackAction::kCredential)
+    co_return co_await run_pack_credential_action(args, session, root);
 
   auto settings = co_await limit_settings::read_settings_section(session, limit_settings::kPacksSection);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
@@ -767,7 +773,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(Pa
     co_return std::unexpected(fmt::format("pack: {} failed and could not be undone: {}", action, reason));
   }
   if (!failed && !undone && pack_rebuilds_web_app(args.action, *prepared)) {
-    auto building = build_web_app(session);
+    auto building = web_app_tools::build_web_app(session);
     auto built = co_await std::move(building);
     if (built) {
       f.web_app = std::move(*built);
@@ -784,7 +790,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(Pa
 
 namespace {
 
-BoxedCall boxed_pack(ServiceContext context, PackArgs args) {
+audit::BoxedCall boxed_pack(tool_kit::ServiceContext context, tool_kit::PackArgs args) {
   njson inputs = pack_args_json(args);
   std::string module = args.module;
   audit::ToolBody body = [config = context.service->config,
@@ -797,8 +803,9 @@ BoxedCall boxed_pack(ServiceContext context, PackArgs args) {
 
 }  // namespace
 
-void insert_pack_route(InProcessTools& tools) {
-  tools.insert(in_process_route<PackArgs>(kPackTool, parse_record<PackArgs, deserialize_pack_args>, boxed_pack));
+void insert_pack_route(audit::InProcessTools& tools) {
+  tools.insert(audit::in_process_route<tool_kit::PackArgs>(
+      kPackTool, tool_kit::parse_record<tool_kit::PackArgs, tool_kit::deserialize_pack_args>, boxed_pack));
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::pack_tools

@@ -24,7 +24,7 @@
 #include "request/request_session.hpp"
 #include "tool_kit/pack_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::pack_tools {
 
 inline constexpr std::string_view kPackTool = "pack";
 inline constexpr std::string_view kPackNotAdministrator = "pack: an administrator has to do this";
@@ -48,12 +48,13 @@ struct PackOperands {
   std::string message;  // push: required; apply: as given, or the default
   pack::PackRemovalMode mode = pack::PackRemovalMode::kDryRun;
 };
-[[nodiscard]] std::expected<PackOperands, std::string> pack_operands(const PackArgs& args);
+[[nodiscard]] std::expected<PackOperands, std::string> pack_operands(const tool_kit::PackArgs& args);
 
 // The action's one blocking task and the prepared follow-ups; every failure
 // text starts with "pack: ".
 [[nodiscard]] boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_pack_action(
-    std::filesystem::path root, const PackArgs& args, PackTaskCredential credential, pack::ArchiveLimits limits);
+    std::filesystem::path root, const tool_kit::PackArgs& args, PackTaskCredential credential,
+    pack::ArchiveLimits limits);
 
 // The pack_install row of the record, then its row file.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> record_pack_install(
@@ -66,7 +67,7 @@ struct PackOperands {
 
 // The tool's body: compact JSON or the call's error text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(
-    PackArgs args, config::EnvConfig config, session::RequestSession& session);
+    tool_kit::PackArgs args, config::EnvConfig config, session::RequestSession& session);
 
 // How long a call waits for another pack action of the module (30 s); tests
 // shorten it.
@@ -82,6 +83,6 @@ class ScopedPackLockWait {
   std::chrono::nanoseconds previous_;
 };
 
-void insert_pack_route(InProcessTools& tools);
+void insert_pack_route(audit::InProcessTools& tools);
 
-}  // namespace kavro::tools
+}  // namespace kavro::pack_tools

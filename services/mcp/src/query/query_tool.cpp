@@ -87,7 +87,7 @@ std::string answer_too_large_text(std::size_t limit) {
       limit);
 }
 
-tools::BoxedCall query_call(tools::ServiceContext context, tools::SqlArgs args) {
+audit::BoxedCall query_call(tool_kit::ServiceContext context, tool_kit::SqlArgs args) {
   nlohmann::json inputs{{"module", args.module}, {"sql", args.sql}};
   std::string module = args.module;
   audit::ToolBody body = [sql = std::move(args.sql), service = context.service](session::RequestSession& s) mutable {
@@ -98,8 +98,8 @@ tools::BoxedCall query_call(tools::ServiceContext context, tools::SqlArgs args) 
   co_return result;
 }
 
-void insert_query_route(tools::InProcessTools& tools) {
-  tools.insert(tools::in_process_route<tools::SqlArgs>(kQueryTool, parse_query_args, &query_call));
+void insert_query_route(audit::InProcessTools& tools) {
+  tools.insert(audit::in_process_route<tool_kit::SqlArgs>(kQueryTool, parse_query_args, &query_call));
 }
 
 }  // namespace kavro::query

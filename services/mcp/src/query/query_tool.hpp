@@ -46,15 +46,15 @@ inline constexpr std::size_t kDefaultQueryAnswerLimit = std::size_t{8} << 20;
                                                                    const config::EnvConfig& config);
 
 // The audited handler of a query call.
-[[nodiscard]] tools::BoxedCall query_call(tools::ServiceContext context, tools::SqlArgs args);
+[[nodiscard]] audit::BoxedCall query_call(tool_kit::ServiceContext context, tool_kit::SqlArgs args);
 
 // The record, or "<called name>: invalid arguments: <reader text>".
-inline constexpr tools::ParseOperation<tools::SqlArgs> parse_query_args =
-    &tools::parse_record<tools::SqlArgs, &tools::deserialize_sql_args>;
+inline constexpr audit::ParseOperation<tool_kit::SqlArgs> parse_query_args =
+    &tool_kit::parse_record<tool_kit::SqlArgs, &tool_kit::deserialize_sql_args>;
 
 // query on the in-process road (an approved bot call): its arguments
 // record, then query_call. The use_tool dispatcher never reaches it: no
 // declared handler names query.
-void insert_query_route(tools::InProcessTools& tools);
+void insert_query_route(audit::InProcessTools& tools);
 
 }  // namespace kavro::query

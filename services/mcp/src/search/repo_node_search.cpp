@@ -109,7 +109,7 @@ std::vector<std::string> keep_nonblank_trimmed(const std::vector<std::string>& t
 }
 
 boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const session::RequestSession& session,
-                                                   const tools::ServiceState& service) {
+                                                   const tool_kit::ServiceState& service) {
   if (auto refusal = validate_search_request(request)) co_return std::unexpected(std::move(*refusal));
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return std::unexpected(std::move(limits.error()));
@@ -144,7 +144,7 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const 
   std::optional<std::vector<double>> query_vector;
   std::optional<ai::EmbeddingSpace> query_space;
   if (semantic) {
-    auto embedding = embeddings::embed_search_text(service, session, *semantic, {});
+    auto embedding = ai_tools::embed_search_text(service, session, *semantic, {});
     auto embedded = co_await std::move(embedding);
     if (!embedded) co_return std::unexpected(std::move(embedded.error()));
     query_vector = std::move(embedded->query);
@@ -158,8 +158,8 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const 
   }
   plan.fields = request.fields;
   plan.limit = limit;
-  plan.sort_by = request.sort_by.value_or(tools::SearchSortBy::kUpdatedAt);
-  plan.sort_order = request.sort_order.value_or(tools::SearchSortOrder::kDesc);
+  plan.sort_by = request.sort_by.value_or(tool_kit::SearchSortBy::kUpdatedAt);
+  plan.sort_order = request.sort_order.value_or(tool_kit::SearchSortOrder::kDesc);
   plan.name_match = request.name_match;
   plan.has_search_name = search_name.has_value();
   plan.has_search_body = search_body.has_value();

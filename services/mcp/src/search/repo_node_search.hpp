@@ -20,7 +20,7 @@ namespace kavro::search {
 // provider and fails with that embedding's text unchanged.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_repo_nodes(SearchRequest request,
                                                                         const session::RequestSession& session,
-                                                                        const tools::ServiceState& service);
+                                                                        const tool_kit::ServiceState& service);
 
 // Each text trimmed of Unicode white space; the empty ones left out.
 [[nodiscard]] std::vector<std::string> keep_nonblank_trimmed(const std::vector<std::string>& texts);

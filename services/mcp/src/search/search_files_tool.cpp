@@ -13,29 +13,30 @@ using njson = nlohmann::json;
 
 njson optional_json(const auto& value) { return value ? njson(*value) : njson(); }
 
-std::string_view name_match_name(tools::SearchNameMatch m) {
+std::string_view name_match_name(tool_kit::SearchNameMatch m) {
   switch (m) {
-    case tools::SearchNameMatch::kExact:
+    case tool_kit::SearchNameMatch::kExact:
       return "exact";
-    case tools::SearchNameMatch::kFulltext:
+    case tool_kit::SearchNameMatch::kFulltext:
       return "fulltext";
-    case tools::SearchNameMatch::kSubstring:
+    case tool_kit::SearchNameMatch::kSubstring:
       break;
   }
   return "substring";
 }
 
-std::expected<tools::SearchFilesArgs, std::string> parse_search_files(std::string_view called_name, njson arguments) {
-  auto args = tools::deserialize_search_files_args(arguments);
-  if (!args) return std::unexpected(tools::in_process_arguments_error(called_name, args.error()));
+std::expected<tool_kit::SearchFilesArgs, std::string> parse_search_files(std::string_view called_name,
+                                                                         njson arguments) {
+  auto args = tool_kit::deserialize_search_files_args(arguments);
+  if (!args) return std::unexpected(tool_kit::in_process_arguments_error(called_name, args.error()));
   return std::move(*args);
 }
 
-tools::BoxedCall boxed_search_files(tools::ServiceContext context, tools::SearchFilesArgs args) {
+audit::BoxedCall boxed_search_files(tool_kit::ServiceContext context, tool_kit::SearchFilesArgs args) {
   njson inputs = search_files_inputs(args);
   std::string module = args.module;
   // The context (and with it the service state) lives in this frame while the body runs.
-  const tools::ServiceState* service = context.service.get();
+  const tool_kit::ServiceState* service = context.service.get();
   audit::ToolBody body = [args = std::move(args), service](session::RequestSession& s) mutable {
     return search_files_body(std::move(args), s, *service);
   };
@@ -46,7 +47,7 @@ tools::BoxedCall boxed_search_files(tools::ServiceContext context, tools::Search
 
 }  // namespace
 
-njson search_files_inputs(const tools::SearchFilesArgs& a) {
+njson search_files_inputs(const tool_kit::SearchFilesArgs& a) {
   return njson{
       {"module", a.module},
       {"search_name", optional_json(a.search_name)},
@@ -66,22 +67,23 @@ njson search_files_inputs(const tools::SearchFilesArgs& a) {
       {"name_match", name_match_name(a.name_match)},
       {"properties", optional_json(a.properties)},
       {"sort_by", a.sort_by ? njson(sort_field_name(*a.sort_by)) : njson()},
-      {"sort_order", a.sort_order ? njson(*a.sort_order == tools::SearchSortOrder::kAsc ? "asc" : "desc") : njson()},
+      {"sort_order", a.sort_order ? njson(*a.sort_order == tool_kit::SearchSortOrder::kAsc ? "asc" : "desc") : njson()},
       {"limit", optional_json(a.limit)},
       {"fields", optional_json(a.fields)}};
 }
 
-boost::asio::awaitable<audit::ToolResult> search_files_body(tools::SearchFilesArgs args,
+boost::asio::awaitable<audit::ToolResult> search_files_body(tool_kit::SearchFilesArgs args,
                                                             session::RequestSession& session,
-                                                            const tools::ServiceState& service) {
+                                                            const tool_kit::ServiceState& service) {
   auto request = normalize_search_files_args(std::move(args));
   if (!request) co_return std::unexpected(std::move(request.error()));
   auto result = co_await find_repo_nodes(std::move(*request), session, service);
   co_return result;
 }
 
-void insert_search_routes(tools::InProcessTools& tools) {
-  tools.insert(tools::in_process_route<tools::SearchFilesArgs>("search_files", parse_search_files, boxed_search_files));
+void insert_search_routes(audit::InProcessTools& tools) {
+  tools.insert(
+      audit::in_process_route<tool_kit::SearchFilesArgs>("search_files", parse_search_files, boxed_search_files));
 }
 
 }  // namespace kavro::search

@@ -12,13 +12,13 @@
 
 namespace kavro::search {
 
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> search_files_body(tools::SearchFilesArgs args,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> search_files_body(tool_kit::SearchFilesArgs args,
                                                                           session::RequestSession& session,
-                                                                          const tools::ServiceState& service);
+                                                                          const tool_kit::ServiceState& service);
 
 // The row's inputs: every member of the record, absent ones null.
-[[nodiscard]] nlohmann::json search_files_inputs(const tools::SearchFilesArgs& args);
+[[nodiscard]] nlohmann::json search_files_inputs(const tool_kit::SearchFilesArgs& args);
 
-void insert_search_routes(tools::InProcessTools& tools);
+void insert_search_routes(audit::InProcessTools& tools);
 
 }  // namespace kavro::search

@@ -70,7 +70,7 @@ std::optional<std::string> validate_search_request(const SearchRequest& request)
     return "search_files: explicit sort cannot be set with search_body; body full-text uses BM25 relevance";
   }
   switch (request.name_match) {
-    case tools::SearchNameMatch::kFulltext:
+    case tool_kit::SearchNameMatch::kFulltext:
       if (!request.search_name) return "search_files: name_match fulltext requires search_name";
       if (request.search_body || request.query) {
         return "search_files: name_match fulltext uses repo_node_searchable_name_ft, which is not on "
@@ -81,12 +81,12 @@ std::optional<std::string> validate_search_request(const SearchRequest& request)
                "relevance";
       }
       break;
-    case tools::SearchNameMatch::kExact:
+    case tool_kit::SearchNameMatch::kExact:
       if (!request.search_name) return "search_files: name_match exact requires search_name";
       if (std::ranges::all_of(request.file_types, is_blank))
         return "search_files: name_match exact requires file_types";
       break;
-    case tools::SearchNameMatch::kSubstring:
+    case tool_kit::SearchNameMatch::kSubstring:
       break;
   }
   if (request.properties && request.properties->is_object()) {
@@ -100,7 +100,7 @@ std::optional<std::string> validate_search_request(const SearchRequest& request)
   return std::nullopt;
 }
 
-std::expected<SearchRequest, std::string> normalize_search_files_args(tools::SearchFilesArgs args) {
+std::expected<SearchRequest, std::string> normalize_search_files_args(tool_kit::SearchFilesArgs args) {
   if (!args.fields || args.fields->empty()) {
     return std::unexpected(std::string(
         "search_files: fields is required. Request only the fields you need (for example "

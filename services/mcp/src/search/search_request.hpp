@@ -50,17 +50,17 @@ struct SearchRequest {
   std::optional<std::string> updated_before;
   std::optional<std::uint64_t> min_body_len;
   std::optional<std::uint64_t> max_body_len;
-  tools::SearchNameMatch name_match = tools::SearchNameMatch::kSubstring;
+  tool_kit::SearchNameMatch name_match = tool_kit::SearchNameMatch::kSubstring;
   std::optional<nlohmann::json> properties;  // an object: keys in ascending order
-  std::optional<tools::SearchSortBy> sort_by;
-  std::optional<tools::SearchSortOrder> sort_order;
+  std::optional<tool_kit::SearchSortBy> sort_by;
+  std::optional<tool_kit::SearchSortOrder> sort_order;
   std::optional<std::uint64_t> limit;
   std::vector<std::string> fields;
 };
 
 // The normalised request, or the refusal worded with the argument names
 // (`semantic_query` where the checks say query).
-[[nodiscard]] std::expected<SearchRequest, std::string> normalize_search_files_args(tools::SearchFilesArgs args);
+[[nodiscard]] std::expected<SearchRequest, std::string> normalize_search_files_args(tool_kit::SearchFilesArgs args);
 
 // Nothing when the request is acceptable, else the first refusal. Pure.
 [[nodiscard]] std::optional<std::string> validate_search_request(const SearchRequest& request);

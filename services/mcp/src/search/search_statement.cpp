@@ -13,7 +13,7 @@
 namespace kavro::search {
 namespace {
 
-using tools::SearchNameMatch;
+using tool_kit::SearchNameMatch;
 
 constexpr std::string_view kGrantPath = "fn::grant_path(dir, name, file_type)";
 
@@ -80,17 +80,17 @@ std::expected<std::string, std::string> column_of(std::string_view name, bool ha
 
 }  // namespace
 
-std::string_view sort_field_name(tools::SearchSortBy field) {
+std::string_view sort_field_name(tool_kit::SearchSortBy field) {
   switch (field) {
-    case tools::SearchSortBy::kCreatedAt:
+    case tool_kit::SearchSortBy::kCreatedAt:
       return "created_at";
-    case tools::SearchSortBy::kUpdatedAt:
+    case tool_kit::SearchSortBy::kUpdatedAt:
       return "updated_at";
-    case tools::SearchSortBy::kName:
+    case tool_kit::SearchSortBy::kName:
       return "name";
-    case tools::SearchSortBy::kFileType:
+    case tool_kit::SearchSortBy::kFileType:
       return "file_type";
-    case tools::SearchSortBy::kBodyLen:
+    case tool_kit::SearchSortBy::kBodyLen:
       return "body_len";
   }
   return "updated_at";
@@ -222,7 +222,7 @@ std::expected<std::string, std::string> compose_search_statement(const SearchPla
   }
 
   const auto ordered =
-      fmt::format(" ORDER BY {} {}, id ASC", sort, plan.sort_order == tools::SearchSortOrder::kAsc ? "ASC" : "DESC");
+      fmt::format(" ORDER BY {} {}, id ASC", sort, plan.sort_order == tool_kit::SearchSortOrder::kAsc ? "ASC" : "DESC");
   std::string_view table = "repo_node";
   std::string_view hint;
   std::string order = ordered;

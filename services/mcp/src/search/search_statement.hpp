@@ -31,9 +31,9 @@ struct SearchPlan {
   std::vector<std::pair<std::string, nlohmann::json>> properties;  // ascending key order
   std::vector<std::string> fields;                                 // as requested, untrimmed
   std::uint64_t limit = 0;
-  tools::SearchSortBy sort_by = tools::SearchSortBy::kUpdatedAt;
-  tools::SearchSortOrder sort_order = tools::SearchSortOrder::kDesc;
-  tools::SearchNameMatch name_match = tools::SearchNameMatch::kSubstring;
+  tool_kit::SearchSortBy sort_by = tool_kit::SearchSortBy::kUpdatedAt;
+  tool_kit::SearchSortOrder sort_order = tool_kit::SearchSortOrder::kDesc;
+  tool_kit::SearchNameMatch name_match = tool_kit::SearchNameMatch::kSubstring;
   bool has_search_name = false;
   bool has_search_body = false;
   bool has_pattern = false;
@@ -48,7 +48,7 @@ struct SearchPlan {
   bool has_max_body_len = false;
 };
 
-[[nodiscard]] std::string_view sort_field_name(tools::SearchSortBy field);
+[[nodiscard]] std::string_view sort_field_name(tool_kit::SearchSortBy field);
 
 // The statement, or a refusal text. Pure.
 [[nodiscard]] std::expected<std::string, std::string> compose_search_statement(const SearchPlan& plan);

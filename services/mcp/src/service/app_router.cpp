@@ -42,7 +42,7 @@
 #include "url/url.hpp"
 #include "web_api/web_api.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::service {
 
 namespace asio = boost::asio;
 
@@ -52,26 +52,26 @@ namespace {
 // /register and the three discovery documents. Built twice, for the
 // service's own endpoints and for the per-module endpoint, over one MCP
 // service, so an MCP session is found whichever way it is reached.
-http::Router oauth_router(const AppState& app, const std::shared_ptr<const mcp::McpHttpService>& mcp) {
+http::Router oauth_router(const app_api::AppState& app, const std::shared_ptr<const mcp::McpHttpService>& mcp) {
   http::Router oauth_routes;
   mcp_endpoint::add_mcp_route(oauth_routes, app.auth, mcp);
-  handlers::add_metadata_routes(oauth_routes, app.oauth);
-  registration::add_registration_route(oauth_routes, *app.oauth);
-  authorize::add_authorize_routes(oauth_routes, app.auth);
-  handlers::add_token_route(oauth_routes, app.auth);
-  handlers::add_revoke_route(oauth_routes, app.auth);
+  auth_server::handlers::add_metadata_routes(oauth_routes, app.oauth);
+  auth_server::registration::add_registration_route(oauth_routes, *app.oauth);
+  auth_server::authorize::add_authorize_routes(oauth_routes, app.auth);
+  auth_server::handlers::add_token_route(oauth_routes, app.auth);
+  auth_server::handlers::add_revoke_route(oauth_routes, app.auth);
   return oauth_routes;
 }
 
 }  // namespace
 
-mcp::McpServiceConfig mcp_service_config(const AppState& app) {
+mcp::McpServiceConfig mcp_service_config(const app_api::AppState& app) {
   mcp::McpServiceConfig config;
   // The operating discipline's revision joins the instructions once the
   // briefing that carries the discipline exists.
   config.factory = mcp_endpoint::mcp_session_factory(
       app.module_root, briefing::operating_discipline_revision(),
-      std::make_shared<const tools::ServiceState>(tools::ServiceState{
+      std::make_shared<const tool_kit::ServiceState>(tool_kit::ServiceState{
           app.env, app.db, app.database,
           std::make_shared<session::KeptModuleSessions>(session::KeptModuleSessions::keep_from_environment())}));
   config.stop = app.mcp.stop;
@@ -80,22 +80,22 @@ mcp::McpServiceConfig mcp_service_config(const AppState& app) {
   return config;
 }
 
-AppRoutes application_routes(const AppState& app, const ApiState& api) {
+AppRoutes application_routes(const app_api::AppState& app, const ApiState& api) {
   AppRoutes routes;
   // Web-app routes (/api/app/…), then the OAuth router (/mcp, /authorize,
   // /token, /revoke, /register, the metadata documents) merged in, then the
   // per-module endpoint as module_fallback. Further web-app routes join
   // here, with `app` as their state, when their handlers land.
-  app::add_module_icon_routes(routes.app, app);
-  app::add_module_info_routes(routes.app, app);
-  app::add_settings_routes(routes.app, app);
-  app::add_credential_home_route(routes.app, app);
-  app::add_app_live_route(routes.app, app);
-  app::add_app_action_routes(routes.app, app);
+  app_api::add_module_icon_routes(routes.app, app);
+  app_api::add_module_info_routes(routes.app, app);
+  app_api::add_settings_routes(routes.app, app);
+  app_api::add_credential_home_route(routes.app, app);
+  app_api::add_app_live_route(routes.app, app);
+  app_api::add_app_action_routes(routes.app, app);
   const auto mcp = std::make_shared<const mcp::McpHttpService>(mcp_service_config(app));
   routes.app.merge(oauth_router(app, mcp));
   routes.module_fallback =
-      app::module_endpoint_handler(app, std::make_shared<const http::Router>(oauth_router(app, mcp)));
+      app_api::module_endpoint_handler(app, std::make_shared<const http::Router>(oauth_router(app, mcp)));
   routes.hosted_git = hosted_git::hosted_git_http(std::make_shared<const hosted_git::HostedGitState>(
       hosted_git::HostedGitState{app.db, app.module_root, app.auth}));
   //
@@ -109,7 +109,7 @@ AppRoutes application_routes(const AppState& app, const ApiState& api) {
       "/api/git",
       hosted_git::git_api_router(std::make_shared<const hosted_git::GitApiState>(hosted_git::GitApiState{
           std::make_shared<const hosted_git_tokens::TokenApiState>(hosted_git_tokens::TokenApiState{door, api.db}),
-          std::make_shared<const tools::ServiceState>(tools::ServiceState{api.env, api.db, api.database})})));
+          std::make_shared<const tool_kit::ServiceState>(tool_kit::ServiceState{api.env, api.db, api.database})})));
   routes.apis.emplace_back("/api/ai", ai_api::ai_api_router(door));
   routes.apis.emplace_back("/api/bots", bots_api::bots_api_router(door));
   routes.apis.emplace_back("/api/web", web_api::web_api_router(door));
@@ -125,7 +125,7 @@ http::CorsOptions app_cors_options(std::vector<std::string> origins) {
   };
 }
 
-std::vector<std::string> cors_allowed_origins(const AppState& app) {
+std::vector<std::string> cors_allowed_origins(const app_api::AppState& app) {
   auto origins = app.mcp.allowed_origins;
   const auto& web_app = app.oauth->app_origin;
   if (web_app && std::find(origins.begin(), origins.end(), *web_app) == origins.end()) origins.push_back(*web_app);
@@ -176,7 +176,7 @@ std::vector<std::string> mcp_allowed_origins(std::string_view public_origin, con
   return origins;
 }
 
-oauth::AuthorizationState make_authorization_state(const OAuthConfig& config, config::EnvConfig env,
+oauth::AuthorizationState make_authorization_state(const auth_server::OAuthConfig& config, config::EnvConfig env,
                                                    db::DbClient root_client) {
   oauth::AuthorizationSettings settings;
   settings.issuer = config.issuer;
@@ -192,29 +192,31 @@ oauth::AuthorizationState make_authorization_state(const OAuthConfig& config, co
 }
 
 asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio::any_io_executor ex, RouterInputs in) {
-  const EnvLookup env = in.environment ? *in.environment : process_environment();
+  const auth_server::EnvLookup env = in.environment ? *in.environment : auth_server::process_environment();
   RouterHandles handles;
   handles.gate = std::make_shared<ShutdownGate>();
 
   auto database = module::parse_address_token(in.env.surreal_database, "stage");
   if (!database) co_return std::unexpected("MCP needs a valid stage database: " + database.error().text());
 
-  auto oauth = std::make_shared<const OAuthConfig>(std::move(in.oauth));
-  AppState app{in.env,
-               *database,
-               std::string(kRootModule),
-               in.db,
-               oauth,
-               in.module_root,
-               McpServiceSettings{mcp_allowed_hosts(in.listen, oauth->public_origin),
+  auto oauth = std::make_shared<const auth_server::OAuthConfig>(std::move(in.oauth));
+  app_api::AppState app{
+      in.env,
+      *database,
+      std::string(app_api::kRootModule),
+      in.db,
+      oauth,
+      in.module_root,
+      app_api::McpServiceSettings{mcp_allowed_hosts(in.listen, oauth->public_origin),
                                   mcp_allowed_origins(oauth->public_origin, env("MCP_ALLOWED_ORIGINS")),
                                   handles.session_stop.child()},
-               std::make_shared<const oauth::AuthorizationState>(make_authorization_state(*oauth, in.env, in.db))};
-  ApiState api{in.db, in.env, *database, std::string(kRootModule), app.auth};
+      std::make_shared<const oauth::AuthorizationState>(make_authorization_state(*oauth, in.env, in.db))};
+  ApiState api{in.db, in.env, *database, std::string(app_api::kRootModule), app.auth};
   // The background tasks (authorization-code sweep, orphaned bot-turn
   // sweep, heartbeat scheduler) start here, each on a child of
   // handles.background_stop, before the socket is bound.
-  handles.code_sweep = async::spawn_void(ex, oauth_code_sweep(app.auth->codes, handles.background_stop.child()));
+  handles.code_sweep =
+      async::spawn_void(ex, auth_server::oauth_code_sweep(app.auth->codes, handles.background_stop.child()));
   heartbeat::spawn_heartbeat_scheduler(ex, in.env, handles.background_stop.child());
   bots_api::spawn_orphan_turn_sweep(ex, in.env, handles.background_stop.child());
 
@@ -256,4 +258,4 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
   co_return handles;
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::service

@@ -33,7 +33,7 @@
 #include "service/drain.hpp"
 #include "service/shutdown_gate.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::service {
 
 // State of the files, git, AI, bots and web APIs.
 struct ApiState {
@@ -60,17 +60,17 @@ struct AppRoutes {
 
 // The MCP protocol server's settings: sessions made by the session factory,
 // ended by the MCP stop signal, Host and Origin checked against the lists.
-[[nodiscard]] mcp::McpServiceConfig mcp_service_config(const AppState& app);
+[[nodiscard]] mcp::McpServiceConfig mcp_service_config(const app_api::AppState& app);
 
 // The routes whose handlers exist; the single place subsystems mount into.
-[[nodiscard]] AppRoutes application_routes(const AppState& app, const ApiState& api);
+[[nodiscard]] AppRoutes application_routes(const app_api::AppState& app, const ApiState& api);
 
 // The CORS settings of the whole application, answering `origins` only.
 [[nodiscard]] http::CorsOptions app_cors_options(std::vector<std::string> origins);
 
 // The origins browsers may read answers from: the MCP endpoint's allowed
 // origins, then the web app's origin when one is set and not among them.
-[[nodiscard]] std::vector<std::string> cors_allowed_origins(const AppState& app);
+[[nodiscard]] std::vector<std::string> cors_allowed_origins(const app_api::AppState& app);
 
 // The routes as one handler: the groups nested, CORS (for `origins`) around
 // them, and the draining refusal outermost, so it wraps every route and fallback.
@@ -100,21 +100,21 @@ struct RouterHandles {
 
 struct RouterInputs {
   db::DbClient db;
-  OAuthConfig oauth;
+  auth_server::OAuthConfig oauth;
   config::EnvConfig env;
   std::string module_root;
   http::ListenAddress listen;
   // The HTTP server's settings; its drain deadline follows the service's.
   http::ServerOptions server;
-  const EnvLookup* environment = nullptr;  // process environment when null
+  const auth_server::EnvLookup* environment = nullptr;  // process environment when null
   // Probe routes a test build of the service adds; empty in the program.
   std::function<void(AppRoutes&)> add_routes;
 };
 
 // The authorization server's state from the checked settings; the browser
 // sign-in lasts as long as a refresh token.
-[[nodiscard]] oauth::AuthorizationState make_authorization_state(const OAuthConfig& config, config::EnvConfig env,
-                                                                 db::DbClient root_client);
+[[nodiscard]] oauth::AuthorizationState make_authorization_state(const auth_server::OAuthConfig& config,
+                                                                 config::EnvConfig env, db::DbClient root_client);
 
 // Checks the database name ("MCP needs a valid stage database: …"), starts
 // the background tasks, binds the listen address ("could not resolve to any
@@ -123,4 +123,4 @@ struct RouterInputs {
 [[nodiscard]] boost::asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(
     boost::asio::any_io_executor ex, RouterInputs in);
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::service

@@ -6,7 +6,7 @@
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::service {
 
 namespace asio = boost::asio;
 
@@ -113,4 +113,4 @@ asio::awaitable<std::expected<void, std::string>> drain_on_shutdown(DrainInputs 
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::service

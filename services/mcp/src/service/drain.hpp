@@ -16,7 +16,7 @@
 #include "http/server.hpp"
 #include "service/shutdown_gate.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::service {
 
 // How long the whole drain may take.
 inline constexpr std::chrono::milliseconds kDrainDeadline{120000};
@@ -42,4 +42,4 @@ struct DrainInputs {
 // Logs MCP_SHUTDOWN_BEGIN and then MCP_SHUTDOWN_SAFE or MCP_SHUTDOWN_FAILED.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> drain_on_shutdown(DrainInputs in);
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::service

@@ -23,7 +23,7 @@
 #include "log/logger.hpp"
 #include "service/app_router.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::service {
 
 namespace asio = boost::asio;
 
@@ -54,8 +54,8 @@ asio::awaitable<void> service_main(ServiceOptions options, ServiceExit exit) {
   if (!env) co_return co_await exit.settle(std::unexpected(env.error().text()));
   auto listen = http::parse_listen_address(env->mcp_bind);
   if (!listen) co_return co_await exit.settle(std::unexpected(listen.error()));
-  const auto lookup = process_environment();
-  auto oauth = read_oauth_config(*listen, lookup);
+  const auto lookup = auth_server::process_environment();
+  auto oauth = auth_server::read_oauth_config(*listen, lookup);
   if (!oauth) co_return co_await exit.settle(std::unexpected(oauth.error()));
 
   auto db = co_await db::connect_database(*env);
@@ -156,4 +156,4 @@ int run_service(const ServiceOptions& options) {
   return 0;
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::service

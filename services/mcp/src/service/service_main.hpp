@@ -13,7 +13,7 @@
 #include "service/app_router.hpp"
 #include "service/drain.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::service {
 
 struct ServiceOptions {
   // Fixed for the program; only tests shorten it.
@@ -35,4 +35,4 @@ using ServiceExit = async::MainExit<std::expected<void, std::string>>;
 // cannot be set up.
 [[nodiscard]] int run_service(const ServiceOptions& options);
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::service

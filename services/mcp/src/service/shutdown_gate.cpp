@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kavro::oauth_sse {
+namespace kavro::service {
 
 void ShutdownGate::record_failure(std::string text) {
   failed_.store(true);
@@ -24,4 +24,4 @@ std::string ShutdownGate::joined_failures() const {
   return out;
 }
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::service

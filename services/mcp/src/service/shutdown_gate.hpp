@@ -11,7 +11,7 @@
 
 #include "http/drain_gate.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::service {
 
 class ShutdownGate {
  public:
@@ -34,4 +34,4 @@ class ShutdownGate {
   std::vector<std::string> failures_;
 };
 
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::service

@@ -5,7 +5,7 @@
 #include "tool_kit/arg_fields.hpp"
 #include "tool_kit/arg_reader.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 constexpr std::array<std::string_view, 5> kAiActions = {"status", "save_connection", "remove_connection",
@@ -101,4 +101,4 @@ std::expected<AiRequest, std::string> deserialize_ai_request(const nlohmann::jso
   return read_record<AiRequest>(kAiRequest, v, [](ArgValues& a) { return build_ai_request(a, 0); });
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -14,7 +14,7 @@
 #include "conversion/conversion_settings_request.hpp"
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 enum class AiAction : std::uint8_t {
   kStatus,
@@ -62,4 +62,4 @@ extern const RecordSpec kAiIntegrationArgs;
 // The request alone, a plain record (unknown keys refused at once, listed).
 [[nodiscard]] std::expected<AiRequest, std::string> deserialize_ai_request(const nlohmann::json& v);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

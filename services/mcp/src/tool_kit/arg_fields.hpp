@@ -4,7 +4,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 constexpr FieldSpec required_text(std::string_view name, std::string_view description = {}) {
   return {.name = name, .form = Form::kString, .presence = Presence::kRequired, .description = description};
@@ -35,4 +35,4 @@ constexpr FieldSpec required_enum(std::string_view name, const EnumSpec& e, std:
           .enumeration = &e};
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

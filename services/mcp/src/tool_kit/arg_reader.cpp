@@ -6,7 +6,7 @@
 
 #include "json/reader_texts.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -378,4 +378,4 @@ std::expected<ArgValues, std::string> read_args(const RecordSpec& spec, const nj
   return out;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -16,7 +16,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // The values read, one per field of the table, in declaration order (a
 // flattened record's inner fields after its own).
@@ -68,4 +68,4 @@ template <class T, class Build>
   return build(*values);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -200,4 +200,4 @@ std::shared_ptr<const njson> input_schema_for_args(const RecordSpec& spec) {
   return c.schemas.try_emplace(&spec, std::move(shared)).first->second;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

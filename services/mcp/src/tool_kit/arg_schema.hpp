@@ -10,7 +10,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 inline constexpr std::string_view kDraft202012 = "https://json-schema.org/draft/2020-12/schema";
 
@@ -25,4 +25,4 @@ inline constexpr std::string_view kDraft202012 = "https://json-schema.org/draft/
 // process stops with "Invalid input schema for `<Name>`: …".
 [[nodiscard]] std::shared_ptr<const nlohmann::json> input_schema_for_args(const RecordSpec& spec);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // A variant that the schema lists as its own constant, with its description.
 struct VariantDoc {
@@ -94,4 +94,4 @@ struct RecordSpec {
   std::string_view root_extra = {};
 };
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -1,6 +1,6 @@
 #include "tool_kit/arguments_error.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 mcp::RpcError arguments_error(std::string_view reason) {
   return mcp::RpcError{mcp::kInvalidParams, "failed to deserialize parameters: " + std::string(reason), {}};
@@ -10,4 +10,4 @@ std::string in_process_arguments_error(std::string_view tool, std::string_view r
   return std::string(tool) + ": invalid arguments: " + std::string(reason);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

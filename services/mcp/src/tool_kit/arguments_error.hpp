@@ -7,11 +7,11 @@
 
 #include "mcp/rpc_error.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // The invalid-params error of a tools/call whose arguments do not read.
 [[nodiscard]] mcp::RpcError arguments_error(std::string_view reason);
 // The failure text of an in-process call whose arguments do not read.
 [[nodiscard]] std::string in_process_arguments_error(std::string_view tool, std::string_view reason);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

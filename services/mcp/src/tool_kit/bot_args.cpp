@@ -3,7 +3,7 @@
 #include "tool_kit/arg_fields.hpp"
 #include "tool_kit/arg_reader.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 const FieldSpec kAskFields[] = {
@@ -75,4 +75,4 @@ std::expected<BotMcpNamedArgs, std::string> deserialize_bot_mcp_named_args(const
   });
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

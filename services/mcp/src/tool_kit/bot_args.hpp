@@ -11,7 +11,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 struct BotAskArgs {
   std::string module;
@@ -51,4 +51,4 @@ extern const RecordSpec kBotMcpNamedArgs;
 [[nodiscard]] std::expected<BotMcpBotArgs, std::string> deserialize_bot_mcp_bot_args(const nlohmann::json& v);
 [[nodiscard]] std::expected<BotMcpNamedArgs, std::string> deserialize_bot_mcp_named_args(const nlohmann::json& v);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

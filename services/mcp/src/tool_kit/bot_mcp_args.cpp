@@ -3,15 +3,15 @@
 #include "tool_kit/arg_fields.hpp"
 #include "tool_kit/arg_reader.hpp"
 
-namespace kavro::bot_mcp {
+namespace kavro::tool_kit {
 namespace {
 
-using tools::ArgValues;
-using tools::FieldSpec;
-using tools::Form;
-using tools::optional_of;
-using tools::optional_text;
-using tools::required_text;
+using tool_kit::ArgValues;
+using tool_kit::FieldSpec;
+using tool_kit::Form;
+using tool_kit::optional_of;
+using tool_kit::optional_text;
+using tool_kit::required_text;
 
 const FieldSpec kSaveFields[] = {
     required_text("module", "Module that owns the connection."),
@@ -71,12 +71,12 @@ const FieldSpec kFinishFields[] = {
 
 }  // namespace
 
-const tools::RecordSpec kBotMcpSaveArgs{"BotMcpSaveArgs", "", kSaveFields};
-const tools::RecordSpec kBotMcpOAuthBeginArgs{"BotMcpOAuthBeginArgs", "", kBeginFields};
-const tools::RecordSpec kBotMcpOAuthFinishArgs{"BotMcpOAuthFinishArgs", "", kFinishFields};
+const tool_kit::RecordSpec kBotMcpSaveArgs{"BotMcpSaveArgs", "", kSaveFields};
+const tool_kit::RecordSpec kBotMcpOAuthBeginArgs{"BotMcpOAuthBeginArgs", "", kBeginFields};
+const tool_kit::RecordSpec kBotMcpOAuthFinishArgs{"BotMcpOAuthFinishArgs", "", kFinishFields};
 
 std::expected<BotMcpSaveArgs, std::string> deserialize_bot_mcp_save_args(const nlohmann::json& v) {
-  return tools::read_record<BotMcpSaveArgs>(kBotMcpSaveArgs, v, [](ArgValues& a) {
+  return tool_kit::read_record<BotMcpSaveArgs>(kBotMcpSaveArgs, v, [](ArgValues& a) {
     return BotMcpSaveArgs{a.text(0),      a.text(1),      a.opt_text(2),  a.opt_text(3),  a.opt_text(4),
                           a.opt_text(5),  a.opt_texts(6), a.opt_flag(7),  a.opt_text(8),  a.opt_text(9),
                           a.opt_flag(10), a.opt_text(11), a.opt_text(12), a.opt_texts(13)};
@@ -84,7 +84,7 @@ std::expected<BotMcpSaveArgs, std::string> deserialize_bot_mcp_save_args(const n
 }
 
 std::expected<BotMcpOAuthBeginArgs, std::string> deserialize_bot_mcp_oauth_begin_args(const nlohmann::json& v) {
-  return tools::read_record<BotMcpOAuthBeginArgs>(kBotMcpOAuthBeginArgs, v, [](ArgValues& a) {
+  return tool_kit::read_record<BotMcpOAuthBeginArgs>(kBotMcpOAuthBeginArgs, v, [](ArgValues& a) {
     return BotMcpOAuthBeginArgs{a.text(0),     a.text(1),      a.text(2),      a.text(3),
                                 a.opt_text(4), a.opt_texts(5), a.opt_flag(6),  a.opt_text(7),
                                 a.opt_flag(8), a.opt_text(9),  a.opt_text(10), a.opt_texts(11)};
@@ -92,9 +92,9 @@ std::expected<BotMcpOAuthBeginArgs, std::string> deserialize_bot_mcp_oauth_begin
 }
 
 std::expected<BotMcpOAuthFinishArgs, std::string> deserialize_bot_mcp_oauth_finish_args(const nlohmann::json& v) {
-  return tools::read_record<BotMcpOAuthFinishArgs>(kBotMcpOAuthFinishArgs, v, [](ArgValues& a) {
+  return tool_kit::read_record<BotMcpOAuthFinishArgs>(kBotMcpOAuthFinishArgs, v, [](ArgValues& a) {
     return BotMcpOAuthFinishArgs{a.text(0), a.text(1), a.text(2)};
   });
 }
 
-}  // namespace kavro::bot_mcp
+}  // namespace kavro::tool_kit

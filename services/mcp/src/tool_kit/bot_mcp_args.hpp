@@ -12,7 +12,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::bot_mcp {
+namespace kavro::tool_kit {
 
 struct BotMcpSaveArgs {
   std::string module;
@@ -53,9 +53,9 @@ struct BotMcpOAuthFinishArgs {
   std::string callback_url;
 };
 
-extern const tools::RecordSpec kBotMcpSaveArgs;
-extern const tools::RecordSpec kBotMcpOAuthBeginArgs;
-extern const tools::RecordSpec kBotMcpOAuthFinishArgs;
+extern const tool_kit::RecordSpec kBotMcpSaveArgs;
+extern const tool_kit::RecordSpec kBotMcpOAuthBeginArgs;
+extern const tool_kit::RecordSpec kBotMcpOAuthFinishArgs;
 
 // Each fails with the reader's text.
 [[nodiscard]] std::expected<BotMcpSaveArgs, std::string> deserialize_bot_mcp_save_args(const nlohmann::json& v);
@@ -64,4 +64,4 @@ extern const tools::RecordSpec kBotMcpOAuthFinishArgs;
 [[nodiscard]] std::expected<BotMcpOAuthFinishArgs, std::string> deserialize_bot_mcp_oauth_finish_args(
     const nlohmann::json& v);
 
-}  // namespace kavro::bot_mcp
+}  // namespace kavro::tool_kit

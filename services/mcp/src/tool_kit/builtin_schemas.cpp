@@ -9,7 +9,7 @@
 #include "tool_kit/module_admin_args.hpp"
 #include "tool_kit/tool_record.hpp"
 
-namespace kavro::catalogue {
+namespace kavro::tool_kit {
 
 using njson = nlohmann::json;
 
@@ -18,12 +18,12 @@ std::optional<njson> builtin_input_schema(std::string_view name) {
   // calls, and the table is never changed afterwards.
   static const std::map<std::string, njson, std::less<>> table = [] {
     std::map<std::string, njson, std::less<>> out;
-    for (const auto& record : tools::builtin_tool_records()) {
+    for (const auto& record : tool_kit::builtin_tool_records()) {
       if (record.input_schema) out.emplace(std::string(record.name), *record.input_schema);
     }
     // The web app operations have no MCP tool; a tool of the same name keeps its own schema.
-    out.emplace("build_web_app", *tools::input_schema_for_args(tools::kBuildWebAppArgs));
-    out.emplace("web_app_packages", *tools::input_schema_for_args(tools::kWebAppPackagesArgs));
+    out.emplace("build_web_app", *tool_kit::input_schema_for_args(tool_kit::kBuildWebAppArgs));
+    out.emplace("web_app_packages", *tool_kit::input_schema_for_args(tool_kit::kWebAppPackagesArgs));
     return out;
   }();
   const auto it = table.find(name);
@@ -45,4 +45,4 @@ njson without_module_argument(njson schema) {
   return schema;
 }
 
-}  // namespace kavro::catalogue
+}  // namespace kavro::tool_kit

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kavro::catalogue {
+namespace kavro::tool_kit {
 
 // The published input schema of a built-in tool, or nothing. The table is
 // built once per process.
@@ -17,4 +17,4 @@ namespace kavro::catalogue {
 // property and every "module" of its required list.
 [[nodiscard]] nlohmann::json without_module_argument(nlohmann::json schema);
 
-}  // namespace kavro::catalogue
+}  // namespace kavro::tool_kit

@@ -3,7 +3,7 @@
 #include "tool_kit/arg_fields.hpp"
 #include "tool_kit/arg_reader.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 const FieldSpec kFindFields[] = {
@@ -68,4 +68,4 @@ std::expected<UseToolArgs, std::string> deserialize_use_tool_args(const nlohmann
   });
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

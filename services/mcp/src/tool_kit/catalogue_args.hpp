@@ -12,7 +12,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 struct FindToolsArgs {
   std::optional<std::string> query;
@@ -38,4 +38,4 @@ extern const RecordSpec kUseToolArgs;
 [[nodiscard]] std::expected<FindToolsArgs, std::string> deserialize_find_tools_args(const nlohmann::json& v);
 [[nodiscard]] std::expected<UseToolArgs, std::string> deserialize_use_tool_args(const nlohmann::json& v);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

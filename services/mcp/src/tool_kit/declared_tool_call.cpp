@@ -13,7 +13,7 @@
 #include "session/tool_call_admission.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -195,4 +195,4 @@ std::string translate_function_error(const module::ModuleSubstrateError& error) 
          "dependencies; database error details are withheld because they may contain secrets";
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -14,7 +14,7 @@
 #include "module/module_substrate_error.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // Accepted, or "use_tool: argument_contract_refused: <path> <keyword>[ <detail>]"
 // for the first violation. A schema no validator can be built from (an
@@ -44,4 +44,4 @@ namespace kavro::tools {
 // The use_tool text of a failed handler statement.
 [[nodiscard]] std::string translate_function_error(const module::ModuleSubstrateError& error);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

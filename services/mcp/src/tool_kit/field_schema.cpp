@@ -6,7 +6,7 @@
 
 #include "tool_kit/search_files_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -52,4 +52,4 @@ njson schema_find_files_path() {
                 })}};
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // {"anyOf":[{"type":"null"},{"enum":VALUES,"type":"string"}]}
 [[nodiscard]] nlohmann::json optional_enum_schema(std::span<const std::string_view> values);
@@ -21,4 +21,4 @@ namespace kavro::tools {
 // Null, an array of segments, or one slash-delimited string.
 [[nodiscard]] nlohmann::json schema_find_files_path();
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

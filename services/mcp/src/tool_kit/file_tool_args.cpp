@@ -7,7 +7,7 @@
 #include "tool_kit/arg_fields.hpp"
 #include "tool_kit/arg_reader.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 constexpr std::array<std::string_view, 2> kRepresentations = {"canonical", "converted"};
@@ -260,4 +260,4 @@ std::expected<BootstrapSessionArgs, ReadError> deserialize_bootstrap_session_arg
   });
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -12,7 +12,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 enum class DocumentRepresentation : std::uint8_t { kCanonical, kConverted };
 enum class ConversionOperation : std::uint8_t { kPdfText, kOcr, kDescribe, kTranscribe };
@@ -128,4 +128,4 @@ using ReadError = std::string;
 [[nodiscard]] std::expected<BootstrapSessionArgs, ReadError> deserialize_bootstrap_session_args(
     const nlohmann::json& v);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -6,7 +6,7 @@
 #include "tool_kit/arg_reader.hpp"
 #include "tool_kit/arguments_error.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 constexpr std::array<std::string_view, 3> kEnvActions = {"set", "list", "delete"};
@@ -123,4 +123,4 @@ std::expected<BuildWebAppArgs, std::string> parse_in_process_build_web_app_args(
   return in_process<BuildWebAppArgs>("build_web_app", std::move(arguments), deserialize_build_web_app_args);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

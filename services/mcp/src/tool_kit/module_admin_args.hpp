@@ -13,7 +13,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 enum class EnvAction : std::uint8_t { kSet, kList, kDelete };
 enum class ModuleStorageAction : std::uint8_t { kAccount, kSetCap, kClearCap };
@@ -76,4 +76,4 @@ extern const RecordSpec kBuildWebAppArgs;
     nlohmann::json arguments);
 [[nodiscard]] std::expected<BuildWebAppArgs, std::string> parse_in_process_build_web_app_args(nlohmann::json arguments);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -5,7 +5,7 @@
 #include "tool_kit/arg_fields.hpp"
 #include "tool_kit/arg_reader.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 constexpr std::array<std::string_view, 14> kGitActions = {
@@ -145,4 +145,4 @@ std::expected<GitRequest, std::string> deserialize_git_request(const nlohmann::j
   return read_record<GitRequest>(kGitRequest, v, [](ArgValues& a) { return build_git_request(a, 0); });
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

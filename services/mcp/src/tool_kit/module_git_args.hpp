@@ -14,7 +14,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 enum class GitAction : std::uint8_t {
   kStatus,
@@ -72,4 +72,4 @@ extern const RecordSpec kModuleGitArgs;
 // The request alone, a plain record (unknown keys refused at once, listed).
 [[nodiscard]] std::expected<GitRequest, std::string> deserialize_git_request(const nlohmann::json& v);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -2,7 +2,7 @@
 
 #include "module/module_address.hpp"
 
-namespace kavro::front {
+namespace kavro::tool_kit {
 
 std::expected<std::vector<std::string>, std::string> parse_module_key_path(std::string_view text) {
   std::vector<std::string> segments;
@@ -16,4 +16,4 @@ std::expected<std::vector<std::string>, std::string> parse_module_key_path(std::
   }
 }
 
-}  // namespace kavro::front
+}  // namespace kavro::tool_kit

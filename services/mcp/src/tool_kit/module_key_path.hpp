@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::front {
+namespace kavro::tool_kit {
 
 // The trimmed segments in order; "module must be a valid module identifier
 // or key path" when any piece (an empty one included) is no module id.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> parse_module_key_path(std::string_view text);
 
-}  // namespace kavro::front
+}  // namespace kavro::tool_kit

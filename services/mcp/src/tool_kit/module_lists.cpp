@@ -5,7 +5,7 @@
 #include "module/module_address.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 constexpr std::size_t kMostModules = 32;
@@ -64,4 +64,4 @@ json::Value last_object_of_result(const json::Value& value) {
   return json::Value();
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

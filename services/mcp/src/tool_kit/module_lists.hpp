@@ -9,7 +9,7 @@
 
 #include "json/value.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // The modules a catalogue search covers: `module`, then `modules` in the
 // caller's order, each trimmed, empty and repeated texts skipped, at most 32.
@@ -28,4 +28,4 @@ namespace kavro::tools {
 // The last object of an array (null when it holds none); any other value as it is.
 [[nodiscard]] json::Value last_object_of_result(const json::Value& value);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::front {
+namespace kavro::tool_kit {
 
 // The text viewed, or nothing when there is none; valid while `text` lives.
 [[nodiscard]] inline std::optional<std::string_view> optional_view(const std::optional<std::string>& text) {
   return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-}  // namespace kavro::front
+}  // namespace kavro::tool_kit

@@ -5,7 +5,7 @@
 #include "tool_kit/arg_fields.hpp"
 #include "tool_kit/arg_reader.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 constexpr std::array<std::string_view, 16> kPackActions = {
@@ -81,4 +81,4 @@ std::expected<PackArgs, std::string> deserialize_pack_args(const nlohmann::json&
   });
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

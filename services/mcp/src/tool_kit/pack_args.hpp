@@ -12,7 +12,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 enum class PackAction : std::uint8_t {
   kList,
@@ -66,4 +66,4 @@ extern const RecordSpec kPackArgs;
 // Fails with the reader's text.
 [[nodiscard]] std::expected<PackArgs, std::string> deserialize_pack_args(const nlohmann::json& v);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

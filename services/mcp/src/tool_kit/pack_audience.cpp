@@ -1,6 +1,6 @@
 #include "tool_kit/pack_audience.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 boost::asio::awaitable<std::expected<bool, std::string>> caller_is_admin_or_system(
     const session::RequestSession& session) {
@@ -10,4 +10,4 @@ boost::asio::awaitable<std::expected<bool, std::string>> caller_is_admin_or_syst
   co_return answer->is_bool() && answer->as_bool();
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

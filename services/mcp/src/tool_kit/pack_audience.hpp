@@ -12,7 +12,7 @@
 
 #include "request/request_session.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // The common administrator condition.
 inline constexpr std::string_view kAdministratorStatement =
@@ -24,4 +24,4 @@ inline constexpr std::string_view kAdministratorStatement =
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> caller_is_admin_or_system(
     const session::RequestSession& session);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -10,7 +10,7 @@
 
 #include "tool_kit/arguments_error.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 template <class Args, auto Read>
 [[nodiscard]] std::expected<Args, std::string> parse_record(std::string_view called_name, nlohmann::json arguments) {
@@ -19,4 +19,4 @@ template <class Args, auto Read>
   return std::move(*args);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

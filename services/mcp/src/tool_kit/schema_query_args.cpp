@@ -3,7 +3,7 @@
 #include "tool_kit/arg_fields.hpp"
 #include "tool_kit/arg_reader.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 const FieldSpec kApplyFields[] = {
@@ -37,4 +37,4 @@ std::expected<SqlArgs, std::string> deserialize_sql_args(const nlohmann::json& v
   return read_record<SqlArgs>(kSqlArgs, v, [](ArgValues& a) { return SqlArgs{a.text(0), a.text(1)}; });
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

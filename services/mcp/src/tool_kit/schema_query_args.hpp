@@ -11,7 +11,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 struct ApplySchemaArgs {
   std::string module;
@@ -36,4 +36,4 @@ extern const RecordSpec kSqlArgs;
 [[nodiscard]] std::expected<ApplySchemaArgs, std::string> deserialize_apply_schema_args(const nlohmann::json& v);
 [[nodiscard]] std::expected<SqlArgs, std::string> deserialize_sql_args(const nlohmann::json& v);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -6,7 +6,7 @@
 
 #include "json/reader_texts.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using Fields = std::array<std::string, 3>;
@@ -77,4 +77,4 @@ std::expected<std::optional<AppTarget>, std::string> read_app_target(const json:
   return AppTarget{std::move(v[0]), std::move(v[1]), std::move(v[2])};
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

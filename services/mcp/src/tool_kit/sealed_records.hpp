@@ -11,7 +11,7 @@
 #include "json/value.hpp"
 #include "sealing/user_session.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // The records are the sealing library's own; only their readers live here.
 using sealing::AppTarget;
@@ -23,4 +23,4 @@ using sealing::SealedCred;
 [[nodiscard]] std::expected<std::optional<SealedCred>, std::string> read_sealed_cred(const json::Value& value);
 [[nodiscard]] std::expected<std::optional<AppTarget>, std::string> read_app_target(const json::Value& value);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -6,7 +6,7 @@
 #include "tool_kit/arg_reader.hpp"
 #include "tool_kit/field_schema.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 constexpr std::array<std::string_view, 3> kNameMatches = {"substring", "exact", "fulltext"};
@@ -118,4 +118,4 @@ std::expected<SearchFilesArgs, std::string> deserialize_search_files_args(const 
   });
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -13,7 +13,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 enum class SearchNameMatch : std::uint8_t { kSubstring, kExact, kFulltext };
 enum class SearchSortBy : std::uint8_t { kCreatedAt, kUpdatedAt, kName, kFileType, kBodyLen };
@@ -52,4 +52,4 @@ extern const RecordSpec kSearchFilesArgs;
 // Fails with the reader's text ("missing field `module`", …).
 [[nodiscard]] std::expected<SearchFilesArgs, std::string> deserialize_search_files_args(const nlohmann::json& v);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -7,7 +7,7 @@
 #include "mcp/server_handler.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 namespace {
 // Longest key, in characters.
@@ -60,4 +60,4 @@ nlohmann::json server_info(std::string_view label, std::string_view operating_re
   return info;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // 1–64 characters of [A-Za-z0-9._-], no "-" at either end; "kavro" when
 // nothing is left. Derived from the label alone, so it is the same for the
@@ -27,4 +27,4 @@ namespace kavro::tools {
 // server information, {"tools": {}} as the only capability, instructions.
 [[nodiscard]] nlohmann::json server_info(std::string_view label, std::string_view operating_revision);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -22,7 +22,7 @@ class RootReadsAhead;
 class KeptModuleSessions;
 }  // namespace kavro::session
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // The caller's session state.
 struct CallerState {
@@ -92,4 +92,4 @@ using SharedRequestScope = std::shared_ptr<audit::McpRequestScope>;
   return copy;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

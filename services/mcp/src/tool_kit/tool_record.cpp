@@ -14,7 +14,7 @@
 #include "tool_kit/schema_query_args.hpp"
 #include "tool_kit/search_files_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 constexpr std::string_view kFindToolsDescription =
@@ -103,11 +103,11 @@ std::vector<ToolRecord> builtin_tool_records() {
       ToolRecord{"current_user", std::nullopt, empty_object_schema(), std::nullopt},
       record_for("bot_ask", kBotAskArgs),
       record_for("archive_bot", kArchiveBotArgs),
-      record_for("bot_mcp_save", bot_mcp::kBotMcpSaveArgs),
+      record_for("bot_mcp_save", tool_kit::kBotMcpSaveArgs),
       record_for("bot_mcp_list", kBotMcpBotArgs),
       record_for("bot_mcp_remove", kBotMcpNamedArgs),
-      record_for("bot_mcp_oauth_begin", bot_mcp::kBotMcpOAuthBeginArgs),
-      record_for("bot_mcp_oauth_finish", bot_mcp::kBotMcpOAuthFinishArgs),
+      record_for("bot_mcp_oauth_begin", tool_kit::kBotMcpOAuthBeginArgs),
+      record_for("bot_mcp_oauth_finish", tool_kit::kBotMcpOAuthFinishArgs),
       record_for("restore_bot", kRestoreBotArgs),
   };
 }
@@ -150,4 +150,4 @@ const std::vector<std::string_view>& builtin_tool_names() {
   return names;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

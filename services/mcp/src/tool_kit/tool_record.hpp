@@ -12,7 +12,7 @@
 
 #include "tool_kit/arg_spec.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 struct ToolAnnotations {
   bool read_only = false;
@@ -46,4 +46,4 @@ struct ToolRecord {
 // The tools an MCP client session lists and calls.
 inline constexpr std::string_view kSessionTools[] = {"find_tools", "use_tool", "query"};
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

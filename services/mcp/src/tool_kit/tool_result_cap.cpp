@@ -4,7 +4,7 @@
 
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 std::string cap_tool_result_text(std::string text) {
   // Bytes bound characters from above: most texts are settled without a count.
@@ -23,4 +23,4 @@ std::size_t json_string_chars(std::string_view value) {
   return text::code_point_count(written);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 inline constexpr std::size_t kToolResultCharCap = 8000;
 inline constexpr std::string_view kToolResultCutNote = "[\u2026 tool result cut at 8000 characters \u2026]";
@@ -37,4 +37,4 @@ class ResultBudget {
   std::size_t left_;
 };
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

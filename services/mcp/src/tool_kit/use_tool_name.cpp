@@ -4,7 +4,7 @@
 
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 std::expected<std::string_view, std::string> check_use_tool_name(std::string_view tool) {
   const auto name = text::trim_unicode(tool);
@@ -18,4 +18,4 @@ std::expected<std::string_view, std::string> check_use_tool_name(std::string_vie
   return name;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 
 // Characters are Unicode scalar values, not bytes.
 inline constexpr std::size_t kUseToolNameMax = 200;
@@ -16,4 +16,4 @@ inline constexpr std::size_t kUseToolNameMax = 200;
 // discovered module tool".
 [[nodiscard]] std::expected<std::string_view, std::string> check_use_tool_name(std::string_view tool);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -18,9 +18,9 @@
 #include "query/query_tool.hpp"
 #include "search/search_files_tool.hpp"
 
-namespace kavro::tools {
-InProcessTools builtin_in_process_tools() {
-  InProcessTools tools;
+namespace kavro::dispatch {
+audit::InProcessTools builtin_in_process_tools() {
+  audit::InProcessTools tools;
   // Each family of built-in tools registers its routes here as it lands.
   file_tools::insert_file_tool_routes(tools);
   briefing::register_briefing_tools(tools);
@@ -29,17 +29,17 @@ InProcessTools builtin_in_process_tools() {
   search::insert_search_routes(tools);
   catalogue::insert_catalogue_routes(tools);
   query::insert_query_route(tools);
-  register_ai_integration_tool(tools);
-  insert_module_secrets_route(tools);
-  insert_module_creation_routes(tools);
-  insert_module_git_route(tools);
-  insert_module_storage_route(tools);
-  insert_bot_mcp_routes(tools);
-  register_bot_ask_tool(tools);
-  register_bot_archive_tools(tools);
-  insert_apply_schema_route(tools);
-  insert_pack_route(tools);
+  ai_tools::register_ai_integration_tool(tools);
+  module_tools::insert_module_secrets_route(tools);
+  module_tools::insert_module_creation_routes(tools);
+  module_tools::insert_module_git_route(tools);
+  module_tools::insert_module_storage_route(tools);
+  bot_tools::insert_bot_mcp_routes(tools);
+  bot_tools::register_bot_ask_tool(tools);
+  bot_tools::register_bot_archive_tools(tools);
+  module_tools::insert_apply_schema_route(tools);
+  pack_tools::insert_pack_route(tools);
   return tools;
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -20,7 +20,11 @@
 #include "tool_kit/service_context.hpp"
 #include "tool_kit/tool_record.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
+struct ConnectionToolHooks;
+}  // namespace kavro::dispatch
+
+namespace kavro::tool_table {
 
 // Runs one tools/call with its arguments (an empty object when the call
 // had none): the call result, or the protocol error of arguments that do
@@ -29,7 +33,7 @@ using ToolCall = std::function<boost::asio::awaitable<std::expected<nlohmann::js
     mcp::CallContext& ctx, nlohmann::json arguments)>;
 
 struct Route {
-  ToolRecord record;
+  tool_kit::ToolRecord record;
   ToolCall call;
 };
 
@@ -41,7 +45,7 @@ class ToolRouter {
   std::optional<Route> remove(std::string_view name);
   [[nodiscard]] const Route* find(std::string_view name) const;
   // The records, sorted by name in byte order.
-  [[nodiscard]] std::vector<ToolRecord> list() const;
+  [[nodiscard]] std::vector<tool_kit::ToolRecord> list() const;
   [[nodiscard]] std::size_t size() const { return routes_.size(); }
 
  private:
@@ -52,15 +56,15 @@ class ToolRouter {
 // state every caller shares. Each call builds its own context (and request
 // scope) from them.
 struct RouteCaller {
-  std::shared_ptr<const CallerState> caller;
-  std::shared_ptr<const ServiceState> service;
+  std::shared_ptr<const tool_kit::CallerState> caller;
+  std::shared_ptr<const tool_kit::ServiceState> service;
 };
 
 // The caller one MCP request's own bearer token admitted, set on that
 // request: a session's calls run as the token of the request that carries
 // them, not as the one that opened the session.
 struct RequestCaller {
-  std::shared_ptr<const CallerState> caller;
+  std::shared_ptr<const tool_kit::CallerState> caller;
 };
 
 // The router of every built-in tool whose handler exists, its calls run for
@@ -72,11 +76,10 @@ struct RequestCaller {
 // failure, no structured content.
 [[nodiscard]] nlohmann::json text_call_result(const audit::ToolResult& result);
 
-struct ConnectionToolHooks;
 // The connection tools of the service's MCP connection, their calls run for `who`.
-[[nodiscard]] ConnectionToolHooks connection_tool_hooks(RouteCaller who);
+[[nodiscard]] dispatch::ConnectionToolHooks connection_tool_hooks(RouteCaller who);
 
 // Removes every built-in tool but find_tools, use_tool and query.
 void keep_session_tools(ToolRouter& router);
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_table

@@ -3,18 +3,18 @@
 #include "bot_mcp/remote_session.hpp"
 #include "tool_kit/server_instructions.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_table {
 
 namespace asio = boost::asio;
 using njson = nlohmann::json;
 
 ToolServer::ToolServer(std::string label, std::string operating_revision, ToolRouter router)
     : label_(std::move(label)),
-      key_(sanitize_instance_key(label_)),
+      key_(tool_kit::sanitize_instance_key(label_)),
       operating_revision_(std::move(operating_revision)),
       router_(std::move(router)) {}
 
-njson ToolServer::server_info(const mcp::CallContext&) { return tools::server_info(label_, operating_revision_); }
+njson ToolServer::server_info(const mcp::CallContext&) { return tool_kit::server_info(label_, operating_revision_); }
 
 asio::awaitable<std::expected<njson, mcp::RpcError>> ToolServer::list_tools(mcp::CallContext& ctx, const njson&) {
   njson tools = njson::array();
@@ -51,4 +51,4 @@ asio::awaitable<std::expected<njson, mcp::RpcError>> ToolServer::call_tool(mcp::
   co_return co_await std::move(result);
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_table

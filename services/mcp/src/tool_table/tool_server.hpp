@@ -13,7 +13,7 @@
 #include "tool_kit/tool_record.hpp"
 #include "tool_table/tool_router.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_table {
 
 class ToolServer : public mcp::ServerHandler {
  public:
@@ -26,7 +26,7 @@ class ToolServer : public mcp::ServerHandler {
       mcp::CallContext& ctx, const nlohmann::json& params) override;
   // The connection tools listed after the router's and called by their
   // "mcp__<connection>__<tool>" names; none until set.
-  void set_connection_tools(ConnectionToolHooks hooks) { connection_tools_ = std::move(hooks); }
+  void set_connection_tools(dispatch::ConnectionToolHooks hooks) { connection_tools_ = std::move(hooks); }
 
   // An unknown name: -32602 "tool not found", and nothing runs.
   [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, mcp::RpcError>> call_tool(
@@ -37,7 +37,7 @@ class ToolServer : public mcp::ServerHandler {
   std::string key_;
   std::string operating_revision_;
   ToolRouter router_;
-  ConnectionToolHooks connection_tools_;
+  dispatch::ConnectionToolHooks connection_tools_;
 };
 
-}  // namespace kavro::tools
+}  // namespace kavro::tool_table

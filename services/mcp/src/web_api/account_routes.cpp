@@ -65,8 +65,8 @@ boost::asio::awaitable<http::Response> create_account(const http_door::DoorState
   if (!admitted) co_return std::move(admitted.error());
   session::RequestSession session = std::move(*admitted);
 
-  const bot_turn::ReplyCaller no_reply_caller;
-  auto running = bot_turn::call_bot_row_function(
+  const bot_rows::ReplyCaller no_reply_caller;
+  auto running = bot_rows::call_bot_row_function(
       session, kAccountCreateSql, account_args(body, std::move(*name), std::move(*email), password), no_reply_caller);
   auto answer = co_await std::move(running);
   if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);

@@ -140,8 +140,8 @@ std::expected<BotAssignment, std::string> decode_assignment(const json::Value& i
 // leaves the session's completion known.
 boost::asio::awaitable<std::expected<json::Value, std::string>> run_connection_statement(
     session::RequestSession& session, std::string_view statement, json::Value args) {
-  const bot_turn::ReplyCaller no_reply_caller;
-  auto calling = bot_turn::call_bot_row_function(session, statement, std::move(args), no_reply_caller);
+  const bot_rows::ReplyCaller no_reply_caller;
+  auto calling = bot_rows::call_bot_row_function(session, statement, std::move(args), no_reply_caller);
   auto answer = co_await std::move(calling);
   if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
   co_return answer;
@@ -270,10 +270,10 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> s
   co_return std::optional<std::string>(value->as_string());
 }
 
-bot_mcp::BotMcpOAuthBeginArgs begin_args_of(const ConnectionWrite& w, std::string module, std::string redirect,
-                                            std::optional<std::string> client_id,
-                                            std::optional<std::string> client_secret) {
-  bot_mcp::BotMcpOAuthBeginArgs a;
+tool_kit::BotMcpOAuthBeginArgs begin_args_of(const ConnectionWrite& w, std::string module, std::string redirect,
+                                             std::optional<std::string> client_id,
+                                             std::optional<std::string> client_secret) {
+  tool_kit::BotMcpOAuthBeginArgs a;
   a.module = std::move(module);
   a.name = w.name;
   a.url = w.url;

@@ -38,12 +38,12 @@ void warn_account_not_followed(bool enabled, const std::string& error) {
 boost::asio::awaitable<void> follow_archive_state(const http_door::DoorState& state,
                                                   const session::RequestSession& session, const json::Value& result,
                                                   bool enabled) {
-  if (!tools::bot_agent_account(result)) co_return;
+  if (!bot_tools::bot_agent_account(result)) co_return;
   auto opening = http_door::open_door_session(state, session);
   auto system = co_await std::move(opening);
   std::expected<bool, std::string> done = std::unexpected(std::string());
   if (system) {
-    auto setting = tools::set_bot_enabled(*system, result, enabled);
+    auto setting = bot_tools::set_bot_enabled(*system, result, enabled);
     done = co_await std::move(setting);
   } else {
     done = std::unexpected(std::move(system.error()));

@@ -84,7 +84,7 @@ bool answered_by_database(std::string_view failure) {
   if (!failure.starts_with(kOperationFailedPrefix)) return false;
   const module::ModuleSubstrateError error =
       module::substrate::TargetOperationFailed{std::string(failure.substr(kOperationFailedPrefix.size()))};
-  return tools::is_answered_statement_error(error);
+  return tool_kit::is_answered_statement_error(error);
 }
 
 boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http_door::DoorState& state,
@@ -96,8 +96,8 @@ boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http
   session::RequestSession session = std::move(*admitted);
 
   // A web call is not a reply: there is no reply caller whose bearer to renew.
-  const bot_turn::ReplyCaller no_reply_caller;
-  auto running = bot_turn::call_bot_row_function(session, query, std::move(args), no_reply_caller);
+  const bot_rows::ReplyCaller no_reply_caller;
+  auto running = bot_rows::call_bot_row_function(session, query, std::move(args), no_reply_caller);
   auto answer = co_await std::move(running);
   if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
   if (answer && after) {

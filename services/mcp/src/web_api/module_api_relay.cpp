@@ -91,7 +91,7 @@ boost::asio::awaitable<Audience> judge_audience(const session::RequestSession& s
   auto route = pack::resolve_pack_api_route(root, path);
   if (!route) co_return Audience::kUnavailable;
   if (!*route || **route == kMemberAudience) co_return Audience::kOpen;
-  auto checking = tools::caller_is_admin_or_system(session);
+  auto checking = tool_kit::caller_is_admin_or_system(session);
   auto admin = co_await std::move(checking);
   if (!admin) co_return Audience::kUnavailable;
   co_return *admin ? Audience::kOpen : Audience::kForbidden;
@@ -129,8 +129,8 @@ boost::asio::awaitable<http::Response> relay_module_api(SharedDoor state, http::
     co_return unavailable(confirmed);
   }
 
-  const bot_turn::ReplyCaller no_reply_caller;
-  auto running = bot_turn::call_bot_row_function(
+  const bot_rows::ReplyCaller no_reply_caller;
+  auto running = bot_rows::call_bot_row_function(
       session, kModuleApiRelaySql, relay_args(std::move(*path), std::move(*method), body, std::move(*query)),
       no_reply_caller);
   auto answer = co_await std::move(running);

@@ -32,7 +32,7 @@
 #include "repo/bound_write.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 
-namespace kavro::tools {
+namespace kavro::web_app_tools {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -143,7 +143,7 @@ boost::asio::awaitable<std::expected<void, std::string>> require_module_administ
   const std::string statement = fmt::format(
       "RETURN $auth != NONE AND $auth.id = type::record($subject) AND {} AND ($auth.module_incarnation = NONE OR "
       "$auth.module_incarnation = <uuid>$incarnation) AND session::ns() = $namespace AND session::db() = $database;",
-      kModuleAdminCondition);
+      module_tools::kModuleAdminCondition);
   session::Bindings bindings;
   bindings.emplace_back("subject", json::Value::string(session.principal));
   bindings.emplace_back("incarnation", json::Value::string(session.incarnation));
@@ -152,7 +152,8 @@ boost::asio::awaitable<std::expected<void, std::string>> require_module_administ
   auto asked = session::request_query(session, statement, bindings);
   auto answer = co_await std::move(asked);
   if (!answer) {
-    if (auto text = answered_statement_text(answer.error(), session)) co_return std::unexpected(std::move(*text));
+    if (auto text = tool_kit::answered_statement_text(answer.error(), session))
+      co_return std::unexpected(std::move(*text));
     co_return std::unexpected(
         fmt::format("{}: authority_unavailable: cannot verify the admitted module administrator", tool));
   }
@@ -276,7 +277,7 @@ boost::asio::awaitable<std::expected<njson, std::string>> build_web_app(session:
 }
 
 boost::asio::awaitable<std::expected<njson, std::string>> manage_web_app_packages(session::RequestSession& session,
-                                                                                  WebAppPackagesArgs args) {
+                                                                                  tool_kit::WebAppPackagesArgs args) {
   auto check = require_module_administrator(session, kPackagesTool);
   if (auto admin = co_await std::move(check); !admin) co_return std::unexpected(std::move(admin.error()));
   const auto target = session.repo_target();
@@ -374,4 +375,4 @@ boost::asio::awaitable<std::expected<njson, std::string>> manage_web_app_package
                    "downloads the new packages."}};
 }
 
-}  // namespace kavro::tools
+}  // namespace kavro::web_app_tools

@@ -15,7 +15,7 @@
 #include "request/request_session.hpp"
 #include "tool_kit/module_admin_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::web_app_tools {
 
 // Nothing, or "<tool>: authority_unavailable: …" when the check could not
 // run, the statement's own error, or "<tool>: administrator_required: …".
@@ -33,6 +33,6 @@ namespace kavro::tools {
 // The package list, the pin, or the change written as system/web-app/
 // pnpm-lock.yaml then package.json through bound writes.
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> manage_web_app_packages(
-    session::RequestSession& session, WebAppPackagesArgs args);
+    session::RequestSession& session, tool_kit::WebAppPackagesArgs args);
 
-}  // namespace kavro::tools
+}  // namespace kavro::web_app_tools

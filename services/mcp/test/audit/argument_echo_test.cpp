@@ -51,15 +51,15 @@ TEST(ArgumentEcho, SecretValuesAreBlankedWhereverQuoted) {
 }
 
 TEST(UseToolName, TrimmedCountedInCharactersAndNeverTheCatalogue) {
-  EXPECT_EQ(tools::check_use_tool_name("\xC2\xA0 echo\t").value(), "echo");
+  EXPECT_EQ(tool_kit::check_use_tool_name("\xC2\xA0 echo\t").value(), "echo");
   std::string two_hundred;
   for (int i = 0; i < 200; ++i) two_hundred += "\xC3\xA9";
-  EXPECT_TRUE(tools::check_use_tool_name(two_hundred));
-  EXPECT_EQ(tools::check_use_tool_name(two_hundred + "e").error(), "use_tool: tool must be 1..=200 characters");
-  EXPECT_EQ(tools::check_use_tool_name("").error(), "use_tool: tool must be 1..=200 characters");
-  EXPECT_EQ(tools::check_use_tool_name(" find_tools ").error(),
+  EXPECT_TRUE(tool_kit::check_use_tool_name(two_hundred));
+  EXPECT_EQ(tool_kit::check_use_tool_name(two_hundred + "e").error(), "use_tool: tool must be 1..=200 characters");
+  EXPECT_EQ(tool_kit::check_use_tool_name("").error(), "use_tool: tool must be 1..=200 characters");
+  EXPECT_EQ(tool_kit::check_use_tool_name(" find_tools ").error(),
             "use_tool: dispatcher_recursion: call find_tools directly, then invoke a discovered module tool");
-  EXPECT_TRUE(tools::check_use_tool_name("find_tools_x"));
+  EXPECT_TRUE(tool_kit::check_use_tool_name("find_tools_x"));
 }
 
 }  // namespace

@@ -9,20 +9,20 @@
 
 namespace kavro::test {
 
-tools::ServiceContext root_admin_context(std::string_view id) { return root_user_context(id, true); }
+tool_kit::ServiceContext root_admin_context(std::string_view id) { return root_user_context(id, true); }
 
-tools::ServiceContext root_user_context(std::string_view id, bool is_admin) {
+tool_kit::ServiceContext root_user_context(std::string_view id, bool is_admin) {
   const auto& w = admission_world();
   make_root_user(id, id, is_admin);
-  auto caller = std::make_shared<tools::CallerState>();
+  auto caller = std::make_shared<tool_kit::CallerState>();
   caller->authenticated_module = "root";
   caller->registry_root = "root";
   caller->root_subject = fmt::format("user:{}", id);
   caller->local_subject = caller->root_subject;
   caller->user_record = caller->root_subject;
   static const auto service =
-      std::make_shared<const tools::ServiceState>(tools::ServiceState{w.settings, w.root_client, w.stage});
-  return tools::ServiceContext{std::move(caller), service, nullptr};
+      std::make_shared<const tool_kit::ServiceState>(tool_kit::ServiceState{w.settings, w.root_client, w.stage});
+  return tool_kit::ServiceContext{std::move(caller), service, nullptr};
 }
 
 nlohmann::json audit_rows_of(const TestDatabase& module, std::string_view user_id) {
@@ -31,8 +31,9 @@ nlohmann::json audit_rows_of(const TestDatabase& module, std::string_view user_i
                                       user_id));
 }
 
-audit::ToolResult run_builtin(const tools::ServiceContext& context, std::string_view name, nlohmann::json arguments) {
-  static const auto table = tools::builtin_in_process_tools();
+audit::ToolResult run_builtin(const tool_kit::ServiceContext& context, std::string_view name,
+                              nlohmann::json arguments) {
+  static const auto table = dispatch::builtin_in_process_tools();
   const auto* route = table.find(name);
   if (route == nullptr) return std::unexpected("no route " + std::string(name));
   auto boxed = route->start(context, name, std::move(arguments));

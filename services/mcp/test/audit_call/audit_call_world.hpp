@@ -16,16 +16,16 @@
 namespace kavro::test {
 
 // A root administrator `id` (made on first use), signed in at the root.
-tools::ServiceContext root_admin_context(std::string_view id);
+tool_kit::ServiceContext root_admin_context(std::string_view id);
 // A root account `id` (made on first use), an administrator or a member.
-tools::ServiceContext root_user_context(std::string_view id, bool is_admin);
+tool_kit::ServiceContext root_user_context(std::string_view id, bool is_admin);
 
 // The caller's rows in `module`, oldest first: {tool, outcome, inputs, outputs, error}.
 nlohmann::json audit_rows_of(const TestDatabase& module, std::string_view user_id);
 
 // Starts the built-in tool `name` from the in-process table and runs it to
 // its end; "no route …" when the table has no such tool.
-audit::ToolResult run_builtin(const tools::ServiceContext& context, std::string_view name, nlohmann::json arguments);
+audit::ToolResult run_builtin(const tool_kit::ServiceContext& context, std::string_view name, nlohmann::json arguments);
 
 // A projection row of a declaration file in `where`, as the watcher writes
 // one, with a stored embedding of the body when given.

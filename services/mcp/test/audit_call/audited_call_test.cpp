@@ -36,7 +36,7 @@ ToolBody returning(ToolResult result) {
   return [result = std::move(result)](session::RequestSession&) { return text_body(result); };
 }
 
-ToolResult call(const tools::ServiceContext& context, std::string_view tool, njson inputs, std::string module,
+ToolResult call(const tool_kit::ServiceContext& context, std::string_view tool, njson inputs, std::string module,
                 ToolBody body) {
   return test::run(run_audited_call(context, AuditedCall{tool, std::move(inputs), std::move(module)}, std::move(body)));
 }
@@ -90,7 +90,7 @@ TEST(AuditedCall, ARowOfTheRootOpensWithTheAdmission) {
     ++ran;
     return text_body(std::string("ran"));
   };
-  auto caller = std::make_shared<tools::CallerState>(*context.caller);
+  auto caller = std::make_shared<tool_kit::CallerState>(*context.caller);
   caller->user_record = "module_service:x";
   context.caller = caller;
   auto unopened = call(context, "list_directory", njson::object(), "root", counting);
@@ -113,7 +113,7 @@ TEST(ToolAdmission, ReadsAheadAnswerOnlyTheFirstRootAdmissionOfTheirSubject) {
         std::unexpected(marker), std::unexpected(marker),
         std::unexpected(module::ModuleSubstrateError(module::substrate::RegistryReadFailed{marker.text()}))};
   };
-  const tools::CallerState plain = *context.caller;
+  const tool_kit::CallerState plain = *context.caller;
   const db::DbClient& root = context.service->system;
   db::DbClient elsewhere = root;
   elsewhere.database = root.database + "_other";
@@ -129,7 +129,7 @@ TEST(ToolAdmission, ReadsAheadAnswerOnlyTheFirstRootAdmissionOfTheirSubject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto caller = std::make_shared<tools::CallerState>(plain);
+    auto caller = std::make_shared<tool_kit::CallerState>(plain);
     caller->reads_ahead = std::make_shared<session::RootReadsAhead>(std::string(c.subject), *c.where, unreadable());
     context.caller = caller;
     auto first = call(context, "list_directory", njson::object(), "root", returning(std::string("{}")));
@@ -184,7 +184,7 @@ TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
   }
 
   // An actor that is no user record: the row cannot be opened.
-  auto caller = std::make_shared<tools::CallerState>(*context.caller);
+  auto caller = std::make_shared<tool_kit::CallerState>(*context.caller);
   caller->user_record = "module_service:x";
   context.caller = caller;
   auto unopened = call(context, "list_directory", njson::object(), "kid", counting);
@@ -377,7 +377,7 @@ TEST(ToolAdmission, AProbingAdmissionsAccountIsRolledBack) {
   const auto& w = admission_world();
   test::make_local_user(w.grand, "rb_g", "rb g", false);
   auto context = root_admin_context("rb_admin");
-  auto caller = std::make_shared<tools::CallerState>(*context.caller);
+  auto caller = std::make_shared<tool_kit::CallerState>(*context.caller);
   caller->authenticated_module = "grand";
   caller->local_subject = "user:rb_g";
   caller->user_record = "user:rb_g";

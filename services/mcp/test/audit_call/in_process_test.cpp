@@ -15,7 +15,7 @@
 #include "json/reader_texts.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::tools {
+namespace kavro::audit {
 namespace {
 
 using audit::ToolResult;
@@ -62,7 +62,7 @@ boost::asio::awaitable<ToolResult> probe_body(ProbeArgs args, session::RequestSe
   co_return fmt::format("{} as {}", args.note, who->as_string());
 }
 
-BoxedCall boxed_probe_call(ServiceContext context, ProbeArgs args) {
+BoxedCall boxed_probe_call(tool_kit::ServiceContext context, ProbeArgs args) {
   njson inputs{
       {"module", args.module}, {"note", args.note}, {"pin_token", args.pin_token ? njson(*args.pin_token) : njson()}};
   std::string module = args.module;
@@ -81,7 +81,7 @@ boost::asio::awaitable<ToolResult> whoami_body(session::RequestSession& session)
 }
 
 // A tool without arguments: always the caller's default module.
-BoxedCall boxed_whoami_call(ServiceContext context) {
+BoxedCall boxed_whoami_call(tool_kit::ServiceContext context) {
   std::string module = context.caller->registry_root;
   audit::AuditedCall call{"whoami", njson::object(), std::move(module)};
   audit::ToolBody body = whoami_body;
@@ -96,7 +96,7 @@ InProcessTools probe_tools() {
   return tools;
 }
 
-ToolResult run_in_process(const InProcessTools& tools, const ServiceContext& context, std::string_view name,
+ToolResult run_in_process(const InProcessTools& tools, const tool_kit::ServiceContext& context, std::string_view name,
                           std::string_view called, njson arguments) {
   const auto* route = tools.find(name);
   if (route == nullptr) return std::unexpected(std::string("no route"));
@@ -168,7 +168,7 @@ TEST(InProcessCalls, ADiscardedBoxedCallAdmitsNobodyAndWritesNoRow) {
 // built-in tool in process.
 struct TestDispatcher {
   const InProcessTools* tools;
-  ServiceContext context;
+  tool_kit::ServiceContext context;
 
   boost::asio::awaitable<ToolResult> operator()(std::string tool, std::string module, njson args,
                                                 session::RequestSession& session) const {
@@ -190,17 +190,17 @@ struct TestDispatcher {
   }
 };
 
-ToolResult use_tool(const ServiceContext& context, const audit::ModuleToolDispatcher& dispatch, std::string tool,
-                    std::optional<std::string> module, std::optional<njson> args) {
-  UseToolArgs call{std::move(tool), std::move(module), args ? std::move(*args) : njson::object()};
-  return test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+ToolResult use_tool(const tool_kit::ServiceContext& context, const dispatch::ModuleToolDispatcher& dispatch,
+                    std::string tool, std::optional<std::string> module, std::optional<njson> args) {
+  tool_kit::UseToolArgs call{std::move(tool), std::move(module), args ? std::move(*args) : njson::object()};
+  return test::run(dispatch::run_use_tool_inline(std::move(call), context, dispatch));
 }
 
 TEST(InlineUseTool, AdmittedAuditedOnceAndRedacted) {
   const auto& w = admission_world();
   const auto tools = probe_tools();
   auto context = root_admin_context("ut_one");
-  auto caller = std::make_shared<CallerState>(*context.caller);
+  auto caller = std::make_shared<tool_kit::CallerState>(*context.caller);
   caller->audit_origin = "bot:scribe";
   context.caller = caller;
   const TestDispatcher dispatch{&tools, context};
@@ -313,4 +313,4 @@ TEST(InlineUseTool, ABuiltinHandlerRunsThroughTheInProcessTable) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::audit

@@ -52,19 +52,19 @@ TEST(McpConnections, SaveArgumentsCarryOnlyWhatWasGiven) {
 
 TEST(McpConnections, SaveFunctionArguments) {
   auto only_name =
-      deserialize_bot_mcp_save_args(nlohmann::json{{"module", "root"}, {"name", "docs"}, {"url", nullptr}});
+      tool_kit::deserialize_bot_mcp_save_args(nlohmann::json{{"module", "root"}, {"name", "docs"}, {"url", nullptr}});
   ASSERT_TRUE(only_name) << only_name.error();
   EXPECT_EQ(json::write_compact(save_function_args(*only_name)), R"({"name":"docs"})");
-  auto full = deserialize_bot_mcp_save_args(nlohmann::json{{"module", "root"},
-                                                           {"name", "docs"},
-                                                           {"url", "https://d.example/mcp"},
-                                                           {"auth", "oauth"},
-                                                           {"setup_url", ""},
-                                                           {"bearer", "tok"},
-                                                           {"tools", nlohmann::json::array()},
-                                                           {"client_id", ""},
-                                                           {"client_secret", "kept apart"},
-                                                           {"scopes", {"read"}}});
+  auto full = tool_kit::deserialize_bot_mcp_save_args(nlohmann::json{{"module", "root"},
+                                                                     {"name", "docs"},
+                                                                     {"url", "https://d.example/mcp"},
+                                                                     {"auth", "oauth"},
+                                                                     {"setup_url", ""},
+                                                                     {"bearer", "tok"},
+                                                                     {"tools", nlohmann::json::array()},
+                                                                     {"client_id", ""},
+                                                                     {"client_secret", "kept apart"},
+                                                                     {"scopes", {"read"}}});
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(json::write_compact(save_function_args(*full)),
             R"({"name":"docs","auth":"oauth","url":"https://d.example/mcp","setup_url":"","bearer":"tok",)"

@@ -208,7 +208,7 @@ TEST_F(ConnectionToolsDb, AnAgentReachesTheToolsThroughItsOwnSession) {
   ASSERT_EQ(save(*admin, {{"name", "ctagent"}, {"url", server->url()}, {"bearer", kToken}, {"allow_private", true}})
                 .find("error"),
             std::string::npos);
-  const auto records = run(tools::discover_connection_tools(context, quick()));
+  const auto records = run(dispatch::discover_connection_tools(context, quick()));
   std::vector<std::string> names;
   for (const auto& r : records) {
     if (r["name"].get<std::string>().starts_with("mcp__ctagent__")) names.push_back(r["name"]);
@@ -216,11 +216,11 @@ TEST_F(ConnectionToolsDb, AnAgentReachesTheToolsThroughItsOwnSession) {
   ASSERT_EQ(names.size(), 32u);
   EXPECT_TRUE(records.front().contains("inputSchema"));
 
-  auto answer = run(tools::call_connected_tool(context, "mcp__ctagent__echo", njson{{"text", "agent"}}, quick()));
+  auto answer = run(dispatch::call_connected_tool(context, "mcp__ctagent__echo", njson{{"text", "agent"}}, quick()));
   EXPECT_EQ(answer["isError"], false) << answer.dump();
   EXPECT_EQ(answer["content"][0]["text"], R"({"content":[{"text":"agent","type":"text"}]})");
   const auto member = test::root_user_context("ct_agent_member", false);
-  answer = run(tools::call_connected_tool(member, "mcp__ctagent__echo", njson{{"text", "agent"}}, quick()));
+  answer = run(dispatch::call_connected_tool(member, "mcp__ctagent__echo", njson{{"text", "agent"}}, quick()));
   EXPECT_EQ(answer["isError"], true);
   EXPECT_EQ(answer["content"][0]["text"], "mcp connection ctagent is not available");
   const auto rows = test::audit_rows_of(admission_world().registry, "ct_agent");

@@ -60,8 +60,8 @@ std::string failure_of(const std::expected<std::string, std::string>& outcome) {
   return outcome ? "ok: " + *outcome : outcome.error();
 }
 
-BotMcpOAuthBeginArgs begin_args(std::string name, std::string url) {
-  BotMcpOAuthBeginArgs a;
+tool_kit::BotMcpOAuthBeginArgs begin_args(std::string name, std::string url) {
+  tool_kit::BotMcpOAuthBeginArgs a;
   a.module = "root";
   a.name = std::move(name);
   a.url = std::move(url);
@@ -179,7 +179,7 @@ TEST_F(OAuthSignIn, OnlyAdministratorsBeginOrFinishAndNothingIsContactedOtherwis
 
   const auto admin = admitted("oa_admin2", true);
   struct Case {
-    BotMcpOAuthBeginArgs args;
+    tool_kit::BotMcpOAuthBeginArgs args;
     std::string want;
   };
   auto no_private = begin_args("ctlocal", resource->url());

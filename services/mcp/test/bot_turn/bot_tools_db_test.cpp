@@ -25,7 +25,7 @@
 #include "run_awaitable.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 namespace {
 
 using njson = nlohmann::json;
@@ -38,7 +38,7 @@ constexpr std::string_view kEchoSchema = R"({"type":"object","properties":{"text
 
 // Saves a connection and binds "agents.reply" to it, as Settings → AI
 // Providers does.
-void bind_reply_model(const ServiceContext& admin, std::string_view module, std::string_view adapter,
+void bind_reply_model(const tool_kit::ServiceContext& admin, std::string_view module, std::string_view adapter,
                       std::string_view model) {
   const std::string id = fmt::format("reply_{}", adapter);
   const auto saved = test::run_builtin(admin, "ai_integration",
@@ -88,7 +88,8 @@ class BotTools : public ::testing::Test {
   }
 };
 
-BotToolOutcome call_tool(const ServiceContext& caller, std::string name, njson input, std::string module = "kid") {
+BotToolOutcome call_tool(const tool_kit::ServiceContext& caller, std::string name, njson input,
+                         std::string module = "kid") {
   return test::run(run_bot_tool_call(
       BotToolRequest{std::move(name), std::move(input), std::move(module), caller, "bot_turn:none", false}));
 }
@@ -101,7 +102,7 @@ std::string done_text(const BotToolOutcome& outcome) {
 
 // A standing approval stored by `caller` in `module`, as the turn engine
 // stores one when a person chooses to always allow.
-void always_allow(const ServiceContext& caller, std::string_view module, njson args) {
+void always_allow(const tool_kit::ServiceContext& caller, std::string_view module, njson args) {
   auto session = test::run(audit::admit_for_tool(caller, module));
   ASSERT_TRUE(session) << session.error();
   auto bound = json::read(args.dump());
@@ -251,7 +252,7 @@ TEST_F(BotTools, ReadmissionKeepsTheReplysCaller) {
   EXPECT_TRUE(session::same_identity(*again, *recorded));
   (void)session::finish_request_session(std::move(*again));
   // Admission now yields somebody else.
-  const AdmitCaller as_bob = [bob](const ServiceContext&, std::string_view module) {
+  const AdmitCaller as_bob = [bob](const tool_kit::ServiceContext&, std::string_view module) {
     return audit::admit_for_tool(bob, module);
   };
   const auto other = test::run(readmit_reply_caller(ann, *recorded, as_bob));
@@ -262,8 +263,9 @@ TEST_F(BotTools, ReadmissionKeepsTheReplysCaller) {
 
 // ---- the reply context ----
 
-ReplyRequest reply_request(std::string folder, bool tools, std::string history = R"([{"role":"user","body":"Hi"}])") {
-  ReplyRequest r;
+bot_turn::ReplyRequest reply_request(std::string folder, bool tools,
+                                     std::string history = R"([{"role":"user","body":"Hi"}])") {
+  bot_turn::ReplyRequest r;
   r.bot_name = "Scribe";
   r.folder = std::move(folder);
   r.readme = "Takes notes.";
@@ -273,16 +275,17 @@ ReplyRequest reply_request(std::string folder, bool tools, std::string history =
   return r;
 }
 
-std::expected<ReplyContext, std::string> build_in(const ServiceContext& caller, std::string_view module,
-                                                  const ReplyRequest& request) {
+std::expected<bot_turn::ReplyContext, std::string> build_in(const tool_kit::ServiceContext& caller,
+                                                            std::string_view module,
+                                                            const bot_turn::ReplyRequest& request) {
   auto session = test::run(audit::admit_for_tool(caller, module));
   if (!session) return std::unexpected("admission: " + session.error());
-  auto context = test::run(build_reply_context(request, *session, caller));
+  auto context = test::run(bot_turn::build_reply_context(request, *session, caller));
   (void)session::finish_request_session(std::move(*session));
   return context;
 }
 
-std::vector<std::string> offered_names(const ReplyContext& context) {
+std::vector<std::string> offered_names(const bot_turn::ReplyContext& context) {
   std::vector<std::string> out;
   if (!context.tools) return out;
   for (const auto& tool : context.tools->items()) out.push_back(tool.find("name")->as_string());
@@ -335,7 +338,7 @@ TEST_F(BotTools, ReplyContextOffersTheModuleToolsByName) {
   EXPECT_TRUE(count_schema->find("properties")->find("path") != nullptr);
   EXPECT_EQ(count_schema->find("properties")->find("module"), nullptr);
 
-  const auto request = reply_model_request(*context);
+  const auto request = bot_turn::reply_model_request(*context);
   EXPECT_EQ(request.model, "claude-sonnet-5");
   EXPECT_EQ(request.api_key, "sk-reply-test");
   EXPECT_EQ(request.system, context->system);
@@ -396,7 +399,8 @@ TEST_F(BotTools, ReplyContextRefusals) {
   // One character over the Instructions size.
   value_in(w.registry, "UPSERT bot_settings:current SET system_prompt_chars = 1000;");
   auto request = reply_request("", false);
-  const auto base = reply_system_text("Scribe", "", std::nullopt, 500000, ReplyToolMode::kDisabled, false);
+  const auto base =
+      bot_turn::reply_system_text("Scribe", "", std::nullopt, 500000, bot_turn::ReplyToolMode::kDisabled, false);
   ASSERT_TRUE(base);
   request.readme = std::string(1000 - text::code_point_count(*base), 'r');
   EXPECT_TRUE(build_in(admin, "root", request)) << "exactly the size passes";
@@ -417,22 +421,22 @@ TEST_F(BotTools, ReplyContextOfAClaimedTurn) {
            "created_by = user:btc_member;");
   auto session = test::run(audit::admit_for_tool(member, "root"));
   ASSERT_TRUE(session) << session.error();
-  const auto asked = test::run(bot_turn::call_bot_row_function(
+  const auto asked = test::run(bot_rows::call_bot_row_function(
       *session, "RETURN fn::bot_ask($args);",
-      bot_turn::bot_ask_args("Bot of btc_member", "What is new?", "ui", std::nullopt, std::nullopt, false), nullptr));
+      bot_rows::bot_ask_args("Bot of btc_member", "What is new?", "ui", std::nullopt, std::nullopt, false), nullptr));
   ASSERT_TRUE(asked) << asked.error();
-  const auto turn = bot_turn::claimed_turn_from_json(*asked);
+  const auto turn = bot_rows::claimed_turn_from_json(*asked);
   ASSERT_TRUE(turn) << turn.error();
-  const auto request = reply_request_of(*turn);
+  const auto request = bot_turn::reply_request_of(*turn);
   EXPECT_EQ(request.folder, "bt-member-bot");
   EXPECT_EQ(request.user_record, session->principal);
   EXPECT_TRUE(request.tools_enabled);
   auto spent = *turn;
   spent.tool_call_budget = 0;
-  EXPECT_FALSE(reply_request_of(spent).tools_enabled) << "a budget of 0 offers no tools";
+  EXPECT_FALSE(bot_turn::reply_request_of(spent).tools_enabled) << "a budget of 0 offers no tools";
 
   bind_reply_model(test::root_admin_context("btc_binder"), "root", "anthropic", "claude-opus-5");
-  auto context = test::run(build_reply_context(request, *session, member));
+  auto context = test::run(bot_turn::build_reply_context(request, *session, member));
   (void)session::finish_request_session(std::move(*session));
   ASSERT_TRUE(context) << context.error();
   ASSERT_EQ(context->messages.size(), 1U);
@@ -442,4 +446,4 @@ TEST_F(BotTools, ReplyContextOfAClaimedTurn) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

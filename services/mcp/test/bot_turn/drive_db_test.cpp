@@ -77,7 +77,7 @@ std::string provider_error(std::string_view message) {
 // A member of the root module with a bot to ask, and the root's agent
 // replies bound to the test's scripted endpoint.
 struct DriveAsker {
-  tools::ServiceContext context;
+  tool_kit::ServiceContext context;
   session::RequestSession session;
   std::string bot;
   std::string user;
@@ -96,7 +96,7 @@ DriveAsker drive_asker(const std::string& id) {
   return DriveAsker{std::move(context), std::move(*session), bot, "user:" + id};
 }
 
-const tools::ServiceContext& drive_admin() {
+const tool_kit::ServiceContext& drive_admin() {
   static const auto admin = test::root_admin_context("drv_admin");
   return admin;
 }
@@ -148,48 +148,49 @@ std::string open_turn_of(const DriveAsker& a) {
   return found.value("id", "");
 }
 
-ReplyCaller caller_with(const DriveAsker& a, TurnClock clock = system_turn_clock()) {
-  return std::make_shared<const ReplyCallerState>(
-      ReplyCallerState{tools::clone_service_context(a.context), tools::tool_call_admission(), std::move(clock)});
+bot_rows::ReplyCaller caller_with(const DriveAsker& a, bot_rows::TurnClock clock = bot_rows::system_turn_clock()) {
+  return std::make_shared<const bot_rows::ReplyCallerState>(bot_rows::ReplyCallerState{
+      tool_kit::clone_service_context(a.context), audit::tool_call_admission(), std::move(clock)});
 }
 
-std::expected<std::string, std::string> ask_bot(const DriveAsker& a, std::string body, ReplyCaller caller = nullptr) {
+std::expected<std::string, std::string> ask_bot(const DriveAsker& a, std::string body,
+                                                bot_rows::ReplyCaller caller = nullptr) {
   if (!caller) caller = caller_with(a);
   return run(run_bot_ask(BotAskRequest{a.bot, std::move(body), std::nullopt}, a.session, caller, std::nullopt));
 }
 
 // A turn asked as a person would (fn::bot_ask with source "ui"), ready to be
 // driven by the test itself.
-ClaimedTurn ui_ask(const DriveAsker& a, std::string_view body) {
-  auto value = run(call_bot_row_function(a.session, kBotAskSql,
-                                         bot_ask_args(a.bot, body, "ui", std::nullopt, std::nullopt, false), nullptr));
+bot_rows::ClaimedTurn ui_ask(const DriveAsker& a, std::string_view body) {
+  auto value = run(bot_rows::call_bot_row_function(
+      a.session, kBotAskSql, bot_rows::bot_ask_args(a.bot, body, "ui", std::nullopt, std::nullopt, false), nullptr));
   if (!value) throw std::runtime_error("ask failed: " + value.error());
-  auto turn = claimed_turn_from_json(*value);
+  auto turn = bot_rows::claimed_turn_from_json(*value);
   if (!turn) throw std::runtime_error("not a turn: " + turn.error());
   return std::move(*turn);
 }
 
-SettleResult drive_turn_with(const DriveAsker& a, ClaimedTurn turn, bool park, std::optional<PendingToolCall> pending,
-                             ReplyCaller caller = nullptr) {
-  auto context = run(tools::build_reply_context(tools::reply_request_of(turn), a.session, a.context));
+SettleResult drive_turn_with(const DriveAsker& a, bot_rows::ClaimedTurn turn, bool park,
+                             std::optional<PendingToolCall> pending, bot_rows::ReplyCaller caller = nullptr) {
+  auto context = run(bot_turn::build_reply_context(bot_turn::reply_request_of(turn), a.session, a.context));
   if (!context) throw std::runtime_error("no reply context: " + context.error());
   DriveInputs inputs;
   inputs.session = &a.session;
-  inputs.request = tools::reply_model_request(*context);
+  inputs.request = bot_turn::reply_model_request(*context);
   inputs.model = context->connection.model;
   inputs.caller = caller ? std::move(caller) : caller_with(a);
-  inputs.stop_signal = register_stop_signal(turn.turn);
+  inputs.stop_signal = bot_rows::register_stop_signal(turn.turn);
   inputs.park_on_approval = park;
   inputs.pending = std::move(pending);
   const std::string id = turn.turn;
   inputs.turn = std::move(turn);
   auto out = run(drive_reply(std::move(inputs)));
-  unregister_stop_signal(id);
-  cancel_approval_waiter(id);
+  bot_rows::unregister_stop_signal(id);
+  bot_rows::cancel_approval_waiter(id);
   return out;
 }
 
-SettleResult drive_turn(const DriveAsker& a, ClaimedTurn turn, ReplyCaller caller) {
+SettleResult drive_turn(const DriveAsker& a, bot_rows::ClaimedTurn turn, bot_rows::ReplyCaller caller) {
   return drive_turn_with(a, std::move(turn), true, std::nullopt, std::move(caller));
 }
 
@@ -298,7 +299,7 @@ TEST_F(BotDrive, StopsBeforeTheDriveAndMidStream) {
     const auto reply = turn.reply;
     const auto settled = drive_turn(a, std::move(turn), caller_with(a));
     ASSERT_TRUE(settled) << settled.error();
-    EXPECT_EQ(outcome_kind(*settled), "stopped");
+    EXPECT_EQ(bot_rows::outcome_kind(*settled), "stopped");
     EXPECT_EQ(body_of_reply(reply), "Stopped.");
     EXPECT_EQ(server.requests(), 0);
   }
@@ -312,7 +313,7 @@ TEST_F(BotDrive, StopsBeforeTheDriveAndMidStream) {
   // The first text reached the row at once.
   for (int i = 0; i < 6000 && body_of_reply(reply) != "Partial answer"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(body_of_reply(reply), "Partial answer");
-  ASSERT_TRUE(signal_stop(turn)) << turn;
+  ASSERT_TRUE(bot_rows::signal_stop(turn)) << turn;
   const auto outcome = outcome_of(asking.get());
   EXPECT_EQ(outcome["outcome"], "stopped") << outcome.dump();
   EXPECT_EQ(body_of_reply(reply), "Partial answer\n\n_Stopped._");
@@ -337,7 +338,7 @@ TEST_F(BotDrive, ProviderErrorsAndTokenBudgetsEndTheReply) {
   const auto reply = turn.reply;
   const auto settled = drive_turn(a, std::move(turn), caller_with(a));
   ASSERT_TRUE(settled) << settled.error();
-  EXPECT_EQ(outcome_kind(*settled), "expired");
+  EXPECT_EQ(bot_rows::outcome_kind(*settled), "expired");
   EXPECT_EQ(body_of_reply(reply),
             "Long\n\n_This reply reached its token budget \xE2\x80\x94 an admin can raise Reply length budget under "
             "Settings \xE2\x86\x92 Bots._");
@@ -380,11 +381,11 @@ TEST_F(BotDrive, TheDeadlineEndsTheReplyBeforeTheModelIsCalled) {
   // The drive's state reads the clock first; every later read is two hours on.
   auto reads = std::make_shared<std::atomic<int>>(0);
   const auto start = async::Clock::now();
-  auto clock = system_turn_clock();
+  auto clock = bot_rows::system_turn_clock();
   clock.now = [reads, start] { return (*reads)++ == 0 ? start : start + 2h; };
   const auto settled = drive_turn(a, std::move(turn), caller_with(a, clock));
   ASSERT_TRUE(settled) << settled.error();
-  EXPECT_EQ(outcome_kind(*settled), "expired");
+  EXPECT_EQ(bot_rows::outcome_kind(*settled), "expired");
   EXPECT_EQ(body_of_reply(reply), kTimeLimitNotice);
   EXPECT_EQ(server.requests(), 0);
 }
@@ -411,10 +412,11 @@ TEST_F(BotDrive, AFollowUpJoinsTheNextModelCall) {
   // The person's follow-up, folded into the running reply.
   auto second = run(audit::admit_for_tool(a.context, "root"));
   ASSERT_TRUE(second) << second.error();
-  const auto folded = run(call_bot_row_function(
-      *second, kBotAskSql, bot_ask_args(a.bot, "  and more ", "ui", std::nullopt, std::nullopt, false), nullptr));
+  const auto folded = run(bot_rows::call_bot_row_function(
+      *second, kBotAskSql, bot_rows::bot_ask_args(a.bot, "  and more ", "ui", std::nullopt, std::nullopt, false),
+      nullptr));
   ASSERT_TRUE(folded) << folded.error();
-  ASSERT_TRUE(ask_outcome_from_json(*folded));
+  ASSERT_TRUE(bot_rows::ask_outcome_from_json(*folded));
   server.release();
   ASSERT_TRUE(server.wait_held(2));
   // Ten new characters are not yet written; fourteen more (24) are.
@@ -487,7 +489,7 @@ TEST_F(BotDrive, ASilentStreamKeepsItsLease) {
   bind_to(server);
   const auto a = drive_asker("drv_gus");
   auto time = std::make_shared<DriveVirtualClock>();
-  auto clock = system_turn_clock();
+  auto clock = bot_rows::system_turn_clock();
   clock.now = [time] { return time->at(); };
   clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
   auto asking = std::async(std::launch::async, [&] { return ask_bot(a, "think hard", caller_with(a, clock)); });
@@ -554,7 +556,7 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
   bind_to(server);
   const auto a = drive_asker("drv_lou");
   auto time = std::make_shared<DriveVirtualClock>();
-  auto clock = system_turn_clock();
+  auto clock = bot_rows::system_turn_clock();
   clock.now = [time] { return time->at(); };
   clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
 
@@ -680,11 +682,11 @@ TEST_F(BotDrive, AFollowUpDuringAToolStepJoinsTheNextModelCall) {
   ASSERT_TRUE(server.wait_held(1));
   auto second = run(audit::admit_for_tool(a.context, "root"));
   ASSERT_TRUE(second) << second.error();
-  const auto folded = run(call_bot_row_function(
-      *second, kBotAskSql, bot_ask_args(a.bot, "and the qzvw other one", "ui", std::nullopt, std::nullopt, false),
-      nullptr));
+  const auto folded = run(bot_rows::call_bot_row_function(
+      *second, kBotAskSql,
+      bot_rows::bot_ask_args(a.bot, "and the qzvw other one", "ui", std::nullopt, std::nullopt, false), nullptr));
   ASSERT_TRUE(folded) << folded.error();
-  ASSERT_TRUE(ask_outcome_from_json(*folded));
+  ASSERT_TRUE(bot_rows::ask_outcome_from_json(*folded));
   server.release();
   const auto outcome = outcome_of(asking.get());
   EXPECT_EQ(outcome["outcome"], "reply") << outcome.dump();
@@ -721,16 +723,16 @@ TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
             njson::parse(R"(["waiting-approval",null,"dt_ask","root",{"text":"hi"},"tu_ask",false])"));
   EXPECT_EQ(test::audit_rows_of(admission_world().registry, "drv_ida").size(), 0u) << "nothing ran";
   // Parked, nothing in this process waits for the decision.
-  EXPECT_FALSE(deliver_approval(turn, false));
+  EXPECT_FALSE(bot_rows::deliver_approval(turn, false));
 
   // The approval resumes the turn in the database and hands the call to a new drive.
   auto resumed = run(resume_approval(a.session, turn, nullptr));
   ASSERT_TRUE(resumed) << resumed.error();
-  const auto* answer = answer_object(*resumed);
+  const auto* answer = bot_rows::answer_object(*resumed);
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(json::write_sorted(*answer->find("pending")),
             R"({"args":{"text":"hi"},"module":"root","native":false,"tool":"dt_ask","tool_use_id":"tu_ask"})");
-  auto claimed = claimed_turn_from_json(*answer->find("context"));
+  auto claimed = bot_rows::claimed_turn_from_json(*answer->find("context"));
   ASSERT_TRUE(claimed) << claimed.error();
   EXPECT_EQ(claimed->turn, turn);
   EXPECT_EQ(turn_status(turn), "open");
@@ -738,7 +740,7 @@ TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
       drive_turn_with(a, std::move(*claimed), false,
                       PendingToolCall{"tu_ask", "root", "dt_ask", test::json_value(R"({"text":"hi"})"), false});
   ASSERT_TRUE(driven) << driven.error();
-  EXPECT_EQ(ask_outcome_json(*driven),
+  EXPECT_EQ(bot_rows::ask_outcome_json(*driven),
             fmt::format(R"({{"outcome":"reply","turn":"{}","status":"done","body":"It echoed","parent":null,)"
                         R"("depth":0,"wait_deadline":null}})",
                         turn));
@@ -759,7 +761,7 @@ TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
       a, std::move(native_turn), false,
       PendingToolCall{"tu_q", "root", "query", test::json_value(R"({"sql":"RETURN 1;","module":"kid"})"), true});
   ASSERT_TRUE(native) << native.error();
-  EXPECT_EQ(outcome_kind(*native), "reply");
+  EXPECT_EQ(bot_rows::outcome_kind(*native), "reply");
   EXPECT_EQ(tool_rows_of(native_id), rows({{"query", "query: invalid native approval"}}));
   const auto shown = njson::parse(server.bodies().at(2))["messages"];
   EXPECT_EQ(shown[shown.size() - 2]["content"][0]["input"], njson::parse(R"({"module":"root","sql":"RETURN 1;"})"));
@@ -792,10 +794,10 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
   const std::string marker = R"({"args":{"text":"wait"},"module":"root","needs_approval":true,"tool":"dt_ask"})";
   {
     auto [turn, driving] = waiting_drive("approve once");
-    EXPECT_TRUE(deliver_approval(turn, false));
+    EXPECT_TRUE(bot_rows::deliver_approval(turn, false));
     const auto driven = driving.get();
     ASSERT_TRUE(driven) << driven.error();
-    EXPECT_EQ(outcome_kind(*driven), "reply");
+    EXPECT_EQ(bot_rows::outcome_kind(*driven), "reply");
     EXPECT_EQ(
         tool_rows_of(turn),
         rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"wait\"\n}"}, {"dt_ask", marker}, {"dt_ask", R"({"echo":"wait"})"}}));
@@ -805,25 +807,25 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
   // a stop; the turn stays parked with its call for a later approval.
   for (const bool replace : {true, false}) {
     auto [turn, driving] = waiting_drive(replace ? "replaced" : "cancelled");
-    std::optional<ApprovalReceiver> newer;
+    std::optional<bot_rows::ApprovalReceiver> newer;
     if (replace) {
-      newer.emplace(register_approval_waiter(turn));
+      newer.emplace(bot_rows::register_approval_waiter(turn));
     } else {
-      cancel_approval_waiter(turn);
+      bot_rows::cancel_approval_waiter(turn);
     }
     const auto driven = driving.get();
-    EXPECT_EQ(driven ? ask_outcome_json(*driven) : driven.error(), kUnconfirmed) << replace;
+    EXPECT_EQ(driven ? bot_rows::ask_outcome_json(*driven) : driven.error(), kUnconfirmed) << replace;
     EXPECT_EQ(turn_status(turn), "waiting-approval");
     EXPECT_EQ(tool_rows_of(turn).size(), 2u) << "the call did not run";
     newer.reset();
-    cancel_approval_waiter(turn);
+    bot_rows::cancel_approval_waiter(turn);
   }
   {
     auto [turn, driving] = waiting_drive("always");
-    EXPECT_TRUE(deliver_approval(turn, true));
+    EXPECT_TRUE(bot_rows::deliver_approval(turn, true));
     const auto driven = driving.get();
     ASSERT_TRUE(driven) << driven.error();
-    EXPECT_EQ(outcome_kind(*driven), "reply");
+    EXPECT_EQ(bot_rows::outcome_kind(*driven), "reply");
     EXPECT_EQ(always_rows(), njson::parse(R"([["root","dt_ask",false]])"));
     EXPECT_EQ(tool_rows_of(turn).back(), njson::array({"dt_ask", R"({"echo":"wait"})"}));
   }
@@ -845,7 +847,7 @@ TEST_F(BotDrive, ToolOutputIsCappedAndAStopBetweenToolsEndsTheReply) {
   const std::string id = turn.turn;
   const auto capped = drive_turn_with(a, std::move(turn), true, std::nullopt);
   ASSERT_TRUE(capped) << capped.error();
-  EXPECT_EQ(outcome_kind(*capped), "reply");
+  EXPECT_EQ(bot_rows::outcome_kind(*capped), "reply");
   const std::string first_100 = std::string(R"({"echo":")") + std::string(91, 'x');
   const auto capped_rows = tool_rows_of(id);
   ASSERT_EQ(capped_rows.size(), 2u) << capped_rows.dump();
@@ -932,7 +934,7 @@ TEST_F(BotDrive, AnApprovedAskKeepsItsParentTurn) {
       PendingToolCall{"tu_nest", "root", "dt_ask_bot",
                       test::json_value(fmt::format(R"({{"name":"{}","body":"anything new?"}})", other.bot)), false});
   ASSERT_TRUE(driven) << driven.error();
-  EXPECT_EQ(outcome_kind(*driven), "reply");
+  EXPECT_EQ(bot_rows::outcome_kind(*driven), "reply");
   const auto nested = drive_row(fmt::format(
       "RETURN (SELECT <string>parent AS parent, depth, status FROM bot_turn WHERE actor = {} AND parent != NONE);",
       a.user));
@@ -1020,7 +1022,7 @@ TEST_F(BotDrive, AStoppedParkedReplyIsSettledAndTheBotAnswersTheNextAsk) {
   EXPECT_EQ(asked.reply_body, "");
   const auto driven = drive_turn(a, std::move(asked), caller_with(a));
   ASSERT_TRUE(driven) << driven.error();
-  EXPECT_EQ(outcome_kind(*driven), "reply");
+  EXPECT_EQ(bot_rows::outcome_kind(*driven), "reply");
   EXPECT_EQ(server.requests(), 4);
 }
 
@@ -1070,8 +1072,9 @@ TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
     const std::string turn = parked_turn_of(ask_bot(a, "then unbind"));
     unbind_replies();
     // The reason a person can act on is said, as on the ask road.
-    EXPECT_EQ(approve_as(a, turn, false),
-              (Answered{400, fmt::format("The reply failed before it could start. {}", tools::kRepliesNotConfigured)}));
+    EXPECT_EQ(
+        approve_as(a, turn, false),
+        (Answered{400, fmt::format("The reply failed before it could start. {}", bot_turn::kRepliesNotConfigured)}));
     EXPECT_EQ(turn_status(turn), "failed");
   }
   for (const auto& [raw, want] :
@@ -1168,7 +1171,7 @@ TEST_F(BotDrive, AHeartbeatWhoseProviderStallsEndsAtItsCap) {
   const ReleaseAll releasing{server};
   const auto a = drive_asker("drv_pat");
   auto time = std::make_shared<DriveVirtualClock>();
-  auto clock = system_turn_clock();
+  auto clock = bot_rows::system_turn_clock();
   clock.now = [time] { return time->at(); };
   clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
   auto waking =
@@ -1205,7 +1208,7 @@ TEST_F(BotDrive, TheDeadlineEndsAStalledModelCallAndAnUnansweredApproval) {
     bind_to(server);
     const ReleaseAll releasing{server};
     auto time = std::make_shared<DriveVirtualClock>();
-    auto clock = system_turn_clock();
+    auto clock = bot_rows::system_turn_clock();
     clock.now = [time] { return time->at(); };
     clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
     auto turn = ui_ask(a, approval ? "ask me first" : "think it over");
@@ -1227,7 +1230,7 @@ TEST_F(BotDrive, TheDeadlineEndsAStalledModelCallAndAnUnansweredApproval) {
     ASSERT_EQ(driving.wait_for(0s), std::future_status::ready) << "the step outlived the deadline";
     const auto driven = driving.get();
     ASSERT_TRUE(driven) << driven.error();
-    EXPECT_EQ(outcome_kind(*driven), "expired");
+    EXPECT_EQ(bot_rows::outcome_kind(*driven), "expired");
     EXPECT_EQ(turn_status(id), "expired");
     const std::string notice = fmt::format("_{}_", kTimeLimitNotice);
     EXPECT_EQ(body_of_reply(reply), approval ? std::string(kTimeLimitNotice) : "Half a thought\n\n" + notice);
@@ -1257,8 +1260,8 @@ TEST_F(BotDrive, TheOrphanSweepSettlesRepliesWhoseLeaseRanOut) {
   const std::string parked = parked_turn_of(ask_bot(a, "park me"));
   const auto b = drive_asker("drv_quin");
   auto orphan = ui_ask(b, "left behind");
-  ASSERT_TRUE(run(claim_turn_lease(b.session, test::admission_world().root_client, orphan.turn, "mcp-gone")));
-  ASSERT_TRUE(run(write_reply_text(b.session, orphan.turn, "m", false, "open", "Half an answer", nullptr)));
+  ASSERT_TRUE(run(bot_rows::claim_turn_lease(b.session, test::admission_world().root_client, orphan.turn, "mcp-gone")));
+  ASSERT_TRUE(run(bot_rows::write_reply_text(b.session, orphan.turn, "m", false, "open", "Half an answer", nullptr)));
   drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", orphan.turn));
 
   const auto swept = drive_row("RETURN fn::bot_sweep_orphan_turns();");
@@ -1303,7 +1306,7 @@ TEST_F(BotDrive, ArchivingABotSwitchesOnlyItsOwnAgentAccount) {
        {fmt::format(R"({{"key":"{}","db_user":"{}"}})", key, a.user),
         fmt::format(R"({{"key":"{}","db_user":"{}"}})", key, other_agent.get<std::string>()),
         fmt::format(R"({{"key":"{}","db_user":"bot:{}"}})", key, key), fmt::format(R"({{"key":"{}"}})", key)}) {
-    const auto set = run(tools::set_bot_enabled(system, test::json_value(answer), false));
+    const auto set = run(bot_tools::set_bot_enabled(system, test::json_value(answer), false));
     ASSERT_TRUE(set) << set.error();
     EXPECT_FALSE(*set) << answer;
   }
@@ -1312,15 +1315,15 @@ TEST_F(BotDrive, ArchivingABotSwitchesOnlyItsOwnAgentAccount) {
 
   // Names are checked before any database work.
   EXPECT_EQ(test::shown(test::run_builtin(a.context, "archive_bot", {{"module", "root"}, {"name", "   "}})),
-            "error: " + std::string(tools::kArchiveNameLengths));
+            "error: " + std::string(bot_tools::kArchiveNameLengths));
   EXPECT_EQ(test::shown(
                 test::run_builtin(a.context, "restore_bot", {{"module", "root"}, {"name", "x"}, {"new_name", " y "}})),
-            "error: " + std::string(tools::kRestoreNewNameLengths));
+            "error: " + std::string(bot_tools::kRestoreNewNameLengths));
   for (const auto& [failure, shown] : std::vector<std::pair<std::string, std::string>>{
            {"database: An error occurred: no archived bot by that name", "no archived bot by that name"},
            {"database: An error occurred: no bot by that name", "no bot by that name"},
-           {"connection refused", std::string(tools::kArchiveStateUnchanged)}}) {
-    EXPECT_EQ(tools::bot_archive_refusal_text(failure), shown);
+           {"connection refused", std::string(bot_tools::kArchiveStateUnchanged)}}) {
+    EXPECT_EQ(bot_tools::bot_archive_refusal_text(failure), shown);
   }
 }
 
@@ -1335,7 +1338,7 @@ TEST_F(BotDrive, TheBackgroundSweepRunsAtStartThenEveryFifteenSeconds) {
   bind_to(server);
   const auto a = drive_asker("drv_ros");
   auto orphan = ui_ask(a, "left behind");
-  ASSERT_TRUE(run(claim_turn_lease(a.session, test::admission_world().root_client, orphan.turn, "mcp-gone")));
+  ASSERT_TRUE(run(bot_rows::claim_turn_lease(a.session, test::admission_world().root_client, orphan.turn, "mcp-gone")));
   drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", orphan.turn));
 
   auto time = std::make_shared<DriveVirtualClock>();
@@ -1355,7 +1358,7 @@ TEST_F(BotDrive, TheBackgroundSweepRunsAtStartThenEveryFifteenSeconds) {
   }
   // A second orphan is found on the next tick.
   auto later = ui_ask(a, "left behind too");
-  ASSERT_TRUE(run(claim_turn_lease(a.session, test::admission_world().root_client, later.turn, "mcp-gone")));
+  ASSERT_TRUE(run(bot_rows::claim_turn_lease(a.session, test::admission_world().root_client, later.turn, "mcp-gone")));
   drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1m;", later.turn));
   time->advance(15s);
   ASSERT_TRUE(time->sleeping_past(15s));

@@ -34,7 +34,7 @@ using test::value_in;
 
 // A member of the root module with a bot of its own to ask.
 struct Asker {
-  tools::ServiceContext context;
+  tool_kit::ServiceContext context;
   session::RequestSession session;
   std::string bot;  // the bot's name
   std::shared_ptr<std::atomic<int>> admissions = std::make_shared<std::atomic<int>>(0);
@@ -43,36 +43,36 @@ struct Asker {
 
   // A caller whose admissions are counted and whose clock the test may set;
   // `admit_as` admits another caller instead, when given.
-  [[nodiscard]] ReplyCaller caller(const tools::ServiceContext* admit_as = nullptr,
-                                   TurnClock clock = system_turn_clock()) const {
+  [[nodiscard]] bot_rows::ReplyCaller caller(const tool_kit::ServiceContext* admit_as = nullptr,
+                                             bot_rows::TurnClock clock = bot_rows::system_turn_clock()) const {
     auto counted = admissions;
-    std::optional<tools::ServiceContext> other;
+    std::optional<tool_kit::ServiceContext> other;
     if (admit_as != nullptr) other = *admit_as;
-    tools::AdmitCaller admit = [counted, other, inner = tools::tool_call_admission()](
-                                   const tools::ServiceContext& context, std::string_view module) {
+    audit::AdmitCaller admit = [counted, other, inner = audit::tool_call_admission()](
+                                   const tool_kit::ServiceContext& context, std::string_view module) {
       ++*counted;
       return inner(other ? *other : context, module);
     };
     if (!clock.unix_now || now->load() != 0) {
       clock.unix_now = [n = now] { return std::optional<std::uint64_t>(n->load()); };
     }
-    return std::make_shared<const ReplyCallerState>(
-        ReplyCallerState{tools::clone_service_context(context), admit, clock});
+    return std::make_shared<const bot_rows::ReplyCallerState>(
+        bot_rows::ReplyCallerState{tool_kit::clone_service_context(context), admit, clock});
   }
 };
 
-tools::ServiceContext member_context(const std::string& id) {
+tool_kit::ServiceContext member_context(const std::string& id) {
   const auto& w = admission_world();
   test::make_root_user(id, id, false);
-  auto caller = std::make_shared<tools::CallerState>();
+  auto caller = std::make_shared<tool_kit::CallerState>();
   caller->authenticated_module = "root";
   caller->registry_root = "root";
   caller->root_subject = "user:" + id;
   caller->local_subject = caller->root_subject;
   caller->user_record = caller->root_subject;
   static const auto service =
-      std::make_shared<const tools::ServiceState>(tools::ServiceState{w.settings, w.root_client, w.stage});
-  return tools::ServiceContext{std::move(caller), service, nullptr};
+      std::make_shared<const tool_kit::ServiceState>(tool_kit::ServiceState{w.settings, w.root_client, w.stage});
+  return tool_kit::ServiceContext{std::move(caller), service, nullptr};
 }
 
 Asker asker(const std::string& id) {
@@ -88,13 +88,14 @@ Asker asker(const std::string& id) {
   return Asker{std::move(context), std::move(*session), bot};
 }
 
-ClaimedTurn ask(const Asker& a, std::string_view body = "hello") {
-  auto value = run(call_bot_row_function(a.session, "RETURN fn::bot_ask($args);",
-                                         bot_ask_args(a.bot, body, "ui", std::nullopt, std::nullopt, false), nullptr));
+bot_rows::ClaimedTurn ask(const Asker& a, std::string_view body = "hello") {
+  auto value = run(bot_rows::call_bot_row_function(
+      a.session, "RETURN fn::bot_ask($args);",
+      bot_rows::bot_ask_args(a.bot, body, "ui", std::nullopt, std::nullopt, false), nullptr));
   if (!value) throw std::runtime_error("ask failed: " + value.error());
-  EXPECT_EQ(reply_refusal_from_json(*value).value_or("refusal?"), std::nullopt);
-  EXPECT_FALSE(ask_outcome_from_json(*value));
-  auto turn = claimed_turn_from_json(*value);
+  EXPECT_EQ(bot_rows::reply_refusal_from_json(*value).value_or("refusal?"), std::nullopt);
+  EXPECT_FALSE(bot_rows::ask_outcome_from_json(*value));
+  auto turn = bot_rows::claimed_turn_from_json(*value);
   if (!turn) throw std::runtime_error("not a turn: " + turn.error());
   return std::move(*turn);
 }
@@ -104,7 +105,7 @@ nlohmann::json row(std::string_view sql) { return value_in(admission_world().reg
 // The root module's own connection, which holds the leases.
 const db::DbClient& system() { return admission_world().root_client; }
 
-std::string reply_body(const ClaimedTurn& t) {
+std::string reply_body(const bot_rows::ClaimedTurn& t) {
   return row(fmt::format("SELECT VALUE body FROM ONLY {};", t.reply)).get<std::string>();
 }
 
@@ -114,26 +115,26 @@ TEST(BotTurnRows, AskClaimWriteAndSettleAReply) {
   const auto t = ask(a);
   EXPECT_EQ(t.actor, a.session.principal);
   EXPECT_EQ(t.name, a.bot);
-  ASSERT_TRUE(run(claim_turn_lease(a.session, system(), t.turn, "mcp-1-1")));
-  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "model-x", false, "open", "Hello", caller)));
+  ASSERT_TRUE(run(bot_rows::claim_turn_lease(a.session, system(), t.turn, "mcp-1-1")));
+  ASSERT_TRUE(run(bot_rows::write_reply_text(a.session, t.turn, "model-x", false, "open", "Hello", caller)));
   EXPECT_EQ(reply_body(t), "Hello");
   // A write without a body sends none and leaves the text as it is.
-  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "model-x", false, "open", std::nullopt, caller)));
+  ASSERT_TRUE(run(bot_rows::write_reply_text(a.session, t.turn, "model-x", false, "open", std::nullopt, caller)));
   EXPECT_EQ(reply_body(t), "Hello");
-  const auto budget_open = run(tool_budget_open(a.session, t, caller));
+  const auto budget_open = run(bot_rows::tool_budget_open(a.session, t, caller));
   EXPECT_TRUE(budget_open && *budget_open);
-  EXPECT_FALSE(run(reply_stop_requested(a.session, t.turn, caller)));
+  EXPECT_FALSE(run(bot_rows::reply_stop_requested(a.session, t.turn, caller)));
 
   const auto settled = run(settle_reply(a.session, t, "model-x", "done", "Hello there", caller, "mcp-1-1"));
   ASSERT_TRUE(settled) << settled.error();
   const std::string want = fmt::format(
       R"({{"outcome":"reply","turn":"{}","status":"done","body":"Hello there","parent":null,"depth":0,"wait_deadline":null}})",
       t.turn);
-  EXPECT_EQ(ask_outcome_json(*settled), want);
+  EXPECT_EQ(bot_rows::ask_outcome_json(*settled), want);
   // Settling again finds the turn final: nothing is written, the state is confirmed.
   const auto again = run(settle_reply(a.session, t, "", "failed", "", caller, "mcp-1-1"));
   ASSERT_TRUE(again);
-  EXPECT_EQ(ask_outcome_json(*again), want);
+  EXPECT_EQ(bot_rows::ask_outcome_json(*again), want);
   EXPECT_EQ(reply_body(t), "Hello there");
   EXPECT_EQ(a.admissions->load(), 0);
 }
@@ -145,13 +146,13 @@ TEST(BotTurnRows, AskClaimWriteAndSettleAReply) {
 TEST(BotTurnRows, TheAskersWordsInATurnReachOnlyTheConversation) {
   const auto alice = asker("bt_priv_alice");
   const auto bruno = asker("bt_priv_bruno");
-  auto asked = run(
-      call_bot_row_function(bruno.session, "RETURN fn::bot_ask($args);",
-                            bot_ask_args(alice.bot, "first words", "ui", std::nullopt, std::nullopt, false), nullptr));
+  auto asked = run(bot_rows::call_bot_row_function(
+      bruno.session, "RETURN fn::bot_ask($args);",
+      bot_rows::bot_ask_args(alice.bot, "first words", "ui", std::nullopt, std::nullopt, false), nullptr));
   ASSERT_TRUE(asked) << asked.error();
-  const auto t = claimed_turn_from_json(*asked);
+  const auto t = bot_rows::claimed_turn_from_json(*asked);
   ASSERT_TRUE(t) << t.error();
-  auto parked = run(call_bot_row_function(
+  auto parked = run(bot_rows::call_bot_row_function(
       bruno.session, "RETURN fn::bot_reply_waiting_approval($args);",
       json::Value::object(
           {{"turn", json::Value::string(t->turn), {}},
@@ -161,9 +162,9 @@ TEST(BotTurnRows, TheAskersWordsInATurnReachOnlyTheConversation) {
            {"args", json::Value::object({{"text", json::Value::string("QzParkedMarkerArgsXq"), {}}}), {}}}),
       nullptr));
   ASSERT_TRUE(parked) << parked.error();
-  auto folded = run(call_bot_row_function(
+  auto folded = run(bot_rows::call_bot_row_function(
       bruno.session, "RETURN fn::bot_ask($args);",
-      bot_ask_args(alice.bot, "QzFollowupMarkerXq", "ui", std::nullopt, std::nullopt, false), nullptr));
+      bot_rows::bot_ask_args(alice.bot, "QzFollowupMarkerXq", "ui", std::nullopt, std::nullopt, false), nullptr));
   ASSERT_TRUE(folded) << folded.error();
 
   const auto read = [&](const session::RequestSession& s) {
@@ -191,17 +192,19 @@ TEST(BotTurnRows, ASentMessageIsStoredOnceWhenItIsAsked) {
   const auto a = asker("bt_once");
   const auto first = ask(a, "first");
   const auto send_and_ask = [&](const std::string& body, const std::string& key) {
-    auto sent = run(call_bot_row_function(a.session, "RETURN fn::message_send($args);",
-                                          json::Value::object({{"channel", json::Value::string(first.channel), {}},
-                                                               {"body", json::Value::string(body), {}},
-                                                               {"key", json::Value::string(key), {}}}),
-                                          nullptr));
+    auto sent =
+        run(bot_rows::call_bot_row_function(a.session, "RETURN fn::message_send($args);",
+                                            json::Value::object({{"channel", json::Value::string(first.channel), {}},
+                                                                 {"body", json::Value::string(body), {}},
+                                                                 {"key", json::Value::string(key), {}}}),
+                                            nullptr));
     EXPECT_TRUE(sent) << sent.error();
     const std::string id = sent ? sent->find("id")->as_string() : "";
     const auto context = json::Value::object(
         {{"channel", json::Value::string(first.channel), {}}, {"message", json::Value::string(id), {}}});
-    auto asked = run(call_bot_row_function(a.session, "RETURN fn::bot_ask($args);",
-                                           bot_ask_args(a.bot, body, "ui", context, std::nullopt, false), nullptr));
+    auto asked = run(bot_rows::call_bot_row_function(
+        a.session, "RETURN fn::bot_ask($args);",
+        bot_rows::bot_ask_args(a.bot, body, "ui", context, std::nullopt, false), nullptr));
     EXPECT_TRUE(asked) << asked.error();
     return asked ? *asked : json::Value();
   };
@@ -214,14 +217,14 @@ TEST(BotTurnRows, ASentMessageIsStoredOnceWhenItIsAsked) {
   };
   // The reply still runs: the message joins it.
   const auto folded = send_and_ask("QzJoinsTheReplyXq", "key-joins-the-reply-1");
-  EXPECT_TRUE(ask_outcome_from_json(folded)) << json::write_compact(folded);
+  EXPECT_TRUE(bot_rows::ask_outcome_from_json(folded)) << json::write_compact(folded);
   EXPECT_EQ(stored("QzJoinsTheReplyXq"), 1);
   // Once it has ended, the next message starts a reply of its own.
-  ASSERT_TRUE(
-      run(call_bot_row_function(a.session, "RETURN fn::bot_close_turn(type::record($args.turn), 'done');",
-                                json::Value::object({{"turn", json::Value::string(first.turn), {}}}), nullptr)));
+  ASSERT_TRUE(run(
+      bot_rows::call_bot_row_function(a.session, "RETURN fn::bot_close_turn(type::record($args.turn), 'done');",
+                                      json::Value::object({{"turn", json::Value::string(first.turn), {}}}), nullptr)));
   const auto started = send_and_ask("QzStartsAReplyXq", "key-starts-a-reply-2");
-  auto turn = claimed_turn_from_json(started);
+  auto turn = bot_rows::claimed_turn_from_json(started);
   ASSERT_TRUE(turn) << turn.error();
   EXPECT_EQ(stored("QzStartsAReplyXq"), 1);
   const auto seqs =
@@ -235,17 +238,17 @@ TEST(BotTurnRows, ASentMessageIsStoredOnceWhenItIsAsked) {
 TEST(BotTurnRows, LeaseHoldersAndClosingNotes) {
   const auto a = asker("bt_bea");
   const auto t = ask(a);
-  ASSERT_TRUE(run(claim_turn_lease(a.session, system(), t.turn, "w1")));
+  ASSERT_TRUE(run(bot_rows::claim_turn_lease(a.session, system(), t.turn, "w1")));
   // Another worker's claim is refused, and the reply goes on.
   testing::internal::CaptureStderr();
-  const auto taken = run(claim_turn_lease(a.session, system(), t.turn, "w2"));
+  const auto taken = run(bot_rows::claim_turn_lease(a.session, system(), t.turn, "w2"));
   const auto log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(taken);
-  EXPECT_EQ(reply_error_text(taken.error()), "reply lease is held by another worker");
+  EXPECT_EQ(bot_rows::reply_error_text(taken.error()), "reply lease is held by another worker");
   EXPECT_NE(log.find("bot native operation failed"), std::string::npos);
   EXPECT_NE(log.find("operation=bot_claim_lease"), std::string::npos) << log;
 
-  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "Partial answer", nullptr)));
+  ASSERT_TRUE(run(bot_rows::write_reply_text(a.session, t.turn, "m", false, "open", "Partial answer", nullptr)));
   // Without a lease owner, a leased turn is not settled.
   const auto unowned = run(settle_reply(a.session, t, "m", "done", "x", nullptr, std::nullopt));
   ASSERT_FALSE(unowned);
@@ -256,7 +259,7 @@ TEST(BotTurnRows, LeaseHoldersAndClosingNotes) {
   const auto failed = run(settle_reply(a.session, t, "m", "failed", "Could not take follow-ups.", nullptr, "w1"));
   const auto log2 = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed) << failed.error() << log2;
-  EXPECT_EQ(outcome_kind(*failed), "failed");
+  EXPECT_EQ(bot_rows::outcome_kind(*failed), "failed");
   EXPECT_EQ(reply_body(t), "Partial answer\n\n_The reply failed._");
   // Settling a turn of someone else's session is refused before any statement.
   const auto other = asker("bt_bea_other");
@@ -267,15 +270,15 @@ TEST(BotTurnRows, LeaseHoldersAndClosingNotes) {
 TEST(BotTurnSettlement, ADatabaseFailureIsSettledFailedOnAFreshSession) {
   auto a = asker("bt_cid");
   const auto t = ask(a);
-  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "Half", nullptr)));
+  ASSERT_TRUE(run(bot_rows::write_reply_text(a.session, t.turn, "m", false, "open", "Half", nullptr)));
   // The turn session's token stops working: the first attempt fails in the database.
   ASSERT_TRUE(db::adopt_bearer_token(a.session.client, "not-a-token"));
   testing::internal::CaptureStderr();
   const auto settled = run(settle_reply(a.session, t, "m", "done", "All good", a.caller(), std::nullopt));
   const auto log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(settled) << settled.error() << log;
-  EXPECT_EQ(outcome_kind(*settled), "failed");
-  EXPECT_EQ(std::get<EndedOutcome>(*settled).status, "failed");
+  EXPECT_EQ(bot_rows::outcome_kind(*settled), "failed");
+  EXPECT_EQ(std::get<bot_rows::EndedOutcome>(*settled).status, "failed");
   EXPECT_EQ(reply_body(t), "Half\n\n_The reply failed._");
   EXPECT_EQ(a.admissions->load(), 1);
   EXPECT_NE(log.find("bot reply settlement needs fresh admission"), std::string::npos) << log;
@@ -307,13 +310,13 @@ TEST(BotTurnBearer, ATokenNearExpiryIsReplacedBeforeARowStatement) {
   const std::uint64_t exp = *(*token)->claims.exp;
 
   a.now->store(exp - 61);
-  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "a", a.caller())));
+  ASSERT_TRUE(run(bot_rows::write_reply_text(a.session, t.turn, "m", false, "open", "a", a.caller())));
   EXPECT_EQ(a.admissions->load(), 0);
   // Without a caller even an expiring token is left alone.
   a.now->store(exp - 60);
-  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "b", nullptr)));
+  ASSERT_TRUE(run(bot_rows::write_reply_text(a.session, t.turn, "m", false, "open", "b", nullptr)));
   EXPECT_EQ((*db::current_token(a.session.client))->text, (*token)->text);
-  ASSERT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "c", a.caller())));
+  ASSERT_TRUE(run(bot_rows::write_reply_text(a.session, t.turn, "m", false, "open", "c", a.caller())));
   EXPECT_EQ(a.admissions->load(), 1);
   EXPECT_EQ(reply_body(t), "c");
 
@@ -324,7 +327,7 @@ TEST(BotTurnBearer, ATokenNearExpiryIsReplacedBeforeARowStatement) {
   const auto before = replaced->text;
   const auto stranger = member_context("bt_dot_stranger");
   testing::internal::CaptureStderr();
-  const auto refused = run(write_reply_text(a.session, t.turn, "m", false, "open", "d", a.caller(&stranger)));
+  const auto refused = run(bot_rows::write_reply_text(a.session, t.turn, "m", false, "open", "d", a.caller(&stranger)));
   const auto log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "The reply's original caller and module could not be readmitted.");
@@ -340,7 +343,7 @@ TEST(BotTurnRows, AFailureIsLoggedRedactedAndCutAndReturnedWhole) {
   auto args = test::json_value(R"({"turn":"bot_turn:x_1","message":"password='kvleak-hunter2-qwzmtrpx' )" + long_tail +
                                R"("})");
   testing::internal::CaptureStderr();
-  const auto failed = run(call_bot_row_function(a.session, "THROW $args.message;", std::move(args), nullptr));
+  const auto failed = run(bot_rows::call_bot_row_function(a.session, "THROW $args.message;", std::move(args), nullptr));
   const auto log = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().find("password='kvleak-hunter2-qwzmtrpx' " + long_tail), std::string::npos);
@@ -354,10 +357,10 @@ TEST(BotTurnRows, AFailureIsLoggedRedactedAndCutAndReturnedWhole) {
   EXPECT_LT(kept, 2048u);
 
   // A turn without tools sends nothing: even an unusable session answers false.
-  ClaimedTurn no_tools;
+  bot_rows::ClaimedTurn no_tools;
   no_tools.turn = "bot_turn:x_1";
   no_tools.tool_call_budget = 0;
-  const auto open = run(tool_budget_open(a.session, no_tools, nullptr));
+  const auto open = run(bot_rows::tool_budget_open(a.session, no_tools, nullptr));
   ASSERT_TRUE(open);
   EXPECT_FALSE(*open);
 }
@@ -366,11 +369,11 @@ TEST(BotTurnRows, HeartbeatFlagThroughTheSystemConnection) {
   const auto a = asker("bt_hal");
   const auto t = ask(a);
   const auto& system = admission_world().root_client;
-  EXPECT_EQ(run(turn_heartbeat_flag(system, t.turn)), std::optional<bool>(false));
+  EXPECT_EQ(run(bot_rows::turn_heartbeat_flag(system, t.turn)), std::optional<bool>(false));
   ASSERT_TRUE(run(db::query_statement(
       db::QueryBindings(system, "RETURN fn::bot_turn_mark_heartbeat(type::record($turn));").bind("turn", t.turn))));
-  EXPECT_EQ(run(turn_heartbeat_flag(system, t.turn)), std::optional<bool>(true));
-  EXPECT_EQ(run(turn_heartbeat_flag(system, "bot_turn:missing")), std::nullopt);
+  EXPECT_EQ(run(bot_rows::turn_heartbeat_flag(system, t.turn)), std::optional<bool>(true));
+  EXPECT_EQ(run(bot_rows::turn_heartbeat_flag(system, "bot_turn:missing")), std::nullopt);
 }
 
 // What the guard writes and what the read confirms, case by case; each case
@@ -421,8 +424,8 @@ TEST(BotTurnSettlement, GuardAndReadCases) {
       EXPECT_EQ(settled.error(), kUnconfirmed);
     } else {
       ASSERT_TRUE(settled) << settled.error();
-      EXPECT_EQ(outcome_kind(*settled), c.want);
-      if (const auto* reply = std::get_if<ReplyOutcome>(&*settled)) {
+      EXPECT_EQ(bot_rows::outcome_kind(*settled), c.want);
+      if (const auto* reply = std::get_if<bot_rows::ReplyOutcome>(&*settled)) {
         EXPECT_EQ(reply->body, "Hel");
       }
     }
@@ -480,14 +483,15 @@ TEST(BotTurnLease, ClaimsBesideALongToolThenOneBearerRefresh) {
   const std::uint64_t start = exp - 60 - 25;
 
   auto time = std::make_shared<VirtualTime>();
-  TurnClock clock{.unix_now = [time, start] { return std::optional<std::uint64_t>(start + time->now.count()); },
-                  .sleep = [time](async::Clock::duration d) { return time->sleep(d); }};
+  bot_rows::TurnClock clock{
+      .unix_now = [time, start] { return std::optional<std::uint64_t>(start + time->now.count()); },
+      .sleep = [time](async::Clock::duration d) { return time->sleep(d); }};
   const auto caller = a.caller(nullptr, clock);
   auto tool = [](std::shared_ptr<VirtualTime> vt) -> boost::asio::awaitable<std::string> {
     co_await vt->sleep(25s);
     co_return "tool output";
   };
-  const auto result = run(run_with_turn_lease(a.session, system(), t.turn, "mcp-7-7", tool(time), caller));
+  const auto result = run(bot_rows::run_with_turn_lease(a.session, system(), t.turn, "mcp-7-7", tool(time), caller));
   EXPECT_EQ(result, "tool output");
   // The lease task claimed at 0, 10 and 20 s (each claim is followed by a
   // 10 s wait), the tool slept 25 s, and the stop ended the task.
@@ -501,7 +505,7 @@ TEST(BotTurnLease, ClaimsBesideALongToolThenOneBearerRefresh) {
   // session's refresh.
   EXPECT_EQ(a.admissions->load(), 1);
   EXPECT_NE((*db::current_token(a.session.client))->text, (*token)->text);
-  EXPECT_TRUE(run(write_reply_text(a.session, t.turn, "m", false, "open", "after", nullptr)));
+  EXPECT_TRUE(run(bot_rows::write_reply_text(a.session, t.turn, "m", false, "open", "after", nullptr)));
 }
 
 // The lease belongs to the turn's driver: the asker's own session cannot
@@ -514,8 +518,8 @@ TEST(BotTurnLease, OnlyTheDriverHoldsTheLease) {
     return row(fmt::format("SELECT VALUE [lease_owner, <string>lease_until] FROM ONLY {};", t.turn));
   };
   testing::internal::CaptureStderr();
-  auto refused = run(call_bot_row_function(
-      a.session, kClaimLeaseSql,
+  auto refused = run(bot_rows::call_bot_row_function(
+      a.session, bot_rows::kClaimLeaseSql,
       json::Value::object({{"turn", json::Value::string(t.turn), {}}, {"owner", json::Value::string(kForged), {}}}),
       nullptr));
   (void)testing::internal::GetCapturedStderr();
@@ -527,11 +531,11 @@ TEST(BotTurnLease, OnlyTheDriverHoldsTheLease) {
   EXPECT_FALSE(a.session.is_uncertain());
 
   auto tool = []() -> boost::asio::awaitable<int> { co_return 7; };
-  EXPECT_EQ(run(run_with_turn_lease(a.session, system(), t.turn, "mcp-8-8", tool(), a.caller())), 7);
+  EXPECT_EQ(run(bot_rows::run_with_turn_lease(a.session, system(), t.turn, "mcp-8-8", tool(), a.caller())), 7);
   EXPECT_EQ(lease()[0], "mcp-8-8");
   // Without a caller the lease is still held, on the system clock.
   const auto before = lease();
-  EXPECT_EQ(run(run_with_turn_lease(a.session, system(), t.turn, "mcp-8-8", tool(), nullptr)), 7);
+  EXPECT_EQ(run(bot_rows::run_with_turn_lease(a.session, system(), t.turn, "mcp-8-8", tool(), nullptr)), 7);
   EXPECT_EQ(lease()[0], "mcp-8-8");
   EXPECT_NE(lease()[1], before[1]);
   // The asker may still let it go, as a closing write does.

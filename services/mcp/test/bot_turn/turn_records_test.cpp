@@ -22,10 +22,10 @@ using test::json_value;
 constexpr std::string_view kTurn =
     R"("turn":"bot_turn:t1","reply":"channel_message:r1","channel":"channel:c1","name":"Scribe","actor":"user:ann")";
 
-ClaimedTurn claimed(std::string_view extra) {
-  auto t = claimed_turn_from_json(json_value("{" + std::string(kTurn) + std::string(extra) + "}"));
+bot_rows::ClaimedTurn claimed(std::string_view extra) {
+  auto t = bot_rows::claimed_turn_from_json(json_value("{" + std::string(kTurn) + std::string(extra) + "}"));
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
-  return t.value_or(ClaimedTurn{});
+  return t.value_or(bot_rows::ClaimedTurn{});
 }
 
 TEST(ClaimedTurnReader, ReadsMembersWithTheirDefaultsAndBounds) {
@@ -66,7 +66,7 @@ TEST(ClaimedTurnReader, ReadsMembersWithTheirDefaultsAndBounds) {
   EXPECT_EQ(claimed(R"(,"parent":"bot_turn:p","depth":-2)").depth, -2);
   EXPECT_EQ(claimed(R"(,"history":[{"role":"user","body":"hi"},3])").history.size(), 2u);
   // An array's first element is read like the object.
-  const auto from_array = claimed_turn_from_json(json_value("[{" + std::string(kTurn) + "},{}]"));
+  const auto from_array = bot_rows::claimed_turn_from_json(json_value("[{" + std::string(kTurn) + "},{}]"));
   ASSERT_TRUE(from_array);
   EXPECT_EQ(from_array->turn, "bot_turn:t1");
 }
@@ -75,39 +75,41 @@ TEST(ClaimedTurnReader, RefusesWhatIsNotATurn) {
   for (const std::string text : {"[]", "\"x\"", "3", "[3]", R"({"turn":"bot_turn:t1"})",
                                  R"({"turn":"bot_turn:t1","reply":"r","channel":"c","name":"n","actor":7})"}) {
     SCOPED_TRACE(text);
-    const auto t = claimed_turn_from_json(json_value(text));
+    const auto t = bot_rows::claimed_turn_from_json(json_value(text));
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error(), "Could not open the reply.");
   }
   const auto folded = json_value(R"({"folded":true,"turn":"bot_turn:t1"})");
-  EXPECT_EQ(claimed_turn_from_json(folded).error(), "follow-up was folded into the running reply");
+  EXPECT_EQ(bot_rows::claimed_turn_from_json(folded).error(), "follow-up was folded into the running reply");
   // Without a user_message it is no folded outcome either.
-  EXPECT_FALSE(ask_outcome_from_json(folded));
+  EXPECT_FALSE(bot_rows::ask_outcome_from_json(folded));
 }
 
 TEST(AskOutcomeReader, FoldedNoticeAndItsWrittenForm) {
-  const auto folded =
-      ask_outcome_from_json(json_value(R"([{"folded":true,"turn":"bot_turn:t1","user_message":"channel_message:m"}])"));
+  const auto folded = bot_rows::ask_outcome_from_json(
+      json_value(R"([{"folded":true,"turn":"bot_turn:t1","user_message":"channel_message:m"}])"));
   ASSERT_TRUE(folded);
   EXPECT_EQ(
-      ask_outcome_json(*folded),
+      bot_rows::ask_outcome_json(*folded),
       R"({"outcome":"folded","turn":"bot_turn:t1","status":"open","user_message":"channel_message:m","parent":null,"depth":0})");
-  EXPECT_FALSE(ask_outcome_from_json(json_value(R"({"folded":false,"turn":"t","user_message":"m"})")));
+  EXPECT_FALSE(bot_rows::ask_outcome_from_json(json_value(R"({"folded":false,"turn":"t","user_message":"m"})")));
 
   EXPECT_EQ(
-      ask_outcome_json(ReplyOutcome{.turn = "bot_turn:t",
-                                    .status = "done",
-                                    .body = "Hi \"you\"",
-                                    .parent = "bot_turn:p",
-                                    .depth = 2,
-                                    .wait_deadline = std::nullopt}),
+      bot_rows::ask_outcome_json(bot_rows::ReplyOutcome{.turn = "bot_turn:t",
+                                                        .status = "done",
+                                                        .body = "Hi \"you\"",
+                                                        .parent = "bot_turn:p",
+                                                        .depth = 2,
+                                                        .wait_deadline = std::nullopt}),
       R"({"outcome":"reply","turn":"bot_turn:t","status":"done","body":"Hi \"you\"","parent":"bot_turn:p","depth":2,"wait_deadline":null})");
   EXPECT_EQ(
-      ask_outcome_json(WaitingApprovalOutcome{.turn = "t", .status = "waiting-approval", .pending_tool = "query"}),
+      bot_rows::ask_outcome_json(
+          bot_rows::WaitingApprovalOutcome{.turn = "t", .status = "waiting-approval", .pending_tool = "query"}),
       R"({"outcome":"waiting-approval","turn":"t","status":"waiting-approval","pending_tool":"query","pending_module":null,"parent":null,"depth":0,"wait_deadline":null})");
-  EXPECT_EQ(ask_outcome_json(EndedOutcome{.kind = "expired", .turn = "t", .status = "expired", .wait_deadline = "d"}),
+  EXPECT_EQ(bot_rows::ask_outcome_json(
+                bot_rows::EndedOutcome{.kind = "expired", .turn = "t", .status = "expired", .wait_deadline = "d"}),
             R"({"outcome":"expired","turn":"t","status":"expired","parent":null,"depth":0,"wait_deadline":"d"})");
-  EXPECT_EQ(ask_outcome_json(RefusedOutcome{"no bot by that name"}),
+  EXPECT_EQ(bot_rows::ask_outcome_json(bot_rows::RefusedOutcome{"no bot by that name"}),
             R"({"outcome":"refused","reason":"no bot by that name"})");
 }
 
@@ -133,7 +135,7 @@ TEST(ReplyRefusalReader, AcceptsOnlyAnExactRefusal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
-    const auto r = reply_refusal_from_json(json_value(c.text));
+    const auto r = bot_rows::reply_refusal_from_json(json_value(c.text));
     if (c.invalid) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), "The module returned an invalid reply refusal.");
@@ -145,46 +147,49 @@ TEST(ReplyRefusalReader, AcceptsOnlyAnExactRefusal) {
 }
 
 TEST(BotAskArgs, CarriesContextAndParentOnlyWhenGiven) {
-  EXPECT_EQ(json::write_compact(bot_ask_args("Scribe", "hi", "agent", std::nullopt, std::nullopt, false)),
+  EXPECT_EQ(json::write_compact(bot_rows::bot_ask_args("Scribe", "hi", "agent", std::nullopt, std::nullopt, false)),
             R"({"name":"Scribe","body":"hi","source":"agent","heartbeat":false})");
   EXPECT_EQ(
-      json::write_compact(bot_ask_args("Scribe", "hi", "ui", json_value(R"({"page":"a"})"), "bot_turn:p", true)),
+      json::write_compact(
+          bot_rows::bot_ask_args("Scribe", "hi", "ui", json_value(R"({"page":"a"})"), "bot_turn:p", true)),
       R"({"name":"Scribe","body":"hi","source":"ui","heartbeat":true,"context":{"page":"a"},"parent":"bot_turn:p"})");
 }
 
 TEST(RowDoor, LogLabelsOfStatementsAndTurns) {
-  EXPECT_EQ(operation_label("RETURN fn::bot_claim_lease($args);"), "bot_claim_lease");
-  EXPECT_EQ(operation_label("RETURN fn::bots::claim($args);"), "bots::claim");
+  EXPECT_EQ(bot_rows::operation_label("RETURN fn::bot_claim_lease($args);"), "bot_claim_lease");
+  EXPECT_EQ(bot_rows::operation_label("RETURN fn::bots::claim($args);"), "bots::claim");
   for (const std::string_view inline_statement :
        {std::string_view("RETURN fn::($args);"), std::string_view("RETURN fn::bot_claim_lease($args)"),
         std::string_view("RETURN fn::bot-claim($args);"), std::string_view("RETURN fn::bot claim($args);"),
-        kToolBudgetScript}) {
-    EXPECT_EQ(operation_label(inline_statement), "inline_bot_operation") << inline_statement;
+        bot_rows::kToolBudgetScript}) {
+    EXPECT_EQ(bot_rows::operation_label(inline_statement), "inline_bot_operation") << inline_statement;
   }
-  const auto turn_of = [](const std::string& turn) { return log_turn_of(json_value(R"({"turn":")" + turn + R"("})")); };
+  const auto turn_of = [](const std::string& turn) {
+    return bot_rows::log_turn_of(json_value(R"({"turn":")" + turn + R"("})"));
+  };
   const std::string longest = "bot_turn:" + std::string(2048 - 9, 'k');
   EXPECT_EQ(turn_of("bot_turn:"), "");
   EXPECT_EQ(turn_of("bot_turn:a"), "bot_turn:a");
   EXPECT_EQ(turn_of(longest), longest);
   EXPECT_EQ(turn_of(longest + "k"), "");
   EXPECT_EQ(turn_of("bot_turn:a-b"), "");
-  EXPECT_EQ(log_turn_of(json_value(R"({"turn":7})")), "");
+  EXPECT_EQ(bot_rows::log_turn_of(json_value(R"({"turn":7})")), "");
 }
 
 TEST(RowDoor, AnswersOfBudgetAndState) {
-  const auto expired = budget_outcome_from(json_value(R"([{"status":"expired","reason":"tokens"}])"));
+  const auto expired = bot_rows::budget_outcome_from(json_value(R"([{"status":"expired","reason":"tokens"}])"));
   EXPECT_EQ(expired.status, "expired");
   EXPECT_EQ(expired.reason, "tokens");
   for (const std::string text : {"{}", "3"}) {
-    const auto open = budget_outcome_from(json_value(text));
+    const auto open = bot_rows::budget_outcome_from(json_value(text));
     EXPECT_EQ(open.status, "open");
     EXPECT_FALSE(open.reason);
   }
-  EXPECT_EQ(budget_outcome_from(json_value(R"({"status":""})")).status, "");
+  EXPECT_EQ(bot_rows::budget_outcome_from(json_value(R"({"status":""})")).status, "");
 
-  EXPECT_TRUE(stop_requested_from(json_value(R"([{"stop":true}])")));
+  EXPECT_TRUE(bot_rows::stop_requested_from(json_value(R"([{"stop":true}])")));
   for (const std::string text : {R"({"stop":"true"})", "{}", "[]", "true"})
-    EXPECT_FALSE(stop_requested_from(json_value(text)));
+    EXPECT_FALSE(bot_rows::stop_requested_from(json_value(text)));
 }
 
 TEST(RowDoor, ReplyErrorTextShowsOnlyKnownTexts) {
@@ -203,11 +208,11 @@ TEST(RowDoor, ReplyErrorTextShowsOnlyKnownTexts) {
       {"Couldn't coerce the value of `body`", "Could not open the reply."},
       {"", "Could not open the reply."},
   };
-  for (const auto& [failure, shown] : cases) EXPECT_EQ(reply_error_text(failure), shown) << failure;
+  for (const auto& [failure, shown] : cases) EXPECT_EQ(bot_rows::reply_error_text(failure), shown) << failure;
 }
 
 TEST(EngineStatements, AreSentAsTheyStand) {
-  EXPECT_EQ(kToolBudgetScript.size(), 204u);
+  EXPECT_EQ(bot_rows::kToolBudgetScript.size(), 204u);
   EXPECT_EQ(kSettlementGuard.size(), 2527u);
   EXPECT_EQ(kFinalStateRead.size(), 351u);
   EXPECT_EQ(std::count(kSettlementGuard.begin(), kSettlementGuard.end(), '\n'), 39);
@@ -227,35 +232,35 @@ TEST(Settlement, RecordTextsWithOrWithoutAQuotedKeyNameOneRecord) {
 }
 
 TEST(ReplyTables, OneStopSignalAndOneApprovalWaiterPerTurn) {
-  const auto first = register_stop_signal("bot_turn:s");
-  const auto second = register_stop_signal("bot_turn:s");
-  EXPECT_TRUE(signal_stop("bot_turn:s"));
+  const auto first = bot_rows::register_stop_signal("bot_turn:s");
+  const auto second = bot_rows::register_stop_signal("bot_turn:s");
+  EXPECT_TRUE(bot_rows::signal_stop("bot_turn:s"));
   // Only the newer signal holds the wake-up.
   EXPECT_TRUE(second->prepare().woken());
   EXPECT_FALSE(first->prepare().woken());
-  unregister_stop_signal("bot_turn:s");
-  unregister_stop_signal("bot_turn:s");
-  EXPECT_FALSE(signal_stop("bot_turn:s"));
+  bot_rows::unregister_stop_signal("bot_turn:s");
+  bot_rows::unregister_stop_signal("bot_turn:s");
+  EXPECT_FALSE(bot_rows::signal_stop("bot_turn:s"));
 
-  EXPECT_FALSE(deliver_approval("bot_turn:none", true));
+  EXPECT_FALSE(bot_rows::deliver_approval("bot_turn:none", true));
   {
-    auto older = register_approval_waiter("bot_turn:a");
-    auto newer = register_approval_waiter("bot_turn:a");
+    auto older = bot_rows::register_approval_waiter("bot_turn:a");
+    auto newer = bot_rows::register_approval_waiter("bot_turn:a");
     // The older channel was closed by the newer registration.
     EXPECT_EQ(test::run(older.receive()), std::nullopt);
-    EXPECT_TRUE(deliver_approval("bot_turn:a", true));
+    EXPECT_TRUE(bot_rows::deliver_approval("bot_turn:a", true));
     EXPECT_EQ(test::run(newer.receive()), std::optional<bool>(true));
-    EXPECT_FALSE(deliver_approval("bot_turn:a", false));  // taken out by the first delivery
+    EXPECT_FALSE(bot_rows::deliver_approval("bot_turn:a", false));  // taken out by the first delivery
   }
   {
-    auto gone = std::make_optional(register_approval_waiter("bot_turn:b"));
+    auto gone = std::make_optional(bot_rows::register_approval_waiter("bot_turn:b"));
     gone.reset();  // the waiting step ended
-    EXPECT_FALSE(deliver_approval("bot_turn:b", false));
+    EXPECT_FALSE(bot_rows::deliver_approval("bot_turn:b", false));
   }
-  auto cancelled = register_approval_waiter("bot_turn:c");
-  cancel_approval_waiter("bot_turn:c");
+  auto cancelled = bot_rows::register_approval_waiter("bot_turn:c");
+  bot_rows::cancel_approval_waiter("bot_turn:c");
   EXPECT_EQ(test::run(cancelled.receive()), std::nullopt);
-  EXPECT_FALSE(deliver_approval("bot_turn:c", false));
+  EXPECT_FALSE(bot_rows::deliver_approval("bot_turn:c", false));
 }
 
 }  // namespace

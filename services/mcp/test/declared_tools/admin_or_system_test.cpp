@@ -14,7 +14,7 @@
 #include "run_awaitable.hpp"
 #include "tool_kit/pack_audience.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using test::admission_world;
@@ -89,4 +89,4 @@ TEST(AdminOrSystem, TheServiceItselfAndAdministratorsWithoutAPendingReset) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -18,7 +18,7 @@
 #include "scoped_env.hpp"
 #include "source_dir.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -27,7 +27,7 @@ using test::shown;
 
 audit::ToolResult apply_call(const ServiceContext& context, njson args) {
   UseToolArgs call{"apply_schema", "kid", std::move(args)};
-  return test::run(run_use_tool(std::move(call), context));
+  return test::run(dispatch::run_use_tool(std::move(call), context));
 }
 
 class ApplySchemaRoad : public ::testing::Test {
@@ -226,4 +226,4 @@ TEST_F(ApplySchemaProject, InventoryPagesCarryTheNextOffset) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

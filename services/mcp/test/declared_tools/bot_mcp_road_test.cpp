@@ -13,7 +13,7 @@
 #include "run_awaitable.hpp"
 #include "source_dir.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -26,7 +26,7 @@ constexpr std::string_view kClientSecret = "cl1ent-s3cret";
 
 audit::ToolResult use(const ServiceContext& context, std::string tool, njson args) {
   UseToolArgs call{std::move(tool), "kid", std::move(args)};
-  return test::run(run_use_tool(std::move(call), context));
+  return test::run(dispatch::run_use_tool(std::move(call), context));
 }
 
 class BotMcpRoad : public ::testing::Test {
@@ -120,4 +120,4 @@ TEST_F(BotMcpRoad, RefusedAddressesWriteNothing) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

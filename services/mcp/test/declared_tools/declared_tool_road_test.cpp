@@ -20,7 +20,7 @@
 #include "file_helpers.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 namespace {
 
 using njson = nlohmann::json;
@@ -33,15 +33,16 @@ using test::value_in;
 constexpr std::string_view kGreetSchema =
     R"({"type":"object","properties":{"name":{"type":"string"}},"required":["name"]})";
 
-audit::ToolResult use_tool(const ServiceContext& context, std::string tool, njson args, std::string module = "kid") {
-  UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
+audit::ToolResult use_tool(const tool_kit::ServiceContext& context, std::string tool, njson args,
+                           std::string module = "kid") {
+  tool_kit::UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
   return test::run(run_use_tool(std::move(call), context));
 }
 
 // The catalogue of the caller's admitted session in kid, as JSON: the
 // declared names with their folders, then the problem paths.
-njson catalogue_seen_by(const ServiceContext& context) {
-  const audit::ModuleToolDispatcher dispatch =
+njson catalogue_seen_by(const tool_kit::ServiceContext& context) {
+  const dispatch::ModuleToolDispatcher dispatch =
       [](std::string, std::string, njson, session::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
     auto catalogue = co_await module_tool_catalogue(s);
     if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
@@ -50,8 +51,8 @@ njson catalogue_seen_by(const ServiceContext& context) {
     for (const auto& p : catalogue->problems) out["problems"].push_back(p["path"]);
     co_return out.dump();
   };
-  UseToolArgs call{"catalogue", "kid", njson::object()};
-  auto answer = test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+  tool_kit::UseToolArgs call{"catalogue", "kid", njson::object()};
+  auto answer = test::run(dispatch::run_use_tool_inline(std::move(call), context, dispatch));
   if (!answer) return njson{{"error", answer.error()}};
   return njson::parse(*answer);
 }
@@ -310,4 +311,4 @@ TEST_F(DeclaredToolRoad, CatalogueReadsGoThroughAnIndex) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -24,7 +24,7 @@
 #include "kernel_fixture.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -197,12 +197,12 @@ TEST_F(FindToolsRoad, AFailedEmbeddingListsTheToolsWithANotice) {
        [&] {
          bind_grand();
          while (true) {
-           auto slot = ai::acquire_ai_request_slot(embeddings::kSearchSlotCeiling, "busy");
+           auto slot = ai::acquire_ai_request_slot(ai_tools::kSearchSlotCeiling, "busy");
            if (!slot) break;
            held.push_back(std::move(*slot));
          }
        },
-       std::string(embeddings::kSearchBusy)},
+       std::string(ai_tools::kSearchBusy)},
       {"the provider's rate limit",
        [&] {
          held.clear();
@@ -281,7 +281,7 @@ TEST_F(FindToolsRoad, ThirtyTwoModulesWithEveryAISlotBusyAnswerThePlainListing) 
     names.push_back(key);
   }
   std::vector<ai::AiRequestSlot> held;
-  while (auto slot = ai::acquire_ai_request_slot(embeddings::kSearchSlotCeiling, "busy"))
+  while (auto slot = ai::acquire_ai_request_slot(ai_tools::kSearchSlotCeiling, "busy"))
     held.push_back(std::move(*slot));
   ASSERT_FALSE(held.empty());
 
@@ -295,7 +295,7 @@ TEST_F(FindToolsRoad, ThirtyTwoModulesWithEveryAISlotBusyAnswerThePlainListing) 
     if (kind == "tool") listed.insert(row.value("module", ""));
     if (kind == "notice") {
       noticed.insert(row.value("module", ""));
-      EXPECT_NE(row["detail"].get<std::string>().find(embeddings::kSearchBusy), std::string::npos) << row;
+      EXPECT_NE(row["detail"].get<std::string>().find(ai_tools::kSearchBusy), std::string::npos) << row;
     }
   }
   const std::set<std::string> every(names.begin(), names.end());
@@ -383,4 +383,4 @@ TEST_F(FindToolsRoad, SchemasBeyondTheBudgetKeepRowOrderAndEndWithTheTruncatedRo
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

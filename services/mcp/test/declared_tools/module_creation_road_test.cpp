@@ -26,7 +26,7 @@
 #include "standard_app_source.hpp"
 #include "temp_dir.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -38,7 +38,7 @@ using test::value_in;
 
 audit::ToolResult use_tool_call(const ServiceContext& context, std::string tool, std::string module, njson args) {
   UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
-  return test::run(run_use_tool(std::move(call), context));
+  return test::run(dispatch::run_use_tool(std::move(call), context));
 }
 
 // The staging folders module creation makes in the temporary folder.
@@ -220,8 +220,8 @@ TEST_F(ModuleCreationRoad, TwoCreationsOfOneNameAtOnce) {
   const auto admin = test::root_user_context("mc_twice", true);
   auto both = [&]() -> boost::asio::awaitable<std::pair<audit::ToolResult, audit::ToolResult>> {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto one = run_use_tool(UseToolArgs{"create_module", "root", {{"child", "Twice"}}}, admin);
-    auto two = run_use_tool(UseToolArgs{"create_module", "root", {{"child", "Twice"}}}, admin);
+    auto one = dispatch::run_use_tool(UseToolArgs{"create_module", "root", {{"child", "Twice"}}}, admin);
+    auto two = dispatch::run_use_tool(UseToolArgs{"create_module", "root", {{"child", "Twice"}}}, admin);
     auto [a, b] = co_await (std::move(one) && std::move(two));
     co_return std::pair{std::move(a), std::move(b)};
   };
@@ -339,4 +339,4 @@ TEST_F(ModuleCreationRoad, AnUnprovenIdKeepsItsNamespace) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

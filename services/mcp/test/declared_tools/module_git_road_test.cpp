@@ -24,7 +24,7 @@
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
 
-namespace kavro::tools {
+namespace kavro::github_enrollment {
 namespace {
 
 using njson = nlohmann::json;
@@ -35,9 +35,9 @@ using test::value_in;
 
 constexpr std::string_view kToken = "ghp_road_T0KEN_42";
 
-audit::ToolResult use_tool_call(const ServiceContext& context, std::string tool, njson args) {
-  UseToolArgs call{std::move(tool), "kid", std::move(args)};
-  return test::run(run_use_tool(std::move(call), context));
+audit::ToolResult use_tool_call(const tool_kit::ServiceContext& context, std::string tool, njson args) {
+  tool_kit::UseToolArgs call{std::move(tool), "kid", std::move(args)};
+  return test::run(dispatch::run_use_tool(std::move(call), context));
 }
 
 class ModuleToolsRoad : public ::testing::Test {
@@ -276,4 +276,4 @@ TEST_F(ModuleToolsRoad, StorageAccountFollowsTheCap) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::github_enrollment

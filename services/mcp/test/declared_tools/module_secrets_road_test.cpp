@@ -14,7 +14,7 @@
 #include "run_awaitable.hpp"
 #include "source_dir.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -26,7 +26,7 @@ constexpr std::string_view kSecretValue = "s3cr3t-v4lue";
 
 audit::ToolResult secrets_call(const ServiceContext& context, njson args) {
   UseToolArgs call{"module_secrets", "kid", std::move(args)};
-  return test::run(run_use_tool(std::move(call), context));
+  return test::run(dispatch::run_use_tool(std::move(call), context));
 }
 
 class ModuleSecretsRoad : public ::testing::Test {
@@ -150,4 +150,4 @@ TEST_F(ModuleSecretsRoad, NeverTakesOverABuiltinGroupsRow) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

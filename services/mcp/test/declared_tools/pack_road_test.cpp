@@ -40,7 +40,7 @@
 
 extern char** environ;
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -58,7 +58,7 @@ std::string manifest(const std::string& name, const std::string& version = "1.0.
 
 audit::ToolResult pack_call(const ServiceContext& context, njson args) {
   UseToolArgs call{"pack", "kid", std::move(args)};
-  return test::run(run_use_tool(std::move(call), context));
+  return test::run(dispatch::run_use_tool(std::move(call), context));
 }
 
 // The answer of a call that must succeed, parsed.
@@ -308,7 +308,7 @@ TEST_F(PackRoad, RefusesMembersASecondActionAndTokens) {
   {
     const LockHolder holder(kid_root() / ".kavro/packs.lock");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the holder has it
-    const ScopedPackLockWait short_wait(std::chrono::milliseconds(200));
+    const pack_tools::ScopedPackLockWait short_wait(std::chrono::milliseconds(200));
     EXPECT_EQ(shown(pack_call(admin, {{"action", "install"}, {"repository", ledger_}})),
               "error: pack: another pack action is already running in this module");
   }
@@ -317,7 +317,7 @@ TEST_F(PackRoad, RefusesMembersASecondActionAndTokens) {
     // A holder that lets go within the wait hands the lock over.
     LockHolder holder(kid_root() / ".kavro/packs.lock");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const ScopedPackLockWait long_wait(std::chrono::seconds(120));
+    const pack_tools::ScopedPackLockWait long_wait(std::chrono::seconds(120));
     std::thread ending([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       holder.end();
@@ -681,4 +681,4 @@ TEST_F(PackRoad, TheChosenConnectionsTokenGoesOnlyToTheBoundRepository) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -29,7 +29,7 @@
 #include "temp_dir.hpp"
 #include "toolchain_fixture.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -42,7 +42,7 @@ constexpr std::string_view kAnySchema = R"({"type":"object"})";
 
 audit::ToolResult web_app_call(const ServiceContext& context, std::string tool, njson args) {
   UseToolArgs call{std::move(tool), "kid", std::move(args)};
-  return test::run(run_use_tool(std::move(call), context));
+  return test::run(dispatch::run_use_tool(std::move(call), context));
 }
 
 void declare_web_app_tool(std::string_view name, std::string_view handler) {
@@ -356,4 +356,4 @@ TEST_F(WebAppRoad, PackagesAreListedRefusedAndChanged) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

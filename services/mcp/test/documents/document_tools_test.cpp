@@ -20,7 +20,7 @@ namespace kavro::documents {
 namespace {
 
 using njson = nlohmann::json;
-using tools::DocumentRepresentation;
+using tool_kit::DocumentRepresentation;
 
 // The reply text, or "error: " and the failure text.
 std::string text_of(const audit::ToolResult& r) { return r ? *r : "error: " + r.error(); }
@@ -31,15 +31,15 @@ std::string count(const session::RequestSession& s, std::string path,
   return text_of(test::run(count_file_body({"m", rep, std::move(path)}, session)));
 }
 
-std::string section(const session::RequestSession& s, tools::ReadRepoFileSectionArgs args) {
+std::string section(const session::RequestSession& s, tool_kit::ReadRepoFileSectionArgs args) {
   return text_of(test::run(read_file_section_body(std::move(args), const_cast<session::RequestSession&>(s))));
 }
 
-std::string grep(const session::RequestSession& s, tools::GrepRepoFileArgs args) {
+std::string grep(const session::RequestSession& s, tool_kit::GrepRepoFileArgs args) {
   return text_of(test::run(search_file_body(std::move(args), const_cast<session::RequestSession&>(s))));
 }
 
-std::string outline(const session::RequestSession& s, tools::OutlineRepoFileArgs args) {
+std::string outline(const session::RequestSession& s, tool_kit::OutlineRepoFileArgs args) {
   return text_of(test::run(outline_file_body(std::move(args), const_cast<session::RequestSession&>(s))));
 }
 
@@ -96,16 +96,16 @@ TEST(DocumentTools, TheReadsSentAheadAreTheOnesEachBodyAsksFirst) {
       njson args = call.args;
       args["module"] = "m";
       if (call.tool == "count_file") {
-        return text_of(test::run(count_file_body(*tools::deserialize_count_repo_file_args(args), session)));
+        return text_of(test::run(count_file_body(*tool_kit::deserialize_count_repo_file_args(args), session)));
       }
       if (call.tool == "read_file_section") {
         return text_of(
-            test::run(read_file_section_body(*tools::deserialize_read_repo_file_section_args(args), session)));
+            test::run(read_file_section_body(*tool_kit::deserialize_read_repo_file_section_args(args), session)));
       }
       if (call.tool == "search_file") {
-        return text_of(test::run(search_file_body(*tools::deserialize_grep_repo_file_args(args), session)));
+        return text_of(test::run(search_file_body(*tool_kit::deserialize_grep_repo_file_args(args), session)));
       }
-      return text_of(test::run(outline_file_body(*tools::deserialize_outline_repo_file_args(args), session)));
+      return text_of(test::run(outline_file_body(*tool_kit::deserialize_outline_repo_file_args(args), session)));
     };
     auto direct = world.session_as("alice");
     const auto expected = run_body(direct);
@@ -151,7 +151,7 @@ TEST(DocumentTools, ReadFileSectionChoosesItsMode) {
   const std::string invalid_count =
       R"(error: read_file_section: invalid_count: count must be between 1 and 3. Raise Settings → Files → Sections or pass a smaller count. Example: {"path":"docs/Guide.md","start":0,"count":20})";
   struct Case {
-    tools::ReadRepoFileSectionArgs args;
+    tool_kit::ReadRepoFileSectionArgs args;
     std::string want;
   };
   const Case cases[] = {
@@ -237,7 +237,7 @@ TEST(DocumentTools, SearchFileAnswersWithinTheToolResultCap) {
   const auto reply = grep(boss, {"m", kCanonical, "docs/long.txt", ".", 100000, {}});
   const auto parsed = njson::parse(reply, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << reply.substr(0, 200);
-  EXPECT_LE(reply.size(), tools::kToolResultCharCap);
+  EXPECT_LE(reply.size(), tool_kit::kToolResultCharCap);
   EXPECT_EQ(parsed["truncated"], true);
   ASSERT_FALSE(parsed["matches"].empty());
   EXPECT_EQ(parsed["matches"][0]["context"][0], "line 0");
@@ -270,12 +270,12 @@ TEST(DocumentTools, ConvertedReadsCarryTheirProvenance) {
 }
 
 TEST(DocumentTools, TheFourToolsRunOnTheInProcessRoad) {
-  const auto tools = tools::builtin_in_process_tools();
+  const auto tools = dispatch::builtin_in_process_tools();
   for (const auto* name : {"count_file", "read_file_section", "search_file", "outline_file"}) {
     SCOPED_TRACE(name);
     const auto* route = tools.find(name);
     ASSERT_NE(route, nullptr);
-    auto started = route->start(tools::ServiceContext{}, name, njson{{"module", "m"}});
+    auto started = route->start(tool_kit::ServiceContext{}, name, njson{{"module", "m"}});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), std::string(name) + ": invalid arguments: missing field `path`");
   }

@@ -90,13 +90,13 @@ void declare_template_tools(const test::TestDatabase& module) {
 
 // use_tool with the service's dispatcher: the declared built-in tool runs in
 // process in the module use_tool admitted, whatever module its args name.
-audit::ToolResult use_tool(const tools::ServiceContext& context, std::string tool, std::string module, njson args) {
-  const audit::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
-                                                         session::RequestSession& s) {
-    return tools::dispatch_declared_tool(std::move(name), std::move(a), s, context);
+audit::ToolResult use_tool(const tool_kit::ServiceContext& context, std::string tool, std::string module, njson args) {
+  const dispatch::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
+                                                            session::RequestSession& s) {
+    return dispatch::dispatch_declared_tool(std::move(name), std::move(a), s, context);
   };
-  tools::UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
-  return kavro::test::run(audit::run_use_tool_inline(std::move(call), context, dispatch));
+  tool_kit::UseToolArgs call{std::move(tool), std::move(module), std::move(args)};
+  return kavro::test::run(dispatch::run_use_tool_inline(std::move(call), context, dispatch));
 }
 
 TEST(FileToolRoad, ReachedThroughUseTool) {
@@ -118,7 +118,7 @@ TEST(FileToolRoad, ReachedThroughUseTool) {
             "error: use_tool: conflicting_module: args.module must equal the outer module, or be omitted");
 
   // Names the dispatcher does not run, and arguments the tool refuses.
-  const std::string unavailable = "error: " + std::string(tools::kToolUnavailableText);
+  const std::string unavailable = "error: " + std::string(dispatch::kToolUnavailableText);
   for (const auto* name : {"query", "no_such_tool", "build_web_app", "Create_file"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(shown(use_tool(context, name, "kid", njson::object())), unavailable);
@@ -158,7 +158,7 @@ namespace {
 
 using njson = nlohmann::json;
 
-audit::ToolResult find(const tools::ServiceContext& context, tools::FindToolsArgs args) {
+audit::ToolResult find(const tool_kit::ServiceContext& context, tool_kit::FindToolsArgs args) {
   return kavro::test::run(find_tools_handler(context, std::move(args)));
 }
 
@@ -180,7 +180,7 @@ TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
   test::project_file_row(w.kid, "system/tools/", "links", {{"handler", "builtin_links"}, {"input_schema", schema}},
                          "Lists the links of a file.");
 
-  tools::FindToolsArgs args;
+  tool_kit::FindToolsArgs args;
   args.query = "read_file_section";
   args.module = " kid ";
   args.modules = std::vector<std::string>{"kid", "kid/grand"};
@@ -199,7 +199,7 @@ TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
 
   // Without a name, the connection's module; a query that matches nothing
   // is one miss row.
-  tools::FindToolsArgs miss;
+  tool_kit::FindToolsArgs miss;
   miss.query = "  Nothing Like It ";
   const auto missed = find(context, miss);
   ASSERT_TRUE(missed) << missed.error();
@@ -213,12 +213,12 @@ TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
   EXPECT_EQ(njson::parse(*in_process)[0]["name"], "links");
   EXPECT_EQ(test::audit_rows_of(w.kid, "ft_find").size(), 2u);
 
-  tools::FindToolsArgs bad;
+  tool_kit::FindToolsArgs bad;
   bad.limit = 0;
   EXPECT_EQ(find(context, bad).error(), "find_tools: limit must be between 1 and 100000");
   bad.module = "No Such Module";
   EXPECT_EQ(find(context, bad).error(), "module must be a valid module identifier or key path");
-  tools::FindToolsArgs retired;
+  tool_kit::FindToolsArgs retired;
   retired.kind = "technique";
   EXPECT_EQ(find(context, retired).error().rfind("find_tools: kind=technique is retired.", 0), 0u);
 }

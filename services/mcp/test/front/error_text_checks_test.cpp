@@ -5,7 +5,7 @@
 #include "audit/error_text_checks.hpp"
 #include "tool_kit/module_key_path.hpp"
 
-namespace kavro::front {
+namespace kavro::audit {
 namespace {
 
 TEST(ErrorTextChecks, DatabaseAuthFailure) {
@@ -57,7 +57,7 @@ TEST(ModuleKeyPath, SegmentsAreCheckedOneByOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto got = parse_module_key_path(c.text);
+    auto got = tool_kit::parse_module_key_path(c.text);
     if (c.want.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), "module must be a valid module identifier or key path");
@@ -66,9 +66,9 @@ TEST(ModuleKeyPath, SegmentsAreCheckedOneByOne) {
       EXPECT_EQ(*got, c.want);
     }
   }
-  EXPECT_TRUE(parse_module_key_path(max).has_value());
-  EXPECT_FALSE(parse_module_key_path(max + "a").has_value());
+  EXPECT_TRUE(tool_kit::parse_module_key_path(max).has_value());
+  EXPECT_FALSE(tool_kit::parse_module_key_path(max + "a").has_value());
 }
 
 }  // namespace
-}  // namespace kavro::front
+}  // namespace kavro::audit

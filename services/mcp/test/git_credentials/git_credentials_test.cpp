@@ -13,7 +13,7 @@
 #include "module_git/connection_book.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::tools {
+namespace kavro::github_enrollment {
 namespace {
 
 using njson = nlohmann::json;
@@ -268,4 +268,4 @@ TEST_F(GithubCredentials, RefusedRenewalsWriteNothing) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::github_enrollment

@@ -15,7 +15,7 @@
 #include "module_git/connection_book.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::tools {
+namespace kavro::github_enrollment {
 namespace {
 
 using njson = nlohmann::json;
@@ -223,4 +223,4 @@ TEST_F(GithubApproval, RefusedStartsAndTheUnconfiguredInstallation) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::github_enrollment

@@ -11,7 +11,7 @@
 #include "module_tools/module_git.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -27,7 +27,7 @@ class GithubThroughModuleGit : public test::GithubWorld {
   }
   static std::expected<njson, std::string> git(GitRequest request) {
     auto session = world_->session_as("boss");
-    auto ran = test::run(module_git_body(std::move(request), session, ServiceContext{}));
+    auto ran = test::run(module_tools::module_git_body(std::move(request), session, ServiceContext{}));
     if (!ran) return std::unexpected(ran.error());
     return njson::parse(*ran);
   }
@@ -91,4 +91,4 @@ TEST_F(GithubThroughModuleGit, RemovingTheGithubConnectionSetsTheRecordIdle) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

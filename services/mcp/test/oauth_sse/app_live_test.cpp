@@ -19,7 +19,7 @@
 #include "ws/ws_client.hpp"
 #include "ws_frames.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::app_api {
 namespace {
 
 using njson = nlohmann::json;
@@ -130,8 +130,8 @@ TEST(AppLive, AChromiumPageQueriesAsTheSignedInUserThroughTheRelay) {
   EXPECT_EQ(refused["error"]["code"], -32600);
   EXPECT_EQ(refused["error"]["message"], "This operation is not available on a bound web app connection");
   // The channel's end logs one line either way: wait for it, then judge.
-  ASSERT_TRUE(w.service->wait_for_after(before, app::kAppLiveEnded)) << w.service->output().substr(before);
-  EXPECT_EQ(w.service->output().find(std::string(app::kAppLiveUnresolved), before), std::string::npos)
+  ASSERT_TRUE(w.service->wait_for_after(before, app_api::kAppLiveEnded)) << w.service->output().substr(before);
+  EXPECT_EQ(w.service->output().find(std::string(app_api::kAppLiveUnresolved), before), std::string::npos)
       << w.service->output().substr(before);
 }
 
@@ -329,7 +329,7 @@ TEST(AppLive, AMessageOverOneMebibyteClosesTheChannel) {
   const auto ended = kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
     auto client = co_await ws::WsClient::connect(url, options);
     if (!client) co_return "connect: " + client.error();
-    auto wrote = co_await client->write(std::string(app::kAppLiveMessageMax + 1, '\0'), false);
+    auto wrote = co_await client->write(std::string(app_api::kAppLiveMessageMax + 1, '\0'), false);
     if (!wrote) co_return "write: " + wrote.error();
     for (;;) {
       auto next = co_await client->read();
@@ -342,4 +342,4 @@ TEST(AppLive, AMessageOverOneMebibyteClosesTheChannel) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::app_api

@@ -9,7 +9,7 @@
 #include "run_awaitable.hpp"
 #include "service/app_router.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::service {
 namespace {
 
 namespace asio = boost::asio;
@@ -150,4 +150,4 @@ TEST(AppRouter, BuilderReportsABindFailure) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::service

@@ -40,7 +40,7 @@ std::unique_ptr<ServiceProcess> start_world_service(const std::filesystem::path&
 }
 
 oauth::AuthorizationState auth_state(std::optional<std::string> app_origin) {
-  oauth_sse::OAuthConfig config;
+  auth_server::OAuthConfig config;
   config.issuer = kAuthOrigin;
   config.public_origin = kAuthOrigin;
   config.client_id = kAuthClient;
@@ -48,7 +48,7 @@ oauth::AuthorizationState auth_state(std::optional<std::string> app_origin) {
   config.tenant_brand = "KAVRO";
   config.app_origin = std::move(app_origin);
   const auto& w = oauth_world();
-  return oauth_sse::make_authorization_state(config, w.settings, w.root_client);
+  return service::make_authorization_state(config, w.settings, w.root_client);
 }
 
 void add_account(const TestDatabase& where, std::string_view id, std::string_view email, std::string_view password,

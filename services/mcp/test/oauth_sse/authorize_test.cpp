@@ -24,7 +24,7 @@
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 namespace {
 
 constexpr std::string_view kVerifier = "kavro-test-verifier-0123456789-abcdefghijkl";
@@ -50,7 +50,7 @@ class Authorize : public ::testing::Test {
   explicit Authorize(std::optional<std::string> app_origin = std::string(kApp))
       : state(std::make_shared<oauth::AuthorizationState>(test::auth_state(std::move(app_origin)))) {
     add_authorize_routes(router, state);
-    handlers::add_token_route(router, state);
+    auth_server::handlers::add_token_route(router, state);
   }
 
   http::Response get(const Pairs& query, std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -78,7 +78,7 @@ class Authorize : public ::testing::Test {
     std::string body = R"({"token_endpoint_auth_method":"none","redirect_uris":[)";
     for (std::size_t i = 0; i < redirects.size(); ++i) body += (i ? ",\"" : "\"") + redirects[i] + "\"";
     body += "]}";
-    const auto r = registration::register_client(registration::make_registrar(config), body);
+    const auto r = auth_server::registration::register_client(auth_server::registration::make_registrar(config), body);
     auto doc = json::read(r.body);
     return doc->find("client_id")->as_string();
   }
@@ -752,4 +752,4 @@ TEST(CodeRedirect, TheWebPortalIsTheFirstPartyClientReturningToThePublicOrigin) 
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

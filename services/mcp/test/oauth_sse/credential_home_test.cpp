@@ -11,7 +11,7 @@
 #include "module_app_world.hpp"
 #include "oauth_world.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::app_api {
 namespace {
 
 using njson = nlohmann::json;
@@ -60,11 +60,11 @@ TEST(CredentialHome, RootLocalAndLinkedAccounts) {
 }
 
 TEST(CredentialHome, MountPathsAndTheUnavailableAnswer) {
-  EXPECT_EQ(app::home_mount_path({}), "/");
-  EXPECT_EQ(app::home_mount_path({"a", "b"}), "/modules/a/modules/b/");
-  EXPECT_FALSE(app::home_mount_path({"a", "B"}));
-  EXPECT_EQ(app::home_mount_path({"a", ""}), std::nullopt);
+  EXPECT_EQ(app_api::home_mount_path({}), "/");
+  EXPECT_EQ(app_api::home_mount_path({"a", "b"}), "/modules/a/modules/b/");
+  EXPECT_FALSE(app_api::home_mount_path({"a", "B"}));
+  EXPECT_EQ(app_api::home_mount_path({"a", ""}), std::nullopt);
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::app_api

@@ -11,7 +11,7 @@
 #include "async/timer.hpp"
 #include "service/drain.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::service {
 namespace {
 
 namespace asio = boost::asio;
@@ -170,4 +170,4 @@ TEST(Drain, ATaskThatEndedIsJoinedWithItsResultEvenPastTheDeadline) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::service

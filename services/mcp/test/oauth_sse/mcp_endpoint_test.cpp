@@ -25,9 +25,9 @@
 namespace kavro::mcp_endpoint {
 namespace {
 
-std::shared_ptr<const tools::ServiceState> world_service() {
+std::shared_ptr<const tool_kit::ServiceState> world_service() {
   const auto& w = test::oauth_world();
-  return std::make_shared<const tools::ServiceState>(tools::ServiceState{w.settings, w.root_client, w.root.db});
+  return std::make_shared<const tool_kit::ServiceState>(tool_kit::ServiceState{w.settings, w.root_client, w.root.db});
 }
 
 class McpGuard : public ::testing::Test {
@@ -241,8 +241,8 @@ TEST_F(McpGuard, BodiesAsLargeAsTheFileToolsTakeAreRead) {
 }
 
 TEST_F(McpGuard, ARevokedOrRetiredGrantsAccessTokensGetTheChallenge) {
-  oauth_sse::handlers::add_token_route(router, state);
-  oauth_sse::handlers::add_revoke_route(router, state);
+  auth_server::handlers::add_token_route(router, state);
+  auth_server::handlers::add_revoke_route(router, state);
   const auto form = [&](std::string path, std::string body) {
     http::HeaderMap headers;
     headers.add("content-type", "application/x-www-form-urlencoded");

@@ -5,7 +5,7 @@
 
 #include "auth_server/handlers/metadata.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server::handlers {
 namespace {
 
 OAuthConfig config_with(std::string issuer, std::string public_origin) {
@@ -44,4 +44,4 @@ TEST(MetadataDocuments, TheTwoResourceDocumentsDifferOnlyInTheResourceTheyName) 
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server::handlers

@@ -10,7 +10,7 @@
 #include "app_api/module_icons.hpp"
 #include "app_api/module_info.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 TEST(ModuleEndpointPath, KeysMountAndEndpointAreReadAsTheyStand) {
@@ -131,4 +131,4 @@ TEST(ModuleName, BlankLongAndControlNamesAreRefused) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

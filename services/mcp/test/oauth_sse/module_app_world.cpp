@@ -126,13 +126,13 @@ std::string ModuleAppWorld::bearer(std::string_view id) const { return bearer_in
 
 std::string ModuleAppWorld::bearer_in(std::string_view id, std::string_view module,
                                       std::string_view caller_module) const {
-  oauth_sse::OAuthConfig config;
+  auth_server::OAuthConfig config;
   config.issuer = origin;
   config.public_origin = origin;
   config.client_id = kAuthClient;
   config.client_secret = kAuthSecret;
-  const auto state = oauth_sse::make_authorization_state(config, test_env_config(registry, root_dir.string()),
-                                                         connect_test_client(registry, root_dir.string()));
+  const auto state = service::make_authorization_state(config, test_env_config(registry, root_dir.string()),
+                                                       connect_test_client(registry, root_dir.string()));
   std::optional<std::string_view> requested;
   if (!module.empty()) requested = module;
   auto session =

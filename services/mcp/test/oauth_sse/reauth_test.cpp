@@ -23,7 +23,7 @@
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server {
 namespace {
 
 using njson = nlohmann::json;
@@ -84,12 +84,12 @@ class McpReauth : public ::testing::TestWithParam<bool> {
     config.client_id = test::kAuthClient;
     config.client_secret = test::kAuthSecret;
     config.tenant_brand = "KAVRO";
-    state = std::make_shared<oauth::AuthorizationState>(make_authorization_state(config, settings, client));
+    state = std::make_shared<oauth::AuthorizationState>(service::make_authorization_state(config, settings, client));
 
     mcp::McpServiceConfig service_config;
     service_config.factory = mcp_endpoint::mcp_session_factory(
         dir.path().string(), "",
-        std::make_shared<const tools::ServiceState>(tools::ServiceState{settings, client, where.db}));
+        std::make_shared<const tool_kit::ServiceState>(tool_kit::ServiceState{settings, client, where.db}));
     service_config.allowed_hosts = {"127.0.0.1"};
     service_config.json_response = GetParam();
     service = std::make_shared<const mcp::McpHttpService>(std::move(service_config));
@@ -152,4 +152,4 @@ INSTANTIATE_TEST_SUITE_P(AnswerForms, McpReauth, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Json" : "EventStream"; });
 
 }  // namespace
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server

@@ -12,7 +12,7 @@
 #include "json/reader.hpp"
 #include "sealing/registered_client.hpp"
 
-namespace kavro::oauth_sse::registration {
+namespace kavro::auth_server::registration {
 namespace {
 
 constexpr std::string_view kIssuer = "https://auth.example";
@@ -161,4 +161,4 @@ TEST(Registration, PublicClientHasNoSecretAndTwoRegistrationsDiffer) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse::registration
+}  // namespace kavro::auth_server::registration

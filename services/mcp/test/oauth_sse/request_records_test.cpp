@@ -6,10 +6,10 @@
 #include "app_api/instance_mutation.hpp"
 #include "auth_server/authorization_fields.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::auth_server {
 namespace {
 
-using namespace instance_action;
+using namespace app_api::instance_action;
 
 TEST(InstanceMutation, ReadsEachActionAndRefusesWhatItMust) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(InstanceMutation, ReadsEachActionAndRefusesWhatItMust) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = read_instance_mutation(c.body);
+    auto got = app_api::read_instance_mutation(c.body);
     if (c.want_error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error();
       EXPECT_EQ(got->index(), c.want_index);
@@ -50,7 +50,7 @@ TEST(InstanceMutation, ReadsEachActionAndRefusesWhatItMust) {
       EXPECT_EQ(got.error(), c.want_error);
     }
   }
-  auto save = read_instance_mutation(R"({"action":"SaveBackupS3","bucket":"b","region":"r","auth":"keys"})");
+  auto save = app_api::read_instance_mutation(R"({"action":"SaveBackupS3","bucket":"b","region":"r","auth":"keys"})");
   EXPECT_FALSE(std::get<SaveBackupS3>(*save).prefix.has_value());
 }
 
@@ -70,4 +70,4 @@ TEST(AuthorizationFields, NamesAreMatchedExactlyAndOthersSkipped) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::auth_server

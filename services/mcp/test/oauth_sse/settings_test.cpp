@@ -11,7 +11,7 @@
 #include "auth_server/origin_checks.hpp"
 #include "http/listen_address.hpp"
 
-namespace kavro::oauth_sse {
+namespace kavro::auth_server {
 namespace {
 
 using Vars = std::map<std::string, std::string>;
@@ -152,4 +152,4 @@ TEST(OAuthSettings, RawValuesAreQuotedReadably) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse
+}  // namespace kavro::auth_server

@@ -19,7 +19,7 @@
 #include "oauth/token_issue.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server {
 namespace {
 
 constexpr std::string_view kRedirect = "http://127.0.0.1:9/cb";
@@ -51,8 +51,8 @@ std::string member(const http::Response& r, std::string_view name) {
 class TokenEndpoint : public ::testing::Test {
  protected:
   TokenEndpoint() : state(std::make_shared<oauth::AuthorizationState>(test::auth_state())) {
-    add_token_route(router, state);
-    add_revoke_route(router, state);
+    auth_server::handlers::add_token_route(router, state);
+    auth_server::handlers::add_revoke_route(router, state);
   }
 
   std::string issue_code(const sealing::UserSession& session, bool with_challenge = true,
@@ -325,4 +325,4 @@ TEST_F(TokenEndpoint, RevocationEndsARefreshTokenAndAnswersLikeRfc7009) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server

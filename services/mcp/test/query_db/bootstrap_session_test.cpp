@@ -44,8 +44,8 @@ struct Briefing {
   njson value;
 };
 
-Briefing bootstrap(const tools::ServiceContext& context, njson arguments) {
-  const auto table = tools::builtin_in_process_tools();
+Briefing bootstrap(const tool_kit::ServiceContext& context, njson arguments) {
+  const auto table = dispatch::builtin_in_process_tools();
   const auto* route = table.find("bootstrap_session");
   EXPECT_NE(route, nullptr);
   auto boxed = route->start(context, "bootstrap_session", std::move(arguments));
@@ -55,7 +55,7 @@ Briefing bootstrap(const tools::ServiceContext& context, njson arguments) {
   return Briefing{*answer, from_yaml(YAML::Load(*answer))};
 }
 
-tools::ServiceContext member(std::string_view id) {
+tool_kit::ServiceContext member(std::string_view id) {
   auto context = root_admin_context(id);
   test::value_in(admission_world().registry, fmt::format("UPDATE user:{} SET is_admin = false;", id));
   return context;

@@ -32,17 +32,17 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 // A root account that is no administrator, with the claims its token would carry.
-tools::ServiceContext member_context(std::string_view id, std::optional<bool> admin_claim = std::nullopt) {
+tool_kit::ServiceContext member_context(std::string_view id, std::optional<bool> admin_claim = std::nullopt) {
   auto admin = root_admin_context(id);  // makes the account an administrator…
   test::value_in(admission_world().registry, fmt::format("UPDATE user:{} SET is_admin = false;", id));
-  auto caller = std::make_shared<tools::CallerState>(*admin.caller);
+  auto caller = std::make_shared<tool_kit::CallerState>(*admin.caller);
   caller->admin_claim = admin_claim;
   admin.caller = std::move(caller);
   return admin;
 }
 
-ToolResult run_query(const tools::ServiceContext& context, std::string sql) {
-  return test::run(query_call(context, tools::SqlArgs{"root", std::move(sql)}));
+ToolResult run_query(const tool_kit::ServiceContext& context, std::string sql) {
+  return test::run(query_call(context, tool_kit::SqlArgs{"root", std::move(sql)}));
 }
 
 TEST(QueryTool, OrdinaryStatementsAnswerOneResultEach) {
@@ -325,12 +325,12 @@ TEST(QueryTool, RecordSessionsCannotDefine) {
 }
 
 TEST(CurrentUser, DescribesTheCallerThroughTheInProcessRoad) {
-  const auto tools_table = tools::builtin_in_process_tools();
+  const auto tools_table = dispatch::builtin_in_process_tools();
   const auto* route = tools_table.find("current_user");
   ASSERT_NE(route, nullptr);
   auto member = member_context("q_me");
   {
-    auto caller = std::make_shared<tools::CallerState>(*member.caller);
+    auto caller = std::make_shared<tool_kit::CallerState>(*member.caller);
     caller->email_claim = "token@example.org";
     member.caller = std::move(caller);
   }
@@ -367,17 +367,17 @@ TEST(CurrentUser, EachSessionCallRunsAsItsOwnRequestsToken) {
       "properties = $p; "
       "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: 'Who am I.', properties: $p }; "
       "CREATE access_grant SET user = user:q_tokens, path_prefix = 'system/', access = 'file'; RETURN true;");
-  auto opener = std::make_shared<tools::CallerState>(*member.caller);
+  auto opener = std::make_shared<tool_kit::CallerState>(*member.caller);
   opener->email_claim = "opener@example.org";
-  auto router = tools::tool_router(tools::RouteCaller{opener, member.service});
-  tools::keep_session_tools(router);
+  auto router = tool_table::tool_router(tool_table::RouteCaller{opener, member.service});
+  tool_table::keep_session_tools(router);
   const auto* use_tool = router.find("use_tool");
   ASSERT_NE(use_tool, nullptr);
 
-  auto later = std::make_shared<tools::CallerState>(*member.caller);
+  auto later = std::make_shared<tool_kit::CallerState>(*member.caller);
   later->email_claim = "later@example.org";
   http::RequestExtensions values;
-  values.insert(tools::RequestCaller{later});
+  values.insert(tool_table::RequestCaller{later});
   mcp::CallContext ctx;
   ctx.extensions = std::make_shared<const http::RequestExtensions>(std::move(values));
   auto answer =
@@ -391,7 +391,7 @@ TEST(CurrentUser, EachSessionCallRunsAsItsOwnRequestsToken) {
 // A call the client has cancelled (or whose session ended) runs no statement.
 TEST(QueryTool, ACancelledCallRunsNoStatement) {
   const auto admin = root_admin_context("q_cancelled");
-  auto router = tools::tool_router(tools::RouteCaller{admin.caller, admin.service});
+  auto router = tool_table::tool_router(tool_table::RouteCaller{admin.caller, admin.service});
   const auto* query = router.find("query");
   ASSERT_NE(query, nullptr);
   mcp::CallContext ctx;
@@ -416,7 +416,7 @@ TEST(QueryTool, ACancelledCallRunsNoStatement) {
 // stops a query whose client has gone before its next statement.
 TEST(QueryTool, ACallCancelledMidStatementRunsNoLaterStatement) {
   const auto admin = root_admin_context("q_cancelled_mid");
-  auto router = tools::tool_router(tools::RouteCaller{admin.caller, admin.service});
+  auto router = tool_table::tool_router(tool_table::RouteCaller{admin.caller, admin.service});
   const auto* query = router.find("query");
   ASSERT_NE(query, nullptr);
   const std::string marker = "qcancel_Zyxwvq_midsleep_marker";
@@ -457,8 +457,8 @@ void put_projected(std::string_view dir, std::string_view name, std::string_view
                                          text, dir, name, type));
 }
 
-ToolResult convert(const tools::ServiceContext& context, std::string path, std::string operation) {
-  const auto table = tools::builtin_in_process_tools();
+ToolResult convert(const tool_kit::ServiceContext& context, std::string path, std::string operation) {
+  const auto table = dispatch::builtin_in_process_tools();
   const auto* route = table.find("convert_file");
   EXPECT_NE(route, nullptr);
   auto boxed =

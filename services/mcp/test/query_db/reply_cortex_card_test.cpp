@@ -19,7 +19,7 @@ namespace {
 using test::admission_world;
 
 // The card as `context`'s caller reads it in the root module.
-audit::ToolResult read_card(const tools::ServiceContext& context, std::string path, bool strict) {
+audit::ToolResult read_card(const tool_kit::ServiceContext& context, std::string path, bool strict) {
   audit::ToolBody body = [path = std::move(path), strict](session::RequestSession& s) {
     return read_reply_cortex_card(s, path, strict);
   };

@@ -63,8 +63,8 @@ class RepoSearch : public ::testing::Test {
     for (const auto& n : nodes) store(n, selected_space().dump());
     world_->grant("docs/", "file");
     world_->grant("docsets/", "summary");
-    service_ = new tools::ServiceState{test::test_env_config(world_->where()),
-                                       test::connect_test_client(world_->where()), world_->where().db};
+    service_ = new tool_kit::ServiceState{test::test_env_config(world_->where()),
+                                          test::connect_test_client(world_->where()), world_->where().db};
   }
   static void TearDownTestSuite() {
     ::unsetenv("KAVRO_AI_GEMINI_BASE");
@@ -94,12 +94,12 @@ class RepoSearch : public ::testing::Test {
   }
 
   // The rows' JSON, or "error: " and the failure.
-  static njson search(std::string_view who, std::function<void(tools::SearchFilesArgs&)> edit) {
+  static njson search(std::string_view who, std::function<void(tool_kit::SearchFilesArgs&)> edit) {
     return search(*world_, *service_, who, std::move(edit));
   }
-  static njson search(const test::FileWorld& world, const tools::ServiceState& service, std::string_view who,
-                      std::function<void(tools::SearchFilesArgs&)> edit) {
-    tools::SearchFilesArgs args;
+  static njson search(const test::FileWorld& world, const tool_kit::ServiceState& service, std::string_view who,
+                      std::function<void(tool_kit::SearchFilesArgs&)> edit) {
+    tool_kit::SearchFilesArgs args;
     args.module = "docs_module";
     edit(args);
     auto session = world.session_as(who);
@@ -116,11 +116,11 @@ class RepoSearch : public ::testing::Test {
   }
 
   static test::FileWorld* world_;
-  static tools::ServiceState* service_;
+  static tool_kit::ServiceState* service_;
   static test::EmbeddingProviderFake* provider_;
 };
 test::FileWorld* RepoSearch::world_ = nullptr;
-tools::ServiceState* RepoSearch::service_ = nullptr;
+tool_kit::ServiceState* RepoSearch::service_ = nullptr;
 test::EmbeddingProviderFake* RepoSearch::provider_ = nullptr;
 
 using Paths = std::vector<std::string>;
@@ -138,7 +138,7 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
 
   struct Case {
     std::string_view name;
-    std::function<void(tools::SearchFilesArgs&)> edit;
+    std::function<void(tool_kit::SearchFilesArgs&)> edit;
     Paths want;
   };
   const Case cases[] = {
@@ -146,14 +146,14 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
       {"exact with a type",
        [](auto& a) {
          a.search_name = "beta";
-         a.name_match = tools::SearchNameMatch::kExact;
+         a.name_match = tool_kit::SearchNameMatch::kExact;
          a.file_types = {" md ", " "};
        },
        {"docs/guides/beta.md"}},
       {"fulltext name",
        [](auto& a) {
          a.search_name = "gamma";
-         a.name_match = tools::SearchNameMatch::kFulltext;
+         a.name_match = tool_kit::SearchNameMatch::kFulltext;
        },
        {"docsets/gamma.md"}},
       {"subtree", [](auto& a) { a.path = std::vector<std::string>{"docs"}; }, {"docs/guides/beta.md", "docs/alpha.md"}},
@@ -187,8 +187,8 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
        [](auto& a) {
          a.min_body_len = 15;
          a.max_body_len = 18;
-         a.sort_by = tools::SearchSortBy::kName;
-         a.sort_order = tools::SearchSortOrder::kAsc;
+         a.sort_by = tool_kit::SearchSortBy::kName;
+         a.sort_order = tool_kit::SearchSortOrder::kAsc;
        },
        {"docs/guides/beta.md", "docsets/gamma.md"}},
       {"time bounds as datetimes",
@@ -196,15 +196,15 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
          a.created_after = " 2000-01-01T00:00:00Z ";
          a.updated_before = "2999-01-01T00:00:00Z";
          a.limit = 1;
-         a.sort_by = tools::SearchSortBy::kCreatedAt;
-         a.sort_order = tools::SearchSortOrder::kAsc;
+         a.sort_by = tool_kit::SearchSortBy::kCreatedAt;
+         a.sort_order = tool_kit::SearchSortOrder::kAsc;
        },
        {"docs/alpha.md"}},
       {"a bound nothing passes", [](auto& a) { a.updated_before = "2000-01-01T00:00:00Z"; }, {}},
       {"sorted by name",
        [](auto& a) {
-         a.sort_by = tools::SearchSortBy::kName;
-         a.sort_order = tools::SearchSortOrder::kAsc;
+         a.sort_by = tool_kit::SearchSortBy::kName;
+         a.sort_order = tool_kit::SearchSortOrder::kAsc;
          a.limit = 2;
        },
        {"docs/alpha.md", "docs/guides/beta.md"}},
@@ -228,7 +228,7 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
   auto scored = search("boss", [](auto& a) {
     a.fields = {"name"};
     a.search_name = "gamma";
-    a.name_match = tools::SearchNameMatch::kFulltext;
+    a.name_match = tool_kit::SearchNameMatch::kFulltext;
   });
   EXPECT_TRUE(scored[0].contains("__kavro_ft_score"));
 }
@@ -238,22 +238,22 @@ TEST_F(RepoSearch, NameSearchesAndFiltersWithGrants) {
 TEST_F(RepoSearch, ASummaryGrantGetsNoContentOnAnyRoad) {
   struct Road {
     std::string_view name;
-    std::function<void(tools::SearchFilesArgs&)> edit;
+    std::function<void(tool_kit::SearchFilesArgs&)> edit;
   };
   const Road roads[] = {
       {"newest first", [](auto&) {}},
-      {"sorted by name", [](auto& a) { a.sort_by = tools::SearchSortBy::kName; }},
+      {"sorted by name", [](auto& a) { a.sort_by = tool_kit::SearchSortBy::kName; }},
       {"length bound", [](auto& a) { a.min_body_len = 1; }},
       {"exact name",
        [](auto& a) {
          a.search_name = "gamma";
-         a.name_match = tools::SearchNameMatch::kExact;
+         a.name_match = tool_kit::SearchNameMatch::kExact;
          a.file_types = {"md"};
        }},
       {"name full-text",
        [](auto& a) {
          a.search_name = "gamma";
-         a.name_match = tools::SearchNameMatch::kFulltext;
+         a.name_match = tool_kit::SearchNameMatch::kFulltext;
        }},
       {"exact path", [](auto& a) { a.node_path = "docsets/gamma.md"; }},
       {"updated since", [](auto& a) { a.updated_after = "2000-01-01T00:00:00Z"; }},
@@ -342,8 +342,8 @@ TEST_F(RepoSearch, BodyWordsPatternsAndTheMissRow) {
                          [](auto& a) {
                            a.fields = {"path"};
                            a.pattern = "^# (Alpha|Beta)";
-                           a.sort_by = tools::SearchSortBy::kName;
-                           a.sort_order = tools::SearchSortOrder::kAsc;
+                           a.sort_by = tool_kit::SearchSortBy::kName;
+                           a.sort_order = tool_kit::SearchSortOrder::kAsc;
                          })),
             (Paths{"docs/alpha.md", "docs/guides/beta.md"}));
   EXPECT_EQ(paths(search("alice",
@@ -363,8 +363,8 @@ TEST_F(RepoSearch, BodyWordsPatternsAndTheMissRow) {
   EXPECT_EQ(search("boss",
                    [](auto& a) {
                      a.fields = {"body"};
-                     a.sort_by = tools::SearchSortBy::kName;
-                     a.sort_order = tools::SearchSortOrder::kAsc;
+                     a.sort_by = tool_kit::SearchSortBy::kName;
+                     a.sort_order = tool_kit::SearchSortOrder::kAsc;
                    })
                 .size(),
             2U);
@@ -416,7 +416,7 @@ TEST_F(RepoSearch, SemanticSearchOrdersByDistance) {
                      a.fields = {"path"};
                      a.semantic_query = "alpha";
                    }),
-            njson("error: " + std::string(embeddings::kSearchNotConfigured)));
+            njson("error: " + std::string(ai_tools::kSearchNotConfigured)));
   select_file_search();
   // A refusal asks neither the database nor the provider.
   const auto asked = provider_->count();
@@ -441,15 +441,15 @@ TEST_F(RepoSearch, ModulesOnOneFrontEachSearchTheirOwnVectors) {
   test::save_ai_connection(other.where(), "gem1", "gemini", provider_->gemini_base(), "gem-key");
   test::select_embedding_feature(other.where(), other.where().ns, other.incarnation(), "gem1", "gemini",
                                  provider_->gemini_base(), "text-embedding-004");
-  const tools::ServiceState other_service{test::test_env_config(other.where()),
-                                          test::connect_test_client(other.where()), other.where().db};
+  const tool_kit::ServiceState other_service{test::test_env_config(other.where()),
+                                             test::connect_test_client(other.where()), other.where().db};
   // The other module's files hold the words the searches ask for, closer
   // than any file here.
   for (int i = 0; i < 6; ++i) {
     store(other, {"zqvw_other_module_kxjq/", fmt::format("twin{}", i), "md", i % 2 ? "beta words only" : "alpha beta"},
           selected_space().dump());
   }
-  const auto nearest = [](const test::FileWorld& world, const tools::ServiceState& service, std::uint64_t limit) {
+  const auto nearest = [](const test::FileWorld& world, const tool_kit::ServiceState& service, std::uint64_t limit) {
     return search(world, service, "boss", [&](auto& a) {
       a.fields = {"path"};
       a.semantic_query = "beta words only";
@@ -635,7 +635,7 @@ TEST_F(RepoSearch, APathFilterReadsThroughThePathIndex) {
       {"the folder alone", plan_of([](SearchPlan&) {})},
       {"with types, by name", plan_of([](SearchPlan& p) {
          p.has_file_types = true;
-         p.sort_by = tools::SearchSortBy::kName;
+         p.sort_by = tool_kit::SearchSortBy::kName;
        })},
       {"with a name substring", plan_of([](SearchPlan& p) { p.has_search_name = true; })},
   };
@@ -655,13 +655,13 @@ TEST(RepoSearchConversions, ConvertedRowsOnlyWhileTheirConversionHolds) {
   world.put_file("scans/a.pdf", "%PDF-1.7");
   world.record_conversion("scans/a.pdf", "scanned invoice text");
   auto find = [&] {
-    tools::SearchFilesArgs args;
+    tool_kit::SearchFilesArgs args;
     args.module = "m";
     args.fields = std::vector<std::string>{"path"};
     args.search_body = "invoice";
     auto session = world.session_as("boss");
-    const tools::ServiceState service{test::test_env_config(world.where()), test::connect_test_client(world.where()),
-                                      world.where().db};
+    const tool_kit::ServiceState service{test::test_env_config(world.where()), test::connect_test_client(world.where()),
+                                         world.where().db};
     auto r = test::run(search_files_body(std::move(args), session, service));
     return r ? *r : "error: " + r.error();
   };

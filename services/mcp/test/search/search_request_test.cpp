@@ -13,8 +13,8 @@ namespace kavro::search {
 namespace {
 
 using njson = nlohmann::json;
-using tools::SearchFilesArgs;
-using tools::SearchNameMatch;
+using tool_kit::SearchFilesArgs;
+using tool_kit::SearchNameMatch;
 
 SearchFilesArgs with_fields(std::vector<std::string> fields = {"path"}) {
   SearchFilesArgs a;
@@ -79,7 +79,7 @@ TEST(SearchRequest, RefusalsInTheirOrderAndWording) {
        "accepted"},
       {"sort order with semantic", a([](auto& x) {
          x.semantic_query = "cats";
-         x.sort_order = tools::SearchSortOrder::kAsc;
+         x.sort_order = tool_kit::SearchSortOrder::kAsc;
        }),
        "search_files: explicit sort cannot be set with semantic_query; vector search uses KNN ordering"},
       {"words and semantic", a([](auto& x) {
@@ -99,7 +99,7 @@ TEST(SearchRequest, RefusalsInTheirOrderAndWording) {
        "search_files: pattern and search_body cannot be combined; use regex or full-text, not both"},
       {"sort with words", a([](auto& x) {
          x.search_body = "w";
-         x.sort_by = tools::SearchSortBy::kName;
+         x.sort_by = tool_kit::SearchSortBy::kName;
        }),
        "search_files: explicit sort cannot be set with search_body; body full-text uses BM25 relevance"},
       {"fulltext without name", a([](auto& x) { x.name_match = SearchNameMatch::kFulltext; }),
@@ -114,7 +114,7 @@ TEST(SearchRequest, RefusalsInTheirOrderAndWording) {
       {"fulltext with sort", a([](auto& x) {
          x.name_match = SearchNameMatch::kFulltext;
          x.search_name = "n";
-         x.sort_by = tools::SearchSortBy::kName;
+         x.sort_by = tool_kit::SearchSortBy::kName;
        }),
        "search_files: explicit sort cannot be set with name_match fulltext; name full-text uses BM25 relevance"},
       {"exact without name", a([](auto& x) { x.name_match = SearchNameMatch::kExact; }),
@@ -245,15 +245,15 @@ TEST(SearchStatement, StatementsAsTheDatabaseReceivesThem) {
       {"body in a name search",
        p({"body"},
          [](auto& x) {
-           x.sort_by = tools::SearchSortBy::kName;
-           x.sort_order = tools::SearchSortOrder::kAsc;
+           x.sort_by = tool_kit::SearchSortBy::kName;
+           x.sort_order = tool_kit::SearchSortOrder::kAsc;
          }),
        "SELECT IF " + G + " { " + kLink + ".body } ELSE { NONE } AS body, " + kNodeProvenance +
            ", name, record::id(id) AS id FROM repo_node ORDER BY name ASC, id ASC LIMIT 50;"},
       {"sorted by length, filtered on the abstract",
        p({"name"},
          [](auto& x) {
-           x.sort_by = tools::SearchSortBy::kBodyLen;
+           x.sort_by = tool_kit::SearchSortBy::kBodyLen;
            x.properties = {{"summary", "s"}};
          }),
        "SELECT name, " + kNodeBodyLen + " AS body_len, record::id(id) AS id FROM repo_node WHERE (" + kLink +

@@ -14,7 +14,7 @@
 #include "file_world.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::embeddings {
+namespace kavro::ai_tools {
 namespace {
 
 using test::EmbeddingProviderFake;
@@ -29,8 +29,8 @@ class SearchTextEmbeddingTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("KAVRO_AI_GEMINI_BASE", fake_.gemini_base().c_str(), 1);
     world_->sql("DELETE ai_feature_use; DELETE ai_connection; DELETE module_env;");
-    service_ = tools::ServiceState{test::test_env_config(world_->where()), test::connect_test_client(world_->where()),
-                                   world_->where().db};
+    service_ = tool_kit::ServiceState{test::test_env_config(world_->where()),
+                                      test::connect_test_client(world_->where()), world_->where().db};
   }
   void TearDown() override { ::unsetenv("KAVRO_AI_GEMINI_BASE"); }
 
@@ -52,7 +52,7 @@ class SearchTextEmbeddingTest : public ::testing::Test {
 
   static test::FileWorld* world_;
   EmbeddingProviderFake fake_;
-  tools::ServiceState service_;
+  tool_kit::ServiceState service_;
 };
 test::FileWorld* SearchTextEmbeddingTest::world_ = nullptr;
 
@@ -155,4 +155,4 @@ TEST_F(SearchTextEmbeddingTest, FailuresOfTheSettingsAndTheProviderPassThrough) 
 }
 
 }  // namespace
-}  // namespace kavro::embeddings
+}  // namespace kavro::ai_tools

@@ -34,13 +34,13 @@ asio::awaitable<Response> limited(Request& req) { co_return Response::text(200, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  kavro::oauth_sse::ServiceOptions options;
+  kavro::service::ServiceOptions options;
   if (argc > 1) options.drain_deadline = std::chrono::milliseconds(std::atol(argv[1]));
-  options.add_routes = [](kavro::oauth_sse::AppRoutes& routes) {
+  options.add_routes = [](kavro::service::AppRoutes& routes) {
     kavro::http::Router probes;
     probes.post("/probe/hold", hold, {kavro::http::BodyLimit::inherit(), true});
     probes.put("/probe/limited", limited, {kavro::http::BodyLimit::of(16384)});
     routes.app.merge(std::move(probes));
   };
-  return kavro::oauth_sse::run_service(options);
+  return kavro::service::run_service(options);
 }

@@ -11,13 +11,13 @@
 #include "ai_tools/ai_integration_tool.hpp"
 #include "ai_tools/ai_operations.hpp"
 
-namespace kavro::tools {
+namespace kavro::ai_tools {
 namespace {
 
 using njson = nlohmann::json;
 
 njson inputs_of(std::string_view arguments) {
-  auto args = deserialize_ai_integration_args(njson::parse(arguments));
+  auto args = tool_kit::deserialize_ai_integration_args(njson::parse(arguments));
   if (!args) throw std::runtime_error(args.error());
   return ai_integration_audit_inputs(*args);
 }
@@ -67,4 +67,4 @@ TEST(AiIntegrationTool, EndpointsACredentialMayTravelTo) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::ai_tools

@@ -10,7 +10,7 @@
 #include "json/reader.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 TEST(AppActions, RebuildBodies) {
@@ -87,4 +87,4 @@ TEST(AppActions, TailsCutOnCharacterBoundaries) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

@@ -12,7 +12,7 @@
 #include "module_tools/apply_schema.hpp"
 #include "module_tools/apply_schema_operands.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 constexpr std::string_view kPlanRefused =
@@ -135,4 +135,4 @@ TEST(ApplyResult, RemovalsAndNoticeMerge) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

@@ -9,7 +9,7 @@
 
 #include "module_tools/apply_schema_operands.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 constexpr std::string_view kRequired = "apply_schema: inventory_required: paging operands require inventory:true";
@@ -19,11 +19,11 @@ constexpr std::string_view kMixed =
 TEST(ApplySchemaOperands, ApplyPageOrRefusal) {
   struct Case {
     std::string_view name;
-    ApplySchemaArgs args;
+    tool_kit::ApplySchemaArgs args;
     InventoryOperands want;
   };
   const auto args = [](auto&& set) {
-    ApplySchemaArgs a{.module = "kid"};
+    tool_kit::ApplySchemaArgs a{.module = "kid"};
     set(a);
     return a;
   };
@@ -101,4 +101,4 @@ TEST(ApplySchemaOperands, TheFailingFileOfASyncFailure) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

@@ -8,7 +8,7 @@
 #include "tool_kit/arguments_error.hpp"
 #include "tool_kit/file_tool_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -149,4 +149,4 @@ TEST(ToolArguments, ErrorsAreWrappedForEachRoad) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

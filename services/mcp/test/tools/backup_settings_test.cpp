@@ -19,7 +19,7 @@
 #include "json/writer.hpp"
 #include "temp_dir.hpp"
 
-namespace kavro::oauth_sse::app {
+namespace kavro::app_api {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -247,4 +247,4 @@ TEST(SettingsDisplay, ConfigurationSectionsInTheirRowOrder) {
 }
 
 }  // namespace
-}  // namespace kavro::oauth_sse::app
+}  // namespace kavro::app_api

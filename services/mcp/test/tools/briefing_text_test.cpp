@@ -29,7 +29,7 @@ TEST(OperatingDiscipline, SevenParagraphsAndARevision) {
   EXPECT_EQ(paragraphs, 7u);
   const auto revision = operating_discipline_revision();
   EXPECT_EQ(revision, operating_discipline_revision());
-  EXPECT_EQ(revision, tools::operating_discipline_revision(kOperatingDiscipline));
+  EXPECT_EQ(revision, tool_kit::operating_discipline_revision(kOperatingDiscipline));
   ASSERT_EQ(revision.size(), 16u);
   EXPECT_EQ(revision.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
@@ -61,7 +61,7 @@ TEST(CurrentUser, StatementIsTheFixedText) { EXPECT_EQ(kCurrentUserStatement.siz
 }  // namespace
 }  // namespace kavro::briefing
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 TEST(ModuleLists, RequestedNames) {
@@ -100,4 +100,4 @@ TEST(ModuleLists, LastObjectOfResult) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

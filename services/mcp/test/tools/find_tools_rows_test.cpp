@@ -31,7 +31,7 @@ std::vector<std::string> names_of(const std::vector<njson>& rows) {
 }
 
 TEST(FindToolsRows, QueryMatchesNamesThenDescriptionsWithAnExactNameFirst) {
-  tools::FindToolsArgs args;
+  tool_kit::FindToolsArgs args;
   auto all = list_module_tools(sample(), args, "root");
   ASSERT_TRUE(all) << all.error();
   EXPECT_EQ(names_of(*all), (std::vector<std::string>{"alpha", "beta", "read"}));
@@ -64,7 +64,7 @@ TEST(FindToolsRows, QueryMatchesNamesThenDescriptionsWithAnExactNameFirst) {
 }
 
 TEST(FindToolsRows, Refusals) {
-  tools::FindToolsArgs args;
+  tool_kit::FindToolsArgs args;
   args.query = std::string(501, 'q');
   args.limit = 0;
   // The query is checked before the limit.
@@ -82,7 +82,7 @@ TEST(FindToolsRows, Refusals) {
   };
   for (const auto& c :
        std::vector<Case>{{std::nullopt, true}, {" tool ", true}, {"", true}, {"technique", false}, {"Tool", false}}) {
-    tools::FindToolsArgs k;
+    tool_kit::FindToolsArgs k;
     k.kind = c.kind;
     EXPECT_EQ(check_find_tools_kind(k).has_value(), c.ok) << c.kind.value_or("<absent>");
   }
@@ -113,24 +113,24 @@ TEST(FindToolsRows, TheBudgetStripsSchemasThenLeavesRowsOut) {
 TEST(FindToolsRows, PublishedBuiltinSchemasLoseOnlyTheModuleArgument) {
   for (const auto* name : {"create_file", "read_file_section", "list_directory", "pack", "current_user"}) {
     SCOPED_TRACE(name);
-    const auto published = builtin_input_schema(name);
+    const auto published = tool_kit::builtin_input_schema(name);
     ASSERT_TRUE(published.has_value());
-    const auto schema = without_module_argument(*published);
+    const auto schema = tool_kit::without_module_argument(*published);
     EXPECT_FALSE(schema["properties"].contains("module"));
     if (schema.contains("required")) {
       const auto& required = schema["required"];
       EXPECT_EQ(std::find(required.begin(), required.end(), "module"), required.end());
     }
   }
-  EXPECT_FALSE(builtin_input_schema("no_such_tool").has_value());
+  EXPECT_FALSE(tool_kit::builtin_input_schema("no_such_tool").has_value());
   // The other required names keep their order.
-  EXPECT_EQ(
-      without_module_argument(njson::parse(R"({"properties":{"module":{},"a":{}},"required":["b","module","a"]})")),
-      njson::parse(R"({"properties":{"a":{}},"required":["b","a"]})"));
+  EXPECT_EQ(tool_kit::without_module_argument(
+                njson::parse(R"({"properties":{"module":{},"a":{}},"required":["b","module","a"]})")),
+            njson::parse(R"({"properties":{"a":{}},"required":["b","a"]})"));
 }
 
 TEST(FindToolsRows, RecordsJoinSummaryAndDescriptionAndNeedAnObjectSchema) {
-  std::vector<tools::ToolDeclaration> declared(3);
+  std::vector<dispatch::ToolDeclaration> declared(3);
   declared[0].name = "a";
   declared[0].summary = "Short";
   declared[0].description = "Long text.";
@@ -205,14 +205,14 @@ TEST(FindToolsRows, SearchUnavailableTextsAndStoredVectors) {
 }
 
 TEST(FindToolsRows, LocalDefinitionsOfTheThreeBotTools) {
-  const auto defs = tools::local_tool_definitions();
+  const auto defs = dispatch::local_tool_definitions();
   ASSERT_EQ(defs.size(), 3u);
   EXPECT_EQ(names_of(defs), (std::vector<std::string>{"find_tools", "use_tool", "query"}));
   for (const auto& def : defs) {
     const auto name = def["name"].get<std::string>();
     SCOPED_TRACE(name);
     EXPECT_TRUE(def["description"].is_string());
-    const auto published = builtin_input_schema(name);
+    const auto published = tool_kit::builtin_input_schema(name);
     ASSERT_TRUE(published.has_value());
     if (name != "use_tool") {
       EXPECT_EQ(def["input_schema"], *published);

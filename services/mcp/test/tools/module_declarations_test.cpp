@@ -20,7 +20,7 @@
 #include "tool_kit/declared_tool_call.hpp"
 #include "tool_kit/tool_record.hpp"
 
-namespace kavro::tools {
+namespace kavro::dispatch {
 namespace {
 
 using njson = nlohmann::json;
@@ -152,7 +152,7 @@ TEST(DeclaredToolCall, ArgumentContractTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto checked = check_declared_arguments(njson::parse(c.schema), njson::parse(c.args));
+    const auto checked = tool_kit::check_declared_arguments(njson::parse(c.schema), njson::parse(c.args));
     if (std::string_view(c.want).empty()) {
       EXPECT_TRUE(checked.has_value()) << checked.error();
     } else {
@@ -163,8 +163,8 @@ TEST(DeclaredToolCall, ArgumentContractTexts) {
 }
 
 TEST(DeclaredToolCall, HandlerStatementAndFailureTexts) {
-  EXPECT_EQ(handler_call_statement("greet").value(), "RETURN fn::greet($args);");
-  EXPECT_EQ(handler_call_statement("Greet; DELETE x").error(), "module admission failed for this request");
+  EXPECT_EQ(tool_kit::handler_call_statement("greet").value(), "RETURN fn::greet($args);");
+  EXPECT_EQ(tool_kit::handler_call_statement("Greet; DELETE x").error(), "module admission failed for this request");
   using module::substrate::TargetOperationFailed;
   const std::string missing =
       "use_tool: function_missing: the declared handler or a function it calls is absent; check the handler and "
@@ -198,9 +198,9 @@ TEST(DeclaredToolCall, HandlerStatementAndFailureTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(translate_function_error(TargetOperationFailed{c.text}), c.want);
+    EXPECT_EQ(tool_kit::translate_function_error(TargetOperationFailed{c.text}), c.want);
   }
-  EXPECT_EQ(translate_function_error(module::substrate::UnauthenticatedSession{}),
+  EXPECT_EQ(tool_kit::translate_function_error(module::substrate::UnauthenticatedSession{}),
             "module admission failed for this request");
 }
 
@@ -226,9 +226,9 @@ TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
                                      "bot_mcp_oauth_finish", "apply_schema",   "pack",           "archive_bot",
                                      "restore_bot",          "module_storage", "create_module",  "delete_module"};
   std::map<std::string, njson> schemas;
-  for (const auto& name : builtin_tool_names()) {
-    if (auto schema = catalogue::builtin_input_schema(name)) {
-      schemas[std::string(name)] = catalogue::without_module_argument(*schema);
+  for (const auto& name : tool_kit::builtin_tool_names()) {
+    if (auto schema = tool_kit::builtin_input_schema(name)) {
+      schemas[std::string(name)] = tool_kit::without_module_argument(*schema);
     }
   }
   std::set<std::string> declared;
@@ -250,4 +250,4 @@ TEST(DeclaredToolCall, TemplateDeclaresTheFreshModulesTools) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::dispatch

@@ -13,7 +13,7 @@
 #include "node_peer.hpp"
 #include "temp_dir.hpp"
 
-namespace kavro::tools {
+namespace kavro::module_tools {
 namespace {
 
 using njson = nlohmann::json;
@@ -84,9 +84,9 @@ std::vector<CheckCase> check_cases() {
 
 TEST(ModuleGitCheck, AgreesWithAjvOnTheActionRules) {
   const auto cases = check_cases();
-  auto schema = catalogue::builtin_input_schema("module_git");
+  auto schema = tool_kit::builtin_input_schema("module_git");
   ASSERT_TRUE(schema);
-  const auto published = catalogue::without_module_argument(*schema);
+  const auto published = tool_kit::without_module_argument(*schema);
   njson input{{"rows", njson::array()}};
   for (const auto& c : cases) input["rows"].push_back({{"schema", published}, {"value", c.request}});
   ::kavro::test::TempDir dir;
@@ -97,7 +97,7 @@ TEST(ModuleGitCheck, AgreesWithAjvOnTheActionRules) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto request = deserialize_git_request(c.request);
+    auto request = tool_kit::deserialize_git_request(c.request);
     ASSERT_TRUE(request) << request.error();
     const auto checked = check_git_request(*request);
     EXPECT_EQ(checked.has_value(), c.passes);
@@ -127,26 +127,26 @@ TEST(ModuleGitCheck, ReadsThePullSource) {
 
 TEST(AdapterSchemas, HoldTheWebAppOperationsAndPack) {
   EXPECT_EQ(
-      catalogue::builtin_input_schema("build_web_app"),
+      tool_kit::builtin_input_schema("build_web_app"),
       njson::parse(
           R"({"$schema":"https://json-schema.org/draft/2020-12/schema","additionalProperties":false,"type":"object"})"));
-  const auto packages = catalogue::builtin_input_schema("web_app_packages");
+  const auto packages = tool_kit::builtin_input_schema("web_app_packages");
   ASSERT_TRUE(packages);
   EXPECT_EQ(*packages, njson::parse(R"({
     "$schema":"https://json-schema.org/draft/2020-12/schema","additionalProperties":false,"type":"object",
     "properties":{
       "add":{"default":[],"description":"Packages to add: an npm name, optionally with @version or a range, e.g. \"chart.js\" or \"chart.js@^4\".","items":{"type":"string"},"type":"array"},
       "remove":{"default":[],"description":"Package names to remove, without a version.","items":{"type":"string"},"type":"array"}}})"));
-  const auto pack = catalogue::builtin_input_schema("pack");
+  const auto pack = tool_kit::builtin_input_schema("pack");
   ASSERT_TRUE(pack);
   EXPECT_FALSE(pack->contains("title"));
   EXPECT_EQ((*pack)["type"], "object");
   EXPECT_TRUE((*pack)["properties"].contains("repository"));
-  EXPECT_FALSE(catalogue::builtin_input_schema("nonexistent_tool"));
+  EXPECT_FALSE(tool_kit::builtin_input_schema("nonexistent_tool"));
   for (const auto* name : {"query", "use_tool", "find_tools", "module_git", "module_storage"}) {
-    EXPECT_TRUE(catalogue::builtin_input_schema(name)) << name;
+    EXPECT_TRUE(tool_kit::builtin_input_schema(name)) << name;
   }
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::module_tools

@@ -11,16 +11,16 @@
 #include "pack_tools/pack_outcome.hpp"
 #include "pack_tools/pack_tool.hpp"
 
-namespace kavro::tools {
+namespace kavro::pack_tools {
 namespace {
 
 using njson = nlohmann::json;
 
-PackArgs args_of(njson body) {
+tool_kit::PackArgs args_of(njson body) {
   body["module"] = "kid";
-  auto args = deserialize_pack_args(body);
+  auto args = tool_kit::deserialize_pack_args(body);
   EXPECT_TRUE(args) << args.error();
-  return args ? *args : PackArgs{};
+  return args ? *args : tool_kit::PackArgs{};
 }
 
 std::string operands_error(njson body) {
@@ -89,27 +89,28 @@ TEST(PackOutcome, TokenRepositoryByAction) {
   const std::vector<pack::InstallRecord> installed{unconnected, crm, shop};
   const std::optional<std::string> given = " https://packs.example.test/given.git ";
   const struct {
-    PackAction action;
+    tool_kit::PackAction action;
     std::optional<std::string> repository;
     std::optional<std::string> name;
     std::optional<std::string> want;
   } cases[] = {
-      {PackAction::kInstall, given, std::nullopt, "https://packs.example.test/given.git"},
-      {PackAction::kInstall, "  ", std::nullopt, std::nullopt},
-      {PackAction::kUpdate, given, "crm", crm.repository},  // the installed pack's own wins
-      {PackAction::kConnect, given, "ghost", "https://packs.example.test/given.git"},
-      {PackAction::kPush, given, " crm", "https://packs.example.test/given.git"},  // names are exact
-      {PackAction::kRestore, std::nullopt, std::nullopt, crm.repository},
-      {PackAction::kOutdated, given, std::nullopt, crm.repository},
-      {PackAction::kRemove, given, "crm", std::nullopt},
-      {PackAction::kInit, given, "crm", std::nullopt},
-      {PackAction::kApply, given, "crm", std::nullopt},
+      {tool_kit::PackAction::kInstall, given, std::nullopt, "https://packs.example.test/given.git"},
+      {tool_kit::PackAction::kInstall, "  ", std::nullopt, std::nullopt},
+      {tool_kit::PackAction::kUpdate, given, "crm", crm.repository},  // the installed pack's own wins
+      {tool_kit::PackAction::kConnect, given, "ghost", "https://packs.example.test/given.git"},
+      {tool_kit::PackAction::kPush, given, " crm", "https://packs.example.test/given.git"},  // names are exact
+      {tool_kit::PackAction::kRestore, std::nullopt, std::nullopt, crm.repository},
+      {tool_kit::PackAction::kOutdated, given, std::nullopt, crm.repository},
+      {tool_kit::PackAction::kRemove, given, "crm", std::nullopt},
+      {tool_kit::PackAction::kInit, given, "crm", std::nullopt},
+      {tool_kit::PackAction::kApply, given, "crm", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(pack_action_name(c.action)));
     EXPECT_EQ(pack_credential_repository(c.action, c.repository, c.name, installed), c.want);
   }
-  EXPECT_EQ(pack_credential_repository(PackAction::kRestore, std::nullopt, std::nullopt, {unconnected}), std::nullopt);
+  EXPECT_EQ(pack_credential_repository(tool_kit::PackAction::kRestore, std::nullopt, std::nullopt, {unconnected}),
+            std::nullopt);
 }
 
 TEST(PackOutcome, RemovalPlansAskForTheirFollowUps) {
@@ -220,4 +221,4 @@ TEST(PackOutcome, WebAppRequestsAreBoundToThePathsModule) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::pack_tools

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-namespace kavro::tools::test {
+namespace kavro::tool_kit::test {
 
 // Every reader reduced to "read" or its error text.
 using Reader = std::function<std::expected<void, std::string>(const nlohmann::json&)>;
@@ -45,4 +45,4 @@ inline void run(std::span<const Case> cases) {
   }
 }
 
-}  // namespace kavro::tools::test
+}  // namespace kavro::tool_kit::test

@@ -21,7 +21,7 @@
 #include "tool_kit/schema_query_args.hpp"
 #include "tool_kit/search_files_args.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -541,9 +541,9 @@ TEST(RecordArguments, Bots) {
   const auto restore = reader(deserialize_restore_bot_args);
   const auto list = reader(deserialize_bot_mcp_bot_args);
   const auto remove = reader(deserialize_bot_mcp_named_args);
-  const auto save = reader(bot_mcp::deserialize_bot_mcp_save_args);
-  const auto begin = reader(bot_mcp::deserialize_bot_mcp_oauth_begin_args);
-  const auto finish = reader(bot_mcp::deserialize_bot_mcp_oauth_finish_args);
+  const auto save = reader(tool_kit::deserialize_bot_mcp_save_args);
+  const auto begin = reader(tool_kit::deserialize_bot_mcp_oauth_begin_args);
+  const auto finish = reader(tool_kit::deserialize_bot_mcp_oauth_finish_args);
   constexpr const char* kBeginKeys =
       "expected one of `module`, `name`, `url`, `redirect_uri`, `bot`, `tools`, `enabled`, `use_rule`, "
       "`allow_private`, `client_id`, `client_secret`, `scopes`";
@@ -594,7 +594,7 @@ TEST(RecordArguments, Bots) {
   EXPECT_FALSE(deserialize_bot_ask_args(njson::parse(R"({"module":"m","name":"n","body":"b"})"))->context);
   EXPECT_EQ(deserialize_restore_bot_args(njson::parse(R"({"module":"m","name":"n","new_name":""})"))->new_name, "");
 
-  auto saved = bot_mcp::deserialize_bot_mcp_save_args(njson::parse(
+  auto saved = tool_kit::deserialize_bot_mcp_save_args(njson::parse(
       R"({"module":"m","name":"n","tools":[],"setup_url":"","client_id":"","client_secret":"","allow_private":true,
           "scopes":["a"],"auth":"Bearer","bearer":"tok"})"));
   ASSERT_TRUE(saved.has_value()) << saved.error();
@@ -608,9 +608,9 @@ TEST(RecordArguments, Bots) {
   EXPECT_EQ(saved->auth, "Bearer");
   EXPECT_EQ(saved->bearer, "tok");
   EXPECT_FALSE(saved->url || saved->bot || saved->enabled || saved->use_rule);
-  auto bare = bot_mcp::deserialize_bot_mcp_save_args(njson::parse(R"({"module":"m","name":"n","tools":null})"));
+  auto bare = tool_kit::deserialize_bot_mcp_save_args(njson::parse(R"({"module":"m","name":"n","tools":null})"));
   EXPECT_FALSE(bare->tools || bare->scopes || bare->allow_private);
-  auto begun = bot_mcp::deserialize_bot_mcp_oauth_begin_args(
+  auto begun = tool_kit::deserialize_bot_mcp_oauth_begin_args(
       njson::parse(R"({"module":"m","name":"n","url":"u","redirect_uri":"r","scopes":[]})"));
   EXPECT_EQ(begun->redirect_uri, "r");
   ASSERT_TRUE(begun->scopes.has_value());
@@ -618,4 +618,4 @@ TEST(RecordArguments, Bots) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -15,7 +15,7 @@
 #include "json_text.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::tools {
+namespace kavro::bot_turn {
 namespace {
 
 nlohmann::json as_njson(const json::Value& value) { return nlohmann::json::parse(json::write_compact(value)); }
@@ -95,9 +95,9 @@ TEST(ReplyModels, OnlyTheAcceptedNamesWhole) {
   }
 }
 
-ToolDeclaration declaration_of(std::string name, std::string handler, nlohmann::json schema, std::string summary = "",
-                               std::string description = "Does it.") {
-  ToolDeclaration d;
+dispatch::ToolDeclaration declaration_of(std::string name, std::string handler, nlohmann::json schema,
+                                         std::string summary = "", std::string description = "Does it.") {
+  dispatch::ToolDeclaration d;
   d.name = std::move(name);
   d.handler = std::move(handler);
   d.input_schema = std::move(schema);
@@ -107,7 +107,7 @@ ToolDeclaration declaration_of(std::string name, std::string handler, nlohmann::
 }
 
 TEST(ModelInputSchema, PublishedSchemaOfABuiltinHandlerWithoutModule) {
-  const auto published = catalogue::builtin_input_schema("count_file");
+  const auto published = tool_kit::builtin_input_schema("count_file");
   ASSERT_TRUE(published);
   ASSERT_TRUE((*published)["properties"].contains("module"));
   const auto offered =
@@ -135,7 +135,7 @@ TEST(ModelInputSchema, PublishedSchemaOfABuiltinHandlerWithoutModule) {
 }
 
 TEST(ModuleToolDefinitions, SortedByNameWithTheirFirstLine) {
-  const std::vector<ToolDeclaration> declarations{
+  const std::vector<dispatch::ToolDeclaration> declarations{
       declaration_of("zeta", "z_fn", {{"type", "object"}}, "", "\n  First line of zeta.  \nSecond."),
       declaration_of("use_tool", "u_fn", {{"type", "object"}}),
       declaration_of("Alpha", "a_fn", {{"type", "object"}}, "Summed up.\nMore.", "Described."),
@@ -163,7 +163,7 @@ TEST(ModuleToolDefinitions, NamesTheProviderRefusesAreLeftOut) {
       {"My tool", false},   {"notes.read", false}, {"caf\xC3\xA9", false},       {"a/b", false},
       {"tab\tname", false},
   };
-  std::vector<ToolDeclaration> declarations;
+  std::vector<dispatch::ToolDeclaration> declarations;
   std::vector<std::string> want;
   for (const auto& c : cases) {
     EXPECT_EQ(ai::is_model_tool_name(c.name), c.offered) << c.name;
@@ -252,4 +252,4 @@ TEST(MergeOutboundToolDefinitions, TakenNamesDroppedAndTheListChosenBySize) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::bot_turn

@@ -5,7 +5,7 @@
 #include "json/reader.hpp"
 #include "tool_kit/sealed_records.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 json::Value tree(std::string_view text) { return *json::read(text, json::ReadOptions{json::DuplicateMembers::kKeep}); }
@@ -46,4 +46,4 @@ TEST(SealedRecords, ReadOrRefuse) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

@@ -14,7 +14,7 @@
 #include "tool_table/tool_router.hpp"
 #include "tool_table/tool_server.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -69,7 +69,8 @@ njson sdk_initialize(std::string label) {
   async::StopSignal stop;
   mcp::McpServiceConfig config;
   config.factory = [label](http::Request&) -> std::expected<std::shared_ptr<mcp::ServerHandler>, std::string> {
-    return std::make_shared<ToolServer>(label, operating_discipline_revision("discipline"), ToolRouter{});
+    return std::make_shared<tool_table::ToolServer>(label, operating_discipline_revision("discipline"),
+                                                    tool_table::ToolRouter{});
   };
   config.stop = stop;
   config.allowed_hosts = {"127.0.0.1"};
@@ -118,12 +119,12 @@ T run(boost::asio::awaitable<T> a) {
 }
 
 TEST(ToolServer, ListsSortedRecordsHeadedByTheKeyAndCallsByName) {
-  ToolRouter router;
+  tool_table::ToolRouter router;
   router.insert(
       {ToolRecord{"query", std::string_view("SurrealQL."), empty_object_schema(), ToolAnnotations{false, true}},
        echo_call});
   router.insert({ToolRecord{"current_user", std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
-  ToolServer server("team/alpha", "r", std::move(router));
+  tool_table::ToolServer server("team/alpha", "r", std::move(router));
   mcp::CallContext ctx;
   auto listed = run(server.list_tools(ctx, njson::object()));
   ASSERT_TRUE(listed.has_value());
@@ -144,13 +145,13 @@ TEST(ToolServer, ListsSortedRecordsHeadedByTheKeyAndCallsByName) {
 }
 
 TEST(ToolRouter, SessionsKeepOnlyTheSessionTools) {
-  ToolRouter router;
+  tool_table::ToolRouter router;
   for (auto name : builtin_tool_names())
     router.insert({ToolRecord{name, std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
   router.insert({ToolRecord{"module_tool", std::nullopt, empty_object_schema(), std::nullopt}, echo_call});
   EXPECT_EQ(router.size(), 35u);
   EXPECT_EQ(router.list().front().name, "ai_integration");
-  keep_session_tools(router);
+  tool_table::keep_session_tools(router);
   std::vector<std::string_view> names;
   for (const auto& r : router.list()) names.push_back(r.name);
   EXPECT_EQ(names, (std::vector<std::string_view>{"find_tools", "module_tool", "query", "use_tool"}));
@@ -164,4 +165,4 @@ TEST(ToolRouter, SessionsKeepOnlyTheSessionTools) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

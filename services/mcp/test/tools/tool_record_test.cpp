@@ -20,7 +20,7 @@
 #include "tool_kit/tool_record.hpp"
 #include "tool_table/tool_router.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_kit {
 namespace {
 
 using njson = nlohmann::json;
@@ -110,14 +110,14 @@ TEST(ToolRecords, SessionToolsCarryTheirDescriptionsAndHints) {
     EXPECT_EQ(j["annotations"], (njson{{"readOnlyHint", w.read_only}, {"destructiveHint", !w.read_only}}));
   }
   // A router holding every record lists them by name; stripped, only the session tools stay.
-  ToolRouter router;
-  for (auto& r : builtin_tool_records()) router.insert(Route{std::move(r), {}});
+  tool_table::ToolRouter router;
+  for (auto& r : builtin_tool_records()) router.insert(tool_table::Route{std::move(r), {}});
   const auto listed = router.list();
   ASSERT_EQ(listed.size(), 34u);
   EXPECT_EQ(listed.front().name, "ai_integration");
   EXPECT_EQ(listed[14].name, "current_user");
   EXPECT_EQ(listed.back().name, "use_tool");
-  keep_session_tools(router);
+  tool_table::keep_session_tools(router);
   const auto session = router.list();
   ASSERT_EQ(session.size(), 3u);
   EXPECT_EQ(session[0].name, "find_tools");
@@ -334,4 +334,4 @@ TEST(ToolRecords, AjvCompilesEverySchemaAndJudgesLikeTheReaders) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_kit

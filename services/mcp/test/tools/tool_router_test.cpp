@@ -13,7 +13,7 @@
 #include "tool_kit/tool_result_cap.hpp"
 #include "tool_table/tool_router.hpp"
 
-namespace kavro::tools {
+namespace kavro::tool_table {
 namespace {
 
 TEST(ToolRouter, OutcomesBecomeOneTextContent) {
@@ -26,7 +26,7 @@ TEST(ToolRouter, OutcomesBecomeOneTextContent) {
 // Every outcome a client reads is bound by the tool-result cap, counted in
 // characters; a cut one ends with the note that says so.
 TEST(ToolRouter, OutcomesPastTheCapAreCutAndSaySo) {
-  const std::string note(kToolResultCutNote);
+  const std::string note(tool_kit::kToolResultCutNote);
   struct Case {
     std::string name;
     audit::ToolResult result;
@@ -34,10 +34,10 @@ TEST(ToolRouter, OutcomesPastTheCapAreCutAndSaySo) {
   };
   const std::string e_acute = "\xC3\xA9";
   std::string accented;
-  for (std::size_t i = 0; i < kToolResultCharCap; ++i) accented += e_acute;
+  for (std::size_t i = 0; i < tool_kit::kToolResultCharCap; ++i) accented += e_acute;
   const Case cases[] = {
-      {"exactly the cap", std::string(kToolResultCharCap, 'a'), false},
-      {"one past the cap", std::string(kToolResultCharCap + 1, 'a'), true},
+      {"exactly the cap", std::string(tool_kit::kToolResultCharCap, 'a'), false},
+      {"one past the cap", std::string(tool_kit::kToolResultCharCap + 1, 'a'), true},
       {"two-byte characters at the cap", accented, false},
       {"two-byte characters past it", accented + e_acute, true},
       {"a failure of 200 MB", std::unexpected(std::string(200U << 20, 'x')), true},
@@ -45,7 +45,7 @@ TEST(ToolRouter, OutcomesPastTheCapAreCutAndSaySo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto text = text_call_result(c.result)["content"][0]["text"].get<std::string>();
-    EXPECT_LE(text::code_point_count(text), kToolResultCharCap);
+    EXPECT_LE(text::code_point_count(text), tool_kit::kToolResultCharCap);
     EXPECT_EQ(text.ends_with(note), c.cut);
     const std::string& whole = c.result ? *c.result : c.result.error();
     const auto kept = c.cut ? text.substr(0, text.size() - note.size() - 2) : text;
@@ -54,9 +54,9 @@ TEST(ToolRouter, OutcomesPastTheCapAreCutAndSaySo) {
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_table
 
-namespace kavro::tools {
+namespace kavro::tool_table {
 namespace {
 
 TEST(ToolRouter, ASessionKeepsOnlyTheSessionTools) {
@@ -88,16 +88,16 @@ TEST(BuiltinDispatch, HandlersThatNameABuiltinTool) {
                                          {"edit_file", std::nullopt},
                                          {"builtin_edit_file_x", std::nullopt}}) {
     SCOPED_TRACE(c.handler);
-    EXPECT_EQ(builtin_tool_name(c.handler), c.want);
+    EXPECT_EQ(dispatch::builtin_tool_name(c.handler), c.want);
   }
   // use_tool reaches the tools with an in-process route, never the session tools.
-  EXPECT_TRUE(reachable_builtin("read_file_section"));
-  EXPECT_TRUE(reachable_builtin("delete_directory"));
-  EXPECT_FALSE(reachable_builtin("query"));
-  EXPECT_FALSE(reachable_builtin("use_tool"));
-  EXPECT_FALSE(reachable_builtin("find_tools"));
-  EXPECT_FALSE(reachable_builtin("build_web_app"));
+  EXPECT_TRUE(dispatch::reachable_builtin("read_file_section"));
+  EXPECT_TRUE(dispatch::reachable_builtin("delete_directory"));
+  EXPECT_FALSE(dispatch::reachable_builtin("query"));
+  EXPECT_FALSE(dispatch::reachable_builtin("use_tool"));
+  EXPECT_FALSE(dispatch::reachable_builtin("find_tools"));
+  EXPECT_FALSE(dispatch::reachable_builtin("build_web_app"));
 }
 
 }  // namespace
-}  // namespace kavro::tools
+}  // namespace kavro::tool_table

@@ -8,7 +8,7 @@
 #include "http/response.hpp"
 #include "oauth/user_sessions.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 namespace asio = boost::asio;
 
@@ -134,4 +134,4 @@ asio::awaitable<http::Response> authorize_page(const oauth::AuthorizationState& 
   co_return render(state, request, flags->consent, clear_cookie);
 }
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

@@ -9,10 +9,10 @@
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 [[nodiscard]] boost::asio::awaitable<http::Response> authorize_page(const oauth::AuthorizationState& state,
                                                                     const http::HeaderMap& headers,
                                                                     AuthorizeRequest request);
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

@@ -14,13 +14,13 @@
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 namespace {
 
 http::Response refuse(std::string_view text) { return http::Response::text(400, std::string(text)); }
 
-using front::optional_view;
+using tool_kit::optional_view;
 
 bool valid_challenge(const std::optional<std::string>& challenge) {
   return challenge && challenge->size() == 43 && std::ranges::all_of(*challenge, [](char c) {
@@ -153,4 +153,4 @@ std::optional<std::string> read_authorize_cookie(const http::HeaderMap& headers,
   return std::string(*found);
 }
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

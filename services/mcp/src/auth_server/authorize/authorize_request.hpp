@@ -14,7 +14,7 @@
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 struct AuthorizeRequest {
   std::optional<std::string> prompt;
@@ -57,4 +57,4 @@ struct AuthorizeRequest {
 [[nodiscard]] std::optional<std::string> read_authorize_cookie(const http::HeaderMap& headers,
                                                                const oauth::AuthorizationState& state);
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

@@ -8,7 +8,7 @@
 #include "auth_server/scoped_authorization.hpp"
 #include "http/form_fields.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 namespace asio = boost::asio;
 
@@ -42,4 +42,4 @@ void add_authorize_routes(http::Router& router, std::shared_ptr<const oauth::Aut
               [state](http::Request& request) { return post_route(authorization_for(request, state), request); });
 }
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

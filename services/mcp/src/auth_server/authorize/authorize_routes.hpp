@@ -6,8 +6,8 @@
 #include "http/router.hpp"
 #include "oauth/authorization_state.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 void add_authorize_routes(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state);
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

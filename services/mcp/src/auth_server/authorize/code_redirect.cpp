@@ -14,7 +14,7 @@
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 namespace {
 
@@ -97,4 +97,4 @@ http::Response issue_authorization_code(sealing::UserSession session, const oaut
   return response;
 }
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

@@ -10,7 +10,7 @@
 #include "oauth/authorization_state.hpp"
 #include "sealing/user_session.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 // The session's audit origin: "web_portal" for the configured client
 // returning to the public origin's own /auth/callback (loopback hosts
@@ -29,4 +29,4 @@ namespace kavro::oauth_sse::authorize {
                                                       const oauth::AuthorizationState& state,
                                                       const AuthorizeRequest& request);
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

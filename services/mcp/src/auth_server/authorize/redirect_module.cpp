@@ -10,7 +10,7 @@
 #include "request/request_session.hpp"
 #include "url/url.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 namespace asio = boost::asio;
 
@@ -92,4 +92,4 @@ asio::awaitable<OrResponse<sealing::UserSession>> confirm_module_user(const oaut
   co_return std::move(session);
 }
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

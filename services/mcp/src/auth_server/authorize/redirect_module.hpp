@@ -17,7 +17,7 @@
 #include "oauth/authorization_state.hpp"
 #include "sealing/user_session.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 template <class T>
 using OrResponse = std::expected<T, http::Response>;
@@ -49,4 +49,4 @@ using OrResponse = std::expected<T, http::Response>;
 [[nodiscard]] boost::asio::awaitable<OrResponse<sealing::UserSession>> confirm_module_user(
     const oauth::AuthorizationState& state, sealing::UserSession session, std::optional<std::string> target);
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

@@ -7,7 +7,7 @@
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 namespace {
 
@@ -261,4 +261,4 @@ std::string render_password_change_page(std::string_view brand, const AuthorizeR
   return fill_template(page_template(kPasswordBody), v);
 }
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

@@ -9,7 +9,7 @@
 
 #include "auth_server/authorize/authorize_request.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 // "&" first, then '"', "<" and ">".
 [[nodiscard]] std::string html_escape(std::string_view text);
@@ -41,4 +41,4 @@ struct SignInRetry {
 [[nodiscard]] std::string render_password_change_page(std::string_view brand, const AuthorizeRequest& request,
                                                       std::string_view email);
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

@@ -23,7 +23,7 @@
 #include "text/utf8.hpp"
 #include "tool_kit/optional_view.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 namespace asio = boost::asio;
 
@@ -72,10 +72,10 @@ http::Response invalid_credentials(const oauth::AuthorizationState& state, const
 // A sign-in status as the person sees it.
 http::Response sign_in_failure(const oauth::AuthorizationState& state, const AuthorizeForm& form, int status) {
   if (status == 401) return invalid_credentials(state, form);
-  return text(status, handlers::kUnavailableText);
+  return text(status, auth_server::handlers::kUnavailableText);
 }
 
-using front::optional_view;
+using tool_kit::optional_view;
 
 bool blank(const std::optional<std::string>& s) { return !s || text::trim_unicode(*s).empty(); }
 
@@ -95,7 +95,7 @@ asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClie
   auto answer = co_await std::move(probing);
   if (!answer) {
     oauth::log_user_auth_query_failure(answer.error());
-    co_return std::unexpected(text(503, handlers::kUnavailableText));
+    co_return std::unexpected(text(503, auth_server::handlers::kUnavailableText));
   }
   const auto* flag = answer->is_object() ? answer->find("must_reset") : nullptr;
   co_return flag != nullptr && flag->is_bool() && flag->as_bool();
@@ -181,7 +181,7 @@ asio::awaitable<http::Response> change_password(const oauth::AuthorizationState&
   auto changed = co_await std::move(changing);
   if (!changed) {
     oauth::log_user_auth_query_failure(changed.error());
-    co_return text(503, handlers::kUnavailableText);
+    co_return text(503, auth_server::handlers::kUnavailableText);
   }
   if (!changed->is_bool() || !changed->as_bool()) co_return text(401, "Could not change password");
 
@@ -353,9 +353,9 @@ asio::awaitable<http::Response> authorize_first_party_child(const oauth::Authori
       auto answer = co_await std::move(finishing);
       co_return answer;
     }
-    if (session.error() != 401) co_return text(session.error(), handlers::kUnavailableText);
+    if (session.error() != 401) co_return text(session.error(), auth_server::handlers::kUnavailableText);
   }
   co_return invalid_credentials(state, form);
 }
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

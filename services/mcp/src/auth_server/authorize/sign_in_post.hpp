@@ -18,7 +18,7 @@
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 struct AuthorizeForm {
   AuthorizeRequest request;  // prompt absent
@@ -49,4 +49,4 @@ struct AuthorizeForm {
                                                                                  const AuthorizeForm& form,
                                                                                  std::string target);
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

@@ -9,7 +9,7 @@
 #include "json/writer.hpp"
 #include "oauth/resource.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server::handlers {
 namespace {
 
 void string_array(json::CompactWriter& w, std::string_view name, std::initializer_list<std::string_view> items) {
@@ -100,4 +100,4 @@ void add_metadata_routes(http::Router& router, std::shared_ptr<const OAuthConfig
              document_handler(resource_metadata_for_mcp(*config), resource_metadata_for_mcp));
 }
 
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server::handlers

@@ -9,7 +9,7 @@
 #include "auth_server/oauth_config.hpp"
 #include "http/router.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server::handlers {
 
 inline constexpr std::string_view kAuthorizationServerMetadataPath = "/.well-known/oauth-authorization-server";
 inline constexpr std::string_view kProtectedResourcePath = "/.well-known/oauth-protected-resource";
@@ -31,4 +31,4 @@ inline constexpr std::string_view kProtectedResourceMcpPath = "/.well-known/oaut
 // scoped authorization state gets that module's documents.
 void add_metadata_routes(http::Router& router, std::shared_ptr<const OAuthConfig> config);
 
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server::handlers

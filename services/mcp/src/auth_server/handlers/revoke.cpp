@@ -17,7 +17,7 @@
 #include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server::handlers {
 
 namespace asio = boost::asio;
 
@@ -131,4 +131,4 @@ void add_revoke_route(http::Router& router, std::shared_ptr<const oauth::Authori
               [state](http::Request& request) { return revoke_route(authorization_for(request, state), request); });
 }
 
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server::handlers

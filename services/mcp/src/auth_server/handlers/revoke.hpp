@@ -13,7 +13,7 @@
 #include "http/router.hpp"
 #include "oauth/authorization_state.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server::handlers {
 
 // Every answer carries the no-store headers.
 [[nodiscard]] boost::asio::awaitable<http::Response> revoke_endpoint(const oauth::AuthorizationState& state,
@@ -23,4 +23,4 @@ namespace kavro::oauth_sse::handlers {
 // Mounts POST /revoke.
 void add_revoke_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state);
 
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server::handlers

@@ -14,7 +14,7 @@
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server::handlers {
 
 namespace asio = boost::asio;
 
@@ -111,4 +111,4 @@ void add_token_route(http::Router& router, std::shared_ptr<const oauth::Authoriz
               [state](http::Request& request) { return token_route(authorization_for(request, state), request); });
 }
 
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server::handlers

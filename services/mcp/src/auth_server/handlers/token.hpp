@@ -13,7 +13,7 @@
 #include "http/router.hpp"
 #include "oauth/authorization_state.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server::handlers {
 
 [[nodiscard]] boost::asio::awaitable<http::Response> token_endpoint(const oauth::AuthorizationState& state,
                                                                     const http::HeaderMap& headers,
@@ -22,4 +22,4 @@ namespace kavro::oauth_sse::handlers {
 // Mounts POST /token.
 void add_token_route(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state);
 
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server::handlers

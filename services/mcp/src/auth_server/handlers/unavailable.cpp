@@ -2,7 +2,7 @@
 
 #include "oauth/oauth_response.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server::handlers {
 
 http::Response temporarily_unavailable_response() {
   auto response = oauth::oauth_error_response(503, "temporarily_unavailable", kUnavailableText);
@@ -10,4 +10,4 @@ http::Response temporarily_unavailable_response() {
   return response;
 }
 
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server::handlers

@@ -6,7 +6,7 @@
 
 #include "http/response.hpp"
 
-namespace kavro::oauth_sse::handlers {
+namespace kavro::auth_server::handlers {
 
 inline constexpr std::string_view kUnavailableText =
     "Authentication service is temporarily unavailable. Please try again.";
@@ -14,4 +14,4 @@ inline constexpr std::string_view kUnavailableText =
 // 503 temporarily_unavailable with kUnavailableText and retry-after 5.
 [[nodiscard]] http::Response temporarily_unavailable_response();
 
-}  // namespace kavro::oauth_sse::handlers
+}  // namespace kavro::auth_server::handlers

@@ -17,7 +17,7 @@
 #include "oauth/request_rules.hpp"
 #include "sealing/registered_client.hpp"
 
-namespace kavro::oauth_sse::registration {
+namespace kavro::auth_server::registration {
 namespace {
 
 constexpr std::string_view kRegistrationTarget = "kavro_mcp::oauth_sse::registration";
@@ -167,4 +167,4 @@ void add_registration_route(http::Router& router, const OAuthConfig& config) {
   router.post("/register", [registrar](http::Request& request) { return answer_registration(registrar, request); });
 }
 
-}  // namespace kavro::oauth_sse::registration
+}  // namespace kavro::auth_server::registration

@@ -14,7 +14,7 @@
 #include "http/router.hpp"
 #include "sealing/sealing_key.hpp"
 
-namespace kavro::oauth_sse::registration {
+namespace kavro::auth_server::registration {
 
 // What registration reads of the settings; built once at start-up.
 struct Registrar {
@@ -32,4 +32,4 @@ struct Registrar {
 // Mounts POST /register.
 void add_registration_route(http::Router& router, const OAuthConfig& config);
 
-}  // namespace kavro::oauth_sse::registration
+}  // namespace kavro::auth_server::registration

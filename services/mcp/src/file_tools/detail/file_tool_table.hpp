@@ -30,21 +30,21 @@ template <class Args>
 struct FileTool;
 
 template <>
-struct FileTool<tools::CreateFileArgs> {
+struct FileTool<tool_kit::CreateFileArgs> {
   static constexpr std::string_view kName = "create_file";
-  static constexpr auto read = tools::deserialize_create_file_args;
+  static constexpr auto read = tool_kit::deserialize_create_file_args;
   static constexpr auto body = create_file_body;
-  static json inputs(const tools::CreateFileArgs& a) {
+  static json inputs(const tool_kit::CreateFileArgs& a) {
     return json{{"module", a.module}, {"path", a.path}, {"body", a.body}};
   }
 };
 
 template <>
-struct FileTool<tools::ListRepoDirArgs> {
+struct FileTool<tool_kit::ListRepoDirArgs> {
   static constexpr std::string_view kName = "list_directory";
-  static constexpr auto read = tools::deserialize_list_repo_dir_args;
+  static constexpr auto read = tool_kit::deserialize_list_repo_dir_args;
   static constexpr auto body = list_directory_body;
-  static json inputs(const tools::ListRepoDirArgs& a) {
+  static json inputs(const tool_kit::ListRepoDirArgs& a) {
     return json{{"module", a.module},
                 {"path", optional_json(a.path)},
                 {"depth", optional_json(a.depth)},
@@ -54,49 +54,49 @@ struct FileTool<tools::ListRepoDirArgs> {
 };
 
 template <>
-struct FileTool<tools::EditRepoFileArgs> {
+struct FileTool<tool_kit::EditRepoFileArgs> {
   static constexpr std::string_view kName = "edit_file";
-  static constexpr auto read = tools::deserialize_edit_repo_file_args;
+  static constexpr auto read = tool_kit::deserialize_edit_repo_file_args;
   static constexpr auto body = edit_file_body;
-  static json inputs(const tools::EditRepoFileArgs& a) {
+  static json inputs(const tool_kit::EditRepoFileArgs& a) {
     return json{{"module", a.module}, {"path", a.path}, {"old_text", a.old_text}, {"new_text", a.new_text}};
   }
 };
 
 template <>
-struct FileTool<tools::LinksArgs> {
+struct FileTool<tool_kit::LinksArgs> {
   static constexpr std::string_view kName = "links";
-  static constexpr auto read = tools::deserialize_links_args;
+  static constexpr auto read = tool_kit::deserialize_links_args;
   static constexpr auto body = links_body;
-  static json inputs(const tools::LinksArgs& a) {
+  static json inputs(const tool_kit::LinksArgs& a) {
     return json{{"module", a.module}, {"path", a.path}, {"limit", optional_json(a.limit)}};
   }
 };
 
 template <>
-struct FileTool<tools::MoveRepoFileArgs> {
+struct FileTool<tool_kit::MoveRepoFileArgs> {
   static constexpr std::string_view kName = "move_file";
-  static constexpr auto read = tools::deserialize_move_repo_file_args;
+  static constexpr auto read = tool_kit::deserialize_move_repo_file_args;
   static constexpr auto body = move_file_body;
-  static json inputs(const tools::MoveRepoFileArgs& a) {
+  static json inputs(const tool_kit::MoveRepoFileArgs& a) {
     return json{{"module", a.module}, {"from_path", a.from_path}, {"to_path", a.to_path}};
   }
 };
 
 template <>
-struct FileTool<tools::DeleteRepoFileArgs> {
+struct FileTool<tool_kit::DeleteRepoFileArgs> {
   static constexpr std::string_view kName = "delete_file";
-  static constexpr auto read = tools::deserialize_delete_repo_file_args;
+  static constexpr auto read = tool_kit::deserialize_delete_repo_file_args;
   static constexpr auto body = delete_file_body;
-  static json inputs(const tools::DeleteRepoFileArgs& a) { return json{{"module", a.module}, {"path", a.path}}; }
+  static json inputs(const tool_kit::DeleteRepoFileArgs& a) { return json{{"module", a.module}, {"path", a.path}}; }
 };
 
 template <>
-struct FileTool<tools::DeleteRepoDirectoryArgs> {
+struct FileTool<tool_kit::DeleteRepoDirectoryArgs> {
   static constexpr std::string_view kName = "delete_directory";
-  static constexpr auto read = tools::deserialize_delete_repo_directory_args;
+  static constexpr auto read = tool_kit::deserialize_delete_repo_directory_args;
   static constexpr auto body = delete_directory_body;
-  static json inputs(const tools::DeleteRepoDirectoryArgs& a) {
+  static json inputs(const tool_kit::DeleteRepoDirectoryArgs& a) {
     return json{{"module", a.module}, {"path", a.path}, {"revision", optional_json(a.revision)}};
   }
 };
