@@ -5,4 +5,4 @@
 
 #include "main/run_main.hpp"
 
-int main(int argc, char** argv) { return kavro::cli::run_program(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) { return kavro::main::run_program(std::vector<std::string>(argv, argv + argc)); }

@@ -88,16 +88,16 @@ TEST(Apply, NoServerFailsAfterThirtyAttempts) {
 }
 
 TEST(ApplyPieces, EndpointsAndVersions) {
-  EXPECT_EQ(endpoint_host_and_port("ws://127.0.0.1:8000"), "127.0.0.1:8000");
-  EXPECT_EQ(endpoint_host_and_port("127.0.0.1:8000"), "127.0.0.1:8000");
-  EXPECT_EQ(endpoint_host_and_port("http://h:1/x/y"), "h:1");
-  EXPECT_EQ(endpoint_host_and_port("ws:///x"), "");
+  EXPECT_EQ(build::endpoint_host_and_port("ws://127.0.0.1:8000"), "127.0.0.1:8000");
+  EXPECT_EQ(build::endpoint_host_and_port("127.0.0.1:8000"), "127.0.0.1:8000");
+  EXPECT_EQ(build::endpoint_host_and_port("http://h:1/x/y"), "h:1");
+  EXPECT_EQ(build::endpoint_host_and_port("ws:///x"), "");
   for (const char* body : {"3.3.0", "surrealdb-3.3.0", "v3.3.0", "3.3.0\n", " 3.3.0 and more", "vv3.3.0"}) {
-    EXPECT_EQ(reported_surreal_version(body), "3.3.0") << body;
+    EXPECT_EQ(build::reported_surreal_version(body), "3.3.0") << body;
   }
-  EXPECT_EQ(reported_surreal_version("3.3.0-beta.1"), "3.3.0-beta.1");
-  EXPECT_EQ(reported_surreal_version("surrealdb-v3.3.0.1"), "3.3.0.1");
-  EXPECT_EQ(reported_surreal_version(""), "");
+  EXPECT_EQ(build::reported_surreal_version("3.3.0-beta.1"), "3.3.0-beta.1");
+  EXPECT_EQ(build::reported_surreal_version("surrealdb-v3.3.0.1"), "3.3.0.1");
+  EXPECT_EQ(build::reported_surreal_version(""), "");
 }
 
 TEST(ApplyPieces, WhatTheReportPrints) {
@@ -111,7 +111,7 @@ TEST(ApplyPieces, WhatTheReportPrints) {
        R"({"removed":[],"unpacked_notice":"Definitions outside any pack remain. Apply kept them. Use the pack tool's init or adopt action to put that work in a pack."})"},
   };
   for (const auto& [in, expected] : cases) {
-    auto printed = apply_report_to_print(*json::read(in));
+    auto printed = build::apply_report_to_print(*json::read(in));
     EXPECT_EQ(printed ? json::write_compact(*printed) : std::string(), expected) << in;
   }
 }

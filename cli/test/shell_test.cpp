@@ -103,11 +103,11 @@ TEST(PinnedSurreal, SearchOrderAndRefusals) {
   const auto hint =
       "mkdir -p .kavro/bin && curl -fsSL https://example.test/dl/v3.3.0/surreal-v3.3.0.linux-amd64.tgz | tar -xz -C "
       ".kavro/bin && mv .kavro/bin/surreal .kavro/bin/surreal-3.3.0";
-  EXPECT_EQ(surreal_fetch_hint(), hint);
+  EXPECT_EQ(surreal::surreal_fetch_hint(), hint);
   const auto cwd = stdfs::current_path();
   stdfs::create_directories(dir.path() / "deep/er");
   stdfs::current_path(dir.path() / "deep/er");
-  auto none = resolve_pinned_surreal(false);
+  auto none = surreal::resolve_pinned_surreal(false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(),
             std::string("could not find pinned SurrealDB 3.3.0 binary `.kavro/bin/surreal-3.3.0`. Fetch it "
@@ -119,38 +119,39 @@ TEST(PinnedSurreal, SearchOrderAndRefusals) {
     ::chmod(at.c_str(), 0755);
   };
   script(dir.path() / "b/surreal", "echo v3.3.0+abc");
-  auto from_path = resolve_pinned_surreal(false);
+  auto from_path = surreal::resolve_pinned_surreal(false);
   ASSERT_TRUE(from_path) << from_path.error();
   EXPECT_EQ(from_path->path, dir.path() / "b/surreal");
 
   script(dir.path() / ".kavro/bin/surreal-3.3.0", "echo 3.3.0");
   script(dir.path() / "deep/er/.kavro/bin/surreal-3.3.0", "echo surrealdb-3.3.0");
-  auto refused = resolve_pinned_surreal(false);
+  auto refused = surreal::resolve_pinned_surreal(false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             fmt::format("refusing `{}`: SurrealDB version `surrealdb-3.3.0` does not match pinned `3.3.0` from "
                         "deploy/surrealdb.version. Fetch the pinned binary with:\n  {}",
                         (dir.path() / "deep/er/.kavro/bin/surreal-3.3.0").string(), hint));
   script(dir.path() / "deep/er/.kavro/bin/surreal-3.3.0", "exit 3");
-  auto failing = resolve_pinned_surreal(false);
+  auto failing = surreal::resolve_pinned_surreal(false);
   ASSERT_FALSE(failing);
   EXPECT_NE(failing.error().find("could not verify SurrealDB version (`"), std::string::npos) << failing.error();
   EXPECT_NE(failing.error().find("version` exited with exit status: 3)"), std::string::npos) << failing.error();
   stdfs::remove(dir.path() / "deep/er/.kavro/bin/surreal-3.3.0");
-  auto ancestor = resolve_pinned_surreal(false);
+  auto ancestor = surreal::resolve_pinned_surreal(false);
   ASSERT_TRUE(ancestor) << ancestor.error();
   EXPECT_EQ(ancestor->path, dir.path() / ".kavro/bin/surreal-3.3.0");
 
   env.set("SURREAL_BIN", "  ");
-  EXPECT_TRUE(resolve_pinned_surreal(true));
+  EXPECT_TRUE(surreal::resolve_pinned_surreal(true));
   stdfs::current_path(cwd);
 }
 
 TEST(PinnedSurreal, VersionTexts) {
   for (const char* ok : {"3.3.0", "v3.3.0", "3.3.0+abc", "v3.3.0+build.7 for linux"}) {
-    EXPECT_EQ(parse_surreal_version(ok), "3.3.0") << ok;
+    EXPECT_EQ(surreal::parse_surreal_version(ok), "3.3.0") << ok;
   }
-  for (const char* other : {"3.3.1", "3.3.0-rc.1", "surrealdb-3.3.0"}) EXPECT_NE(parse_surreal_version(other), "3.3.0");
+  for (const char* other : {"3.3.1", "3.3.0-rc.1", "surrealdb-3.3.0"})
+    EXPECT_NE(surreal::parse_surreal_version(other), "3.3.0");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(SurrealHttp, EndpointToHttp) {
       {"WS://h", "WS://h"},
       {"http://h:1/", "http://h:1/"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(endpoint_to_http(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(surreal::endpoint_to_http(in), out);
 }
 
 TEST(SurrealHttp, StatementErrorsAreCollectedInOrder) {
@@ -36,7 +36,7 @@ TEST(SurrealHttp, StatementErrorsAreCollectedInOrder) {
       json::read(R"([{"status":"OK"},{"status":"ERR","result":"one"},{"status":"ERR"},{"status":"ERR","result":2}])");
   std::vector<std::string> found;
   std::size_t position = 0;
-  while (auto m = statement_error_message(results->items(), position)) found.push_back(*m);
+  while (auto m = surreal::statement_error_message(results->items(), position)) found.push_back(*m);
   EXPECT_EQ(found, (std::vector<std::string>{"one", "unknown error", "unknown error"}));
 }
 
@@ -44,22 +44,22 @@ TEST(SurrealHttp, CallsTheFrontAndFailsOnStatementsStatusAndTransport) {
   const auto where = kt::fresh_database();
   http::HttpClient client;
   const auto config = front_config(where, kt::db_front().pass);
-  EXPECT_TRUE(kt::run(surreal_http_call("RETURN true;", client, config)));
+  EXPECT_TRUE(kt::run(surreal::surreal_http_call("RETURN true;", client, config)));
 
-  auto failed = kt::run(surreal_http_call("THROW 'one'; RETURN 1; THROW 'two';", client, config));
+  auto failed = kt::run(surreal::surreal_http_call("THROW 'one'; RETURN 1; THROW 'two';", client, config));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().error.message(),
             "SurrealDB statement error(s):\nAn error occurred: one\nAn error occurred: two");
   EXPECT_TRUE(failed.error().error.causes().empty());
 
-  auto refused = kt::run(surreal_http_call("RETURN true;", client, front_config(where, "wrong")));
+  auto refused = kt::run(surreal::surreal_http_call("RETURN true;", client, front_config(where, "wrong")));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().error.message().starts_with("SurrealDB /sql returned HTTP 401 Unauthorized:\n"))
       << refused.error().error.message();
 
   auto config_down = config;
   config_down.surreal_endpoint = "http://127.0.0.1:1";
-  auto down = kt::run(surreal_http_call("RETURN true;", client, config_down));
+  auto down = kt::run(surreal::surreal_http_call("RETURN true;", client, config_down));
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().error.message(), "POST http://127.0.0.1:1/sql");
   EXPECT_EQ(down.error().error.causes().size(), 1U);

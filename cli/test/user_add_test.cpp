@@ -59,7 +59,7 @@ nlohmann::json account(const kt::TestDatabase& where, const std::string& email) 
 std::string generated_password(const std::string& report) {
   const std::string marker = "(generated, not stored anywhere else): ";
   const auto at = report.find(marker);
-  return at == std::string::npos ? std::string() : report.substr(at + marker.size(), kGeneratedPasswordLength);
+  return at == std::string::npos ? std::string() : report.substr(at + marker.size(), user::kGeneratedPasswordLength);
 }
 
 TEST(UserAdd, GeneratesAPasswordOnceAndTheUserSignsInWithIt) {
@@ -277,19 +277,19 @@ TEST(UserAdd, RefusesAnAddressWithoutAtBeforeAnyDatabaseCall) {
 }
 
 TEST(UserAddPieces, NormalisingAndNaming) {
-  EXPECT_EQ(normalise_email(" A@X.org\t"), "a@x.org");
-  EXPECT_EQ(normalise_email("ΣΑΣ@X"), "σας@x");  // word-final sigma
-  EXPECT_EQ(normalise_email("@x"), "@x");
-  EXPECT_EQ(normalise_email("ab"), std::nullopt);
-  EXPECT_EQ(display_name(std::nullopt, "@x"), "");
-  EXPECT_EQ(display_name(std::string("   "), "bo@x"), "bo");
-  EXPECT_EQ(display_name(std::string(" Bo "), "bo@x"), "Bo");
+  EXPECT_EQ(user::normalise_email(" A@X.org\t"), "a@x.org");
+  EXPECT_EQ(user::normalise_email("ΣΑΣ@X"), "σας@x");  // word-final sigma
+  EXPECT_EQ(user::normalise_email("@x"), "@x");
+  EXPECT_EQ(user::normalise_email("ab"), std::nullopt);
+  EXPECT_EQ(user::display_name(std::nullopt, "@x"), "");
+  EXPECT_EQ(user::display_name(std::string("   "), "bo@x"), "bo");
+  EXPECT_EQ(user::display_name(std::string(" Bo "), "bo@x"), "Bo");
 }
 
 TEST(UserAddPieces, GeneratedIdsBeginWithALetter) {
   std::string seen;
   for (int i = 0; i < 200; ++i) {
-    const auto id = generate_user_id();
+    const auto id = user::generate_user_id();
     ASSERT_TRUE(std::regex_match(id, std::regex("u[a-z0-9]{19}"))) << id;
     seen += id.substr(1);
   }
@@ -299,7 +299,7 @@ TEST(UserAddPieces, GeneratedIdsBeginWithALetter) {
 TEST(UserAddPieces, GeneratedPasswordsUseTheWholeAlphabet) {
   std::string seen;
   for (int i = 0; i < 200; ++i) {
-    const auto p = generate_password();
+    const auto p = user::generate_password();
     ASSERT_EQ(p.size(), 24U);
     ASSERT_TRUE(std::regex_match(p, std::regex("[A-Za-z0-9]{24}"))) << p;
     seen += p;

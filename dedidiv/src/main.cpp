@@ -13,7 +13,7 @@ int main() {
   slots.reconcile_module = [](kavro::session::AdmittedModule& module, const kavro::module_repo::PathList& paths) {
     return kavro::module_repo::reconcile_module_repo(module, paths);
   };
-  slots.conversion_worker = kavro::module_repo::process_conversion_request;
+  slots.conversion_worker = kavro::module_repo::conversion::process_conversion_request;
   slots.enrichment_step = kavro::module_repo::enrich_repo_step;
   return kavro::watcher::run_watcher(std::move(slots));
 }

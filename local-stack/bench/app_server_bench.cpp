@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   check(stdfs::exists(kNginx) && stdfs::exists(kWrk), "needs nginx and wrk (apt-get install nginx-light wrk)");
   test::TempDir dir;
-  auto state = std::make_shared<kavro::place::AppServerState>();
+  auto state = std::make_shared<kavro::serve::AppServerState>();
   state->generation_dir = dir.path() / "generation";
   state->config_script = "window.KAVRO = {};";
   state->serving.child_generations_dir = dir.path() / "placement" / "child-generations";
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   const int ours_port = test::free_port();
   auto started = boost::asio::co_spawn(
       runtime.executor(),
-      kavro::place::start_app_server(state, {"127.0.0.1", static_cast<std::uint16_t>(ours_port), false}),
+      kavro::serve::start_app_server(state, {"127.0.0.1", static_cast<std::uint16_t>(ours_port), false}),
       boost::asio::use_future);
   auto server = started.get();
   check(server.has_value(), "app server start");

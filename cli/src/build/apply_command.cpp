@@ -26,7 +26,7 @@
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::cli {
+namespace kavro::build {
 namespace {
 
 namespace asio = boost::asio;
@@ -67,16 +67,17 @@ asio::awaitable<std::optional<std::string>> probe_tcp(std::string_view host_and_
   co_return std::nullopt;
 }
 
-asio::awaitable<CommandResult> wait_for_surreal(const config::EnvConfig& config, std::string_view host_and_port) {
+asio::awaitable<common::CommandResult> wait_for_surreal(const config::EnvConfig& config,
+                                                        std::string_view host_and_port) {
   http::HttpClient client;
   std::string last_error;
   for (int attempt = 1; attempt <= kReadyAttempts; ++attempt) {
     auto probing = probe_tcp(host_and_port);
     auto refused = co_await std::move(probing);
     if (!refused) {
-      auto asking = surreal_http_call("RETURN true;", client, config);
+      auto asking = surreal::surreal_http_call("RETURN true;", client, config);
       auto answered = co_await std::move(asking);
-      if (answered) co_return CommandResult{};
+      if (answered) co_return common::CommandResult{};
       last_error = answered.error().error.message();
     } else {
       last_error = std::move(*refused);
@@ -84,14 +85,14 @@ asio::awaitable<CommandResult> wait_for_surreal(const config::EnvConfig& config,
     co_await async::sleep_for(kReadyPause);
   }
   co_return std::unexpected(
-      command_error(fmt::format("SurrealDB did not become ready on {}: {}", host_and_port, last_error)));
+      common::command_error(fmt::format("SurrealDB did not become ready on {}: {}", host_and_port, last_error)));
 }
 
-asio::awaitable<CommandResult> check_runtime_version(const config::EnvConfig& config) {
-  const auto url = endpoint_to_http(config.surreal_endpoint) + "/version";
+asio::awaitable<common::CommandResult> check_runtime_version(const config::EnvConfig& config) {
+  const auto url = surreal::endpoint_to_http(config.surreal_endpoint) + "/version";
   const auto context = fmt::format("GET {} to verify SurrealDB runtime version", url);
   auto target = http::parse_http_url(url);
-  if (!target) co_return std::unexpected(command_error(context, target.error().message));
+  if (!target) co_return std::unexpected(common::command_error(context, target.error().message));
   http::HttpClient client;
   http::ClientRequest request;
   request.origin = std::move(target->first);
@@ -101,27 +102,27 @@ asio::awaitable<CommandResult> check_runtime_version(const config::EnvConfig& co
   auto answer = co_await std::move(sending);
   if (!answer) {
     if (answer.error().kind == http::HttpErrc::kReceive || answer.error().kind == http::HttpErrc::kTooLarge) {
-      co_return std::unexpected(command_error(fmt::format("reading {} response", url), answer.error().message));
+      co_return std::unexpected(common::command_error(fmt::format("reading {} response", url), answer.error().message));
     }
-    co_return std::unexpected(command_error(context, answer.error().message));
+    co_return std::unexpected(common::command_error(context, answer.error().message));
   }
   if (answer->status >= 400 && answer->status <= 599) {
-    co_return std::unexpected(command_error(
+    co_return std::unexpected(common::command_error(
         context,
         fmt::format("HTTP status {} {}", answer->status, http::reason_phrase(static_cast<int>(answer->status)))));
   }
   const auto reported = reported_surreal_version(answer->body);
-  const auto pin = pinned_surreal_version();
+  const auto pin = surreal::pinned_surreal_version();
   if (reported != pin) {
-    co_return std::unexpected(command_error(
+    co_return std::unexpected(common::command_error(
         fmt::format("SurrealDB runtime version `{}` does not match pinned `{}` from deploy/surrealdb.version; refusing "
                     "schema apply before DeruvudIra runs",
                     reported, pin)));
   }
-  co_return CommandResult{};
+  co_return common::CommandResult{};
 }
 
-CommandResult print_report(const json::Value& report) {
+common::CommandResult print_report(const json::Value& report) {
   std::fputs((json::write_pretty_sorted(report) + "\n").c_str(), stdout);
   std::fflush(stdout);
   return {};
@@ -135,7 +136,7 @@ std::string_view endpoint_host_and_port(std::string_view endpoint) {
 }
 
 std::string reported_surreal_version(std::string_view body) {
-  auto word = first_word(body);
+  auto word = common::first_word(body);
   if (word.starts_with("surrealdb-")) word.remove_prefix(10);
   while (word.starts_with('v')) word.remove_prefix(1);
   return std::string(word);
@@ -156,29 +157,31 @@ std::optional<json::Value> apply_report_to_print(json::Value report) {
   return report;
 }
 
-asio::awaitable<CommandResult> run_apply(std::optional<std::string> migration, std::optional<std::string> confirm) {
-  auto loaded = load_operator_config();
+asio::awaitable<common::CommandResult> run_apply(std::optional<std::string> migration,
+                                                 std::optional<std::string> confirm) {
+  auto loaded = common::load_operator_config();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   const auto& config = *loaded;
   const auto host_and_port = endpoint_host_and_port(config.surreal_endpoint);
   if (host_and_port.empty()) {
-    co_return std::unexpected(command_error(fmt::format("invalid SurrealDB endpoint: {}", config.surreal_endpoint)));
+    co_return std::unexpected(
+        common::command_error(fmt::format("invalid SurrealDB endpoint: {}", config.surreal_endpoint)));
   }
   auto waiting = wait_for_surreal(config, host_and_port);
   if (auto ready = co_await std::move(waiting); !ready) co_return ready;
-  if (confirm && !migration) co_return std::unexpected(command_error("--confirm requires --migration"));
+  if (confirm && !migration) co_return std::unexpected(common::command_error("--confirm requires --migration"));
   auto checking = check_runtime_version(config);
   if (auto pinned = co_await std::move(checking); !pinned) co_return pinned;
   const std::filesystem::path module_root = config.module_root;
   if (!migration) {
     std::error_code ec;
     std::filesystem::create_directories(module_root, ec);
-    if (ec) co_return std::unexpected(command_error(error::os_error_text(ec.value())));
+    if (ec) co_return std::unexpected(common::command_error(error::os_error_text(ec.value())));
   }
   auto connecting = db::connect_database(config);
   auto client = co_await std::move(connecting);
   if (!client) {
-    co_return std::unexpected(command_error(
+    co_return std::unexpected(common::command_error(
         fmt::format("connecting for schema apply (ns={} db={})", config.surreal_namespace, config.surreal_database),
         client.error().text()));
   }
@@ -188,18 +191,18 @@ asio::awaitable<CommandResult> run_apply(std::optional<std::string> migration, s
     if (!report) {
       const auto& e = report.error();
       if (e.is(error::LibError::Kind::kDb) && e.message().starts_with("schema_migration:")) {
-        co_return std::unexpected(command_error(e));
+        co_return std::unexpected(common::command_error(e));
       }
       co_return std::unexpected(
-          command_error(schema_apply::schema_refused("selected module input or database unavailable")));
+          common::command_error(schema_apply::schema_refused("selected module input or database unavailable")));
     }
     co_return print_report(*report);
   }
   auto applying = schema_apply::apply_module_schema(module_root, *client);
   auto report = co_await std::move(applying);
-  if (!report) co_return std::unexpected(command_error(report.error()));
+  if (!report) co_return std::unexpected(common::command_error(report.error()));
   if (auto printed = apply_report_to_print(std::move(*report))) co_return print_report(*printed);
-  co_return CommandResult{};
+  co_return common::CommandResult{};
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::build

@@ -13,7 +13,7 @@
 #include "common/command_error.hpp"
 #include "json/value.hpp"
 
-namespace kavro::cli {
+namespace kavro::build {
 
 // The endpoint after its first "://", cut before its first slash.
 [[nodiscard]] std::string_view endpoint_host_and_port(std::string_view endpoint);
@@ -25,7 +25,7 @@ namespace kavro::cli {
 // The pipeline's report as printed, or nothing when there is nothing to say.
 [[nodiscard]] std::optional<json::Value> apply_report_to_print(json::Value report);
 
-[[nodiscard]] boost::asio::awaitable<CommandResult> run_apply(std::optional<std::string> migration,
-                                                              std::optional<std::string> confirm);
+[[nodiscard]] boost::asio::awaitable<common::CommandResult> run_apply(std::optional<std::string> migration,
+                                                                      std::optional<std::string> confirm);
 
-}  // namespace kavro::cli
+}  // namespace kavro::build

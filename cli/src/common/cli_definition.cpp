@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-namespace kavro::cli {
+namespace kavro::common {
 namespace {
 
 const CLI::Validator& not_empty() {
@@ -168,4 +168,4 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   return {std::move(command), 0, definition->state_given()};
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::common

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-namespace kavro::cli {
+namespace kavro::common {
 
 struct LocalCommand {
   std::optional<std::string> bind;
@@ -45,4 +45,4 @@ struct ParseOutcome {
 // Parses `args` (program path first); writes help, version and usage errors.
 [[nodiscard]] ParseOutcome parse_command_line(const std::vector<std::string>& args);
 
-}  // namespace kavro::cli
+}  // namespace kavro::common

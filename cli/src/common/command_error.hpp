@@ -9,7 +9,7 @@
 #include "error/context_error.hpp"
 #include "error/lib_error.hpp"
 
-namespace kavro::cli {
+namespace kavro::common {
 
 struct CommandError {
   error::ContextError error;
@@ -36,4 +36,4 @@ using CommandResult = std::expected<void, CommandError>;
   return {error::ContextError(e.text()), code == 0 ? 1 : code};
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::common

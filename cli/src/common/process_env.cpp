@@ -4,7 +4,7 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
-namespace kavro::cli {
+namespace kavro::common {
 
 proc::Environment inherited_environment() {
   proc::Environment env;
@@ -25,4 +25,4 @@ std::string_view first_word(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::common

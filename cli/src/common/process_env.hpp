@@ -6,11 +6,11 @@
 
 #include "proc/command.hpp"
 
-namespace kavro::cli {
+namespace kavro::common {
 
 [[nodiscard]] proc::Environment inherited_environment();
 
 // The first run of characters without white space; empty when none.
 [[nodiscard]] std::string_view first_word(std::string_view text);
 
-}  // namespace kavro::cli
+}  // namespace kavro::common

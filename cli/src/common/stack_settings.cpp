@@ -14,7 +14,7 @@
 #include "error/lib_error.hpp"
 #include "text/join.hpp"
 
-namespace kavro::cli {
+namespace kavro::common {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -115,4 +115,4 @@ std::expected<config::EnvConfig, CommandError> load_operator_config() {
   return std::move(*loaded);
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::common

@@ -14,7 +14,7 @@
 #include "common/command_error.hpp"
 #include "config/env_config.hpp"
 
-namespace kavro::cli {
+namespace kavro::common {
 
 inline constexpr std::string_view kStackSettingsFile = "stack.env";
 inline constexpr std::string_view kDefaultStateFolder = ".kavro-local";
@@ -39,4 +39,4 @@ inline constexpr std::string_view kDefaultStateFolder = ".kavro-local";
 // is not set itself, and every missing setting named at once.
 [[nodiscard]] std::expected<config::EnvConfig, CommandError> load_operator_config();
 
-}  // namespace kavro::cli
+}  // namespace kavro::common

@@ -18,36 +18,39 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
-namespace kavro::cli {
+namespace kavro::local {
 namespace {
 
 namespace stdfs = std::filesystem;
 
 // The checkout that holds the working directory, as git names it.
-std::expected<stdfs::path, CommandError> find_checkout_root() {
+std::expected<stdfs::path, common::CommandError> find_checkout_root() {
   proc::Command command;
   command.program = "git";
   command.args = {"rev-parse", "--show-toplevel"};
-  command.env = inherited_environment();
+  command.env = common::inherited_environment();
   auto ran = proc::run(command);
-  if (!ran) return std::unexpected(command_error("git rev-parse", ran.error().detail));
+  if (!ran) return std::unexpected(common::command_error("git rev-parse", ran.error().detail));
   if (!ran->success()) {
-    return std::unexpected(command_error("kavro local runs from an KAVRO checkout; it is not a production supervisor"));
+    return std::unexpected(
+        common::command_error("kavro local runs from an KAVRO checkout; it is not a production supervisor"));
   }
-  if (!text::is_valid_utf8(ran->out)) return std::unexpected(command_error(std::string(error::kInvalidUtf8Stream)));
+  if (!text::is_valid_utf8(ran->out))
+    return std::unexpected(common::command_error(std::string(error::kInvalidUtf8Stream)));
   return stdfs::path(std::string(text::trim_unicode(ran->out)));
 }
 
 // Usage errors, as the parser's own: status 2.
-CommandError usage_error(std::string message, std::optional<std::string> cause = std::nullopt) {
-  auto e = cause ? command_error(std::move(message), std::move(*cause)) : command_error(std::move(message));
+common::CommandError usage_error(std::string message, std::optional<std::string> cause = std::nullopt) {
+  auto e =
+      cause ? common::command_error(std::move(message), std::move(*cause)) : common::command_error(std::move(message));
   e.exit_status = 2;
   return e;
 }
 
 }  // namespace
 
-CommandResult check_local_options(const LocalCommand& options) {
+common::CommandResult check_local_options(const common::LocalCommand& options) {
   if (options.reset && (options.bind || options.surreal_port)) {
     return std::unexpected(usage_error("--reset accepts only --root; do not combine it with --bind or --surreal-port"));
   }
@@ -63,7 +66,7 @@ CommandResult check_local_options(const LocalCommand& options) {
   return {};
 }
 
-std::vector<std::string> local_stack_settings(const LocalCommand& options) {
+std::vector<std::string> local_stack_settings(const common::LocalCommand& options) {
   std::vector<std::string> out;
   if (options.root) out.push_back("KAVRO_LOCAL_STATE=" + *options.root);
   if (options.surreal_port) out.push_back(fmt::format("SURREAL_BIND=127.0.0.1:{}", *options.surreal_port));
@@ -73,7 +76,7 @@ std::vector<std::string> local_stack_settings(const LocalCommand& options) {
   return out;
 }
 
-boost::asio::awaitable<CommandResult> run_local(LocalCommand options) {
+boost::asio::awaitable<common::CommandResult> run_local(common::LocalCommand options) {
   if (auto checked = check_local_options(options); !checked) co_return checked;
   auto checkout = find_checkout_root();
   if (!checkout) co_return std::unexpected(std::move(checkout.error()));
@@ -94,7 +97,7 @@ boost::asio::awaitable<CommandResult> run_local(LocalCommand options) {
   std::vector<char*> argv = {script.data(), nullptr};
   std::fflush(stdout);
   ::execve(script.c_str(), argv.data(), envp.data());
-  co_return std::unexpected(command_error(fmt::format("exec {}", script), error::os_error_text(errno)));
+  co_return std::unexpected(common::command_error(fmt::format("exec {}", script), error::os_error_text(errno)));
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::local

@@ -12,16 +12,16 @@
 #include "common/cli_definition.hpp"
 #include "common/command_error.hpp"
 
-namespace kavro::cli {
+namespace kavro::local {
 
 // The option checks that come before anything runs.
-[[nodiscard]] CommandResult check_local_options(const LocalCommand& options);
+[[nodiscard]] common::CommandResult check_local_options(const common::LocalCommand& options);
 
 // The settings the script reads, as NAME=value: state folder, database
 // bind, web bind, reset.
-[[nodiscard]] std::vector<std::string> local_stack_settings(const LocalCommand& options);
+[[nodiscard]] std::vector<std::string> local_stack_settings(const common::LocalCommand& options);
 
 // Never returns on success.
-[[nodiscard]] boost::asio::awaitable<CommandResult> run_local(LocalCommand options);
+[[nodiscard]] boost::asio::awaitable<common::CommandResult> run_local(common::LocalCommand options);
 
-}  // namespace kavro::cli
+}  // namespace kavro::local

@@ -17,10 +17,10 @@
 #include "shell/shell_command.hpp"
 #include "user/user_add.hpp"
 
-namespace kavro::cli {
+namespace kavro::main {
 namespace {
 
-boost::asio::awaitable<void> command_main(Command command, async::MainExit<CommandResult> exit) {
+boost::asio::awaitable<void> command_main(common::Command command, async::MainExit<common::CommandResult> exit) {
   auto outcome = co_await run_command(std::move(command));
   co_return co_await exit.settle(std::move(outcome));
 }
@@ -37,28 +37,29 @@ void install_logger() {
 
 }  // namespace
 
-boost::asio::awaitable<CommandResult> run_command(Command command) {
-  if (auto* apply = std::get_if<ApplyCommand>(&command)) {
-    co_return co_await run_apply(std::move(apply->migration), std::move(apply->confirm));
+boost::asio::awaitable<common::CommandResult> run_command(common::Command command) {
+  if (auto* apply = std::get_if<common::ApplyCommand>(&command)) {
+    co_return co_await build::run_apply(std::move(apply->migration), std::move(apply->confirm));
   }
-  if (std::holds_alternative<ShellCommand>(command)) co_return co_await run_shell();
-  if (auto* user = std::get_if<UserAddCommand>(&command)) co_return co_await run_user_add(std::move(*user));
-  co_return co_await run_local(std::get<LocalCommand>(std::move(command)));
+  if (std::holds_alternative<common::ShellCommand>(command)) co_return co_await shell::run_shell();
+  if (auto* user = std::get_if<common::UserAddCommand>(&command))
+    co_return co_await user::run_user_add(std::move(*user));
+  co_return co_await local::run_local(std::get<common::LocalCommand>(std::move(command)));
 }
 
 int run_program(const std::vector<std::string>& args) {
   install_logger();
-  auto parsed = parse_command_line(args);
+  auto parsed = common::parse_command_line(args);
   if (!parsed.command) return parsed.exit_status;
   // The operator's commands find the local stack they are run in; `local`
   // starts one and takes its settings from its own options.
-  if (!std::holds_alternative<LocalCommand>(*parsed.command)) {
+  if (!std::holds_alternative<common::LocalCommand>(*parsed.command)) {
     std::error_code ec;
     const auto cwd = std::filesystem::current_path(ec);
-    auto settings = find_stack_settings(parsed.state, ec ? std::filesystem::path() : cwd);
-    CommandResult used;
+    auto settings = common::find_stack_settings(parsed.state, ec ? std::filesystem::path() : cwd);
+    common::CommandResult used;
     if (!settings) used = std::unexpected(std::move(settings.error()));
-    if (settings && *settings) used = use_stack_settings(**settings);
+    if (settings && *settings) used = common::use_stack_settings(**settings);
     if (!used) {
       std::fputs(fmt::format("Error: {}\n", error::error_report(used.error().error)).c_str(), stderr);
       return used.error().exit_status;
@@ -71,13 +72,13 @@ int run_program(const std::vector<std::string>& args) {
     std::fputs("Failed building the Runtime\n", stderr);
     std::abort();
   }
-  auto ended = async::run_main<CommandResult>(*runtime, [&parsed](async::MainExit<CommandResult> exit) {
+  auto ended = async::run_main<common::CommandResult>(*runtime, [&parsed](async::MainExit<common::CommandResult> exit) {
     return command_main(std::move(*parsed.command), std::move(exit));
   });
   if (ended && *ended) return 0;
-  const auto failure = ended ? std::move(ended->error()) : CommandError{error::ContextError(ended.error()), 1};
+  const auto failure = ended ? std::move(ended->error()) : common::CommandError{error::ContextError(ended.error()), 1};
   std::fputs(fmt::format("Error: {}\n", error::error_report(failure.error)).c_str(), stderr);
   return failure.exit_status;
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::main

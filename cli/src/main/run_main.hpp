@@ -9,11 +9,11 @@
 #include "common/cli_definition.hpp"
 #include "common/command_error.hpp"
 
-namespace kavro::cli {
+namespace kavro::main {
 
-[[nodiscard]] boost::asio::awaitable<CommandResult> run_command(Command command);
+[[nodiscard]] boost::asio::awaitable<common::CommandResult> run_command(common::Command command);
 
 // The whole program; returns the process exit status.
 [[nodiscard]] int run_program(const std::vector<std::string>& args);
 
-}  // namespace kavro::cli
+}  // namespace kavro::main

@@ -22,7 +22,7 @@
 
 extern char** environ;  // NOLINT(readability-redundant-declaration)
 
-namespace kavro::cli {
+namespace kavro::shell {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -49,8 +49,8 @@ std::vector<std::string> shell_environment(const std::string& pass) {
 
 // Starts the shell in the foreground with the terminal's streams and waits;
 // the exit status text when it did not end with success.
-CommandResult run_attached(const stdfs::path& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, const std::optional<stdfs::path>& cwd) {
+common::CommandResult run_attached(const stdfs::path& program, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env, const std::optional<stdfs::path>& cwd) {
   std::vector<char*> argv;
   std::string program_text = program.string();
   argv.push_back(program_text.data());
@@ -67,15 +67,15 @@ CommandResult run_attached(const stdfs::path& program, const std::vector<std::st
   pid_t pid = 0;
   const int started = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return std::unexpected(command_error(error::os_error_text(started)));
+  if (started != 0) return std::unexpected(common::command_error(error::os_error_text(started)));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(command_error(error::os_error_text(errno)));
+    if (errno != EINTR) return std::unexpected(common::command_error(error::os_error_text(errno)));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   const auto text = WIFEXITED(status) ? fmt::format("exit status: {}", WEXITSTATUS(status))
                                       : fmt::format("signal: {}", WTERMSIG(status));
-  return std::unexpected(command_error(fmt::format("surreal sql exited with {}", text)));
+  return std::unexpected(common::command_error(fmt::format("surreal sql exited with {}", text)));
 }
 
 }  // namespace
@@ -95,23 +95,23 @@ std::vector<std::string> shell_arguments(const config::EnvConfig& config) {
           "--allow-scripting"};
 }
 
-boost::asio::awaitable<CommandResult> run_shell() {
-  auto loaded = load_operator_config();
+boost::asio::awaitable<common::CommandResult> run_shell() {
+  auto loaded = common::load_operator_config();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-  auto resolved = resolve_pinned_surreal(true);
-  if (!resolved) co_return std::unexpected(command_error(resolved.error()));
-  const auto pin = pinned_surreal_version();
+  auto resolved = surreal::resolve_pinned_surreal(true);
+  if (!resolved) co_return std::unexpected(common::command_error(resolved.error()));
+  const auto pin = surreal::pinned_surreal_version();
   const auto path_text = resolved->path.string();
   std::visit(
       [&](const auto& outcome) {
         using T = std::decay_t<decltype(outcome)>;
-        if constexpr (std::is_same_v<T, OverrideMismatch>) {
+        if constexpr (std::is_same_v<T, surreal::OverrideMismatch>) {
           std::fputs(fmt::format("warning: SURREAL_BIN={} reports SurrealDB version `{}`; pinned version is `{}`. "
                                  "Explicit override honored.\n",
                                  path_text, text::trim_unicode(outcome.version_output), pin)
                          .c_str(),
                      stderr);
-        } else if constexpr (std::is_same_v<T, OverrideUnverified>) {
+        } else if constexpr (std::is_same_v<T, surreal::OverrideUnverified>) {
           std::fputs(fmt::format("warning: SURREAL_BIN={} version could not be verified ({}); pinned version is "
                                  "`{}`. Explicit override honored.\n",
                                  path_text, outcome.failure, pin)
@@ -121,10 +121,10 @@ boost::asio::awaitable<CommandResult> run_shell() {
       },
       resolved->outcome);
   if (!text::is_valid_utf8(path_text)) {
-    co_return std::unexpected(command_error(fmt::format("binary path is not valid UTF-8: {}", path_text)));
+    co_return std::unexpected(common::command_error(fmt::format("binary path is not valid UTF-8: {}", path_text)));
   }
   co_return run_attached(resolved->path, shell_arguments(*loaded), shell_environment(loaded->surreal_pass),
                          shell_dir());
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::shell

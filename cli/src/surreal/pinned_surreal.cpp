@@ -13,7 +13,7 @@
 #include "surreal/surreal_pin.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::cli {
+namespace kavro::surreal {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -85,7 +85,7 @@ std::expected<std::string, std::string> probe_surreal_version(const stdfs::path&
   proc::Command command;
   command.program = path.string();
   command.args = {"version"};
-  command.env = inherited_environment();
+  command.env = common::inherited_environment();
   command.timeout = std::chrono::hours(24);
   auto ran = proc::run(command);
   if (!ran) return std::unexpected(fmt::format("running `{} version`: {}", path.string(), ran.error().detail));
@@ -102,7 +102,7 @@ std::expected<std::string, std::string> probe_surreal_version(const stdfs::path&
 }
 
 std::string parse_surreal_version(std::string_view output) {
-  auto word = first_word(output);
+  auto word = common::first_word(output);
   word = word.substr(0, word.find('+'));
   while (word.starts_with('v')) word.remove_prefix(1);
   return std::string(word);
@@ -157,4 +157,4 @@ std::expected<PinnedSurreal, std::string> resolve_pinned_surreal(bool honor_over
                                      pinned_surreal_version(), pinned_surreal_relative_path(), surreal_fetch_hint()));
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::surreal

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace kavro::cli {
+namespace kavro::surreal {
 
 // The vendor's release download address the fetch hint names.
 inline constexpr std::string_view kSurrealDownloadSetting = "KAVRO_SURREAL_DOWNLOAD_BASE";
@@ -42,4 +42,4 @@ struct PinnedSurreal {
 
 [[nodiscard]] std::expected<PinnedSurreal, std::string> resolve_pinned_surreal(bool honor_override);
 
-}  // namespace kavro::cli
+}  // namespace kavro::surreal

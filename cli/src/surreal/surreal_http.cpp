@@ -8,7 +8,7 @@
 #include "json/reader.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::cli {
+namespace kavro::surreal {
 
 std::string endpoint_to_http(std::string_view endpoint) {
   if (endpoint.starts_with("ws://")) return "http://" + std::string(endpoint.substr(5));
@@ -28,11 +28,11 @@ std::optional<std::string> statement_error_message(const std::vector<json::Value
   return std::nullopt;
 }
 
-boost::asio::awaitable<CommandResult> surreal_http_call(std::string_view sql, http::HttpClient& client,
-                                                        const config::EnvConfig& config) {
+boost::asio::awaitable<common::CommandResult> surreal_http_call(std::string_view sql, http::HttpClient& client,
+                                                                const config::EnvConfig& config) {
   const auto url = endpoint_to_http(config.surreal_endpoint) + "/sql";
   auto target = http::parse_http_url(url);
-  if (!target) co_return std::unexpected(command_error(fmt::format("POST {}", url), target.error().message));
+  if (!target) co_return std::unexpected(common::command_error(fmt::format("POST {}", url), target.error().message));
   http::ClientRequest request;
   request.method = "POST";
   request.origin = std::move(target->first);
@@ -50,18 +50,20 @@ boost::asio::awaitable<CommandResult> surreal_http_call(std::string_view sql, ht
   auto answer = co_await std::move(sending);
   if (!answer) {
     if (answer.error().kind == http::HttpErrc::kReceive || answer.error().kind == http::HttpErrc::kTooLarge) {
-      co_return std::unexpected(command_error(fmt::format("reading {} response", url), answer.error().message));
+      co_return std::unexpected(common::command_error(fmt::format("reading {} response", url), answer.error().message));
     }
-    co_return std::unexpected(command_error(fmt::format("POST {}", url), answer.error().message));
+    co_return std::unexpected(common::command_error(fmt::format("POST {}", url), answer.error().message));
   }
   const auto body = text::trim_unicode(answer->body);
   if (answer->status < 200 || answer->status > 299) {
-    co_return std::unexpected(command_error(fmt::format("SurrealDB /sql returned HTTP {} {}:\n{}", answer->status,
-                                                        http::reason_phrase(static_cast<int>(answer->status)), body)));
+    co_return std::unexpected(
+        common::command_error(fmt::format("SurrealDB /sql returned HTTP {} {}:\n{}", answer->status,
+                                          http::reason_phrase(static_cast<int>(answer->status)), body)));
   }
   auto parsed = json::read(answer->body);
   if (!parsed) {
-    co_return std::unexpected(command_error(fmt::format("parsing /sql response:\n{}", body), parsed.error().text()));
+    co_return std::unexpected(
+        common::command_error(fmt::format("parsing /sql response:\n{}", body), parsed.error().text()));
   }
   if (parsed->is_array()) {
     std::vector<std::string> failures;
@@ -69,10 +71,10 @@ boost::asio::awaitable<CommandResult> surreal_http_call(std::string_view sql, ht
     while (auto message = statement_error_message(parsed->items(), position)) failures.push_back(std::move(*message));
     if (!failures.empty()) {
       co_return std::unexpected(
-          command_error(fmt::format("SurrealDB statement error(s):\n{}", fmt::join(failures, "\n"))));
+          common::command_error(fmt::format("SurrealDB statement error(s):\n{}", fmt::join(failures, "\n"))));
     }
   }
-  co_return CommandResult{};
+  co_return common::CommandResult{};
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::surreal

@@ -15,7 +15,7 @@
 #include "http/http_client.hpp"
 #include "json/value.hpp"
 
-namespace kavro::cli {
+namespace kavro::surreal {
 
 // "ws://" -> "http://", "wss://" -> "https://" (case-sensitive); any other
 // text unchanged, a trailing slash or path included.
@@ -30,7 +30,8 @@ namespace kavro::cli {
 // POSTs `sql` to {endpoint}/sql with Basic credentials and the configured
 // namespace and database. Succeeds only on a 2xx answer none of whose
 // statements failed.
-[[nodiscard]] boost::asio::awaitable<CommandResult> surreal_http_call(std::string_view sql, http::HttpClient& client,
-                                                                      const config::EnvConfig& config);
+[[nodiscard]] boost::asio::awaitable<common::CommandResult> surreal_http_call(std::string_view sql,
+                                                                              http::HttpClient& client,
+                                                                              const config::EnvConfig& config);
 
-}  // namespace kavro::cli
+}  // namespace kavro::surreal

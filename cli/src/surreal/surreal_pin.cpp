@@ -4,7 +4,7 @@
 
 #include "text/utf8.hpp"
 
-namespace kavro::cli {
+namespace kavro::surreal {
 
 std::string_view built_in_surreal_version() { return KAVRO_PINNED_SURREAL_VERSION; }
 
@@ -17,4 +17,4 @@ std::string pinned_surreal_version() {
   return std::string(built_in_surreal_version());
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::surreal

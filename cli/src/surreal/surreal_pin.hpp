@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::cli {
+namespace kavro::surreal {
 
 inline constexpr std::string_view kSurrealVersionSetting = "KAVRO_SURREAL_VERSION";
 
@@ -16,4 +16,4 @@ inline constexpr std::string_view kSurrealVersionSetting = "KAVRO_SURREAL_VERSIO
 // The setting when it is set and not blank, else the built-in version.
 [[nodiscard]] std::string pinned_surreal_version();
 
-}  // namespace kavro::cli
+}  // namespace kavro::surreal

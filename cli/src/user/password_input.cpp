@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <string_view>
 
-namespace kavro::cli {
+namespace kavro::user {
 namespace {
 
 constexpr std::string_view kNotOneLine = "the password on standard input must be one line";
@@ -87,7 +87,7 @@ std::expected<std::string, std::string> read_password_line(int fd) {
   return bytes;
 }
 
-std::expected<std::optional<std::string>, std::string> chosen_password(const UserAddCommand& command) {
+std::expected<std::optional<std::string>, std::string> chosen_password(const common::UserAddCommand& command) {
   if (command.password_stdin) {
     auto read = ::isatty(STDIN_FILENO) != 0 ? password_from_terminal(STDIN_FILENO) : read_password_line(STDIN_FILENO);
     if (!read) return std::unexpected(std::move(read.error()));
@@ -98,4 +98,4 @@ std::expected<std::optional<std::string>, std::string> chosen_password(const Use
   return std::nullopt;
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::user

@@ -11,17 +11,18 @@
 
 #include "common/cli_definition.hpp"
 
-namespace kavro::cli {
+namespace kavro::user {
 
 // The most a password from standard input may hold.
 inline constexpr std::size_t kPasswordInputLimit = 4096;
 
 // The password the command names (--password, or --password-stdin read
 // now), nothing when one is to be generated, or the refusal's text.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> chosen_password(const UserAddCommand& command);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> chosen_password(
+    const common::UserAddCommand& command);
 
 // One password from `fd`: the bytes up to the first line end (LF or CR LF),
 // which must be the last bytes given; at most kPasswordInputLimit bytes.
 [[nodiscard]] std::expected<std::string, std::string> read_password_line(int fd);
 
-}  // namespace kavro::cli
+}  // namespace kavro::user

@@ -16,7 +16,7 @@
 #include "text/utf8.hpp"
 #include "user/password_input.hpp"
 
-namespace kavro::cli {
+namespace kavro::user {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -61,39 +61,39 @@ std::string display_name(const std::optional<std::string>& name, const std::stri
   return email.substr(0, email.find('@'));
 }
 
-boost::asio::awaitable<CommandResult> run_user_add(UserAddCommand command) {
-  auto loaded = load_operator_config();
+boost::asio::awaitable<common::CommandResult> run_user_add(common::UserAddCommand command) {
+  auto loaded = common::load_operator_config();
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   auto email = normalise_email(command.email);
-  if (!email) co_return std::unexpected(command_error("email must be a non-empty address containing '@'"));
+  if (!email) co_return std::unexpected(common::command_error("email must be a non-empty address containing '@'"));
   const auto name = display_name(command.name, *email);
   auto chosen = chosen_password(command);
-  if (!chosen) co_return std::unexpected(command_error(chosen.error()));
+  if (!chosen) co_return std::unexpected(common::command_error(chosen.error()));
   const bool supplied = chosen->has_value() && !(**chosen).empty();
   if (supplied && !oauth::password_long_enough(**chosen)) {
     co_return std::unexpected(
-        command_error(fmt::format("the password must have at least {} characters; leave --password "
-                                  "out to have one generated",
-                                  oauth::kMinPasswordChars)));
+        common::command_error(fmt::format("the password must have at least {} characters; leave --password "
+                                          "out to have one generated",
+                                          oauth::kMinPasswordChars)));
   }
   const auto password = supplied ? **chosen : generate_password();
   const auto context = fmt::format("creating user {}", *email);
   auto connecting = db::connect_database(*loaded);
   auto client = co_await std::move(connecting);
-  if (!client) co_return std::unexpected(command_error(context, client.error().text()));
+  if (!client) co_return std::unexpected(common::command_error(context, client.error().text()));
   auto creating = registry::create_root_account(*client, {generate_user_id(), name, *email, password, command.admin});
   auto created = co_await std::move(creating);
   if (!created && registry::is_email_taken(created.error())) {
     co_return std::unexpected(
-        command_error(context, fmt::format("an account with the address {} exists already", *email)));
+        common::command_error(context, fmt::format("an account with the address {} exists already", *email)));
   }
-  if (!created) co_return std::unexpected(command_error(context, created.error().text()));
+  if (!created) co_return std::unexpected(common::command_error(context, created.error().text()));
   std::string report = fmt::format("User created.\n  email: {}\n  is_admin: {}\n", *email, command.admin);
   report += supplied ? std::string("  password: <as supplied>\n")
                      : fmt::format("  password (generated, not stored anywhere else): {}\n", password);
   std::fputs(report.c_str(), stdout);
   std::fflush(stdout);
-  co_return CommandResult{};
+  co_return common::CommandResult{};
 }
 
-}  // namespace kavro::cli
+}  // namespace kavro::user

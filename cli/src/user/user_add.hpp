@@ -12,7 +12,7 @@
 #include "common/cli_definition.hpp"
 #include "common/command_error.hpp"
 
-namespace kavro::cli {
+namespace kavro::user {
 
 inline constexpr std::size_t kGeneratedPasswordLength = 24;
 
@@ -32,6 +32,6 @@ inline constexpr std::size_t kUserIdLength = 20;
 // The trimmed name when it is not blank, else the address before its "@".
 [[nodiscard]] std::string display_name(const std::optional<std::string>& name, const std::string& email);
 
-[[nodiscard]] boost::asio::awaitable<CommandResult> run_user_add(UserAddCommand command);
+[[nodiscard]] boost::asio::awaitable<common::CommandResult> run_user_add(common::UserAddCommand command);
 
-}  // namespace kavro::cli
+}  // namespace kavro::user

@@ -7,7 +7,7 @@ namespace kavro::module_repo {
 
 std::optional<PathParts> split_path(std::string_view path) {
   if (!git_snapshot::path_tail_accepted(path)) return std::nullopt;
-  auto tail = conversion::check_path_tail(path);
+  auto tail = kavro::conversion::check_path_tail(path);
   return PathParts{std::move(tail.parent), std::move(tail.name), std::move(tail.file_type)};
 }
 

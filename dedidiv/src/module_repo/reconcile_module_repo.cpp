@@ -443,7 +443,7 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     }
   }
 
-  auto promoted = co_await conversion::promote_indexed_conversions(*second);
+  auto promoted = co_await kavro::conversion::promote_indexed_conversions(*second);
   if (!promoted) co_return std::unexpected(substrate(std::move(promoted.error())));
 
   auto finished = session::ensure_work_terminalizable(std::move(*second));

@@ -18,7 +18,7 @@ boost::asio::awaitable<Done> interrupt_stale(session::ServiceSession& session) {
 }
 
 boost::asio::awaitable<Done> promote(session::ServiceSession& session) {
-  auto promoted = co_await conversion::promote_indexed_conversions(session);
+  auto promoted = co_await kavro::conversion::promote_indexed_conversions(session);
   if (!promoted) co_return std::unexpected(StepError::substrate(std::move(promoted.error())));
   co_return Done{};
 }

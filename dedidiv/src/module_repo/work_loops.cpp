@@ -18,7 +18,7 @@ boost::asio::awaitable<bool> run_conversion_round(std::vector<session::AdmittedM
     // Promotion runs whatever the worker did; its failures only skip the finish.
     auto opened = co_await session::open_dedidiv_service_session(module);
     if (opened) {
-      auto promoted = co_await conversion::promote_indexed_conversions(*opened);
+      auto promoted = co_await kavro::conversion::promote_indexed_conversions(*opened);
       if (promoted) {
         auto finished = session::ensure_work_terminalizable(std::move(*opened));
         (void)finished;

@@ -29,7 +29,7 @@ class ConversionWorkerRun : public ::testing::Test {
   }
   nlohmann::json sql(const std::string& text) { return test::expect_ok(test::root_sql(world_->module, text)).back(); }
   void run_once() {
-    auto ran = run(process_conversion_request(*module_));
+    auto ran = run(module_repo::conversion::process_conversion_request(*module_));
     ASSERT_TRUE(ran.has_value()) << ran.error().display();
   }
 

@@ -45,7 +45,7 @@ TEST(ServiceSessionTest, AdmitsTheModuleAndOpensAProjectionWriterSession) {
   auto files = run(read_files_settings(*session));
   ASSERT_TRUE(files) << files.error().text();
   EXPECT_EQ(files->snapshot_depth_max, 2048u);
-  auto promoted = run(conversion::promote_indexed_conversions(*session));
+  auto promoted = run(kavro::conversion::promote_indexed_conversions(*session));
   ASSERT_TRUE(promoted) << promoted.error().text();
   EXPECT_FALSE(*promoted);
   EXPECT_TRUE(ensure_work_terminalizable(std::move(*session)));

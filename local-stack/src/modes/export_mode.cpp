@@ -14,7 +14,7 @@
 #include "serve/app_server.hpp"
 #include "serve/app_server_state.hpp"
 
-namespace kavro::place {
+namespace kavro::modes {
 namespace {
 
 using ExportOutcome = std::expected<void, error::ContextError>;
@@ -40,22 +40,22 @@ std::expected<ExportSettings, error::ContextError> read_export_settings() {
   std::string values[4];
   const char* const database_names[] = {"SURREAL_ENDPOINT", "SURREAL_USER", "SURREAL_PASS", "MODULE_ROOT"};
   for (int i = 0; i < 4; ++i) {
-    auto v = required_env(database_names[i]);
+    auto v = runtime::required_env(database_names[i]);
     if (!v) return std::unexpected(std::move(v.error()));
     values[i] = std::move(*v);
   }
   ExportSettings s;
-  s.env = local_env_config(values[1], values[2], values[0], values[3]);
-  auto database = required_env("SURREAL_DATABASE");
+  s.env = runtime::local_env_config(values[1], values[2], values[0], values[3]);
+  auto database = runtime::required_env("SURREAL_DATABASE");
   if (!database) return std::unexpected(std::move(database.error()));
-  s.env = with_database(std::move(s.env), *database);
+  s.env = runtime::with_database(std::move(s.env), *database);
   std::string* const targets[] = {&s.module,  &s.incarnation,        &s.key, &s.child_generations,
                                   &s.mcp_url, &s.surreal_public_url, &s.bind};
   const char* const names[] = {
       "KAVRO_EXPORT_MODULE", "KAVRO_EXPORT_INCARNATION", "KAVRO_EXPORT_KEY", "KAVRO_CHILD_GENERATIONS",
       "KAVRO_MCP_URL",       "SURREAL_ENDPOINT",         "KAVRO_WEB_BIND"};
   for (int i = 0; i < 7; ++i) {
-    auto v = required_env(names[i]);
+    auto v = runtime::required_env(names[i]);
     if (!v) return std::unexpected(std::move(v.error()));
     *targets[i] = std::move(*v);
   }
@@ -89,13 +89,13 @@ boost::asio::awaitable<ExportOutcome> serve_export() {
     co_return std::unexpected(error::ContextError(std::string(kIdentityDisagrees)));
   }
 
-  auto state = std::make_shared<AppServerState>();
-  state->serving = ServingConfig{s.surreal_public_url,         s.mcp_url,        s.mcp_url,          s.mcp_url,
-                                 std::string(kExportClientId), std::move(s.env), s.child_generations};
-  state->export_binding = ExportBinding{recorded->module.text(), recorded->incarnation.text(), s.key};
+  auto state = std::make_shared<serve::AppServerState>();
+  state->serving = serve::ServingConfig{s.surreal_public_url,         s.mcp_url,        s.mcp_url,          s.mcp_url,
+                                        std::string(kExportClientId), std::move(s.env), s.child_generations};
+  state->export_binding = serve::ExportBinding{recorded->module.text(), recorded->incarnation.text(), s.key};
   state->system_client.fill(std::make_shared<const db::DbClient>(std::move(*client)));
 
-  auto server = co_await start_app_server(std::move(state), std::move(*listen));
+  auto server = co_await serve::start_app_server(std::move(state), std::move(*listen));
   if (!server) co_return std::unexpected(std::move(server.error()));
   auto joined = co_await server->join();
   if (!joined)
@@ -103,4 +103,4 @@ boost::asio::awaitable<ExportOutcome> serve_export() {
   co_return ExportOutcome{};
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::modes

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-namespace kavro::place {
+namespace kavro::modes {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -138,4 +138,4 @@ Outcome relocate_rocksdb(const stdfs::path& module_root) {
   return create_dirs(new_dir, kCreateNew);
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::modes

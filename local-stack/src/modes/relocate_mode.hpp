@@ -11,7 +11,7 @@
 
 #include "error/context_error.hpp"
 
-namespace kavro::place {
+namespace kavro::modes {
 
 inline constexpr std::string_view kRocksdbDirName = "surrealdb-data-rocksdb";
 
@@ -19,4 +19,4 @@ inline constexpr std::string_view kRocksdbDirName = "surrealdb-data-rocksdb";
 // stay done.
 [[nodiscard]] std::expected<void, error::ContextError> relocate_rocksdb(const std::filesystem::path& module_root);
 
-}  // namespace kavro::place
+}  // namespace kavro::modes

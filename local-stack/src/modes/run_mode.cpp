@@ -15,7 +15,7 @@
 #include "place/root_placement.hpp"
 #include "runtime/place_env.hpp"
 
-namespace kavro::place {
+namespace kavro::modes {
 namespace {
 
 using ModeOutcome = std::expected<void, error::ContextError>;
@@ -28,12 +28,12 @@ boost::asio::awaitable<void> place_main(std::vector<std::string> args, async::Ma
 }  // namespace
 
 boost::asio::awaitable<ModeOutcome> run_mode(std::vector<std::string> args) {
-  if (args.size() < 2) co_return co_await place_root_instance();
+  if (args.size() < 2) co_return co_await place::place_root_instance();
   const auto& mode = args[1];
   if (mode == "serve") co_return co_await serve_placed_root();
   if (mode == "serve-export") co_return co_await serve_export();
   if (mode == "relocate-rocksdb") {
-    auto module_root = required_env("MODULE_ROOT");
+    auto module_root = runtime::required_env("MODULE_ROOT");
     if (!module_root) co_return std::unexpected(std::move(module_root.error()));
     co_return relocate_rocksdb(*module_root);
   }
@@ -59,4 +59,4 @@ int run_place_program(std::vector<std::string> args) {
   return 1;
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::modes

@@ -11,7 +11,7 @@
 
 #include "error/context_error.hpp"
 
-namespace kavro::place {
+namespace kavro::modes {
 
 // `args` as the process got them, the program's own name first. The mode
 // names compare exactly; anything else (the empty text too) fails with
@@ -22,4 +22,4 @@ namespace kavro::place {
 // 0, or 1 after "Error: " and the error's report on standard error.
 [[nodiscard]] int run_place_program(std::vector<std::string> args);
 
-}  // namespace kavro::place
+}  // namespace kavro::modes

@@ -15,7 +15,7 @@
 #include "serve/module_serving.hpp"
 #include "text/trailing_slashes.hpp"
 
-namespace kavro::place {
+namespace kavro::modes {
 namespace {
 
 using ServeOutcome = std::expected<void, error::ContextError>;
@@ -25,7 +25,7 @@ constexpr std::string_view kDefaultWebBind = "0.0.0.0:8080";
 std::string cut_trailing_slashes(std::string_view text) { return std::string(text::without_trailing_slashes(text)); }
 
 struct ServeSettings {
-  DatabaseEnv db;
+  runtime::DatabaseEnv db;
   std::string mcp_url;
   std::string public_origin;
   std::string public_web_url;
@@ -39,36 +39,36 @@ struct ServeSettings {
 // missing variable is reported.
 std::expected<ServeSettings, error::ContextError> read_serve_settings() {
   ServeSettings s;
-  auto db = read_database_env();
+  auto db = runtime::read_database_env();
   if (!db) return std::unexpected(std::move(db.error()));
   s.db = std::move(*db);
-  auto mcp = required_env("KAVRO_MCP_URL");
+  auto mcp = runtime::required_env("KAVRO_MCP_URL");
   if (!mcp) return std::unexpected(std::move(mcp.error()));
   s.mcp_url = std::move(*mcp);
-  auto origin = required_env("KAVRO_PUBLIC_ORIGIN");
+  auto origin = runtime::required_env("KAVRO_PUBLIC_ORIGIN");
   if (!origin) return std::unexpected(std::move(origin.error()));
   s.public_origin = cut_trailing_slashes(*origin);
-  auto web = optional_env("KAVRO_PUBLIC_WEB_URL");
+  auto web = runtime::optional_env("KAVRO_PUBLIC_WEB_URL");
   s.public_web_url = web ? cut_trailing_slashes(*web) : s.public_origin;
-  auto public_mcp = optional_env("KAVRO_PUBLIC_MCP_URL");
+  auto public_mcp = runtime::optional_env("KAVRO_PUBLIC_MCP_URL");
   s.public_mcp_url = public_mcp ? cut_trailing_slashes(*public_mcp) : s.public_origin;
-  auto client = required_env("MCP_OAUTH_CLIENT_ID");
+  auto client = runtime::required_env("MCP_OAUTH_CLIENT_ID");
   if (!client) return std::unexpected(std::move(client.error()));
   s.oauth_client_id = std::move(*client);
-  const auto bind = optional_env("KAVRO_WEB_BIND").value_or(std::string(kDefaultWebBind));
+  const auto bind = runtime::optional_env("KAVRO_WEB_BIND").value_or(std::string(kDefaultWebBind));
   auto listen = http::parse_listen_address(bind);
   if (!listen) {
     return std::unexpected(error::ContextError("KAVRO_WEB_BIND is not a valid `host:port`", {listen.error()}));
   }
   s.listen = std::move(*listen);
-  auto children = optional_env("KAVRO_CHILD_GENERATIONS");
+  auto children = runtime::optional_env("KAVRO_CHILD_GENERATIONS");
   s.child_generations_dir = children ? std::filesystem::path(*children) : s.db.placement_dir / "child-generations";
   return s;
 }
 
 std::string public_database_url(const std::string& public_origin) {
-  if (auto set = public_surreal_url_from_env()) return cut_trailing_slashes(*set);
-  return with_websocket_schemes(public_origin);
+  if (auto set = runtime::public_surreal_url_from_env()) return cut_trailing_slashes(*set);
+  return serve::with_websocket_schemes(public_origin);
 }
 
 }  // namespace
@@ -90,34 +90,35 @@ boost::asio::awaitable<ServeOutcome> serve_placed_root() {
   }
   const auto generation = std::move(**active);
 
-  auto env = with_database(local_env_config(s.db.user, s.db.password, s.db.endpoint, s.db.module_root), s.db.database);
+  auto env = runtime::with_database(
+      runtime::local_env_config(s.db.user, s.db.password, s.db.endpoint, s.db.module_root), s.db.database);
   const auto surreal_public = public_database_url(s.public_origin);
-  auto script = root_config_script(surreal_public, s.public_mcp_url, s.oauth_client_id, env.surreal_database);
+  auto script = serve::root_config_script(surreal_public, s.public_mcp_url, s.oauth_client_id, env.surreal_database);
 
   std::fputs(fmt::format("serving placed root {} on {} as {} (mcp {}, surrealdb {})\n", generation.string(),
                          s.listen.text(), s.public_web_url, s.public_mcp_url, surreal_public)
                  .c_str(),
              stderr);
-  if (!is_regular_file_at(generation / "descriptor.json")) {
+  if (!serve::is_regular_file_at(generation / "descriptor.json")) {
     co_return std::unexpected(
         error::ContextError(fmt::format("installed generation missing descriptor.json: {}", generation.string())));
   }
-  if (!holds_web_app_index(generation)) {
+  if (!serve::holds_web_app_index(generation)) {
     co_return std::unexpected(
         error::ContextError(fmt::format("installed generation missing dist/index.html: {}", generation.string())));
   }
 
-  auto state = std::make_shared<AppServerState>();
+  auto state = std::make_shared<serve::AppServerState>();
   state->generation_dir = generation;
   state->config_script = std::move(script);
-  state->serving = ServingConfig{surreal_public,    s.mcp_url,      s.public_mcp_url,       s.public_mcp_url,
-                                 s.oauth_client_id, std::move(env), s.child_generations_dir};
+  state->serving = serve::ServingConfig{surreal_public,    s.mcp_url,      s.public_mcp_url,       s.public_mcp_url,
+                                        s.oauth_client_id, std::move(env), s.child_generations_dir};
 
-  auto server = co_await start_app_server(std::move(state), s.listen);
+  auto server = co_await serve::start_app_server(std::move(state), s.listen);
   if (!server) co_return std::unexpected(std::move(server.error()));
   auto joined = co_await server->join();
   if (!joined) co_return std::unexpected(error::ContextError("app server task", {std::move(joined.error().text)}));
   co_return ServeOutcome{};
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::modes

@@ -10,10 +10,10 @@
 
 #include "error/context_error.hpp"
 
-namespace kavro::place {
+namespace kavro::modes {
 
 // The first failure of the start-up, or "app server task" when the server's
 // task crashed or was cancelled; success only when that task ends normally.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::ContextError>> serve_placed_root();
 
-}  // namespace kavro::place
+}  // namespace kavro::modes

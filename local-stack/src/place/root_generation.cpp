@@ -97,7 +97,7 @@ PlacementPaths placement_paths(const stdfs::path& placement_dir) {
 }
 
 stdfs::path placement_toolchain_root(const stdfs::path& placement_dir) {
-  return web_app_toolchain_root(placement_dir / kToolchainDirName);
+  return web_app_toolchain::web_app_toolchain_root(placement_dir / kToolchainDirName);
 }
 
 std::expected<RootGenerationAdvance, ContextError> advance_root_web_app_generation(const stdfs::path& engine_source,
@@ -196,7 +196,7 @@ std::expected<PlacementPaths, ContextError> publish_root_generation_source(const
   if (ec) return std::unexpected(ContextError("create web app builds directory", {ec.message()}));
 
   const auto toolchain_dir = placement_dir / kToolchainDirName;
-  auto prepared = prepare_web_app_toolchain(engine_source, placement_toolchain_root(placement_dir));
+  auto prepared = web_app_toolchain::prepare_web_app_toolchain(engine_source, placement_toolchain_root(placement_dir));
   if (prepared) {
     if (::unlink((toolchain_dir / "unavailable.json").c_str()) != 0 && errno != ENOENT) {
       std::fputs(
@@ -210,7 +210,8 @@ std::expected<PlacementPaths, ContextError> publish_root_generation_source(const
                   prepared.error().message());
   std::fputs(message.c_str(), stderr);
   if (auto recorded = record_toolchain_failure(toolchain_dir, message); !recorded) {
-    std::fputs(fmt::format("Web App toolchain failure reason was not recorded: {}\n", full_error_text(recorded.error()))
+    std::fputs(fmt::format("Web App toolchain failure reason was not recorded: {}\n",
+                           web_app_toolchain::full_error_text(recorded.error()))
                    .c_str(),
                stderr);
   }

@@ -66,7 +66,7 @@ std::expected<bool, ContextError> module_root_is_empty(const stdfs::path& module
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec)
       return std::unexpected(ContextError(fmt::format("list module root {}", module_root.string()), {ec.message()}));
-    if (it->path().filename() != kPlacementDirName) return false;
+    if (it->path().filename() != runtime::kPlacementDirName) return false;
   }
   return true;
 }
@@ -298,7 +298,7 @@ Outcome make_placement_dir(const stdfs::path& placement_dir) {
 }
 
 std::string read_optional(std::string_view name, std::string_view fallback) {
-  return optional_env(name).value_or(std::string(fallback));
+  return runtime::optional_env(name).value_or(std::string(fallback));
 }
 
 }  // namespace
@@ -498,12 +498,12 @@ boost::asio::awaitable<std::expected<void, ContextError>> provision_root_databas
 }
 
 boost::asio::awaitable<std::expected<void, ContextError>> place_root_instance() {
-  auto denv = read_database_env();
+  auto denv = runtime::read_database_env();
   if (!denv) co_return std::unexpected(std::move(denv.error()));
   const stdfs::path engine_source = read_optional("KAVRO_SOURCE_REPOSITORY", kDefaultEngineSource);
-  auto email = required_env("KAVRO_ROOT_ADMIN_EMAIL");
+  auto email = runtime::required_env("KAVRO_ROOT_ADMIN_EMAIL");
   if (!email) co_return std::unexpected(std::move(email.error()));
-  auto password = required_env("KAVRO_ROOT_ADMIN_PASSWORD");
+  auto password = runtime::required_env("KAVRO_ROOT_ADMIN_PASSWORD");
   if (!password) co_return std::unexpected(std::move(password.error()));
   const RootAdmin admin{read_optional("KAVRO_ROOT_ADMIN_ID", kDefaultRootAdminId),
                         read_optional("KAVRO_ROOT_ADMIN_NAME", default_admin_name(*email)), *email,
@@ -513,9 +513,9 @@ boost::asio::awaitable<std::expected<void, ContextError>> place_root_instance() 
   auto stage = checked_stage(denv->database);
   if (!stage) co_return std::unexpected(std::move(stage.error()));
   const stdfs::path module_root = stdfs::absolute(denv->module_root);
-  const stdfs::path placement_dir = module_root / kPlacementDirName;
-  const auto env =
-      with_database(local_env_config(denv->user, denv->password, denv->endpoint, denv->module_root), denv->database);
+  const stdfs::path placement_dir = module_root / runtime::kPlacementDirName;
+  const auto env = runtime::with_database(
+      runtime::local_env_config(denv->user, denv->password, denv->endpoint, denv->module_root), denv->database);
 
   auto recorded = co_await database_records_root(env);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));

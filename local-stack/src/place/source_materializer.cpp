@@ -254,9 +254,10 @@ std::expected<deployment::PreparedRelease, ContextError> run_source_materializer
 
   auto package_dir = schema_apply::schema_project_dir(module_dir);
   if (!package_dir) return place_failure(fmt::format("root package web app: {}", package_dir.error().text));
-  const WebAppBuildRequest request{engine_source, *package_dir / "web-app", std::string(kSelector)};
+  const web_app_toolchain::WebAppBuildRequest request{engine_source, *package_dir / "web-app", std::string(kSelector)};
   auto outputs =
-      build_root_web_app(request, placeable->manifest, kRootWebAppMaxFiles, kRootWebAppMaxBytes, toolchain_root);
+      web_app_toolchain::build_root_web_app(request, placeable->manifest, web_app_toolchain::kRootWebAppMaxFiles,
+                                            web_app_toolchain::kRootWebAppMaxBytes, toolchain_root);
   if (!outputs) {
     // The builder's own words stay as the cause: the operator needs them.
     return std::unexpected(
@@ -264,8 +265,9 @@ std::expected<deployment::PreparedRelease, ContextError> run_source_materializer
   }
   deployment::ProvedSpecification specification{*placeable, payload_files(placeable->manifest.schema, package),
                                                 payload_files(placeable->manifest.repo, package)};
-  auto release = deployment::prepare_release(std::move(specification), std::move(*outputs),
-                                             deployment::OutputEnvelope{kRootWebAppMaxFiles, kRootWebAppMaxBytes});
+  auto release = deployment::prepare_release(
+      std::move(specification), std::move(*outputs),
+      deployment::OutputEnvelope{web_app_toolchain::kRootWebAppMaxFiles, web_app_toolchain::kRootWebAppMaxBytes});
   if (!release) return place_failure(std::string(deployment::build_output_error_text(release.error())));
   return std::move(*release);
 }

@@ -9,7 +9,7 @@
 #include "config/unicode_env.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::place {
+namespace kavro::runtime {
 namespace {
 
 constexpr std::string_view kPlaceCustomer = "local-stack";
@@ -81,4 +81,4 @@ config::EnvConfig with_database(config::EnvConfig env, std::string_view database
   return env;
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::runtime

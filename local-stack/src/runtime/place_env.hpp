@@ -14,7 +14,7 @@
 #include "config/env_config.hpp"
 #include "error/context_error.hpp"
 
-namespace kavro::place {
+namespace kavro::runtime {
 
 // Below the module root: the hand-over between place runs and serve runs.
 inline constexpr std::string_view kPlacementDirName = ".kavro-placement";
@@ -52,4 +52,4 @@ struct DatabaseEnv {
                                                  std::string module_root);
 [[nodiscard]] config::EnvConfig with_database(config::EnvConfig env, std::string_view database);
 
-}  // namespace kavro::place
+}  // namespace kavro::runtime

@@ -9,7 +9,7 @@
 #include "http/server.hpp"
 #include "serve/request_routing.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 namespace {
 
 // The server has no shutdown path: its stop signal never fires, and should
@@ -42,4 +42,4 @@ boost::asio::awaitable<std::expected<async::Task<void>, error::ContextError>> st
   co_return async::spawn(ex, run_app_server(std::move(*server), std::move(router).into_handler()));
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

@@ -13,7 +13,7 @@
 #include "http/listen_address.hpp"
 #include "serve/app_server_state.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 
 // Binds `address` and spawns the server's task on the caller's executor;
 // returns at once with the task's handle. "bind {address}" with the
@@ -22,4 +22,4 @@ namespace kavro::place {
 [[nodiscard]] boost::asio::awaitable<std::expected<async::Task<void>, error::ContextError>> start_app_server(
     std::shared_ptr<AppServerState> state, http::ListenAddress address);
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

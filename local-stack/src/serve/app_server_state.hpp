@@ -22,7 +22,7 @@ namespace kavro::db {
 struct DbClient;
 }
 
-namespace kavro::place {
+namespace kavro::serve {
 
 // The module that serve-export serves: its id, incarnation and key under the
 // root in the registry.
@@ -91,4 +91,4 @@ struct AppServerState {
   WebAppFileCache files;
 };
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

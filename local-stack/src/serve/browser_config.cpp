@@ -4,7 +4,7 @@
 
 #include "text/trailing_slashes.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 namespace {
 
 void append_script_string(std::string& out, std::string_view text) {
@@ -120,4 +120,4 @@ std::string export_config_script(const ServingConfig& serving, std::string_view 
                                             text::without_trailing_slashes(serving.mcp_public_url)});
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

@@ -9,7 +9,7 @@
 
 #include "serve/app_server_state.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 
 struct BrowserConfig {
   std::string_view browser_state_namespace;
@@ -49,4 +49,4 @@ struct BrowserConfig {
 [[nodiscard]] std::string export_config_script(const ServingConfig& serving, std::string_view module,
                                                const ExportBinding& binding);
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

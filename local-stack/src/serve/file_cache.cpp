@@ -4,7 +4,7 @@
 
 #include "module_refresh/web_app_files.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 
 std::expected<WebAppFileCache::Identity, int> WebAppFileCache::identity_of(const struct stat& st) {
   // Only what the checked open would serve is ever kept or handed out.
@@ -65,4 +65,4 @@ std::expected<WebAppFile, std::string> WebAppFileCache::open(const std::filesyst
   return out;
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

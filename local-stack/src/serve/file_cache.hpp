@@ -21,7 +21,7 @@
 
 #include "http/response.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 
 // One file as the cache hands it out: exactly one of the two is set.
 struct WebAppFile {
@@ -75,4 +75,4 @@ class WebAppFileCache {
   std::size_t kept_files_ = 0;
 };
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

@@ -4,7 +4,7 @@
 
 #include "module_refresh/web_app_files.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 namespace {
 
 constexpr std::string_view kNoStore = "no-store";
@@ -87,4 +87,4 @@ http::Response into_server_response(BuiltResponse built) {
   return out;
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

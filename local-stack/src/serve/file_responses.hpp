@@ -15,7 +15,7 @@
 #include "http/response.hpp"
 #include "serve/file_cache.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 
 inline constexpr std::string_view kJavaScriptType = "application/javascript; charset=utf-8";
 
@@ -53,4 +53,4 @@ struct BuiltResponse {
 
 [[nodiscard]] http::Response into_server_response(BuiltResponse built);
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

@@ -1,6 +1,6 @@
 #include "serve/module_path.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 namespace {
 
 bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -55,4 +55,4 @@ bool is_app_route(std::string_view rest) {
   return rest.find_first_of("./") == std::string_view::npos;
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::place {
+namespace kavro::serve {
 
 struct ModulePath {
   std::vector<std::string> chain;  // module names below the root; empty for the root
@@ -22,4 +22,4 @@ struct ModulePath {
 // Whether the single-page app answers `rest` with its index.html.
 [[nodiscard]] bool is_app_route(std::string_view rest);
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

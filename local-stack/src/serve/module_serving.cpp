@@ -12,7 +12,7 @@
 #include "registry/registry_snapshot.hpp"
 #include "serve/browser_config.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 namespace {
 
 constexpr int kModuleUnavailable = 503;
@@ -180,4 +180,4 @@ boost::asio::awaitable<std::optional<bool>> module_provisioned(AppServerState& s
   co_return true;
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

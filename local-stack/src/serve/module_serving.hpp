@@ -20,7 +20,7 @@
 #include "serve/file_responses.hpp"
 #include "serve/module_path.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 
 struct ModuleResolution {
   std::vector<std::string> ids;            // of the chain's modules; empty for the root
@@ -71,4 +71,4 @@ using ResolveOutcome = std::variant<ModuleResolution, std::monostate, int>;
                                                                            const ModuleResolution& resolution,
                                                                            std::string_view method);
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

@@ -9,7 +9,7 @@
 #include "http/http_client.hpp"
 #include "text/trailing_slashes.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 namespace {
 
 constexpr std::size_t kRelayBodyLimit = std::size_t{2} << 20;
@@ -106,4 +106,4 @@ boost::asio::awaitable<http::Response> relay_to_mcp(const AppServerState& state,
   co_return answer;
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

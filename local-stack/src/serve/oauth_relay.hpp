@@ -10,7 +10,7 @@
 #include "http/response.hpp"
 #include "serve/app_server_state.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 
 // The rests that are relayed whatever the method: "mcp", "token", "revoke",
 // "register", "authorize" and any beginning with ".well-known/oauth-".
@@ -24,4 +24,4 @@ namespace kavro::place {
 // The upstream's answer; 413 for a body over 2 MiB, 502 when no answer comes.
 [[nodiscard]] boost::asio::awaitable<http::Response> relay_to_mcp(const AppServerState& state, http::Request& request);
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

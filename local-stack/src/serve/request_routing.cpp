@@ -12,7 +12,7 @@
 #include "serve/module_serving.hpp"
 #include "serve/oauth_relay.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 namespace {
 
 struct ReceivedTarget {
@@ -106,4 +106,4 @@ boost::asio::awaitable<http::Response> serve_app_request(AppServerState& state, 
   co_return into_server_response(std::move(built));
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

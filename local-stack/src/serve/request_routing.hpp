@@ -11,8 +11,8 @@
 #include "http/response.hpp"
 #include "serve/app_server_state.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 
 [[nodiscard]] boost::asio::awaitable<http::Response> serve_app_request(AppServerState& state, http::Request& request);
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

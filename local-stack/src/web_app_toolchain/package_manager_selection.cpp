@@ -19,7 +19,7 @@
 #include "text/split.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::place {
+namespace kavro::web_app_toolchain {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -322,4 +322,4 @@ std::expected<void, error::ContextError> copy_pnpm_package(const std::filesystem
   return std::unexpected(error::ContextError("selected pnpm package contains a non-regular entry"));
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::web_app_toolchain

@@ -14,7 +14,7 @@
 
 #include "error/context_error.hpp"
 
-namespace kavro::place {
+namespace kavro::web_app_toolchain {
 
 inline constexpr std::string_view kPinnedPnpmVersion = "10.34.6";
 // What an accepted pnpm package may hold in regular files, all told.
@@ -86,4 +86,4 @@ struct PnpmSearch {
 // The message followed by each cause, each after ": ".
 [[nodiscard]] std::string full_error_text(const error::ContextError& error);
 
-}  // namespace kavro::place
+}  // namespace kavro::web_app_toolchain

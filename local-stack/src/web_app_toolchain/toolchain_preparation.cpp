@@ -26,7 +26,7 @@
 #include "web_app_toolchain/package_manager_selection.hpp"
 #include "web_app_toolchain/toolchain_sandbox.hpp"
 
-namespace kavro::place {
+namespace kavro::web_app_toolchain {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -414,4 +414,4 @@ std::expected<std::filesystem::path, error::ContextError> prepare_web_app_toolch
   return publish_config(*root, record);
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::web_app_toolchain

@@ -19,7 +19,7 @@ namespace kavro::deployment {
 struct SourceBinding;
 }
 
-namespace kavro::place {
+namespace kavro::web_app_toolchain {
 
 inline constexpr std::string_view kPinnedPackageManager = "pnpm@10.34.6";
 inline constexpr std::string_view kWebAppSourceDir = "repo/modules/core/system/web-app";
@@ -70,4 +70,4 @@ struct CommittedInput {
 [[nodiscard]] std::expected<std::filesystem::path, error::ContextError> prepare_web_app_toolchain(
     const std::filesystem::path& source_checkout, const std::filesystem::path& toolchain_root);
 
-}  // namespace kavro::place
+}  // namespace kavro::web_app_toolchain

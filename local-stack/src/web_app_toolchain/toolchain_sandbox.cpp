@@ -12,7 +12,7 @@
 #include "text/utf8.hpp"
 #include "web_app_toolchain/package_manager_selection.hpp"
 
-namespace kavro::place {
+namespace kavro::web_app_toolchain {
 namespace {
 
 bool is_host_trust_directory(const char* path) {
@@ -128,4 +128,4 @@ std::expected<void, error::ContextError> run_toolchain_preparer(proc::Command co
                   kPreparerTimeLimit.count(), preparer_failure_text(std::move(run->err), std::move(run->out)))));
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::web_app_toolchain

@@ -13,7 +13,7 @@
 #include "error/context_error.hpp"
 #include "proc/command.hpp"
 
-namespace kavro::place {
+namespace kavro::web_app_toolchain {
 
 inline constexpr std::chrono::seconds kPreparerTimeLimit{300};
 // Bytes kept of each output stream, and of the whole failure text.
@@ -47,4 +47,4 @@ void append_preparer_script(proc::Command& command, std::string_view sandbox_ent
 // line feed, cut to 8,192 bytes at a character boundary.
 [[nodiscard]] std::string preparer_failure_text(std::string err_tail, std::string out_tail);
 
-}  // namespace kavro::place
+}  // namespace kavro::web_app_toolchain

@@ -22,7 +22,7 @@
 #include "web_app_toolchain/package_manager_selection.hpp"
 #include "web_app_toolchain/toolchain_preparation.hpp"
 
-namespace kavro::place {
+namespace kavro::web_app_toolchain {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -176,4 +176,4 @@ std::expected<std::vector<deployment::PayloadFile>, error::ContextError> build_r
   return collect_web_app_outputs(std::move(*files));
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::web_app_toolchain

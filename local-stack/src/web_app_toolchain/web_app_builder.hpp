@@ -16,7 +16,7 @@
 #include "module_web_app/toolchain.hpp"
 #include "module_web_app/web_app_files.hpp"
 
-namespace kavro::place {
+namespace kavro::web_app_toolchain {
 
 struct WebAppBuildRequest {
   std::filesystem::path repository_root;  // the engine source checkout
@@ -50,4 +50,4 @@ inline constexpr std::uint64_t kRootWebAppMaxBytes = 67108864;
 // Nanoseconds since the Unix epoch on the realtime clock, "0" before it.
 [[nodiscard]] std::string generation_stamp();
 
-}  // namespace kavro::place
+}  // namespace kavro::web_app_toolchain

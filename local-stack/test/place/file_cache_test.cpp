@@ -26,7 +26,7 @@ constexpr std::uint64_t kLimit = 1 << 20;
 
 // What an answer of the handed-out file carries: the kept bytes, or the
 // bytes of the open file as sendfile sends them.
-std::string read_through(WebAppFileCache& cache, const stdfs::path& path) {
+std::string read_through(serve::WebAppFileCache& cache, const stdfs::path& path) {
   auto opened = cache.open(path, kLimit);
   if (!opened) return "error: " + opened.error();
   if (opened->bytes) return *opened->bytes;
@@ -86,7 +86,7 @@ TEST(WebAppFileCache, AChangedFileIsReadAgain) {
       {"removed", [](const stdfs::path&, const stdfs::path& file, const std::string&) { stdfs::remove(file); },
        [](const std::string&) { return "error: build_web_app: artifact is unavailable"; }},
   };
-  const std::string tails[] = {"", std::string(WebAppFileCache::kLargestInMemory, 't')};
+  const std::string tails[] = {"", std::string(serve::WebAppFileCache::kLargestInMemory, 't')};
   for (const auto& tail : tails) {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} ({} bytes)", c.name, 6 + tail.size()));
@@ -94,7 +94,7 @@ TEST(WebAppFileCache, AChangedFileIsReadAgain) {
       const auto file = tmp.path() / "dist" / "index.html";
       stdfs::create_directories(file.parent_path());
       std::ofstream(file) << "first!" << tail;
-      WebAppFileCache cache;
+      serve::WebAppFileCache cache;
       ASSERT_EQ(read_through(cache, file), "first!" + tail);
       ASSERT_EQ(read_through(cache, file), "first!" + tail);
       c.change(tmp.path(), file, tail);
@@ -109,9 +109,9 @@ TEST(WebAppFileCache, AKeptCopyIsSharedAndALargeFileIsNot) {
   const auto bundle = tmp.path() / "bundle.js";
   const auto large = tmp.path() / "large.js";
   std::ofstream(small) << "export {};";
-  std::ofstream(bundle) << std::string(WebAppFileCache::kLargestInMemory + 1, 'b');
-  std::ofstream(large) << std::string(WebAppFileCache::kLargestKept + 1, 'x');
-  WebAppFileCache cache;
+  std::ofstream(bundle) << std::string(serve::WebAppFileCache::kLargestInMemory + 1, 'b');
+  std::ofstream(large) << std::string(serve::WebAppFileCache::kLargestKept + 1, 'x');
+  serve::WebAppFileCache cache;
   const auto a = cache.open(small, kLimit);
   const auto b = cache.open(small, kLimit);
   ASSERT_TRUE(a && b);
@@ -123,12 +123,12 @@ TEST(WebAppFileCache, AKeptCopyIsSharedAndALargeFileIsNot) {
   ASSERT_TRUE(kept && again);
   ASSERT_TRUE(kept->file && !kept->bytes);
   EXPECT_EQ(kept->file.get(), again->file.get());
-  EXPECT_EQ(kept->size(), WebAppFileCache::kLargestInMemory + 1);
-  const auto c = cache.open(large, WebAppFileCache::kLargestKept * 2);
-  const auto d = cache.open(large, WebAppFileCache::kLargestKept * 2);
+  EXPECT_EQ(kept->size(), serve::WebAppFileCache::kLargestInMemory + 1);
+  const auto c = cache.open(large, serve::WebAppFileCache::kLargestKept * 2);
+  const auto d = cache.open(large, serve::WebAppFileCache::kLargestKept * 2);
   ASSERT_TRUE(c && d && c->file && d->file);
   EXPECT_NE(c->file.get(), d->file.get());
-  EXPECT_EQ(c->size(), WebAppFileCache::kLargestKept + 1);
+  EXPECT_EQ(c->size(), serve::WebAppFileCache::kLargestKept + 1);
   // The limit of the open holds for a kept file too.
   EXPECT_EQ(cache.open(small, 3).error(), "build_web_app: artifact is not a bounded ordinary file");
   EXPECT_EQ(cache.open(bundle, 3).error(), "build_web_app: artifact is not a bounded ordinary file");

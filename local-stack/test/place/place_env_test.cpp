@@ -39,7 +39,7 @@ TEST_F(PlaceEnvTest, RequiredValuesUntrimmedOptionalBlankIsUnset) {
     } else {
       ::unsetenv("SURREAL_DATABASE");
     }
-    auto env = read_database_env();
+    auto env = runtime::read_database_env();
     ASSERT_TRUE(env) << env.error().message();
     EXPECT_EQ(env->database, c.want);
     EXPECT_EQ(env->endpoint, " http://db ");
@@ -50,19 +50,19 @@ TEST_F(PlaceEnvTest, RequiredValuesUntrimmedOptionalBlankIsUnset) {
 TEST_F(PlaceEnvTest, FirstMissingOrBlankVariableInReadingOrder) {
   ::setenv("SURREAL_USER", "   ", 1);
   ::unsetenv("SURREAL_PASS");
-  auto blank = read_database_env();
+  auto blank = runtime::read_database_env();
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "environment variable SURREAL_USER is empty");
   EXPECT_TRUE(blank.error().causes().empty());
 
   ::setenv("SURREAL_USER", "u", 1);
-  auto missing = read_database_env();
+  auto missing = runtime::read_database_env();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "missing required environment variable SURREAL_PASS");
   EXPECT_EQ(missing.error().causes().size(), 1u);
 
   ::setenv("SURREAL_PASS", "\xff", 1);  // not valid Unicode counts as missing
-  auto invalid = read_database_env();
+  auto invalid = runtime::read_database_env();
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "missing required environment variable SURREAL_PASS");
 }
@@ -82,14 +82,14 @@ TEST_F(PlaceEnvTest, NamespaceNoteOnlyForAnotherName) {
     SCOPED_TRACE(c.ns);
     ::setenv("SURREAL_NAMESPACE", c.ns, 1);
     ::testing::internal::CaptureStderr();
-    auto env = read_database_env();
+    auto env = runtime::read_database_env();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.note);
     EXPECT_TRUE(env);
   }
 }
 
 TEST(PlaceEnvConfigTest, LocalConfigWithDatabase) {
-  auto env = with_database(local_env_config("u", "p", "http://db/", "/m"), "stage");
+  auto env = runtime::with_database(runtime::local_env_config("u", "p", "http://db/", "/m"), "stage");
   EXPECT_EQ(env.customer, "local-stack");
   EXPECT_EQ(env.module_root, "/m");
   EXPECT_EQ(env.surreal_user, "u");

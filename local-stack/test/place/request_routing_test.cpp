@@ -33,14 +33,14 @@ class RoutingTest : public ::testing::Test {
 
   http::Response ask(std::string method, std::string target) {
     http::Request request(std::move(method), std::move(target), {}, http::string_body(""));
-    auto response = test::run(serve_app_request(state, request));
+    auto response = test::run(serve::serve_app_request(state, request));
     // A file's bytes come as the cache keeps them; the wire carries either.
     if (response.body.empty() && response.shared_body) response.body = *response.shared_body;
     return response;
   }
 
   test::TempDir tmp;
-  AppServerState state;
+  serve::AppServerState state;
 };
 
 TEST_F(RoutingTest, CallbackRedirectsKeepTheQueryAsSent) {
@@ -63,7 +63,7 @@ TEST_F(RoutingTest, CallbackRedirectsKeepTheQueryAsSent) {
 }
 
 TEST_F(RoutingTest, ExportBindingSendsTheRootToTheExportedModule) {
-  state.export_binding = ExportBinding{"mod7", "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2b3c", "docs"};
+  state.export_binding = serve::ExportBinding{"mod7", "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2b3c", "docs"};
   for (const char* target : {"/", "/config.js", "/settings/profile", "/assets/app.js?x=1"}) {
     SCOPED_TRACE(target);
     const auto r = ask("GET", target);

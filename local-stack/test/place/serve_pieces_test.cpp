@@ -35,7 +35,7 @@ TEST(ModulePathTest, PairsOfModulesFromTheFront) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const auto mp = parse_module_path(c.path);
+    const auto mp = serve::parse_module_path(c.path);
     EXPECT_EQ(mp.chain, c.chain);
     EXPECT_EQ(mp.mount, c.mount);
     EXPECT_EQ(mp.rest, c.rest);
@@ -73,7 +73,7 @@ TEST(ModulePathTest, AppRoutes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rest);
-    EXPECT_EQ(is_app_route(c.rest), c.route);
+    EXPECT_EQ(serve::is_app_route(c.rest), c.route);
   }
 }
 
@@ -92,7 +92,7 @@ TEST(BrowserConfigTest, DatabaseRpcUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(database_rpc_url(c.in), c.out);
+    EXPECT_EQ(serve::database_rpc_url(c.in), c.out);
   }
 }
 
@@ -111,16 +111,16 @@ TEST(BrowserConfigTest, AppRpcUrl) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.base);
-    EXPECT_EQ(app_rpc_url(c.base, c.module), c.out);
+    EXPECT_EQ(serve::app_rpc_url(c.base, c.module), c.out);
   }
 }
 
 TEST(BrowserConfigTest, ScriptEscapesOnlyWhatJsonRequires) {
   const std::string database = "m\"a\\i</n\x1f\t\xc3\xa9";
   const std::string state_ns = "local:root:" + database;
-  const auto script =
-      render_config_script(BrowserConfig{state_ns, "root", "root", "root", database, std::nullopt, "wss://h/rpc",
-                                         "wss://h/api/app/root/rpc", "https://h", "c", "https://h"});
+  const auto script = serve::render_config_script(
+      serve::BrowserConfig{state_ns, "root", "root", "root", database, std::nullopt, "wss://h/rpc",
+                           "wss://h/api/app/root/rpc", "https://h", "c", "https://h"});
   EXPECT_NE(script.find("  database: \"m\\\"a\\\\i</n\\u001f\\t\xc3\xa9\",\n"), std::string::npos) << script;
   EXPECT_NE(script.find("  browserStateNamespace: \"local:root:m\\\"a\\\\i</n\\u001f\\t\xc3\xa9\",\n"),
             std::string::npos);
@@ -129,13 +129,13 @@ TEST(BrowserConfigTest, ScriptEscapesOnlyWhatJsonRequires) {
 }
 
 TEST(BrowserConfigTest, ExportAndModuleScripts) {
-  ServingConfig serving;
+  serve::ServingConfig serving;
   serving.surreal_public_url = "wss://h/";
   serving.mcp_public_url = "https://m//";
   serving.oauth_issuer = "https://m//";
   serving.oauth_client_id = "cid";
   serving.env.surreal_database = "main";
-  const auto exported = export_config_script(serving, "docs", ExportBinding{"mod7", "inc", "docs"});
+  const auto exported = serve::export_config_script(serving, "docs", serve::ExportBinding{"mod7", "inc", "docs"});
   EXPECT_EQ(exported,
             "window.__KAVRO__ = {\n"
             "  browserStateNamespace: \"export:docs:main\",\n"
@@ -153,11 +153,11 @@ TEST(BrowserConfigTest, ExportAndModuleScripts) {
             "  mcpRefreshToken: undefined,\n"
             "  mcpTokenExpiresAt: undefined\n"
             "};\n");
-  const auto module = module_config_script(serving, "a", false);
+  const auto module = serve::module_config_script(serving, "a", false);
   EXPECT_NE(module.find("  browserStateNamespace: \"local:a:main\",\n"), std::string::npos);
   EXPECT_NE(module.find("  rootModule: \"root\",\n"), std::string::npos);
   EXPECT_NE(module.find("  provisioned: false,\n"), std::string::npos);
-  EXPECT_EQ(module, module_config_script(serving, "a", false));
+  EXPECT_EQ(module, serve::module_config_script(serving, "a", false));
 }
 
 TEST(FileResponsesTest, ContentTypes) {
@@ -178,29 +178,29 @@ TEST(FileResponsesTest, ContentTypes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    EXPECT_EQ(content_type_for_path(c.path), c.type);
+    EXPECT_EQ(serve::content_type_for_path(c.path), c.type);
   }
 }
 
 TEST(FileResponsesTest, HashRouteRedirect) {
   using Headers = std::vector<std::pair<std::string, std::string>>;
-  auto with = hash_route_redirect("/modules/a/", "auth/callback", "code=1&state=%2F");
+  auto with = serve::hash_route_redirect("/modules/a/", "auth/callback", "code=1&state=%2F");
   EXPECT_EQ(with.status, 302);
   EXPECT_EQ(with.headers,
             (Headers{{"location", "/modules/a/#/auth/callback?code=1&state=%2F"}, {"cache-control", "no-store"}}));
-  EXPECT_EQ(hash_route_redirect("/", "auth/callback", "").headers.front().second, "/#/auth/callback");
-  EXPECT_EQ(hash_route_redirect("/", "callback", std::nullopt).headers.front().second, "/#/callback");
+  EXPECT_EQ(serve::hash_route_redirect("/", "auth/callback", "").headers.front().second, "/#/auth/callback");
+  EXPECT_EQ(serve::hash_route_redirect("/", "callback", std::nullopt).headers.front().second, "/#/callback");
 }
 
 TEST(FileResponsesTest, UncachedResponseByMethod) {
-  auto get = uncached_response("GET", "x", kJavaScriptType);
+  auto get = serve::uncached_response("GET", "x", serve::kJavaScriptType);
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.body, "x");
-  auto head = uncached_response("HEAD", "x", kJavaScriptType);
+  auto head = serve::uncached_response("HEAD", "x", serve::kJavaScriptType);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.headers, get.headers);
   EXPECT_TRUE(head.body.empty());
-  auto post = uncached_response("POST", "x", kJavaScriptType);
+  auto post = serve::uncached_response("POST", "x", serve::kJavaScriptType);
   EXPECT_EQ(post.status, 405);
   EXPECT_TRUE(post.headers.empty());
   EXPECT_TRUE(post.body.empty());

@@ -34,7 +34,7 @@ class GenerationSource : public ::testing::Test {
     // A root the toolchain preparation refuses: not private.
     stdfs::create_directories(shared);
     ::chmod(shared.c_str(), 0755);
-    env.set(std::string(kToolchainRootSetting), shared.native());
+    env.set(std::string(web_app_toolchain::kToolchainRootSetting), shared.native());
   }
 
   stdfs::path place(const deployment::PreparedRelease& release) {
@@ -60,7 +60,7 @@ TEST_F(GenerationSource, WritesTheSourceAndRecordsAnUnpreparedToolchainBesideIt)
   ::testing::internal::CaptureStderr();
   auto paths = publish_root_generation_source(tmp.path() / "no-engine", placement, generation);
   const auto err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(paths.has_value()) << full_error_text(paths.error());
+  ASSERT_TRUE(paths.has_value()) << web_app_toolchain::full_error_text(paths.error());
   const auto& source = release.descriptor.specification.manifest.source;
   EXPECT_EQ(testing::read_file(paths->core_spa_source), "{\"repository\":\"" + source.repository + "\",\"commit\":\"" +
                                                             source.commit + "\",\"root\":\"" + source.root + "\"}");
@@ -87,7 +87,7 @@ TEST_F(GenerationSource, AFabricatedSourceStopsBeforeAnythingIsWritten) {
   const auto generation = place(*rebuilt);
   auto paths = publish_root_generation_source(tmp.path() / "no-engine", placement, generation);
   ASSERT_FALSE(paths.has_value());
-  EXPECT_EQ(full_error_text(paths.error()),
+  EXPECT_EQ(web_app_toolchain::full_error_text(paths.error()),
             "write root generation source for child placement: root generation source is fabricated "
             "fabricated.invalid");
   EXPECT_FALSE(stdfs::exists(placement / "core-spa-source.json"));

@@ -17,7 +17,9 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-std::string outcome(const std::expected<void, error::ContextError>& r) { return r ? "ok" : full_error_text(r.error()); }
+std::string outcome(const std::expected<void, error::ContextError>& r) {
+  return r ? "ok" : web_app_toolchain::full_error_text(r.error());
+}
 
 TEST(RootPlacementInputs, StageAdminIdAndDefaultName) {
   struct StageCase {
@@ -53,7 +55,7 @@ TEST(RootPlacementInputs, MaterializedManifestIsReadStrictly) {
     "kernel_contract":{"identity":"knowledge-corpus-s4","format":"kavro.kernel-schema/v1","sha256":"00"},
     "dependencies":[],"readiness":[],"schema":[],"repo":[]})";
   auto read = parse_materialized_manifest("\n  " + manifest + "\n");
-  ASSERT_TRUE(read.has_value()) << full_error_text(read.error());
+  ASSERT_TRUE(read.has_value()) << web_app_toolchain::full_error_text(read.error());
   EXPECT_EQ(read->readiness, (std::vector<std::string>{"public-shell-reachable", "served-artifact-exact"}));
 
   std::string extra = manifest;
@@ -85,7 +87,7 @@ class SourceMaterializer : public ::testing::Test {
 
   std::string refusal() {
     auto got = run_source_materializer(engine.checkout(), toolchain);
-    return got ? "ok" : full_error_text(got.error());
+    return got ? "ok" : web_app_toolchain::full_error_text(got.error());
   }
 };
 

@@ -48,7 +48,8 @@ TEST(RepositorySeeding, AReleaseKernelThatDiffersInAnyByteIsRefusedBeforeAnythin
     const auto root = tmp.path() / fmt::format("module{}", n++);
     auto seeded = seed_root_module_repository(root, release_with(c.path, c.contract));
     ASSERT_FALSE(seeded.has_value());
-    EXPECT_EQ(full_error_text(seeded.error()), "root repository kernel differs from the installed kernel");
+    EXPECT_EQ(web_app_toolchain::full_error_text(seeded.error()),
+              "root repository kernel differs from the installed kernel");
     EXPECT_TRUE(stdfs::is_empty(root));
   }
 }
@@ -62,13 +63,13 @@ TEST(RepositorySeeding, AnEmptyRootGetsTheInitialCommitAndAUsedOneDoesNot) {
   const auto older = tmp.path() / "older";
   auto mixed = seed_root_module_repository(older, release_with("database/kernel-contract.json", installed));
   ASSERT_FALSE(mixed.has_value());
-  EXPECT_EQ(full_error_text(mixed.error()), "module layout is mixed: leftover database/");
+  EXPECT_EQ(web_app_toolchain::full_error_text(mixed.error()), "module layout is mixed: leftover database/");
 
   // Empty but for the placement directory.
   const auto fresh = tmp.path() / "fresh";
   stdfs::create_directories(fresh / ".kavro-placement");
   auto seeded = seed_root_module_repository(fresh, release_with("system/database/kernel-contract.json", installed));
-  ASSERT_TRUE(seeded.has_value()) << full_error_text(seeded.error());
+  ASSERT_TRUE(seeded.has_value()) << web_app_toolchain::full_error_text(seeded.error());
   EXPECT_EQ(testing::read_file(fresh / "system/database/kernel-contract.json"), installed);
   EXPECT_EQ(commits(fresh), "Initial module source");
   // Seeding again rewrites nothing and commits nothing more.

@@ -81,7 +81,7 @@ class RootPlacement : public ::testing::Test {
     proc::set_env(env, "DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);
     proc::set_env(env, "KAVRO_BWRAP_MIN_VERSION", ::getenv("KAVRO_BWRAP_MIN_VERSION"));
     proc::set_env(env, "KAVRO_NPM_REGISTRY", "http://127.0.0.1:9/");
-    proc::set_env(env, std::string(kToolchainRootSetting), engine.engine.private_root().native());
+    proc::set_env(env, std::string(web_app_toolchain::kToolchainRootSetting), engine.engine.private_root().native());
     return env;
   }
 
@@ -224,7 +224,7 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
   stdfs::create_directories(shared_root);
   stdfs::permissions(shared_root, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec);
   auto unprepared_env = environment(stage);
-  proc::set_env(unprepared_env, std::string(kToolchainRootSetting), shared_root.native());
+  proc::set_env(unprepared_env, std::string(web_app_toolchain::kToolchainRootSetting), shared_root.native());
   proc::Command unprepared;
   unprepared.program = KAVRO_PLACE_PROGRAM;
   unprepared.env = unprepared_env;

@@ -314,15 +314,16 @@ TEST_F(ModuleServing, ExportServesOnlyTheProvenModule) {
 // The probe's three answers: a database that cannot be reached is
 // "undefined", a name that cannot be a module's is false without asking.
 TEST(ProvisionedProbe, UnreachableIsAbsentAndMalformedIsFalse) {
-  AppServerState state;
-  state.serving.env = with_database(local_env_config("root", "secret", "http://127.0.0.1:9", "/nonexistent"), "main");
-  EXPECT_EQ(test::run(module_provisioned(state, "a")), std::nullopt);
-  EXPECT_EQ(test::run(module_provisioned(state, "A")), std::optional<bool>(false));
+  serve::AppServerState state;
+  state.serving.env =
+      runtime::with_database(runtime::local_env_config("root", "secret", "http://127.0.0.1:9", "/nonexistent"), "main");
+  EXPECT_EQ(test::run(serve::module_provisioned(state, "a")), std::nullopt);
+  EXPECT_EQ(test::run(serve::module_provisioned(state, "A")), std::optional<bool>(false));
   state.serving.env.surreal_database = "9main";
-  EXPECT_EQ(test::run(module_provisioned(state, "a")), std::optional<bool>(false));
+  EXPECT_EQ(test::run(serve::module_provisioned(state, "a")), std::optional<bool>(false));
   // Once seen provisioned, never asked again.
   state.provisioned_modules.ids.insert("a");
-  EXPECT_EQ(test::run(module_provisioned(state, "a")), std::optional<bool>(true));
+  EXPECT_EQ(test::run(serve::module_provisioned(state, "a")), std::optional<bool>(true));
 }
 
 }  // namespace

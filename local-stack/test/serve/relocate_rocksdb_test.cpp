@@ -113,13 +113,13 @@ TEST(RelocateRocksdb, EveryCombinationOfTheTwoPlaces) {
     const auto new_dir = root / ".kavro" / "surrealdb-data-rocksdb";
     make(old_dir, c.old_holds);
     make(new_dir, c.new_holds);
-    auto moved = relocate_rocksdb(root);
+    auto moved = modes::relocate_rocksdb(root);
     EXPECT_EQ(moved ? std::string() : moved.error().message(), filled(c.error, old_dir, new_dir));
     EXPECT_EQ(look(old_dir), c.old_after);
     EXPECT_EQ(look(new_dir), c.new_after);
     // Once moved, a second run changes nothing.
     if (c.error.empty()) {
-      EXPECT_TRUE(relocate_rocksdb(root).has_value());
+      EXPECT_TRUE(modes::relocate_rocksdb(root).has_value());
       EXPECT_EQ(look(new_dir), c.new_after);
     }
   }
@@ -128,11 +128,11 @@ TEST(RelocateRocksdb, EveryCombinationOfTheTwoPlaces) {
 TEST(RelocateRocksdb, NoFolderCanBeMadeWhereMetadataIsAFile) {
   test::TempDir tmp;
   make(tmp.path() / ".kavro", Holds::kFile);
-  auto refused = relocate_rocksdb(tmp.path());
+  auto refused = modes::relocate_rocksdb(tmp.path());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "create local SurrealDB rocksdb directory");
   make(tmp.path() / "surrealdb-data-rocksdb", Holds::kData);
-  refused = relocate_rocksdb(tmp.path());
+  refused = modes::relocate_rocksdb(tmp.path());
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("inspect "), std::string::npos) << refused.error().message();
 }
@@ -171,7 +171,7 @@ TEST(RelocateRocksdb, AFolderARunningServerHoldsIsLeftInPlace) {
   }
   ASSERT_TRUE(opened()) << "the server never opened its database";
 
-  auto refused = relocate_rocksdb(tmp.path());
+  auto refused = modes::relocate_rocksdb(tmp.path());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("the database in " + old_dir.string() + " is in use (process "))
       << refused.error().message();
@@ -182,7 +182,7 @@ TEST(RelocateRocksdb, AFolderARunningServerHoldsIsLeftInPlace) {
   EXPECT_FALSE(stdfs::exists(new_dir));
 
   server->stop(SIGTERM, std::chrono::seconds(20));
-  ASSERT_TRUE(relocate_rocksdb(tmp.path()));
+  ASSERT_TRUE(modes::relocate_rocksdb(tmp.path()));
   EXPECT_FALSE(stdfs::exists(old_dir));
   EXPECT_TRUE(stdfs::exists(new_dir / "CURRENT"));
 }

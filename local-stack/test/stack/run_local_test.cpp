@@ -58,13 +58,13 @@ constexpr const char* kReady = "Press Ctrl-C to stop.";
 stdfs::path prepublished_toolchain(const stdfs::path& under) {
   const auto web_app = test::source_dir() / "local-stack" / "web-app";
   const auto pnpm = test::source_dir() / "tools" / "web-app-toolchain" / "node_modules" / "pnpm";
-  std::vector<place::CommittedInput> inputs;
+  std::vector<web_app_toolchain::CommittedInput> inputs;
   for (const char* name : {"package.json", "pnpm-lock.yaml", "pnpm-workspace.yaml"}) {
     std::ifstream in(web_app / name, std::ios::binary);
     inputs.push_back({name, std::string(std::istreambuf_iterator<char>(in), {})});
   }
-  auto fp = place::toolchain_fingerprint(inputs, stdfs::canonical("/usr/bin/node"),
-                                         stdfs::canonical(pnpm / "bin" / "pnpm.cjs"), "pnpm");
+  auto fp = web_app_toolchain::toolchain_fingerprint(inputs, stdfs::canonical("/usr/bin/node"),
+                                                     stdfs::canonical(pnpm / "bin" / "pnpm.cjs"), "pnpm");
   EXPECT_TRUE(fp.has_value());
   const auto root = under / "toolchain";
   ::mkdir(root.c_str(), 0700);

@@ -96,21 +96,23 @@ inline EngineSource make_engine_source() {
 }
 
 // The committed dependency inputs of the engine's commit.
-inline std::vector<CommittedInput> engine_inputs(const EngineSource& e) {
+inline std::vector<web_app_toolchain::CommittedInput> engine_inputs(const EngineSource& e) {
   auto binding = deployment::exact_source_binding(
-      e.checkout, deployment::ModuleSource{std::string(kEngineOrigin), e.commit, std::string(kWebAppSourceDir)});
+      e.checkout,
+      deployment::ModuleSource{std::string(kEngineOrigin), e.commit, std::string(web_app_toolchain::kWebAppSourceDir)});
   EXPECT_TRUE(binding.has_value());
   if (!binding) return {};
-  auto inputs = read_committed_inputs(*binding);
+  auto inputs = web_app_toolchain::read_committed_inputs(*binding);
   EXPECT_TRUE(inputs.has_value()) << inputs.error().message();
-  return inputs.value_or(std::vector<CommittedInput>{});
+  return inputs.value_or(std::vector<web_app_toolchain::CommittedInput>{});
 }
 
 // The fingerprint of the engine's toolchain with this host's node and the
 // pinned pnpm package (the one PATH names in these tests).
 inline std::string engine_fingerprint(const EngineSource& e) {
-  auto fp = toolchain_fingerprint(engine_inputs(e), stdfs::canonical("/usr/bin/node"),
-                                  stdfs::canonical(pinned_pnpm_package() / "bin" / "pnpm.cjs"), "pnpm");
+  auto fp =
+      web_app_toolchain::toolchain_fingerprint(engine_inputs(e), stdfs::canonical("/usr/bin/node"),
+                                               stdfs::canonical(pinned_pnpm_package() / "bin" / "pnpm.cjs"), "pnpm");
   EXPECT_TRUE(fp.has_value());
   return fp.value_or(std::string());
 }

@@ -43,20 +43,20 @@ FakeNode make_node(const stdfs::path& dir, bool with_corepack, const std::string
 
 // Runs the selection with `path_dir` as the whole PATH: the file chosen and
 // the note, or the refusal.
-void expect_selection(const stdfs::path& path_dir, const stdfs::path& node, const PnpmSearch& search,
+void expect_selection(const stdfs::path& path_dir, const stdfs::path& node, const web_app_toolchain::PnpmSearch& search,
                       const std::optional<stdfs::path>& want, const std::string& want_note,
                       const std::string& want_error) {
   test::EnvGuard env;
   env.set("PATH", path_dir.native());
   ::testing::internal::CaptureStderr();
-  auto got = select_pnpm_candidate(node, search);
+  auto got = web_app_toolchain::select_pnpm_candidate(node, search);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), want_note);
   if (want) {
-    ASSERT_TRUE(got.has_value()) << full_error_text(got.error());
+    ASSERT_TRUE(got.has_value()) << web_app_toolchain::full_error_text(got.error());
     EXPECT_EQ(*got, *want);
   } else {
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(full_error_text(got.error()), want_error);
+    EXPECT_EQ(web_app_toolchain::full_error_text(got.error()), want_error);
   }
 }
 
@@ -133,7 +133,8 @@ TEST(PackageManagerSelection, ChoosesPathPnpmOrNodesCorepackShim) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_selection(c.path_dir, c.node, PnpmSearch{std::nullopt, t / "elsewhere" / "bin" / "kavro-place"}, c.want,
+    expect_selection(c.path_dir, c.node,
+                     web_app_toolchain::PnpmSearch{std::nullopt, t / "elsewhere" / "bin" / "kavro-place"}, c.want,
                      c.want_note, c.want_error);
   }
 }
@@ -154,8 +155,8 @@ TEST(PackageManagerSelection, FindsTheCheckoutsPinnedPnpmOrTheNamedOne) {
   stdfs::create_directories(t / "path-empty");
   const auto other = make_package(t / "named", "pnpm", "10.34.6", "bin/pnpm.cjs");
 
-  EXPECT_EQ(pinned_pnpm_beside(program), pinned);
-  EXPECT_EQ(pinned_pnpm_beside(t / "elsewhere" / "kavro-place"), std::nullopt);
+  EXPECT_EQ(web_app_toolchain::pinned_pnpm_beside(program), pinned);
+  EXPECT_EQ(web_app_toolchain::pinned_pnpm_beside(t / "elsewhere" / "kavro-place"), std::nullopt);
 
   struct Case {
     std::string name;
@@ -181,7 +182,8 @@ TEST(PackageManagerSelection, FindsTheCheckoutsPinnedPnpmOrTheNamedOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_selection(c.path_dir, node.node, PnpmSearch{c.setting, program}, c.want, c.want_note, c.want_error);
+    expect_selection(c.path_dir, node.node, web_app_toolchain::PnpmSearch{c.setting, program}, c.want, c.want_note,
+                     c.want_error);
   }
 }
 
@@ -199,11 +201,11 @@ TEST(PackageManagerSelection, ThisProgramFindsTheSetUpsPnpmWithoutPath) {
   test::EnvGuard env;
   env.set("PATH", "/usr/bin:/bin");
   env.unset("KAVRO_PNPM");
-  ASSERT_FALSE(find_on_path("pnpm").has_value()) << "this machine has a pnpm in /usr/bin or /bin";
+  ASSERT_FALSE(web_app_toolchain::find_on_path("pnpm").has_value()) << "this machine has a pnpm in /usr/bin or /bin";
   ::testing::internal::CaptureStderr();
-  auto got = select_pnpm_candidate(node.node);
+  auto got = web_app_toolchain::select_pnpm_candidate(node.node);
   (void)::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(got.has_value()) << full_error_text(got.error());
+  ASSERT_TRUE(got.has_value()) << web_app_toolchain::full_error_text(got.error());
   EXPECT_EQ(*got, stdfs::canonical(installed));
 }
 
@@ -248,18 +250,18 @@ TEST(PackageManagerSelection, InspectsFirstLineMetadataAndEntry) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = inspect_pnpm_candidate(c.candidate);
+    auto got = web_app_toolchain::inspect_pnpm_candidate(c.candidate);
     if (c.want_error.empty()) {
-      ASSERT_TRUE(got.has_value()) << full_error_text(got.error());
+      ASSERT_TRUE(got.has_value()) << web_app_toolchain::full_error_text(got.error());
       EXPECT_EQ(got->store_name, "pnpm");
       EXPECT_EQ(got->sandbox_entry, "/toolchain/pnpm/bin/pnpm.cjs");
       EXPECT_EQ(got->package_dir, c.candidate.parent_path().parent_path());
     } else {
       ASSERT_FALSE(got.has_value());
-      EXPECT_EQ(full_error_text(got.error()), c.want_error);
+      EXPECT_EQ(web_app_toolchain::full_error_text(got.error()), c.want_error);
     }
   }
-  auto root_level = inspect_pnpm_candidate("/pnpm.cjs");
+  auto root_level = web_app_toolchain::inspect_pnpm_candidate("/pnpm.cjs");
   ASSERT_FALSE(root_level.has_value());
 }
 
@@ -272,7 +274,7 @@ TEST(PackageManagerSelection, FindsOnPathLikeAShell) {
   test::EnvGuard env;
   {
     env.set("PATH", (t / "first").native() + ":" + (t / "second").native());
-    auto found = find_on_path("tool");
+    auto found = web_app_toolchain::find_on_path("tool");
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, t / "second" / "tool");
   }
@@ -280,13 +282,13 @@ TEST(PackageManagerSelection, FindsOnPathLikeAShell) {
     const auto here = stdfs::current_path();
     stdfs::current_path(t / "cwd");
     env.set("PATH", (t / "first").native() + "::/nonexistent");
-    auto found = find_on_path("tool");
+    auto found = web_app_toolchain::find_on_path("tool");
     stdfs::current_path(here);
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(*found, t / "cwd" / "tool");
   }
   env.set("PATH", (t / "first").native());
-  auto missing = find_on_path("tool");
+  auto missing = web_app_toolchain::find_on_path("tool");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "tool is required to prepare the isolated Web App toolchain");
 }
@@ -298,20 +300,20 @@ TEST(PackageManagerSelection, CopiesOnlyRegularFilesWithinBudget) {
   put(t / "pkg" / "bin" / "pnpm.cjs", std::string(20, 'b'), true);
   {
     std::uint64_t budget = 30;  // exactly the package's bytes
-    auto copied = copy_pnpm_package(t / "pkg", t / "out-exact", budget);
+    auto copied = web_app_toolchain::copy_pnpm_package(t / "pkg", t / "out-exact", budget);
     ASSERT_TRUE(copied.has_value()) << copied.error().message();
     EXPECT_EQ(budget, 0u);
     EXPECT_EQ(testing::read_file(t / "out-exact" / "bin" / "pnpm.cjs"), std::string(20, 'b'));
   }
   {
     std::uint64_t budget = 29;
-    auto copied = copy_pnpm_package(t / "pkg", t / "out-short", budget);
+    auto copied = web_app_toolchain::copy_pnpm_package(t / "pkg", t / "out-short", budget);
     ASSERT_FALSE(copied.has_value());
     EXPECT_EQ(copied.error().message(), "selected pnpm package exceeds 256 MiB");
   }
   stdfs::create_symlink("package.json", t / "pkg" / "bin" / "link");
-  std::uint64_t budget = kPnpmPackageBudget;
-  auto copied = copy_pnpm_package(t / "pkg", t / "out-link", budget);
+  std::uint64_t budget = web_app_toolchain::kPnpmPackageBudget;
+  auto copied = web_app_toolchain::copy_pnpm_package(t / "pkg", t / "out-link", budget);
   ASSERT_FALSE(copied.has_value());
   EXPECT_EQ(copied.error().message(), "selected pnpm package contains a non-regular entry");
 }
@@ -319,8 +321,8 @@ TEST(PackageManagerSelection, CopiesOnlyRegularFilesWithinBudget) {
 TEST(PackageManagerSelection, ReadsWithinALimit) {
   auto tree = scratch_tree("limit");
   put(tree.path() / "f", "12345");
-  EXPECT_EQ(read_limited_file(tree.path() / "f", 5).value(), "12345");
-  auto over = read_limited_file(tree.path() / "f", 4);
+  EXPECT_EQ(web_app_toolchain::read_limited_file(tree.path() / "f", 5).value(), "12345");
+  auto over = web_app_toolchain::read_limited_file(tree.path() / "f", 4);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), (tree.path() / "f").native() + " exceeds limit");
 }

@@ -30,12 +30,14 @@ class ToolchainPreparation : public ::testing::Test {
     env_.unset("BWRAP_BINARY");
   }
 
-  [[nodiscard]] std::vector<CommittedInput> committed_inputs() const { return testing::engine_inputs(engine_); }
+  [[nodiscard]] std::vector<web_app_toolchain::CommittedInput> committed_inputs() const {
+    return testing::engine_inputs(engine_);
+  }
   [[nodiscard]] std::string fingerprint() const { return testing::engine_fingerprint(engine_); }
   stdfs::path prepublish() { return testing::prepublish_toolchain(engine_); }
 
   [[nodiscard]] std::expected<stdfs::path, error::ContextError> prepare() const {
-    return prepare_web_app_toolchain(engine_.checkout, engine_.private_root());
+    return web_app_toolchain::prepare_web_app_toolchain(engine_.checkout, engine_.private_root());
   }
 
   EngineSource engine_ = testing::make_engine_source();
@@ -47,7 +49,7 @@ TEST_F(ToolchainPreparation, ReusesAPublishedToolchainAndRewritesTheSameConfig) 
   // The working copy does not count: only the commit does.
   deployment::testing::write(engine_.web_app() / "package.json", "[]");
   auto config = prepare();
-  ASSERT_TRUE(config.has_value()) << full_error_text(config.error());
+  ASSERT_TRUE(config.has_value()) << web_app_toolchain::full_error_text(config.error());
   EXPECT_EQ(*config, engine_.private_root() / "config.json");
   const std::string first = testing::read_file(*config);
   EXPECT_EQ(first,
@@ -55,7 +57,7 @@ TEST_F(ToolchainPreparation, ReusesAPublishedToolchainAndRewritesTheSameConfig) 
                 stdfs::canonical("/usr/bin/node").native() + "\",\n  \"pnpm_dir\": \"" + (dir / "pnpm").native() +
                 "\",\n  \"store\": \"" + (dir / "store").native() + "\"\n}");
   auto again = prepare();
-  ASSERT_TRUE(again.has_value()) << full_error_text(again.error());
+  ASSERT_TRUE(again.has_value()) << web_app_toolchain::full_error_text(again.error());
   EXPECT_EQ(testing::read_file(*again), first);
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(engine_.private_root())) names.push_back(e.path().filename());
@@ -91,7 +93,7 @@ TEST_F(ToolchainPreparation, RefusesAToolchainThatIsNotPrivateOrNotExactlyReady)
     const std::string ready_before = testing::read_file(dir / "ready");
     auto config = prepare();
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(full_error_text(config.error()), kIncomplete);
+    EXPECT_EQ(web_app_toolchain::full_error_text(config.error()), kIncomplete);
     struct stat after {};
     ASSERT_EQ(::lstat(dir.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
@@ -107,13 +109,14 @@ TEST_F(ToolchainPreparation, RefusesARootThatIsALinkOrShared) {
   stdfs::create_directory_symlink(target, engine_.private_root());
   auto linked = prepare();
   ASSERT_FALSE(linked.has_value());
-  EXPECT_EQ(full_error_text(linked.error()), "Web App toolchain directory must not be a symlink");
+  EXPECT_EQ(web_app_toolchain::full_error_text(linked.error()), "Web App toolchain directory must not be a symlink");
   EXPECT_TRUE(stdfs::is_empty(target));
 
   // A link further up the way is refused the same.
-  auto below_link = prepare_web_app_toolchain(engine_.checkout, engine_.private_root() / "inner");
+  auto below_link = web_app_toolchain::prepare_web_app_toolchain(engine_.checkout, engine_.private_root() / "inner");
   ASSERT_FALSE(below_link.has_value());
-  EXPECT_EQ(full_error_text(below_link.error()), "Web App toolchain directory must not be a symlink");
+  EXPECT_EQ(web_app_toolchain::full_error_text(below_link.error()),
+            "Web App toolchain directory must not be a symlink");
   EXPECT_TRUE(stdfs::is_empty(target));
 
   stdfs::remove(engine_.private_root());
@@ -121,8 +124,9 @@ TEST_F(ToolchainPreparation, RefusesARootThatIsALinkOrShared) {
   ::chmod(engine_.private_root().c_str(), 0755);
   auto shared = prepare();
   ASSERT_FALSE(shared.has_value());
-  EXPECT_EQ(full_error_text(shared.error()), "Web App toolchain directory " + engine_.private_root().native() +
-                                                 " must be a directory of this user with mode 0700");
+  EXPECT_EQ(web_app_toolchain::full_error_text(shared.error()), "Web App toolchain directory " +
+                                                                    engine_.private_root().native() +
+                                                                    " must be a directory of this user with mode 0700");
   EXPECT_EQ(testing::mode_of(engine_.private_root()), 0755u);
   EXPECT_TRUE(stdfs::is_empty(engine_.private_root()));
 }
@@ -134,7 +138,7 @@ TEST_F(ToolchainPreparation, CreatesAMissingRootPrivateAndCleansUpAFailedFetch) 
   });
   env_.set("KAVRO_NPM_REGISTRY", "http://127.0.0.1:" + std::to_string(registry.port()) + "/");
   const stdfs::path fresh = engine_.tree.path() / "a" / "b" / "toolchain";
-  auto config = prepare_web_app_toolchain(engine_.checkout, fresh);
+  auto config = web_app_toolchain::prepare_web_app_toolchain(engine_.checkout, fresh);
   ASSERT_FALSE(config.has_value());
   EXPECT_EQ(testing::mode_of(fresh), 0700u);
   const std::string& text = config.error().message();
@@ -154,7 +158,8 @@ TEST_F(ToolchainPreparation, ConfigThatIsNoFileIsRefusedAfterTheToolchainCheck) 
   stdfs::create_directories(engine_.private_root() / "config.json");
   auto config = prepare();
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(full_error_text(config.error()), "existing Web App toolchain config is not a regular file");
+  EXPECT_EQ(web_app_toolchain::full_error_text(config.error()),
+            "existing Web App toolchain config is not a regular file");
   EXPECT_TRUE(stdfs::is_directory(engine_.private_root() / "config.json"));
 }
 
@@ -179,7 +184,7 @@ TEST_F(ToolchainPreparation, RefusesCommittedInputsBeforeAnySandbox) {
     engine_.commit_web_app_file("package.json", c.package_json);
     auto config = prepare();
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(full_error_text(config.error()), c.want);
+    EXPECT_EQ(web_app_toolchain::full_error_text(config.error()), c.want);
   }
   engine_.commit_web_app_file("package.json", pinned);
   stdfs::remove(engine_.web_app() / "pnpm-workspace.yaml");
@@ -194,7 +199,8 @@ TEST_F(ToolchainPreparation, NamedLauncherMustResolve) {
   env_.set("BWRAP_BINARY", (engine_.tree.path() / "no-bwrap").native());
   auto config = prepare();
   ASSERT_FALSE(config.has_value());
-  EXPECT_EQ(full_error_text(config.error()), "resolve trusted BWRAP_BINARY: No such file or directory (os error 2)");
+  EXPECT_EQ(web_app_toolchain::full_error_text(config.error()),
+            "resolve trusted BWRAP_BINARY: No such file or directory (os error 2)");
 }
 
 TEST_F(ToolchainPreparation, PatchesJoinTheInputsInPathOrder) {
@@ -211,11 +217,11 @@ TEST_F(ToolchainPreparation, PatchesJoinTheInputsInPathOrder) {
 
 TEST(ToolchainRecord, SerializesPathsThatAreUtf8Only) {
   module_web_app::BuildToolchain t{"kavro.web-app-toolchain/v1", "/b", "/n", "/p", "/s\xff"};
-  auto bad = serialize_build_toolchain(t);
+  auto bad = web_app_toolchain::serialize_build_toolchain(t);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "path contains invalid UTF-8 characters");
   t.store = "/s\"";
-  EXPECT_EQ(serialize_build_toolchain(t).value(),
+  EXPECT_EQ(web_app_toolchain::serialize_build_toolchain(t).value(),
             "{\n  \"format\": \"kavro.web-app-toolchain/v1\",\n  \"bwrap\": \"/b\",\n  \"node\": \"/n\",\n"
             "  \"pnpm_dir\": \"/p\",\n  \"store\": \"/s\\\"\"\n}");
 }

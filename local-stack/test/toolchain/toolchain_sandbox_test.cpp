@@ -20,12 +20,12 @@ constexpr std::string_view kPrefix = "trusted Web App dependency preparation fai
 // the fetch script.
 std::expected<void, error::ContextError> run_script(const stdfs::path& staging, const std::string& script) {
   stdfs::create_directories(staging / "inputs");
-  auto command = build_preparer_command("/usr/bin/bwrap", "/usr/bin/node", testing::pinned_pnpm_package(), staging,
-                                        staging / "inputs");
+  auto command = web_app_toolchain::build_preparer_command("/usr/bin/bwrap", "/usr/bin/node",
+                                                           testing::pinned_pnpm_package(), staging, staging / "inputs");
   for (std::string_view a : {"--", "/bin/sh", "-c"}) command.args.emplace_back(a);
   command.args.push_back(script);
   command.args.emplace_back("prepare-web-app-toolchain");
-  return run_toolchain_preparer(std::move(command));
+  return web_app_toolchain::run_toolchain_preparer(std::move(command));
 }
 
 TEST(ToolchainSandbox, FailureGivesErrorTailFirstWithoutControlCharacters) {
@@ -118,7 +118,7 @@ TEST(ToolchainSandbox, PassesTheHostTrustStoreThrough) {
 TEST(ToolchainSandbox, PreparerScriptReadsAsWritten) {
   test::EnvGuard env;
   env.set("KAVRO_NPM_REGISTRY", "https://registry.example.invalid/");
-  const std::string script = preparer_script();
+  const std::string script = web_app_toolchain::preparer_script();
   EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 4);
   EXPECT_FALSE(script.ends_with('\n'));
   EXPECT_NE(script.find("\n/bin/node \"$2\" fetch --ignore-scripts --ignore-pnpmfile "
@@ -126,7 +126,7 @@ TEST(ToolchainSandbox, PreparerScriptReadsAsWritten) {
                         "--registry=https://registry.example.invalid/ --reporter append-only &&\n"),
             std::string::npos);
   proc::Command command;
-  append_preparer_script(command, "/bootstrap/dist/pnpm.js", "corepack/v1/pnpm/10.34.6");
+  web_app_toolchain::append_preparer_script(command, "/bootstrap/dist/pnpm.js", "corepack/v1/pnpm/10.34.6");
   ASSERT_EQ(command.args.size(), 7u);
   EXPECT_EQ(command.args[5], "/bootstrap/dist/pnpm.js");
   EXPECT_EQ(command.args[6], "/toolchain/corepack/v1/pnpm/10.34.6/bin/pnpm.cjs");
@@ -134,10 +134,10 @@ TEST(ToolchainSandbox, PreparerScriptReadsAsWritten) {
 
 TEST(ToolchainSandbox, FailureTextIsBoundedAtACharacterBoundary) {
   const std::string err(8190, 'e');
-  const std::string text = preparer_failure_text(err, "\xc3\xa9\xc3\xa9");
+  const std::string text = web_app_toolchain::preparer_failure_text(err, "\xc3\xa9\xc3\xa9");
   // 8,190 + line feed = 8,191; the next two-byte character would pass 8,192.
   EXPECT_EQ(text, err + "\n");
-  EXPECT_EQ(preparer_failure_text("a\x01\x7f\xc2\x85\tb", "\x1b[0m"), "a\tb\n[0m");
+  EXPECT_EQ(web_app_toolchain::preparer_failure_text("a\x01\x7f\xc2\x85\tb", "\x1b[0m"), "a\tb\n[0m");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class RootWebAppBuilder : public ::testing::Test {
     testing::accept_installed_bwrap();
     env_.set("KAVRO_NPM_REGISTRY", "http://127.0.0.1:9/");
     env_.set("PATH", testing::path_with_pinned_pnpm());
-    env_.unset(std::string(kToolchainRootSetting));
+    env_.unset(std::string(web_app_toolchain::kToolchainRootSetting));
     engine_.commit_web_app_file("index.html", with_mark("committed"));
     testing::prepublish_toolchain(engine_);
   }
@@ -37,7 +37,9 @@ class RootWebAppBuilder : public ::testing::Test {
     return m;
   }
 
-  [[nodiscard]] WebAppBuildRequest request() const { return {engine_.checkout, engine_.web_app(), "core"}; }
+  [[nodiscard]] web_app_toolchain::WebAppBuildRequest request() const {
+    return {engine_.checkout, engine_.web_app(), "core"};
+  }
 
   testing::EngineSource engine_ = testing::make_engine_source();
   test::EnvGuard env_;
@@ -47,9 +49,9 @@ TEST_F(RootWebAppBuilder, BuildsTheCommittedTreeIntoDist) {
   // An edit that was never committed changes nothing.
   deployment::testing::write(engine_.web_app() / "index.html", with_mark("uncommitted"));
   deployment::testing::write(engine_.web_app() / "src" / "main.ts", "const broken: number = \"not a number\";\n");
-  auto outputs =
-      build_root_web_app(request(), manifest(), kRootWebAppMaxFiles, kRootWebAppMaxBytes, engine_.private_root());
-  ASSERT_TRUE(outputs.has_value()) << full_error_text(outputs.error());
+  auto outputs = web_app_toolchain::build_root_web_app(request(), manifest(), web_app_toolchain::kRootWebAppMaxFiles,
+                                                       web_app_toolchain::kRootWebAppMaxBytes, engine_.private_root());
+  ASSERT_TRUE(outputs.has_value()) << web_app_toolchain::full_error_text(outputs.error());
   const deployment::PayloadFile* index = nullptr;
   for (const auto& f : *outputs) {
     EXPECT_TRUE(f.path.starts_with("dist/")) << f.path;
@@ -62,11 +64,11 @@ TEST_F(RootWebAppBuilder, BuildsTheCommittedTreeIntoDist) {
 }
 
 TEST_F(RootWebAppBuilder, RefusesBeforeBuilding) {
-  WebAppBuildRequest wrong_identity = request();
+  web_app_toolchain::WebAppBuildRequest wrong_identity = request();
   wrong_identity.expected_identity = "other";
-  WebAppBuildRequest outside = request();
+  web_app_toolchain::WebAppBuildRequest outside = request();
   outside.web_app_source = engine_.tree.path() / "elsewhere";
-  WebAppBuildRequest uncommitted = request();
+  web_app_toolchain::WebAppBuildRequest uncommitted = request();
   stdfs::create_directories(engine_.checkout / "repo" / "never-committed");
   deployment::testing::write(engine_.checkout / "repo" / "never-committed" / "package.json", "{}");
   uncommitted.web_app_source = engine_.checkout / "repo" / "never-committed";
@@ -75,7 +77,7 @@ TEST_F(RootWebAppBuilder, RefusesBeforeBuilding) {
 
   struct Case {
     std::string name;
-    WebAppBuildRequest request;
+    web_app_toolchain::WebAppBuildRequest request;
     deployment::ModuleManifest manifest;
     std::string want;
   };
@@ -88,10 +90,11 @@ TEST_F(RootWebAppBuilder, RefusesBeforeBuilding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got =
-        build_root_web_app(c.request, c.manifest, kRootWebAppMaxFiles, kRootWebAppMaxBytes, engine_.private_root());
+    auto got = web_app_toolchain::build_root_web_app(c.request, c.manifest, web_app_toolchain::kRootWebAppMaxFiles,
+                                                     web_app_toolchain::kRootWebAppMaxBytes, engine_.private_root());
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(full_error_text(got.error()).starts_with(c.want)) << full_error_text(got.error());
+    EXPECT_TRUE(web_app_toolchain::full_error_text(got.error()).starts_with(c.want))
+        << web_app_toolchain::full_error_text(got.error());
   }
   EXPECT_FALSE(stdfs::exists(engine_.private_root() / "config.json"));
 }
@@ -99,24 +102,26 @@ TEST_F(RootWebAppBuilder, RefusesBeforeBuilding) {
 TEST_F(RootWebAppBuilder, ToolchainRootSettingTakesPrecedence) {
   const stdfs::path shared = engine_.tree.path() / "shared-toolchain";
   stdfs::rename(engine_.private_root(), shared);
-  env_.set(std::string(kToolchainRootSetting), shared.native());
-  EXPECT_EQ(web_app_toolchain_root(engine_.private_root()), shared);
-  auto config = prepare_web_app_toolchain(engine_.checkout, web_app_toolchain_root(engine_.private_root()));
-  ASSERT_TRUE(config.has_value()) << full_error_text(config.error());
+  env_.set(std::string(web_app_toolchain::kToolchainRootSetting), shared.native());
+  EXPECT_EQ(web_app_toolchain::web_app_toolchain_root(engine_.private_root()), shared);
+  auto config = web_app_toolchain::prepare_web_app_toolchain(
+      engine_.checkout, web_app_toolchain::web_app_toolchain_root(engine_.private_root()));
+  ASSERT_TRUE(config.has_value()) << web_app_toolchain::full_error_text(config.error());
   EXPECT_EQ(*config, shared / "config.json");
   EXPECT_FALSE(stdfs::exists(engine_.private_root()));
 }
 
 TEST(WebAppOutputs, GoBelowDistOnceAndNeedAnIndex) {
-  auto outputs = collect_web_app_outputs({{"assets/a.js", "a"}, {"dist/x.css", "x"}, {"index.html", "i"}});
+  auto outputs =
+      web_app_toolchain::collect_web_app_outputs({{"assets/a.js", "a"}, {"dist/x.css", "x"}, {"index.html", "i"}});
   ASSERT_TRUE(outputs.has_value());
   std::vector<std::string> paths;
   for (const auto& o : *outputs) paths.push_back(o.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"dist/assets/a.js", "dist/index.html", "dist/x.css"}));
-  auto no_index = collect_web_app_outputs({{"dist/assets/index.html", "a"}});
+  auto no_index = web_app_toolchain::collect_web_app_outputs({{"dist/assets/index.html", "a"}});
   ASSERT_FALSE(no_index.has_value());
   EXPECT_EQ(no_index.error().message(), "web app build missing dist/index.html");
-  EXPECT_TRUE(generation_stamp().find_first_not_of("0123456789") == std::string::npos);
+  EXPECT_TRUE(web_app_toolchain::generation_stamp().find_first_not_of("0123456789") == std::string::npos);
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ class ToolchainFetch : public ::testing::Test {
 
 TEST_F(ToolchainFetch, PublishesOncePerFingerprintAndReusesWithoutASandbox) {
   env_.set("PATH", testing::path_with_pinned_pnpm());
-  auto config = prepare_web_app_toolchain(engine_.checkout, engine_.private_root());
-  ASSERT_TRUE(config.has_value()) << full_error_text(config.error());
+  auto config = web_app_toolchain::prepare_web_app_toolchain(engine_.checkout, engine_.private_root());
+  ASSERT_TRUE(config.has_value()) << web_app_toolchain::full_error_text(config.error());
   const std::string first = testing::read_file(*config);
   auto record = module_web_app::parse_build_toolchain(first);
   ASSERT_TRUE(record.has_value()) << first;
@@ -56,8 +56,8 @@ TEST_F(ToolchainFetch, PublishesOncePerFingerprintAndReusesWithoutASandbox) {
   EXPECT_EQ(testing::mode_of(dir), 0700u);
   const auto fetched_at = stdfs::last_write_time(dir / "fetch-cwd.json");
 
-  auto again = prepare_web_app_toolchain(engine_.checkout, engine_.private_root());
-  ASSERT_TRUE(again.has_value()) << full_error_text(again.error());
+  auto again = web_app_toolchain::prepare_web_app_toolchain(engine_.checkout, engine_.private_root());
+  ASSERT_TRUE(again.has_value()) << web_app_toolchain::full_error_text(again.error());
   EXPECT_EQ(testing::read_file(*again), first);
   EXPECT_EQ(stdfs::last_write_time(dir / "fetch-cwd.json"), fetched_at);
   EXPECT_EQ(entries(engine_.private_root()), (std::vector<std::string>{fp, "config.json"}));
@@ -68,10 +68,11 @@ TEST_F(ToolchainFetch, PublishesOncePerFingerprintAndReusesWithoutASandbox) {
   std::expected<stdfs::path, error::ContextError> results[2] = {stdfs::path(), stdfs::path()};
   std::vector<std::thread> racers;
   for (auto& r : results) {
-    racers.emplace_back([&r, this] { r = prepare_web_app_toolchain(engine_.checkout, engine_.private_root()); });
+    racers.emplace_back(
+        [&r, this] { r = web_app_toolchain::prepare_web_app_toolchain(engine_.checkout, engine_.private_root()); });
   }
   for (auto& t : racers) t.join();
-  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << full_error_text(r.error());
+  for (const auto& r : results) ASSERT_TRUE(r.has_value()) << web_app_toolchain::full_error_text(r.error());
   auto newer = module_web_app::parse_build_toolchain(testing::read_file(*results[0]));
   ASSERT_TRUE(newer.has_value());
   const std::string fp2 = stdfs::path(newer->store).parent_path().filename();

@@ -13,7 +13,7 @@
 #include "conversion/conversion_source.hpp"
 #include "session/service_query.hpp"
 
-namespace kavro::module_repo {
+namespace kavro::module_repo::conversion {
 namespace {
 
 constexpr std::string_view kExpireOverdue =
@@ -182,7 +182,7 @@ boost::asio::awaitable<std::expected<bool, StepError>> stale_still_current(sessi
   const std::string path = cw_text(candidate, "path");
   const std::string operation = cw_text(candidate, "operation");
   const auto attempt = cw_attempt(candidate);
-  if (!attempt || id.empty() || !conversion::parse_conversion_operation(path, operation)) co_return false;
+  if (!attempt || id.empty() || !kavro::conversion::parse_conversion_operation(path, operation)) co_return false;
   const json::Value* node_id = candidate.find("node");
   const ServiceBindings node_bindings = cw_binding("id", node_id ? *node_id : json::Value{});
   auto node = co_await cw_sql(session, kStaleNode, node_bindings);
@@ -198,7 +198,7 @@ boost::asio::awaitable<std::expected<bool, StepError>> stale_still_current(sessi
     co_return false;
   const json::Value* source_value = stored->find("source");
   if (source_value == nullptr) co_return false;
-  auto source = conversion::decode_conversion_source(*source_value);
+  auto source = kavro::conversion::decode_conversion_source(*source_value);
   if (!source || source->path != path || source->sha256 != node_sha || source->size != *node_size) co_return false;
 
   auto live = co_await authority_live(session, cw_text(candidate, "authority"), id);
@@ -209,7 +209,7 @@ boost::asio::awaitable<std::expected<bool, StepError>> stale_still_current(sessi
   auto snapshot = co_await session::capture_conversion_snapshot(session, path, policy->plan.max_input_bytes);
   if (!snapshot) co_return false;
   co_return snapshot->source.sha256 == node_sha &&
-      snapshot->source.size == *node_size&& conversion::same_conversion_source(*source, snapshot->source);
+      snapshot->source.size == *node_size&& kavro::conversion::same_conversion_source(*source, snapshot->source);
 }
 
 // Up to eight stale requests, oldest first, until one goes back into the slot.
@@ -265,7 +265,7 @@ std::expected<PendingRequest, StepError> read_pending(const json::Value& row) {
 
 json::Value conversion_metadata(const session::AdmittedModule& module, const session::ServiceSession& session,
                                 const PendingRequest& request, const json::Value& node,
-                                const ai::ConversionPolicy& policy, const conversion::ConversionSource& source) {
+                                const ai::ConversionPolicy& policy, const kavro::conversion::ConversionSource& source) {
   std::vector<json::Member> m;
   m.push_back({"attempt", cw_int_value(request.attempt), {}});
   m.push_back({"expires_at", cw_text_value(request.expires_at), {}});
@@ -275,7 +275,7 @@ json::Value conversion_metadata(const session::AdmittedModule& module, const ses
   m.push_back({"policy_fingerprint", cw_text_value(policy.policy_fingerprint), {}});
   m.push_back({"request", cw_text_value(request.id), {}});
   m.push_back({"size", cw_u64_value(source.size), {}});
-  m.push_back({"source", conversion::conversion_source_json(source), {}});
+  m.push_back({"source", kavro::conversion::conversion_source_json(source), {}});
   m.push_back({"source_path", cw_text_value(request.path), {}});
   m.push_back({"source_sha256", cw_text_value(source.sha256), {}});
   m.push_back({"stage", cw_text_value(session.stage), {}});
@@ -343,7 +343,7 @@ boost::asio::awaitable<std::expected<void, StepError>> carry_pending(session::Ad
 
   auto live = co_await authority_live(s1, request.authority, request.id);
   if (!live) co_return std::unexpected(std::move(live.error()));
-  if (!*live || !conversion::parse_conversion_operation(request.path, request.operation)) {
+  if (!*live || !kavro::conversion::parse_conversion_operation(request.path, request.operation)) {
     ServiceBindings b = cw_request_bindings(request.id, request.attempt);
     b.emplace_back("state", cw_text_value(request.authority == "module_policy" ? "stale" : "failed"));
     auto updated = co_await cw_sql(s1, kSetPendingState, b);
@@ -418,7 +418,7 @@ boost::asio::awaitable<std::expected<void, StepError>> carry_pending(session::Ad
   } else if (converted->empty()) {
     outcome = settled_metadata(metadata, "empty");
   } else {
-    outcome = settled_metadata(metadata, "ready", "body_sha256", conversion::source_sha256_text(*converted));
+    outcome = settled_metadata(metadata, "ready", "body_sha256", kavro::conversion::source_sha256_text(*converted));
     body = std::move(*converted);
   }
   const bool with_body = body.has_value();
@@ -472,4 +472,4 @@ Step<void> process_conversion_request(session::AdmittedModule& module) {
   co_return co_await carry_pending(module, std::move(s1));
 }
 
-}  // namespace kavro::module_repo
+}  // namespace kavro::module_repo::conversion

@@ -16,7 +16,7 @@
 #include "module_repo/work_slots.hpp"
 #include "session/service_session.hpp"
 
-namespace kavro::module_repo {
+namespace kavro::module_repo::conversion {
 
 // The failure codes a settled request may carry; anything else is
 // "conversion_failed".
@@ -31,4 +31,4 @@ namespace kavro::module_repo {
 // One run for the module; its error is the first failure that ends it.
 [[nodiscard]] Step<void> process_conversion_request(session::AdmittedModule& module);
 
-}  // namespace kavro::module_repo
+}  // namespace kavro::module_repo::conversion

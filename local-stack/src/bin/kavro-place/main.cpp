@@ -6,4 +6,4 @@
 
 #include "modes/run_mode.hpp"
 
-int main(int argc, char** argv) { return kavro::place::run_place_program(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) { return kavro::modes::run_place_program(std::vector<std::string>(argv, argv + argc)); }
