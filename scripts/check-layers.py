@@ -4,10 +4,13 @@
 Every product source folder belongs to one layer (LAYERS, lowest first); each
 folder listed is an include root. An include of a file in a higher layer fails
 the check, and so does a cycle between the folders of one layer (the first
-folder below a root). Tests are not checked.
+folder below a root). A product source file below no root (a new library or
+program not named here) fails it too, so no folder goes unchecked. Tests,
+benchmarks and fuzz targets are not checked.
 
-  scripts/check-layers.py          prints the layers and the findings
-  scripts/check-layers.py --quiet  prints the findings only
+  scripts/check-layers.py            prints the layers and the findings
+  scripts/check-layers.py --quiet    prints the findings only
+  scripts/check-layers.py DIR        checks the tree at DIR
 Exits 1 on a finding.
 """
 
@@ -31,6 +34,12 @@ LAYERS = [
                  "schema-sync tool", ["services/mcp/src", "dedidiv/src", "local-stack/src", "cli/src",
                                       "tools/deruvudira/src", "tools/deruvudira"]),
 ]
+
+# Source folders that are no layer: each includes nothing of the libraries.
+OUTSIDE_LAYERS = {
+    "cmake/pch": "the precompiled headers every unit shares",
+}
+NOT_PRODUCT = {"node_modules", "test", "tests", "test_db", "db_test", "bench", "fuzz", ".git"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE = (".cpp", ".hpp")
@@ -62,9 +71,31 @@ def sources(root):
                 yield os.path.join(folder, name)
 
 
+def unknown_sources(roots):
+    """Product source files below no root: their folder would go unchecked."""
+    known = [r for r, _ in roots] + list(OUTSIDE_LAYERS)
+    out = []
+    for folder, dirs, files in os.walk("."):
+        folder = os.path.normpath(folder)
+        dirs[:] = sorted(d for d in dirs if d not in NOT_PRODUCT
+                         and not (folder == "." and d.startswith("build")))
+        if folder == "." or any(folder == k or folder.startswith(k + "/") for k in known):
+            if folder != ".":
+                dirs[:] = []
+            continue
+        if any(name.endswith(SOURCE) for name in files):
+            out.append(folder)
+            dirs[:] = []
+    return out
+
+
 def main():
-    quiet = "--quiet" in sys.argv[1:]
+    args = sys.argv[1:]
+    quiet = "--quiet" in args
     top = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    dirs = [a for a in args if not a.startswith("--")]
+    if dirs:
+        top = dirs[0]
     os.chdir(top)
     rank = {}
     roots = []  # (root, layer index)
@@ -80,7 +111,8 @@ def main():
                 return root, index
         return None, None
 
-    findings = []
+    findings = [f"{folder}: a source folder in no layer (name it in scripts/check-layers.py)"
+                for folder in unknown_sources(roots)]
     edges = {}  # layer index -> {folder: {folder: first include}}
     files = {}
     for root, index in roots:

@@ -55,6 +55,8 @@ DEVELOPER_SCRIPTS = {
     "scripts/test.sh",
     "scripts/check-optimised.sh",
     "scripts/check-style.sh",
+    "scripts/check-format.sh",
+    "scripts/check-names.py",
     "scripts/check-layers.py",
     "scripts/check-absence-markers.py",
     "scripts/check-settings-documented.py",

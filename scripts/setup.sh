@@ -8,6 +8,8 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 DEBIAN_PACKAGES=(
   # build (lld links the many test programs several times faster than ld)
   build-essential cmake ninja-build ccache pkg-config lld
+  # the pinned formatter scripts/check-format.sh runs (Debian 12's clang-format 14)
+  clang-format-14
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcbor-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libicu-dev libre2-dev
