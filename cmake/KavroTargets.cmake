@@ -191,7 +191,7 @@ set(KAVRO_TEST_COSTS
     lib_pack_install_tests=58 deployment_db_tests=57 local_stack_toolchain_tests=54
     lib_module_substrate_db_tests.retire=51 local_stack_serve_tests=51 mcp_oauth_sse_tests.guard=50
     mcp_bot_mcp_tests=50 lib_admission_tests=50 lib_registry_tests=49 lib_pack_update_tests=46
-    mcp_heartbeat_db_tests=45 mcp_query_tool_tests=45 lib_repo_session_tests=39 mcp_tools_tests=37 deruvudira_tests=34
+    mcp_heartbeat_db_tests=45 mcp_query_tool_tests=45 lib_repo_session_tests=39 mcp_tool_kit_tests=37 deruvudira_tests=34
     lib_mcp_tests=32 lib_conversion_tests=31 lib_git_snapshot_tests=30 local_stack_toolchain_fetch_tests=30
     lib_oauth_tests=25 lib_ai_store_tests=25 mcp_audit_offline_tests=24 mcp_git_credentials_tests=24
     mcp_documents_tests=23 dedidiv_restart_db_tests=22 mcp_file_tools_tests=22 mcp_audit_call_tests=21)

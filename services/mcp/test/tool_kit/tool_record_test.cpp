@@ -192,7 +192,7 @@ TEST(ToolRecords, HandWrittenFieldSchemasAndDefinitions) {
 
 // The records as written, one golden file per tool; UPDATE_GOLDEN=1 rewrites them.
 TEST(ToolRecords, RecordsMatchTheirGoldenFiles) {
-  const std::filesystem::path dir = kavro::test::source_dir() / "services/mcp/test/tools/golden";
+  const std::filesystem::path dir = kavro::test::source_dir() / "services/mcp/test/tool_kit/golden";
   const bool update = std::getenv("UPDATE_GOLDEN") != nullptr;
   for (const auto& r : builtin_tool_records()) {
     SCOPED_TRACE(std::string(r.name));
