@@ -823,6 +823,11 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     }
     // The README's clone example cloned the root's repository.
     EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "root-clone" / "system" / "declaration.json"));
+    // ... and kept the token out of the clone's settings: its remote is the
+    // plain address.
+    EXPECT_NE(read_file(dir.path() / "root-clone" / ".git" / "config")
+                  .find("\turl = http://127.0.0.1:" + std::to_string(mcp_port) + "/git/root.git\n"),
+              std::string::npos);
   }
 
   // A program that ends on its own stops the others, and the script shows
