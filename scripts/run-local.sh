@@ -101,7 +101,6 @@ client_secret_file="$(secret_file mcp-client-secret 48)"
 admin_pass_file="$state/admin-password"
 if [ ! -s "$admin_pass_file" ]; then
   (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' > "$admin_pass_file" && echo >> "$admin_pass_file")
-  admin_password_new=1
 fi
 chmod 600 "$admin_pass_file"
 # The administrator's address is chosen on the first run and kept.
@@ -305,7 +304,10 @@ if ! grep -q '^placed root instance; ' "$state/log/place.log"; then
   fi
   grep -v '^applied ' "$state/log/apply.log" || true
 fi
-if [ -n "${admin_password_new:-}" ]; then
+# Shown by the run that seeds the administrator with it, which is not always
+# the run that made it: a first run can stop before the placement (a busy
+# port), and a reset seeds the administrator again.
+if grep -q '^placed root instance; ' "$state/log/place.log"; then
   say "administrator password (shown once, kept in ${admin_pass_file#"$checkout"/}): $(head -n 1 "$admin_pass_file")"
 fi
 
