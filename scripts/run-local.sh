@@ -110,13 +110,20 @@ fi
 KAVRO_ROOT_ADMIN_EMAIL="$(cat "$state/admin-email")"
 export KAVRO_ROOT_ADMIN_EMAIL
 
-surreal_bind="${SURREAL_BIND:-127.0.0.1:8000}"
-if [ "${surreal_bind##*:}" = 0 ]; then
-  surreal_port="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')"
-  surreal_bind="${surreal_bind%:*}:$surreal_port"
-fi
-mcp_bind="${MCP_BIND:-127.0.0.1:7878}"
-web_bind="${KAVRO_WEB_BIND:-127.0.0.1:17880}"
+# An address with port 0 gets a free port of its host, chosen here, so the
+# addresses the programs are told of each other are known before they start.
+free_port_of() { # host:port
+  local bind="$1"
+  if [ "${bind##*:}" = 0 ]; then
+    local host="${bind%:*}"
+    printf '%s:%s\n' "$host" "$(node -e 'const s = require("net").createServer().listen(0, process.argv[1].replace(/^\[|\]$/g, ""), () => { console.log(s.address().port); s.close(); });' "$host")"
+  else
+    printf '%s\n' "$bind"
+  fi
+}
+surreal_bind="$(free_port_of "${SURREAL_BIND:-127.0.0.1:8000}")"
+mcp_bind="$(free_port_of "${MCP_BIND:-127.0.0.1:7878}")"
+web_bind="$(free_port_of "${KAVRO_WEB_BIND:-127.0.0.1:17880}")"
 surreal_user="${SURREAL_USER:-root}"
 endpoint="http://$surreal_bind"
 
