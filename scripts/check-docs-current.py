@@ -8,6 +8,9 @@
   that page lists as a declared tool has its declaration.
 - The folder tables of docs/developing.md name every folder of
   services/mcp/src and every layer of services/lib, and nothing else.
+- A code block whose opening fence names a file of the checkout
+  (```js file=tools/mcp-peer/example.mjs) holds that file, byte for byte, so
+  an example a page shows is the one the tests run.
 
 Usage: check-docs-current.py [repository root]; exit 1 with one line per fault.
 """
@@ -82,14 +85,39 @@ def folder_table_faults(root: pathlib.Path) -> list[str]:
     return faults
 
 
+SHOWN_FILE = re.compile(r"^```[a-z]* file=(\S+)$")
+
+
+def shown_file_faults(root: pathlib.Path) -> list[str]:
+    faults = []
+    for page in pages(root):
+        lines = page.read_text(encoding="utf-8").split("\n")
+        for number, line in enumerate(lines, start=1):
+            shown = SHOWN_FILE.match(line)
+            if not shown:
+                continue
+            body = []
+            for later in lines[number:]:
+                if later.startswith("```"):
+                    break
+                body.append(later)
+            target = root / shown.group(1)
+            where = f"{page.relative_to(root)}:{number}"
+            if not target.is_file():
+                faults.append(f"{where}: the block shows {shown.group(1)}, which is not in the checkout")
+            elif target.read_text(encoding="utf-8") != "\n".join(body) + "\n":
+                faults.append(f"{where}: the block differs from {shown.group(1)}; copy the file into it")
+    return faults
+
+
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
-    faults = broken_links(root) + tool_list_faults(root) + folder_table_faults(root)
+    faults = broken_links(root) + tool_list_faults(root) + folder_table_faults(root) + shown_file_faults(root)
     for fault in faults:
         print(fault)
     if faults:
         return 1
-    print("check-docs-current: links resolve, the built-in tools and the folders are listed")
+    print("check-docs-current: links resolve, the built-in tools and the folders are listed, shown files are current")
     return 0
 
 

@@ -101,7 +101,6 @@ client_secret_file="$(secret_file mcp-client-secret 48)"
 admin_pass_file="$state/admin-password"
 if [ ! -s "$admin_pass_file" ]; then
   (umask 077 && head -c 18 /dev/urandom | base64 | tr -d '/+=\n' > "$admin_pass_file" && echo >> "$admin_pass_file")
-  admin_password_new=1
 fi
 chmod 600 "$admin_pass_file"
 # The administrator's address is chosen on the first run and kept.
@@ -111,13 +110,20 @@ fi
 KAVRO_ROOT_ADMIN_EMAIL="$(cat "$state/admin-email")"
 export KAVRO_ROOT_ADMIN_EMAIL
 
-surreal_bind="${SURREAL_BIND:-127.0.0.1:8000}"
-if [ "${surreal_bind##*:}" = 0 ]; then
-  surreal_port="$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); });')"
-  surreal_bind="${surreal_bind%:*}:$surreal_port"
-fi
-mcp_bind="${MCP_BIND:-127.0.0.1:7878}"
-web_bind="${KAVRO_WEB_BIND:-127.0.0.1:17880}"
+# An address with port 0 gets a free port of its host, chosen here, so the
+# addresses the programs are told of each other are known before they start.
+free_port_of() { # host:port
+  local bind="$1"
+  if [ "${bind##*:}" = 0 ]; then
+    local host="${bind%:*}"
+    printf '%s:%s\n' "$host" "$(node -e 'const s = require("net").createServer().listen(0, process.argv[1].replace(/^\[|\]$/g, ""), () => { console.log(s.address().port); s.close(); });' "$host")"
+  else
+    printf '%s\n' "$bind"
+  fi
+}
+surreal_bind="$(free_port_of "${SURREAL_BIND:-127.0.0.1:8000}")"
+mcp_bind="$(free_port_of "${MCP_BIND:-127.0.0.1:7878}")"
+web_bind="$(free_port_of "${KAVRO_WEB_BIND:-127.0.0.1:17880}")"
 surreal_user="${SURREAL_USER:-root}"
 endpoint="http://$surreal_bind"
 
@@ -305,7 +311,10 @@ if ! grep -q '^placed root instance; ' "$state/log/place.log"; then
   fi
   grep -v '^applied ' "$state/log/apply.log" || true
 fi
-if [ -n "${admin_password_new:-}" ]; then
+# Shown by the run that seeds the administrator with it, which is not always
+# the run that made it: a first run can stop before the placement (a busy
+# port), and a reset seeds the administrator again.
+if grep -q '^placed root instance; ' "$state/log/place.log"; then
   say "administrator password (shown once, kept in ${admin_pass_file#"$checkout"/}): $(head -n 1 "$admin_pass_file")"
 fi
 

@@ -6,8 +6,19 @@ scripts/setup.sh
 # Tests build with the CI type (-O0, no debug info): the quickest build.
 # KAVRO_BUILD_TYPE=Debug gives a debuggable one.
 export KAVRO_BUILD_TYPE="${KAVRO_BUILD_TYPE:-CI}"
-scripts/build.sh
 build_dir="${KAVRO_BUILD_DIR:-build}"
+if [ "$#" -gt 0 ] && [ -z "${KAVRO_BUILD_TARGETS:-}" ]; then
+  # A selection (`-R docs_current`) builds only the test programs its entries
+  # run, with the programs they start; entries that run python or node need no
+  # build at all. With no argument everything is built, as CI does.
+  KAVRO_CONFIGURE_ONLY=1 scripts/build.sh
+  targets=$(scripts/test-targets.py "$build_dir" "$@")
+  if [ -n "$targets" ]; then
+    KAVRO_BUILD_TARGETS="$targets" scripts/build.sh
+  fi
+else
+  scripts/build.sh
+fi
 # Three tests per core: the programs spend much of their time waiting on their
 # database front, git and other children. On two pinned cores of a busy
 # machine -j2 kept the cores half idle (704 s), -j4 took 473 s, -j6 384 s,

@@ -62,6 +62,24 @@ class DocsCheck(unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn("docs/operating/kavro.md:3: the link gone.md#part names nothing", done.stdout)
 
+    def test_a_shown_file_must_be_the_file(self):
+        example = "console.log('hi');\n"
+        shown = "Run it:\n\n```js file=tools/example.mjs\n{}```\n"
+        cases = [
+            ("the same bytes", shown.format(example), None),
+            ("an edited copy", shown.format("console.log('hello');\n"), "README.md:3: the block differs from tools/example.mjs"),
+            ("a file that is gone", shown.format(example).replace("example.mjs", "gone.mjs"),
+             "README.md:3: the block shows tools/gone.mjs, which is not in the checkout"),
+        ]
+        for name, readme, want in cases:
+            with self.subTest(name):
+                done = run_check(tree(**{"README.md": readme, "tools/example.mjs": example}))
+                if want is None:
+                    self.assertEqual(done.returncode, 0, done.stdout)
+                else:
+                    self.assertEqual(done.returncode, 1, done.stdout)
+                    self.assertIn(want, done.stdout)
+
     def test_a_stale_tool_list_names_each_difference(self):
         cases = [
             ("a declared tool left out", LIST.format("`create_file`"), "query_notes is declared but not listed"),

@@ -5,12 +5,17 @@
 // written on disk, Chromium signing in through the web app, Ctrl-C stopping
 // everything, and a second run on the same data.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -543,6 +548,24 @@ CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:earlier, c
 };
 
 TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
+  // A first run that stops on a busy port after it made the secrets: the run
+  // that then places the root still shows the password (checked below).
+  {
+    const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(mcp_port));
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(held, 1), 0);
+    test::ServiceProcess busy((test::source_dir() / "scripts/run-local.sh").string(), std::vector<std::string>{},
+                              environment(), dir.path().string());
+    EXPECT_EQ(busy.wait_exit(std::chrono::seconds(120)), 1) << busy.output();
+    ::close(held);
+    ASSERT_TRUE(stdfs::is_regular_file(state() / "admin-password"));
+    ASSERT_FALSE(stdfs::exists(state() / "log" / "place.log")) << busy.output();
+  }
   start();
   const auto first = script->output();
   EXPECT_NE(first.find("placed root instance; seeded admin " + std::string(kAdmin)), std::string::npos) << first;
@@ -823,6 +846,11 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     }
     // The README's clone example cloned the root's repository.
     EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "root-clone" / "system" / "declaration.json"));
+    // ... and kept the token out of the clone's settings: its remote is the
+    // plain address.
+    EXPECT_NE(read_file(dir.path() / "root-clone" / ".git" / "config")
+                  .find("\turl = http://127.0.0.1:" + std::to_string(mcp_port) + "/git/root.git\n"),
+              std::string::npos);
   }
 
   // A program that ends on its own stops the others, and the script shows
@@ -952,6 +980,8 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_NE(again.find("placed root instance; seeded admin " + std::string(kAdmin)), std::string::npos)
       << again << logs();
   EXPECT_NE(again.find("the administrator's home is users/admin-2"), std::string::npos) << again;
+  // The run that seeds the administrator again says with which password.
+  EXPECT_EQ(count_of(again, password), 1u) << again;
   EXPECT_EQ(read_file(module_root() / "notes" / "kept.md"), "# Kept\n\nthrough the reset\n");
   EXPECT_TRUE(stdfs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
   expect_projected_note(password, "kept", "through the reset");

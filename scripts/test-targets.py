@@ -1,0 +1,41 @@
+#!/usr/bin/env python3
+"""Prints the build targets that the ctest entries a selection names run.
+
+Usage: test-targets.py BUILD_DIR [ctest selection arguments...]
+
+Each entry's command is either a program of the build tree (a target of the
+same name, whose CMake dependencies bring the programs it starts) or an
+outside program (python, node, cmake) that needs nothing built. The names are
+printed space separated; nothing is printed when the selection needs no build.
+"""
+import json
+import os
+import subprocess
+import sys
+
+
+def main() -> int:
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    build_dir = os.path.realpath(sys.argv[1])
+    listing = subprocess.run(
+        ["ctest", "--test-dir", build_dir, "-N", "--show-only=json-v1", *sys.argv[2:]],
+        check=True, capture_output=True, text=True)
+    targets = []
+    for test in json.loads(listing.stdout).get("tests", []):
+        command = test.get("command") or []
+        if not command:
+            continue
+        program = os.path.realpath(command[0])
+        if os.path.commonpath([program, build_dir]) != build_dir:
+            continue
+        name = os.path.basename(program)
+        if name not in targets:
+            targets.append(name)
+    print(" ".join(targets))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
