@@ -34,8 +34,13 @@ DEFINE FUNCTION fn::token_generation_current($epoch: option<int>) -> bool {
 	RETURN $issued = NONE OR $issued = ($epoch ?? 0);
 } COMMENT "true when the session's token was issued under the given key generation" PERMISSIONS FULL;
 
+-- One read of the own row and its checks, where fn::session_live and then
+-- `$auth.is_admin` read it twice.
 DEFINE FUNCTION fn::session_admin() -> bool {
-	RETURN fn::session_live() AND $auth.is_admin = true;
+	IF $auth = NONE OR !type::is_record($auth) { RETURN false; };
+	IF record::tb($auth) != "user" { RETURN fn::session_live() AND $auth.is_admin = true; };
+	LET $me = (SELECT enabled, must_reset_password, key_epoch, is_admin FROM ONLY $auth);
+	RETURN $me != NONE AND $me.is_admin = true AND $me.enabled = true AND $me.must_reset_password != true AND fn::token_generation_current($me.key_epoch);
 } COMMENT "true when the session's principal may still act and is an administrator" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::session_is_admin() -> bool {
@@ -47,12 +52,14 @@ DEFINE FUNCTION fn::session_is_admin() -> bool {
 -- Permission clauses call this for every file a session touches, so it
 -- answers NONE rather than throwing.
 DEFINE FUNCTION fn::user_home() -> option<string> {
-	LET $who = fn::session_user();
-	IF $who = NONE { RETURN NONE; };
-	LET $row = (SELECT enabled, home_key, kind FROM ONLY $who);
-	IF $row = NONE OR $row.enabled != true OR $row.home_key = NONE OR $row.home_key = "" OR ($row.kind ?? "person") = "agent" {
+	-- fn::session_user's checks on the same read of the own row, which
+	-- they would otherwise read once more.
+	IF $auth = NONE OR !type::is_record($auth) OR record::tb($auth) != "user" { RETURN NONE; };
+	LET $row = (SELECT enabled, must_reset_password, key_epoch, home_key, kind FROM ONLY $auth);
+	IF $row = NONE OR $row.enabled != true OR $row.must_reset_password = true OR $row.home_key = NONE OR $row.home_key = "" OR ($row.kind ?? "person") = "agent" {
 		RETURN NONE;
 	};
+	IF !fn::token_generation_current($row.key_epoch) { RETURN NONE; };
 	RETURN "users/" + $row.home_key;
 } COMMENT "current enabled person home from the stored key; agents have none; README content never grants authority" PERMISSIONS FULL;
 
