@@ -84,6 +84,9 @@ before(async () => {
         "CREATE access_grant SET user = user:disabled, path_prefix = 'notes/', access = 'file', enabled = true;",
         "CREATE access_grant SET user = user:resetting, path_prefix = 'notes/', access = 'file', enabled = true;",
         "CREATE access_grant SET user = user:rekeyed, path_prefix = 'notes/', access = 'file', enabled = true;",
+        // A pack's tools: one open to members, one left to administrators.
+        "CREATE access_grant SET user = user:member, path_prefix = 'packs/', access = 'file', enabled = true;",
+        "INSERT INTO repo_node [{ dir: 'packs/desk/tools/', name: 'open', file_type: 'md', properties: { audience: 'member' } }, { dir: 'packs/desk/tools/', name: 'closed', file_type: 'md', properties: {} }] RETURN NONE;",
         "INSERT INTO repo_node [{ dir: 'notes/', name: 'a', file_type: 'md', properties: {} }, { dir: 'notes/', name: 'b', file_type: 'md', properties: {} }, { dir: 'other/', name: 'c', file_type: 'md', properties: {} }, { dir: 'users/member/', name: 'mine', file_type: 'md', properties: {} }] RETURN NONE;",
       ].join("\n"),
     ),
@@ -114,8 +117,8 @@ const LOOK = `RETURN {
 // A session that may no longer act sees nothing of its own and no account,
 // and a demoted administrator what any member without grants sees.
 const CASES = [
-  { who: "member", sees: {"accounts": ["member"], "admin": false, "grants": ["notes/"], "home": "users/member", "live": true, "member_row": {"home_key": "member", "is_admin": false, "kind": "person"}, "notes": ["notes/a", "notes/b", "users/member/mine"], "profiles": 6, "texts": ["notes/a", "notes/b", "users/member/mine"]} },
-  { who: "admin", sees: {"accounts": ["admin", "agent", "demoted", "disabled", "member", "rekeyed", "resetting"], "admin": true, "grants": ["notes/", "notes/", "notes/", "notes/", "other/"], "home": "users/admin", "live": true, "member_row": {"home_key": "member", "is_admin": false, "kind": "person"}, "notes": ["notes/a", "notes/b", "other/c", "users/member/mine"], "profiles": 6, "texts": ["notes/a", "notes/b", "other/c", "users/member/mine"]} },
+  { who: "member", sees: {"accounts": ["member"], "admin": false, "grants": ["notes/", "packs/"], "home": "users/member", "live": true, "member_row": {"home_key": "member", "is_admin": false, "kind": "person"}, "notes": ["notes/a", "notes/b", "packs/desk/tools/open", "users/member/mine"], "profiles": 6, "texts": ["notes/a", "notes/b", "packs/desk/tools/open", "users/member/mine"]} },
+  { who: "admin", sees: {"accounts": ["admin", "agent", "demoted", "disabled", "member", "rekeyed", "resetting"], "admin": true, "grants": ["notes/", "notes/", "notes/", "notes/", "other/", "packs/"], "home": "users/admin", "live": true, "member_row": {"home_key": "member", "is_admin": false, "kind": "person"}, "notes": ["notes/a", "notes/b", "other/c", "packs/desk/tools/closed", "packs/desk/tools/open", "users/member/mine"], "profiles": 6, "texts": ["notes/a", "notes/b", "other/c", "packs/desk/tools/closed", "packs/desk/tools/open", "users/member/mine"]} },
   { who: "agent", sees: {"accounts": ["agent"], "admin": false, "grants": ["other/"], "live": true, "notes": ["other/c"], "profiles": 6, "texts": []} },
   { who: "disabled", change: "UPDATE user:disabled SET enabled = false RETURN NONE", sees: {"accounts": [], "admin": false, "grants": [], "live": false, "notes": [], "profiles": 0, "texts": []} },
   { who: "resetting", change: "UPDATE user:resetting SET must_reset_password = true RETURN NONE", sees: {"accounts": [], "admin": false, "grants": [], "live": false, "notes": [], "profiles": 0, "texts": []} },

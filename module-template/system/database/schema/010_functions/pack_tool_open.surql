@@ -2,9 +2,6 @@
 -- read: a file grant must still match.
 
 DEFINE FUNCTION fn::pack_tool_open($dir: string, $name: string, $file_type: string, $properties: object) -> bool {
-    IF $auth = NONE OR fn::repo_projection_writer() OR (fn::session_admin()) {
-        RETURN true;
-    };
     LET $root = IF string::starts_with($dir, "system/packs/") { "system/packs/" } ELSE IF string::starts_with($dir, "packs/") { "packs/" } ELSE { NONE };
     IF $file_type != "md" OR $root = NONE OR !string::ends_with($dir, "/tools/") {
         RETURN true;
@@ -15,6 +12,12 @@ DEFINE FUNCTION fn::pack_tool_open($dir: string, $name: string, $file_type: stri
     };
     LET $pack = string::slice($rest, 0, string::len($rest) - 7);
     IF $pack = "" OR string::contains($pack, "/") {
+        RETURN true;
+    };
+    -- Only a pack tool's path asks who the session is: every other path
+    -- answers true for anyone, and the permission clauses of every row
+    -- call this.
+    IF $auth = NONE OR fn::repo_projection_writer() OR (fn::session_admin()) {
         RETURN true;
     };
     LET $declared = IF type::is_string($properties.audience) { $properties.audience } ELSE { "admin" };
