@@ -92,7 +92,7 @@ DEFINE FUNCTION fn::has_grant($path: string, $need: string) -> bool {
     IF $auth = NONE {
         RETURN false;
     };
-    LET $grants = SELECT path_prefix, access FROM access_grant WHERE user = $auth AND enabled = true;
+    LET $grants = SELECT path_prefix, access FROM access_grant WHERE user = $auth.id AND enabled = true;
     RETURN $grants.any(|$g| fn::grant_rank($g.access) >= $rank AND (IF string::ends_with($g.path_prefix, "/") { string::starts_with($probe, $g.path_prefix) } ELSE { $g.path_prefix = $clean }));
 } COMMENT "test current-principal path grants; a slash-terminated directory probe covers its contents, while an unterminated write stays exact" PERMISSIONS FULL;
 

@@ -2,9 +2,7 @@
 
 DEFINE TABLE access_grant TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        -- The own rows first: a comparison with the session's principal
-        -- where `$auth.id` fetched the account once more for every row.
-        FOR select WHERE (user = $auth AND fn::session_live()) OR fn::session_admin()
+        FOR select WHERE fn::session_admin() OR (fn::session_live() AND user = $auth.id)
         FOR create, update, delete WHERE fn::session_admin()
     COMMENT "administrator-managed path grant for one ordinary principal";
 

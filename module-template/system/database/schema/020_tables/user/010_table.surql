@@ -17,6 +17,9 @@ DEFINE TABLE user TYPE NORMAL SCHEMAFULL
     -- session may still act, so it is readable only while that holds.
     -- A row read back in the statement that an event wrote it in comes
     -- without its id on this engine; the unique address still names it.
+    -- Field permissions below ask `id = $auth` first: the same answer as
+    -- `id = $auth.id` for the session's own row without fetching it again;
+    -- `id = $auth.id` stays for the row read back without its id.
     FOR select WHERE ((id = $auth OR (id = NONE AND email = $auth.email))
         AND enabled = true AND must_reset_password != true AND fn::token_generation_current(key_epoch))
       OR (id != $auth AND fn::session_admin())
@@ -28,21 +31,21 @@ DEFINE TABLE user TYPE NORMAL SCHEMAFULL
 
 DEFINE FIELD name ON user TYPE option<string>
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_admin()
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update WHERE fn::session_admin()
   COMMENT 'display name, visible to the person and to administrators';
 
 DEFINE FIELD avatar ON user TYPE option<object> FLEXIBLE DEFAULT NONE
   ASSERT fn::avatar_valid($value)
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_live()
+    FOR select WHERE fn::session_live()
     FOR create, update WHERE fn::session_live() AND (fn::session_admin() OR id = $auth.id)
   COMMENT 'optional raster avatar shown in the module; only the person or an administrator changes it';
 
 DEFINE FIELD timezone ON user TYPE option<string> DEFAULT $default_user_timezone
   ASSERT $value = NONE OR (string::len($value) >= 1 AND string::len($value) <= 40)
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_admin()
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update WHERE fn::session_admin()
   COMMENT 'IANA timezone for display only; times are stored in UTC';
 
@@ -50,7 +53,7 @@ DEFINE FIELD email ON user TYPE string
   VALUE string::lowercase(string::trim($value))
   ASSERT string::is_email($value)
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_admin()
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update WHERE fn::session_admin()
   COMMENT 'sign-in identity, stored trimmed and lower-case, unique per module';
 
@@ -63,13 +66,13 @@ DEFINE FIELD password_hash ON user TYPE option<string>
 
 DEFINE FIELD is_admin ON user TYPE bool DEFAULT false
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_admin()
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update WHERE fn::session_admin()
   COMMENT 'module administrator with unrestricted module-local authority';
 
 DEFINE FIELD enabled ON user TYPE bool DEFAULT true
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_admin()
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update WHERE fn::session_admin()
       OR (kind = 'agent' AND fn::session_live() AND fn::created_bot_account(id))
   COMMENT 'a disabled account cannot sign in; the creator of a bot may archive and restore its agent account';
@@ -77,13 +80,13 @@ DEFINE FIELD enabled ON user TYPE bool DEFAULT true
 DEFINE FIELD kind ON user TYPE string DEFAULT 'person'
   ASSERT $value IN ['person', 'agent']
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_live()
+    FOR select WHERE fn::session_live()
     FOR create, update WHERE fn::session_admin()
   COMMENT 'person receives a home directory; agent is the principal of a bot and receives none';
 
 DEFINE FIELD root_subject ON user TYPE option<string> DEFAULT NONE
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_admin()
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update WHERE fn::session_admin()
   COMMENT 'the root-module subject this local principal mirrors, for identity across modules';
 
@@ -91,7 +94,7 @@ DEFINE FIELD module_incarnation ON user TYPE option<uuid> DEFAULT NONE
   VALUE $before.module_incarnation ?? $value
   ASSERT $value = NONE OR $value != NULL
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_admin()
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update NONE
   COMMENT 'the placement lifetime this principal belongs to; fixed once set, stamped by the provisioner';
 
@@ -99,13 +102,13 @@ DEFINE FIELD key_epoch ON user TYPE option<int> DEFAULT 0
   VALUE $value ?? $before.key_epoch ?? 0
   ASSERT $value = NONE OR $value >= 0
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_admin()
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update NONE
   COMMENT 'credential generation carried by tokens and sessions; raised by every password change so older sessions refuse';
 
 DEFINE FIELD must_reset_password ON user TYPE bool DEFAULT false
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_admin()
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create FULL
     FOR update WHERE fn::session_admin() AND $value = true
   COMMENT 'blocks the session until an administrator-issued temporary password is replaced';

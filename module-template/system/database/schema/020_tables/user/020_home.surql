@@ -8,7 +8,7 @@ DEFINE FIELD home_key ON user TYPE string
     ELSE { string::slug(string::replace($this.name ?? string::split($this.email ?? '', '@')[0] ?? '', /_+/, ' ')) }
   ASSERT string::len($value) <= 80 AND string::matches($value, '^[a-z0-9]+(-[a-z0-9]+)*$')
   PERMISSIONS
-    FOR select WHERE id = $auth OR fn::session_admin()
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update WHERE fn::session_admin() OR id = $auth.id
   COMMENT 'key of the home directory users/<home_key>: a new given value wins, else the stored one, else a slug of the name or of the address before the @; a later rename keeps it';
 
