@@ -30,6 +30,10 @@ const report = { steps: [] };
 const HIDDEN = 'kvhidden-tool-qzxwvyjm';
 
 const step = (name) => report.steps.push(name);
+// What the next prompts are answered, in order (an empty list: their
+// default).
+const dialogAnswers = [];
+report.dialogAnswers = dialogAnswers;
 const { shoot, textOf, waitText, signIn, go, navLabels, fillField, clickButton, checkBox, installPack } = webAppSteps({
   app: cfg.app,
   shots: cfg.shots,
@@ -184,6 +188,33 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await shoot(page, 'accounts');
   step('member created');
 
+  // A fresh stack has no AI provider: the Bots page says so, and where.
+  await go(page, '#/bots');
+  await page.waitForSelector('.no-provider', WAIT);
+  report.no_provider = await textOf(page, '.no-provider');
+  report.no_provider_link = await page.$eval('.no-provider a', (a) => a.getAttribute('href'));
+  await shoot(page, 'bots-no-provider');
+
+  // Deleting the module's own system/ folder takes its name typed out: a
+  // wrong name deletes nothing.
+  await go(page, '#/files');
+  await page.waitForFunction(() => document.querySelector('table.listing a.folder[href$="system/"]')?.closest('tr').querySelector('button'), WAIT);
+  report.admin_system_actions = await page.$eval('table.listing a.folder[href$="system/"]', (a) =>
+    [...a.closest('tr').querySelectorAll('button')].map((b) => b.textContent),
+  );
+  dialogAnswers.push('sys');
+  await page.evaluate(() =>
+    [...document.querySelector('table.listing a.folder[href$="system/"]').closest('tr').querySelectorAll('button')]
+      .find((b) => b.textContent === 'Delete')
+      .click(),
+  );
+  await page.waitForSelector('main .notice', WAIT);
+  report.system_delete_notice = await textOf(page, 'main .notice');
+  report.system_delete_dialog = report.dialogs[report.dialogs.length - 1] ?? '';
+  report.system_kept = fs.existsSync(path.join(cfg.root, 'system'));
+  await shoot(page, 'files-system-guard');
+  step('system folder guarded');
+
   await go(page, '#/settings');
   await page.waitForSelector('form[aria-label="Save an AI connection"]', WAIT);
   await fillField(page, 'Connection id', 'fake');
@@ -220,7 +251,18 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await fillField(page, 'Bot name', botName);
   await clickButton(page, 'Create');
   await page.waitForSelector('ul.bots a', WAIT);
+  report.bot_notice = await textOf(page, 'section[aria-label="Create a bot"] .notice');
+  report.no_provider_after_setup = (await page.$('.no-provider')) !== null;
   await shoot(page, 'bots');
+  // The notice's Instructions link opens the bot's instructions, which the
+  // page offers to create while they do not exist.
+  await page.evaluate(() => [...document.querySelectorAll('ul.bots a')].find((a) => a.textContent === 'Instructions').click());
+  await page.waitForSelector('.missing-file', WAIT);
+  report.instructions_missing = await textOf(page, '.missing-file');
+  await clickButton(page, 'Create it');
+  await page.waitForSelector('.markdown h2', WAIT);
+  report.instructions_heading = await textOf(page, '.markdown h2');
+  await shoot(page, 'bot-instructions');
   await go(page, `#/bots/${botName}`);
   await page.waitForSelector('textarea', WAIT);
   await fillField(page, `Message to ${botName}`, 'What is 40 + 2?');
@@ -229,11 +271,39 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   report.parked = await textOf(page, '.approval');
   report.conversation_live = await page.$eval('.conversation', (c) => c.getAttribute('data-live'));
   await shoot(page, 'bot-approval');
+
+  // Left and come back to: a reload, then the bot opened again from the
+  // list, each shows the question, the call still waiting with its
+  // buttons, and no new question while it waits.
+  const conversationNow = async () => ({
+    said: await page.$$eval('.conversation .question', (qs) => qs.map((q) => q.textContent)),
+    approval: await page.$eval('.approval', (a) => a.textContent).catch(() => ''),
+    buttons: await page.$$eval('.approval button', (bs) => bs.map((b) => b.textContent)),
+    send_disabled: await page.$eval('form.ask button[type="submit"]', (b) => b.disabled),
+  });
+  await page.reload();
+  await page.waitForSelector('.approval', WAIT);
+  report.after_reload = await conversationNow();
+  await go(page, '#/bots');
+  await page.waitForSelector('ul.bots a', WAIT);
+  await page.evaluate((n) => [...document.querySelectorAll('ul.bots a')].find((a) => a.textContent === n).click(), botName);
+  await page.waitForSelector('.approval', WAIT);
+  await fillField(page, `Message to ${botName}`, 'And what is 2 + 2?');
+  report.after_reopen = await conversationNow();
+  await shoot(page, 'bot-approval-reopened');
+  await page.$eval('form.ask textarea', (t) => t.form.requestSubmit());
+  await fillField(page, `Message to ${botName}`, '');
   await clickButton(page, 'Approve');
   await waitText(page, 'The database says');
   await page.waitForFunction(() => document.body.innerText.includes('Reply done.'), WAIT);
   report.reply = await textOf(page, '.answer .markdown');
   await shoot(page, 'bot-reply');
+  // Once done, the conversation comes back from its history.
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('.conversation .earlier').length >= 2, WAIT);
+  report.history_after_reply = await page.$$eval('.conversation .earlier', (es) => es.map((e) => e.textContent.trim()));
+  report.approval_after_reply = (await page.$('.approval')) !== null;
+  await shoot(page, 'bot-history');
   step('bot answered after approval');
 
   if (cfg.pack) {
@@ -257,7 +327,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   if (cfg.mcpServer) await page.waitForSelector('li[data-connection="docs"]', WAIT);
   await shoot(page, 'connections');
 
-  await clickButton(page, 'Sign out');
+  await Promise.all([page.waitForNavigation(WAIT), clickButton(page, 'Sign out')]);
   await page.waitForSelector('#sign-in', WAIT);
   await shoot(page, 'sign-in');
   step('admin signed out');
@@ -329,6 +399,54 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   }
   await waitText(page, 'member-note.md');
   await shoot(page, 'files-listed');
+  // Actions the member may use are offered where they may be used only.
+  await page.waitForFunction(() => document.querySelector('table.listing td.actions button'), WAIT);
+  report.member_home_actions = await page.$eval('table.listing', (t) =>
+    [...t.querySelectorAll('tbody tr')].map((r) => [r.querySelector('a')?.textContent, ...[...r.querySelectorAll('button')].map((b) => b.textContent)]),
+  );
+  await go(page, '#/files');
+  await page.waitForSelector('table.listing a.folder[href$="system/"]', WAIT);
+  // The rows' actions settle once the service has answered for each row.
+  await new Promise((r) => setTimeout(r, 2000));
+  report.member_root_actions = await page.$eval('table.listing', (t) =>
+    [...t.querySelectorAll('tbody tr')].map((r) => [r.querySelector('a')?.textContent, ...[...r.querySelectorAll('button')].map((b) => b.textContent)]),
+  );
+  await shoot(page, 'files-member-root');
+
+  // Each file's Original is its own: a valid image, then an image that is
+  // not one (refused), then the image again.
+  const png = path.join(cfg.shots, 'real.png');
+  fs.writeFileSync(png, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64'));
+  const fake = path.join(cfg.shots, 'fake.png');
+  fs.writeFileSync(fake, '<svg xmlns="http://www.w3.org/2000/svg"><text>kvfake-image</text></svg>');
+  await go(page, `#/files/${home}`);
+  await page.waitForSelector('input[type="file"][aria-label="Upload files"]', WAIT);
+  await (await page.$('input[type="file"][aria-label="Upload files"]')).uploadFile(png, fake);
+  await waitText(page, 'Uploaded 2 files.');
+  await go(page, `#/files/${home}real.png`);
+  await page.waitForSelector('img.original', WAIT);
+  await go(page, `#/files/${home}fake.png`);
+  await page.waitForSelector('section[aria-label="Original"] .error', WAIT);
+  report.fake_original = {
+    error: await textOf(page, 'section[aria-label="Original"] .error'),
+    image: (await page.$('img.original')) !== null,
+  };
+  await shoot(page, 'file-original-refused');
+  await go(page, `#/files/${home}real.png`);
+  await page.waitForSelector('img.original', WAIT);
+  report.real_original_error = (await page.$('section[aria-label="Original"] .error')) !== null;
+
+  // A link with a broken escape shows a page, not a blank app, also when
+  // the app is loaded at that address.
+  await go(page, '#/files/%E0%A4%A');
+  await page.waitForSelector('.not-found', WAIT);
+  report.broken_address = await textOf(page, '.not-found h1');
+  await page.reload();
+  await page.waitForSelector('.not-found', WAIT);
+  report.broken_address_loaded = await textOf(page, '.not-found h1');
+  await shoot(page, 'not-found');
+  await go(page, `#/files/${home}`);
+  step('member files: actions, originals, a broken address');
   await go(page, `#/files/${home}member-note.md`);
   await page.waitForSelector('.markdown h2', WAIT);
   report.rendered_heading = await textOf(page, '.markdown h2');

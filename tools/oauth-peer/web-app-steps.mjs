@@ -269,7 +269,14 @@ export async function inChromium({ app, shots, report, failureShot }, steps) {
   let page;
   try {
     page = await browser.newPage();
-    page.on('dialog', (d) => void d.accept());
+    // Dialogs are accepted, a prompt with the next of `report.dialogAnswers`
+    // (or its default); their messages are kept in `report.dialogs`.
+    report.dialogs = [];
+    page.on('dialog', (d) => {
+      report.dialogs.push(d.message().slice(0, 500));
+      const answer = d.type() === 'prompt' ? report.dialogAnswers?.shift() : undefined;
+      void d.accept(answer);
+    });
     report.console = [];
     page.on('console', (m) => {
       if (m.type() === 'error' || m.type() === 'warn') report.console.push(`${m.type()}: ${m.text()}`.slice(0, 500));

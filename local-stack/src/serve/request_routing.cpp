@@ -11,6 +11,7 @@
 #include "serve/module_path.hpp"
 #include "serve/module_serving.hpp"
 #include "serve/oauth_relay.hpp"
+#include "serve/page_policy.hpp"
 
 namespace kavro::serve {
 namespace {
@@ -100,10 +101,19 @@ boost::asio::awaitable<http::Response> serve_app_request(AppServerState& state, 
     // The relay passes the received target on as it is, so only a path
     // that means what it says is passed.
     if (!is_normalised_relay_path(target.path)) co_return http::Response::empty(400);
-    co_return co_await relay_to_mcp(state, request);
+    auto relayed = co_await relay_to_mcp(state, request);
+    add_app_security_headers(relayed.headers, state.serving, {});
+    co_return relayed;
   }
   auto built = co_await route_app_request(state, request, target, mp);
-  co_return into_server_response(std::move(built));
+  auto out = into_server_response(std::move(built));
+  // A page's inline loader is allowed by its hash, read from what is sent.
+  std::string_view html;
+  if (out.headers.get("content-type").value_or("").starts_with("text/html")) {
+    html = out.shared_body ? std::string_view(*out.shared_body) : std::string_view(out.body);
+  }
+  add_app_security_headers(out.headers, state.serving, html);
+  co_return out;
 }
 
 }  // namespace kavro::serve

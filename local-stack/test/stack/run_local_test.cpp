@@ -92,6 +92,18 @@ std::string read_file(const stdfs::path& p) {
   return ss.str();
 }
 
+// The console lines of a browser report that tell of something its page's
+// Content-Security-Policy refused.
+njson policy_violations(const njson& report) {
+  njson found = njson::array();
+  for (const auto& line : report.value("console", njson::array())) {
+    if (line.is_string() && line.get<std::string>().find("Content Security Policy") != std::string::npos) {
+      found.push_back(line);
+    }
+  }
+  return found;
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -1058,6 +1070,43 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                          R"j("Time limit (seconds)","Reply length budget (tokens)","Reply size (characters)",)j"
                          R"j("Tool result size (characters)","Tokens per person per day","Ask depth"])j"));
   EXPECT_EQ(report["ask_depth_saved"], "2");
+  // A fresh stack's Bots page names what is missing and where to set it up;
+  // once a reply model is chosen it says nothing of the kind.
+  EXPECT_EQ(report["no_provider"],
+            "No AI provider is set up yet, so bots cannot reply. Connect one under Settings → AI providers and "
+            "choose it for replies.");
+  EXPECT_EQ(report["no_provider_link"], "#/settings/ai");
+  EXPECT_EQ(report["no_provider_after_setup"], false);
+  // The bot's instructions: named with the bot's key, and created from
+  // their link while they do not exist.
+  EXPECT_EQ(report["bot_notice"],
+            "Created Helper. Its instructions are the file bots/helper/README.md: open Instructions beside it to "
+            "write them.");
+  EXPECT_EQ(report["instructions_missing"], "There is no file bots/helper/README.md yet.");
+  EXPECT_EQ(report["instructions_heading"], "README");
+  EXPECT_TRUE(stdfs::is_regular_file(module_root() / "bots/helper/README.md"));
+  // Left and come back to, the conversation shows the question and the
+  // waiting call with its buttons, and takes no new question meanwhile.
+  for (const char* visit : {"after_reload", "after_reopen"}) {
+    const auto& seen = report[visit];
+    EXPECT_EQ(seen["said"], njson::parse(R"(["You: What is 40 + 2?"])")) << visit << " " << report.dump();
+    EXPECT_NE(seen["approval"].get<std::string>().find("wants to call query"), std::string::npos) << visit;
+    EXPECT_EQ(seen["buttons"], njson::parse(R"(["Approve","Always","Deny"])")) << visit;
+    EXPECT_EQ(seen["send_disabled"], true) << visit;
+  }
+  // Once done it comes back from its history, question and reply.
+  ASSERT_EQ(report["history_after_reply"].size(), 2u) << report.dump();
+  EXPECT_EQ(report["history_after_reply"][0], "You: What is 40 + 2?");
+  EXPECT_NE(report["history_after_reply"][1].get<std::string>().find("The database says"), std::string::npos)
+      << report.dump();
+  EXPECT_EQ(report["approval_after_reply"], false);
+  // The administrator's Delete of system/ asks for the folder's name; a
+  // wrong one deletes nothing.
+  EXPECT_EQ(report["admin_system_actions"], njson::parse(R"(["Move","Delete"])")) << report.dump();
+  EXPECT_NE(report["system_delete_dialog"].get<std::string>().find("type its name: system"), std::string::npos)
+      << report.dump();
+  EXPECT_EQ(report["system_delete_notice"], "Nothing was deleted: the name typed was not system.");
+  EXPECT_EQ(report["system_kept"], true);
   EXPECT_NE(report["parked"].get<std::string>().find("wants to call query"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("The database says"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("42"), std::string::npos) << report.dump();
@@ -1095,6 +1144,25 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
       << report.dump();  // absence-marker: structural (a query parameter of the address)
   EXPECT_EQ(report["rendered_heading"], "Field notes");
   EXPECT_EQ(report["rendered_strong"], "in the browser");
+  // The member is offered Move and Delete on her own files, and nothing on
+  // the folders the service would refuse her.
+  for (const auto& row : report["member_home_actions"]) {
+    EXPECT_EQ(row, njson::array({row[0], "Move", "Delete"})) << report.dump();
+  }
+  std::map<std::string, njson> root_rows;
+  for (const auto& row : report["member_root_actions"]) root_rows[row[0].get<std::string>()] = row;
+  for (const char* folder : {"system/", "users/"}) {
+    ASSERT_TRUE(root_rows.contains(folder)) << report.dump();
+    EXPECT_EQ(root_rows[folder], njson::array({folder})) << report.dump();
+  }
+  // Each file shows its own original or its own refusal, never the last one's.
+  EXPECT_EQ(report["fake_original"]["image"], false) << report.dump();
+  EXPECT_FALSE(report["fake_original"]["error"].get<std::string>().empty());
+  EXPECT_EQ(report["real_original_error"], false);
+  // A broken escape in the address shows a page, also when loaded there.
+  EXPECT_EQ(report["broken_address"], "Page not found");
+  EXPECT_EQ(report["broken_address_loaded"], "Page not found");
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
 
   // What the member wrote in the page is the file MCP reads.
   const std::string note = report["member_home"].get<std::string>() + "member-note.md";
@@ -1120,7 +1188,15 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                            "settings",
                            "bots",
                            "bot-approval",
+                           "bot-approval-reopened",
                            "bot-reply",
+                           "bot-history",
+                           "bots-no-provider",
+                           "bot-instructions",
+                           "files-system-guard",
+                           "files-member-root",
+                           "file-original-refused",
+                           "not-found",
                            "pack-accept",
                            "pack-installed",
                            "pack-page",
@@ -1211,6 +1287,38 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
 
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
+  // Both apps and the pack's page ran under their browser policy.
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+
+  // Another site's frame shows neither the app nor the sign-in page, while
+  // the app's own origin may frame it; sign-out in the root's app ends the
+  // browser's sign-in that the child's app would otherwise reuse.
+  const njson bounds_cfg{{"app", web_url()},        {"issuer", report["child_config"]["issuer"]},
+                         {"admin", kAdmin},         {"password", password},
+                         {"shots", shots.string()}, {"child", key}};
+  const auto bounds =
+      test::run_node_peer("oauth-peer", "web-app-boundaries.mjs", {bounds_cfg.dump()}, std::chrono::seconds(600));
+  ASSERT_FALSE(bounds.contains("failure")) << bounds.dump(2) << logs();
+  EXPECT_EQ(bounds["host_page_shown"], true) << bounds.dump();
+  EXPECT_EQ(bounds["app_in_other_frame"]["rendered"], false) << bounds.dump();
+  EXPECT_EQ(bounds["sign_in_in_other_frame"]["rendered"], false) << bounds.dump();
+  EXPECT_EQ(bounds["app_in_own_frame"]["rendered"], true) << bounds.dump();
+  const auto& headers = bounds["headers"];
+  for (const char* answer : {"app", "config", "sign_in", "service_json"}) {
+    EXPECT_EQ(headers[answer]["nosniff"], "nosniff") << answer << " " << bounds.dump();
+    EXPECT_TRUE(headers[answer]["referrer"].is_string()) << answer << " " << bounds.dump();
+  }
+  EXPECT_NE(headers["app"]["csp"].get<std::string>().find("frame-ancestors 'self'"), std::string::npos)
+      << bounds.dump();
+  EXPECT_NE(headers["sign_in"]["csp"].get<std::string>().find("frame-ancestors 'none'"), std::string::npos)
+      << bounds.dump();
+  EXPECT_NE(headers["service_json"]["csp"].get<std::string>().find("frame-ancestors 'none'"), std::string::npos)
+      << bounds.dump();
+  EXPECT_EQ(bounds["child_before_sign_out"], std::string("Signed in as ") + kAdmin + " (administrator)")
+      << bounds.dump();
+  EXPECT_EQ(bounds["child_after_sign_out"], "password form") << bounds.dump();
+  EXPECT_EQ(bounds["address_after_sign_out"], web_url()) << bounds.dump();
+  EXPECT_EQ(policy_violations(bounds), njson::array()) << bounds.dump();
   for (const char* page : {"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept",
                            "child-pack-installed", "child-pack-page", "child-build"}) {
     for (const char* size : {"wide", "phone"}) {

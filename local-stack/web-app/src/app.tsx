@@ -99,14 +99,28 @@ function Frame({ account }: { account: Account }) {
           </ul>
         </nav>
         <main id="main" tabIndex={-1}>
-          {Page ? (
+          {r.broken ? (
+            <div className="page not-found" role="alert">
+              <h1>Page not found</h1>
+              <p>This address names no page or file: part of it is not a valid escape.</p>
+              <p>
+                <a href={href(DEFAULT_VIEW)}>Go to Files</a>
+              </p>
+            </div>
+          ) : Page ? (
             <Page />
           ) : current ? (
             <p className="error" role="alert">
               An administrator has to open this page.
             </p>
           ) : (
-            <p>There is no page {r.view}.</p>
+            <div className="page not-found" role="alert">
+              <h1>Page not found</h1>
+              <p>There is no page {r.view}.</p>
+              <p>
+                <a href={href(DEFAULT_VIEW)}>Go to Files</a>
+              </p>
+            </div>
           )}
         </main>
       </div>

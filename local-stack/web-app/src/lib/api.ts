@@ -16,11 +16,31 @@ export class ApiError extends Error {
   }
 }
 
+// The service's refusals that are written for programs, as a person reads
+// them; any other text is shown as the service wrote it.
+const IN_WORDS: [RegExp, (m: RegExpMatchArray) => string][] = [
+  [/^target record has no write grant for '(.*)'$/, (m) => `You may not write in ${m[1]}.`],
+  [/^destination already exists(?:: (.*))?$/, (m) => `${m[1] ?? "That name"} already exists; choose another name.`],
+  [/^folder confirmation is required$/, () => "The folder changed while you were deciding; look at it again and retry."],
+  [/^folder operation not permitted$/, () => "You may not move or delete this folder."],
+  [/^file read not permitted$/, () => "You may not read this file."],
+  [/^file not found$/, () => "There is no such file."],
+  [/^Enter a valid endpoint\.$/, () => "Enter an https address, or the operator's own address for a provider on this machine."],
+];
+
+export function inWords(message: string): string {
+  for (const [pattern, say] of IN_WORDS) {
+    const m = message.match(pattern);
+    if (m) return say(m);
+  }
+  return message;
+}
+
 function errorText(status: number, body: unknown, raw: string): { message: string; code?: string } {
   if (body && typeof body === "object") {
     const b = body as Record<string, unknown>;
     const text = [b.error_description, b.message, b.error].find((v) => typeof v === "string" && v !== "");
-    if (typeof text === "string") return { message: text, code: typeof b.code === "string" ? b.code : undefined };
+    if (typeof text === "string") return { message: inWords(text), code: typeof b.code === "string" ? b.code : undefined };
   }
   const trimmed = raw.trim();
   if (trimmed && trimmed.length < 400 && !trimmed.startsWith("<")) return { message: trimmed };

@@ -181,9 +181,8 @@ export async function signOut(): Promise<void> {
   // A flag, never a token: it only asks the next sign-in for the form.
   localStorage.setItem(stateKey("signed-out"), "1");
   store(null);
-  if (!tokens) return;
   const c = requireConfig();
-  for (const token of [tokens.refresh, tokens.access]) {
+  for (const token of [tokens?.refresh, tokens?.access]) {
     if (!token) continue;
     await fetch(issuerUrl("/revoke"), {
       method: "POST",
@@ -191,6 +190,28 @@ export async function signOut(): Promise<void> {
       body: new URLSearchParams({ token, client_id: c.mcpOAuthClientId }),
     }).catch(() => undefined);
   }
+  endServerSignIn(c.mcpOAuthClientId);
+}
+
+// The authorization server keeps its own sign-in in an HttpOnly cookie that
+// every module's app on this origin would reuse: only a visit of the
+// browser there ends it. It sends the browser back to this module's app.
+function endServerSignIn(clientId: string): void {
+  const form = document.createElement("form");
+  form.method = "post";
+  form.action = issuerUrl("/authorize/sign-out");
+  for (const [name, value] of [
+    ["client_id", clientId],
+    ["redirect_uri", callbackUri()],
+  ]) {
+    const input = document.createElement("input");
+    input.type = "hidden";
+    input.name = name;
+    input.value = value;
+    form.appendChild(input);
+  }
+  document.body.appendChild(form);
+  form.submit();
 }
 
 export function startTokenUpkeep(): void {

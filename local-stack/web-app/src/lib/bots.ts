@@ -168,3 +168,60 @@ export function takeConnectionSignIn(): ConnectionSignIn | null {
 export function finishConnectionOAuth(name: string, callbackUrl: string): Promise<unknown> {
   return postJson("/api/web/bots/mcp/oauth/finish", { name, callback_url: callbackUrl });
 }
+
+// One message of a conversation as its history answers it.
+export interface Message {
+  id: string;
+  author: string;
+  role: string;
+  body: string;
+  seq: number;
+  at?: string;
+}
+
+// The signed-in person's conversation with a bot as it stands: its
+// conversation (none before the first question), and the reply still being
+// written or waiting for an approval, with its message.
+export interface Standing {
+  bot?: string;
+  channel?: string;
+  turn?: string;
+  reply?: string;
+}
+
+export async function standingConversation(name: string): Promise<Standing> {
+  const db = await getDb();
+  const row = statementRow(
+    await db.query(
+      "RETURN { LET $bot = (SELECT VALUE id FROM bot WHERE name = $name LIMIT 1)[0]; LET $who = fn::session_user(); " +
+        "LET $room = IF $bot = NONE OR $who = NONE { NONE } ELSE { (SELECT VALUE id FROM channel WHERE kind = 'dm' " +
+        "AND array::len(participants) = 2 AND $bot IN participants AND $who IN participants LIMIT 1)[0] }; " +
+        "LET $turn = IF $room = NONE { NONE } ELSE { (SELECT id, reply, created_at FROM bot_turn WHERE bot = $bot " +
+        "AND channel = $room AND actor = $who AND status IN ['open', 'waiting-approval'] ORDER BY created_at DESC LIMIT 1)[0] }; " +
+        "LET $b = IF $bot = NONE { NONE } ELSE { <string>$bot }; LET $c = IF $room = NONE { NONE } ELSE { <string>$room }; " +
+        "LET $t = IF $turn = NONE { NONE } ELSE { <string>$turn.id }; " +
+        "LET $r = IF $turn = NONE OR $turn.reply = NONE { NONE } ELSE { <string>$turn.reply }; " +
+        "RETURN { bot: $b, channel: $c, turn: $t, reply: $r }; };",
+      { name },
+    ),
+  ) as Standing | undefined;
+  return row ?? {};
+}
+
+// A page of the conversation's messages older than `before` (a seq), oldest
+// first.
+export async function conversationPage(channel: string, before?: number, limit = 30): Promise<Message[]> {
+  const body: Record<string, unknown> = { channel, limit };
+  if (before !== undefined) body.before = before;
+  const r = await postJson<WebReply<Message[]>>("/api/web/conversations/history", body);
+  const list = Array.isArray(r.result) ? r.result : [];
+  return [...list].sort((a, b) => a.seq - b.seq);
+}
+
+// Whether replies have a model: the reply feature bound to an AI
+// connection (Settings → AI providers).
+export async function repliesConfigured(): Promise<boolean> {
+  const db = await getDb();
+  const rows = await db.query("SELECT VALUE id FROM ai_feature_use WHERE feature_key = 'agents.reply' LIMIT 1;");
+  return statementRow(rows) !== undefined && statementRow(rows) !== null;
+}

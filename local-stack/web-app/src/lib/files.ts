@@ -79,6 +79,24 @@ export function deletePath(kind: "file" | "folder", path: string, revision?: str
   return postJson("/api/files/path", body, "DELETE");
 }
 
+export interface Capabilities {
+  read: boolean;
+  create: boolean;
+  move: boolean;
+  delete: boolean;
+}
+
+// What the caller may do with one file or folder, as the service decides
+// it: a folder's own write grant is what its Move and Delete need (the
+// inventory check runs when one is pressed).
+export async function capabilities(kind: "file" | "folder", path: string): Promise<Capabilities> {
+  const a = await getJson<Record<string, unknown>>(`/api/files/capabilities?${new URLSearchParams({ path, kind })}`);
+  const yes = (name: string) => a[name] === true;
+  return kind === "folder"
+    ? { read: yes("read"), create: yes("create"), move: yes("create"), delete: yes("create") }
+    : { read: yes("read"), create: false, move: yes("move"), delete: yes("delete") };
+}
+
 export async function folderRevision(path: string): Promise<string | undefined> {
   const answer = await getJson<Record<string, unknown>>(
     `/api/files/capabilities?${new URLSearchParams({ path, kind: "folder", inventory: "true" })}`,

@@ -5,6 +5,17 @@ export interface Route {
   view: string;
   rest: string;
   query: URLSearchParams;
+  // The address holds an escape that decodes to nothing (a "%" not followed
+  // by a whole UTF-8 sequence): no page can be named by it.
+  broken?: boolean;
+}
+
+function decoded(text: string): string | null {
+  try {
+    return decodeURIComponent(text);
+  } catch {
+    return null;
+  }
 }
 
 type Listener = (route: Route) => void;
@@ -17,9 +28,11 @@ export function route(): Route {
   const path = q < 0 ? hash : hash.slice(0, q);
   const query = new URLSearchParams(q < 0 ? "" : hash.slice(q + 1));
   const slash = path.indexOf("/");
-  const view = decodeURIComponent(slash < 0 ? path : path.slice(0, slash));
-  const rest = slash < 0 ? "" : path.slice(slash + 1);
-  return { view, rest: decodeURIComponent(rest), query };
+  const rawView = slash < 0 ? path : path.slice(0, slash);
+  const view = decoded(rawView);
+  const rest = decoded(slash < 0 ? "" : path.slice(slash + 1));
+  if (view === null || rest === null) return { view: view ?? rawView, rest: "", query, broken: true };
+  return { view, rest, query };
 }
 
 export function href(view: string, rest = "", query?: Record<string, string>): string {

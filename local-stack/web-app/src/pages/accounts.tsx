@@ -25,6 +25,28 @@ async function listPeople(): Promise<Person[]> {
   return statementRows(results) as Person[];
 }
 
+// Copies a text once pressed and says so; the text stays selectable for a
+// browser that refuses the clipboard.
+function CopyButton({ text }: { text: string }) {
+  const [said, setSaid] = useState<string | null>(null);
+  return (
+    <>
+      <button
+        type="button"
+        onClick={() =>
+          navigator.clipboard.writeText(text).then(
+            () => setSaid("Copied."),
+            () => setSaid("Copying was refused: select the password and copy it."),
+          )
+        }
+      >
+        Copy
+      </button>
+      {said ? <span className="copied"> {said}</span> : null}
+    </>
+  );
+}
+
 export function AccountsPage() {
   const { value, error, loading, reload } = useLoad(listPeople, []);
   const [name, setName] = useState("");
@@ -74,7 +96,8 @@ export function AccountsPage() {
           <div className="notice" role="status">
             <p>
               Account {made.email} created. Its temporary password, shown only now:{" "}
-              <code className="temporary-password">{made.password}</code>
+              <code className="temporary-password">{made.password}</code>{" "}
+              <CopyButton text={made.password} />
             </p>
             <p>They sign in with it once and choose their own password.</p>
           </div>
@@ -84,7 +107,7 @@ export function AccountsPage() {
         <ErrorLine error={error} />
         {loading && !value ? <Busy label="Loading the accounts…" /> : null}
         {value ? (
-          <table className="listing">
+          <table className="listing people">
             <thead>
               <tr>
                 <th scope="col">Name</th>

@@ -2,11 +2,27 @@
 // is written, a parked tool call approved, always allowed or denied, a reply
 // stopped), and for administrators create, rename, archive and restore.
 
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 
 import { Busy, ErrorLine, Field, Json, Notice, Section, useAction, useLoad } from "@/components/ui";
 import { Markdown } from "@/components/markdown";
-import { approve, archiveBot, ask, createBot, listBots, outcome, pendingCall, renameBot, stop, type Outcome, type PendingCall } from "@/lib/bots";
+import {
+  approve,
+  archiveBot,
+  ask,
+  conversationPage,
+  createBot,
+  listBots,
+  outcome,
+  pendingCall,
+  renameBot,
+  repliesConfigured,
+  standingConversation,
+  stop,
+  type Message,
+  type Outcome,
+  type PendingCall,
+} from "@/lib/bots";
 import { getDb } from "@/lib/live";
 import { statementRow } from "@/lib/query-result";
 import { href, route } from "@/lib/router";
@@ -82,25 +98,71 @@ class ReplyChanges {
 }
 
 interface Exchange {
-  question: string;
+  // Absent for a reply that was already under way when the page opened: its
+  // question is in the history above it.
+  question?: string;
   turn?: string;
   outcome?: Outcome;
   pending?: PendingCall;
   error?: unknown;
+  // The question went into the reply being written instead of a new one.
+  joined?: boolean;
+  denied?: boolean;
+}
+
+// How many messages one page of history holds.
+const HISTORY_PAGE = 30;
+
+function statusText(e: Exchange): string {
+  const status = e.outcome?.status ?? "";
+  if (e.denied) return "You denied the call; the reply stopped.";
+  if (status === "done") return "Reply done.";
+  if (status === "stopped") return "Reply stopped.";
+  if (status === "failed") return "The reply failed.";
+  return `Reply ${status.replace(/[-_]/g, " ")}.`;
+}
+
+function Said({ who, children }: { who: string; children: ReactNode }) {
+  return (
+    <p className="question">
+      <span className="who">{who}:</span> {children}
+    </p>
+  );
+}
+
+function Earlier({ message, bot, me }: { message: Message; bot: string; me: string }) {
+  return message.role === "bot" ? (
+    <div className="exchange earlier" data-seq={message.seq}>
+      <div className="answer">
+        <span className="who">{bot}:</span>
+        <Markdown text={message.body} />
+      </div>
+    </div>
+  ) : (
+    <div className="exchange earlier" data-seq={message.seq}>
+      <Said who={message.author === me ? "You" : "Someone"}>{message.body}</Said>
+    </div>
+  );
 }
 
 function Reply({ exchange }: { exchange: Exchange }) {
   const o = exchange.outcome;
+  if (exchange.joined) {
+    return (
+      <div className="exchange">
+        <Said who="You">{exchange.question}</Said>
+        <p className="muted joined">Added to the reply being written.</p>
+      </div>
+    );
+  }
   return (
     <div className="exchange">
-      <p className="question">
-        <span className="who">You:</span> {exchange.question}
-      </p>
+      {exchange.question !== undefined ? <Said who="You">{exchange.question}</Said> : null}
       <div className="answer" aria-live="polite">
         {o?.body ? <Markdown text={o.body} /> : null}
         {o && !o.done && o.status !== "waiting-approval" ? <Busy label={o.body ? "Writing…" : "Thinking…"} /> : null}
-        {!o && !exchange.error ? <Busy label="Starting the reply…" /> : null}
-        {o?.done ? <p className="turn-status">Reply {o.status}.</p> : null}
+        {!o && !exchange.error ? <Busy label={exchange.question === undefined ? "Reading the reply…" : "Starting the reply…"} /> : null}
+        {o?.done ? <p className="turn-status">{statusText(exchange)}</p> : null}
         <ErrorLine error={exchange.error} />
       </div>
     </div>
@@ -108,18 +170,22 @@ function Reply({ exchange }: { exchange: Exchange }) {
 }
 
 function Conversation({ name }: { name: string }) {
+  const account = useAccount();
+  const [earlier, setEarlier] = useState<Message[]>([]);
+  const [more, setMore] = useState(false);
+  const [channel, setChannel] = useState<string | undefined>();
+  const [opening, setOpening] = useState(true);
+  const [openError, setOpenError] = useState<unknown>(null);
   const [exchanges, setExchanges] = useState<Exchange[]>([]);
   const [live, setLive] = useState(false);
   const [question, setQuestion] = useState("");
+  const [paging, setPaging] = useState(false);
   const action = useAction();
   const following = useRef(true);
-
-  useEffect(() => {
-    following.current = true;
-    return () => {
-      following.current = false;
-    };
-  }, [name]);
+  const box = useRef<HTMLDivElement>(null);
+  // Where the list was before an older page went above it, so the person
+  // keeps reading where they were.
+  const keepFrom = useRef<number | null>(null);
 
   const update = (index: number, change: Partial<Exchange>) =>
     setExchanges((list) => list.map((e, i) => (i === index ? { ...e, ...change } : e)));
@@ -149,15 +215,92 @@ function Conversation({ name }: { name: string }) {
     }
   }
 
+  // The conversation as it stands: its latest messages, and the reply
+  // still under way (its text followed live, its waiting call with its
+  // buttons).
+  useEffect(() => {
+    following.current = true;
+    setEarlier([]);
+    setMore(false);
+    setChannel(undefined);
+    setExchanges([]);
+    setOpening(true);
+    setOpenError(null);
+    void (async () => {
+      try {
+        const standing = await standingConversation(name);
+        if (!following.current) return;
+        if (standing.channel) {
+          const page = await conversationPage(standing.channel, undefined, HISTORY_PAGE);
+          if (!following.current) return;
+          setChannel(standing.channel);
+          setMore(page.length >= HISTORY_PAGE);
+          // The reply under way is shown as it is written, not as stored.
+          setEarlier(standing.reply ? page.filter((m) => m.id !== standing.reply) : page);
+          if (standing.turn) {
+            setExchanges([{ turn: standing.turn }]);
+            void follow(0, standing.turn);
+          }
+        }
+      } catch (e) {
+        if (following.current) setOpenError(e);
+      } finally {
+        if (following.current) setOpening(false);
+      }
+    })();
+    return () => {
+      following.current = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [name]);
+
+  async function loadEarlier() {
+    if (!channel || !more || paging || earlier.length === 0) return;
+    setPaging(true);
+    try {
+      const page = await conversationPage(channel, earlier[0].seq, HISTORY_PAGE);
+      keepFrom.current = box.current ? box.current.scrollHeight - box.current.scrollTop : null;
+      setMore(page.length >= HISTORY_PAGE);
+      setEarlier((list) => [...page.filter((m) => !list.some((l) => l.id === m.id)), ...list]);
+    } catch (e) {
+      setOpenError(e);
+    } finally {
+      setPaging(false);
+    }
+  }
+
+  // Opened at its latest message; an older page keeps the place in view.
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    if (keepFrom.current !== null) {
+      el.scrollTop = el.scrollHeight - keepFrom.current;
+      keepFrom.current = null;
+    } else {
+      el.scrollTop = el.scrollHeight;
+    }
+  }, [earlier, exchanges]);
+
+  const last = exchanges[exchanges.length - 1];
+  const parked = last?.outcome?.status === "waiting-approval" ? last : undefined;
+  const running = last?.turn && !last.joined && (!last.outcome || !last.outcome.done) ? last : undefined;
+
   async function send() {
     const text = question.trim();
-    if (!text) return;
+    if (!text || parked) return;
     const index = exchanges.length;
+    const joining = running?.turn;
     setExchanges((list) => [...list, { question: text }]);
     setQuestion("");
     await action.run(async () => {
       try {
         const turn = await ask(name, text);
+        // The service adds a question asked while a reply is being written
+        // to that reply: it is followed where it already is.
+        if (turn === joining) {
+          update(index, { turn, joined: true });
+          return;
+        }
         update(index, { turn });
         void follow(index, turn);
       } catch (e) {
@@ -166,24 +309,41 @@ function Conversation({ name }: { name: string }) {
     });
   }
 
-  const last = exchanges[exchanges.length - 1];
-  const parked = last?.outcome?.status === "waiting-approval" ? last : undefined;
-  const running = last?.turn && last.outcome && !last.outcome.done;
-
   async function decide(kind: "approve" | "always" | "deny") {
     if (!parked?.turn) return;
-    const index = exchanges.length - 1;
+    const index = exchanges.indexOf(parked);
     await action.run(async () => {
-      if (kind === "deny") await stop(name);
-      else await approve(parked.turn as string, kind === "always");
+      if (kind === "deny") {
+        await stop(name);
+        update(index, { denied: true });
+      } else await approve(parked.turn as string, kind === "always");
       void follow(index, parked.turn as string);
     });
   }
 
   return (
     <Section title={`Conversation with ${name}`}>
-      <div className="conversation" data-live={live ? "on" : "off"}>
-        {exchanges.length === 0 ? <p className="muted">Ask {name} something.</p> : null}
+      <div
+        className="conversation"
+        data-live={live ? "on" : "off"}
+        ref={box}
+        onScroll={(e) => {
+          if (e.currentTarget.scrollTop < 48) void loadEarlier();
+        }}
+      >
+        {more ? (
+          <p className="earlier-more">
+            <button type="button" onClick={() => void loadEarlier()} disabled={paging}>
+              {paging ? "Loading earlier messages…" : "Show earlier messages"}
+            </button>
+          </p>
+        ) : null}
+        {opening ? <Busy label="Opening the conversation…" /> : null}
+        <ErrorLine error={openError} />
+        {!opening && earlier.length === 0 && exchanges.length === 0 ? <p className="muted">Ask {name} something.</p> : null}
+        {earlier.map((m) => (
+          <Earlier key={m.id} message={m} bot={name} me={account.id} />
+        ))}
         {exchanges.map((e, i) => (
           <Reply key={i} exchange={e} />
         ))}
@@ -218,8 +378,9 @@ function Conversation({ name }: { name: string }) {
         <Field label={`Message to ${name}`}>
           <textarea value={question} onChange={(e) => setQuestion(e.target.value)} rows={3} maxLength={8000} />
         </Field>
+        {parked ? <p className="hint waiting-hint">Approve or deny the waiting call before asking something new.</p> : null}
         <div className="row">
-          <button type="submit" className="primary" disabled={action.busy || !question.trim()}>
+          <button type="submit" className="primary" disabled={action.busy || opening || !!parked || !question.trim()}>
             Send
           </button>
           {running ? (
@@ -300,8 +461,13 @@ function Directory() {
             onSubmit={(e) => {
               e.preventDefault();
               void action.run(async () => {
-                await createBot(name.trim());
-                setNotice(`Created ${name.trim()}. Its instructions are the file bots/<key>/README.md.`);
+                const made = (await createBot(name.trim())) as { key?: unknown } | undefined;
+                const key = typeof made?.key === "string" ? made.key : null;
+                setNotice(
+                  key
+                    ? `Created ${name.trim()}. Its instructions are the file bots/${key}/README.md: open Instructions beside it to write them.`
+                    : `Created ${name.trim()}. Open Instructions beside it to write its instructions.`,
+                );
                 setName("");
                 reload();
               });
@@ -321,11 +487,31 @@ function Directory() {
   );
 }
 
+// Said before anything else when no reply could be written.
+function NoProvider() {
+  const account = useAccount();
+  const { value } = useLoad(() => repliesConfigured(), []);
+  if (value !== false) return null;
+  return (
+    <p className="notice no-provider" role="status">
+      No AI provider is set up yet, so bots cannot reply.{" "}
+      {account.is_admin ? (
+        <>
+          Connect one under <a href={href("settings", "ai")}>Settings → AI providers</a> and choose it for replies.
+        </>
+      ) : (
+        "An administrator can connect one under Settings → AI providers."
+      )}
+    </p>
+  );
+}
+
 export function BotsPage() {
   const name = route().rest;
   return (
     <div className="page">
       <h1>Bots</h1>
+      <NoProvider />
       {name ? (
         <>
           <p>

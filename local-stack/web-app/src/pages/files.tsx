@@ -8,6 +8,7 @@ import { Busy, ErrorLine, Field, Notice, Progress, Section, useAction, useLoad }
 import { Markdown } from "@/components/markdown";
 import { ApiError, uploadForm } from "@/lib/api";
 import {
+  capabilities,
   conversionOperations,
   conversionState,
   deletePath,
@@ -22,6 +23,7 @@ import {
   originalUrl,
   readBody,
   requestConversion,
+  type Capabilities,
 } from "@/lib/files";
 import { useLiveChanges } from "@/lib/live-changes";
 import { href, navigate, route } from "@/lib/router";
@@ -114,6 +116,9 @@ function Upload({ dir, done }: { dir: string; done: () => void }) {
   );
 }
 
+// Top-level folders whose deletion takes the folder's name typed out.
+const GUARDED_FOLDERS = ["system", "users"];
+
 function FolderView({ dir }: { dir: string }) {
   const { value, error, loading, reload } = useLoad(() => listFolder(dir), [dir]);
   // Files written anywhere (another tab, an agent over MCP, the disk) show
@@ -126,6 +131,26 @@ function FolderView({ dir }: { dir: string }) {
   );
   const action = useAction();
   const account = useAccount();
+  const [notice, setNotice] = useState<string | null>(null);
+  // Only the actions the service would allow are offered, row by row.
+  const rows = value
+    ? [
+        ...value.folders.map((name) => ({ kind: "folder" as const, path: `${dir}${name}` })),
+        ...value.files.map((entry) => ({ kind: "file" as const, path: filePath(dir, entry) })),
+      ]
+    : [];
+  const rowsKey = rows.map((r) => `${r.kind}:${r.path}`).join("\n");
+  const allowed = useLoad(async () => {
+    const found = new Map<string, Capabilities>();
+    await Promise.all(
+      rows.map(async (r) => {
+        const c = await capabilities(r.kind, r.path).catch(() => null);
+        if (c) found.set(`${r.kind}:${r.path}`, c);
+      }),
+    );
+    return found;
+  }, [rowsKey]);
+  const may = (kind: "file" | "folder", path: string, what: "move" | "delete") => allowed.value?.get(`${kind}:${path}`)?.[what] === true;
 
   async function move(kind: "file" | "folder", from: string) {
     const to = window.prompt(`Move ${from} to:`, from);
@@ -138,7 +163,19 @@ function FolderView({ dir }: { dir: string }) {
   }
 
   async function remove(kind: "file" | "folder", path: string) {
-    if (!window.confirm(kind === "folder" ? `Delete the folder ${path} and everything in it?` : `Delete ${path}?`)) return;
+    setNotice(null);
+    if (kind === "folder" && GUARDED_FOLDERS.includes(path)) {
+      // The module's own folders: a slip of one click must not empty them.
+      const typed = window.prompt(
+        `Deleting ${path}/ removes ${path === "system" ? "the module's own settings, schema and web app" : "every person's folder"} and everything in it. To delete it, type its name: ${path}`,
+        "",
+      );
+      if (typed === null) return;
+      if (typed.trim() !== path) {
+        setNotice(`Nothing was deleted: the name typed was not ${path}.`);
+        return;
+      }
+    } else if (!window.confirm(kind === "folder" ? `Delete the folder ${path} and everything in it?` : `Delete ${path}?`)) return;
     await action.run(async () => {
       const revision = kind === "folder" ? await folderRevision(path) : undefined;
       await deletePath(kind, path, revision);
@@ -158,6 +195,7 @@ function FolderView({ dir }: { dir: string }) {
       ) : null}
       <Upload dir={dir} done={reload} />
       <ErrorLine error={error ?? action.error} />
+      <Notice text={notice} />
       {loading && !value ? <Busy label="Loading the folder…" /> : null}
       {value ? (
         <table className="listing" data-live={following ? "on" : "off"}>
@@ -188,12 +226,16 @@ function FolderView({ dir }: { dir: string }) {
                 <td />
                 <td />
                 <td className="actions">
-                  <button type="button" onClick={() => void move("folder", `${dir}${name}`)} disabled={action.busy}>
-                    Move
-                  </button>
-                  <button type="button" onClick={() => void remove("folder", `${dir}${name}`)} disabled={action.busy}>
-                    Delete
-                  </button>
+                  {may("folder", `${dir}${name}`, "move") ? (
+                    <button type="button" onClick={() => void move("folder", `${dir}${name}`)} disabled={action.busy}>
+                      Move
+                    </button>
+                  ) : null}
+                  {may("folder", `${dir}${name}`, "delete") ? (
+                    <button type="button" onClick={() => void remove("folder", `${dir}${name}`)} disabled={action.busy}>
+                      Delete
+                    </button>
+                  ) : null}
                 </td>
               </tr>
             ))}
@@ -208,12 +250,16 @@ function FolderView({ dir }: { dir: string }) {
                   <td>{entry.byte_size !== undefined ? formatSize(entry.byte_size) : ""}</td>
                   <td>{entry.updated_at ? new Date(entry.updated_at).toLocaleString() : ""}</td>
                   <td className="actions">
-                    <button type="button" onClick={() => void move("file", path)} disabled={action.busy}>
-                      Move
-                    </button>
-                    <button type="button" onClick={() => void remove("file", path)} disabled={action.busy}>
-                      Delete
-                    </button>
+                    {may("file", path, "move") ? (
+                      <button type="button" onClick={() => void move("file", path)} disabled={action.busy}>
+                        Move
+                      </button>
+                    ) : null}
+                    {may("file", path, "delete") ? (
+                      <button type="button" onClick={() => void remove("file", path)} disabled={action.busy}>
+                        Delete
+                      </button>
+                    ) : null}
                   </td>
                 </tr>
               );
@@ -231,6 +277,35 @@ function formatSize(bytes: number): string {
   return `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
 }
 
+// The service's conversion states and operations, in words.
+function conversionStateText(state: string): string {
+  switch (state) {
+    case "not_requested":
+      return "Not converted yet.";
+    case "queued":
+    case "pending":
+    case "running":
+      return "Being converted…";
+    case "ready":
+      return "Converted: the text below is what search and bots read.";
+    case "stale":
+      return "The file changed since it was converted; convert it again.";
+    case "expired":
+      return "The conversion was not finished in time; ask for it again.";
+    case "failed":
+      return "The conversion failed; try again or another kind.";
+    default:
+      return `Conversion: ${state.replace(/_/g, " ")}.`;
+  }
+}
+
+const operationLabels: Record<string, string> = {
+  pdf_text: "Extract the text",
+  ocr: "Read the text in the image (OCR)",
+  describe: "Describe the image",
+  transcribe: "Transcribe the recording",
+};
+
 function Conversion({ path }: { path: string }) {
   const account = useAccount();
   const { value, error, reload } = useLoad(() => conversionState(path), [path]);
@@ -240,8 +315,8 @@ function Conversion({ path }: { path: string }) {
   const text = value && typeof value.body === "string" ? value.body : null;
   return (
     <Section title="Conversion">
-      <p>
-        State: <span className="conversion-state">{state || "…"}</span>
+      <p className="conversion-state" data-state={state}>
+        {state ? conversionStateText(state) : "Reading the conversion…"}
       </p>
       <ErrorLine error={error ?? action.error} />
       {account.is_admin && operations.length ? (
@@ -258,7 +333,7 @@ function Conversion({ path }: { path: string }) {
                 })
               }
             >
-              Convert ({op})
+              {operationLabels[op] ?? op}
             </button>
           ))}
         </div>
@@ -327,10 +402,38 @@ function FileView({ path }: { path: string }) {
     });
   }
 
+  const missing = text && error instanceof ApiError && error.status === 404;
+
+  async function create() {
+    await action.run(async () => {
+      const slash = path.lastIndexOf("/");
+      const base = path.slice(slash + 1);
+      const form = new FormData();
+      form.append("folder", slash < 0 ? "" : path.slice(0, slash));
+      form.append("intent", "create");
+      const title = base.replace(/\.[^.]*$/, "");
+      form.append("file", new File([markdown ? `# ${title}\n\n` : ""], base, { type: "text/plain" }), base);
+      await uploadForm("/api/files/upload", form, () => undefined);
+      reload();
+    });
+  }
+
   return (
     <>
       <Breadcrumbs path={path} />
-      <ErrorLine error={error} />
+      {missing ? (
+        <Section title={path.slice(path.lastIndexOf("/") + 1)}>
+          <p className="missing-file">There is no file {path} yet.</p>
+          <div className="row">
+            <button type="button" className="primary" onClick={() => void create()} disabled={action.busy}>
+              Create it
+            </button>
+          </div>
+          <ErrorLine error={action.error} />
+        </Section>
+      ) : (
+        <ErrorLine error={error} />
+      )}
       {loading ? <Busy label="Loading the file…" /> : null}
       {text && value ? (
         <Section
@@ -366,7 +469,8 @@ function FileView({ path }: { path: string }) {
           <Notice text={notice} />
         </Section>
       ) : null}
-      {!text ? <Original path={path} /> : null}
+      {/* Keyed by the file: another file's preview or error never stays. */}
+      {!text ? <Original key={path} path={path} /> : null}
       {conversionOperations[extension(path)] ? <Conversion path={path} /> : null}
       <p>
         <button type="button" onClick={() => navigate("files", path.slice(0, path.lastIndexOf("/") + 1))}>
@@ -383,7 +487,7 @@ export function FilesPage() {
   return (
     <div className="page">
       <h1>Files</h1>
-      {isFolder ? <FolderView dir={folderKey(rest)} /> : <FileView path={rest} />}
+      {isFolder ? <FolderView dir={folderKey(rest)} /> : <FileView key={rest} path={rest} />}
     </div>
   );
 }

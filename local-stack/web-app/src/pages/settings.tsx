@@ -3,13 +3,14 @@
 // and hosted git tokens. Each section reads and writes through the
 // endpoint or database function that owns it and shows that one's errors.
 
-import { useState } from "react";
+import { useEffect, useState } from "react";
 
 import { Busy, ErrorLine, Field, Json, Notice, Section, useAction, useLoad } from "@/components/ui";
 import { call, getJson, moduleName, postJson } from "@/lib/api";
 import { requireConfig } from "@/lib/config";
 import { getDb } from "@/lib/live";
 import { statementRow, statementRows } from "@/lib/query-result";
+import { href, route } from "@/lib/router";
 
 const m = () => encodeURIComponent(moduleName());
 
@@ -309,8 +310,31 @@ export function nestedChanges(changes: [string, unknown][]): Record<string, unkn
   return out;
 }
 
+// The Files and Git limits in words, with what each bounds.
+const LIMIT_WORDS: Record<string, [string, string]> = {
+  searchable_body_bytes: ["Searchable file size (bytes)", "Larger files are listed but their text is not searched."],
+  document_read_bytes: ["Readable file size (bytes)", "The most one read of a file returns."],
+  create_body_bytes: ["New file size (bytes)", "The largest file a tool or the page may create."],
+  text_edit_bytes: ["Editable file size (bytes)", "The largest text file that can be edited in place."],
+  upload_bytes: ["Upload size (bytes)", "The largest file one upload may bring."],
+  list_depth_max: ["Folder listing depth", "How many folder levels one listing may go down."],
+  list_entries_max: ["Folder listing entries", "The most entries one listing returns."],
+  search_results_max: ["Search results", "The most hits one search returns."],
+  outline_limit_max: ["Outline headings", "The most headings one outline of a file returns."],
+  grep_limit_max: ["Text search matches", "The most matching lines one text search returns."],
+  grep_context_max: ["Text search context lines", "The most lines shown around each match."],
+  section_count_max: ["Lines per section read", "The most lines one section read returns."],
+  snapshot_depth_max: ["Snapshot folder depth", "How deep a snapshot of the files may go."],
+  snapshot_files_max: ["Snapshot files", "The most files one snapshot holds."],
+  snapshot_entries_max: ["Snapshot entries", "The most files and folders one snapshot holds."],
+  repository_files: ["Files per repository", "The most files a pack or hosted repository may hold."],
+  repository_bytes: ["Repository size (bytes)", "The most bytes a pack or hosted repository may hold."],
+  hosted_slots: ["Hosted repositories", "How many repositories this module may host."],
+  hosted_objects: ["Objects per hosted repository", "The most git objects one hosted repository may hold."],
+};
+
 function labelOf(path: string): string {
-  return path.replace(/[._]/g, " ");
+  return LIMIT_WORDS[path]?.[0] ?? path.replace(/[._]/g, " ");
 }
 
 // A limits group kept by a pair of database functions; numbers and texts
@@ -372,7 +396,7 @@ function LimitsSection({ title, getter, setter, known = [] }: { title: string; g
           }}
         >
           {rows.map((row) => (
-            <Field key={row.path} label={row.label}>
+            <Field key={row.path} label={row.label} hint={LIMIT_WORDS[row.path]?.[1]}>
               <input
                 name={row.path}
                 value={draft[row.path] ?? (row.current === null || row.current === undefined ? "" : String(row.current))}
@@ -394,6 +418,15 @@ function LimitsSection({ title, getter, setter, known = [] }: { title: string; g
   );
 }
 
+// A stored value as a person reads it.
+function shown(value: unknown, none = "Not set"): string {
+  if (value === null || value === undefined || value === "") return none;
+  if (value === true) return "Yes";
+  if (value === false) return "No";
+  if (typeof value === "object") return Object.entries(value as Record<string, unknown>).map(([k, v]) => `${labelOf(k)}: ${shown(v)}`).join("; ");
+  return String(value);
+}
+
 function BackupSection() {
   // The instance's backups belong to the root; a child's app does not ask.
   const root = moduleName() === "root";
@@ -402,10 +435,52 @@ function BackupSection() {
     [root],
   );
   if (!root) return null;
+  const b = (value?.backup ?? value ?? {}) as Record<string, unknown>;
+  const text = (name: string) => (typeof b[name] === "string" ? (b[name] as string) : null);
+  const last = b.last_confirmed;
   return (
     <Section title="Backups">
       <ErrorLine error={error} />
-      {value ? <Json value={value.backup ?? value} /> : null}
+      {value ? (
+        <div className="backups">
+          <dl className="facts">
+            <dt>Amazon S3 bucket</dt>
+            <dd>{shown(b.s3_bucket)}</dd>
+            <dt>Region</dt>
+            <dd>{shown(b.s3_region)}</dd>
+            <dt>Key prefix</dt>
+            <dd>{shown(b.s3_prefix, "None")}</dd>
+            <dt>Signs in to S3 with</dt>
+            <dd>{b.s3_auth === "role" ? "The machine's role" : b.s3_auth === "keys" ? "Access keys" : shown(b.s3_auth)}</dd>
+            <dt>Access keys stored</dt>
+            <dd>{shown(b.s3_keys_configured)}</dd>
+            <dt>Off-host address</dt>
+            <dd>{shown(b.destination_url)}</dd>
+            <dt>Off-host token stored</dt>
+            <dd>{shown(b.token_configured)}</dd>
+            <dt>Last confirmed backup</dt>
+            <dd className="last-confirmed">{last === null || last === undefined ? "No backup has been confirmed yet." : shown(last)}</dd>
+          </dl>
+          {(["schedule", "interruption", "activation", "retention"] as const).map((name) =>
+            text(name) ? (
+              <p key={name} className="backup-text">
+                {text(name)}
+              </p>
+            ) : null,
+          )}
+          {text("restoration") ? (
+            <>
+              <h3>Restoring</h3>
+              <p className="backup-text restoration">{text("restoration")}</p>
+              <p className="hint restoration-today">
+                The script and the two guides named above are not part of this installation yet, and nothing here makes
+                or restores a backup on its own. What a restore takes today is written in docs/operating/backups.md of
+                the Kavro checkout.
+              </p>
+            </>
+          ) : null}
+        </div>
+      ) : null}
     </Section>
   );
 }
@@ -695,10 +770,57 @@ function GitTokensSection() {
   );
 }
 
+// The sections, each with an address of its own (#/settings/<id>) that
+// brings it into view.
+const SECTIONS: [string, string][] = [
+  ["module", "Module"],
+  ["ai", "AI providers"],
+  ["files", "Files"],
+  ["bots", "Bots"],
+  ["git", "Git"],
+  ["backups", "Backups"],
+  ["enrichment", "Enrichment"],
+  ["children", "Child modules"],
+  ["packs", "Packs"],
+  ["web-app", "Web app"],
+  ["git-tokens", "Hosted git tokens"],
+];
+
+function Contents() {
+  const rest = route().rest;
+  useEffect(() => {
+    const title = SECTIONS.find(([id]) => id === rest)?.[1];
+    if (!title) return;
+    // The section may still be loading: look again until it is there.
+    let tries = 0;
+    const timer = window.setInterval(() => {
+      const el = document.querySelector(`section[aria-label="${title}"]`);
+      if (el || ++tries > 40) window.clearInterval(timer);
+      el?.scrollIntoView({ block: "start" });
+    }, 50);
+    return () => window.clearInterval(timer);
+  }, [rest]);
+  const present = SECTIONS.filter(([id]) => id !== "backups" || moduleName() === "root");
+  return (
+    <nav aria-label="Settings sections" className="contents">
+      <ul>
+        {present.map(([id, title]) => (
+          <li key={id}>
+            <a href={href("settings", id)} aria-current={rest === id ? "location" : undefined}>
+              {title}
+            </a>
+          </li>
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
 export function SettingsPage() {
   return (
     <div className="page">
       <h1>Settings</h1>
+      <Contents />
       <ModuleSection />
       <AiSection />
       <LimitsSection title="Files" getter="fn::files_settings_get" setter="fn::files_settings_set" />

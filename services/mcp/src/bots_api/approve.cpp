@@ -13,6 +13,7 @@
 #include "bot_turn/reply_task.hpp"
 #include "bot_turn/settlement.hpp"
 #include "bot_turn/tool_steps.hpp"
+#include "dispatch/agent_in_process.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
 #include "web_api/json_route.hpp"

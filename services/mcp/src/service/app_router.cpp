@@ -31,6 +31,7 @@
 #include "hosted_git/smart_http.hpp"
 #include "hosted_git_tokens/token_api.hpp"
 #include "http/drain_gate.hpp"
+#include "http/security_headers.hpp"
 #include "http_door/http_door.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
@@ -146,6 +147,7 @@ http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<Shutd
   }
   for (auto& [prefix, router] : routes.apis) app.nest(prefix, std::move(router));
   app.layer(http::cors_layer(app_cors_options(std::move(origins))));
+  app.layer(http::security_headers_layer());
   app.layer(http::drain_layer(gate->admission()));
   return std::move(app).into_handler();
 }

@@ -93,11 +93,7 @@ http::Response render(const oauth::AuthorizationState& state, const AuthorizeReq
                       bool clear_cookie) {
   auto page = render_sign_in_page(request, state.issuer, consent);
   if (!page) return http::Response::empty(400);
-  http::Response response;
-  response.status = 200;
-  response.headers.set("content-type", "text/html; charset=utf-8");
-  response.headers.set("cache-control", "no-store");
-  response.body = std::move(*page);
+  auto response = sign_in_page_response(200, std::move(*page));
   if (clear_cookie && !authorize_cookie_response(response.headers, state, std::nullopt)) {
     return http::Response::empty(500);
   }

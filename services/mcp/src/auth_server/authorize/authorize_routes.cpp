@@ -1,10 +1,12 @@
 #include "auth_server/authorize/authorize_routes.hpp"
 
+#include <array>
 #include <utility>
 
 #include "auth_server/authorization_fields.hpp"
 #include "auth_server/authorize/authorize_page.hpp"
 #include "auth_server/authorize/sign_in_post.hpp"
+#include "auth_server/authorize/sign_out.hpp"
 #include "auth_server/scoped_authorization.hpp"
 #include "http/form_fields.hpp"
 
@@ -33,6 +35,15 @@ asio::awaitable<http::Response> post_route(std::shared_ptr<const oauth::Authoriz
   co_return response;
 }
 
+constexpr std::array<http::FormField, 2> kSignOutFields{{{"client_id", true}, {"redirect_uri", true}}};
+
+asio::awaitable<http::Response> sign_out_route(std::shared_ptr<const oauth::AuthorizationState> state,
+                                               http::Request& request) {
+  auto form = http::read_form_body(request, kSignOutFields);
+  if (!form) co_return std::move(form.error());
+  co_return sign_out_response(*state, *form);
+}
+
 }  // namespace
 
 void add_authorize_routes(http::Router& router, std::shared_ptr<const oauth::AuthorizationState> state) {
@@ -40,6 +51,8 @@ void add_authorize_routes(http::Router& router, std::shared_ptr<const oauth::Aut
              [state](http::Request& request) { return page_route(authorization_for(request, state), request); });
   router.post("/authorize",
               [state](http::Request& request) { return post_route(authorization_for(request, state), request); });
+  router.post("/authorize/sign-out",
+              [state](http::Request& request) { return sign_out_route(authorization_for(request, state), request); });
 }
 
 }  // namespace kavro::auth_server::authorize

@@ -1,5 +1,5 @@
 #pragma once
-// GET and POST /authorize.
+// GET and POST /authorize, and POST /authorize/sign-out.
 
 #include <memory>
 

@@ -3,6 +3,7 @@
 #include <map>
 #include <utility>
 
+#include "http/security_headers.hpp"
 #include "text/utf8.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
@@ -259,6 +260,17 @@ std::string render_password_change_page(std::string_view brand, const AuthorizeR
   v.emplace("hidden_inputs", std::move(inputs));
   v.emplace("client_id", html_escape(request.client_id));
   return fill_template(page_template(kPasswordBody), v);
+}
+
+http::Response sign_in_page_response(int status, std::string page) {
+  http::Response response;
+  response.status = status;
+  response.headers.set("content-type", "text/html; charset=utf-8");
+  response.headers.set("cache-control", "no-store");
+  // Its form posts to its own origin, whose Origin check needs the origin sent.
+  http::add_security_headers(response.headers, kSignInPagePolicy, "same-origin");
+  response.body = std::move(page);
+  return response;
 }
 
 }  // namespace kavro::auth_server::authorize

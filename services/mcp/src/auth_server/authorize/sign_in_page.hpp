@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "auth_server/authorize/authorize_request.hpp"
+#include "http/response.hpp"
 
 namespace kavro::auth_server::authorize {
 
@@ -40,5 +41,14 @@ struct SignInRetry {
 // The "Set a new password" page carrying the request back.
 [[nodiscard]] std::string render_password_change_page(std::string_view brand, const AuthorizeRequest& request,
                                                       std::string_view email);
+
+// The pages' policy: their own inline style and nothing else, and never
+// inside another page's frame, where a hidden form could be clicked
+// through. No form-action: the sign-in's answer redirects to the app.
+inline constexpr std::string_view kSignInPagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; frame-ancestors 'none'; base-uri 'none'";
+
+// A page of these as an answer: HTML, never stored, with the policy above.
+[[nodiscard]] http::Response sign_in_page_response(int status, std::string page);
 
 }  // namespace kavro::auth_server::authorize

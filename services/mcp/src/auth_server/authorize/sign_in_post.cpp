@@ -61,12 +61,7 @@ http::Response invalid_credentials(const oauth::AuthorizationState& state, const
   const SignInRetry retry{std::string(kInvalidCredentials), form.typed_email.empty() ? form.email : form.typed_email};
   auto page = render_sign_in_page(form.request, state.issuer, false, &retry);
   if (!page) return text(401, kInvalidCredentials);
-  http::Response response;
-  response.status = 401;
-  response.headers.set("content-type", "text/html; charset=utf-8");
-  response.headers.set("cache-control", "no-store");
-  response.body = std::move(*page);
-  return response;
+  return sign_in_page_response(401, std::move(*page));
 }
 
 // A sign-in status as the person sees it.
@@ -130,11 +125,7 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
     auto match = co_await std::move(checking);
     if (!match) co_return sign_in_failure(state, form, match.error());
     if (match->ok && match->must_reset) {
-      http::Response page;
-      page.headers.set("content-type", "text/html; charset=utf-8");
-      page.headers.set("cache-control", "no-store");
-      page.body = render_password_change_page(state.tenant_brand, form.request, form.email);
-      co_return page;
+      co_return sign_in_page_response(200, render_password_change_page(state.tenant_brand, form.request, form.email));
     }
     if (target) {
       auto child = authorize_first_party_child(state, form, *target);

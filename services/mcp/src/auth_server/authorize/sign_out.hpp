@@ -1,0 +1,30 @@
+#pragma once
+// POST /authorize/sign-out: the web app's Sign out ends this browser's
+// sign-in at the authorization server too (its login cookie), so the next
+// app of any module on that origin asks for an address and password again.
+// The form names the first-party client and its callback; the browser is
+// sent back to the module's mount of that callback.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/form_fields.hpp"
+#include "http/response.hpp"
+#include "oauth/authorization_state.hpp"
+
+namespace kavro::oauth_sse::authorize {
+
+// The module's app address a first-party callback belongs to (the callback
+// without its trailing "auth/callback"); nothing for any other address.
+[[nodiscard]] std::optional<std::string> signed_out_destination(const oauth::AuthorizationState& state,
+                                                                std::string_view client_id,
+                                                                std::string_view redirect_uri);
+
+// 303 to the destination with the login cookie cleared; 400 when the
+// client or callback is not the first-party app's.
+[[nodiscard]] http::Response sign_out_response(const oauth::AuthorizationState& state, const http::FormFields& form);
+
+}  // namespace kavro::oauth_sse::authorize
