@@ -51,7 +51,7 @@ function authorizeAddress(redirect) {
     client_id: 'kavro-local',
     redirect_uri: redirect,
     state: 'kvframe-state',
-    code_challenge: 'kvframechallengekvframechallengekvframechall',
+    code_challenge: 'CrlVwe1WSHWuTQYh3iczmx3aS-faRx6C92k9_hNxl4A',
     code_challenge_method: 'S256',
     prompt: 'login',
   }).toString();

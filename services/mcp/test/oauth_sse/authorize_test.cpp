@@ -324,6 +324,44 @@ TEST_F(Authorize, ThePageEscapesEveryValueAndOffersTheDenialOnlyForConsent) {
                          "=; Path=/authorize; HttpOnly; SameSite=Lax; Max-Age=0; Secure");
 }
 
+// Sign-out ends the browser's sign-in (the login cookie goes) and sends the
+// browser back only to the first-party app's own module mounts.
+TEST_F(Authorize, SignOutClearsTheLoginCookieAndReturnsOnlyToTheAppsMounts) {
+  struct Case {
+    const char* name;
+    std::string client;
+    std::string redirect;
+    int status;
+    std::string location;
+  };
+  const std::string app(kApp);
+  const std::vector<Case> cases{
+      {"root", test::kAuthClient, app + "/auth/callback", 303, app + "/"},
+      {"child", test::kAuthClient, app + "/modules/kid/auth/callback", 303, app + "/modules/kid/"},
+      {"another client", "someone-else", app + "/auth/callback", 400, ""},
+      {"another origin", test::kAuthClient, "https://evil.test/auth/callback", 400, ""},
+      {"not a callback", test::kAuthClient, app + "/", 400, ""},
+      {"with a query", test::kAuthClient, app + "/auth/callback?next=//evil.test", 400, ""},
+      {"missing", test::kAuthClient, "", 422, ""},
+  };
+  for (const auto& c : cases) {
+    Pairs form{{"client_id", c.client}};
+    if (!c.redirect.empty()) form.emplace_back("redirect_uri", c.redirect);
+    const auto r = post(form, {}, "/authorize/sign-out");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status != 303) {
+      EXPECT_FALSE(r.headers.get("location").has_value()) << c.name;
+      EXPECT_FALSE(r.headers.get("set-cookie").has_value()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.headers.get("location"), c.location) << c.name;
+    const auto cookie = std::string(r.headers.get("set-cookie").value_or(""));
+    EXPECT_TRUE(cookie.starts_with(oauth::login_cookie_name(state->issuer) + "=; Path=/authorize; HttpOnly"))
+        << c.name << " " << cookie;
+    EXPECT_NE(cookie.find("Max-Age=0"), std::string::npos) << c.name << " " << cookie;
+  }
+}
+
 TEST(AuthorizeCookie, SecureFollowsAnHttpsIssuerOrPublicOrigin) {
   auto state = test::auth_state();
   struct Case {
