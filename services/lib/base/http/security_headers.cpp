@@ -11,7 +11,7 @@ void add_security_headers(HeaderMap& headers, std::string_view policy, std::stri
 Layer security_headers_layer() {
   return [](Request& req, const Handler& next) -> boost::asio::awaitable<Response> {
     auto r = co_await next(req);
-    add_security_headers(r.headers, kNoContentPolicy);
+    add_security_headers(r.headers, kNoFramingPolicy);
     co_return r;
   };
 }

@@ -10,9 +10,10 @@
 
 namespace kavro::http {
 
-// The policy of an answer that is never meant to be a page: it loads
-// nothing and no page may frame it.
-inline constexpr std::string_view kNoContentPolicy = "default-src 'none'; frame-ancestors 'none'; base-uri 'none'";
+// The policy of an answer that names none of its own: no page may frame
+// it. It restricts nothing else, so a page of the origin (a JSON answer
+// opened as a document included) still reaches the origin's APIs.
+inline constexpr std::string_view kNoFramingPolicy = "frame-ancestors 'none'";
 
 // Sets X-Content-Type-Options "nosniff", Referrer-Policy `referrer` and
 // Content-Security-Policy `policy` where the answer carries none of its own.
