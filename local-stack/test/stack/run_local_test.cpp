@@ -1318,7 +1318,13 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
       << bounds.dump();
   EXPECT_EQ(bounds["child_after_sign_out"], "password form") << bounds.dump();
   EXPECT_EQ(bounds["address_after_sign_out"], web_url()) << bounds.dump();
-  EXPECT_EQ(policy_violations(bounds), njson::array()) << bounds.dump();
+  // The browser's only policy reports are the two framings it refused.
+  const auto refused = policy_violations(bounds);
+  EXPECT_EQ(refused.size(), 2u) << bounds.dump();
+  for (const auto& line : refused) {
+    EXPECT_TRUE(line.get<std::string>().starts_with("error: Framing '")) << line;
+    EXPECT_NE(line.get<std::string>().find("frame-ancestors"), std::string::npos) << line;
+  }
   for (const char* page : {"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept",
                            "child-pack-installed", "child-pack-page", "child-build"}) {
     for (const char* size : {"wide", "phone"}) {

@@ -159,8 +159,9 @@ function Reply({ exchange }: { exchange: Exchange }) {
     <div className="exchange">
       {exchange.question !== undefined ? <Said who="You">{exchange.question}</Said> : null}
       <div className="answer" aria-live="polite">
-        {o?.body ? <Markdown text={o.body} /> : null}
-        {o && !o.done && o.status !== "waiting-approval" ? <Busy label={o.body ? "Writing…" : "Thinking…"} /> : null}
+        {/* A reply not yet begun is stored as "…": the busy line says so instead. */}
+        {o?.body && o.body !== "…" ? <Markdown text={o.body} /> : null}
+        {o && !o.done && o.status !== "waiting-approval" ? <Busy label={o.body && o.body !== "…" ? "Writing…" : "Thinking…"} /> : null}
         {!o && !exchange.error ? <Busy label={exchange.question === undefined ? "Reading the reply…" : "Starting the reply…"} /> : null}
         {o?.done ? <p className="turn-status">{statusText(exchange)}</p> : null}
         <ErrorLine error={exchange.error} />
