@@ -25,6 +25,7 @@ const IN_WORDS: [RegExp, (m: RegExpMatchArray) => string][] = [
   [/^folder operation not permitted$/, () => "You may not move or delete this folder."],
   [/^file read not permitted$/, () => "You may not read this file."],
   [/^file not found$/, () => "There is no such file."],
+  [/^original preview format is unsupported$/, () => "This file cannot be shown here: it is not an image or PDF the page can display safely."],
   [/^Enter a valid endpoint\.$/, () => "Enter an https address, or the operator's own address for a provider on this machine."],
 ];
 
