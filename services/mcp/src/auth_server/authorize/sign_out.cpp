@@ -5,7 +5,7 @@
 #include "oauth/request_rules.hpp"
 #include "url/url.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 std::optional<std::string> signed_out_destination(const oauth::AuthorizationState& state, std::string_view client_id,
                                                   std::string_view redirect_uri) {
@@ -29,4 +29,4 @@ http::Response sign_out_response(const oauth::AuthorizationState& state, const h
   return response;
 }
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize

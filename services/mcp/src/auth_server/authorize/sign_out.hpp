@@ -15,7 +15,7 @@
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
 
-namespace kavro::oauth_sse::authorize {
+namespace kavro::auth_server::authorize {
 
 // The module's app address a first-party callback belongs to (the callback
 // without its trailing "auth/callback"); nothing for any other address.
@@ -27,4 +27,4 @@ namespace kavro::oauth_sse::authorize {
 // client or callback is not the first-party app's.
 [[nodiscard]] http::Response sign_out_response(const oauth::AuthorizationState& state, const http::FormFields& form);
 
-}  // namespace kavro::oauth_sse::authorize
+}  // namespace kavro::auth_server::authorize
