@@ -87,7 +87,12 @@ export interface PendingCall {
 export async function pendingCall(turn: string): Promise<PendingCall> {
   const db = await getDb();
   const row = statementRow(
-    await db.query("SELECT pending_tool AS tool, pending_args AS args FROM ONLY type::record($turn);", { turn }),
+    // The parked call's arguments are the asker's words, kept beside the turn.
+    await db.query(
+      "SELECT pending_tool AS tool, (SELECT VALUE pending_args FROM ONLY type::record('bot_turn_words', " +
+        "record::id($parent.id))) ?? pending_args AS args FROM ONLY type::record($turn);",
+      { turn },
+    ),
   ) as PendingCall | undefined;
   return row ?? {};
 }

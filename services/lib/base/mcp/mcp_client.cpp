@@ -113,6 +113,15 @@ bool answers(const std::vector<std::string>& payloads, const json& id) {
   return false;
 }
 
+// A request whose time ran out says so, in the time the caller gave it: a
+// server that keeps the stream open with comments alone never answered.
+McpClientError send_failure(const http::HttpError& error, std::chrono::milliseconds timeout) {
+  if (error.kind != http::HttpErrc::kTimeout) return McpClientError{"error sending request", {error.message}};
+  const auto ms = timeout.count();
+  return McpClientError{ms % 1000 == 0 ? fmt::format("no answer within {} s", ms / 1000)
+                                       : fmt::format("no answer within {} ms", ms)};
+}
+
 McpClientError too_large(std::size_t limit) {
   return McpClientError{fmt::format("the server's answer is larger than {} bytes", limit)};
 }
@@ -157,7 +166,7 @@ struct McpClient::State {
     const auto req = make("POST", message.dump());
     auto opening = http->open(req);
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(McpClientError{"error sending request", {opened.error().message}});
+    if (!opened) co_return std::unexpected(send_failure(opened.error(), options.timeout));
     http::ClientResponse res;
     res.status = opened->status();
     res.headers = opened->headers();
@@ -171,7 +180,7 @@ struct McpClient::State {
     while (true) {
       auto reading = opened->next_chunk();
       auto chunk = co_await std::move(reading);
-      if (!chunk) co_return std::unexpected(McpClientError{"error sending request", {chunk.error().message}});
+      if (!chunk) co_return std::unexpected(send_failure(chunk.error(), options.timeout));
       if (chunk->empty()) break;
       if (res.body.size() + chunk->size() > options.answer_limit)
         co_return std::unexpected(too_large(options.answer_limit));

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "../http_server/server_fixture.hpp"
@@ -208,9 +211,20 @@ TEST(McpClient, TalksToOurOwnServerAndTimesOut) {
   auto service = std::make_shared<McpHttpService>(config);
   http::Router router;
   router.any("/mcp", [service](http::Request& r) { return service->handle(r); })
-      .post("/hang", [hang](http::Request&) -> asio::awaitable<http::Response> {
-        co_await hang->notified();
-        co_return http::Response::empty(200);
+      .post("/hang",
+            [hang](http::Request&) -> asio::awaitable<http::Response> {
+              co_await hang->notified();
+              co_return http::Response::empty(200);
+            })
+      // An event stream that stays open with keep-alive comments and never answers.
+      .post("/comments", [](http::Request&) -> asio::awaitable<http::Response> {
+        co_return http::Response::streaming(200, "text/event-stream", [](http::BodyWriter& w) -> asio::awaitable<void> {
+          asio::steady_timer pause(co_await asio::this_coro::executor);
+          while (co_await w.write(": keep-alive\n\n")) {
+            pause.expires_after(20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+        });
       });
   http::test::ServerFixture server(std::move(router).into_handler());
   const auto base = "http://127.0.0.1:" + std::to_string(server.port());
@@ -235,11 +249,24 @@ TEST(McpClient, TalksToOurOwnServerAndTimesOut) {
   EXPECT_EQ(*result, "round trip");
   EXPECT_EQ(service->sessions().size(), 0u);
 
-  McpClientOptions slow{base + "/hang", ""};
-  slow.timeout = 200ms;
-  auto timed_out = rt.run(open_error(slow));
-  ASSERT_TRUE(timed_out.has_value());
-  EXPECT_EQ(timed_out->message, "error sending request");
+  // No answer in time, before the head or while only comments stream: the
+  // failure says so, in the time given.
+  struct Silent {
+    std::string path;
+    std::chrono::milliseconds timeout;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Silent>{{"/hang", 200ms, "no answer within 200 ms"},
+                                           {"/comments", 300ms, "no answer within 300 ms"},
+                                           {"/comments", 1000ms, "no answer within 1 s"}}) {
+    SCOPED_TRACE(c.path);
+    McpClientOptions slow{base + c.path, ""};
+    slow.timeout = c.timeout;
+    auto timed_out = rt.run(open_error(slow));
+    ASSERT_TRUE(timed_out.has_value());
+    EXPECT_EQ(timed_out->message, c.message);
+    EXPECT_EQ(timed_out->chain_text(), c.message);
+  }
   hang->notify_waiters();
   stop.fire();
 }

@@ -1,6 +1,9 @@
 #include "audit/audited_call.hpp"
 
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "audit/argument_echo.hpp"
@@ -57,6 +60,19 @@ boost::asio::awaitable<ToolResult> structured_body(CatalogueSearch* search, sess
   co_return text;
 }
 
+// Whether a session's cut answer may be logged now: once a minute for each
+// principal in each database, so one member's oversized SELECTs do not fill
+// the log. Keys older than the minute are dropped as new ones come.
+bool cut_answer_note_due(const session::RequestSession& session) {
+  static std::mutex mutex;
+  static std::map<std::string, Clock::time_point> last;
+  const auto now = Clock::now();
+  const auto key = session.principal + "\n" + session.ns + "\n" + session.database;
+  std::lock_guard lock(mutex);
+  std::erase_if(last, [&](const auto& entry) { return now - entry.second >= std::chrono::minutes(1); });
+  return last.try_emplace(key, now).second;
+}
+
 }  // namespace
 
 nlohmann::json audit_inputs(nlohmann::json inputs) {
@@ -76,9 +92,18 @@ AuditOutcome audit_outputs(std::string_view tool, const nlohmann::json& inputs, 
 }
 
 ToolResult finish_tool_session(ToolResult result, session::RequestSession session) {
+  // An answer the query tool stopped reading at its bound leaves the
+  // session's end unknown, which is what any member's too-wide SELECT does.
+  const bool cut_answer = !result && result.error().starts_with(kQueryAnswerTooLarge);
+  const bool note_due = cut_answer && cut_answer_note_due(session);
   auto finished = session::finish_request_session(std::move(session));
   if (finished) return result;
-  log::error(log::kMcpTarget, "module operation completion is uncertain", {{"error", finished.error().text()}});
+  if (!cut_answer) {
+    log::error(log::kMcpTarget, "module operation completion is uncertain", {{"error", finished.error().text()}});
+  } else if (note_due) {
+    log::warn(log::kMcpTarget, "module operation completion is uncertain",
+              {{"error", finished.error().text()}, {"cause", "the query's answer passed its bound"}});
+  }
   std::string text = result ? std::move(*result) : std::move(result.error());
   if (text.empty()) return std::unexpected(std::string(kSessionUncertainSentence));
   text += "\n\n";

@@ -19,6 +19,8 @@
 
 namespace kavro::audit {
 
+// How the query tool's refusal of an answer past its bound begins.
+inline constexpr std::string_view kQueryAnswerTooLarge = "query_answer_too_large:";
 inline constexpr std::string_view kSessionUncertainSentence =
     "module operation outcome is uncertain after an unconfirmed database operation; inspect effects before "
     "retrying a write";

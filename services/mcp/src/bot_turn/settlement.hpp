@@ -26,8 +26,9 @@ inline constexpr std::string_view kUnconfirmed =
 inline constexpr std::string_view kReplyFailed = "The reply failed.";
 inline constexpr std::string_view kToolsDisabled = "Tools are disabled for this reply; the requested tool was not run.";
 
-// Sent unchanged (2527 bytes): checks the turn and its reply row still
-// belong to this reply, reopens a parked turn where allowed, and closes it
+// Sent unchanged (2663 bytes): checks the turn and its reply row still
+// belong to this reply (a parked call's arguments in the turn's words row),
+// reopens a parked turn where allowed, and closes it
 // through fn::bot_reply_text, keeping earlier text under a closing note.
 inline constexpr std::string_view kSettlementGuard =
     "RETURN {\n"
@@ -43,9 +44,11 @@ inline constexpr std::string_view kSettlementGuard =
     "            OR type::string($speech.turn) != $args.turn OR $speech.role != 'bot' { RETURN NONE; };\n"
     "        IF $row.status NOT IN ['done', 'failed', 'stopped', 'expired'] {\n"
     "            LET $pending = $args.unsupported_pending ?? NONE;\n"
+    "            LET $parked_args = (SELECT VALUE pending_args FROM ONLY type::record('bot_turn_words', "
+    "record::id($turn))) ?? $row.pending_args;\n"
     "            IF $pending != NONE AND ($row.status != 'waiting-approval' OR $row.pending_native = true\n"
     "                OR $row.pending_tool != $pending.tool OR $row.pending_module != $pending.module\n"
-    "                OR $row.pending_args != $pending.args OR $row.pending_tool_use_id != $pending.tool_use_id) { "
+    "                OR $parked_args != $pending.args OR $row.pending_tool_use_id != $pending.tool_use_id) { "
     "RETURN "
     "NONE; };\n"
     "            IF $row.status != 'open' {\n"

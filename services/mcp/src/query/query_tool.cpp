@@ -82,9 +82,9 @@ bool is_answer_too_large(std::string_view failure) {
 
 std::string answer_too_large_text(std::size_t limit) {
   return fmt::format(
-      "query_answer_too_large: the database's answer to this query passed {} bytes. Select fewer rows or fields "
+      "{} the database's answer to this query passed {} bytes. Select fewer rows or fields "
       "(LIMIT, a narrower SELECT, count() instead of the rows) and run it again.",
-      limit);
+      audit::kQueryAnswerTooLarge, limit);
 }
 
 audit::BoxedCall query_call(tool_kit::ServiceContext context, tool_kit::SqlArgs args) {

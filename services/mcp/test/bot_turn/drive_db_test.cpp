@@ -717,8 +717,9 @@ TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
             rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"hi\"\n}"},
                   {"dt_ask", R"({"args":{"text":"hi"},"module":"root","needs_approval":true,"tool":"dt_ask"})"}}));
   EXPECT_EQ(drive_row(fmt::format(
-                "SELECT VALUE [status, lease_owner, pending_tool, pending_module, pending_args, pending_tool_use_id, "
-                "pending_native] FROM ONLY {};",
+                "SELECT VALUE [status, lease_owner, pending_tool, pending_module, "
+                "(SELECT VALUE pending_args FROM ONLY type::record('bot_turn_words', record::id($parent.id))), "
+                "pending_tool_use_id, pending_native] FROM ONLY {};",
                 turn)),
             njson::parse(R"(["waiting-approval",null,"dt_ask","root",{"text":"hi"},"tu_ask",false])"));
   EXPECT_EQ(test::audit_rows_of(admission_world().registry, "drv_ida").size(), 0u) << "nothing ran";

@@ -167,11 +167,22 @@ TEST(BotTurnRows, TheAskersWordsInATurnReachOnlyTheConversation) {
       bot_rows::bot_ask_args(alice.bot, "QzFollowupMarkerXq", "ui", std::nullopt, std::nullopt, false), nullptr));
   ASSERT_TRUE(folded) << folded.error();
 
+  // The row by its id, and the reads an index answers or that are sorted,
+  // on which this engine leaves field permissions out; each on its own, so
+  // that one refused read hides none of the others.
+  const std::string bot = row(fmt::format("RETURN <string>{}.bot;", t->turn)).get<std::string>();
+  const std::vector<std::string> reads{
+      fmt::format("RETURN SELECT <string>id AS id, followups, pending_args FROM ONLY {};", t->turn),
+      fmt::format("SELECT followups, pending_args FROM bot_turn WHERE actor = {};", bruno.session.principal),
+      fmt::format("SELECT * FROM bot_turn WHERE bot = {} AND channel = {};", bot, t->channel),
+      "SELECT followups, pending_args, created_at FROM bot_turn ORDER BY created_at;", "SELECT * FROM bot_turn_words;"};
   const auto read = [&](const session::RequestSession& s) {
-    auto v = run(session::request_query(
-        s, fmt::format("RETURN SELECT <string>id AS id, followups, pending_args FROM ONLY {};", t->turn)));
-    if (!v) return "error: " + v.error().text();
-    return json::write_compact(*v);
+    std::string out;
+    for (const auto& sql : reads) {
+      auto v = run(session::request_query(s, sql));
+      out += (v ? json::write_compact(*v) : "error: " + v.error().text()) + "\n";
+    }
+    return out;
   };
   const auto as_bruno = read(bruno.session);
   EXPECT_NE(as_bruno.find("QzFollowupMarkerXq"), std::string::npos) << as_bruno;
@@ -184,6 +195,14 @@ TEST(BotTurnRows, TheAskersWordsInATurnReachOnlyTheConversation) {
   ASSERT_TRUE(admin) << admin.error();
   const auto as_admin = read(*admin);
   EXPECT_NE(as_admin.find("QzFollowupMarkerXq"), std::string::npos) << as_admin;
+
+  // Alice, the bot's creator, may still stop the reply; the asker's words go with it.
+  auto stopped = run(call_bot_row_function(alice.session, "RETURN fn::bot_stop($args);",
+                                           json::Value::object({{"turn", json::Value::string(t->turn), {}}}), nullptr));
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(row(fmt::format("SELECT VALUE status FROM ONLY {};", t->turn)), "stopped");
+  EXPECT_EQ(row(fmt::format("RETURN count(SELECT * FROM bot_turn_words WHERE actor = {});", bruno.session.principal)),
+            0);
 }
 
 // A message the send route stored first is the one the ask answers, whether

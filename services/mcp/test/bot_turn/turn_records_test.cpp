@@ -213,9 +213,9 @@ TEST(RowDoor, ReplyErrorTextShowsOnlyKnownTexts) {
 
 TEST(EngineStatements, AreSentAsTheyStand) {
   EXPECT_EQ(bot_rows::kToolBudgetScript.size(), 204u);
-  EXPECT_EQ(kSettlementGuard.size(), 2527u);
+  EXPECT_EQ(kSettlementGuard.size(), 2663u);
   EXPECT_EQ(kFinalStateRead.size(), 351u);
-  EXPECT_EQ(std::count(kSettlementGuard.begin(), kSettlementGuard.end(), '\n'), 39);
+  EXPECT_EQ(std::count(kSettlementGuard.begin(), kSettlementGuard.end(), '\n'), 40);
   EXPECT_FALSE(kSettlementGuard.ends_with("\n"));
   EXPECT_EQ(kUnconfirmed.size(), 77u);
   EXPECT_EQ(kToolsDisabled.size(), 66u);

@@ -510,6 +510,17 @@ TEST_F(WebApiService, AnAdministratorCreatesAPersonWithATemporaryPassword) {
   EXPECT_NE(second["temporary_password"], password);
   EXPECT_EQ(sql("SELECT VALUE is_admin FROM ONLY " + second["id"].get<std::string>() + ";")[0], true);
 
+  // Two people of one display name each get a home: the second one the next
+  // free key, whichever spelling of the name gives it.
+  const auto home_of = [&](std::string_view body) {
+    const auto made = result_of(post("alice", "/accounts/create", std::string(body)));
+    if (!made.contains("id")) return njson(made.dump());
+    return sql("SELECT VALUE home_key FROM ONLY " + made["id"].get<std::string>() + ";")[0];
+  };
+  EXPECT_EQ(home_of(R"({"name":"A. Example","email":"a.example@example.org"})"), "a-example");
+  EXPECT_EQ(home_of(R"({"name":"A. Example","email":"other.example@example.org"})"), "a-example-2");
+  EXPECT_EQ(home_of(R"({"name":"a-example","email":"third.example@example.org"})"), "a-example-3");
+
   // The database decides: a member may not create (the engine answers
   // with no row rather than an error), an email is taken once.
   const auto before = sql("RETURN count(SELECT id FROM user);")[0];

@@ -122,7 +122,8 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 			(CREATE ONLY channel_message SET channel = $channel, author = $who, role = "user", body = $args.body,
 				seq = fn::conversation_next_seq($channel) RETURN VALUE id)
 		};
-		UPDATE $running.id SET followups += $args.body RETURN NONE;
+		LET $words = type::record("bot_turn_words", record::id($running.id));
+		UPSERT $words SET followups = array::append(followups ?? [], $args.body) RETURN NONE;
 		RETURN { folded: true, turn: <string>$running.id, status: $running.status, user_message: <string>$said,
 			parent: IF $running.parent = NONE { NONE } ELSE { <string>$running.parent }, depth: $running.depth, heartbeat: $heartbeat };
 	};
@@ -255,8 +256,15 @@ DEFINE FUNCTION fn::bot_take_followups($args: object) -> object {
 	LET $row = fn::bot_turn_of($args);
 	IF $row.status = "waiting-approval" { RETURN { held: true, messages: [] }; };
 	IF $row.status != "open" { THROW "reply is not open"; };
-	IF array::len($row.followups) > 0 { UPDATE $row.id SET followups = [] RETURN NONE; };
-	RETURN { held: false, messages: array::map($row.followups, |$said: string| { body: $said }) };
+	-- A turn folded into before its follow-ups moved to their own row still
+	-- holds them on the turn.
+	LET $words = type::record("bot_turn_words", record::id($row.id));
+	LET $taken = array::concat($row.followups ?? [], (SELECT VALUE followups FROM ONLY $words) ?? []);
+	IF array::len($taken) > 0 {
+		UPDATE $row.id SET followups = [] RETURN NONE;
+		UPDATE $words SET followups = [] RETURN NONE;
+	};
+	RETURN { held: false, messages: array::map($taken, |$said: string| { body: $said }) };
 } COMMENT "take the follow-up messages of the caller's running reply" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- Ends a turn without a closing text: a final turn stays as it is.
@@ -271,7 +279,8 @@ DEFINE FUNCTION fn::bot_close_turn($turn: record<bot_turn>, $status: string) -> 
 } COMMENT "end the caller's turn with a final status, without a closing text" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- A tool call the model asked for that waits for the asker's approval: the
--- turn parks with the call in its pending columns and lets its lease go, so
+-- turn parks with the call in its pending columns (its arguments, the
+-- asker's words, in the turn's words row) and lets its lease go, so
 -- the approval, which holds no lease, can settle or resume it. The answer
 -- says whether the call was parked as a native query, which a schema that
 -- cannot park native queries leaves out.
@@ -283,9 +292,10 @@ DEFINE FUNCTION fn::bot_reply_waiting_approval($args: object) -> object {
 		THROW "pending tool approval requires tool, module, and tool_use_id";
 	};
 	LET $native = $args.native = true;
+	UPSERT type::record("bot_turn_words", record::id($row.id))
+		SET pending_args = IF type::is_object($args.args) { $args.args } ELSE { {} } RETURN NONE;
 	UPDATE $row.id SET status = "waiting-approval", pending_tool = $args.tool, pending_module = $args.module,
-		pending_args = IF type::is_object($args.args) { $args.args } ELSE { {} }, pending_tool_use_id = $args.tool_use_id,
-		pending_native = $native, lease_owner = NONE, lease_until = NONE RETURN NONE;
+		pending_tool_use_id = $args.tool_use_id, pending_native = $native, lease_owner = NONE, lease_until = NONE RETURN NONE;
 	RETURN { turn: <string>$row.id, status: "waiting-approval", native: $native };
 } COMMENT "park the caller's open turn on a tool call that waits for approval, releasing its lease" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
@@ -321,12 +331,14 @@ DEFINE FUNCTION fn::bot_reply_resume_approval($args: object) -> object {
 	IF $row.pending_tool = NONE OR $row.pending_module = NONE OR $row.pending_tool_use_id = NONE {
 		THROW "pending tool approval requires tool, module, and tool_use_id";
 	};
+	LET $words = type::record("bot_turn_words", record::id($row.id));
 	LET $pending = {
 		tool_use_id: $row.pending_tool_use_id, tool: $row.pending_tool, module: $row.pending_module,
-		args: $row.pending_args ?? {}, native: $row.pending_native ?? false,
+		args: (SELECT VALUE pending_args FROM ONLY $words) ?? $row.pending_args ?? {}, native: $row.pending_native ?? false,
 	};
 	UPDATE $row.id SET status = "open", pending_tool = NONE, pending_native = NONE, pending_module = NONE,
 		pending_args = NONE, pending_tool_use_id = NONE RETURN NONE;
+	UPDATE $words SET pending_args = NONE RETURN NONE;
 	RETURN { status: "open", context: fn::bot_turn_context($row.id), pending: $pending };
 } COMMENT "reopen the caller's parked turn, answering the turn and the approved call" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 

@@ -70,9 +70,14 @@ DEFINE FIELD failure ON bot_turn TYPE option<string>
 -- Follow-ups and a parked call's arguments are the asker's words: they reach
 -- whom the conversation's history shows them to (the asker, the bot's own
 -- account, the other participants, administrators), not the bot's creator.
+-- They are kept in the turn's bot_turn_words row: the creator reads this row,
+-- and a field permission does not hold on every read. These two fields only
+-- hold what turns asked before that row existed, and only the asker (or a
+-- clearing write) changes them, so nobody else puts words in the asker's mouth.
 DEFINE FIELD followups ON bot_turn TYPE array<string> DEFAULT []
 	PERMISSIONS FOR select WHERE $auth = NONE OR actor = $auth.id OR fn::session_admin()
 		OR fn::conversation_member(channel.participants)
+		FOR create, update WHERE $auth = NONE OR actor = $auth.id OR $value = []
 	COMMENT "messages folded into the running reply, not yet taken";
 -- Budgets and caps are fixed when the turn is asked for; the counters only
 -- move one way, so an asker writing the row directly cannot buy more room.
@@ -95,6 +100,7 @@ DEFINE FIELD pending_module ON bot_turn TYPE option<string> COMMENT "module of t
 DEFINE FIELD pending_args ON bot_turn TYPE option<object> FLEXIBLE
 	PERMISSIONS FOR select WHERE $auth = NONE OR actor = $auth.id OR fn::session_admin()
 		OR fn::conversation_member(channel.participants)
+		FOR create, update WHERE $auth = NONE OR actor = $auth.id OR $value = NONE
 	COMMENT "arguments of the parked call";
 DEFINE FIELD pending_tool_use_id ON bot_turn TYPE option<string> COMMENT "the model's id of the parked tool use";
 
