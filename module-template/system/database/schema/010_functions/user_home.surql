@@ -109,33 +109,39 @@ DEFINE FUNCTION fn::user_change_home_key($new_key: string) -> string {
 } COMMENT "ordinary self-key change; unique index and relocate event remain authoritative" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 -- Whether something already lies at or under the home folder users/<key>:
--- a file or folder of that name (the engine's file check answers for a
--- folder whatever lies below it), a listed file, a projected row or a path
--- grant. A new account never takes over what an earlier account or anyone
--- else left there.
-DEFINE FUNCTION fn::user_home_occupied($home: string) -> bool {
+-- a projected row or a path grant, and with `$files` also a file or folder
+-- of that name (the engine's file check answers for a folder whatever lies
+-- below it) or a listed file. A new account never takes over what an earlier
+-- account or anyone else left there. Record sessions cannot look into the
+-- bucket; events and system sessions can.
+DEFINE FUNCTION fn::user_home_occupied($home: string, $files: bool) -> bool {
 	LET $prefix = string::concat($home, '/');
 	-- Every folder below the home sorts from its prefix up to the prefix with
 	-- the final '/' raised to '0': a range of the path index, where a prefix
 	-- test would read every projected row of the module. Path grants are few
 	-- (an administrator makes each one) and have no such index.
 	LET $prefix_end = string::concat($home, '0');
-	RETURN file::exists(type::file('repo', $home))
+	IF array::len(SELECT VALUE id FROM repo_node WHERE dir >= $prefix AND dir < $prefix_end LIMIT 1) > 0
+		OR array::len(SELECT VALUE id FROM access_grant WHERE path_prefix = $home OR string::starts_with(path_prefix, $prefix) LIMIT 1) > 0 {
+		RETURN true;
+	};
+	RETURN $files AND (file::exists(type::file('repo', $home))
 		OR fn::repo_key_under_link($home)
 		OR file::exists(type::file('repo', string::concat($prefix, 'README.md')))
-		OR array::len(file::list('repo', { prefix: $prefix, limit: 1 })) > 0
-		OR array::len(SELECT VALUE id FROM repo_node WHERE dir >= $prefix AND dir < $prefix_end LIMIT 1) > 0
-		OR array::len(SELECT VALUE id FROM access_grant WHERE path_prefix = $home OR string::starts_with(path_prefix, $prefix) LIMIT 1) > 0;
-} COMMENT "true when a file, folder, projected row or path grant already lies at or under this home folder" PERMISSIONS FULL;
+		OR array::len(file::list('repo', { prefix: $prefix, limit: 1 })) > 0);
+} COMMENT "true when a projected row or path grant, and with files also a file or folder, already lies at or under this home folder" PERMISSIONS FULL;
 
 -- The home key a new account gets from its name: the name's key itself when
 -- it is free, else the first free one of key-2, key-3, … (cut so that it
 -- stays within 80 characters), so two people with one display name each get
 -- a home. A key is free when no account has it and nothing lies at its home
--- folder. Past 1000 the key itself is answered, and the database refuses it.
+-- folder (its files are looked at where the session can: a system session's
+-- account creation). Past 1000 the key itself is answered, and the database
+-- refuses it.
 DEFINE FUNCTION fn::user_home_key_free($key: string) -> string {
+	LET $files = $auth = NONE;
 	LET $free = |$k: string| array::len(SELECT VALUE id FROM user WHERE home_key = $k LIMIT 1) = 0
-		AND !fn::user_home_occupied(string::concat('users/', $k));
+		AND !fn::user_home_occupied(string::concat('users/', $k), $files);
 	IF $key = '' OR $free($key) { RETURN $key; };
 	FOR $n IN 2..1000 {
 		LET $suffix = string::concat('-', <string>$n);

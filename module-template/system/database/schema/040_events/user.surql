@@ -9,7 +9,7 @@ DEFINE EVENT create_user_home ON user WHEN $event = 'CREATE' AND ($after.kind ??
   -- A new key never takes over what an earlier account or anyone else left
   -- under the folder. The admission service asks the same before it
   -- creates an account.
-  IF fn::user_home_occupied($home) {
+  IF fn::user_home_occupied($home, true) {
     THROW 'user home destination is occupied';
   };
   file::put_if_not_exists($readme, string::concat(
