@@ -260,13 +260,10 @@ export function splitStatements(text) {
 // A text cut into the pieces a query may be run in, one after another, so a
 // query whose client has gone stops before its next statement: each piece
 // is one statement, or one transaction from BEGIN to its COMMIT or CANCEL.
-// Each piece is { text, body, lets, commits }: `body` is its statements
-// without the BEGIN and COMMIT of a transaction, `lets` names the parameters
-// its LET statements set, which the later pieces read, and `commits` is true
-// for a transaction that ends in COMMIT and holds no RETURN (whose body the
-// session can run in a transaction of its own and cancel instead of
-// committing once its client has gone). Null when the text must run whole:
-// a single statement, statements this cannot run apart, or a text the
+// Each piece is { text, body, lets }: `body` is its statements without the
+// BEGIN and COMMIT of a transaction, and `lets` names the parameters its LET
+// statements set, which the later pieces read. Null when the text must run
+// whole: a single piece, statements this cannot run apart, or a text the
 // scanner does not read with certainty.
 export function queryPieces(text) {
   if (!text.includes(";")) return null;
@@ -285,24 +282,16 @@ export function queryPieces(text) {
     if (open !== null) {
       if (letName) open.lets.push(letName[1]);
       if (s.word === "begin") return null;
-      // A RETURN ends a transaction early, which a body run on its own does not.
-      if (s.word === "return") open.returns = true;
       if (s.word === "commit" || s.word === "cancel") {
-        pieces.push({
-          text: text.slice(open.start, s.end), body: text.slice(open.inner, s.start), lets: open.lets,
-          commits: s.word === "commit" && !open.returns,
-        });
+        pieces.push({ text: text.slice(open.start, s.end), body: text.slice(open.inner, s.start), lets: open.lets });
         open = null;
       }
       continue;
     }
     if (s.word === "commit" || s.word === "cancel") return null;
     const piece = text.slice(s.start, s.end);
-    pieces.push({ text: piece, body: piece, lets: letName ? [letName[1]] : [], commits: false });
+    pieces.push({ text: piece, body: piece, lets: letName ? [letName[1]] : [] });
   }
-  if (open !== null || pieces.length === 0) return null;
-  // A lone statement has nothing to stop before; a lone transaction can
-  // still be cancelled before its COMMIT.
-  if (pieces.length === 1 && !pieces[0].commits) return null;
+  if (open !== null || pieces.length < 2) return null;
   return pieces;
 }

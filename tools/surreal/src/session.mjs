@@ -211,9 +211,7 @@ export class ClientSession {
       if (!stillWanted()) return { error: QUERY_CANCELLED };
       const carry = piece.lets.length === 0 ? ""
         : `\n;\nRETURN { ${piece.lets.map((name, n) => `"v${n}": $${name}`).join(", ")} }`;
-      const answer = piece.commits
-        ? await this.#transactionPiece(piece, carry, vars, stillWanted)
-        : await this.#call("query", [piece.text + carry, vars]);
+      const answer = await this.#call("query", [piece.text + carry, vars]);
       if (answer.error) return answer;
       if (!Array.isArray(answer.result)) return answer;
       const shown = carry === "" ? answer.result : answer.result.slice(0, -1);
@@ -227,36 +225,6 @@ export class ClientSession {
       }
     }
     return { result: results };
-  }
-
-  // A transaction piece: its body runs in a transaction of the session's
-  // own, which is committed only if the client still waits once the body has
-  // run, and cancelled otherwise, so nothing of it lands. A body that fails
-  // anywhere is cancelled too, and the piece then runs as written, so its
-  // answer is the engine's own for the failed transaction (nothing of the
-  // first run has landed); so does a body whose commit is refused.
-  async #transactionPiece(piece, carry, vars, stillWanted) {
-    const begun = await this.#call("begin", []);
-    if (begun.error) return this.#call("query", [piece.text + carry, vars]);
-    const txn = begun.result;
-    const cancel = () => this.#call("cancel", [txn]);
-    const answer = await this.#call("query", [piece.body + carry, vars], txn);
-    if (!stillWanted()) {
-      await cancel();
-      return { error: QUERY_CANCELLED };
-    }
-    const ran = !answer.error && Array.isArray(answer.result) && answer.result.every((r) => r?.status === "OK");
-    if (!ran) {
-      await cancel();
-      return this.#call("query", [piece.text + carry, vars]);
-    }
-    const committed = await this.#call("commit", [txn]);
-    if (committed.error) return this.#call("query", [piece.text + carry, vars]);
-    // The whole text answers its BEGIN and COMMIT too; the carried values
-    // stay last, where the caller takes them.
-    const mark = () => ({ status: "OK", time: "0ns" });
-    const shown = carry === "" ? answer.result : answer.result.slice(0, -1);
-    return { result: [mark(), ...shown, mark(), ...(carry === "" ? [] : [answer.result.at(-1)])] };
   }
 
   // Whether this session started a live query on a `query` of this request;

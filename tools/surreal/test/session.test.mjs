@@ -164,8 +164,6 @@ async function outcome(session, text, options) {
 
 test("a query run piece by piece answers and writes as the whole text does", async () => {
   const unparsable = "CREATE thing:1; SELEC * FROM thing;";
-  // A RETURN ends a transaction early: a lone transaction holding one runs whole.
-  const returning = "BEGIN; CREATE thing:1; RETURN 5; CREATE thing:2; COMMIT;";
   const texts = [
     "CREATE thing:1 SET v = 'a;b'; CREATE thing:2 SET v = $given;",
     "LET $t = (CREATE thing:1 SET n = 1); LET $n: int = 41; CREATE thing:2 SET of = $t[0].id, n = $n + 1; SELECT * FROM $t[0].id.*;",
@@ -178,11 +176,6 @@ test("a query run piece by piece answers and writes as the whole text does", asy
     unparsable,
     "CREATE thing:1; CREATE thing:1; CREATE thing:2;",
     "FOR $i IN [1, 2] { IF $i > 1 { CREATE thing:2 } ELSE { CREATE thing:1 } }; LET $all = SELECT VALUE id FROM thing; RETURN count($all);",
-    "BEGIN; LET $x = 3; CREATE thing:1 SET x = $x; SELECT VALUE x FROM thing; COMMIT;",
-    "BEGIN; CREATE thing:1; THROW 'no'; COMMIT;",
-    "BEGIN; CREATE thing:1; CREATE thing:1; COMMIT; CREATE thing:2;",
-    returning,
-    "BEGIN; CREATE thing:1; COMMIT; BEGIN; CREATE thing:2 SET v = $given; COMMIT;",
   ];
   for (const [n, text] of texts.entries()) {
     const whole = await signedIn();
@@ -193,28 +186,10 @@ test("a query run piece by piece answers and writes as the whole text does", asy
     let asked = 0;
     const got = await outcome(pieces, text, { stillWanted: () => ++asked > 0 });
     assert.deepEqual(got, expected, text);
-    // Only the text that does not parse, and the lone returning transaction, run whole.
-    assert.equal(asked > 0, text !== unparsable && text !== returning, text);
+    // Only the text that does not parse runs whole.
+    assert.equal(asked > 0, text !== unparsable, text);
     await whole.close();
     await pieces.close();
-  }
-});
-
-test("a transaction whose client has gone is cancelled before its COMMIT", async () => {
-  for (const [n, [text, wanted]] of [
-    ["BEGIN; LET $x = sleep(10ms); CREATE thing:1; UPDATE thing:0 SET v = 1; COMMIT;", 1],
-    ["UPDATE thing:0 SET v = 2; BEGIN TRANSACTION; CREATE thing:1; UPDATE thing:0 SET v = 1; COMMIT TRANSACTION;", 2],
-  ].entries()) {
-    const s = await signedIn();
-    await s.rpc("use", ["pieces", `cancelled${n}`]);
-    await s.rpc("query", ["CREATE thing:0"]);
-    // Still wanted when the transaction starts, gone once its body has run.
-    let asked = 0;
-    const answer = await s.rpc("query", [text], undefined, { stillWanted: () => ++asked <= wanted });
-    assert.equal(answer.error?.message, "The query was not executed because its client went away", text);
-    const held = await s.rpc("query", ["SELECT id, v FROM thing ORDER BY id"]);
-    assert.deepEqual(held.result[0].result.map((r) => [String(r.id), r.v ?? null]), [["thing:0", n === 0 ? null : 2]], text);
-    await s.close();
   }
 });
 

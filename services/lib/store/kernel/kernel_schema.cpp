@@ -4,7 +4,7 @@
 
 namespace kavro::kernel {
 
-const std::array<std::string_view, 85> KERNEL_SCHEMA_PATHS{{
+const std::array<std::string_view, 87> KERNEL_SCHEMA_PATHS{{
     "005_params/embedding.surql",
     "005_params/file_types.surql",
     "005_params/hosted_object_ceiling.surql",
@@ -47,6 +47,7 @@ const std::array<std::string_view, 85> KERNEL_SCHEMA_PATHS{{
     "020_tables/bot_mcp.surql",
     "020_tables/bot_settings.surql",
     "020_tables/bot_turn.surql",
+    "020_tables/bot_turn_words.surql",
     "020_tables/bot_waker_lookup.surql",
     "020_tables/channel.surql",
     "020_tables/channel_message.surql",
@@ -84,6 +85,7 @@ const std::array<std::string_view, 85> KERNEL_SCHEMA_PATHS{{
     "020_tables/view.surql",
     "030_buckets/repo.surql",
     "040_events/bot.surql",
+    "040_events/bot_turn_words.surql",
     "040_events/bot_waker_lookup.surql",
     "040_events/heartbeat.surql",
     "040_events/repo_node_body.surql",

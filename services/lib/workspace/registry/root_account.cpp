@@ -11,11 +11,12 @@ namespace {
 constexpr std::string_view kHomeOccupied = "user home destination is occupied";
 constexpr std::string_view kHomeKeyTaken = "user_home_key_unique";
 constexpr std::string_view kEmailTaken = "user_email_unique";
-// The account table's default picks the next free home key of the name,
-// as it does for every road that creates accounts; a second try covers an
-// account of the same name created between that pick and the write.
-constexpr int kCreateAttempts = 3;
+// Twenty keys is more homes of one name than a hand-made root holds; past
+// them the database's refusal is the answer.
+constexpr int kNumberedHomeKeys = 20;
 
+// `$number` 0 leaves the home key to the account table's default (a slug of
+// the name); the numbered form is that slug with "-<number>".
 constexpr std::string_view kCreate = R"(RETURN {
   LET $incarnation = module:root.incarnation;
   IF $incarnation = NONE { THROW "the root module is not placed in this database" };
@@ -28,7 +29,10 @@ constexpr std::string_view kCreate = R"(RETURN {
     must_reset_password = false,
     home_module = module:root,
     root_subject = $root_subject,
-    module_incarnation = $incarnation
+    module_incarnation = $incarnation,
+    home_key = IF $number = 0 { NONE } ELSE {
+      string::concat(string::slug(string::replace($name ?? string::split($email, '@')[0], /_+/, ' ')), '-', <string> $number)
+    }
     RETURN VALUE home_key);
 };)";
 
@@ -44,20 +48,23 @@ bool is_email_taken(const error::LibError& error) { return error.text().find(kEm
 boost::asio::awaitable<std::expected<CreatedRootAccount, error::LibError>> create_root_account(
     const db::DbClient& client, RootAccount account) {
   std::expected<db::QueryStatementResult, error::LibError> created = std::unexpected(error::LibError::db(""));
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+  int number = 0;
+  for (; number <= kNumberedHomeKeys; number = number == 0 ? 2 : number + 1) {
     auto creating = db::query_statement(db::QueryBindings(client, std::string(kCreate))
                                             .bind("id", account.id)
                                             .bind("name", account.name)
                                             .bind("email", account.email)
                                             .bind("password", account.password)
                                             .bind("is_admin", account.is_admin)
-                                            .bind("root_subject", "user:" + account.id));
+                                            .bind("root_subject", "user:" + account.id)
+                                            .bind("number", number));
     created = co_await std::move(creating);
     if (created || !home_taken(created.error()) || is_email_taken(created.error())) break;
   }
   if (!created) co_return std::unexpected(std::move(created.error()));
   CreatedRootAccount out;
   out.home_key = created->is_string() ? created->as_string() : std::string();
+  out.numbered = number != 0;
   co_return out;
 }
 

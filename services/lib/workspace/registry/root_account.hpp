@@ -22,14 +22,14 @@ struct RootAccount {
 };
 
 struct CreatedRootAccount {
-  std::string home_key;  // the account's home folder is users/<home_key>
+  std::string home_key;   // the account's home folder is users/<home_key>
+  bool numbered = false;  // the plain key was taken, so a numbered one was used
 };
 
 // Creates the account through a root-signed-in client on the root module's
-// database. The account table picks the home key, as for every account: a
-// key that another account holds or whose folder holds files gives way to
-// the first free numbered key ("name-2", "name-3", …), so a new account never
-// takes over an earlier one's home.
+// database. A home key that another account holds or whose folder holds
+// files gives way to the first free numbered key ("name-2" … "name-20"), so a
+// new account never takes over an earlier one's home.
 // kDb with "the root module is not placed in this database" when
 // module:root has no lifetime; kDb with the database's text otherwise (a
 // taken e-mail address names the index user_email_unique).

@@ -17,14 +17,19 @@
 #include <nlohmann/json.hpp>
 
 #include "auth_world.hpp"
+#include "codec/cbor.hpp"
+#include "codec/cbor_value.hpp"
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
 #include "fake_messages_server.hpp"
 #include "kernel_fixture.hpp"
 #include "node_peer.hpp"
+#include "run_awaitable.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
+#include "ws/ws_client.hpp"
+#include "ws_frames.hpp"
 
 namespace kavro::oauth_sse {
 namespace {
@@ -402,6 +407,96 @@ TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
   EXPECT_EQ(send(std::string(8001, 'x'), "delivery-key-0003").body, refused);
   EXPECT_EQ(send("hi", "short").body, refused);
   EXPECT_EQ(send(std::string(8000, 'x'), "delivery-key-0004").status, 200);
+}
+
+// What one query over the app's live channel answers, as `bearer` sees it.
+std::string live_channel_query(int port, const std::string& bearer, const std::string& sql) {
+  ws::WsClientOptions options;
+  options.subprotocol = "cbor, kavro-bearer." + bearer;
+  const auto url = "ws://127.0.0.1:" + std::to_string(port) + "/api/app/root/rpc";
+  std::vector<codec::CborValue> params;
+  params.push_back(codec::CborValue::text(sql));
+  const auto request = codec::CborValue::map({{codec::CborValue::text("id"), codec::CborValue::text("q1")},
+                                              {codec::CborValue::text("method"), codec::CborValue::text("query")},
+                                              {codec::CborValue::text("params"), codec::CborValue::array(params)}});
+  return kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+    auto client = co_await ws::WsClient::connect(url, options);
+    if (!client) co_return "connect: " + client.error();
+    auto wrote = co_await client->write(codec::cbor_encode_value(request), false);
+    if (!wrote) co_return std::string("write failed");
+    for (;;) {
+      auto frame = co_await test::next_cbor_frame(*client);
+      if (frame.is_null()) co_return std::string("no answer");
+      if (frame.value("id", "") == "q1") co_return frame.dump();
+    }
+  }());
+}
+
+// A member's bot, asked by another member whose reply parks on a query and
+// who then follows up: the bot's creator still sees the turn, but not the
+// asker's words, over the query tool or over the live channel.
+TEST(BotAskService, ABotsCreatorDoesNotReadAnotherAskersWords) {
+  const njson query_input{{"module", "root"}, {"sql", "RETURN 'QzMemberBQueryArgsXq';"}};
+  const std::string asks_query =
+      stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
+      stream_event("content_block_start",
+                   {{"type", "content_block_start"},
+                    {"index", 0},
+                    {"content_block", {{"type", "tool_use"}, {"id", "tu_q"}, {"name", "query"}}}}) +
+      stream_event("content_block_delta",
+                   {{"type", "content_block_delta"},
+                    {"index", 0},
+                    {"delta", {{"type", "input_json_delta"}, {"partial_json", query_input.dump()}}}}) +
+      stream_event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}) +
+      stream_event(
+          "message_delta",
+          {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 2}}}}) +
+      stream_event("message_stop", {{"type", "message_stop"}});
+  Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{asks_query}}});
+  BotAskWorld world("botask6", {"alice", "anna", "bruno"}, "Unused", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
+  const std::string anna = world.bearer_of("anna");
+  const std::string bruno = world.bearer_of("bruno");
+  ASSERT_FALSE(anna.empty() || bruno.empty());
+
+  const auto created = world.post(anna, "/api/web/bots/create", {{"name", "Annas Helper"}});
+  ASSERT_EQ(created.status, 200) << created.body << world.service->output();
+  const auto asked = world.post(bruno, "/api/bots/ask", {{"name", "Annas Helper"}, {"body", "QzMemberBAskXq"}});
+  ASSERT_EQ(asked.status, 204) << asked.body << world.service->output();
+  const std::string turn = asked.headers.at("kavro-turn");
+  const auto status_of = [&] {
+    return test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE status FROM ONLY {};", turn)))[0];
+  };
+  for (int i = 0; i < 6000 && status_of() != "waiting-approval"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(status_of(), "waiting-approval") << world.service->output();
+  const auto followed = world.post(bruno, "/api/bots/ask", {{"name", "Annas Helper"}, {"body", "QzMemberBFollowupXq"}});
+  ASSERT_EQ(followed.status, 204) << followed.body;
+
+  const std::string sql =
+      "SELECT <string>id AS id, followups, pending_args FROM bot_turn WHERE actor = user:bruno; "
+      "SELECT * FROM bot_turn ORDER BY created_at; SELECT * FROM bot_turn_words;";
+  const auto over_mcp = [&](const std::string& who) {
+    return test::run_node_peer(
+               "mcp-peer", "sdk-tool-calls.mjs",
+               {world.origin + "/mcp", who + "@example.org", who + " password",
+                njson::array({{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", sql}}}}}).dump()})
+        .dump();
+  };
+  struct Reader {
+    std::string who;
+    bool reads_words;
+  };
+  for (const auto& r : std::vector<Reader>{{"anna", false}, {"bruno", true}}) {
+    SCOPED_TRACE(r.who);
+    for (const auto& seen : {over_mcp(r.who), live_channel_query(world.port, world.bearer_of(r.who), sql)}) {
+      EXPECT_NE(seen.find(turn.substr(std::string("bot_turn:").size())), std::string::npos) << seen;
+      EXPECT_EQ(seen.find("QzMemberBFollowupXq") != std::string::npos, r.reads_words) << seen;
+      EXPECT_EQ(seen.find("QzMemberBQueryArgsXq") != std::string::npos, r.reads_words) << seen;
+    }
+  }
 }
 
 // A reply whose service died is settled by the sweep of the next start once

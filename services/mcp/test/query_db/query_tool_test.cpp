@@ -431,45 +431,37 @@ TEST(QueryTool, ACancelledCallRunsNoStatement) {
 
 // A call cancelled while the database runs its first statement leaves the
 // rest of the text unrun: the service drops its connection, and the front
-// stops a query whose client has gone before its next statement, and
-// cancels a transaction before its COMMIT.
+// stops a query whose client has gone before its next statement.
 TEST(QueryTool, ACallCancelledMidStatementRunsNoLaterStatement) {
   const auto admin = root_admin_context("q_cancelled_mid");
   auto router = tool_table::tool_router(tool_table::RouteCaller{admin.caller, admin.service});
   const auto* query = router.find("query");
   ASSERT_NE(query, nullptr);
-  for (const std::string_view form :
-       {"RETURN sleep(3s); UPDATE user:q_cancelled_mid SET name = '{}';",
-        "BEGIN; LET $x = sleep(3s); UPDATE user:q_cancelled_mid SET name = '{}'; COMMIT;"}) {
-    SCOPED_TRACE(form);
-    const std::string marker =
-        form.starts_with("BEGIN") ? "qcancel_Zyxwvq_txnsleep_marker" : "qcancel_Zyxwvq_midsleep_marker";
-    const auto sql = fmt::format(fmt::runtime(form), marker);
-    mcp::CallContext ctx;
-    const njson args{{"module", "root"}, {"sql", sql}};
-    const auto stopped = test::db_front_stopped_queries();
-    auto answer = test::run([&ctx, query, &args]() -> boost::asio::awaitable<std::expected<njson, mcp::RpcError>> {
-      auto ex = co_await boost::asio::this_coro::executor;
-      boost::asio::co_spawn(
-          ex,
-          [&ctx]() -> boost::asio::awaitable<void> {
-            co_await async::sleep_for(std::chrono::milliseconds(700));
-            ctx.cancelled.fire();
-          },
-          boost::asio::detached);
-      co_return co_await query->call(ctx, args);
-    }());
-    ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ((*answer)["isError"], true);
-    EXPECT_THAT((*answer)["content"][0]["text"].get<std::string>(), StartsWith("tool call cancelled"))
-        << answer->dump();
-    // Once the front has stopped the query at the end of the sleep, the
-    // statement after it can no longer land.
-    ASSERT_TRUE(test::wait_for_db_front_stopped_query(stopped));
-    EXPECT_EQ(
-        test::value_in(admission_world().registry, fmt::format("SELECT VALUE id FROM user WHERE name = '{}';", marker)),
-        njson::array());
-  }
+  const std::string marker = "qcancel_Zyxwvq_midsleep_marker";
+  const auto sql = fmt::format("RETURN sleep(3s); UPDATE user:q_cancelled_mid SET name = '{}';", marker);
+  mcp::CallContext ctx;
+  const njson args{{"module", "root"}, {"sql", sql}};
+  const auto stopped = test::db_front_stopped_queries();
+  auto answer = test::run([&ctx, query, &args]() -> boost::asio::awaitable<std::expected<njson, mcp::RpcError>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        ex,
+        [&ctx]() -> boost::asio::awaitable<void> {
+          co_await async::sleep_for(std::chrono::milliseconds(700));
+          ctx.cancelled.fire();
+        },
+        boost::asio::detached);
+    co_return co_await query->call(ctx, args);
+  }());
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ((*answer)["isError"], true);
+  EXPECT_THAT((*answer)["content"][0]["text"].get<std::string>(), StartsWith("tool call cancelled")) << answer->dump();
+  // Once the front has stopped the query at the end of the sleep, the
+  // statement after it can no longer land.
+  ASSERT_TRUE(test::wait_for_db_front_stopped_query(stopped));
+  EXPECT_EQ(
+      test::value_in(admission_world().registry, fmt::format("SELECT VALUE id FROM user WHERE name = '{}';", marker)),
+      njson::array());
 }
 
 // A file the watcher has projected into repo_node.

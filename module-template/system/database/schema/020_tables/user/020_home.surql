@@ -5,8 +5,20 @@ DEFINE FIELD home_key ON user TYPE string
     ELSE IF $before.home_key != NONE { $before.home_key }
     -- The slug keeps underscores, which the key form refuses; they become
     -- word breaks first, so an address like jo_lee@... still gets a key.
-    -- A second person of the same name gets the next free numbered key.
-    ELSE { fn::user_home_key_free(string::slug(string::replace($this.name ?? string::split($this.email ?? '', '@')[0] ?? '', /_+/, ' '))) }
+    -- A second person of the same name gets the first key of key-2, key-3,
+    -- … that no account holds (cut to stay within 80 characters), whatever
+    -- road creates the account. Written out here rather than in a function:
+    -- the registry carries this file without the module's functions.
+    ELSE {
+      LET $key = string::slug(string::replace($this.name ?? string::split($this.email ?? '', '@')[0] ?? '', /_+/, ' '));
+      IF $key = '' OR array::len(SELECT VALUE id FROM user WHERE home_key = $key LIMIT 1) = 0 { RETURN $key; };
+      FOR $n IN 2..1000 {
+        LET $suffix = string::concat('-', <string> $n);
+        LET $next = string::concat(string::replace(string::slice($key, 0, 80 - string::len($suffix)), /-+$/, ''), $suffix);
+        IF array::len(SELECT VALUE id FROM user WHERE home_key = $next LIMIT 1) = 0 { RETURN $next; };
+      };
+      RETURN $key;
+    }
   ASSERT string::len($value) <= 80 AND string::matches($value, '^[a-z0-9]+(-[a-z0-9]+)*$')
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
