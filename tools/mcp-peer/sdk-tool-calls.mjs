@@ -9,6 +9,8 @@
 // A call with "dropAfterMs" is dropped that long after it went out: the
 // client closes its connections and sends nothing more, no cancel and no
 // session end; its entry is {dropped, message} and it is the last call made.
+// A call with "timeoutMs" waits that long for its answer instead of the
+// SDK's default request timeout.
 // Exits 1 at once when the sign-in or a step fails (the report's "failure").
 // Usage: node sdk-tool-calls.mjs <mcp url> <email> <password> <calls as JSON>
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -21,7 +23,7 @@ const provider = new Provider(email, password, report);
 
 const textOf = (answer) => (answer.content && answer.content[0] ? answer.content[0].text : '');
 
-async function call(client, transport, name, args, cancelAfterMs, dropAfterMs) {
+async function call(client, transport, name, args, cancelAfterMs, dropAfterMs, timeoutMs) {
   if (dropAfterMs !== undefined) {
     const timer = setTimeout(() => transport.close(), dropAfterMs);
     return client.callTool({ name, arguments: args }).then(
@@ -30,7 +32,8 @@ async function call(client, transport, name, args, cancelAfterMs, dropAfterMs) {
     ).finally(() => clearTimeout(timer));
   }
   if (cancelAfterMs === undefined) {
-    return client.callTool({ name, arguments: args }).then(
+    const options = timeoutMs === undefined ? undefined : { timeout: timeoutMs };
+    return client.callTool({ name, arguments: args }, undefined, options).then(
       (answer) => answer,
       (e) => ({ code: e.code, message: e.message }),
     );
@@ -69,7 +72,8 @@ try {
     const answers = [];
     let args = step.arguments;
     for (let n = 0; n < 100; n++) {
-      const answer = await call(client, transport, step.name, args, step.cancelAfterMs, step.dropAfterMs);
+      const answer = await call(client, transport, step.name, args, step.cancelAfterMs, step.dropAfterMs,
+        step.timeoutMs);
       answers.push(answer);
       if (answer.dropped) break;
       if (!step.follow || answer.code !== undefined || answer.isError) break;

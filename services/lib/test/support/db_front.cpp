@@ -149,6 +149,22 @@ std::filesystem::path db_front_log() {
   return g_front->log;
 }
 
+std::uint64_t db_front_bytes_read() {
+  int pid = 0;
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_front) throw std::runtime_error("the database front is not running");
+    pid = g_front->child.pid();
+  }
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  throw std::runtime_error("cannot read the database front's I/O counters");
+}
+
 std::size_t db_front_stopped_queries() {
   // The front's own words when it stops a query before its next statement.
   constexpr std::string_view kStopped = "stopped before its next statement";

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -39,6 +40,9 @@ void use_db_front_storage(std::string storage);
 void use_db_front_log_level(std::string level);
 // The running front's log file.
 std::filesystem::path db_front_log();
+// The bytes the running front has read so far, its clients' requests
+// among them (rchar of /proc/<pid>/io): what a client sends shows here.
+std::uint64_t db_front_bytes_read();
 // How many queries the running front has stopped before their next statement
 // because their client went away, as its log tells.
 std::size_t db_front_stopped_queries();

@@ -22,8 +22,14 @@ TurnClock system_turn_clock() {
 }
 
 ReplyCaller make_reply_caller(const tool_kit::ServiceContext& context, TurnClock clock) {
+  // A reply outlives the request that asked for it: the request's scope
+  // would dangle, and the call's cancellation would stop the reply's own
+  // tools once the asker stops waiting.
+  auto kept = tool_kit::clone_service_context(context);
+  kept.request_scope = nullptr;
+  kept.cancelled.reset();
   return std::make_shared<const ReplyCallerState>(
-      ReplyCallerState{tool_kit::clone_service_context(context), audit::tool_call_admission(), std::move(clock)});
+      ReplyCallerState{std::move(kept), audit::tool_call_admission(), std::move(clock)});
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(const session::RequestSession& session,

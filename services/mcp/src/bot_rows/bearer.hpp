@@ -53,6 +53,7 @@ struct ReplyCallerState {
 };
 using ReplyCaller = std::shared_ptr<const ReplyCallerState>;
 
+// The context is kept without the asking request's scope and cancellation.
 [[nodiscard]] ReplyCaller make_reply_caller(const tool_kit::ServiceContext& context,
                                             TurnClock clock = system_turn_clock());
 

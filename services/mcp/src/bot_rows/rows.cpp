@@ -45,6 +45,15 @@ json::Value reply_text_args(const std::string& turn, std::string_view model, boo
   return json::Value::object(std::move(members));
 }
 
+json::Value append_text_args(const std::string& turn, std::string_view model, std::string_view added, std::size_t at) {
+  return object_of({{"turn", text(turn)},
+                    {"model", text(model)},
+                    {"closing", json::Value::boolean(false)},
+                    {"status", text("open")},
+                    {"append", text(added)},
+                    {"at", json::Value::number(std::to_string(at))}});
+}
+
 json::Value tool_row_args(const std::string& turn, std::string_view name, std::string_view body) {
   return object_of({{"turn", text(turn)}, {"name", text(name)}, {"body", text(body)}});
 }
@@ -138,6 +147,19 @@ boost::asio::awaitable<std::expected<void, std::string>> write_reply_text(
                                                reply_text_args(turn, model, closing, status, body), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> append_reply_text(const session::RequestSession& session,
+                                                                           const std::string& turn,
+                                                                           std::string_view model,
+                                                                           std::string_view added, std::size_t at,
+                                                                           const ReplyCaller& caller) {
+  auto answer =
+      co_await call_bot_row_function(session, kReplyTextSql, append_text_args(turn, model, added, at), caller);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  const auto* o = answer_object(*answer);
+  const auto* appended = o == nullptr ? nullptr : o->find("appended");
+  co_return appended != nullptr && appended->is_bool() && appended->as_bool();
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(const session::RequestSession& session,

@@ -64,6 +64,12 @@ struct BudgetOutcome {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> write_reply_text(
     const session::RequestSession& session, const std::string& turn, std::string_view model, bool closing,
     std::string_view status, std::optional<std::string_view> body, const ReplyCaller& caller);
+// Appends `added` to the open reply's stored text, which holds `at`
+// characters (0: the placeholder, replaced). False when the stored text has
+// another length and nothing was appended.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> append_reply_text(
+    const session::RequestSession& session, const std::string& turn, std::string_view model, std::string_view added,
+    std::size_t at, const ReplyCaller& caller);
 // `statement` is kToolCallSql or kToolResultSql.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(
     const session::RequestSession& session, std::string_view statement, const std::string& turn, std::string_view name,

@@ -6,6 +6,7 @@
 
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
+#include "tool_kit/tool_result_cap.hpp"
 
 namespace kavro::bot_rows {
 
@@ -25,6 +26,42 @@ void put_optional(json::CompactWriter& w, std::string_view key, const std::optio
   } else {
     w.null();
   }
+}
+
+void put_shortened(json::CompactWriter& w, const std::optional<std::size_t>& shortened_from) {
+  if (!shortened_from) return;
+  w.key("truncated");
+  w.boolean(true);
+  w.key("full_chars");
+  w.u64(*shortened_from);
+}
+
+// The kind's free text and its mark, or nothing for the kinds without one.
+std::optional<std::pair<std::string*, std::optional<std::size_t>*>> free_text_of(AskOutcome& outcome) {
+  if (auto* o = std::get_if<ReplyOutcome>(&outcome)) return std::pair{&o->body, &o->shortened_from};
+  if (auto* o = std::get_if<RefusedOutcome>(&outcome)) return std::pair{&o->reason, &o->shortened_from};
+  if (auto* o = std::get_if<FoldedOutcome>(&outcome)) return std::pair{&o->user_message, &o->shortened_from};
+  return std::nullopt;
+}
+
+// The bytes of `text`'s longest start whose written form fits the budget,
+// each character counted as the JSON writer writes it.
+std::size_t fitting_prefix(std::string_view text, tool_kit::ResultBudget& budget) {
+  std::string escaped;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t next = at + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    std::size_t chars = 1;
+    if (next == at + 1) {
+      escaped.clear();
+      json::append_string(escaped, text.substr(at, 1));
+      chars = escaped.size() - 2;  // an ASCII byte is written as ASCII, quotes aside
+    }
+    if (!budget.take(chars)) break;
+    at = next;
+  }
+  return at;
 }
 
 }  // namespace
@@ -72,6 +109,7 @@ std::string ask_outcome_json(const AskOutcome& outcome) {
     w.key("body");
     w.string(o->body);
     tail(o->parent, o->depth, o->wait_deadline);
+    put_shortened(w, o->shortened_from);
   } else if (const auto* o = std::get_if<WaitingApprovalOutcome>(&outcome)) {
     w.key("turn");
     w.string(o->turn);
@@ -86,9 +124,14 @@ std::string ask_outcome_json(const AskOutcome& outcome) {
     w.key("status");
     w.string(o->status);
     tail(o->parent, o->depth, o->wait_deadline);
+    if (o->reason) {
+      w.key("reason");
+      w.string(*o->reason);
+    }
   } else if (const auto* o = std::get_if<RefusedOutcome>(&outcome)) {
     w.key("reason");
     w.string(o->reason);
+    put_shortened(w, o->shortened_from);
   } else if (const auto* o = std::get_if<FoldedOutcome>(&outcome)) {
     w.key("turn");
     w.string(o->turn);
@@ -99,9 +142,28 @@ std::string ask_outcome_json(const AskOutcome& outcome) {
     put_optional(w, "parent", o->parent);
     w.key("depth");
     w.i64(o->depth);
+    put_shortened(w, o->shortened_from);
   }
   w.end_object();
   return out;
+}
+
+std::string ask_outcome_json_within(AskOutcome outcome, std::size_t max_chars) {
+  std::string whole = ask_outcome_json(outcome);
+  // Bytes bound characters from above: most answers are settled without a count.
+  if (whole.size() <= max_chars || text::code_point_count(whole) <= max_chars) return whole;
+  auto free = free_text_of(outcome);
+  if (!free) return whole;
+  auto& [text, mark] = *free;
+  std::string full = std::move(*text);
+  *mark = text::code_point_count(full);
+  text->clear();
+  tool_kit::ResultBudget budget(max_chars);
+  // The rest of the answer always fits: only the free text is unbounded.
+  (void)budget.take(text::code_point_count(ask_outcome_json(outcome)));
+  full.resize(fitting_prefix(full, budget));
+  *text = std::move(full);
+  return ask_outcome_json(outcome);
 }
 
 std::expected<ClaimedTurn, std::string> claimed_turn_from_json(const json::Value& value) {

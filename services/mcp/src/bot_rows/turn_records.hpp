@@ -47,12 +47,15 @@ struct ClaimedTurn {
   bool heartbeat = false;
 };
 
-// The seven kinds of AskOutcome.
+// The seven kinds of AskOutcome. `shortened_from`, on the kinds with a free
+// text (a reply's body, a refusal's reason, a folded follow-up), is the
+// whole text's characters when the answer carries only its start.
 struct ReplyOutcome {
   std::string turn, status, body;
   std::optional<std::string> parent;
   std::int64_t depth = 0;
   std::optional<std::string> wait_deadline;
+  std::optional<std::size_t> shortened_from;
 };
 struct WaitingApprovalOutcome {
   std::string turn, status;
@@ -61,28 +64,38 @@ struct WaitingApprovalOutcome {
   std::optional<std::string> wait_deadline;
 };
 // "failed", "stopped" and "expired" carry the same members; `kind` names which.
+// A reply that failed before it could start says why, when the asker can act on it.
 struct EndedOutcome {
   std::string kind;
   std::string turn, status;
   std::optional<std::string> parent;
   std::int64_t depth = 0;
   std::optional<std::string> wait_deadline;
+  std::optional<std::string> reason;
 };
 struct RefusedOutcome {
   std::string reason;
+  std::optional<std::size_t> shortened_from;
 };
 struct FoldedOutcome {
   std::string turn, status, user_message;
   std::optional<std::string> parent;
   std::int64_t depth = 0;
+  std::optional<std::size_t> shortened_from;
 };
 using AskOutcome = std::variant<ReplyOutcome, WaitingApprovalOutcome, EndedOutcome, RefusedOutcome, FoldedOutcome>;
 
 // The "outcome" name of the kind.
 [[nodiscard]] std::string_view outcome_kind(const AskOutcome& outcome);
 // Compact JSON: "outcome" first, then the kind's members in their order; an
-// absent optional text is null.
+// absent optional text is null. A shortened outcome ends with
+// "truncated": true and "full_chars", the whole text's characters.
 [[nodiscard]] std::string ask_outcome_json(const AskOutcome& outcome);
+// ask_outcome_json within `max_chars` characters: when the whole answer is
+// longer, the kind's free text keeps only as many of its first characters
+// as fit beside the rest, and the answer says it was shortened. Always one
+// JSON object.
+[[nodiscard]] std::string ask_outcome_json_within(AskOutcome outcome, std::size_t max_chars);
 
 // The object a reader looks at: the value itself, or the first element of a
 // non-empty array when that is an object; null otherwise.

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "async/task.hpp"
 #include "audit/audit_rows.hpp"
+#include "audit/tool_admission.hpp"
 #include "bot_rows/rows.hpp"
 #include "bot_rows/turn_records.hpp"
 #include "bot_turn/drive.hpp"
@@ -11,6 +15,7 @@
 #include "bot_turn/settlement.hpp"
 #include "db/connection.hpp"
 #include "log/logger.hpp"
+#include "tool_kit/tool_result_cap.hpp"
 
 namespace kavro::bot_turn {
 
@@ -18,9 +23,11 @@ namespace {
 
 using AskResult = std::expected<std::string, std::string>;
 
+// The answer is one JSON object within the tool result cap: a long reply
+// is shortened here, where its shape is known, and never cut by the cap.
 AskResult settled_text(SettleResult settled) {
   if (!settled) return std::unexpected(std::move(settled.error()));
-  return bot_rows::ask_outcome_json(*settled);
+  return bot_rows::ask_outcome_json_within(std::move(*settled), tool_kit::kToolResultCharCap);
 }
 
 // Outside the coroutine: g++ 12 cannot build an initializer list of fields in one.
@@ -51,12 +58,12 @@ bool marked_heartbeat(const json::Value& value) {
   return flag != nullptr && flag->is_bool() && flag->as_bool();
 }
 
-}  // namespace
+using AskEnd = std::expected<bot_rows::AskOutcome, std::string>;
 
-boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> ask_and_drive(
-    BotAskRequest request, AskPlan plan, const session::RequestSession& session, const db::DbClient& system,
-    bot_rows::ReplyCaller caller) {
-  using Out = std::expected<bot_rows::AskOutcome, std::string>;
+boost::asio::awaitable<AskEnd> ask_and_drive_here(BotAskRequest request, AskPlan plan,
+                                                  const session::RequestSession& session, const db::DbClient& system,
+                                                  bot_rows::ReplyCaller caller) {
+  using Out = AskEnd;
   auto args = bot_rows::bot_ask_args(request.name, request.body, "agent", request.context, plan.parent, plan.heartbeat);
   // Before the drive no reply caller is in effect: the asking session's
   // token is the caller's own.
@@ -88,7 +95,13 @@ boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> ask_and
     warn_preparation(context.error(), turn.turn);
     auto settling =
         settle_reply(session, turn, "", turn_end_text(TurnEnd::kFailed), "", caller, std::nullopt, context.error());
-    co_return co_await std::move(settling);
+    auto settled = co_await std::move(settling);
+    // The same words the bots API answers with: the asker learns what to mend.
+    if (settled) {
+      if (auto* ended = std::get_if<bot_rows::EndedOutcome>(&*settled))
+        ended->reason = failed_before_start_text(context.error());
+    }
+    co_return settled;
   }
 
   const std::string id = turn.turn;
@@ -107,6 +120,45 @@ boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> ask_and
   auto driven = co_await std::move(driving);
   registered.reset();
   co_return driven;
+}
+
+// How the ask's own task ended: its outcome, and whether its copy of the
+// session was left with an operation of unknown outcome.
+struct DetachedAsk {
+  AskEnd end;
+  bool uncertain = false;
+};
+
+// The task owns everything the ask reads, so it runs on after the one who
+// waits for it has gone.
+boost::asio::awaitable<DetachedAsk> detached_ask(BotAskRequest request, AskPlan plan, session::RequestSession session,
+                                                 db::DbClient system, bot_rows::ReplyCaller caller) {
+  auto asking = ask_and_drive_here(std::move(request), std::move(plan), session, system, std::move(caller));
+  auto end = co_await std::move(asking);
+  // Filled member by member: g++ 12 mishandles a braced temporary built in a coroutine.
+  DetachedAsk out;
+  out.end = std::move(end);
+  out.uncertain = session.is_uncertain();
+  (void)session::finish_request_session(std::move(session));
+  co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> ask_and_drive(
+    BotAskRequest request, AskPlan plan, const session::RequestSession& session, const db::DbClient& system,
+    bot_rows::ReplyCaller caller) {
+  // A reply belongs to its conversation, not to the call that asked for it:
+  // it runs in a task of its own on its own copy of the session, so a
+  // cancelled call or a client that goes away only stops the waiting here.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto task = async::spawn(executor, detached_ask(std::move(request), std::move(plan),
+                                                  audit::share_admitted_session(session), system, std::move(caller)));
+  auto joined = co_await task.join();
+  if (!joined) co_return std::unexpected(std::move(joined.error().text));
+  // The asker's session answers for what was done in its name.
+  if (joined->uncertain && session.uncertain != nullptr) session.uncertain->store(true);
+  co_return std::move(joined->end);
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(BotAskRequest request,

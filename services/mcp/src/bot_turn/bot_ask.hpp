@@ -1,7 +1,9 @@
 #pragma once
 // The body of the bot_ask tool: asks the bot through fn::bot_ask, answers
 // at once for a refusal or a folded follow-up, else prepares the reply and
-// drives it to its end inline. The tool's caller waits for the whole reply.
+// drives it to its end. The ask runs in a task of its own: the tool's caller
+// waits for the whole reply, and a caller that stops waiting (a cancel, a
+// dropped connection) leaves the reply running to its end.
 
 #include <expected>
 #include <optional>
@@ -41,7 +43,9 @@ struct AskPlan {
 
 // The ask and its reply, parked on an approval: the outcome, or an error
 // text (a heartbeat answer without a turn, a failed heartbeat mark, the
-// drive's). Everything else the module answers is an outcome too.
+// drive's). Everything else the module answers is an outcome too. The work
+// runs on a copy of `session` in a task that goes on when this wait is
+// cancelled; an operation of unknown outcome there marks `session` too.
 [[nodiscard]] boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> ask_and_drive(
     BotAskRequest request, AskPlan plan, const session::RequestSession& session, const db::DbClient& system,
     bot_rows::ReplyCaller caller);

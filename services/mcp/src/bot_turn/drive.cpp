@@ -105,9 +105,19 @@ boost::asio::awaitable<std::optional<std::string>> write_text_now(DriveState& s,
   call.write_at_once = false;
   call.pending_chars = 0;
   s.text_written_at = clock_now(s.clock);
-  auto written = co_await bot_rows::write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body,
-                                                     s.reply_caller);
-  if (!written) co_return std::move(written.error());
+  // Only the new part travels. A row that holds another text than the
+  // drive believes (nothing known to cause one) gets the whole text again.
+  const auto added = std::string_view(s.reply_body).substr(std::min(s.stored_bytes, s.reply_body.size()));
+  auto appended =
+      co_await bot_rows::append_reply_text(*s.session, s.turn.turn, s.model, added, s.stored_chars, s.reply_caller);
+  if (!appended) co_return std::move(appended.error());
+  if (!*appended) {
+    auto written = co_await bot_rows::write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body,
+                                                       s.reply_caller);
+    if (!written) co_return std::move(written.error());
+  }
+  s.stored_bytes = s.reply_body.size();
+  s.stored_chars = s.reply_chars;
   co_return std::nullopt;
 }
 
@@ -476,6 +486,8 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
   s.lease_renew_at = now + bot_rows::kLeaseRenewal;
   s.reply_body = in.turn.reply_body;
   s.reply_chars = text::code_point_count(s.reply_body);
+  s.stored_bytes = s.reply_body.size();
+  s.stored_chars = s.reply_chars;
   s.text_written_at = now;
   s.turn = std::move(in.turn);
   s.messages = in.request.messages;

@@ -42,9 +42,10 @@ inline constexpr std::string_view kTakeFollowupsSql = "RETURN fn::bot_take_follo
 // Texts reach the reply row at once, then only after more than this many
 // new characters: a row write per token would cost more than the reply.
 inline constexpr std::size_t kWriteAfterChars = 23;
-// Each write sends the whole body, so writes of a long body are spaced by
-// its size at this rate: the bytes a reply sends grow with its length, not
-// with its square. A reader still sees new text within kMaxTextWriteGap.
+// A write sends only the text added since the last one, so what a reply
+// sends grows with its length. The database still rewrites the stored row
+// each time, so writes of a long body are spaced by its size at this rate;
+// a reader still sees new text within kMaxTextWriteGap.
 inline constexpr std::size_t kTextWriteBytesPerSec = 256 * 1024;
 inline constexpr std::chrono::milliseconds kMinTextWriteGap{0};
 inline constexpr std::chrono::milliseconds kMaxTextWriteGap{1000};
@@ -64,7 +65,9 @@ struct DriveState {
   std::string lease_owner;
   std::vector<json::Value> messages;
   std::string reply_body;
-  std::size_t reply_chars = 0;  // code points of reply_body
+  std::size_t reply_chars = 0;   // code points of reply_body
+  std::size_t stored_bytes = 0;  // the start of reply_body the reply row holds
+  std::size_t stored_chars = 0;  // its code points
   std::string reply_notice;
   async::Clock::time_point deadline;
   async::Clock::time_point lease_renew_at;

@@ -124,6 +124,10 @@ boost::asio::awaitable<std::expected<ai::ResolvedConnection, std::string>> reply
   auto resolved = co_await std::move(resolving);
   if (!resolved) {
     if (resolved.error().message.empty()) co_return std::unexpected(std::string(kRepliesNotConfigured));
+    // The binding outlived its connection: say which setting to mend.
+    if (resolved.error().message == ai::kConnectionMissing) {
+      co_return std::unexpected(std::string(kRepliesConnectionMissing));
+    }
     co_return std::unexpected(std::move(resolved.error().message));
   }
   if (!*resolved) co_return std::unexpected(std::string(kRepliesNotConfigured));
@@ -431,6 +435,14 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
   out.connection = std::move(*connection);
   out.limits = *limits;
   co_return out;
+}
+
+std::string failed_before_start_text(std::string_view reason) {
+  for (const auto text : {kRepliesNotConfigured, kRepliesConnectionMissing, kRepliesNeedAnthropic,
+                          kInstructionsSizeExceeded, kSystemTextMaxExceeded, kNoUserMessage}) {
+    if (reason == text) return std::string(kFailedBeforeStart) + " " + std::string(reason);
+  }
+  return std::string(kFailedBeforeStart);
 }
 
 }  // namespace kavro::bot_turn

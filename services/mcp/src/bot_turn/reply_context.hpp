@@ -36,6 +36,9 @@ inline constexpr std::size_t kOutboundDescriptionMax = 512;
 
 inline constexpr std::string_view kRepliesNotConfigured =
     "Agent replies are not configured. In Settings → AI Providers, add a provider and select it for Agent replies.";
+inline constexpr std::string_view kRepliesConnectionMissing =
+    "The connection selected for Agent replies is not in this module. In Settings → AI Providers, select a provider "
+    "for Agent replies.";
 inline constexpr std::string_view kRepliesNeedAnthropic =
     "Agent replies need an Anthropic Opus, Sonnet, or Haiku model. Select one in Settings → AI Providers.";
 inline constexpr std::string_view kNoUserMessage = "The reply has no user message.";
@@ -44,6 +47,12 @@ inline constexpr std::string_view kInstructionsSizeExceeded =
     "no context was discarded.";
 inline constexpr std::string_view kSystemTextMaxExceeded =
     "The reply context exceeds the system prompt maximum; no context was discarded.";
+
+inline constexpr std::string_view kFailedBeforeStart = "The reply failed before it could start.";
+
+// What a person is told when a reply could not start: the reasons they can
+// act on (the Settings page to open) are said; anything else stays in the log.
+[[nodiscard]] std::string failed_before_start_text(std::string_view reason);
 
 // The reply being prepared.
 struct ReplyRequest {
@@ -77,7 +86,8 @@ struct ReplyContext {
 // The reply's module (the session's), read with the rights of the person the
 // session admitted. Fails with the first failing step's text: the Bots
 // settings, a Cortex card, the tool catalogue, kInstructionsSizeExceeded,
-// kRepliesNotConfigured, a connection's own failure, kRepliesNeedAnthropic,
+// kRepliesNotConfigured, kRepliesConnectionMissing, a connection's own
+// failure, kRepliesNeedAnthropic,
 // kNoUserMessage, the AI settings, kSystemTextMaxExceeded.
 // `request` and `session` are borrowed until the build ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_context(

@@ -93,15 +93,6 @@ std::optional<std::string> approve_turn_id(std::string_view turn) {
   return std::string(trimmed);
 }
 
-std::string failed_before_start_text(std::string_view reason) {
-  for (const auto text :
-       {bot_turn::kRepliesNotConfigured, bot_turn::kRepliesNeedAnthropic, bot_turn::kInstructionsSizeExceeded,
-        bot_turn::kSystemTextMaxExceeded, bot_turn::kNoUserMessage}) {
-    if (reason == text) return fmt::format("{} {}", kFailedBeforeStart, reason);
-  }
-  return std::string(kFailedBeforeStart);
-}
-
 tool_kit::ServiceContext web_reply_context(const http_door::DoorState& state, const sealing::UserSession& user,
                                            const http::HeaderMap& headers) {
   auto caller = std::make_shared<tool_kit::CallerState>();
@@ -183,7 +174,7 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
     auto settled =
         co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt, prepared.error());
     if (!settled) co_return refused(std::move(a.session), settled.error());
-    co_return refused(std::move(a.session), failed_before_start_text(prepared.error()));
+    co_return refused(std::move(a.session), bot_turn::failed_before_start_text(prepared.error()));
   }
   bot_turn::ReplyTaskInputs inputs{
       std::move(a.session),       std::move(*claimed), bot_turn::reply_model_request(*prepared),

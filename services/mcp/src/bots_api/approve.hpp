@@ -27,14 +27,9 @@ namespace kavro::bots_api {
 inline constexpr std::string_view kNameTheTurn = "Name the turn to approve.";
 inline constexpr std::string_view kNotWaiting = "reply is not waiting for approval";
 inline constexpr std::string_view kReplyStopped = "reply was stopped";
-inline constexpr std::string_view kFailedBeforeStart = "The reply failed before it could start.";
 inline constexpr std::string_view kInvalidNativeMarker = "query: invalid native approval marker";
 inline constexpr std::string_view kPendingIncomplete = "pending tool approval requires tool, module, and tool_use_id";
 inline constexpr std::size_t kMaxTurnBytes = 128;
-
-// What a person is told when a reply could not start: the reasons they can
-// act on (the Settings page to open) are said; anything else stays in the log.
-[[nodiscard]] std::string failed_before_start_text(std::string_view reason);
 
 struct ApproveBody {
   std::string turn;

@@ -184,7 +184,7 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(
       co_return std::unexpected(ReplyStartFailure{http::Response::text(502, settled.error()), settled.error()});
     // A start that failed is no success: the web app reads the failed turn
     // through the header.
-    const std::string text = failed_before_start_text(prepared.error());
+    const std::string text = bot_turn::failed_before_start_text(prepared.error());
     auto refused = bad_path(text);
     if (valid_header_value(id)) refused.headers.set(kTurnHeader, id);
     co_return std::unexpected(ReplyStartFailure{std::move(refused), text});

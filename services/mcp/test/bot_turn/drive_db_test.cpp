@@ -30,6 +30,7 @@
 #include "bots_api/approve.hpp"
 #include "bots_api/bots_routes.hpp"
 #include "bots_api/orphan_sweep.hpp"
+#include "db_front.hpp"
 #include "fake_messages_server.hpp"
 #include "heartbeat/bot_wake.hpp"
 #include "json/reader.hpp"
@@ -594,6 +595,67 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
   server.release();
   const auto ended_quiet = outcome_of(asking.get());
   EXPECT_EQ(ended_quiet["body"], "First then more words to come and the end") << ended_quiet.dump();
+}
+
+// A reply whose text comes slowly is written as it grows, and each write
+// carries only the text added since the one before: what the database
+// receives grows with the reply's length, not with its length times its
+// writes. Readers of the row see every part as it lands.
+TEST_F(BotDrive, ASlowReplySendsEachPartOfItsTextOnce) {
+  constexpr int kParts = 30;
+  std::vector<std::string> parts;
+  std::string want;
+  Answer answer;
+  for (int k = 0; k < kParts; ++k) {
+    std::string part = fmt::format("[{:02}]", k);
+    while (part.size() < 4000) part += " caf\u00e9 \u2713 words";
+    parts.push_back(part);
+    want += part;
+    answer.push_back(Piece{(k == 0 ? started() : std::string()) + said(part), k > 0});
+  }
+  answer.push_back(Piece{ended(), true});
+  Server server(script({answer}));
+  bind_to(server);
+  const auto a = drive_asker("drv_sly");
+  auto time = std::make_shared<DriveVirtualClock>();
+  auto clock = bot_rows::system_turn_clock();
+  clock.now = [time] { return time->at(); };
+  clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
+  const auto read_before = test::db_front_bytes_read();
+  auto asking = std::async(std::launch::async, [&] { return ask_bot(a, "slowly", caller_with(a, clock)); });
+  struct ReleaseRest {
+    Server& server;
+    ~ReleaseRest() {
+      for (int i = 0; i <= kParts; ++i) server.release();
+    }
+  } releasing{server};
+  ASSERT_TRUE(server.wait_held(1));
+  const std::string turn = open_turn_of(a);
+  const auto reply =
+      drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
+  std::string shown;
+  std::chrono::seconds now{0};
+  for (int k = 0; k < kParts; ++k) {
+    shown += parts[k];
+    bool seen = false;
+    for (int i = 0; i < 3000 && !seen; ++i) {
+      seen = body_of_reply(reply) == shown;
+      if (!seen) {
+        now += 1s;
+        time->advance(now);
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ASSERT_TRUE(seen) << "part " << k << " never reached the row";
+    server.release();
+  }
+  const auto outcome = outcome_of(asking.get());
+  ASSERT_EQ(outcome["outcome"], "reply") << outcome.dump().substr(0, 400);
+  EXPECT_EQ(body_of_reply(reply), want);
+  // The text once in its writes and once in the closing write, beside the
+  // turn's other statements; whole-body writes would send it about 15 times.
+  const auto read = test::db_front_bytes_read() - read_before;
+  EXPECT_LT(read, 3 * want.size()) << read << " bytes for a reply of " << want.size();
 }
 
 // ---- tool calls ----

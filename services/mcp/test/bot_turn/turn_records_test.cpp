@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "bot_rows/rows.hpp"
 #include "bot_rows/turn_records.hpp"
@@ -13,6 +14,7 @@
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::bot_turn {
 namespace {
@@ -111,6 +113,58 @@ TEST(AskOutcomeReader, FoldedNoticeAndItsWrittenForm) {
             R"({"outcome":"expired","turn":"t","status":"expired","parent":null,"depth":0,"wait_deadline":"d"})");
   EXPECT_EQ(bot_rows::ask_outcome_json(bot_rows::RefusedOutcome{"no bot by that name"}),
             R"({"outcome":"refused","reason":"no bot by that name"})");
+}
+
+// Past the cap, the free text of the outcome is cut where its written form
+// no longer fits, never the object: every answer parses, stays within the
+// cap, holds the longest start of the text that fits, and says how long the
+// whole text was. Escapes and multi-byte characters count as written.
+TEST(AskOutcomeWithin, ShortensOnlyTheFreeTextAndSaysSo) {
+  constexpr std::size_t kCap = 300;
+  const auto reply = [](std::string body) {
+    return bot_rows::AskOutcome{
+        bot_rows::ReplyOutcome{"bot_turn:t1", "done", std::move(body), std::nullopt, 0, std::nullopt, {}}};
+  };
+  struct Case {
+    std::string name;
+    bot_rows::AskOutcome outcome;
+    std::string member;
+  };
+  const std::string mixed = "a\"b\\c\n\x01\xC3\xA9\xE2\x9C\x93";  // escapes and multi-byte characters
+  std::string mixed_long;
+  while (mixed_long.size() < 2000) mixed_long += mixed;
+  const std::vector<Case> cases{
+      {"short reply", reply("Hello"), "body"},
+      {"long ASCII reply", reply(std::string(5000, 'x')), "body"},
+      {"long reply of escapes and multi-byte characters", reply(mixed_long), "body"},
+      {"refusal", bot_rows::AskOutcome{bot_rows::RefusedOutcome{std::string(900, 'r'), {}}}, "reason"},
+      {"folded follow-up",
+       bot_rows::AskOutcome{bot_rows::FoldedOutcome{"bot_turn:t1", "open", mixed_long, std::nullopt, 0, {}}},
+       "user_message"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = bot_rows::ask_outcome_json(c.outcome);
+    const std::string text = bot_rows::ask_outcome_json_within(c.outcome, kCap);
+    const auto shown = nlohmann::json::parse(text);  // throws on a cut object
+    const auto full = nlohmann::json::parse(whole)[c.member].get<std::string>();
+    const auto kept = shown[c.member].get<std::string>();
+    if (text::code_point_count(whole) <= kCap) {
+      EXPECT_EQ(text, whole);
+      continue;
+    }
+    EXPECT_LE(text::code_point_count(text), kCap);
+    EXPECT_EQ(shown["truncated"], true);
+    EXPECT_EQ(shown["full_chars"], text::code_point_count(full));
+    ASSERT_LT(kept.size(), full.size());
+    EXPECT_EQ(full.substr(0, kept.size()), kept);
+    // The next character would not have fitted.
+    std::size_t next = kept.size() + 1;
+    while (next < full.size() && (static_cast<unsigned char>(full[next]) & 0xC0) == 0x80) ++next;
+    auto longer = shown;
+    longer[c.member] = full.substr(0, next);
+    EXPECT_GT(text::code_point_count(longer.dump(-1, ' ', false)), kCap);
+  }
 }
 
 TEST(ReplyRefusalReader, AcceptsOnlyAnExactRefusal) {

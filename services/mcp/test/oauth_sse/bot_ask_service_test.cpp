@@ -3,9 +3,11 @@
 // the reply against a scripted messages endpoint on 127.0.0.1 and answers
 // with the outcome.
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,8 +30,7 @@
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
-#include "ws/ws_client.hpp"
-#include "ws_frames.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::oauth_sse {
 namespace {
@@ -165,6 +166,170 @@ TEST(BotAskService, AnSdkClientAsksABotAndGetsItsReply) {
   const auto& too_long = report["answers"][3][0];
   EXPECT_EQ(too_long["isError"], true);
   EXPECT_EQ(too_long["content"][0]["text"], "bot_ask: name must be 1..64 and body 1..8000 characters");
+}
+
+std::string text_event(std::string_view text) {
+  return stream_event(
+      "content_block_delta",
+      {{"type", "content_block_delta"}, {"index", 0}, {"delta", {{"type", "text_delta"}, {"text", text}}}});
+}
+std::string start_event() {
+  return stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}});
+}
+std::string end_events() {
+  return stream_event(
+             "message_delta",
+             {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
+         stream_event("message_stop", {{"type", "message_stop"}});
+}
+
+// A reply belongs to its conversation: when the SDK client that asked
+// through bot_ask drops its connection, or cancels the call, mid-reply, the
+// call stops waiting and the reply still runs to its end, whole in the
+// conversation. The provider holds the rest of each answer until the
+// service has given up the call, so the reply cannot have ended first.
+TEST(BotAskService, AReplyRunsToItsEndWhenItsMcpAskerGoesAway) {
+  struct Case {
+    std::string how;  // the peer's step member
+    std::string entry;
+    std::string rest;
+  };
+  const std::vector<Case> cases{{"dropAfterMs", "dropped", " and the rest after a drop"},
+                                {"cancelAfterMs", "cancelled", " and the rest after a cancel"}};
+  std::vector<Messages::Answer> answers;
+  for (const auto& c : cases) {
+    answers.push_back(Messages::Answer{Messages::Piece{start_event() + text_event("First part")},
+                                       Messages::Piece{text_event(c.rest) + end_events(), true}});
+  }
+  Messages model(answers);
+  BotAskWorld world("botask6", {"alice"}, "Teller", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
+  const auto& where = world.where;
+  const auto given_up = [&] {
+    const auto rows = test::expect_ok(test::root_sql(
+        where,
+        "SELECT VALUE error FROM mcp_audit WHERE user = user:alice AND outcome != 'open' AND error != NONE;"))[0];
+    int n = 0;
+    for (const auto& e : rows) n += e.dump().find("tool call cancelled") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  int held = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    const int before = given_up();
+    njson step = BotAskWorld::use("bot_ask", {{"name", "Teller"}, {"body", "tell it all"}});
+    step[c.how] = 1500;
+    const auto report = world.use_as_alice(njson::array({step}));
+    ASSERT_FALSE(report.contains("failure")) << report.dump() << world.service->output();
+    EXPECT_EQ(report["answers"][0][0][c.entry], true) << report.dump();
+    ASSERT_TRUE(model.wait_held(++held));
+    for (int i = 0; i < 600 && given_up() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_GT(given_up(), before) << world.service->output();
+    const auto turn = test::expect_ok(test::root_sql(
+        where,
+        "SELECT VALUE <string>id FROM bot_turn WHERE actor = user:alice ORDER BY created_at DESC LIMIT 1;"))[0][0]
+                          .get<std::string>();
+    model.release();
+    const auto state = [&] {
+      return test::expect_ok(
+          test::root_sql(where, fmt::format("SELECT VALUE [status, reply.body] FROM ONLY {};", turn)))[0];
+    };
+    for (int i = 0; i < 600 && state()[0] == "open"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(state(), njson::array({"done", "First part" + c.rest})) << world.service->output();
+  }
+  EXPECT_EQ(model.requests(), 2);
+}
+
+// Run by hand (about 11 minutes): a reply that streams for ten minutes,
+// asked through bot_ask by the SDK client, which waits longer than its own
+// fetch does: the fetch gives up after 300 s without a byte, the client ends
+// its session, and the reply still ends done with its whole text.
+//   mcp_oauth_sse_tests --gtest_also_run_disabled_tests
+//     --gtest_filter='*ATenMinuteReplyOutlivesItsSdkClient'
+TEST(BotAskService, DISABLED_ATenMinuteReplyOutlivesItsSdkClient) {
+  constexpr int kSeconds = 600;
+  constexpr int kCharsPerSecond = 500;
+  std::string whole;
+  Messages::Answer answer{Messages::Piece{start_event(), false}};
+  for (int s = 0; s < kSeconds; ++s) {
+    std::string piece;
+    for (int i = 0; i < kCharsPerSecond / 5; ++i) piece += text_event(fmt::format("{:05}", (s * 100 + i) % 100000));
+    for (int i = 0; i < kCharsPerSecond / 5; ++i) whole += fmt::format("{:05}", (s * 100 + i) % 100000);
+    answer.push_back(Messages::Piece{std::move(piece), true});
+  }
+  answer.push_back(Messages::Piece{end_events(), true});
+  Messages model(std::vector<Messages::Answer>{answer});
+  BotAskWorld world("botask8", {"alice"}, "Novelist", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
+  std::atomic<bool> stop{false};
+  std::thread pacer([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int s = 0; s <= kSeconds && !stop; ++s) {
+      next += std::chrono::seconds(1);
+      std::this_thread::sleep_until(next);
+      model.release();
+    }
+  });
+  const auto asked_at = std::chrono::steady_clock::now();
+  njson step = BotAskWorld::use("bot_ask", {{"name", "Novelist"}, {"body", "write a long story"}});
+  step["timeoutMs"] = 3600 * 1000;
+  const auto report = world.use_as_alice(njson::array({step}));
+  const auto gave_up_after = std::chrono::steady_clock::now() - asked_at;
+  std::printf("the SDK client gave up after %.1f s: %s\n", std::chrono::duration<double>(gave_up_after).count(),
+              report.dump().substr(0, 300).c_str());
+  const auto turn = test::expect_ok(test::root_sql(
+      world.where,
+      "SELECT VALUE <string>id FROM bot_turn WHERE actor = user:alice ORDER BY created_at DESC LIMIT 1;"))[0][0]
+                        .get<std::string>();
+  const auto state = [&] {
+    return test::expect_ok(test::root_sql(
+        world.where, fmt::format("SELECT VALUE [status, string::len(reply.body)] FROM ONLY {};", turn)))[0];
+  };
+  for (int i = 0; i < 2 * kSeconds && state()[0] == "open"; ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
+  stop = true;
+  pacer.join();
+  const auto ended_after = std::chrono::steady_clock::now() - asked_at;
+  std::printf("the turn ended %s after %.1f s with %s characters\n", state()[0].dump().c_str(),
+              std::chrono::duration<double>(ended_after).count(), state()[1].dump().c_str());
+  EXPECT_EQ(state(), njson::array({"done", whole.size()})) << world.service->output().substr(0, 4000);
+  EXPECT_EQ(test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE reply.body FROM ONLY {};", turn)))[0],
+            whole);
+}
+
+// A reply longer than a tool result may carry still answers one JSON object:
+// its body shortened to fit, marked so, with the whole text's length, while
+// the conversation keeps the whole text.
+TEST(BotAskService, ALongReplyAnswersOneObjectThatSaysItWasShortened) {
+  std::string whole;
+  std::string events = start_event();
+  for (int i = 0; i < 400; ++i) {
+    // Quotes, line ends and multi-byte characters take more room once written.
+    const std::string piece = fmt::format("line {:03} \"quoted\" caf\u00e9 \u2713\n", i);
+    whole += piece;
+    events += text_event(piece);
+  }
+  events += end_events();
+  Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{events}}});
+  BotAskWorld world("botask7", {"alice"}, "Talker", model);
+  ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
+  const auto report = world.ask_as_alice({{{"name", "Talker"}, {"body", "talk at length"}}});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << world.service->output();
+  const auto& asked = report["answers"][2][0];
+  ASSERT_EQ(asked["isError"], false) << asked.dump().substr(0, 2000);
+  const std::string text = asked["content"][0]["text"];
+  EXPECT_LE(text::code_point_count(text), 8000u);
+  const auto outcome = njson::parse(text);  // throws when the object was cut
+  EXPECT_EQ(outcome["outcome"], "reply");
+  EXPECT_EQ(outcome["truncated"], true);
+  EXPECT_EQ(outcome["full_chars"], text::code_point_count(whole));
+  const std::string shown = outcome["body"];
+  EXPECT_GT(shown.size(), 4000u);
+  EXPECT_EQ(whole.substr(0, shown.size()), shown);
+  EXPECT_EQ(test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE reply.body FROM ONLY {};",
+                                                                    outcome["turn"].get<std::string>())))[0],
+            whole);
 }
 
 // A reply parked on a query that needs the asker's approval resumes when the
@@ -338,6 +503,34 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
     EXPECT_EQ(answer.body == R"({"ok":false,"error":"Name the bot to stop.","code":"bad_path"})", c.refused)
         << answer.status << " " << answer.body;
   }
+
+  // The bound connection removed: the binding stays and shows itself
+  // broken, and both roads of asking say why the reply could not start.
+  const auto removed = world.use_as_alice(
+      njson::array({BotAskWorld::use("ai_integration", {{"action", "remove_connection"}, {"connection_id", "claude"}}),
+                    BotAskWorld::use("bot_ask", {{"name", "Scout"}, {"body", "after the removal"}})}));
+  ASSERT_FALSE(removed.contains("failure")) << removed.dump();
+  const std::string broken_line =
+      "Agent replies \u2192 root / claude \u2192 claude-sonnet-5 \u2014 broken: that connection is not in this module";
+  const auto overview = njson::parse(removed["answers"][0][0]["content"][0]["text"].get<std::string>());
+  bool listed = false;
+  for (const auto& f : overview["features"]) {
+    if (f["feature_key"] != "agents.reply") continue;
+    listed = true;
+    EXPECT_EQ(f["resolved"], broken_line) << f.dump();
+  }
+  EXPECT_TRUE(listed) << overview.dump();
+  const std::string missing =
+      "The reply failed before it could start. The connection selected for Agent replies is not in this module. In "
+      "Settings \u2192 AI Providers, select a provider for Agent replies.";
+  const auto mcp_failed = njson::parse(removed["answers"][1][0]["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(mcp_failed["outcome"], "failed") << mcp_failed.dump();
+  EXPECT_EQ(mcp_failed["reason"], missing) << mcp_failed.dump();
+  const auto web_failed = world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "again"}});
+  EXPECT_EQ(web_failed.status, 400);
+  EXPECT_EQ(njson::parse(web_failed.body)["error"], missing) << web_failed.body;
+  ASSERT_TRUE(web_failed.headers.contains("kavro-turn"));
+  EXPECT_EQ(outcome_of(web_failed.headers.at("kavro-turn"))["status"], "failed");
 
   // No model bound for replies: the turn is settled failed and named.
   ASSERT_FALSE(world

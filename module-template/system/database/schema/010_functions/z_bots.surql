@@ -186,9 +186,25 @@ DEFINE FUNCTION fn::bot_reply_text($args: object) -> object {
 	IF $closing AND $args.status NOT IN ["done", "failed", "stopped", "expired"] { THROW "a closing reply needs a final status"; };
 	IF !$closing AND $args.status != "open" { THROW "reply is not open"; };
 	IF $row.reply = NONE { THROW "no reply in progress"; };
-	IF type::is_string($args.body) {
+	-- A growing reply sends only its new text, appended where the stored
+	-- text ends ($args.at characters; 0 replaces the placeholder). A stored
+	-- text of another length takes nothing, and the answer says so, so the
+	-- writer can send the whole text instead.
+	LET $appended = IF !$closing AND type::is_string($args.append) {
+		IF !type::is_int($args.at) OR $args.at < 0 { THROW "an appended reply text needs its place"; };
+		LET $room = $row.reply_char_cap - $args.at;
+		LET $tail = string::slice($args.append, 0, IF $room > 0 { $room } ELSE { 0 });
+		LET $landed = IF $args.at = 0 {
+			UPDATE $row.reply SET body = $tail RETURN VALUE id
+		} ELSE {
+			UPDATE $row.reply SET body = string::concat(body, $tail)
+				WHERE type::is_string(body) AND string::len(body) = $args.at RETURN VALUE id
+		};
+		array::len($landed) > 0
+	} ELSE IF type::is_string($args.body) {
 		UPDATE $row.reply SET body = string::slice($args.body, 0, $row.reply_char_cap) RETURN NONE;
-	};
+		NONE
+	} ELSE { NONE };
 	LET $model = IF type::is_string($args.model) AND $args.model != "" { $args.model } ELSE { $row.model };
 	IF $closing {
 		UPDATE $row.id SET status = $args.status, model = $model, lease_owner = NONE, lease_until = NONE, followups = [],
@@ -200,8 +216,8 @@ DEFINE FUNCTION fn::bot_reply_text($args: object) -> object {
 	} ELSE {
 		UPDATE $row.id SET model = $model RETURN NONE;
 	};
-	RETURN { turn: <string>$row.id, status: IF $closing { $args.status } ELSE { "open" } };
-} COMMENT "write the reply text of the caller's open turn; a closing write ends the turn" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+	RETURN { turn: <string>$row.id, status: IF $closing { $args.status } ELSE { "open" }, appended: $appended };
+} COMMENT "write the reply text of the caller's open turn, whole or its new part; a closing write ends the turn" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::bot_reply_tool_row($args: object) -> object {
 	LET $row = fn::bot_turn_of($args);

@@ -1,5 +1,6 @@
 #include "ai/store/ai_overview.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -18,6 +19,17 @@ void write_optional_text(json::CompactWriter& out, std::string_view key, const s
   } else {
     out.null();
   }
+}
+
+// A binding to this module's own connection that the listing lacks.
+bool names_missing_own_connection(const FeatureUse& use, const std::vector<ListedConnection>& connections,
+                                  std::string_view module_id) {
+  if (!use.connection_owner || !use.connection_id || !use.model || use.connection_id->empty() || use.model->empty())
+    return false;
+  if (*use.connection_owner != module_id) return false;
+  return std::none_of(connections.begin(), connections.end(), [&](const ListedConnection& c) {
+    return c.id == *use.connection_id && c.owner_module == *use.connection_owner;
+  });
 }
 
 }  // namespace
@@ -49,7 +61,10 @@ boost::asio::awaitable<std::expected<AiSettingsOverview, AiError>> load_ai_overv
   for (const auto key : kOverviewFeatures) {
     auto stored = co_await load_feature_use(client, key);
     FeatureUse use = stored ? std::move(*stored) : unconfigured_feature_use(key);
-    overview.features.push_back(with_resolved_line(std::move(use), overview.connections));
+    const bool broken = names_missing_own_connection(use, overview.connections, module.module_id);
+    use = with_resolved_line(std::move(use), overview.connections);
+    if (broken && use.resolved) *use.resolved += kBrokenBindingNote;
+    overview.features.push_back(std::move(use));
   }
   if (auto retired = co_await load_feature_use(client, kParticipationFeature)) {
     retired->resolved = std::string(kParticipationRetired);

@@ -25,6 +25,9 @@ inline constexpr std::string_view kParticipationFeature = "channels.participatio
 inline constexpr std::string_view kParticipationRetired =
     "Channel participation is retired. The saved selection stays and is not used.";
 inline constexpr std::string_view kConversionSettingsUnavailable = "conversion_settings_unavailable";
+// Ends the line of a binding to a connection of this module that is gone:
+// the binding is kept, and every use of it fails until it is chosen again.
+inline constexpr std::string_view kBrokenBindingNote = " \xE2\x80\x94 broken: that connection is not in this module";
 
 // The six features every overview lists, in this order.
 inline constexpr std::string_view kOverviewFeatures[] = {

@@ -11,7 +11,6 @@ namespace kavro::ai {
 
 namespace {
 
-constexpr std::string_view kConnectionMissing = "That connection is not in this module.";
 constexpr std::string_view kCredentialUnavailable = "The connection credential is unavailable.";
 constexpr std::string_view kNoCredential = "This connection has no credential.";
 constexpr std::string_view kAdminUnverified = "Could not verify this module's administrator.";

@@ -25,6 +25,8 @@ namespace kavro::ai {
 inline constexpr std::string_view kFeatureKnowledgeEmbedding = "knowledge.embedding";
 inline constexpr std::string_view kCrossModule =
     "This module can only use its own AI providers. Cross-module sharing is not available.";
+// A binding or request names a connection the module no longer has.
+inline constexpr std::string_view kConnectionMissing = "That connection is not in this module.";
 inline constexpr std::string_view kAdminOnly = "Only this module's administrators can manage AI providers.";
 inline constexpr limit_settings::SettingsSection kAiSection{"RETURN fn::ai_settings_get();", "Settings → AI"};
 
