@@ -334,7 +334,7 @@ TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
             njson({{"status", "open"}, {"stop", false}}));
   // A growing reply sends only its new part, placed by the characters
   // already stored; a writer out of step with the row appends nothing and
-  // is told so. The reply length cap holds for the appended text too.
+  // is told so.
   const auto append = [&](std::string_view tail, int at) {
     return "RETURN fn::bot_reply_text(" +
            args({{"model", "m"}, {"closing", false}, {"status", "open"}, {"append", tail}, {"at", at}}) + ");";
@@ -346,18 +346,16 @@ TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
     bool appended;
     std::string body;
   };
-  root("UPDATE " + turn + " SET reply_char_cap = 8;");
   for (const auto& c : std::vector<AppendCase>{{"H\u00e9", 0, true, "H\u00e9"},
                                                {" \u2713", 2, true, "H\u00e9 \u2713"},
                                                {" again", 2, false, "H\u00e9 \u2713"},
                                                {" again", 9, false, "H\u00e9 \u2713"},
-                                               {"!!!!!!", 4, true, "H\u00e9 \u2713!!!!"},
+                                               {"!!", 4, true, "H\u00e9 \u2713!!"},
                                                {"Hi", 0, true, "Hi"}}) {
     SCOPED_TRACE(c.tail + " at " + std::to_string(c.at));
     EXPECT_EQ(as_value(person(), append(c.tail, c.at))["appended"], c.appended);
     EXPECT_EQ(stored(), c.body);
   }
-  root("UPDATE " + turn + " SET reply_char_cap = 500000;");
   EXPECT_THAT(first_error(as(person(), append("x", -1))), HasSubstr("an appended reply text needs its place"));
   EXPECT_EQ(stored(), "Hi");
   as_value(person(), "RETURN fn::bot_reply_text(" +

@@ -43,11 +43,12 @@ inline constexpr std::string_view kTakeFollowupsSql = "RETURN fn::bot_take_follo
 // new characters: a row write per token would cost more than the reply.
 inline constexpr std::size_t kWriteAfterChars = 23;
 // A write sends only the text added since the last one, so what a reply
-// sends grows with its length. The database still rewrites the stored row
-// each time, so writes of a long body are spaced by its size at this rate;
-// a reader still sees new text within kMaxTextWriteGap.
+// sends grows with its length. Each write still costs a request and the
+// database rewrites the stored row, so writes are at least kMinTextWriteGap
+// apart and those of a long body are spaced by its size at this rate; a
+// reader still sees new text within kMaxTextWriteGap.
 inline constexpr std::size_t kTextWriteBytesPerSec = 256 * 1024;
-inline constexpr std::chrono::milliseconds kMinTextWriteGap{0};
+inline constexpr std::chrono::milliseconds kMinTextWriteGap{250};
 inline constexpr std::chrono::milliseconds kMaxTextWriteGap{1000};
 
 using ModelToolCall = ai::ModelStreamEvent::ToolCall;

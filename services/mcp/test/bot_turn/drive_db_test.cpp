@@ -600,28 +600,35 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
 // A reply whose text comes slowly is written as it grows, and each write
 // carries only the text added since the one before: what the database
 // receives grows with the reply's length, not with its length times its
-// writes. Readers of the row see every part as it lands.
+// writes. The baseline is the same reply arriving at once (one or two text
+// writes); readers of the slow one's row see every part as it lands.
 TEST_F(BotDrive, ASlowReplySendsEachPartOfItsTextOnce) {
   constexpr int kParts = 30;
   std::vector<std::string> parts;
   std::string want;
   Answer answer;
+  std::string at_once = started();
   for (int k = 0; k < kParts; ++k) {
     std::string part = fmt::format("[{:02}]", k);
     while (part.size() < 4000) part += " caf\u00e9 \u2713 words";
     parts.push_back(part);
     want += part;
+    at_once += said(part);
     answer.push_back(Piece{(k == 0 ? started() : std::string()) + said(part), k > 0});
   }
   answer.push_back(Piece{ended(), true});
-  Server server(script({answer}));
+  Server server(script({Answer{Piece{at_once + ended()}}, answer}));
   bind_to(server);
   const auto a = drive_asker("drv_sly");
   auto time = std::make_shared<DriveVirtualClock>();
   auto clock = bot_rows::system_turn_clock();
   clock.now = [time] { return time->at(); };
   clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
-  const auto read_before = test::db_front_bytes_read();
+  auto read_before = test::db_front_bytes_read();
+  const auto whole = outcome_of(ask_bot(a, "at once", caller_with(a, clock)));
+  ASSERT_EQ(whole["outcome"], "reply") << whole.dump().substr(0, 400);
+  const auto read_at_once = test::db_front_bytes_read() - read_before;
+  read_before = test::db_front_bytes_read();
   auto asking = std::async(std::launch::async, [&] { return ask_bot(a, "slowly", caller_with(a, clock)); });
   struct ReleaseRest {
     Server& server;
@@ -652,10 +659,12 @@ TEST_F(BotDrive, ASlowReplySendsEachPartOfItsTextOnce) {
   const auto outcome = outcome_of(asking.get());
   ASSERT_EQ(outcome["outcome"], "reply") << outcome.dump().substr(0, 400);
   EXPECT_EQ(body_of_reply(reply), want);
-  // The text once in its writes and once in the closing write, beside the
-  // turn's other statements; whole-body writes would send it about 15 times.
+  // The slow reply sends its text once more than the baseline, in its
+  // writes, and a little per write; whole-body writes would send it about
+  // 15 times more.
   const auto read = test::db_front_bytes_read() - read_before;
-  EXPECT_LT(read, 3 * want.size()) << read << " bytes for a reply of " << want.size();
+  EXPECT_LT(read, read_at_once + 2 * want.size())
+      << read << " bytes against " << read_at_once << " at once, for a reply of " << want.size();
 }
 
 // ---- tool calls ----

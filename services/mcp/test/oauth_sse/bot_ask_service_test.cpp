@@ -228,7 +228,8 @@ TEST(BotAskService, AReplyRunsToItsEndWhenItsMcpAskerGoesAway) {
     ASSERT_GT(given_up(), before) << world.service->output();
     const auto turn = test::expect_ok(test::root_sql(
         where,
-        "SELECT VALUE <string>id FROM bot_turn WHERE actor = user:alice ORDER BY created_at DESC LIMIT 1;"))[0][0]
+        "RETURN (SELECT <string>id AS id, created_at FROM bot_turn WHERE actor = user:alice ORDER BY created_at "
+        "DESC LIMIT 1)[0].id;"))[0]
                           .get<std::string>();
     model.release();
     const auto state = [&] {
@@ -281,7 +282,8 @@ TEST(BotAskService, DISABLED_ATenMinuteReplyOutlivesItsSdkClient) {
               report.dump().substr(0, 300).c_str());
   const auto turn = test::expect_ok(test::root_sql(
       world.where,
-      "SELECT VALUE <string>id FROM bot_turn WHERE actor = user:alice ORDER BY created_at DESC LIMIT 1;"))[0][0]
+      "RETURN (SELECT <string>id AS id, created_at FROM bot_turn WHERE actor = user:alice ORDER BY created_at "
+      "DESC LIMIT 1)[0].id;"))[0]
                         .get<std::string>();
   const auto state = [&] {
     return test::expect_ok(test::root_sql(
