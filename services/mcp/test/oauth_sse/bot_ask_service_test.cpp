@@ -264,22 +264,33 @@ TEST(BotAskService, DISABLED_ATenMinuteReplyOutlivesItsSdkClient) {
   BotAskWorld world("botask8", {"alice"}, "Novelist", model);
   ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
   ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
-  std::atomic<bool> stop{false};
-  std::thread pacer([&] {
-    auto next = std::chrono::steady_clock::now();
-    for (int s = 0; s <= kSeconds && !stop; ++s) {
-      next += std::chrono::seconds(1);
-      std::this_thread::sleep_until(next);
-      model.release();
+  struct Pacer {
+    Messages& model;
+    std::atomic<bool> stop{false};
+    std::thread thread{[this] {
+      auto next = std::chrono::steady_clock::now();
+      for (int s = 0; s <= kSeconds && !stop; ++s) {
+        next += std::chrono::seconds(1);
+        std::this_thread::sleep_until(next);
+        model.release();
+      }
+    }};
+    ~Pacer() {
+      stop = true;
+      thread.join();
     }
-  });
+  };
+  Pacer pacer{model};
   const auto asked_at = std::chrono::steady_clock::now();
   njson step = BotAskWorld::use("bot_ask", {{"name", "Novelist"}, {"body", "write a long story"}});
   step["timeoutMs"] = 3600 * 1000;
-  const auto report = world.use_as_alice(njson::array({step}));
+  const auto report =
+      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                          {world.origin + "/mcp", "alice@example.org", "alice password", njson::array({step}).dump()},
+                          std::chrono::seconds(2 * kSeconds));
   const auto gave_up_after = std::chrono::steady_clock::now() - asked_at;
-  std::printf("the SDK client gave up after %.1f s: %s\n", std::chrono::duration<double>(gave_up_after).count(),
-              report.dump().substr(0, 300).c_str());
+  std::fprintf(stderr, "the SDK client gave up after %.1f s: %s\n",
+               std::chrono::duration<double>(gave_up_after).count(), report.dump().substr(0, 300).c_str());
   const auto turn = test::expect_ok(test::root_sql(
       world.where,
       "RETURN (SELECT <string>id AS id, created_at FROM bot_turn WHERE actor = user:alice ORDER BY created_at "
@@ -290,11 +301,9 @@ TEST(BotAskService, DISABLED_ATenMinuteReplyOutlivesItsSdkClient) {
         world.where, fmt::format("SELECT VALUE [status, string::len(reply.body)] FROM ONLY {};", turn)))[0];
   };
   for (int i = 0; i < 2 * kSeconds && state()[0] == "open"; ++i) std::this_thread::sleep_for(std::chrono::seconds(1));
-  stop = true;
-  pacer.join();
   const auto ended_after = std::chrono::steady_clock::now() - asked_at;
-  std::printf("the turn ended %s after %.1f s with %s characters\n", state()[0].dump().c_str(),
-              std::chrono::duration<double>(ended_after).count(), state()[1].dump().c_str());
+  std::fprintf(stderr, "the turn ended %s after %.1f s with %s characters\n", state()[0].dump().c_str(),
+               std::chrono::duration<double>(ended_after).count(), state()[1].dump().c_str());
   EXPECT_EQ(state(), njson::array({"done", whole.size()})) << world.service->output().substr(0, 4000);
   EXPECT_EQ(test::expect_ok(test::root_sql(world.where, fmt::format("SELECT VALUE reply.body FROM ONLY {};", turn)))[0],
             whole);
