@@ -257,12 +257,15 @@ TEST_F(AiSettingsService, FeaturesBindAndConversionSettingsStore) {
             njson::parse(R"({"max_input_bytes":1024,"timeout_seconds":30,"excluded_path_prefixes":["docs/"],)"
                          R"("ocr_preset":"tesseract-tessdata_fast-eng","automatic":false})"));
 
-  // The connection removed: the binding stays and reads by owner and key.
+  // The connection removed: the binding stays, reads by owner and key, and
+  // shows itself broken.
   const auto removed = post(admin, R"({"action":"remove_connection","connection_id":"gem1"})");
   ASSERT_EQ(removed.status, 200) << removed.body;
   const auto after = njson::parse(removed.body);
   EXPECT_TRUE(after["connections"].empty());
-  EXPECT_EQ(after["features"][0]["resolved"], "File search \xE2\x86\x92 root / gem1 \xE2\x86\x92 gemini-embedding-001");
+  EXPECT_EQ(after["features"][0]["resolved"],
+            "File search \xE2\x86\x92 root / gem1 \xE2\x86\x92 gemini-embedding-001 \xE2\x80\x94 broken: that "
+            "connection is not in this module");
   EXPECT_TRUE(sql("SELECT * FROM module_env WHERE name = 'AI_gem1';")[0].empty());
 
   // Cleared with an empty connection id, the model ignored.
