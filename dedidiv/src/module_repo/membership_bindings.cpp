@@ -133,43 +133,117 @@ std::vector<std::string> deleted_record_ids(const std::vector<Entry>& rows, bool
   return out;
 }
 
-std::vector<std::vector<std::size_t>> plan_batches(const std::vector<FileEntry>& entries,
-                                                   const std::vector<bool>& wanted,
-                                                   const std::set<std::string, std::less<>>& last_paths,
-                                                   std::size_t files_per_batch, std::uint64_t body_bytes_per_batch) {
-  std::vector<std::vector<std::size_t>> out;
-  std::vector<std::size_t> last;
-  std::vector<std::size_t> current;
+namespace {
+
+struct BatchLoad {
+  std::size_t files = 0;
+  std::size_t changes = 0;
   std::uint64_t bytes = 0;
+};
+
+BatchLoad load_of(const PassBatch& b, const std::vector<FileEntry>& entries, const std::vector<bool>& wanted) {
+  BatchLoad load{b.entries.size(), b.moves.size() + b.deleted.size() + b.respell.size(), 0};
+  for (auto i : b.entries) load.bytes += i < wanted.size() && wanted[i] ? entries[i].byte_size : 0;
+  return load;
+}
+
+bool fits_together(const BatchLoad& a, const BatchLoad& b, const BatchBounds& bounds) {
+  return a.files + b.files <= bounds.files && a.changes + b.changes <= bounds.changes &&
+         (a.bytes == 0 || b.bytes == 0 || a.bytes + b.bytes <= bounds.body_bytes);
+}
+
+void append(std::vector<std::size_t>& to, const std::vector<std::size_t>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+}
+
+}  // namespace
+
+std::vector<PassBatch> plan_batches(const std::vector<FileEntry>& entries, const std::vector<bool>& wanted,
+                                    const std::vector<std::string>& move_targets, bool dir_moves, std::size_t deletions,
+                                    const BatchBounds& bounds) {
+  const std::size_t max_files = std::max<std::size_t>(1, bounds.files);
+  const std::size_t max_changes = std::max<std::size_t>(1, bounds.changes);
   const auto body_bytes = [&](std::size_t i) { return i < wanted.size() && wanted[i] ? entries[i].byte_size : 0; };
+  std::unordered_map<std::string_view, std::size_t> move_to;
+  for (std::size_t m = 0; m < move_targets.size(); ++m) move_to.emplace(move_targets[m], m);
+  std::vector<std::vector<std::size_t>> arriving(move_targets.size());
+
+  std::vector<PassBatch> sequence;
+  PassBatch current;
+  BatchLoad load;
+  const auto close = [&] {
+    if (current.entries.empty() && current.moves.empty() && current.deleted.empty() && current.respell.empty()) return;
+    sequence.push_back(std::move(current));
+    current = PassBatch{};
+    load = BatchLoad{};
+  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& e = entries[i];
-    if (last_paths.contains(joined_path(e.dir, e.name, e.extension))) {
-      last.push_back(i);
+    if (auto m = move_to.find(joined_path(e.dir, e.name, e.extension)); m != move_to.end()) {
+      arriving[m->second].push_back(i);
       continue;
     }
     const auto size = body_bytes(i);
-    const bool full = current.size() >= files_per_batch || (bytes > 0 && bytes + size > body_bytes_per_batch);
-    if (full) {
-      out.push_back(std::move(current));
-      current.clear();
-      bytes = 0;
+    if (load.files >= max_files || (load.bytes > 0 && load.bytes + size > bounds.body_bytes)) close();
+    current.entries.push_back(i);
+    ++load.files;
+    load.bytes += size;
+  }
+  close();
+  for (std::size_t m = 0; m < move_targets.size(); ++m) {
+    BatchLoad adds{arriving[m].size(), 1, 0};
+    for (auto i : arriving[m]) adds.bytes += body_bytes(i);
+    const bool empty = load.files == 0 && load.changes == 0;
+    if (!empty && !fits_together(load, adds, bounds)) close();
+    current.moves.push_back(m);
+    append(current.entries, arriving[m]);
+    load.files += adds.files;
+    load.changes += adds.changes;
+    load.bytes += adds.bytes;
+  }
+  if (dir_moves) {
+    current.dir_moves = true;
+    sequence.push_back(std::move(current));
+    current = PassBatch{};
+    load = BatchLoad{};
+  }
+  close();
+  for (std::size_t d = 0; d < deletions; ++d) {
+    if (load.changes >= max_changes) close();
+    current.deleted.push_back(d);
+    ++load.changes;
+  }
+  close();
+  for (std::size_t m = 0; m < move_targets.size(); ++m) {
+    if (load.changes >= max_changes) close();
+    current.respell.push_back(m);
+    ++load.changes;
+  }
+  if (dir_moves) {
+    current.respell_dirs = true;
+    sequence.push_back(std::move(current));
+    current = PassBatch{};
+  }
+  close();
+
+  // Neighbours merge while the bounds allow; the order within one batch's
+  // statement (moves, files, deletions, re-spellings) is the sequence's.
+  std::vector<PassBatch> out;
+  for (auto& next : sequence) {
+    if (!out.empty() && fits_together(load_of(out.back(), entries, wanted), load_of(next, entries, wanted),
+                                      BatchBounds{max_files, bounds.body_bytes, max_changes})) {
+      auto& into = out.back();
+      append(into.entries, next.entries);
+      append(into.moves, next.moves);
+      append(into.deleted, next.deleted);
+      append(into.respell, next.respell);
+      into.dir_moves = into.dir_moves || next.dir_moves;
+      into.respell_dirs = into.respell_dirs || next.respell_dirs;
+      continue;
     }
-    current.push_back(i);
-    bytes += size;
+    out.push_back(std::move(next));
   }
-  // The arrivals of moves join the last batch while it has room; beyond
-  // that they form the last batch on their own.
-  std::uint64_t last_bytes = 0;
-  for (auto i : last) last_bytes += body_bytes(i);
-  const bool joins = !current.empty() && current.size() + last.size() <= files_per_batch &&
-                     (bytes == 0 || last_bytes == 0 || bytes + last_bytes <= body_bytes_per_batch);
-  if (!current.empty() && !joins) {
-    out.push_back(std::move(current));
-    current.clear();
-  }
-  current.insert(current.end(), last.begin(), last.end());
-  out.push_back(std::move(current));
+  if (out.empty()) out.emplace_back();
   return out;
 }
 

@@ -47,18 +47,44 @@ struct FileEntry {
 void prune_unchanged_entries(std::vector<FileEntry>& entries, const std::set<std::string>& missing_body,
                              const std::vector<Entry>& rows, bool relink_notes);
 
-// The batches a pass writes, each its own transaction: the indexes of
-// `entries` in order, at most `files_per_batch` each and at most
-// `body_bytes_per_batch` of text (`wanted` says which entries carry it; a
-// batch takes its first text whatever its size). The entries at
-// `last_paths` (where a move arrives: the moved row must be there before
-// anything writes at its path) go in the last batch, which always exists,
-// possibly empty, since it carries the moves, the deletions and the tree.
-[[nodiscard]] std::vector<std::vector<std::size_t>> plan_batches(const std::vector<FileEntry>& entries,
-                                                                 const std::vector<bool>& wanted,
-                                                                 const std::set<std::string, std::less<>>& last_paths,
-                                                                 std::size_t files_per_batch,
-                                                                 std::uint64_t body_bytes_per_batch);
+// What one batch of a pass writes, as indexes into the pass's entries, its
+// file moves and its deleted ids.
+struct PassBatch {
+  std::vector<std::size_t> entries;
+  // The rows this batch moves; the entries arriving where they go are in
+  // `entries`. The folder moves go with the last of the file moves.
+  std::vector<std::size_t> moves;
+  bool dir_moves = false;
+  std::vector<std::size_t> deleted;
+  // The moves whose referrers' link text this batch re-spells: only once
+  // every row of the pass has moved, so each spelling is made against the
+  // layout the pass ends with.
+  std::vector<std::size_t> respell;
+  bool respell_dirs = false;
+  friend bool operator==(const PassBatch&, const PassBatch&) = default;
+};
+
+// What one batch may carry: files (at most `body_bytes` of text, which
+// `wanted` says which entries carry; a batch takes its first text whatever
+// its size) and changes (moves, deletions and re-spellings). The engine
+// bounds the number of elements an array function makes, so a batch's
+// statement stays bounded by these counts whatever the pass holds.
+struct BatchBounds {
+  std::size_t files = 1;
+  std::uint64_t body_bytes = 1;
+  std::size_t changes = 1;
+};
+
+// The batches a pass writes, each its own transaction, in this order: the
+// files that arrive nowhere a move goes; the moves with the files arriving
+// where they go (`move_targets`: each file move's destination path); the
+// deletions; the re-spellings. Neighbours merge while the bounds allow, so
+// a small pass is one batch. There is always a last batch, possibly empty:
+// it acknowledges the tree.
+[[nodiscard]] std::vector<PassBatch> plan_batches(const std::vector<FileEntry>& entries,
+                                                  const std::vector<bool>& wanted,
+                                                  const std::vector<std::string>& move_targets, bool dir_moves,
+                                                  std::size_t deletions, const BatchBounds& bounds);
 
 // The rows of a (sorted) observation by path and by id, read once per pass;
 // `batch` gives the part a batch compares before it writes: the

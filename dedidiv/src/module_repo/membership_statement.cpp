@@ -6,10 +6,13 @@ namespace kavro::module_repo {
 // but the module's projection writer, refuses when the rows it is about to
 // write (the batch's observation) or the acknowledged tree no longer match
 // what the pass observed, then applies the file entries, relinks the notes
-// it wrote and the notes whose targets it made appear. The last batch also
-// applies the moves and the deletions and acknowledges the captured tree,
-// so a pass cut short between batches leaves the tree unacknowledged and
-// the next pass finds the rows that landed unchanged. Any THROW leaves the
+// it wrote and the notes whose targets it made appear. A batch may carry
+// some of the pass's moves (`moves`, with the files arriving where they
+// go), deletions (`deleted`) and moves whose referrers' link text is to be
+// re-spelled (`respell`, once every move of the pass has landed); the last
+// batch acknowledges the captured tree, so a pass cut short between batches
+// leaves the tree unacknowledged and the next pass finds the rows that
+// landed unchanged, the moved ones where they went. Any THROW leaves the
 // batch's rows as they were.
 const std::string_view kMembershipStatement = R"surql(RETURN {
 IF !fn::repo_projection_writer() { THROW 'exact DEDIDIV projection authority required'; };
@@ -22,6 +25,7 @@ IF $described_file_types = NONE {
 // Match OBSERVE's JSON-stable optional absence; every identity/path/hash/size
 // value of the batch's rows still participates in the strict equality below.
 LET $last = $last ?? true;
+LET $respell = $respell ?? { dirs: [], files: [] };
 LET $observed_ids = $observed.files.map(|$file| type::record($file.id));
 // The length and conversion live on the body row and are joined after the
 // select: with ORDER BY this engine evaluates the fields again over the
@@ -46,7 +50,7 @@ LET $observed_at = object::from_entries($observed.files.map(|$file| [$file.path,
 LET $changed_keys = array::concat(
     (SELECT dir, name, file_type FROM ($deleted ?? []).map(|$id| type::record($id))),
     $files.filter(|$file| $observed_paths[fn::grant_path(fn::dir_key($file.dir), $file.name, $file.extension)] = NONE).map(|$file| {dir: fn::dir_key($file.dir), name: $file.name, file_type: $file.extension}),
-    $moves.files.map(|$move| {
+    array::distinct(array::concat($moves.files, $respell.files)).map(|$move| {
         dir: string::slice($move.old_path, 0, string::len($move.old_path) - string::len($move.old_name) - IF $move.old_extension = '' { 0 } ELSE { string::len($move.old_extension) + 1 }),
         name: $move.old_name, file_type: $move.old_extension
     })
@@ -245,9 +249,21 @@ LET $affected = array::distinct(array::concat(
 // referrers come from the link references, and each is relinked as it is
 // rewritten.
 DELETE repo_note_rewrite RETURN NONE;
-fn::rewrite_git_move_referrers(object::extend($moves, {incremental: true, known: $projection_write_ids}));
+fn::rewrite_git_move_referrers(object::extend($respell, {incremental: true, known: $projection_write_ids}));
 LET $rewrites = SELECT path, sha256, text FROM repo_note_rewrite ORDER BY path;
 DELETE repo_note_rewrite RETURN NONE;
+// A moved note whose own links the re-spelling rebased, moved by an earlier
+// batch of the pass and so not among this batch's files: its edges follow
+// the new text here.
+LET $entry_paths = $entries.map(|$file| $file.path);
+LET $rewritten_paths = $rewrites.map(|$rewrite| $rewrite.path);
+FOR $move IN $respell.files {
+    IF $move.extension != 'md' { CONTINUE; };
+    LET $path = fn::grant_path(fn::dir_key($move.dir), $move.name, $move.extension);
+    IF $path INSIDE $entry_paths OR $path NOTINSIDE $rewritten_paths { CONTINUE; };
+    LET $id = type::record($move.id);
+    fn::sync_node_links($id, (SELECT VALUE body FROM ONLY type::record('repo_node_body', record::id($id))), fn::dir_key($move.dir), $projection_write_ids);
+};
 // Rebuild outgoing edges from projected bodies after rewrite. Capture-time
 // text still spells the old path; resolving that after an id-preserving
 // rename drops the edge. The graph is the body projection, rebuildable

@@ -24,11 +24,12 @@ extern const std::string_view kFullObserveStatement;
 extern const std::string_view kIncrementalObserveStatement;
 // Bindings: files, observed (the tree and the rows the batch may write or
 // delete: at the paths of `files`, the deleted ids and the moved ones), tree,
-// moves, deleted, repair_requested_at, links (the symbolic links the capture
-// met) and link_roots (where that list is complete; null for the whole tree),
-// convert (the paths to note for conversion) and last (the batch that records
-// the links, acknowledges the tree and clears the repair request; moves and
-// deletions are sent with it only).
+// moves (the rows this batch moves), respell (the moves whose referrers this
+// batch re-spells; optional), deleted, repair_requested_at, links (the
+// symbolic links the capture met) and link_roots (where that list is
+// complete; null for the whole tree), convert (the paths to note for
+// conversion) and last (the batch that records the links, acknowledges the
+// tree and clears the repair request).
 // `files` carry the captured text as `body` where a body is projected.
 // Answers {settled: true, rewrites: [{path, sha256, text}]} once the batch is
 // written: the notes whose link text a move rewrote, with the digest the

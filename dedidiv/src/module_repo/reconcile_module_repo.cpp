@@ -194,16 +194,6 @@ boost::asio::awaitable<RewriteResult> write_rewrites(fs::SharedDirFd root, std::
   co_return std::move(*done);
 }
 
-// The paths where a rename arrives: their entries wait for the last batch,
-// which moves the renamed rows there.
-std::set<std::string, std::less<>> move_arrivals(const std::vector<git_snapshot::GitChange>& changes) {
-  std::set<std::string, std::less<>> out;
-  for (const auto& change : changes) {
-    if (const auto* r = std::get_if<git_snapshot::GitRenamed>(&change)) out.insert(r->to);
-  }
-  return out;
-}
-
 // What every batch of a pass shares.
 struct PassWrite {
   const GitCapture& git;
@@ -219,29 +209,40 @@ struct BatchReply {
 };
 using BatchResult = std::expected<BatchReply, StepError>;
 
+moves::MovePlan moves_of(const moves::MovePlan& plan, const std::vector<std::size_t>& files, bool dirs) {
+  moves::MovePlan out;
+  if (dirs) out.dirs = plan.dirs;
+  out.files.reserve(files.size());
+  for (auto m : files) out.files.push_back(plan.files[m]);
+  return out;
+}
+
 // One batch: its texts read, its rows observed, its write sent, the write's
 // row notes cleared.
 boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session, const session::CaptureRoot& root,
-                                                const PassWrite& pass, std::vector<FileEntry> entries,
-                                                std::vector<bool> wanted, std::vector<std::string> convert, bool last) {
+                                                const PassWrite& pass, const PassBatch& batch,
+                                                std::vector<FileEntry> entries, std::vector<bool> wanted,
+                                                std::vector<std::string> convert, bool last) {
   auto reading = with_captured_texts(root.root, std::move(entries), std::move(wanted), pass.searchable);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(StepError::text(std::move(read.error())));
   std::vector<std::string> paths;
   paths.reserve(read->size());
   for (const auto& e : *read) paths.push_back(joined_path(e.dir, e.name, e.extension));
-  std::vector<std::string> ids;
-  if (last) {
-    ids = pass.deleted;
-    for (const auto& move : pass.plan.files) ids.push_back(move.id);
-  }
-  const moves::MovePlan no_moves;
+  // The rows the batch deletes or moves are compared too; a move it only
+  // re-spells landed in an earlier batch of this pass.
+  std::vector<std::string> deleted;
+  deleted.reserve(batch.deleted.size());
+  for (auto d : batch.deleted) deleted.push_back(pass.deleted[d]);
+  std::vector<std::string> ids = deleted;
+  for (auto m : batch.moves) ids.push_back(pass.plan.files[m].id);
   const session::ServiceBindings bindings{
       {"files", file_entries_binding(*read)},
       {"observed", pass.observed.batch(paths, ids)},
       {"tree", json::Value::string(pass.git.tree)},
-      {"moves", moves::moves_binding(last ? pass.plan : no_moves)},
-      {"deleted", text_array(last ? pass.deleted : std::vector<std::string>{})},
+      {"moves", moves::moves_binding(moves_of(pass.plan, batch.moves, batch.dir_moves))},
+      {"respell", moves::moves_binding(moves_of(pass.plan, batch.respell, batch.respell_dirs))},
+      {"deleted", text_array(deleted)},
       {"repair_requested_at", last ? pass.repair_at : json::Value()},
       {"links", text_array(pass.git.links)},
       {"link_roots", pass.git.link_roots ? text_array(*pass.git.link_roots) : json::Value()},
@@ -260,6 +261,28 @@ boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session
   auto cleared = co_await send(session, kClearPassNotesStatement);
   if (!cleared) co_return std::unexpected(substrate(std::move(cleared.error())).context("clear the write's row notes"));
   co_return BatchReply{rewrites_of(*applied)};
+}
+
+// Writes a batch's rewritten notes to disk; where a file changed since the
+// capture, its rewrite is left out and a repair asked for, since the
+// projection then holds a text the disk lacks.
+boost::asio::awaitable<Done> put_rewrites(session::ServiceSession& session, fs::SharedDirFd root,
+                                          std::vector<Rewrite> rewrites, std::string label) {
+  if (rewrites.empty()) co_return Done{};
+  auto writing = write_rewrites(std::move(root), std::move(rewrites), kSearchableBodyCeiling);
+  auto skipped = co_await std::move(writing);
+  if (!skipped) co_return std::unexpected(StepError::text(std::move(skipped.error())).context("write rewritten notes"));
+  for (const auto& path : *skipped) {
+    log::warn(
+        kRepoTarget,
+        "MODULE_REPO_REWRITE_SKIPPED: the note changed on disk after the capture; its link text was not rewritten",
+        {{"module", label}, {"path", path}});
+  }
+  if (!skipped->empty()) {
+    auto asked = co_await send(session, kRequestRepairStatement);
+    if (!asked) co_return std::unexpected(substrate(std::move(asked.error())));
+  }
+  co_return Done{};
 }
 
 Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, const ReconcileObserver& observer) {
@@ -360,14 +383,18 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     prune_unchanged_entries(entries, missing_body, projection->files, repair);
   }
   const auto wanted = entries_needing_text(entries, incremental, missing_body, projection->files);
-  const auto files_per_batch = std::max<std::size_t>(1, observer.files_per_batch);
-  const auto batches = plan_batches(entries, wanted, move_arrivals(git.changes), files_per_batch, kSentBodiesPerBatch);
+  std::vector<std::string> move_targets;
+  move_targets.reserve(plan->files.size());
+  for (const auto& move : plan->files) move_targets.push_back(joined_path(move.dir, move.name, move.extension));
+  const BatchBounds bounds{std::max<std::size_t>(1, observer.files_per_batch), kSentBodiesPerBatch,
+                           std::max<std::size_t>(1, observer.changes_per_batch)};
+  const auto batches = plan_batches(entries, wanted, move_targets, !plan->dirs.empty(), deleted.size(), bounds);
 
   // A conversion is noted in the batch of its file; one whose file the pass
   // does not write (it landed unchanged before) goes with the last.
   std::map<std::string, std::size_t, std::less<>> batch_of_path;
   for (std::size_t b = 0; b < batches.size(); ++b) {
-    for (auto i : batches[b])
+    for (auto i : batches[b].entries)
       batch_of_path.emplace(joined_path(entries[i].dir, entries[i].name, entries[i].extension), b);
   }
   std::vector<std::vector<std::string>> convert(batches.size());
@@ -387,7 +414,6 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   }
   const ObservedRows observed(observation);
   const PassWrite pass{git, observed, *plan, deleted, std::move(repair_at), searchable};
-  std::vector<Rewrite> rewrites;
   auto opened_at = std::chrono::steady_clock::now();
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const bool last = b + 1 == batches.size();
@@ -403,19 +429,21 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     }
     std::vector<FileEntry> batch_entries;
     std::vector<bool> batch_wanted;
-    batch_entries.reserve(batches[b].size());
-    for (auto i : batches[b]) {
+    batch_entries.reserve(batches[b].entries.size());
+    for (auto i : batches[b].entries) {
       batch_entries.push_back(std::move(entries[i]));
       batch_wanted.push_back(wanted[i]);
     }
-    auto writing = write_batch(*second, *root, pass, std::move(batch_entries), std::move(batch_wanted),
+    auto writing = write_batch(*second, *root, pass, batches[b], std::move(batch_entries), std::move(batch_wanted),
                                std::move(convert[b]), last);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
-    if (last) {
-      rewrites = std::move(written->rewrites);
-      break;
-    }
+    // The notes a batch re-spelled go to disk before the next batch: a pass
+    // cut short later has them there already.
+    auto putting = put_rewrites(*second, root->root, std::move(written->rewrites), label);
+    auto put = co_await std::move(putting);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    if (last) break;
     log::debug(kRepoTarget, "MODULE_REPO_BATCH_LANDED",
                {{"module", label}, {"batch", std::to_string(b + 1)}, {"of", std::to_string(batches.size())}});
     if (observer.after_batch) {
@@ -424,25 +452,6 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
       if (!hooked) co_return std::unexpected(std::move(hooked.error()));
     }
   }
-  if (!rewrites.empty()) {
-    auto writing = write_rewrites(root->root, std::move(rewrites), kSearchableBodyCeiling);
-    auto skipped = co_await std::move(writing);
-    if (!skipped)
-      co_return std::unexpected(StepError::text(std::move(skipped.error())).context("write rewritten notes"));
-    for (const auto& path : *skipped) {
-      log::warn(
-          kRepoTarget,
-          "MODULE_REPO_REWRITE_SKIPPED: the note changed on disk after the capture; its link text was not rewritten",
-          {{"module", label}, {"path", path}});
-    }
-    // The projection holds the rewritten text the disk lacks: a repair
-    // projects the file as it is.
-    if (!skipped->empty()) {
-      auto asked = co_await send(*second, kRequestRepairStatement);
-      if (!asked) co_return std::unexpected(substrate(std::move(asked.error())));
-    }
-  }
-
   auto promoted = co_await kavro::conversion::promote_indexed_conversions(*second);
   if (!promoted) co_return std::unexpected(substrate(std::move(promoted.error())));
 

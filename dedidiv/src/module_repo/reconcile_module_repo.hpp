@@ -3,10 +3,12 @@
 // files captured into the watcher's private git store, moves paired, and the
 // membership written in batches, each one guarded statement and so one
 // transaction that refuses when its rows or the acknowledged tree changed
-// since they were observed. The last batch applies the moves and the
-// deletions and acknowledges the captured tree: until it commits, the next
-// pass starts from the same acknowledged tree and finds the rows the
-// earlier batches landed unchanged, so it neither loses nor doubles one.
+// since they were observed. Moves and deletions land in bounded batches
+// after the files, and the last batch acknowledges the captured tree:
+// until it commits, the next pass starts from the same acknowledged tree
+// and finds the rows the earlier batches landed unchanged (a moved row at
+// its destination, which it moves no further), so it neither loses nor
+// doubles one.
 
 #include <chrono>
 #include <cstddef>
@@ -27,6 +29,10 @@ inline constexpr std::uint64_t kSearchableBodyCeiling = 33554432;
 inline constexpr std::uint64_t kSentBodyCeiling = 12U << 20;
 inline constexpr std::uint64_t kSentBodiesPerBatch = 4U << 20;
 inline constexpr std::size_t kFilesPerBatch = 1000;
+// A batch carries at most this many moves, deletions and re-spellings of
+// moved files' referrers: a pass that removes or moves a large folder in
+// one step lands in batches too.
+inline constexpr std::size_t kChangesPerBatch = 1000;
 // A service session's token lives five minutes; a pass that outlasts this
 // writes its further batches in a session opened anew.
 inline constexpr std::chrono::steady_clock::duration kRenewSessionAfter = std::chrono::minutes(2);
@@ -35,10 +41,12 @@ struct ReconcileObserver {
   // Runs once the capture is done, before anything is observed or written
   // in the second session (lets a test change the database in between).
   std::function<Step<void>()> after_capture;
-  // Runs after each batch but the last has committed, with its number from
-  // 0; an error ends the pass there, as a crash would.
+  // Runs after each batch but the last has committed (and the notes it
+  // re-spelled are on disk), with its number from 0; an error ends the pass
+  // there, as a crash would.
   std::function<Step<void>(std::size_t)> after_batch;
   std::size_t files_per_batch = kFilesPerBatch;
+  std::size_t changes_per_batch = kChangesPerBatch;
   std::chrono::steady_clock::duration renew_session_after = kRenewSessionAfter;
 };
 

@@ -89,65 +89,138 @@ std::vector<FileEntry> text_entries(const std::vector<std::pair<std::string, std
   return out;
 }
 
-TEST(MembershipBindingsTest, BatchesBoundFilesAndTextAndKeepMoveArrivalsForTheLast) {
-  using Batches = std::vector<std::vector<std::size_t>>;
+// Each batch as "f:<entries> m:<moves>[+dirs] d:<deletions> r:<re-spellings>[+dirs]",
+// leaving out the empty parts.
+std::vector<std::string> described(const std::vector<PassBatch>& batches) {
+  const auto list = [](std::string_view tag, const std::vector<std::size_t>& items, bool dirs) {
+    if (items.empty() && !dirs) return std::string();
+    std::string out(tag);
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ",") + std::to_string(items[i]);
+    return out + (dirs ? "+dirs " : " ");
+  };
+  std::vector<std::string> out;
+  for (const auto& b : batches) {
+    auto line = list("f:", b.entries, false) + list("m:", b.moves, b.dir_moves) + list("d:", b.deleted, false) +
+                list("r:", b.respell, b.respell_dirs);
+    if (!line.empty()) line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+TEST(MembershipBindingsTest, BatchesBoundFilesAndTextAndKeepMoveArrivalsWithTheirMoves) {
   struct Case {
     std::string_view name;
     std::vector<std::pair<std::string, std::uint64_t>> files;
     std::vector<bool> wanted;
-    std::set<std::string, std::less<>> arrivals;
+    std::vector<std::string> arrivals;  // where each file move goes
     std::size_t files_per_batch;
     std::uint64_t bytes_per_batch;
-    Batches expected;
+    std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"nothing to write still has a last batch", {}, {}, {}, 2, 100, {{}}},
+      {"nothing to write still has a last batch", {}, {}, {}, 2, 100, {""}},
       {"by count",
        {{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}},
        {true, true, true, true, true},
        {},
        2,
        100,
-       {{0, 1}, {2, 3}, {4}}},
+       {"f:0,1", "f:2,3", "f:4"}},
       {"by text, the first text whatever its size",
        {{"a", 60}, {"b", 50}, {"c", 150}, {"d", 10}},
        {true, true, true, true},
        {},
        10,
        100,
-       {{0}, {1}, {2}, {3}}},
+       {"f:0", "f:1", "f:2", "f:3"}},
       {"texts not sent weigh nothing",
        {{"a", 60}, {"b", 50}, {"c", 150}},
        {true, false, false},
        {},
        10,
        100,
-       {{0, 1, 2}}},
+       {"f:0,1,2"}},
       {"arrivals join the last batch while it has room",
        {{"a", 1}, {"m", 1}, {"b", 1}},
        {true, true, true},
        {"m.md"},
        3,
        100,
-       {{0, 2, 1}}},
+       {"f:0,2,1 m:0 r:0"}},
       {"arrivals past its room form the last batch",
        {{"a", 1}, {"m", 1}, {"b", 1}, {"c", 1}},
        {true, true, true, true},
        {"m.md"},
        3,
        100,
-       {{0, 2, 3}, {1}}},
+       {"f:0,2,3", "f:1 m:0 r:0"}},
       {"arrivals past its text form the last batch",
        {{"a", 60}, {"m", 50}},
        {true, true},
        {"m.md"},
        3,
        100,
-       {{0}, {1}}},
+       {"f:0", "f:1 m:0 r:0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plan_batches(text_entries(c.files), c.wanted, c.arrivals, c.files_per_batch, c.bytes_per_batch),
+    EXPECT_EQ(described(plan_batches(text_entries(c.files), c.wanted, c.arrivals, false, 0,
+                                     BatchBounds{c.files_per_batch, c.bytes_per_batch, 10})),
+              c.expected);
+  }
+}
+
+// Moves, deletions and re-spellings are bounded per batch as files are, in
+// the order files, moves (each with the file arriving where it goes, the
+// folder moves with the last), deletions, re-spellings (only once every row
+// has moved); neighbours share a batch while the bounds allow.
+TEST(MembershipBindingsTest, MovesAndDeletionsLandInBoundedBatchesAfterTheFiles) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    std::vector<std::string> moves;  // where each file move goes
+    bool dir_moves;
+    std::size_t deletions;
+    BatchBounds bounds;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"deletions alone, by count", {}, {}, false, 5, {10, 100, 2}, {"d:0,1", "d:2,3", "d:4"}},
+      {"a small pass is one batch", {{"a", 1}, {"m", 1}}, {"m.md"}, false, 1, {10, 100, 10}, {"f:0,1 m:0 d:0 r:0"}},
+      {"moves by count, each with its arrival, the folder move with the last",
+       {{"x", 1}, {"y", 1}, {"z", 1}, {"n", 1}},
+       {"x.md", "y.md", "z.md"},
+       true,
+       0,
+       {10, 100, 2},
+       {"f:3,0,1 m:0,1", "f:2 m:2+dirs", "r:0,1", "r:2+dirs"}},
+      {"a move without its arrival (unchanged) weighs one change",
+       {{"a", 1}},
+       {"gone-unchanged.md"},
+       false,
+       2,
+       {1, 100, 2},
+       {"f:0 m:0", "d:0,1", "r:0"}},
+      {"a move's arrival counts against the files and their text",
+       {{"a", 60}, {"x", 50}, {"y", 10}},
+       {"x.md", "y.md"},
+       false,
+       0,
+       {10, 100, 10},
+       {"f:0", "f:1,2 m:0,1 r:0,1"}},
+      {"deletions then re-spellings, past one batch",
+       {},
+       {"x.md"},
+       false,
+       3,
+       {10, 100, 2},
+       {"m:0", "d:0,1", "d:2 r:0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> wanted(c.files.size(), true);
+    EXPECT_EQ(described(plan_batches(text_entries(c.files), wanted, c.moves, c.dir_moves, c.deletions, c.bounds)),
               c.expected);
   }
 }

@@ -96,11 +96,34 @@ std::optional<DirectoryMove> directory_move(std::string_view dir, const Projecti
   return DirectoryMove{std::string(dir), std::string(*target)};
 }
 
+// A pass cut short after a batch that moved rows leaves them where they
+// went while the acknowledged tree still has them where they were: a rename
+// whose source holds no row and whose destination does is one such, and is
+// paired as though the row were still at its source. Moving it again
+// changes nothing, and its referrers are re-spelled as the first pass would
+// have.
+Projection before_landed_moves(const Projection& projection, const std::vector<git_snapshot::GitChange>& changes) {
+  if (!projection.tree) return projection;
+  std::map<std::string_view, std::size_t> at;
+  for (std::size_t i = 0; i < projection.files.size(); ++i) at.emplace(projection.files[i].path, i);
+  std::vector<std::pair<std::size_t, std::string>> back;
+  for (const auto& change : changes) {
+    const auto* r = std::get_if<GitRenamed>(&change);
+    if (r == nullptr || at.contains(r->from)) continue;
+    if (auto landed = at.find(r->to); landed != at.end()) back.emplace_back(landed->second, r->from);
+  }
+  if (back.empty()) return projection;
+  Projection out = projection;
+  for (auto& [i, from] : back) out.files[i].path = std::move(from);
+  return out;
+}
+
 }  // namespace
 
-std::expected<MovePlan, std::string> pair_moves(const Projection& projection,
+std::expected<MovePlan, std::string> pair_moves(const Projection& observed,
                                                 const std::vector<git_snapshot::CapturedFile>& captured,
                                                 const std::vector<git_snapshot::GitChange>& changes) {
+  const Projection projection = before_landed_moves(observed, changes);
   Pairing p;
   for (const auto& row : projection.files) {
     if (!p.rows.emplace(row.path, &row).second) return refused("duplicate observed projection path");

@@ -1,7 +1,9 @@
 #pragma once
 // Pairs a capture's git changes with the observed projection: refuses any
 // combination that does not add up (a path that vanished without git saying
-// so, a rename onto an occupied path, ...) and derives the moves. Pure.
+// so, a rename onto an occupied path, ...) and derives the moves. A rename
+// an earlier, unfinished pass already made (no row at its source, one at
+// its destination) is paired again, from that row. Pure.
 
 #include <expected>
 #include <string>
