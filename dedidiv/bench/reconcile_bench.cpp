@@ -5,12 +5,15 @@
 // (repair) pass after another 1% changed. Starts its own database front.
 // Run by hand, in an optimised build for figures:
 //
-//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair | --raw-only]
+//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair | --raw-only | --bulk]
 //
 // --no-repair leaves out the repair pass (it takes about as long as the
 // first one). --raw-only times only the raw insert of the rows the full
 // pass would make, into an empty table (a second run beside a long one,
-// when the long one's own raw write would come too late).
+// when the long one's own raw write would come too late). --bulk times,
+// after the full pass, a move of half the folders in one step and then the
+// removal of every note in one step, each as one event pass; a note
+// written while the removal runs is projected by the next event pass.
 //
 // The front runs on surrealkv storage, as the local stack does: on the
 // memory storage a transaction's cost grows with the square of the rows it
@@ -77,10 +80,11 @@ void progress(std::string_view phase, double seconds) {
   std::fflush(stderr);
 }
 
-double reconcile(const test::WatcherWorld& world, module_repo::PathList paths, std::string_view phase) {
+double reconcile(const test::WatcherWorld& world, module_repo::PathList paths, std::string_view phase,
+                 module_repo::ReconcileObserver observer = {}) {
   auto module = admit(world);
   const auto start = Clock::now();
-  auto done = test::run(module_repo::reconcile_module_repo(module, std::move(paths)));
+  auto done = test::run(module_repo::reconcile_module_repo(module, std::move(paths), std::move(observer)));
   const double elapsed = seconds_since(start);
   if (!done) fail(done.error().display());
   progress(phase, elapsed);
@@ -150,6 +154,52 @@ void report(std::string_view name, std::size_t rows, double pass, double raw) {
               static_cast<double>(rows) / raw, 100.0 * raw / pass);
 }
 
+int rows_where(const test::WatcherWorld& world, const std::string& where) {
+  const auto answer =
+      test::expect_ok(test::root_sql(world.module, "RETURN count(SELECT id FROM repo_node" + where + ");"));
+  return answer.back().get<int>();
+}
+
+// Half the folders moved in one step, then every note removed in one step.
+int bulk(const test::WatcherWorld& world, const stdfs::path& root, int folders, std::size_t total) {
+  std::vector<std::string> events;
+  for (int d = 0; d < folders / 2; ++d) {
+    const auto name = fmt::format("f{:03}", d);
+    stdfs::create_directories(root / "moved");
+    stdfs::rename(root / name, root / "moved" / name);
+    events.push_back(name);
+    events.push_back("moved/" + name);
+  }
+  const auto moved = static_cast<std::size_t>(folders / 2 * kFilesPerFolder);
+  const double move = reconcile(world, events, "move in one step");
+  if (rows_where(world, " WHERE string::starts_with(dir, 'moved/')") != static_cast<int>(moved)) {
+    fail("the moved rows are not where the files went");
+  }
+  events.clear();
+  for (const auto& entry : stdfs::directory_iterator(root)) {
+    const auto name = entry.path().filename().string();
+    if (name == ".kavro" || !entry.is_directory()) continue;
+    stdfs::remove_all(entry.path());
+    events.push_back(name);
+  }
+  module_repo::ReconcileObserver observer;
+  observer.after_capture = [&root]() -> kavro::module_repo::Step<void> {
+    write(root / "during.md", "# Written while the removal ran\n");
+    co_return std::expected<void, kavro::module_repo::StepError>{};
+  };
+  const double removal = reconcile(world, events, "removal in one step", std::move(observer));
+  if (rows_where(world, "") != 0) fail("rows are left after the removal");
+  const double after = reconcile(world, std::vector<std::string>{"during.md"}, "the note written meanwhile");
+  if (rows_where(world, " WHERE name = 'during'") != 1) fail("the note written during the removal is not projected");
+  std::printf("reconcile_bench: %zu files in %d folders, moved and removed in one step each\n", total, folders);
+  std::printf("%-34s %6zu rows  %8.3f s  %9.0f rows/s\n", "move of half the folders", moved, move,
+              static_cast<double>(moved) / move);
+  std::printf("%-34s %6zu rows  %8.3f s  %9.0f rows/s\n", "removal of every note", total, removal,
+              static_cast<double>(total) / removal);
+  std::printf("%-34s %6d rows  %8.3f s\n", "the note written meanwhile", 1, after);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +230,12 @@ int main(int argc, char** argv) {
   const auto total = static_cast<std::size_t>(folders * kFilesPerFolder);
 
   const double full = reconcile(*world, std::nullopt, "full pass from empty");
+  if (mode == "--bulk") {
+    std::printf("full pass from empty %zu rows  %8.3f s\n", total, full);
+    const int status = bulk(*world, root, folders, total);
+    test::stop_db_front();
+    return status;
+  }
   std::vector<std::string> changed;
   for (int d = 0; d < folders; ++d) {
     changed.push_back(file_path(d, 7));
