@@ -385,7 +385,8 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   const auto wanted = entries_needing_text(entries, incremental, missing_body, projection->files);
   std::vector<std::string> move_targets;
   move_targets.reserve(plan->files.size());
-  for (const auto& move : plan->files) move_targets.push_back(joined_path(move.dir, move.name, move.extension));
+  for (const auto& move : plan->files)
+    move_targets.push_back(joined_path(dir_key(move.dir), move.name, move.extension));
   const BatchBounds bounds{std::max<std::size_t>(1, observer.files_per_batch), kSentBodiesPerBatch,
                            std::max<std::size_t>(1, observer.changes_per_batch)};
   const auto batches = plan_batches(entries, wanted, move_targets, !plan->dirs.empty(), deleted.size(), bounds);
