@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db_front.hpp"
 #include "reconcile_fixture.hpp"
+#include "temp_dir.hpp"
 
 namespace kavro::module_repo {
 namespace {
@@ -66,6 +68,15 @@ int row_count(const Fixture& f, const std::string& where = "") {
   return expect_ok(root_sql(f.world->module, "RETURN count(SELECT id FROM repo_node" + where + ");")).back();
 }
 
+// The front on surrealkv storage, as the local stack runs it: on the memory
+// storage a transaction's cost grows with the square of the rows it writes,
+// and a front on it stopped answering during the first pass of this many notes.
+void use_disk_storage() {
+  static const test::TempDir storage;
+  test::stop_db_front();
+  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
+}
+
 // A pass cut short after its batch `crash_after`, as a crash would.
 ReconcileObserver crashing_after(std::size_t crash_after, std::vector<std::size_t>& seen) {
   ReconcileObserver observer;
@@ -79,6 +90,7 @@ ReconcileObserver crashing_after(std::size_t crash_after, std::vector<std::size_
 
 TEST(ReconcileBulkDbTest, ALargeFolderRemovedInOneStepLandsInBatches) {
   constexpr int kNotes = 10000;
+  use_disk_storage();
   Fixture f("bulk-delete");
   write_notes(f.files, "bulk", kNotes);
   write(f.files / "keep/index.md", "into the folder: [[/bulk/d00/n00000]] and [[n09999]]\n");
@@ -134,6 +146,7 @@ TEST(ReconcileBulkDbTest, ALargeFolderRemovedInOneStepLandsInBatches) {
 
 TEST(ReconcileBulkDbTest, ALargeFolderMovedInOneStepKeepsItsIdsAndLinks) {
   constexpr int kNotes = 5000;
+  use_disk_storage();
   Fixture f("bulk-move");
   write_notes(f.files, "moving", kNotes);
   write(f.files / "keep/index.md", "[[/moving/d00/n00000]] [m](../moving/d10/n01000.md) [[n02000]]\n");
