@@ -112,6 +112,9 @@ Outcome relocate_rocksdb(const stdfs::path& module_root) {
   auto old_present = path_presence(old_dir);
   if (!old_present) return std::unexpected(std::move(old_present.error()));
   if (!*old_present) return create_dirs(new_dir, kCreateNew);
+  // Before anything is made or removed, so a refusal leaves both places
+  // exactly as they were.
+  if (auto free = refuse_while_in_use(old_dir); !free) return free;
 
   auto new_present = path_presence(new_dir);
   if (!new_present) return std::unexpected(std::move(new_present.error()));

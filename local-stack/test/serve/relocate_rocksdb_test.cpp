@@ -148,43 +148,51 @@ bool lock_held(const stdfs::path& file) {
   return held;
 }
 
-// A database server running on the old folder keeps it where it is; once
-// the server has stopped, the folder moves.
+// A database server running on the old folder keeps it where it is, and the
+// refusal leaves the metadata folder as it found it (absent, or holding an
+// empty database folder); once the server has stopped, the folder moves.
 TEST(RelocateRocksdb, AFolderARunningServerHoldsIsLeftInPlace) {
-  test::TempDir tmp;
-  const auto old_dir = tmp.path() / "surrealdb-data-rocksdb";
-  const auto new_dir = tmp.path() / ".kavro" / "surrealdb-data-rocksdb";
-  proc::Command front;
-  front.program = test::db_front_launcher().string();
-  front.args = {"start", "--bind", "127.0.0.1:0", "--user", "root", "rocksdb://" + old_dir.string()};
-  front.env = proc::base_environment();
-  proc::inherit(front.env, {"HOME"});
-  proc::set_env(front.env, "SURREAL_PASS", "relocation-test-password");
-  auto server = proc::ChildProcess::spawn(front, tmp.path() / "front.log");
-  ASSERT_TRUE(server) << server.error().detail;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // The storage takes its lock before it writes CURRENT, so the lock alone
-  // does not yet mean a database the move would carry.
-  const auto opened = [&] { return lock_held(old_dir / "LOCK") && stdfs::exists(old_dir / "CURRENT"); };
-  while (!opened() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (const auto new_holds : {Holds::kNothing, Holds::kEmpty}) {
+    SCOPED_TRACE(new_holds == Holds::kNothing ? "no .kavro" : "empty new folder");
+    test::TempDir tmp;
+    const auto old_dir = tmp.path() / "surrealdb-data-rocksdb";
+    const auto new_dir = tmp.path() / ".kavro" / "surrealdb-data-rocksdb";
+    make(new_dir, new_holds);
+    const auto new_before = look(new_dir);
+    const auto metadata_before = look(tmp.path() / ".kavro");
+    proc::Command front;
+    front.program = test::db_front_launcher().string();
+    front.args = {"start", "--bind", "127.0.0.1:0", "--user", "root", "rocksdb://" + old_dir.string()};
+    front.env = proc::base_environment();
+    proc::inherit(front.env, {"HOME"});
+    proc::set_env(front.env, "SURREAL_PASS", "relocation-test-password");
+    auto server = proc::ChildProcess::spawn(front, tmp.path() / "front.log");
+    ASSERT_TRUE(server) << server.error().detail;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The storage takes its lock before it writes CURRENT, so the lock alone
+    // does not yet mean a database the move would carry.
+    const auto opened = [&] { return lock_held(old_dir / "LOCK") && stdfs::exists(old_dir / "CURRENT"); };
+    while (!opened() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(opened()) << "the server never opened its database";
+
+    auto refused = modes::relocate_rocksdb(tmp.path());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("the database in " + old_dir.string() + " is in use (process "))
+        << refused.error().message();
+    EXPECT_TRUE(refused.error().message().ends_with(
+        "holds its lock); stop the database server, then relocate it; nothing was changed"))
+        << refused.error().message();
+    EXPECT_TRUE(stdfs::exists(old_dir / "CURRENT"));
+    EXPECT_EQ(look(new_dir), new_before);
+    EXPECT_EQ(look(tmp.path() / ".kavro"), metadata_before);
+
+    server->stop(SIGTERM, std::chrono::seconds(20));
+    ASSERT_TRUE(modes::relocate_rocksdb(tmp.path()));
+    EXPECT_FALSE(stdfs::exists(old_dir));
+    EXPECT_TRUE(stdfs::exists(new_dir / "CURRENT"));
   }
-  ASSERT_TRUE(opened()) << "the server never opened its database";
-
-  auto refused = modes::relocate_rocksdb(tmp.path());
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("the database in " + old_dir.string() + " is in use (process "))
-      << refused.error().message();
-  EXPECT_TRUE(refused.error().message().ends_with(
-      "holds its lock); stop the database server, then relocate it; nothing was changed"))
-      << refused.error().message();
-  EXPECT_TRUE(stdfs::exists(old_dir / "CURRENT"));
-  EXPECT_FALSE(stdfs::exists(new_dir));
-
-  server->stop(SIGTERM, std::chrono::seconds(20));
-  ASSERT_TRUE(modes::relocate_rocksdb(tmp.path()));
-  EXPECT_FALSE(stdfs::exists(old_dir));
-  EXPECT_TRUE(stdfs::exists(new_dir / "CURRENT"));
 }
 
 TEST(RelocateRocksdb, TheProgramSaysNothingOnSuccess) {
