@@ -27,7 +27,8 @@ bool yaml_nesting_within_limit(std::string_view text) {
   std::size_t flow = 0;
   std::size_t pos = 0;
   while (pos <= text.size()) {
-    auto end = text.find('\n', pos);
+    // A lone CR ends a line as LF does; CR LF leaves a blank line between.
+    auto end = text.find_first_of("\r\n", pos);
     if (end == std::string_view::npos) end = text.size();
     const auto line = text.substr(pos, end - pos);
     std::size_t indent = 0;
@@ -176,10 +177,23 @@ std::optional<nlohmann::json> from_yaml(const YAML::Node& node, std::size_t dept
 
 }  // namespace
 
+std::string yaml_line_breaks_as_lf(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out.push_back(text[i]);
+    } else if (i + 1 >= text.size() || text[i + 1] != '\n') {
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
 std::optional<nlohmann::json> read_yaml_document(std::string_view text) {
   if (!text::is_valid_utf8(text) || !yaml_nesting_within_limit(text)) return std::nullopt;
   try {
-    const auto documents = YAML::LoadAll(std::string(text));
+    const auto documents = YAML::LoadAll(yaml_line_breaks_as_lf(text));
     if (documents.size() != 1) return std::nullopt;
     YamlBudget budget{2 * text.size() + 64};
     return from_yaml(documents.front(), 1, budget);

@@ -6,6 +6,7 @@
 // a huge tree.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,6 +16,11 @@ namespace kavro::json {
 // Nothing for text that is not UTF-8, not YAML, holds no document or more
 // than one, nests too deeply, uses a non-scalar key or expands too far.
 [[nodiscard]] std::optional<nlohmann::json> read_yaml_document(std::string_view text);
+
+// The text with every YAML line break (CR LF, a lone CR, LF) written as LF.
+// YAML readers, pnpm's among them, end a line at a lone CR too; a check that
+// reads lines itself must see the same lines they do.
+[[nodiscard]] std::string yaml_line_breaks_as_lf(std::string_view text);
 
 // Whether the text's nesting stays within the bound the reader keeps; readers
 // that walk yaml-cpp's nodes themselves ask before parsing, since the parser

@@ -160,6 +160,15 @@ TEST(PackageChecks, WorkspaceFileHoldsOnlyWhatABuildNeeds) {
        "pnpm-workspace.yaml catalogs.x.a names 'git+ssh://h/r', which is not https://registry.npmjs.org"},
       {"catalog: {a: {version: '1'}}\n", "pnpm-workspace.yaml catalog.a is not a version text"},
       {"catalogs: [a]\n", "pnpm-workspace.yaml catalogs is not a mapping"},
+      // A lone CR ends a line for YAML (and pnpm) as LF and CR LF do, so no
+      // line-end form lets a mapping pass as one long comment.
+      {"# workspace\rpackages:\r  - '.'\rregistries:\r  '@evilscope': http://127.0.0.1:18777/\r",
+       std::string(kOnly) + "'registries'"},
+      {"# workspace\r\nregistries:\r\n  '@evilscope': http://127.0.0.1:18777/\r\n",
+       std::string(kOnly) + "'registries'"},
+      {"# a\n# b\rstoreDir: /tmp/elsewhere\n", std::string(kOnly) + "'storeDir'"},
+      {"# only\r# comments\r\n\r", "ok"},
+      {"packages:\r  - '.'\r", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(with_workspace(c.workspace), c.expected) << c.workspace;
   EXPECT_EQ(with_workspace("packages: ['\xff']\n"), "pnpm-workspace.yaml is not UTF-8");
@@ -256,6 +265,23 @@ TEST(YamlDocument, PlainScalarsFollowTheCoreSchema) {
   auto doc = json::read_yaml_document("a: 12\nb: '12'\nc: true\nd: ~\ne: 1.5\nf: 0x1f\n");
   ASSERT_TRUE(doc);
   EXPECT_EQ(*doc, nlohmann::json::parse(R"({"a":12,"b":"12","c":true,"d":null,"e":1.5,"f":31})"));
+}
+
+// The same document with every line-end form reads alike, and the nesting
+// bound sees lines ended by a lone CR.
+TEST(YamlDocument, EveryLineBreakFormEndsALine) {
+  const auto expected = nlohmann::json::parse(R"({"a":{"b":[1,"x"]},"c":"d e"})");
+  for (const std::string eol : {"\n", "\r", "\r\n"}) {
+    const auto text =
+        "# c" + eol + "a:" + eol + "  b:" + eol + "    - 1" + eol + "    - x" + eol + "c: d" + eol + "  e" + eol;
+    const auto doc = json::read_yaml_document(text);
+    ASSERT_TRUE(doc) << testing::PrintToString(text);
+    EXPECT_EQ(*doc, expected) << testing::PrintToString(text);
+  }
+  std::string deep;
+  for (int i = 0; i < 400; ++i) deep += std::string(static_cast<std::size_t>(i), ' ') + "k:\r";
+  EXPECT_FALSE(json::yaml_nesting_within_limit(deep));
+  EXPECT_FALSE(json::read_yaml_document(deep));
 }
 
 }  // namespace

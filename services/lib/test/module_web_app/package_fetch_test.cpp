@@ -177,36 +177,40 @@ class CountingListener {
 
 // The real pnpm in the real sandbox, given a workspace file that sends a
 // scope to a listener on the host: pnpm honours such an entry over the
-// service's own --registry flag, so the file must never reach it.
+// service's own --registry flag, so the file must never reach it, whatever
+// its line ends (pnpm's reader ends a line at a lone CR too).
 TEST(PackageFetchWorkspace, AWorkspaceRegistryEntryNeverReachesItsHost) {
   test::accept_installed_bwrap();
   test::require_real_toolchain();
-  test::TempDir dir;
-  test::write_file(dir.path() / "generation" / "inputs" / "pnpm-lock.yaml", std::string(kSeedLock));
-  test::write_file(dir.path() / "generation" / "store" / "v10" / "files" / "00" / "seeded", "package bytes");
-  auto toolchain = test::real_toolchain();
-  toolchain.store = (dir.path() / "generation" / "store").native();
-  CountingListener listener;
-  const WebAppFiles files{
-      {"package.json", R"({"name":"probe","version":"1.0.0","dependencies":{"@evilscope/pkg":"1.0.0"}})"},
-      {"pnpm-lock.yaml",
-       "lockfileVersion: '9.0'\nsettings:\n  autoInstallPeers: true\n  excludeLinksFromLockfile: false\n"
-       "importers:\n  .:\n    dependencies:\n      '@evilscope/pkg':\n        specifier: 1.0.0\n        version: "
-       "1.0.0\n"
-       "packages:\n  '@evilscope/pkg@1.0.0':\n    resolution: {integrity: sha512-"
-       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==}\n"
-       "snapshots:\n  '@evilscope/pkg@1.0.0': {}\n"},
-      {"pnpm-workspace.yaml",
-       "packages:\n  - '.'\nregistries:\n  '@evilscope': http://127.0.0.1:" + std::to_string(listener.port()) + "/\n"},
-  };
-  auto got = test::run(fetch_package_store(dir.path() / "builds", toolchain, files, 60s));
+  for (const std::string eol : {"\n", "\r", "\r\n"}) {
+    SCOPED_TRACE(testing::PrintToString(eol));
+    test::TempDir dir;
+    test::write_file(dir.path() / "generation" / "inputs" / "pnpm-lock.yaml", std::string(kSeedLock));
+    test::write_file(dir.path() / "generation" / "store" / "v10" / "files" / "00" / "seeded", "package bytes");
+    auto toolchain = test::real_toolchain();
+    toolchain.store = (dir.path() / "generation" / "store").native();
+    CountingListener listener;
+    const WebAppFiles files{
+        {"package.json", R"({"name":"probe","version":"1.0.0","dependencies":{"@evilscope/pkg":"1.0.0"}})"},
+        {"pnpm-lock.yaml",
+         "lockfileVersion: '9.0'\nsettings:\n  autoInstallPeers: true\n  excludeLinksFromLockfile: false\n"
+         "importers:\n  .:\n    dependencies:\n      '@evilscope/pkg':\n        specifier: 1.0.0\n        version: "
+         "1.0.0\n"
+         "packages:\n  '@evilscope/pkg@1.0.0':\n    resolution: {integrity: sha512-"
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==}\n"
+         "snapshots:\n  '@evilscope/pkg@1.0.0': {}\n"},
+        {"pnpm-workspace.yaml", "# workspace" + eol + "packages:" + eol + "  - '.'" + eol + "registries:" + eol +
+                                    "  '@evilscope': http://127.0.0.1:" + std::to_string(listener.port()) + "/" + eol},
+    };
+    auto got = test::run(fetch_package_store(dir.path() / "builds", toolchain, files, 60s));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, PackageFetchError::Kind::kFailed);
+    EXPECT_EQ(got.error().text,
+              "pnpm-workspace.yaml may hold only packages, catalog, catalogs, onlyBuiltDependencies and "
+              "ignoredBuiltDependencies; it also sets 'registries' Nothing was fetched.");
+    EXPECT_EQ(listener.accepted(), 0);
+  }
   ::unsetenv("KAVRO_BWRAP_MIN_VERSION");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, PackageFetchError::Kind::kFailed);
-  EXPECT_EQ(got.error().text,
-            "pnpm-workspace.yaml may hold only packages, catalog, catalogs, onlyBuiltDependencies and "
-            "ignoredBuiltDependencies; it also sets 'registries' Nothing was fetched.");
-  EXPECT_EQ(listener.accepted(), 0);
 }
 
 TEST(PackageFetchDigest, OnlyLockAndWorkspaceFilesCount) {

@@ -190,9 +190,11 @@ std::expected<void, std::string> check_catalog(const std::string& label, const n
   return walk_strings("pnpm-workspace.yaml", label, value, false, registry_host);
 }
 
-// Blank and comment lines only: a YAML text without a document.
+// Blank and comment lines only: a YAML text without a document. Lines end
+// where YAML ends them, so a lone CR cannot hide a mapping in a "comment".
 bool holds_only_comments(std::string_view text) {
-  for (const auto line : text::split_at(text, '\n')) {
+  const auto lines = json::yaml_line_breaks_as_lf(text);
+  for (const auto line : text::split_at(lines, '\n')) {
     const auto trimmed = text::trim_unicode(line);
     if (!trimmed.empty() && !trimmed.starts_with('#')) return false;
   }
