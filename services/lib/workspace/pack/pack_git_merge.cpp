@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "fs/atomic_file_write.hpp"
 #include "fs/fs_error.hpp"
 #include "pack/detail/pack_git_files.hpp"
 #include "pack/pack_git.hpp"
@@ -47,6 +48,21 @@ std::expected<void, std::string> refuse_non_empty(const std::filesystem::path& m
   return {};
 }
 
+// The merge moves files between the sides and the result as bytes. A pack's
+// own .gitattributes (text=auto, eol, ident, filters, encodings) would
+// otherwise rewrite files the update never touched; the repository's
+// info/attributes outranks every file in the tree.
+std::expected<void, std::string> keep_bytes_as_they_are(const std::filesystem::path& git_dir) {
+  const auto info = git_dir / "info";
+  std::error_code ec;
+  std::filesystem::create_directories(info, ec);
+  if (ec) return std::unexpected(fs::Error::from_errno(ec.value()).text());
+  auto written = fs::write_file_atomic(info, ".attributes-", info / "attributes",
+                                       "* -text -eol -ident -filter -working-tree-encoding\n");
+  if (!written) return std::unexpected(written.error().error.text());
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> merge_pack_versions(const std::filesystem::path& base,
@@ -65,6 +81,7 @@ std::expected<std::vector<std::string>, std::string> merge_pack_versions(const s
   const MergeRepository repository(merge_dir);
   const auto git_dir = merge_dir / ".git";
   const auto& work_tree = merge_dir;
+  if (auto kept = keep_bytes_as_they_are(git_dir); !kept) return std::unexpected(kept.error());
 
   if (auto copied = copy_side(base, work_tree); !copied) return std::unexpected(copied.error());
   if (auto committed = commit_pack_tree(git_dir, work_tree, "base", true, kEveryFile); !committed) {

@@ -425,7 +425,10 @@ std::map<std::string, std::string> pack_files(const std::string& name) {
 TEST_F(PackRoad, AnUpdateKeepsEveryLocalFileItDoesNotChange) {
   const auto& w = admission_world();
   const auto& admin = pack_admin();
-  commit_on_remote(open_root() / "ledger.git", "main", {{".gitignore", "*.local\nscratch/\n"}});
+  // The pack asks git to normalise line ends; files the update leaves alone
+  // keep their bytes all the same.
+  commit_on_remote(open_root() / "ledger.git", "main",
+                   {{".gitignore", "*.local\nscratch/\n"}, {".gitattributes", "* text=auto\n*.md ident\n"}});
   const auto first = answered(admin, {{"action", "install"}, {"repository", ledger_}});
   const auto commit = first["result"]["commit"].get<std::string>();
   ASSERT_EQ(
@@ -436,6 +439,8 @@ TEST_F(PackRoad, AnUpdateKeepsEveryLocalFileItDoesNotChange) {
   test::put_on_disk(w.kid, "system/packs/ledger/notes.local", "my own notes, never pushed\n");
   test::put_on_disk(w.kid, "system/packs/ledger/scratch/draft.md", "a draft\n");
   test::put_on_disk(w.kid, "system/packs/ledger/tools/README.md", "local tool notes\n");
+  test::put_on_disk(w.kid, "system/packs/ledger/tools/crlf-notes.md", "local\r\nnotes $Id$\r\n");
+  test::put_on_disk(w.kid, "system/packs/ledger/crlf.local", "ignored\r\nby git\r\n");
   auto expected = pack_files("ledger");
   const auto rows_before = test::value_in(w.kid, "SELECT * FROM ledger__deal;");
 
