@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -64,6 +71,83 @@ TEST(Shell, AnswersThroughTheFrontWithoutThePasswordOnAnyCommandLine) {
   EXPECT_EQ(out->err, "");
   EXPECT_GT(shells_seen.load(), 0);
   EXPECT_FALSE(leaked.load());
+}
+
+// The leaving words end the shell, and kavro with it, on a terminal (a
+// pseudo-terminal here, as an operator's) and through a pipe; nothing after
+// them is run.
+TEST(Shell, ExitAndQuitLeaveOnATerminalAndThroughAPipe) {
+  CliWorld w;
+  proc::set_env(w.env, "SURREAL_BIN", kFront.string());
+  for (const std::string word : {"exit", "quit"}) {
+    SCOPED_TRACE(word);
+    const std::string after = "RETURN 'after-" + word + "-q7v2m';";
+    proc::Command command;
+    command.program = KAVRO_CLI_PROGRAM;
+    command.args = {"shell"};
+    command.env = w.env;
+    command.cwd = w.dir.path();
+    command.stdin_data = "RETURN 1;\n" + word + "\n" + after + "\n";
+    auto piped = proc::run(command);
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(piped->exit_code, 0) << piped->err;
+    EXPECT_EQ(piped->out, "1\n");
+
+    std::vector<std::string> argv_text = {KAVRO_CLI_PROGRAM, "shell"};
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : w.env) env_text.push_back(k + "=" + v);
+    env_text.emplace_back("TERM=dumb");
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::chdir(w.dir.path().c_str()) != 0) ::_exit(126);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    std::string screen;
+    // What the terminal shows until `text` appears or the shell closes it.
+    const auto read_until = [&](std::string_view text) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{terminal, POLLIN, 0};
+        if (::poll(&ready, 1, 200) <= 0) continue;
+        char buf[1024];
+        const auto n = ::read(terminal, buf, sizeof buf);
+        if (n <= 0) return false;
+        screen.append(buf, static_cast<std::size_t>(n));
+      }
+      return screen.find(text) != std::string::npos;
+    };
+    const auto type = [&](const std::string& line) {
+      const auto text = line + "\r";
+      EXPECT_EQ(::write(terminal, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    EXPECT_TRUE(read_until("> ")) << screen;
+    type("RETURN 'on-the-terminal';");
+    EXPECT_TRUE(read_until("\"on-the-terminal\"")) << screen;
+    type(word);
+    (void)read_until("terminal closed: never appears");
+    int status = -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (reaped == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ::close(terminal);
+    EXPECT_EQ(reaped, pid) << "the shell was still running after `" << word << "`: " << screen;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << screen;
+  }
 }
 
 TEST(Shell, OverrideOutcomesWarnAndAFailingShellIsAnError) {

@@ -1,5 +1,6 @@
 #include "shell/shell_command.hpp"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -48,7 +49,9 @@ std::vector<std::string> shell_environment(const std::string& pass) {
 }
 
 // Starts the shell in the foreground with the terminal's streams and waits;
-// the exit status text when it did not end with success.
+// the exit status text when it did not end with success. Not the library's
+// runner: that one captures output and gives each child its own process
+// group, where a shell reading the terminal would be stopped (SIGTTIN).
 common::CommandResult run_attached(const stdfs::path& program, const std::vector<std::string>& args,
                                    const std::vector<std::string>& env, const std::optional<stdfs::path>& cwd) {
   std::vector<char*> argv;
@@ -64,8 +67,17 @@ common::CommandResult run_attached(const stdfs::path& program, const std::vector
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+  // The shell starts with the default for SIGPIPE, which kavro ignores.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int started = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int started = ::posix_spawn(&pid, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (started != 0) return std::unexpected(common::command_error(error::os_error_text(started)));
   int status = 0;

@@ -8,6 +8,19 @@ import { FrontServer } from "./server.mjs";
 
 const LEVELS = ["none", "error", "warn", "info", "debug", "trace", "full"];
 
+// A reader of the output that goes away (a log pipe whose other end closed,
+// `surreal sql | head -1`) must not end the program with an unhandled write
+// error: a server keeps serving without its log, a shell stops quietly.
+let outputGone = false;
+let serving = false;
+for (const stream of [process.stdout, process.stderr]) {
+  stream.on("error", (e) => {
+    if (e?.code !== "EPIPE") throw e;
+    outputGone = true;
+    if (!serving) process.exit(process.exitCode ?? 0);
+  });
+}
+
 // Levels as the server names them; an unknown one is refused rather than
 // quietly logging less or more than the operator asked for.
 function makeLog(level) {
@@ -15,7 +28,7 @@ function makeLog(level) {
   if (rank < 0) throw new Error(`unknown log level "${level}": use one of ${LEVELS.join(", ")}`);
   const enabled = (l) => LEVELS.indexOf(l) <= rank;
   const at = (l) => (msg) => {
-    if (enabled(l)) process.stdout.write(`${new Date().toISOString()} ${l.toUpperCase()} ${msg}\n`);
+    if (enabled(l) && !outputGone) process.stdout.write(`${new Date().toISOString()} ${l.toUpperCase()} ${msg}\n`);
   };
   return { error: at("error"), warn: at("warn"), info: at("info"), debug: at("debug"), enabled };
 }
@@ -64,6 +77,7 @@ async function start(argv) {
   const log = makeLog(level);
   if ((user && !pass) || (!user && pass)) throw new Error("--user and --pass go together");
 
+  serving = true;
   const front = await FrontServer.start({ url: storageUrl(path), bind, user, pass, log });
   const address = front.address;
   const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
@@ -214,6 +228,10 @@ async function sql(argv) {
     }
     if (interactive) rl.prompt();
   }
+  // A terminal's input stream keeps the program alive after the reader is
+  // done with it; a leaving word must end the shell there as Ctrl-D does.
+  rl.close();
+  process.stdin.destroy();
   ws.close();
   return failed && !interactive ? 1 : 0;
 }

@@ -502,6 +502,49 @@ describe("a client that goes away", () => {
     req.destroy();
     await appear("watch:wholelate");
   });
+
+  // Its own front, whose log pipe is closed at once: every request below
+  // writes log lines into it, and each reader leaves halfway through a
+  // large answer.
+  test("mid-answer, or as the reader of the log, leaves the server up", { timeout: 120_000 }, async () => {
+    const lonely = await startFront({ log: "debug" });
+    try {
+      lonely.child.stdout.destroy();
+      lonely.child.stderr.destroy();
+      const big = "RETURN string::repeat('x', 8000000);";
+      const headers = { Authorization: basic(lonely.user, lonely.pass), "Surreal-NS": "app", "Surreal-DB": "main", Accept: "application/json" };
+      for (let round = 0; round < 4; round++) {
+        await new Promise((resolve) => {
+          const req = http.request(`${lonely.url}/sql`, { method: "POST", headers }, (res) => {
+            res.once("data", () => {
+              req.destroy();
+              resolve();
+            });
+          });
+          req.on("error", resolve);
+          req.end(big);
+        });
+        await new Promise((resolve) => {
+          const ws = new WebSocket(`ws://127.0.0.1:${lonely.port}/rpc`, "json");
+          ws.on("error", resolve);
+          ws.once("open", () => {
+            ws.send(JSON.stringify({ id: 1, method: "signin", params: [{ user: lonely.user, pass: lonely.pass }] }));
+            ws.send(JSON.stringify({ id: 2, method: "query", params: [big] }));
+            ws._socket.once("data", () => {
+              ws.terminate();
+              resolve();
+            });
+          });
+        });
+      }
+      const answer = await sqlAsRoot(lonely, "app", "main", "RETURN 'still-here-7f3a';");
+      assert.equal(answer[0].result, "still-here-7f3a");
+      assert.equal(lonely.child.exitCode, null);
+      assert.equal(lonely.child.signalCode, null);
+    } finally {
+      await lonely.stop();
+    }
+  });
 });
 
 describe("live queries and transactions belong to their session", () => {
