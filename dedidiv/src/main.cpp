@@ -5,9 +5,11 @@
 #include "module_repo/conversion/conversion_worker.hpp"
 #include "module_repo/enrich_repo_step.hpp"
 #include "module_repo/reconcile_module_repo.hpp"
+#include "proc/broken_pipes.hpp"
 #include "watcher/watcher_main.hpp"
 
 int main() {
+  kavro::proc::ignore_broken_pipes();
   kavro::module_repo::WorkSlots slots;
   slots.register_events = kavro::module_events::register_module_events;
   slots.reconcile_module = [](kavro::session::AdmittedModule& module, const kavro::module_repo::PathList& paths) {

@@ -15,8 +15,10 @@
 #include "deruvudira/project_config.hpp"
 #include "deruvudira/sync_options.hpp"
 #include "deruvudira/sync_runner.hpp"
+#include "proc/broken_pipes.hpp"
 
 int main(int argc, char** argv) {
+  kavro::proc::ignore_broken_pipes();
   using namespace kavro::deruvudira;
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = parse_sync_options(args);

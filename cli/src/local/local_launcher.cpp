@@ -1,5 +1,6 @@
 #include "local/local_launcher.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -96,6 +97,9 @@ boost::asio::awaitable<common::CommandResult> run_local(common::LocalCommand opt
   envp.push_back(nullptr);
   std::vector<char*> argv = {script.data(), nullptr};
   std::fflush(stdout);
+  // An ignored SIGPIPE would pass through exec to the script and every
+  // program of the stack; they start with the default, as from a shell.
+  ::signal(SIGPIPE, SIG_DFL);
   ::execve(script.c_str(), argv.data(), envp.data());
   co_return std::unexpected(common::command_error(fmt::format("exec {}", script), error::os_error_text(errno)));
 }

@@ -287,6 +287,34 @@ TEST_F(PlaceProgramTest, ALargeFileGoesOutWholeAndAChangedOneIsNotServedStale) {
   p.wait_exit();
 }
 
+// Browsers that leave halfway through a large file (a tab closed or reloaded
+// during page load), and a log reader that went away: the server goes on
+// serving, and stops only when told to.
+TEST_F(PlaceProgramTest, ReadersThatLeaveMidFileDoNotStopTheServer) {
+  const auto generation = place_root();
+  ASSERT_FALSE(generation.empty());
+  // Past what the server keeps in memory, so it goes out by sendfile.
+  const std::string bundle(1'000'000, 'b');
+  std::ofstream(generation / "dist" / "assets" / "bundle.js", std::ios::binary) << bundle;
+  for (const auto output : {test::ServiceProcess::Output::kRead, test::ServiceProcess::Output::kUnread}) {
+    SCOPED_TRACE(output == test::ServiceProcess::Output::kRead ? "log read" : "log unread");
+    test::ServiceProcess p(KAVRO_PLACE_PROGRAM, {"serve"}, serve_env(), tmp.path().string(), output);
+    ASSERT_TRUE(wait_listening(port)) << p.output();
+    for (int i = 0; i < 10; ++i) {
+      test::RawConnection c(port);
+      c.send("GET /assets/bundle.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_GE(c.receive_at_least(16 * 1024), 16u * 1024);
+    }
+    const auto whole = curl(port, "GET", "/assets/bundle.js");
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == bundle) << whole.body.size() << " bytes";
+    ASSERT_FALSE(p.ended()) << "ended with status " << p.wait_exit() << ": " << p.output();
+    // Ended by this signal, not by a broken pipe.
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 128 + SIGTERM) << p.output();
+  }
+}
+
 TEST_F(PlaceProgramTest, GenerationWithoutIndexFailsBeforeListening) {
   const auto generation = place_root();
   ASSERT_FALSE(generation.empty());

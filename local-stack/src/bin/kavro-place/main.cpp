@@ -5,5 +5,9 @@
 #include <vector>
 
 #include "modes/run_mode.hpp"
+#include "proc/broken_pipes.hpp"
 
-int main(int argc, char** argv) { return kavro::modes::run_place_program(std::vector<std::string>(argv, argv + argc)); }
+int main(int argc, char** argv) {
+  kavro::proc::ignore_broken_pipes();
+  return kavro::modes::run_place_program(std::vector<std::string>(argv, argv + argc));
+}

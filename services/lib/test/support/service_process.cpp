@@ -22,7 +22,7 @@
 namespace kavro::test {
 
 ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std::string>& args,
-                               const std::map<std::string, std::string>& env, const std::string& cwd) {
+                               const std::map<std::string, std::string>& env, const std::string& cwd, Output output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_s{program};
@@ -61,6 +61,12 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
   if (rc != 0) {
     ::close(fds[0]);
     throw std::runtime_error("cannot start " + program);
+  }
+  if (output == Output::kUnread) {
+    ::close(fds[0]);
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    return;
   }
   reader_ = std::thread([this, fd = fds[0]] { read_loop(fd); });
 }
@@ -110,8 +116,16 @@ void ServiceProcess::signal(int number) { ::kill(pid_, number); }
 
 int ServiceProcess::wait_exit(std::chrono::seconds limit) {
   if (exited_) return status_;
-  // The output closes when the process (and anything holding its stderr) ends.
-  {
+  if (!reader_.joinable()) {
+    // No output to see closing: look at the process itself.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (exited_) return status_;
+    ::kill(pid_, SIGKILL);
+  } else {
+    // The output closes when the process (and anything holding its stderr) ends.
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return closed_; })) ::kill(pid_, SIGKILL);
   }
@@ -121,6 +135,16 @@ int ServiceProcess::wait_exit(std::chrono::seconds limit) {
   exited_ = true;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return status_;
+}
+
+bool ServiceProcess::ended() {
+  if (exited_) return true;
+  int status = 0;
+  const auto got = ::waitpid(pid_, &status, WNOHANG);
+  if (got != pid_) return false;
+  exited_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return true;
 }
 
 std::string ServiceProcess::output() const {
@@ -146,6 +170,17 @@ void RawConnection::send(std::string_view bytes) {
     if (n <= 0) throw std::runtime_error("send failed");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+std::size_t RawConnection::receive_at_least(std::size_t bytes) {
+  char buf[4096];
+  while (buffer_.size() < bytes) {
+    const auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+  }
+  return buffer_.size();
 }
 
 HttpAnswer RawConnection::read_response() {

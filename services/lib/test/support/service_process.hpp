@@ -20,8 +20,12 @@ namespace kavro::test {
 
 class ServiceProcess {
  public:
+  // kUnread: stdout and stderr go to a pipe whose reading end is closed at
+  // once, as a log reader that went away leaves it; every write the program
+  // makes there fails. Nothing can be waited for in the output then.
+  enum class Output { kRead, kUnread };
   ServiceProcess(const std::string& program, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env, const std::string& cwd);
+                 const std::map<std::string, std::string>& env, const std::string& cwd, Output output = Output::kRead);
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -35,6 +39,8 @@ class ServiceProcess {
   void signal(int number);
   // The exit status (128 + signal when killed); kills it after `limit`.
   int wait_exit(std::chrono::seconds limit = std::chrono::seconds(60));
+  // Whether the process has ended (reaping it if so), without waiting.
+  bool ended();
   std::string output() const;
   [[nodiscard]] int pid() const { return pid_; }
 
@@ -60,6 +66,10 @@ class RawConnection {
   RawConnection& operator=(const RawConnection&) = delete;
 
   void send(std::string_view bytes);
+  // Reads until at least `bytes` have come (head and body alike) or the
+  // connection ends; how many came. Dropping the connection then leaves
+  // the rest of the answer unread, as a closed browser tab does.
+  std::size_t receive_at_least(std::size_t bytes);
   // The next response (content-length bodies only); status 0 when the
   // connection closed before a whole response arrived.
   HttpAnswer read_response();

@@ -205,6 +205,45 @@ TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
   EXPECT_NE(out.find("MCP_SHUTDOWN_SAFE reason=SIGTERM"), std::string::npos) << out;
 }
 
+// A log reader that went away, and clients that leave before or during
+// their answers: every log line then fails to write, and the service goes
+// on answering until it is told to stop.
+TEST(KavroMcpProgram, PeersThatGoAwayDoNotStopIt) {
+  test::TempDir dir;
+  const int port = test::free_port();
+  ServiceProcess service(KAVRO_MCP_PROGRAM, {}, good_env(dir.path(), port), dir.path().string(),
+                         ServiceProcess::Output::kUnread);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto answers = [&] {
+    try {
+      return test::http_call(port, HttpCall{"GET", "/api/nowhere", {}, ""}).status == 404;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  while (!answers() && !service.ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(service.ended()) << "ended with status " << service.wait_exit();
+  const std::string registration =
+      R"({"client_name":"leaver","redirect_uris":["http://evil.example/cb"],"token_endpoint_auth_method":"none"})";
+  for (int i = 0; i < 10; ++i) {
+    test::RawConnection left_after_asking(port);
+    left_after_asking.send(
+        "POST /register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(registration.size()) + "\r\n\r\n" + registration);
+    test::RawConnection left_mid_answer(port);
+    left_mid_answer.send("GET /.well-known/oauth-authorization-server HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    (void)left_mid_answer.receive_at_least(1);
+  }
+  const auto answered = test::http_call(port, HttpCall{"GET", "/.well-known/oauth-authorization-server", {}, ""});
+  EXPECT_EQ(answered.status, 200);
+  ASSERT_FALSE(service.ended()) << "ended with status " << service.wait_exit();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0);
+}
+
 TEST(KavroMcpProgram, ServesTheDiscoveryDocumentsAndRegistersClients) {
   test::TempDir dir;
   const int port = test::free_port();
