@@ -42,6 +42,10 @@ struct ChildLimits {
   // what a runtime that reserves large address ranges up front actually
   // uses (RLIMIT_DATA).
   std::optional<std::uint64_t> data_size;
+  // cgroup.procs files of control groups the child moves itself into (a
+  // proc::ControlGroup's), so it and all it starts count against their
+  // bounds from its first instruction on.
+  std::vector<std::string> control_groups;
 };
 
 struct Command {

@@ -413,6 +413,41 @@ TEST_F(SandboxBuild, AModuleThatAllocatesWithoutEndIsStoppedWithAClearText) {
   EXPECT_TRUE(next) << next.error().text;
 }
 
+// Module code that starts 700 processes gets no more than the process bound
+// allows, whatever user the service runs as (the tests run as root, whom
+// the kernel's per-user process limit does not bind), and the failure names
+// the bound. The same source without that config builds as before.
+TEST_F(SandboxBuild, AModuleThatStartsProcessesWithoutEndMeetsTheProcessBound) {
+  test::TempDir dir;
+  const auto source = fixture_copy(dir);
+  test::write_text(source / "vite.config.js",
+                   "import { spawn } from 'node:child_process';\n"
+                   "let started = 0, refused = 0;\n"
+                   "await Promise.all(Array.from({ length: 700 }, () => new Promise((done) => {\n"
+                   "  const child = spawn('/bin/sh', ['-c', 'read x'], { stdio: ['pipe', 'ignore', 'ignore'] });\n"
+                   "  child.once('spawn', () => { started++; done(); });\n"
+                   "  child.once('error', () => { refused++; done(); });\n"
+                   "})));\n"
+                   "throw new Error(`started ${started} of 700 processes, ${refused} refused`);\n");
+  auto r = build(source, crypto::random_uuid_v4_hex(), test::real_toolchain());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, Kind::kFailed);
+  const auto& text = r.error().text;
+  const auto first_line = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(first_line.starts_with("Web App build failed (")) << text;
+  EXPECT_TRUE(first_line.ends_with(
+      "; it tried to run more than 512 processes and threads at once (KAVRO_WEB_APP_BUILD_PROCESSES)"))
+      << text;
+  const auto at = text.find("started ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const int started = std::stoi(text.substr(at + 8));
+  EXPECT_LT(started, 512) << text;
+  EXPECT_NE(text.find(" refused"), std::string::npos) << text;
+  std::filesystem::remove(source / "vite.config.js");
+  auto next = build(source, crypto::random_uuid_v4_hex(), test::real_toolchain());
+  EXPECT_TRUE(next) << next.error().text;
+}
+
 // What the sandbox's processes see of the bounds: the limits every process
 // inherits and the sizes of the RAM-backed folders, each from its setting.
 TEST_F(SandboxBuild, EveryBuildProcessRunsUnderTheConfiguredBounds) {

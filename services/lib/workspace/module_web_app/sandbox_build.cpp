@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include "module_web_app/output_frame.hpp"
 #include "module_web_app/sandbox.hpp"
 #include "proc/async_run.hpp"
+#include "proc/control_group.hpp"
 
 namespace kavro::module_web_app {
 namespace {
@@ -207,7 +209,8 @@ proc::Command sandbox_build_command(const PreparedBuild& p, std::string_view gen
   }
   // The process bound is set inside, once the sandbox has its own user
   // namespace: it then counts the sandbox's processes alone, not every
-  // process of the service's user. (The kernel exempts a host root.)
+  // process of the service's user. The kernel exempts a host root from it;
+  // the build's control group bounds those (run_sandboxed_build).
   command.args.push_back("ulimit -p " + std::to_string(bounds.processes) + " && " + std::string(kBuildScript));
   command.args.emplace_back("web-app-build");
   command.args.emplace_back(kCopyScript);
@@ -223,6 +226,28 @@ proc::Command sandbox_build_command(const PreparedBuild& p, std::string_view gen
   command.out_limit = proc::StreamLimit{frame_limit(max_files, max_bytes), proc::Overflow::kFailRun};
   command.err_limit = proc::StreamLimit{kDiagnosticsTail, proc::Overflow::kKeepTail};
   return command;
+}
+
+std::string memory_hint(std::string_view err, const BuildBounds& bounds);
+
+// The bound a failed build met, named with its setting: the control
+// group's counters tell for certain; without a group, the texts node and the
+// shell print when a bound refuses them.
+std::string bound_hint(std::string_view err, const BuildBounds& bounds,
+                       const std::optional<proc::ControlGroup>& group) {
+  const auto processes = "; it tried to run more than " + std::to_string(bounds.processes) +
+                         " processes and threads at once (KAVRO_WEB_APP_BUILD_PROCESSES)";
+  if (group && group->task_bound_reached()) return processes;
+  if (group && group->memory_bound_reached()) {
+    return "; it ran out of memory: a build may use at most " + std::to_string(bounds.total_memory_mib) +
+           " MiB in all (KAVRO_WEB_APP_BUILD_TOTAL_MEMORY_MIB)";
+  }
+  if (!group) {
+    for (std::string_view sign : {"spawn EAGAIN", "fork: retry", "Cannot fork", "Resource temporarily unavailable"}) {
+      if (err.find(sign) != std::string_view::npos) return processes;
+    }
+  }
+  return memory_hint(err, bounds);
 }
 
 // Node and its helpers say "out of memory" in several ways once the
@@ -273,6 +298,7 @@ BuildBounds build_bounds() {
   const BuildBounds defaults;
   return BuildBounds{
       .memory_mib = positive_setting("KAVRO_WEB_APP_BUILD_MEMORY_MIB", defaults.memory_mib),
+      .total_memory_mib = positive_setting("KAVRO_WEB_APP_BUILD_TOTAL_MEMORY_MIB", defaults.total_memory_mib),
       .processes = positive_setting("KAVRO_WEB_APP_BUILD_PROCESSES", defaults.processes),
       .work_mib = positive_setting("KAVRO_WEB_APP_BUILD_WORK_MIB", defaults.work_mib),
       .tmp_mib = positive_setting("KAVRO_WEB_APP_BUILD_TMP_MIB", defaults.tmp_mib),
@@ -293,8 +319,24 @@ boost::asio::awaitable<std::expected<WebAppFiles, SandboxBuildError>> run_sandbo
   // when this coroutine is dropped mid-run.
   const BuildBounds bounds = build_bounds();
   const auto place = co_await build_gate().enter(bounds.builds_at_once);
-  auto run =
-      co_await proc::run_async(sandbox_build_command(*prepared, generation, max_files, max_bytes, deadline, bounds));
+  auto command = sandbox_build_command(*prepared, generation, max_files, max_bytes, deadline, bounds);
+  // Module code may start processes without end and have each take its
+  // private-memory bound; the group bounds their number and their sum. A
+  // service running as root has no other process bound, so it builds only
+  // inside one.
+  std::optional<proc::ControlGroup> group;
+  auto made = proc::ControlGroup::create("kavro-web-app-build",
+                                         {.tasks = bounds.processes, .memory_bytes = bounds.total_memory_mib * kMib});
+  if (made) {
+    group.emplace(std::move(*made));
+    command.limits.control_groups = group->procs_files();
+  } else if (::geteuid() == 0) {
+    co_return builder_unavailable(
+        "Web App builds need a control group for their process and memory bounds when the service runs as root, "
+        "and none could be made here (" +
+        made.error() + ")");
+  }
+  auto run = co_await proc::run_async(std::move(command));
   if (!run) co_return builder_unavailable("Cannot start isolated Web App builder");
   const proc::Output& out = *run;
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
@@ -310,7 +352,7 @@ boost::asio::awaitable<std::expected<WebAppFiles, SandboxBuildError>> run_sandbo
   if (out.exit_code != 0) {
     co_return builder_failed(summarize_build_failure(
         "Web App build failed (" + describe_exit(out.exit_code, out.term_signal, out.core_dumped) + ")" +
-            memory_hint(out.err, bounds),
+            bound_hint(out.err, bounds, group),
         out.err));
   }
   auto files = decode_output_frame(out.out, max_files, max_bytes);

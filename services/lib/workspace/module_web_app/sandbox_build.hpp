@@ -32,13 +32,15 @@ inline constexpr std::chrono::seconds kSandboxBuildDeadline{300};
 
 // What one build may take of the host, from the settings (defaults in
 // brackets): private memory per process KAVRO_WEB_APP_BUILD_MEMORY_MIB
-// [4096], processes and threads of the sandbox KAVRO_WEB_APP_BUILD_PROCESSES
-// [512], the RAM-backed /work and /tmp KAVRO_WEB_APP_BUILD_WORK_MIB [1024]
-// and KAVRO_WEB_APP_BUILD_TMP_MIB [256], and builds running at once
-// KAVRO_WEB_APP_BUILDS_AT_ONCE [2]; a value that is not a positive whole
-// number keeps the default.
+// [4096], memory of all its processes together, RAM-backed folders included,
+// KAVRO_WEB_APP_BUILD_TOTAL_MEMORY_MIB [6144], processes and threads of the
+// sandbox KAVRO_WEB_APP_BUILD_PROCESSES [512], the RAM-backed /work and /tmp
+// KAVRO_WEB_APP_BUILD_WORK_MIB [1024] and KAVRO_WEB_APP_BUILD_TMP_MIB [256],
+// and builds running at once KAVRO_WEB_APP_BUILDS_AT_ONCE [2]; a value that
+// is not a positive whole number keeps the default.
 struct BuildBounds {
   std::uint64_t memory_mib = 4096;
+  std::uint64_t total_memory_mib = 6144;
   std::uint64_t processes = 512;
   std::uint64_t work_mib = 1024;
   std::uint64_t tmp_mib = 256;

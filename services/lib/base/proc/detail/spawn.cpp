@@ -48,6 +48,8 @@ struct ChildSetup {
   rlim_t file_size = 0;
   bool limit_data_size = false;
   rlim_t data_size = 0;
+  const char* const* control_groups = nullptr;
+  std::size_t control_group_count = 0;
 };
 
 constexpr std::size_t kChildStackSize = 64 * 1024;
@@ -87,6 +89,13 @@ int child_main(void* arg) {
   if (sp > 3) ::close_range(3, sp - 1, 0);
   ::close_range(sp + 1, ~0U, 0);
   if (s.cwd != nullptr && ::chdir(s.cwd) != 0) child_fail(s.status_fd, errno);
+  for (std::size_t i = 0; i < s.control_group_count; ++i) {
+    // "0" moves the writer itself.
+    const int procs = ::open(s.control_groups[i], O_WRONLY | O_CLOEXEC);
+    if (procs < 0) child_fail(s.status_fd, errno);
+    if (::write(procs, "0", 1) != 1) child_fail(s.status_fd, errno);
+    ::close(procs);
+  }
   if (s.limit_address_space) {
     const struct rlimit bound { s.address_space, s.address_space };
     if (::setrlimit(RLIMIT_AS, &bound) != 0) child_fail(s.status_fd, errno);
@@ -149,6 +158,8 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
   argv.push_back(nullptr);
 
   const std::string cwd = command.cwd ? command.cwd->string() : std::string{};
+  std::vector<const char*> control_groups;
+  for (const auto& file : command.limits.control_groups) control_groups.push_back(file.c_str());
 
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
@@ -167,7 +178,9 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
                    .limit_file_size = command.limits.file_size.has_value(),
                    .file_size = static_cast<rlim_t>(command.limits.file_size.value_or(0)),
                    .limit_data_size = command.limits.data_size.has_value(),
-                   .data_size = static_cast<rlim_t>(command.limits.data_size.value_or(0))};
+                   .data_size = static_cast<rlim_t>(command.limits.data_size.value_or(0)),
+                   .control_groups = control_groups.data(),
+                   .control_group_count = control_groups.size()};
   const auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackSize);
   // Every signal stays blocked until the child has reset its handlers: a
   // handler of this process must never run on the child's side of the shared
