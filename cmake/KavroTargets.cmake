@@ -26,7 +26,8 @@ set(KAVRO_COMMON_OPTIONS ${KAVRO_WARNINGS} -pthread)
 # serves libraries and programs alike and a header built with other code
 # generation flags is not used. The other types keep static libraries: their
 # programs are copied and run outside the build tree.
-if(CMAKE_BUILD_TYPE STREQUAL "CI")
+# The sanitizer types are test builds too.
+if(CMAKE_BUILD_TYPE MATCHES "^(CI|Asan|Tsan)$")
   set(KAVRO_LIBRARY_TYPE SHARED)
   set(CMAKE_LINK_DEPENDS_NO_SHARED ON)
   list(APPEND KAVRO_COMMON_OPTIONS -fPIC)
@@ -49,7 +50,7 @@ endif()
 # batch.
 # Files of one target share a unit, so their file-local names must differ.
 option(KAVRO_UNITY_BUILD "Batch each target's files into unity units (all types but Debug)" ON)
-if(CMAKE_BUILD_TYPE MATCHES "^(CI|Release|RelWithDebInfo|MinSizeRel)$" AND KAVRO_UNITY_BUILD)
+if(CMAKE_BUILD_TYPE MATCHES "^(CI|Asan|Tsan|Release|RelWithDebInfo|MinSizeRel)$" AND KAVRO_UNITY_BUILD)
   set(CMAKE_UNITY_BUILD ON)
   set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
   set(KAVRO_UNITY_LIBRARY_BATCH 32 CACHE STRING "Files per unity unit of a library or program")
@@ -60,6 +61,9 @@ if(CMAKE_BUILD_TYPE MATCHES "^(CI|Release|RelWithDebInfo|MinSizeRel)$" AND KAVRO
   # of its own such a file is fine.
   list(APPEND KAVRO_COMMON_OPTIONS -Wno-subobject-linkage)
 endif()
+
+# Fuzz targets (they add g++'s coverage calls to every unit's options).
+include(${CMAKE_CURRENT_LIST_DIR}/KavroFuzzers.cmake)
 
 # Precompiled headers, each built once and reused by every target of its
 # kind: parsing these headers is most of what a translation unit costs, and

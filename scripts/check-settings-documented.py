@@ -61,7 +61,7 @@ DEVELOPER_SCRIPTS = {
     "scripts/check-absence-markers.py",
     "scripts/check-settings-documented.py",
     "scripts/check-binds.js",
-    "scripts/fuzz-lexer.sh",
+    "scripts/fuzz.sh",
     ".ci/run",
 }
 SOURCE_SUFFIXES = {".cpp", ".hpp", ".h", ".cc", ".sh", ".mjs", ".js", ".cjs", ".ts"}

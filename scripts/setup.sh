@@ -16,6 +16,8 @@ DEBIAN_PACKAGES=(
   libsodium-dev libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # libFuzzer for the fuzz targets (scripts/fuzz.sh; g++ builds them)
+  libclang-rt-14-dev
   # programs the system runs
   git bubblewrap poppler-utils tesseract-ocr tesseract-ocr-eng
   ca-certificates curl

@@ -4,7 +4,9 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh
 # Tests build with the CI type (-O0, no debug info): the quickest build.
-# KAVRO_BUILD_TYPE=Debug gives a debuggable one.
+# KAVRO_BUILD_TYPE=Debug gives a debuggable one; Asan (AddressSanitizer and
+# UndefinedBehaviorSanitizer) or Tsan (ThreadSanitizer) a sanitizer build,
+# best in a folder of its own (KAVRO_BUILD_DIR=build-asan).
 export KAVRO_BUILD_TYPE="${KAVRO_BUILD_TYPE:-CI}"
 build_dir="${KAVRO_BUILD_DIR:-build}"
 if [ "$#" -gt 0 ] && [ -z "${KAVRO_BUILD_TARGETS:-}" ]; then

@@ -3,12 +3,7 @@
 // regex spans must start and end with their delimiter, and nothing may crash
 // or loop on arbitrary bytes.
 //
-// Build and run (clang only; the rest of the project need not build with it):
-//   CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-//       -DKAVRO_BUILD_FUZZERS=ON -DKAVRO_BUILD_TESTS=OFF -DKAVRO_BUILD_BENCHMARKS=OFF
-//   ninja -C build-fuzz surql_lexer_fuzzer
-//   mkdir -p /tmp/surql-corpus && ./build-fuzz/schema-guard/surql_lexer_fuzzer -max_total_time=60 -max_len=4096 \
-//       /tmp/surql-corpus
+// Run with scripts/fuzz.sh (docs/developing.md).
 
 #include <cstddef>
 #include <cstdint>

@@ -55,6 +55,22 @@ std::expected<void, std::string> append(const json::Value& v, CborWriter& w, int
 // Deep nesting is refused so hostile input cannot exhaust the stack.
 constexpr int kMaxDepth = 256;
 
+// n of -1 - n for an integer literal below the signed 64-bit range that
+// major type 1 still holds exactly (down to -2^64); a float would round it
+// (-18446744073709551615 would come back as ...616).
+std::optional<std::uint64_t> wide_negative(std::string_view text) {
+  if (text.size() < 2 || text.front() != '-') return std::nullopt;
+  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(UINT64_MAX) + 1;
+  unsigned __int128 magnitude = 0;
+  for (const char c : text.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + static_cast<unsigned>(c - '0');
+    if (magnitude > kLimit) return std::nullopt;
+  }
+  if (magnitude == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(magnitude - 1);
+}
+
 std::expected<void, std::string> append_number(const json::Value& v, CborWriter& w) {
   if (auto u = v.as_u64()) {
     w.unsigned_int(*u);
@@ -62,6 +78,10 @@ std::expected<void, std::string> append_number(const json::Value& v, CborWriter&
   }
   if (auto i = v.as_i64()) {
     w.integer(*i);
+    return {};
+  }
+  if (auto n = wide_negative(v.number_text())) {
+    w.negative_int(*n);
     return {};
   }
   const double d = v.as_double().value_or(0.0);

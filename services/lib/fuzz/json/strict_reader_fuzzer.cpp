@@ -1,11 +1,6 @@
 // libFuzzer target for the strict JSON reader and the compact writers.
 //
-// Build and run (needs clang with libFuzzer; the target compiles only the
-// reader's own sources, which avoid <expected>, so an older clang works):
-//   cmake -S . -B build-fuzz -G Ninja -DKAVRO_BUILD_FUZZERS=ON
-//   ninja -C build-fuzz kavro_json_fuzzer
-//   build-fuzz/services/lib/fuzz/strict_json_fuzzer -max_total_time=60 \
-//       services/lib/fuzz/json/corpus
+// Run with scripts/fuzz.sh (docs/developing.md).
 //
 // Besides crashes, leaks and undefined behaviour, it checks the reader's own
 // promises: what it accepts, the writers turn into a document it accepts

@@ -69,6 +69,12 @@ TEST(Cbor, ShortestForms) {
       {"-1", "20"},
       {"-1000", "3903e7"},
       {"-9223372036854775808", "3b7fffffffffffffff"},
+      // Below the signed 64-bit range major type 1 is still exact: a float
+      // would read back as -18446744073709551616.
+      {"-9223372036854775809", "3b8000000000000000"},
+      {"-18446744073709551615", "3bfffffffffffffffe"},
+      {"-18446744073709551616", "3bffffffffffffffff"},
+      {"-18446744073709551617", "fadf800000"},
       {"1.5", "f93e00"},
       {"0.0", "f90000"},
       {"-0.0", "f98000"},

@@ -1,0 +1,20 @@
+# The sanitizer build types, set before project() like the CI type.
+# - Asan: AddressSanitizer and UndefinedBehaviorSanitizer, the whole suite's
+#   second run (`KAVRO_BUILD_TYPE=Asan KAVRO_BUILD_DIR=build-asan
+#   scripts/test.sh`) and the fuzz targets' build. -O1 keeps the run near a
+#   plain build's speed, -g1 gives the reports file and line.
+# - Tsan: ThreadSanitizer, for the programs whose tests exercise the
+#   service's own threads.
+# Undefined behaviour stops the program (-fno-sanitize-recover) so a test
+# cannot pass over it.
+set(KAVRO_ASAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+string(JOIN " " asan_flags ${KAVRO_ASAN_FLAGS})
+set(CMAKE_CXX_FLAGS_ASAN "-O1 -g1 -fno-omit-frame-pointer ${asan_flags}"
+    CACHE STRING "Compiler flags of the Asan build type")
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "${asan_flags}" CACHE STRING "Linker flags of the Asan build type")
+set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${asan_flags}" CACHE STRING "Linker flags of the Asan build type")
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread"
+    CACHE STRING "Compiler flags of the Tsan build type")
+set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "Linker flags of the Tsan build type")
+set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "Linker flags of the Tsan build type")
+unset(asan_flags)

@@ -1,0 +1,102 @@
+-- People's home folders: "users/" followed by the account's home key. These
+-- functions name the caller's home, move a home when its key changes and let
+-- a person change their own key.
+
+-- The signed-in account, or NONE for a system session or a service. In a
+-- record session $auth is the record itself; inside events its fields may not
+-- be reachable, so the record is taken as it is.
+DEFINE FUNCTION fn::session_user() -> option<record<user>> {
+	LET $who = IF type::is_record($auth) { $auth } ELSE IF type::is_record($auth.id) { $auth.id } ELSE { NONE };
+	RETURN IF $who != NONE AND record::tb($who) = "user" AND fn::session_live() { $who } ELSE { NONE };
+} COMMENT "the signed-in user record while its session may still act, or NONE for system and service sessions" PERMISSIONS FULL;
+
+-- The engine runs an access's AUTHENTICATE only at sign-in and on
+-- `authenticate`, so an open websocket would keep a disabled account or a
+-- replaced password working. Every permission that admits a record session
+-- asks this instead, on each use: the account is enabled, is not waiting for
+-- a password reset, and its token was issued under the current key
+-- generation. System sessions ($auth NONE) are not record sessions: false.
+DEFINE FUNCTION fn::session_live() -> bool {
+	IF $auth = NONE OR !type::is_record($auth) { RETURN false; };
+	IF record::tb($auth) = "module_service" { RETURN (SELECT VALUE enabled FROM ONLY $auth) = true; };
+	IF record::tb($auth) != "user" { RETURN false; };
+	LET $me = (SELECT enabled, must_reset_password, key_epoch FROM ONLY $auth);
+	RETURN $me != NONE AND $me.enabled = true AND $me.must_reset_password != true AND fn::token_generation_current($me.key_epoch);
+} COMMENT "true while the session's principal may still act: enabled, not resetting, token of the current key generation" PERMISSIONS FULL;
+
+-- A token is noted with the generation it was first used under (the
+-- accesses' AUTHENTICATE does it at sign-in). A token never noted, such as one
+-- minted by a refresh grant and not yet used with its subject, has nothing to
+-- compare and passes; the broker that minted it checks the generation itself.
+DEFINE FUNCTION fn::token_generation_current($epoch: option<int>) -> bool {
+	IF $token = NONE OR $token.jti = NONE { RETURN true; };
+	LET $issued = (SELECT VALUE key_epoch FROM ONLY type::record("token_generation", <string>$token.jti));
+	RETURN $issued = NONE OR $issued = ($epoch ?? 0);
+} COMMENT "true when the session's token was issued under the given key generation" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::session_admin() -> bool {
+	RETURN fn::session_live() AND $auth.is_admin = true;
+} COMMENT "true when the session's principal may still act and is an administrator" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::session_is_admin() -> bool {
+	LET $who = fn::session_user();
+	IF $who = NONE { RETURN false; };
+	RETURN (SELECT VALUE is_admin FROM ONLY $who) = true;
+} COMMENT "true when the signed-in account is an administrator, read from its row" PERMISSIONS FULL;
+
+-- Permission clauses call this for every file a session touches, so it
+-- answers NONE rather than throwing.
+DEFINE FUNCTION fn::user_home() -> option<string> {
+	LET $who = fn::session_user();
+	IF $who = NONE { RETURN NONE; };
+	LET $row = (SELECT enabled, home_key, kind FROM ONLY $who);
+	IF $row = NONE OR $row.enabled != true OR $row.home_key = NONE OR $row.home_key = "" OR ($row.kind ?? "person") = "agent" {
+		RETURN NONE;
+	};
+	RETURN "users/" + $row.home_key;
+} COMMENT "current enabled person home from the stored key; agents have none; README content never grants authority" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::user_home_relocate($from_key: string, $to_key: string) {
+	IF $from_key = $to_key { RETURN NONE; };
+	LET $form = "^[a-z0-9]+(-[a-z0-9]+)*$";
+	IF !string::matches($from_key, $form) OR !string::matches($to_key, $form) { THROW "invalid user home key"; };
+	IF (SELECT VALUE id FROM user WHERE home_key = $from_key LIMIT 1)[0] != NONE { THROW "cannot relocate a living home"; };
+	-- The relocation event of the account table runs this in the writer's session.
+	IF $auth != NONE {
+		LET $who = fn::session_user();
+		LET $me = IF $who != NONE { (SELECT home_key, is_admin FROM ONLY $who) } ELSE { NONE };
+		IF $me = NONE OR ($me.is_admin != true AND $me.home_key != $to_key) { THROW "cannot relocate into another home"; };
+	};
+	LET $old_home = "users/" + $from_key;
+	LET $new_home = "users/" + $to_key;
+	-- The bucket follows symbolic links: a recorded link on either side would
+	-- carry the home out of, or into, what lies beyond the module tree.
+	IF fn::repo_key_under_link($old_home) OR fn::repo_key_under_link($new_home) {
+		THROW "user home lies under a symbolic link of the module tree";
+	};
+	LET $old = type::file("repo", $old_home);
+	LET $new = type::file("repo", $new_home);
+	-- Checked before the move, so a refusal moves nothing.
+	IF file::exists($new) { THROW "user home destination is occupied"; };
+	IF !file::exists($old) { RETURN NONE; };
+	-- One rename of the folder: the backend lower-cases every key it is
+	-- given, so moving file by file would reach the lower-case sibling of a
+	-- name with capitals instead of the file itself. Home keys are lower
+	-- case, so the two folder keys are the folders themselves.
+	file::rename_if_not_exists($old, $new_home);
+	IF file::exists($old) OR !file::exists($new) { THROW "user home did not move"; };
+} COMMENT "move one user home tree with the stored key; refuse living sources and occupied destinations" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::user_change_home_key($new_key: string) -> string {
+	LET $who = fn::session_user();
+	IF $who = NONE { THROW "not a record user"; };
+	LET $row = (SELECT enabled FROM ONLY $who);
+	IF $row = NONE OR $row.enabled != true { THROW "not an enabled record user"; };
+	IF !string::matches($new_key, "^[a-z0-9]+(-[a-z0-9]+)*$") OR string::len($new_key) > 80 { THROW "invalid user home key"; };
+	-- The unique index and the relocation event of the account table stay in
+	-- charge: a taken key fails this update, and the event moves the home.
+	UPDATE $who SET home_key = $new_key RETURN NONE;
+	LET $stored = (SELECT VALUE home_key FROM ONLY $who);
+	IF $stored != $new_key { THROW "could not change home key"; };
+	RETURN $stored;
+} COMMENT "ordinary self-key change; unique index and relocate event remain authoritative" PERMISSIONS WHERE $auth = NONE OR fn::session_live();

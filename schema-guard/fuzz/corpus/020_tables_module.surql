@@ -1,0 +1,5 @@
+-- The module registry's table, its events and its grants are defined by the
+-- registry texts under 020_tables/67_module and 020_tables/68_module_grant,
+-- which sort before every other table file so that tables referring to
+-- `module` records find it defined. This path is kept in the kernel file set
+-- for module repositories that still carry it; it defines nothing more.
