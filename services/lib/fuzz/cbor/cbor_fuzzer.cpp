@@ -28,7 +28,8 @@ void json_round_trip(std::string_view bytes) {
   require(encoded.has_value(), "what the reader accepts, the writer writes");
   const auto again = kavro::codec::cbor_decode_json(*encoded);
   require(again.has_value(), "the writer's bytes read back");
-  require(kavro::json::write_compact(*again) == kavro::json::write_compact(*value), "the value survives the trip");
+  // The writer sorts members; the order of an object's members carries nothing.
+  require(kavro::json::write_sorted(*again) == kavro::json::write_sorted(*value), "the value survives the trip");
   const auto twice = kavro::codec::cbor_encode_json(*again);
   require(twice.has_value() && *twice == *encoded, "the canonical form is a fixed point");
 }

@@ -39,3 +39,8 @@ __sanitizer_cov_trace_pc() {
   previous_block = block >> 1;
   ++slots[slot];
 }
+
+// g++ also reports comparisons of floating-point values, which libFuzzer
+// has no hook for: nothing to learn from them.
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" __attribute__((no_sanitize_coverage)) void __sanitizer_cov_trace_cmpd(double, double) {}

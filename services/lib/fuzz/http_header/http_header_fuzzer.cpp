@@ -35,10 +35,9 @@ std::string_view trimmed(std::string_view s) {
 }
 
 bool plainly_lists(std::string_view value, std::string_view token) {
-  const auto want = trimmed(token);
   while (true) {
     const auto comma = value.find(',');
-    if (http::iequals(trimmed(value.substr(0, comma)), want)) return true;
+    if (http::iequals(trimmed(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -76,7 +75,9 @@ void check_address(std::string_view text) {
     if (public_ok) require(public_v4(ntohl(v4)), "a public IPv4 address is public");
     return;
   }
-  require(inet_pton(AF_INET6, z.c_str(), v6.data()) == 1, "only an IP address is allowed");
+  // An IPv6 literal may name its zone ("fe80::1%eth0"); the address is the rest.
+  const std::string bare = z.substr(0, z.find('%'));
+  require(inet_pton(AF_INET6, bare.c_str(), v6.data()) == 1, "only an IP address is allowed");
   if (!public_ok) return;
   if (const auto inner = carried_v4(v6)) require(public_v4(*inner), "IPv4 inside IPv6 is judged as IPv4");
   const bool loopback_or_any =
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kavro::fuzz::FuzzInput input(data, size);
   const auto value = input.until('\n');
   const auto token = input.rest();
-  if (!trimmed(token).empty() && token.find(',') == std::string_view::npos) {
+  // Callers ask for a fixed token without blanks or commas.
+  if (!token.empty() && trimmed(token) == token && token.find(',') == std::string_view::npos) {
     require(http::lists_token(value, token) == plainly_lists(value, token), "a listed token is found");
   }
   require(http::iequals(value, token) == http::iequals(token, value), "names compare alike both ways");

@@ -31,9 +31,12 @@ void url_round_trip(std::string_view text) {
   require(again->host.has_value() == parsed->host.has_value(), "a host survives");
   if (parsed->host) require(again->host->text == parsed->host->text, "the host text survives");
   require(again->origin() == parsed->origin(), "the origin survives");
-  const std::string target = parsed->request_target();
-  require(target.find_first_of(" \r\n\t") == std::string::npos, "a request target holds no white space");
-  if (parsed->special()) require(parsed->host.has_value(), "a special URL has a host");
+  if (parsed->special()) {
+    require(parsed->host.has_value(), "a special URL has a host");
+    // What goes on an HTTP request line; an opaque path keeps its spaces.
+    const std::string target = parsed->request_target();
+    require(target.find_first_of(" \r\n\t") == std::string::npos, "a request target holds no white space");
+  }
 }
 
 void host_round_trip(std::string_view text, bool opaque) {
