@@ -8,7 +8,7 @@
 #include "serve/browser_config.hpp"
 #include "url/url.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -111,4 +111,4 @@ void add_app_security_headers(http::HeaderMap& headers, const ServingConfig& ser
   http::add_security_headers(headers, app_content_policy(serving, html), "same-origin");
 }
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

@@ -11,7 +11,7 @@
 #include "http/header_map.hpp"
 #include "serve/app_server_state.hpp"
 
-namespace kavro::place {
+namespace kavro::serve {
 
 // "'sha256-<base64>'" for each <script> element without a src attribute,
 // space separated, in document order.
@@ -25,4 +25,4 @@ namespace kavro::place {
 // none of its own (a relayed answer of the service keeps the service's).
 void add_app_security_headers(http::HeaderMap& headers, const ServingConfig& serving, std::string_view html);
 
-}  // namespace kavro::place
+}  // namespace kavro::serve

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kavro::place {
+namespace kavro::serve {
 namespace {
 
 TEST(PagePolicy, HashesExactlyTheInlineScriptsOfThePage) {
@@ -55,4 +55,4 @@ TEST(PagePolicy, NamesTheServiceAndKeepsFramesToTheOwnOrigin) {
 }
 
 }  // namespace
-}  // namespace kavro::place
+}  // namespace kavro::serve

@@ -26,18 +26,18 @@ namespace {
 
 using kavro::fuzz::require;
 namespace http = kavro::http;
-namespace oauth_sse = kavro::oauth_sse;
+namespace auth = kavro::auth_server;
 
 std::span<const http::FormField> table(std::uint8_t choice) {
   switch (choice % 4) {
     case 0:
-      return oauth_sse::kAuthorizeQueryFields;
+      return auth::kAuthorizeQueryFields;
     case 1:
-      return oauth_sse::kTokenFormFields;
+      return auth::kTokenFormFields;
     case 2:
-      return oauth_sse::kRevokeFormFields;
+      return auth::kRevokeFormFields;
     default:
-      return oauth_sse::kAuthorizeLoginFormFields;
+      return auth::kAuthorizeLoginFormFields;
   }
 }
 
@@ -68,16 +68,16 @@ void check_fields(std::string_view text, std::span<const http::FormField> fields
     if (field.boolean && value) require(*value == "true" || *value == "false", "a boolean is true or false");
   }
   for (const auto& [name, value] : read->values) {
-    require(oauth_sse::field_index(fields, name).has_value(), "only declared fields are kept");
+    require(auth::field_index(fields, name).has_value(), "only declared fields are kept");
   }
-  if (fields.data() != oauth_sse::kAuthorizeQueryFields.data()) return;
-  const auto request = oauth_sse::authorize::authorize_request_from(*read);
-  const auto refused = oauth_sse::authorize::validate_authorize_request(state(), request);
+  if (fields.data() != auth::kAuthorizeQueryFields.data()) return;
+  const auto request = auth::authorize::authorize_request_from(*read);
+  const auto refused = auth::authorize::validate_authorize_request(state(), request);
   if (refused) return;
   const auto redirect = kavro::url::parse(request.redirect_uri);
   require(redirect && (redirect->scheme == "http" || redirect->scheme == "https"),
           "a request that passes sends the browser only to an http(s) address");
-  require(!oauth_sse::authorize::has_reserved_response_params(request.redirect_uri),
+  require(!auth::authorize::has_reserved_response_params(request.redirect_uri),
           "a request that passes adds its own response members only");
 }
 
@@ -85,7 +85,7 @@ void check_cookies(std::string_view text) {
   http::HeaderMap headers;
   kavro::fuzz::FuzzInput lines(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   while (!lines.rest().empty()) headers.add("cookie", lines.until('\n'));
-  const auto value = oauth_sse::authorize::read_authorize_cookie(headers, state());
+  const auto value = auth::authorize::read_authorize_cookie(headers, state());
   if (value) {
     require(!value->empty(), "a cookie read is not empty");
     require(value->find(';') == std::string::npos, "a cookie read is one value");
@@ -95,7 +95,7 @@ void check_cookies(std::string_view text) {
     }
   }
   http::HeaderMap out;
-  if (oauth_sse::authorize::authorize_cookie_response(out, state(), text)) {
+  if (auth::authorize::authorize_cookie_response(out, state(), text)) {
     const auto cookie = out.get("set-cookie");
     require(cookie.has_value(), "a written cookie is there");
     require(cookie->find_first_of("\r\n") == std::string_view::npos, "a written cookie stays on its header line");

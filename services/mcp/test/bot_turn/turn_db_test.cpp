@@ -197,8 +197,9 @@ TEST(BotTurnRows, TheAskersWordsInATurnReachOnlyTheConversation) {
   EXPECT_NE(as_admin.find("QzFollowupMarkerXq"), std::string::npos) << as_admin;
 
   // Alice, the bot's creator, may still stop the reply; the asker's words go with it.
-  auto stopped = run(call_bot_row_function(alice.session, "RETURN fn::bot_stop($args);",
-                                           json::Value::object({{"turn", json::Value::string(t->turn), {}}}), nullptr));
+  auto stopped =
+      run(bot_rows::call_bot_row_function(alice.session, "RETURN fn::bot_stop($args);",
+                                          json::Value::object({{"turn", json::Value::string(t->turn), {}}}), nullptr));
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(row(fmt::format("SELECT VALUE status FROM ONLY {};", t->turn)), "stopped");
   EXPECT_EQ(row(fmt::format("RETURN count(SELECT * FROM bot_turn_words WHERE actor = {});", bruno.session.principal)),
