@@ -56,6 +56,16 @@ bool yaml_nesting_within_limit(std::string_view text) {
   return true;
 }
 
+// YAML streams hold no C0 control but tab, line feed and carriage return,
+// and no DEL; yaml-cpp, given a NUL after a document marker, loops making
+// nodes until memory runs out.
+bool yaml_characters_allowed(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
+  });
+}
+
 namespace {
 
 bool yaml_all_of(std::string_view s, bool (*pred)(char)) {
@@ -191,7 +201,9 @@ std::string yaml_line_breaks_as_lf(std::string_view text) {
 }
 
 std::optional<nlohmann::json> read_yaml_document(std::string_view text) {
-  if (!text::is_valid_utf8(text) || !yaml_nesting_within_limit(text)) return std::nullopt;
+  if (!text::is_valid_utf8(text) || !yaml_characters_allowed(text) || !yaml_nesting_within_limit(text)) {
+    return std::nullopt;
+  }
   try {
     const auto documents = YAML::LoadAll(yaml_line_breaks_as_lf(text));
     if (documents.size() != 1) return std::nullopt;

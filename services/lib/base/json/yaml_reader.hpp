@@ -27,4 +27,9 @@ namespace kavro::json {
 // recurses once per level.
 [[nodiscard]] bool yaml_nesting_within_limit(std::string_view text);
 
+// Whether the text holds only characters a YAML stream may (no C0 control
+// but tab, line feed and carriage return, no DEL); readers that call
+// yaml-cpp themselves ask first, since it can loop without end on a NUL.
+[[nodiscard]] bool yaml_characters_allowed(std::string_view text);
+
 }  // namespace kavro::json

@@ -284,5 +284,17 @@ TEST(YamlDocument, EveryLineBreakFormEndsALine) {
   EXPECT_FALSE(json::read_yaml_document(deep));
 }
 
+TEST(YamlDocument, ControlCharactersAreRefusedBeforeTheParserSeesThem) {
+  // A fuzzer's find: yaml-cpp made nodes without end on this text.
+  const std::string nul_after_markers = ",--- a\n--- b\n" + std::string(60, '\0');
+  EXPECT_FALSE(json::read_yaml_document(nul_after_markers).has_value());
+  EXPECT_FALSE(json::read_yaml_document("a: 1\x01\n").has_value());
+  EXPECT_FALSE(json::read_yaml_document("a: 1\x7f\n").has_value());
+  // Tabs and either line end stay readable.
+  auto doc = json::read_yaml_document("a:\t1\r\nb: 2\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, nlohmann::json::parse(R"({"a":1,"b":2})"));
+}
+
 }  // namespace
 }  // namespace kavro::module_web_app

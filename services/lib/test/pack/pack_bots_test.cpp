@@ -105,6 +105,12 @@ TEST(PackBots, AliasesCannotMultiplyEntriesWithoutBound) {
             "a pack bot frontmatter is not a bot and its connections");
 }
 
+TEST(PackBots, AControlCharacterIsRefusedBeforeTheParserSeesIt) {
+  // yaml-cpp made nodes without end on a NUL after document markers.
+  const std::string text = ",--- a\n--- b\n" + std::string(60, '\0');
+  EXPECT_EQ(deserialize_bot_file(text).error(), "the frontmatter holds a control character");
+}
+
 TEST(PackBots, WhichFilesAreBotsAndWhatTheyHold) {
   test::TempDir dir;
   const auto pack = dir.path();

@@ -310,6 +310,9 @@ BotRead<PackBot> read_bot(std::string_view text, std::string_view pack_name, std
 }  // namespace
 
 std::expected<BotFile, std::string> deserialize_bot_file(std::string_view yaml) {
+  if (!json::yaml_characters_allowed(yaml)) {
+    return std::unexpected(std::string("the frontmatter holds a control character"));
+  }
   if (!json::yaml_nesting_within_limit(yaml)) return std::unexpected(std::string("the frontmatter nests too deeply"));
   YAML::Node root;
   try {
