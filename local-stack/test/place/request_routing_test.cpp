@@ -84,7 +84,8 @@ TEST_F(RoutingTest, RootScriptAndFilesByMethod) {
   EXPECT_EQ(ask("GET", "/views/x?y=1").body, "index");
   EXPECT_EQ(ask("PUT", "/config.js").status, 405);
   // A refused method carries nothing but the headers every answer has.
-  for (const auto& [name, value] : ask("PUT", "/config.js").headers.fields()) {
+  const auto refused = ask("PUT", "/config.js");
+  for (const auto& [name, value] : refused.headers.fields()) {
     EXPECT_TRUE(name == "content-security-policy" || name == "x-content-type-options" || name == "referrer-policy")
         << name;
   }

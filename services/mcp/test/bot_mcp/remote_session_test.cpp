@@ -164,7 +164,7 @@ TEST_F(RemoteSession, ServersThatMisbehaveFailTheListing) {
   // loaded machine's time to answer.
   const std::vector<Case> cases{
       {"redirect", redirect.url("/mcp"), "unexpected response: HTTP 302 Found", std::chrono::seconds(30)},
-      {"silent", silent.url("/mcp"), "timed out", std::chrono::milliseconds(300)},
+      {"silent", silent.url("/mcp"), "no answer within 300 ms", std::chrono::milliseconds(300)},
       {"endless", endless.url("/mcp"), "mcp connection docs sent more than 10 tools/list pages",
        std::chrono::seconds(30)},
   };

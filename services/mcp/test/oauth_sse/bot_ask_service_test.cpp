@@ -657,7 +657,7 @@ TEST(BotAskService, ABotsCreatorDoesNotReadAnotherAskersWords) {
           {{"type", "message_delta"}, {"delta", {{"stop_reason", "tool_use"}}}, {"usage", {{"output_tokens", 2}}}}) +
       stream_event("message_stop", {{"type", "message_stop"}});
   Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{asks_query}}});
-  BotAskWorld world("botask6", {"alice", "anna", "bruno"}, "Unused", model);
+  BotAskWorld world("botask9", {"alice", "anna", "bruno"}, "Unused", model);
   ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
   ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
   const std::string anna = world.bearer_of("anna");
