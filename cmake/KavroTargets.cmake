@@ -179,9 +179,10 @@ endfunction()
 # clone) it would start them in the order they were added, and a long
 # program that starts last stretches the run on few cores (the declared
 # tools' 323 s ended that run alone). Tests added with add_test directly
-# carry their COST where they are added.
+# carry their COST where they are added. The 10,000-note deletion's cost is
+# estimated (308 s on 13 busy cores, 2026-12-27): it must start first.
 set(KAVRO_TEST_COSTS
-    mcp_oauth_sse_tests.live=224 mcp_oauth_sse_tests.rest=208 mcp_oauth_sse_tests.bot_ask=206
+    dedidiv_db_tests.bulk_delete=600 mcp_oauth_sse_tests.live=224 mcp_oauth_sse_tests.rest=208 mcp_oauth_sse_tests.bot_ask=206
     mcp_bot_turn_tests.rest=191 local_stack_tests.web_app=184 local_stack_tests.stock=168
     local_stack_tests.examples=158 lib_module_web_app_tests=157 dedidiv_db_tests.rest=144 mcp_bot_turn_tests.waits=132
     local_stack_tests.reset=130 mcp_declared_tools_tests.find_web_app=130 mcp_oauth_sse_tests.app_children=125
