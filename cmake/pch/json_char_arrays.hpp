@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>  // complete type: specialises its serializer
 
-namespace kavro::json_build {
+namespace kavro::pch {
 
 struct CharArraySerializer {
   template <typename BasicJsonType>
@@ -23,9 +23,9 @@ struct CharArraySerializer {
   }
 };
 
-}  // namespace kavro::json_build
+}  // namespace kavro::pch
 
 NLOHMANN_JSON_NAMESPACE_BEGIN
 template <std::size_t N>
-struct adl_serializer<char[N], void> : ::kavro::json_build::CharArraySerializer {};
+struct adl_serializer<char[N], void> : ::kavro::pch::CharArraySerializer {};
 NLOHMANN_JSON_NAMESPACE_END

@@ -19,7 +19,7 @@ using Started = std::expected<std::shared_ptr<fs_events::EventBackend>, repo::Re
 StepError repo_error(const repo::RepoCommitError& error) { return StepError::text(error.text()); }
 
 // The start walks the whole tree, so it runs on a thread of its own.
-boost::asio::awaitable<Registered> start_backend(session::CaptureRoot root, fs_events::EventSink sink) {
+boost::asio::awaitable<Registered> start_backend(conversion::CaptureRoot root, fs_events::EventSink sink) {
   auto work = [root = std::move(root), sink = std::move(sink)]() mutable -> Started {
     auto started = fs_events::start_event_backend(*root.root, root.limits, std::move(sink));
     if (!started) return std::unexpected(std::move(started.error()));
@@ -34,7 +34,7 @@ boost::asio::awaitable<Registered> start_backend(session::CaptureRoot root, fs_e
 
 // A refresh walks only what is new below the paths; it runs off the
 // runtime's threads as well. The thread holds its own share of the backend.
-boost::asio::awaitable<Registered> refresh_backend(session::CaptureRoot root, EventRegistration existing,
+boost::asio::awaitable<Registered> refresh_backend(conversion::CaptureRoot root, EventRegistration existing,
                                                    std::vector<std::string> paths) {
   auto backend = std::static_pointer_cast<fs_events::EventBackend>(existing);
   auto work = [root = std::move(root), backend, paths = std::move(paths)] {
@@ -58,7 +58,7 @@ fs_events::EventSink module_event_sink(module_repo::Label label, std::shared_ptr
 module_repo::Step<EventRegistration> register_module_events(module_repo::EventRegistrationRequest request) {
   auto opened = co_await session::open_dedidiv_service_session(request.module);
   if (!opened) co_return std::unexpected(StepError::text(opened.error().text()));
-  auto root = co_await session::open_capture_root(*opened);
+  auto root = co_await conversion::open_capture_root(*opened);
   if (!root) co_return std::unexpected(repo_error(root.error()));
 
   Registered registered;

@@ -83,7 +83,7 @@ std::expected<EnrichmentCandidate, StepError> enrichment_candidate_of(const json
   return c;
 }
 
-json::Value embedding_json(const ai::EmbeddingVector& vector) {
+json::Value embedding_json(const ai::provider::EmbeddingVector& vector) {
   std::vector<json::Value> numbers;
   numbers.reserve(vector.size());
   for (double v : vector) {
@@ -182,10 +182,10 @@ Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sw
   if (!candidate) co_return std::unexpected(std::move(candidate.error()));
 
   log_path(log::Level::kInfo, texts.started, label, candidate->path);
-  const ai::ModuleRef caller{module.ref.module.text(), module.ref.incarnation.text()};
+  const ai::provider::ModuleRef caller{module.ref.module.text(), module.ref.incarnation.text()};
   json::Value result;
   json::Value space;  // the embedding's, published with it
-  std::optional<ai::AiError> failure;
+  std::optional<ai::provider::AiError> failure;
   bool none = false;
   if (embedding) {
     auto dispatching = enrichment::dispatch_embedding(module.module, caller, candidate->body);
@@ -196,7 +196,7 @@ Step<void> enrich_repo_step(session::AdmittedModule& module, EnrichmentSweep& sw
       none = true;
     } else {
       result = embedding_json((*vector)->vector);
-      space = ai::embedding_space_json((*vector)->space);
+      space = ai::provider::embedding_space_json((*vector)->space);
     }
   } else {
     auto dispatching = enrichment::dispatch_summary(module.module, caller, candidate->body);

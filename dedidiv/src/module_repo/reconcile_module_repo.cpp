@@ -75,7 +75,7 @@ struct CaptureOutcome {
 };
 using CaptureResult = std::expected<CaptureOutcome, repo::RepoCommitError>;
 
-CaptureResult capture_now(const session::CaptureRoot& root, const std::optional<std::string>& prior,
+CaptureResult capture_now(const kavro::conversion::CaptureRoot& root, const std::optional<std::string>& prior,
                           const PathList& changed, bool incremental) {
   if (prior) {
     auto held = git_snapshot::store_holds_tree(root, *prior);
@@ -95,7 +95,7 @@ CaptureResult capture_now(const session::CaptureRoot& root, const std::optional<
 // Runs the capture on a thread of its own; a capture that threw becomes the
 // worker-failed error of its mode. The thread holds copies of everything it
 // reads: it may outlive the pass.
-boost::asio::awaitable<CaptureResult> capture(session::CaptureRoot root, std::optional<std::string> prior,
+boost::asio::awaitable<CaptureResult> capture(kavro::conversion::CaptureRoot root, std::optional<std::string> prior,
                                               PathList changed, bool incremental) {
   std::function<CaptureResult()> work = [root, prior, changed, incremental] {
     return capture_now(root, prior, changed, incremental);
@@ -219,10 +219,10 @@ moves::MovePlan moves_of(const moves::MovePlan& plan, const std::vector<std::siz
 
 // One batch: its texts read, its rows observed, its write sent, the write's
 // row notes cleared.
-boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session, const session::CaptureRoot& root,
-                                                const PassWrite& pass, const PassBatch& batch,
-                                                std::vector<FileEntry> entries, std::vector<bool> wanted,
-                                                std::vector<std::string> convert, bool last) {
+boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session,
+                                                const kavro::conversion::CaptureRoot& root, const PassWrite& pass,
+                                                const PassBatch& batch, std::vector<FileEntry> entries,
+                                                std::vector<bool> wanted, std::vector<std::string> convert, bool last) {
   auto reading = with_captured_texts(root.root, std::move(entries), std::move(wanted), pass.searchable);
   auto read = co_await std::move(reading);
   if (!read) co_return std::unexpected(StepError::text(std::move(read.error())));
@@ -314,7 +314,7 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     if (tree->is_string()) prior = tree->as_string();
   }
 
-  auto root = co_await session::open_capture_root(*first);
+  auto root = co_await kavro::conversion::open_capture_root(*first);
   if (!root) co_return std::unexpected(StepError::text(root.error().text()));
   auto capturing = capture(*root, prior, changed, from_paths && prior.has_value());
   auto captured = co_await std::move(capturing);

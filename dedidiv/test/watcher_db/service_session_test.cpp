@@ -190,28 +190,28 @@ TEST(CaptureGateTest, TheAdministratorSessionOpensTheModuleRootAndSnapshotsSourc
   auto session = run(open_dedidiv_service_session(module));
   ASSERT_TRUE(session) << session.error().text();
 
-  auto root = run(open_capture_root(*session));
+  auto root = run(conversion::open_capture_root(*session));
   ASSERT_TRUE(root) << root.error().text();
   EXPECT_EQ(root->limits.snapshot_depth_max, 2048u);
   EXPECT_EQ(root->entries_allowance, root->limits.snapshot_entries_max);
 
   const auto dir = world().module_root->path() / "system" / "modules" / "alpha";
   write_file(dir / "scan.pdf", "%PDF-1.4 one");
-  auto snapshot = run(capture_conversion_snapshot(*session, "scan.pdf", 1024));
+  auto snapshot = run(conversion::capture_conversion_snapshot(*session, "scan.pdf", 1024));
   ASSERT_TRUE(snapshot) << snapshot.error().text();
   EXPECT_EQ(snapshot->bytes, "%PDF-1.4 one");
   const auto stored = snapshot->source;
-  EXPECT_TRUE(run(conversion_source_unchanged(*session, stored, 1024)));
+  EXPECT_TRUE(run(conversion::conversion_source_unchanged(*session, stored, 1024)));
 
-  auto too_large = run(capture_conversion_snapshot(*session, "scan.pdf", 4));
+  auto too_large = run(conversion::capture_conversion_snapshot(*session, "scan.pdf", 4));
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error().kind(), repo::RepoCommitError::Kind::kTooLarge);
-  EXPECT_FALSE(run(conversion_source_unchanged(*session, stored, 4)));
+  EXPECT_FALSE(run(conversion::conversion_source_unchanged(*session, stored, 4)));
 
   write_file(dir / "scan.pdf", "%PDF-1.4 two");
-  EXPECT_FALSE(run(conversion_source_unchanged(*session, stored, 1024)));
+  EXPECT_FALSE(run(conversion::conversion_source_unchanged(*session, stored, 1024)));
   std::filesystem::remove(dir / "scan.pdf");
-  EXPECT_FALSE(run(conversion_source_unchanged(*session, stored, 1024)));
+  EXPECT_FALSE(run(conversion::conversion_source_unchanged(*session, stored, 1024)));
   EXPECT_TRUE(ensure_work_terminalizable(std::move(*session)));
 }
 
@@ -220,12 +220,12 @@ TEST(CaptureGateTest, AnAmbiguousSessionNeverReachesTheFiles) {
   auto session = run(open_dedidiv_service_session(module));
   ASSERT_TRUE(session) << session.error().text();
   session->ambiguous = true;
-  auto root = run(open_capture_root(*session));
+  auto root = run(conversion::open_capture_root(*session));
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().text(),
             "invalid relative directory: could not read Settings → Files: target module operation failed: module work "
             "is poisoned after an ambiguous target failure");
-  auto snapshot = run(capture_conversion_snapshot(*session, "scan.pdf", 1024));
+  auto snapshot = run(conversion::capture_conversion_snapshot(*session, "scan.pdf", 1024));
   ASSERT_FALSE(snapshot);
   EXPECT_EQ(snapshot.error().kind(), repo::RepoCommitError::Kind::kAuthorizationCheckFailed);
 }

@@ -130,8 +130,8 @@ std::expected<RootGenerationAdvance, ContextError> advance_root_web_app_generati
 std::expected<AppOperands, ContextError> ensure_app_operands(const stdfs::path& engine_source,
                                                              const stdfs::path& module_root,
                                                              const stdfs::path& placement_dir,
-                                                             module_refresh_children::RootTreeBase root_base) {
-  auto refresh = module_refresh_children::refresh_module_trees(engine_source, module_root, placement_dir, root_base);
+                                                             module_refresh::children::RootTreeBase root_base) {
+  auto refresh = module_refresh::children::refresh_module_trees(engine_source, module_root, placement_dir, root_base);
   if (!refresh) return std::unexpected(ContextError("root tree refresh", {refresh.error().text()}));
   auto advance = advance_root_web_app_generation(engine_source, placement_dir);
   if (!advance) return std::unexpected(std::move(advance.error()).context("root web app generation"));

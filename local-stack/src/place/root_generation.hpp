@@ -62,7 +62,7 @@ struct AppOperands {
 [[nodiscard]] std::expected<AppOperands, error::ContextError> ensure_app_operands(
     const std::filesystem::path& engine_source, const std::filesystem::path& module_root,
     const std::filesystem::path& placement_dir,
-    module_refresh_children::RootTreeBase root_base = module_refresh_children::RootTreeBase::kInstalledRelease);
+    module_refresh::children::RootTreeBase root_base = module_refresh::children::RootTreeBase::kInstalledRelease);
 
 // "root web app generation already from engine source {9}" or "root web app
 // generation {n} activated from engine source {9} (release {12}…, prior

@@ -134,7 +134,7 @@ boost::asio::awaitable<Outcome> ensure_root_admin(const config::EnvConfig& env, 
 }
 
 Outcome ensure_and_report_operands(const stdfs::path& engine_source, const stdfs::path& module_root,
-                                   const stdfs::path& placement_dir, module_refresh_children::RootTreeBase root_base) {
+                                   const stdfs::path& placement_dir, module_refresh::children::RootTreeBase root_base) {
   auto operands = ensure_app_operands(engine_source, module_root, placement_dir, root_base);
   if (!operands) return std::unexpected(std::move(operands.error()));
   std::fputs(fmt::format("{}\n", module_refresh::summarize_refresh(operands->refresh)).c_str(), stdout);
@@ -363,7 +363,7 @@ std::expected<void, ContextError> seed_root_module_repository(const stdfs::path&
   auto empty = module_root_is_empty(module_root);
   if (!empty) return std::unexpected(std::move(empty.error()));
 
-  std::vector<module::SeedFile> seeds;
+  std::vector<module_files::SeedFile> seeds;
   for (const auto* list : {&release.specification.repo, &release.specification.schema}) {
     for (const auto& file : *list) {
       if ((file.path == kInstalledContractPath || file.path == kOlderContractPath) &&
@@ -374,7 +374,8 @@ std::expected<void, ContextError> seed_root_module_repository(const stdfs::path&
     }
   }
   std::ranges::sort(seeds, [](const auto& a, const auto& b) { return a.path < b.path; });
-  if (auto seeded = module::seed_module_repository(module_root, seeds); !seeded) return place_failure(seeded.error());
+  if (auto seeded = module_files::seed_module_repository(module_root, seeds); !seeded)
+    return place_failure(seeded.error());
   const auto layout = repo::check_module_layout(module_root);
   // A leftover folder's message starts with a tab that marks its kind.
   const std::string_view why = std::string_view(layout.message).starts_with('\t')
@@ -386,7 +387,7 @@ std::expected<void, ContextError> seed_root_module_repository(const stdfs::path&
   if (layout.kind == repo::LayoutCheck::Kind::kInvalidLayout) {
     return place_failure(fmt::format("module layout is mixed: {}", why));
   }
-  if (auto seeded = module::seed_module_repository(
+  if (auto seeded = module_files::seed_module_repository(
           module_root, {{std::string(kInstalledContractPath), std::string(kInstalledKernelContract)}});
       !seeded) {
     return place_failure(seeded.error());
@@ -400,7 +401,7 @@ std::expected<void, ContextError> seed_root_module_repository(const stdfs::path&
   if (*empty && !head) {
     auto committed = module_git::commit_module_changes(
         module_root, "Initial module source",
-        module_git::GitIdentity{"Module source", std::string(kInitialCommitAuthorEmail)});
+        git_run::GitIdentity{"Module source", std::string(kInitialCommitAuthorEmail)});
     if (!committed) return place_failure(committed.error().message);
   }
   return {};
@@ -520,7 +521,7 @@ boost::asio::awaitable<std::expected<void, ContextError>> place_root_instance() 
   auto recorded = co_await database_records_root(env);
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   if (*recorded) {
-    auto root_base = module_refresh_children::RootTreeBase::kInstalledRelease;
+    auto root_base = module_refresh::children::RootTreeBase::kInstalledRelease;
     if (!deployment::has_servable_generation(placement_dir / kRootPlacementDir, kServedEntry)) {
       // A root provisioned before placements existed has no placement
       // directory at all; the rebuild lays one down beside its files.
@@ -532,19 +533,19 @@ boost::asio::awaitable<std::expected<void, ContextError>> place_root_instance() 
       }
       // The rebuilt release is this engine's, not the one the module files
       // came from (a root of the earlier local script had only some of them).
-      root_base = module_refresh_children::RootTreeBase::kUnknown;
+      root_base = module_refresh::children::RootTreeBase::kUnknown;
     }
     if (auto ensured = ensure_and_report_operands(engine_source, module_root, placement_dir, root_base); !ensured) {
       co_return ensured;
     }
-    if (root_base == module_refresh_children::RootTreeBase::kUnknown) {
+    if (root_base == module_refresh::children::RootTreeBase::kUnknown) {
       // The tree refresh never writes the kernel contract; a root that never
       // had one gets the installed one, which the schema apply checks
       // access definitions against.
       std::error_code ec;
       (void)stdfs::symlink_status(module_root / kInstalledContractPath, ec);
       if (ec == std::errc::no_such_file_or_directory) {
-        if (auto seeded = module::seed_module_repository(
+        if (auto seeded = module_files::seed_module_repository(
                 module_root, {{std::string(kInstalledContractPath), std::string(kInstalledKernelContract)}});
             !seeded) {
           co_return place_failure(seeded.error());

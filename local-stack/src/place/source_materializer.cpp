@@ -252,7 +252,7 @@ std::expected<deployment::PreparedRelease, ContextError> run_source_materializer
                              .text());
   }
 
-  auto package_dir = schema_apply::schema_project_dir(module_dir);
+  auto package_dir = schema_source::schema_project_dir(module_dir);
   if (!package_dir) return place_failure(fmt::format("root package web app: {}", package_dir.error().text));
   const web_app_toolchain::WebAppBuildRequest request{engine_source, *package_dir / "web-app", std::string(kSelector)};
   auto outputs =

@@ -40,7 +40,7 @@ std::optional<kavro::test::ScratchDir> scratch_for(benchmark::State& state) {
 void BM_RepoAtomicPublish(benchmark::State& state) {
   auto dir = scratch_for(state);
   if (!dir) return;
-  kavro::repo::RepoTarget target{"bench", "user:bench", {}, dir->path()};
+  kavro::module::RepoTarget target{"bench", "user:bench", {}, dir->path()};
   auto root = kavro::repo::open_repo_path(target);
   if (!root) {
     state.SkipWithError(root.error().text().c_str());

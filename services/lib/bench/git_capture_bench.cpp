@@ -37,7 +37,7 @@ void write(const stdfs::path& path, const std::string& body) {
 
 struct Module {
   kavro::test::TempDir dir;
-  kavro::session::CaptureRoot root;
+  kavro::conversion::CaptureRoot root;
   std::vector<std::string> changed;  // the 1% rewritten after the base capture
   std::string base;
 

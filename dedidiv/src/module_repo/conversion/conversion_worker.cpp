@@ -151,18 +151,17 @@ struct PendingRequest {
   std::string expires_at;
 };
 
-ai::ModuleRef policy_module(const session::ServiceSession& session) {
-  ai::ModuleRef ref;
+ai::provider::ModuleRef policy_module(const session::ServiceSession& session) {
+  ai::provider::ModuleRef ref;
   ref.module_id = session.module_id;
   ref.incarnation = session.incarnation;
   return ref;
 }
 
-boost::asio::awaitable<std::expected<ai::ConversionPolicy, ai::AiError>> resolve_for(session::ServiceSession& session,
-                                                                                     std::string operation,
-                                                                                     std::string path) {
-  co_return co_await ai::resolve_conversion_policy(session.client, policy_module(session), std::move(operation),
-                                                   std::move(path));
+boost::asio::awaitable<std::expected<ai::conversion::ConversionPolicy, ai::provider::AiError>> resolve_for(
+    session::ServiceSession& session, std::string operation, std::string path) {
+  co_return co_await ai::conversion::resolve_conversion_policy(session.client, policy_module(session),
+                                                               std::move(operation), std::move(path));
 }
 
 // The authority of a request as the claim will judge it.
@@ -206,7 +205,7 @@ boost::asio::awaitable<std::expected<bool, StepError>> stale_still_current(sessi
   if (!*live) co_return false;
   auto policy = co_await resolve_for(session, operation, path);
   if (!policy) co_return false;
-  auto snapshot = co_await session::capture_conversion_snapshot(session, path, policy->plan.max_input_bytes);
+  auto snapshot = co_await kavro::conversion::capture_conversion_snapshot(session, path, policy->plan.max_input_bytes);
   if (!snapshot) co_return false;
   co_return snapshot->source.sha256 == node_sha &&
       snapshot->source.size == *node_size&& kavro::conversion::same_conversion_source(*source, snapshot->source);
@@ -265,7 +264,8 @@ std::expected<PendingRequest, StepError> read_pending(const json::Value& row) {
 
 json::Value conversion_metadata(const session::AdmittedModule& module, const session::ServiceSession& session,
                                 const PendingRequest& request, const json::Value& node,
-                                const ai::ConversionPolicy& policy, const kavro::conversion::ConversionSource& source) {
+                                const ai::conversion::ConversionPolicy& policy,
+                                const kavro::conversion::ConversionSource& source) {
   std::vector<json::Member> m;
   m.push_back({"attempt", cw_int_value(request.attempt), {}});
   m.push_back({"expires_at", cw_text_value(request.expires_at), {}});
@@ -308,7 +308,7 @@ ServiceBindings settle_bindings(const PendingRequest& request, json::Value metad
 
 // Whether the policy still resolves to the same settings and credential.
 boost::asio::awaitable<bool> policy_unchanged(session::ServiceSession& session, const PendingRequest& request,
-                                              const ai::ConversionPolicy& policy) {
+                                              const ai::conversion::ConversionPolicy& policy) {
   auto again = co_await resolve_for(session, request.operation, request.path);
   co_return again && again->policy_fingerprint == policy.policy_fingerprint &&
       again->plan.credential == policy.plan.credential;
@@ -359,7 +359,8 @@ boost::asio::awaitable<std::expected<void, StepError>> carry_pending(session::Ad
     co_return cw_finish(std::move(s1));
   }
 
-  auto snapshot = co_await session::capture_conversion_snapshot(s1, request.path, policy->plan.max_input_bytes);
+  auto snapshot =
+      co_await kavro::conversion::capture_conversion_snapshot(s1, request.path, policy->plan.max_input_bytes);
   if (!snapshot && snapshot.error().kind() == repo::RepoCommitError::Kind::kTooLarge) {
     const ServiceBindings failed_bindings = cw_request_bindings(request.id, request.attempt);
     auto failed = co_await cw_sql(s1, kFailPending, failed_bindings);
@@ -381,7 +382,7 @@ boost::asio::awaitable<std::expected<void, StepError>> carry_pending(session::Ad
   if (!cw_true(*claimed)) co_return cw_finish(std::move(s1));
 
   const std::uint64_t max_bytes = policy->plan.max_input_bytes;
-  bool unchanged = co_await session::conversion_source_unchanged(s1, snapshot->source, max_bytes);
+  bool unchanged = co_await kavro::conversion::conversion_source_unchanged(s1, snapshot->source, max_bytes);
   if (unchanged) unchanged = co_await policy_unchanged(s1, request, *policy);
   if (unchanged) {
     auto processing = co_await still_processing(s1, request);
@@ -396,14 +397,14 @@ boost::asio::awaitable<std::expected<void, StepError>> carry_pending(session::Ad
     co_return cw_finish(std::move(s1));
   }
 
-  auto converted = co_await ai::run_conversion(policy->plan, std::move(snapshot->bytes));
+  auto converted = co_await ai::conversion::run_conversion(policy->plan, std::move(snapshot->bytes));
 
   if (auto finished = cw_finish(std::move(s1)); !finished) co_return finished;
   auto second = co_await session::open_dedidiv_service_session(module);
   if (!second) co_return std::unexpected(StepError::text(second.error().text()));
   session::ServiceSession& s2 = *second;
 
-  bool current = co_await session::conversion_source_unchanged(s2, snapshot->source, max_bytes);
+  bool current = co_await kavro::conversion::conversion_source_unchanged(s2, snapshot->source, max_bytes);
   if (current) current = co_await policy_unchanged(s2, request, *policy);
   if (current && request.authority == "module_policy") {
     auto policy_live = co_await conversion_policy_current(s2, request.id);
@@ -428,7 +429,7 @@ boost::asio::awaitable<std::expected<void, StepError>> carry_pending(session::Ad
   if (!settled) co_return std::unexpected(std::move(settled.error()));
   bool changed_after = false;
   if (cw_true(*settled))
-    changed_after = !co_await session::conversion_source_unchanged(s2, snapshot->source, max_bytes);
+    changed_after = !co_await kavro::conversion::conversion_source_unchanged(s2, snapshot->source, max_bytes);
   if (changed_after) {
     ServiceBindings b = cw_request_bindings(request.id, request.attempt);
     b.emplace_back("node", request.node);

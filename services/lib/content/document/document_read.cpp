@@ -27,7 +27,7 @@ std::string canonical_error(std::string_view tool, const RepoCommitError& error)
 }
 
 boost::asio::awaitable<std::expected<DocumentText, std::string>> read_canonical(
-    std::string_view tool, std::string_view path, std::uint64_t max_bytes, const session::RequestSession& session) {
+    std::string_view tool, std::string_view path, std::uint64_t max_bytes, const request::RequestSession& session) {
   const std::string file_path(path);
   auto bytes = co_await repo::read_granted_file(session, file_path, max_bytes);
   if (!bytes) co_return std::unexpected(canonical_error(tool, bytes.error()));
@@ -41,7 +41,7 @@ std::string not_ready(std::string_view tool, std::string_view state) {
 }
 
 boost::asio::awaitable<std::expected<DocumentText, std::string>> read_converted(
-    std::string_view tool, std::string_view path, std::uint64_t max_bytes, const session::RequestSession& session) {
+    std::string_view tool, std::string_view path, std::uint64_t max_bytes, const request::RequestSession& session) {
   auto row = co_await conversion::load_conversion_row(session, path);
   if (!row) co_return std::unexpected(std::move(row.error()));
   auto view = co_await conversion::read_converted_text(*row, session, path);
@@ -64,7 +64,7 @@ boost::asio::awaitable<std::expected<DocumentText, std::string>> read_converted(
 }  // namespace
 
 boost::asio::awaitable<std::expected<DocumentText, std::string>> read_document_text(
-    std::string_view tool_name, std::string_view path, std::uint64_t max_bytes, const session::RequestSession& session,
+    std::string_view tool_name, std::string_view path, std::uint64_t max_bytes, const request::RequestSession& session,
     DocumentRepresentation representation) {
   if (representation == DocumentRepresentation::kCanonical) {
     auto read = co_await read_canonical(tool_name, path, max_bytes, session);

@@ -37,7 +37,7 @@ struct DocumentText {
 // "<tool>: converted text is unavailable" or "<tool>: converted text exceeds
 // the configured document read size". A text of exactly `max_bytes` passes.
 [[nodiscard]] boost::asio::awaitable<std::expected<DocumentText, std::string>> read_document_text(
-    std::string_view tool_name, std::string_view path, std::uint64_t max_bytes, const session::RequestSession& session,
+    std::string_view tool_name, std::string_view path, std::uint64_t max_bytes, const request::RequestSession& session,
     DocumentRepresentation representation);
 
 }  // namespace kavro::document

@@ -35,33 +35,35 @@ std::optional<std::string> cut_and_trimmed(std::string_view body, std::uint64_t 
 // What every dispatch does before its provider: the binding, the stage, the
 // connection and its credential. Nothing when there is no result to get.
 struct Prepared {
-  ai::FeatureUse feature;
-  ai::ResolvedConnection connection;
+  ai::store::FeatureUse feature;
+  ai::provider::ResolvedConnection connection;
   limit_settings::AiRuntimeLimits limits;
 };
 
 // Outside the coroutine, which must not hold the check's result across a
 // co_return.
-std::optional<ai::AiError> invalid_stage(std::string_view stage) {
+std::optional<ai::provider::AiError> invalid_stage(std::string_view stage) {
   auto checked = module::parse_address_token(stage, "stage");
   if (checked) return std::nullopt;
-  return ai::new_ai_error(ai::AiErrorKind::Invalid, checked.error().text());
+  return ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, checked.error().text());
 }
 
-boost::asio::awaitable<Dispatched<Prepared>> prepare_dispatch(const db::DbClient& settings, const ai::ModuleRef& caller,
+boost::asio::awaitable<Dispatched<Prepared>> prepare_dispatch(const db::DbClient& settings,
+                                                              const ai::provider::ModuleRef& caller,
                                                               std::string_view feature_key, bool want_space) {
   auto loading = load_feature_use_if_configured(settings, feature_key);
   auto feature = co_await std::move(loading);
   if (!feature) co_return std::nullopt;
   const auto stage_error = invalid_stage(settings.database);
   if (stage_error) co_return std::unexpected(*stage_error);
-  auto resolving = ai::load_connection_credential(settings, caller, *feature, want_space);
+  auto resolving = ai::store::load_connection_credential(settings, caller, *feature, want_space);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (!*resolved) co_return std::nullopt;
-  auto reading = ai::load_ai_runtime_limits(settings);
+  auto reading = ai::store::load_ai_runtime_limits(settings);
   auto limits = co_await std::move(reading);
-  if (!limits) co_return std::unexpected(ai::new_ai_error(ai::AiErrorKind::Provider, limits.error()));
+  if (!limits)
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, limits.error()));
   Prepared prepared;
   prepared.feature = std::move(*feature);
   prepared.connection = std::move(**resolved);
@@ -89,12 +91,12 @@ json::Value ollama_summary_body(const std::string& model, std::string prompt) {
 
 }  // namespace
 
-boost::asio::awaitable<std::optional<ai::FeatureUse>> load_feature_use_if_configured(const db::DbClient& settings,
-                                                                                     std::string_view feature_key) {
-  auto checking = ai::ai_connection_table_exists(settings);
+boost::asio::awaitable<std::optional<ai::store::FeatureUse>> load_feature_use_if_configured(
+    const db::DbClient& settings, std::string_view feature_key) {
+  auto checking = ai::store::ai_connection_table_exists(settings);
   const bool tables = co_await std::move(checking);
   if (!tables) co_return std::nullopt;
-  auto loading = ai::load_feature_use(settings, feature_key);
+  auto loading = ai::store::load_feature_use(settings, feature_key);
   auto feature = co_await std::move(loading);
   co_return feature;
 }
@@ -114,42 +116,43 @@ std::optional<std::string> summary_prompt_text(std::string_view body, std::uint6
 std::string gemini_model_url(std::string_view endpoint, std::string_view model, std::string_view verb) {
   if (endpoint.find(verb) != std::string_view::npos) return std::string(endpoint);
   return std::string(text::without_trailing_slashes(endpoint)) + "/models/" +
-         std::string(ai::bare_gemini_model(model)) + std::string(verb);
+         std::string(ai::embedding::bare_gemini_model(model)) + std::string(verb);
 }
 
 boost::asio::awaitable<Dispatched<SpacedEmbedding>> dispatch_embedding(const db::DbClient& settings,
-                                                                       ai::ModuleRef caller, std::string body) {
+                                                                       ai::provider::ModuleRef caller,
+                                                                       std::string body) {
   auto preparing = prepare_dispatch(settings, caller, kEmbeddingFeature, true);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   if (!*prepared) co_return std::nullopt;
-  const ai::FeatureUse& feature = (*prepared)->feature;
-  const ai::ResolvedConnection& connection = (*prepared)->connection;
+  const ai::store::FeatureUse& feature = (*prepared)->feature;
+  const ai::provider::ResolvedConnection& connection = (*prepared)->connection;
   const limit_settings::AiRuntimeLimits& limits = (*prepared)->limits;
-  const auto space = ai::embedding_space_for(connection.adapter, connection.endpoint, connection.model);
+  const auto space = ai::provider::embedding_space_for(connection.adapter, connection.endpoint, connection.model);
   if (!feature.space || *feature.space != space) {
-    co_return std::unexpected(ai::new_ai_error(ai::AiErrorKind::Invalid, kSpaceChanged));
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, kSpaceChanged));
   }
   auto input = embedding_input_text(body, limits.enrich_embed_input_chars);
   if (!input) co_return std::nullopt;
-  auto slot = ai::acquire_ai_request_slot(limits.enrich_concurrency, kEnrichmentBusy);
+  auto slot = ai::provider::acquire_ai_request_slot(limits.enrich_concurrency, kEnrichmentBusy);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   if (connection.adapter != "gemini" && connection.adapter != "ollama") {
-    co_return std::unexpected(ai::new_ai_error(ai::AiErrorKind::Invalid, kUnsupportedAdapter));
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, kUnsupportedAdapter));
   }
   // The one-text road of the embedding dispatch; the label keeps this
   // module's vectors apart in its cache.
   const std::array<std::string, 1> texts{std::move(*input)};
   const std::string scope = "enrichment:" + caller.module_id + "@" + caller.incarnation;
-  auto embedding = ai::embed_texts(scope, texts, limits.provider_http_timeout_secs, connection);
+  auto embedding = ai::embedding::embed_texts(scope, texts, limits.provider_http_timeout_secs, connection);
   auto vectors = co_await std::move(embedding);
   if (!vectors) co_return std::unexpected(std::move(vectors.error()));
   if (vectors->empty()) co_return std::nullopt;
   co_return SpacedEmbedding{std::move(vectors->front()), space};
 }
 
-boost::asio::awaitable<Dispatched<std::string>> dispatch_summary(const db::DbClient& settings, ai::ModuleRef caller,
-                                                                 std::string body) {
+boost::asio::awaitable<Dispatched<std::string>> dispatch_summary(const db::DbClient& settings,
+                                                                 ai::provider::ModuleRef caller, std::string body) {
   auto preparing = prepare_dispatch(settings, caller, kSummaryFeature, false);
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(std::move(prepared.error()));
@@ -158,46 +161,52 @@ boost::asio::awaitable<Dispatched<std::string>> dispatch_summary(const db::DbCli
   const auto& limits = (*prepared)->limits;
   auto prompt = summary_prompt_text(body, limits.enrich_summary_input_chars);
   if (!prompt) co_return std::nullopt;
-  auto slot = ai::acquire_ai_request_slot(limits.enrich_concurrency, kEnrichmentBusy);
+  auto slot = ai::provider::acquire_ai_request_slot(limits.enrich_concurrency, kEnrichmentBusy);
   if (!slot) co_return std::unexpected(std::move(slot.error()));
 
-  const auto rule = ai::endpoint_outbound_rule(connection.adapter, connection.endpoint);
+  const auto rule = ai::provider::endpoint_outbound_rule(connection.adapter, connection.endpoint);
   const auto timeout = limits.provider_http_timeout_secs;
   if (connection.adapter == "anthropic") {
     const std::array<Header, 2> headers{Header{"x-api-key", connection.credential},
                                         Header{"anthropic-version", "2023-06-01"}};
-    auto posting = ai::post_provider_json(ai::anthropic_messages_url(connection.endpoint), headers,
+    auto posting =
+        ai::embedding::post_provider_json(ai::model_call::anthropic_messages_url(connection.endpoint), headers,
                                           anthropic_summary_body(connection.model, std::move(*prompt)), timeout, rule);
     auto reply = co_await std::move(posting);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->success) co_return std::unexpected(ai::provider_error_message(reply->text, connection.credential));
-    auto summary = ai::anthropic_summary_from_response(reply->body);
+    if (!reply->success)
+      co_return std::unexpected(ai::embedding::provider_error_message(reply->text, connection.credential));
+    auto summary = ai::embedding::anthropic_summary_from_response(reply->body);
     if (!summary) co_return std::unexpected(std::move(summary.error()));
     co_return std::move(*summary);
   }
   if (connection.adapter == "gemini") {
     const std::array<Header, 1> headers{Header{"x-goog-api-key", connection.credential}};
-    auto posting = ai::post_provider_json(gemini_model_url(connection.endpoint, connection.model, ":generateContent"),
+    auto posting =
+        ai::embedding::post_provider_json(gemini_model_url(connection.endpoint, connection.model, ":generateContent"),
                                           headers, gemini_summary_body(std::move(*prompt)), timeout, rule);
     auto reply = co_await std::move(posting);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->success) co_return std::unexpected(ai::gemini_error_from_response(reply->body, connection.credential));
-    auto summary = ai::gemini_summary_from_response(reply->body);
+    if (!reply->success)
+      co_return std::unexpected(ai::provider::gemini_error_from_response(reply->body, connection.credential));
+    auto summary = ai::embedding::gemini_summary_from_response(reply->body);
     if (!summary) co_return std::unexpected(std::move(summary.error()));
     co_return std::move(*summary);
   }
   if (connection.adapter == "ollama") {
-    auto posting = ai::post_provider_json(
+    auto posting = ai::embedding::post_provider_json(
         std::string(text::without_trailing_slashes(connection.endpoint)) + "/api/generate", std::span<const Header>{},
         ollama_summary_body(connection.model, std::move(*prompt)), timeout, rule);
     auto reply = co_await std::move(posting);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->success) co_return std::unexpected(ai::new_ai_error(ai::AiErrorKind::Provider, kLocalGenerateRejected));
-    auto summary = ai::ollama_summary_from_response(reply->body);
+    if (!reply->success)
+      co_return std::unexpected(
+          ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, kLocalGenerateRejected));
+    auto summary = ai::embedding::ollama_summary_from_response(reply->body);
     if (!summary) co_return std::unexpected(std::move(summary.error()));
     co_return std::move(*summary);
   }
-  co_return std::unexpected(ai::new_ai_error(ai::AiErrorKind::Invalid, kUnsupportedAdapter));
+  co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, kUnsupportedAdapter));
 }
 
 }  // namespace kavro::enrichment

@@ -37,11 +37,11 @@ inline constexpr std::string_view kSpaceChanged =
 inline constexpr std::uint32_t kSummaryMaxTokens = 2000;
 
 template <class T>
-using Dispatched = std::expected<std::optional<T>, ai::AiError>;
+using Dispatched = std::expected<std::optional<T>, ai::provider::AiError>;
 
 // The binding of `feature_key`; nothing when the module has no AI tables or
 // no binding of that key.
-[[nodiscard]] boost::asio::awaitable<std::optional<ai::FeatureUse>> load_feature_use_if_configured(
+[[nodiscard]] boost::asio::awaitable<std::optional<ai::store::FeatureUse>> load_feature_use_if_configured(
     const db::DbClient& settings, std::string_view feature_key);
 
 // The first `chars` characters of `body`, trimmed, behind the embedding
@@ -59,17 +59,18 @@ using Dispatched = std::expected<std::optional<T>, ai::AiError>;
 // A vector and the space it was computed in, stored together so that it is
 // never compared with vectors of another.
 struct SpacedEmbedding {
-  ai::EmbeddingVector vector;
-  ai::EmbeddingSpace space;
+  ai::provider::EmbeddingVector vector;
+  ai::provider::EmbeddingSpace space;
 };
 
 // 768 numbers from "gemini" or "ollama".
 [[nodiscard]] boost::asio::awaitable<Dispatched<SpacedEmbedding>> dispatch_embedding(const db::DbClient& settings,
-                                                                                     ai::ModuleRef caller,
+                                                                                     ai::provider::ModuleRef caller,
                                                                                      std::string body);
 
 // Text of 1 to 2000 characters from "anthropic", "gemini" or "ollama".
 [[nodiscard]] boost::asio::awaitable<Dispatched<std::string>> dispatch_summary(const db::DbClient& settings,
-                                                                               ai::ModuleRef caller, std::string body);
+                                                                               ai::provider::ModuleRef caller,
+                                                                               std::string body);
 
 }  // namespace kavro::enrichment

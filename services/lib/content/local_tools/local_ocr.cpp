@@ -26,7 +26,7 @@ std::string_view inside_name(const std::filesystem::path& program, const LocalOc
   return "/bin/pdfinfo";
 }
 
-std::expected<std::string, ai::AiError> tool_output_of(const proc::Output& out) {
+std::expected<std::string, ai::provider::AiError> tool_output_of(const proc::Output& out) {
   if (out.timed_out) return local_tool_failure(kLocalOcrTimeout);
   if (out.overflowed) return local_tool_failure(out.out_truncated ? kOutputTooLarge : kLocalOcrFailed);
   if (out.read_failed || out.abandoned || out.term_signal != 0 || out.exit_code != 0) {
@@ -102,7 +102,7 @@ proc::Command sandboxed_ocr_command(const std::filesystem::path& program, const 
   return command;
 }
 
-boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_sandboxed_ocr_tool(
+boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> run_sandboxed_ocr_tool(
     std::filesystem::path program, std::vector<std::string> args, LocalOcrTools tools, std::filesystem::path work_dir,
     bool writable_out, std::chrono::milliseconds timeout) {
   auto command = sandboxed_ocr_command(program, args, tools, work_dir, writable_out);
@@ -112,10 +112,9 @@ boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_sandboxed_oc
   co_return tool_output_of(*ran);
 }
 
-boost::asio::awaitable<std::expected<std::string, ai::AiError>> ocr_image_file(std::chrono::milliseconds timeout,
-                                                                               LocalOcrTools tools,
-                                                                               std::filesystem::path image,
-                                                                               std::filesystem::path work_dir) {
+boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> ocr_image_file(
+    std::chrono::milliseconds timeout, LocalOcrTools tools, std::filesystem::path image,
+    std::filesystem::path work_dir) {
   const auto name = image.filename().string();
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
     co_return local_tool_failure(kLocalOcrFailed);
@@ -123,7 +122,7 @@ boost::asio::awaitable<std::expected<std::string, ai::AiError>> ocr_image_file(s
   co_return co_await std::move(running);
 }
 
-std::expected<OcrWorkDir, ai::AiError> create_ocr_work_dir() {
+std::expected<OcrWorkDir, ai::provider::AiError> create_ocr_work_dir() {
   auto tree = fs::TempTree::create(fs::temp_base_dir() + "/kavro-ocr-XXXXXX");
   if (!tree) return local_tool_failure(kLocalOcrFailed);
   // mkdtemp makes it 0700 already; said once more so no umask decides.
@@ -131,8 +130,8 @@ std::expected<OcrWorkDir, ai::AiError> create_ocr_work_dir() {
   return OcrWorkDir{std::move(*tree)};
 }
 
-std::expected<void, ai::AiError> write_ocr_work_file(const std::filesystem::path& work_dir, std::string_view name,
-                                                     std::string_view bytes) {
+std::expected<void, ai::provider::AiError> write_ocr_work_file(const std::filesystem::path& work_dir,
+                                                               std::string_view name, std::string_view bytes) {
   const auto target = work_dir / std::filesystem::path(name);
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return local_tool_failure(kLocalOcrFailed);
@@ -152,9 +151,9 @@ std::expected<void, ai::AiError> write_ocr_work_file(const std::filesystem::path
   return {};
 }
 
-std::expected<std::chrono::milliseconds, ai::AiError> remaining_time(std::chrono::milliseconds total,
-                                                                     std::chrono::steady_clock::time_point started,
-                                                                     std::chrono::steady_clock::time_point now) {
+std::expected<std::chrono::milliseconds, ai::provider::AiError> remaining_time(
+    std::chrono::milliseconds total, std::chrono::steady_clock::time_point started,
+    std::chrono::steady_clock::time_point now) {
   const auto elapsed = now > started ? std::chrono::duration_cast<std::chrono::milliseconds>(now - started)
                                      : std::chrono::milliseconds::zero();
   const auto left = total - elapsed;

@@ -47,26 +47,27 @@ struct OcrWorkDir {
 // start, "local_ocr_timeout", "output_too_large" past 8 MiB, and
 // "local_ocr_failed" for a non-zero exit, a signal, standard error past
 // 256 KiB or output that is not UTF-8. Dropping the wait kills the sandbox.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_sandboxed_ocr_tool(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> run_sandboxed_ocr_tool(
     std::filesystem::path program, std::vector<std::string> args, LocalOcrTools tools, std::filesystem::path work_dir,
     bool writable_out, std::chrono::milliseconds timeout);
 
 // tesseract on `image` (a file of the work directory; its name must be a
 // plain UTF-8 file name, else "local_ocr_failed"): English, LSTM engine,
 // one uniform block, text on standard output.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::AiError>> ocr_image_file(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> ocr_image_file(
     std::chrono::milliseconds timeout, LocalOcrTools tools, std::filesystem::path image,
     std::filesystem::path work_dir);
 
 // "local_ocr_failed" when the directory cannot be made.
-[[nodiscard]] std::expected<OcrWorkDir, ai::AiError> create_ocr_work_dir();
+[[nodiscard]] std::expected<OcrWorkDir, ai::provider::AiError> create_ocr_work_dir();
 
 // A new file of mode 0600 (never one that exists) holding `bytes`.
-[[nodiscard]] std::expected<void, ai::AiError> write_ocr_work_file(const std::filesystem::path& work_dir,
-                                                                   std::string_view name, std::string_view bytes);
+[[nodiscard]] std::expected<void, ai::provider::AiError> write_ocr_work_file(const std::filesystem::path& work_dir,
+                                                                             std::string_view name,
+                                                                             std::string_view bytes);
 
 // What is left of `total` since `started`; "local_ocr_timeout" when nothing is.
-[[nodiscard]] std::expected<std::chrono::milliseconds, ai::AiError> remaining_time(
+[[nodiscard]] std::expected<std::chrono::milliseconds, ai::provider::AiError> remaining_time(
     std::chrono::milliseconds total, std::chrono::steady_clock::time_point started,
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 

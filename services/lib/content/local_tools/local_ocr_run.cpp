@@ -12,7 +12,7 @@ namespace kavro::local_tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Text = std::expected<std::string, ai::AiError>;
+using Text = std::expected<std::string, ai::provider::AiError>;
 
 // Outside the coroutines: g++ 12 cannot build initializer lists in one.
 std::vector<std::string> version_args() { return {"--version"}; }
@@ -121,21 +121,20 @@ boost::asio::awaitable<Text> ocr_pdf(Clock::time_point start, std::chrono::milli
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, ai::AiError>> probe_tesseract(LocalOcrTools tools,
-                                                                         std::filesystem::path work_dir,
-                                                                         std::chrono::milliseconds timeout) {
+boost::asio::awaitable<std::expected<void, ai::provider::AiError>> probe_tesseract(LocalOcrTools tools,
+                                                                                   std::filesystem::path work_dir,
+                                                                                   std::chrono::milliseconds timeout) {
   auto running = run_sandboxed_ocr_tool(tools.tesseract, version_args(), tools, work_dir, false, timeout);
   auto report = co_await std::move(running);
   if (!report) co_return std::unexpected(std::move(report.error()));
   const auto first_line = text::trim_unicode(std::string_view(*report).substr(0, report->find('\n')));
   if (first_line.size() < 12 || !first_line.starts_with("tesseract 5."))
     co_return local_tool_failure(kLocalOcrUnavailable);
-  co_return std::expected<void, ai::AiError>{};
+  co_return std::expected<void, ai::provider::AiError>{};
 }
 
-boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_local_ocr(std::chrono::milliseconds budget,
-                                                                              std::string content, std::string format,
-                                                                              std::size_t max_output) {
+boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> run_local_ocr(
+    std::chrono::milliseconds budget, std::string content, std::string format, std::size_t max_output) {
   const auto start = Clock::now();
   if (format == "png" || format == "jpg" || format == "jpeg") {
     auto running = ocr_image(start, budget, std::move(content), std::move(format), max_output);
@@ -145,7 +144,7 @@ boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_local_ocr(st
     auto running = ocr_pdf(start, budget, std::move(content), max_output);
     co_return co_await std::move(running);
   }
-  co_return std::unexpected(ai::new_ai_error(ai::AiErrorKind::Invalid, "unsupported_format"));
+  co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, "unsupported_format"));
 }
 
 }  // namespace kavro::local_tools

@@ -25,11 +25,11 @@ inline constexpr std::size_t kRenderedPageMaxBytes = 8388608;
 // not version 5; "local_ocr_timeout"; "local_ocr_failed"; "invalid_pdf"
 // for no usable page count; "too_many_pages"; "output_too_large" past
 // `max_output` bytes. The work directory is gone afterwards either way.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_local_ocr(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> run_local_ocr(
     std::chrono::milliseconds budget, std::string content, std::string format, std::size_t max_output);
 
 // tesseract --version in the sandbox must begin "tesseract 5.".
-[[nodiscard]] boost::asio::awaitable<std::expected<void, ai::AiError>> probe_tesseract(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ai::provider::AiError>> probe_tesseract(
     LocalOcrTools tools, std::filesystem::path work_dir, std::chrono::milliseconds timeout);
 
 }  // namespace kavro::local_tools

@@ -15,7 +15,9 @@
 namespace kavro::local_tools {
 namespace {
 
-std::unexpected<ai::AiError> ocr_tools_unavailable() { return std::unexpected(local_tool_error(kLocalOcrUnavailable)); }
+std::unexpected<ai::provider::AiError> ocr_tools_unavailable() {
+  return std::unexpected(local_tool_error(kLocalOcrUnavailable));
+}
 
 // The digest of a whole model file; nothing when it cannot be read.
 std::optional<std::string> model_digest(const std::filesystem::path& file) {
@@ -25,7 +27,7 @@ std::optional<std::string> model_digest(const std::filesystem::path& file) {
   return crypto::sha256_hex(bytes);
 }
 
-std::expected<std::filesystem::path, ai::AiError> verified_tessdata() {
+std::expected<std::filesystem::path, ai::provider::AiError> verified_tessdata() {
   std::vector<std::string> candidates;
   if (auto prefix = config::unicode_env("TESSDATA_PREFIX")) candidates.emplace_back(*prefix);
   for (auto dir : kTessdataDirs) candidates.emplace_back(dir);
@@ -51,7 +53,7 @@ std::optional<std::filesystem::path> optional_tool_from_env(const char* name, st
   return trusted_tool_file(std::filesystem::path(set ? *set : default_path));
 }
 
-std::expected<LocalOcrTools, ai::AiError> load_local_ocr_tools() {
+std::expected<LocalOcrTools, ai::provider::AiError> load_local_ocr_tools() {
   LocalOcrTools tools;
   auto launcher = find_bwrap_launcher();
   if (!launcher) return ocr_tools_unavailable();

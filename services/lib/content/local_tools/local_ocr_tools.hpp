@@ -39,7 +39,7 @@ struct LocalOcrTools {
 // not empty; the poppler programs from PDFINFO_BINARY, PDFTOTEXT_BINARY and
 // PDFTOPPM_BINARY or /usr/bin, absent when unusable. Any failure of the
 // required ones is "local_ocr_unavailable".
-[[nodiscard]] std::expected<LocalOcrTools, ai::AiError> load_local_ocr_tools();
+[[nodiscard]] std::expected<LocalOcrTools, ai::provider::AiError> load_local_ocr_tools();
 
 // The variable's value when set (no fall-back to the default then), else
 // the default, as a trusted tool file; nothing when that fails.

@@ -28,7 +28,7 @@ std::optional<std::uint32_t> pdfinfo_page_number(std::string_view text) {
   return value;
 }
 
-std::expected<std::string, ai::AiError> pdf_text_of(const proc::Output& out) {
+std::expected<std::string, ai::provider::AiError> pdf_text_of(const proc::Output& out) {
   if (out.timed_out) return local_tool_failure(kLocalPdfTimeout);
   if (out.overflowed) return local_tool_failure(out.out_truncated ? kOutputTooLarge : kLocalPdfFailed);
   if (out.read_failed || out.abandoned) return local_tool_failure(kLocalPdfFailed);
@@ -42,8 +42,8 @@ std::expected<std::string, ai::AiError> pdf_text_of(const proc::Output& out) {
 
 }  // namespace
 
-std::expected<proc::Command, ai::AiError> build_pdftotext_command(const std::filesystem::path& launcher,
-                                                                  const std::filesystem::path& pdftotext) {
+std::expected<proc::Command, ai::provider::AiError> build_pdftotext_command(const std::filesystem::path& launcher,
+                                                                            const std::filesystem::path& pdftotext) {
   if (!is_host_file(launcher) || !is_host_file(pdftotext)) return local_tool_failure(kLocalPdfUnavailable);
   proc::Command command;
   command.program = launcher.string();
@@ -60,11 +60,10 @@ std::expected<proc::Command, ai::AiError> build_pdftotext_command(const std::fil
   return command;
 }
 
-boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_local_pdf_text(std::string pdf,
-                                                                                   std::chrono::milliseconds timeout,
-                                                                                   std::size_t max_output) {
+boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> run_local_pdf_text(
+    std::string pdf, std::chrono::milliseconds timeout, std::size_t max_output) {
   if (pdf.size() < 5 || !pdf.starts_with("%PDF-")) {
-    co_return std::unexpected(ai::new_ai_error(ai::AiErrorKind::Invalid, kInvalidPdf));
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, kInvalidPdf));
   }
   auto launcher = find_bwrap_launcher();
   if (!launcher || !module_web_app::check_bubblewrap_version(launcher->string())) {

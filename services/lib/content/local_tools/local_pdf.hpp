@@ -26,15 +26,15 @@ inline constexpr std::size_t kPdfStderrLimit = 4096;
 // The sandbox command of pdftotext (reading "-" and writing "-"), with the
 // resource limits and the time limit set; "local_pdf_unavailable" when
 // either path is no regular file.
-[[nodiscard]] std::expected<proc::Command, ai::AiError> build_pdftotext_command(const std::filesystem::path& launcher,
-                                                                                const std::filesystem::path& pdftotext);
+[[nodiscard]] std::expected<proc::Command, ai::provider::AiError> build_pdftotext_command(
+    const std::filesystem::path& launcher, const std::filesystem::path& pdftotext);
 
 // "invalid_pdf" (an invalid request) unless `pdf` starts with "%PDF-"; then
 // the launcher, its version and the command ("local_pdf_unavailable"), the
 // run: "local_pdf_timeout", "output_too_large" past `max_output` bytes,
 // "invalid_pdf" for a non-zero exit, "local_pdf_failed" for the rest. The
 // text comes back trimmed. Dropping the wait kills the sandbox.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::AiError>> run_local_pdf_text(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> run_local_pdf_text(
     std::string pdf, std::chrono::milliseconds timeout, std::size_t max_output);
 
 // The page count of pdfinfo's report: the value of its one "Pages:" line.

@@ -19,11 +19,11 @@ inline constexpr std::string_view kLocalPdfTimeout = "local_pdf_timeout";
 inline constexpr std::string_view kInvalidPdf = "invalid_pdf";
 inline constexpr std::string_view kOutputTooLarge = "output_too_large";
 
-[[nodiscard]] inline ai::AiError local_tool_error(std::string_view code) {
-  return ai::new_ai_error(ai::AiErrorKind::Provider, code);
+[[nodiscard]] inline ai::provider::AiError local_tool_error(std::string_view code) {
+  return ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, code);
 }
 
-[[nodiscard]] inline std::unexpected<ai::AiError> local_tool_failure(std::string_view code) {
+[[nodiscard]] inline std::unexpected<ai::provider::AiError> local_tool_failure(std::string_view code) {
   return std::unexpected(local_tool_error(code));
 }
 

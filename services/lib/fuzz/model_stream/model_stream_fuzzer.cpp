@@ -22,14 +22,14 @@ namespace ai = kavro::ai;
 
 constexpr std::string_view kCredential = "sk-fuzz-credential-Qx7Zr";
 
-std::string describe(const ai::ModelStreamItem& item) {
+std::string describe(const ai::model_call::ModelStreamItem& item) {
   if (!item) return "fail:" + item.error();
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, ai::ModelStreamEvent::Text>) {
+        if constexpr (std::is_same_v<T, ai::model_call::ModelStreamEvent::Text>) {
           return "text:" + v.text;
-        } else if constexpr (std::is_same_v<T, ai::ModelStreamEvent::ToolCall>) {
+        } else if constexpr (std::is_same_v<T, ai::model_call::ModelStreamEvent::ToolCall>) {
           return "tool:" + v.id + ":" + v.name + ":" + kavro::json::write_compact(v.input);
         } else {
           std::string out = "finished:" + std::to_string(static_cast<int>(v.reason));
@@ -42,11 +42,11 @@ std::string describe(const ai::ModelStreamItem& item) {
 }
 
 std::vector<std::string> replay(const std::vector<std::string_view>& chunks) {
-  auto [tx, rx] = kavro::async::unbounded_channel<ai::ModelStreamItem>();
-  ai::ReplyState state;
-  std::optional<ai::AiError> failed;
+  auto [tx, rx] = kavro::async::unbounded_channel<ai::model_call::ModelStreamItem>();
+  ai::model_call::ReplyState state;
+  std::optional<ai::provider::AiError> failed;
   for (const auto chunk : chunks) {
-    auto go_on = ai::feed_reply_chunk(state, chunk, kCredential, tx);
+    auto go_on = ai::model_call::feed_reply_chunk(state, chunk, kCredential, tx);
     if (!go_on) {
       failed = go_on.error();
       break;
@@ -54,12 +54,12 @@ std::vector<std::string> replay(const std::vector<std::string_view>& chunks) {
     require(*go_on, "the reader is there");
   }
   if (!failed) {
-    auto done = ai::finish_reply(state, kCredential, tx);
+    auto done = ai::model_call::finish_reply(state, kCredential, tx);
     if (!done) failed = done.error();
   }
   if (failed) {
     require(failed->message.find(kCredential) == std::string::npos, "a failure never shows the credential");
-    (void)tx.send(ai::ModelStreamItem(std::unexpected(failed->message)));
+    (void)tx.send(ai::model_call::ModelStreamItem(std::unexpected(failed->message)));
   }
   std::vector<std::string> out;
   while (auto item = rx.try_recv()) out.push_back(describe(*item));

@@ -82,8 +82,8 @@ std::expected<void, LibError> require_module_layout(const stdfs::path& directory
   return {};
 }
 
-std::expected<void, LibError> seed(const stdfs::path& directory, std::vector<module::SeedFile> files) {
-  auto written = module::seed_module_repository(directory, files);
+std::expected<void, LibError> seed(const stdfs::path& directory, std::vector<module_files::SeedFile> files) {
+  auto written = module_files::seed_module_repository(directory, files);
   if (!written) return db_failure(std::move(written.error()));
   return {};
 }
@@ -173,14 +173,15 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
   log_placement_phase(child_id, "repo_created");
 
   // The standard app and its schema.
-  std::vector<module::SeedFile> payloads;
+  std::vector<module_files::SeedFile> payloads;
   for (const auto* list : {&input.release.specification.schema, &input.release.specification.repo}) {
     for (const auto& file : *list) payloads.push_back({file.path, file.bytes});
   }
   if (auto ok = seed(dir, std::move(payloads)); !ok) co_return std::unexpected(std::move(ok.error()));
   if (auto ok = require_module_layout(dir); !ok) co_return std::unexpected(std::move(ok.error()));
   if (!is_regular_file_following_links(dir / registry::kModuleServiceSchemaPath)) {
-    auto written = module::write_seed_file(dir, registry::kModuleServiceSchemaPath, kernel::MODULE_SERVICE_SCHEMA);
+    auto written =
+        module_files::write_seed_file(dir, registry::kModuleServiceSchemaPath, kernel::MODULE_SERVICE_SCHEMA);
     if (!written) co_return db_failure(std::move(written.error()));
   }
   auto applied = co_await schema_apply::apply_module_schema(dir, input.child_connection);
@@ -203,7 +204,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
     co_return db_failure(fmt::format("DEDIDIV principal for `{}` changed before activation", child_id));
   }
 
-  if (auto stamped = module::write_module_identity(dir, child_id, staged.module.incarnation.text()); !stamped) {
+  if (auto stamped = module_files::write_module_identity(dir, child_id, staged.module.incarnation.text()); !stamped) {
     co_return std::unexpected(LibError::config(stamped.error().text()));
   }
 

@@ -124,21 +124,21 @@ void retire_child_repository(const stdfs::path& directory, const module::ModuleI
     lines.remaining.push_back(fmt::format("repo:parent_missing:{}", directory.string()));
     return;
   }
-  const auto identity = module::check_module_identity(directory, child.text(), incarnation);
+  const auto identity = module_files::check_module_identity(directory, child.text(), incarnation);
   switch (identity.kind) {
-    case module::IdentityCheck::Kind::kMatches:
+    case module_files::IdentityCheck::Kind::kMatches:
       break;
-    case module::IdentityCheck::Kind::kDiffers:
+    case module_files::IdentityCheck::Kind::kDiffers:
       return;
-    case module::IdentityCheck::Kind::kUnusable:
+    case module_files::IdentityCheck::Kind::kUnusable:
       lines.remaining.push_back(fmt::format("repo:{}:{}", identity.code, directory.string()));
       return;
-    case module::IdentityCheck::Kind::kNoIdentity:
+    case module_files::IdentityCheck::Kind::kNoIdentity:
       if (!adopt_unmarked) {
         lines.remaining.push_back(fmt::format("repo:ownership_unproven:{}", directory.string()));
         return;
       }
-      if (auto marked = module::write_module_identity(directory, child.text(), incarnation); !marked) {
+      if (auto marked = module_files::write_module_identity(directory, child.text(), incarnation); !marked) {
         lines.remaining.push_back(fmt::format("repo:marker:{}:{}", directory.string(), marked.error().text()));
         return;
       }

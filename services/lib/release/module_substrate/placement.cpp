@@ -87,7 +87,8 @@ std::vector<Leftover> leftovers_of(const json::Value& rows) {
 bool directory_of_leftover(const stdfs::path& directory, const std::vector<Leftover>& rows) {
   for (const auto& row : rows) {
     if (row.incarnation.empty()) continue;
-    if (module::check_module_identity(directory, row.id, row.incarnation).kind == module::IdentityCheck::Kind::kMatches)
+    if (module_files::check_module_identity(directory, row.id, row.incarnation).kind ==
+        module_files::IdentityCheck::Kind::kMatches)
       return true;
   }
   return false;

@@ -128,7 +128,7 @@ boost::asio::awaitable<std::expected<session::SessionGrant, error::LibError>> Ho
   co_return co_await DatabaseCredentialSteps::grant(target, subject);
 }
 
-boost::asio::awaitable<std::expected<session::RequestSession, module::ModuleSubstrateError>> HookedSteps::attest(
+boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>> HookedSteps::attest(
     db::DbClient client, session::SessionExpectation expectation, session::AttestationCheck kind) {
   if (before_attest) before_attest();
   if (fail_attest) {

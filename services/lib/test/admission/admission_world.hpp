@@ -78,7 +78,7 @@ class HookedSteps : public session::DatabaseCredentialSteps {
  public:
   boost::asio::awaitable<std::expected<session::SessionGrant, error::LibError>> grant(
       const db::DbClient& target, std::string_view subject) override;
-  boost::asio::awaitable<std::expected<session::RequestSession, module::ModuleSubstrateError>> attest(
+  boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>> attest(
       db::DbClient client, session::SessionExpectation expectation, session::AttestationCheck kind) override;
   boost::asio::awaitable<std::expected<void, module::ModuleSubstrateError>> revalidate(
       const session::RevalidationInput& input) override;

@@ -23,8 +23,8 @@ DescendantAdmissionRequest from(std::string caller_module, std::string subject, 
                                     std::move(target)};
 }
 
-bool is_admin_through(const RequestSession& session) {
-  auto admin = test::run(request_query(session, "RETURN fn::session_is_admin();"));
+bool is_admin_through(const request::RequestSession& session) {
+  auto admin = test::run(request::request_query(session, "RETURN fn::session_is_admin();"));
   if (!admin) throw std::runtime_error(admin.error().text());
   return admin->is_bool() && admin->as_bool();
 }

@@ -26,7 +26,8 @@ struct KeptWorld {
   test::HookedSteps steps;
   test::FakeAdmissionClock clock;
 
-  std::expected<RequestSession, ModuleSubstrateError> admit(std::string subject, std::optional<std::string> target) {
+  std::expected<request::RequestSession, ModuleSubstrateError> admit(std::string subject,
+                                                                     std::optional<std::string> target) {
     AdmissionRequest request{std::move(subject), admission_world().stage, "root", std::move(target)};
     request.kept = &kept;
     return test::run(
@@ -56,7 +57,7 @@ TEST(KeptModuleSession, ServesTheNextAdmissionOnlyWhileEveryFactItWasOpenedUnder
   EXPECT_EQ(k.steps.grants, 2);
   EXPECT_EQ(reused->principal, "user:kip");
   EXPECT_EQ(reused->created_principal, "");
-  auto admin = test::run(request_query(*reused, "RETURN fn::session_is_admin();"));
+  auto admin = test::run(request::request_query(*reused, "RETURN fn::session_is_admin();"));
   ASSERT_TRUE(admin) << admin.error().text();
   EXPECT_EQ(json::write_compact(*admin), "true");
 

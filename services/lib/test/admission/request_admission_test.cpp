@@ -63,7 +63,7 @@ TEST(RequestAdmission, RootAdministratorGetsTheSameIdAccountHomeAndCortexInAChil
   EXPECT_TRUE(test::kid_file("users/ann/cortex/README.md"));
 
   // The session is the administrator's own, in the child's database.
-  auto admin = test::run(request_query(*session, "RETURN fn::session_is_admin();"));
+  auto admin = test::run(request::request_query(*session, "RETURN fn::session_is_admin();"));
   ASSERT_TRUE(admin) << admin.error().text();
   EXPECT_EQ(json::write_compact(*admin), "true");
 

@@ -11,7 +11,7 @@
 #include "json/writer.hpp"
 #include "temp_dir.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 namespace {
 
 std::string check_text(const std::expected<void, AiError>& r) { return r ? "" : r.error().message; }
@@ -254,4 +254,4 @@ TEST(AiChecks, UsableConnectionsSecretNamesAndIds) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -7,7 +7,7 @@
 
 #include "ai/provider/conversion_settings.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 namespace {
 
 TEST(ConversionSettings, RangesPresetAndPrefixesInTheirOrder) {
@@ -76,4 +76,4 @@ TEST(ConversionSettings, RangesPresetAndPrefixesInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

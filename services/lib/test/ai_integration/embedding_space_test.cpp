@@ -6,7 +6,7 @@
 #include "json/writer.hpp"
 #include "json_text.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 namespace {
 
 std::vector<json::Value> numbers(std::size_t n) {
@@ -104,4 +104,4 @@ TEST(AiVectorCache, LeastRecentlyUsedGoesFirst) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

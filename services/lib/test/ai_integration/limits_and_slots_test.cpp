@@ -6,7 +6,7 @@
 #include "json_text.hpp"
 #include "limit_settings/ai_runtime_limits.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 namespace {
 
 using limit_settings::AiRuntimeLimits;
@@ -83,4 +83,4 @@ TEST(AiRequestSlots, TheCeilingRefusesAndTheCounterReturnsToZero) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -7,7 +7,7 @@
 #include "ai/provider/provider_exchange.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 namespace {
 
 using kavro::test::FakeHttpServer;
@@ -42,4 +42,4 @@ TEST(AiProviderDestination, ALocalModelServerOnLoopbackNeedsTheOperatorSetting) 
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -4,7 +4,7 @@
 
 #include "json_text.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 namespace {
 
 TEST(AiProviderExchange, EventFramingKeepsTheTailAndDropsBlankEvents) {
@@ -132,4 +132,4 @@ TEST(AiProviderExchange, SharedClientIsOneHandle) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -5,7 +5,7 @@
 #include "json/writer.hpp"
 #include "json_text.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::model_call {
 namespace {
 
 json::Value j(std::string_view text) { return kavro::test::json_value(text); }
@@ -144,4 +144,4 @@ TEST(ModelRequest, TheRequestAsSent) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::model_call

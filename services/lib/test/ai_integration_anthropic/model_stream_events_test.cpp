@@ -4,7 +4,7 @@
 #include "json/writer.hpp"
 #include "stream_transcript.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::model_call {
 namespace {
 
 // Feeds the pieces as chunks, then the end of the body, the way the task
@@ -12,7 +12,7 @@ namespace {
 std::vector<std::string> replay(const std::vector<std::string>& chunks, std::string_view key = "sk-key") {
   auto [tx, rx] = async::unbounded_channel<ModelStreamItem>();
   ReplyState state;
-  std::optional<AiError> failed;
+  std::optional<ai::provider::AiError> failed;
   for (const auto& chunk : chunks) {
     auto go_on = feed_reply_chunk(state, chunk, key, tx);
     if (!go_on) {
@@ -160,4 +160,4 @@ TEST(ModelStreamEvents, AGoneReaderStopsTheWork) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::model_call

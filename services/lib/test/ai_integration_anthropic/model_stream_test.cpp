@@ -15,7 +15,7 @@
 #include "json_text.hpp"
 #include "stream_transcript.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::model_call {
 namespace {
 
 namespace asio = boost::asio;
@@ -208,4 +208,4 @@ TEST_F(ModelStream, DestinationsAreCheckedBeforeAByteIsSent) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::model_call

@@ -61,16 +61,16 @@ inline std::string with_crlf(const std::string& text) {
 }
 
 // An item as a short text, so a whole reply compares in one line.
-inline std::string describe_item(const ModelStreamItem& item) {
+inline std::string describe_item(const ai::model_call::ModelStreamItem& item) {
   if (!item) return "fail:" + item.error();
-  if (const auto* t = std::get_if<ModelStreamEvent::Text>(&item->value)) return "text:" + t->text;
-  if (const auto* c = std::get_if<ModelStreamEvent::ToolCall>(&item->value)) {
+  if (const auto* t = std::get_if<ai::model_call::ModelStreamEvent::Text>(&item->value)) return "text:" + t->text;
+  if (const auto* c = std::get_if<ai::model_call::ModelStreamEvent::ToolCall>(&item->value)) {
     return "tool:" + c->id + ":" + c->name + ":" + json::write_compact(c->input);
   }
-  const auto& f = std::get<ModelStreamEvent::Finished>(item->value);
-  std::string out = f.reason == FinishReason::ToolUse   ? "finished:tool_use"
-                    : f.reason == FinishReason::Stopped ? "finished:stopped"
-                                                        : "finished:end_turn";
+  const auto& f = std::get<ai::model_call::ModelStreamEvent::Finished>(item->value);
+  std::string out = f.reason == ai::model_call::FinishReason::ToolUse   ? "finished:tool_use"
+                    : f.reason == ai::model_call::FinishReason::Stopped ? "finished:stopped"
+                                                                        : "finished:end_turn";
   if (f.usage) out += ":" + std::to_string(f.usage->input_tokens) + "/" + std::to_string(f.usage->output_tokens);
   return out;
 }

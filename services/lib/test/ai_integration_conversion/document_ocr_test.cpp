@@ -31,7 +31,7 @@
 #include "temp_dir.hpp"
 #include "text/split.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::conversion {
 namespace {
 
 namespace asio = boost::asio;
@@ -198,8 +198,8 @@ class DocumentOcr : public ::testing::Test {
     return {200, process_answer_};
   }
 
-  std::expected<std::string, AiError> convert(const std::string& key_file, const std::string& processor,
-                                              std::string content = "%PDF-1.4 scanned") {
+  std::expected<std::string, ai::provider::AiError> convert(const std::string& key_file, const std::string& processor,
+                                                            std::string content = "%PDF-1.4 scanned") {
     const auto account = account_json(test::read_file(dir_->path() / key_file));
     return test::run(
         convert_with_document_ocr(client_, endpoints_, account, processor, std::move(content), "application/pdf"));
@@ -248,7 +248,7 @@ TEST_F(DocumentOcr, RefusalsByTheKeyTheProviderAndTheAnswers) {
   auto ec = convert("ec.pem", kProcessor);
   ASSERT_FALSE(ec);
   EXPECT_EQ(ec.error().message, "invalid_service_account");
-  EXPECT_EQ(ec.error().kind, AiErrorKind::Invalid);
+  EXPECT_EQ(ec.error().kind, ai::provider::AiErrorKind::Invalid);
 
   struct Case {
     std::string_view name;
@@ -355,4 +355,4 @@ TEST(ProviderRequest, StatusesAreJudgedBeforeTheBodyIsRead) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::conversion

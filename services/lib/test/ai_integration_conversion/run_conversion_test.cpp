@@ -19,7 +19,7 @@
 #include "sample_pdf.hpp"
 #include "scoped_env.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::conversion {
 namespace {
 
 using njson = nlohmann::json;
@@ -33,7 +33,7 @@ ConversionPlan plan_of(std::string adapter, std::string operation, std::string p
       std::move(adapter), std::move(model), std::move(operation), std::move(path), "key-1", 8388608, 60};
 }
 
-std::string outcome(const std::expected<std::string, AiError>& got) {
+std::string outcome(const std::expected<std::string, ai::provider::AiError>& got) {
   return got ? "text:" + *got : got.error().message;
 }
 
@@ -138,4 +138,4 @@ TEST(RunConversion, ProvidersAtTheOperatorsAddresses) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::conversion

@@ -13,7 +13,7 @@
 #include "ai_provider_fake.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 void PrintTo(const AiError& error, std::ostream* os) { *os << static_cast<int>(error.kind) << ": " << error.message; }
 
@@ -51,7 +51,7 @@ class EmbeddingDispatch : public ::testing::Test {
 
   std::expected<std::vector<EmbeddingVector>, AiError> embed(const std::vector<std::string>& texts,
                                                              const ResolvedConnection& connection) const {
-    return test::run(embed_texts(scope_, texts, 30, connection));
+    return test::run(ai::embedding::embed_texts(scope_, texts, 30, connection));
   }
 
   EmbeddingProviderFake fake_;
@@ -264,4 +264,4 @@ TEST_F(EmbeddingDispatch, ACredentialWithAControlCharacterIsNeverSent) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

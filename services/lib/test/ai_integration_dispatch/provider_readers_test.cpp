@@ -12,7 +12,7 @@
 #include "enrichment/candidate_text.hpp"
 #include "json/reader.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::embedding {
 namespace {
 
 json::Value parsed(std::string_view text) {
@@ -21,9 +21,9 @@ json::Value parsed(std::string_view text) {
   return v ? std::move(*v) : json::Value();
 }
 
-std::string outcome(const std::expected<std::string, AiError>& got) {
+std::string outcome(const std::expected<std::string, ai::provider::AiError>& got) {
   if (got) return "text:" + *got;
-  EXPECT_EQ(got.error().kind, AiErrorKind::Provider);
+  EXPECT_EQ(got.error().kind, ai::provider::AiErrorKind::Provider);
   return got.error().message;
 }
 
@@ -142,7 +142,7 @@ TEST(ProviderErrorMessage, ShowsTheProvidersWordsWithoutTheCredential) {
     SCOPED_TRACE(c.name);
     const auto error = provider_error_message(c.reply, c.credential);
     EXPECT_EQ(error.message, c.want);
-    EXPECT_EQ(error.kind, AiErrorKind::Provider);
+    EXPECT_EQ(error.kind, ai::provider::AiErrorKind::Provider);
   }
 }
 
@@ -160,4 +160,4 @@ TEST(CandidateText, EachMemberIsARequiredText) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::embedding

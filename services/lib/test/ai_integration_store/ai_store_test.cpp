@@ -21,7 +21,7 @@
 #include "request/request_session.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 void PrintTo(const AiError& error, std::ostream* os) { *os << static_cast<int>(error.kind) << ": " << error.message; }
 
@@ -33,8 +33,8 @@ constexpr std::string_view kAdminOnlyText = "Only this module's administrators c
 
 class AiStore : public test::AiStoreWorld {
  protected:
-  static std::optional<FeatureUse> feature(std::string_view key = kFeatureKnowledgeEmbedding) {
-    return test::run(load_feature_use(*system_, key));
+  static std::optional<ai::store::FeatureUse> feature(std::string_view key = ai::store::kFeatureKnowledgeEmbedding) {
+    return test::run(ai::store::load_feature_use(*system_, key));
   }
   static void select(std::string_view owner, std::optional<std::string_view> incarnation, std::string_view connection,
                      std::string_view model = "text-embedding-004") {
@@ -44,7 +44,7 @@ class AiStore : public test::AiStoreWorld {
   static std::expected<std::optional<ResolvedConnection>, AiError> resolve(bool want_space = true) {
     auto use = feature();
     if (!use) return std::unexpected(AiError{"no binding", AiErrorKind::NotFound});
-    return test::run(load_connection_credential(*system_, me(), *use, want_space));
+    return test::run(ai::store::load_connection_credential(*system_, me(), *use, want_space));
   }
 };
 
@@ -90,27 +90,27 @@ TEST_F(AiStore, FeatureBindingsAsStored) {
   auto refused = db::make_client(system_->endpoint, system_->ns, system_->database, "acme", "", std::nullopt,
                                  system_->http, "not-a-token");
   ASSERT_TRUE(refused.has_value()) << refused.error().text();
-  EXPECT_FALSE(test::run(load_feature_use(*refused, kFeatureKnowledgeEmbedding)).has_value());
-  EXPECT_FALSE(test::run(ai_connection_table_exists(*refused)));
+  EXPECT_FALSE(test::run(ai::store::load_feature_use(*refused, ai::store::kFeatureKnowledgeEmbedding)).has_value());
+  EXPECT_FALSE(test::run(ai::store::ai_connection_table_exists(*refused)));
 }
 
 TEST_F(AiStore, TheTablesArePresentOnlyWhereTheSchemaDefinesThem) {
-  EXPECT_TRUE(test::run(ai_connection_table_exists(*system_)));
+  EXPECT_TRUE(test::run(ai::store::ai_connection_table_exists(*system_)));
   const auto bare = test::fresh_database();
   test::define_strict_database(bare);
   auto client = test::connect_test_client(bare);
-  EXPECT_FALSE(test::run(ai_connection_table_exists(client)));
+  EXPECT_FALSE(test::run(ai::store::ai_connection_table_exists(client)));
   // Settings → AI cannot be read there either.
-  auto limits = test::run(load_ai_runtime_limits(client));
+  auto limits = test::run(ai::store::load_ai_runtime_limits(client));
   ASSERT_FALSE(limits.has_value());
   EXPECT_TRUE(limits.error().starts_with("could not read Settings → AI: database: ")) << limits.error();
 }
 
 TEST_F(AiStore, ConnectionsAndTheirCredentials) {
-  EXPECT_EQ(test::run(load_ai_connection(*system_, "nope")).error(),
+  EXPECT_EQ(test::run(ai::store::load_ai_connection(*system_, "nope")).error(),
             new_ai_error(AiErrorKind::NotFound, "That connection is not in this module."));
   test::save_ai_connection(world_->where(), "gem1", "gemini", "https://example.org/v1beta/", "  gem-secret\n");
-  auto connection = test::run(load_ai_connection(*system_, "gem1"));
+  auto connection = test::run(ai::store::load_ai_connection(*system_, "gem1"));
   ASSERT_TRUE(connection.has_value());
   EXPECT_EQ(connection->adapter, "gemini");
   EXPECT_EQ(connection->endpoint, "https://example.org/v1beta/");
@@ -197,26 +197,26 @@ TEST_F(AiStore, OnlyAnEnabledAdministratorWithoutAPendingResetManagesProviders) 
   auto boss = world_->session_as("boss");
   auto alice = world_->session_as("alice");
   auto chief = world_->session_as("chief");
-  EXPECT_TRUE(test::run(ensure_ai_admin(boss)).has_value());
-  EXPECT_EQ(test::run(ensure_ai_admin(alice)).error(), new_ai_error(AiErrorKind::Forbidden, kAdminOnlyText));
+  EXPECT_TRUE(test::run(ai::store::ensure_ai_admin(boss)).has_value());
+  EXPECT_EQ(test::run(ai::store::ensure_ai_admin(alice)).error(), new_ai_error(AiErrorKind::Forbidden, kAdminOnlyText));
   // A pending password reset: the schema refuses the session itself, so
   // the check cannot even run.
-  EXPECT_TRUE(test::run(ensure_ai_admin(chief)).has_value());
+  EXPECT_TRUE(test::run(ai::store::ensure_ai_admin(chief)).has_value());
   world_->sql("UPDATE user:chief SET must_reset_password = true;");
-  EXPECT_EQ(test::run(ensure_ai_admin(chief)).error(),
+  EXPECT_EQ(test::run(ai::store::ensure_ai_admin(chief)).error(),
             new_ai_error(AiErrorKind::Forbidden, "Could not verify this module's administrator."));
   // A session that can no longer run statements cannot be verified.
-  session::RequestSession gone = std::move(boss);
-  EXPECT_EQ(test::run(ensure_ai_admin(boss)).error(),
+  request::RequestSession gone = std::move(boss);
+  EXPECT_EQ(test::run(ai::store::ensure_ai_admin(boss)).error(),
             new_ai_error(AiErrorKind::Forbidden, "Could not verify this module's administrator."));
 }
 
 TEST_F(AiStore, TheSettingsThatBoundAiWork) {
-  auto limits = test::run(load_ai_runtime_limits(*system_));
+  auto limits = test::run(ai::store::load_ai_runtime_limits(*system_));
   ASSERT_TRUE(limits.has_value()) << limits.error();
   EXPECT_EQ(*limits, limit_settings::AiRuntimeLimits{});
   world_->sql("RETURN fn::ai_settings_set({ provider_http_timeout_secs: 45, enrich_concurrency: 99 });");
-  limits = test::run(load_ai_runtime_limits(*system_));
+  limits = test::run(ai::store::load_ai_runtime_limits(*system_));
   ASSERT_TRUE(limits.has_value()) << limits.error();
   EXPECT_EQ(limits->provider_http_timeout_secs, 45u);
   EXPECT_EQ(limits->enrich_concurrency, 32u);
@@ -270,16 +270,16 @@ TEST_F(AiStore, AnAdministratorSavesTheSettingsRowAgainAndAgain) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto boss = world_->session_as("boss");
-    session::Bindings bindings;
+    request::Bindings bindings;
     bindings.emplace_back("settings", test::json_value(c.settings));
-    auto saved = test::run(session::request_query(boss, "RETURN fn::ai_settings_set($settings);", bindings));
+    auto saved = test::run(request::request_query(boss, "RETURN fn::ai_settings_set($settings);", bindings));
     ASSERT_TRUE(saved.has_value()) << saved.error().text();
     const auto generation = world_->sql("RETURN ai_settings:current.conversion_policy_generation;");
     EXPECT_EQ(generation.dump(), fmt::format("[{}]", c.generation));
   }
   // Written directly, the generation does not move either.
   auto boss = world_->session_as("boss");
-  auto direct = test::run(session::request_query(
+  auto direct = test::run(request::request_query(
       boss, "UPDATE ai_settings:current SET conversion_policy_generation = 77, conversion_timeout_seconds = 40;"));
   ASSERT_TRUE(direct.has_value()) << direct.error().text();
   EXPECT_EQ(world_->sql("RETURN ai_settings:current.conversion_policy_generation;").dump(), "[2]");
@@ -292,7 +292,9 @@ class AiOverviewLoad : public AiStore {
   void SetUp() override {
     world_->sql("DELETE ai_feature_use; DELETE ai_connection; DELETE module_env; DELETE ai_settings;");
   }
-  static std::expected<AiSettingsOverview, AiError> load() { return test::run(load_ai_overview(*system_, me())); }
+  static std::expected<ai::store::AiSettingsOverview, AiError> load() {
+    return test::run(ai::store::load_ai_overview(*system_, me()));
+  }
   static void settings_function(std::string_view body) {
     world_->sql("DEFINE FUNCTION OVERWRITE fn::ai_settings_get() -> any { " + std::string(body) +
                 " } PERMISSIONS FULL;");
@@ -302,10 +304,10 @@ class AiOverviewLoad : public AiStore {
 TEST_F(AiOverviewLoad, AnEmptyModuleAndItsJson) {
   const auto overview = load();
   ASSERT_TRUE(overview.has_value()) << overview.error().message;
-  auto fixed = fixed_ai_overview();
+  auto fixed = ai::store::fixed_ai_overview();
   fixed.available = true;
-  EXPECT_EQ(ai_overview_json(*overview), ai_overview_json(fixed));
-  EXPECT_TRUE(ai_overview_json(*overview).starts_with(
+  EXPECT_EQ(ai::store::ai_overview_json(*overview), ai::store::ai_overview_json(fixed));
+  EXPECT_TRUE(ai::store::ai_overview_json(*overview).starts_with(
       R"({"conversion":{"max_input_bytes":8388608,"timeout_seconds":60,"excluded_path_prefixes":[],)"
       R"("ocr_preset":"tesseract-tessdata_fast-eng","automatic":false},"available":true,"connections":[],)"
       R"("features":[{"feature_key":"knowledge.embedding","connection_id":null,"connection_owner":null,)"
@@ -330,7 +332,7 @@ TEST_F(AiOverviewLoad, ConnectionsBindingsAndTheRetiredParticipation) {
   overview = load();
   ASSERT_TRUE(overview.has_value()) << overview.error().message;
   ASSERT_EQ(overview->features.size(), 7u);
-  EXPECT_EQ(overview->features[6].resolved, kParticipationRetired);
+  EXPECT_EQ(overview->features[6].resolved, ai::store::kParticipationRetired);
 }
 
 TEST_F(AiOverviewLoad, StoredSettingsAsRead) {
@@ -353,8 +355,8 @@ TEST_F(AiOverviewLoad, StoredSettingsAsRead) {
       {"bad prefix", "RETURN { conversion_excluded_path_prefixes: ['../x'] };", kInvalidConversionPath},
       {"two prefixes", "RETURN { conversion_excluded_path_prefixes: ['a', 'b/'] };", "", 8388608, 2},
       {"other preset", "RETURN { conversion_ocr_preset: 'other' };", ""},
-      {"a text", "RETURN 'settings';", kConversionSettingsUnavailable},
-      {"failing function", "THROW 'offline';", kConversionSettingsUnavailable},
+      {"a text", "RETURN 'settings';", ai::store::kConversionSettingsUnavailable},
+      {"failing function", "THROW 'offline';", ai::store::kConversionSettingsUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,4 +378,4 @@ TEST_F(AiOverviewLoad, StoredSettingsAsRead) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

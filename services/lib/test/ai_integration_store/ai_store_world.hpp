@@ -25,7 +25,7 @@ class AiStoreWorld : public ::testing::Test {
   void SetUp() override { world_->sql("DELETE ai_feature_use; DELETE ai_connection; DELETE module_env;"); }
 
   // The world's module as the AI operations name it.
-  static ai::ModuleRef me() { return ai::ModuleRef{world_->where().ns, world_->incarnation()}; }
+  static ai::provider::ModuleRef me() { return ai::provider::ModuleRef{world_->where().ns, world_->incarnation()}; }
 
   static inline FileWorld* world_ = nullptr;
   static inline db::DbClient* system_ = nullptr;

@@ -9,7 +9,7 @@
 #include "ai/store/connection_listing.hpp"
 #include "json/reader.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::store {
 namespace {
 
 json::Value listing_row(std::string_view text) { return *json::read(text); }
@@ -76,4 +76,4 @@ TEST(ConnectionListing, ResolvedLines) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::store

@@ -15,7 +15,7 @@
 #include "json/reader.hpp"
 #include "run_awaitable.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 namespace {
 
 class ConversionPolicyResolution : public ::testing::Test {
@@ -35,11 +35,12 @@ class ConversionPolicyResolution : public ::testing::Test {
   }
 
   static ModuleRef me() { return ModuleRef{world_->where().ns, world_->incarnation()}; }
-  static std::expected<ConversionPolicy, AiError> resolve(std::string operation, std::string path,
-                                                          ModuleRef module = me()) {
-    return test::run(resolve_conversion_policy(*system_, std::move(module), std::move(operation), std::move(path)));
+  static std::expected<ai::conversion::ConversionPolicy, AiError> resolve(std::string operation, std::string path,
+                                                                          ModuleRef module = me()) {
+    return test::run(
+        ai::conversion::resolve_conversion_policy(*system_, std::move(module), std::move(operation), std::move(path)));
   }
-  static std::string code(const std::expected<ConversionPolicy, AiError>& r) {
+  static std::string code(const std::expected<ai::conversion::ConversionPolicy, AiError>& r) {
     return r ? "resolved " + r->plan.adapter : r.error().message;
   }
   static void bind_ocr(std::string_view incarnation) {
@@ -80,7 +81,7 @@ TEST_F(ConversionPolicyResolution, EachOperationAndFormatFindsItsEngine) {
   auto ocr = resolve("ocr", "scan.png");
   ASSERT_TRUE(ocr.has_value());
   EXPECT_EQ(ocr->plan.operation, "ocr");
-  EXPECT_EQ(ocr->plan.model, conversion::default_ocr_preset());
+  EXPECT_EQ(ocr->plan.model, kavro::conversion::default_ocr_preset());
   EXPECT_EQ(ocr->plan.max_input_bytes, kConversionMaxInputBytes);
   EXPECT_EQ(ocr->plan.timeout_seconds, kConversionMaxTimeoutSeconds);
   EXPECT_TRUE(ocr->plan.credential.empty());
@@ -170,12 +171,13 @@ TEST(ConversionPolicyDocument, PrefixesMatchWholeSegments) {
       {"Docs/a.pdf", "docs", false},    {"a.pdf", "/", false},          {"a.pdf", "", false},
       {"docs/a/b.pdf", "docs/a", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_under_prefix(c.path, c.prefix), c.under) << c.path << " " << c.prefix;
+  for (const auto& c : cases)
+    EXPECT_EQ(ai::conversion::path_under_prefix(c.path, c.prefix), c.under) << c.path << " " << c.prefix;
 }
 
 TEST(ConversionPolicyDocument, TheProviderFingerprintCoversEverySetting) {
   const ModuleRef module{"alpha", "inc-1"};
-  FeatureUse feature;
+  ai::store::FeatureUse feature;
   feature.feature_key = "files.ocr";
   feature.connection_id = "docai";
   feature.connection_owner = "alpha";
@@ -190,7 +192,7 @@ TEST(ConversionPolicyDocument, TheProviderFingerprintCoversEverySetting) {
   auto exclusions = json::read(R"({"excluded":false,"prefixes":["vault"]})").value();
 
   auto digest = [&] {
-    auto d = conversion_settings_fingerprint(module, feature, connection, settings, exclusions);
+    auto d = ai::conversion::conversion_settings_fingerprint(module, feature, connection, settings, exclusions);
     EXPECT_TRUE(d.has_value());
     return d.value_or("");
   };
@@ -217,4 +219,4 @@ TEST(ConversionPolicyDocument, TheProviderFingerprintCoversEverySetting) {
 }
 
 }  // namespace
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -53,7 +53,7 @@ TEST_F(EnrichmentDispatch, EmbeddingsComeFromTheBoundSpaceOnly) {
   ASSERT_TRUE(vector) << vector.error().message;
   ASSERT_TRUE(*vector);
   EXPECT_EQ((*vector)->vector.size(), 768U);
-  EXPECT_EQ((*vector)->space, ai::embedding_space_for("ollama", local.local_base(), "nomic"));
+  EXPECT_EQ((*vector)->space, ai::provider::embedding_space_for("ollama", local.local_base(), "nomic"));
   ASSERT_EQ(local.count(), 1U);
   EXPECT_EQ(local.requests()[0].target, "/api/embed");
   EXPECT_EQ(njson::parse(local.requests()[0].body),

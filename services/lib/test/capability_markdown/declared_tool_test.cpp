@@ -189,22 +189,24 @@ TEST_F(PackToolLoaderTest, ReadsMemberToolsOfInstalledPacks) {
   pack::InstalledPacks packs{true,
                              {{"crm", "crm", {{"tool", "opened", "member"}}}, {"abc", "abc", {}}, {"ghost", "", {}}}};
 
-  auto scan = load_tool_declarations(packs, root_text(), {});
+  auto scan = pack::load_tool_declarations(packs, root_text(), {});
   ASSERT_EQ(scan.tools.size(), 2u);
   EXPECT_EQ(scan.tools[0].dir, "system/packs/abc/tools/");  // the pack id sorting first wins "lookup"
   EXPECT_EQ(scan.tools[0].tool.name, "lookup");
   EXPECT_EQ(scan.tools[1].tool.name, "opened");
   EXPECT_EQ(scan.tools[1].tool.audience, "member");
   EXPECT_EQ(scan.seen, (std::set<std::string, std::less<>>{"admin_only", "lookup", "opened"}));
-  EXPECT_TRUE(load_tool_declarations(packs, root_text(), {"lookup", "opened"}).tools.empty());
-  EXPECT_TRUE(load_tool_declarations(pack::InstalledPacks{}, root_text(), {}).tools.empty());
+  EXPECT_TRUE(pack::load_tool_declarations(packs, root_text(), {"lookup", "opened"}).tools.empty());
+  EXPECT_TRUE(pack::load_tool_declarations(pack::InstalledPacks{}, root_text(), {}).tools.empty());
 
-  auto found = load_tool_declaration(packs, root_text(), "lookup", false);
-  ASSERT_EQ(found.kind, PackToolLookup::Kind::kFound);
+  auto found = pack::load_tool_declaration(packs, root_text(), "lookup", false);
+  ASSERT_EQ(found.kind, pack::PackToolLookup::Kind::kFound);
   EXPECT_EQ(found.found->dir, "system/packs/abc/tools/");  // packs/ sorts before system/
-  EXPECT_EQ(load_tool_declaration(packs, root_text(), "admin_only", false).kind, PackToolLookup::Kind::kWithheld);
-  EXPECT_EQ(load_tool_declaration(packs, root_text(), "admin_only", true).kind, PackToolLookup::Kind::kFound);
-  EXPECT_EQ(load_tool_declaration(packs, root_text(), "nothing", true).kind, PackToolLookup::Kind::kAbsent);
+  EXPECT_EQ(pack::load_tool_declaration(packs, root_text(), "admin_only", false).kind,
+            pack::PackToolLookup::Kind::kWithheld);
+  EXPECT_EQ(pack::load_tool_declaration(packs, root_text(), "admin_only", true).kind,
+            pack::PackToolLookup::Kind::kFound);
+  EXPECT_EQ(pack::load_tool_declaration(packs, root_text(), "nothing", true).kind, pack::PackToolLookup::Kind::kAbsent);
 }
 
 TEST_F(PackToolLoaderTest, FollowsNoLink) {
@@ -215,10 +217,10 @@ TEST_F(PackToolLoaderTest, FollowsNoLink) {
   std::filesystem::create_directory_symlink(root() / "elsewhere", root() / "system/packs/web");
   pack::InstalledPacks packs{true, {{"crm", "crm", {}}, {"web", "web", {}}}};
 
-  EXPECT_TRUE(load_tool_declarations(packs, root_text(), {}).tools.empty());
-  EXPECT_EQ(load_tool_declaration(packs, root_text(), "linked", true).kind, PackToolLookup::Kind::kAbsent);
-  EXPECT_FALSE(read_module_file_nofollow(root_text(), "system/packs/crm/tools/linked.md").has_value());
-  EXPECT_TRUE(read_module_file_nofollow(root_text(), "elsewhere/tools/linked.md").has_value());
+  EXPECT_TRUE(pack::load_tool_declarations(packs, root_text(), {}).tools.empty());
+  EXPECT_EQ(pack::load_tool_declaration(packs, root_text(), "linked", true).kind, pack::PackToolLookup::Kind::kAbsent);
+  EXPECT_FALSE(pack::read_module_file_nofollow(root_text(), "system/packs/crm/tools/linked.md").has_value());
+  EXPECT_TRUE(pack::read_module_file_nofollow(root_text(), "elsewhere/tools/linked.md").has_value());
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(AppCredentialModules, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input));
-    auto got = parse_app_credential_modules(c.input);
+    auto got = module::parse_app_credential_modules(c.input);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
       EXPECT_EQ(*got, c.want);
@@ -128,7 +128,7 @@ TEST(AppCredentialModules, Table) {
                 "invalid web app credential modules: " + c.error);
     }
   }
-  EXPECT_FALSE(parse_app_credential_modules(std::string(65, 'a')).has_value());
+  EXPECT_FALSE(module::parse_app_credential_modules(std::string(65, 'a')).has_value());
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ namespace {
 
 using test::run;
 
-void request_repair(const session::RequestSession& s) {
-  run([](const session::RequestSession& session) -> boost::asio::awaitable<bool> {
+void request_repair(const request::RequestSession& s) {
+  run([](const request::RequestSession& session) -> boost::asio::awaitable<bool> {
     co_await repo::request_repo_repair(session);
     co_return true;
   }(s));
@@ -42,7 +42,7 @@ json::Value to_value(const nlohmann::json& j) {
 nlohmann::json to_json(const json::Value& v) { return nlohmann::json::parse(json::write_compact(v)); }
 
 // The view as JSON, or {"error": text}.
-nlohmann::json view_of(const session::RequestSession& s, std::string_view path) {
+nlohmann::json view_of(const request::RequestSession& s, std::string_view path) {
   auto row = run(load_conversion_row(s, path));
   if (!row) return {{"error", row.error()}};
   auto view = run(read_converted_text(*row, s, path));

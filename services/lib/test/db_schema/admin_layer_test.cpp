@@ -43,14 +43,14 @@ struct Module {
 
 TEST(AdminLayer, AppliesOverridesOverTheShippedSchema) {
   Module m;
-  EXPECT_TRUE(test::run(apply_admin_layer(m.client, m.dir.path())));  // no database/admin
+  EXPECT_TRUE(test::run(schema_apply::apply_admin_layer(m.client, m.dir.path())));  // no database/admin
   test::write_file(
       m.dir.path() / "database/admin/010_rules.surql",
       "-- KAVRO ADMIN OVERRIDE function fn::a\n"
       "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; } COMMENT 'a2';\n"
       "-- KAVRO ADMIN OVERRIDE permission field title ON book\n"
       "DEFINE FIELD OVERWRITE title ON book PERMISSIONS FOR select WHERE true FOR update NONE COMMENT 'Title';\n");
-  auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
+  auto r = test::run(schema_apply::apply_admin_layer(m.client, m.dir.path()));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(m.function_result(), "2");
   auto info = test::expect_ok(test::root_sql(m.where, "INFO FOR TABLE book;"))[0]["fields"]["title"].get<std::string>();
@@ -67,7 +67,7 @@ TEST(AdminLayer, PlansEverythingBeforeWriting) {
       m.dir.path() / "database/admin/020_second.surql",
       "-- KAVRO ADMIN OVERRIDE function fn::gone\nDEFINE FUNCTION OVERWRITE fn::gone() { RETURN 3; } COMMENT 'g';\n");
   // The guard already refuses an override of something not shipped.
-  auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
+  auto r = test::run(schema_apply::apply_admin_layer(m.client, m.dir.path()));
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is(error::LibError::Kind::kSchemaHalt)) << r.error().text();
   EXPECT_NE(r.error().text().find("database/admin/020_second.surql"), std::string::npos);
@@ -84,7 +84,7 @@ TEST(AdminLayer, ARefusedStatementNamesItsFileAndKeepsEarlierOnes) {
       m.dir.path() / "database/admin/020_bad.surql",
       "-- KAVRO ADMIN OVERRIDE function fn::a\nDEFINE FUNCTION OVERWRITE fn::a() { RETURN 2 +; } COMMENT 'a2';\n");
   testing::internal::CaptureStderr();
-  auto r = test::run(apply_admin_layer(m.client, m.dir.path()));
+  auto r = test::run(schema_apply::apply_admin_layer(m.client, m.dir.path()));
   const auto err = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -102,14 +102,14 @@ TEST(AdminLayer, GuardHaltsAndLayoutErrorsPassThrough) {
   Module m;
   test::write_file(m.dir.path() / "database/admin/010_plain.surql",
                    "DEFINE FUNCTION OVERWRITE fn::a() { RETURN 2; };\n");
-  auto halt = test::run(apply_admin_layer(m.client, m.dir.path()));
+  auto halt = test::run(schema_apply::apply_admin_layer(m.client, m.dir.path()));
   ASSERT_FALSE(halt);
   ASSERT_TRUE(halt.error().is(error::LibError::Kind::kSchemaHalt)) << halt.error().text();
   EXPECT_EQ(halt.error().schema_halt()->code, 3u);
   EXPECT_EQ(m.function_result(), "1");
 
   test::TempDir bare;
-  auto incomplete = test::run(apply_admin_layer(m.client, bare.path()));
+  auto incomplete = test::run(schema_apply::apply_admin_layer(m.client, bare.path()));
   ASSERT_FALSE(incomplete);
   EXPECT_TRUE(incomplete.error().text().starts_with("database: module layout is incomplete: "))
       << incomplete.error().text();

@@ -54,11 +54,11 @@ TEST(PackPurgeImport, RemovalStatementsLeaveNoneOfThePacksDefinitions) {
   config.surreal_endpoint = front.endpoint;
   config.surreal_namespace = "unused";
   config.surreal_database = "unused";
-  PackImportModule target;
+  pack::PackImportModule target;
   target.target.module_root = "/srv/acme";
   target.system_namespace = where.ns;
   target.system_database = where.db;
-  auto imported = test::run(import_pack_surql(target, config, *statements));
+  auto imported = test::run(pack::import_pack_surql(target, config, *statements));
   ASSERT_TRUE(imported) << imported.error();
 
   auto info = test::expect_ok(test::root_sql(where, "INFO FOR DB;"));

@@ -25,7 +25,7 @@ std::string revision_of(const ScratchRoot& scratch, std::string_view path) {
   return directory_inventory_digest(*inv);
 }
 
-std::expected<DirectoryOperationReport, RepoErrorCode> confirm(const session::RequestSession& session, std::string path,
+std::expected<DirectoryOperationReport, RepoErrorCode> confirm(const request::RequestSession& session, std::string path,
                                                                std::string revision,
                                                                std::optional<std::string> destination = {}) {
   return test::run(
@@ -103,7 +103,7 @@ class ConfirmedOperation : public ::testing::Test {
   [[nodiscard]] stdfs::path root() const { return scratch_.root(); }
 
   ScratchRoot scratch_;
-  session::RequestSession alice_;
+  request::RequestSession alice_;
 };
 
 TEST_F(ConfirmedOperation, DeletesAndMovesTheReviewedTree) {

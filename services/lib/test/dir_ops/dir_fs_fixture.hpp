@@ -42,7 +42,7 @@ class ScratchRoot {
   ~ScratchRoot() { fs::set_fault_hook({}); }
 
   [[nodiscard]] stdfs::path root() const { return scratch_->path() / "root"; }
-  [[nodiscard]] RepoTarget target() const { return RepoTarget{"acme", "user:alice", {}, root()}; }
+  [[nodiscard]] module::RepoTarget target() const { return module::RepoTarget{"acme", "user:alice", {}, root()}; }
   [[nodiscard]] fs::SharedDirFd open_root() const {
     auto dir = open_repo_path(target());
     if (!dir) throw std::runtime_error(dir.error().text());

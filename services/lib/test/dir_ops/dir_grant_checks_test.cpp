@@ -16,7 +16,7 @@ namespace {
 using Kind = RepoErrorCode::Kind;
 using Checks = std::vector<DirectoryGrantCheck>;
 
-std::string outcome(const session::RequestSession& s, Checks checks) {
+std::string outcome(const request::RequestSession& s, Checks checks) {
   auto r = test::run(check_directory_grants(s, std::move(checks)));
   return r ? std::string("ok") : std::string(r.error().code());
 }

@@ -41,7 +41,7 @@ class DirOperation : public ::testing::Test {
   }
 
   ScratchRoot scratch_;
-  session::RequestSession session_;
+  request::RequestSession session_;
 };
 
 TEST_F(DirOperation, DeletesAnEmptyFolder) {

@@ -51,7 +51,7 @@ const DirOpsWorld& dir_ops_world() {
 
 TestDatabase fresh_dir_ops_database() { return make_database(); }
 
-session::RequestSession session_as(const TestDatabase& where, std::string_view account,
+request::RequestSession session_as(const TestDatabase& where, std::string_view account,
                                    const std::filesystem::path& module_root) {
   const std::string name(account);
   auto token = record_signin(where, "user", {{"email", name + "@example.org"}, {"password", name + "-pw"}});
@@ -59,7 +59,7 @@ session::RequestSession session_as(const TestDatabase& where, std::string_view a
   auto client = db::make_client(db_front().endpoint, where.ns, where.db, "acme", module_root.string(), std::nullopt,
                                 dir_ops_world().http, *token);
   if (!client) throw std::runtime_error(client.error().text());
-  session::RequestSession s;
+  request::RequestSession s;
   s.ns = where.ns;
   s.incarnation = "00000000-0000-4000-8000-000000000000";
   s.database = where.db;

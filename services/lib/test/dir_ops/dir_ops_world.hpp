@@ -25,9 +25,9 @@ const DirOpsWorld& dir_ops_world();
 
 // A session of `account` (alice, reader or boss) of `where` whose module
 // directory is `module_root`. Throws when the sign-in is refused.
-session::RequestSession session_as(const TestDatabase& where, std::string_view account,
+request::RequestSession session_as(const TestDatabase& where, std::string_view account,
                                    const std::filesystem::path& module_root);
-inline session::RequestSession session_as(std::string_view account, const std::filesystem::path& module_root) {
+inline request::RequestSession session_as(std::string_view account, const std::filesystem::path& module_root) {
   return session_as(dir_ops_world().db, account, module_root);
 }
 

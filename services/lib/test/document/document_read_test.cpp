@@ -20,18 +20,18 @@ using test::run;
 
 // "text:<text>" (with " +view" when a conversion view came along) or the
 // error text.
-std::string outcome(const session::RequestSession& s, std::string_view tool, std::string_view path,
+std::string outcome(const request::RequestSession& s, std::string_view tool, std::string_view path,
                     std::uint64_t max_bytes, DocumentRepresentation representation) {
   auto r = run(read_document_text(tool, path, max_bytes, s, representation));
   if (!r) return r.error();
   return "text:" + r->text + (r->view ? " +view" : "");
 }
 
-std::string canonical(const session::RequestSession& s, std::string_view path, std::uint64_t max_bytes = 1024) {
+std::string canonical(const request::RequestSession& s, std::string_view path, std::uint64_t max_bytes = 1024) {
   return outcome(s, "read_file_section", path, max_bytes, DocumentRepresentation::kCanonical);
 }
 
-std::string converted(const session::RequestSession& s, std::string_view path, std::uint64_t max_bytes = 1024) {
+std::string converted(const request::RequestSession& s, std::string_view path, std::uint64_t max_bytes = 1024) {
   return outcome(s, "search_file", path, max_bytes, DocumentRepresentation::kConverted);
 }
 

@@ -133,7 +133,7 @@ class EventBackendTest : public ::testing::Test {
     return std::move(*opened);
   }
 
-  void start(session::CaptureLimits limits = {}) {
+  void start(conversion::CaptureLimits limits = {}) {
     auto started = start_event_backend(root(), limits, outcomes_.sink());
     ASSERT_TRUE(started.has_value()) << started.error().text();
     backend_.emplace(std::move(*started));
@@ -269,7 +269,7 @@ TEST_F(EventBackendTest, StartsWithinTheDepthAndEntriesLimitsAndNotBeyond) {
   stdfs::create_directories(module() / "a/b/c");
   struct Case {
     std::string_view name;
-    session::CaptureLimits limits;
+    conversion::CaptureLimits limits;
     std::string want;  // empty: the start succeeds
   };
   const std::vector<Case> cases = {

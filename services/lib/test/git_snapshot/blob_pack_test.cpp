@@ -108,7 +108,7 @@ TEST_F(CaptureTest, AFailedCaptureKillsItsImporterAndReadsNoMarks) {
   // The first file is streamed, the second breaks the files limit.
   write_file(module() / "a.md", "a\n");
   write_file(module() / "b.md", "b\n");
-  session::CaptureLimits limits;
+  conversion::CaptureLimits limits;
   limits.snapshot_files_max = 1;
   auto capture = capture_git_snapshot(capture_root(limits), std::nullopt);
   ASSERT_FALSE(capture);
@@ -126,7 +126,7 @@ TEST_F(CaptureTest, AWalkWithoutFilesNeverStartsTheImporter) {
   BlobPack pack(*root);
   std::vector<CapturedFile> files;
   std::vector<std::string> links;
-  const session::CaptureLimits limits;
+  const conversion::CaptureLimits limits;
   std::uint64_t budget = limits.snapshot_entries_max;
   ASSERT_TRUE(walk_capture_subtree(*module_root, "", 0, files, links, limits, budget, pack));
   EXPECT_TRUE(files.empty());

@@ -75,10 +75,10 @@ class CaptureTest : public ::testing::Test {
   [[nodiscard]] stdfs::path reference_work() const { return dir_.path() / "reference"; }
   [[nodiscard]] stdfs::path scratch() const { return dir_.path(); }
 
-  [[nodiscard]] session::CaptureRoot capture_root(session::CaptureLimits limits = {}) const {
+  [[nodiscard]] conversion::CaptureRoot capture_root(conversion::CaptureLimits limits = {}) const {
     auto opened = fs::open_directory(module());
     EXPECT_TRUE(opened.has_value());
-    session::CaptureRoot root;
+    conversion::CaptureRoot root;
     root.limits = limits;
     root.entries_allowance = limits.snapshot_entries_max;
     root.root = std::make_shared<const fs::DirFd>(std::move(*opened));

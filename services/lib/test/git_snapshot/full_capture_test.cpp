@@ -125,11 +125,11 @@ TEST_F(CaptureTest, LimitsBoundTheWalk) {
   struct Case {
     const char* label;
     std::vector<std::string> files;
-    session::CaptureLimits limits;
+    conversion::CaptureLimits limits;
     std::string refusal;  // empty: captured
   };
   const auto limits = [](std::uint64_t depth, std::uint64_t files, std::uint64_t entries) {
-    return session::CaptureLimits{depth, files, entries};
+    return conversion::CaptureLimits{depth, files, entries};
   };
   const std::string entries_6 =
       "invalid relative directory: repository capture allows 6 directory entries (Settings → Files → Capture).";

@@ -177,13 +177,13 @@ TEST_F(IncrementalTest, RefusalsOfTheIncrementalCapture) {
   const std::string base = acknowledge();
   const std::string blob = "78981922613b2afb6025042ff6bd878ac1994e85";
   write_file(module() / "d/d/d/d/f.md", "deep\n");
-  session::CaptureLimits shallow;
+  conversion::CaptureLimits shallow;
   shallow.snapshot_depth_max = 3;
   struct Case {
     const char* label;
     std::string base;
     std::vector<std::string> dirty;
-    session::CaptureLimits limits;
+    conversion::CaptureLimits limits;
     std::string refusal;
   };
   const Case cases[] = {

@@ -40,8 +40,9 @@ class LocalOcrRun : public ::testing::Test {
     return out;
   }
   // A generous budget: tesseract on a loaded machine is many times slower.
-  std::expected<std::string, ai::AiError> ocr(std::string content, std::string format,
-                                              std::chrono::milliseconds budget = 600s, std::size_t limit = 1048576) {
+  std::expected<std::string, ai::provider::AiError> ocr(std::string content, std::string format,
+                                                        std::chrono::milliseconds budget = 600s,
+                                                        std::size_t limit = 1048576) {
     return test::run(run_local_ocr(budget, std::move(content), std::move(format), limit));
   }
 
@@ -91,19 +92,19 @@ TEST_F(LocalOcrRun, RefusalsLeaveNothingBehind) {
     std::chrono::milliseconds budget;
     std::size_t limit;
     std::string code;
-    ai::AiErrorKind kind;
+    ai::provider::AiErrorKind kind;
   };
   const std::vector<Case> cases = {
-      {"21 pages", test::sample_pdf(many), "pdf", 600s, 1048576, "too_many_pages", ai::AiErrorKind::Provider},
-      {"another format", png, "gif", 600s, 1048576, "unsupported_format", ai::AiErrorKind::Invalid},
-      {"no time", png, "png", 0ms, 1048576, "local_ocr_timeout", ai::AiErrorKind::Provider},
+      {"21 pages", test::sample_pdf(many), "pdf", 600s, 1048576, "too_many_pages", ai::provider::AiErrorKind::Provider},
+      {"another format", png, "gif", 600s, 1048576, "unsupported_format", ai::provider::AiErrorKind::Invalid},
+      {"no time", png, "png", 0ms, 1048576, "local_ocr_timeout", ai::provider::AiErrorKind::Provider},
       {"too little time for a PDF", test::sample_pdf(kPages), "pdf", 300ms, 1048576, "local_ocr_timeout",
-       ai::AiErrorKind::Provider},
-      {"text over the limit", png, "png", 600s, 10, "output_too_large", ai::AiErrorKind::Provider},
+       ai::provider::AiErrorKind::Provider},
+      {"text over the limit", png, "png", 600s, 10, "output_too_large", ai::provider::AiErrorKind::Provider},
       {"pages over the limit", test::sample_pdf(kPages), "pdf", 600s, 30, "output_too_large",
-       ai::AiErrorKind::Provider},
+       ai::provider::AiErrorKind::Provider},
       {"a PDF poppler cannot read", "%PDF-1.4\nnothing\n", "pdf", 600s, 1048576, "local_ocr_failed",
-       ai::AiErrorKind::Provider},
+       ai::provider::AiErrorKind::Provider},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,7 +49,7 @@ class LocalTools : public ::testing::Test {
   ScopedEnv tessdata_{"TESSDATA_PREFIX", std::nullopt};
 };
 
-std::string code_of(const ai::AiError& e) { return e.message; }
+std::string code_of(const ai::provider::AiError& e) { return e.message; }
 
 std::string rendered_page(const stdfs::path& dir, const std::string& pdf) {
   test::write_file(dir / "in.pdf", pdf);
@@ -72,17 +72,18 @@ TEST_F(LocalTools, PdfTextComesThroughTheSandbox) {
     std::string pdf;
     std::size_t max_output;
     std::string code;
-    ai::AiErrorKind kind;
+    ai::provider::AiErrorKind kind;
   };
   // pdftotext prints the lines, a blank line after the page and a form feed
   // it is told to leave out: the untrimmed text is the lines and two line feeds.
   const std::size_t printed = kPdfText.size() + 2;
   const std::vector<Case> cases = {
-      {"four bytes", "%PDF", 1048576, "invalid_pdf", ai::AiErrorKind::Invalid},
-      {"another format", "\x89PNG\r\n\x1a\n", 1048576, "invalid_pdf", ai::AiErrorKind::Invalid},
-      {"a PDF pdftotext cannot read", "%PDF-1.4\nnothing here\n", 1048576, "invalid_pdf", ai::AiErrorKind::Provider},
-      {"output one byte over", kPdf, printed - 1, "output_too_large", ai::AiErrorKind::Provider},
-      {"output exactly at the limit", kPdf, printed, "", ai::AiErrorKind::Provider},
+      {"four bytes", "%PDF", 1048576, "invalid_pdf", ai::provider::AiErrorKind::Invalid},
+      {"another format", "\x89PNG\r\n\x1a\n", 1048576, "invalid_pdf", ai::provider::AiErrorKind::Invalid},
+      {"a PDF pdftotext cannot read", "%PDF-1.4\nnothing here\n", 1048576, "invalid_pdf",
+       ai::provider::AiErrorKind::Provider},
+      {"output one byte over", kPdf, printed - 1, "output_too_large", ai::provider::AiErrorKind::Provider},
+      {"output exactly at the limit", kPdf, printed, "", ai::provider::AiErrorKind::Provider},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +117,7 @@ TEST_F(LocalTools, APdfSandboxThatCannotStartIsUnavailable) {
     auto got = test::run(run_local_pdf_text(kPdf, 30s, 1048576));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "local_pdf_unavailable");
-    EXPECT_EQ(got.error().kind, ai::AiErrorKind::Provider);
+    EXPECT_EQ(got.error().kind, ai::provider::AiErrorKind::Provider);
     auto tools = load_local_ocr_tools();
     ASSERT_FALSE(tools);
     EXPECT_EQ(tools.error().message, "local_ocr_unavailable");

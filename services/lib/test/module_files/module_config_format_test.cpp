@@ -67,7 +67,7 @@ TEST(GitSettingsShape, MemberTypesAndExactNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(module_git::is_git_settings_shape(parse(c.json)), c.want);
+    EXPECT_EQ(module::is_git_settings_shape(parse(c.json)), c.want);
   }
 }
 

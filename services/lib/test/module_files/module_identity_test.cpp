@@ -40,20 +40,20 @@ class ModuleIdentity : public ModuleRootTest {
 };
 
 TEST_F(ModuleIdentity, WriteRecordsTheIdentityAndThePacksIndexAndRepeatsAsANoOp) {
-  ASSERT_TRUE(write_module_identity(root(), "m1", "i1").has_value());
+  ASSERT_TRUE(module_files::write_module_identity(root(), "m1", "i1").has_value());
   EXPECT_EQ(read_file(config()), kWrittenIdentity);
   EXPECT_EQ(read_file(root() / "system/packs/README.md"), pack::packs_readme_text());
   EXPECT_TRUE(std::filesystem::is_regular_file(root() / ".kavro/manifest.lock"));
 
   age(config());
   const auto before = stamp_of(config());
-  ASSERT_TRUE(write_module_identity(root(), "m1", "i1").has_value());
+  ASSERT_TRUE(module_files::write_module_identity(root(), "m1", "i1").has_value());
   EXPECT_EQ(stamp_of(config()), before);
 }
 
 TEST_F(ModuleIdentity, WriteRefusesAnEmptyIdentityBeforeTouchingTheDisk) {
   for (auto [module, incarnation] : {std::pair{"", "i1"}, std::pair{"m1", ""}}) {
-    auto written = write_module_identity(root(), module, incarnation);
+    auto written = module_files::write_module_identity(root(), module, incarnation);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().text(), "module identity needs a module and an incarnation");
   }
@@ -61,9 +61,9 @@ TEST_F(ModuleIdentity, WriteRefusesAnEmptyIdentityBeforeTouchingTheDisk) {
 }
 
 TEST_F(ModuleIdentity, ARecordedIdentityIsNeverReplaced) {
-  ASSERT_TRUE(write_module_identity(root(), "m1", "i1").has_value());
+  ASSERT_TRUE(module_files::write_module_identity(root(), "m1", "i1").has_value());
   for (auto [module, incarnation] : {std::pair{"m2", "i1"}, std::pair{"m1", "i2"}}) {
-    auto written = write_module_identity(root(), module, incarnation);
+    auto written = module_files::write_module_identity(root(), module, incarnation);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().text(), kDisagrees);
   }
@@ -72,21 +72,21 @@ TEST_F(ModuleIdentity, ARecordedIdentityIsNeverReplaced) {
 
 TEST_F(ModuleIdentity, WriteMovesAnAgreeingLifetimeFileAndRefusesAnotherOne) {
   write_lifetime("m1", "i2");
-  auto refused = write_module_identity(root(), "m1", "i1");
+  auto refused = module_files::write_module_identity(root(), "m1", "i1");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), kDisagrees);
   EXPECT_FALSE(std::filesystem::exists(config()));
   EXPECT_TRUE(std::filesystem::exists(lifetime()));
 
   write_lifetime("m1", "i1");
-  ASSERT_TRUE(write_module_identity(root(), "m1", "i1").has_value());
+  ASSERT_TRUE(module_files::write_module_identity(root(), "m1", "i1").has_value());
   EXPECT_EQ(read_file(config()), kWrittenIdentity);
   EXPECT_FALSE(std::filesystem::exists(lifetime()));
 }
 
 TEST_F(ModuleIdentity, WriteRefusesAnInvalidConfiguration) {
   write_file(config(), R"({"configure":{"module":1}})");
-  auto written = write_module_identity(root(), "m1", "i1");
+  auto written = module_files::write_module_identity(root(), "m1", "i1");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ModuleConfigError::Kind::kInvalidConfig);
   EXPECT_EQ(read_file(config()), R"({"configure":{"module":1}})");
@@ -94,7 +94,7 @@ TEST_F(ModuleIdentity, WriteRefusesAnInvalidConfiguration) {
 
 TEST_F(ModuleIdentity, PacksIndexInTheWayIsRefusedAfterTheIdentityIsWritten) {
   std::filesystem::create_directories(root() / "system/packs/README.md");
-  auto written = write_module_identity(root(), "m1", "i1");
+  auto written = module_files::write_module_identity(root(), "m1", "i1");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ModuleConfigError::Kind::kRefused);
   EXPECT_EQ(written.error().text(),
@@ -107,7 +107,7 @@ TEST_F(ModuleIdentity, ReconcileMovesAnOldLifetimeFileIntoTheConfiguration) {
   write_file(config(), R"({"configure":{"git":{"branch":"main"}}})");
   auto lock = lock_module_manifest(root());
   ASSERT_TRUE(lock.has_value()) << lock.error().text();
-  ASSERT_TRUE(reconcile_lifetime_identity(root(), *lock).has_value());
+  ASSERT_TRUE(module_files::reconcile_lifetime_identity(root(), *lock).has_value());
   EXPECT_EQ(read_file(config()),
             "{\n  \"configure\": {\n    \"git\": {\n      \"branch\": "
             "\"main\"\n    },\n"
@@ -120,7 +120,7 @@ TEST_F(ModuleIdentity, ReconcileRemovesAnAgreeingLifetimeFileAndKeepsTheConfigur
   write_lifetime("m1", "i1");
   auto lock = lock_module_manifest(root());
   ASSERT_TRUE(lock.has_value());
-  ASSERT_TRUE(reconcile_lifetime_identity(root(), *lock).has_value());
+  ASSERT_TRUE(module_files::reconcile_lifetime_identity(root(), *lock).has_value());
   EXPECT_FALSE(std::filesystem::exists(lifetime()));
   EXPECT_EQ(read_file(config()), R"({"configure":{"module":"m1","incarnation":"i1"}})");
 }
@@ -130,7 +130,7 @@ TEST_F(ModuleIdentity, ReconcileRefusesTwoIdentitiesAndChangesNothing) {
   write_lifetime("m2", "i1");
   auto lock = lock_module_manifest(root());
   ASSERT_TRUE(lock.has_value());
-  auto reconciled = reconcile_lifetime_identity(root(), *lock);
+  auto reconciled = module_files::reconcile_lifetime_identity(root(), *lock);
   ASSERT_FALSE(reconciled.has_value());
   EXPECT_EQ(reconciled.error().text(), kDisagrees);
   EXPECT_TRUE(std::filesystem::exists(lifetime()));
@@ -140,7 +140,7 @@ TEST_F(ModuleIdentity, ReconcileRefusesTwoIdentitiesAndChangesNothing) {
 TEST_F(ModuleIdentity, ReconcileWithoutALifetimeFileChangesNothing) {
   auto lock = lock_module_manifest(root());
   ASSERT_TRUE(lock.has_value());
-  ASSERT_TRUE(reconcile_lifetime_identity(root(), *lock).has_value());
+  ASSERT_TRUE(module_files::reconcile_lifetime_identity(root(), *lock).has_value());
   EXPECT_FALSE(std::filesystem::exists(config()));
 }
 
@@ -161,7 +161,7 @@ TEST_F(ModuleIdentity, LifetimeFileThatNamesNothingIsRefused) {
     auto read = read_lifetime_identity(root());
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().text(), c.want);
-    auto written = write_module_identity(root(), "m1", "i1");
+    auto written = module_files::write_module_identity(root(), "m1", "i1");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().text(), c.want);
     EXPECT_FALSE(std::filesystem::exists(config()));
@@ -169,7 +169,7 @@ TEST_F(ModuleIdentity, LifetimeFileThatNamesNothingIsRefused) {
 }
 
 TEST_F(ModuleIdentity, CheckComparesTheRecordedIdentity) {
-  using K = IdentityCheck::Kind;
+  using K = module_files::IdentityCheck::Kind;
   struct Case {
     std::string_view name;
     std::string_view config;    // empty: no file
@@ -195,7 +195,7 @@ TEST_F(ModuleIdentity, CheckComparesTheRecordedIdentity) {
     std::filesystem::create_directory(root());
     if (!c.config.empty()) write_file(config(), std::string(c.config));
     if (!c.lifetime.empty()) write_file(lifetime(), std::string(c.lifetime));
-    auto check = check_module_identity(root(), "m1", "i1");
+    auto check = module_files::check_module_identity(root(), "m1", "i1");
     EXPECT_EQ(check.kind, c.want);
     EXPECT_EQ(check.code, c.code);
   }
@@ -204,8 +204,8 @@ TEST_F(ModuleIdentity, CheckComparesTheRecordedIdentity) {
 TEST_F(ModuleIdentity, CheckReportsCopiesThatDifferAsUnreadable) {
   write_file(root() / "module.config.json", "{}");
   write_file(config(), R"({"configure":{}})");
-  auto check = check_module_identity(root(), "m1", "i1");
-  EXPECT_EQ(check.kind, IdentityCheck::Kind::kUnusable);
+  auto check = module_files::check_module_identity(root(), "m1", "i1");
+  EXPECT_EQ(check.kind, module_files::IdentityCheck::Kind::kUnusable);
   EXPECT_EQ(check.code, "manifest_unreadable");
 }
 
@@ -234,7 +234,7 @@ TEST_F(ModuleIdentity, ManifestLockRefusesALinkInItsPlace) {
   auto lock = lock_module_manifest(root());
   ASSERT_FALSE(lock.has_value());
   EXPECT_EQ(lock.error().os_error, ELOOP);
-  auto written = write_module_identity(root(), "m1", "i1");
+  auto written = module_files::write_module_identity(root(), "m1", "i1");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().kind(), ModuleConfigError::Kind::kIoFailure);
   EXPECT_EQ(read_file(outside), "keep");
@@ -259,13 +259,14 @@ TEST_F(ModuleIdentity, RacingWritersOfTwoIdentitiesLeaveExactlyOne) {
     std::filesystem::create_directory(dir);
     bool first = false;
     bool second = false;
-    std::thread a([&] { first = write_module_identity(dir, "m1", "i1").has_value(); });
-    std::thread b([&] { second = write_module_identity(dir, "m2", "i2").has_value(); });
+    std::thread a([&] { first = module_files::write_module_identity(dir, "m1", "i1").has_value(); });
+    std::thread b([&] { second = module_files::write_module_identity(dir, "m2", "i2").has_value(); });
     a.join();
     b.join();
     EXPECT_NE(first, second);
     auto winner = first ? std::pair{"m1", "i1"} : std::pair{"m2", "i2"};
-    EXPECT_EQ(check_module_identity(dir, winner.first, winner.second).kind, IdentityCheck::Kind::kMatches);
+    EXPECT_EQ(module_files::check_module_identity(dir, winner.first, winner.second).kind,
+              module_files::IdentityCheck::Kind::kMatches);
   }
 }
 

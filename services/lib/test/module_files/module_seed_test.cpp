@@ -26,7 +26,7 @@ std::string install_failure(std::string_view path, std::string_view reason) {
          "leftover child or use a new name, then retry.";
 }
 
-const std::vector<SeedFile> kSeeds = {
+const std::vector<module_files::SeedFile> kSeeds = {
     {"README.md", "# Child\n"},
     {"system/declaration.json", "{}\n"},
     {"system/database/schema/010_a.surql", "DEFINE TABLE a;\n"},
@@ -42,27 +42,27 @@ bool has_temporary(const std::filesystem::path& dir) {
 using ModuleSeed = ModuleRootTest;
 
 TEST_F(ModuleSeed, SeedingTwiceWritesOnceAndLeavesTheFilesAlone) {
-  ASSERT_TRUE(seed_module_repository(root(), kSeeds).has_value());
+  ASSERT_TRUE(module_files::seed_module_repository(root(), kSeeds).has_value());
   for (const auto& seed : kSeeds) EXPECT_EQ(read_file(root() / seed.path), seed.bytes);
   EXPECT_EQ(read_file(root() / "system/packs/README.md"), pack::packs_readme_text());
   const auto layout = tree_of(root());
 
   for (const auto& seed : kSeeds) age(root() / seed.path);
   const auto before = stamp_of(root() / "system/database/schema/010_a.surql");
-  ASSERT_TRUE(seed_module_repository(root(), kSeeds).has_value());
+  ASSERT_TRUE(module_files::seed_module_repository(root(), kSeeds).has_value());
   EXPECT_EQ(stamp_of(root() / "system/database/schema/010_a.surql"), before);
   EXPECT_EQ(tree_of(root()), layout);
 }
 
 TEST_F(ModuleSeed, MissingModuleRootIsCreatedLevelByLevel) {
   const auto deep = scratch() / "a/b/child";
-  ASSERT_TRUE(seed_module_repository(deep, kSeeds).has_value());
+  ASSERT_TRUE(module_files::seed_module_repository(deep, kSeeds).has_value());
   EXPECT_EQ(read_file(deep / "README.md"), "# Child\n");
 }
 
 TEST_F(ModuleSeed, ADifferingFileIsNeverOverwritten) {
   write_file(root() / "system/declaration.json", "{}\r");
-  auto seeded = seed_module_repository(root(), kSeeds);
+  auto seeded = module_files::seed_module_repository(root(), kSeeds);
   ASSERT_FALSE(seeded.has_value());
   EXPECT_EQ(seeded.error(),
             install_failure("system/declaration.json", "destination already exists: system/declaration.json"));
@@ -78,7 +78,7 @@ TEST_F(ModuleSeed, ALongerOrShorterFileDiffersToo) {
   for (std::string held : {"# Child\n!", "# Child"}) {
     SCOPED_TRACE(held);
     write_file(root() / "README.md", held);
-    auto written = write_seed_file(root(), "README.md", "# Child\n");
+    auto written = module_files::write_seed_file(root(), "README.md", "# Child\n");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), install_failure("README.md", "destination already exists: README.md"));
     EXPECT_EQ(read_file(root() / "README.md"), held);
@@ -87,14 +87,14 @@ TEST_F(ModuleSeed, ALongerOrShorterFileDiffersToo) {
 
 TEST_F(ModuleSeed, NonFilesInPlaceAreRefused) {
   std::filesystem::create_directories(root() / "README.md");
-  auto dir = write_seed_file(root(), "README.md", "x");
+  auto dir = module_files::write_seed_file(root(), "README.md", "x");
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error(), install_failure("README.md", "destination already exists: README.md"));
 
   const auto outside = scratch() / "outside.md";
   write_file(outside, "x");
   std::filesystem::create_symlink(outside, root() / "NOTES.md");
-  auto link = write_seed_file(root(), "NOTES.md", "x");
+  auto link = module_files::write_seed_file(root(), "NOTES.md", "x");
   ASSERT_FALSE(link.has_value());
   EXPECT_EQ(link.error(), install_failure("NOTES.md",
                                           "open existing seed file without symlinks: Too "
@@ -108,20 +108,20 @@ TEST_F(ModuleSeed, LinkedFolderOnTheWayIsNotEntered) {
   const auto outside = scratch() / "outside";
   std::filesystem::create_directory(outside);
   std::filesystem::create_directory_symlink(outside, root() / "system");
-  auto written = write_seed_file(root(), "system/declaration.json", "{}\n");
+  auto written = module_files::write_seed_file(root(), "system/declaration.json", "{}\n");
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().find("open repo directory without symlink traversal"), std::string::npos)
       << written.error();
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 
   std::filesystem::create_directory_symlink(outside, scratch() / "linked-root");
-  auto via_link = write_seed_file(scratch() / "linked-root", "README.md", "x");
+  auto via_link = module_files::write_seed_file(scratch() / "linked-root", "README.md", "x");
   ASSERT_FALSE(via_link.has_value());
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST_F(ModuleSeed, ParentTraversalInTheRootCreatesNothing) {
-  auto written = write_seed_file(scratch() / "new/../child", "README.md", "x");
+  auto written = module_files::write_seed_file(scratch() / "new/../child", "README.md", "x");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), install_failure("README.md", "invalid relative directory: seed root contains traversal"));
   EXPECT_FALSE(std::filesystem::exists(scratch() / "new"));
@@ -129,7 +129,7 @@ TEST_F(ModuleSeed, ParentTraversalInTheRootCreatesNothing) {
 }
 
 TEST_F(ModuleSeed, RootThatIsNotUtf8IsRefused) {
-  auto written = write_seed_file(scratch() / "bad\xff", "README.md", "x");
+  auto written = module_files::write_seed_file(scratch() / "bad\xff", "README.md", "x");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), install_failure("README.md", "invalid relative directory: seed root is not UTF-8"));
 }
@@ -146,7 +146,7 @@ TEST_F(ModuleSeed, SeedPathsAreCheckedLikeRepositoryPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto written = write_seed_file(root(), c.path, "x");
+    auto written = module_files::write_seed_file(root(), c.path, "x");
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), install_failure(c.path, c.reason));
   }
@@ -159,7 +159,7 @@ TEST_F(ModuleSeed, FileCreatedMeanwhileIsKeptAndTheSeedFails) {
     if (op == fs::Op::kRename) std::ofstream(target, std::ios::binary) << "theirs";
     return 0;
   });
-  auto written = write_seed_file(root(), "README.md", "ours");
+  auto written = module_files::write_seed_file(root(), "README.md", "ours");
   fs::set_fault_hook({});
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(), install_failure("README.md", "destination already exists: README.md"));
@@ -169,7 +169,7 @@ TEST_F(ModuleSeed, FileCreatedMeanwhileIsKeptAndTheSeedFails) {
 
 TEST_F(ModuleSeed, FailedSyncLeavesNoFileAndNoTemporary) {
   fs::set_fault_hook([](fs::Op op, std::string_view) { return op == fs::Op::kSyncFile ? EIO : 0; });
-  auto written = write_seed_file(root(), "docs/a.md", "x");
+  auto written = module_files::write_seed_file(root(), "docs/a.md", "x");
   fs::set_fault_hook({});
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error(),
@@ -177,13 +177,13 @@ TEST_F(ModuleSeed, FailedSyncLeavesNoFileAndNoTemporary) {
   EXPECT_FALSE(std::filesystem::exists(root() / "docs/a.md"));
   EXPECT_FALSE(has_temporary(root()));
   // The folder made on the way stays; a retry completes the file.
-  ASSERT_TRUE(write_seed_file(root(), "docs/a.md", "x").has_value());
+  ASSERT_TRUE(module_files::write_seed_file(root(), "docs/a.md", "x").has_value());
   EXPECT_EQ(read_file(root() / "docs/a.md"), "x");
 }
 
 TEST_F(ModuleSeed, PacksIndexInTheWayEndsSeedingWithItsRefusal) {
   write_file(root() / "system", "not a folder");
-  auto seeded = seed_module_repository(root(), {{"README.md", "x"}});
+  auto seeded = module_files::seed_module_repository(root(), {{"README.md", "x"}});
   ASSERT_FALSE(seeded.has_value());
   EXPECT_EQ(seeded.error(), (root() / "system").string() + " must be a plain directory; left unchanged");
   EXPECT_EQ(read_file(root() / "README.md"), "x");

@@ -36,7 +36,7 @@ bool waiting_for_flock(pid_t pid) {
 
 TEST_F(ModuleGitTest, FirstLockMakesTheHomeAndAnEmptyLockFileAndKeepsExistingContent) {
   {
-    auto lock = lock_git_operations(paths().home);
+    auto lock = git_run::lock_git_operations(paths().home);
     ASSERT_TRUE(lock) << lock.error().message;
   }
   EXPECT_TRUE(stdfs::is_directory(root() / ".kavro/module-git"));
@@ -44,8 +44,8 @@ TEST_F(ModuleGitTest, FirstLockMakesTheHomeAndAnEmptyLockFileAndKeepsExistingCon
   write_file(paths().home / "publishing.lock", "keep me");
   write_file(paths().home / "credential.lock", "mine too");
   {
-    auto ops = lock_git_operations(paths().home);
-    auto creds = lock_git_credentials(root());
+    auto ops = git_run::lock_git_operations(paths().home);
+    auto creds = git_run::lock_git_credentials(root());
     ASSERT_TRUE(ops && creds);
   }
   EXPECT_EQ(read_file(paths().home / "publishing.lock"), "keep me");
@@ -61,7 +61,7 @@ TEST_F(ModuleGitTest, AnotherProcessHoldingTheOperationLockMakesThisOneWait) {
   ASSERT_EQ(::pipe(go), 0);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    auto lock = lock_git_operations(paths().home);
+    auto lock = git_run::lock_git_operations(paths().home);
     const char byte = lock ? 'y' : 'n';
     (void)!::write(held[1], &byte, 1);
     char wait = 0;
@@ -72,7 +72,7 @@ TEST_F(ModuleGitTest, AnotherProcessHoldingTheOperationLockMakesThisOneWait) {
   ASSERT_EQ(::read(held[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
   std::atomic<bool> taken{false};
-  std::thread waiter([&] { taken = lock_git_operations(paths().home).has_value(); });
+  std::thread waiter([&] { taken = git_run::lock_git_operations(paths().home).has_value(); });
   while (!waiting_for_flock(::getpid())) std::this_thread::yield();
   EXPECT_FALSE(taken);
   (void)!::write(go[1], "x", 1);
@@ -84,11 +84,11 @@ TEST_F(ModuleGitTest, AnotherProcessHoldingTheOperationLockMakesThisOneWait) {
 }
 
 TEST_F(ModuleGitTest, TwoGuardsInOneProcessExcludeEachOther) {
-  auto first = lock_git_operations(paths().home);
+  auto first = git_run::lock_git_operations(paths().home);
   ASSERT_TRUE(first);
   std::atomic<bool> second_taken{false};
   std::thread other([&] {
-    auto second = lock_git_operations(paths().home);
+    auto second = git_run::lock_git_operations(paths().home);
     second_taken = second.has_value();
   });
   while (!waiting_for_flock(::getpid())) std::this_thread::yield();
@@ -101,7 +101,7 @@ TEST_F(ModuleGitTest, TwoGuardsInOneProcessExcludeEachOther) {
 // A bounded wait gives up with an error once the bound has passed, having
 // changed nothing; a free lock is taken as before.
 TEST_F(ModuleGitTest, ABoundedWaitForTheOperationLockEnds) {
-  auto held = lock_git_operations(paths().home);
+  auto held = git_run::lock_git_operations(paths().home);
   ASSERT_TRUE(held);
   const auto start = std::chrono::steady_clock::now();
   auto refused =
@@ -119,7 +119,7 @@ TEST_F(ModuleGitTest, ABoundedWaitForTheOperationLockEnds) {
 }
 
 TEST_F(ModuleGitTest, PrepareGivesBranchMainNotBareAndTheExcludeFile) {
-  ASSERT_TRUE(prepare_git_dir(paths()));
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
   EXPECT_TRUE(stdfs::is_directory(paths().work_tree));
   EXPECT_EQ(git_in(scratch(), {"--git-dir", paths().git_dir.string(), "symbolic-ref", "HEAD"}), "refs/heads/main\n");
   EXPECT_EQ(git_in(scratch(), {"--git-dir", paths().git_dir.string(), "config", "core.bare"}), "false\n");
@@ -129,23 +129,23 @@ TEST_F(ModuleGitTest, PrepareGivesBranchMainNotBareAndTheExcludeFile) {
 }
 
 TEST_F(ModuleGitTest, APreparedHomeRunsNoGitAndKeepsAnEditedExclude) {
-  ASSERT_TRUE(prepare_git_dir(paths()));
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
   write_file(paths().git_dir / "info/exclude", "edited\n");
   // With no git to be found, only a preparation that runs none succeeds.
   const std::string saved_path = std::getenv("PATH");
   ::setenv("PATH", scratch().c_str(), 1);
-  auto again = prepare_git_dir(paths());
+  auto again = git_run::prepare_git_dir(paths());
   ::setenv("PATH", saved_path.c_str(), 1);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(read_file(paths().git_dir / "info/exclude"), "edited\n");
   stdfs::remove(paths().git_dir / "info/exclude");
-  ASSERT_TRUE(prepare_git_dir(paths()));
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
   EXPECT_EQ(read_file(paths().git_dir / "info/exclude"), "# The module's .gitignore decides what is published.\n");
 }
 
 TEST_F(ModuleGitTest, AHeadThatIsADirectoryCountsAsMissing) {
   stdfs::create_directories(paths().git_dir / "HEAD");
-  auto prepared = prepare_git_dir(paths());
+  auto prepared = git_run::prepare_git_dir(paths());
   // The initialisation ran (git re-initialised the directory) and the next
   // step is git's own refusal of a repository whose HEAD is a directory.
   ASSERT_FALSE(prepared);
@@ -155,7 +155,7 @@ TEST_F(ModuleGitTest, AHeadThatIsADirectoryCountsAsMissing) {
 
 TEST_F(ModuleGitTest, AFileWhereTheCheckoutBelongsIsReported) {
   write_file(paths().work_tree, "not a directory");
-  auto prepared = prepare_git_dir(paths());
+  auto prepared = git_run::prepare_git_dir(paths());
   ASSERT_FALSE(prepared);
   EXPECT_TRUE(prepared.error().message.starts_with("module_git: cannot create checkout: Not a directory"))
       << prepared.error().message;

@@ -13,9 +13,9 @@
 namespace kavro::module_git::testing {
 namespace {
 
-std::pair<std::string, std::string> identity_args(const GitIdentity& identity) {
-  const auto c =
-      git_command_with_identity(ModuleGitPaths{"/h", "/h/settings.json", "/h/git", "/h/work"}, identity, {"status"});
+std::pair<std::string, std::string> identity_args(const git_run::GitIdentity& identity) {
+  const auto c = git_run::git_command_with_identity(
+      git_run::ModuleGitPaths{"/h", "/h/settings.json", "/h/git", "/h/work"}, identity, {"status"});
   EXPECT_EQ(c.program, "git");
   EXPECT_EQ(c.args.size(), 9u);
   EXPECT_EQ(c.args[0], "-c");
@@ -46,22 +46,22 @@ TEST(GitIdentityTest, NamesAndAddressesAreSanitised) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto [name, email] = identity_args(GitIdentity{c.name, c.email});
+    auto [name, email] = identity_args(git_run::GitIdentity{c.name, c.email});
     EXPECT_EQ(name, c.want_name);
     EXPECT_EQ(email, c.want_email);
   }
-  auto [name, email] = identity_args(GitIdentity{std::string(70, 'a') + "\xC3\xA9", "x@y"});
+  auto [name, email] = identity_args(git_run::GitIdentity{std::string(70, 'a') + "\xC3\xA9", "x@y"});
   EXPECT_EQ(name, "user.name=" + std::string(64, 'a'));
-  auto [accent, unused] = identity_args(GitIdentity{"\xC3\xA9" + std::string(70, 'a'), "x@y"});
+  auto [accent, unused] = identity_args(git_run::GitIdentity{"\xC3\xA9" + std::string(70, 'a'), "x@y"});
   EXPECT_EQ(accent, "user.name=\xC3\xA9" + std::string(63, 'a'));
 }
 
 TEST_F(ModuleGitTest, GitSeesAClearedEnvironmentWithAPrivateHome) {
   ASSERT_EQ(::setenv("KAVRO_TEST_SERVICE_SECRET", "kvleak-s3cr3t-qwzmtrpx", 1), 0);
   ASSERT_EQ(::setenv("GIT_DIR", "/elsewhere", 1), 0);
-  ASSERT_TRUE(prepare_git_dir(paths()));
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
   // An alias that runs a command shows what git hands its own children.
-  auto env = run_git(paths(), default_identity(), {"-c", "alias.showenv=!env", "showenv"});
+  auto env = git_run::run_git(paths(), git_run::default_identity(), {"-c", "alias.showenv=!env", "showenv"});
   ::unsetenv("KAVRO_TEST_SERVICE_SECRET");
   ::unsetenv("GIT_DIR");
   ASSERT_TRUE(env) << env.error().message;
@@ -92,8 +92,8 @@ TEST_F(ModuleGitTest, TheHostsProxyAndCaVariablesReachGit) {
   env.set("SSL_CERT_FILE", "/etc/ssl/host-ca.pem");
   env.set("GIT_SSL_CAINFO", "/etc/ssl/host-ca.pem");
   env.set("KAVRO_TEST_SERVICE_SECRET", "kvleak-s3cr3t-qwzmtrpx");
-  ASSERT_TRUE(prepare_git_dir(paths()));
-  auto shown = run_git(paths(), default_identity(), {"-c", "alias.showenv=!env", "showenv"});
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
+  auto shown = git_run::run_git(paths(), git_run::default_identity(), {"-c", "alias.showenv=!env", "showenv"});
   ASSERT_TRUE(shown) << shown.error().message;
   for (const std::string& line :
        {"http_proxy=" + proxy_url + "\n", "HTTPS_PROXY=" + proxy_url + "\n",
@@ -104,7 +104,8 @@ TEST_F(ModuleGitTest, TheHostsProxyAndCaVariablesReachGit) {
   EXPECT_EQ(shown->find("kvleak-s3cr3t-qwzmtrpx"), std::string::npos);
 
   // The remote's name is never resolved here: the proxy is asked for it.
-  (void)run_git(paths(), default_identity(), {"ls-remote", "http://git.example.test/team/module.git"});
+  (void)git_run::run_git(paths(), git_run::default_identity(),
+                         {"ls-remote", "http://git.example.test/team/module.git"});
   EXPECT_NE(proxy.transcript().find("GET http://git.example.test/team/module.git/info/refs"), std::string::npos)
       << proxy.transcript();
 }
@@ -130,8 +131,8 @@ TEST(GitHomeTest, TheHomeGoesWithTheProcess) {
 }
 
 TEST_F(ModuleGitTest, FailuresAreWordedByTheRunner) {
-  ASSERT_TRUE(prepare_git_dir(paths()));
-  auto failed = run_git(paths(), default_identity(), {"rev-list", "no-such-ref"});
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
+  auto failed = git_run::run_git(paths(), git_run::default_identity(), {"rev-list", "no-such-ref"});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("module_git: git rev-list failed: fatal: ")) << failed.error().message;
   EXPECT_NE(failed.error().message.back(), '\n');
@@ -139,38 +140,39 @@ TEST_F(ModuleGitTest, FailuresAreWordedByTheRunner) {
 
   // A failing command that writes nothing: `git diff --quiet` exits 1 silently.
   write_file(paths().work_tree / "a", "1");
-  ASSERT_TRUE(run_git(paths(), default_identity(), {"add", "a"}));
-  ASSERT_TRUE(run_git(paths(), default_identity(), {"commit", "-q", "-m", "a"}));
+  ASSERT_TRUE(git_run::run_git(paths(), git_run::default_identity(), {"add", "a"}));
+  ASSERT_TRUE(git_run::run_git(paths(), git_run::default_identity(), {"commit", "-q", "-m", "a"}));
   write_file(paths().work_tree / "a", "2");
-  auto quiet = run_git(paths(), default_identity(), {"diff", "--quiet"});
+  auto quiet = git_run::run_git(paths(), git_run::default_identity(), {"diff", "--quiet"});
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().message, "module_git: git diff failed");
-  EXPECT_EQ(git_failed_error({}, " \n").message, "module_git: git command failed");
+  EXPECT_EQ(git_run::git_failed_error({}, " \n").message, "module_git: git command failed");
 
   const std::string saved_path = std::getenv("PATH");
   ::setenv("PATH", scratch().c_str(), 1);
-  auto missing = run_git(paths(), default_identity(), {"status"});
+  auto missing = git_run::run_git(paths(), git_run::default_identity(), {"status"});
   ::setenv("PATH", saved_path.c_str(), 1);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("module_git: git is unavailable: ")) << missing.error().message;
 }
 
 TEST_F(ModuleGitTest, HeadCommitAndLargeInput) {
-  ASSERT_TRUE(prepare_git_dir(paths()));
-  EXPECT_FALSE(has_head_commit(paths()));
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
+  EXPECT_FALSE(git_run::has_head_commit(paths()));
   commit_tree({{"a.txt", "a"}});
-  EXPECT_TRUE(has_head_commit(paths()));
+  EXPECT_TRUE(git_run::has_head_commit(paths()));
 
-  auto blob = run_module_git_with_input(paths(), default_identity(), {"hash-object", "-w", "--stdin"},
-                                        std::string(1 << 20, 'x'));
+  auto blob = git_run::run_module_git_with_input(paths(), git_run::default_identity(), {"hash-object", "-w", "--stdin"},
+                                                 std::string(1 << 20, 'x'));
   ASSERT_TRUE(blob) << blob.error().message;
   const std::string id = blob->substr(0, 40);
   // A megabyte in, a megabyte (and its header) out, through both pipes at once.
-  auto shown = run_module_git_with_input(paths(), default_identity(), {"cat-file", "--batch"}, id + "\n");
+  auto shown =
+      git_run::run_module_git_with_input(paths(), git_run::default_identity(), {"cat-file", "--batch"}, id + "\n");
   ASSERT_TRUE(shown) << shown.error().message;
   EXPECT_EQ(shown->size(), (id + " blob 1048576\n").size() + (1u << 20) + 1);
 
-  auto bytes = run_git_output(paths(), default_identity(), {"cat-file", "blob", id});
+  auto bytes = git_run::run_git_output(paths(), git_run::default_identity(), {"cat-file", "blob", id});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->out.size(), 1u << 20);
 }

@@ -25,7 +25,7 @@ class GitSettingsTest : public ModuleGitTest {
     stdfs::create_directories(paths().home);
   }
   [[nodiscard]] stdfs::path config() const { return root() / "system/module.config.json"; }
-  [[nodiscard]] std::expected<std::optional<GitSettings>, ModuleGitError> read() const {
+  [[nodiscard]] std::expected<std::optional<GitSettings>, git_run::ModuleGitError> read() const {
     return read_git_settings(paths().home);
   }
 };

@@ -13,7 +13,7 @@ namespace kavro::module_git::testing {
 namespace {
 
 bool credential_lock_free(const stdfs::path& root) {
-  const int fd = ::open((git_home_of(root) / "credential.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open((git_run::git_home_of(root) / "credential.lock").c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
   ::close(fd);
@@ -73,7 +73,7 @@ TEST_F(ModuleGitTest, TheHeldCredentialLockIsReleasedAfterSuccessAndFailure) {
     ModuleGitRequest r;
     r.action = action;
     r.module_root = root();
-    auto lock = lock_git_credentials(root());
+    auto lock = git_run::lock_git_credentials(root());
     ASSERT_TRUE(lock);
     r.held_credential_lock = std::move(*lock);
     EXPECT_FALSE(credential_lock_free(root()));

@@ -35,7 +35,7 @@ inline std::string git_in(const stdfs::path& dir, std::vector<std::string> args)
   proc::Command c;
   c.program = "git";
   c.args = std::move(args);
-  c.env = git_environment();
+  c.env = git_run::git_environment();
   test::set_scratch_git_env(c.env, "tester", "tester@example.test");
   c.cwd = dir;
   auto out = proc::run(c);
@@ -67,20 +67,22 @@ class ModuleGitTest : public ::testing::Test {
  protected:
   [[nodiscard]] stdfs::path root() const { return dir_.path() / "module"; }
   [[nodiscard]] const stdfs::path& scratch() const { return dir_.path(); }
-  [[nodiscard]] ModuleGitPaths paths() const { return module_git_paths(git_home_of(root())); }
+  [[nodiscard]] git_run::ModuleGitPaths paths() const {
+    return git_run::module_git_paths(git_run::git_home_of(root()));
+  }
 
   // Makes the private working copy's HEAD hold exactly `files` (paths
   // relative to the repository root).
   void commit_tree(const std::map<std::string, std::string>& files) {
-    auto prepared = prepare_git_dir(paths());
+    auto prepared = git_run::prepare_git_dir(paths());
     ASSERT_TRUE(prepared) << prepared.error().message;
     stdfs::remove_all(paths().work_tree);
     stdfs::create_directories(paths().work_tree);
     for (const auto& [path, bytes] : files) write_file(paths().work_tree / path, bytes);
-    ASSERT_TRUE(run_git(paths(), default_identity(), {"add", "-A", "--force"}));
+    ASSERT_TRUE(git_run::run_git(paths(), git_run::default_identity(), {"add", "-A", "--force"}));
     // The fixture's commit starts no housekeeping child.
-    auto committed = run_git(paths(), default_identity(),
-                             {"-c", "maintenance.auto=false", "commit", "--allow-empty", "-q", "-m", "tree"});
+    auto committed = git_run::run_git(paths(), git_run::default_identity(),
+                                      {"-c", "maintenance.auto=false", "commit", "--allow-empty", "-q", "-m", "tree"});
     ASSERT_TRUE(committed) << committed.error().message;
   }
 

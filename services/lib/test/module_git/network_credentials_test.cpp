@@ -147,7 +147,7 @@ class NetworkGitTest : public ModuleGitTest {
     server_ = std::make_unique<GitHttpServer>(
         scratch() / "srv", std::vector<GitHttpServer::Account>{{"x-access-token", std::string(kToken), true},
                                                                {"x-access-token", "kvleak-read-only-qwzmtrpx", false}});
-    ASSERT_TRUE(prepare_git_dir(paths()));
+    ASSERT_TRUE(git_run::prepare_git_dir(paths()));
     GitSettings s;
     s.repository = server_->url("module.git");
     ASSERT_TRUE(sync_remotes(paths(), s));
@@ -161,8 +161,8 @@ class NetworkGitTest : public ModuleGitTest {
   }
   void TearDown() override { ::setenv("PATH", saved_path_.c_str(), 1); }
 
-  std::expected<std::string, ModuleGitError> fetch(const GitCredential& credential) {
-    return run_network_git(paths(), default_identity(), credential, {"fetch", "origin"});
+  std::expected<std::string, git_run::ModuleGitError> fetch(const GitCredential& credential) {
+    return run_network_git(paths(), git_run::default_identity(), credential, {"fetch", "origin"});
   }
 
   std::unique_ptr<GitHttpServer> server_;
@@ -172,7 +172,7 @@ class NetworkGitTest : public ModuleGitTest {
 TEST_F(NetworkGitTest, TheTokenTravelsOnlyThroughAskpass) {
   auto fetched = fetch(with_token(std::string(kToken)));
   ASSERT_TRUE(fetched) << fetched.error().message;
-  EXPECT_TRUE(run_git(paths(), default_identity(), {"rev-parse", "--verify", "origin/main"}));
+  EXPECT_TRUE(git_run::run_git(paths(), git_run::default_identity(), {"rev-parse", "--verify", "origin/main"}));
   EXPECT_EQ(read_file(scratch() / "argv.log").find(kToken), std::string::npos);
   EXPECT_EQ(read_file(paths().home / "askpass").find(kToken), std::string::npos);
   // Only the Basic credentials of the request carry it, never the URL.
@@ -191,8 +191,8 @@ TEST_F(NetworkGitTest, AuthenticationFailuresGiveTheFixedMessages) {
 
   // The read-only account may fetch but its push is forbidden (403).
   ASSERT_TRUE(fetch(with_token("kvleak-read-only-qwzmtrpx")));
-  ASSERT_TRUE(run_git(paths(), default_identity(), {"checkout", "-q", "-B", "main", "origin/main"}));
-  auto pushed = run_network_git(paths(), default_identity(), with_token("kvleak-read-only-qwzmtrpx"),
+  ASSERT_TRUE(git_run::run_git(paths(), git_run::default_identity(), {"checkout", "-q", "-B", "main", "origin/main"}));
+  auto pushed = run_network_git(paths(), git_run::default_identity(), with_token("kvleak-read-only-qwzmtrpx"),
                                 {"push", "origin", "HEAD:main"});
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().message, kTokenRejected);

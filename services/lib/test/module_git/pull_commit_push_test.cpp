@@ -16,7 +16,7 @@ namespace kavro::module_git::testing {
 namespace {
 
 constexpr std::string_view kPushToken = "ghp_push_T0KEN_77";
-const GitIdentity kAda{"Ada", "ada@example.test"};
+const git_run::GitIdentity kAda{"Ada", "ada@example.test"};
 
 class PullPushTest : public ModuleGitTest {
  protected:
@@ -100,9 +100,9 @@ TEST_F(PullPushTest, ATokenGoesOnlyToTheRepositoryItWasConfiguredFor) {
   {
     auto settings = settings_for(other_url);
     settings.connections = {{other_url, "secret:MODULE_TOKEN"}};
-    auto lock = lock_git_operations(git_home_of(root()));
+    auto lock = git_run::lock_git_operations(git_run::git_home_of(root()));
     ASSERT_TRUE(lock);
-    ASSERT_TRUE(save_git_settings(module_git_paths(git_home_of(root())), settings));
+    ASSERT_TRUE(save_git_settings(git_run::module_git_paths(git_run::git_home_of(root())), settings));
   }
   const GitCredential bound_there{std::string(kPushToken), CredentialBinding{other_url, "secret:MODULE_TOKEN"}};
   auto pushed = push_repository(root(), bound_there);
@@ -245,7 +245,8 @@ TEST_F(PullPushTest, FirstPullCommitsLocalFilesAndRefusalsComeFirst) {
   ASSERT_TRUE(pulled) << pulled.error().message;
   EXPECT_EQ(read_file(root() / "upstream.txt"), "u\n");
   EXPECT_EQ(read_file(root() / "local.txt"), "l\n");
-  EXPECT_EQ(run_git(paths(), default_identity(), {"log", "--format=%s", "-1", "HEAD^2"}).value_or(""), "elsewhere\n");
+  EXPECT_EQ(git_run::run_git(paths(), git_run::default_identity(), {"log", "--format=%s", "-1", "HEAD^2"}).value_or(""),
+            "elsewhere\n");
 
   write_module({{"local.txt", "changed\n"}});
   EXPECT_EQ(pull_upstream(root(), kAda, credential(), PullSource::kRepository).error().message,
@@ -286,7 +287,9 @@ TEST_F(PullPushTest, WorkWrittenWhileTheFetchRunsIsNeverAdoptedAway) {
   ASSERT_TRUE(commit_module_changes(root(), "first", kAda));
   ASSERT_TRUE(push_repository(root(), credential()));
   commit_elsewhere({{"docs/guide.md", "guide\n"}});
-  const auto head = [this] { return run_git(paths(), default_identity(), {"rev-parse", "HEAD"}).value_or(""); };
+  const auto head = [this] {
+    return git_run::run_git(paths(), git_run::default_identity(), {"rev-parse", "HEAD"}).value_or("");
+  };
   const std::string refused = "module_git: pull refused: commit local changes first so they are not overwritten";
 
   struct Case {

@@ -104,7 +104,7 @@ TEST(CheckBranchNameTest, AgreesWithGit) {
     proc::Command c;
     c.program = "git";
     c.args = {"check-ref-format", "--branch", name};
-    c.env = git_environment();
+    c.env = git_run::git_environment();
     c.cwd = "/tmp";
     auto judged = proc::run(c);
     ASSERT_TRUE(judged);
@@ -232,7 +232,7 @@ TEST(NormalizeGitSettingsTest, CredentialsTravelOnlyOverHttpsOrLoopback) {
     s.repository_connection = "secret:TOKEN";
     EXPECT_TRUE(normalize_git_settings(s)) << url;
   }
-  EXPECT_FALSE(url_may_carry_token("http://10.0.0.1/r"));
+  EXPECT_FALSE(git_run::url_may_carry_token("http://10.0.0.1/r"));
 }
 
 TEST(OfficialRepositoryTest, FormsAndKinds) {

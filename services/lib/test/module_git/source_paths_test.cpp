@@ -79,7 +79,7 @@ TEST_F(ModuleGitTest, ModuleConfigurationFileIsRecognisedByItsContent) {
 }
 
 TEST_F(ModuleGitTest, IgnoreChecksReportPatternsAndNegations) {
-  ASSERT_TRUE(prepare_git_dir(paths()));
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
   write_module({{".gitignore", "*.log\n!keep.log\nbuild/\n"}});
   auto empty = check_ignore_paths(paths().git_dir, root(), {});
   ASSERT_TRUE(empty);
@@ -102,7 +102,7 @@ TEST_F(ModuleGitTest, IgnoreChecksReportPatternsAndNegations) {
 }
 
 TEST_F(ModuleGitTest, ListingLeavesOutPrivateRuntimeIgnoredAndLinkedEntries) {
-  ASSERT_TRUE(prepare_git_dir(paths()));
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
   write_module({{"README.md", "r"},
                 {"a.txt", "a"},
                 {"a/b", "b"},
@@ -134,7 +134,7 @@ TEST_F(ModuleGitTest, ListingLeavesOutPrivateRuntimeIgnoredAndLinkedEntries) {
 }
 
 TEST_F(ModuleGitTest, ALiterallyIgnoredDirectoryIsNotRead) {
-  ASSERT_TRUE(prepare_git_dir(paths()));
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
   write_module({{".gitignore", "cache/\n"}, {"cache/a", "a"}});
   // Unreadable for nobody would not matter to root; an unlistable directory
   // that is pruned is simply never opened.
@@ -147,7 +147,7 @@ TEST_F(ModuleGitTest, ALiterallyIgnoredDirectoryIsNotRead) {
 }
 
 TEST_F(ModuleGitTest, ScanOfAFreshRepositoryListsEveryFile) {
-  ASSERT_TRUE(prepare_git_dir(paths()));
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
   write_module({{"a.txt", "a"}, {"b/c.txt", "c"}});
   auto pending = scan_local_changes(root(), paths(), GitSettings{});
   ASSERT_TRUE(pending) << pending.error().message;

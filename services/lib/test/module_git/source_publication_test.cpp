@@ -23,7 +23,7 @@ namespace kavro::module_git::testing {
 namespace {
 
 constexpr std::string_view kPublishToken = "ghp_publish_T0KEN_31";
-const GitIdentity kPublisher{"Ada", "ada@example.test"};
+const git_run::GitIdentity kPublisher{"Ada", "ada@example.test"};
 
 SourcePublication sample_record() {
   SourcePublication r;
@@ -259,7 +259,8 @@ class PublicationTest : public ModuleGitTest {
     return {view.find("commit")->as_string(), view.find("review")->as_string()};
   }
 
-  std::expected<ModuleGitStatus, ModuleGitError> publish(const std::string& commit, const std::string& review) {
+  std::expected<ModuleGitStatus, git_run::ModuleGitError> publish(const std::string& commit,
+                                                                  const std::string& review) {
     auto r = request(GitAction::kPushSource);
     r.publication_commit = commit;
     r.publication_review = review;

@@ -185,16 +185,18 @@ TEST_F(StatusTest, AssembledCountsAndConflicts) {
   ASSERT_TRUE(no_remote_branch);
   EXPECT_EQ(no_remote_branch->ahead, 0u);
   EXPECT_FALSE(no_remote_branch->merge_in_progress);
-  EXPECT_TRUE(same_tree_as_head(paths(), default_identity(), "HEAD"));
-  EXPECT_FALSE(same_tree_as_head(paths(), default_identity(), base.substr(0, 40)));
-  EXPECT_FALSE(same_tree_as_head(paths(), default_identity(), "no-such"));
+  EXPECT_TRUE(same_tree_as_head(paths(), git_run::default_identity(), "HEAD"));
+  EXPECT_FALSE(same_tree_as_head(paths(), git_run::default_identity(), base.substr(0, 40)));
+  EXPECT_FALSE(same_tree_as_head(paths(), git_run::default_identity(), "no-such"));
 }
 
 TEST_F(StatusTest, ConflictsOfAStoppedMergeAreListedWithoutThePublishedDirectory) {
-  ASSERT_TRUE(prepare_git_dir(paths()));
+  ASSERT_TRUE(git_run::prepare_git_dir(paths()));
   commit_tree({{"mod/a.txt", "base"}, {"other/b.txt", "base"}});
   const auto wt = paths().work_tree;
-  auto git = [&](std::vector<std::string> args) { return run_git(paths(), default_identity(), std::move(args)); };
+  auto git = [&](std::vector<std::string> args) {
+    return git_run::run_git(paths(), git_run::default_identity(), std::move(args));
+  };
   ASSERT_TRUE(git({"checkout", "-q", "-b", "side"}));
   write_file(wt / "mod/a.txt", "side");
   write_file(wt / "other/b.txt", "side");

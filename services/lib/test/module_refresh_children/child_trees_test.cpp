@@ -24,7 +24,7 @@
 #include "temp_dir.hpp"
 #include "text/join.hpp"
 
-namespace kavro::module_refresh_children {
+namespace kavro::module_refresh::children {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -410,4 +410,4 @@ TEST(DiscoverChildTrees, IdentityRecordAndPriorTree) {
 }
 
 }  // namespace
-}  // namespace kavro::module_refresh_children
+}  // namespace kavro::module_refresh::children

@@ -44,7 +44,7 @@ TEST(RetireChildRepository, OnlyThisLifetimeIsRemovedAndAlwaysThroughItsAside) {
     SCOPED_TRACE(c.name);
     Repo r;
     if (c.stamped) {
-      ASSERT_TRUE(module::write_module_identity(r.dir, "kid", *c.stamped));
+      ASSERT_TRUE(module_files::write_module_identity(r.dir, "kid", *c.stamped));
     }
     CleanupLines lines;
     retire_child_repository(r.dir, ModuleId("kid"), kInc, c.adopt, lines);
@@ -64,7 +64,7 @@ TEST(RetireChildRepository, OnlyThisLifetimeIsRemovedAndAlwaysThroughItsAside) {
 
 TEST(RetireChildRepository, AnOldAsideIsClearedFirst) {
   Repo r;
-  ASSERT_TRUE(module::write_module_identity(r.dir, "kid", kInc));
+  ASSERT_TRUE(module_files::write_module_identity(r.dir, "kid", kInc));
   test::write_file(r.aside / "old.txt", "old");
   CleanupLines lines;
   retire_child_repository(r.dir, ModuleId("kid"), kInc, false, lines);

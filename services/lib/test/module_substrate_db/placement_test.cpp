@@ -201,8 +201,8 @@ TEST(PlaceChildModule, PlacesActivatesChainsAndAdmitsAChildOfTheRoot) {
                            "system/database/schema/020_tables/module_service.surql"}) {
     EXPECT_TRUE(stdfs::is_regular_file(dir / file)) << file;
   }
-  EXPECT_EQ(module::check_module_identity(dir, id, placed->child.incarnation.text()).kind,
-            module::IdentityCheck::Kind::kMatches);
+  EXPECT_EQ(module_files::check_module_identity(dir, id, placed->child.incarnation.text()).kind,
+            module_files::IdentityCheck::Kind::kMatches);
   EXPECT_EQ(test::read_file(dir / "system/database/kernel-contract.json"), w.source.kernel_contract);
   EXPECT_TRUE(stdfs::exists(dir / ".kavro/module-git/git/HEAD"));
   EXPECT_TRUE(stdfs::is_regular_file(w.generations / id / "descriptor.json"));
@@ -354,7 +354,7 @@ TEST(PlaceChildModule, LeftoversOfAnUnfinishedPlacementOfTheKeyAreCleared) {
     const auto directory = w.module_root / "system/modules/docs";
     test::write_file(directory / "stale.txt", "stale");
     if (!c.recorded.empty()) {
-      ASSERT_TRUE(module::write_module_identity(directory, c.recorded, lifetime));
+      ASSERT_TRUE(module_files::write_module_identity(directory, c.recorded, lifetime));
     }
     auto placed = w.place(w.request("docs"));
     if (c.placed) {

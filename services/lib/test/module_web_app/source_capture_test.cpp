@@ -33,7 +33,7 @@ class SourceCaptureTest : public ::testing::Test {
 
   [[nodiscard]] stdfs::path root() const { return dir_.path() / "module"; }
   [[nodiscard]] stdfs::path web() const { return root() / "system" / "web-app"; }
-  [[nodiscard]] repo::RepoTarget target() const { return {"tenant", "user:owner", {}, root()}; }
+  [[nodiscard]] module::RepoTarget target() const { return {"tenant", "user:owner", {}, root()}; }
 
   // The capture's error text, or "ok".
   [[nodiscard]] std::string outcome() const {

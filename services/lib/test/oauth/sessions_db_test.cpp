@@ -210,7 +210,7 @@ TEST(KnownUserBinding, BindsASessionToItsModuleOrRefusesTheRequest) {
   ASSERT_TRUE(own.has_value()) << own.error().status << " " << own.error().body;
   EXPECT_EQ(own->ns, "docs-mod");
   EXPECT_EQ(own->principal, "user:kit");
-  EXPECT_TRUE(session::finish_request_session(std::move(*own)).has_value());
+  EXPECT_TRUE(request::finish_request_session(std::move(*own)).has_value());
 
   struct Case {
     const char* name;

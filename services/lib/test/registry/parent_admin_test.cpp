@@ -38,20 +38,20 @@ TEST(RequireParentAdmin, ChecksLifetimeAndAdministrator) {
     auto client = db::make_client(test::db_front().endpoint, where.ns, where.db, "acme", root.path().string(),
                                   std::nullopt, system.http, *token);
     if (!client) throw std::runtime_error(client.error().text());
-    session::RequestSession s;
+    request::RequestSession s;
     s.ns = std::move(ns);
     s.incarnation = std::move(inc);
     s.database = where.db;
     s.client = std::move(*client);
     return s;
   };
-  auto outcome = [&](const session::RequestSession& s) {
-    auto r = run(require_parent_admin(system, s));
+  auto outcome = [&](const request::RequestSession& s) {
+    auto r = run(session::require_parent_admin(system, s));
     return r ? std::string("ok") : r.error().text();
   };
 
   const auto boss = session_of("boss@example.org", "boss-pw", "parent", incarnation);
-  auto limits = run(require_parent_admin(system, boss));
+  auto limits = run(session::require_parent_admin(system, boss));
   ASSERT_TRUE(limits) << limits.error().text();
   EXPECT_EQ(*limits, limit_settings::GitLimits{});
 

@@ -125,7 +125,7 @@ TEST_P(Listing, ArgumentErrorsAndMissingDirectories) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
   // A missing module gives nothing even with bad arguments.
-  RepoTarget gone{"acme", "user:alice", {{"x", "i", "x"}}, module_root()};
+  module::RepoTarget gone{"acme", "user:alice", {{"x", "i", "x"}}, module_root()};
   auto no_module = list_directory_entries(gone, "", 0, 0, std::nullopt);
   ASSERT_TRUE(no_module.has_value());
   EXPECT_FALSE(no_module->has_value());

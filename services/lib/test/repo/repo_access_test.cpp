@@ -29,7 +29,7 @@ TEST_P(RepoAccess, BindingMustNameTenantAndAttestedPrincipal) {
         Case{"acme", "service:abc", false}, Case{"acme", "module_service:", false}, Case{"acme", "user:a:", false},
         Case{" \xC2\xA0", "user:alice", false}, Case{"", "user:alice", false}}) {
     SCOPED_TRACE(c.tenant + "|" + c.auth_id);
-    RepoTarget t{c.tenant, c.auth_id, {}, module_root()};
+    module::RepoTarget t{c.tenant, c.auth_id, {}, module_root()};
     auto opened = open_repo_path(t);
     EXPECT_EQ(error_text(opened),
               c.ok ? "ok" : "module repo binding requires tenant/module identities and an attested record principal");
@@ -43,15 +43,15 @@ TEST_P(RepoAccess, ALinkAnywhereInTheModuleRootRefusesTheOpen) {
   for (const auto& root :
        {scratch() / "linked-root", scratch() / "linked-root" / "inner", module_root() / "inner-link"}) {
     SCOPED_TRACE(root.string());
-    RepoTarget t{"acme", "user:alice", {}, root};
+    module::RepoTarget t{"acme", "user:alice", {}, root};
     // Linux answers ENOTDIR for a link opened as a directory without following.
     EXPECT_EQ(error_text(open_repo_path(t)), "open resolved repo root: Not a directory (os error 20)");
   }
-  RepoTarget dotted{"acme", "user:alice", {}, module_root() / ".." / "root"};
+  module::RepoTarget dotted{"acme", "user:alice", {}, module_root() / ".." / "root"};
   EXPECT_EQ(error_text(open_repo_path(dotted)), "invalid relative directory: repo root contains parent traversal");
-  RepoTarget doubled{"acme", "user:alice", {}, scratch().string() + "//root/./inner"};
+  module::RepoTarget doubled{"acme", "user:alice", {}, scratch().string() + "//root/./inner"};
   EXPECT_EQ(error_text(open_repo_path(doubled)), "ok");
-  RepoTarget missing{"acme", "user:alice", {}, scratch() / "nope"};
+  module::RepoTarget missing{"acme", "user:alice", {}, scratch() / "nope"};
   EXPECT_EQ(error_text(open_repo_path(missing)), "open resolved repo root: No such file or directory (os error 2)");
 }
 
@@ -59,7 +59,7 @@ TEST_P(RepoAccess, RelativeModuleRootOpensFromTheWorkingDirectory) {
   auto previous = stdfs::current_path();
   stdfs::current_path(scratch());
   write_file(module_root() / "a.md", "hello");
-  RepoTarget t{"acme", "user:alice", {}, "root"};
+  module::RepoTarget t{"acme", "user:alice", {}, "root"};
   auto read = read_repo_file(t, "a.md", 100);
   stdfs::current_path(previous);
   ASSERT_TRUE(read.has_value()) << read.error().text();
@@ -72,13 +72,13 @@ TEST_P(RepoAccess, ChildModulesAreFoundWithoutFollowingLinks) {
   stdfs::create_directories(module_root() / "modules");
   stdfs::create_directory_symlink(scratch() / "elsewhere" / "a", module_root() / "modules" / "a");
   stdfs::create_directories(module_root() / "system" / "modules" / "a" / "modules" / "b");
-  RepoTarget t{"acme", "user:alice", {{"a", "i1", "a"}, {"b", "i2", "b"}}, module_root()};
-  EXPECT_EQ(repo_target_disk_path(t), module_root() / "system" / "modules" / "a" / "modules" / "b");
+  module::RepoTarget t{"acme", "user:alice", {{"a", "i1", "a"}, {"b", "i2", "b"}}, module_root()};
+  EXPECT_EQ(module::repo_target_disk_path(t), module_root() / "system" / "modules" / "a" / "modules" / "b");
   EXPECT_TRUE(open_repo_path(t).has_value());
 
-  RepoTarget direct{"acme", "user:alice", {{"c", "i3", "c"}}, module_root()};
+  module::RepoTarget direct{"acme", "user:alice", {{"c", "i3", "c"}}, module_root()};
   stdfs::create_directories(module_root() / "modules" / "c");
-  EXPECT_EQ(repo_target_disk_path(direct), module_root() / "modules" / "c");
+  EXPECT_EQ(module::repo_target_disk_path(direct), module_root() / "modules" / "c");
 }
 
 TEST_P(RepoAccess, ReadsOnlyRegularFilesWithinTheLimit) {
@@ -104,7 +104,7 @@ TEST_P(RepoAccess, ReadsOnlyRegularFilesWithinTheLimit) {
   auto missing_dir = read_repo_file(t, "nowhere/a.md", 100);
   ASSERT_TRUE(missing_dir.has_value());
   EXPECT_FALSE(missing_dir->has_value());
-  RepoTarget gone{"acme", "user:alice", {{"x", "i", "x"}}, module_root()};
+  module::RepoTarget gone{"acme", "user:alice", {{"x", "i", "x"}}, module_root()};
   auto missing_module = read_repo_file(gone, "a.md", 100);
   ASSERT_TRUE(missing_module.has_value()) << missing_module.error().text();
   EXPECT_FALSE(missing_module->has_value());

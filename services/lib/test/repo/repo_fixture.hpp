@@ -41,7 +41,9 @@ class RepoFsTest : public ::testing::TestWithParam<test::FsKind> {
 
   [[nodiscard]] const stdfs::path& scratch() const { return scratch_->path(); }
   [[nodiscard]] stdfs::path module_root() const { return scratch() / "root"; }
-  [[nodiscard]] RepoTarget target() const { return RepoTarget{"acme", "user:alice", {}, module_root()}; }
+  [[nodiscard]] module::RepoTarget target() const {
+    return module::RepoTarget{"acme", "user:alice", {}, module_root()};
+  }
 
  private:
   std::optional<test::ScratchDir> scratch_;

@@ -15,7 +15,7 @@ namespace {
 using test::run;
 
 // "bytes:<content>", "absent" or the error's text.
-std::string read_outcome(const session::RequestSession& s, std::string path, std::uint64_t max_bytes = 1024) {
+std::string read_outcome(const request::RequestSession& s, std::string path, std::uint64_t max_bytes = 1024) {
   auto r = run(read_granted_file(s, std::move(path), max_bytes));
   if (!r) return r.error().text();
   return *r ? "bytes:" + **r : "absent";

@@ -151,7 +151,7 @@ TEST(TextEdit, RefusalsComeInTheirOrder) {
   struct Case {
     std::string_view name;
     TextEditRequest request;
-    const session::RequestSession* who;
+    const request::RequestSession* who;
     Kind want;
     std::string_view text;  // the layer error's text for kRepo
   };

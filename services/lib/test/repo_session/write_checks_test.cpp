@@ -25,15 +25,15 @@ using test::run;
 
 std::string outcome(const std::expected<void, RepoCommitError>& r) { return r ? "ok" : r.error().text(); }
 
-std::string write_grant(const session::RequestSession& s, std::string path) {
+std::string write_grant(const request::RequestSession& s, std::string path) {
   return outcome(run(check_write_grant(s, std::move(path))));
 }
 
-std::string depth(const session::RequestSession& s, std::uint64_t d) { return outcome(run(check_path_depth(s, d))); }
+std::string depth(const request::RequestSession& s, std::uint64_t d) { return outcome(run(check_path_depth(s, d))); }
 
 // The temporary file of a write of `bytes` to `path` (one folder deep), as
 // a bound write holds it when the cap is checked.
-AdjacentTempFile pending_write(const session::RequestSession& s, const std::string& folder, const std::string& name,
+AdjacentTempFile pending_write(const request::RequestSession& s, const std::string& folder, const std::string& name,
                                std::string_view bytes) {
   auto root = open_repo_path(s.repo_target());
   if (!root) throw std::runtime_error(root.error().text());
@@ -43,7 +43,7 @@ AdjacentTempFile pending_write(const session::RequestSession& s, const std::stri
   return std::move(*temp);
 }
 
-std::string cap(const session::RequestSession& s, const std::string& folder, const std::string& name,
+std::string cap(const request::RequestSession& s, const std::string& folder, const std::string& name,
                 std::string_view bytes, bool replaces) {
   auto temp = pending_write(s, folder, name, bytes);
   return outcome(run(check_storage_cap(s, temp, replaces)));
@@ -232,16 +232,16 @@ TEST_F(StorageCap, OnlyTheEnginesMissingFunctionErrorSkipsTheCheck) {
     // and the session stays usable.
     world_.sql("REMOVE FUNCTION fn::module_storage_cap_get;");
     const auto alice = world_.session_as("alice");
-    auto prepared = session::prepare_request_query(alice, "RETURN fn::module_storage_cap_get();");
+    auto prepared = request::prepare_request_query(alice, "RETURN fn::module_storage_cap_get();");
     ASSERT_TRUE(prepared);
-    auto raw = run(session::execute_request_statement(std::move(*prepared)));
+    auto raw = run(request::execute_request_statement(std::move(*prepared)));
     ASSERT_FALSE(raw);
     EXPECT_TRUE(is_missing_cap_function_error(raw.error())) << raw.error().text();
     alice.uncertain->store(false);
 
     EXPECT_EQ(cap(alice, "docs", "new.md", std::string(100000, 'x'), false), "ok");
     EXPECT_FALSE(alice.is_uncertain());
-    auto later = run(session::request_query(alice, "RETURN $auth.id;"));
+    auto later = run(request::request_query(alice, "RETURN $auth.id;"));
     ASSERT_TRUE(later) << later.error().text();
     EXPECT_EQ(json::write_compact(*later), "\"user:alice\"");
   }

@@ -12,7 +12,7 @@ namespace kavro::schema_apply {
 namespace {
 
 std::vector<std::string> named(std::string_view text) {
-  auto r = stranding_candidate_names(text);
+  auto r = schema_source::stranding_candidate_names(text);
   EXPECT_TRUE(r) << r.error();
   std::vector<std::string> out;
   if (r) {
@@ -51,22 +51,22 @@ TEST(StrandingNames, RequiredFieldsAreNamed) {
   for (const auto& [text, admits_null] : {std::pair{"DEFINE FIELD a ON t TYPE string;", false},
                                           std::pair{"DEFINE FIELD a ON t TYPE null | string;", true},
                                           std::pair{"DEFINE FIELD a ON t TYPE string|NULL;", true}}) {
-    auto r = stranding_candidate_names(text);
+    auto r = schema_source::stranding_candidate_names(text);
     ASSERT_TRUE(r && r->size() == 1u) << text;
     EXPECT_EQ((*r)[0].admits_null, admits_null) << text;
   }
 
-  auto quoted = stranding_candidate_names("DEFINE FIELD `my field` ON `Data` TYPE int;");
+  auto quoted = schema_source::stranding_candidate_names("DEFINE FIELD `my field` ON `Data` TYPE int;");
   ASSERT_TRUE(quoted);
   ASSERT_EQ(quoted->size(), 1u);
   EXPECT_EQ((*quoted)[0].table, "Data");
   EXPECT_EQ((*quoted)[0].table_ident, "`Data`");
   EXPECT_EQ((*quoted)[0].field, "`my field`");
-  auto angled = stranding_candidate_names("DEFINE FIELD \u27e8a`b\u27e9 ON t TYPE int;");
+  auto angled = schema_source::stranding_candidate_names("DEFINE FIELD \u27e8a`b\u27e9 ON t TYPE int;");
   ASSERT_TRUE(angled);
   EXPECT_EQ((*angled)[0].field, "`a\\`b`");
-  auto path = stranding_candidate_names("DEFINE FIELD settings.theme ON user TYPE string;");
-  EXPECT_EQ((*path)[0].segments, (std::vector<FieldPathSegment>{{false, "settings"}, {false, "theme"}}));
+  auto path = schema_source::stranding_candidate_names("DEFINE FIELD settings.theme ON user TYPE string;");
+  EXPECT_EQ((*path)[0].segments, (std::vector<schema_source::FieldPathSegment>{{false, "settings"}, {false, "theme"}}));
 }
 
 TEST(StrandingNames, UnnamableRequiredFieldsFail) {
@@ -80,21 +80,21 @@ TEST(StrandingNames, UnnamableRequiredFieldsFail) {
       {"DEFINE FIELD `a\nb` ON t TYPE int;", "field `a\nb`"},
   };
   for (const auto& c : cases) {
-    auto r = stranding_candidate_names(c.text);
+    auto r = schema_source::stranding_candidate_names(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), "schema apply: the stranding probe cannot name " + std::string(c.inner) +
                              ". Apply stopped before the row probe.");
   }
   std::size_t pos = 0;
-  auto ended = parse_ddl_name("   ", pos);
+  auto ended = schema_source::parse_ddl_name("   ", pos);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error(),
             "schema apply: the stranding probe cannot name field the statement ended before the name. Apply stopped "
             "before the row probe.");
 }
 
-std::vector<FieldPathSegment> segs(std::initializer_list<std::string_view> names) {
-  std::vector<FieldPathSegment> out;
+std::vector<schema_source::FieldPathSegment> segs(std::initializer_list<std::string_view> names) {
+  std::vector<schema_source::FieldPathSegment> out;
   for (auto n : names) out.push_back({n == "*", std::string(n)});
   return out;
 }
@@ -111,7 +111,7 @@ TEST(StrandingProbe, ConditionsAndStatements) {
   EXPECT_EQ(stranding_condition(segs({"a", "b"}), "NULL"), "a != NONE AND a.b = NULL");
   EXPECT_EQ(stranding_condition(segs({"items", "*", "sku"}), "NULL"),
             "items != NONE AND array::len(items[WHERE $this != NONE AND sku = NULL]) > 0");
-  StrandingCandidate c{"t", "x", "t", segs({"x"})};
+  schema_source::StrandingCandidate c{"t", "x", "t", segs({"x"})};
   EXPECT_EQ(stranding_probe_statement(4, c),
             "RETURN \"<<STRAND[4]=\" + type::string((SELECT count() FROM t WHERE (x = NONE) OR (x = NULL) GROUP ALL)[0]"
             ".count ?? 0) + \">>\";\n");

@@ -137,7 +137,7 @@ TEST(CaptureLimitsTest, SettingsAboveTheCeilingsAreCapped) {
   files.snapshot_depth_max = 5000;
   files.snapshot_files_max = 2000000;
   files.snapshot_entries_max = 9000000;
-  auto capped = capped_capture_limits(files);
+  auto capped = conversion::capped_capture_limits(files);
   EXPECT_EQ(capped.limits.snapshot_depth_max, 2048u);
   EXPECT_EQ(capped.limits.snapshot_files_max, 1000000u);
   EXPECT_EQ(capped.limits.snapshot_entries_max, 4000000u);
@@ -145,7 +145,7 @@ TEST(CaptureLimitsTest, SettingsAboveTheCeilingsAreCapped) {
   files.snapshot_depth_max = 3;
   files.snapshot_files_max = 4;
   files.snapshot_entries_max = 5;
-  capped = capped_capture_limits(files);
+  capped = conversion::capped_capture_limits(files);
   EXPECT_EQ(capped.limits.snapshot_depth_max, 3u);
   EXPECT_EQ(capped.limits.snapshot_files_max, 4u);
   EXPECT_EQ(capped.entries_allowance, 5u);

@@ -19,7 +19,7 @@ namespace {
 
 using test::run;
 
-RequestSession admit(std::string subject = "user:alice") {
+request::RequestSession admit(std::string subject = "user:alice") {
   const auto& w = test::session_world();
   auto session = run(
       resolve_admission_target({std::move(subject), w.target_module, w.stage, "root"}, w.registry_client, w.settings));
@@ -27,22 +27,22 @@ RequestSession admit(std::string subject = "user:alice") {
   return std::move(*session);
 }
 
-std::string query_outcome(const RequestSession& s, std::string sql, const Bindings& bindings = {}) {
-  auto r = run(request_query(s, std::move(sql), bindings));
+std::string query_outcome(const request::RequestSession& s, std::string sql, const request::Bindings& bindings = {}) {
+  auto r = run(request::request_query(s, std::move(sql), bindings));
   return r ? json::write_compact(*r) : r.error().text();
 }
 
 TEST(RequestSession, AStatementCarriesTheNextStepsReadAsItsCompanion) {
   auto s = admit();
-  const CompanionRead next{"RETURN [<string>$auth, $probe];", {{"probe", json::Value::string("p")}}};
-  auto first = run(request_query_with_companion(s, "RETURN 1 + 1;", next));
+  const request::CompanionRead next{"RETURN [<string>$auth, $probe];", {{"probe", json::Value::string("p")}}};
+  auto first = run(request::request_query_with_companion(s, "RETURN 1 + 1;", next));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(json::write_compact(*first), "2");
   // Asked once from what came with the first request, then of the database.
-  auto taken = take_companion_answer(s, next.sql, next.bindings);
+  auto taken = request::take_companion_answer(s, next.sql, next.bindings);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(json::write_compact(**taken), R"(["user:alice","p"])");
-  EXPECT_FALSE(take_companion_answer(s, next.sql, next.bindings));
+  EXPECT_FALSE(request::take_companion_answer(s, next.sql, next.bindings));
   EXPECT_EQ(query_outcome(s, next.sql, next.bindings), R"(["user:alice","p"])");
 
   // The first statement's failure is the request's, as request_query gives
@@ -52,16 +52,16 @@ TEST(RequestSession, AStatementCarriesTheNextStepsReadAsItsCompanion) {
   const auto alone = query_outcome(t, "SELECT * FROM no_such_table;");
   EXPECT_FALSE(t.is_uncertain());
   auto u = admit();
-  auto failed = run(request_query_with_companion(u, "SELECT * FROM no_such_table;", next));
+  auto failed = run(request::request_query_with_companion(u, "SELECT * FROM no_such_table;", next));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), alone);
   EXPECT_FALSE(u.is_uncertain());
   EXPECT_EQ(u.companion, nullptr);
   auto v = admit();
-  const CompanionRead failing{"SELECT * FROM no_such_table;", {}};
-  ASSERT_TRUE(run(request_query_with_companion(v, "RETURN 1;", failing)));
+  const request::CompanionRead failing{"SELECT * FROM no_such_table;", {}};
+  ASSERT_TRUE(run(request::request_query_with_companion(v, "RETURN 1;", failing)));
   EXPECT_FALSE(v.is_uncertain());
-  auto read = run(request_query_or_companion(v, failing.sql, failing.bindings));
+  auto read = run(request::request_query_or_companion(v, failing.sql, failing.bindings));
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().text(), alone);
   EXPECT_FALSE(v.is_uncertain());
@@ -69,29 +69,29 @@ TEST(RequestSession, AStatementCarriesTheNextStepsReadAsItsCompanion) {
 
 TEST(RequestSession, ReadsSentAheadAnswerTheStepsThatAskThemWithoutARequest) {
   auto s = admit();
-  const CompanionRead settings{"RETURN 1;", {}};
-  const CompanionRead grant{"RETURN $path;", {{"path", json::Value::string("notes/a.md")}}};
+  const request::CompanionRead settings{"RETURN 1;", {}};
+  const request::CompanionRead grant{"RETURN $path;", {{"path", json::Value::string("notes/a.md")}}};
   // Answers the database would never give, so an answer shows where it came from.
-  s.companion = std::make_shared<CompanionAnswers>(CompanionAnswers{
+  s.companion = std::make_shared<request::CompanionAnswers>(request::CompanionAnswers{
       {settings, json::Value::string("settings sent ahead")}, {grant, json::Value::string("grant sent ahead")}});
-  auto first = run(request_query_with_companion(s, settings.sql, grant));
+  auto first = run(request::request_query_with_companion(s, settings.sql, grant));
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(json::write_compact(*first), R"("settings sent ahead")");
   // A built-in running in this admission shares what is left.
-  RequestSession shared;
+  request::RequestSession shared;
   shared.client = s.client;
   shared.companion = s.companion;
-  auto taken = take_companion_answer(shared, grant.sql, grant.bindings);
+  auto taken = request::take_companion_answer(shared, grant.sql, grant.bindings);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(json::write_compact(**taken), R"("grant sent ahead")");
-  EXPECT_FALSE(take_companion_answer(s, grant.sql, grant.bindings));
+  EXPECT_FALSE(request::take_companion_answer(s, grant.sql, grant.bindings));
   // With only one of the two waiting, both are asked of the database.
   s.companion->push_back({settings, json::Value::string("settings sent ahead")});
-  auto again = run(request_query_with_companion(s, settings.sql, grant));
+  auto again = run(request::request_query_with_companion(s, settings.sql, grant));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(json::write_compact(*again), "1");
   EXPECT_EQ(query_outcome(s, grant.sql, grant.bindings), R"("notes/a.md")");
-  taken = take_companion_answer(s, grant.sql, grant.bindings);
+  taken = request::take_companion_answer(s, grant.sql, grant.bindings);
   ASSERT_TRUE(taken && *taken);
   EXPECT_EQ(json::write_compact(**taken), R"("notes/a.md")");
   EXPECT_FALSE(s.is_uncertain());
@@ -113,7 +113,7 @@ TEST(RequestSession, LocalAdmissionRunsAsTheCallerAndLeavesNoLiveGrant) {
   EXPECT_EQ(query_outcome(s, "RETURN $x + 1;", {{"x", json::Value::number("41")}}), "42");
   // The first statement's value, not the last one's.
   EXPECT_EQ(query_outcome(s, "LET $a = 1; RETURN 2;"), "null");
-  auto all = run(request_query_statements(s, "LET $a = 1; RETURN $a + 1;"));
+  auto all = run(request::request_query_statements(s, "LET $a = 1; RETURN $a + 1;"));
   ASSERT_TRUE(all) << all.error().text();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(json::write_compact(all->back()), "2");
@@ -128,7 +128,7 @@ TEST(RequestSession, LocalAdmissionRunsAsTheCallerAndLeavesNoLiveGrant) {
   EXPECT_EQ(target.chain[0].module_id, w.target_module);
   EXPECT_EQ(target.chain[0].directory_key, "target");
 
-  EXPECT_TRUE(finish_request_session(std::move(s)));
+  EXPECT_TRUE(request::finish_request_session(std::move(s)));
 }
 
 TEST(RequestSession, RefusesEveryScopeChange) {
@@ -155,7 +155,7 @@ TEST(RequestSession, RefusesEveryScopeChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto r = run(request_query(s, std::string(c.sql)));
+    auto r = run(request::request_query(s, std::string(c.sql)));
     if (c.refused) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), refused);
@@ -166,13 +166,13 @@ TEST(RequestSession, RefusesEveryScopeChange) {
   // Refusals send nothing and leave the session usable.
   EXPECT_FALSE(s.is_uncertain());
   EXPECT_EQ(query_outcome(s, "RETURN session::ns();"), "\"target-mod\"");
-  EXPECT_TRUE(finish_request_session(std::move(s)));
+  EXPECT_TRUE(request::finish_request_session(std::move(s)));
 }
 
 TEST(RequestSession, UncertainOutcomeLocksTheSession) {
   struct Case {
     std::string_view name, sql;
-    Bindings bindings;
+    request::Bindings bindings;
     std::string_view first_error;
   };
   const Case cases[] = {
@@ -188,7 +188,7 @@ TEST(RequestSession, UncertainOutcomeLocksTheSession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = admit();
-    auto first = run(request_query(s, std::string(c.sql), c.bindings));
+    auto first = run(request::request_query(s, std::string(c.sql), c.bindings));
     ASSERT_FALSE(first);
     EXPECT_TRUE(first.error().text().starts_with(c.first_error)) << first.error().text();
     EXPECT_TRUE(s.is_uncertain());
@@ -197,7 +197,7 @@ TEST(RequestSession, UncertainOutcomeLocksTheSession) {
     // Also a refusal that would otherwise be a scope change: the lock is checked first.
     EXPECT_EQ(query_outcome(s, "USE NS x;"),
               "target module operation failed: request session has an uncertain prior operation");
-    auto finished = finish_request_session(std::move(s));
+    auto finished = request::finish_request_session(std::move(s));
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().text(),
               "target module operation failed: uncertain request operation cannot be terminalized");
@@ -219,22 +219,22 @@ TEST(RequestSession, ARefusalTheDatabaseAnsweredLeavesTheSessionUsable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto s = admit();
-    auto first = run(request_query_statements(s, std::string(c.sql)));
+    auto first = run(request::request_query_statements(s, std::string(c.sql)));
     ASSERT_FALSE(first);
     EXPECT_TRUE(first.error().text().starts_with("target module operation failed: database: SurrealDB query error: "))
         << first.error().text();
     EXPECT_FALSE(s.is_uncertain());
     EXPECT_EQ(query_outcome(s, "RETURN 1;"), "1");
-    EXPECT_TRUE(finish_request_session(std::move(s)));
+    EXPECT_TRUE(request::finish_request_session(std::move(s)));
   }
 }
 
 TEST(RequestSession, FlagSetBetweenPreparationAndExecution) {
   auto s = admit();
-  auto prepared = prepare_request_query(s, "RETURN 1;");
+  auto prepared = request::prepare_request_query(s, "RETURN 1;");
   ASSERT_TRUE(prepared);
   s.uncertain->store(true);
-  auto r = run(execute_request_statement(std::move(*prepared)));
+  auto r = run(request::execute_request_statement(std::move(*prepared)));
   ASSERT_FALSE(r);
   EXPECT_EQ(module::lib_error_into_substrate(r.error()).text(),
             "target module operation failed: database: request session has an uncertain prior operation");
@@ -242,7 +242,7 @@ TEST(RequestSession, FlagSetBetweenPreparationAndExecution) {
 
 TEST(RequestSession, AMovedFromSessionRefusesWork) {
   auto s = admit();
-  RequestSession moved = std::move(s);
+  request::RequestSession moved = std::move(s);
   EXPECT_FALSE(moved.is_uncertain());
   // NOLINTNEXTLINE(bugprone-use-after-move): what a moved-from session answers is the point.
   EXPECT_TRUE(s.is_uncertain());
@@ -258,7 +258,7 @@ TEST(RequestSession, AbandonedStatementMakesTheSessionUncertain) {
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          auto r = co_await request_query(s, "SLEEP 2s; RETURN 1;");
+          auto r = co_await request::request_query(s, "SLEEP 2s; RETURN 1;");
           ADD_FAILURE() << "the statement was not abandoned";
         },
         boost::asio::detached);
@@ -268,7 +268,7 @@ TEST(RequestSession, AbandonedStatementMakesTheSessionUncertain) {
     EXPECT_FALSE(s.is_uncertain());
   }
   EXPECT_TRUE(s.is_uncertain());
-  auto finished = finish_request_session(std::move(s));
+  auto finished = request::finish_request_session(std::move(s));
   ASSERT_FALSE(finished);
   EXPECT_EQ(finished.error().text(),
             "target module operation failed: uncertain request operation cannot be terminalized");
@@ -277,12 +277,12 @@ TEST(RequestSession, AbandonedStatementMakesTheSessionUncertain) {
 TEST(RequestSession, TokenExchangeNeedsTheSameIdentity) {
   auto a = admit();
   auto b = admit();
-  EXPECT_TRUE(sync_session_token(a, b));
+  EXPECT_TRUE(request::sync_session_token(a, b));
 
   auto other = admit();
   other.principal = "user:proj";
   const auto before = a.client.token->token;
-  auto refused = sync_session_token(a, other);
+  auto refused = request::sync_session_token(a, other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "target module operation failed: The reply's original caller and module could not be readmitted.");
@@ -290,10 +290,10 @@ TEST(RequestSession, TokenExchangeNeedsTheSameIdentity) {
 
   // Chains are not part of the identity.
   b.chain.clear();
-  EXPECT_TRUE(sync_session_token(a, b));
+  EXPECT_TRUE(request::sync_session_token(a, b));
 
   b.uncertain->store(true);
-  auto locked = sync_session_token(a, b);
+  auto locked = request::sync_session_token(a, b);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().text(), "target module operation failed: request session has an uncertain prior operation");
 }

@@ -185,20 +185,20 @@ TEST(SessionAttestation, RealSessionsAreRefusedForAnythingUnexpected) {
 
   // A companion read rides on the attestation's request as the attested
   // principal; the session answers it once, as request_query would have.
-  const CompanionRead read{"RETURN [<string>$auth, $probe];", {{"probe", json::Value::string("p")}}};
-  const CompanionRead second{"RETURN [$probe, $other];",
-                             {{"probe", json::Value::string("p")}, {"other", json::Value::string("o")}}};
+  const request::CompanionRead read{"RETURN [<string>$auth, $probe];", {{"probe", json::Value::string("p")}}};
+  const request::CompanionRead second{"RETURN [$probe, $other];",
+                                      {{"probe", json::Value::string("p")}, {"other", json::Value::string("o")}}};
   // Its binding names another read's with another value: it waits for its step.
-  const CompanionRead clashing{"RETURN $probe;", {{"probe", json::Value::string("z")}}};
-  const CompanionReads reads{read, second, clashing};
+  const request::CompanionRead clashing{"RETURN $probe;", {{"probe", json::Value::string("z")}}};
+  const request::CompanionReads reads{read, second, clashing};
   auto with_read = expect("user:alice");
   with_read.companion = &reads;
   auto session = run(attest_request_session(alice, with_read, AttestationCheck::kAccess));
   ASSERT_TRUE(session) << session.error().text();
   ASSERT_NE(session->companion, nullptr);
   ASSERT_EQ(session->companion->size(), 2u);
-  auto answered = [&](const CompanionRead& r) {
-    auto a = run(request_query_or_companion(*session, r.sql, r.bindings));
+  auto answered = [&](const request::CompanionRead& r) {
+    auto a = run(request::request_query_or_companion(*session, r.sql, r.bindings));
     return a ? json::write_compact(*a) : a.error().text();
   };
   EXPECT_EQ(answered(second), R"(["p","o"])");
@@ -208,23 +208,23 @@ TEST(SessionAttestation, RealSessionsAreRefusedForAnythingUnexpected) {
   // Taken once; later and other reads go to the database.
   EXPECT_EQ(answered(read), R"(["user:alice","p"])");
   EXPECT_EQ(answered(clashing), R"("z")");
-  EXPECT_EQ(answered(CompanionRead{read.sql, {{"probe", json::Value::string("q")}}}), R"(["user:alice","q"])");
+  EXPECT_EQ(answered(request::CompanionRead{read.sql, {{"probe", json::Value::string("q")}}}), R"(["user:alice","q"])");
   EXPECT_FALSE(session->is_uncertain());
 
   // A failing read leaves the attestation alone; its answer is the failure
   // request_query gives, and like that refusal it leaves the session usable.
-  const CompanionRead failing{"SELECT * FROM no_such_table;", {}};
+  const request::CompanionRead failing{"SELECT * FROM no_such_table;", {}};
   auto direct = run(attest_request_session(alice, expect("user:alice"), AttestationCheck::kAccess));
   ASSERT_TRUE(direct);
-  auto sent_alone = run(request_query(*direct, failing.sql));
+  auto sent_alone = run(request::request_query(*direct, failing.sql));
   ASSERT_FALSE(sent_alone);
   EXPECT_FALSE(direct->is_uncertain());
   auto with_failing = expect("user:alice");
-  const CompanionReads failing_reads{failing};
+  const request::CompanionReads failing_reads{failing};
   with_failing.companion = &failing_reads;
   auto carried = run(attest_request_session(alice, with_failing, AttestationCheck::kAccess));
   ASSERT_TRUE(carried) << carried.error().text();
-  auto taken = run(request_query_or_companion(*carried, failing.sql, failing.bindings));
+  auto taken = run(request::request_query_or_companion(*carried, failing.sql, failing.bindings));
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error().text(), sent_alone.error().text());
   EXPECT_FALSE(carried->is_uncertain());

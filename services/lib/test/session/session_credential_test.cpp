@@ -75,9 +75,8 @@ class HookedSteps : public DatabaseCredentialSteps {
     }
     co_return r;
   }
-  boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest(db::DbClient client,
-                                                                                     SessionExpectation expectation,
-                                                                                     AttestationCheck kind) override {
+  boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> attest(
+      db::DbClient client, SessionExpectation expectation, AttestationCheck kind) override {
     if (fail_attest) {
       ModuleSubstrateError e = *fail_attest;
       co_return std::unexpected(std::move(e));
@@ -120,7 +119,7 @@ TEST(SessionCredential, ProjectedCallerIsAttestedByRootSubject) {
   ASSERT_EQ(outcome_text(outcome), "ready user:proj");
   auto& session = std::get<CredentialReady>(outcome).session;
   EXPECT_EQ(session.expected_principal, "user:alice");
-  auto id = run(request_query(session, "RETURN $auth.id;"));
+  auto id = run(request::request_query(session, "RETURN $auth.id;"));
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(id->as_string(), "user:proj");
   // The sign-in redeemed the issued grant; the refresh grant it left was revoked.
@@ -253,7 +252,7 @@ TEST(SessionCredential, AWriteLandsOnlyWithARevalidationThatHolds) {
     const std::string mark = fmt::format("probe-mark-Qzxw-{}", ++n);
     Projected p;
     const auto request = p.request();
-    AdmissionWrite write{
+    request::AdmissionWrite write{
         std::string(c.write), "RETURN <string>$probe.id;", {{"probe_mark", json::Value::string(mark)}}};
     RevalidationInput input{*registry::collect_session_modules(p.snapshot, request.route), "alice", &request.route,
                             &w.registry_client, &write};
@@ -281,7 +280,8 @@ TEST(SessionCredential, AWriteLandsOnlyWithARevalidationThatHolds) {
   const std::string mark = fmt::format("probe-mark-Qzxw-{}", ++n);
   Projected p;
   auto request = p.request();
-  AdmissionWrite write{std::string(create), "RETURN <string>$probe.id;", {{"probe_mark", json::Value::string(mark)}}};
+  request::AdmissionWrite write{
+      std::string(create), "RETURN <string>$probe.id;", {{"probe_mark", json::Value::string(mark)}}};
   std::optional<std::expected<json::Value, error::LibError>> kept =
       json::Value::string("admission_write_probe:earlier");
   request.write = &write;

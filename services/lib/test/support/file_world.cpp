@@ -19,14 +19,14 @@ FileWorld::FileWorld() : where_(fresh_database()) {
   system_ = connect_test_client(where_);
 }
 
-session::RequestSession FileWorld::session_as(std::string_view who) const {
+request::RequestSession FileWorld::session_as(std::string_view who) const {
   const std::string name(who);
   auto token = record_signin(where_, "user", {{"email", name + "@example.org"}, {"password", name + "-pw"}});
   if (!token) throw std::runtime_error("sign-in refused for " + name);
   auto client = db::make_client(db_front().endpoint, where_.ns, where_.db, "acme", files_.path().string(), std::nullopt,
                                 system_.http, *token);
   if (!client) throw std::runtime_error(client.error().text());
-  session::RequestSession s;
+  request::RequestSession s;
   s.ns = where_.ns;
   s.incarnation = incarnation_;
   s.database = where_.db;

@@ -24,7 +24,7 @@ class FileWorld {
 
   // A request session of "boss" or "alice" in this module, as admission
   // would hand it out (target module id = namespace, a fixed incarnation).
-  [[nodiscard]] session::RequestSession session_as(std::string_view who) const;
+  [[nodiscard]] request::RequestSession session_as(std::string_view who) const;
 
   // Runs SurrealQL as root in the module database; throws on any failure.
   nlohmann::json sql(std::string_view text) const;

@@ -5,7 +5,7 @@
 #include "repo/repo_access.hpp"
 #include "session/service_query.hpp"
 
-namespace kavro::session {
+namespace kavro::conversion {
 
 CaptureRoot capped_capture_limits(const limit_settings::FilesLimits& files) {
   CaptureRoot out;
@@ -16,10 +16,10 @@ CaptureRoot capped_capture_limits(const limit_settings::FilesLimits& files) {
   return out;
 }
 
-boost::asio::awaitable<std::expected<void, repo::RepoCommitError>> require_enabled_admin(ServiceSession& session,
-                                                                                         std::string_view path) {
+boost::asio::awaitable<std::expected<void, repo::RepoCommitError>> require_enabled_admin(
+    session::ServiceSession& session, std::string_view path) {
   std::string check(kAdminCheck);
-  auto reply = co_await session_query(session, std::move(check));
+  auto reply = co_await session::session_query(session, std::move(check));
   if (!reply) co_return std::unexpected(repo::RepoCommitError::authorization_check_failed(reply.error().text()));
   if (!reply->is_bool() || !reply->as_bool()) {
     co_return std::unexpected(repo::RepoCommitError::unauthorized(std::string(path)));
@@ -27,8 +27,9 @@ boost::asio::awaitable<std::expected<void, repo::RepoCommitError>> require_enabl
   co_return std::expected<void, repo::RepoCommitError>{};
 }
 
-boost::asio::awaitable<std::expected<CaptureRoot, repo::RepoCommitError>> open_capture_root(ServiceSession& session) {
-  auto files = co_await read_files_settings(session);
+boost::asio::awaitable<std::expected<CaptureRoot, repo::RepoCommitError>> open_capture_root(
+    session::ServiceSession& session) {
+  auto files = co_await session::read_files_settings(session);
   if (!files) {
     co_return std::unexpected(
         repo::RepoCommitError::invalid_directory("could not read Settings → Files: " + files.error().text()));
@@ -43,7 +44,7 @@ boost::asio::awaitable<std::expected<CaptureRoot, repo::RepoCommitError>> open_c
 }
 
 boost::asio::awaitable<std::expected<conversion::ConversionSnapshot, repo::RepoCommitError>>
-capture_conversion_snapshot(ServiceSession& session, std::string_view path, std::uint64_t max_bytes) {
+capture_conversion_snapshot(session::ServiceSession& session, std::string_view path, std::uint64_t max_bytes) {
   auto admin = co_await require_enabled_admin(session, path);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   auto root = repo::open_repo_path(session.repo);
@@ -51,11 +52,11 @@ capture_conversion_snapshot(ServiceSession& session, std::string_view path, std:
   co_return conversion::capture_conversion_snapshot(*root, path, max_bytes);
 }
 
-boost::asio::awaitable<bool> conversion_source_unchanged(ServiceSession& session,
+boost::asio::awaitable<bool> conversion_source_unchanged(session::ServiceSession& session,
                                                          const conversion::ConversionSource& stored,
                                                          std::uint64_t max_bytes) {
   auto snapshot = co_await capture_conversion_snapshot(session, stored.path, max_bytes);
   co_return snapshot&& conversion::same_conversion_source(stored, snapshot->source);
 }
 
-}  // namespace kavro::session
+}  // namespace kavro::conversion

@@ -17,7 +17,7 @@
 #include "repo/repo_commit_error.hpp"
 #include "session/service_session.hpp"
 
-namespace kavro::session {
+namespace kavro::conversion {
 
 // The ceilings of a capture, whatever the settings say.
 inline constexpr std::uint64_t kCaptureDepthCeiling = 2048;
@@ -46,23 +46,23 @@ struct CaptureRoot {
 // reply exactly the boolean true). kUnauthorized with `path` otherwise;
 // kAuthorizationCheckFailed with the session error's text when the check fails.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, repo::RepoCommitError>> require_enabled_admin(
-    ServiceSession& session, std::string_view path);
+    session::ServiceSession& session, std::string_view path);
 
 // The settings (kInvalidDirectory "could not read Settings → Files: {}"),
 // the administrator check (empty path), then the module root (open_repo_path's
 // errors). Each gate stops at its first failure.
 [[nodiscard]] boost::asio::awaitable<std::expected<CaptureRoot, repo::RepoCommitError>> open_capture_root(
-    ServiceSession& session);
+    session::ServiceSession& session);
 
 // The administrator check (with `path`), the module root, then the checked
 // capture of the file; blocking file reads run on the caller's thread.
 [[nodiscard]] boost::asio::awaitable<std::expected<conversion::ConversionSnapshot, repo::RepoCommitError>>
-capture_conversion_snapshot(ServiceSession& session, std::string_view path, std::uint64_t max_bytes);
+capture_conversion_snapshot(session::ServiceSession& session, std::string_view path, std::uint64_t max_bytes);
 
 // Whether a fresh capture of the stored source's path equals it; any
 // failure of the capture answers false.
-[[nodiscard]] boost::asio::awaitable<bool> conversion_source_unchanged(ServiceSession& session,
+[[nodiscard]] boost::asio::awaitable<bool> conversion_source_unchanged(session::ServiceSession& session,
                                                                        const conversion::ConversionSource& stored,
                                                                        std::uint64_t max_bytes);
 
-}  // namespace kavro::session
+}  // namespace kavro::conversion

@@ -22,18 +22,18 @@ constexpr std::string_view kRowQuery =
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> load_conversion_row(
-    const session::RequestSession& session, std::string_view path) {
+    const request::RequestSession& session, std::string_view path) {
   if (auto checked = repo::checked_repo_file_path(path); !checked) co_return std::unexpected(checked.error().text());
   const std::string checked_path(path);
   auto before = co_await repo::check_read_grant(session, checked_path);
   if (!before) co_return std::unexpected(std::string(kFileReadDenied));
 
   const auto tail = check_path_tail(path);
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("dir", json::Value::string(row_dir(tail)));
   bindings.emplace_back("name", json::Value::string(tail.name));
   bindings.emplace_back("file_type", json::Value::string(tail.file_type));
-  auto row = co_await session::request_query(session, std::string(kRowQuery), bindings);
+  auto row = co_await request::request_query(session, std::string(kRowQuery), bindings);
   if (!row) co_return std::unexpected(std::string(kConversionReadFailed));
 
   auto after = co_await repo::check_read_grant(session, checked_path);

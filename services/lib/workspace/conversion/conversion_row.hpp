@@ -24,6 +24,6 @@ inline constexpr std::string_view kConversionReadFailed = "conversion_read_faile
 // display text; kFileReadDenied when either grant check fails or denies;
 // kConversionReadFailed when the lookup fails (the session is then uncertain).
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> load_conversion_row(
-    const session::RequestSession& session, std::string_view path);
+    const request::RequestSession& session, std::string_view path);
 
 }  // namespace kavro::conversion

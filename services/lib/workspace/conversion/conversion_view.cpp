@@ -46,16 +46,16 @@ bool has(const std::vector<json::Member>& view, std::string_view name) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> read_converted_text(
-    const json::Value& row, const session::RequestSession& session, std::string_view path) {
+    const json::Value& row, const request::RequestSession& session, std::string_view path) {
   const json::Value* conversion_member = row.is_object() ? row.find("conversion") : nullptr;
   const json::Value conversion = conversion_member != nullptr ? *conversion_member : json::Value();
 
   json::Value request;
   if (const auto* id = row.is_object() ? row.find("id") : nullptr; id != nullptr && id->is_string()) {
-    session::Bindings bindings;
+    request::Bindings bindings;
     bindings.emplace_back("path", json::Value::string(std::string(path)));
     bindings.emplace_back("node", *id);
-    auto found = co_await session::request_query(session, std::string(kRequestQuery), bindings);
+    auto found = co_await request::request_query(session, std::string(kRequestQuery), bindings);
     if (!found) co_return std::unexpected(std::string(kConversionReadFailed));
     request = std::move(*found);
   }

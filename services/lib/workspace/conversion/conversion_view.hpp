@@ -24,6 +24,6 @@ namespace kavro::conversion {
 // the request lookup fails, kFileReadDenied when the final grant check fails
 // or denies, which a failed repair request also leads to.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> read_converted_text(
-    const json::Value& row, const session::RequestSession& session, std::string_view path);
+    const json::Value& row, const request::RequestSession& session, std::string_view path);
 
 }  // namespace kavro::conversion

@@ -16,7 +16,7 @@ using detail::member;
 bool is_text(const json::Value& value, std::string_view text) { return value.is_string() && value.as_string() == text; }
 
 // The checks that need neither the database nor the disk.
-bool record_agrees(const session::RequestSession& session, std::string_view path, const json::Value& row,
+bool record_agrees(const request::RequestSession& session, std::string_view path, const json::Value& row,
                    const json::Value& record) {
   if (!is_text(member(record, "state"), "ready")) return false;
   if (!is_text(member(record, "source_path"), path)) return false;
@@ -34,7 +34,7 @@ bool record_agrees(const session::RequestSession& session, std::string_view path
 
 }  // namespace
 
-boost::asio::awaitable<bool> validate_converted_snapshot(const session::RequestSession& session, std::string_view path,
+boost::asio::awaitable<bool> validate_converted_snapshot(const request::RequestSession& session, std::string_view path,
                                                          const json::Value& row) {
   if (!row.is_object()) co_return false;
   const auto& record = member(row, "conversion");

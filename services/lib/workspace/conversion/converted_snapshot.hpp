@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kValidationMaxBytes = 8 * 1024 * 1024;
 // after a fresh capture, and the capture equals the recorded source. Every
 // doubt, a failed statement included, is false. `row` as load_conversion_row
 // gives it (null when there is none). Captures on the calling task.
-[[nodiscard]] boost::asio::awaitable<bool> validate_converted_snapshot(const session::RequestSession& session,
+[[nodiscard]] boost::asio::awaitable<bool> validate_converted_snapshot(const request::RequestSession& session,
                                                                        std::string_view path, const json::Value& row);
 
 }  // namespace kavro::conversion

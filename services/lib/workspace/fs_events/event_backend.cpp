@@ -56,7 +56,7 @@ struct WalkFrame {
 // One start, or one refreshed path: the limits with a fresh entries budget,
 // and where pinned directories go.
 struct Walk {
-  const session::CaptureLimits& limits;
+  const conversion::CaptureLimits& limits;
   std::uint64_t budget;
   InotifyService& service;
   WatchedDirectories& table;
@@ -151,7 +151,8 @@ RepoCommitError registration_failed_error(const ServiceError& error) {
 }
 
 std::expected<EventBackend, RepoCommitError> start_event_backend(const fs::DirFd& root,
-                                                                 const session::CaptureLimits& limits, EventSink sink) {
+                                                                 const conversion::CaptureLimits& limits,
+                                                                 EventSink sink) {
   EventBackend backend;
   backend.table_ = std::make_shared<WatchedDirectories>();
   HandlerState state{backend.table_, std::move(sink)};
@@ -176,7 +177,7 @@ std::expected<EventBackend, RepoCommitError> start_event_backend(const fs::DirFd
 
 std::expected<void, RepoCommitError> refresh_watched_directories(const fs::DirFd& root, EventBackend& backend,
                                                                  const std::vector<std::string>& paths,
-                                                                 const session::CaptureLimits& limits) {
+                                                                 const conversion::CaptureLimits& limits) {
   struct stat st {};
   if (::fstat(root.get(), &st) != 0) return io_failure("check watched root", errno);
   if (st.st_dev != backend.root_device_ || st.st_ino != backend.root_inode_) {

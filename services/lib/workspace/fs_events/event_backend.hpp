@@ -22,7 +22,7 @@
 #include "fs_events/watched_directories.hpp"
 #include "repo/repo_commit_error.hpp"
 
-namespace kavro::session {
+namespace kavro::conversion {
 struct CaptureLimits;
 }
 
@@ -38,7 +38,7 @@ class EventBackend;
 // directory", PathTooLong, the folder-levels and directory-entries texts.
 // Nothing is left behind by a failed start.
 [[nodiscard]] std::expected<EventBackend, repo::RepoCommitError> start_event_backend(
-    const fs::DirFd& root, const session::CaptureLimits& limits, EventSink sink);
+    const fs::DirFd& root, const conversion::CaptureLimits& limits, EventSink sink);
 
 // Drops the watches at and below each of `paths` and watches again what
 // exists there now. The paths are taken in order; the first error ends the
@@ -49,7 +49,7 @@ class EventBackend;
 // "admit new watched directory"; the walk's errors.
 [[nodiscard]] std::expected<void, repo::RepoCommitError> refresh_watched_directories(
     const fs::DirFd& root, EventBackend& backend, const std::vector<std::string>& paths,
-    const session::CaptureLimits& limits);
+    const conversion::CaptureLimits& limits);
 
 // InvalidDirectory "module event registration failed: {text}".
 [[nodiscard]] repo::RepoCommitError registration_failed_error(const ServiceError& error);
@@ -66,11 +66,11 @@ class EventBackend {
 
  private:
   friend std::expected<EventBackend, repo::RepoCommitError> start_event_backend(const fs::DirFd&,
-                                                                                const session::CaptureLimits&,
+                                                                                const conversion::CaptureLimits&,
                                                                                 EventSink);
   friend std::expected<void, repo::RepoCommitError> refresh_watched_directories(const fs::DirFd&, EventBackend&,
                                                                                 const std::vector<std::string>&,
-                                                                                const session::CaptureLimits&);
+                                                                                const conversion::CaptureLimits&);
   EventBackend() = default;
 
   // Declared in reverse order of release.

@@ -15,7 +15,7 @@
 #include "git_run/detail/path_kind.hpp"
 #include "git_run/git_runner.hpp"
 
-namespace kavro::module_git {
+namespace kavro::git_run {
 namespace {
 
 // How often a bounded wait asks for the lock again: short beside any bound
@@ -92,7 +92,7 @@ std::expected<void, ModuleGitError> prepare_git_dir(const ModuleGitPaths& paths)
   if (auto made = make_directories(paths.work_tree); !made) {
     return std::unexpected(fs_failure("module_git: cannot create checkout: ", made.error()));
   }
-  if (!detail::names_regular_file(paths.git_dir / "HEAD")) {
+  if (!git_run::detail::names_regular_file(paths.git_dir / "HEAD")) {
     // No template: the repository gets no sample hooks and no template
     // exclude file, which would stand in the way of ours.
     auto init = run_git(paths, default_identity(), {"init", "--template=", "--initial-branch", "main"});
@@ -101,7 +101,7 @@ std::expected<void, ModuleGitError> prepare_git_dir(const ModuleGitPaths& paths)
     if (!bare) return std::unexpected(bare.error());
   }
   const auto info = paths.git_dir / "info";
-  if (!detail::names_regular_file(info / "exclude")) {
+  if (!git_run::detail::names_regular_file(info / "exclude")) {
     auto dir = fs::open_or_create_path_nofollow(info, 0777);
     if (!dir) return std::unexpected(fs_failure("module_git: cannot create exclude dir: ", dir.error().error));
     // An entry that is there but no regular file (a link, a directory) is
@@ -113,4 +113,4 @@ std::expected<void, ModuleGitError> prepare_git_dir(const ModuleGitPaths& paths)
   return {};
 }
 
-}  // namespace kavro::module_git
+}  // namespace kavro::git_run

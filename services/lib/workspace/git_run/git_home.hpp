@@ -12,7 +12,7 @@
 #include "fs/file_fd.hpp"
 #include "git_run/module_git_error.hpp"
 
-namespace kavro::module_git {
+namespace kavro::git_run {
 
 // The git home below a module root.
 inline constexpr std::string_view kGitHomeRelative = ".kavro/module-git";
@@ -69,4 +69,4 @@ class GitLockGuard {
 // rewritten). Does nothing on a prepared home.
 [[nodiscard]] std::expected<void, ModuleGitError> prepare_git_dir(const ModuleGitPaths& paths);
 
-}  // namespace kavro::module_git
+}  // namespace kavro::git_run

@@ -11,7 +11,7 @@
 #include "proc/process_runner.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::module_git {
+namespace kavro::git_run {
 namespace {
 
 // Git runs are bounded by the runner, but generously: a large clone over a
@@ -152,4 +152,4 @@ bool has_head_commit(const ModuleGitPaths& paths) {
   return run_git(paths, default_identity(), {"rev-parse", "--verify", "HEAD"}).has_value();
 }
 
-}  // namespace kavro::module_git
+}  // namespace kavro::git_run

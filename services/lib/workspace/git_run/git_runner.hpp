@@ -19,7 +19,7 @@
 #include "git_run/module_git_error.hpp"
 #include "proc/command.hpp"
 
-namespace kavro::module_git {
+namespace kavro::git_run {
 
 struct GitIdentity {
   std::string name;
@@ -79,4 +79,4 @@ struct GitRawOutput {
 // True when HEAD names a commit; any failure gives false.
 [[nodiscard]] bool has_head_commit(const ModuleGitPaths& paths);
 
-}  // namespace kavro::module_git
+}  // namespace kavro::git_run

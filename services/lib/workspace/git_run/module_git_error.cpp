@@ -4,7 +4,7 @@
 
 #include "text/utf8.hpp"
 
-namespace kavro::module_git {
+namespace kavro::git_run {
 
 ModuleGitError git_failed_error(const std::vector<std::string>& args, std::string_view detail) {
   const std::string_view operation = args.empty() ? std::string_view("command") : std::string_view(args.front());
@@ -23,4 +23,4 @@ ModuleGitError fs_failure(std::string_view prefix, const fs::Error& error) {
   return ModuleGitError::of(fmt::format("{}{}", prefix, error.text()));
 }
 
-}  // namespace kavro::module_git
+}  // namespace kavro::git_run

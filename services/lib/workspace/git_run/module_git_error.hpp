@@ -9,7 +9,7 @@
 
 #include "fs/fs_error.hpp"
 
-namespace kavro::module_git {
+namespace kavro::git_run {
 
 struct ModuleGitError {
   std::string message;
@@ -32,4 +32,4 @@ struct ModuleGitError {
 // "<prefix><fs error text>", for the messages that end in the system's error.
 [[nodiscard]] ModuleGitError fs_failure(std::string_view prefix, const fs::Error& error);
 
-}  // namespace kavro::module_git
+}  // namespace kavro::git_run

@@ -3,7 +3,7 @@
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 
-namespace kavro::module_git {
+namespace kavro::git_run {
 
 bool url_may_carry_token(std::string_view raw) {
   const std::string_view url = text::trim_unicode(raw);
@@ -18,4 +18,4 @@ bool url_may_carry_token(std::string_view raw) {
   return host.text == "localhost";
 }
 
-}  // namespace kavro::module_git
+}  // namespace kavro::git_run

@@ -67,7 +67,7 @@ std::expected<CapturedFile, RepoCommitError> capture_repo_file(fs::FileFd file, 
 std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, std::string_view path,
                                                           std::uint64_t depth, std::vector<CapturedFile>& files,
                                                           std::vector<std::string>& links,
-                                                          const session::CaptureLimits& limits,
+                                                          const conversion::CaptureLimits& limits,
                                                           std::uint64_t& entries_budget, BlobPack& pack) {
   if (path.size() > repo::kMaxRepoPathBytes) return std::unexpected(RepoCommitError::path_too_long());
   if (depth > limits.snapshot_depth_max) {

@@ -20,7 +20,7 @@
 #include "git_snapshot/capture_types.hpp"
 #include "repo/repo_commit_error.hpp"
 
-namespace kavro::session {
+namespace kavro::conversion {
 struct CaptureLimits;
 }
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kSnapshotLogTarget = "kavro_lib::repo_commit::
 // which is shared by the whole walk.
 [[nodiscard]] std::expected<void, repo::RepoCommitError> walk_capture_subtree(
     const fs::DirFd& dir, std::string_view path, std::uint64_t depth, std::vector<CapturedFile>& files,
-    std::vector<std::string>& links, const session::CaptureLimits& limits, std::uint64_t& entries_budget,
+    std::vector<std::string>& links, const conversion::CaptureLimits& limits, std::uint64_t& entries_budget,
     BlobPack& pack);
 
 // Captures the open regular file `file` whose status `before` was read when

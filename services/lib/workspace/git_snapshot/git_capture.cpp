@@ -154,7 +154,7 @@ std::size_t segment_count(std::string_view path) { return static_cast<std::size_
 
 }  // namespace
 
-std::expected<bool, RepoCommitError> store_holds_tree(const session::CaptureRoot& root, const std::string& tree) {
+std::expected<bool, RepoCommitError> store_holds_tree(const conversion::CaptureRoot& root, const std::string& tree) {
   auto id = parse_git_object_id(tree);
   if (!id) return false;
   KAVRO_TRY(auto command_root, create_git_command_root(*root.root));
@@ -163,7 +163,7 @@ std::expected<bool, RepoCommitError> store_holds_tree(const session::CaptureRoot
   return checked.starts_with(*id + " tree ");
 }
 
-std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const session::CaptureRoot& root,
+std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const conversion::CaptureRoot& root,
                                                                 const std::optional<std::string>& acknowledged_tree) {
   KAVRO_TRY(auto command_root, create_git_command_root(*root.root));
   std::optional<std::string> acknowledged;
@@ -190,7 +190,7 @@ std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const session::C
   return capture;
 }
 
-std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(const session::CaptureRoot& root,
+std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(const conversion::CaptureRoot& root,
                                                                             const std::string& base_tree,
                                                                             std::vector<std::string> dirty_paths) {
   auto base = parse_git_object_id(base_tree);
@@ -204,7 +204,7 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
   auto roots = dirty_roots(std::move(dirty_paths));
   if (!roots) return std::unexpected(std::move(roots.error()));
 
-  const session::CaptureLimits& limits = root.limits;
+  const conversion::CaptureLimits& limits = root.limits;
   auto removals = removal_lines(*command_root, *base, *roots);
   if (!removals) return std::unexpected(std::move(removals.error()));
   const std::string index_prefix = std::move(*removals);

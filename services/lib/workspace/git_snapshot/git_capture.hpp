@@ -14,7 +14,7 @@
 #include "git_snapshot/capture_types.hpp"
 #include "repo/repo_commit_error.hpp"
 
-namespace kavro::session {
+namespace kavro::conversion {
 struct CaptureRoot;
 }
 
@@ -24,12 +24,12 @@ namespace kavro::git_snapshot {
 // `acknowledged_tree` (checked to be a tree in the store) and is empty
 // without one.
 [[nodiscard]] std::expected<GitCapture, repo::RepoCommitError> capture_git_snapshot(
-    const session::CaptureRoot& root, const std::optional<std::string>& acknowledged_tree);
+    const conversion::CaptureRoot& root, const std::optional<std::string>& acknowledged_tree);
 
 // Whether the private store holds `tree` as a tree. False when the store
 // lost it (the module folder was replaced, the store removed) or `tree` is no
 // object id; an error only when git cannot run in the store.
-[[nodiscard]] std::expected<bool, repo::RepoCommitError> store_holds_tree(const session::CaptureRoot& root,
+[[nodiscard]] std::expected<bool, repo::RepoCommitError> store_holds_tree(const conversion::CaptureRoot& root,
                                                                           const std::string& tree);
 
 // `base_tree` with everything at and below each dirty path captured afresh.
@@ -37,6 +37,6 @@ namespace kavro::git_snapshot {
 // renamed to. A dirty path outside the projection (or the empty path) is
 // kExcludedPath.
 [[nodiscard]] std::expected<GitCapture, repo::RepoCommitError> capture_incremental_git_snapshot(
-    const session::CaptureRoot& root, const std::string& base_tree, std::vector<std::string> dirty_paths);
+    const conversion::CaptureRoot& root, const std::string& base_tree, std::vector<std::string> dirty_paths);
 
 }  // namespace kavro::git_snapshot

@@ -30,7 +30,7 @@ BotSettings bot_settings_from(const json::Value& settings) {
 }
 
 boost::asio::awaitable<std::expected<BotSettings, std::string>> load_bot_settings(
-    const session::RequestSession& session) {
+    const request::RequestSession& session) {
   auto settings = co_await read_settings_section(session, kBotsSection);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   co_return bot_settings_from(*settings);

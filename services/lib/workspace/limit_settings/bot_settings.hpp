@@ -27,6 +27,6 @@ struct BotSettings {
 
 // The section's error text unchanged.
 [[nodiscard]] boost::asio::awaitable<std::expected<BotSettings, std::string>> load_bot_settings(
-    const session::RequestSession& session);
+    const request::RequestSession& session);
 
 }  // namespace kavro::limit_settings

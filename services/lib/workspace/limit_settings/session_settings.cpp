@@ -18,29 +18,29 @@ std::expected<json::Value, std::string> settings_of(
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> read_settings_section(
-    const session::RequestSession& session, SettingsSection section) {
-  auto answer = co_await session::request_query(session, std::string(section.query));
+    const request::RequestSession& session, SettingsSection section) {
+  auto answer = co_await request::request_query(session, std::string(section.query));
   co_return settings_of(section, answer);
 }
 
-boost::asio::awaitable<std::expected<FilesLimits, std::string>> load_files_settings(session::RequestSession& session,
-                                                                                    session::CompanionRead read) {
+boost::asio::awaitable<std::expected<FilesLimits, std::string>> load_files_settings(request::RequestSession& session,
+                                                                                    request::CompanionRead read) {
   auto answer =
-      co_await session::request_query_with_companion(session, std::string(kFilesSection.query), std::move(read));
+      co_await request::request_query_with_companion(session, std::string(kFilesSection.query), std::move(read));
   auto settings = settings_of(kFilesSection, answer);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   co_return files_limit_settings(&*settings);
 }
 
 boost::asio::awaitable<std::expected<GitLimits, std::string>> load_git_settings(
-    const session::RequestSession& session) {
+    const request::RequestSession& session) {
   auto settings = co_await read_settings_section(session, kGitSection);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   co_return git_limit_settings(&*settings);
 }
 
 boost::asio::awaitable<std::expected<FilesLimits, std::string>> load_files_settings(
-    const session::RequestSession& session) {
+    const request::RequestSession& session) {
   auto settings = co_await read_settings_section(session, kFilesSection);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   co_return files_limit_settings(&*settings);

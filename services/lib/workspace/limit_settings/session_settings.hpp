@@ -18,18 +18,18 @@ namespace kavro::limit_settings {
 // when the query fails; "could not read {label}" when the answer is not one
 // object (or an array of exactly one object).
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> read_settings_section(
-    const session::RequestSession& session, SettingsSection section);
+    const request::RequestSession& session, SettingsSection section);
 
 // Settings → Git as GitLimits; a member's value never fails the read.
 [[nodiscard]] boost::asio::awaitable<std::expected<GitLimits, std::string>> load_git_settings(
-    const session::RequestSession& session);
+    const request::RequestSession& session);
 
 // Settings → Files as FilesLimits; the section's error text unchanged.
 [[nodiscard]] boost::asio::awaitable<std::expected<FilesLimits, std::string>> load_files_settings(
-    const session::RequestSession& session);
+    const request::RequestSession& session);
 // The same, with `read` sent in the same request for the step after it
 // (request_query_with_companion).
 [[nodiscard]] boost::asio::awaitable<std::expected<FilesLimits, std::string>> load_files_settings(
-    session::RequestSession& session, session::CompanionRead read);
+    request::RequestSession& session, request::CompanionRead read);
 
 }  // namespace kavro::limit_settings

@@ -2,7 +2,7 @@
 
 #include "module/module_address.hpp"
 
-namespace kavro::config {
+namespace kavro::module {
 
 std::expected<std::vector<std::string>, module::ModuleSubstrateError> parse_app_credential_modules(
     std::string_view text) {
@@ -20,4 +20,4 @@ std::expected<std::vector<std::string>, module::ModuleSubstrateError> parse_app_
   return modules;
 }
 
-}  // namespace kavro::config
+}  // namespace kavro::module

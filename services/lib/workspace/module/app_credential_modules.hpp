@@ -9,7 +9,7 @@
 
 #include "module/module_substrate_error.hpp"
 
-namespace kavro::config {
+namespace kavro::module {
 
 // Every comma-separated piece, trimmed, must be a module address; the first
 // that is not (an empty piece included) fails the whole list with its
@@ -17,4 +17,4 @@ namespace kavro::config {
 [[nodiscard]] std::expected<std::vector<std::string>, module::ModuleSubstrateError> parse_app_credential_modules(
     std::string_view text);
 
-}  // namespace kavro::config
+}  // namespace kavro::module

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 
-namespace kavro::module_git {
+namespace kavro::module {
 namespace {
 
 bool string_or_null(const json::Value& v) { return v.is_string() || v.is_null(); }
@@ -29,4 +29,4 @@ bool is_git_settings_shape(const json::Value& value) {
   return value.is_object() && std::ranges::all_of(value.members(), member_fits);
 }
 
-}  // namespace kavro::module_git
+}  // namespace kavro::module

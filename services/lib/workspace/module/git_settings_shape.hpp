@@ -5,7 +5,7 @@
 
 #include "json/value.hpp"
 
-namespace kavro::module_git {
+namespace kavro::module {
 
 // True for an object whose members are only `branch` and `repository`
 // (strings), `connections` (an object of strings) and `upstream`,
@@ -14,4 +14,4 @@ namespace kavro::module_git {
 // included; the empty object passes.
 [[nodiscard]] bool is_git_settings_shape(const json::Value& value);
 
-}  // namespace kavro::module_git
+}  // namespace kavro::module

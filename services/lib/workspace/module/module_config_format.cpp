@@ -12,7 +12,7 @@ bool configure_fits(const json::Value& configure) {
   if (!configure.is_object()) return false;
   return std::ranges::all_of(configure.members(), [](const json::Member& m) {
     if (m.name == "module" || m.name == "incarnation") return m.value.is_string();
-    if (m.name == "git") return module_git::is_git_settings_shape(m.value);
+    if (m.name == "git") return module::is_git_settings_shape(m.value);
     return false;
   });
 }

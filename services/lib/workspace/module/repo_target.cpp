@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace kavro::repo {
+namespace kavro::module {
 
 std::filesystem::path child_module_directory(const std::filesystem::path& parent, const std::string& key) {
   auto modules = parent / "modules";
@@ -23,4 +23,4 @@ std::filesystem::path repo_target_disk_path(const RepoTarget& target) {
   return dir;
 }
 
-}  // namespace kavro::repo
+}  // namespace kavro::module

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kavro::repo {
+namespace kavro::module {
 
 struct RepoChainEntry {
   std::string module_id;
@@ -32,4 +32,4 @@ struct RepoTarget {
 // is opened or required to exist; opening it safely is open_repo_path's job.
 [[nodiscard]] std::filesystem::path repo_target_disk_path(const RepoTarget& target);
 
-}  // namespace kavro::repo
+}  // namespace kavro::module

@@ -13,7 +13,7 @@
 #include "module/manifest_lock.hpp"
 #include "module/module_config_error.hpp"
 
-namespace kavro::module {
+namespace kavro::module_files {
 
 // The disagreement refusal, exactly as people see it.
 inline constexpr std::string_view kIdentityDisagrees =
@@ -34,25 +34,25 @@ struct IdentityCheck {
 // another identity; kInvalidConfig for an invalid configuration; the
 // errors of the configuration and lifetime readers and writer. Writing the
 // identity already recorded leaves the file's bytes alone.
-[[nodiscard]] std::expected<void, ModuleConfigError> write_identity_locked(const std::filesystem::path& root,
-                                                                           std::string_view module,
-                                                                           std::string_view incarnation,
-                                                                           const ManifestLock& held);
+[[nodiscard]] std::expected<void, module::ModuleConfigError> write_identity_locked(const std::filesystem::path& root,
+                                                                                   std::string_view module,
+                                                                                   std::string_view incarnation,
+                                                                                   const module::ManifestLock& held);
 
 // write_identity_locked under a lock of its own, after refusing an empty
 // module or incarnation ("module identity needs a module and an
 // incarnation"); then makes sure of the packs index (system/packs/README.md),
 // whose failure is a refusal ("module root: <I/O error>" or its own text)
 // after which the written identity stays.
-[[nodiscard]] std::expected<void, ModuleConfigError> write_module_identity(const std::filesystem::path& root,
-                                                                           std::string_view module,
-                                                                           std::string_view incarnation);
+[[nodiscard]] std::expected<void, module::ModuleConfigError> write_module_identity(const std::filesystem::path& root,
+                                                                                   std::string_view module,
+                                                                                   std::string_view incarnation);
 
 // Moves a lifetime identity into the configuration (and removes the file),
 // removes a lifetime file that agrees with the configuration, refuses two
 // different identities with kIdentityDisagrees, and otherwise changes nothing.
-[[nodiscard]] std::expected<void, ModuleConfigError> reconcile_lifetime_identity(const std::filesystem::path& root,
-                                                                                 const ManifestLock& held);
+[[nodiscard]] std::expected<void, module::ModuleConfigError> reconcile_lifetime_identity(
+    const std::filesystem::path& root, const module::ManifestLock& held);
 
 // Compares the recorded identity (the configuration's, else the lifetime
 // file's) with (module, incarnation). Unreadable files are kUnusable
@@ -62,4 +62,4 @@ struct IdentityCheck {
 [[nodiscard]] IdentityCheck check_module_identity(const std::filesystem::path& root, std::string_view module,
                                                   std::string_view incarnation);
 
-}  // namespace kavro::module
+}  // namespace kavro::module_files

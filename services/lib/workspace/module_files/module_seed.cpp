@@ -16,7 +16,7 @@
 #include "repo/repo_path.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::module {
+namespace kavro::module_files {
 namespace {
 
 using repo::RepoCommitError;
@@ -119,4 +119,4 @@ std::expected<void, std::string> seed_module_repository(const std::filesystem::p
   return {};
 }
 
-}  // namespace kavro::module
+}  // namespace kavro::module_files

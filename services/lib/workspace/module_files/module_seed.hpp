@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::module {
+namespace kavro::module_files {
 
 struct SeedFile {
   std::string path;  // relative repository path, '/'-separated
@@ -39,4 +39,4 @@ struct SeedFile {
 [[nodiscard]] std::expected<void, std::string> write_seed_file(const std::filesystem::path& module_root,
                                                                std::string_view relative_path, std::string_view bytes);
 
-}  // namespace kavro::module
+}  // namespace kavro::module_files

@@ -24,13 +24,14 @@ namespace kavro::module_git {
 // and directory steering, saves the checked settings and returns the status
 // whose current commit is the retained commit. The source's `.kavro`, git
 // directories and private paths are never copied; the git home is made new.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> acquire_source(
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> acquire_source(
     const std::filesystem::path& destination, std::string_view source, GitSettings settings,
     const GitCredential& credential, const std::optional<std::string>& directory);
 
 // Accepts a complete module source: an accepted layout, README.md,
 // system/tools/apply_schema.md, a database schema and the web app source.
-[[nodiscard]] std::expected<void, ModuleGitError> check_complete_module_source(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> check_complete_module_source(
+    const std::filesystem::path& dir);
 
 struct OfficialSourceLocation {
   std::filesystem::path repository_root;
@@ -44,7 +45,7 @@ struct OfficialSourceLocation {
 
 // The source files below `root` (no excluded paths, links or module
 // configuration), path to bytes.
-[[nodiscard]] std::expected<std::map<std::string, std::string>, ModuleGitError> read_source_tree(
+[[nodiscard]] std::expected<std::map<std::string, std::string>, git_run::ModuleGitError> read_source_tree(
     const std::filesystem::path& root);
 
 struct SourceAcquireRequest {

@@ -23,14 +23,14 @@ constexpr std::size_t kCompareChunk = 32768;
 
 std::string errno_text(int number) { return fs::Error::from_errno(number).text(); }
 
-ModuleGitError not_ordinary(std::string_view path) {
-  return ModuleGitError::of(fmt::format(
+git_run::ModuleGitError not_ordinary(std::string_view path) {
+  return git_run::ModuleGitError::of(fmt::format(
       "module_git: pull refused: `{}` is not an ordinary file or directory; canonical module files were not changed",
       path));
 }
 
-ModuleGitError with_path(std::string_view pattern, std::string_view path, int error) {
-  return ModuleGitError::of(fmt::format(fmt::runtime(pattern), path, errno_text(error)));
+git_run::ModuleGitError with_path(std::string_view pattern, std::string_view path, int error) {
+  return git_run::ModuleGitError::of(fmt::format(fmt::runtime(pattern), path, errno_text(error)));
 }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
@@ -56,17 +56,19 @@ struct WalkEntry {
   int fd = -1;
 };
 
-std::expected<void, ModuleGitError> walk_adoption_tree(const fs::DirFd& dir, const std::string& rel,
-                                                       const std::filesystem::path& root, const ModuleGitPaths& paths,
-                                                       const GitSettings& settings, const KnownPaths& known,
-                                                       AdoptionSide side, std::vector<std::string>& out) {
+std::expected<void, git_run::ModuleGitError> walk_adoption_tree(const fs::DirFd& dir, const std::string& rel,
+                                                                const std::filesystem::path& root,
+                                                                const git_run::ModuleGitPaths& paths,
+                                                                const GitSettings& settings, const KnownPaths& known,
+                                                                AdoptionSide side, std::vector<std::string>& out) {
   auto names = fs::list_names(dir);
   if (!names) {
     if (names.error().stage == fs::ListNamesError::Stage::kOpen) {
       return std::unexpected(
-          ModuleGitError::of("module_git: cannot enumerate adoption: " + names.error().error.text()));
+          git_run::ModuleGitError::of("module_git: cannot enumerate adoption: " + names.error().error.text()));
     }
-    return std::unexpected(ModuleGitError::of("module_git: cannot read adoption entry: " + names.error().error.text()));
+    return std::unexpected(
+        git_run::ModuleGitError::of("module_git: cannot read adoption entry: " + names.error().error.text()));
   }
   std::vector<WalkEntry> entries;
   auto close_all = [&entries] {
@@ -152,7 +154,7 @@ std::expected<void, ModuleGitError> walk_adoption_tree(const fs::DirFd& dir, con
   return {};
 }
 
-std::expected<void, ModuleGitError> copy_fd(int from, int to, std::string_view path) {
+std::expected<void, git_run::ModuleGitError> copy_fd(int from, int to, std::string_view path) {
   std::array<char, kCompareChunk> buffer;
   while (true) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -170,7 +172,7 @@ std::expected<void, ModuleGitError> copy_fd(int from, int to, std::string_view p
 }
 
 // Whether the module file equals the checkout file (see the header's rule).
-std::expected<bool, ModuleGitError> unchanged(int checkout_fd, int module_fd, std::string_view path) {
+std::expected<bool, git_run::ModuleGitError> unchanged(int checkout_fd, int module_fd, std::string_view path) {
   struct stat c {
   }, m{};
   if (::fstat(checkout_fd, &c) != 0 || ::fstat(module_fd, &m) != 0) {
@@ -203,8 +205,8 @@ std::expected<bool, ModuleGitError> unchanged(int checkout_fd, int module_fd, st
   return same_times(c, c2) && same_times(m, m2);
 }
 
-std::expected<void, ModuleGitError> adopt_file(const fs::DirFd& checkout_top, const fs::DirFd& root_dir,
-                                               const std::string& path) {
+std::expected<void, git_run::ModuleGitError> adopt_file(const fs::DirFd& checkout_top, const fs::DirFd& root_dir,
+                                                        const std::string& path) {
   auto [parent, name] = split_parent(path);
   auto from_dir = open_relative_dir(checkout_top, parent, false);
   if (!from_dir) return std::unexpected(from_dir.error());
@@ -241,24 +243,26 @@ std::expected<void, ModuleGitError> adopt_file(const fs::DirFd& checkout_top, co
 
 }  // namespace
 
-std::expected<std::optional<fs::DirFd>, ModuleGitError> open_tree_root(const std::filesystem::path& dir) {
+std::expected<std::optional<fs::DirFd>, git_run::ModuleGitError> open_tree_root(const std::filesystem::path& dir) {
   if (has_nul(dir.native())) {
-    return std::unexpected(ModuleGitError::of(
+    return std::unexpected(git_run::ModuleGitError::of(
         "module_git: pull refused: selected source directory is not an ordinary directory; canonical module files "
         "were not changed"));
   }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return std::optional<fs::DirFd>(fs::DirFd(fd));
   if (errno == ENOENT) return std::optional<fs::DirFd>();
-  return std::unexpected(ModuleGitError::of(
+  return std::unexpected(git_run::ModuleGitError::of(
       "module_git: pull refused: selected source directory is not an ordinary directory; canonical module files were "
       "not changed"));
 }
 
-std::expected<fs::DirFd, ModuleGitError> open_relative_dir(const fs::DirFd& top, std::string_view path, bool create) {
+std::expected<fs::DirFd, git_run::ModuleGitError> open_relative_dir(const fs::DirFd& top, std::string_view path,
+                                                                    bool create) {
   const int dup = ::openat(top.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup < 0)
-    return std::unexpected(ModuleGitError::of("module_git: cannot retain adoption directory: " + errno_text(errno)));
+    return std::unexpected(
+        git_run::ModuleGitError::of("module_git: cannot retain adoption directory: " + errno_text(errno)));
   fs::DirFd current(dup);
   std::size_t start = 0;
   while (start < path.size()) {
@@ -277,9 +281,9 @@ std::expected<fs::DirFd, ModuleGitError> open_relative_dir(const fs::DirFd& top,
   return current;
 }
 
-std::expected<std::vector<std::string>, ModuleGitError> list_adoption_files(
-    const fs::DirFd& top, const std::filesystem::path& root, const ModuleGitPaths& paths, const GitSettings& settings,
-    const KnownPaths& known, AdoptionSide side) {
+std::expected<std::vector<std::string>, git_run::ModuleGitError> list_adoption_files(
+    const fs::DirFd& top, const std::filesystem::path& root, const git_run::ModuleGitPaths& paths,
+    const GitSettings& settings, const KnownPaths& known, AdoptionSide side) {
   std::vector<std::string> files;
   auto walked = walk_adoption_tree(top, "", root, paths, settings, known, side, files);
   if (!walked) return std::unexpected(walked.error());
@@ -287,19 +291,20 @@ std::expected<std::vector<std::string>, ModuleGitError> list_adoption_files(
   return files;
 }
 
-std::expected<void, ModuleGitError> adopt_checkout(const std::filesystem::path& root, const ModuleGitPaths& paths,
-                                                   const GitSettings& settings) {
+std::expected<void, git_run::ModuleGitError> adopt_checkout(const std::filesystem::path& root,
+                                                            const git_run::ModuleGitPaths& paths,
+                                                            const GitSettings& settings) {
   const auto checkout_top = settings.directory ? paths.work_tree / *settings.directory : paths.work_tree;
   auto checkout = open_tree_root(checkout_top);
   if (!checkout) return std::unexpected(checkout.error());
   if (!*checkout) {
-    return std::unexpected(ModuleGitError::of(
+    return std::unexpected(git_run::ModuleGitError::of(
         "module_git: pull refused: selected source directory is missing; canonical module files were not changed"));
   }
   auto module = open_tree_root(root);
   if (!module) return std::unexpected(module.error());
   if (!*module) {
-    return std::unexpected(ModuleGitError::of(
+    return std::unexpected(git_run::ModuleGitError::of(
         "module_git: pull refused: module directory is missing; canonical module files were not changed"));
   }
   auto known = tracked_module_paths(paths, settings);
@@ -324,10 +329,10 @@ std::expected<void, ModuleGitError> adopt_checkout(const std::filesystem::path& 
   return {};
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> adopt_acquired_source(const std::filesystem::path& root,
-                                                                     const ModuleGitStatus& acquired) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> adopt_acquired_source(const std::filesystem::path& root,
+                                                                              const ModuleGitStatus& acquired) {
   if (!acquired.repository || text::trim_unicode(*acquired.repository).empty()) {
-    return std::unexpected(ModuleGitError::of("module_git: acquired source has no repository"));
+    return std::unexpected(git_run::ModuleGitError::of("module_git: acquired source has no repository"));
   }
   ConfigureRequest request;
   request.repository = *acquired.repository;

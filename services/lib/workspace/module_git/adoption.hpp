@@ -26,26 +26,27 @@ enum class AdoptionSide { kCheckout, kModule };
 // The open directory; nothing when it does not exist; "module_git: pull
 // refused: selected source directory is not an ordinary directory; …" for a
 // link or anything else.
-[[nodiscard]] std::expected<std::optional<fs::DirFd>, ModuleGitError> open_tree_root(const std::filesystem::path& dir);
+[[nodiscard]] std::expected<std::optional<fs::DirFd>, git_run::ModuleGitError> open_tree_root(
+    const std::filesystem::path& dir);
 
 // The directory at relative `path` below `top`, created (0755) when asked.
-[[nodiscard]] std::expected<fs::DirFd, ModuleGitError> open_relative_dir(const fs::DirFd& top, std::string_view path,
-                                                                         bool create);
+[[nodiscard]] std::expected<fs::DirFd, git_run::ModuleGitError> open_relative_dir(const fs::DirFd& top,
+                                                                                  std::string_view path, bool create);
 
 // The sorted regular files of one side that adoption manages.
-[[nodiscard]] std::expected<std::vector<std::string>, ModuleGitError> list_adoption_files(
-    const fs::DirFd& top, const std::filesystem::path& root, const ModuleGitPaths& paths, const GitSettings& settings,
-    const KnownPaths& known, AdoptionSide side);
+[[nodiscard]] std::expected<std::vector<std::string>, git_run::ModuleGitError> list_adoption_files(
+    const fs::DirFd& top, const std::filesystem::path& root, const git_run::ModuleGitPaths& paths,
+    const GitSettings& settings, const KnownPaths& known, AdoptionSide side);
 
 // The caller holds the operation lock and has put the checkout in the state
 // the module should take.
-[[nodiscard]] std::expected<void, ModuleGitError> adopt_checkout(const std::filesystem::path& root,
-                                                                 const ModuleGitPaths& paths,
-                                                                 const GitSettings& settings);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> adopt_checkout(const std::filesystem::path& root,
+                                                                          const git_run::ModuleGitPaths& paths,
+                                                                          const GitSettings& settings);
 
 // Configures the module with the settings the acquisition's status names.
 // "module_git: acquired source has no repository" without one.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> adopt_acquired_source(const std::filesystem::path& root,
-                                                                                   const ModuleGitStatus& acquired);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> adopt_acquired_source(
+    const std::filesystem::path& root, const ModuleGitStatus& acquired);
 
 }  // namespace kavro::module_git

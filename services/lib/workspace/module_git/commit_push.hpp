@@ -17,13 +17,12 @@ namespace kavro::module_git {
 // The message is trimmed and must be 1..4096 bytes without NUL (checked
 // before the lock). "module_git: nothing to commit" when nothing is staged
 // and no merge is open.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> commit_module_changes(const std::filesystem::path& root,
-                                                                                   std::string_view message,
-                                                                                   const GitIdentity& identity);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> commit_module_changes(
+    const std::filesystem::path& root, std::string_view message, const git_run::GitIdentity& identity);
 
 // Refused while a merge is open or module files are uncommitted, and for the
 // built-in read-only connection; a diverged remote rejects it.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> push_repository(const std::filesystem::path& root,
-                                                                             const GitCredential& credential);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> push_repository(const std::filesystem::path& root,
+                                                                                      const GitCredential& credential);
 
 }  // namespace kavro::module_git

@@ -13,11 +13,12 @@ bool blank(std::string_view text) { return text::trim_unicode(text).empty(); }
 // Saved settings that older rules let through are mended in memory before
 // they are merged: what no longer passes the URL check is dropped, and the
 // request's repository replaces a saved one that no longer passes.
-std::expected<GitSettings, ModuleGitError> repaired(GitSettings saved, const ConfigureRequest& request,
-                                                    bool request_repository_blank) {
+std::expected<GitSettings, git_run::ModuleGitError> repaired(GitSettings saved, const ConfigureRequest& request,
+                                                             bool request_repository_blank) {
   if (!check_git_url("repository", text::trim_unicode(saved.repository))) {
     if (request_repository_blank) {
-      return std::unexpected(ModuleGitError::of("module_git: choose a network repository to replace the saved source"));
+      return std::unexpected(
+          git_run::ModuleGitError::of("module_git: choose a network repository to replace the saved source"));
     }
     saved.repository = request.repository;
   }
@@ -33,7 +34,8 @@ std::expected<GitSettings, ModuleGitError> repaired(GitSettings saved, const Con
 
 }  // namespace
 
-std::expected<ModuleGitStatus, ModuleGitError> configure(const std::filesystem::path& root, ConfigureRequest request) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> configure(const std::filesystem::path& root,
+                                                                  ConfigureRequest request) {
   if (request.upstream && blank(*request.upstream) && !request.upstream_connection) {
     request.upstream_connection = "anonymous";
   }
@@ -43,7 +45,7 @@ std::expected<ModuleGitStatus, ModuleGitError> configure(const std::filesystem::
 
   auto opened = detail::lock_and_read_settings(root);
   if (!opened) return std::unexpected(opened.error());
-  const ModuleGitPaths& paths = opened->paths;
+  const git_run::ModuleGitPaths& paths = opened->paths;
 
   std::optional<GitSettings> saved;
   if (opened->saved) {
@@ -53,7 +55,8 @@ std::expected<ModuleGitStatus, ModuleGitError> configure(const std::filesystem::
   }
   if (repository_blank) {
     if (!saved) {
-      return std::unexpected(ModuleGitError::of("module_git: configure a repository before changing its connection"));
+      return std::unexpected(
+          git_run::ModuleGitError::of("module_git: configure a repository before changing its connection"));
     }
     request.repository = saved->repository;
     if (branch_blank) request.branch = saved->branch;
@@ -74,7 +77,7 @@ std::expected<ModuleGitStatus, ModuleGitError> configure(const std::filesystem::
   if (!settings) return std::unexpected(settings.error());
   if (auto saved_now = save_git_settings(paths, *settings); !saved_now) return std::unexpected(saved_now.error());
   if (auto bound = record_credential_bindings(root, *settings); !bound) return std::unexpected(bound.error());
-  if (auto prepared = prepare_git_dir(paths); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = git_run::prepare_git_dir(paths); !prepared) return std::unexpected(prepared.error());
   if (auto remotes = sync_remotes(paths, *settings); !remotes) return std::unexpected(remotes.error());
   return status_after_change(root, paths, *settings);
 }

@@ -25,7 +25,7 @@ using ConfigureRequest = GitSettings;
 // is saved; "module_git: choose a network repository to replace the saved
 // source" when the saved repository no longer passes and none is given; the
 // gate's, the settings', the git directory's and the status's errors.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> configure(const std::filesystem::path& root,
-                                                                       ConfigureRequest request);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> configure(const std::filesystem::path& root,
+                                                                                ConfigureRequest request);
 
 }  // namespace kavro::module_git

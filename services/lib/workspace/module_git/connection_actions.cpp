@@ -28,9 +28,9 @@ bool valid_display_name(std::string_view name) {
 // Runs `change` on the book under the operation lock, writes it, releases
 // the lock and reports the status (which takes the lock again).
 template <typename Change>
-std::expected<ModuleGitStatus, ModuleGitError> change_book(const std::filesystem::path& root, Change change) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> change_book(const std::filesystem::path& root, Change change) {
   {
-    auto lock = lock_git_operations(git_home_of(root));
+    auto lock = git_run::lock_git_operations(git_run::git_home_of(root));
     if (!lock) return std::unexpected(lock.error());
     auto book = read_connection_book(root);
     if (!book) return std::unexpected(book.error());
@@ -42,19 +42,19 @@ std::expected<ModuleGitStatus, ModuleGitError> change_book(const std::filesystem
 
 }  // namespace
 
-std::expected<ModuleGitStatus, ModuleGitError> save_connection(const std::filesystem::path& root, std::string_view id,
-                                                               std::string_view name,
-                                                               const std::optional<std::string>& credential) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> save_connection(const std::filesystem::path& root,
+                                                                        std::string_view id, std::string_view name,
+                                                                        const std::optional<std::string>& credential) {
   if (!valid_connection_id(id)) {
     return std::unexpected(
-        ModuleGitError::of("module_git: connection_id must be tolvarn, connection:<name>, or secret:<name>"));
+        git_run::ModuleGitError::of("module_git: connection_id must be tolvarn, connection:<name>, or secret:<name>"));
   }
-  if (!valid_display_name(name)) return std::unexpected(ModuleGitError::of("Enter a valid connection name."));
-  return change_book(root, [&](ConnectionBook& book) -> std::expected<void, ModuleGitError> {
+  if (!valid_display_name(name)) return std::unexpected(git_run::ModuleGitError::of("Enter a valid connection name."));
+  return change_book(root, [&](ConnectionBook& book) -> std::expected<void, git_run::ModuleGitError> {
     std::string reference;
     if (credential) {
       if (!is_secret_reference(*credential)) {
-        return std::unexpected(ModuleGitError::of("Choose a named secret for this connection."));
+        return std::unexpected(git_run::ModuleGitError::of("Choose a named secret for this connection."));
       }
       reference = *credential;
     } else {
@@ -67,7 +67,7 @@ std::expected<ModuleGitStatus, ModuleGitError> save_connection(const std::filesy
     book.entries.insert_or_assign(key, GitConnection{key, std::string(text::trim_unicode(name)), std::move(reference)});
     // The repositories the settings pair this connection with now are the
     // ones its token may go to.
-    auto saved = read_git_settings(git_home_of(root));
+    auto saved = read_git_settings(git_run::git_home_of(root));
     if (!saved) return std::unexpected(saved.error());
     if (!*saved) return {};
     auto settings = normalize_git_settings(std::move(**saved));
@@ -76,9 +76,9 @@ std::expected<ModuleGitStatus, ModuleGitError> save_connection(const std::filesy
   });
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> remove_connection(const std::filesystem::path& root,
-                                                                 std::string_view id) {
-  return change_book(root, [&](ConnectionBook& book) -> std::expected<void, ModuleGitError> {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> remove_connection(const std::filesystem::path& root,
+                                                                          std::string_view id) {
+  return change_book(root, [&](ConnectionBook& book) -> std::expected<void, git_run::ModuleGitError> {
     const std::string key(id);
     book.entries.erase(key);
     book.removed.insert(key);
@@ -86,9 +86,10 @@ std::expected<ModuleGitStatus, ModuleGitError> remove_connection(const std::file
   });
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> set_builtin_connection(const std::filesystem::path& root, bool enabled) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> set_builtin_connection(const std::filesystem::path& root,
+                                                                               bool enabled) {
   if (!enabled) return remove_connection(root, kBuiltinConnectionId);
-  return change_book(root, [](ConnectionBook& book) -> std::expected<void, ModuleGitError> {
+  return change_book(root, [](ConnectionBook& book) -> std::expected<void, git_run::ModuleGitError> {
     const std::string key(kBuiltinConnectionId);
     book.removed.erase(key);
     if (!book.entries.contains(key)) book.entries.emplace(key, builtin_connection());

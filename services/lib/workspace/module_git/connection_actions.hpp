@@ -21,18 +21,18 @@ namespace kavro::module_git {
 // connection:<name>, or secret:<name>", "Enter a valid connection name.";
 // under it: "Choose a named secret for this connection." and the book's
 // messages.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> save_connection(
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> save_connection(
     const std::filesystem::path& root, std::string_view id, std::string_view name,
     const std::optional<std::string>& credential);
 
 // Takes `id` out of the entries (when there) and records it as removed.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> remove_connection(const std::filesystem::path& root,
-                                                                               std::string_view id);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> remove_connection(
+    const std::filesystem::path& root, std::string_view id);
 
 // Disabled: remove_connection of the built-in id. Enabled: clears it from the
 // removed ids and lists the built-in connection when no entry of that id is
 // there (an existing entry stays as it is).
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> set_builtin_connection(const std::filesystem::path& root,
-                                                                                    bool enabled);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> set_builtin_connection(
+    const std::filesystem::path& root, bool enabled);
 
 }  // namespace kavro::module_git

@@ -20,7 +20,9 @@ constexpr std::string_view kUnavailable = "Connections unavailable.";
 // A book of a few hundred connections is tens of kilobytes.
 constexpr std::uint64_t kBookLimit = 16 << 20;
 
-std::unexpected<ModuleGitError> unavailable() { return std::unexpected(ModuleGitError::of(std::string(kUnavailable))); }
+std::unexpected<git_run::ModuleGitError> unavailable() {
+  return std::unexpected(git_run::ModuleGitError::of(std::string(kUnavailable)));
+}
 
 // The one member named `name`, which must be there exactly once.
 const json::Value* single_member(const json::Value& object, std::string_view name) {
@@ -64,7 +66,9 @@ ConnectionBook default_book() {
   return book;
 }
 
-std::filesystem::path book_path(const std::filesystem::path& root) { return git_home_of(root) / "connections.json"; }
+std::filesystem::path book_path(const std::filesystem::path& root) {
+  return git_run::git_home_of(root) / "connections.json";
+}
 
 }  // namespace
 
@@ -73,7 +77,7 @@ GitConnection builtin_connection() {
                        std::string(kBuiltinConnectionId)};
 }
 
-std::expected<ConnectionBook, ModuleGitError> read_connection_book(const std::filesystem::path& root) {
+std::expected<ConnectionBook, git_run::ModuleGitError> read_connection_book(const std::filesystem::path& root) {
   const auto path = book_path(root);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -127,25 +131,27 @@ std::string connection_book_text(const ConnectionBook& book) {
   return out;
 }
 
-std::expected<void, ModuleGitError> write_connection_book(const std::filesystem::path& root,
-                                                          const ConnectionBook& book) {
+std::expected<void, git_run::ModuleGitError> write_connection_book(const std::filesystem::path& root,
+                                                                   const ConnectionBook& book) {
   return write_git_state_file(book_path(root), connection_book_text(book));
 }
 
-std::expected<std::string, ModuleGitError> resolve_connection_choice(const std::filesystem::path& root,
-                                                                     std::string_view choice) {
+std::expected<std::string, git_run::ModuleGitError> resolve_connection_choice(const std::filesystem::path& root,
+                                                                              std::string_view choice) {
   if (choice == "anonymous") return std::string(choice);
   auto book = read_connection_book(root);
   if (!book) return std::unexpected(book.error());
   if (book->removed.contains(std::string(choice))) {
-    return std::unexpected(ModuleGitError::of("The selected connection was removed. Select another connection."));
+    return std::unexpected(
+        git_run::ModuleGitError::of("The selected connection was removed. Select another connection."));
   }
   if (auto it = book->entries.find(std::string(choice)); it != book->entries.end()) return it->second.credential;
   if (choice.starts_with("secret:")) return std::string(choice);
-  return std::unexpected(ModuleGitError::of("The selected connection is unavailable. Select another connection."));
+  return std::unexpected(
+      git_run::ModuleGitError::of("The selected connection is unavailable. Select another connection."));
 }
 
-std::expected<bool, ModuleGitError> builtin_connection_active(const std::filesystem::path& root) {
+std::expected<bool, git_run::ModuleGitError> builtin_connection_active(const std::filesystem::path& root) {
   auto book = read_connection_book(root);
   if (!book) return std::unexpected(book.error());
   const std::string id(kBuiltinConnectionId);

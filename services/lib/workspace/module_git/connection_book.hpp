@@ -35,26 +35,27 @@ inline constexpr std::string_view kBuiltinConnectionName = "Tolvarn Systems";
 // The book; the built-in connection alone when there is no file (nothing is
 // written). "Connections unavailable." for any failure to examine, read or
 // parse the file.
-[[nodiscard]] std::expected<ConnectionBook, ModuleGitError> read_connection_book(const std::filesystem::path& root);
+[[nodiscard]] std::expected<ConnectionBook, git_run::ModuleGitError> read_connection_book(
+    const std::filesystem::path& root);
 
 // The book's text: entries before removed, two-space indentation, no final
 // line break.
 [[nodiscard]] std::string connection_book_text(const ConnectionBook& book);
 
 // Replaces connections.json atomically (write_git_state_file's errors).
-[[nodiscard]] std::expected<void, ModuleGitError> write_connection_book(const std::filesystem::path& root,
-                                                                        const ConnectionBook& book);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> write_connection_book(const std::filesystem::path& root,
+                                                                                 const ConnectionBook& book);
 
 // The credential reference a choice stands for: "anonymous" as it is; a
 // listed id's credential; a "secret:" choice as it is. "The selected
 // connection was removed. Select another connection." for a removed id,
 // "The selected connection is unavailable. Select another connection." for
 // anything else. Takes no lock.
-[[nodiscard]] std::expected<std::string, ModuleGitError> resolve_connection_choice(const std::filesystem::path& root,
-                                                                                   std::string_view choice);
+[[nodiscard]] std::expected<std::string, git_run::ModuleGitError> resolve_connection_choice(
+    const std::filesystem::path& root, std::string_view choice);
 
 // The built-in connection is listed and not removed (true without a file).
-[[nodiscard]] std::expected<bool, ModuleGitError> builtin_connection_active(const std::filesystem::path& root);
+[[nodiscard]] std::expected<bool, git_run::ModuleGitError> builtin_connection_active(const std::filesystem::path& root);
 
 // The map's choice for exactly this URL, else "tolvarn" for an official
 // module repository, else "anonymous".

@@ -26,7 +26,7 @@ std::string bound_url(std::string_view url) { return std::string(text::trim_unic
 
 std::set<Pair> read_pairs(const std::filesystem::path& root) {
   std::set<Pair> pairs;
-  const auto path = git_home_of(root) / kBindingsFile;
+  const auto path = git_run::git_home_of(root) / kBindingsFile;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return pairs;
   std::string text;
@@ -47,9 +47,9 @@ std::set<Pair> read_pairs(const std::filesystem::path& root) {
 
 }  // namespace
 
-std::expected<void, ModuleGitError> record_credential_bindings(const std::filesystem::path& root,
-                                                               const GitSettings& settings,
-                                                               const std::optional<std::string_view>& only) {
+std::expected<void, git_run::ModuleGitError> record_credential_bindings(const std::filesystem::path& root,
+                                                                        const GitSettings& settings,
+                                                                        const std::optional<std::string_view>& only) {
   std::set<Pair> added;
   auto add = [&](const std::string& connection, std::string_view url) {
     if (!may_carry_token(connection) || text::trim_unicode(url).empty()) return;
@@ -69,7 +69,7 @@ std::expected<void, ModuleGitError> record_credential_bindings(const std::filesy
     items.push_back(
         json::Value::object({{"connection", json::Value::string(connection)}, {"url", json::Value::string(url)}}));
   }
-  return write_git_state_file(git_home_of(root) / kBindingsFile,
+  return write_git_state_file(git_run::git_home_of(root) / kBindingsFile,
                               json::write_compact(json::Value::array(std::move(items))));
 }
 
@@ -77,16 +77,17 @@ bool credential_binding_recorded(const std::filesystem::path& root, std::string_
   return read_pairs(root).contains(Pair(std::string(connection), bound_url(url)));
 }
 
-std::expected<GitSettings, ModuleGitError> settings_for_network_credential(const std::filesystem::path& root,
-                                                                           const GitSettings& settings, RemoteSide side,
-                                                                           const GitCredential& credential) {
+std::expected<GitSettings, git_run::ModuleGitError> settings_for_network_credential(const std::filesystem::path& root,
+                                                                                    const GitSettings& settings,
+                                                                                    RemoteSide side,
+                                                                                    const GitCredential& credential) {
   auto resolved = settings_with_resolved_connection(root, settings, side);
   if (!resolved) return std::unexpected(resolved.error());
   if (auto ok = check_network_credential(*resolved, side, credential); !ok) return std::unexpected(ok.error());
   const std::string choice = side_connection_name(settings, side);
   if (credential.token && may_carry_token(choice) &&
       !credential_binding_recorded(root, choice, side_url(settings, side))) {
-    return std::unexpected(ModuleGitError::of(std::string(kRepositoryNotConfigured)));
+    return std::unexpected(git_run::ModuleGitError::of(std::string(kRepositoryNotConfigured)));
   }
   return resolved;
 }

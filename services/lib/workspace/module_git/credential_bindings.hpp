@@ -26,7 +26,7 @@ inline constexpr std::string_view kRepositoryNotConfigured =
 // Records every pair of the (normalised) settings whose connection can
 // carry a stored token ("connection:" and "secret:" choices); with `only`,
 // just the pairs of that connection. The caller holds the operation lock.
-[[nodiscard]] std::expected<void, ModuleGitError> record_credential_bindings(
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> record_credential_bindings(
     const std::filesystem::path& root, const GitSettings& settings,
     const std::optional<std::string_view>& only = std::nullopt);
 
@@ -38,7 +38,7 @@ inline constexpr std::string_view kRepositoryNotConfigured =
 // check_network_credential and, for a token of the module's own credential
 // chosen by a "connection:" or "secret:" choice, the recorded pair
 // (kRepositoryNotConfigured otherwise).
-[[nodiscard]] std::expected<GitSettings, ModuleGitError> settings_for_network_credential(
+[[nodiscard]] std::expected<GitSettings, git_run::ModuleGitError> settings_for_network_credential(
     const std::filesystem::path& root, const GitSettings& settings, RemoteSide side, const GitCredential& credential);
 
 }  // namespace kavro::module_git

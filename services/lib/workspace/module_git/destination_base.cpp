@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kDestinationRef = "refs/kavro/destination";
 
-ModuleGitError destination_read_error(std::string_view detail) {
+git_run::ModuleGitError destination_read_error(std::string_view detail) {
   return publication_error("cannot read the destination branch (" + std::string(text::trim_unicode(detail)) +
                            "); no candidate was prepared");
 }
@@ -33,39 +33,40 @@ std::optional<std::string> listed_id(std::string_view listing, std::string_view 
 
 }  // namespace
 
-std::expected<bool, ModuleGitError> is_ancestor_commit(const ModuleGitPaths& paths, std::string_view a,
-                                                       std::string_view b) {
-  const auto command = git_command_with_identity(paths, default_identity(),
-                                                 {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
+std::expected<bool, git_run::ModuleGitError> is_ancestor_commit(const git_run::ModuleGitPaths& paths,
+                                                                std::string_view a, std::string_view b) {
+  const auto command = git_run::git_command_with_identity(
+      paths, git_run::default_identity(), {"merge-base", "--is-ancestor", std::string(a), std::string(b)});
   auto ran = proc::run(command);
-  if (!ran) return std::unexpected(git_unavailable_error(ran.error().detail));
+  if (!ran) return std::unexpected(git_run::git_unavailable_error(ran.error().detail));
   if (!ran->timed_out && ran->exit_code == 0) return true;
   if (!ran->timed_out && ran->exit_code == 1) return false;
   return std::unexpected(publication_error("cannot compare published history"));
 }
 
-std::expected<std::optional<std::string>, ModuleGitError> fetch_destination_base(
-    const ModuleGitPaths& publication_paths, const GitSettings& settings, const GitCredential& credential,
+std::expected<std::optional<std::string>, git_run::ModuleGitError> fetch_destination_base(
+    const git_run::ModuleGitPaths& publication_paths, const GitSettings& settings, const GitCredential& credential,
     const std::optional<std::string>& published) {
-  const ModuleGitPaths& p = publication_paths;
-  if (auto ok = set_remote(p, default_identity(), "origin", settings.repository); !ok)
+  const git_run::ModuleGitPaths& p = publication_paths;
+  if (auto ok = set_remote(p, git_run::default_identity(), "origin", settings.repository); !ok)
     return std::unexpected(ok.error());
   const std::string branch_ref = "refs/heads/" + settings.branch;
-  auto listing = run_network_git(p, default_identity(), credential, {"ls-remote", "origin", branch_ref});
+  auto listing = run_network_git(p, git_run::default_identity(), credential, {"ls-remote", "origin", branch_ref});
   if (!listing) return std::unexpected(destination_read_error(listing.error().message));
   auto id = listed_id(*listing, branch_ref);
   if (!id) return published;
   if (!detail::is_object_id(*id)) {
     return std::unexpected(publication_error("destination branch is not a commit; no candidate was prepared"));
   }
-  if (run_git(p, default_identity(), {"rev-parse", "--verify", "--quiet", std::string(kDestinationRef)})) {
-    auto deleted = run_git(p, default_identity(), {"update-ref", "-d", std::string(kDestinationRef)});
+  if (git_run::run_git(p, git_run::default_identity(),
+                       {"rev-parse", "--verify", "--quiet", std::string(kDestinationRef)})) {
+    auto deleted = git_run::run_git(p, git_run::default_identity(), {"update-ref", "-d", std::string(kDestinationRef)});
     if (!deleted) return std::unexpected(deleted.error());
   }
-  auto fetched = run_network_git(p, default_identity(), credential,
+  auto fetched = run_network_git(p, git_run::default_identity(), credential,
                                  {"fetch", "--no-tags", "origin", branch_ref + ":" + std::string(kDestinationRef)});
   if (!fetched) return std::unexpected(destination_read_error(fetched.error().message));
-  auto now = run_git(p, default_identity(), {"rev-parse", std::string(kDestinationRef)});
+  auto now = git_run::run_git(p, git_run::default_identity(), {"rev-parse", std::string(kDestinationRef)});
   if (!now) return std::unexpected(now.error());
   if (text::trim_unicode(*now) != *id) {
     return std::unexpected(publication_error("destination branch changed while it was read; prepare again"));

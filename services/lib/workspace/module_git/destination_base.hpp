@@ -22,13 +22,13 @@ namespace kavro::module_git {
 // branch is not a commit; …", "…: destination branch changed while it was
 // read; prepare again", "…: existing published history is not a
 // fast-forward of this module's published source; never force-push".
-[[nodiscard]] std::expected<std::optional<std::string>, ModuleGitError> fetch_destination_base(
-    const ModuleGitPaths& publication_paths, const GitSettings& settings, const GitCredential& credential,
+[[nodiscard]] std::expected<std::optional<std::string>, git_run::ModuleGitError> fetch_destination_base(
+    const git_run::ModuleGitPaths& publication_paths, const GitSettings& settings, const GitCredential& credential,
     const std::optional<std::string>& published);
 
 // `a` is an ancestor of `b` or equal to it. "…: cannot compare published
 // history" when git answers neither yes nor no.
-[[nodiscard]] std::expected<bool, ModuleGitError> is_ancestor_commit(const ModuleGitPaths& paths, std::string_view a,
-                                                                     std::string_view b);
+[[nodiscard]] std::expected<bool, git_run::ModuleGitError> is_ancestor_commit(const git_run::ModuleGitPaths& paths,
+                                                                              std::string_view a, std::string_view b);
 
 }  // namespace kavro::module_git

@@ -117,51 +117,54 @@ std::optional<GitSettings> git_settings_from_json(const json::Value& value) {
   return s;
 }
 
-std::expected<std::filesystem::path, ModuleGitError> module_root_of_home(const std::filesystem::path& home) {
+std::expected<std::filesystem::path, git_run::ModuleGitError> module_root_of_home(const std::filesystem::path& home) {
   auto parent_of = [](const std::filesystem::path& p) -> std::optional<std::filesystem::path> {
     if (p.empty() || !p.has_relative_path()) return std::nullopt;
     return p.parent_path();
   };
   auto first = parent_of(home);
-  if (!first) return std::unexpected(ModuleGitError::of("module_git: module root is missing"));
+  if (!first) return std::unexpected(git_run::ModuleGitError::of("module_git: module root is missing"));
   auto second = parent_of(*first);
-  if (!second) return std::unexpected(ModuleGitError::of("module_git: module root is missing"));
+  if (!second) return std::unexpected(git_run::ModuleGitError::of("module_git: module root is missing"));
   return *second;
 }
 
-std::expected<std::optional<GitSettings>, ModuleGitError> read_git_settings(const std::filesystem::path& home) {
+std::expected<std::optional<GitSettings>, git_run::ModuleGitError> read_git_settings(
+    const std::filesystem::path& home) {
   auto root = module_root_of_home(home);
   if (!root) return std::unexpected(root.error());
   auto value = read_git_settings_value(*root);
-  if (!value) return std::unexpected(ModuleGitError::of(value.error().text()));
+  if (!value) return std::unexpected(git_run::ModuleGitError::of(value.error().text()));
   if (!*value) return std::optional<GitSettings>();
   auto settings = git_settings_from_json(**value);
-  if (!settings) return std::unexpected(ModuleGitError::of("module_git: settings are not valid JSON"));
+  if (!settings) return std::unexpected(git_run::ModuleGitError::of("module_git: settings are not valid JSON"));
   return settings;
 }
 
-std::expected<void, ModuleGitError> save_git_settings(const ModuleGitPaths& paths, const GitSettings& settings) {
+std::expected<void, git_run::ModuleGitError> save_git_settings(const git_run::ModuleGitPaths& paths,
+                                                               const GitSettings& settings) {
   auto root = module_root_of_home(paths.home);
   if (!root) return std::unexpected(root.error());
   auto stored = store_git_section(*root, git_settings_json(settings));
   if (stored && *stored == SectionStore::kStored) return {};
   if (!stored && stored.error().kind() != module::ModuleConfigError::Kind::kInvalidConfig) {
-    return std::unexpected(ModuleGitError::of(stored.error().text()));
+    return std::unexpected(git_run::ModuleGitError::of(stored.error().text()));
   }
   return write_git_state_file(paths.settings, git_settings_pretty(settings));
 }
 
-std::expected<void, ModuleGitError> write_git_state_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, git_run::ModuleGitError> write_git_state_file(const std::filesystem::path& path,
+                                                                  std::string_view bytes) {
   const std::filesystem::path parent = path.parent_path();
   if (parent.empty()) {
-    return std::unexpected(ModuleGitError::of("module_git: cannot write settings: missing parent directory"));
+    return std::unexpected(git_run::ModuleGitError::of("module_git: cannot write settings: missing parent directory"));
   }
   auto written = fs::write_file_atomic(parent, ".module-git-", path, bytes);
   if (written) return {};
   if (written.error().kind == fs::AtomicWriteFailure::Kind::kWrite) {
-    return std::unexpected(fs_failure("module_git: cannot write settings: ", written.error().error));
+    return std::unexpected(git_run::fs_failure("module_git: cannot write settings: ", written.error().error));
   }
-  return std::unexpected(fs_failure("module_git: cannot publish settings: ", written.error().error));
+  return std::unexpected(git_run::fs_failure("module_git: cannot publish settings: ", written.error().error));
 }
 
 }  // namespace kavro::module_git

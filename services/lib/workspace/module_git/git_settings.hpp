@@ -48,28 +48,28 @@ struct GitSettings {
 
 // The module root of a git home: its grandparent, lexically.
 // "module_git: module root is missing" when there is none.
-[[nodiscard]] std::expected<std::filesystem::path, ModuleGitError> module_root_of_home(
+[[nodiscard]] std::expected<std::filesystem::path, git_run::ModuleGitError> module_root_of_home(
     const std::filesystem::path& home);
 
 // Absent when the module is not configured. Errors of the places come as
 // their own text; a stored value that is no settings object is "module_git:
 // settings are not valid JSON". May move an older settings.json into the
 // module configuration. The caller holds the operation lock.
-[[nodiscard]] std::expected<std::optional<GitSettings>, ModuleGitError> read_git_settings(
+[[nodiscard]] std::expected<std::optional<GitSettings>, git_run::ModuleGitError> read_git_settings(
     const std::filesystem::path& home);
 
 // Stores the whole record in the git section of the module configuration
 // (creating system/module.config.json when the module has none), or in
 // settings.json while the configuration is unusable. The caller holds the
 // operation lock.
-[[nodiscard]] std::expected<void, ModuleGitError> save_git_settings(const ModuleGitPaths& paths,
-                                                                    const GitSettings& settings);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> save_git_settings(const git_run::ModuleGitPaths& paths,
+                                                                             const GitSettings& settings);
 
 // Replaces `path` with `bytes` through a ".module-git-" temporary sibling,
 // fsync and one rename. The parent must exist. "module_git: cannot write
 // settings: …" before the rename, "module_git: cannot publish settings: …"
 // for the rename; the old file then stays whole.
-[[nodiscard]] std::expected<void, ModuleGitError> write_git_state_file(const std::filesystem::path& path,
-                                                                       std::string_view bytes);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> write_git_state_file(const std::filesystem::path& path,
+                                                                                std::string_view bytes);
 
 }  // namespace kavro::module_git

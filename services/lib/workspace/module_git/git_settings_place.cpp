@@ -27,7 +27,7 @@ using module::ModuleConfigError;
 constexpr std::uint64_t kSettingsFileLimit = 1 << 20;
 
 std::filesystem::path settings_file_of(const std::filesystem::path& root) {
-  return git_home_of(root) / "settings.json";
+  return git_run::git_home_of(root) / "settings.json";
 }
 
 // Keeps the last occurrence of every repeated member, at every depth.
@@ -59,7 +59,7 @@ std::optional<json::Value> git_section_of(const json::Value& config) {
 }
 
 std::expected<void, ModuleConfigError> remove_settings_file(const std::filesystem::path& root) {
-  auto dir = fs::open_path_nofollow(git_home_of(root));
+  auto dir = fs::open_path_nofollow(git_run::git_home_of(root));
   if (!dir) {
     if (dir.error().error.os_error == ENOENT) return {};
     return std::unexpected(ModuleConfigError::io_failure(dir.error().error));
@@ -96,7 +96,7 @@ std::expected<Decision, ModuleConfigError> decide(const std::optional<json::Valu
 }
 
 std::expected<json::Value, ModuleConfigError> config_in_use(const std::filesystem::path& root) {
-  if (!detail::names_regular_file(module::module_config_path(root))) return json::Value::object({});
+  if (!git_run::detail::names_regular_file(module::module_config_path(root))) return json::Value::object({});
   return module::read_module_config(root);
 }
 
@@ -123,7 +123,7 @@ std::expected<std::optional<json::Value>, ModuleConfigError> decide_without_chan
 
 std::expected<std::optional<json::Value>, ModuleConfigError> read_settings_file(const std::filesystem::path& root) {
   const auto path = settings_file_of(root);
-  if (!detail::names_regular_file(path)) return std::optional<json::Value>();
+  if (!git_run::detail::names_regular_file(path)) return std::optional<json::Value>();
   auto dir = fs::open_path_nofollow(path.parent_path());
   if (!dir) return std::unexpected(ModuleConfigError::io_failure(dir.error().error));
   auto bytes = fs::read_whole_regular_file_at(*dir, "settings.json", kSettingsFileLimit);
@@ -135,7 +135,7 @@ std::expected<std::optional<json::Value>, ModuleConfigError> read_settings_file(
   auto value = json::read(*bytes, json::ReadOptions{json::DuplicateMembers::kKeep});
   if (!value) return std::unexpected(ModuleConfigError::refused("module git settings are not valid JSON"));
   json::Value settings = last_member_wins(std::move(*value));
-  if (!is_git_settings_shape(settings)) {
+  if (!module::is_git_settings_shape(settings)) {
     return std::unexpected(ModuleConfigError::refused("module git settings are not the stored Git configuration"));
   }
   return std::optional<json::Value>(std::move(settings));
@@ -143,16 +143,16 @@ std::expected<std::optional<json::Value>, ModuleConfigError> read_settings_file(
 
 std::expected<std::optional<json::Value>, ModuleConfigError> read_git_settings_value(
     const std::filesystem::path& root) {
-  if (!detail::names_directory(root)) return std::optional<json::Value>();
+  if (!git_run::detail::names_directory(root)) return std::optional<json::Value>();
   auto state = module::locate_module_config(root);
   if (!state) return std::unexpected(std::move(state.error()));
-  if (*state == module::ModuleConfigStatus::kMissing && !detail::names_regular_file(settings_file_of(root))) {
+  if (*state == module::ModuleConfigStatus::kMissing && !git_run::detail::names_regular_file(settings_file_of(root))) {
     return std::optional<json::Value>();
   }
   if (*state == module::ModuleConfigStatus::kInvalid) return read_settings_file(root);
   auto lock = module::lock_module_manifest(root);
   if (!lock) return std::unexpected(ModuleConfigError::io_failure(lock.error()));
-  auto reconciled = module::reconcile_lifetime_identity(root, *lock);
+  auto reconciled = module_files::reconcile_lifetime_identity(root, *lock);
   if (reconciled) return migrate_git_settings(root);
   if (reconciled.error().kind() == ModuleConfigError::Kind::kRefused) return decide_without_changes(root);
   return std::unexpected(std::move(reconciled.error()));
@@ -163,12 +163,12 @@ std::expected<SectionStore, ModuleConfigError> store_git_section(const std::file
   auto state = module::locate_module_config(root);
   if (!state) return std::unexpected(std::move(state.error()));
   if (*state == module::ModuleConfigStatus::kInvalid) return SectionStore::kUnusable;
-  if (!is_git_settings_shape(section)) {
+  if (!module::is_git_settings_shape(section)) {
     return std::unexpected(ModuleConfigError::refused("git configuration has an unrecognized key"));
   }
   auto lock = module::lock_module_manifest(root);
   if (!lock) return std::unexpected(ModuleConfigError::io_failure(lock.error()));
-  if (auto reconciled = module::reconcile_lifetime_identity(root, *lock); !reconciled) {
+  if (auto reconciled = module_files::reconcile_lifetime_identity(root, *lock); !reconciled) {
     return std::unexpected(std::move(reconciled.error()));
   }
   state = module::locate_module_config(root);

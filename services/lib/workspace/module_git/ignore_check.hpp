@@ -20,8 +20,8 @@ namespace kavro::module_git {
 // An empty list starts no process. Errors: "module_git: git is unavailable:
 // …", "module_git: git check-ignore failed: …" (trimmed standard error),
 // "module_git: git ignore pattern is not UTF-8".
-[[nodiscard]] std::expected<IgnoreMatches, ModuleGitError> check_ignore_paths(const std::filesystem::path& git_dir,
-                                                                              const std::filesystem::path& work_tree,
-                                                                              const std::vector<std::string>& paths);
+[[nodiscard]] std::expected<IgnoreMatches, git_run::ModuleGitError> check_ignore_paths(
+    const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
+    const std::vector<std::string>& paths);
 
 }  // namespace kavro::module_git

@@ -22,11 +22,12 @@ constexpr std::string_view kHashFailed = "module_git: git hash-object failed";
 // Raw module path -> object id, as HEAD's tree records them.
 using CommittedMap = std::map<std::string, std::string, std::less<>>;
 
-std::expected<CommittedMap, ModuleGitError> committed_files(const ModuleGitPaths& paths, const GitSettings& settings,
-                                                            const std::string& commit) {
+std::expected<CommittedMap, git_run::ModuleGitError> committed_files(const git_run::ModuleGitPaths& paths,
+                                                                     const GitSettings& settings,
+                                                                     const std::string& commit) {
   CommittedMap committed;
-  if (commit == "HEAD" && !has_head_commit(paths)) return committed;
-  auto listed = run_git_output(paths, default_identity(), {"ls-tree", "-r", "-z", commit});
+  if (commit == "HEAD" && !git_run::has_head_commit(paths)) return committed;
+  auto listed = git_run::run_git_output(paths, git_run::default_identity(), {"ls-tree", "-r", "-z", commit});
   if (!listed) return std::unexpected(listed.error());
   std::string_view rest = listed->out;
   while (!rest.empty()) {
@@ -62,15 +63,15 @@ bool can_open(const std::filesystem::path& file) {
 }
 
 // Object ids of the queued files, in queue order, from one git run.
-std::expected<std::vector<std::string>, ModuleGitError> hash_files(const std::filesystem::path& root,
-                                                                   const std::vector<std::string>& queue) {
+std::expected<std::vector<std::string>, git_run::ModuleGitError> hash_files(const std::filesystem::path& root,
+                                                                            const std::vector<std::string>& queue) {
   std::error_code ec;
   const std::filesystem::path absolute_root = std::filesystem::absolute(root, ec);
-  if (ec) return std::unexpected(ModuleGitError::of(std::string(kHashFailed)));
+  if (ec) return std::unexpected(git_run::ModuleGitError::of(std::string(kHashFailed)));
   proc::Command command;
   command.program = "git";
   command.args = {"hash-object", "--no-filters", "--stdin-paths"};
-  command.env = git_environment();
+  command.env = git_run::git_environment();
   // Keeps git from finding a repository above the module (and its settings).
   const std::string parent = absolute_root.parent_path().string();
   if (text::is_valid_utf8(parent) && parent.find(':') == std::string::npos) {
@@ -84,9 +85,10 @@ std::expected<std::vector<std::string>, ModuleGitError> hash_files(const std::fi
     command.stdin_data.push_back('\n');
   }
   auto ran = proc::run(command);
-  if (!ran) return std::unexpected(git_unavailable_error(ran.error().detail));
-  if (!ran->success() || ran->out_truncated) return std::unexpected(ModuleGitError::of(std::string(kHashFailed)));
-  if (!text::is_valid_utf8(ran->out)) return std::unexpected(git_non_utf8_error());
+  if (!ran) return std::unexpected(git_run::git_unavailable_error(ran.error().detail));
+  if (!ran->success() || ran->out_truncated)
+    return std::unexpected(git_run::ModuleGitError::of(std::string(kHashFailed)));
+  if (!text::is_valid_utf8(ran->out)) return std::unexpected(git_run::git_non_utf8_error());
   std::vector<std::string> ids;
   std::string_view rest = ran->out;
   while (!rest.empty()) {
@@ -94,7 +96,7 @@ std::expected<std::vector<std::string>, ModuleGitError> hash_files(const std::fi
     ids.emplace_back(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
-  if (ids.size() != queue.size()) return std::unexpected(ModuleGitError::of(std::string(kHashFailed)));
+  if (ids.size() != queue.size()) return std::unexpected(git_run::ModuleGitError::of(std::string(kHashFailed)));
   return ids;
 }
 
@@ -102,10 +104,9 @@ using detail::lossy;
 
 }  // namespace
 
-std::expected<std::vector<std::string>, ModuleGitError> scan_local_changes(const std::filesystem::path& root,
-                                                                           const ModuleGitPaths& paths,
-                                                                           const GitSettings& settings,
-                                                                           const std::string& commit) {
+std::expected<std::vector<std::string>, git_run::ModuleGitError> scan_local_changes(
+    const std::filesystem::path& root, const git_run::ModuleGitPaths& paths, const GitSettings& settings,
+    const std::string& commit) {
   auto committed = committed_files(paths, settings, commit);
   if (!committed) return std::unexpected(committed.error());
   KnownPaths known;
@@ -123,7 +124,7 @@ std::expected<std::vector<std::string>, ModuleGitError> scan_local_changes(const
       continue;
     }
     if (file.raw.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) {
-      return std::unexpected(ModuleGitError::of("module_git: a module path contains a newline"));
+      return std::unexpected(git_run::ModuleGitError::of("module_git: a module path contains a newline"));
     }
     if (can_open(root / file.raw)) {
       queue.push_back(file.raw);

@@ -22,8 +22,8 @@ namespace kavro::module_git {
 // "module_git: a module path contains a newline" for a tracked path with a
 // line feed; runner and listing errors otherwise. `commit` names the commit
 // compared with (a commit id, or HEAD).
-[[nodiscard]] std::expected<std::vector<std::string>, ModuleGitError> scan_local_changes(
-    const std::filesystem::path& root, const ModuleGitPaths& paths, const GitSettings& settings,
+[[nodiscard]] std::expected<std::vector<std::string>, git_run::ModuleGitError> scan_local_changes(
+    const std::filesystem::path& root, const git_run::ModuleGitPaths& paths, const GitSettings& settings,
     const std::string& commit = "HEAD");
 
 }  // namespace kavro::module_git

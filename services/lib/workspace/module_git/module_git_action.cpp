@@ -28,7 +28,7 @@ constexpr std::array<std::pair<std::string_view, GitAction>, 14> kActionNames = 
     {"cancel_github", GitAction::kCancelGithub},
 }};
 
-std::expected<ModuleGitStatus, ModuleGitError> dispatch(ModuleGitRequest& r) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> dispatch(ModuleGitRequest& r) {
   const auto& root = r.module_root;
   switch (r.action) {
     case GitAction::kStatus:
@@ -64,10 +64,10 @@ std::expected<ModuleGitStatus, ModuleGitError> dispatch(ModuleGitRequest& r) {
     }
     case GitAction::kPushSource: {
       if (!r.publication_commit) {
-        return std::unexpected(ModuleGitError::of("module_git: push_source requires publication_commit"));
+        return std::unexpected(git_run::ModuleGitError::of("module_git: push_source requires publication_commit"));
       }
       if (!r.publication_review) {
-        return std::unexpected(ModuleGitError::of("module_git: push_source requires publication_review"));
+        return std::unexpected(git_run::ModuleGitError::of("module_git: push_source requires publication_review"));
       }
       const GitCredential credential = r.module_credential;
       return push_source(root, *r.publication_commit, *r.publication_review, credential, r.limits);
@@ -76,7 +76,7 @@ std::expected<ModuleGitStatus, ModuleGitError> dispatch(ModuleGitRequest& r) {
     case GitAction::kCancelGithub:
       break;
   }
-  return std::unexpected(ModuleGitError::of("module_git: GitHub approval is handled before Git runs"));
+  return std::unexpected(git_run::ModuleGitError::of("module_git: GitHub approval is handled before Git runs"));
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ std::optional<GitAction> git_action_named(std::string_view name) {
   return std::nullopt;
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> run_module_git_action(ModuleGitRequest request) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> run_module_git_action(ModuleGitRequest request) {
   auto result = dispatch(request);
   request.held_credential_lock.reset();
   return result;

@@ -51,7 +51,7 @@ struct ModuleGitRequest {
   std::string display_name;
   std::optional<std::string> credential_reference;
   ConfigureRequest configure_request;
-  GitIdentity caller_identity;
+  git_run::GitIdentity caller_identity;
   GitCredential module_credential;
   std::optional<std::string> message;
   // Candidate commit of inspect_publication and push_source.
@@ -65,12 +65,12 @@ struct ModuleGitRequest {
   limit_settings::GitLimits limits;
   // The credential lock when the tool holds it for this action; released
   // once the action has ended, whatever its outcome.
-  std::optional<GitLockGuard> held_credential_lock;
+  std::optional<git_run::GitLockGuard> held_credential_lock;
 };
 
 // Runs the requested action. begin_github and cancel_github are the tool's
 // own and fail here with "module_git: GitHub approval is handled before Git
 // runs".
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> run_module_git_action(ModuleGitRequest request);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> run_module_git_action(ModuleGitRequest request);
 
 }  // namespace kavro::module_git

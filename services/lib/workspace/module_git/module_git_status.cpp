@@ -104,10 +104,10 @@ std::string module_git_status_json(const ModuleGitStatus& s) {
   return out;
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> module_git_status(const std::filesystem::path& root) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> module_git_status(const std::filesystem::path& root) {
   auto opened = detail::lock_and_read_settings(root);
   if (!opened) return std::unexpected(opened.error());
-  const ModuleGitPaths& paths = opened->paths;
+  const git_run::ModuleGitPaths& paths = opened->paths;
   if (!opened->saved) {
     auto book = read_connection_book(root);
     if (!book) return std::unexpected(book.error());
@@ -115,36 +115,37 @@ std::expected<ModuleGitStatus, ModuleGitError> module_git_status(const std::file
   }
   auto settings = normalize_git_settings(std::move(*opened->saved));
   if (!settings) return std::unexpected(settings.error());
-  if (auto prepared = prepare_git_dir(paths); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = git_run::prepare_git_dir(paths); !prepared) return std::unexpected(prepared.error());
   return status_after_change(root, paths, *settings);
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> status_after_change(const std::filesystem::path& root,
-                                                                   const ModuleGitPaths& paths,
-                                                                   const GitSettings& settings) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> status_after_change(const std::filesystem::path& root,
+                                                                            const git_run::ModuleGitPaths& paths,
+                                                                            const GitSettings& settings) {
   auto pending = scan_local_changes(root, paths, settings);
   if (!pending) return std::unexpected(pending.error());
   return assemble_status(root, paths, settings, std::move(*pending));
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> assemble_status(const std::filesystem::path& root,
-                                                               const ModuleGitPaths& paths, const GitSettings& settings,
-                                                               std::vector<std::string> pending) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> assemble_status(const std::filesystem::path& root,
+                                                                        const git_run::ModuleGitPaths& paths,
+                                                                        const GitSettings& settings,
+                                                                        std::vector<std::string> pending) {
   auto book = read_connection_book(root);
   if (!book) return std::unexpected(book.error());
   ModuleGitStatus status = unconfigured_status(*book);
-  if (auto head = run_git(paths, default_identity(), {"rev-parse", "HEAD"})) {
+  if (auto head = git_run::run_git(paths, git_run::default_identity(), {"rev-parse", "HEAD"})) {
     const std::string_view commit = text::trim_unicode(*head);
     if (commit.size() == 40) status.current_commit = std::string(commit);
   }
   status.conflicts = conflicted_paths(paths, settings);
-  if (auto counts = run_git(paths, default_identity(),
-                            {"rev-list", "--left-right", "--count", "HEAD...origin/" + settings.branch})) {
+  if (auto counts = git_run::run_git(paths, git_run::default_identity(),
+                                     {"rev-list", "--left-right", "--count", "HEAD...origin/" + settings.branch})) {
     const auto fields = detail::split_blanks(*counts);
     status.ahead = fields.size() > 0 ? count_field(fields[0]) : 0;
     status.behind = fields.size() > 1 ? count_field(fields[1]) : 0;
   }
-  status.merge_in_progress = detail::names_regular_file(paths.git_dir / "MERGE_HEAD");
+  status.merge_in_progress = git_run::detail::names_regular_file(paths.git_dir / "MERGE_HEAD");
   status.pending = std::move(pending);
   status.upstream_branch = settings.upstream_branch;
   status.upstream_connection = settings.upstream_connection;
@@ -158,9 +159,10 @@ std::expected<ModuleGitStatus, ModuleGitError> assemble_status(const std::filesy
   return status;
 }
 
-std::vector<std::string> conflicted_paths(const ModuleGitPaths& paths, const GitSettings& settings) {
+std::vector<std::string> conflicted_paths(const git_run::ModuleGitPaths& paths, const GitSettings& settings) {
   // NUL-separated so that names with line feeds or quoting survive intact.
-  auto listed = run_git_output(paths, default_identity(), {"diff", "--name-only", "--diff-filter=U", "-z"});
+  auto listed =
+      git_run::run_git_output(paths, git_run::default_identity(), {"diff", "--name-only", "--diff-filter=U", "-z"});
   std::vector<std::string> conflicts;
   if (!listed) return conflicts;
   std::string_view rest = listed->out;
@@ -175,29 +177,32 @@ std::vector<std::string> conflicted_paths(const ModuleGitPaths& paths, const Git
   return conflicts;
 }
 
-std::expected<void, ModuleGitError> set_remote(const ModuleGitPaths& paths, const GitIdentity& identity,
-                                               std::string_view name, std::string_view url) {
-  const bool exists = run_git(paths, identity, {"remote", "get-url", std::string(name)}).has_value();
-  auto changed = exists ? run_git(paths, identity, {"remote", "set-url", std::string(name), std::string(url)})
-                        : run_git(paths, identity, {"remote", "add", std::string(name), std::string(url)});
+std::expected<void, git_run::ModuleGitError> set_remote(const git_run::ModuleGitPaths& paths,
+                                                        const git_run::GitIdentity& identity, std::string_view name,
+                                                        std::string_view url) {
+  const bool exists = git_run::run_git(paths, identity, {"remote", "get-url", std::string(name)}).has_value();
+  auto changed = exists ? git_run::run_git(paths, identity, {"remote", "set-url", std::string(name), std::string(url)})
+                        : git_run::run_git(paths, identity, {"remote", "add", std::string(name), std::string(url)});
   if (!changed) return std::unexpected(changed.error());
   return {};
 }
 
-std::expected<void, ModuleGitError> sync_remotes(const ModuleGitPaths& paths, const GitSettings& settings) {
-  const GitIdentity identity = default_identity();
+std::expected<void, git_run::ModuleGitError> sync_remotes(const git_run::ModuleGitPaths& paths,
+                                                          const GitSettings& settings) {
+  const git_run::GitIdentity identity = git_run::default_identity();
   if (auto origin = set_remote(paths, identity, "origin", settings.repository); !origin) return origin;
   if (!settings.upstream) {
-    (void)run_git(paths, identity, {"remote", "remove", "upstream"});
+    (void)git_run::run_git(paths, identity, {"remote", "remove", "upstream"});
     return {};
   }
   return set_remote(paths, identity, "upstream", *settings.upstream);
 }
 
-bool same_tree_as_head(const ModuleGitPaths& paths, const GitIdentity& identity, std::string_view name) {
-  auto head = run_git(paths, identity, {"rev-parse", "HEAD^{tree}"});
+bool same_tree_as_head(const git_run::ModuleGitPaths& paths, const git_run::GitIdentity& identity,
+                       std::string_view name) {
+  auto head = git_run::run_git(paths, identity, {"rev-parse", "HEAD^{tree}"});
   if (!head) return false;
-  auto other = run_git(paths, identity, {"rev-parse", std::string(name) + "^{tree}"});
+  auto other = git_run::run_git(paths, identity, {"rev-parse", std::string(name) + "^{tree}"});
   if (!other) return false;
   return text::trim_unicode(*head) == text::trim_unicode(*other);
 }

@@ -52,32 +52,34 @@ struct ModuleGitStatus {
 // Takes the operation lock; without settings reports the unconfigured
 // status (no git runs, only the home and its lock appear); with settings
 // normalises them, prepares the git directory, scans and assembles.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> module_git_status(const std::filesystem::path& root);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> module_git_status(
+    const std::filesystem::path& root);
 
 // Scan, then assemble; the caller holds the lock.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> status_after_change(const std::filesystem::path& root,
-                                                                                 const ModuleGitPaths& paths,
-                                                                                 const GitSettings& settings);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> status_after_change(
+    const std::filesystem::path& root, const git_run::ModuleGitPaths& paths, const GitSettings& settings);
 
 // The configured status with `pending`; failures of the commit, conflict
 // and ahead/behind queries give absent and zero values, never an error.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> assemble_status(const std::filesystem::path& root,
-                                                                             const ModuleGitPaths& paths,
-                                                                             const GitSettings& settings,
-                                                                             std::vector<std::string> pending);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> assemble_status(
+    const std::filesystem::path& root, const git_run::ModuleGitPaths& paths, const GitSettings& settings,
+    std::vector<std::string> pending);
 
 // Unmerged module paths in git's order; empty on any failure.
-[[nodiscard]] std::vector<std::string> conflicted_paths(const ModuleGitPaths& paths, const GitSettings& settings);
+[[nodiscard]] std::vector<std::string> conflicted_paths(const git_run::ModuleGitPaths& paths,
+                                                        const GitSettings& settings);
 
 // Points remote `name` at `url`, adding it when missing.
-[[nodiscard]] std::expected<void, ModuleGitError> set_remote(const ModuleGitPaths& paths, const GitIdentity& identity,
-                                                             std::string_view name, std::string_view url);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> set_remote(const git_run::ModuleGitPaths& paths,
+                                                                      const git_run::GitIdentity& identity,
+                                                                      std::string_view name, std::string_view url);
 
 // origin = repository; upstream = the upstream, or removed when none.
-[[nodiscard]] std::expected<void, ModuleGitError> sync_remotes(const ModuleGitPaths& paths,
-                                                               const GitSettings& settings);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> sync_remotes(const git_run::ModuleGitPaths& paths,
+                                                                        const GitSettings& settings);
 
 // HEAD and `name` name the same tree; false on any failure.
-[[nodiscard]] bool same_tree_as_head(const ModuleGitPaths& paths, const GitIdentity& identity, std::string_view name);
+[[nodiscard]] bool same_tree_as_head(const git_run::ModuleGitPaths& paths, const git_run::GitIdentity& identity,
+                                     std::string_view name);
 
 }  // namespace kavro::module_git

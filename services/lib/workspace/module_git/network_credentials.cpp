@@ -65,7 +65,7 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
 
 // The URLs the run contacts: those of the remote its arguments name (the
 // first one after the subcommand that is no option), as git resolves them.
-std::optional<std::vector<std::string>> run_remote_urls(const ModuleGitPaths& paths,
+std::optional<std::vector<std::string>> run_remote_urls(const git_run::ModuleGitPaths& paths,
                                                         const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   std::string_view name;
@@ -98,9 +98,9 @@ std::string side_connection_name(const GitSettings& settings, RemoteSide side) {
   return connection_for_repository(settings.connections, side_url(settings, side));
 }
 
-std::expected<GitSettings, ModuleGitError> settings_with_resolved_connection(const std::filesystem::path& root,
-                                                                             const GitSettings& settings,
-                                                                             RemoteSide side) {
+std::expected<GitSettings, git_run::ModuleGitError> settings_with_resolved_connection(const std::filesystem::path& root,
+                                                                                      const GitSettings& settings,
+                                                                                      RemoteSide side) {
   const std::string url = side_url(settings, side);
   auto reference = resolve_connection_choice(root, side_connection_name(settings, side));
   if (!reference) return std::unexpected(reference.error());
@@ -114,26 +114,27 @@ std::expected<GitSettings, ModuleGitError> settings_with_resolved_connection(con
   return resolved;
 }
 
-std::expected<void, ModuleGitError> check_network_credential(const GitSettings& settings, RemoteSide side,
-                                                             const GitCredential& credential) {
+std::expected<void, git_run::ModuleGitError> check_network_credential(const GitSettings& settings, RemoteSide side,
+                                                                      const GitCredential& credential) {
   const std::string url = side_url(settings, side);
   const std::string name = side_connection_name(settings, side);
   if (credential.binding && (credential.binding->url != url || credential.binding->connection != name)) {
-    return std::unexpected(ModuleGitError::of("The repository connection changed. Reload Git Settings and retry."));
+    return std::unexpected(
+        git_run::ModuleGitError::of("The repository connection changed. Reload Git Settings and retry."));
   }
   if (name == kBuiltinConnectionId && (side == RemoteSide::kRepositoryWrite || !official_repository_url(url))) {
-    return std::unexpected(ModuleGitError::of(
+    return std::unexpected(git_run::ModuleGitError::of(
         "This credential is read-only for its permitted repositories. Choose a credential with the required access."));
   }
   if (name.starts_with("secret:") && (!credential.binding || !credential.token)) {
-    return std::unexpected(ModuleGitError::of(
+    return std::unexpected(git_run::ModuleGitError::of(
         "The selected connection is unavailable. Check its named secret in Settings. No other connection was tried."));
   }
   // A token is never sent where it could be read on the wire.
-  if (credential.token && !url_may_carry_token(url)) {
-    return std::unexpected(ModuleGitError::of(side == RemoteSide::kUpstream
-                                                  ? "module_git: upstream must use https to carry a credential"
-                                                  : "module_git: repository must use https to carry a credential"));
+  if (credential.token && !git_run::url_may_carry_token(url)) {
+    return std::unexpected(git_run::ModuleGitError::of(
+        side == RemoteSide::kUpstream ? "module_git: upstream must use https to carry a credential"
+                                      : "module_git: repository must use https to carry a credential"));
   }
   return {};
 }
@@ -157,21 +158,21 @@ const GitCredential& choose_network_credential(const GitSettings& settings, Remo
   return module_credential;
 }
 
-std::expected<std::filesystem::path, ModuleGitError> write_askpass_helper(const std::filesystem::path& home) {
+std::expected<std::filesystem::path, git_run::ModuleGitError> write_askpass_helper(const std::filesystem::path& home) {
   auto dir = fs::open_or_create_path_nofollow(home, 0777);
-  if (!dir) return std::unexpected(fs_failure("module_git: cannot create Git home: ", dir.error().error));
+  if (!dir) return std::unexpected(git_run::fs_failure("module_git: cannot create Git home: ", dir.error().error));
   // Replaced by a fresh exclusive file each time, so nothing planted under
   // this name (a link, a file of other content) is ever written through.
   if (auto removed = fs::remove_file_at(*dir, "askpass"); !removed && removed.error().os_error != ENOENT) {
-    return std::unexpected(fs_failure("module_git: cannot write Git helper: ", removed.error()));
+    return std::unexpected(git_run::fs_failure("module_git: cannot write Git helper: ", removed.error()));
   }
   auto file = fs::create_exclusive_at(*dir, "askpass", 0700);
-  if (!file) return std::unexpected(fs_failure("module_git: cannot write Git helper: ", file.error()));
+  if (!file) return std::unexpected(git_run::fs_failure("module_git: cannot write Git helper: ", file.error()));
   if (auto written = fs::write_all(*file, kAskpassScript); !written) {
-    return std::unexpected(fs_failure("module_git: cannot write Git helper: ", written.error()));
+    return std::unexpected(git_run::fs_failure("module_git: cannot write Git helper: ", written.error()));
   }
   if (auto mode = fs::change_mode(*file, 0700); !mode) {
-    return std::unexpected(fs_failure("module_git: cannot write Git helper: ", mode.error()));
+    return std::unexpected(git_run::fs_failure("module_git: cannot write Git helper: ", mode.error()));
   }
   return home / "askpass";
 }
@@ -183,8 +184,8 @@ void apply_network_git_env(proc::Command& command, const GitCredential& credenti
   proc::set_env(env, "GIT_CONFIG_NOSYSTEM", "1");
   proc::set_env(env, "GIT_CONFIG_GLOBAL", "/dev/null");
   // An empty helper clears every credential helper any configuration names.
-  add_git_config(env, "credential.helper", "");
-  add_git_config(env, "http.followRedirects", "false");
+  git_run::add_git_config(env, "credential.helper", "");
+  git_run::add_git_config(env, "http.followRedirects", "false");
   proc::set_env(env, "GCM_INTERACTIVE", "never");
   std::erase_if(env, [](const auto& kv) {
     return kv.first == "GIT_ASKPASS" || kv.first == "SSH_ASKPASS" || kv.first == "GIT_TRACE" ||
@@ -198,9 +199,10 @@ void apply_network_git_env(proc::Command& command, const GitCredential& credenti
   }
 }
 
-std::expected<std::string, ModuleGitError> run_network_git(const ModuleGitPaths& paths, const GitIdentity& identity,
-                                                           const GitCredential& credential,
-                                                           std::vector<std::string> args) {
+std::expected<std::string, git_run::ModuleGitError> run_network_git(const git_run::ModuleGitPaths& paths,
+                                                                    const git_run::GitIdentity& identity,
+                                                                    const GitCredential& credential,
+                                                                    std::vector<std::string> args) {
   std::optional<std::filesystem::path> helper;
   if (credential.token) {
     auto written = write_askpass_helper(paths.home);
@@ -211,24 +213,24 @@ std::expected<std::string, ModuleGitError> run_network_git(const ModuleGitPaths&
   // the addresses that passed.
   const auto urls = run_remote_urls(paths, args);
   if (!urls || urls->empty())
-    return std::unexpected(ModuleGitError::of("module_git: the git remote cannot be checked"));
+    return std::unexpected(git_run::ModuleGitError::of("module_git: the git remote cannot be checked"));
   auto pins = pack::pin_remote_hosts(*urls, pack::pack_git_network().resolve, pack::RemoteSchemes::kModuleGit);
   if (!pins) {
     const bool refused = pins.error() == http::kDestinationRefused;
-    return std::unexpected(ModuleGitError::of(refused ? "module_git: " + pins.error()
-                                                      : std::string("module_git: the git remote cannot be checked")));
+    return std::unexpected(git_run::ModuleGitError::of(
+        refused ? "module_git: " + pins.error() : std::string("module_git: the git remote cannot be checked")));
   }
-  auto command = git_command_with_identity(paths, identity, args);
+  auto command = git_run::git_command_with_identity(paths, identity, args);
   apply_network_git_env(command, credential, helper);
-  for (const auto& pin : *pins) add_git_config(command.env, "http.curloptResolve", pin);
+  for (const auto& pin : *pins) git_run::add_git_config(command.env, "http.curloptResolve", pin);
   auto ran = proc::run(command);
-  if (!ran) return std::unexpected(git_unavailable_error(ran.error().detail));
+  if (!ran) return std::unexpected(git_run::git_unavailable_error(ran.error().detail));
   if (ran->success() && !ran->out_truncated) return text::to_utf8_lossy(std::move(ran->out));
   std::string detail = text::to_utf8_lossy(std::move(ran->err));
   if (ran->timed_out) detail += "\ntimed out";
   std::string classified = classify_network_git_failure(detail, credential);
-  if (is_credential_message(classified)) return std::unexpected(ModuleGitError::of(std::move(classified)));
-  return std::unexpected(git_failed_error(args, classified));
+  if (is_credential_message(classified)) return std::unexpected(git_run::ModuleGitError::of(std::move(classified)));
+  return std::unexpected(git_run::git_failed_error(args, classified));
 }
 
 std::string redact_token(std::string text, const GitCredential& credential) {

@@ -58,15 +58,16 @@ inline constexpr std::string_view kOfficialUnavailable =
 
 // A copy whose side connection (and map entry for the side's URL) holds the
 // credential reference the connection book resolves it to.
-[[nodiscard]] std::expected<GitSettings, ModuleGitError> settings_with_resolved_connection(
+[[nodiscard]] std::expected<GitSettings, git_run::ModuleGitError> settings_with_resolved_connection(
     const std::filesystem::path& root, const GitSettings& settings, RemoteSide side);
 
 // Refuses a credential bound to another URL or connection, "tolvarn" for a
 // write or a repository that is not official, a "secret:" connection without
 // a resolved token, and a token bound for a URL that would carry it in the
 // clear (plain http beyond loopback).
-[[nodiscard]] std::expected<void, ModuleGitError> check_network_credential(const GitSettings& settings, RemoteSide side,
-                                                                           const GitCredential& credential);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> check_network_credential(const GitSettings& settings,
+                                                                                    RemoteSide side,
+                                                                                    const GitCredential& credential);
 
 // The host official credential (never bound); no token when the setting is
 // unset, not UTF-8 or blank.
@@ -79,7 +80,7 @@ inline constexpr std::string_view kOfficialUnavailable =
                                                              const GitCredential& official);
 
 // Writes the askpass helper (no secret in it; mode 0700) into `home`.
-[[nodiscard]] std::expected<std::filesystem::path, ModuleGitError> write_askpass_helper(
+[[nodiscard]] std::expected<std::filesystem::path, git_run::ModuleGitError> write_askpass_helper(
     const std::filesystem::path& home);
 
 // Network configuration on top of the runner's environment: no credential
@@ -90,10 +91,10 @@ void apply_network_git_env(proc::Command& command, const GitCredential& credenti
 
 // Runs a network git command; output decoded lossily. Failures are the fixed
 // credential messages or git_failed_error with the redacted, trimmed output.
-[[nodiscard]] std::expected<std::string, ModuleGitError> run_network_git(const ModuleGitPaths& paths,
-                                                                         const GitIdentity& identity,
-                                                                         const GitCredential& credential,
-                                                                         std::vector<std::string> args);
+[[nodiscard]] std::expected<std::string, git_run::ModuleGitError> run_network_git(const git_run::ModuleGitPaths& paths,
+                                                                                  const git_run::GitIdentity& identity,
+                                                                                  const GitCredential& credential,
+                                                                                  std::vector<std::string> args);
 
 // Every occurrence of the token (as given and trimmed) replaced by
 // "[redacted]".

@@ -16,11 +16,11 @@ bool blank_or_absent(const std::optional<std::string>& text) { return !text || t
 
 }  // namespace
 
-std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(
+std::expected<ModuleGitStatus, git_run::ModuleGitError> configure_placed_module_git(
     const std::filesystem::path& root, std::string_view url, std::optional<std::chrono::milliseconds> lock_bound) {
   auto opened = detail::lock_and_read_settings(root, lock_bound);
   if (!opened) return std::unexpected(opened.error());
-  const ModuleGitPaths& paths = opened->paths;
+  const git_run::ModuleGitPaths& paths = opened->paths;
   auto& saved = opened->saved;
   GitSettings settings;
   bool save = true;
@@ -39,7 +39,7 @@ std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(
   if (save) {
     if (auto ok = save_git_settings(paths, *normalized); !ok) return std::unexpected(ok.error());
     if (auto ok = record_credential_bindings(root, *normalized); !ok) return std::unexpected(ok.error());
-    if (auto ok = prepare_git_dir(paths); !ok) return std::unexpected(ok.error());
+    if (auto ok = git_run::prepare_git_dir(paths); !ok) return std::unexpected(ok.error());
     if (auto ok = sync_remotes(paths, *normalized); !ok) return std::unexpected(ok.error());
   }
   auto pending = scan_local_changes(root, paths, *normalized);
@@ -47,8 +47,8 @@ std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(
   return assemble_status(root, paths, *normalized, std::move(*pending));
 }
 
-std::expected<std::string, ModuleGitError> repository_connection_choice(const std::filesystem::path& root,
-                                                                        std::string_view url) {
+std::expected<std::string, git_run::ModuleGitError> repository_connection_choice(const std::filesystem::path& root,
+                                                                                 std::string_view url) {
   auto opened = detail::lock_and_read_settings(root);
   if (!opened) return std::unexpected(opened.error());
   auto& saved = opened->saved;
@@ -61,18 +61,19 @@ std::expected<std::string, ModuleGitError> repository_connection_choice(const st
   return connection_for_repository(connections, url);
 }
 
-std::expected<RemoteAndConnection, ModuleGitError> remote_and_connection(const std::filesystem::path& root,
-                                                                         RemoteSide side) {
+std::expected<RemoteAndConnection, git_run::ModuleGitError> remote_and_connection(const std::filesystem::path& root,
+                                                                                  RemoteSide side) {
   auto opened = detail::lock_and_read_settings(root);
   if (!opened) return std::unexpected(opened.error());
   auto& saved = opened->saved;
-  if (!saved) return std::unexpected(ModuleGitError::of(std::string(kConfigureFirst)));
+  if (!saved) return std::unexpected(git_run::ModuleGitError::of(std::string(kConfigureFirst)));
   auto settings = normalize_git_settings(std::move(*saved));
   if (!settings) return std::unexpected(settings.error());
   if (side == RemoteSide::kUpstream) {
-    if (blank_or_absent(settings->upstream)) return std::unexpected(ModuleGitError::of(std::string(kConfigureFirst)));
+    if (blank_or_absent(settings->upstream))
+      return std::unexpected(git_run::ModuleGitError::of(std::string(kConfigureFirst)));
   } else if (text::trim_unicode(settings->repository).empty()) {
-    return std::unexpected(ModuleGitError::of(std::string(kConfigureFirst)));
+    return std::unexpected(git_run::ModuleGitError::of(std::string(kConfigureFirst)));
   }
   RemoteAndConnection out;
   out.url = side == RemoteSide::kUpstream ? *settings->upstream : std::string(text::trim_unicode(settings->repository));

@@ -23,14 +23,14 @@ namespace kavro::module_git {
 // repository (or `url`) becomes the upstream. Runs git and waits for the
 // operation lock (at most `lock_bound` when set): call it on a blocking
 // thread.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> configure_placed_module_git(
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> configure_placed_module_git(
     const std::filesystem::path& root, std::string_view url,
     std::optional<std::chrono::milliseconds> lock_bound = std::nullopt);
 
 // The map's choice for exactly `url`, else "tolvarn" for an official
 // repository, else "anonymous". Writes nothing.
-[[nodiscard]] std::expected<std::string, ModuleGitError> repository_connection_choice(const std::filesystem::path& root,
-                                                                                      std::string_view url);
+[[nodiscard]] std::expected<std::string, git_run::ModuleGitError> repository_connection_choice(
+    const std::filesystem::path& root, std::string_view url);
 
 struct RemoteAndConnection {
   std::string url;
@@ -39,7 +39,7 @@ struct RemoteAndConnection {
 
 // "Configure the repository in Settings → Git first." without settings or
 // without the side's URL.
-[[nodiscard]] std::expected<RemoteAndConnection, ModuleGitError> remote_and_connection(
+[[nodiscard]] std::expected<RemoteAndConnection, git_run::ModuleGitError> remote_and_connection(
     const std::filesystem::path& root, RemoteSide side);
 
 }  // namespace kavro::module_git

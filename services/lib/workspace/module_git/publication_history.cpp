@@ -12,13 +12,13 @@
 namespace kavro::module_git {
 namespace {
 
-ModuleGitError registry_bound_error() {
+git_run::ModuleGitError registry_bound_error() {
   return publication_error("history inventory exceeds the registry bound; inspection is incomplete");
 }
 
 // Lines without their "\n" or "\r\n" ends.
 template <typename F>
-std::expected<void, ModuleGitError> for_each_line(std::string_view all, F&& f) {
+std::expected<void, git_run::ModuleGitError> for_each_line(std::string_view all, F&& f) {
   std::size_t start = 0;
   while (start < all.size()) {
     auto end = all.find('\n', start);
@@ -35,13 +35,13 @@ using detail::json_text;
 
 }  // namespace
 
-std::expected<std::vector<json::Value>, ModuleGitError> history_inventory(const ModuleGitPaths& paths,
-                                                                          std::string_view commit) {
-  auto listed = run_git(paths, default_identity(), {"rev-list", "--parents", std::string(commit)});
+std::expected<std::vector<json::Value>, git_run::ModuleGitError> history_inventory(const git_run::ModuleGitPaths& paths,
+                                                                                   std::string_view commit) {
+  auto listed = git_run::run_git(paths, git_run::default_identity(), {"rev-list", "--parents", std::string(commit)});
   if (!listed) return std::unexpected(listed.error());
   std::vector<json::Value> entries;
   std::set<std::pair<std::string, std::string>> versions;
-  auto walked = for_each_line(*listed, [&](std::string_view line) -> std::expected<void, ModuleGitError> {
+  auto walked = for_each_line(*listed, [&](std::string_view line) -> std::expected<void, git_run::ModuleGitError> {
     const auto pieces = detail::split_blanks(line);
     if (pieces.empty()) return std::unexpected(publication_error("invalid history"));
     std::vector<json::Value> parents;
@@ -51,7 +51,8 @@ std::expected<std::vector<json::Value>, ModuleGitError> history_inventory(const 
         {"kind", json_text("history_commit"), {}},
         {"parents", json::Value::array(std::move(parents)), {}},
     }));
-    auto tree = run_git_output(paths, default_identity(), {"ls-tree", "-r", "-z", std::string(pieces[0])});
+    auto tree =
+        git_run::run_git_output(paths, git_run::default_identity(), {"ls-tree", "-r", "-z", std::string(pieces[0])});
     if (!tree) return std::unexpected(tree.error());
     std::string_view out = tree->out;
     std::size_t start = 0;
@@ -84,12 +85,12 @@ std::expected<std::vector<json::Value>, ModuleGitError> history_inventory(const 
   return entries;
 }
 
-std::expected<std::vector<std::string>, ModuleGitError> list_history_commits(const ModuleGitPaths& paths,
-                                                                             std::string_view commit) {
-  auto listed = run_git(paths, default_identity(), {"rev-list", std::string(commit)});
+std::expected<std::vector<std::string>, git_run::ModuleGitError> list_history_commits(
+    const git_run::ModuleGitPaths& paths, std::string_view commit) {
+  auto listed = git_run::run_git(paths, git_run::default_identity(), {"rev-list", std::string(commit)});
   if (!listed) return std::unexpected(listed.error());
   std::vector<std::string> commits;
-  auto walked = for_each_line(*listed, [&](std::string_view line) -> std::expected<void, ModuleGitError> {
+  auto walked = for_each_line(*listed, [&](std::string_view line) -> std::expected<void, git_run::ModuleGitError> {
     if (commits.size() >= kHistoryRegistryBound) return std::unexpected(registry_bound_error());
     commits.emplace_back(line);
     return {};
@@ -98,16 +99,16 @@ std::expected<std::vector<std::string>, ModuleGitError> list_history_commits(con
   return commits;
 }
 
-std::expected<void, ModuleGitError> check_private_history(const ModuleGitPaths& module_paths,
-                                                          const ModuleGitPaths& publication_paths,
-                                                          std::string_view destination_head,
-                                                          const std::optional<std::string>& published) {
+std::expected<void, git_run::ModuleGitError> check_private_history(const git_run::ModuleGitPaths& module_paths,
+                                                                   const git_run::ModuleGitPaths& publication_paths,
+                                                                   std::string_view destination_head,
+                                                                   const std::optional<std::string>& published) {
   const auto head = read_head_commit(module_paths);
   if (!head) return {};
   auto own = list_history_commits(module_paths, *head);
   if (!own) return std::unexpected(own.error());
   const std::unordered_set<std::string> private_set(own->begin(), own->end());
-  const ModuleGitError leaked = publication_error(
+  const git_run::ModuleGitError leaked = publication_error(
       "existing published history contains this module's private history; choose a new destination repository or "
       "branch, never force-push");
   if (private_set.contains(std::string(destination_head))) {
@@ -129,8 +130,8 @@ std::expected<void, ModuleGitError> check_private_history(const ModuleGitPaths& 
   return {};
 }
 
-std::optional<std::string> read_head_commit(const ModuleGitPaths& paths) {
-  auto out = run_git(paths, default_identity(), {"rev-parse", "HEAD"});
+std::optional<std::string> read_head_commit(const git_run::ModuleGitPaths& paths) {
+  auto out = git_run::run_git(paths, git_run::default_identity(), {"rev-parse", "HEAD"});
   if (!out) return std::nullopt;
   return std::string(text::trim_unicode(*out));
 }

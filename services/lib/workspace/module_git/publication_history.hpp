@@ -21,21 +21,20 @@ inline constexpr std::size_t kHistoryRegistryBound = 65536;
 
 // "history_commit" entries in git's order, then one "history_path" entry per
 // distinct (path, mode, type, object), by path then listing.
-[[nodiscard]] std::expected<std::vector<json::Value>, ModuleGitError> history_inventory(const ModuleGitPaths& paths,
-                                                                                        std::string_view commit);
+[[nodiscard]] std::expected<std::vector<json::Value>, git_run::ModuleGitError> history_inventory(
+    const git_run::ModuleGitPaths& paths, std::string_view commit);
 
 // The commits reachable from `commit`, in git's order.
-[[nodiscard]] std::expected<std::vector<std::string>, ModuleGitError> list_history_commits(const ModuleGitPaths& paths,
-                                                                                           std::string_view commit);
+[[nodiscard]] std::expected<std::vector<std::string>, git_run::ModuleGitError> list_history_commits(
+    const git_run::ModuleGitPaths& paths, std::string_view commit);
 
 // Refuses a destination whose history holds commits of the module's own
 // history that the last publication did not bring there.
-[[nodiscard]] std::expected<void, ModuleGitError> check_private_history(const ModuleGitPaths& module_paths,
-                                                                        const ModuleGitPaths& publication_paths,
-                                                                        std::string_view destination_head,
-                                                                        const std::optional<std::string>& published);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> check_private_history(
+    const git_run::ModuleGitPaths& module_paths, const git_run::ModuleGitPaths& publication_paths,
+    std::string_view destination_head, const std::optional<std::string>& published);
 
 // HEAD's commit, trimmed; nothing on any failure.
-[[nodiscard]] std::optional<std::string> read_head_commit(const ModuleGitPaths& paths);
+[[nodiscard]] std::optional<std::string> read_head_commit(const git_run::ModuleGitPaths& paths);
 
 }  // namespace kavro::module_git

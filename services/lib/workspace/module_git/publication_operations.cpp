@@ -31,26 +31,27 @@ constexpr std::size_t kMaxMessageBytes = 4096;
 
 // The lock, the paths and the checked settings of a configured module.
 struct Opened {
-  GitLockGuard lock;
-  ModuleGitPaths paths;
-  ModuleGitPaths publication;
+  git_run::GitLockGuard lock;
+  git_run::ModuleGitPaths paths;
+  git_run::ModuleGitPaths publication;
   GitSettings settings;
 };
 
-std::expected<Opened, ModuleGitError> open_configured(const std::filesystem::path& root) {
+std::expected<Opened, git_run::ModuleGitError> open_configured(const std::filesystem::path& root) {
   auto opened = detail::lock_and_read_settings(root);
   if (!opened) return std::unexpected(opened.error());
   if (!opened->saved) return std::unexpected(publication_error("configure a repository first"));
   auto settings = normalize_git_settings(std::move(*opened->saved));
   if (!settings) return std::unexpected(settings.error());
-  auto publication = module_git_paths(opened->paths.home / kReceiptDirectory);
+  auto publication = git_run::module_git_paths(opened->paths.home / kReceiptDirectory);
   return Opened{std::move(opened->lock), std::move(opened->paths), std::move(publication), std::move(*settings)};
 }
 
 // The module's status with the first page of a "source" view.
-std::expected<ModuleGitStatus, ModuleGitError> status_with_source_view(const std::filesystem::path& root,
-                                                                       const Opened& o, const SourcePublication& r,
-                                                                       bool published) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> status_with_source_view(const std::filesystem::path& root,
+                                                                                const Opened& o,
+                                                                                const SourcePublication& r,
+                                                                                bool published) {
   auto entries = publication_entries(r.files, r.omitted);
   auto history = history_inventory(o.publication, r.commit);
   if (!history) return std::unexpected(history.error());
@@ -64,9 +65,9 @@ std::expected<ModuleGitStatus, ModuleGitError> status_with_source_view(const std
   return status;
 }
 
-std::expected<GitCredential, ModuleGitError> destination_credential(const std::filesystem::path& root,
-                                                                    const GitSettings& settings,
-                                                                    const GitCredential& credential) {
+std::expected<GitCredential, git_run::ModuleGitError> destination_credential(const std::filesystem::path& root,
+                                                                             const GitSettings& settings,
+                                                                             const GitCredential& credential) {
   auto resolved = settings_for_network_credential(root, settings, RemoteSide::kRepositoryWrite, credential);
   if (!resolved) return std::unexpected(resolved.error());
   const GitCredential official = official_github_token_from_env();
@@ -91,8 +92,8 @@ bool is_exact_exclusion(std::string_view x) {
   }
 }
 
-std::expected<void, ModuleGitError> write_isolated_file(const std::filesystem::path& target, std::string_view bytes,
-                                                        bool executable) {
+std::expected<void, git_run::ModuleGitError> write_isolated_file(const std::filesystem::path& target,
+                                                                 std::string_view bytes, bool executable) {
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
   if (ec) return std::unexpected(publication_error("cannot prepare source path"));
@@ -107,10 +108,10 @@ std::expected<void, ModuleGitError> write_isolated_file(const std::filesystem::p
 }
 
 // The published history may only hold paths the candidate could hold.
-std::expected<void, ModuleGitError> check_published_paths(const std::filesystem::path& root,
-                                                          const GitSettings& settings,
-                                                          const std::vector<std::string>& exclusions,
-                                                          const std::vector<json::Value>& inventory) {
+std::expected<void, git_run::ModuleGitError> check_published_paths(const std::filesystem::path& root,
+                                                                   const GitSettings& settings,
+                                                                   const std::vector<std::string>& exclusions,
+                                                                   const std::vector<json::Value>& inventory) {
   for (const auto& entry : inventory) {
     const json::Value* path = entry.find("path");
     if (path == nullptr || !path->is_string()) continue;
@@ -132,7 +133,7 @@ bool same_destination(const GitSettings& a, const GitSettings& b) {
   return a.repository == b.repository && a.branch == b.branch && a.directory == b.directory;
 }
 
-std::expected<std::vector<std::string>, ModuleGitError> normalize_exclusions(
+std::expected<std::vector<std::string>, git_run::ModuleGitError> normalize_exclusions(
     const std::vector<std::string>& exclusions) {
   if (exclusions.size() > kMaxExclusions) return std::unexpected(publication_error("too many exclusions"));
   std::vector<std::string> out;
@@ -151,10 +152,10 @@ std::expected<std::vector<std::string>, ModuleGitError> normalize_exclusions(
   return out;
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> inspect_publication(const std::filesystem::path& root,
-                                                                   const std::optional<std::string>& candidate,
-                                                                   std::uint64_t offset, std::uint64_t limit,
-                                                                   const limit_settings::GitLimits& limits) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> inspect_publication(const std::filesystem::path& root,
+                                                                            const std::optional<std::string>& candidate,
+                                                                            std::uint64_t offset, std::uint64_t limit,
+                                                                            const limit_settings::GitLimits& limits) {
   auto opened = open_configured(root);
   if (!opened) return std::unexpected(opened.error());
   const Opened& o = *opened;
@@ -194,15 +195,13 @@ std::expected<ModuleGitStatus, ModuleGitError> inspect_publication(const std::fi
   return status;
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> prepare_source(const std::filesystem::path& root,
-                                                              const std::vector<std::string>& exclusions,
-                                                              std::string_view message, const GitIdentity& identity,
-                                                              const GitCredential& credential,
-                                                              const limit_settings::GitLimits& limits) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> prepare_source(
+    const std::filesystem::path& root, const std::vector<std::string>& exclusions, std::string_view message,
+    const git_run::GitIdentity& identity, const GitCredential& credential, const limit_settings::GitLimits& limits) {
   auto opened = open_configured(root);
   if (!opened) return std::unexpected(opened.error());
   const Opened& o = *opened;
-  if (detail::names_regular_file(o.paths.git_dir / "MERGE_HEAD")) {
+  if (git_run::detail::names_regular_file(o.paths.git_dir / "MERGE_HEAD")) {
     return std::unexpected(publication_error("finish the occupied checkout's merge first"));
   }
   if (message.size() > kMaxMessageBytes || text::trim_unicode(message).empty() ||
@@ -215,7 +214,7 @@ std::expected<ModuleGitStatus, ModuleGitError> prepare_source(const std::filesys
   if (!candidate) return std::unexpected(candidate.error());
   if (candidate->files.empty()) return std::unexpected(publication_error("source selection is empty"));
 
-  if (auto ok = prepare_git_dir(o.publication); !ok) return std::unexpected(ok.error());
+  if (auto ok = git_run::prepare_git_dir(o.publication); !ok) return std::unexpected(ok.error());
   auto chosen = destination_credential(root, o.settings, credential);
   if (!chosen) return std::unexpected(chosen.error());
   std::optional<std::string> last_published;
@@ -240,20 +239,20 @@ std::expected<ModuleGitStatus, ModuleGitError> prepare_source(const std::filesys
 
   auto tree = fs::TempTree::create((o.publication.home / ".tmpXXXXXX").string());
   if (!tree) return std::unexpected(publication_error("cannot prepare isolated source"));
-  ModuleGitPaths isolated = o.publication;
+  git_run::ModuleGitPaths isolated = o.publication;
   isolated.work_tree = tree->path();
   for (const auto& f : candidate->files) {
     const auto target = tree->path() / add_published_directory(o.settings, f.path);
     auto written = write_isolated_file(target, candidate->contents.find(f.path)->second, f.executable);
     if (!written) return std::unexpected(written.error());
   }
-  if (auto ok = run_module_git_with_input(isolated, identity, {"read-tree", "--empty"}, std::nullopt); !ok) {
+  if (auto ok = git_run::run_module_git_with_input(isolated, identity, {"read-tree", "--empty"}, std::nullopt); !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = write_source_objects(isolated, identity, o.settings, candidate->files); !ok) {
     return std::unexpected(ok.error());
   }
-  auto tree_id = run_module_git_with_input(isolated, identity, {"write-tree"}, std::nullopt);
+  auto tree_id = git_run::run_module_git_with_input(isolated, identity, {"write-tree"}, std::nullopt);
   if (!tree_id) return std::unexpected(tree_id.error());
   std::vector<std::string> commit_args{"commit-tree", std::string(text::trim_unicode(*tree_id)), "-m",
                                        std::string(message)};
@@ -261,11 +260,11 @@ std::expected<ModuleGitStatus, ModuleGitError> prepare_source(const std::filesys
     commit_args.emplace_back("-p");
     commit_args.push_back(**base);
   }
-  auto commit_out = run_module_git_with_input(isolated, identity, std::move(commit_args), std::nullopt);
+  auto commit_out = git_run::run_module_git_with_input(isolated, identity, std::move(commit_args), std::nullopt);
   if (!commit_out) return std::unexpected(commit_out.error());
   const std::string commit(text::trim_unicode(*commit_out));
-  if (auto ok =
-          run_module_git_with_input(isolated, identity, {"update-ref", "refs/kavro/prepared", commit}, std::nullopt);
+  if (auto ok = git_run::run_module_git_with_input(isolated, identity, {"update-ref", "refs/kavro/prepared", commit},
+                                                   std::nullopt);
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -286,9 +285,10 @@ std::expected<ModuleGitStatus, ModuleGitError> prepare_source(const std::filesys
   return status_with_source_view(root, o, record, false);
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> push_source(const std::filesystem::path& root, std::string_view commit,
-                                                           std::string_view review, const GitCredential& credential,
-                                                           const limit_settings::GitLimits& limits) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> push_source(const std::filesystem::path& root,
+                                                                    std::string_view commit, std::string_view review,
+                                                                    const GitCredential& credential,
+                                                                    const limit_settings::GitLimits& limits) {
   auto opened = open_configured(root);
   if (!opened) return std::unexpected(opened.error());
   const Opened& o = *opened;
@@ -307,16 +307,18 @@ std::expected<ModuleGitStatus, ModuleGitError> push_source(const std::filesystem
   }
   auto chosen = destination_credential(root, o.settings, credential);
   if (!chosen) return std::unexpected(chosen.error());
-  if (auto ok = set_remote(o.publication, default_identity(), "origin", o.settings.repository); !ok) {
+  if (auto ok = set_remote(o.publication, git_run::default_identity(), "origin", o.settings.repository); !ok) {
     return std::unexpected(ok.error());
   }
-  auto pushed = run_network_git(o.publication, default_identity(), *chosen,
+  auto pushed = run_network_git(o.publication, git_run::default_identity(), *chosen,
                                 {"push", "origin", x.commit + ":refs/heads/" + o.settings.branch});
   if (!pushed) return std::unexpected(pushed.error());
   if (auto ok = write_git_state_file(o.publication.home / kPublishedReceipt, serialize_source_publication(x)); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = run_git(o.publication, default_identity(), {"update-ref", "refs/kavro/published", x.commit}); !ok) {
+  if (auto ok = git_run::run_git(o.publication, git_run::default_identity(),
+                                 {"update-ref", "refs/kavro/published", x.commit});
+      !ok) {
     return std::unexpected(ok.error());
   }
   return status_with_source_view(root, o, x, true);

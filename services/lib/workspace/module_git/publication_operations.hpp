@@ -24,29 +24,27 @@ namespace kavro::module_git {
 
 // Without a candidate: the module's current source ("ordinary"); with one:
 // the prepared candidate of that commit ("source"). Only reads.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> inspect_publication(
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> inspect_publication(
     const std::filesystem::path& root, const std::optional<std::string>& candidate, std::uint64_t offset,
     std::uint64_t limit, const limit_settings::GitLimits& limits);
 
 // Builds a candidate commit from the module's source and records it in
 // prepared.json with its review binding. Nothing reaches the destination.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> prepare_source(
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> prepare_source(
     const std::filesystem::path& root, const std::vector<std::string>& exclusions, std::string_view message,
-    const GitIdentity& identity, const GitCredential& credential, const limit_settings::GitLimits& limits);
+    const git_run::GitIdentity& identity, const GitCredential& credential, const limit_settings::GitLimits& limits);
 
 // Pushes the prepared candidate without force when `commit` and `review`
 // are the recorded ones and neither the settings, the head commit nor the
 // source changed since; records it in published.json.
-[[nodiscard]] std::expected<ModuleGitStatus, ModuleGitError> push_source(const std::filesystem::path& root,
-                                                                         std::string_view commit,
-                                                                         std::string_view review,
-                                                                         const GitCredential& credential,
-                                                                         const limit_settings::GitLimits& limits);
+[[nodiscard]] std::expected<ModuleGitStatus, git_run::ModuleGitError> push_source(
+    const std::filesystem::path& root, std::string_view commit, std::string_view review,
+    const GitCredential& credential, const limit_settings::GitLimits& limits);
 
 // Trailing "/" removed, checked (exact relative paths: no globs, control
 // characters, empty, "." or ".." segments, backslashes), sorted, unique.
 // "…: too many exclusions" past 65536 entries.
-[[nodiscard]] std::expected<std::vector<std::string>, ModuleGitError> normalize_exclusions(
+[[nodiscard]] std::expected<std::vector<std::string>, git_run::ModuleGitError> normalize_exclusions(
     const std::vector<std::string>& exclusions);
 
 // Same repository, branch and directory.

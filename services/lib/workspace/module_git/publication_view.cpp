@@ -39,11 +39,9 @@ bool view_fits_response(const PublicationView& view) {
   return json::write_sorted(answer).size() <= kViewResponseBound;
 }
 
-std::expected<PublicationView, ModuleGitError> build_publication_view(const GitSettings& settings, std::string mode,
-                                                                      std::optional<std::string> commit,
-                                                                      std::string review, bool published,
-                                                                      const std::vector<json::Value>& entries,
-                                                                      std::uint64_t offset, std::uint64_t limit) {
+std::expected<PublicationView, git_run::ModuleGitError> build_publication_view(
+    const GitSettings& settings, std::string mode, std::optional<std::string> commit, std::string review,
+    bool published, const std::vector<json::Value>& entries, std::uint64_t offset, std::uint64_t limit) {
   if (limit < 1 || limit > kMaxViewLimit || offset > entries.size()) {
     return std::unexpected(publication_error("inspection limit must be 1..64 and offset must be within total"));
   }

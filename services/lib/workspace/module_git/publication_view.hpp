@@ -45,7 +45,7 @@ struct PublicationView {
 // within total", "…: inspection receipt exceeds the response bound;
 // inspection is incomplete", "…: inspection entry exceeds the response
 // bound; inspection is incomplete".
-[[nodiscard]] std::expected<PublicationView, ModuleGitError> build_publication_view(
+[[nodiscard]] std::expected<PublicationView, git_run::ModuleGitError> build_publication_view(
     const GitSettings& settings, std::string mode, std::optional<std::string> commit, std::string review,
     bool published, const std::vector<json::Value>& entries, std::uint64_t offset, std::uint64_t limit);
 

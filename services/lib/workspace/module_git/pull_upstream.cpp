@@ -31,10 +31,12 @@ namespace {
 constexpr std::string_view kPullRefused =
     "module_git: pull refused: commit local changes first so they are not overwritten";
 
-ModuleGitError conflict_error(std::string message) { return ModuleGitError{std::move(message), true}; }
+git_run::ModuleGitError conflict_error(std::string message) {
+  return git_run::ModuleGitError{std::move(message), true};
+}
 
-ModuleGitError stage_error(std::string_view path, const fs::Error& error) {
-  return ModuleGitError::of(
+git_run::ModuleGitError stage_error(std::string_view path, const fs::Error& error) {
+  return git_run::ModuleGitError::of(
       fmt::format("module_git: cannot stage {}: {}", text::to_utf8_lossy(std::string(path)), error.text()));
 }
 
@@ -119,28 +121,31 @@ struct PendingBeforeFetch {
 // against the commit the first scan used; when anything differs, the working
 // copy goes back to that commit and the pull is refused, module files as
 // they are.
-std::expected<void, ModuleGitError> refuse_changes_since_scan(const std::filesystem::path& root,
-                                                              const ModuleGitPaths& paths, const GitSettings& settings,
-                                                              const PendingBeforeFetch& before) {
+std::expected<void, git_run::ModuleGitError> refuse_changes_since_scan(const std::filesystem::path& root,
+                                                                       const git_run::ModuleGitPaths& paths,
+                                                                       const GitSettings& settings,
+                                                                       const PendingBeforeFetch& before) {
   auto again = scan_local_changes(root, paths, settings, before.base);
   if (!again) return std::unexpected(again.error());
   if (*again == before.pending) return {};
-  auto head = run_git(paths, default_identity(), {"rev-parse", "--verify", "HEAD"});
+  auto head = git_run::run_git(paths, git_run::default_identity(), {"rev-parse", "--verify", "HEAD"});
   if (!head || text::trim_unicode(*head) != before.base) {
-    auto reset = run_git(paths, default_identity(), {"reset", "-q", "--hard", before.base});
+    auto reset = git_run::run_git(paths, git_run::default_identity(), {"reset", "-q", "--hard", before.base});
     if (!reset) return std::unexpected(reset.error());
   }
-  return std::unexpected(ModuleGitError::of(std::string(kPullRefused)));
+  return std::unexpected(git_run::ModuleGitError::of(std::string(kPullRefused)));
 }
 
 }  // namespace
 
-std::expected<void, ModuleGitError> stage_module_files(const std::filesystem::path& root, const ModuleGitPaths& paths,
-                                                       const GitSettings& settings) {
+std::expected<void, git_run::ModuleGitError> stage_module_files(const std::filesystem::path& root,
+                                                                const git_run::ModuleGitPaths& paths,
+                                                                const GitSettings& settings) {
   const auto top = settings.directory ? paths.work_tree / *settings.directory : paths.work_tree;
   auto checkout = fs::open_or_create_path_nofollow(top, 0777);
   if (!checkout)
-    return std::unexpected(fs_failure("module_git: cannot create directory checkout: ", checkout.error().error));
+    return std::unexpected(
+        git_run::fs_failure("module_git: cannot create directory checkout: ", checkout.error().error));
   auto known = tracked_module_paths(paths, settings);
   if (!known) return std::unexpected(known.error());
   auto listed = list_worktree_entries(root, paths.git_dir, *known);
@@ -149,7 +154,7 @@ std::expected<void, ModuleGitError> stage_module_files(const std::filesystem::pa
   for (const auto& e : *listed) module_files.insert(e.raw);
   std::vector<std::string> present;
   collect_tree_paths(*checkout, "", present);
-  const bool merging = detail::names_regular_file(paths.git_dir / "MERGE_HEAD");
+  const bool merging = git_run::detail::names_regular_file(paths.git_dir / "MERGE_HEAD");
   if (!merging) {
     for (const auto& path : present) {
       if (module_files.contains(path)) continue;
@@ -175,7 +180,7 @@ std::expected<void, ModuleGitError> stage_module_files(const std::filesystem::pa
     if (merging && present_set.contains(path) && !module_wins.contains(text::to_utf8_lossy(path))) continue;
     if (merging && !present_set.contains(path)) {
       const std::string repository_path = add_published_directory(settings, path);
-      if (run_git(paths, default_identity(), {"cat-file", "-e", "HEAD:" + repository_path})) continue;
+      if (git_run::run_git(paths, git_run::default_identity(), {"cat-file", "-e", "HEAD:" + repository_path})) continue;
     }
     if (auto copied = copy_into_checkout(root, *checkout, path); !copied) {
       return std::unexpected(stage_error(path, copied.error()));
@@ -184,29 +189,32 @@ std::expected<void, ModuleGitError> stage_module_files(const std::filesystem::pa
   return {};
 }
 
-std::expected<bool, ModuleGitError> add_and_check_staged(const ModuleGitPaths& paths, const GitSettings& settings) {
-  auto added = run_git(paths, default_identity(), {"add", "-A", "--", add_target(settings)});
+std::expected<bool, git_run::ModuleGitError> add_and_check_staged(const git_run::ModuleGitPaths& paths,
+                                                                  const GitSettings& settings) {
+  auto added = git_run::run_git(paths, git_run::default_identity(), {"add", "-A", "--", add_target(settings)});
   if (!added) return std::unexpected(added.error());
-  auto staged = run_git(paths, default_identity(), {"diff", "--cached", "--name-only"});
+  auto staged = git_run::run_git(paths, git_run::default_identity(), {"diff", "--cached", "--name-only"});
   if (!staged) return std::unexpected(staged.error());
   return !text::trim_unicode(*staged).empty();
 }
 
-std::expected<void, ModuleGitError> refuse_staged_local_changes(const std::filesystem::path& root,
-                                                                const ModuleGitPaths& paths,
-                                                                const GitSettings& settings) {
+std::expected<void, git_run::ModuleGitError> refuse_staged_local_changes(const std::filesystem::path& root,
+                                                                         const git_run::ModuleGitPaths& paths,
+                                                                         const GitSettings& settings) {
   if (auto staged = stage_module_files(root, paths, settings); !staged) return staged;
   auto any = add_and_check_staged(paths, settings);
   if (!any) return std::unexpected(any.error());
   if (!*any) return {};
-  auto reset = run_git(paths, default_identity(), {"reset", "--mixed", "HEAD"});
+  auto reset = git_run::run_git(paths, git_run::default_identity(), {"reset", "--mixed", "HEAD"});
   if (!reset) return std::unexpected(reset.error());
-  return std::unexpected(ModuleGitError::of(std::string(kPullRefused)));
+  return std::unexpected(git_run::ModuleGitError::of(std::string(kPullRefused)));
 }
 
-std::expected<void, ModuleGitError> merge_fetched_branch(const ModuleGitPaths& paths, const GitIdentity& identity,
-                                                         const GitSettings& settings, const std::string& remote_ref) {
-  auto merged = run_git(paths, identity, {"merge", "--no-edit", "--allow-unrelated-histories", remote_ref});
+std::expected<void, git_run::ModuleGitError> merge_fetched_branch(const git_run::ModuleGitPaths& paths,
+                                                                  const git_run::GitIdentity& identity,
+                                                                  const GitSettings& settings,
+                                                                  const std::string& remote_ref) {
+  auto merged = git_run::run_git(paths, identity, {"merge", "--no-edit", "--allow-unrelated-histories", remote_ref});
   if (merged) return {};
   const auto conflicts = conflicted_paths(paths, settings);
   if (conflicts.empty()) return std::unexpected(merged.error());
@@ -214,8 +222,9 @@ std::expected<void, ModuleGitError> merge_fetched_branch(const ModuleGitPaths& p
                                         " then commit. Live module files were not overwritten with merge markers."));
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> finish_merge(const std::filesystem::path& root,
-                                                            const ModuleGitPaths& paths, const GitSettings& settings) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> finish_merge(const std::filesystem::path& root,
+                                                                     const git_run::ModuleGitPaths& paths,
+                                                                     const GitSettings& settings) {
   if (auto adopted = adopt_checkout(root, paths, settings); !adopted) return std::unexpected(adopted.error());
   auto status = status_after_change(root, paths, settings);
   if (!status) return status;
@@ -226,35 +235,37 @@ std::expected<ModuleGitStatus, ModuleGitError> finish_merge(const std::filesyste
   return status;
 }
 
-std::expected<ModuleGitStatus, ModuleGitError> pull_upstream(const std::filesystem::path& root,
-                                                             const GitIdentity& identity,
-                                                             const GitCredential& credential, PullSource source) {
+std::expected<ModuleGitStatus, git_run::ModuleGitError> pull_upstream(const std::filesystem::path& root,
+                                                                      const git_run::GitIdentity& identity,
+                                                                      const GitCredential& credential,
+                                                                      PullSource source) {
   auto opened = detail::lock_and_read_settings(root);
   if (!opened) return std::unexpected(opened.error());
-  const ModuleGitPaths& paths = opened->paths;
-  if (!opened->saved) return std::unexpected(ModuleGitError::of("module_git: configure a repository before pull"));
+  const git_run::ModuleGitPaths& paths = opened->paths;
+  if (!opened->saved)
+    return std::unexpected(git_run::ModuleGitError::of("module_git: configure a repository before pull"));
   auto checked = normalize_git_settings(std::move(*opened->saved));
   if (!checked) return std::unexpected(checked.error());
   const GitSettings& settings = *checked;
   const bool from_upstream = source == PullSource::kUpstream;
   if (from_upstream && !settings.upstream) {
-    return std::unexpected(ModuleGitError::of("module_git: pull_upstream requires an upstream repository"));
+    return std::unexpected(git_run::ModuleGitError::of("module_git: pull_upstream requires an upstream repository"));
   }
-  if (auto prepared = prepare_git_dir(paths); !prepared) return std::unexpected(prepared.error());
+  if (auto prepared = git_run::prepare_git_dir(paths); !prepared) return std::unexpected(prepared.error());
   if (auto remotes = sync_remotes(paths, settings); !remotes) return std::unexpected(remotes.error());
   auto pending = scan_local_changes(root, paths, settings);
   if (!pending) return std::unexpected(pending.error());
-  const bool has_head = has_head_commit(paths);
+  const bool has_head = git_run::has_head_commit(paths);
   // Without a commit the module's files are committed after the fetch, so
   // what was written meanwhile is part of the merge.
   std::optional<PendingBeforeFetch> before;
   if (has_head) {
-    auto base = run_git(paths, default_identity(), {"rev-parse", "--verify", "HEAD"});
+    auto base = git_run::run_git(paths, git_run::default_identity(), {"rev-parse", "--verify", "HEAD"});
     if (!base) return std::unexpected(base.error());
     before = PendingBeforeFetch{std::string(text::trim_unicode(*base)), *pending};
   }
-  if (has_head && !detail::names_regular_file(paths.git_dir / "MERGE_HEAD")) {
-    if (!pending->empty()) return std::unexpected(ModuleGitError::of(std::string(kPullRefused)));
+  if (has_head && !git_run::detail::names_regular_file(paths.git_dir / "MERGE_HEAD")) {
+    if (!pending->empty()) return std::unexpected(git_run::ModuleGitError::of(std::string(kPullRefused)));
     if (auto refused = refuse_staged_local_changes(root, paths, settings); !refused) {
       return std::unexpected(refused.error());
     }
@@ -268,16 +279,18 @@ std::expected<ModuleGitStatus, ModuleGitError> pull_upstream(const std::filesyst
   const bool official_used =
       side_connection_name(*resolved, side) == "tolvarn" && official_repository_url(side_url(*resolved, side));
   if (official_used && !official.token) {
-    return std::unexpected(ModuleGitError::of(std::string(kOfficialUnavailable)));
+    return std::unexpected(git_run::ModuleGitError::of(std::string(kOfficialUnavailable)));
   }
   const std::string remote = from_upstream ? "upstream" : "origin";
   const std::string branch = from_upstream && settings.upstream_branch ? *settings.upstream_branch : settings.branch;
   if (auto fetched = run_network_git(paths, identity, chosen, {"fetch", remote}); !fetched) {
-    return std::unexpected(ModuleGitError::of(official_credential_message(official_used, fetched.error().message)));
+    return std::unexpected(
+        git_run::ModuleGitError::of(official_credential_message(official_used, fetched.error().message)));
   }
   const std::string remote_ref = remote + "/" + branch;
-  if (!run_git(paths, identity, {"rev-parse", "--verify", remote_ref})) {
-    return std::unexpected(ModuleGitError::of(fmt::format("module_git: {} has no branch `{}`", remote, branch)));
+  if (!git_run::run_git(paths, identity, {"rev-parse", "--verify", remote_ref})) {
+    return std::unexpected(
+        git_run::ModuleGitError::of(fmt::format("module_git: {} has no branch `{}`", remote, branch)));
   }
   if (has_head) {
     if (same_tree_as_head(paths, identity, remote_ref)) {
@@ -297,16 +310,16 @@ std::expected<ModuleGitStatus, ModuleGitError> pull_upstream(const std::filesyst
   auto any = add_and_check_staged(paths, settings);
   if (!any) return std::unexpected(any.error());
   if (*any) {
-    auto committed = run_git(paths, identity, {"commit", "-m", "Local module files before first pull"});
+    auto committed = git_run::run_git(paths, identity, {"commit", "-m", "Local module files before first pull"});
     if (!committed) return std::unexpected(committed.error());
   }
-  if (has_head_commit(paths)) {
+  if (git_run::has_head_commit(paths)) {
     if (auto merged = merge_fetched_branch(paths, identity, settings, remote_ref); !merged) {
       return std::unexpected(merged.error());
     }
     return finish_merge(root, paths, settings);
   }
-  auto checked_out = run_git(paths, identity, {"checkout", "-B", branch, remote_ref});
+  auto checked_out = git_run::run_git(paths, identity, {"checkout", "-B", branch, remote_ref});
   if (!checked_out) return std::unexpected(checked_out.error());
   return finish_merge(root, paths, settings);
 }

@@ -24,8 +24,8 @@ constexpr std::string_view kConflictingConnections =
 constexpr std::string_view kBadChoice =
     "Select a named secret, anonymous access, or built-in access for an official Tolvarn repository.";
 
-ModuleGitError url_error(std::string_view pattern, std::string_view label) {
-  return ModuleGitError::of(fmt::format(fmt::runtime(pattern), label));
+git_run::ModuleGitError url_error(std::string_view pattern, std::string_view label) {
+  return git_run::ModuleGitError::of(fmt::format(fmt::runtime(pattern), label));
 }
 
 bool is_scp_target(std::string_view rest) {
@@ -39,15 +39,15 @@ bool is_scp_target(std::string_view rest) {
 
 std::string trimmed(std::string_view text) { return std::string(text::trim_unicode(text)); }
 
-std::expected<void, ModuleGitError> check_token_transport(std::string_view label, std::string_view url,
-                                                          std::string_view choice) {
-  if (choice == "anonymous" || url_may_carry_token(url)) return {};
+std::expected<void, git_run::ModuleGitError> check_token_transport(std::string_view label, std::string_view url,
+                                                                   std::string_view choice) {
+  if (choice == "anonymous" || git_run::url_may_carry_token(url)) return {};
   return std::unexpected(url_error("module_git: {} must use https to carry a credential", label));
 }
 
 }  // namespace
 
-std::expected<void, ModuleGitError> check_git_url(std::string_view label, std::string_view url) {
+std::expected<void, git_run::ModuleGitError> check_git_url(std::string_view label, std::string_view url) {
   if (url.empty() || url.size() > 2048)
     return std::unexpected(url_error("module_git: {} must be 1..2048 characters", label));
   if (url.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) {
@@ -80,24 +80,25 @@ std::expected<void, ModuleGitError> check_git_url(std::string_view label, std::s
   return std::unexpected(url_error("module_git: {} must be a network Git URL (http(s) or SSH)", label));
 }
 
-std::expected<void, ModuleGitError> check_branch_name(std::string_view name) {
-  if (name.size() > 128 || name == "@") return std::unexpected(ModuleGitError::of(std::string(kBranchMessage)));
+std::expected<void, git_run::ModuleGitError> check_branch_name(std::string_view name) {
+  if (name.size() > 128 || name == "@")
+    return std::unexpected(git_run::ModuleGitError::of(std::string(kBranchMessage)));
   proc::Command command;
   command.program = "git";
   command.args = {"check-ref-format", "--branch", std::string(name)};
-  command.env = git_environment();
+  command.env = git_run::git_environment();
   command.cwd = std::filesystem::path(fs::temp_base_dir());
   command.timeout = std::chrono::seconds(60);
   auto ran = proc::run(command);
-  if (!ran) return std::unexpected(git_unavailable_error(ran.error().detail));
+  if (!ran) return std::unexpected(git_run::git_unavailable_error(ran.error().detail));
   if (!ran->success() || text::trim_unicode(text::to_utf8_lossy(ran->out)) != name) {
-    return std::unexpected(ModuleGitError::of(std::string(kBranchMessage)));
+    return std::unexpected(git_run::ModuleGitError::of(std::string(kBranchMessage)));
   }
   return {};
 }
 
-std::expected<void, ModuleGitError> check_source_directory(std::string_view directory) {
-  const auto refuse = [] { return std::unexpected(ModuleGitError::of(std::string(kDirectoryMessage))); };
+std::expected<void, git_run::ModuleGitError> check_source_directory(std::string_view directory) {
+  const auto refuse = [] { return std::unexpected(git_run::ModuleGitError::of(std::string(kDirectoryMessage))); };
   if (directory.find('\0') != std::string_view::npos) return refuse();
   std::size_t start = 0;
   while (true) {
@@ -113,7 +114,7 @@ std::expected<void, ModuleGitError> check_source_directory(std::string_view dire
   return {};
 }
 
-std::expected<GitSettings, ModuleGitError> normalize_git_settings(GitSettings s) {
+std::expected<GitSettings, git_run::ModuleGitError> normalize_git_settings(GitSettings s) {
   if (auto canonical = official_repository_url(s.repository)) s.repository = *canonical;
   if (s.upstream) {
     if (auto canonical = official_repository_url(*s.upstream)) s.upstream = *canonical;
@@ -124,14 +125,14 @@ std::expected<GitSettings, ModuleGitError> normalize_git_settings(GitSettings s)
     const std::string key = canonical ? *canonical : url;
     auto [it, inserted] = connections.emplace(key, choice);
     if (!inserted && it->second != choice)
-      return std::unexpected(ModuleGitError::of(std::string(kConflictingConnections)));
+      return std::unexpected(git_run::ModuleGitError::of(std::string(kConflictingConnections)));
   }
   s.connections = std::move(connections);
   for (const auto& [url, choice] : s.connections) {
     if (auto ok = check_git_url("connection repository", url); !ok) return std::unexpected(ok.error());
     const bool valid = is_secret_reference(choice) || choice.starts_with("connection:") || choice == "anonymous" ||
                        (choice == "tolvarn" && official_repository_url(url));
-    if (!valid) return std::unexpected(ModuleGitError::of(std::string(kBadChoice)));
+    if (!valid) return std::unexpected(git_run::ModuleGitError::of(std::string(kBadChoice)));
   }
   s.repository = trimmed(s.repository);
   if (s.upstream_branch) {

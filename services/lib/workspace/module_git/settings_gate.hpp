@@ -16,17 +16,17 @@ namespace kavro::module_git {
 
 // A network git URL (http(s) with a host and no credentials, ssh://, or
 // git@host:path). `label` names the field in the messages.
-[[nodiscard]] std::expected<void, ModuleGitError> check_git_url(std::string_view label, std::string_view url);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> check_git_url(std::string_view label, std::string_view url);
 
 // A branch git itself accepts (`git check-ref-format --branch`) as exactly
 // this name, at most 128 bytes.
-[[nodiscard]] std::expected<void, ModuleGitError> check_branch_name(std::string_view name);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> check_branch_name(std::string_view name);
 
 // A relative "/"-separated directory without empty, ".", ".." segments,
 // backslashes or NUL.
-[[nodiscard]] std::expected<void, ModuleGitError> check_source_directory(std::string_view directory);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> check_source_directory(std::string_view directory);
 
 // The normalised settings, or the first failure met.
-[[nodiscard]] std::expected<GitSettings, ModuleGitError> normalize_git_settings(GitSettings settings);
+[[nodiscard]] std::expected<GitSettings, git_run::ModuleGitError> normalize_git_settings(GitSettings settings);
 
 }  // namespace kavro::module_git

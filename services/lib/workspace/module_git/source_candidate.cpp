@@ -31,7 +31,7 @@ EntryKind kind_of(mode_t mode) {
 
 struct Walk {
   const std::filesystem::path& root;
-  const ModuleGitPaths& paths;
+  const git_run::ModuleGitPaths& paths;
   const KnownPaths& tracked;
   const std::vector<std::string>& exclusions;
   std::uint64_t repository_files;
@@ -41,11 +41,11 @@ struct Walk {
   SourceCandidate& candidate;
   std::uint64_t total = 0;
 
-  std::expected<void, ModuleGitError> directory(const fs::DirFd& dir, const std::string& prefix);
-  std::expected<void, ModuleGitError> file(fs::FileFd handle, const struct stat& st, std::string path);
+  std::expected<void, git_run::ModuleGitError> directory(const fs::DirFd& dir, const std::string& prefix);
+  std::expected<void, git_run::ModuleGitError> file(fs::FileFd handle, const struct stat& st, std::string path);
 };
 
-std::expected<void, ModuleGitError> Walk::directory(const fs::DirFd& dir, const std::string& prefix) {
+std::expected<void, git_run::ModuleGitError> Walk::directory(const fs::DirFd& dir, const std::string& prefix) {
   auto listed = fs::list_names(dir);
   if (!listed) return std::unexpected(publication_error("cannot enumerate source"));
   std::vector<std::string> names = std::move(*listed);
@@ -146,7 +146,7 @@ std::expected<void, ModuleGitError> Walk::directory(const fs::DirFd& dir, const 
   return {};
 }
 
-std::expected<void, ModuleGitError> Walk::file(fs::FileFd handle, const struct stat& st, std::string path) {
+std::expected<void, git_run::ModuleGitError> Walk::file(fs::FileFd handle, const struct stat& st, std::string path) {
   if (candidate.files.size() >= file_bound) {
     return std::unexpected(publication_error("source exceeds Repository files; no candidate was prepared"));
   }
@@ -173,8 +173,8 @@ bool is_excluded_path(std::string_view path, const std::vector<std::string>& exc
   return false;
 }
 
-std::expected<void, ModuleGitError> record_omission(std::vector<OmittedPath>& omitted, std::string path,
-                                                    std::string reason, std::uint64_t repository_files) {
+std::expected<void, git_run::ModuleGitError> record_omission(std::vector<OmittedPath>& omitted, std::string path,
+                                                             std::string reason, std::uint64_t repository_files) {
   if (omitted.size() >= std::min(repository_files, kCandidateFileCeiling)) {
     return std::unexpected(publication_error("omission inventory exceeds Repository files; inspection is incomplete"));
   }
@@ -182,8 +182,8 @@ std::expected<void, ModuleGitError> record_omission(std::vector<OmittedPath>& om
   return {};
 }
 
-std::expected<SourceCandidate, ModuleGitError> collect_source_candidate(
-    const std::filesystem::path& root, const ModuleGitPaths& paths, const GitSettings& settings,
+std::expected<SourceCandidate, git_run::ModuleGitError> collect_source_candidate(
+    const std::filesystem::path& root, const git_run::ModuleGitPaths& paths, const GitSettings& settings,
     const std::vector<std::string>& exclusions, const limit_settings::GitLimits& bounds, bool keep_contents) {
   auto opened = open_tree_root(root);
   if (!opened) return std::unexpected(opened.error());

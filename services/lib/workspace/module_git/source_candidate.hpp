@@ -37,8 +37,9 @@ inline constexpr std::uint64_t kCandidateByteCeiling = 33554432;
 // Appends (path, reason) while fewer than min(repository_files, 65536) pairs
 // are held; else "…: omission inventory exceeds Repository files; inspection
 // is incomplete" and the list stays as it was.
-[[nodiscard]] std::expected<void, ModuleGitError> record_omission(std::vector<OmittedPath>& omitted, std::string path,
-                                                                  std::string reason, std::uint64_t repository_files);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> record_omission(std::vector<OmittedPath>& omitted,
+                                                                           std::string path, std::string reason,
+                                                                           std::uint64_t repository_files);
 
 // Walks the module root without following links: protected paths first,
 // then the entry's type, then exclusions, then the ignore rules (asked once
@@ -46,8 +47,8 @@ inline constexpr std::uint64_t kCandidateByteCeiling = 33554432;
 // git directory serves the tracked paths and the ignore rules. Errors are
 // the "module_git: source publication: …" texts of the walk, the tracked
 // paths' and the ignore check's.
-[[nodiscard]] std::expected<SourceCandidate, ModuleGitError> collect_source_candidate(
-    const std::filesystem::path& root, const ModuleGitPaths& paths, const GitSettings& settings,
+[[nodiscard]] std::expected<SourceCandidate, git_run::ModuleGitError> collect_source_candidate(
+    const std::filesystem::path& root, const git_run::ModuleGitPaths& paths, const GitSettings& settings,
     const std::vector<std::string>& exclusions, const limit_settings::GitLimits& bounds, bool keep_contents);
 
 }  // namespace kavro::module_git

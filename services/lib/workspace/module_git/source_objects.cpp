@@ -9,13 +9,14 @@
 namespace kavro::module_git {
 namespace {
 
-ModuleGitError incomplete() { return publication_error("source object batch is incomplete"); }
+git_run::ModuleGitError incomplete() { return publication_error("source object batch is incomplete"); }
 
 }  // namespace
 
-std::expected<void, ModuleGitError> write_source_objects(const ModuleGitPaths& paths, const GitIdentity& identity,
-                                                         const GitSettings& settings,
-                                                         const std::vector<SourceFile>& files) {
+std::expected<void, git_run::ModuleGitError> write_source_objects(const git_run::ModuleGitPaths& paths,
+                                                                  const git_run::GitIdentity& identity,
+                                                                  const GitSettings& settings,
+                                                                  const std::vector<SourceFile>& files) {
   const std::filesystem::path tree = std::filesystem::absolute(paths.work_tree).lexically_normal();
   struct Entry {
     std::string repository_path;
@@ -33,8 +34,8 @@ std::expected<void, ModuleGitError> write_source_objects(const ModuleGitPaths& p
       return std::unexpected(publication_error("cannot prepare source path"));
     if (!text::is_valid_utf8(disk)) return std::unexpected(publication_error("source path must be UTF-8"));
     if (disk.find('\n') != std::string::npos) {
-      auto id =
-          run_module_git_with_input(paths, identity, {"hash-object", "-w", "--no-filters", "--", disk}, std::nullopt);
+      auto id = git_run::run_module_git_with_input(paths, identity, {"hash-object", "-w", "--no-filters", "--", disk},
+                                                   std::nullopt);
       if (!id) return std::unexpected(id.error());
       const auto trimmed = text::trim_unicode(*id);
       if (!detail::is_object_id(trimmed)) return std::unexpected(incomplete());
@@ -47,8 +48,8 @@ std::expected<void, ModuleGitError> write_source_objects(const ModuleGitPaths& p
     entries.push_back(std::move(e));
   }
   if (!batched.empty()) {
-    auto out = run_module_git_with_input(paths, identity, {"hash-object", "-w", "--no-filters", "--stdin-paths"},
-                                         std::move(batch));
+    auto out = git_run::run_module_git_with_input(
+        paths, identity, {"hash-object", "-w", "--no-filters", "--stdin-paths"}, std::move(batch));
     if (!out) return std::unexpected(out.error());
     std::vector<std::string_view> ids;
     std::string_view rest = *out;
@@ -74,7 +75,8 @@ std::expected<void, ModuleGitError> write_source_objects(const ModuleGitPaths& p
     index += e.repository_path;
     index.push_back('\0');
   }
-  auto updated = run_module_git_with_input(paths, identity, {"update-index", "-z", "--index-info"}, std::move(index));
+  auto updated =
+      git_run::run_module_git_with_input(paths, identity, {"update-index", "-z", "--index-info"}, std::move(index));
   if (!updated) return std::unexpected(updated.error());
   return {};
 }

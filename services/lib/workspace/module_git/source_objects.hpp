@@ -18,9 +18,9 @@ namespace kavro::module_git {
 // `paths.work_tree` is the isolated tree. Errors: "…: cannot prepare source
 // path", "…: source path must be UTF-8", "…: source object batch is
 // incomplete", and the runner's.
-[[nodiscard]] std::expected<void, ModuleGitError> write_source_objects(const ModuleGitPaths& paths,
-                                                                       const GitIdentity& identity,
-                                                                       const GitSettings& settings,
-                                                                       const std::vector<SourceFile>& files);
+[[nodiscard]] std::expected<void, git_run::ModuleGitError> write_source_objects(const git_run::ModuleGitPaths& paths,
+                                                                                const git_run::GitIdentity& identity,
+                                                                                const GitSettings& settings,
+                                                                                const std::vector<SourceFile>& files);
 
 }  // namespace kavro::module_git

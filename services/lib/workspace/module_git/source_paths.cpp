@@ -90,11 +90,12 @@ std::string add_published_directory(const GitSettings& settings, std::string_vie
   return *settings.directory + "/" + std::string(module_path);
 }
 
-std::expected<KnownPaths, ModuleGitError> tracked_module_paths(const ModuleGitPaths& paths,
-                                                               const GitSettings& settings) {
+std::expected<KnownPaths, git_run::ModuleGitError> tracked_module_paths(const git_run::ModuleGitPaths& paths,
+                                                                        const GitSettings& settings) {
   KnownPaths known;
-  if (!has_head_commit(paths)) return known;
-  auto listed = run_git_output(paths, default_identity(), {"ls-tree", "-r", "--name-only", "-z", "HEAD"});
+  if (!git_run::has_head_commit(paths)) return known;
+  auto listed =
+      git_run::run_git_output(paths, git_run::default_identity(), {"ls-tree", "-r", "--name-only", "-z", "HEAD"});
   if (!listed) return std::unexpected(listed.error());
   std::string_view rest = listed->out;
   while (!rest.empty()) {

@@ -48,7 +48,7 @@ using KnownPaths = std::set<std::string, std::less<>>;
 
 // The module paths HEAD tracks (empty without a commit). Names that are not
 // UTF-8 come with U+FFFD in place of the bad bytes.
-[[nodiscard]] std::expected<KnownPaths, ModuleGitError> tracked_module_paths(const ModuleGitPaths& paths,
-                                                                             const GitSettings& settings);
+[[nodiscard]] std::expected<KnownPaths, git_run::ModuleGitError> tracked_module_paths(
+    const git_run::ModuleGitPaths& paths, const GitSettings& settings);
 
 }  // namespace kavro::module_git

@@ -18,10 +18,10 @@ namespace {
 // room for long paths and still refuses a file that is no receipt.
 constexpr std::uint64_t kReceiptReadLimit = 64u << 20;
 
-ModuleGitError unreadable() { return publication_error("source receipt is unreadable"); }
+git_run::ModuleGitError unreadable() { return publication_error("source receipt is unreadable"); }
 
 // The member named `name`; a listed name given twice is a fault.
-std::expected<const json::Value*, ModuleGitError> member(const json::Value& object, std::string_view name) {
+std::expected<const json::Value*, git_run::ModuleGitError> member(const json::Value& object, std::string_view name) {
   const json::Value* found = nullptr;
   for (const auto& m : object.members()) {
     if (m.name != name) continue;
@@ -31,15 +31,15 @@ std::expected<const json::Value*, ModuleGitError> member(const json::Value& obje
   return found;
 }
 
-std::expected<std::string, ModuleGitError> required_string(const json::Value& object, std::string_view name) {
+std::expected<std::string, git_run::ModuleGitError> required_string(const json::Value& object, std::string_view name) {
   auto v = member(object, name);
   if (!v) return std::unexpected(v.error());
   if (*v == nullptr || !(*v)->is_string()) return std::unexpected(unreadable());
   return (*v)->as_string();
 }
 
-std::expected<std::optional<std::string>, ModuleGitError> optional_string(const json::Value& object,
-                                                                          std::string_view name) {
+std::expected<std::optional<std::string>, git_run::ModuleGitError> optional_string(const json::Value& object,
+                                                                                   std::string_view name) {
   auto v = member(object, name);
   if (!v) return std::unexpected(v.error());
   if (*v == nullptr || (*v)->is_null()) return std::optional<std::string>();
@@ -47,7 +47,7 @@ std::expected<std::optional<std::string>, ModuleGitError> optional_string(const 
   return std::optional<std::string>((*v)->as_string());
 }
 
-std::expected<GitSettings, ModuleGitError> settings_of(const json::Value& object) {
+std::expected<GitSettings, git_run::ModuleGitError> settings_of(const json::Value& object) {
   if (!object.is_object()) return std::unexpected(unreadable());
   GitSettings s;
   auto repository = required_string(object, "repository");
@@ -83,7 +83,7 @@ std::expected<GitSettings, ModuleGitError> settings_of(const json::Value& object
   return s;
 }
 
-std::expected<SourceFile, ModuleGitError> file_of(const json::Value& object) {
+std::expected<SourceFile, git_run::ModuleGitError> file_of(const json::Value& object) {
   if (!object.is_object()) return std::unexpected(unreadable());
   SourceFile f;
   auto path = required_string(object, "path");
@@ -105,7 +105,7 @@ std::expected<SourceFile, ModuleGitError> file_of(const json::Value& object) {
   return f;
 }
 
-std::expected<std::vector<std::string>, ModuleGitError> strings_of(const json::Value* value) {
+std::expected<std::vector<std::string>, git_run::ModuleGitError> strings_of(const json::Value* value) {
   if (value == nullptr || !value->is_array()) return std::unexpected(unreadable());
   std::vector<std::string> out;
   out.reserve(value->items().size());
@@ -137,12 +137,12 @@ using detail::json_text;
 
 }  // namespace
 
-ModuleGitError publication_error(std::string_view detail) {
-  return ModuleGitError::of(std::string(kPublicationPrefix) + std::string(detail));
+git_run::ModuleGitError publication_error(std::string_view detail) {
+  return git_run::ModuleGitError::of(std::string(kPublicationPrefix) + std::string(detail));
 }
 
-std::expected<SourcePublication, ModuleGitError> read_source_receipt(const std::filesystem::path& directory,
-                                                                     std::string_view file_name) {
+std::expected<SourcePublication, git_run::ModuleGitError> read_source_receipt(const std::filesystem::path& directory,
+                                                                              std::string_view file_name) {
   const auto path = directory / file_name;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(publication_error("no prepared source candidate; prepare_source first"));
@@ -153,7 +153,7 @@ std::expected<SourcePublication, ModuleGitError> read_source_receipt(const std::
   return parse_source_receipt(*bytes);
 }
 
-std::expected<SourcePublication, ModuleGitError> parse_source_receipt(std::string_view bytes) {
+std::expected<SourcePublication, git_run::ModuleGitError> parse_source_receipt(std::string_view bytes) {
   json::ReadOptions options;
   options.duplicates = json::DuplicateMembers::kKeep;
   auto root = json::read(bytes, options);

@@ -48,16 +48,16 @@ struct SourcePublication {
 };
 
 // "module_git: source publication: <detail>", conflict flag cleared.
-[[nodiscard]] ModuleGitError publication_error(std::string_view detail);
+[[nodiscard]] git_run::ModuleGitError publication_error(std::string_view detail);
 
 // Reads `directory`/`file_name`. "…: no prepared source candidate;
 // prepare_source first" when it cannot be read at all, "…: source receipt is
 // unreadable" when it is not a receipt.
-[[nodiscard]] std::expected<SourcePublication, ModuleGitError> read_source_receipt(
+[[nodiscard]] std::expected<SourcePublication, git_run::ModuleGitError> read_source_receipt(
     const std::filesystem::path& directory, std::string_view file_name);
 
 // A receipt in memory, without reading a file (the reader's second half).
-[[nodiscard]] std::expected<SourcePublication, ModuleGitError> parse_source_receipt(std::string_view bytes);
+[[nodiscard]] std::expected<SourcePublication, git_run::ModuleGitError> parse_source_receipt(std::string_view bytes);
 
 // The receipt's compact JSON text.
 [[nodiscard]] std::string serialize_source_publication(const SourcePublication& record);

@@ -37,13 +37,12 @@ std::expected<fs::DirFd, fs::Error> open_walk_directory(const std::filesystem::p
 
 }  // namespace
 
-std::expected<std::vector<WorktreeFile>, ModuleGitError> list_worktree_entries(const std::filesystem::path& root,
-                                                                               const std::filesystem::path& git_dir,
-                                                                               const KnownPaths& known) {
+std::expected<std::vector<WorktreeFile>, git_run::ModuleGitError> list_worktree_entries(
+    const std::filesystem::path& root, const std::filesystem::path& git_dir, const KnownPaths& known) {
   auto root_dir = fs::open_directory(root);
   if (!root_dir) {
-    return std::unexpected(
-        ModuleGitError::of("module_git: cannot read " + lossy(root.string()) + ": " + root_dir.error().text()));
+    return std::unexpected(git_run::ModuleGitError::of("module_git: cannot read " + lossy(root.string()) + ": " +
+                                                       root_dir.error().text()));
   }
   std::vector<std::string> output;
   std::vector<std::string> level{std::string()};
@@ -55,16 +54,17 @@ std::expected<std::vector<WorktreeFile>, ModuleGitError> list_worktree_entries(c
       if (!dir) {
         const auto disk = dir_path.empty() ? root : root / dir_path;
         return std::unexpected(
-            ModuleGitError::of("module_git: cannot read " + lossy(disk.string()) + ": " + dir.error().text()));
+            git_run::ModuleGitError::of("module_git: cannot read " + lossy(disk.string()) + ": " + dir.error().text()));
       }
       auto names = fs::list_names(*dir);
       if (!names) {
         const auto disk = dir_path.empty() ? root : root / dir_path;
         if (names.error().stage == fs::ListNamesError::Stage::kOpen) {
-          return std::unexpected(ModuleGitError::of("module_git: cannot read " + lossy(disk.string()) + ": " +
-                                                    names.error().error.text()));
+          return std::unexpected(git_run::ModuleGitError::of("module_git: cannot read " + lossy(disk.string()) + ": " +
+                                                             names.error().error.text()));
         }
-        return std::unexpected(ModuleGitError::of("module_git: cannot read entry: " + names.error().error.text()));
+        return std::unexpected(
+            git_run::ModuleGitError::of("module_git: cannot read entry: " + names.error().error.text()));
       }
       for (const auto& name : *names) {
         std::string relative = dir_path.empty() ? name : dir_path + "/" + name;
@@ -73,7 +73,7 @@ std::expected<std::vector<WorktreeFile>, ModuleGitError> list_worktree_entries(c
         auto st = fs::status_at(*dir, name);
         if (!st) {
           return std::unexpected(
-              ModuleGitError::of("module_git: cannot stat " + lossy(relative) + ": " + st.error().text()));
+              git_run::ModuleGitError::of("module_git: cannot stat " + lossy(relative) + ": " + st.error().text()));
         }
         if (!st->has_value()) continue;  // gone since the listing
         if (S_ISREG((*st)->st_mode)) {
@@ -111,9 +111,8 @@ std::expected<std::vector<WorktreeFile>, ModuleGitError> list_worktree_entries(c
   return entries;
 }
 
-std::expected<std::vector<std::string>, ModuleGitError> list_worktree_files(const std::filesystem::path& root,
-                                                                            const std::filesystem::path& git_dir,
-                                                                            const KnownPaths& known) {
+std::expected<std::vector<std::string>, git_run::ModuleGitError> list_worktree_files(
+    const std::filesystem::path& root, const std::filesystem::path& git_dir, const KnownPaths& known) {
   auto entries = list_worktree_entries(root, git_dir, known);
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> paths;

@@ -24,11 +24,11 @@ struct WorktreeFile {
 // them, and directories holding one are always read. Sorted by `path`.
 // Errors: "module_git: cannot read <dir>: …", "module_git: cannot read
 // entry: …", "module_git: cannot stat <path>: …", and the ignore check's.
-[[nodiscard]] std::expected<std::vector<WorktreeFile>, ModuleGitError> list_worktree_entries(
+[[nodiscard]] std::expected<std::vector<WorktreeFile>, git_run::ModuleGitError> list_worktree_entries(
     const std::filesystem::path& root, const std::filesystem::path& git_dir, const KnownPaths& known);
 
 // The listed paths alone.
-[[nodiscard]] std::expected<std::vector<std::string>, ModuleGitError> list_worktree_files(
+[[nodiscard]] std::expected<std::vector<std::string>, git_run::ModuleGitError> list_worktree_files(
     const std::filesystem::path& root, const std::filesystem::path& git_dir, const KnownPaths& known);
 
 }  // namespace kavro::module_git

@@ -92,7 +92,7 @@ std::string module_web_app_path(const registry::ModuleChain& chain) {
   return path;
 }
 
-std::string module_web_app_path(const session::RequestSession& session) { return module_web_app_path(session.chain); }
+std::string module_web_app_path(const request::RequestSession& session) { return module_web_app_path(session.chain); }
 
 std::filesystem::path join_path3(const std::filesystem::path& base, std::string_view first, std::string_view second,
                                  std::string_view third) {

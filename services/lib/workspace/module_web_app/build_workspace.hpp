@@ -13,7 +13,7 @@
 #include "module_web_app/web_app_files.hpp"
 #include "registry/module_chain.hpp"
 
-namespace kavro::session {
+namespace kavro::request {
 struct RequestSession;
 }
 
@@ -21,7 +21,7 @@ namespace kavro::module_web_app {
 
 // "/" then "modules/<name>/" for each module of the chain, root first.
 [[nodiscard]] std::string module_web_app_path(const registry::ModuleChain& chain);
-[[nodiscard]] std::string module_web_app_path(const session::RequestSession& session);
+[[nodiscard]] std::string module_web_app_path(const request::RequestSession& session);
 
 // base/first/second/third.
 [[nodiscard]] std::filesystem::path join_path3(const std::filesystem::path& base, std::string_view first,

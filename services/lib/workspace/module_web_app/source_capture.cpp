@@ -119,7 +119,7 @@ std::expected<void, RepoCommitError> capture_web_app_dir(const fs::DirFd& dir, c
   }
 }
 
-std::expected<WebAppFiles, RepoCommitError> capture_web_app_source(const repo::RepoTarget& target) {
+std::expected<WebAppFiles, RepoCommitError> capture_web_app_source(const module::RepoTarget& target) {
   auto root = repo::open_repo_path(target);
   if (!root) return std::unexpected(root.error());
   std::error_code ec;

@@ -24,7 +24,8 @@ inline constexpr std::uint64_t kMaxSourceBytes = 33554432;
 
 // The Web App source of the module root `target` (its root target with an
 // empty relative path). Blocking file I/O.
-[[nodiscard]] std::expected<WebAppFiles, repo::RepoCommitError> capture_web_app_source(const repo::RepoTarget& target);
+[[nodiscard]] std::expected<WebAppFiles, repo::RepoCommitError> capture_web_app_source(
+    const module::RepoTarget& target);
 
 // The walk of one folder below the Web App folder; `dir` stays open and
 // belongs to the caller. `prefix` is empty for the Web App folder itself.

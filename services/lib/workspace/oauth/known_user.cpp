@@ -121,7 +121,7 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> check_known_us
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> ensure_known_user(
+boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> ensure_known_user(
     const KnownUserInputs& in, const http::HeaderMap& headers, const sealing::UserSession& user, bool known_user) {
   auto requested = module_target_header(headers);
   if (!requested) co_return std::unexpected(std::move(requested.error()));
@@ -151,7 +151,7 @@ boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> e
     }
   }
 
-  std::expected<session::RequestSession, ModuleSubstrateError> admitted = std::unexpected(s::InactivePrincipal{});
+  std::expected<request::RequestSession, ModuleSubstrateError> admitted = std::unexpected(s::InactivePrincipal{});
   if (!session_module) {
     session::AdmissionRequest request{user.subject, in.stage, in.registry_root, target};
     admitted = co_await session::admit_request(std::move(request), in.root_client, in.settings);
@@ -177,7 +177,7 @@ boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> e
   if (user.app_target) {
     const auto& t = *user.app_target;
     if (admitted->ns != t.module || admitted->database != t.stage || admitted->incarnation != t.incarnation) {
-      (void)session::finish_request_session(std::move(*admitted));
+      (void)request::finish_request_session(std::move(*admitted));
       co_return std::unexpected(forbidden());
     }
   }

@@ -29,7 +29,7 @@ struct KnownUserInputs {
 // The admitted session (the caller ends it), or the refusal: 400 for a bad
 // header, 403 with an empty body for an invalid session module or an app
 // target the request does not match, else the binding failure's answer.
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> ensure_known_user(
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> ensure_known_user(
     const KnownUserInputs& inputs, const http::HeaderMap& headers, const sealing::UserSession& user, bool known_user);
 
 }  // namespace kavro::oauth

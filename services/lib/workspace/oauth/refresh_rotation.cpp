@@ -213,7 +213,7 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> check_app_targ
   KnownUserInputs inputs{state.root_client, state.settings, state.stage(), std::string(kRegistryRootKey)};
   auto bound = co_await ensure_known_user(inputs, headers, grant, false);
   if (!bound) co_return std::unexpected(classify_refresh_status(bound.error().status));
-  if (!session::finish_request_session(std::move(*bound))) {
+  if (!request::finish_request_session(std::move(*bound))) {
     co_return std::unexpected(RefreshRotationError::kUnavailable);
   }
   co_return std::expected<void, RefreshRotationError>{};

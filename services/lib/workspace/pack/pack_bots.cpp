@@ -177,7 +177,7 @@ BotRead<PackConnection> validate_connection(const ConnectionFile& file) {
   }
   // The administrator's sign-in for this connection travels to this URL, so
   // plain http is allowed to this machine only.
-  if (!module_git::url_may_carry_token(url) || after_connection_scheme(url).empty()) {
+  if (!git_run::url_may_carry_token(url) || after_connection_scheme(url).empty()) {
     return std::unexpected(std::string("a pack connection url is https unless it reaches this machine"));
   }
   if (file.auth) {

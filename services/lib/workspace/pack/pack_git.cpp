@@ -241,7 +241,7 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
   // around the service's own working directory is discovered and its
   // configuration read.
   if (git_dir) command.args.insert(command.args.end(), {"--git-dir", detail::absolute_path(*git_dir).string()});
-  command.env = module_git::git_environment();
+  command.env = git_run::git_environment();
   if (work_tree) {
     const auto absolute = detail::absolute_path(*work_tree);
     command.args.insert(command.args.end(), {"--work-tree", absolute.string()});

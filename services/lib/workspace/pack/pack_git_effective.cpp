@@ -188,7 +188,7 @@ std::optional<GitRemoteConfig> read_git_remote_config(const std::filesystem::pat
   command.args = {"--git-dir", git_dir.string(), "config", "--null", "--list"};
   // The cleared environment of every git child: nothing of the service's
   // environment (GIT_DIR, GIT_CONFIG_COUNT, …) can change what is read.
-  command.env = module_git::git_environment();
+  command.env = git_run::git_environment();
   command.timeout = kConfigReadLimit;
   command.out_limit = proc::StreamLimit{kConfigListingCap, proc::Overflow::kFailRun};
   command.err_limit = proc::StreamLimit{0, proc::Overflow::kDropRest};

@@ -5,7 +5,7 @@
 #include "http/http_client.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::db {
+namespace kavro::pack {
 namespace asio = boost::asio;
 using error::LibError;
 
@@ -25,8 +25,8 @@ std::string surql_import_script(const std::vector<std::string>& statements) {
   return script;
 }
 
-asio::awaitable<std::expected<ImportAnswer, LibError>> post_import_request(const DbClient& client,
-                                                                           const TokenPtr& token,
+asio::awaitable<std::expected<ImportAnswer, LibError>> post_import_request(const db::DbClient& client,
+                                                                           const db::TokenPtr& token,
                                                                            std::string_view text) {
   http::ClientRequest req;
   req.method = "POST";
@@ -47,11 +47,11 @@ asio::awaitable<std::expected<void, std::string>> import_pack_surql(const PackIm
                                                                     const config::EnvConfig& config,
                                                                     const std::vector<std::string>& statements) {
   if (statements.empty()) co_return std::expected<void, std::string>{};
-  const auto dir = repo::repo_target_disk_path(module.target);
+  const auto dir = module::repo_target_disk_path(module.target);
   if (!text::is_valid_utf8(dir.native())) co_return std::unexpected(std::string("pack: module path is not UTF-8"));
   auto module_config = config;
   module_config.module_root = dir.string();
-  auto client = co_await module_system_connection(module_config, module.system_namespace, module.system_database);
+  auto client = co_await db::module_system_connection(module_config, module.system_namespace, module.system_database);
   if (!client) co_return std::unexpected(std::string("pack: cannot open this module's system database"));
   if (client->ns != module.system_namespace || client->database != module.system_database) {
     co_return std::unexpected(std::string("pack: system connection is not this module"));
@@ -59,12 +59,12 @@ asio::awaitable<std::expected<void, std::string>> import_pack_surql(const PackIm
   const auto script = surql_import_script(statements);
   const auto failed = [](const LibError& e) { return "pack: removal failed: " + e.text(); };
 
-  auto token = co_await bearer_token(*client);
+  auto token = co_await db::bearer_token(*client);
   if (!token) co_return std::unexpected(failed(token.error()));
   auto answer = co_await post_import_request(*client, *token, script);
   if (!answer) co_return std::unexpected(failed(answer.error()));
   if (answer->status == 401 && client->credentials) {
-    auto fresh = co_await sign_in_again(*client);
+    auto fresh = co_await db::sign_in_again(*client);
     if (!fresh) co_return std::unexpected(failed(fresh.error()));
     answer = co_await post_import_request(*client, *fresh, script);
     if (!answer) co_return std::unexpected(failed(answer.error()));
@@ -76,4 +76,4 @@ asio::awaitable<std::expected<void, std::string>> import_pack_surql(const PackIm
   co_return std::expected<void, std::string>{};
 }
 
-}  // namespace kavro::db
+}  // namespace kavro::pack

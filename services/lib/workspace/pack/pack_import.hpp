@@ -17,11 +17,11 @@
 #include "error/lib_error.hpp"
 #include "module/repo_target.hpp"
 
-namespace kavro::db {
+namespace kavro::pack {
 
 // The module a removal acts on: where it lives and its system database.
 struct PackImportModule {
-  repo::RepoTarget target;
+  module::RepoTarget target;
   std::string system_namespace;
   std::string system_database;
 };
@@ -37,7 +37,7 @@ struct ImportAnswer {
 // One POST to /import with the query headers and `text` as the body; any
 // status is an answer. LibError::Http when sending or reading fails.
 [[nodiscard]] boost::asio::awaitable<std::expected<ImportAnswer, error::LibError>> post_import_request(
-    const DbClient& client, const TokenPtr& token, std::string_view text);
+    const db::DbClient& client, const db::TokenPtr& token, std::string_view text);
 
 // Imports `statements` into the module's system database; nothing is sent
 // for an empty list. Error texts: "pack: module path is not UTF-8", "pack:
@@ -47,4 +47,4 @@ struct ImportAnswer {
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> import_pack_surql(
     const PackImportModule& module, const config::EnvConfig& config, const std::vector<std::string>& statements);
 
-}  // namespace kavro::db
+}  // namespace kavro::pack

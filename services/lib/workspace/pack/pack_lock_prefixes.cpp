@@ -64,7 +64,7 @@ std::expected<std::vector<std::string>, std::string> read_pack_lock_prefixes(con
 }
 
 std::expected<void, std::string> installed_pack_prefixes(const stdfs::path& module_root, json::Value& report) {
-  auto project = schema_apply::schema_project_dir(module_root);
+  auto project = schema_source::schema_project_dir(module_root);
   if (!project) return {};
   const stdfs::path schema = *project / "database/schema";
   std::error_code ec;

@@ -13,7 +13,7 @@
 #include "pack/pack_folder.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::capability_markdown {
+namespace kavro::pack {
 namespace {
 
 std::optional<fs::DirFd> open_module_folder(std::string_view module_root, std::string_view relative) {
@@ -34,7 +34,7 @@ std::optional<std::string> declaration_stem(std::string_view file_name) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   if (file_name.substr(dot + 1) != "md") return std::nullopt;
   const auto stem = file_name.substr(0, dot);
-  if (!is_lower_snake_name(stem) || stem == "readme") return std::nullopt;
+  if (!capability_markdown::is_lower_snake_name(stem) || stem == "readme") return std::nullopt;
   return std::string(stem);
 }
 
@@ -46,7 +46,8 @@ struct Candidate {
   const pack::InstalledPack* owner = nullptr;
 };
 
-PackToolDeclaration pack_declaration(std::string_view id, DeclaredTool tool, std::string audience) {
+PackToolDeclaration pack_declaration(std::string_view id, capability_markdown::DeclaredTool tool,
+                                     std::string audience) {
   tool.audience = std::move(audience);
   return PackToolDeclaration{fmt::format("system/packs/{}/tools/", id), std::move(tool)};
 }
@@ -84,7 +85,7 @@ PackToolScan load_tool_declarations(const pack::InstalledPacks& packs, std::stri
       scan.seen.insert(*stem);
       auto text = read_declaration_at(*dir, file_name);
       if (!text) continue;
-      auto audience = pack::effective_tool_audience(entry, *stem, pack_screen_audience(*text));
+      auto audience = pack::effective_tool_audience(entry, *stem, capability_markdown::pack_screen_audience(*text));
       if (audience != "member" || held.contains(*stem)) continue;
       candidates.push_back(
           Candidate{entry.id, *stem, std::filesystem::path(tools_folder) / file_name, std::move(audience), &entry});
@@ -98,7 +99,7 @@ PackToolScan load_tool_declarations(const pack::InstalledPacks& packs, std::stri
     if (taken.contains(candidate.stem)) continue;
     auto text = read_module_file_nofollow(module_root, candidate.path.string());
     if (!text || !text::is_valid_utf8(*text)) continue;
-    auto parsed = parse_tool_declaration(candidate.stem, *text);
+    auto parsed = capability_markdown::parse_tool_declaration(candidate.stem, *text);
     if (!parsed) continue;
     taken.insert(candidate.stem);
     scan.tools.push_back(pack_declaration(candidate.id, std::move(*parsed), std::move(candidate.audience)));
@@ -109,7 +110,7 @@ PackToolScan load_tool_declarations(const pack::InstalledPacks& packs, std::stri
 PackToolLookup load_tool_declaration(const pack::InstalledPacks& packs, std::string_view module_root,
                                      std::string_view name, bool is_admin) {
   PackToolLookup lookup;
-  if (!packs.available || !is_lower_snake_name(name) || packs.packs.empty()) return lookup;
+  if (!packs.available || !capability_markdown::is_lower_snake_name(name) || packs.packs.empty()) return lookup;
   const auto file_name = fmt::format("{}.md", name);
   std::vector<Candidate> candidates;
   for (const auto& entry : packs.packs) {
@@ -132,8 +133,9 @@ PackToolLookup load_tool_declaration(const pack::InstalledPacks& packs, std::str
   }
   auto text = read_module_file_nofollow(module_root, first->path.string());
   if (!text || !text::is_valid_utf8(*text)) return lookup;
-  auto audience = pack::effective_tool_audience(*first->owner, first->stem, pack_screen_audience(*text));
-  auto parsed = parse_tool_declaration(name, *text);
+  auto audience =
+      pack::effective_tool_audience(*first->owner, first->stem, capability_markdown::pack_screen_audience(*text));
+  auto parsed = capability_markdown::parse_tool_declaration(name, *text);
   if ((!is_admin && audience != "member") || !parsed) {
     lookup.kind = PackToolLookup::Kind::kWithheld;
     return lookup;
@@ -143,4 +145,4 @@ PackToolLookup load_tool_declaration(const pack::InstalledPacks& packs, std::str
   return lookup;
 }
 
-}  // namespace kavro::capability_markdown
+}  // namespace kavro::pack

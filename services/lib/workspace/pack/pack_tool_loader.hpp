@@ -13,14 +13,14 @@
 #include "capability_markdown/declared_tool.hpp"
 #include "pack/installed_packs.hpp"
 
-namespace kavro::capability_markdown {
+namespace kavro::pack {
 
 // The most bytes a declaration file may have.
 inline constexpr std::uint64_t kDeclarationFileMax = 1'048'576;
 
 struct PackToolDeclaration {
-  std::string dir;    // "system/packs/<id>/tools/"
-  DeclaredTool tool;  // its audience is the effective one
+  std::string dir;                         // "system/packs/<id>/tools/"
+  capability_markdown::DeclaredTool tool;  // its audience is the effective one
 };
 
 struct PackToolScan {
@@ -53,4 +53,4 @@ struct PackToolLookup {
 [[nodiscard]] std::optional<std::string> read_module_file_nofollow(std::string_view module_root,
                                                                    std::string_view relative);
 
-}  // namespace kavro::capability_markdown
+}  // namespace kavro::pack

@@ -242,7 +242,7 @@ std::expected<void, std::string> scan_pack_schema_secrets(const stdfs::path& pac
 std::expected<void, std::string> check_host_table_fields(std::string_view bound_prefix,
                                                          const std::vector<PackSchemaFile>& files) {
   for (const auto& file : files) {
-    auto candidates = schema_apply::stranding_candidate_names(file.text);
+    auto candidates = schema_source::stranding_candidate_names(file.text);
     if (!candidates) return std::unexpected(std::move(candidates.error()));
     for (const auto& c : *candidates) {
       if (!is_prefixed_schema_name(bound_prefix, c.table)) {

@@ -33,7 +33,7 @@ std::expected<fs::DirFd, fs::Error> enter(const fs::DirFd& dir, std::string_view
   return fs::open_directory_at(dir, name);
 }
 
-// One step down, choosing like repo::child_module_directory but on open
+// One step down, choosing like module::child_module_directory but on open
 // directories: "modules/<key>" only when both are real directories.
 std::expected<fs::DirFd, fs::Error> step_down(const fs::DirFd& dir, std::filesystem::path& path, std::string_view key) {
   if (auto modules = fs::open_directory_at(dir, "modules")) {
@@ -65,7 +65,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, error::LibError>> mo
   if (!dir) co_return std::unexpected(dir.error());
   auto chain = resolve_module_chain(*snapshot, *lifetime);
   if (!chain) co_return std::unexpected(error::LibError::db(chain.error().text()));
-  for (const auto& entry : *chain) *dir = repo::child_module_directory(*dir, entry.key);
+  for (const auto& entry : *chain) *dir = module::child_module_directory(*dir, entry.key);
   co_return std::move(*dir);
 }
 
@@ -76,7 +76,7 @@ boost::asio::awaitable<std::expected<std::filesystem::path, error::LibError>> ch
   if (!checked) co_return std::unexpected(error::LibError::db(checked.error().text()));
   auto dir = co_await module_repository_path(root_system, std::move(module_root), std::move(parent));
   if (!dir) co_return std::unexpected(dir.error());
-  co_return repo::child_module_directory(*dir, checked->text());
+  co_return module::child_module_directory(*dir, checked->text());
 }
 
 std::expected<std::filesystem::path, error::LibError> create_child_repository(const std::filesystem::path& module_root,

@@ -2,7 +2,7 @@
 // Where modules' git working copies lie on disk. The root module's is the
 // canonical module root; every other module's lies inside its parent's, under
 // "modules/<key>" when that is already a real directory, else under
-// "system/modules/<key>" (repo::child_module_directory takes that one step).
+// "system/modules/<key>" (module::child_module_directory takes that one step).
 
 #include <boost/asio/awaitable.hpp>
 #include <expected>

@@ -9,7 +9,7 @@
 namespace kavro::repo {
 
 boost::asio::awaitable<std::expected<AdjacentTempFile, RepoCommitError>> prepare_bound_write(
-    const session::RequestSession& session, std::string path, std::uint64_t max_bytes) {
+    const request::RequestSession& session, std::string path, std::uint64_t max_bytes) {
   auto normalized = normalized_file_path(path);
   if (!normalized) co_return std::unexpected(std::move(normalized.error()));
   auto checked = checked_repo_path(*normalized);
@@ -26,7 +26,7 @@ boost::asio::awaitable<std::expected<AdjacentTempFile, RepoCommitError>> prepare
 }
 
 boost::asio::awaitable<std::expected<BoundWrite, RepoCommitError>> begin_bound_write(
-    const session::RequestSession& session, std::string path, std::uint64_t max_bytes) {
+    const request::RequestSession& session, std::string path, std::uint64_t max_bytes) {
   auto temp = co_await prepare_bound_write(session, std::move(path), max_bytes);
   if (!temp) co_return std::unexpected(std::move(temp.error()));
   co_return BoundWrite(std::move(*temp), session);
@@ -37,7 +37,7 @@ std::expected<void, RepoCommitError> write_bound_chunk(BoundWrite& write, std::s
 }
 
 boost::asio::awaitable<std::expected<CommittedFile, RepoCommitError>> commit_new_bound_file(
-    const session::RequestSession& session, AdjacentTempFile temp) {
+    const request::RequestSession& session, AdjacentTempFile temp) {
   auto capped = co_await check_storage_cap(session, temp, false);
   if (!capped) co_return std::unexpected(std::move(capped.error()));
   if (auto durable = prepare_for_commit(temp); !durable) co_return std::unexpected(std::move(durable.error()));

@@ -22,16 +22,16 @@ namespace kavro::repo {
 // commit removes the temporary file and leaves the target untouched.
 class BoundWrite {
  public:
-  BoundWrite(AdjacentTempFile file, const session::RequestSession& session)
+  BoundWrite(AdjacentTempFile file, const request::RequestSession& session)
       : file_(std::move(file)), session_(&session) {}
 
   [[nodiscard]] AdjacentTempFile& file() { return file_; }
   [[nodiscard]] const AdjacentTempFile& file() const { return file_; }
-  [[nodiscard]] const session::RequestSession& session() const { return *session_; }
+  [[nodiscard]] const request::RequestSession& session() const { return *session_; }
 
  private:
   AdjacentTempFile file_;
-  const session::RequestSession* session_;
+  const request::RequestSession* session_;
 };
 
 // The path normalised (lower-case extension) and checked, the folder depth
@@ -40,11 +40,11 @@ class BoundWrite {
 // (missing parent folders are created and stay). Nothing on disk changes
 // before the last step. The first failure is returned unchanged.
 [[nodiscard]] boost::asio::awaitable<std::expected<AdjacentTempFile, RepoCommitError>> prepare_bound_write(
-    const session::RequestSession& session, std::string path, std::uint64_t max_bytes);
+    const request::RequestSession& session, std::string path, std::uint64_t max_bytes);
 
 // prepare_bound_write held with its session.
 [[nodiscard]] boost::asio::awaitable<std::expected<BoundWrite, RepoCommitError>> begin_bound_write(
-    const session::RequestSession& session, std::string path, std::uint64_t max_bytes);
+    const request::RequestSession& session, std::string path, std::uint64_t max_bytes);
 
 // Appends `bytes`; kTooLarge past the limit and I/O failures discard the
 // temporary file, after which the write can only be dropped.
@@ -55,7 +55,7 @@ class BoundWrite {
 // that never replaces (kAlreadyExists when the name was taken meanwhile).
 // A failure removes the temporary file.
 [[nodiscard]] boost::asio::awaitable<std::expected<CommittedFile, RepoCommitError>> commit_new_bound_file(
-    const session::RequestSession& session, AdjacentTempFile temp);
+    const request::RequestSession& session, AdjacentTempFile temp);
 
 // Storage cap (the file now at the target is subtracted), fsync, the write
 // grant again, then an atomic rename over any existing file. A failure before

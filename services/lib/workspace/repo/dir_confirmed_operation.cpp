@@ -92,7 +92,7 @@ std::expected<void, RepoErrorCode> ensure_destination_absent(const fs::SharedDir
 }
 
 boost::asio::awaitable<std::expected<DirectoryOperationReport, RepoErrorCode>> confirmed_directory_operation(
-    const session::RequestSession& session, std::string path, std::string revision,
+    const request::RequestSession& session, std::string path, std::string revision,
     std::optional<std::string> destination) {
   // The callers establish these; they are checked again here because a
   // slip would walk the root or move a folder into itself.

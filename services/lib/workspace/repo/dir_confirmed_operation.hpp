@@ -44,7 +44,7 @@ namespace kavro::repo {
 // folder-level sentence. Until apply_directory_operation runs, every
 // refusal is an error and nothing on disk has changed.
 [[nodiscard]] boost::asio::awaitable<std::expected<DirectoryOperationReport, RepoErrorCode>>
-confirmed_directory_operation(const session::RequestSession& session, std::string path, std::string revision,
+confirmed_directory_operation(const request::RequestSession& session, std::string path, std::string revision,
                               std::optional<std::string> destination);
 
 }  // namespace kavro::repo

@@ -25,12 +25,12 @@ json::Value check_value(const DirectoryGrantCheck& check) {
 }
 
 // The answer for one chunk; true only for the boolean true.
-boost::asio::awaitable<std::expected<bool, RepoErrorCode>> prove_chunk(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<bool, RepoErrorCode>> prove_chunk(const request::RequestSession& session,
                                                                        json::Value checks) {
-  auto prepared = session::prepare_request_query(session, std::string(kProveChecks));
+  auto prepared = request::prepare_request_query(session, std::string(kProveChecks));
   if (!prepared) co_return std::unexpected(RepoErrorCode(RepoErrorCode::Kind::kUnavailable));
   prepared->bindings.bind("checks", checks);
-  auto answer = co_await session::execute_request_statement(std::move(*prepared));
+  auto answer = co_await request::execute_request_statement(std::move(*prepared));
   if (!answer) co_return std::unexpected(RepoErrorCode(RepoErrorCode::Kind::kUnavailable));
   co_return answer->is_bool() && answer->as_bool();
 }
@@ -63,7 +63,7 @@ std::vector<DirectoryGrantCheck> directory_grant_checks(const DirectoryInventory
 }
 
 boost::asio::awaitable<std::expected<void, RepoErrorCode>> check_directory_grants(
-    const session::RequestSession& session, std::vector<DirectoryGrantCheck> checks) {
+    const request::RequestSession& session, std::vector<DirectoryGrantCheck> checks) {
   for (std::size_t start = 0; start < checks.size(); start += kGrantCheckChunk) {
     const std::size_t end = std::min(checks.size(), start + kGrantCheckChunk);
     std::vector<json::Value> chunk;

@@ -44,6 +44,6 @@ inline constexpr std::size_t kGrantCheckChunk = 512;
 // (database error, an uncertain session) is kUnavailable. An empty list
 // succeeds without a query.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RepoErrorCode>> check_directory_grants(
-    const session::RequestSession& session, std::vector<DirectoryGrantCheck> checks);
+    const request::RequestSession& session, std::vector<DirectoryGrantCheck> checks);
 
 }  // namespace kavro::repo

@@ -81,7 +81,7 @@ Step unknown(Report& report, std::vector<std::string> paths) {
   return DirOutcome(mark_durability_unknown(std::move(report), std::move(paths)));
 }
 
-boost::asio::awaitable<Step> prove(const session::RequestSession& session, Report& report,
+boost::asio::awaitable<Step> prove(const request::RequestSession& session, Report& report,
                                    std::vector<DirectoryGrantCheck> checks) {
   auto granted = co_await check_directory_grants(session, std::move(checks));
   if (!granted) co_return stop(report, granted.error());
@@ -89,7 +89,7 @@ boost::asio::awaitable<Step> prove(const session::RequestSession& session, Repor
 }
 
 // Makes the destination directory of one source directory.
-boost::asio::awaitable<Step> create_destination(const fs::SharedDirFd& root, const session::RequestSession& session,
+boost::asio::awaitable<Step> create_destination(const fs::SharedDirFd& root, const request::RequestSession& session,
                                                 const InventoryEntry& source, std::string dest, Report& report,
                                                 CreatedDirectories& created) {
   if (!repo_dir_segments(dest) || projection_exclusion(dest) != ProjectionClass::kCanonical) {
@@ -157,7 +157,7 @@ Step move_file(const fs::DirFd& from, const std::string& name, const std::string
 }
 
 boost::asio::awaitable<Step> file_step(const DirectoryInventory& inventory, const fs::SharedDirFd& root,
-                                       const session::RequestSession& session,
+                                       const request::RequestSession& session,
                                        const std::optional<std::string>& destination, const InventoryEntry& file,
                                        Report& report, const CreatedDirectories& created) {
   auto source = parent_and_name(file.path);
@@ -189,7 +189,7 @@ boost::asio::awaitable<Step> file_step(const DirectoryInventory& inventory, cons
 }
 
 boost::asio::awaitable<Step> remove_step(const DirectoryInventory& inventory, const fs::SharedDirFd& root,
-                                         const session::RequestSession& session, const InventoryEntry& directory,
+                                         const request::RequestSession& session, const InventoryEntry& directory,
                                          Report& report) {
   std::vector<DirectoryGrantCheck> checks{directory_grant_check(directory.path)};
   auto granted = co_await prove(session, report, std::move(checks));
@@ -213,7 +213,7 @@ boost::asio::awaitable<Step> remove_step(const DirectoryInventory& inventory, co
 }  // namespace
 
 boost::asio::awaitable<std::expected<DirectoryOperationReport, RepoErrorCode>> apply_directory_operation(
-    const DirectoryInventory& inventory, fs::SharedDirFd root, const session::RequestSession& session,
+    const DirectoryInventory& inventory, fs::SharedDirFd root, const request::RequestSession& session,
     std::optional<std::string> destination) {
   Report report = new_operation_report(inventory, destination);
   CreatedDirectories created;

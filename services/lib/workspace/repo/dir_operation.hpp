@@ -52,7 +52,7 @@ using CreatedDirectories = std::map<std::string, struct stat>;
 // A refusal before any change is the error; after one, a partial report; a
 // failed sync after a change, a report in state unknown.
 [[nodiscard]] boost::asio::awaitable<std::expected<DirectoryOperationReport, RepoErrorCode>> apply_directory_operation(
-    const DirectoryInventory& inventory, fs::SharedDirFd root, const session::RequestSession& session,
+    const DirectoryInventory& inventory, fs::SharedDirFd root, const request::RequestSession& session,
     std::optional<std::string> destination);
 
 }  // namespace kavro::repo

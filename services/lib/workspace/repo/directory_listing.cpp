@@ -69,7 +69,7 @@ std::expected<std::vector<Found>, RepoCommitError> read_level(const Pending& lev
 }  // namespace
 
 std::expected<std::optional<DirectoryListing>, RepoCommitError> list_directory_entries(
-    const RepoTarget& target, std::string_view path, std::uint32_t depth, std::uint64_t limit,
+    const module::RepoTarget& target, std::string_view path, std::uint32_t depth, std::uint64_t limit,
     std::optional<std::string_view> after) {
   auto root = open_repo_path(target);
   if (!root) {

@@ -41,7 +41,7 @@ struct DirectoryListing {
 // the path is "not a directory". An I/O failure during the walk fails the
 // whole listing; entries that vanish or turn into links meanwhile are skipped.
 [[nodiscard]] std::expected<std::optional<DirectoryListing>, RepoCommitError> list_directory_entries(
-    const RepoTarget& target, std::string_view path, std::uint32_t depth, std::uint64_t limit,
+    const module::RepoTarget& target, std::string_view path, std::uint32_t depth, std::uint64_t limit,
     std::optional<std::string_view> after);
 
 // "this path is {depth} folders deep. Repository capture allows {allowed}

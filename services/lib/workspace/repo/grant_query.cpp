@@ -16,24 +16,24 @@ constexpr std::string_view kWriteGrant =
 
 }  // namespace
 
-session::CompanionRead path_grant_read(GrantNeed need, std::string path) {
-  session::Bindings bindings;
+request::CompanionRead path_grant_read(GrantNeed need, std::string path) {
+  request::Bindings bindings;
   bindings.emplace_back("path", json::Value::string(std::move(path)));
-  return session::CompanionRead{std::string(need == GrantNeed::kWrite ? kWriteGrant : kFileGrant), std::move(bindings)};
+  return request::CompanionRead{std::string(need == GrantNeed::kWrite ? kWriteGrant : kFileGrant), std::move(bindings)};
 }
 
-boost::asio::awaitable<std::expected<bool, RepoCommitError>> ask_path_grant(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<bool, RepoCommitError>> ask_path_grant(const request::RequestSession& session,
                                                                             GrantNeed need, std::string path) {
   auto read = path_grant_read(need, std::move(path));
-  auto prepared = session::prepare_request_query(session, read.sql);
+  auto prepared = request::prepare_request_query(session, read.sql);
   if (!prepared) co_return std::unexpected(RepoCommitError::authorization_check_failed(prepared.error().text()));
-  auto taken = session::take_companion_answer(session, read.sql, read.bindings);
+  auto taken = request::take_companion_answer(session, read.sql, read.bindings);
   std::expected<json::Value, error::LibError> answer;
   if (taken) {
     answer = std::move(*taken);
   } else {
     for (const auto& [name, value] : read.bindings) prepared->bindings.bind(name, value);
-    answer = co_await session::execute_request_statement(std::move(*prepared));
+    answer = co_await request::execute_request_statement(std::move(*prepared));
   }
   if (!answer) co_return std::unexpected(RepoCommitError::authorization_check_failed(answer.error().text()));
   // Only the boolean true grants: a string "true" or a 1 is a refusal.

@@ -22,10 +22,10 @@ enum class GrantNeed { kFile, kWrite };
 // session is then uncertain).
 // The session's companion answer is taken when it is this question.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, RepoCommitError>> ask_path_grant(
-    const session::RequestSession& session, GrantNeed need, std::string path);
+    const request::RequestSession& session, GrantNeed need, std::string path);
 
 // ask_path_grant's statement and binding, for a request sent before it to
 // carry as its companion read.
-[[nodiscard]] session::CompanionRead path_grant_read(GrantNeed need, std::string path);
+[[nodiscard]] request::CompanionRead path_grant_read(GrantNeed need, std::string path);
 
 }  // namespace kavro::repo

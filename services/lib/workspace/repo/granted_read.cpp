@@ -5,7 +5,7 @@
 
 namespace kavro::repo {
 
-boost::asio::awaitable<std::expected<void, RepoCommitError>> check_read_grant(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, RepoCommitError>> check_read_grant(const request::RequestSession& session,
                                                                               std::string path) {
   auto granted = co_await ask_path_grant(session, GrantNeed::kFile, path);
   if (!granted) co_return std::unexpected(std::move(granted.error()));
@@ -14,7 +14,7 @@ boost::asio::awaitable<std::expected<void, RepoCommitError>> check_read_grant(co
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, RepoCommitError>> read_granted_file(
-    const session::RequestSession& session, std::string path, std::uint64_t max_bytes) {
+    const request::RequestSession& session, std::string path, std::uint64_t max_bytes) {
   auto before = co_await check_read_grant(session, path);
   if (!before) co_return std::unexpected(std::move(before.error()));
   auto held = read_repo_file(session.repo_target(), path, max_bytes);

@@ -19,11 +19,11 @@ namespace kavro::repo {
 // kAuthorizationCheckFailed when the question cannot be asked or answered.
 // The path's form is the caller's to check.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RepoCommitError>> check_read_grant(
-    const session::RequestSession& session, std::string path);
+    const request::RequestSession& session, std::string path);
 
 // The file's bytes (at most `max_bytes`), nothing for a missing file, or an
 // error; a grant withdrawn during the read returns that refusal, never bytes.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, RepoCommitError>> read_granted_file(
-    const session::RequestSession& session, std::string path, std::uint64_t max_bytes);
+    const request::RequestSession& session, std::string path, std::uint64_t max_bytes);
 
 }  // namespace kavro::repo

@@ -4,8 +4,8 @@
 
 namespace kavro::repo {
 
-boost::asio::awaitable<void> request_repo_repair(const session::RequestSession& session) {
-  auto done = co_await session::request_query(session,
+boost::asio::awaitable<void> request_repo_repair(const request::RequestSession& session) {
+  auto done = co_await request::request_query(session,
                                               "UPSERT repo_reconciliation_request:membership SET requested_at "
                                               "= time::now(), repair = true RETURN NONE;");
   if (!done) {

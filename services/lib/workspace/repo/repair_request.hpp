@@ -13,6 +13,6 @@ namespace kavro::repo {
 // Never fails for its caller: a refused or failed statement is logged as a
 // warning, and it leaves the session uncertain (a refusal too), so the
 // caller's later statements in this request are refused.
-[[nodiscard]] boost::asio::awaitable<void> request_repo_repair(const session::RequestSession& session);
+[[nodiscard]] boost::asio::awaitable<void> request_repo_repair(const request::RequestSession& session);
 
 }  // namespace kavro::repo

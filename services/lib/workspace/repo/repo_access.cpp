@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kOpenDirNoFollow = "open repo directory without symlink traversal";
 
-bool binding_complete(const RepoTarget& target) {
+bool binding_complete(const module::RepoTarget& target) {
   if (text::trim_unicode(target.tenant).empty()) return false;
   const std::string& id = target.auth_id;
   bool user = id.size() >= 5 && id.starts_with("user:");
@@ -26,8 +26,8 @@ std::shared_ptr<const fs::DirFd> share(fs::DirFd dir) { return std::make_shared<
 
 }  // namespace
 
-std::expected<fs::SharedDirFd, RepoCommitError> open_repo_path(const RepoTarget& target) {
-  auto path = repo_target_disk_path(target);
+std::expected<fs::SharedDirFd, RepoCommitError> open_repo_path(const module::RepoTarget& target) {
+  auto path = module::repo_target_disk_path(target);
   if (!binding_complete(target)) return std::unexpected(RepoCommitError::invalid_attested_binding());
   auto dir = fs::open_path_nofollow(path);
   if (!dir) {
@@ -104,7 +104,7 @@ std::expected<std::optional<std::string>, RepoCommitError> read_regular_file_at(
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<std::optional<std::string>, RepoCommitError> read_repo_file(const RepoTarget& target,
+std::expected<std::optional<std::string>, RepoCommitError> read_repo_file(const module::RepoTarget& target,
                                                                           std::string_view path,
                                                                           std::uint64_t max_bytes) {
   auto checked = checked_file_path_segments(path);
@@ -123,7 +123,7 @@ std::expected<std::optional<std::string>, RepoCommitError> read_repo_file(const 
   return read_regular_file_at(***dir, checked->file_name, max_bytes);
 }
 
-std::uint64_t existing_file_size(const RepoTarget& target, std::string_view path) {
+std::uint64_t existing_file_size(const module::RepoTarget& target, std::string_view path) {
   auto checked = checked_file_path_segments(path);
   if (!checked) return 0;
   auto root = open_repo_path(target);

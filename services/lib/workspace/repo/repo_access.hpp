@@ -25,7 +25,7 @@ namespace kavro::repo {
 // repo path origin" or "open resolved repo root" (a missing directory or a
 // link anywhere on the way, ELOOP/ENOTDIR/ENOENT); kInvalidDirectory "repo
 // root contains parent traversal" for a ".." in the path.
-[[nodiscard]] std::expected<fs::SharedDirFd, RepoCommitError> open_repo_path(const RepoTarget& target);
+[[nodiscard]] std::expected<fs::SharedDirFd, RepoCommitError> open_repo_path(const module::RepoTarget& target);
 
 // The directory `segments` name below `dir` (a new reference to `dir` for no
 // segments); nothing when a segment does not exist; kIo "open repo directory
@@ -54,12 +54,11 @@ namespace kavro::repo {
 // The complete read of a repository file by relative path: the path errors,
 // then nothing when the module directory or a directory on the way is
 // missing, then read_regular_file_at's results.
-[[nodiscard]] std::expected<std::optional<std::string>, RepoCommitError> read_repo_file(const RepoTarget& target,
-                                                                                        std::string_view path,
-                                                                                        std::uint64_t max_bytes);
+[[nodiscard]] std::expected<std::optional<std::string>, RepoCommitError> read_repo_file(
+    const module::RepoTarget& target, std::string_view path, std::uint64_t max_bytes);
 
 // The size of the regular file at `path`; 0 when there is none (a link, a
 // directory, a missing file) or anything fails. Best effort, for accounting.
-[[nodiscard]] std::uint64_t existing_file_size(const RepoTarget& target, std::string_view path);
+[[nodiscard]] std::uint64_t existing_file_size(const module::RepoTarget& target, std::string_view path);
 
 }  // namespace kavro::repo

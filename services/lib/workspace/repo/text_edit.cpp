@@ -63,7 +63,7 @@ std::expected<void, TextEditError> still_the_file_read(const fs::DirFd& dir, std
 }  // namespace
 
 boost::asio::awaitable<std::expected<CommittedFile, TextEditError>> edit_repo_text(
-    const session::RequestSession& session, TextEditRequest request) {
+    const request::RequestSession& session, TextEditRequest request) {
   const std::uint64_t limit = request.limit;
   if (request.old_text.size() > limit || request.new_text.size() > limit) {
     co_return std::unexpected(text_edit_failure(RepoCommitError::too_large(limit)));
@@ -79,7 +79,7 @@ boost::asio::awaitable<std::expected<CommittedFile, TextEditError>> edit_repo_te
   if (!readable) co_return std::unexpected(text_edit_failure(std::move(readable.error())));
 
   const auto target = session.repo_target();
-  auto held = co_await edited_files().lock(repo_target_disk_path(target).string() + '\0' + *path);
+  auto held = co_await edited_files().lock(module::repo_target_disk_path(target).string() + '\0' + *path);
 
   auto checked = checked_repo_path(*path);
   if (!checked) co_return std::unexpected(text_edit_failure(std::move(checked.error())));

@@ -61,6 +61,6 @@ struct TextEditError {
 // kChanged unless the file at the target is still the one read (same
 // device, inode and SHA-256). A failure leaves the target as it was.
 [[nodiscard]] boost::asio::awaitable<std::expected<CommittedFile, TextEditError>> edit_repo_text(
-    const session::RequestSession& session, TextEditRequest request);
+    const request::RequestSession& session, TextEditRequest request);
 
 }  // namespace kavro::repo

@@ -29,7 +29,7 @@ bool is_missing_cap_function_error(const error::LibError& error) {
   return error.is(error::LibError::Kind::kDb) && error.message() == kMissingCapFunction;
 }
 
-boost::asio::awaitable<std::expected<void, RepoCommitError>> check_write_grant(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, RepoCommitError>> check_write_grant(const request::RequestSession& session,
                                                                                std::string path) {
   auto granted = co_await ask_path_grant(session, GrantNeed::kWrite, path);
   if (!granted) co_return std::unexpected(std::move(granted.error()));
@@ -37,7 +37,7 @@ boost::asio::awaitable<std::expected<void, RepoCommitError>> check_write_grant(c
   co_return std::expected<void, RepoCommitError>{};
 }
 
-boost::asio::awaitable<std::expected<void, RepoCommitError>> check_path_depth(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, RepoCommitError>> check_path_depth(const request::RequestSession& session,
                                                                               std::uint64_t depth) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return std::unexpected(RepoCommitError::invalid_directory(std::move(limits.error())));
@@ -51,12 +51,12 @@ boost::asio::awaitable<std::expected<void, RepoCommitError>> check_path_depth(co
   co_return std::expected<void, RepoCommitError>{};
 }
 
-boost::asio::awaitable<std::expected<void, RepoCommitError>> check_storage_cap(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, RepoCommitError>> check_storage_cap(const request::RequestSession& session,
                                                                                const AdjacentTempFile& temp,
                                                                                bool replaces) {
-  auto prepared = session::prepare_request_query(session, std::string(kCapQuery));
+  auto prepared = request::prepare_request_query(session, std::string(kCapQuery));
   if (!prepared) co_return std::unexpected(storage_cap_error(std::string(kCapUnreadable)));
-  auto answer = co_await session::execute_request_statement(std::move(*prepared));
+  auto answer = co_await request::execute_request_statement(std::move(*prepared));
   if (!answer) {
     if (is_missing_cap_function_error(answer.error())) {
       // No cap function in this module's schema: nothing to check. The
@@ -75,7 +75,7 @@ boost::asio::awaitable<std::expected<void, RepoCommitError>> check_storage_cap(c
   const auto cap = reading.bytes;
 
   const auto target = session.repo_target();
-  auto walked = walk_module_storage(repo_target_disk_path(target));
+  auto walked = walk_module_storage(module::repo_target_disk_path(target));
   if (!walked) {
     co_return std::unexpected(RepoCommitError::io("account canonical module files", fs::Error::custom(walked.error())));
   }

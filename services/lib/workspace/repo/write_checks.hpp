@@ -32,18 +32,18 @@ inline constexpr std::string_view kCapWalkTooDeep =
 // kUnauthorized unless the database answers exactly true;
 // kAuthorizationCheckFailed when the question cannot be asked or answered.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RepoCommitError>> check_write_grant(
-    const session::RequestSession& session, std::string path);
+    const request::RequestSession& session, std::string path);
 
 // kInvalidDirectory with the settings error, or with the depth sentence when
 // `depth` folders exceed snapshot_depth_max.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RepoCommitError>> check_path_depth(
-    const session::RequestSession& session, std::uint64_t depth);
+    const request::RequestSession& session, std::uint64_t depth);
 
 // Refuses a write that would grow the module's canonical bytes above the
 // stored cap; `replaces` subtracts the file now at the target. Any failure to
 // read or apply the cap refuses, except a database without the cap function.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RepoCommitError>> check_storage_cap(
-    const session::RequestSession& session, const AdjacentTempFile& temp, bool replaces);
+    const request::RequestSession& session, const AdjacentTempFile& temp, bool replaces);
 
 // True only for the engine's own error, word for word, for a call of
 // fn::module_storage_cap_get where no such function is defined.

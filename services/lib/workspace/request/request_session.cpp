@@ -6,7 +6,7 @@
 #include "db/fresh_token.hpp"
 #include "db/statement_outcomes.hpp"
 
-namespace kavro::session {
+namespace kavro::request {
 namespace {
 
 using module::substrate::TargetOperationFailed;
@@ -53,8 +53,8 @@ bool same_identity(const RequestSession& a, const RequestSession& b) {
          a.expected_principal == b.expected_principal && a.principal == b.principal;
 }
 
-repo::RepoTarget RequestSession::repo_target() const {
-  repo::RepoTarget target;
+module::RepoTarget RequestSession::repo_target() const {
+  module::RepoTarget target;
   target.tenant = client.customer;
   target.auth_id = principal;
   target.module_root = client.module_root;
@@ -180,4 +180,4 @@ void set_created_principal(RequestSession& session, std::string_view text) {
   session.created_principal = std::string(text);
 }
 
-}  // namespace kavro::session
+}  // namespace kavro::request

@@ -24,7 +24,7 @@
 #include "module/scope_change.hpp"
 #include "registry/module_chain.hpp"
 
-namespace kavro::session {
+namespace kavro::request {
 
 using module::ModuleSubstrateError;
 
@@ -106,7 +106,7 @@ struct RequestSession {
   // The module the repository file layer works in for this request: the
   // attested principal, the chain, and the tenant and module root the
   // client was configured with.
-  [[nodiscard]] repo::RepoTarget repo_target() const;
+  [[nodiscard]] module::RepoTarget repo_target() const;
 };
 
 // One statement on its way to the database; borrows the session's client and flag.
@@ -196,4 +196,4 @@ request_query_statements(const RequestSession& session, std::string sql, const B
 
 void set_created_principal(RequestSession& session, std::string_view text);
 
-}  // namespace kavro::session
+}  // namespace kavro::request

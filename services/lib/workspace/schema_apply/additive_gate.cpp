@@ -15,7 +15,7 @@ namespace {
 
 bool simple_literal(std::string_view content) {
   for (char c : content) {
-    if (!detail::is_word_char(c) && c != '-') return false;
+    if (!schema_source::detail::is_word_char(c) && c != '-') return false;
   }
   return true;
 }
@@ -32,7 +32,7 @@ std::optional<std::size_t> closing(std::string_view t, std::size_t open, char o,
 
 void add_alternatives(std::string_view canonical, std::set<std::string>& out) {
   for (const auto& raw : schema_guard::split_union_type(canonical)) {
-    const auto part = detail::trim(raw);
+    const auto part = schema_source::detail::trim(raw);
     if (part.empty()) continue;
     std::optional<std::size_t> close;
     char opener = 0;
@@ -49,7 +49,7 @@ void add_alternatives(std::string_view canonical, std::set<std::string>& out) {
     }
     std::set<std::string> inner;
     add_alternatives(part.substr(7, *close - 7), inner);
-    const auto tail = detail::trim(part.substr(*close + 1));
+    const auto tail = schema_source::detail::trim(part.substr(*close + 1));
     out.emplace("none");
     for (const auto& alt : inner) out.insert(alt == "none" ? alt : alt + std::string(tail));
   }
@@ -119,11 +119,11 @@ std::string canonical_type_text(std::string_view t) {
   // keep their letter case, since Admin and admin are different tables.
   int table_depth = 0;
   const auto after_record = [&out] {
-    return out.ends_with("record") && (out.size() == 6 || !detail::is_word_char(out[out.size() - 7]));
+    return out.ends_with("record") && (out.size() == 6 || !schema_source::detail::is_word_char(out[out.size() - 7]));
   };
   std::size_t i = 0;
   while (i < t.size()) {
-    if (const auto n = detail::space_len_at(t, i)) {
+    if (const auto n = schema_source::detail::space_len_at(t, i)) {
       i += n;
       continue;
     }

@@ -12,16 +12,16 @@
 #include "schema_source/schema_project.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::db {
+namespace kavro::schema_apply {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using error::LibError;
 
-asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const DbClient& client,
+asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const db::DbClient& client,
                                                                  const stdfs::path& module_root) {
-  auto project = schema_apply::schema_project_dir(module_root);
+  auto project = schema_source::schema_project_dir(module_root);
   if (!project) {
-    const bool mixed = project.error().kind == schema_apply::ProjectLayoutError::Kind::kMixed;
+    const bool mixed = project.error().kind == schema_source::ProjectLayoutError::Kind::kMixed;
     co_return std::unexpected(
         LibError::db(fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
   }
@@ -57,7 +57,7 @@ asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const DbClient&
     }
   }
   for (const auto& [file, statement] : plan) {
-    auto done = co_await run_schema_sql_checked(client, statement);
+    auto done = co_await db::run_schema_sql_checked(client, statement);
     if (!done) {
       std::cerr << "schema apply: admin override in " << file << " was refused by the database\n";
       co_return std::unexpected(LibError::db(fmt::format(
@@ -67,4 +67,4 @@ asio::awaitable<std::expected<void, LibError>> apply_admin_layer(const DbClient&
   co_return std::expected<void, LibError>{};
 }
 
-}  // namespace kavro::db
+}  // namespace kavro::schema_apply

@@ -14,7 +14,7 @@
 #include "db/db_client.hpp"
 #include "error/lib_error.hpp"
 
-namespace kavro::db {
+namespace kavro::schema_apply {
 
 // Success without a database request when there is no override file. The
 // guard's own halt comes back as SchemaHalt; the other failures are Db texts:
@@ -24,6 +24,6 @@ namespace kavro::db {
 // and "Schema apply halted: an admin override in {} was refused. The file
 // stays in database/admin/." (after a line on standard error).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> apply_admin_layer(
-    const DbClient& client, const std::filesystem::path& module_root);
+    const db::DbClient& client, const std::filesystem::path& module_root);
 
-}  // namespace kavro::db
+}  // namespace kavro::schema_apply

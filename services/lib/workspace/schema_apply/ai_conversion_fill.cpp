@@ -32,7 +32,7 @@ LibError limits_read_error(const stdfs::path& path, std::string_view error) {
 // The default of a declaring statement: the value after its DEFAULT clause
 // keyword, found outside strings and comments.
 std::expected<std::string, LibError> schema_default(std::string_view field, std::string_view statement) {
-  const std::string blanked = detail::ascii_lower(schema_guard::blank_strings_and_comments(statement));
+  const std::string blanked = text::ascii_lower(schema_guard::blank_strings_and_comments(statement));
   std::size_t from = 0;
   std::optional<std::size_t> at;
   const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
@@ -46,10 +46,10 @@ std::expected<std::string, LibError> schema_default(std::string_view field, std:
     ++from;
   }
   if (!at) return std::unexpected(limits_failure(fmt::format("{} has no schema default", field)));
-  const std::size_t p = detail::skip_space(statement, *at + 7);
+  const std::size_t p = schema_source::detail::skip_space(statement, *at + 7);
   const auto rest = statement.substr(p);
   const auto ends_value = [&](std::size_t i) {
-    return i >= rest.size() || rest[i] == ';' || detail::space_len_at(rest, i) > 0;
+    return i >= rest.size() || rest[i] == ';' || schema_source::detail::space_len_at(rest, i) > 0;
   };
   if (rest.starts_with("[]") && ends_value(2)) return std::string("[]");
   std::size_t n = 0;

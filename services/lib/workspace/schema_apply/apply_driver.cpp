@@ -51,9 +51,9 @@ json::Value empty_report() { return json::Value::object({json::Member{"removed",
 }  // namespace
 
 std::expected<stdfs::path, LibError> require_schema_project_dir(const stdfs::path& module_root) {
-  auto project = schema_project_dir(module_root);
+  auto project = schema_source::schema_project_dir(module_root);
   if (project) return *project;
-  const bool mixed = project.error().kind == ProjectLayoutError::Kind::kMixed;
+  const bool mixed = project.error().kind == schema_source::ProjectLayoutError::Kind::kMixed;
   return std::unexpected(
       LibError::db(fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
 }
@@ -237,7 +237,7 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
     if (!report) co_return std::unexpected(report.error());
   }
   // 18. The administrator layer.
-  auto admin = db::apply_admin_layer(client, module_root);
+  auto admin = schema_apply::apply_admin_layer(client, module_root);
   if (auto ok = co_await std::move(admin); !ok) co_return std::unexpected(ok.error());
   // 19. The unpacked-schema notice.
   if (auto ok = pack::installed_pack_prefixes(module_root, *report); !ok)

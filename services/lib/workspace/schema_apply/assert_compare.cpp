@@ -9,8 +9,8 @@
 namespace kavro::schema_apply {
 namespace {
 
-using detail::char_len;
-using detail::is_word_char;
+using schema_source::detail::char_len;
+using schema_source::detail::is_word_char;
 
 bool is_ident(char c) { return is_word_char(c); }
 bool is_five_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -110,7 +110,7 @@ bool is_if_chain(std::string_view t) {
       }
       pos += char_len(t, pos);
     }
-    if (!brace || detail::trim(t.substr(cond_start, *brace - cond_start)).empty()) return false;
+    if (!brace || schema_source::detail::trim(t.substr(cond_start, *brace - cond_start)).empty()) return false;
     auto end = block_end(t, *brace);
     if (!end) return false;
     pos = skip_five(t, *end);
@@ -148,18 +148,18 @@ bool is_duration_unit(std::string_view u) {
 
 // The closure parameter "|$name: any|" at `pos` (a "|"); past its closing "|".
 std::optional<std::size_t> untyped_any_param(std::string_view t, std::size_t pos, std::string& name) {
-  std::size_t i = detail::skip_space(t, pos + 1);
+  std::size_t i = schema_source::detail::skip_space(t, pos + 1);
   if (i >= t.size() || t[i] != '$') return std::nullopt;
   ++i;
   const std::size_t start = i;
   if (i >= t.size() || !(std::isalpha(static_cast<unsigned char>(t[i])) || t[i] == '_')) return std::nullopt;
   while (i < t.size() && is_ident(t[i])) ++i;
   name.assign(t.substr(start, i - start));
-  i = detail::skip_space(t, i);
+  i = schema_source::detail::skip_space(t, i);
   if (i >= t.size() || t[i] != ':') return std::nullopt;
-  i = detail::skip_space(t, i + 1);
+  i = schema_source::detail::skip_space(t, i + 1);
   if (!bounded_keyword_at(t, i, "any")) return std::nullopt;
-  i = detail::skip_space(t, i + 3);
+  i = schema_source::detail::skip_space(t, i + 3);
   if (i >= t.size() || t[i] != '|') return std::nullopt;
   return i + 1;
 }
@@ -260,7 +260,7 @@ std::optional<std::vector<std::string>> split_top_level_keyword(std::string_view
       if (depth == 0) return std::nullopt;
       --depth;
     } else if (depth == 0 && bounded_keyword_at(t, i, keyword)) {
-      parts.emplace_back(detail::trim(t.substr(part_start, i - part_start)));
+      parts.emplace_back(schema_source::detail::trim(t.substr(part_start, i - part_start)));
       i += keyword.size();
       part_start = i;
       continue;
@@ -268,7 +268,7 @@ std::optional<std::vector<std::string>> split_top_level_keyword(std::string_view
     i += char_len(t, i);
   }
   if (depth != 0) return std::nullopt;
-  parts.emplace_back(detail::trim(t.substr(part_start)));
+  parts.emplace_back(schema_source::detail::trim(t.substr(part_start)));
   for (const auto& p : parts) {
     if (p.empty()) return std::nullopt;
   }
@@ -276,11 +276,11 @@ std::optional<std::vector<std::string>> split_top_level_keyword(std::string_view
 }
 
 std::optional<AssertExpr> parse_assert(std::string_view text) {
-  auto t = detail::trim(text);
+  auto t = schema_source::detail::trim(text);
   while (!t.empty() && t.front() == '(') {
     auto close = matching_paren(t, 0);
     if (!close || *close != t.size() - 1) break;
-    t = detail::trim(t.substr(1, t.size() - 2));
+    t = schema_source::detail::trim(t.substr(1, t.size() - 2));
   }
   for (auto [keyword, kind] : {std::pair{std::string_view("or"), AssertExpr::Kind::kOr},
                                std::pair{std::string_view("and"), AssertExpr::Kind::kAnd}}) {
@@ -304,7 +304,7 @@ std::optional<std::string> canonical_leaf_text(std::string_view t) {
   std::string out;
   std::size_t i = 0;
   while (i < t.size()) {
-    if (const auto n = detail::space_len_at(t, i)) {
+    if (const auto n = schema_source::detail::space_len_at(t, i)) {
       i += n;
       continue;
     }
@@ -350,7 +350,7 @@ std::optional<std::string> canonical_leaf_text(std::string_view t) {
       }
     }
     if (c == ';') {
-      const auto next = detail::skip_space(t, i + 1);
+      const auto next = schema_source::detail::skip_space(t, i + 1);
       if (next < t.size() && t[next] == '}') {
         ++i;
         continue;
@@ -418,7 +418,7 @@ std::optional<std::string> canonical_leaf_text(std::string_view t) {
         ++i;
         continue;
       }
-      auto inner = detail::trim(t.substr(i + 1, *close - i - 1));
+      auto inner = schema_source::detail::trim(t.substr(i + 1, *close - i - 1));
       if (record_id_form(inner)) {
         out.append(inner);
         i = *close + 1;
@@ -438,7 +438,7 @@ std::optional<std::string> canonical_leaf_text(std::string_view t) {
         if (!inner.empty() && inner.front() == '(') {
           auto inner_close = matching_paren(inner, 0);
           if (inner_close && *inner_close == inner.size() - 1) {
-            inner = detail::trim(inner.substr(1, inner.size() - 2));
+            inner = schema_source::detail::trim(inner.substr(1, inner.size() - 2));
             continue;
           }
         }

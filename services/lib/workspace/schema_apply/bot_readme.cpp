@@ -128,7 +128,7 @@ asio::awaitable<std::expected<void, LibError>> check_bot_readme_authority(const 
 }
 
 std::expected<void, LibError> check_declared_instruction_policy(const stdfs::path& module_root) {
-  auto project = schema_project_dir(module_root);
+  auto project = schema_source::schema_project_dir(module_root);
   if (!project) return std::unexpected(schema_refused("bot instruction policy schema is unreadable"));
   const stdfs::path schema_dir = *project / "database/schema";
   if (!text::is_valid_utf8(schema_dir.native())) {
@@ -151,7 +151,7 @@ std::expected<void, LibError> check_declared_instruction_policy(const stdfs::pat
 
 std::expected<std::optional<std::string>, LibError> shipped_instruction_guard(const stdfs::path& module_root) {
   using Out = std::optional<std::string>;
-  auto project = schema_project_dir(module_root);
+  auto project = schema_source::schema_project_dir(module_root);
   if (!project) return std::unexpected(schema_refused("bot instruction guard schema is unreadable"));
   const stdfs::path file = *project / "database/schema/040_events/bot.surql";
   std::error_code ec;

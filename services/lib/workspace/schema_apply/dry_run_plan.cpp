@@ -38,12 +38,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 bool has_destructive_word(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    if (!detail::is_word_char(text[i])) {
+    if (!schema_source::detail::is_word_char(text[i])) {
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < text.size() && detail::is_word_char(text[end])) ++end;
+    while (end < text.size() && schema_source::detail::is_word_char(text[end])) ++end;
     std::string word(text.substr(i, end - i));
     for (auto& c : word) {
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -70,12 +70,13 @@ bool line_is_destructive(std::string_view line) {
   if (line.starts_with(kWouldApply)) return false;  // the rest is a file path
   std::size_t i = 0;
   while (i < line.size()) {
-    if (const auto n = detail::space_len_at(line, i)) {
+    if (const auto n = schema_source::detail::space_len_at(line, i)) {
       i += n;
       continue;
     }
     std::size_t end = i;
-    while (end < line.size() && detail::space_len_at(line, end) == 0) end += detail::char_len(line, end);
+    while (end < line.size() && schema_source::detail::space_len_at(line, end) == 0)
+      end += schema_source::detail::char_len(line, end);
     const auto word = line.substr(i, end - i);
     if (!names_schema_file(word) && has_destructive_word(word)) return true;
     i = end;

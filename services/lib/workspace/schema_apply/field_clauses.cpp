@@ -12,12 +12,12 @@
 namespace kavro::schema_apply {
 namespace {
 
-using detail::ascii_lower;
-using detail::char_len;
-using detail::code_point_at;
-using detail::is_word_char;
-using detail::replace_all;
-using detail::space_len_at;
+using schema_source::detail::char_len;
+using schema_source::detail::code_point_at;
+using schema_source::detail::is_word_char;
+using schema_source::detail::replace_all;
+using schema_source::detail::space_len_at;
+using text::ascii_lower;
 
 constexpr std::string_view kClauseKeywords =
     "type readonly value assert default permissions comment reference computed graphql_alias graphql_deprecated";
@@ -92,7 +92,7 @@ std::string normalise_headers(std::string blanked) {
     from = p;
     if (at > 0 && word_byte(lower[at - 1])) continue;
     const std::size_t ws_start = p;
-    p = detail::skip_space(lower, p);
+    p = schema_source::detail::skip_space(lower, p);
     if (p == ws_start || lower.compare(p, 5, "field") != 0) continue;
     const std::size_t field_end = p + 5;
     if (field_end < lower.size() && word_byte(lower[field_end])) continue;
@@ -111,7 +111,7 @@ struct Token {
 
 // One header token read on B (blanked), its text copied from S (source).
 std::optional<Token> read_header_token(std::string_view b, std::string_view s, std::size_t& pos) {
-  pos = detail::skip_space(b, pos);
+  pos = schema_source::detail::skip_space(b, pos);
   if (pos >= b.size()) return std::nullopt;
   if (b[pos] == '`') {
     const auto close = b.find('`', pos + 1);

@@ -50,7 +50,7 @@ std::optional<std::pair<std::int64_t, std::string_view>> returned_integer(std::s
   auto piece = statement.substr(at + 6);
   const auto next = piece.find("RETURN");
   if (next != std::string_view::npos) piece = piece.substr(0, next);
-  const std::size_t p = detail::skip_space(piece, 0);
+  const std::size_t p = schema_source::detail::skip_space(piece, 0);
   std::size_t e = p;
   std::int64_t value = 0;
   while (e < piece.size() && piece[e] >= '0' && piece[e] <= '9') {
@@ -202,7 +202,7 @@ std::expected<std::optional<std::string>, LibError> admitted_ceiling_function(co
       }
       const auto statement = schema_guard::strip_surql_comments_spaced(item.statement);
       const auto value = returned_integer(statement);
-      std::string_view rest = value ? detail::trim(value->second) : std::string_view("x");
+      std::string_view rest = value ? schema_source::detail::trim(value->second) : std::string_view("x");
       if (!value || !(rest.empty() || rest.front() == ';' || rest.front() == '}')) {
         return std::unexpected(slots_failure(
             fmt::format("an admitted ceiling function is not a bare integer from 1 through {}", shipped)));

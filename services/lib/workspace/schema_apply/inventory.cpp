@@ -24,8 +24,8 @@ using error::LibError;
 namespace {
 
 using detail::member;
-using detail::replace_all;
 using detail::text;
+using schema_source::detail::replace_all;
 
 constexpr std::string_view kEntityQuery =
     "SELECT ns,key,val FROM __entity WHERE ns IN ['sync','schema'] OR string::starts_with(ns,'sync@') OR "
@@ -109,7 +109,7 @@ asio::awaitable<std::expected<void, LibError>> add_removal_items(const db::DbCli
 asio::awaitable<std::expected<InventoryObservation, LibError>> observe_schema_inventory(const db::DbClient& client,
                                                                                         const stdfs::path& module_root,
                                                                                         std::string incarnation) {
-  auto project = schema_project_dir(module_root);
+  auto project = schema_source::schema_project_dir(module_root);
   if (!project) co_return std::unexpected(inventory_inconclusive("selected project unavailable"));
   std::error_code ec;
   const auto status = stdfs::symlink_status(*project, ec);

@@ -92,9 +92,9 @@ std::expected<std::vector<ExplicitRemoval>, LibError> read_explicit_removes(cons
 }
 
 std::expected<stdfs::path, LibError> schema_project_or_refusal(const stdfs::path& module_root) {
-  auto project = schema_project_dir(module_root);
+  auto project = schema_source::schema_project_dir(module_root);
   if (project) return *project;
-  const bool mixed = project.error().kind == ProjectLayoutError::Kind::kMixed;
+  const bool mixed = project.error().kind == schema_source::ProjectLayoutError::Kind::kMixed;
   return std::unexpected(schema_refused_owned(
       fmt::format("module layout is {}: {}", mixed ? "mixed" : "incomplete", project.error().text)));
 }

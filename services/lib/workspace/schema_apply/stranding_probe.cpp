@@ -29,9 +29,9 @@ std::string probe_failed(std::string_view error) {
 
 }  // namespace
 
-std::expected<std::vector<std::pair<StrandingCandidate, std::string>>, std::string> collect_stranding_candidates(
-    std::string_view dry_run_dir, std::string_view dry_run_out) {
-  std::vector<std::pair<StrandingCandidate, std::string>> out;
+std::expected<std::vector<std::pair<schema_source::StrandingCandidate, std::string>>, std::string>
+collect_stranding_candidates(std::string_view dry_run_dir, std::string_view dry_run_out) {
+  std::vector<std::pair<schema_source::StrandingCandidate, std::string>> out;
   for (const auto& file : schema_guard::dry_run_would_apply_files(dry_run_out)) {
     const stdfs::path p(file);
     auto text = detail::read_utf8_file(p.is_absolute() ? p : stdfs::path(dry_run_dir) / p);
@@ -40,7 +40,7 @@ std::expected<std::vector<std::pair<StrandingCandidate, std::string>>, std::stri
           fmt::format("schema apply: the stranding check could not read {} ({}). Apply stopped before the row probe.",
                       file, text.error()));
     }
-    auto names = stranding_candidate_names(*text);
+    auto names = schema_source::stranding_candidate_names(*text);
     if (!names) return std::unexpected(names.error());
     for (auto& c : *names) {
       bool seen = false;
@@ -67,13 +67,14 @@ std::expected<std::set<std::string>, std::string> live_table_names(std::string_v
   return names;
 }
 
-std::string field_path_text(const std::vector<FieldPathSegment>& segments) {
+std::string field_path_text(const std::vector<schema_source::FieldPathSegment>& segments) {
   std::vector<std::string> parts;
   for (const auto& s : segments) parts.push_back(s.wildcard ? std::string("*") : db::escape_backtick_ident(s.name));
   return text::join(parts, ".");
 }
 
-std::string field_missing_chain(const std::vector<FieldPathSegment>& segments, std::string_view missing) {
+std::string field_missing_chain(const std::vector<schema_source::FieldPathSegment>& segments,
+                                std::string_view missing) {
   std::vector<std::string> conditions;
   for (std::size_t n = 1; n < segments.size(); ++n) {
     conditions.push_back(field_path_text({segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(n)}) +
@@ -83,7 +84,8 @@ std::string field_missing_chain(const std::vector<FieldPathSegment>& segments, s
   return text::join(conditions, " AND ");
 }
 
-std::string stranding_condition(const std::vector<FieldPathSegment>& segments, std::string_view missing) {
+std::string stranding_condition(const std::vector<schema_source::FieldPathSegment>& segments,
+                                std::string_view missing) {
   std::size_t i = 0;
   while (i < segments.size() && !segments[i].wildcard) ++i;
   if (i == segments.size()) return field_missing_chain(segments, missing);
@@ -99,7 +101,8 @@ std::string stranding_condition(const std::vector<FieldPathSegment>& segments, s
     }
     prefix = field_path_text({segments.begin(), segments.begin() + static_cast<std::ptrdiff_t>(i)});
   }
-  const std::vector<FieldPathSegment> rest(segments.begin() + static_cast<std::ptrdiff_t>(i) + 1, segments.end());
+  const std::vector<schema_source::FieldPathSegment> rest(segments.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                          segments.end());
   std::string element;
   if (rest.empty()) {
     element = "$this = " + std::string(missing);
@@ -112,7 +115,7 @@ std::string stranding_condition(const std::vector<FieldPathSegment>& segments, s
   return text::join(conditions, " AND ");
 }
 
-std::string stranding_probe_statement(std::size_t number, const StrandingCandidate& c) {
+std::string stranding_probe_statement(std::size_t number, const schema_source::StrandingCandidate& c) {
   // NULL is a value, not NONE: a row holding it strands just the same unless
   // the field's TYPE admits null.
   const std::string condition = c.admits_null ? stranding_condition(c.segments)
@@ -138,11 +141,11 @@ std::expected<std::vector<StrandingCount>, std::string> parse_stranding_probe(st
     const auto marker = fmt::format("<<STRAND[{}]=", n);
     const auto at = answer.find(marker);
     if (at == std::string_view::npos) return missing();
-    std::size_t p = detail::skip_space(answer, at + marker.size());
+    std::size_t p = schema_source::detail::skip_space(answer, at + marker.size());
     if (p < answer.size() && answer[p] == '{') {
-      p = detail::skip_space(answer, p + 1);
+      p = schema_source::detail::skip_space(answer, p + 1);
       if (answer.substr(p, 6) != "count:") return missing();
-      p = detail::skip_space(answer, p + 6);
+      p = schema_source::detail::skip_space(answer, p + 6);
     }
     std::uint64_t value = 0;
     std::size_t digits = 0;

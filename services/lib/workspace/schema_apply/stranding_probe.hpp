@@ -44,22 +44,23 @@ inline constexpr const char* kAllowFieldStranding = "KAVRO_ALLOW_FIELD_STRANDING
 
 // (candidate, file as the dry run names it) of every file it would apply,
 // first occurrence of a table and field kept.
-[[nodiscard]] std::expected<std::vector<std::pair<StrandingCandidate, std::string>>, std::string>
+[[nodiscard]] std::expected<std::vector<std::pair<schema_source::StrandingCandidate, std::string>>, std::string>
 collect_stranding_candidates(std::string_view dry_run_dir, std::string_view dry_run_out);
 
 [[nodiscard]] std::expected<std::set<std::string>, std::string> live_table_names(std::string_view info_answer);
 
-[[nodiscard]] std::string field_path_text(const std::vector<FieldPathSegment>& segments);
+[[nodiscard]] std::string field_path_text(const std::vector<schema_source::FieldPathSegment>& segments);
 // The condition that a row lacks the field: its value (or an array
 // element's) equals `missing`, NONE or NULL, under present parents.
-[[nodiscard]] std::string field_missing_chain(const std::vector<FieldPathSegment>& segments,
+[[nodiscard]] std::string field_missing_chain(const std::vector<schema_source::FieldPathSegment>& segments,
                                               std::string_view missing = "NONE");
-[[nodiscard]] std::string stranding_condition(const std::vector<FieldPathSegment>& segments,
+[[nodiscard]] std::string stranding_condition(const std::vector<schema_source::FieldPathSegment>& segments,
                                               std::string_view missing = "NONE");
 
 // One "RETURN" statement per probed candidate, counting rows that lack the
 // field or hold NULL there (unless its TYPE admits null).
-[[nodiscard]] std::string stranding_probe_statement(std::size_t number, const StrandingCandidate& candidate);
+[[nodiscard]] std::string stranding_probe_statement(std::size_t number,
+                                                    const schema_source::StrandingCandidate& candidate);
 
 // `answer` is the statements' JSON text, or the error's display text when
 // `failed`.

@@ -4,7 +4,7 @@
 
 #include "repo/module_layout.hpp"
 
-namespace kavro::schema_apply {
+namespace kavro::schema_source {
 
 std::expected<std::filesystem::path, ProjectLayoutError> schema_project_dir(const std::filesystem::path& module_root) {
   const auto layout = repo::check_module_layout(module_root);
@@ -22,4 +22,4 @@ std::expected<std::filesystem::path, ProjectLayoutError> schema_project_dir(cons
   return std::unexpected(ProjectLayoutError{ProjectLayoutError::Kind::kMixed, layout.message});
 }
 
-}  // namespace kavro::schema_apply
+}  // namespace kavro::schema_source

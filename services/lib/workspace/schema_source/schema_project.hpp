@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-namespace kavro::schema_apply {
+namespace kavro::schema_source {
 
 // A module's schema-tool project directory, or the layout's complaint.
 struct ProjectLayoutError {
@@ -21,4 +21,4 @@ struct ProjectLayoutError {
 [[nodiscard]] std::expected<std::filesystem::path, ProjectLayoutError> schema_project_dir(
     const std::filesystem::path& module_root);
 
-}  // namespace kavro::schema_apply
+}  // namespace kavro::schema_source

@@ -7,19 +7,20 @@
 #include "schema_guard/surql_scan.hpp"
 #include "schema_source/detail/scan_text.hpp"
 
-namespace kavro::schema_apply {
+namespace kavro::schema_source {
 namespace {
 
-using detail::ascii_lower;
-using detail::is_word_char;
-using detail::skip_space;
+using schema_source::detail::is_word_char;
+using schema_source::detail::skip_space;
+using text::ascii_lower;
 
 constexpr std::string_view kOpenAngle = "\u27e8";
 constexpr std::string_view kCloseAngle = "\u27e9";
 
 std::string_view until_space(std::string_view text, std::size_t from) {
   std::size_t end = from;
-  while (end < text.size() && detail::space_len_at(text, end) == 0) end += detail::char_len(text, end);
+  while (end < text.size() && schema_source::detail::space_len_at(text, end) == 0)
+    end += schema_source::detail::char_len(text, end);
   return text.substr(from, end - from);
 }
 
@@ -31,13 +32,13 @@ std::expected<ParsedName, std::string> quoted_name(std::string_view text, std::s
   for (;;) {
     if (i >= text.size()) return std::unexpected(stranding_name_error(text.substr(start), std::nullopt));
     if (text[i] == '\\' && i + 1 < text.size()) {
-      const auto n = detail::char_len(text, i + 1);
+      const auto n = schema_source::detail::char_len(text, i + 1);
       name.append(text.substr(i + 1, n));
       i += 1 + n;
       continue;
     }
     if (text.substr(i, close.size()) == close) break;
-    const auto n = detail::char_len(text, i);
+    const auto n = schema_source::detail::char_len(text, i);
     name.append(text.substr(i, n));
     i += n;
   }
@@ -84,10 +85,10 @@ Requirement field_requirement(std::string_view bl) {
   for (std::string_view stop : {"default", "value", "assert", "permissions", "readonly", "reference", "comment"}) {
     if (auto at = schema_guard::find_whole_word(area.substr(from), stop)) end = std::min(end, from + *at);
   }
-  const auto type_text = detail::trim(area.substr(from, end - from));
+  const auto type_text = schema_source::detail::trim(area.substr(from, end - from));
   Requirement out;
   for (const auto& alt : schema_guard::split_union_type(type_text)) {
-    const auto a = detail::trim(alt);
+    const auto a = schema_source::detail::trim(alt);
     if (a == "any" || a == "none" || a.starts_with("option<") || a.starts_with("option(")) return {};
     out.admits_null = out.admits_null || a == "null";
   }
@@ -99,7 +100,7 @@ std::expected<StrandingCandidate, std::string> name_candidate(std::string_view s
   const std::string st = schema_guard::strip_surql_comments(span_text);
   const std::string lower = ascii_lower(st);
   const auto phrase = schema_guard::find_whole_word(lower, "define field");
-  if (!phrase) return std::unexpected(stranding_name_error(detail::trim(span_text), std::nullopt));
+  if (!phrase) return std::unexpected(stranding_name_error(schema_source::detail::trim(span_text), std::nullopt));
   std::size_t pos = *phrase + 12;
   auto first = parse_ddl_name(st, pos);
   if (!first) return std::unexpected(first.error());
@@ -107,9 +108,11 @@ std::expected<StrandingCandidate, std::string> name_candidate(std::string_view s
     first = parse_ddl_name(st, pos);
   } else if (!first->quoted && ascii_lower(first->text) == "if") {
     pos = skip_space(st, pos);
-    if (!keyword_at(st, pos, "not")) return std::unexpected(stranding_name_error(detail::trim(st), std::nullopt));
+    if (!keyword_at(st, pos, "not"))
+      return std::unexpected(stranding_name_error(schema_source::detail::trim(st), std::nullopt));
     pos = skip_space(st, pos + 3);
-    if (!keyword_at(st, pos, "exists")) return std::unexpected(stranding_name_error(detail::trim(st), std::nullopt));
+    if (!keyword_at(st, pos, "exists"))
+      return std::unexpected(stranding_name_error(schema_source::detail::trim(st), std::nullopt));
     pos += 6;
     first = parse_ddl_name(st, pos);
   }
@@ -136,7 +139,8 @@ std::expected<StrandingCandidate, std::string> name_candidate(std::string_view s
     break;
   }
   pos = skip_space(st, pos);
-  if (!keyword_at(st, pos, "on")) return std::unexpected(stranding_name_error(detail::trim(st), std::nullopt));
+  if (!keyword_at(st, pos, "on"))
+    return std::unexpected(stranding_name_error(schema_source::detail::trim(st), std::nullopt));
   pos = skip_space(st, pos + 2);
   if (keyword_at(st, pos, "table")) pos += 5;
   auto table = parse_ddl_name(st, pos);
@@ -217,4 +221,4 @@ std::expected<std::vector<StrandingCandidate>, std::string> stranding_candidate_
   return out;
 }
 
-}  // namespace kavro::schema_apply
+}  // namespace kavro::schema_source

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavro::schema_apply {
+namespace kavro::schema_source {
 
 // One step of a field path: a name (quoting removed), or the wildcard.
 struct FieldPathSegment {
@@ -47,4 +47,4 @@ struct ParsedName {
 // "schema apply: the stranding probe cannot name field {text}[ on table {table}]. Apply stopped before the row probe."
 [[nodiscard]] std::string stranding_name_error(std::string_view text, const std::optional<std::string>& table);
 
-}  // namespace kavro::schema_apply
+}  // namespace kavro::schema_source

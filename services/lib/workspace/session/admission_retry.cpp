@@ -21,7 +21,7 @@ std::optional<async::Clock::duration> admission_retry_pause(const module::Module
   return std::min<async::Clock::duration>(kAdmissionRetryPause, kAdmissionRetryBudget - elapsed);
 }
 
-boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>> run_admission_attempts(
+boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>> run_admission_attempts(
     const AdmissionAttempt& attempt, AdmissionClock& clock) {
   const auto start = clock.now();
   int restarts = 0;

@@ -52,7 +52,7 @@ using AdmissionAttempt = std::function<boost::asio::awaitable<CredentialOutcome>
 
 // The session of the first ready attempt; the final or last error; NotAdmitted
 // (the given-back route's home and target) after the third restart.
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>>
 run_admission_attempts(const AdmissionAttempt& attempt, AdmissionClock& clock);
 
 }  // namespace kavro::session

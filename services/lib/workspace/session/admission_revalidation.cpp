@@ -63,7 +63,7 @@ void append_module_block(std::string& text, std::size_t i, bool has_parent) {
 
 }  // namespace
 
-RevalidationQuery build_revalidation_query(const RevalidationInput& input, const AdmissionWrite* write) {
+RevalidationQuery build_revalidation_query(const RevalidationInput& input, const request::AdmissionWrite* write) {
   // The route is only read for the projection and grant blocks: a service's
   // own revalidation has neither and passes none.
   const bool projected = input.projection_user.has_value();

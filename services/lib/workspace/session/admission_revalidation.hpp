@@ -34,7 +34,7 @@ struct RevalidationInput {
   const db::DbClient* registry_client = nullptr;
   // Sent inside the transaction when the revalidation and the revocation
   // share one request (DatabaseCredentialSteps); other paths leave it out.
-  const AdmissionWrite* write = nullptr;
+  const request::AdmissionWrite* write = nullptr;
 };
 
 struct RevalidationQuery {
@@ -45,7 +45,7 @@ struct RevalidationQuery {
 // Pure: the transaction text and its text bindings; `write`'s statements,
 // when given, just before the commit (its bindings are the caller's to add).
 [[nodiscard]] RevalidationQuery build_revalidation_query(const RevalidationInput& input,
-                                                         const AdmissionWrite* write = nullptr);
+                                                         const request::AdmissionWrite* write = nullptr);
 
 // One query. AdmissionRevalidationFailed with the LibError display on any
 // failure: a refusal (its THROW text), a conflict, transport or decoding.

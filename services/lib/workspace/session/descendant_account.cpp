@@ -89,7 +89,7 @@ std::vector<std::vector<std::string>> folders_of(const json::Value& keys) {
 // here once they are empty; a folder something else was put in stays.
 void remove_empty_folders(const db::DbClient& target, const CreatedAccount& account, const registry::ModuleChain& chain,
                           const json::Value& keys) {
-  repo::RepoTarget where;
+  module::RepoTarget where;
   where.tenant = target.customer;
   where.auth_id = account.user;
   where.module_root = target.module_root;

@@ -52,14 +52,14 @@ std::string descendant_origin_link(const module::ModuleRef& caller_module, std::
                      bare ? std::string_view(*bare) : subject);
 }
 
-boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admit_local_caller(
+boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> admit_local_caller(
     DescendantAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings) {
   DatabaseCredentialSteps steps;
   SteadyAdmissionClock clock;
   co_return co_await admit_local_caller(std::move(request), root_client, settings, steps, clock);
 }
 
-boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admit_local_caller(
+boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> admit_local_caller(
     DescendantAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
     CredentialSteps& steps, AdmissionClock& clock) {
   auto first = co_await registry_look(request, root_client, true);
@@ -101,7 +101,7 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admi
   LocalAdmissionRequest local{request.subject, request.target_module, request.stage, request.root_module};
   auto session = co_await resolve_admission_target(std::move(local), root_client, settings, steps, clock);
   if (session) {
-    if (created) set_created_principal(*session, origin);
+    if (created) request::set_created_principal(*session, origin);
     co_return std::move(*session);
   }
   if (!created) co_return std::unexpected(std::move(session.error()));

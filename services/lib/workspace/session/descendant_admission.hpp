@@ -42,10 +42,11 @@ struct DescendantAdmissionRequest {
 // TargetPrincipalLookupFailed from the caller's own row; the provisioning
 // refusals; the target-local admission's errors; DescendantAccountLeftBehind
 // "{removal}; admission: {error}".
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>> admit_local_caller(
-    DescendantAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings);
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>> admit_local_caller(
-    DescendantAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
-    CredentialSteps& steps, AdmissionClock& clock);
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>>
+admit_local_caller(DescendantAdmissionRequest request, const db::DbClient& root_client,
+                   const config::EnvConfig& settings);
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>>
+admit_local_caller(DescendantAdmissionRequest request, const db::DbClient& root_client,
+                   const config::EnvConfig& settings, CredentialSteps& steps, AdmissionClock& clock);
 
 }  // namespace kavro::session

@@ -41,20 +41,20 @@ boost::asio::awaitable<CredentialOutcome> attempt(const LocalAdmissionRequest& r
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> resolve_admission_target(
+boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> resolve_admission_target(
     LocalAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings) {
   DatabaseCredentialSteps steps;
   co_return co_await resolve_admission_target(std::move(request), root_client, settings, steps);
 }
 
-boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> resolve_admission_target(
+boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> resolve_admission_target(
     LocalAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
     CredentialSteps& steps) {
   SteadyAdmissionClock clock;
   co_return co_await resolve_admission_target(std::move(request), root_client, settings, steps, clock);
 }
 
-boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> resolve_admission_target(
+boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> resolve_admission_target(
     LocalAdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
     CredentialSteps& steps, AdmissionClock& clock) {
   // Not a coroutine itself: each call starts a fresh attempt on the

@@ -29,13 +29,13 @@ struct LocalAdmissionRequest {
 // errors; the lifecycle's failure; NotAdmitted (target into itself) after
 // the third AdmissionChanged. Retryable failures are retried every 200 ms
 // for 30 s from the start; restarts do not wait.
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>>
 resolve_admission_target(LocalAdmissionRequest request, const db::DbClient& root_client,
                          const config::EnvConfig& settings);
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>>
 resolve_admission_target(LocalAdmissionRequest request, const db::DbClient& root_client,
                          const config::EnvConfig& settings, CredentialSteps& steps);
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>>
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>>
 resolve_admission_target(LocalAdmissionRequest request, const db::DbClient& root_client,
                          const config::EnvConfig& settings, CredentialSteps& steps, AdmissionClock& clock);
 

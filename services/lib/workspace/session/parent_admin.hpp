@@ -11,7 +11,7 @@
 #include "limit_settings/git_limits.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::registry {
+namespace kavro::session {
 
 // The parent's Git limits as the session reads them (they bound the reading
 // of the release package). Only reads. LibError::Db with the registry
@@ -20,6 +20,6 @@ namespace kavro::registry {
 // parent administrator", or the settings read's text; a failed registry read
 // is returned unchanged.
 [[nodiscard]] boost::asio::awaitable<std::expected<limit_settings::GitLimits, error::LibError>> require_parent_admin(
-    const db::DbClient& system, const session::RequestSession& creator);
+    const db::DbClient& system, const request::RequestSession& creator);
 
-}  // namespace kavro::registry
+}  // namespace kavro::session

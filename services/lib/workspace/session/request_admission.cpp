@@ -152,7 +152,7 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(
     co_return outcome;
   }
   if (auto* ready = std::get_if<CredentialReady>(&outcome)) {
-    set_created_principal(ready->session, caller.id);
+    request::set_created_principal(ready->session, caller.id);
     co_return outcome;
   }
   co_return co_await remove_after_failure(std::move(outcome), target_client, account, target_chain);
@@ -160,14 +160,14 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admit_request(
+boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> admit_request(
     AdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings) {
   DatabaseCredentialSteps steps;
   SteadyAdmissionClock clock;
   co_return co_await admit_request(std::move(request), root_client, settings, steps, clock);
 }
 
-boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> admit_request(
+boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> admit_request(
     AdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
     CredentialSteps& steps, AdmissionClock& clock) {
   // Not a coroutine itself: each call starts a fresh attempt on the

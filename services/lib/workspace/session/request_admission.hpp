@@ -33,10 +33,10 @@ struct AdmissionRequest {
   // the first attempt; every later attempt reads again.
   std::optional<RootAdmissionReads> first_reads;
   // Sent with the attestation of every attempt; the session holds its answer.
-  const CompanionReads* companion = nullptr;
+  const request::CompanionReads* companion = nullptr;
   // Sent with the revalidation of every attempt where it can be; it commits
   // only with the attempt whose revalidation holds.
-  const AdmissionWrite* write = nullptr;
+  const request::AdmissionWrite* write = nullptr;
   // Module sessions signed in by earlier calls; none: each call signs in
   // afresh.
   KeptModuleSessions* kept = nullptr;
@@ -55,10 +55,10 @@ inline constexpr std::string_view kAdmissionChangedText = "admission changed bef
 // failure; DescendantAccountLeftBehind "{removal}; admission: {failure}";
 // NotAdmitted after the third restart. Passing failures are retried as
 // admission_retry.hpp says.
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>> admit_request(
-    AdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings);
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, module::ModuleSubstrateError>> admit_request(
-    AdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
-    CredentialSteps& steps, AdmissionClock& clock);
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>>
+admit_request(AdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings);
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>>
+admit_request(AdmissionRequest request, const db::DbClient& root_client, const config::EnvConfig& settings,
+              CredentialSteps& steps, AdmissionClock& clock);
 
 }  // namespace kavro::session

@@ -55,7 +55,7 @@ struct ServiceSession {
   std::string principal;  // "module_service:<token>"
   // The module's files as the repository file layer opens them: the
   // configured tenant and module root, the chain and the attested principal.
-  repo::RepoTarget repo;
+  module::RepoTarget repo;
   // Set while a statement is in flight and after any failed statement.
   bool ambiguous = false;
 };

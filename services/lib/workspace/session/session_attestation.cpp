@@ -136,9 +136,9 @@ namespace {
 
 // The reads that can share one request: a read whose binding names another
 // read's binding with a different value waits for its own step.
-std::vector<const CompanionRead*> sendable_reads(const CompanionReads& reads) {
-  std::vector<const CompanionRead*> out;
-  Bindings bound;
+std::vector<const request::CompanionRead*> sendable_reads(const request::CompanionReads& reads) {
+  std::vector<const request::CompanionRead*> out;
+  request::Bindings bound;
   for (const auto& read : reads) {
     const bool clashes = std::any_of(read.bindings.begin(), read.bindings.end(), [&](const auto& binding) {
       return std::any_of(bound.begin(), bound.end(), [&](const auto& taken) {
@@ -163,7 +163,8 @@ db::DbClient sending_whole(const db::DbClient& client) {
 }
 
 boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_attestation_with(
-    const db::DbClient& session_client, const CompanionReads& reads, std::shared_ptr<CompanionAnswers>& answers) {
+    const db::DbClient& session_client, const request::CompanionReads& reads,
+    std::shared_ptr<request::CompanionAnswers>& answers) {
   const db::DbClient client = sending_whole(session_client);
   const auto sent = sendable_reads(reads);
   std::string text(kAttestationQuery);
@@ -183,9 +184,9 @@ boost::asio::awaitable<std::expected<SessionAttestation, error::LibError>> read_
   for (std::size_t i = 0; i < 2; ++i) {
     if (!(*outcomes)[i]) co_return std::unexpected(std::move((*outcomes)[i].error()));
   }
-  answers = std::make_shared<CompanionAnswers>();
+  answers = std::make_shared<request::CompanionAnswers>();
   for (std::size_t i = 0; i < sent.size(); ++i) {
-    answers->push_back(CompanionAnswer{*sent[i], std::move((*outcomes)[2 + i])});
+    answers->push_back(request::CompanionAnswer{*sent[i], std::move((*outcomes)[2 + i])});
   }
   co_return decode_session_attestation(*(*outcomes)[1]);
 }
@@ -230,7 +231,7 @@ std::expected<std::string, ModuleSubstrateError> check_attested_access(const Ses
   return active_auth_id(attestation);
 }
 
-boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest_request_session(
+boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> attest_request_session(
     db::DbClient client, SessionExpectation expectation, AttestationCheck kind) {
   if (!expectation.chain.empty()) {
     const auto& last = expectation.chain.back().module;
@@ -245,7 +246,7 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> atte
   if (auto ok = expect_session_field("configured database", client.database, expectation.database); !ok) {
     co_return std::unexpected(std::move(ok.error()));
   }
-  std::shared_ptr<CompanionAnswers> companion;
+  std::shared_ptr<request::CompanionAnswers> companion;
   std::expected<SessionAttestation, error::LibError> attestation;
   if (expectation.companion == nullptr || expectation.companion->empty()) {
     attestation = co_await read_session_attestation(client);
@@ -256,7 +257,7 @@ boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> atte
   auto principal = kind == AttestationCheck::kPrincipal ? check_attested_principal(*attestation, expectation)
                                                         : check_attested_access(*attestation, expectation);
   if (!principal) co_return std::unexpected(std::move(principal.error()));
-  RequestSession session;
+  request::RequestSession session;
   session.ns = std::move(expectation.ns);
   session.incarnation = std::move(expectation.incarnation);
   session.database = std::move(expectation.database);

@@ -45,7 +45,7 @@ struct SessionExpectation {
   std::string principal;  // root subject (principal check) or record id (access check)
   registry::ModuleChain chain;
   // Sent with the attestation; their answers go with the session.
-  const CompanionReads* companion = nullptr;
+  const request::CompanionReads* companion = nullptr;
 };
 
 // Principal: a caller projected from another module, whose target record
@@ -69,16 +69,16 @@ extern const std::string_view kAttestationQuery;
 // Both return the authenticated record id. SessionMismatch for the scope,
 // "access" and then "root_subject"/"module_incarnation" (principal) or
 // "auth" (access); InactivePrincipal; UnauthenticatedSession.
-[[nodiscard]] std::expected<std::string, ModuleSubstrateError> check_attested_principal(
+[[nodiscard]] std::expected<std::string, module::ModuleSubstrateError> check_attested_principal(
     const SessionAttestation& attestation, const SessionExpectation& expectation);
-[[nodiscard]] std::expected<std::string, ModuleSubstrateError> check_attested_access(
+[[nodiscard]] std::expected<std::string, module::ModuleSubstrateError> check_attested_access(
     const SessionAttestation& attestation, const SessionExpectation& expectation);
 
 // The chain's end ("repo path target" mismatch, StaleModule), the client's
 // configured namespace and database, then the database's own report
 // (AttestationFailed when it cannot be read) and the check of `kind`.
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest_request_session(
-    db::DbClient client, SessionExpectation expectation, AttestationCheck kind);
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, module::ModuleSubstrateError>>
+attest_request_session(db::DbClient client, SessionExpectation expectation, AttestationCheck kind);
 
 // What child module staging is about to use, handed back whole once the
 // bootstrap connection is known to point at the looked-up module's namespace
@@ -94,6 +94,6 @@ struct BootstrapScope {
 
 // SessionMismatch "bootstrap namespace" (the bootstrap connection's namespace
 // against the module id) or "bootstrap database"; no database is asked.
-[[nodiscard]] std::expected<BootstrapScope, ModuleSubstrateError> bootstrap_scope_check(BootstrapScope scope);
+[[nodiscard]] std::expected<BootstrapScope, module::ModuleSubstrateError> bootstrap_scope_check(BootstrapScope scope);
 
 }  // namespace kavro::session

@@ -32,7 +32,7 @@ std::optional<std::string> user_token(std::string_view text) {
 }
 
 struct OpenedSession {
-  RequestSession session;
+  request::RequestSession session;
   RevalidationInput revalidation;
 };
 
@@ -291,7 +291,7 @@ boost::asio::awaitable<CredentialSteps::Finished> DatabaseCredentialSteps::reval
     auto apart = co_await CredentialSteps::revalidate_and_revoke(input, target, grant_id);
     co_return apart;
   }
-  const AdmissionWrite* write = input.write;
+  const request::AdmissionWrite* write = input.write;
   auto built = build_revalidation_query(input, write);
   built.text += *tail;
   if (write != nullptr) {
@@ -335,7 +335,7 @@ boost::asio::awaitable<CredentialSteps::Finished> CredentialSteps::revalidate_ke
 
 boost::asio::awaitable<CredentialSteps::Finished> DatabaseCredentialSteps::revalidate_kept(
     const RevalidationInput& input, const db::DbClient& target) {
-  const AdmissionWrite* write = input.write;
+  const request::AdmissionWrite* write = input.write;
   if (write == nullptr || input.registry_client == nullptr || !same_database(*input.registry_client, target)) {
     auto alone = co_await CredentialSteps::revalidate_kept(input, target);
     co_return alone;
@@ -370,7 +370,7 @@ DatabaseCredentialSteps::sign_in(const db::DbClient& target, std::string_view ke
   co_return co_await db::refresh_signin(target, kModuleSessionAccess, key);
 }
 
-boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> DatabaseCredentialSteps::attest(
+boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> DatabaseCredentialSteps::attest(
     db::DbClient client, SessionExpectation expectation, AttestationCheck kind) {
   co_return co_await attest_request_session(std::move(client), std::move(expectation), kind);
 }
@@ -389,8 +389,8 @@ namespace {
 
 // The outcome of an opened session once its revalidation (and revocation)
 // finished.
-CredentialOutcome settle(SessionCredentialRequest& request, RequestSession session, CredentialSteps::Finished finished,
-                         std::chrono::steady_clock::time_point start) {
+CredentialOutcome settle(SessionCredentialRequest& request, request::RequestSession session,
+                         CredentialSteps::Finished finished, std::chrono::steady_clock::time_point start) {
   // A landed write stays landed whatever this attempt ends in.
   std::optional<std::expected<json::Value, error::LibError>> kept;
   auto* landed = request.landed != nullptr ? request.landed : &kept;

@@ -92,8 +92,8 @@ struct SessionCredentialRequest {
   std::optional<std::string> projection_user;  // "user:<token>" in the registry; absent for a local caller
   const db::DbClient* registry_client = nullptr;
   const registry::RegistrySnapshot* snapshot = nullptr;
-  const CompanionReads* companion = nullptr;  // sent with the attestation
-  const AdmissionWrite* write = nullptr;      // sent with the revalidation where it can be
+  const request::CompanionReads* companion = nullptr;  // sent with the attestation
+  const request::AdmissionWrite* write = nullptr;      // sent with the revalidation where it can be
   // Where the write's answer is kept once it landed, across the attempts of
   // one admission: a later attempt sends it no more and its session takes
   // the answer. Absent: this lifecycle keeps it itself.
@@ -104,7 +104,7 @@ struct SessionCredentialRequest {
 };
 
 struct CredentialReady {
-  RequestSession session;
+  request::RequestSession session;
 };
 // A registry fact changed since the snapshot: admission restarts.
 struct CredentialAdmissionChanged {
@@ -126,7 +126,7 @@ class CredentialSteps {
   [[nodiscard]] virtual boost::asio::awaitable<
       std::expected<std::pair<db::DbClient, std::optional<std::string>>, error::LibError>>
   sign_in(const db::DbClient& target, std::string_view key) = 0;
-  [[nodiscard]] virtual boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest(
+  [[nodiscard]] virtual boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> attest(
       db::DbClient client, SessionExpectation expectation, AttestationCheck kind) = 0;
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> revalidate(
       const RevalidationInput& input) = 0;
@@ -172,9 +172,8 @@ class DatabaseCredentialSteps : public CredentialSteps {
                                                                              std::string_view subject) override;
   boost::asio::awaitable<std::expected<std::pair<db::DbClient, std::optional<std::string>>, error::LibError>> sign_in(
       const db::DbClient& target, std::string_view key) override;
-  boost::asio::awaitable<std::expected<RequestSession, ModuleSubstrateError>> attest(db::DbClient client,
-                                                                                     SessionExpectation expectation,
-                                                                                     AttestationCheck kind) override;
+  boost::asio::awaitable<std::expected<request::RequestSession, ModuleSubstrateError>> attest(
+      db::DbClient client, SessionExpectation expectation, AttestationCheck kind) override;
   boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> revalidate(const RevalidationInput& input) override;
   boost::asio::awaitable<std::expected<void, error::LibError>> revoke(const db::DbClient& target,
                                                                       std::string_view grant_id) override;

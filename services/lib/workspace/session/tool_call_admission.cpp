@@ -19,8 +19,8 @@ bool left_behind(const module::ModuleSubstrateError& error) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RequestSession, std::string>> admit_tool_call(const ToolCallContext& context,
-                                                                                   std::string_view requested_module) {
+boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_tool_call(
+    const ToolCallContext& context, std::string_view requested_module) {
   auto fenced = co_await admission_fences_pass(context, requested_module);
   if (!fenced) co_return std::unexpected(std::string(kAdmissionFailedText));
 

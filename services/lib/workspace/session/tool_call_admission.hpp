@@ -36,10 +36,10 @@ struct ToolCallContext {
   std::optional<RootAdmissionReads>* first_reads = nullptr;
   // Reads of the caller's first steps, sent with a root admission's
   // attestation (other admissions leave them to the steps).
-  const CompanionReads* companion = nullptr;
+  const request::CompanionReads* companion = nullptr;
   // A write that lands with a root admission (AdmissionWrite); other
   // admissions leave it to the caller.
-  const AdmissionWrite* write = nullptr;
+  const request::AdmissionWrite* write = nullptr;
   // Module sessions a root admission may reuse and keeps (AdmissionRequest).
   KeptModuleSessions* kept = nullptr;
 };
@@ -48,7 +48,7 @@ struct ToolCallContext {
 // or kAdmissionFailedText; the display of DescendantAccountLeftBehind instead
 // when an account this call created could not be removed again. Failures of
 // the root and own-module admissions are logged (WARN, target kavro_mcp).
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, std::string>> admit_tool_call(
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_tool_call(
     const ToolCallContext& context, std::string_view requested_module);
 
 }  // namespace kavro::session

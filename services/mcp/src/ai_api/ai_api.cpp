@@ -43,15 +43,15 @@ boost::asio::awaitable<http::Response> post_ai_settings(SharedDoor state, http::
 
 boost::asio::awaitable<http::Response> serve_ai_request(const http_door::DoorState& state, sealing::UserSession user,
                                                         http::HeaderMap headers, tool_kit::AiRequest request) {
-  if (!user.is_admin) co_return http_door::api_error_response(403, "forbidden", ai::kAdminOnly);
+  if (!user.is_admin) co_return http_door::api_error_response(403, "forbidden", ai::store::kAdminOnly);
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
 
   auto opening = http_door::open_door_session(state, session);
   auto db = co_await std::move(opening);
-  std::expected<ai::AiSettingsOverview, std::string> outcome = std::unexpected(std::string());
+  std::expected<ai::store::AiSettingsOverview, std::string> outcome = std::unexpected(std::string());
   if (!db) {
     outcome = std::unexpected(std::move(db.error()));
   } else {
@@ -64,9 +64,9 @@ boost::asio::awaitable<http::Response> serve_ai_request(const http_door::DoorSta
     }
   }
   // The operation's outcome stands whatever ending the session reports.
-  (void)session::finish_request_session(std::move(session));
+  (void)request::finish_request_session(std::move(session));
   if (!outcome) co_return http_door::api_error_response(400, http_door::kBadPath, outcome.error());
-  co_return http::Response::json(200, ai::ai_overview_json(*outcome));
+  co_return http::Response::json(200, ai::store::ai_overview_json(*outcome));
 }
 
 http::Router ai_api_router(SharedDoor state) {

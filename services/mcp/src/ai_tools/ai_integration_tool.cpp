@@ -55,14 +55,14 @@ nlohmann::json ai_integration_audit_inputs(const tool_kit::AiIntegrationArgs& ar
 
 boost::asio::awaitable<audit::ToolResult> ai_integration_body(config::EnvConfig config,
                                                               tool_kit::AiIntegrationArgs args,
-                                                              session::RequestSession& session) {
+                                                              request::RequestSession& session) {
   auto opening = db::module_system_connection(config, session.ns, session.database);
   auto db = co_await std::move(opening);
   if (!db) co_return std::unexpected(db.error().text());
   auto running = run_ai_integration(std::move(args.request), session, *db);
   auto overview = co_await std::move(running);
   if (!overview) co_return std::unexpected(std::move(overview.error().message));
-  std::string text = ai::ai_overview_json(*overview);
+  std::string text = ai::store::ai_overview_json(*overview);
   if (text.empty()) co_return std::unexpected(std::string(kAiResultUnavailable));
   co_return text;
 }
@@ -71,7 +71,7 @@ audit::BoxedCall ai_integration_handler(tool_kit::ServiceContext context, tool_k
   njson inputs = ai_integration_audit_inputs(args);
   std::string module = args.module;
   config::EnvConfig config = context.service->config;
-  audit::ToolBody body = [config = std::move(config), args = std::move(args)](session::RequestSession& s) mutable {
+  audit::ToolBody body = [config = std::move(config), args = std::move(args)](request::RequestSession& s) mutable {
     return ai_integration_body(std::move(config), std::move(args), s);
   };
   audit::AuditedCall call{kAiIntegrationTool, std::move(inputs), std::move(module)};

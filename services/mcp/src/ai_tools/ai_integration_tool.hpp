@@ -29,7 +29,7 @@ inline constexpr std::string_view kAiResultUnavailable = "AI providers result un
 // opened), run_ai_integration (its message), the overview as compact JSON.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> ai_integration_body(config::EnvConfig config,
                                                                             tool_kit::AiIntegrationArgs args,
-                                                                            session::RequestSession& session);
+                                                                            request::RequestSession& session);
 
 // The audited handler; also the boxing operation of the in-process road.
 [[nodiscard]] audit::BoxedCall ai_integration_handler(tool_kit::ServiceContext context,

@@ -19,10 +19,10 @@
 namespace kavro::ai_tools {
 namespace {
 
-using ai::AiError;
-using ai::AiErrorKind;
-using ai::new_ai_error;
-using AiOverviewResult = std::expected<ai::AiSettingsOverview, AiError>;
+using ai::provider::AiError;
+using ai::provider::AiErrorKind;
+using ai::provider::new_ai_error;
+using AiOverviewResult = std::expected<ai::store::AiSettingsOverview, AiError>;
 
 constexpr std::size_t kAiLabelMaxBytes = 128;
 constexpr std::size_t kAiEndpointMaxBytes = 2048;
@@ -32,55 +32,56 @@ struct AiFeatureRow {
   std::string_view operation;
 };
 constexpr std::array<AiFeatureRow, 6> kAiFeatureTable = {{
-    {"knowledge.embedding", ai::kOpEmbed},
-    {"knowledge.summary", ai::kOpGenerate},
-    {"agents.reply", ai::kOpGenerate},
-    {"files.ocr", ai::kOpOcr},
-    {"files.describe", ai::kOpDescribe},
-    {"files.transcribe", ai::kOpTranscribe},
+    {"knowledge.embedding", ai::provider::kOpEmbed},
+    {"knowledge.summary", ai::provider::kOpGenerate},
+    {"agents.reply", ai::provider::kOpGenerate},
+    {"files.ocr", ai::provider::kOpOcr},
+    {"files.describe", ai::provider::kOpDescribe},
+    {"files.transcribe", ai::provider::kOpTranscribe},
 }};
 
 std::unexpected<AiError> ai_refusal(AiErrorKind kind, std::string_view text) {
   return std::unexpected(new_ai_error(kind, text));
 }
 
-ai::ModuleRef ai_module_of(const session::RequestSession& session) {
-  return ai::ModuleRef{session.ns, session.incarnation};
+ai::provider::ModuleRef ai_module_of(const request::RequestSession& session) {
+  return ai::provider::ModuleRef{session.ns, session.incarnation};
 }
 
 bool ai_known_adapter(std::string_view adapter) {
-  return adapter == ai::kAdapterGemini || adapter == ai::kAdapterOllama || adapter == ai::kAdapterDeepgram ||
-         adapter == ai::kAdapterAnthropic || adapter == ai::kAdapterDocumentAi;
+  return adapter == ai::provider::kAdapterGemini || adapter == ai::provider::kAdapterOllama ||
+         adapter == ai::provider::kAdapterDeepgram || adapter == ai::provider::kAdapterAnthropic ||
+         adapter == ai::provider::kAdapterDocumentAi;
 }
 
 std::string ai_connection_key(const std::optional<std::string>& id) {
-  return ai::strip_table_prefix(id.value_or(std::string()), "ai_connection");
+  return ai::store::strip_table_prefix(id.value_or(std::string()), "ai_connection");
 }
 
-boost::asio::awaitable<AiOverviewResult> ai_overview_after(const session::RequestSession& session,
+boost::asio::awaitable<AiOverviewResult> ai_overview_after(const request::RequestSession& session,
                                                            const db::DbClient& db) {
-  auto loaded = co_await ai::load_ai_overview(db, ai_module_of(session));
+  auto loaded = co_await ai::store::load_ai_overview(db, ai_module_of(session));
   co_return loaded;
 }
 
-boost::asio::awaitable<AiOverviewResult> run_ai_status(const session::RequestSession& session, const db::DbClient& db) {
-  auto admin = co_await ai::ensure_ai_admin(session);
+boost::asio::awaitable<AiOverviewResult> run_ai_status(const request::RequestSession& session, const db::DbClient& db) {
+  auto admin = co_await ai::store::ensure_ai_admin(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
-  const bool tables = co_await ai::ai_connection_table_exists(db);
-  if (!tables) co_return ai::fixed_ai_overview();
+  const bool tables = co_await ai::store::ai_connection_table_exists(db);
+  if (!tables) co_return ai::store::fixed_ai_overview();
   auto loaded = co_await ai_overview_after(session, db);
   co_return loaded;
 }
 
 boost::asio::awaitable<AiOverviewResult> run_save_connection(tool_kit::AiRequest request,
-                                                             const session::RequestSession& session,
+                                                             const request::RequestSession& session,
                                                              const db::DbClient& db) {
-  const std::string adapter_given = request.adapter.value_or(std::string(ai::kAdapterGemini));
+  const std::string adapter_given = request.adapter.value_or(std::string(ai::provider::kAdapterGemini));
   const bool enabled = request.enabled.value_or(true);
   const std::string label_given = request.label.value_or(std::string());
   const std::string endpoint_given = request.endpoint.value_or(std::string());
 
-  auto admin = co_await ai::ensure_ai_admin(session);
+  auto admin = co_await ai::store::ensure_ai_admin(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
 
   const std::string adapter(text::trim_unicode(adapter_given));
@@ -88,31 +89,33 @@ boost::asio::awaitable<AiOverviewResult> run_save_connection(tool_kit::AiRequest
   const std::string label(text::trim_unicode(label_given));
   if (label.empty() || label.size() > kAiLabelMaxBytes)
     co_return ai_refusal(AiErrorKind::Invalid, kEnterConnectionName);
-  const std::string endpoint = ai::default_endpoint(adapter, text::trim_unicode(endpoint_given));
+  const std::string endpoint = ai::provider::default_endpoint(adapter, text::trim_unicode(endpoint_given));
   if (!acceptable_endpoint(adapter, endpoint)) co_return ai_refusal(AiErrorKind::Invalid, kEnterValidEndpoint);
 
-  std::vector<ai::BuiltinModel> models;
+  std::vector<ai::provider::BuiltinModel> models;
   if (request.models) {
-    for (auto& m : *request.models) models.push_back(ai::BuiltinModel{std::move(m.id), std::move(m.operation)});
+    for (auto& m : *request.models)
+      models.push_back(ai::provider::BuiltinModel{std::move(m.id), std::move(m.operation)});
   } else {
-    models = ai::builtin_models(adapter);
+    models = ai::provider::builtin_models(adapter);
   }
-  if (auto checked = ai::check_models(adapter, models); !checked) co_return std::unexpected(std::move(checked.error()));
-  if (adapter == ai::kAdapterDeepgram || adapter == ai::kAdapterDocumentAi) {
-    if (auto fixed = ai::check_fixed_endpoint(adapter, endpoint); !fixed) {
+  if (auto checked = ai::provider::check_models(adapter, models); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  if (adapter == ai::provider::kAdapterDeepgram || adapter == ai::provider::kAdapterDocumentAi) {
+    if (auto fixed = ai::provider::check_fixed_endpoint(adapter, endpoint); !fixed) {
       co_return std::unexpected(std::move(fixed.error()));
     }
   }
   const bool credential_given = request.secret && !text::trim_unicode(*request.secret).empty();
   if (credential_given) {
-    if (auto checked = ai::check_credential(adapter, *request.secret); !checked) {
+    if (auto checked = ai::provider::check_credential(adapter, *request.secret); !checked) {
       co_return std::unexpected(std::move(checked.error()));
     }
   }
 
-  const std::string key = ai_connection_key(ai::new_connection_id(
+  const std::string key = ai_connection_key(ai::provider::new_connection_id(
       request.connection_id ? std::optional<std::string_view>(*request.connection_id) : std::nullopt));
-  const std::string secret_name = ai::ai_secret_name(key);
+  const std::string secret_name = ai::provider::ai_secret_name(key);
   db::QueryBindings exists_query(db, "RETURN record::exists(type::record('ai_connection', $id));");
   exists_query.bind("id", key);
   auto exists = co_await db::query_statement(std::move(exists_query));
@@ -122,7 +125,7 @@ boost::asio::awaitable<AiOverviewResult> run_save_connection(tool_kit::AiRequest
     if (!existing) co_return ai_refusal(AiErrorKind::Invalid, kAddCredential);
     // A stored credential never follows its connection to another service:
     // a new adapter or address needs the credential given again.
-    auto stored = co_await ai::load_ai_connection(db, key);
+    auto stored = co_await ai::store::load_ai_connection(db, key);
     if (!stored) co_return ai_refusal(AiErrorKind::Provider, kConnectionSaveFailed);
     if (stored->adapter != adapter || stored->endpoint != endpoint) {
       co_return ai_refusal(AiErrorKind::Invalid, kAddCredential);
@@ -137,7 +140,7 @@ boost::asio::awaitable<AiOverviewResult> run_save_connection(tool_kit::AiRequest
     if (!stored) co_return ai_refusal(AiErrorKind::Provider, kConnectionSaveFailed);
   }
 
-  const json::Value model_list = ai::model_list_json(models);
+  const json::Value model_list = ai::provider::model_list_json(models);
   db::QueryBindings write(db, existing ? "UPDATE ONLY type::record('ai_connection', $id) SET label = $label, adapter "
                                          "= $adapter, endpoint = $endpoint, enabled = $enabled, models = $models;"
                                        : "CREATE type::record('ai_connection', $id) SET label = $label, adapter = "
@@ -153,13 +156,13 @@ boost::asio::awaitable<AiOverviewResult> run_save_connection(tool_kit::AiRequest
 }
 
 boost::asio::awaitable<AiOverviewResult> run_remove_connection(const tool_kit::AiRequest& request,
-                                                               const session::RequestSession& session,
+                                                               const request::RequestSession& session,
                                                                const db::DbClient& db) {
-  auto admin = co_await ai::ensure_ai_admin(session);
+  auto admin = co_await ai::store::ensure_ai_admin(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   const std::string key = ai_connection_key(request.connection_id);
   db::QueryBindings removal(db, "DELETE type::record('ai_connection', $id); DELETE module_env WHERE name = $cred;");
-  removal.bind("id", key).bind("cred", ai::ai_secret_name(key));
+  removal.bind("id", key).bind("cred", ai::provider::ai_secret_name(key));
   auto removed = co_await db::query_statements(std::move(removal));
   if (!removed) co_return ai_refusal(AiErrorKind::Provider, removed.error().text());
   auto loaded = co_await ai_overview_after(session, db);
@@ -167,12 +170,13 @@ boost::asio::awaitable<AiOverviewResult> run_remove_connection(const tool_kit::A
 }
 
 boost::asio::awaitable<AiOverviewResult> run_select_feature(tool_kit::AiRequest request,
-                                                            const session::RequestSession& session,
+                                                            const request::RequestSession& session,
                                                             const db::DbClient& db) {
-  const std::string feature = request.feature_key.value_or(std::string(ai::kFeatureKnowledgeEmbedding));
-  auto admin = co_await ai::ensure_ai_admin(session);
+  const std::string feature = request.feature_key.value_or(std::string(ai::store::kFeatureKnowledgeEmbedding));
+  auto admin = co_await ai::store::ensure_ai_admin(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
-  if (feature == ai::kParticipationFeature) co_return ai_refusal(AiErrorKind::Invalid, ai::kParticipationRetired);
+  if (feature == ai::store::kParticipationFeature)
+    co_return ai_refusal(AiErrorKind::Invalid, ai::store::kParticipationRetired);
   const AiFeatureRow* row = nullptr;
   for (const auto& r : kAiFeatureTable) {
     if (r.key == feature) row = &r;
@@ -192,24 +196,26 @@ boost::asio::awaitable<AiOverviewResult> run_select_feature(tool_kit::AiRequest 
   const std::string owner_sent = request.connection_owner.value_or(std::string());
   const std::string_view owner_given = text::trim_unicode(owner_sent);
   const std::string owner = owner_given.empty() ? session.ns : std::string(owner_given);
-  if (owner != session.ns) co_return ai_refusal(AiErrorKind::Forbidden, ai::kCrossModule);
-  auto connection = co_await ai::load_ai_connection(db, key);
+  if (owner != session.ns) co_return ai_refusal(AiErrorKind::Forbidden, ai::store::kCrossModule);
+  auto connection = co_await ai::store::load_ai_connection(db, key);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   const std::string model = request.model.value_or(std::string());
 
   const std::string_view operation = row->operation;
-  if (operation == ai::kOpOcr || operation == ai::kOpDescribe || operation == ai::kOpTranscribe) {
-    if (auto checked = ai::check_model_for_operation(connection->adapter, model, operation); !checked) {
+  if (operation == ai::provider::kOpOcr || operation == ai::provider::kOpDescribe ||
+      operation == ai::provider::kOpTranscribe) {
+    if (auto checked = ai::provider::check_model_for_operation(connection->adapter, model, operation); !checked) {
       co_return std::unexpected(std::move(checked.error()));
     }
-    if (auto fixed = ai::check_fixed_endpoint(connection->adapter, connection->endpoint); !fixed) {
+    if (auto fixed = ai::provider::check_fixed_endpoint(connection->adapter, connection->endpoint); !fixed) {
       co_return std::unexpected(std::move(fixed.error()));
     }
-  } else if (connection->adapter == ai::kAdapterDeepgram || connection->adapter == ai::kAdapterDocumentAi) {
+  } else if (connection->adapter == ai::provider::kAdapterDeepgram ||
+             connection->adapter == ai::provider::kAdapterDocumentAi) {
     co_return ai_refusal(AiErrorKind::Invalid, "unsupported_operation");
   }
 
-  const bool embedding = feature == ai::kFeatureKnowledgeEmbedding;
+  const bool embedding = feature == ai::store::kFeatureKnowledgeEmbedding;
   db::QueryBindings write(
       db, embedding ? "UPSERT type::record('ai_feature_use', $id) SET feature_key = $feature, operation = $operation, "
                       "connection_owner = $owner, connection_owner_incarnation = $incarnation, connection_id = "
@@ -217,11 +223,11 @@ boost::asio::awaitable<AiOverviewResult> run_select_feature(tool_kit::AiRequest 
                     : "UPSERT type::record('ai_feature_use', $id) SET feature_key = $feature, operation = $operation, "
                       "connection_owner = $owner, connection_owner_incarnation = $incarnation, connection_id = "
                       "$connection, model = $model, space = NONE;");
-  write.bind("id", ai::dots_to_underscores(feature)).bind("feature", feature).bind("operation", operation);
+  write.bind("id", ai::store::dots_to_underscores(feature)).bind("feature", feature).bind("operation", operation);
   write.bind("owner", owner).bind("incarnation", session.incarnation).bind("connection", key).bind("model", model);
   if (embedding) {
-    write.bind("space",
-               ai::embedding_space_json(ai::embedding_space_for(connection->adapter, connection->endpoint, model)));
+    write.bind("space", ai::provider::embedding_space_json(
+                            ai::provider::embedding_space_for(connection->adapter, connection->endpoint, model)));
   }
   auto written = co_await db::query_statement(std::move(write));
   if (!written) co_return ai_refusal(AiErrorKind::Provider, written.error().text());
@@ -229,7 +235,7 @@ boost::asio::awaitable<AiOverviewResult> run_select_feature(tool_kit::AiRequest 
   co_return loaded;
 }
 
-json::Value ai_settings_object(const ai::ConversionSettings& settings) {
+json::Value ai_settings_object(const ai::provider::ConversionSettings& settings) {
   std::vector<json::Value> prefixes;
   for (const auto& p : settings.excluded_path_prefixes) prefixes.push_back(json::Value::string(p));
   std::vector<json::Member> members;
@@ -242,16 +248,16 @@ json::Value ai_settings_object(const ai::ConversionSettings& settings) {
 }
 
 boost::asio::awaitable<AiOverviewResult> run_save_conversion_settings(tool_kit::AiRequest request,
-                                                                      const session::RequestSession& session,
+                                                                      const request::RequestSession& session,
                                                                       const db::DbClient& db) {
   if (!request.conversion) co_return ai_refusal(AiErrorKind::Invalid, "missing_conversion_settings");
-  auto admin = co_await ai::ensure_ai_admin(session);
+  auto admin = co_await ai::store::ensure_ai_admin(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
-  if (auto checked = ai::check_conversion_settings(*request.conversion); !checked) {
+  if (auto checked = ai::provider::check_conversion_settings(*request.conversion); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
-  const session::Bindings bindings{{"settings", ai_settings_object(*request.conversion)}};
-  auto saving = session::request_query(session, "RETURN fn::ai_settings_set($settings);", bindings);
+  const request::Bindings bindings{{"settings", ai_settings_object(*request.conversion)}};
+  auto saving = request::request_query(session, "RETURN fn::ai_settings_set($settings);", bindings);
   auto saved = co_await std::move(saving);
   if (!saved) co_return ai_refusal(AiErrorKind::Provider, "conversion_settings_save_failed");
   auto loaded = co_await ai_overview_after(session, db);
@@ -261,9 +267,10 @@ boost::asio::awaitable<AiOverviewResult> run_save_conversion_settings(tool_kit::
 }  // namespace
 
 bool acceptable_endpoint(std::string_view adapter, std::string_view endpoint) {
-  if (endpoint.empty() || endpoint.size() > kAiEndpointMaxBytes || ai::has_line_feed(endpoint)) return false;
-  if (adapter == ai::kAdapterOllama) return true;
-  if (text::without_trailing_slashes(endpoint) == text::without_trailing_slashes(ai::default_endpoint(adapter, ""))) {
+  if (endpoint.empty() || endpoint.size() > kAiEndpointMaxBytes || ai::store::has_line_feed(endpoint)) return false;
+  if (adapter == ai::provider::kAdapterOllama) return true;
+  if (text::without_trailing_slashes(endpoint) ==
+      text::without_trailing_slashes(ai::provider::default_endpoint(adapter, ""))) {
     return true;
   }
   const auto parsed = url::parse(endpoint);
@@ -271,7 +278,7 @@ bool acceptable_endpoint(std::string_view adapter, std::string_view endpoint) {
 }
 
 boost::asio::awaitable<AiOverviewResult> run_ai_integration(tool_kit::AiRequest request,
-                                                            const session::RequestSession& session,
+                                                            const request::RequestSession& session,
                                                             const db::DbClient& db) {
   switch (request.action) {
     case tool_kit::AiAction::kStatus: {

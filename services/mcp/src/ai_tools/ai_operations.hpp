@@ -31,8 +31,8 @@ inline constexpr std::string_view kFeatureClearFailed = "Could not clear the AI 
 // and the settings write run in it); `db` is the module's system
 // connection (every other read and write). Fails with the first check's
 // AiError; a failure after a write leaves that write in place.
-[[nodiscard]] boost::asio::awaitable<std::expected<ai::AiSettingsOverview, ai::AiError>> run_ai_integration(
-    tool_kit::AiRequest request, const session::RequestSession& session, const db::DbClient& db);
+[[nodiscard]] boost::asio::awaitable<std::expected<ai::store::AiSettingsOverview, ai::provider::AiError>>
+run_ai_integration(tool_kit::AiRequest request, const request::RequestSession& session, const db::DbClient& db);
 
 // The endpoint rule of a saved connection: 1 to 2048 bytes without a line
 // feed, and https unless the adapter is ollama (a local server that gets no

@@ -14,16 +14,18 @@ namespace {
 
 // The message people read; an empty one of the kinds that mean "not set up"
 // reads as the text that says how to set it up.
-std::string search_failure_text(ai::AiError error) {
-  if (error.message.empty() && error.kind == ai::AiErrorKind::NotFound) return std::string(kSearchNotConfigured);
-  if (error.message.empty() && error.kind == ai::AiErrorKind::Unavailable) return std::string(kSearchTablesMissing);
+std::string search_failure_text(ai::provider::AiError error) {
+  if (error.message.empty() && error.kind == ai::provider::AiErrorKind::NotFound)
+    return std::string(kSearchNotConfigured);
+  if (error.message.empty() && error.kind == ai::provider::AiErrorKind::Unavailable)
+    return std::string(kSearchTablesMissing);
   return std::move(error.message);
 }
 
 }  // namespace
 
 std::string search_scope(const config::EnvConfig& config, const db::DbClient& system,
-                         const session::RequestSession& module) {
+                         const request::RequestSession& module) {
   std::string out;
   json::CompactWriter w(out);
   w.begin_array();
@@ -36,32 +38,32 @@ std::string search_scope(const config::EnvConfig& config, const db::DbClient& sy
 }
 
 boost::asio::awaitable<std::expected<SearchTextEmbedding, std::string>> embed_search_text(
-    const tool_kit::ServiceState& service, const session::RequestSession& module, std::string query,
+    const tool_kit::ServiceState& service, const request::RequestSession& module, std::string query,
     std::vector<std::string> texts) {
   auto connecting = audit::audit_system_connection(service.config, module);
   auto system = co_await std::move(connecting);
   if (!system) co_return std::unexpected(std::move(system.error()));
   const db::DbClient& client = *system;
 
-  auto table_check = ai::ai_connection_table_exists(client);
+  auto table_check = ai::store::ai_connection_table_exists(client);
   const bool tables = co_await std::move(table_check);
   if (!tables) co_return std::unexpected(std::string(kSearchTablesMissing));
-  auto selecting = ai::load_feature_use(client, ai::kFeatureKnowledgeEmbedding);
+  auto selecting = ai::store::load_feature_use(client, ai::store::kFeatureKnowledgeEmbedding);
   auto selection = co_await std::move(selecting);
   if (!selection) co_return std::unexpected(std::string(kSearchNotConfigured));
-  const ai::ModuleRef caller{module.ns, module.incarnation};
-  auto resolving = ai::load_connection_credential(client, caller, *selection, true);
+  const ai::provider::ModuleRef caller{module.ns, module.incarnation};
+  auto resolving = ai::store::load_connection_credential(client, caller, *selection, true);
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(search_failure_text(std::move(resolved.error())));
   if (!*resolved || !selection->space) co_return std::unexpected(std::string(kSearchNotConfigured));
-  const ai::ResolvedConnection& connection = **resolved;
+  const ai::provider::ResolvedConnection& connection = **resolved;
   if (!connection.space || *connection.space != *selection->space) {
     co_return std::unexpected(std::string(kSearchSpaceMismatch));
   }
 
   // Taken only after every check that needs no provider, so a module that
   // is not set up never holds a slot; given back when this call ends.
-  auto slot = ai::acquire_ai_request_slot(kSearchSlotCeiling, kSearchBusy);
+  auto slot = ai::provider::acquire_ai_request_slot(kSearchSlotCeiling, kSearchBusy);
   if (!slot) co_return std::unexpected(search_failure_text(std::move(slot.error())));
 
   std::vector<std::string> list;
@@ -70,10 +72,10 @@ boost::asio::awaitable<std::expected<SearchTextEmbedding, std::string>> embed_se
   for (const auto& text : texts) list.push_back(std::string(kSearchResultPrefix) + text);
   const std::string scope = search_scope(service.config, client, module);
 
-  auto reading = ai::load_ai_runtime_limits(client);
+  auto reading = ai::store::load_ai_runtime_limits(client);
   auto limits = co_await std::move(reading);
   if (!limits) co_return std::unexpected(std::move(limits.error()));
-  auto embedding = ai::embed_texts(scope, list, limits->provider_http_timeout_secs, connection);
+  auto embedding = ai::embedding::embed_texts(scope, list, limits->provider_http_timeout_secs, connection);
   auto vectors = co_await std::move(embedding);
   if (!vectors) co_return std::unexpected(search_failure_text(std::move(vectors.error())));
   if (vectors->size() != list.size()) co_return std::unexpected(std::string(kSearchCount));

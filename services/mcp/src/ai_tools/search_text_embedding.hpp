@@ -39,9 +39,9 @@ inline constexpr std::string_view kSearchQueryPrefix = "task: search query | que
 inline constexpr std::string_view kSearchResultPrefix = "task: search result | content: ";
 
 struct SearchTextEmbedding {
-  ai::EmbeddingSpace space;                // the space stored with the module's selection
-  ai::EmbeddingVector query;               // the vector of the prefixed query
-  std::vector<ai::EmbeddingVector> texts;  // one per further text, in order
+  ai::provider::EmbeddingSpace space;                // the space stored with the module's selection
+  ai::provider::EmbeddingVector query;               // the vector of the prefixed query
+  std::vector<ai::provider::EmbeddingVector> texts;  // one per further text, in order
 };
 
 // Checks, in order: the module's system connection, the AI tables, a
@@ -50,13 +50,13 @@ struct SearchTextEmbedding {
 // once with kSearchBusy at the ceiling), reads Settings → AI and embeds the
 // prefixed query and texts in one dispatch. Texts are passed bare.
 [[nodiscard]] boost::asio::awaitable<std::expected<SearchTextEmbedding, std::string>> embed_search_text(
-    const tool_kit::ServiceState& service, const session::RequestSession& module, std::string query,
+    const tool_kit::ServiceState& service, const request::RequestSession& module, std::string query,
     std::vector<std::string> texts);
 
 // The cache scope of a search: the compact JSON array of the database
 // endpoint, the customer, the system connection's namespace and database,
 // and the module's incarnation and database name.
 [[nodiscard]] std::string search_scope(const config::EnvConfig& config, const db::DbClient& system,
-                                       const session::RequestSession& module);
+                                       const request::RequestSession& module);
 
 }  // namespace kavro::ai_tools

@@ -77,7 +77,7 @@ using OutputsOf = std::function<nlohmann::json(const std::string& answer)>;
 // answered as done (its change stays in effect, and the caller is told the
 // outcome is uncertain); the open row is named in the log for whoever
 // reconciles the trail.
-boost::asio::awaitable<audit::ToolResult> audited_app_action(const AppState& app, session::RequestSession& session,
+boost::asio::awaitable<audit::ToolResult> audited_app_action(const AppState& app, request::RequestSession& session,
                                                              const sealing::UserSession& user, std::string tool,
                                                              nlohmann::json inputs, audit::ToolBody body,
                                                              OutputsOf outputs_of) {
@@ -121,10 +121,10 @@ struct AdminAnswer {
   int status = 0;
   std::string error;
 };
-boost::asio::awaitable<AdminAnswer> parent_admin_read(const session::RequestSession& session) {
-  const session::Bindings none;
+boost::asio::awaitable<AdminAnswer> parent_admin_read(const request::RequestSession& session) {
+  const request::Bindings none;
   auto asking =
-      session::request_query(session, "RETURN " + std::string(module_tools::kModuleAdminCondition) + ";", none);
+      request::request_query(session, "RETURN " + std::string(module_tools::kModuleAdminCondition) + ";", none);
   auto admin = co_await std::move(asking);
   if (!admin) {
     auto text = admin.error().text();
@@ -154,7 +154,7 @@ boost::asio::awaitable<std::expected<OpenedAction, http::Response>> open_app_act
 
 // Their answer: the session ended (503 when that fails), then the result or
 // the failure by its text.
-http::Response finish_action(session::RequestSession session, audit::ToolResult result) {
+http::Response finish_action(request::RequestSession session, audit::ToolResult result) {
   if (finish_with(std::move(session), 0) != 0) return http::Response::empty(503);
   if (!result) return failure_response(result.error());
   return http::Response::json(200, std::move(*result));
@@ -167,7 +167,7 @@ boost::asio::awaitable<http::Response> rebuild_web_app(Shared app, http::Request
   const std::string& module = opened->module;
   const auto& body = opened->body;
   auto& admitted = opened->caller;
-  session::RequestSession session = std::move(admitted.session);
+  request::RequestSession session = std::move(admitted.session);
 
   auto checked = check_rebuild_body(body, module);
   if (checked == RebuildBody::kAccepted && session.ns != module) checked = RebuildBody::kNotThisModule;
@@ -176,7 +176,7 @@ boost::asio::awaitable<http::Response> rebuild_web_app(Shared app, http::Request
     co_return checked == RebuildBody::kNotValid ? plain(400, kRebuildNotValid) : plain(403, kRebuildOtherModule);
   }
 
-  audit::ToolBody build = [](session::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
+  audit::ToolBody build = [](request::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
     auto building = web_app_tools::build_web_app(s);
     auto built = co_await std::move(building);
     if (!built) co_return std::unexpected(std::move(built.error()));
@@ -206,7 +206,7 @@ boost::asio::awaitable<http::Response> post_app_pack(Shared app, http::Request& 
   const std::string& module = opened->module;
   const auto& body = opened->body;
   auto& admitted = opened->caller;
-  session::RequestSession session = std::move(admitted.session);
+  request::RequestSession session = std::move(admitted.session);
 
   auto bound = pack_tools::pack_args_for_module(module, json::to_nlohmann(body));
   if (!bound) {
@@ -216,7 +216,7 @@ boost::asio::awaitable<http::Response> post_app_pack(Shared app, http::Request& 
         : plain(403, pack_tools::kPackRequestModuleMismatch);
   }
   auto inputs = pack_tools::pack_args_json(*bound);
-  audit::ToolBody run = [args = std::move(*bound), config = app->env](session::RequestSession& s) mutable {
+  audit::ToolBody run = [args = std::move(*bound), config = app->env](request::RequestSession& s) mutable {
     return pack_tools::run_pack_tool(std::move(args), std::move(config), s);
   };
   auto acting = audited_app_action(*app, session, admitted.user, std::string(pack_tools::kPackTool), std::move(inputs),
@@ -309,7 +309,7 @@ boost::asio::awaitable<http::Response> create_child_request(Shared app, http::Re
   auto admitting = admit_app_module_request(*app, request.headers(), module);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return http::Response::empty(admitted.error());
-  session::RequestSession session = std::move(admitted->session);
+  request::RequestSession session = std::move(admitted->session);
 
   auto asking = parent_admin_read(session);
   const auto admin = co_await std::move(asking);
@@ -319,7 +319,7 @@ boost::asio::awaitable<http::Response> create_child_request(Shared app, http::Re
                                   : "app child placement failed before placement",
               {{"parent", module}, {"child", args->child}, {"error", admin.error}, {"phase", "parent_admin_read"}});
     if (admin.status == 503) co_return http::Response::empty(503);
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     co_return http::Response::empty(401);
   }
   if (admin.status == 403) {
@@ -344,7 +344,7 @@ boost::asio::awaitable<http::Response> create_child_request(Shared app, http::Re
   tool_kit::ServiceContext context;
   context.service =
       std::make_shared<const tool_kit::ServiceState>(tool_kit::ServiceState{app->env, app->db, app->database});
-  audit::ToolBody create = [args = std::move(*args), context](session::RequestSession& s) mutable {
+  audit::ToolBody create = [args = std::move(*args), context](request::RequestSession& s) mutable {
     return module_tools::create_child_module(std::move(args), s, context);
   };
   auto acting = audited_app_action(*app, session, admitted->user, std::string(module_tools::kCreateModuleTool),
@@ -439,7 +439,7 @@ boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Re
   http::HeaderMap headers = request.headers();
   headers.set("kavro-module", target);
 
-  std::optional<session::RequestSession> parent;
+  std::optional<request::RequestSession> parent;
   std::optional<sealing::UserSession> user;
   if (target != module) {
     auto admitting = admit_app_module_request(*app, headers, child);
@@ -465,13 +465,13 @@ boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Re
     parent.emplace(std::move(admitted->session));
     user.emplace(std::move(admitted->user));
   }
-  session::RequestSession session = std::move(*parent);
+  request::RequestSession session = std::move(*parent);
 
   auto asking = parent_admin_read(session);
   const auto admin = co_await std::move(asking);
   if (admin.status == 503) co_return http::Response::empty(503);
   if (admin.status == 401) {
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     co_return http::Response::empty(401);
   }
   if (admin.status != 0) co_return http::Response::empty(finish_with(std::move(session), admin.status));
@@ -485,7 +485,7 @@ boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Re
   context.service =
       std::make_shared<const tool_kit::ServiceState>(tool_kit::ServiceState{app->env, app->db, app->database});
   tool_kit::DeleteModuleArgs args{module, child, confirmation->name, confirmation->incarnation};
-  audit::ToolBody remove = [args = std::move(args), context](session::RequestSession& s) mutable {
+  audit::ToolBody remove = [args = std::move(args), context](request::RequestSession& s) mutable {
     return module_tools::delete_child_module(std::move(args), s, context);
   };
   auto acting = audited_app_action(*app, session, *user, std::string(module_tools::kDeleteModuleTool),
@@ -495,7 +495,7 @@ boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Re
     log::warn(log::kMcpTarget, "app child deletion failed",
               {{"module", module}, {"child", child}, {"error", result.error()}});
     auto [status, text] = deletion_failure(result.error());
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     co_return plain(status, text);
   }
   if (finish_with(std::move(session), 0) != 0) co_return http::Response::empty(503);

@@ -29,7 +29,7 @@ bool header_value(std::string_view text) {
 
 bool is_module_argument(std::string_view text) { return module::parse_module_address(text).has_value(); }
 
-boost::asio::awaitable<std::expected<session::RequestSession, int>> app_module_guard(const AppState& app,
+boost::asio::awaitable<std::expected<request::RequestSession, int>> app_module_guard(const AppState& app,
                                                                                      http::HeaderMap headers,
                                                                                      std::string_view module) {
   auto admitting = admit_app_module_request(app, std::move(headers), module);
@@ -61,7 +61,7 @@ boost::asio::awaitable<std::expected<AdmittedAppCaller, int>> admit_app_module_r
 }
 
 boost::asio::awaitable<std::expected<json::Value, int>> read_app_module_row(const AppState& app,
-                                                                            const session::RequestSession& session) {
+                                                                            const request::RequestSession& session) {
   auto reading = db::query_statement(db::QueryBindings(app.db, std::string(kModuleRowStatement))
                                          .bind("module", session.ns)
                                          .bind("incarnation", session.incarnation));
@@ -71,18 +71,18 @@ boost::asio::awaitable<std::expected<json::Value, int>> read_app_module_row(cons
   co_return std::move(*row);
 }
 
-boost::asio::awaitable<int> administrator_check(const session::RequestSession& session) {
+boost::asio::awaitable<int> administrator_check(const request::RequestSession& session) {
   // Named: the statement borrows its bindings until it has run.
-  const session::Bindings none;
-  auto asking = session::request_query(
+  const request::Bindings none;
+  auto asking = request::request_query(
       session, "RETURN $auth.enabled = true AND $auth.is_admin = true AND $auth.must_reset_password != true;", none);
   auto admin = co_await std::move(asking);
   if (!admin) co_return 503;
   co_return admin->is_bool() && admin->as_bool() ? 0 : 403;
 }
 
-int finish_with(session::RequestSession session, int status) {
-  if (!session::finish_request_session(std::move(session))) return 503;
+int finish_with(request::RequestSession session, int status) {
+  if (!request::finish_request_session(std::move(session))) return 503;
   return status;
 }
 

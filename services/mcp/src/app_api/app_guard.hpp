@@ -22,13 +22,13 @@ namespace kavro::app_api {
 // 400 for a path value that is not a module id or not a header value; 403
 // for a repeated `kavro-module` header or one that differs from the path;
 // 401 without a signed-in session; the known-user step's status otherwise.
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, int>> app_module_guard(
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, int>> app_module_guard(
     const AppState& app, http::HeaderMap headers, std::string_view module);
 
 // The same, with the signed-in user the session was admitted for (its audit
 // origin and caller module are the audit row's).
 struct AdmittedAppCaller {
-  session::RequestSession session;
+  request::RequestSession session;
   sealing::UserSession user;
 };
 [[nodiscard]] boost::asio::awaitable<std::expected<AdmittedAppCaller, int>> admit_app_module_request(
@@ -39,15 +39,15 @@ struct AdmittedAppCaller {
 // of the session's incarnation (404 otherwise, 503 when the read fails).
 // `created_at` rides along for the rename; the info answer drops it.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, int>> read_app_module_row(
-    const AppState& app, const session::RequestSession& session);
+    const AppState& app, const request::RequestSession& session);
 
 // 0 for an enabled administrator of the target without a pending password
 // reset, asked through the caller's session; 403 for anyone else, 503 when
 // the question fails.
-[[nodiscard]] boost::asio::awaitable<int> administrator_check(const session::RequestSession& session);
+[[nodiscard]] boost::asio::awaitable<int> administrator_check(const request::RequestSession& session);
 
 // Ends the session; 503 when that fails, else `status`.
-[[nodiscard]] int finish_with(session::RequestSession session, int status);
+[[nodiscard]] int finish_with(request::RequestSession session, int status);
 
 // Whether `text` passes the module argument check (trimmed, 1 to 64 bytes,
 // [a-z0-9] first, then [a-z0-9_-]).

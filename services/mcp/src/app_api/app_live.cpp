@@ -41,7 +41,7 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 boost::asio::awaitable<void> run_app_live_session(http::WebSocket& socket,
-                                                  std::shared_ptr<session::RequestSession> session) {
+                                                  std::shared_ptr<request::RequestSession> session) {
   if (session->is_uncertain()) {
     log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
     co_return;
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> run_app_live_session(http::WebSocket& socket,
     log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
     co_return;
   }
-  if (!session::finish_request_session(std::move(*session))) {
+  if (!request::finish_request_session(std::move(*session))) {
     log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
     co_return;
   }
@@ -74,7 +74,7 @@ boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::R
   auto admitting = oauth::ensure_known_user(inputs, *headers, *user, true);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  auto session = std::make_shared<session::RequestSession>(std::move(*admitted));
+  auto session = std::make_shared<request::RequestSession>(std::move(*admitted));
   auto answer =
       http::Response::websocket([session](http::WebSocket& socket) { return run_app_live_session(socket, session); });
   answer.headers.set("sec-websocket-protocol", "cbor");

@@ -43,18 +43,18 @@ std::string param(const http::Request& request, std::string_view name) {
 }
 
 // The outcome of a read with the session ended; a failed end drops it.
-http::Response finish_icon(session::RequestSession session, IconRead read) {
-  if (!session::finish_request_session(std::move(session))) return http::Response::empty(503);
+http::Response finish_icon(request::RequestSession session, IconRead read) {
+  if (!request::finish_request_session(std::move(session))) return http::Response::empty(503);
   return icon_response(std::move(read));
 }
 
 // The child's {module, incarnation} row, when exactly one enabled child has
 // this key both as the caller sees the target and in the registry at the
 // target's incarnation, and the two agree.
-asio::awaitable<std::expected<json::Value, int>> child_row(const AppState& app, const session::RequestSession& session,
+asio::awaitable<std::expected<json::Value, int>> child_row(const AppState& app, const request::RequestSession& session,
                                                            const std::string& key) {
-  const session::Bindings bindings{{"parent", json::Value::string(session.ns)}, {"key", json::Value::string(key)}};
-  auto seeing = session::request_query(session, std::string(kVisibleChild), bindings);
+  const request::Bindings bindings{{"parent", json::Value::string(session.ns)}, {"key", json::Value::string(key)}};
+  auto seeing = request::request_query(session, std::string(kVisibleChild), bindings);
   auto seen = co_await std::move(seeing);
   if (!seen || !seen->is_array()) co_return std::unexpected(503);
   if (seen->items().size() != 1) co_return std::unexpected(404);
@@ -166,7 +166,7 @@ std::expected<std::string, std::string_view> check_icon_image(std::string_view c
   return std::string(bytes);
 }
 
-asio::awaitable<IconRead> read_module_icon(repo::RepoTarget target) {
+asio::awaitable<IconRead> read_module_icon(module::RepoTarget target) {
   auto reading = async::run_blocking(
       [target = std::move(target)] { return repo::read_repo_file(target, kModuleIconPath, kModuleIconLimit); });
   auto read = co_await std::move(reading);
@@ -187,7 +187,7 @@ asio::awaitable<IconRead> read_module_icon(repo::RepoTarget target) {
   co_return IconFound{std::string(kind), std::move(bytes)};
 }
 
-asio::awaitable<int> save_module_icon(const session::RequestSession& session, std::string_view bytes) {
+asio::awaitable<int> save_module_icon(const request::RequestSession& session, std::string_view bytes) {
   auto beginning = repo::begin_bound_write(session, std::string(kModuleIconPath), kModuleIconLimit);
   auto write = co_await std::move(beginning);
   if (!write) co_return 409;

@@ -47,11 +47,11 @@ using IconRead = std::variant<IconFound, IconAbsent, IconFailed>;
 
 // The icon of the module `target` points at; absent for a missing, empty,
 // oversized or unknown file, and for a link or anything but a regular file.
-[[nodiscard]] boost::asio::awaitable<IconRead> read_module_icon(repo::RepoTarget target);
+[[nodiscard]] boost::asio::awaitable<IconRead> read_module_icon(module::RepoTarget target);
 
 // 0 when the bytes (none: a clear) were committed as the target's icon, else
 // the refusal status (409, or the commit's own).
-[[nodiscard]] boost::asio::awaitable<int> save_module_icon(const session::RequestSession& session,
+[[nodiscard]] boost::asio::awaitable<int> save_module_icon(const request::RequestSession& session,
                                                            std::string_view bytes);
 
 // 200 with the image, its type, "private, no-store" and nosniff; otherwise

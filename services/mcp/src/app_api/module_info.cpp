@@ -62,7 +62,7 @@ std::expected<json::Value, int> breadcrumbs(const std::vector<std::string>& ids,
 }
 
 asio::awaitable<std::expected<json::Value, int>> module_info(const AppState& app,
-                                                             const session::RequestSession& session) {
+                                                             const request::RequestSession& session) {
   auto reading = read_app_module_row(app, session);
   auto row = co_await std::move(reading);
   if (!row) co_return std::unexpected(row.error());
@@ -91,7 +91,7 @@ asio::awaitable<http::Response> get_module_info(SharedApp app, http::Request& re
 
   auto building = module_info(*app, *session);
   auto info = co_await std::move(building);
-  if (!session::finish_request_session(std::move(*session))) co_return http::Response::empty(503);
+  if (!request::finish_request_session(std::move(*session))) co_return http::Response::empty(503);
   if (!info) co_return http::Response::empty(info.error());
   co_return http::Response::json(200, json::write_compact(*info));
 }
@@ -138,7 +138,7 @@ asio::awaitable<std::expected<json::Value, int>> run(db::QueryBindings query) {
 }
 
 // Steps after the guard: 0 when the rename completed, else the status.
-asio::awaitable<int> rename_admitted(const AppState& app, const session::RequestSession& session,
+asio::awaitable<int> rename_admitted(const AppState& app, const request::RequestSession& session,
                                      const RenameModule& rename) {
   auto checking = administrator_check(session);
   if (const int refused = co_await std::move(checking); refused != 0) co_return refused;

@@ -159,7 +159,7 @@ boost::asio::awaitable<http::Response> get_module_configuration(Shared app, http
   auto guarding = settings_guard(*app, request.headers(), module, false);
   auto guarded = co_await std::move(guarding);
   if (!guarded) co_return bare(guarded.error());
-  session::RequestSession session = std::move(*guarded);
+  request::RequestSession session = std::move(*guarded);
   auto connecting = db::module_system_connection(app->env, session.ns, session.database);
   auto system = co_await std::move(connecting);
   std::optional<json::Value> document;
@@ -196,7 +196,7 @@ boost::asio::awaitable<http::Response> run_configuration_action(Shared app, http
   auto guarding = settings_guard(*app, request.headers(), module, false);
   auto guarded = co_await std::move(guarding);
   if (!guarded) co_return bare(guarded.error());
-  session::RequestSession session = std::move(*guarded);
+  request::RequestSession session = std::move(*guarded);
   auto applying = module_tools::apply_schema_body(
       session, module_tools::ApplySchemaInputs{app->env, std::nullopt, std::nullopt, std::nullopt});
   auto receipt = co_await std::move(applying);
@@ -208,7 +208,7 @@ boost::asio::awaitable<http::Response> run_configuration_action(Shared app, http
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<session::RequestSession, int>> settings_guard(const AppState& app,
+boost::asio::awaitable<std::expected<request::RequestSession, int>> settings_guard(const AppState& app,
                                                                                    const http::HeaderMap& headers,
                                                                                    std::string_view module,
                                                                                    bool root_only) {

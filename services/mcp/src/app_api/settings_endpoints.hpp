@@ -23,7 +23,7 @@ namespace kavro::app_api {
 // "root" and the token's caller module is absent or "root"; then the app
 // module guard's refusal, and 403 (or 503) unless the admitted caller is an
 // enabled administrator without a pending reset.
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, int>> settings_guard(
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, int>> settings_guard(
     const AppState& app, const http::HeaderMap& headers, std::string_view module, bool root_only);
 
 // A stored setting as it may be shown: URLs with credentials, a query or a

@@ -103,7 +103,7 @@ struct OpenValues {
   std::string caller_module;
 };
 
-std::optional<OpenValues> open_values(const session::RequestSession& session, const AuditCaller& caller,
+std::optional<OpenValues> open_values(const request::RequestSession& session, const AuditCaller& caller,
                                       const std::string& tool, nlohmann::json inputs) {
   const auto user = user_id_from_record(caller.actor);
   if (!user) {
@@ -161,7 +161,7 @@ std::expected<std::string, std::string> judged_open(const db::StatementOutcome& 
 }  // namespace
 
 boost::asio::awaitable<std::expected<db::DbClient, std::string>> audit_system_connection(
-    const config::EnvConfig& config, const session::RequestSession& session) {
+    const config::EnvConfig& config, const request::RequestSession& session) {
   auto client = co_await db::module_system_connection(config, session.ns, session.database);
   if (!client) {
     log::error(log::kMcpTarget, "target audit system connection failed",
@@ -173,7 +173,7 @@ boost::asio::awaitable<std::expected<db::DbClient, std::string>> audit_system_co
 
 boost::asio::awaitable<std::expected<std::string, std::string>> open_tool_audit(
     const tool_kit::ServiceContext& context, std::string tool, nlohmann::json inputs,
-    const session::RequestSession& session) {
+    const request::RequestSession& session) {
   const tool_kit::CallerState& caller = *context.caller;
   AuditCaller who{caller.user_record, caller.caller_module, caller.audit_origin};
   auto id =
@@ -182,7 +182,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_tool_audit(
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(const tool_kit::ServiceContext& context,
-                                                                             const session::RequestSession& session,
+                                                                             const request::RequestSession& session,
                                                                              std::string row_id, nlohmann::json outputs,
                                                                              std::optional<std::string> error) {
   auto done = co_await complete_audit_row(context.service->config, session, std::move(row_id), std::move(outputs),
@@ -214,12 +214,12 @@ constexpr std::string_view kAdmittedOpenAnswer = "RETURN <string>$audit_row.id;"
 
 }  // namespace
 
-std::optional<session::AdmissionWrite> admission_opening(const AuditCaller& caller, const std::string& tool,
+std::optional<request::AdmissionWrite> admission_opening(const AuditCaller& caller, const std::string& tool,
                                                          nlohmann::json inputs) {
   const auto user = user_id_from_record(caller.actor);
   if (!user) return std::nullopt;
   const auto redacted = redact_audit_value(with_audit_origin(std::move(inputs), caller.origin));
-  session::AdmissionWrite write;
+  request::AdmissionWrite write;
   write.sql = kAdmittedOpenHead;
   if (caller.caller_module) write.sql += kAdmittedOpenCallerModule;
   write.sql += kAdmittedOpenTail;
@@ -231,7 +231,7 @@ std::optional<session::AdmissionWrite> admission_opening(const AuditCaller& call
   return write;
 }
 
-std::optional<std::expected<std::string, std::string>> take_admission_opening(session::RequestSession& session,
+std::optional<std::expected<std::string, std::string>> take_admission_opening(request::RequestSession& session,
                                                                               const std::string& tool) {
   if (!session.admission_write) return std::nullopt;
   auto answer = std::exchange(session.admission_write, std::nullopt);
@@ -241,7 +241,7 @@ std::optional<std::expected<std::string, std::string>> take_admission_opening(se
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(const config::EnvConfig& config,
-                                                                               const session::RequestSession& session,
+                                                                               const request::RequestSession& session,
                                                                                AuditCaller caller, std::string tool,
                                                                                nlohmann::json inputs) {
   auto client = co_await audit_system_connection(config, session);
@@ -272,7 +272,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(c
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(const config::EnvConfig& config,
-                                                                            const session::RequestSession& session,
+                                                                            const request::RequestSession& session,
                                                                             std::string row_id, nlohmann::json outputs,
                                                                             std::optional<std::string> error) {
   const json::Value error_value = error_binding(error);
@@ -302,7 +302,7 @@ boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(cons
   co_return std::expected<void, std::string>{};
 }
 
-JoinedRow::JoinedRow(const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller,
+JoinedRow::JoinedRow(const config::EnvConfig& config, const request::RequestSession& session, AuditCaller caller,
                      std::string tool, nlohmann::json inputs)
     : config_(&config),
       session_(&session),

@@ -28,7 +28,7 @@ inline constexpr std::string_view kOriginMember = "_kavro_origin";
 // The system connection of the module the session is in; a failure is logged
 // and answered with kAttributionUnavailable.
 [[nodiscard]] boost::asio::awaitable<std::expected<db::DbClient, std::string>> audit_system_connection(
-    const config::EnvConfig& config, const session::RequestSession& session);
+    const config::EnvConfig& config, const request::RequestSession& session);
 
 // What opening a row needs to know about the caller.
 struct AuditCaller {
@@ -39,35 +39,35 @@ struct AuditCaller {
 
 // The row id text, or the text the call fails with.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> open_audit_row(
-    const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller, std::string tool,
+    const config::EnvConfig& config, const request::RequestSession& session, AuditCaller caller, std::string tool,
     nlohmann::json inputs);
 
 // The row's opening as a write that lands with the caller's admission
-// (session::AdmissionWrite): it commits with the admission's revalidation,
+// (request::AdmissionWrite): it commits with the admission's revalidation,
 // so a refused admission leaves no row. None without an actor (the row's own
 // opening then fails as it does).
-[[nodiscard]] std::optional<session::AdmissionWrite> admission_opening(const AuditCaller& caller,
+[[nodiscard]] std::optional<request::AdmissionWrite> admission_opening(const AuditCaller& caller,
                                                                        const std::string& tool, nlohmann::json inputs);
 
 // The row the admission opened (admission_opening), judged as open_audit_row
 // judges its own and taken from the session; none when the admission did
 // not carry it, and the caller opens the row itself.
 [[nodiscard]] std::optional<std::expected<std::string, std::string>> take_admission_opening(
-    session::RequestSession& session, const std::string& tool);
+    request::RequestSession& session, const std::string& tool);
 
 // Completes the row once: a second completion, or one of a row that never
 // existed, fails with kAttributionUncertain.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(
-    const config::EnvConfig& config, const session::RequestSession& session, std::string row_id, nlohmann::json outputs,
+    const config::EnvConfig& config, const request::RequestSession& session, std::string row_id, nlohmann::json outputs,
     std::optional<std::string> error);
 
 // The same two operations for a tool call: the caller, its actor record,
 // caller module and audit origin come from the context.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> open_tool_audit(
     const tool_kit::ServiceContext& context, std::string tool, nlohmann::json inputs,
-    const session::RequestSession& session);
+    const request::RequestSession& session);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> complete_tool_audit(
-    const tool_kit::ServiceContext& context, const session::RequestSession& session, std::string row_id,
+    const tool_kit::ServiceContext& context, const request::RequestSession& session, std::string row_id,
     nlohmann::json outputs, std::optional<std::string> error);
 
 // use_tool's own row while a built-in that shares use_tool's admitted
@@ -79,7 +79,7 @@ struct AuditCaller {
 // whenever other work comes first.
 class JoinedRow {
  public:
-  JoinedRow(const config::EnvConfig& config, const session::RequestSession& session, AuditCaller caller,
+  JoinedRow(const config::EnvConfig& config, const request::RequestSession& session, AuditCaller caller,
             std::string tool, nlohmann::json inputs);
 
   // Nothing sent yet; open, or its opening failed.
@@ -129,7 +129,7 @@ class JoinedRow {
   };
 
   const config::EnvConfig* config_;
-  const session::RequestSession* session_;
+  const request::RequestSession* session_;
   AuditCaller caller_;
   std::string tool_;
   nlohmann::json inputs_;

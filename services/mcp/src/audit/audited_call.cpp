@@ -50,7 +50,7 @@ std::string microseconds(Clock::duration d) {
 
 // Runs the search, keeps its structured result for the caller and hands the
 // handler its compact text (empty when it cannot be written).
-boost::asio::awaitable<ToolResult> structured_body(CatalogueSearch* search, session::RequestSession* session,
+boost::asio::awaitable<ToolResult> structured_body(CatalogueSearch* search, request::RequestSession* session,
                                                    std::optional<nlohmann::json>* kept) {
   auto work = (*search)(*session);
   auto found = co_await std::move(work);
@@ -63,7 +63,7 @@ boost::asio::awaitable<ToolResult> structured_body(CatalogueSearch* search, sess
 // Whether a session's cut answer may be logged now: once a minute for each
 // principal in each database, so one member's oversized SELECTs do not fill
 // the log. Keys older than the minute are dropped as new ones come.
-bool cut_answer_note_due(const session::RequestSession& session) {
+bool cut_answer_note_due(const request::RequestSession& session) {
   static std::mutex mutex;
   static std::map<std::string, Clock::time_point> last;
   const auto now = Clock::now();
@@ -91,12 +91,12 @@ AuditOutcome audit_outputs(std::string_view tool, const nlohmann::json& inputs, 
   return AuditOutcome{summarize_tool_outputs(tool, inputs, *result), std::nullopt};
 }
 
-ToolResult finish_tool_session(ToolResult result, session::RequestSession session) {
+ToolResult finish_tool_session(ToolResult result, request::RequestSession session) {
   // An answer the query tool stopped reading at its bound leaves the
   // session's end unknown, which is what any member's too-wide SELECT does.
   const bool cut_answer = !result && result.error().starts_with(kQueryAnswerTooLarge);
   const bool note_due = cut_answer && cut_answer_note_due(session);
-  auto finished = session::finish_request_session(std::move(session));
+  auto finished = request::finish_request_session(std::move(session));
   if (finished) return result;
   if (!cut_answer) {
     log::error(log::kMcpTarget, "module operation completion is uncertain", {{"error", finished.error().text()}});
@@ -123,14 +123,14 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tool_kit::ServiceConte
   const AuditCaller who{caller.user_record, caller.caller_module, caller.audit_origin};
   // A fresh admission into the root module opens the row in its last
   // request; where it cannot, the row opens on its own below.
-  std::optional<session::AdmissionWrite> opening;
+  std::optional<request::AdmissionWrite> opening;
   if (!shares_admitted_session(context, call.module_text)) {
     opening = admission_opening(who, std::string(call.tool), call.inputs);
   }
   const auto t0 = Clock::now();
   auto admitted = co_await admit_for_tool(context, call.module_text, opening ? &*opening : nullptr);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
 
   const auto t1 = Clock::now();
   std::string tool(call.tool);
@@ -191,7 +191,7 @@ namespace kavro::audit {
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> find_tools_audited_search(
     const tool_kit::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search) {
   std::optional<nlohmann::json> structured;
-  ToolBody body = [&search, &structured](session::RequestSession& session) {
+  ToolBody body = [&search, &structured](request::RequestSession& session) {
     return structured_body(&search, &session, &structured);
   };
   AuditedCall call{"find_tools", std::move(inputs), std::move(module_text)};

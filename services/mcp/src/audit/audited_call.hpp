@@ -28,8 +28,8 @@ inline constexpr std::string_view kSessionUncertainSentence =
 // A tool body, started once the row is open and awaited in place. Build it
 // so the call's data travels as the parameters of a coroutine, not as
 // captures of a coroutine lambda:
-//   [args = std::move(args)](session::RequestSession& s) mutable { return count_file_body(std::move(args), s); }
-using ToolBody = std::function<boost::asio::awaitable<ToolResult>(session::RequestSession& session)>;
+//   [args = std::move(args)](request::RequestSession& s) mutable { return count_file_body(std::move(args), s); }
+using ToolBody = std::function<boost::asio::awaitable<ToolResult>(request::RequestSession& session)>;
 
 // One call of a tool. Name it before awaiting run_audited_call: g++ 12
 // miscompiles a braced temporary inside a co_await expression.
@@ -53,7 +53,7 @@ struct AuditOutcome {
 // Ends the session. The result unchanged, or a failure: the body's text, a
 // blank line and kSessionUncertainSentence (the sentence alone after an empty
 // text) when the session's last operation was left unconfirmed.
-[[nodiscard]] ToolResult finish_tool_session(ToolResult result, session::RequestSession session);
+[[nodiscard]] ToolResult finish_tool_session(ToolResult result, request::RequestSession session);
 
 // The handler. Admission's texts and "access attribution unavailable" /
 // "access attribution outcome is uncertain" are returned as they are; the
@@ -68,7 +68,7 @@ struct AuditOutcome {
 // module text the catalogue prepared and a search that yields a structured
 // result. The row's outputs stay {}; the phase timings are logged.
 using CatalogueSearch =
-    std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(session::RequestSession& session)>;
+    std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(request::RequestSession& session)>;
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> find_tools_audited_search(
     const tool_kit::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search);
 

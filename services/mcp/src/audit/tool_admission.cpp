@@ -24,8 +24,8 @@ using tool_kit::optional_view;
 
 }  // namespace
 
-session::RequestSession share_admitted_session(const session::RequestSession& admitted) {
-  session::RequestSession shared;
+request::RequestSession share_admitted_session(const request::RequestSession& admitted) {
+  request::RequestSession shared;
   shared.ns = admitted.ns;
   shared.incarnation = admitted.incarnation;
   shared.database = admitted.database;
@@ -82,9 +82,9 @@ boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_ca
   co_return target;
 }
 
-boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
-    const tool_kit::ServiceContext& context, std::string_view module_text, const session::CompanionReads* companion,
-    const session::AdmissionWrite* write) {
+boost::asio::awaitable<std::expected<request::RequestSession, std::string>> resolve_and_admit(
+    const tool_kit::ServiceContext& context, std::string_view module_text, const request::CompanionReads* companion,
+    const request::AdmissionWrite* write) {
   const tool_kit::CallerState& caller = *context.caller;
   const tool_kit::ServiceState& service = *context.service;
   // A caller signed in at the root is known there by its root subject;
@@ -126,15 +126,15 @@ bool shares_admitted_session(const tool_kit::ServiceContext& context, std::strin
   return context.admitted != nullptr && module_text == context.admitted->ns;
 }
 
-boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
-    const tool_kit::ServiceContext& context, std::string_view module_text, const session::AdmissionWrite* write) {
+boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_for_tool(
+    const tool_kit::ServiceContext& context, std::string_view module_text, const request::AdmissionWrite* write) {
   if (shares_admitted_session(context, module_text)) co_return share_admitted_session(*context.admitted);
   auto session = co_await resolve_and_admit(context, module_text, nullptr, write);
   co_return session;
 }
 
-boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
-    const tool_kit::ServiceContext& context, std::string_view module_text, const session::CompanionReads* companion) {
+boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_for_tool_inline(
+    const tool_kit::ServiceContext& context, std::string_view module_text, const request::CompanionReads* companion) {
   auto session = co_await resolve_and_admit(context, module_text, companion);
   co_return session;
 }
@@ -165,13 +165,13 @@ AdmitCaller tool_call_admission() {
       [](const tool_kit::ServiceContext& context, std::string_view module) { return admit_for_tool(context, module); };
 }
 
-boost::asio::awaitable<std::expected<session::RequestSession, std::string>> readmit_reply_caller(
-    const tool_kit::ServiceContext& context, const session::RequestSession& recorded, const AdmitCaller& admit) {
+boost::asio::awaitable<std::expected<request::RequestSession, std::string>> readmit_reply_caller(
+    const tool_kit::ServiceContext& context, const request::RequestSession& recorded, const AdmitCaller& admit) {
   auto fresh = co_await admit(context, recorded.ns);
   if (!fresh) co_return std::unexpected(std::move(fresh.error()));
-  if (!session::same_identity(*fresh, recorded)) {
-    (void)session::finish_request_session(std::move(*fresh));
-    co_return std::unexpected(std::string(session::kNotReadmitted));
+  if (!request::same_identity(*fresh, recorded)) {
+    (void)request::finish_request_session(std::move(*fresh));
+    co_return std::unexpected(std::string(request::kNotReadmitted));
   }
   co_return std::move(*fresh);
 }

@@ -29,7 +29,7 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 // uncertainty flag of its own that starts as the admitted session's. Each
 // holder ends its own handle (use_tool's built-in step, GitHub's approval
 // task).
-[[nodiscard]] session::RequestSession share_admitted_session(const session::RequestSession& admitted);
+[[nodiscard]] request::RequestSession share_admitted_session(const request::RequestSession& admitted);
 
 // The target's registry identity, or kInvalidModuleText (a bad segment) or
 // "module admission failed for this request" (an invalid authenticated
@@ -40,36 +40,36 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 // resolve_call_target, then admit_tool_call into the target; `companion`
 // goes with the attestation of a root admission, `write` with its
 // revalidation.
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> resolve_and_admit(
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, std::string>> resolve_and_admit(
     const tool_kit::ServiceContext& context, std::string_view module_text,
-    const session::CompanionReads* companion = nullptr, const session::AdmissionWrite* write = nullptr);
+    const request::CompanionReads* companion = nullptr, const request::AdmissionWrite* write = nullptr);
 
 // How a caller is admitted to a module: admit_for_tool, or a stand-in in
 // tests.
-using AdmitCaller = std::function<boost::asio::awaitable<std::expected<session::RequestSession, std::string>>(
+using AdmitCaller = std::function<boost::asio::awaitable<std::expected<request::RequestSession, std::string>>(
     const tool_kit::ServiceContext&, std::string_view module)>;
 
 [[nodiscard]] AdmitCaller tool_call_admission();
 
 // Admits the caller again to the module of `recorded` (its namespace) and
 // gives the fresh session when its identity equals the recorded one; else
-// ends it and fails with session::kNotReadmitted. An admission failure's
+// ends it and fails with request::kNotReadmitted. An admission failure's
 // text is the failure.
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> readmit_reply_caller(
-    const tool_kit::ServiceContext& context, const session::RequestSession& recorded, const AdmitCaller& admit);
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, std::string>> readmit_reply_caller(
+    const tool_kit::ServiceContext& context, const request::RequestSession& recorded, const AdmitCaller& admit);
 
 // The admission of an audited handler and of in-process callers (bot turns,
 // the in-process use_tool); both are resolve_and_admit, except that an
 // audited handler run by use_tool for the module use_tool admitted
 // (context.admitted, named by its id) shares that session. `write` goes
-// with a fresh admission only (session::AdmissionWrite).
+// with a fresh admission only (request::AdmissionWrite).
 [[nodiscard]] bool shares_admitted_session(const tool_kit::ServiceContext& context, std::string_view module_text);
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool(
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_for_tool(
     const tool_kit::ServiceContext& context, std::string_view module_text,
-    const session::AdmissionWrite* write = nullptr);
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, std::string>> admit_for_tool_inline(
+    const request::AdmissionWrite* write = nullptr);
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_for_tool_inline(
     const tool_kit::ServiceContext& context, std::string_view module_text,
-    const session::CompanionReads* companion = nullptr);
+    const request::CompanionReads* companion = nullptr);
 
 // Removes an account a probing admission created in `module`; the module
 // substrate error's text otherwise (an invalid module id, no connection, a

@@ -160,7 +160,7 @@ std::expected<OAuthConfig, std::string> read_oauth_config(const http::ListenAddr
 
   if (auto raw = env("MCP_APP_CREDENTIAL_MODULES")) {
     if (!text::is_valid_utf8(*raw)) return std::unexpected(std::string(kNotUnicode) + quote_raw_value(*raw));
-    auto modules = config::parse_app_credential_modules(*raw);
+    auto modules = module::parse_app_credential_modules(*raw);
     if (!modules) return std::unexpected("invalid web app credential modules: " + modules.error().text());
     cfg.app_credential_modules = std::move(*modules);
   }

@@ -19,7 +19,7 @@ json::Value client_secret_args(std::string name, std::string client_secret) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> store_connection_client_secret(
-    std::optional<std::string> client_secret, std::string name, const session::RequestSession& session) {
+    std::optional<std::string> client_secret, std::string name, const request::RequestSession& session) {
   if (!client_secret) co_return std::expected<void, std::string>{};
   const bot_rows::ReplyCaller no_reply_caller;
   auto storing = bot_rows::call_bot_row_function(

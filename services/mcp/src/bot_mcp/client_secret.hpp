@@ -20,6 +20,6 @@ inline constexpr std::string_view kStoreClientSecret = "RETURN fn::bot_mcp_store
 // client_secret} (an empty text clears the stored one). Its value is not
 // used; a failure is its error text.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> store_connection_client_secret(
-    std::optional<std::string> client_secret, std::string name, const session::RequestSession& session);
+    std::optional<std::string> client_secret, std::string name, const request::RequestSession& session);
 
 }  // namespace kavro::bot_mcp

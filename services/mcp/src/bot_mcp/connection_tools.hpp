@@ -23,7 +23,7 @@ namespace kavro::bot_mcp {
 // caller's own session runs the use rule.
 struct ConnectionAccess {
   const db::DbClient& db;
-  const session::RequestSession& session;
+  const request::RequestSession& session;
 };
 
 // How the remote side is reached and tokens decided; defaults for the service.

@@ -81,8 +81,8 @@ json::Value begin_save_args(const tool_kit::BotMcpOAuthBeginArgs& a) {
   return args;
 }
 
-session::Bindings name_binding(const std::string& name) {
-  return session::Bindings{{"name", json::Value::string(name)}};
+request::Bindings name_binding(const std::string& name) {
+  return request::Bindings{{"name", json::Value::string(name)}};
 }
 
 json::Value secret_args(const std::string& name, const std::string& secret) {
@@ -131,7 +131,7 @@ oauth_client::ClientConfig refresh_client(const BotConnection& connection, std::
   return client;
 }
 
-asio::awaitable<std::expected<void, std::string>> require_administrator(const session::RequestSession& session) {
+asio::awaitable<std::expected<void, std::string>> require_administrator(const request::RequestSession& session) {
   auto checking = tool_kit::caller_is_admin_or_system(session);
   auto admin = co_await std::move(checking);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
@@ -166,7 +166,7 @@ std::expected<oauth_client::Transport, std::string> oauth_transport(bool allow_p
 }
 
 asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_body(
-    tool_kit::BotMcpOAuthBeginArgs args, const session::RequestSession& session, OutboundOptions options) {
+    tool_kit::BotMcpOAuthBeginArgs args, const request::RequestSession& session, OutboundOptions options) {
   auto checking = require_administrator(session);
   if (auto admin = co_await std::move(checking); !admin) co_return std::unexpected(std::move(admin.error()));
   const bool allow_private = args.allow_private.value_or(false);
@@ -210,12 +210,12 @@ asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_bod
 }
 
 asio::awaitable<std::expected<std::string, std::string>> finish_connection_oauth(
-    std::string name, std::string callback_url, const session::RequestSession& session) {
+    std::string name, std::string callback_url, const request::RequestSession& session) {
   auto checking = require_administrator(session);
   if (auto admin = co_await std::move(checking); !admin) co_return std::unexpected(std::move(admin.error()));
   const auto name_key = text::unicode_lower(text::trim_unicode(name));
   const auto bindings = name_binding(name_key);
-  auto reading = session::request_query(session, std::string(kConnectionUrl), bindings);
+  auto reading = request::request_query(session, std::string(kConnectionUrl), bindings);
   auto url = co_await std::move(reading);
   if (!url || !url->is_string() || url->as_string().empty()) co_return std::unexpected(std::string(kNotStarted));
   const auto key = pending_oauth_key(session.ns, name, url->as_string());

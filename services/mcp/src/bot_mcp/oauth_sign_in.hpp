@@ -41,12 +41,12 @@ inline constexpr std::string_view kNotStarted = "oauth has not been started for 
 // The begin: the saved connection with "authorization_url" set in it (an
 // object), else the function's value unchanged; or the failure text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_body(
-    tool_kit::BotMcpOAuthBeginArgs args, const session::RequestSession& session, OutboundOptions options = {});
+    tool_kit::BotMcpOAuthBeginArgs args, const request::RequestSession& session, OutboundOptions options = {});
 
 // The finish: fn::bot_mcp_store_secret's value, or the failure text. A
 // failure before the store puts the sign-in back for another paste.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> finish_connection_oauth(
-    std::string name, std::string callback_url, const session::RequestSession& session);
+    std::string name, std::string callback_url, const request::RequestSession& session);
 
 // A stored record's refresh: a new record {client_id, token, received_at}
 // or the error text ("mcp connection {name} needs a new sign-in" when only

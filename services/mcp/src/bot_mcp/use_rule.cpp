@@ -69,13 +69,13 @@ bool use_rule_answer_allows(const json::Value& answer) {
 }
 
 boost::asio::awaitable<bool> evaluate_connection_use_rule(const UseRuleCall& call, const json::Value& connection,
-                                                          const session::RequestSession& session) {
+                                                          const request::RequestSession& session) {
   const auto rule = connection_use_rule_name(connection);
   // The rule is called, never inlined: its name passed the check above.
-  auto prepared = session::prepare_request_query(session, fmt::format("RETURN fn::{}($args);", rule));
+  auto prepared = request::prepare_request_query(session, fmt::format("RETURN fn::{}($args);", rule));
   if (!prepared) co_return false;
   prepared->bindings.bind("args", use_rule_args(call));
-  session::InFlightGuard guard(prepared->uncertain);
+  request::InFlightGuard guard(prepared->uncertain);
   auto answer = co_await db::query_statement(std::move(prepared->bindings));
   if (answer) {
     guard.complete();

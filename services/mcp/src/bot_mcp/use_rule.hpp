@@ -50,6 +50,6 @@ struct UseRuleCall {
 // uncertain, as every request statement does.
 [[nodiscard]] boost::asio::awaitable<bool> evaluate_connection_use_rule(const UseRuleCall& call,
                                                                         const json::Value& connection,
-                                                                        const session::RequestSession& session);
+                                                                        const request::RequestSession& session);
 
 }  // namespace kavro::bot_mcp

@@ -32,7 +32,7 @@ ReplyCaller make_reply_caller(const tool_kit::ServiceContext& context, TurnClock
       ReplyCallerState{std::move(kept), audit::tool_call_admission(), std::move(clock)});
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(const request::RequestSession& session,
                                                                              const ReplyCaller& caller) {
   const auto token = db::current_token(session.client);
   if (!token || !*token) co_return std::expected<void, std::string>{};
@@ -44,8 +44,8 @@ boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(con
     warn_bearer("bot turn bearer was not readmitted", fresh.error());
     co_return std::unexpected(std::move(fresh.error()));
   }
-  auto copied = session::sync_session_token(session, *fresh);
-  auto ended = session::finish_request_session(std::move(*fresh));
+  auto copied = request::sync_session_token(session, *fresh);
+  auto ended = request::finish_request_session(std::move(*fresh));
   if (!copied) {
     auto text = copied.error().text();
     warn_bearer("bot turn bearer was not replaced", text);
@@ -55,7 +55,7 @@ boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(con
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<void> turn_lease_task(const session::RequestSession& session, db::DbClient system,
+boost::asio::awaitable<void> turn_lease_task(const request::RequestSession& session, db::DbClient system,
                                              std::string turn, std::string owner, std::shared_ptr<async::Notifier> stop,
                                              ReplyCaller caller) {
   const TurnClock clock = caller ? caller->clock : system_turn_clock();
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> turn_lease_task(const session::RequestSession& sess
   }
 }
 
-boost::asio::awaitable<void> end_turn_lease(const session::RequestSession& session,
+boost::asio::awaitable<void> end_turn_lease(const request::RequestSession& session,
                                             std::optional<async::Task<void>> lease,
                                             const std::shared_ptr<async::Notifier>& stop, const ReplyCaller& caller) {
   stop->notify_one();

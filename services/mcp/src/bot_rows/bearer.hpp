@@ -61,17 +61,17 @@ using ReplyCaller = std::shared_ptr<const ReplyCallerState>;
 // within 60 s. Nothing to do (no caller, an unreadable token, one without
 // exp, one further off) is success.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(
-    const session::RequestSession& session, const ReplyCaller& caller);
+    const request::RequestSession& session, const ReplyCaller& caller);
 
 // The lease task's loop: claim on `system`, then wait 10 s or for `stop`
 // (a pending stop ends it at once).
-[[nodiscard]] boost::asio::awaitable<void> turn_lease_task(const session::RequestSession& session, db::DbClient system,
+[[nodiscard]] boost::asio::awaitable<void> turn_lease_task(const request::RequestSession& session, db::DbClient system,
                                                            std::string turn, std::string owner,
                                                            std::shared_ptr<async::Notifier> stop, ReplyCaller caller);
 
 // After the tool: the lease task is stopped and awaited (a crash is
 // warned about), then the turn session's bearer is refreshed.
-[[nodiscard]] boost::asio::awaitable<void> end_turn_lease(const session::RequestSession& session,
+[[nodiscard]] boost::asio::awaitable<void> end_turn_lease(const request::RequestSession& session,
                                                           std::optional<async::Task<void>> lease,
                                                           const std::shared_ptr<async::Notifier>& stop,
                                                           const ReplyCaller& caller);
@@ -80,7 +80,7 @@ using ReplyCaller = std::shared_ptr<const ReplyCallerState>;
 // own connection `system` claims at once and then every 10 s until the tool
 // ends. The tool's result passes through unchanged.
 template <class T>
-[[nodiscard]] boost::asio::awaitable<T> run_with_turn_lease(const session::RequestSession& session,
+[[nodiscard]] boost::asio::awaitable<T> run_with_turn_lease(const request::RequestSession& session,
                                                             const db::DbClient& system, std::string turn,
                                                             std::string owner, boost::asio::awaitable<T> tool,
                                                             ReplyCaller caller) {

@@ -68,7 +68,7 @@ json::Value lease_args(const std::string& turn, const std::string& owner) {
 }
 
 // Outside the coroutine: g++ 12 cannot build an initializer list of fields in one.
-void warn_row_failure(const session::RequestSession& session, const std::string& turn, std::string_view operation,
+void warn_row_failure(const request::RequestSession& session, const std::string& turn, std::string_view operation,
                       const std::string& failure) {
   const std::string redacted = audit::redact_audit_text(failure);
   log::warn(kRowsTarget, "bot native operation failed",
@@ -106,14 +106,14 @@ std::string_view operation_label(std::string_view statement) {
 }
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
-    const session::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller) {
+    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller) {
   const std::string turn = log_turn_of(args);
   const std::string_view operation = operation_label(statement);
   if (auto bearer = co_await refresh_turn_bearer(session, caller); !bearer)
     co_return std::unexpected(std::move(bearer.error()));
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("args", std::move(args));
-  auto answer = co_await session::request_query(session, std::string(statement), bindings);
+  auto answer = co_await request::request_query(session, std::string(statement), bindings);
   if (answer) co_return std::move(*answer);
   // A function that threw (a refusal, a lease held elsewhere) changed
   // nothing: the session stays usable for the reply's next statements and
@@ -141,7 +141,7 @@ bool stop_requested_from(const json::Value& answer) {
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> write_reply_text(
-    const session::RequestSession& session, const std::string& turn, std::string_view model, bool closing,
+    const request::RequestSession& session, const std::string& turn, std::string_view model, bool closing,
     std::string_view status, std::optional<std::string_view> body, const ReplyCaller& caller) {
   auto answer = co_await call_bot_row_function(session, kReplyTextSql,
                                                reply_text_args(turn, model, closing, status, body), caller);
@@ -149,7 +149,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_reply_text(
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> append_reply_text(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<bool, std::string>> append_reply_text(const request::RequestSession& session,
                                                                            const std::string& turn,
                                                                            std::string_view model,
                                                                            std::string_view added, std::size_t at,
@@ -162,7 +162,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> append_reply_text(const
   co_return appended != nullptr && appended->is_bool() && appended->as_bool();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(const request::RequestSession& session,
                                                                          std::string_view statement,
                                                                          const std::string& turn, std::string_view name,
                                                                          std::string_view body,
@@ -173,14 +173,14 @@ boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(const s
 }
 
 boost::asio::awaitable<std::expected<BudgetOutcome, std::string>> bump_turn_budget(
-    const session::RequestSession& session, const std::string& turn, std::int64_t tool_calls, std::int64_t tokens,
+    const request::RequestSession& session, const std::string& turn, std::int64_t tool_calls, std::int64_t tokens,
     const ReplyCaller& caller) {
   auto answer = co_await call_bot_row_function(session, kBumpBudgetSql, budget_args(turn, tool_calls, tokens), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return budget_outcome_from(*answer);
 }
 
-boost::asio::awaitable<bool> reply_stop_requested(const session::RequestSession& session, const std::string& turn,
+boost::asio::awaitable<bool> reply_stop_requested(const request::RequestSession& session, const std::string& turn,
                                                   const ReplyCaller& caller) {
   auto answer = co_await call_bot_row_function(session, kReplyStateSql, turn_args(turn), caller);
   co_return answer&& stop_requested_from(*answer);
@@ -188,7 +188,7 @@ boost::asio::awaitable<bool> reply_stop_requested(const session::RequestSession&
 
 namespace {
 
-boost::asio::awaitable<std::expected<json::Value, std::string>> run_claim(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<json::Value, std::string>> run_claim(const request::RequestSession& session,
                                                                           const db::DbClient& system,
                                                                           std::string_view statement,
                                                                           const std::string& turn,
@@ -204,7 +204,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> run_claim(const 
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(const request::RequestSession& session,
                                                                           const db::DbClient& system,
                                                                           const std::string& turn,
                                                                           const std::string& owner) {
@@ -214,14 +214,14 @@ boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(const 
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> claim_turn_lease_reading_stop(
-    const session::RequestSession& session, const db::DbClient& system, const std::string& turn,
+    const request::RequestSession& session, const db::DbClient& system, const std::string& turn,
     const std::string& owner) {
   auto answer = co_await run_claim(session, system, kClaimLeaseStateSql, turn, owner);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return stop_requested_from(*answer);
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> tool_budget_open(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<bool, std::string>> tool_budget_open(const request::RequestSession& session,
                                                                           const ClaimedTurn& turn,
                                                                           const ReplyCaller& caller) {
   if (turn.tool_call_budget == 0) co_return false;

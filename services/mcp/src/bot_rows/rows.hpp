@@ -50,7 +50,7 @@ inline constexpr std::string_view kToolBudgetScript =
 [[nodiscard]] std::string_view operation_label(std::string_view statement);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
-    const session::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller);
+    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller);
 
 struct BudgetOutcome {
   std::string status = "open";
@@ -62,37 +62,37 @@ struct BudgetOutcome {
 [[nodiscard]] bool stop_requested_from(const json::Value& answer);
 
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> write_reply_text(
-    const session::RequestSession& session, const std::string& turn, std::string_view model, bool closing,
+    const request::RequestSession& session, const std::string& turn, std::string_view model, bool closing,
     std::string_view status, std::optional<std::string_view> body, const ReplyCaller& caller);
 // Appends `added` to the open reply's stored text, which holds `at`
 // characters (0: the placeholder, replaced). False when the stored text has
 // another length and nothing was appended.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> append_reply_text(
-    const session::RequestSession& session, const std::string& turn, std::string_view model, std::string_view added,
+    const request::RequestSession& session, const std::string& turn, std::string_view model, std::string_view added,
     std::size_t at, const ReplyCaller& caller);
 // `statement` is kToolCallSql or kToolResultSql.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(
-    const session::RequestSession& session, std::string_view statement, const std::string& turn, std::string_view name,
+    const request::RequestSession& session, std::string_view statement, const std::string& turn, std::string_view name,
     std::string_view body, const ReplyCaller& caller);
 [[nodiscard]] boost::asio::awaitable<std::expected<BudgetOutcome, std::string>> bump_turn_budget(
-    const session::RequestSession& session, const std::string& turn, std::int64_t tool_calls, std::int64_t tokens,
+    const request::RequestSession& session, const std::string& turn, std::int64_t tool_calls, std::int64_t tokens,
     const ReplyCaller& caller);
 // Never fails: a failure reads as false.
-[[nodiscard]] boost::asio::awaitable<bool> reply_stop_requested(const session::RequestSession& session,
+[[nodiscard]] boost::asio::awaitable<bool> reply_stop_requested(const request::RequestSession& session,
                                                                 const std::string& turn, const ReplyCaller& caller);
 // Claims or renews the turn's lease on `system`, the module's own connection
 // (no record session holds a lease); `session` names the module in the log.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(
-    const session::RequestSession& session, const db::DbClient& system, const std::string& turn,
+    const request::RequestSession& session, const db::DbClient& system, const std::string& turn,
     const std::string& owner);
 // claim_turn_lease, in the same request reading whether a stop was asked
 // (true) for the drive's first claim.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> claim_turn_lease_reading_stop(
-    const session::RequestSession& session, const db::DbClient& system, const std::string& turn,
+    const request::RequestSession& session, const db::DbClient& system, const std::string& turn,
     const std::string& owner);
 // False without sending anything when the turn's budget is 0.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> tool_budget_open(
-    const session::RequestSession& session, const ClaimedTurn& turn, const ReplyCaller& caller);
+    const request::RequestSession& session, const ClaimedTurn& turn, const ReplyCaller& caller);
 
 // The turn's heartbeat flag through `client`; nothing when it gives no boolean.
 [[nodiscard]] boost::asio::awaitable<std::optional<bool>> turn_heartbeat_flag(const db::DbClient& client,

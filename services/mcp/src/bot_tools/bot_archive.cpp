@@ -66,7 +66,7 @@ void warn_account(std::string_view message, const std::string& error) {
 boost::asio::awaitable<audit::ToolResult> archive_state_body(const tool_kit::ServiceContext& context,
                                                              std::string_view sql, json::Value args, bool enabled,
                                                              std::string_view failed_message,
-                                                             session::RequestSession& session) {
+                                                             request::RequestSession& session) {
   // The row door: a refusal the function raised leaves the session certain.
   const bot_rows::ReplyCaller no_reply_caller;
   auto calling = bot_rows::call_bot_row_function(session, sql, std::move(args), no_reply_caller);
@@ -90,7 +90,7 @@ audit::BoxedCall run_archive_state(tool_kit::ServiceContext context, std::string
                                    std::string module, std::string_view sql, json::Value args, bool enabled,
                                    std::string_view failed_message) {
   audit::ToolBody body = [context, sql, args = std::move(args), enabled,
-                          failed_message](session::RequestSession& s) mutable {
+                          failed_message](request::RequestSession& s) mutable {
     return archive_state_body(context, sql, std::move(args), enabled, failed_message, s);
   };
   audit::AuditedCall call{tool, std::move(inputs), std::move(module)};

@@ -35,7 +35,7 @@ std::optional<json::Value> context_value(const std::optional<njson>& context) {
 }
 
 boost::asio::awaitable<audit::ToolResult> bot_ask_body(tool_kit::BotAskArgs args, tool_kit::ServiceContext context,
-                                                       session::RequestSession& session) {
+                                                       request::RequestSession& session) {
   bot_turn::BotAskRequest request{std::move(args.name), std::move(args.body), context_value(args.context)};
   auto calling_turn = context.calling_turn;
   auto caller = bot_rows::make_reply_caller(context);
@@ -58,7 +58,7 @@ audit::BoxedCall bot_ask_handler(tool_kit::ServiceContext context, tool_kit::Bot
   if (!checked) co_return std::unexpected(std::string(kBotAskLengths));
   njson inputs = bot_ask_audit_inputs(*checked);
   std::string module = checked->module;
-  audit::ToolBody body = [args = std::move(*checked), context](session::RequestSession& s) mutable {
+  audit::ToolBody body = [args = std::move(*checked), context](request::RequestSession& s) mutable {
     return bot_ask_body(std::move(args), context, s);
   };
   audit::AuditedCall call{kBotAskTool, std::move(inputs), std::move(module)};

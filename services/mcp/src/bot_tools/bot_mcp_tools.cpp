@@ -36,7 +36,7 @@ json::Value connection_name_args(const std::optional<std::string>& name, const s
   return json::Value::object(std::move(members));
 }
 
-boost::asio::awaitable<audit::ToolResult> call_connection_function(const session::RequestSession& session,
+boost::asio::awaitable<audit::ToolResult> call_connection_function(const request::RequestSession& session,
                                                                    std::string_view statement, json::Value args) {
   const bot_rows::ReplyCaller no_reply_caller;
   auto calling = bot_rows::call_bot_row_function(session, statement, std::move(args), no_reply_caller);
@@ -69,8 +69,8 @@ njson connection_save_inputs(const tool_kit::BotMcpSaveArgs& a) {
 template <class Args>
 audit::BoxedCall boxed_connection_call(
     tool_kit::ServiceContext context, std::string_view tool, njson inputs, std::string module,
-    std::function<boost::asio::awaitable<audit::ToolResult>(Args, session::RequestSession&)> run, Args args) {
-  audit::ToolBody body = [args = std::move(args), run = std::move(run)](session::RequestSession& s) mutable {
+    std::function<boost::asio::awaitable<audit::ToolResult>(Args, request::RequestSession&)> run, Args args) {
+  audit::ToolBody body = [args = std::move(args), run = std::move(run)](request::RequestSession& s) mutable {
     return run(std::move(args), s);
   };
   audit::AuditedCall call{tool, std::move(inputs), std::move(module)};
@@ -100,14 +100,14 @@ audit::BoxedCall boxed_bot_mcp_remove(tool_kit::ServiceContext context, tool_kit
 }
 
 boost::asio::awaitable<audit::ToolResult> oauth_begin_body(tool_kit::BotMcpOAuthBeginArgs args,
-                                                           session::RequestSession& session) {
+                                                           request::RequestSession& session) {
   auto beginning = bot_mcp::bot_mcp_oauth_begin_body(std::move(args), session);
   auto begun = co_await std::move(beginning);
   co_return begun;
 }
 
 boost::asio::awaitable<audit::ToolResult> oauth_finish_body(tool_kit::BotMcpOAuthFinishArgs args,
-                                                            session::RequestSession& session) {
+                                                            request::RequestSession& session) {
   auto finishing = bot_mcp::finish_connection_oauth(std::move(args.name), std::move(args.callback_url), session);
   auto finished = co_await std::move(finishing);
   co_return finished;
@@ -156,14 +156,14 @@ std::optional<std::string> bot_mcp_save_refusal(const tool_kit::BotMcpSaveArgs& 
 }
 
 boost::asio::awaitable<audit::ToolResult> bot_mcp_list_body(tool_kit::BotMcpBotArgs args,
-                                                            session::RequestSession& session) {
+                                                            request::RequestSession& session) {
   auto calling = call_connection_function(session, kToolListConnections, connection_name_args(std::nullopt, args.bot));
   auto answer = co_await std::move(calling);
   co_return answer;
 }
 
 boost::asio::awaitable<audit::ToolResult> bot_mcp_save_body(tool_kit::BotMcpSaveArgs args,
-                                                            session::RequestSession& session) {
+                                                            request::RequestSession& session) {
   if (auto refused = bot_mcp_save_refusal(args)) co_return std::unexpected(std::move(*refused));
   auto saving = call_connection_function(session, kToolSaveConnection, bot_mcp::save_function_args(args));
   auto saved = co_await std::move(saving);
@@ -175,7 +175,7 @@ boost::asio::awaitable<audit::ToolResult> bot_mcp_save_body(tool_kit::BotMcpSave
 }
 
 boost::asio::awaitable<audit::ToolResult> bot_mcp_remove_body(tool_kit::BotMcpNamedArgs args,
-                                                              session::RequestSession& session) {
+                                                              request::RequestSession& session) {
   auto calling = call_connection_function(session, kToolRemoveConnection, connection_name_args(args.name, args.bot));
   auto answer = co_await std::move(calling);
   co_return answer;

@@ -24,13 +24,13 @@ inline constexpr std::string_view kBotMcpOAuthFinishTool = "bot_mcp_oauth_finish
 
 // Each returns the function's value as compact JSON, or a failure text.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> bot_mcp_list_body(tool_kit::BotMcpBotArgs args,
-                                                                          session::RequestSession& session);
+                                                                          request::RequestSession& session);
 // A refused destination or transport writes nothing; a failed secret store
 // leaves the saved row.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> bot_mcp_save_body(tool_kit::BotMcpSaveArgs args,
-                                                                          session::RequestSession& session);
+                                                                          request::RequestSession& session);
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> bot_mcp_remove_body(tool_kit::BotMcpNamedArgs args,
-                                                                            session::RequestSession& session);
+                                                                            request::RequestSession& session);
 
 // Nothing when the save may reach the database; else the refusal text.
 [[nodiscard]] std::optional<std::string> bot_mcp_save_refusal(const tool_kit::BotMcpSaveArgs& args);

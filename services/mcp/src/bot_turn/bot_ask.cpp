@@ -61,7 +61,7 @@ bool marked_heartbeat(const json::Value& value) {
 using AskEnd = std::expected<bot_rows::AskOutcome, std::string>;
 
 boost::asio::awaitable<AskEnd> ask_and_drive_here(BotAskRequest request, AskPlan plan,
-                                                  const session::RequestSession& session, const db::DbClient& system,
+                                                  const request::RequestSession& session, const db::DbClient& system,
                                                   bot_rows::ReplyCaller caller) {
   using Out = AskEnd;
   auto args = bot_rows::bot_ask_args(request.name, request.body, "agent", request.context, plan.parent, plan.heartbeat);
@@ -131,7 +131,7 @@ struct DetachedAsk {
 
 // The task owns everything the ask reads, so it runs on after the one who
 // waits for it has gone.
-boost::asio::awaitable<DetachedAsk> detached_ask(BotAskRequest request, AskPlan plan, session::RequestSession session,
+boost::asio::awaitable<DetachedAsk> detached_ask(BotAskRequest request, AskPlan plan, request::RequestSession session,
                                                  db::DbClient system, bot_rows::ReplyCaller caller) {
   auto asking = ask_and_drive_here(std::move(request), std::move(plan), session, system, std::move(caller));
   auto end = co_await std::move(asking);
@@ -139,14 +139,14 @@ boost::asio::awaitable<DetachedAsk> detached_ask(BotAskRequest request, AskPlan 
   DetachedAsk out;
   out.end = std::move(end);
   out.uncertain = session.is_uncertain();
-  (void)session::finish_request_session(std::move(session));
+  (void)request::finish_request_session(std::move(session));
   co_return out;
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> ask_and_drive(
-    BotAskRequest request, AskPlan plan, const session::RequestSession& session, const db::DbClient& system,
+    BotAskRequest request, AskPlan plan, const request::RequestSession& session, const db::DbClient& system,
     bot_rows::ReplyCaller caller) {
   // A reply belongs to its conversation, not to the call that asked for it:
   // it runs in a task of its own on its own copy of the session, so a
@@ -162,7 +162,7 @@ boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> ask_and
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(BotAskRequest request,
-                                                                            const session::RequestSession& session,
+                                                                            const request::RequestSession& session,
                                                                             bot_rows::ReplyCaller caller,
                                                                             std::optional<std::string> calling_turn) {
   auto connecting = audit::audit_system_connection(caller->context.service->config, session);

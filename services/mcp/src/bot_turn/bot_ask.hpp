@@ -47,7 +47,7 @@ struct AskPlan {
 // runs on a copy of `session` in a task that goes on when this wait is
 // cancelled; an operation of unknown outcome there marks `session` too.
 [[nodiscard]] boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> ask_and_drive(
-    BotAskRequest request, AskPlan plan, const session::RequestSession& session, const db::DbClient& system,
+    BotAskRequest request, AskPlan plan, const request::RequestSession& session, const db::DbClient& system,
     bot_rows::ReplyCaller caller);
 
 // The outcome as compact JSON, or an error text: the audit connection's,
@@ -56,7 +56,7 @@ struct AskPlan {
 // (its context gives the service state); `calling_turn` the turn of the bot
 // whose reply asks, absent for an MCP client.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_ask(
-    BotAskRequest request, const session::RequestSession& session, bot_rows::ReplyCaller caller,
+    BotAskRequest request, const request::RequestSession& session, bot_rows::ReplyCaller caller,
     std::optional<std::string> calling_turn);
 
 }  // namespace kavro::bot_turn

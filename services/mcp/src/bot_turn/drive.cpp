@@ -175,8 +175,9 @@ boost::asio::awaitable<std::optional<std::string>> write_pending_text(DriveState
 
 // The end rule, for the answer's last event.
 boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call,
-                                                  const ai::ModelStreamEvent::Finished& done) {
-  if (done.reason == ai::FinishReason::Stopped) co_return finish_with(s, std::string(kStoppedNote), TurnEnd::kStopped);
+                                                  const ai::model_call::ModelStreamEvent::Finished& done) {
+  if (done.reason == ai::model_call::FinishReason::Stopped)
+    co_return finish_with(s, std::string(kStoppedNote), TurnEnd::kStopped);
   if (done.usage) {
     const auto tokens = static_cast<std::int64_t>(
         std::min<std::uint64_t>(done.usage->input_tokens + done.usage->output_tokens, INT64_MAX));
@@ -184,7 +185,7 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
     if (!budget) co_return finish_with(s, std::move(budget.error()), TurnEnd::kFailed);
     if (budget->expired()) co_return finish_with(s, limit_notice_text(budget->reason), TurnEnd::kExpired);
   }
-  if (done.reason == ai::FinishReason::ToolUse && !call.tools.empty()) {
+  if (done.reason == ai::model_call::FinishReason::ToolUse && !call.tools.empty()) {
     const auto budget = static_cast<std::uint64_t>(std::max<std::int64_t>(s.turn.tool_call_budget, 0));
     if (s.tool_steps < budget) {
       ++s.tool_steps;
@@ -215,13 +216,13 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
 
 // What the wait for the next event ended with.
 struct NextEvent {
-  std::optional<ai::ModelStreamItem> item;  // nothing once the stream has ended
-  std::optional<std::string> failure;       // a text write that failed
-  bool out_of_time = false;                 // the reply's deadline came first
+  std::optional<ai::model_call::ModelStreamItem> item;  // nothing once the stream has ended
+  std::optional<std::string> failure;                   // a text write that failed
+  bool out_of_time = false;                             // the reply's deadline came first
 };
 
 // Built outside the coroutine: g++ 12 mishandles a braced temporary built in one.
-NextEvent event_of(ai::ModelStreamItem item) {
+NextEvent event_of(ai::model_call::ModelStreamItem item) {
   NextEvent out;
   out.item.emplace(std::move(item));
   return out;
@@ -239,7 +240,7 @@ NextEvent out_of_time() {
 
 // The next event, renewing the lease every 10 s and writing text that fell
 // due while none arrives, until the reply's deadline.
-boost::asio::awaitable<NextEvent> next_event(DriveState& s, CallState& call, ai::ModelStreamReceiver& rx) {
+boost::asio::awaitable<NextEvent> next_event(DriveState& s, CallState& call, ai::model_call::ModelStreamReceiver& rx) {
   while (true) {
     if (auto item = rx.try_recv()) co_return event_of(std::move(*item));
     if (rx.ended()) co_return NextEvent();
@@ -347,13 +348,13 @@ std::string limit_notice_text(const std::optional<std::string>& reason) {
 }
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_followups(
-    const session::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller) {
+    const request::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller) {
   auto answer = co_await bot_rows::call_bot_row_function(session, kTakeFollowupsSql, followup_args(turn), caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return followups_from(*answer);
 }
 
-boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(const request::RequestSession& session,
                                                                                const std::string& turn,
                                                                                const bot_rows::ReplyCaller& caller) {
   auto answer = co_await bot_rows::call_bot_row_function(session, kStepChecksScript, step_check_args(turn), caller);
@@ -413,9 +414,9 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   append_followups(s.messages, *followups);
 
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto request = ai::replace_request_list(s.request, s.messages);
+  auto request = ai::model_call::replace_request_list(s.request, s.messages);
   request.timeout_secs = seconds_left(s, request.timeout_secs);
-  auto rx = ai::spawn_model_stream(executor, std::move(request), s.stop_signal);
+  auto rx = ai::model_call::spawn_model_stream(executor, std::move(request), s.stop_signal);
   CallState call;
   call.char_cap = static_cast<std::size_t>(std::clamp<std::int64_t>(s.turn.reply_char_cap, 1, bot_rows::kMaxCharCap));
   call.capped = s.reply_chars >= call.char_cap;
@@ -433,14 +434,14 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
       co_return finish_with(s, std::move(item->error()), TurnEnd::kFailed);
     }
     auto& event = (*item)->value;
-    if (auto* text = std::get_if<ai::ModelStreamEvent::Text>(&event)) {
+    if (auto* text = std::get_if<ai::model_call::ModelStreamEvent::Text>(&event)) {
       if (auto failed = co_await take_text(s, call, std::move(text->text))) {
         co_return finish_with(s, std::move(*failed), TurnEnd::kFailed);
       }
     } else if (auto* tool = std::get_if<ModelToolCall>(&event)) {
       call.tools.push_back(std::move(*tool));
     } else {
-      const auto done = std::get<ai::ModelStreamEvent::Finished>(event);
+      const auto done = std::get<ai::model_call::ModelStreamEvent::Finished>(event);
       co_return co_await take_done(s, call, done);
     }
   }

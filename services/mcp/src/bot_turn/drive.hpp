@@ -51,14 +51,14 @@ inline constexpr std::size_t kTextWriteBytesPerSec = 256 * 1024;
 inline constexpr std::chrono::milliseconds kMinTextWriteGap{250};
 inline constexpr std::chrono::milliseconds kMaxTextWriteGap{1000};
 
-using ModelToolCall = ai::ModelStreamEvent::ToolCall;
+using ModelToolCall = ai::model_call::ModelStreamEvent::ToolCall;
 
 // What one reply's steps share; made by drive_reply once the reply is open.
 struct DriveState {
-  const session::RequestSession* session = nullptr;  // the turn's; outlives the drive
+  const request::RequestSession* session = nullptr;  // the turn's; outlives the drive
   db::DbClient system;                               // the module's own connection: the lease's
   bot_rows::ClaimedTurn turn;
-  ai::ModelRequest request;  // every model call starts from it; never changed
+  ai::model_call::ModelRequest request;  // every model call starts from it; never changed
   std::string model;
   bot_rows::StopHandle stop_signal;
   bot_rows::ReplyCaller reply_caller;
@@ -88,15 +88,15 @@ struct PendingToolCall {
 
 // The drive's inputs. `session` is borrowed for the whole drive.
 struct DriveInputs {
-  const session::RequestSession* session = nullptr;
+  const request::RequestSession* session = nullptr;
   // The module's own connection, which holds the turn's lease; opened from
   // the caller's configuration when not given.
   std::optional<db::DbClient> system;
   bot_rows::ClaimedTurn turn;
-  ai::ModelRequest request;          // the reply context's, with the first message list
-  std::string model;                 // the reply context's model name
-  bot_rows::ReplyCaller caller;      // made from the asking caller's context
-  bot_rows::StopHandle stop_signal;  // registered by the caller before the drive
+  ai::model_call::ModelRequest request;  // the reply context's, with the first message list
+  std::string model;                     // the reply context's model name
+  bot_rows::ReplyCaller caller;          // made from the asking caller's context
+  bot_rows::StopHandle stop_signal;      // registered by the caller before the drive
   bool park_on_approval = true;
   std::optional<PendingToolCall> pending;  // run before the first model call
 };
@@ -156,7 +156,7 @@ template <class T>
 // none while they are held. kFollowupsUnreadable for an answer of another
 // shape; a row failure's text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_followups(
-    const session::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
+    const request::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
 
 // The checks before a model call in one request: the budget (then nothing
 // else when it is spent), the stop, and the follow-ups when the call goes
@@ -180,7 +180,7 @@ inline constexpr std::string_view kStepChecksScript =
     "};\n";
 // kFollowupsUnreadable for an answer of another shape; a row failure's text.
 [[nodiscard]] boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(
-    const session::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
+    const request::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
 
 // Joins the follow-ups to a trailing user message, else starts one.
 void append_followups(std::vector<json::Value>& messages, const std::vector<std::string>& followups);

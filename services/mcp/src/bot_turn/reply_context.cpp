@@ -85,7 +85,7 @@ bool is_outbound_definition(const json::Value& definition) {
 // may make it use, listed afresh for this reply.
 boost::asio::awaitable<std::vector<json::Value>> outbound_tool_definitions(const ReplyRequest& request,
                                                                            const db::DbClient& client,
-                                                                           const session::RequestSession& session) {
+                                                                           const request::RequestSession& session) {
   const bot_mcp::ConnectionAccess access{client, session};
   std::string record = request.user_record;
   std::string bot = request.bot_name;
@@ -111,28 +111,28 @@ bool valid_reply_messages(const std::vector<json::Value>& messages) {
 }
 
 // The "agents.reply" connection of the module, with its credential.
-boost::asio::awaitable<std::expected<ai::ResolvedConnection, std::string>> reply_connection(
-    const db::DbClient& client, const session::RequestSession& session) {
-  auto table_check = ai::ai_connection_table_exists(client);
+boost::asio::awaitable<std::expected<ai::provider::ResolvedConnection, std::string>> reply_connection(
+    const db::DbClient& client, const request::RequestSession& session) {
+  auto table_check = ai::store::ai_connection_table_exists(client);
   const bool tables = co_await std::move(table_check);
   if (!tables) co_return std::unexpected(std::string(kRepliesNotConfigured));
-  auto selecting = ai::load_feature_use(client, kReplyFeature);
+  auto selecting = ai::store::load_feature_use(client, kReplyFeature);
   auto feature = co_await std::move(selecting);
   if (!feature) co_return std::unexpected(std::string(kRepliesNotConfigured));
-  const ai::ModuleRef caller{session.ns, session.incarnation};
-  auto resolving = ai::load_connection_credential(client, caller, *feature, false);
+  const ai::provider::ModuleRef caller{session.ns, session.incarnation};
+  auto resolving = ai::store::load_connection_credential(client, caller, *feature, false);
   auto resolved = co_await std::move(resolving);
   if (!resolved) {
     if (resolved.error().message.empty()) co_return std::unexpected(std::string(kRepliesNotConfigured));
     // The binding outlived its connection: say which setting to mend.
-    if (resolved.error().message == ai::kConnectionMissing) {
+    if (resolved.error().message == ai::store::kConnectionMissing) {
       co_return std::unexpected(std::string(kRepliesConnectionMissing));
     }
     co_return std::unexpected(std::move(resolved.error().message));
   }
   if (!*resolved) co_return std::unexpected(std::string(kRepliesNotConfigured));
-  ai::ResolvedConnection connection = std::move(**resolved);
-  if (connection.adapter != ai::kAdapterAnthropic || !is_supported_reply_model(connection.model)) {
+  ai::provider::ResolvedConnection connection = std::move(**resolved);
+  if (connection.adapter != ai::provider::kAdapterAnthropic || !is_supported_reply_model(connection.model)) {
     co_return std::unexpected(std::string(kRepliesNeedAnthropic));
   }
   co_return connection;
@@ -153,8 +153,8 @@ ReplyRequest reply_request_of(const bot_rows::ClaimedTurn& turn) {
   return request;
 }
 
-ai::ModelRequest reply_model_request(const ReplyContext& context) {
-  ai::ModelRequest request;
+ai::model_call::ModelRequest reply_model_request(const ReplyContext& context) {
+  ai::model_call::ModelRequest request;
   request.endpoint = context.connection.endpoint;
   request.model = context.connection.model;
   request.api_key = context.connection.credential;
@@ -245,7 +245,7 @@ std::vector<json::Value> module_tool_definitions(const std::vector<dispatch::Too
     if (d.name == "find_tools" || d.name == "use_tool") continue;
     // One name the provider refuses fails every request of the reply; such
     // a tool stays reachable through use_tool.
-    if (!ai::is_model_tool_name(d.name)) {
+    if (!ai::model_call::is_model_tool_name(d.name)) {
       refused.push_back(d.name);
       continue;
     }
@@ -275,10 +275,10 @@ void merge_outbound_tool_definitions(std::vector<json::Value>& module_list, std:
   }
   std::erase_if(outbound, [&taken](const json::Value& d) {
     const auto* name = definition_name(d);
-    return name == nullptr || !ai::is_model_tool_name(*name) ||
+    return name == nullptr || !ai::model_call::is_model_tool_name(*name) ||
            std::find(taken.begin(), taken.end(), *name) != taken.end();
   });
-  auto& into = module_list.size() + outbound.size() > ai::kModuleToolsMax ? local_list : module_list;
+  auto& into = module_list.size() + outbound.size() > ai::model_call::kModuleToolsMax ? local_list : module_list;
   std::move(outbound.begin(), outbound.end(), std::back_inserter(into));
 }
 
@@ -305,7 +305,7 @@ struct ToolReads {
 };
 
 struct ModelReads {
-  std::optional<std::expected<ai::ResolvedConnection, std::string>> connection;
+  std::optional<std::expected<ai::provider::ResolvedConnection, std::string>> connection;
   std::optional<std::expected<limit_settings::AiRuntimeLimits, std::string>> limits;
 };
 
@@ -316,7 +316,7 @@ struct GatheredReads {
 };
 
 boost::asio::awaitable<InstructionReads> read_instructions(const ReplyRequest& request,
-                                                           const session::RequestSession& session) {
+                                                           const request::RequestSession& session) {
   InstructionReads out;
   auto reading_settings = limit_settings::load_bot_settings(session);
   out.settings = co_await std::move(reading_settings);
@@ -339,7 +339,7 @@ boost::asio::awaitable<InstructionReads> read_instructions(const ReplyRequest& r
 }
 
 boost::asio::awaitable<ToolReads> read_tools(const ReplyRequest& request, const db::DbClient& client,
-                                             const session::RequestSession& session) {
+                                             const request::RequestSession& session) {
   ToolReads out;
   if (request.tools_enabled) {
     auto loading = dispatch::module_tool_catalogue(session);
@@ -362,18 +362,18 @@ boost::asio::awaitable<ToolReads> read_tools(const ReplyRequest& request, const 
   co_return out;
 }
 
-boost::asio::awaitable<ModelReads> read_model(const db::DbClient& client, const session::RequestSession& session) {
+boost::asio::awaitable<ModelReads> read_model(const db::DbClient& client, const request::RequestSession& session) {
   ModelReads out;
   auto choosing = reply_connection(client, session);
   out.connection = co_await std::move(choosing);
   if (!*out.connection) co_return out;
-  auto reading_limits = ai::load_ai_runtime_limits(client);
+  auto reading_limits = ai::store::load_ai_runtime_limits(client);
   out.limits = co_await std::move(reading_limits);
   co_return out;
 }
 
 boost::asio::awaitable<GatheredReads> gather_reads(const ReplyRequest& request, const db::DbClient& client,
-                                                   const session::RequestSession& session) {
+                                                   const request::RequestSession& session) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto [instructions, tools, model] = co_await (read_instructions(request, session) &&
                                                 read_tools(request, client, session) && read_model(client, session));
@@ -383,7 +383,7 @@ boost::asio::awaitable<GatheredReads> gather_reads(const ReplyRequest& request, 
 }  // namespace
 
 boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_context(
-    const ReplyRequest& request, const session::RequestSession& session, tool_kit::ServiceContext context) {
+    const ReplyRequest& request, const request::RequestSession& session, tool_kit::ServiceContext context) {
   auto connecting = audit::audit_system_connection(context.service->config, session);
   auto client = co_await std::move(connecting);
   if (!client) co_return std::unexpected(std::move(client.error()));
@@ -405,7 +405,7 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
                         (module_list && std::any_of(module_list->begin(), module_list->end(), is_outbound_definition));
   ReplyToolMode mode = ReplyToolMode::kDisabled;
   if (module_list) {
-    const bool by_name = !module_list->empty() && module_list->size() <= ai::kModuleToolsMax;
+    const bool by_name = !module_list->empty() && module_list->size() <= ai::model_call::kModuleToolsMax;
     mode = by_name ? ReplyToolMode::kModuleTools : ReplyToolMode::kFindTools;
   }
   auto system = reply_system_text(request.bot_name, request.readme, reads.instructions.cortex,
@@ -429,8 +429,8 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
   out.system = std::move(*system);
   out.messages = std::move(messages);
   if (module_list) {
-    out.tools =
-        ai::model_tool_list(std::span<const json::Value>(local_list), std::span<const json::Value>(*module_list));
+    out.tools = ai::model_call::model_tool_list(std::span<const json::Value>(local_list),
+                                                std::span<const json::Value>(*module_list));
   }
   out.connection = std::move(*connection);
   out.limits = *limits;

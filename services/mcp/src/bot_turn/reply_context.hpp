@@ -72,16 +72,16 @@ struct ReplyRequest {
 
 struct ReplyContext {
   std::string system;
-  std::vector<json::Value> messages;  // {"role", "content"}
-  std::optional<json::Value> tools;   // absent: tools are disabled for this reply
-  ai::ResolvedConnection connection;  // anthropic, a supported model, its credential
+  std::vector<json::Value> messages;            // {"role", "content"}
+  std::optional<json::Value> tools;             // absent: tools are disabled for this reply
+  ai::provider::ResolvedConnection connection;  // anthropic, a supported model, its credential
   limit_settings::AiRuntimeLimits limits;
 };
 
 // The first model request of the reply: the connection's endpoint, model and
 // credential, the context's system text, messages and tools, and the agent
 // reply time limit. No prompt-cache marker is set.
-[[nodiscard]] ai::ModelRequest reply_model_request(const ReplyContext& context);
+[[nodiscard]] ai::model_call::ModelRequest reply_model_request(const ReplyContext& context);
 
 // The reply's module (the session's), read with the rights of the person the
 // session admitted. Fails with the first failing step's text: the Bots
@@ -91,7 +91,7 @@ struct ReplyContext {
 // kNoUserMessage, the AI settings, kSystemTextMaxExceeded.
 // `request` and `session` are borrowed until the build ends.
 [[nodiscard]] boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_context(
-    const ReplyRequest& request, const session::RequestSession& session, tool_kit::ServiceContext context);
+    const ReplyRequest& request, const request::RequestSession& session, tool_kit::ServiceContext context);
 
 enum class ReplyToolMode {
   kModuleTools,  // the module's tools are offered by name (1 to 80 of them)

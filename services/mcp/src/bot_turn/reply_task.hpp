@@ -20,9 +20,9 @@ namespace kavro::bot_turn {
 inline constexpr std::string_view kBotsApiTarget = "kavro_mcp::bots_api";
 
 struct ReplyTaskInputs {
-  session::RequestSession session;  // the asker's; ended with the drive
+  request::RequestSession session;  // the asker's; ended with the drive
   bot_rows::ClaimedTurn turn;
-  ai::ModelRequest request;  // the reply context's
+  ai::model_call::ModelRequest request;  // the reply context's
   std::string model;
   bot_rows::ReplyCaller caller;
   std::optional<PendingToolCall> pending;  // an approved call to run first

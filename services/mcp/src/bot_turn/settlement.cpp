@@ -155,7 +155,7 @@ bot_rows::AskOutcome settled_outcome(const bot_rows::ClaimedTurn& turn, std::str
                                 .wait_deadline = turn.wait_deadline};
 }
 
-boost::asio::awaitable<Confirmation> confirm_settlement(const session::RequestSession& session,
+boost::asio::awaitable<Confirmation> confirm_settlement(const request::RequestSession& session,
                                                         const bot_rows::ClaimedTurn& turn, json::Value args,
                                                         const bot_rows::ReplyCaller& caller) {
   auto guarded = co_await bot_rows::call_bot_row_function(session, kSettlementGuard, args, caller);
@@ -170,7 +170,7 @@ boost::asio::awaitable<Confirmation> confirm_settlement(const session::RequestSe
 }
 
 boost::asio::awaitable<SettleResult> settle_turn(
-    std::optional<json::Value> unsupported_pending, const session::RequestSession& session,
+    std::optional<json::Value> unsupported_pending, const request::RequestSession& session,
     const bot_rows::ClaimedTurn& turn, std::string_view model, std::string_view status, std::string_view body,
     const bot_rows::ReplyCaller& caller, const std::optional<std::string>& lease_owner, std::string_view failure) {
   if (!same_record_text(session.principal, turn.actor)) co_return unconfirmed();
@@ -196,13 +196,13 @@ boost::asio::awaitable<SettleResult> settle_turn(
   set_member(args, "model", text_value(""));
   set_member(args, "body", text_value(failed && closing == kToolsDisabled ? kToolsDisabled : kReplyFailed));
   auto second = co_await confirm_settlement(*fresh, turn, std::move(args), caller);
-  auto ended = session::finish_request_session(std::move(*fresh));
+  auto ended = request::finish_request_session(std::move(*fresh));
   if (auto* outcome = std::get_if<bot_rows::AskOutcome>(&second); outcome != nullptr && ended)
     co_return std::move(*outcome);
   co_return unconfirmed();
 }
 
-boost::asio::awaitable<SettleResult> settle_reply(const session::RequestSession& session,
+boost::asio::awaitable<SettleResult> settle_reply(const request::RequestSession& session,
                                                   const bot_rows::ClaimedTurn& turn, std::string_view model,
                                                   std::string_view status, std::string_view body,
                                                   const bot_rows::ReplyCaller& caller,

@@ -113,7 +113,7 @@ enum class TurnEnd { kDone, kFailed, kStopped, kExpired };
 [[nodiscard]] bot_rows::AskOutcome settled_outcome(const bot_rows::ClaimedTurn& turn, std::string_view status,
                                                    std::string_view body);
 
-[[nodiscard]] boost::asio::awaitable<Confirmation> confirm_settlement(const session::RequestSession& session,
+[[nodiscard]] boost::asio::awaitable<Confirmation> confirm_settlement(const request::RequestSession& session,
                                                                       const bot_rows::ClaimedTurn& turn,
                                                                       json::Value args,
                                                                       const bot_rows::ReplyCaller& caller);
@@ -123,12 +123,12 @@ enum class TurnEnd { kDone, kFailed, kStopped, kExpired };
 // cause, redacted and cut to kFailureChars, goes to the log and to the
 // turn's `failure` column for whoever looks into it.
 [[nodiscard]] boost::asio::awaitable<SettleResult> settle_turn(
-    std::optional<json::Value> unsupported_pending, const session::RequestSession& session,
+    std::optional<json::Value> unsupported_pending, const request::RequestSession& session,
     const bot_rows::ClaimedTurn& turn, std::string_view model, std::string_view status, std::string_view body,
     const bot_rows::ReplyCaller& caller, const std::optional<std::string>& lease_owner, std::string_view failure = {});
 
 [[nodiscard]] boost::asio::awaitable<SettleResult> settle_reply(
-    const session::RequestSession& session, const bot_rows::ClaimedTurn& turn, std::string_view model,
+    const request::RequestSession& session, const bot_rows::ClaimedTurn& turn, std::string_view model,
     std::string_view status, std::string_view body, const bot_rows::ReplyCaller& caller,
     const std::optional<std::string>& lease_owner, std::string_view failure = {});
 

@@ -73,7 +73,7 @@ StepFinished finish_step(DriveState& s, std::string notice, TurnEnd end) {
 
 // The dispatcher's run of one tool use, as the reply's caller in the reply's module.
 boost::asio::awaitable<dispatch::BotToolOutcome> dispatch_tool(const DriveState& s, const ModelToolCall& call) {
-  if (!s.reply_caller) co_return dispatch::BotToolDone{std::string(session::kNotReadmitted)};
+  if (!s.reply_caller) co_return dispatch::BotToolDone{std::string(request::kNotReadmitted)};
   dispatch::BotToolRequest request;
   request.name = call.name;
   request.input = as_nlohmann(call.input);
@@ -89,7 +89,7 @@ boost::asio::awaitable<dispatch::BotToolOutcome> dispatch_tool(const DriveState&
 // An approved call's run: the output or the failure text, alike.
 boost::asio::awaitable<std::string> run_approved(const DriveState& s, std::string module, std::string tool,
                                                  const json::Value& args, bool native) {
-  if (!s.reply_caller) co_return std::string(session::kNotReadmitted);
+  if (!s.reply_caller) co_return std::string(request::kNotReadmitted);
   dispatch::PendingToolCall call{std::move(module), std::move(tool), as_nlohmann(args), native};
   // Run within the reply, as a call the model made runs: a nested ask keeps
   // its parent and the depth it counts from.
@@ -243,13 +243,13 @@ std::string approval_marker(std::string_view module, std::string_view tool, cons
   return cap_tool_result_text(json::write_sorted(marker), cap);
 }
 
-boost::asio::awaitable<std::expected<json::Value, std::string>> resume_approval(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<json::Value, std::string>> resume_approval(const request::RequestSession& session,
                                                                                 const std::string& turn,
                                                                                 const bot_rows::ReplyCaller& caller) {
   co_return co_await call_bot_row_function(session, resume_script(), resume_args(turn), caller);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> record_always_allow(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> record_always_allow(const request::RequestSession& session,
                                                                              std::string_view module,
                                                                              std::string_view tool, bool native,
                                                                              const bot_rows::ReplyCaller& caller) {

@@ -71,11 +71,11 @@ inline constexpr std::string_view kReceiptCheckScript =
 
 // The resume statement with its arguments: the answer or the failure text.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> resume_approval(
-    const session::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
+    const request::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
 // The standing approval of one tool; a native query's through the receipt
 // check, whose answer must say native.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> record_always_allow(
-    const session::RequestSession& session, std::string_view module, std::string_view tool, bool native,
+    const request::RequestSession& session, std::string_view module, std::string_view tool, bool native,
     const bot_rows::ReplyCaller& caller);
 
 // Resolved with the capped output (already recorded), finished, or ended

@@ -31,13 +31,13 @@ json::Value turn_args(const std::string& turn) {
   return json::Value::object({json::Member{"turn", json::Value::string(turn), {}}});
 }
 
-http::Response refused(session::RequestSession session, std::string_view text) {
-  (void)session::finish_request_session(std::move(session));
+http::Response refused(request::RequestSession session, std::string_view text) {
+  (void)request::finish_request_session(std::move(session));
   return http_door::api_error_response(400, http_door::kBadPath, text);
 }
 
-http::Response accepted(session::RequestSession session) {
-  (void)session::finish_request_session(std::move(session));
+http::Response accepted(request::RequestSession session) {
+  (void)request::finish_request_session(std::move(session));
   return http::Response::empty(204);
 }
 

@@ -50,7 +50,7 @@ struct ApproveBody {
 // ended here, or moved into the drive started on `executor`, whose handle
 // goes to `started` when given.
 struct AdmittedApproval {
-  session::RequestSession session;
+  request::RequestSession session;
   tool_kit::ServiceContext caller;
   std::string turn;  // trimmed
   bool always = false;

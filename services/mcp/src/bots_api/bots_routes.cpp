@@ -118,10 +118,10 @@ http::Response turn_message_body(const StoredMessage& message, std::string_view 
   return http::Response::json(200, json::write_compact(json::Value::object(std::move(members))));
 }
 
-http::Response finish_routing_reply(session::RequestSession session, const StoredMessage& message,
+http::Response finish_routing_reply(request::RequestSession session, const StoredMessage& message,
                                     std::string_view routing, std::optional<std::string> error,
                                     std::optional<std::string> turn) {
-  if (!session::finish_request_session(std::move(session))) {
+  if (!request::finish_request_session(std::move(session))) {
     return turn_message_body(message, "failed", std::string(kRoutingUncertain), turn);
   }
   return turn_message_body(message, routing, error, turn);
@@ -171,7 +171,7 @@ struct ReplyStartFailure {
 // The claimed turn's reply started in a task of its own; or, when it
 // cannot start, the turn settled failed and the answer that says so.
 boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(
-    session::RequestSession session, bot_rows::ClaimedTurn turn, tool_kit::ServiceContext caller_context) {
+    request::RequestSession session, bot_rows::ClaimedTurn turn, tool_kit::ServiceContext caller_context) {
   const std::string id = turn.turn;
   auto caller = bot_rows::make_reply_caller(caller_context);
   auto prepared = co_await bot_turn::build_reply_context(bot_turn::reply_request_of(turn), session, caller_context);
@@ -179,7 +179,7 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(
     warn_ask_not_prepared(prepared.error());
     auto settled =
         co_await bot_turn::settle_reply(session, turn, "", "failed", "", caller, std::nullopt, prepared.error());
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     if (!settled)
       co_return std::unexpected(ReplyStartFailure{http::Response::text(502, settled.error()), settled.error()});
     // A start that failed is no success: the web app reads the failed turn
@@ -266,17 +266,17 @@ boost::asio::awaitable<http::Response> ask_bot(const http_door::DoorState& state
   }
   auto admitted = co_await http_door::authenticate_door_request(state, user, headers);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   auto args = bot_rows::bot_ask_args(name, message, "ui", body.context, std::nullopt, false);
   auto asked = co_await bot_rows::call_bot_row_function(session, bot_turn::kBotAskSql, std::move(args), nullptr);
   if (!asked) {
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     co_return bad_path(bot_rows::reply_error_text(asked.error()));
   }
   auto refusal = bot_rows::reply_refusal_from_json(*asked);
   if (!refusal || *refusal) {
     const std::string reason = refusal ? std::move(**refusal) : std::move(refusal.error());
-    auto ended = session::finish_request_session(std::move(session));
+    auto ended = request::finish_request_session(std::move(session));
     if (!ended) {
       error_refusal_uncertain(ended.error().text());
       co_return http_door::api_error_response(500, "io_error", kRefusalUncertain);
@@ -284,12 +284,12 @@ boost::asio::awaitable<http::Response> ask_bot(const http_door::DoorState& state
     co_return bad_path(reason);
   }
   if (auto folded = bot_rows::ask_outcome_from_json(*asked)) {
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     co_return turn_started_reply(std::get<bot_rows::FoldedOutcome>(*folded).turn);
   }
   auto claimed = bot_rows::claimed_turn_from_json(*asked);
   if (!claimed) {
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     co_return bad_path(claimed.error());
   }
   const std::string id = claimed->turn;
@@ -327,17 +327,17 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
   }
   auto admitted = co_await http_door::authenticate_door_request(state, user, headers);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
 
   auto stored = co_await bot_rows::call_bot_row_function(session, kMessageSendSql, send_args(body, text), nullptr);
   if (!stored) {
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     co_return bad_path(bot_rows::reply_error_text(stored.error()));
   }
   auto fields = text_members(*stored, {"id", "channel", "author"});
   if (!fields || !record_of((*fields)[0], {"channel_message"}) || !same_record((*fields)[1], body.channel) ||
       !record_of((*fields)[2], {"user", "bot"})) {
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     co_return http_door::api_error_response(500, "io_error", kStoreUnconfirmed);
   }
   const StoredMessage message{std::move((*fields)[0]), body.channel, std::move((*fields)[2])};
@@ -383,9 +383,9 @@ boost::asio::awaitable<http::Response> stop_bot(const http_door::DoorState& stat
   }
   auto admitted = co_await http_door::authenticate_door_request(state, user, headers);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   auto stopped = co_await bot_rows::call_bot_row_function(session, kBotStopSql, stop_args(name, body.channel), nullptr);
-  (void)session::finish_request_session(std::move(session));
+  (void)request::finish_request_session(std::move(session));
   if (!stopped) co_return bad_path(bot_rows::reply_error_text(stopped.error()));
   if (const auto* answer = bot_rows::answer_object(*stopped)) {
     if (auto turn = bot_rows::json_text_member(*answer, "turn")) (void)bot_rows::signal_stop(*turn);

@@ -25,8 +25,8 @@ json::Value text_value(std::string text) { return json::Value::string(std::move(
 // The Cortex folder of a caller without a home directory: that of the one
 // live bot whose agent user the caller is.
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> agent_cortex_folder(
-    const session::RequestSession& session) {
-  auto keys = co_await session::request_query(session, std::string(kAgentBotKeys));
+    const request::RequestSession& session) {
+  auto keys = co_await request::request_query(session, std::string(kAgentBotKeys));
   if (!keys) co_return std::unexpected(keys.error().text());
   // The engine answers a one-row subquery inside an IF block with the row
   // itself, not with a list of one.
@@ -56,7 +56,7 @@ json::Value from_nlohmann(const nlohmann::json& value) {
 }  // namespace
 
 boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tool_kit::BootstrapSessionArgs args,
-                                                                 session::RequestSession& session) {
+                                                                 request::RequestSession& session) {
   auto user = co_await query_current_user(session);
   if (!user) co_return std::unexpected(std::move(user.error()));
 
@@ -90,7 +90,7 @@ boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tool_kit::Boots
   if (!module_card) co_return std::unexpected(std::move(module_card.error()));
 
   std::vector<json::Value> pack_cortexes;
-  if (auto cards = pack::list_pack_cortex_cards(repo::repo_target_disk_path(session.repo_target()))) {
+  if (auto cards = pack::list_pack_cortex_cards(module::repo_target_disk_path(session.repo_target()))) {
     for (auto& entry : *cards) {
       pack_cortexes.push_back(json::Value::object({{"name", text_value(std::move(entry.name)), {}},
                                                    {"path", text_value(std::move(entry.path)), {}},
@@ -122,7 +122,7 @@ audit::BoxedCall bootstrap_session_call(tool_kit::ServiceContext context, tool_k
        args.known_operating_revision ? nlohmann::json(*args.known_operating_revision) : nlohmann::json()},
       {"module", args.module ? nlohmann::json(*args.module) : nlohmann::json()}};
   std::string module = args.module ? *args.module : audit::default_module(*context.caller);
-  audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
+  audit::ToolBody body = [args = std::move(args)](request::RequestSession& s) mutable {
     return bootstrap_session_body(std::move(args), s);
   };
   audit::AuditedCall call{kBootstrapSessionTool, std::move(inputs), std::move(module)};

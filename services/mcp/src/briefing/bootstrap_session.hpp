@@ -22,7 +22,7 @@ inline constexpr std::string_view kAgentBotKeys =
     "ELSE { [] };";
 
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> bootstrap_session_body(tool_kit::BootstrapSessionArgs args,
-                                                                               session::RequestSession& session);
+                                                                               request::RequestSession& session);
 
 [[nodiscard]] audit::BoxedCall bootstrap_session_call(tool_kit::ServiceContext context,
                                                       tool_kit::BootstrapSessionArgs args);

@@ -15,8 +15,8 @@ json::Value optional_text(const std::optional<std::string>& text) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> query_current_user(
-    const session::RequestSession& session) {
-  auto answer = co_await session::request_query(session, std::string(kCurrentUserStatement));
+    const request::RequestSession& session) {
+  auto answer = co_await request::request_query(session, std::string(kCurrentUserStatement));
   if (!answer) co_return std::unexpected(answer.error().text());
   if (answer->is_array()) {
     if (answer->items().empty()) co_return json::Value();
@@ -35,7 +35,7 @@ json::Value caller_auth_object(const CallerIdentity& identity) {
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> describe_current_user(
-    const session::RequestSession& session, CallerIdentity identity) {
+    const request::RequestSession& session, CallerIdentity identity) {
   const bool is_admin = identity.is_admin.value_or(false);
   auto user = co_await query_current_user(session);
   if (!user) co_return std::unexpected(std::move(user.error()));

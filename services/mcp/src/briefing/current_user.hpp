@@ -28,7 +28,7 @@ inline constexpr std::string_view kCurrentUserStatement =
 // The row as the caller's principal sees it (the first element of an array
 // answer, null for an empty one), or the session's error text.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> query_current_user(
-    const session::RequestSession& session);
+    const request::RequestSession& session);
 
 // {"email", "is_admin_claim", "subject"}: absent claims are null.
 [[nodiscard]] json::Value caller_auth_object(const CallerIdentity& identity);
@@ -36,6 +36,6 @@ inline constexpr std::string_view kCurrentUserStatement =
 // {"auth", "is_admin", "user"} as compact JSON in byte order; "is_admin" is
 // the token's claim alone. Fails with the row's error text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> describe_current_user(
-    const session::RequestSession& session, CallerIdentity identity);
+    const request::RequestSession& session, CallerIdentity identity);
 
 }  // namespace kavro::briefing

@@ -21,13 +21,13 @@ constexpr std::string_view kGrantChecks =
     "fn::has_grant($this, 'file')) FROM $paths);";
 
 // One answer per path; only the value true admits.
-boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> may_read(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> may_read(const request::RequestSession& session,
                                                                                const std::vector<std::string>& paths) {
   std::vector<json::Value> listed;
   listed.reserve(paths.size());
   for (const auto& path : paths) listed.push_back(json::Value::string(path));
-  const session::Bindings bindings{{"paths", json::Value::array(std::move(listed))}};
-  auto answer = co_await session::request_query(session, std::string(kGrantChecks), bindings);
+  const request::Bindings bindings{{"paths", json::Value::array(std::move(listed))}};
+  auto answer = co_await request::request_query(session, std::string(kGrantChecks), bindings);
   if (!answer) co_return std::unexpected(answer.error().text());
   std::vector<bool> out(paths.size(), false);
   if (answer->is_array()) {
@@ -63,7 +63,7 @@ std::expected<std::string, std::string> card_text(std::expected<std::optional<st
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> read_reply_cortex_cards(
-    const session::RequestSession& session, std::vector<std::string> paths, bool strict, std::uint64_t chars) {
+    const request::RequestSession& session, std::vector<std::string> paths, bool strict, std::uint64_t chars) {
   auto before = co_await may_read(session, paths);
   if (!before) co_return std::unexpected(std::move(before.error()));
   const auto bound = strict ? 4 * chars : kLenientCardBytes;
@@ -91,7 +91,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> rea
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> read_reply_cortex_card(
-    const session::RequestSession& session, std::string path, bool strict) {
+    const request::RequestSession& session, std::string path, bool strict) {
   auto settings = co_await limit_settings::load_bot_settings(session);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   std::vector<std::string> paths;

@@ -23,13 +23,13 @@ inline constexpr std::uint64_t kLenientCardBytes = 32000;
 // grant check's session text, the settings read's text, and in strict mode
 // the file's own faults.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> read_reply_cortex_card(
-    const session::RequestSession& session, std::string path, bool strict);
+    const request::RequestSession& session, std::string path, bool strict);
 
 // The cards of `paths` in order, each as read_reply_cortex_card reads it,
 // with `chars` the File context size already read: the grants of all are
 // asked in one request before the reads and one after. The first card's
 // error in path order, when any.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> read_reply_cortex_cards(
-    const session::RequestSession& session, std::vector<std::string> paths, bool strict, std::uint64_t chars);
+    const request::RequestSession& session, std::vector<std::string> paths, bool strict, std::uint64_t chars);
 
 }  // namespace kavro::briefing

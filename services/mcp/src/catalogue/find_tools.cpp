@@ -144,9 +144,9 @@ bool is_search_unavailable_text(std::string_view text) {
   return false;
 }
 
-std::optional<ai::EmbeddingVector> embedding_from_json(const njson& value) {
+std::optional<ai::provider::EmbeddingVector> embedding_from_json(const njson& value) {
   if (!value.is_array()) return std::nullopt;
-  ai::EmbeddingVector out;
+  ai::provider::EmbeddingVector out;
   out.reserve(value.size());
   for (const auto& element : value) {
     if (!element.is_number()) return std::nullopt;
@@ -159,7 +159,7 @@ namespace {
 
 // The cosine similarity, or nothing for vectors of different lengths or
 // without a norm.
-std::optional<double> cosine(const ai::EmbeddingVector& a, const ai::EmbeddingVector& b) {
+std::optional<double> cosine(const ai::provider::EmbeddingVector& a, const ai::provider::EmbeddingVector& b) {
   if (a.size() != b.size()) return std::nullopt;
   double dot = 0;
   double na = 0;
@@ -187,7 +187,7 @@ bool exact_name(const njson& entry, std::string_view query) {
          text::ascii_lower(name->get<std::string>()) == text::ascii_lower(query);
 }
 
-void score_into(std::vector<Scored>& out, const ModuleRanking& ranking, const ai::EmbeddingVector& query) {
+void score_into(std::vector<Scored>& out, const ModuleRanking& ranking, const ai::provider::EmbeddingVector& query) {
   for (std::size_t i = 0; i < ranking.entries.size() && i < ranking.vectors.size(); ++i) {
     const auto score = cosine(ranking.vectors[i], query);
     if (!score) continue;
@@ -332,13 +332,13 @@ namespace {
 // by folder and name: a pack file that the module's own file shadows keeps
 // its own vector apart from the module tool's.
 struct StoredVector {
-  ai::EmbeddingVector vector;
-  std::optional<ai::EmbeddingSpace> space;  // nothing when none was recorded
+  ai::provider::EmbeddingVector vector;
+  std::optional<ai::provider::EmbeddingSpace> space;  // nothing when none was recorded
 };
 using StoredVectors = std::map<std::pair<std::string, std::string>, StoredVector>;
 
-asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const session::RequestSession& session) {
-  auto answer = co_await session::request_query(session, stored_vectors_statement());
+asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const request::RequestSession& session) {
+  auto answer = co_await request::request_query(session, stored_vectors_statement());
   if (!answer) co_return std::unexpected(std::string(session::kAdmissionFailedText));
   const auto value = json::to_nlohmann(*answer);
   std::vector<njson> rows;
@@ -362,9 +362,9 @@ asio::awaitable<std::expected<StoredVectors, std::string>> stored_vectors(const 
     if (body == row.end()) continue;
     auto vector = embedding_from_json(*body);
     if (!vector) continue;
-    std::optional<ai::EmbeddingSpace> space;
+    std::optional<ai::provider::EmbeddingSpace> space;
     if (const auto recorded = row.find("embedding_space"); recorded != row.end()) {
-      if (auto value = json::from_nlohmann(*recorded)) space = ai::embedding_space_from_json(*value);
+      if (auto value = json::from_nlohmann(*recorded)) space = ai::provider::embedding_space_from_json(*value);
     }
     out[{std::move(folder), name->get<std::string>()}] = StoredVector{std::move(*vector), std::move(space)};
   }
@@ -381,7 +381,7 @@ const StoredVector* stored_vector_of(const StoredVectors& stored, const dispatch
 
 // The ranking of one module's tools, or the error of the embedding road.
 asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
-    const tool_kit::ServiceState& service, const session::RequestSession& session,
+    const tool_kit::ServiceState& service, const request::RequestSession& session,
     const std::vector<CatalogueTool>& records, const std::vector<const dispatch::ToolDeclaration*>& declared,
     const tool_kit::FindToolsArgs& args, std::string query) {
   std::vector<std::string> texts;
@@ -414,7 +414,7 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
     }
     if (vector->space != embedded->space) restated.push_back(records[i].name + " " + records[i].description);
   }
-  std::vector<ai::EmbeddingVector> fresh;
+  std::vector<ai::provider::EmbeddingVector> fresh;
   if (!restated.empty()) {
     const std::size_t wanted = restated.size();
     auto again = co_await ai_tools::embed_search_text(service, session, query, std::move(restated));
@@ -453,7 +453,7 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
 }  // namespace
 
 asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_tools(
-    const tool_kit::ServiceState& service, const session::RequestSession& session, const tool_kit::FindToolsArgs& args,
+    const tool_kit::ServiceState& service, const request::RequestSession& session, const tool_kit::FindToolsArgs& args,
     std::string module, std::string principal) {
   auto kind = check_find_tools_kind(args);
   if (!kind) co_return std::unexpected(std::move(kind.error()));
@@ -553,8 +553,8 @@ std::optional<std::vector<std::string>> module_ids_from_value(const json::Value&
 }
 
 // Ends an admitted session at once; false when that failed.
-bool finish_now(session::RequestSession session) {
-  return session::finish_request_session(std::move(session)).has_value();
+bool finish_now(request::RequestSession session) {
+  return request::finish_request_session(std::move(session)).has_value();
 }
 
 asio::awaitable<std::expected<void, std::string>> remove_entered_account(const tool_kit::ServiceContext& context,
@@ -685,7 +685,7 @@ using SearchSlot = std::shared_ptr<std::optional<ModuleSearchResult>>;
 // The work inside a module's audited step: the search's result goes to the
 // slot, the audit row records no outputs.
 asio::awaitable<std::expected<njson, std::string>> search_into_slot(
-    SearchSlot slot, std::shared_ptr<const tool_kit::ServiceState> service, const session::RequestSession& session,
+    SearchSlot slot, std::shared_ptr<const tool_kit::ServiceState> service, const request::RequestSession& session,
     tool_kit::FindToolsArgs args, std::string module, std::string principal) {
   auto found = co_await search_module_tools(*service, session, args, std::move(module), std::move(principal));
   if (!found) co_return std::unexpected(std::move(found.error()));
@@ -699,7 +699,7 @@ asio::awaitable<ModuleAnswer> audited_module_search(tool_kit::ServiceContext con
                                                     tool_kit::FindToolsArgs args) {
   auto slot = std::make_shared<std::optional<ModuleSearchResult>>();
   audit::CatalogueSearch search = [slot, service = context.service, args, module,
-                                   principal = context.caller->user_record](session::RequestSession& session) {
+                                   principal = context.caller->user_record](request::RequestSession& session) {
     return search_into_slot(slot, service, session, args, module, principal);
   };
   auto searched = co_await audit::find_tools_audited_search(context, module, std::move(inputs), std::move(search));

@@ -65,9 +65,9 @@ struct ModuleListing {
 // in catalogue order, the query's vector and the space it was embedded in.
 struct ModuleRanking {
   std::vector<nlohmann::json> entries;
-  std::vector<ai::EmbeddingVector> vectors;
-  ai::EmbeddingVector query_vector;
-  ai::EmbeddingSpace space;
+  std::vector<ai::provider::EmbeddingVector> vectors;
+  ai::provider::EmbeddingVector query_vector;
+  ai::provider::EmbeddingSpace space;
   std::string query;
   std::string module;
   std::vector<nlohmann::json> problems;
@@ -89,7 +89,7 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 
 // An array of numbers as a vector (an empty array: an empty vector);
 // nothing for anything else.
-[[nodiscard]] std::optional<ai::EmbeddingVector> embedding_from_json(const nlohmann::json& value);
+[[nodiscard]] std::optional<ai::provider::EmbeddingVector> embedding_from_json(const nlohmann::json& value);
 
 // The read of the stored vectors of the module's tool files the caller may
 // read, by folder and name.
@@ -108,7 +108,7 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 
 // The search of one admitted module.
 [[nodiscard]] boost::asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_tools(
-    const tool_kit::ServiceState& service, const session::RequestSession& session, const tool_kit::FindToolsArgs& args,
+    const tool_kit::ServiceState& service, const request::RequestSession& session, const tool_kit::FindToolsArgs& args,
     std::string module, std::string principal);
 
 // The breadth-first order of a cascade: the named modules, then each taken

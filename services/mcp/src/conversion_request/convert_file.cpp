@@ -37,13 +37,13 @@ std::string_view operation_name(tool_kit::ConversionOperation operation) {
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> request_conversion(
-    const session::RequestSession& session, const std::string& path, std::string_view operation) {
+    const request::RequestSession& session, const std::string& path, std::string_view operation) {
   auto row = co_await conversion::load_conversion_row(session, path);
   if (!row) co_return std::unexpected(std::move(row.error()));
   if (!conversion::parse_conversion_operation(path, operation)) {
     co_return std::unexpected(std::string(kUnsupportedFormat));
   }
-  auto admin = co_await session::request_query(session, std::string(kAdminCheck));
+  auto admin = co_await request::request_query(session, std::string(kAdminCheck));
   if (!admin || !admin->is_bool() || !admin->as_bool()) co_return std::unexpected(std::string(kAdminRequired));
 
   if (stored_operation_is(*row, operation)) {
@@ -55,9 +55,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> request_conversi
     }
   }
 
-  session::Bindings bindings{{"path", json::Value::string(path)},
+  request::Bindings bindings{{"path", json::Value::string(path)},
                              {"operation", json::Value::string(std::string(operation))}};
-  auto answer = co_await session::request_query(session, std::string(kRequest), bindings);
+  auto answer = co_await request::request_query(session, std::string(kRequest), bindings);
   if (!answer) co_return std::unexpected(std::string(kConversionRequestFailed));
   const auto* state = answer->find("state");
   if (state && state->is_string() && state->as_string() == "source_not_reconciled") {
@@ -67,7 +67,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> request_conversi
 }
 
 boost::asio::awaitable<audit::ToolResult> convert_file_body(tool_kit::ConvertFileArgs args,
-                                                            session::RequestSession& session) {
+                                                            request::RequestSession& session) {
   auto answer = co_await request_conversion(session, args.path, operation_name(args.operation));
   co_return answer;
 }
@@ -75,7 +75,7 @@ boost::asio::awaitable<audit::ToolResult> convert_file_body(tool_kit::ConvertFil
 audit::BoxedCall convert_file_call(tool_kit::ServiceContext context, tool_kit::ConvertFileArgs args) {
   nlohmann::json inputs{{"module", args.module}, {"operation", operation_name(args.operation)}, {"path", args.path}};
   std::string module = args.module;
-  audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
+  audit::ToolBody body = [args = std::move(args)](request::RequestSession& s) mutable {
     return convert_file_body(std::move(args), s);
   };
   audit::AuditedCall call{kConvertFileTool, std::move(inputs), std::move(module)};

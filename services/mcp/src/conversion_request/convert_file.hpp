@@ -32,12 +32,12 @@ inline constexpr std::string_view kConversionRequestFailed = "conversion_request
 // asked for a file not projected yet). Compact JSON in byte order, or the
 // failure's bare code.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> request_conversion(
-    const session::RequestSession& session, const std::string& path, std::string_view operation);
+    const request::RequestSession& session, const std::string& path, std::string_view operation);
 
 // The stored conversion's view, or the request function's answer, as compact
 // JSON in byte order.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> convert_file_body(tool_kit::ConvertFileArgs args,
-                                                                          session::RequestSession& session);
+                                                                          request::RequestSession& session);
 
 [[nodiscard]] audit::BoxedCall convert_file_call(tool_kit::ServiceContext context, tool_kit::ConvertFileArgs args);
 

@@ -35,13 +35,13 @@ BotToolDone tool_done(std::string text) { return BotToolDone{std::move(text)}; }
 
 // The session only served a check; nothing it did needs keeping, so an
 // error while ending it is of no consequence to the call.
-void end_session(session::RequestSession session) { (void)session::finish_request_session(std::move(session)); }
+void end_session(request::RequestSession session) { (void)request::finish_request_session(std::move(session)); }
 
 // Only the boolean true allows.
-boost::asio::awaitable<std::expected<bool, std::string>> receipt_allows(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<bool, std::string>> receipt_allows(const request::RequestSession& session,
                                                                         std::string_view sql,
-                                                                        session::Bindings bindings) {
-  auto asking = session::request_query(session, std::string(sql), bindings);
+                                                                        request::Bindings bindings) {
+  auto asking = request::request_query(session, std::string(sql), bindings);
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error().text());
   co_return answer->is_bool() && answer->as_bool();
@@ -64,7 +64,7 @@ boost::asio::awaitable<BotToolOutcome> run_bot_query(nlohmann::json input, const
     admitted = co_await std::move(readmitting);
     if (!admitted) co_return tool_done(std::move(admitted.error()));
   }
-  session::Bindings bindings{{"module", json::Value::string(args->module)}};
+  request::Bindings bindings{{"module", json::Value::string(args->module)}};
   auto checking = receipt_allows(*admitted, kNativeReceiptSql, std::move(bindings));
   auto allowed = co_await std::move(checking);
   end_session(std::move(*admitted));
@@ -121,7 +121,7 @@ boost::asio::awaitable<BotToolOutcome> run_bot_use_tool(tool_kit::UseToolArgs ca
   if (!allowed) {
     const json::Value receipt_args = json::Value::object(
         {json::Member{"module", json::Value::string(module)}, json::Member{"tool", json::Value::string(tool)}});
-    auto checking = receipt_allows(*admitted, kAlwaysAllowedSql, session::Bindings{{"args", receipt_args}});
+    auto checking = receipt_allows(*admitted, kAlwaysAllowedSql, request::Bindings{{"args", receipt_args}});
     auto receipt = co_await std::move(checking);
     if (!receipt) {
       end_session(std::move(*admitted));

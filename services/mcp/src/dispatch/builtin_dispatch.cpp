@@ -36,7 +36,7 @@ bool is_session_tool(std::string_view name) {
 
 // The function call of a declaration just resolved in this session.
 boost::asio::awaitable<audit::ToolResult> run_declared_function(const ToolDeclaration& declaration, nlohmann::json args,
-                                                                const session::RequestSession& session) {
+                                                                const request::RequestSession& session) {
   if (!args.is_object()) args = nlohmann::json::object();
   auto accepted = tool_kit::check_declared_arguments(declaration.input_schema, args);
   if (!accepted) co_return std::unexpected(std::move(accepted.error()));
@@ -44,9 +44,9 @@ boost::asio::awaitable<audit::ToolResult> run_declared_function(const ToolDeclar
   if (!statement) co_return std::unexpected(std::move(statement.error()));
   auto bound = json::from_nlohmann(args);
   if (!bound) co_return std::unexpected(std::string(session::kAdmissionFailedText));
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("args", std::move(*bound));
-  auto answer = co_await session::request_query(session, std::move(*statement), bindings);
+  auto answer = co_await request::request_query(session, std::move(*statement), bindings);
   if (!answer) {
     // A statement the database refused changed nothing: the request's later
     // steps (the audit row's completion) still run.
@@ -88,7 +88,7 @@ bool reachable_builtin(std::string_view tool) {
 }
 
 boost::asio::awaitable<audit::ToolResult> call_declared_function(std::string tool, nlohmann::json args,
-                                                                 session::RequestSession& session) {
+                                                                 request::RequestSession& session) {
   auto declaration = co_await resolve_declared_tool(session, std::move(tool));
   if (!declaration) co_return std::unexpected(std::move(declaration.error()));
   auto called = run_declared_function(*declaration, std::move(args), session);
@@ -97,7 +97,7 @@ boost::asio::awaitable<audit::ToolResult> call_declared_function(std::string too
 }
 
 boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string tool, nlohmann::json args,
-                                                                 session::RequestSession& session,
+                                                                 request::RequestSession& session,
                                                                  tool_kit::ServiceContext context) {
   auto declaration = co_await resolve_declared_tool(session, tool);
   if (!declaration) co_return std::unexpected(std::move(declaration.error()));
@@ -149,7 +149,7 @@ boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string too
 boost::asio::awaitable<audit::ToolResult> run_use_tool(tool_kit::UseToolArgs call, tool_kit::ServiceContext context) {
   auto handoff = std::make_shared<dispatch::RowHandoff>();
   dispatch::ModuleToolDispatcher dispatch = [context, handoff](std::string tool, std::string, nlohmann::json tool_args,
-                                                               session::RequestSession& session) {
+                                                               request::RequestSession& session) {
     tool_kit::ServiceContext with_row = context;
     with_row.joined_row = handoff->row;
     return dispatch_declared_tool(std::move(tool), std::move(tool_args), session, std::move(with_row));

@@ -44,7 +44,7 @@ namespace kavro::dispatch {
 // lower-snake name, the function error translation, "use_tool:
 // result_encoding_failed: the custom function result could not be encoded".
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> call_declared_function(std::string tool, nlohmann::json args,
-                                                                               session::RequestSession& session);
+                                                                               request::RequestSession& session);
 
 // The work of one use_tool call in the admitted session: the tool the
 // session's module (or one of its packs) declares under that name. A handler
@@ -53,7 +53,7 @@ namespace kavro::dispatch {
 // the caller in the use_tool session itself (no row of its own); any other
 // handler is a database function. Refusals of the resolution pass unchanged.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string tool, nlohmann::json args,
-                                                                               session::RequestSession& session,
+                                                                               request::RequestSession& session,
                                                                                tool_kit::ServiceContext context);
 
 // use_tool as an MCP client's call runs it, for callers inside the service

@@ -44,7 +44,7 @@ asio::awaitable<std::vector<njson>> discover_connection_tools(tool_kit::ServiceC
   auto connecting = audit::audit_system_connection(context.service->config, session);
   auto client = co_await std::move(connecting);
   if (!client) {
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     co_return records;
   }
   const bot_mcp::ConnectionAccess access{*client, session};
@@ -56,7 +56,7 @@ asio::awaitable<std::vector<njson>> discover_connection_tools(tool_kit::ServiceC
   for (const auto& entry : listed) {
     if (auto record = connection_tool_record(entry)) records.push_back(std::move(*record));
   }
-  if (!session::finish_request_session(std::move(session))) records.clear();
+  if (!request::finish_request_session(std::move(session))) records.clear();
   co_return records;
 }
 

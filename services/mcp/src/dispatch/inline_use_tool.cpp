@@ -33,7 +33,7 @@ nlohmann::json use_tool_audit_inputs(const tool_kit::UseToolArgs& call, std::str
 boost::asio::awaitable<audit::ToolResult> run_use_tool_inline(tool_kit::UseToolArgs call,
                                                               const tool_kit::ServiceContext& context,
                                                               const ModuleToolDispatcher& dispatch, RowHandoff* handoff,
-                                                              session::CompanionReads ahead) {
+                                                              request::CompanionReads ahead) {
   auto checked = tool_kit::check_use_tool_name(call.tool);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const std::string tool(*checked);
@@ -55,13 +55,13 @@ boost::asio::awaitable<audit::ToolResult> run_use_tool_inline(tool_kit::UseToolA
   // The declaration's lookup rides on the admission's attestation, and so do
   // the reads the tool's body asks first; the dispatch below takes their
   // answers instead of asking again.
-  session::CompanionReads reads;
+  request::CompanionReads reads;
   reads.reserve(1 + ahead.size());
   reads.push_back(dispatch::declared_tool_read(tool));
   for (auto& read : ahead) reads.push_back(std::move(read));
   auto admitted = co_await audit::admit_for_tool_inline(caller, module, &reads);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
 
   const tool_kit::CallerState& who = *caller.caller;
   audit::AuditCaller actor{who.user_record, who.caller_module, who.audit_origin};

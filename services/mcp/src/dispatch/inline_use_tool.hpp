@@ -28,7 +28,7 @@ inline constexpr std::string_view kUseToolModuleRequired =
 // trimmed publishing module, the args object ({} when absent) and the
 // session. Awaited in place; it must not keep the session.
 using ModuleToolDispatcher = std::function<boost::asio::awaitable<audit::ToolResult>(
-    std::string tool, std::string module, nlohmann::json args, session::RequestSession& session)>;
+    std::string tool, std::string module, nlohmann::json args, request::RequestSession& session)>;
 
 // The audit inputs {"args", "module", "tool"} as given (untrimmed; module
 // null when absent); for the exact name "module_secrets" a member "value" of args
@@ -59,6 +59,6 @@ struct RowHandoff {
                                                                             const tool_kit::ServiceContext& context,
                                                                             const ModuleToolDispatcher& dispatch,
                                                                             RowHandoff* handoff = nullptr,
-                                                                            session::CompanionReads ahead = {});
+                                                                            request::CompanionReads ahead = {});
 
 }  // namespace kavro::dispatch

@@ -33,7 +33,7 @@ njson to_njson(const json::Value& value) {
   return parsed.is_discarded() ? njson() : parsed;
 }
 
-bool missing_table(const session::ModuleSubstrateError& error) { return db::is_missing_table_error(error.text()); }
+bool missing_table(const module::ModuleSubstrateError& error) { return db::is_missing_table_error(error.text()); }
 
 ToolDeclaration from_declared(capability_markdown::DeclaredTool tool, std::string dir) {
   const bool ask = tool.consent == "ask";
@@ -55,8 +55,8 @@ std::optional<bool> boolean_answer(const json::Value& value) {
   return std::nullopt;
 }
 
-std::string module_root_of(const session::RequestSession& session) {
-  return repo::repo_target_disk_path(session.repo_target()).string();
+std::string module_root_of(const request::RequestSession& session) {
+  return module::repo_target_disk_path(session.repo_target()).string();
 }
 
 }  // namespace
@@ -117,20 +117,20 @@ std::string single_tool_query() {
 
 namespace {
 
-session::Bindings declared_tool_bindings(std::string_view name) {
-  session::Bindings bindings;
+request::Bindings declared_tool_bindings(std::string_view name) {
+  request::Bindings bindings;
   bindings.emplace_back("target", json::Value::string(std::string(name)));
   return bindings;
 }
 
 }  // namespace
 
-session::CompanionRead declared_tool_read(std::string_view name) {
-  return session::CompanionRead{single_tool_query(), declared_tool_bindings(name)};
+request::CompanionRead declared_tool_read(std::string_view name) {
+  return request::CompanionRead{single_tool_query(), declared_tool_bindings(name)};
 }
 
-std::optional<std::string> module_layout_refusal(const session::RequestSession& session) {
-  const auto check = repo::check_module_layout(repo::repo_target_disk_path(session.repo_target()));
+std::optional<std::string> module_layout_refusal(const request::RequestSession& session) {
+  const auto check = repo::check_module_layout(module::repo_target_disk_path(session.repo_target()));
   switch (check.kind) {
     case repo::LayoutCheck::Kind::kDeclared:
       return std::nullopt;
@@ -160,9 +160,8 @@ std::expected<ToolDeclaration, std::string> stock_tool_declaration(const std::op
   return from_declared(std::move(*parsed), std::string(kModuleToolsFolder));
 }
 
-std::optional<std::expected<ToolDeclaration, std::string>> pack_tool_declaration(
-    capability_markdown::PackToolLookup lookup) {
-  using Kind = capability_markdown::PackToolLookup::Kind;
+std::optional<std::expected<ToolDeclaration, std::string>> pack_tool_declaration(pack::PackToolLookup lookup) {
+  using Kind = pack::PackToolLookup::Kind;
   if (lookup.kind == Kind::kAbsent) return std::nullopt;
   if (lookup.kind == Kind::kWithheld || !lookup.found) {
     return std::expected<ToolDeclaration, std::string>(std::unexpect, std::string(kPackAudienceText));
@@ -170,8 +169,8 @@ std::optional<std::expected<ToolDeclaration, std::string>> pack_tool_declaration
   return from_declared(std::move(lookup.found->tool), std::move(lookup.found->dir));
 }
 
-pack::InstalledPacks installed_packs_or_empty(const session::RequestSession& session) {
-  return pack::installed_packs(repo::repo_target_disk_path(session.repo_target()));
+pack::InstalledPacks installed_packs_or_empty(const request::RequestSession& session) {
+  return pack::installed_packs(module::repo_target_disk_path(session.repo_target()));
 }
 
 bool pack_tool_use_rule(const pack::InstalledPacks& packs, std::string_view dir, const std::string& name,
@@ -180,9 +179,9 @@ bool pack_tool_use_rule(const pack::InstalledPacks& packs, std::string_view dir,
 }
 
 boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_catalogue(
-    const session::RequestSession& session) {
+    const request::RequestSession& session) {
   if (auto refusal = module_layout_refusal(session)) co_return std::unexpected(std::move(*refusal));
-  auto answer = co_await session::request_query_statements(session, catalogue_statement(kModuleToolsFolder));
+  auto answer = co_await request::request_query_statements(session, catalogue_statement(kModuleToolsFolder));
   DeclaredTools catalogue;
   if (!answer) {
     if (!missing_table(answer.error())) co_return std::unexpected(std::string(session::kAdmissionFailedText));
@@ -202,7 +201,7 @@ boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_ca
   if (!*admin) {
     std::set<std::string, std::less<>> held;
     for (const auto& d : catalogue.declarations) held.insert(d.name);
-    auto scan = capability_markdown::load_tool_declarations(packs, module_root_of(session), held);
+    auto scan = pack::load_tool_declarations(packs, module_root_of(session), held);
     for (auto& found : scan.tools) {
       catalogue.declarations.push_back(from_declared(std::move(found.tool), std::move(found.dir)));
     }
@@ -211,10 +210,10 @@ boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_ca
 }
 
 boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_declared_tool(
-    const session::RequestSession& session, std::string name) {
+    const request::RequestSession& session, std::string name) {
   if (auto refusal = module_layout_refusal(session)) co_return std::unexpected(std::move(*refusal));
   auto answer =
-      co_await session::request_query_or_companion(session, single_tool_query(), declared_tool_bindings(name));
+      co_await request::request_query_or_companion(session, single_tool_query(), declared_tool_bindings(name));
   njson rows = njson::array();
   if (!answer) {
     if (!missing_table(answer.error())) co_return std::unexpected(std::string(session::kAdmissionFailedText));
@@ -227,13 +226,13 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
   if (!outcome && outcome.error().find("tool_unavailable") != std::string::npos) {
     // The projection may not be complete yet: before the first membership
     // reconciliation an administrator uses the module's own file.
-    auto done = co_await session::request_query(session, std::string(kMembershipDone));
+    auto done = co_await request::request_query(session, std::string(kMembershipDone));
     if (!done && missing_table(done.error())) session.uncertain->store(false);
     if (done && boolean_answer(*done) == false) {
       auto admin = co_await tool_kit::caller_is_admin_or_system(session);
       if (admin && *admin) {
-        const auto file = capability_markdown::read_module_file_nofollow(
-            module_root_of(session), fmt::format("{}{}.md", kModuleToolsFolder, name));
+        const auto file =
+            pack::read_module_file_nofollow(module_root_of(session), fmt::format("{}{}.md", kModuleToolsFolder, name));
         if (file) outcome = stock_tool_declaration(file, name);
       }
     }
@@ -251,8 +250,7 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
   auto admin = co_await tool_kit::caller_is_admin_or_system(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   const auto packs = installed_packs_or_empty(session);
-  auto found =
-      pack_tool_declaration(capability_markdown::load_tool_declaration(packs, module_root_of(session), name, *admin));
+  auto found = pack_tool_declaration(pack::load_tool_declaration(packs, module_root_of(session), name, *admin));
   if (!found) co_return outcome;
   co_return std::move(*found);
 }

@@ -39,11 +39,11 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
 
 // resolve_declared_tool's read of `name` in the projection, for an admission
 // to send with its attestation (the session then answers it).
-[[nodiscard]] session::CompanionRead declared_tool_read(std::string_view name);
+[[nodiscard]] request::CompanionRead declared_tool_read(std::string_view name);
 
 // Nothing when the module's tree passes the layout check, else "module
 // layout is mixed: {}" or "module layout is incomplete: {}".
-[[nodiscard]] std::optional<std::string> module_layout_refusal(const session::RequestSession& session);
+[[nodiscard]] std::optional<std::string> module_layout_refusal(const request::RequestSession& session);
 
 // The declaration of `name` among the rows, or missing_tool_error's text.
 [[nodiscard]] std::expected<ToolDeclaration, std::string> find_declared_tool(const nlohmann::json& rows,
@@ -57,11 +57,11 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
 // Nothing for an absent lookup, kPackAudienceText for a withheld one, else
 // the declaration.
 [[nodiscard]] std::optional<std::expected<ToolDeclaration, std::string>> pack_tool_declaration(
-    capability_markdown::PackToolLookup lookup);
+    pack::PackToolLookup lookup);
 
 // The module's installed packs; "not available" (so pack tools stay with
 // administrators) when the listing cannot be read.
-[[nodiscard]] pack::InstalledPacks installed_packs_or_empty(const session::RequestSession& session);
+[[nodiscard]] pack::InstalledPacks installed_packs_or_empty(const request::RequestSession& session);
 
 // Whether the caller may use a declaration found in `dir`.
 [[nodiscard]] bool pack_tool_use_rule(const pack::InstalledPacks& packs, std::string_view dir, const std::string& name,
@@ -72,12 +72,12 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
 // request", the administrator check's text. A missing repo_node table is an
 // empty catalogue.
 [[nodiscard]] boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_catalogue(
-    const session::RequestSession& session);
+    const request::RequestSession& session);
 
 // One tool by its checked name: the projection first, the module's own file
 // before the first membership reconciliation (administrators only), then the
 // pack rules and the packs' files on disk.
 [[nodiscard]] boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_declared_tool(
-    const session::RequestSession& session, std::string name);
+    const request::RequestSession& session, std::string name);
 
 }  // namespace kavro::dispatch

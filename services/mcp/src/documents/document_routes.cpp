@@ -29,7 +29,7 @@ std::expected<Args, std::string> parse(std::string_view called_name, njson argum
 template <class Args, auto Body>
 BoxedCall boxed(std::string_view tool, ServiceContext context, Args args, njson inputs) {
   std::string module = args.module;
-  audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
+  audit::ToolBody body = [args = std::move(args)](request::RequestSession& s) mutable {
     return Body(std::move(args), s);
   };
   audit::AuditedCall call{tool, std::move(inputs), std::move(module)};

@@ -49,7 +49,7 @@ ToolResult finish(Json reply, std::string_view path, const document::DocumentTex
 // A canonical read asks the file's read grant right after Settings → Files,
 // whatever the checks in between decide, so the settings' request carries
 // that question too; none for an empty path or a converted read.
-std::optional<session::CompanionRead> grant_beside_settings(std::string_view trimmed_path,
+std::optional<request::CompanionRead> grant_beside_settings(std::string_view trimmed_path,
                                                             document::DocumentRepresentation representation) {
   if (trimmed_path.empty() || representation != document::DocumentRepresentation::kCanonical) return std::nullopt;
   return repo::path_grant_read(repo::GrantNeed::kFile, std::string(trimmed_path));
@@ -61,7 +61,7 @@ struct Started {
   std::string_view path;
 };
 boost::asio::awaitable<std::expected<Started, std::string>> start_pipeline(
-    std::string_view tool, std::string_view raw_path, session::RequestSession& session,
+    std::string_view tool, std::string_view raw_path, request::RequestSession& session,
     document::DocumentRepresentation representation) {
   const auto path = text::trim_unicode(raw_path);
   std::expected<limit_settings::FilesLimits, std::string> limits;
@@ -85,7 +85,7 @@ std::optional<std::pair<std::string, tool_kit::DocumentRepresentation>> path_of(
 
 }  // namespace
 
-session::CompanionReads document_first_reads(std::string_view tool, nlohmann::json args) {
+request::CompanionReads document_first_reads(std::string_view tool, nlohmann::json args) {
   if (!args.is_object()) return {};
   // The module the call works on is not part of what the body reads first.
   args["module"] = "";
@@ -101,8 +101,8 @@ session::CompanionReads document_first_reads(std::string_view tool, nlohmann::js
   if (!given) return {};
   auto grant = grant_beside_settings(text::trim_unicode(given->first), representation_of(given->second));
   if (!grant) return {};
-  session::CompanionReads reads;
-  reads.push_back(session::CompanionRead{std::string(limit_settings::kFilesSection.query), {}});
+  request::CompanionReads reads;
+  reads.push_back(request::CompanionRead{std::string(limit_settings::kFilesSection.query), {}});
   reads.push_back(std::move(*grant));
   return reads;
 }
@@ -117,7 +117,7 @@ void insert_converted_provenance(Json& reply, const kavro::json::Value* record) 
   }
 }
 
-boost::asio::awaitable<ToolResult> count_file_body(tool_kit::CountRepoFileArgs args, session::RequestSession& session) {
+boost::asio::awaitable<ToolResult> count_file_body(tool_kit::CountRepoFileArgs args, request::RequestSession& session) {
   constexpr std::string_view kTool = "count_file";
   auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
   if (!started) co_return std::unexpected(std::move(started.error()));
@@ -136,7 +136,7 @@ boost::asio::awaitable<ToolResult> count_file_body(tool_kit::CountRepoFileArgs a
 }
 
 boost::asio::awaitable<ToolResult> read_file_section_body(tool_kit::ReadRepoFileSectionArgs args,
-                                                          session::RequestSession& session) {
+                                                          request::RequestSession& session) {
   constexpr std::string_view kTool = "read_file_section";
   auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
   if (!started) co_return std::unexpected(std::move(started.error()));
@@ -169,7 +169,7 @@ boost::asio::awaitable<ToolResult> read_file_section_body(tool_kit::ReadRepoFile
   co_return finish(std::move(*section), path, *doc);
 }
 
-boost::asio::awaitable<ToolResult> search_file_body(tool_kit::GrepRepoFileArgs args, session::RequestSession& session) {
+boost::asio::awaitable<ToolResult> search_file_body(tool_kit::GrepRepoFileArgs args, request::RequestSession& session) {
   constexpr std::string_view kTool = "search_file";
   auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
   if (!started) co_return std::unexpected(std::move(started.error()));
@@ -218,7 +218,7 @@ std::expected<std::string, std::string> resolve_header_pattern(std::string_view 
 }
 
 boost::asio::awaitable<ToolResult> outline_file_body(tool_kit::OutlineRepoFileArgs args,
-                                                     session::RequestSession& session) {
+                                                     request::RequestSession& session) {
   constexpr std::string_view kTool = "outline_file";
   auto started = co_await start_pipeline(kTool, args.path, session, representation_of(args.representation));
   if (!started) co_return std::unexpected(std::move(started.error()));

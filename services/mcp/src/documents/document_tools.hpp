@@ -21,19 +21,19 @@
 namespace kavro::documents {
 
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> count_file_body(tool_kit::CountRepoFileArgs args,
-                                                                        session::RequestSession& session);
+                                                                        request::RequestSession& session);
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> read_file_section_body(tool_kit::ReadRepoFileSectionArgs args,
-                                                                               session::RequestSession& session);
+                                                                               request::RequestSession& session);
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> search_file_body(tool_kit::GrepRepoFileArgs args,
-                                                                         session::RequestSession& session);
+                                                                         request::RequestSession& session);
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> outline_file_body(tool_kit::OutlineRepoFileArgs args,
-                                                                          session::RequestSession& session);
+                                                                          request::RequestSession& session);
 
 // What the body of the document tool `tool` asks first for these arguments,
 // in one request: Settings → Files, then the path's read grant (a canonical
 // read of a non-blank path). Empty for any other tool or such arguments, and
 // for arguments the tool's record does not accept.
-[[nodiscard]] session::CompanionReads document_first_reads(std::string_view tool, nlohmann::json args);
+[[nodiscard]] request::CompanionReads document_first_reads(std::string_view tool, nlohmann::json args);
 
 // The heading pattern: "^#{1,6}\s" when none is given, the given one
 // untrimmed, or "<tool>: <argument> cannot be blank. Example header_pat:

@@ -41,7 +41,7 @@ std::uint64_t segment_count(std::string_view path) {
 
 // The folder grant, the walk and the grants over everything it found.
 boost::asio::awaitable<std::expected<repo::DirectoryInventory, RepoErrorCode>> granted_inventory(
-    const session::RequestSession& session, const std::string& path) {
+    const request::RequestSession& session, const std::string& path) {
   std::vector<repo::DirectoryGrantCheck> folder_check{repo::directory_grant_check(path)};
   auto folder = co_await repo::check_directory_grants(session, std::move(folder_check));
   if (!folder) co_return std::unexpected(folder.error());
@@ -81,7 +81,7 @@ std::expected<void, RepoErrorCode> check_inventory_paths(const repo::DirectoryIn
 }
 
 boost::asio::awaitable<std::expected<repo::DirectoryOperationReport, RepoErrorCode>> confirmed_delete(
-    const session::RequestSession& session, std::string path, std::string revision) {
+    const request::RequestSession& session, std::string path, std::string revision) {
   auto reviewed = co_await granted_inventory(session, path);
   if (!reviewed) co_return std::unexpected(reviewed.error());
   if (!is_empty_inventory(*reviewed)) co_return refuse(Kind::kNotEmpty);
@@ -143,7 +143,7 @@ std::string delete_error_text(const RepoErrorCode& code) {
 }
 
 boost::asio::awaitable<ToolText> delete_directory_body(tool_kit::DeleteRepoDirectoryArgs args,
-                                                       const session::RequestSession& session) {
+                                                       const request::RequestSession& session) {
   if (args.path.empty() || args.path.ends_with('/')) {
     co_return tool_error("delete_directory: select a non-root canonical folder without a trailing slash");
   }

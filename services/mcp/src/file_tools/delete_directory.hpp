@@ -14,7 +14,7 @@
 namespace kavro::file_tools {
 
 [[nodiscard]] boost::asio::awaitable<ToolText> delete_directory_body(tool_kit::DeleteRepoDirectoryArgs args,
-                                                                     const session::RequestSession& session);
+                                                                     const request::RequestSession& session);
 
 // The tool's failure text of a folder operation refusal.
 [[nodiscard]] std::string delete_error_text(const repo::RepoErrorCode& code);

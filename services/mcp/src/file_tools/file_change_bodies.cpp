@@ -39,7 +39,7 @@ std::string depth_error_text(const RepoCommitError& error) {
 }  // namespace
 
 boost::asio::awaitable<ToolText> create_file_body(tool_kit::CreateFileArgs args,
-                                                  const session::RequestSession& session) {
+                                                  const request::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return tool_error(std::move(limits.error()));
   auto path = repo::normalized_file_path(args.path);
@@ -63,7 +63,7 @@ boost::asio::awaitable<ToolText> create_file_body(tool_kit::CreateFileArgs args,
 }
 
 boost::asio::awaitable<ToolText> edit_file_body(tool_kit::EditRepoFileArgs args,
-                                                const session::RequestSession& session) {
+                                                const request::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return tool_error(std::move(limits.error()));
   repo::TextEditRequest edit{std::move(args.path),
@@ -77,7 +77,7 @@ boost::asio::awaitable<ToolText> edit_file_body(tool_kit::EditRepoFileArgs args,
 }
 
 boost::asio::awaitable<ToolText> move_file_body(tool_kit::MoveRepoFileArgs args,
-                                                const session::RequestSession& session) {
+                                                const request::RequestSession& session) {
   if (auto source = repo::checked_repo_file_path(args.from_path); !source) {
     co_return tool_error("move_file: " + source.error().text());
   }
@@ -119,7 +119,7 @@ boost::asio::awaitable<ToolText> move_file_body(tool_kit::MoveRepoFileArgs args,
 }
 
 boost::asio::awaitable<ToolText> delete_file_body(tool_kit::DeleteRepoFileArgs args,
-                                                  const session::RequestSession& session) {
+                                                  const request::RequestSession& session) {
   if (auto checked = repo::checked_repo_file_path(args.path); !checked) {
     co_return tool_error("delete_file: " + checked.error().text());
   }

@@ -19,19 +19,19 @@ inline constexpr std::uint64_t kMaxWriteBytes = 33554432;
 // Creates a new file at the normalised path (lower-case extension); never
 // replaces an existing one.
 [[nodiscard]] boost::asio::awaitable<ToolText> create_file_body(tool_kit::CreateFileArgs args,
-                                                                const session::RequestSession& session);
+                                                                const request::RequestSession& session);
 
 // Replaces the one occurrence of old_text; the file keeps its permission bits.
 [[nodiscard]] boost::asio::awaitable<ToolText> edit_file_body(tool_kit::EditRepoFileArgs args,
-                                                              const session::RequestSession& session);
+                                                              const request::RequestSession& session);
 
 // Renames one regular file without replacing anything at the destination.
 // Needs the write grant on both paths and the read grant on the source.
 [[nodiscard]] boost::asio::awaitable<ToolText> move_file_body(tool_kit::MoveRepoFileArgs args,
-                                                              const session::RequestSession& session);
+                                                              const request::RequestSession& session);
 
 // Unlinks one regular file; "absent" when there was none.
 [[nodiscard]] boost::asio::awaitable<ToolText> delete_file_body(tool_kit::DeleteRepoFileArgs args,
-                                                                const session::RequestSession& session);
+                                                                const request::RequestSession& session);
 
 }  // namespace kavro::file_tools

@@ -13,7 +13,7 @@ using detail::FileTool;
 // touches nothing.
 template <class Args>
 boost::asio::awaitable<std::expected<ToolText, ArgumentsError>> read_and_run(nlohmann::json arguments,
-                                                                             const session::RequestSession& session) {
+                                                                             const request::RequestSession& session) {
   auto args = FileTool<Args>::read(arguments);
   if (!args) co_return std::unexpected(std::move(args.error()));
   auto text = co_await FileTool<Args>::body(std::move(*args), session);

@@ -24,7 +24,7 @@ namespace kavro::file_tools {
 // must outlive the awaited call.
 using ArgumentsError = std::string;
 using FileToolCall = std::function<boost::asio::awaitable<std::expected<ToolText, ArgumentsError>>(
-    nlohmann::json arguments, const session::RequestSession& session)>;
+    nlohmann::json arguments, const request::RequestSession& session)>;
 
 struct FileToolHandler {
   tool_kit::ToolRecord record;

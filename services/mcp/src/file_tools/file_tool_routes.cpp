@@ -24,7 +24,7 @@ audit::BoxedCall box(tool_kit::ServiceContext context, Args args) {
   njson inputs = FileTool<Args>::inputs(args);
   std::string module = args.module;
   // The record travels into the body as a parameter of its coroutine.
-  audit::ToolBody run = [args = std::move(args)](session::RequestSession& session) mutable {
+  audit::ToolBody run = [args = std::move(args)](request::RequestSession& session) mutable {
     return FileTool<Args>::body(std::move(args), session);
   };
   audit::AuditedCall call{FileTool<Args>::kName, std::move(inputs), std::move(module)};

@@ -89,7 +89,7 @@ json::Value links_reply(const std::vector<json::Value>& results) {
   return json::Value();
 }
 
-boost::asio::awaitable<ToolText> links_body(tool_kit::LinksArgs args, const session::RequestSession& session) {
+boost::asio::awaitable<ToolText> links_body(tool_kit::LinksArgs args, const request::RequestSession& session) {
   const std::string path(text::trim_unicode(args.path));
   if (path.empty()) co_return tool_error("links: path is required");
   if (path.find('\0') != std::string::npos || path.find('\\') != std::string::npos) {
@@ -104,11 +104,11 @@ boost::asio::awaitable<ToolText> links_body(tool_kit::LinksArgs args, const sess
                     limits->search_results_max));
   }
   auto [dir, names] = path_splits(path);
-  session::Bindings bindings{{"path", json::Value::string(path)},
+  request::Bindings bindings{{"path", json::Value::string(path)},
                              {"limit", number_value(limit)},
                              {"dir", json::Value::string(std::move(dir))},
                              {"names", std::move(names)}};
-  auto results = co_await session::request_query_statements(session, links_block(), bindings);
+  auto results = co_await request::request_query_statements(session, links_block(), bindings);
   if (!results) co_return tool_error("links: " + results.error().text());
   co_return json::write_sorted(links_reply(*results));
 }

@@ -17,7 +17,7 @@
 namespace kavro::file_tools {
 
 [[nodiscard]] boost::asio::awaitable<ToolText> links_body(tool_kit::LinksArgs args,
-                                                          const session::RequestSession& session);
+                                                          const request::RequestSession& session);
 
 // The reads of one links request, each a statement of its own over the
 // bindings $dir, $name, $file_type, $anchor, $take and $ids.

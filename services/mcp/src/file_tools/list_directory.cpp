@@ -34,12 +34,12 @@ std::string shown_path(std::string_view path) { return path.empty() ? "<module-r
 // One statement of the listing on the caller's session. A statement the
 // database refuses is passed on as its own text; any other failure means
 // the question could not be asked.
-boost::asio::awaitable<std::expected<json::Value, std::string>> ask(const session::RequestSession& session,
-                                                                    std::string_view sql, session::Bindings bindings) {
-  auto prepared = session::prepare_request_query(session, std::string(sql));
+boost::asio::awaitable<std::expected<json::Value, std::string>> ask(const request::RequestSession& session,
+                                                                    std::string_view sql, request::Bindings bindings) {
+  auto prepared = request::prepare_request_query(session, std::string(sql));
   if (!prepared) co_return tool_error("list_directory: authorization check failed: " + prepared.error().text());
   for (const auto& [name, value] : bindings) prepared->bindings.bind(name, value);
-  auto answer = co_await session::execute_request_statement(std::move(*prepared));
+  auto answer = co_await request::execute_request_statement(std::move(*prepared));
   if (!answer) {
     if (answer.error().is(error::LibError::Kind::kDb)) co_return tool_error(answer.error().text());
     co_return tool_error("list_directory: authorization check failed: " +
@@ -100,7 +100,7 @@ bool home_scope_visible(std::string_view entry_path, std::string_view listed_pat
 }
 
 boost::asio::awaitable<ToolText> list_directory_body(tool_kit::ListRepoDirArgs args,
-                                                     const session::RequestSession& session) {
+                                                     const request::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return tool_error(std::move(limits.error()));
   auto listed = listing_path_or_error(args.path);
@@ -121,7 +121,7 @@ boost::asio::awaitable<ToolText> list_directory_body(tool_kit::ListRepoDirArgs a
   }
 
   const bool root_like = is_root_like(*listed);
-  session::Bindings folder_binding{{"path", json::Value::string(*listed)}};
+  request::Bindings folder_binding{{"path", json::Value::string(*listed)}};
   auto admitted = co_await ask(session, root_like ? kRootStatement : kFolderStatement, std::move(folder_binding));
   if (!admitted) co_return tool_error(std::move(admitted.error()));
   if (!admitted->is_bool() || !admitted->as_bool()) {
@@ -157,7 +157,7 @@ boost::asio::awaitable<ToolText> list_directory_body(tool_kit::ListRepoDirArgs a
       if (!is_root_like(entry.path)) asked.push_back(json::Value::string(entry.path));
     }
     if (!asked.empty()) {
-      session::Bindings paths_binding{{"paths", json::Value::array(std::move(asked))}};
+      request::Bindings paths_binding{{"paths", json::Value::array(std::move(asked))}};
       auto allowed_value = co_await ask(session, kEntriesStatement, std::move(paths_binding));
       if (!allowed_value) co_return tool_error(std::move(allowed_value.error()));
       if (!allowed_value->is_array()) co_return tool_error("list_directory: authorization check failed: grants");
@@ -169,7 +169,7 @@ boost::asio::awaitable<ToolText> list_directory_body(tool_kit::ListRepoDirArgs a
     }
   }
 
-  session::Bindings no_bindings;
+  request::Bindings no_bindings;
   auto identity = co_await ask(session, kIdentityStatement, std::move(no_bindings));
   if (!identity) co_return tool_error(std::move(identity.error()));
   const json::Value* admin = identity->is_object() ? identity->find("admin") : nullptr;

@@ -17,7 +17,7 @@
 namespace kavro::file_tools {
 
 [[nodiscard]] boost::asio::awaitable<ToolText> list_directory_body(tool_kit::ListRepoDirArgs args,
-                                                                   const session::RequestSession& session);
+                                                                   const request::RequestSession& session);
 
 // The folder to list: absent, empty or slashes only is the root (""); else
 // trailing slashes dropped and the directory path rules applied.

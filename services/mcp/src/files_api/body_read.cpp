@@ -32,7 +32,7 @@ std::string body_reply(std::string_view path, std::string_view text) {
   return body;
 }
 
-boost::asio::awaitable<BodyAttempt> body_attempt(const session::RequestSession& session, const std::string& path) {
+boost::asio::awaitable<BodyAttempt> body_attempt(const request::RequestSession& session, const std::string& path) {
   auto limit = co_await text_edit_limit(session);
   if (!limit) co_return BodyAttempt{Outcome(std::unexpected(std::move(limit.error()))), {}};
   auto bytes = co_await repo::read_granted_file(session, path, *limit);
@@ -79,7 +79,7 @@ boost::asio::awaitable<http::Response> read_file_body(const http_door::DoorState
                                                       http::Request& request) {
   auto admitted = co_await admit_path_query(state, request);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(admitted->session);
+  request::RequestSession session = std::move(admitted->session);
   const std::string path = std::move(admitted->path);
   auto user = http_door::gate_session(request);
   if (!user) co_return std::move(user.error());

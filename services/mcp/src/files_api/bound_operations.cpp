@@ -89,7 +89,7 @@ struct FileChange {
 
 FileChange failed(const RepoCommitError& error) { return {std::unexpected(repo_error_response(error)), true}; }
 
-boost::asio::awaitable<FileChange> run_file_delete(const session::RequestSession& session, const DeleteInput& input) {
+boost::asio::awaitable<FileChange> run_file_delete(const request::RequestSession& session, const DeleteInput& input) {
   const std::string& path = input.path;
   auto file = repo::checked_file_path_segments(path);
   if (!file) co_return failed(file.error());
@@ -115,7 +115,7 @@ boost::asio::awaitable<FileChange> run_file_delete(const session::RequestSession
   co_return FileChange{http::Response::json(200, deletion_reply(path, *deleted))};
 }
 
-boost::asio::awaitable<FileChange> run_file_move(const session::RequestSession& session, const MoveInput& input) {
+boost::asio::awaitable<FileChange> run_file_move(const request::RequestSession& session, const MoveInput& input) {
   auto from = repo::checked_file_path_segments(input.from_path);
   if (!from) co_return failed(from.error());
   // The destination passes the exclusion rules every write passes.
@@ -168,7 +168,7 @@ bool is_within(std::string_view inner, std::string_view outer) {
 }
 
 boost::asio::awaitable<std::expected<repo::DirectoryOperationReport, repo::RepoErrorCode>> run_folder_move(
-    const session::RequestSession& session, const MoveInput& input) {
+    const request::RequestSession& session, const MoveInput& input) {
   auto from = repo::optional_dir_path(input.from_path, false);
   if (!from) co_return std::unexpected(from.error());
   auto to = repo::optional_dir_path(input.to_path, false);
@@ -181,14 +181,14 @@ boost::asio::awaitable<std::expected<repo::DirectoryOperationReport, repo::RepoE
 }
 
 boost::asio::awaitable<std::expected<repo::DirectoryOperationReport, repo::RepoErrorCode>> run_folder_delete(
-    const session::RequestSession& session, const DeleteInput& input) {
+    const request::RequestSession& session, const DeleteInput& input) {
   auto path = repo::optional_dir_path(input.path, true);
   if (!path) co_return std::unexpected(path.error());
   auto report = co_await repo::confirmed_directory_operation(session, *path, *input.revision, std::nullopt);
   co_return report;
 }
 
-http::Response answer_file_change(session::RequestSession session, FileChange change) {
+http::Response answer_file_change(request::RequestSession session, FileChange change) {
   if (!change.settle) return std::move(*change.outcome);
   return settle_bound_operation(std::move(session), std::move(change.outcome));
 }
@@ -201,8 +201,8 @@ template <typename Input>
 struct PathRoad {
   std::expected<Input, std::string> (*decode)(const json::Value&);
   std::expected<PathOperation, ApiError> (*choose)(const Input&);
-  boost::asio::awaitable<FolderResult> (*folder)(const session::RequestSession&, const Input&);
-  boost::asio::awaitable<FileChange> (*file)(const session::RequestSession&, const Input&);
+  boost::asio::awaitable<FolderResult> (*folder)(const request::RequestSession&, const Input&);
+  boost::asio::awaitable<FileChange> (*file)(const request::RequestSession&, const Input&);
 };
 
 template <typename Input>
@@ -219,7 +219,7 @@ boost::asio::awaitable<http::Response> run_path_road(const http_door::DoorState&
   auto admitting = enter_files_door(state, *user, request.headers());
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   if (*operation == PathOperation::kFolder) {
     auto result = co_await road.folder(session, *input);
     co_return directory_receipt_response(std::move(session), std::move(result));

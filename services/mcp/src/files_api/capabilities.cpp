@@ -95,7 +95,7 @@ bool hides_inventory(const RepoErrorCode& error) {
 }
 
 // The folder write check: pass, refused (nothing), or a failure to answer.
-boost::asio::awaitable<std::expected<bool, RepoErrorCode>> folder_creatable(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<bool, RepoErrorCode>> folder_creatable(const request::RequestSession& session,
                                                                             const std::string& path) {
   std::vector<repo::DirectoryGrantCheck> checks{repo::directory_grant_check(path)};
   auto granted = co_await repo::check_directory_grants(session, std::move(checks));
@@ -111,7 +111,7 @@ struct FolderInventory {
 };
 
 boost::asio::awaitable<std::expected<FolderInventory, RepoErrorCode>> folder_inventory(
-    const session::RequestSession& session, const std::string& path) {
+    const request::RequestSession& session, const std::string& path) {
   auto checked = repo::optional_dir_path(path, false);
   if (!checked) co_return std::unexpected(checked.error());
   auto creatable = co_await folder_creatable(session, *checked);
@@ -129,10 +129,10 @@ boost::asio::awaitable<std::expected<FolderInventory, RepoErrorCode>> folder_inv
   co_return FolderInventory{inventory->files.size(), empty, repo::directory_inventory_digest(*inventory)};
 }
 
-boost::asio::awaitable<Outcome> run_capabilities(const session::RequestSession& session, Capabilities c,
+boost::asio::awaitable<Outcome> run_capabilities(const request::RequestSession& session, Capabilities c,
                                                  bool with_inventory) {
-  const session::Bindings bindings{{"path", json::Value::string(c.path)}};
-  auto permissions = co_await session::request_query(session, std::string(kPermissionQuery), bindings);
+  const request::Bindings bindings{{"path", json::Value::string(c.path)}};
+  auto permissions = co_await request::request_query(session, std::string(kPermissionQuery), bindings);
   if (!permissions) co_return std::unexpected(api_error(403, kForbidden, "could not establish file access"));
   c.read = member_true(*permissions, "read");
   const bool write = member_true(*permissions, "write");
@@ -186,7 +186,7 @@ boost::asio::awaitable<http::Response> file_capabilities(const http_door::DoorSt
   auto admitting = enter_files_door(state, *user, request.headers());
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   auto outcome = co_await run_capabilities(session, std::move(c), inventory && *inventory == "true");
   co_return settle_bound_operation(std::move(session), std::move(outcome));
 }

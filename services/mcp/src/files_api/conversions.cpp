@@ -21,7 +21,7 @@ constexpr std::array<std::string_view, 4> kOperations{"pdf_text", "ocr", "descri
 
 ApiError rejected(std::string code) { return api_error(400, kRejected, std::move(code)); }
 
-boost::asio::awaitable<Outcome> run_conversion_read(const session::RequestSession& session, const std::string& path) {
+boost::asio::awaitable<Outcome> run_conversion_read(const request::RequestSession& session, const std::string& path) {
   auto row = co_await conversion::load_conversion_row(session, path);
   if (!row) co_return std::unexpected(rejected(std::move(row.error())));
   auto view = co_await conversion::read_converted_text(*row, session, path);
@@ -29,7 +29,7 @@ boost::asio::awaitable<Outcome> run_conversion_read(const session::RequestSessio
   co_return no_store_json(200, json::write_sorted(*view));
 }
 
-boost::asio::awaitable<Outcome> run_conversion_request(const session::RequestSession& session,
+boost::asio::awaitable<Outcome> run_conversion_request(const request::RequestSession& session,
                                                        const ConvertInput& input) {
   if (std::ranges::find(kOperations, input.operation) == kOperations.end()) {
     co_return std::unexpected(rejected("unsupported_operation"));
@@ -77,7 +77,7 @@ boost::asio::awaitable<http::Response> request_file_conversion(const http_door::
   auto admitting = enter_files_door(state, *user, request.headers());
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   auto outcome = co_await run_conversion_request(session, *input);
   co_return settle_bound_operation(std::move(session), std::move(outcome));
 }

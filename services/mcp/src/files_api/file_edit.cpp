@@ -30,7 +30,7 @@ std::string edit_reply(const repo::CommittedFile& file) {
   return body;
 }
 
-boost::asio::awaitable<Outcome> run_edit(const session::RequestSession& session, EditInput input) {
+boost::asio::awaitable<Outcome> run_edit(const request::RequestSession& session, EditInput input) {
   auto limit = co_await text_edit_limit(session);
   if (!limit) co_return std::unexpected(std::move(limit.error()));
   repo::TextEditRequest edit{std::move(input.path), std::move(input.old_text), std::move(input.new_text), *limit, {}};
@@ -94,7 +94,7 @@ boost::asio::awaitable<http::Response> edit_text_file(const http_door::DoorState
   auto admitting = enter_files_door(state, *user, request.headers());
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   auto outcome = co_await run_edit(session, std::move(*input));
   co_return settle_bound_operation(std::move(session), std::move(outcome));
 }

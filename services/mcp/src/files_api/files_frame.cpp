@@ -89,7 +89,7 @@ ApiError folder_error_response(const repo::RepoErrorCode& error) {
   return api_error(500, kIoError, "folder operation is unavailable");
 }
 
-http::Response directory_receipt_response(session::RequestSession session,
+http::Response directory_receipt_response(request::RequestSession session,
                                           std::expected<repo::DirectoryOperationReport, repo::RepoErrorCode> result) {
   if (!result)
     return settle_bound_operation(std::move(session), std::unexpected(folder_error_response(result.error())));
@@ -137,7 +137,7 @@ http::Response directory_receipt_response(session::RequestSession session,
   return http::Response::json(500, std::move(body));
 }
 
-boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> enter_files_door(
+boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> enter_files_door(
     const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers) {
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
@@ -160,8 +160,8 @@ boost::asio::awaitable<std::expected<AdmittedPath, http::Response>> admit_path_q
   co_return AdmittedPath{std::move(*admitted), std::move(path)};
 }
 
-http::Response settle_bound_operation(session::RequestSession session, Outcome outcome) {
-  auto finished = session::finish_request_session(std::move(session));
+http::Response settle_bound_operation(request::RequestSession session, Outcome outcome) {
+  auto finished = request::finish_request_session(std::move(session));
   if (finished) return outcome ? std::move(*outcome) : outcome.error().response();
   log::error(kFilesBoundTarget, "bound Files database completion is uncertain",
              {{"error", finished.error().text()}, {"canonical_receipt", outcome ? "true" : "false"}});
@@ -170,7 +170,7 @@ http::Response settle_bound_operation(session::RequestSession session, Outcome o
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> files_upload_limit(
-    const session::RequestSession& session) {
+    const request::RequestSession& session) {
   auto settings = co_await limit_settings::read_settings_section(session, limit_settings::kFilesSection);
   const json::Value* member = settings && settings->is_object() ? settings->find("upload_bytes") : nullptr;
   const auto bytes = member != nullptr && member->is_number() ? member->as_u64() : std::nullopt;
@@ -178,7 +178,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> files_upload_limi
   co_return std::min(*bytes, kMaxUploadBytes);
 }
 
-boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> text_edit_limit(const session::RequestSession& session) {
+boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> text_edit_limit(const request::RequestSession& session) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return std::unexpected(api_error(500, kIoError, "could not establish text edit limit"));
   co_return std::min(limits->text_edit_bytes, kMaxTextEditBytes);

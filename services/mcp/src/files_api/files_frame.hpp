@@ -60,14 +60,14 @@ inline constexpr std::uint64_t kMaxTextEditBytes = 33554432;  // 32 MiB
 [[nodiscard]] ApiError folder_error_response(const repo::RepoErrorCode& error);
 
 // The door: the admitted request session, or the door's own refusal.
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> enter_files_door(
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> enter_files_door(
     const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers);
 
 // The road of a GET whose query is one checked `path`: gate, strict query,
 // the path check (excluded_path_response), the door. The admitted session
 // and the path, or the answer already due.
 struct AdmittedPath {
-  session::RequestSession session;
+  request::RequestSession session;
   std::string path;
 };
 [[nodiscard]] boost::asio::awaitable<std::expected<AdmittedPath, http::Response>> admit_path_query(
@@ -80,24 +80,24 @@ using Outcome = std::expected<http::Response, ApiError>;
 // ended (an operation's outcome is unknown) an ERROR event is logged and an
 // error becomes 500 io_error "file operation settlement is uncertain",
 // while a reply stands: the change on disk is done.
-[[nodiscard]] http::Response settle_bound_operation(session::RequestSession session, Outcome outcome);
+[[nodiscard]] http::Response settle_bound_operation(request::RequestSession session, Outcome outcome);
 
 // A folder delete's or move's result: a refusal through folder_error_response,
 // or the receipt's members in name order, 200 committed / 409 partial (both
 // settled) / 500 unknown, which is answered at once with the session dropped.
 [[nodiscard]] http::Response directory_receipt_response(
-    session::RequestSession session, std::expected<repo::DirectoryOperationReport, repo::RepoErrorCode> result);
+    request::RequestSession session, std::expected<repo::DirectoryOperationReport, repo::RepoErrorCode> result);
 
 // Settings → Files upload_bytes, at most 5 GiB; 500 io_error "could not
 // establish upload limit" for a failed read or anything but a positive
 // integer (no default).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> files_upload_limit(
-    const session::RequestSession& session);
+    const request::RequestSession& session);
 
 // Settings → Files text_edit_bytes, at most 32 MiB; 500 io_error "could not
 // establish text edit limit" when the settings cannot be read.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> text_edit_limit(
-    const session::RequestSession& session);
+    const request::RequestSession& session);
 
 // A JSON reply that must not be cached.
 [[nodiscard]] http::Response no_store_json(int status, std::string body);

@@ -67,7 +67,7 @@ ApiError original_read_error(const repo::RepoCommitError& error) {
   }
 }
 
-boost::asio::awaitable<Outcome> run_original_read(const session::RequestSession& session, std::string path) {
+boost::asio::awaitable<Outcome> run_original_read(const request::RequestSession& session, std::string path) {
   auto settings = co_await limit_settings::load_files_settings(session);
   if (!settings) co_return std::unexpected(api_error(500, kIoError, "could not establish document read limit"));
   const auto limit = settings->document_read_bytes;

@@ -83,7 +83,7 @@ std::string upload_reply(const repo::CommittedFile& file) {
 }
 
 // The file's bytes into a bound write, then its publication.
-boost::asio::awaitable<Outcome> store_upload(http::MultipartReader& reader, const session::RequestSession& session,
+boost::asio::awaitable<Outcome> store_upload(http::MultipartReader& reader, const request::RequestSession& session,
                                              std::string path) {
   auto limit = co_await files_upload_limit(session);
   if (!limit) co_return std::unexpected(std::move(limit.error()));
@@ -149,13 +149,13 @@ boost::asio::awaitable<http::Response> upload_file(const http_door::DoorState& s
   auto admitting = enter_files_door(state, *user, request.headers());
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   auto outcome = co_await store_upload(*reader, session, std::move(*path));
   // A browser treats an answer sent before its whole body was taken as a
   // failed request: the few bytes after the file are read and dropped.
   if (outcome) (void)co_await reader->discard_rest(kUploadTrailerBytes);
 
-  auto finished = session::finish_request_session(std::move(session));
+  auto finished = request::finish_request_session(std::move(session));
   if (finished) co_return outcome ? std::move(*outcome) : outcome.error().response();
   log::error(kFilesTarget, "bound Files upload database completion is uncertain",
              {{"error", finished.error().text()}, {"canonical_committed", outcome ? "true" : "false"}});

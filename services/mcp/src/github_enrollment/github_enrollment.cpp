@@ -147,15 +147,14 @@ bool secret_name_rule(std::string_view name) {
 // awaitables built outside the awaiting coroutine: g++ 12 destroys a
 // lambda's captures twice when the lambda is a temporary of a co_await.
 boost::asio::awaitable<
-    std::expected<std::expected<module_git::ConnectionBook, module_git::ModuleGitError>, async::TaskFailure>>
+    std::expected<std::expected<module_git::ConnectionBook, git_run::ModuleGitError>, async::TaskFailure>>
 read_book_blocking(std::filesystem::path root) {
   return async::run_blocking([root = std::move(root)] { return module_git::read_connection_book(root); });
 }
 
-boost::asio::awaitable<
-    std::expected<std::expected<module_git::GitLockGuard, module_git::ModuleGitError>, async::TaskFailure>>
+boost::asio::awaitable<std::expected<std::expected<git_run::GitLockGuard, git_run::ModuleGitError>, async::TaskFailure>>
 lock_credentials_blocking(std::filesystem::path root) {
-  return async::run_blocking([root = std::move(root)] { return module_git::lock_git_credentials(root); });
+  return async::run_blocking([root = std::move(root)] { return git_run::lock_git_credentials(root); });
 }
 
 boost::asio::awaitable<std::expected<bool, async::TaskFailure>> save_github_entry_blocking(std::filesystem::path root,
@@ -174,11 +173,11 @@ boost::asio::awaitable<std::expected<bool, async::TaskFailure>> remove_github_en
 
 // One Git secret statement: the database's own refusal passes as its text,
 // any other failure as `session_failure`.
-boost::asio::awaitable<std::expected<json::Value, std::string>> git_secret_statement(session::RequestSession& session,
+boost::asio::awaitable<std::expected<json::Value, std::string>> git_secret_statement(request::RequestSession& session,
                                                                                      std::string sql,
-                                                                                     session::Bindings bindings,
+                                                                                     request::Bindings bindings,
                                                                                      std::string_view session_failure) {
-  auto answer = co_await session::request_query(session, std::move(sql), bindings);
+  auto answer = co_await request::request_query(session, std::move(sql), bindings);
   if (answer) co_return std::move(*answer);
   if (auto text = tool_kit::answered_statement_text(answer.error(), session))
     co_return std::unexpected(std::move(*text));
@@ -199,14 +198,14 @@ std::optional<std::string> stored_token(std::string_view stored) {
 }
 
 ResolvedGitCredential credential_of(std::optional<std::string> token, std::string url, std::string connection,
-                                    std::optional<module_git::GitLockGuard> lock = std::nullopt) {
+                                    std::optional<git_run::GitLockGuard> lock = std::nullopt) {
   return ResolvedGitCredential{std::move(token), std::move(url), std::move(connection), std::move(lock)};
 }
 
 // A renewed token for the record read under the lock, or the value another
 // writer stored meanwhile.
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> renew_app_user(
-    session::RequestSession& session, const std::string& name, const std::string& stored,
+    request::RequestSession& session, const std::string& name, const std::string& stored,
     const module_git::GithubAppUser& user) {
   const auto client_id = github_app_client_id();
   if (!user.refresh_token || !client_id) co_return std::unexpected(std::string(kReconnect));
@@ -417,8 +416,8 @@ boost::asio::awaitable<std::expected<njson, std::string>> github_form_post(
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_git_secret(
-    session::RequestSession& session, std::string name) {
-  session::Bindings bindings;
+    request::RequestSession& session, std::string name) {
+  request::Bindings bindings;
   bindings.emplace_back("name", json::Value::string(std::move(name)));
   auto value = co_await git_secret_statement(
       session, "RETURN (SELECT VALUE value FROM module_env WHERE name = $name AND group = 'git')[0];",
@@ -427,9 +426,9 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
   co_return blank_is_none(*value);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> upsert_git_secret(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> upsert_git_secret(request::RequestSession& session,
                                                                            std::string name, std::string secret) {
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("name", json::Value::string(std::move(name)));
   bindings.emplace_back("secret", json::Value::string(std::move(secret)));
   // Matching the group too: a row of another group is refused by the unique
@@ -445,9 +444,9 @@ boost::asio::awaitable<std::expected<void, std::string>> upsert_git_secret(sessi
   co_return std::expected<void, std::string>();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> delete_git_secret(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> delete_git_secret(request::RequestSession& session,
                                                                            std::string name) {
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("name", json::Value::string(std::move(name)));
   auto done = co_await git_secret_statement(session, "DELETE module_env WHERE name = $name AND group = 'git';",
                                             std::move(bindings), kGitDeleteFailed);
@@ -455,10 +454,10 @@ boost::asio::awaitable<std::expected<void, std::string>> delete_git_secret(sessi
   co_return std::expected<void, std::string>();
 }
 
-boost::asio::awaitable<std::expected<bool, std::string>> swap_git_secret(session::RequestSession& session,
+boost::asio::awaitable<std::expected<bool, std::string>> swap_git_secret(request::RequestSession& session,
                                                                          std::string name, std::string previous,
                                                                          std::string next) {
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("name", json::Value::string(std::move(name)));
   bindings.emplace_back("previous", json::Value::string(std::move(previous)));
   bindings.emplace_back("next", json::Value::string(std::move(next)));
@@ -471,7 +470,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> swap_git_secret(session
 }
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> store_git_secret(
-    session::RequestSession& session, std::string connection_id, std::optional<std::string> token,
+    request::RequestSession& session, std::string connection_id, std::optional<std::string> token,
     std::optional<std::string> current) {
   const auto trimmed = token ? trim_unicode_space(*token) : std::string();
   if (trimmed.empty()) co_return current;
@@ -487,7 +486,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> s
   auto name = module_git::github_env_key(connection_id);
   // Ids that differ only in punctuation, or past the name's 128 bytes, map
   // to one name: a token is never stored where another connection reads.
-  const auto root = repo::repo_target_disk_path(session.repo_target());
+  const auto root = module::repo_target_disk_path(session.repo_target());
   auto reading = read_book_blocking(root);
   auto book = co_await std::move(reading);
   if (!book) co_return std::unexpected(std::string(kGitSaveFailed));
@@ -503,8 +502,8 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> s
 }
 
 boost::asio::awaitable<std::expected<ResolvedGitCredential, std::string>> resolve_git_credential(
-    session::RequestSession& session, std::string repository_url, std::string connection_id) {
-  const auto root = repo::repo_target_disk_path(session.repo_target());
+    request::RequestSession& session, std::string repository_url, std::string connection_id) {
+  const auto root = module::repo_target_disk_path(session.repo_target());
   auto chosen = module_git::resolve_connection_choice(root, connection_id);
   if (!chosen) co_return std::unexpected(std::move(chosen.error().message));
   const std::string reference = std::move(*chosen);
@@ -528,7 +527,7 @@ boost::asio::awaitable<std::expected<ResolvedGitCredential, std::string>> resolv
   if (!secret_name_rule(name)) co_return std::unexpected(std::string("Invalid named connection."));
 
   // Only group git: a secret of another group (an AI key) never goes to a git host.
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("name", json::Value::string(name));
   auto first = co_await git_secret_statement(
       session, "RETURN (SELECT VALUE value FROM module_env WHERE name = $name AND group = 'git')[0];",
@@ -544,7 +543,7 @@ boost::asio::awaitable<std::expected<ResolvedGitCredential, std::string>> resolv
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(std::string("GitHub authentication is unavailable."));
   if (!*locked) co_return std::unexpected(std::move(locked->error().message));
-  std::optional<module_git::GitLockGuard> lock(std::move(**locked));
+  std::optional<git_run::GitLockGuard> lock(std::move(**locked));
 
   auto again = co_await read_git_secret(session, name);
   if (!again) co_return std::unexpected(std::move(again.error()));
@@ -619,7 +618,7 @@ std::optional<std::uint64_t> non_negative_member(const njson& answer, const char
   return lifetime_member(answer, key);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> finish_enrollment(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> finish_enrollment(request::RequestSession& session,
                                                                            std::string_view state,
                                                                            std::string_view detail,
                                                                            std::int64_t attempt) {
@@ -660,7 +659,7 @@ boost::asio::awaitable<std::optional<std::string>> github_login(const std::strin
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> revert_github_secret(
-    session::RequestSession& session, const std::string& name, const std::string& new_text,
+    request::RequestSession& session, const std::string& name, const std::string& new_text,
     const std::optional<std::string>& previous) {
   auto now = co_await read_git_secret(session, name);
   if (!now) co_return std::unexpected(std::move(now.error()));
@@ -678,7 +677,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> revert_github_secret(
 
 // The save after GitHub handed out a token. A value: the task ends without
 // a further write (done or stopped); an error: the attempt ends as "error".
-boost::asio::awaitable<std::expected<void, std::string>> save_github_connection(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> save_github_connection(request::RequestSession& session,
                                                                                 std::int64_t attempt,
                                                                                 TokenGrant grant) {
   const std::string staged(kStagedConnectionSecret);
@@ -689,11 +688,11 @@ boost::asio::awaitable<std::expected<void, std::string>> save_github_connection(
   const auto name = module_git::github_env_key(kGithubConnectionId);
   auto text = github_app_user_secret(grant, *login);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  const auto root = repo::repo_target_disk_path(session.repo_target());
+  const auto root = module::repo_target_disk_path(session.repo_target());
   auto locking = lock_credentials_blocking(root);
   auto locked = co_await std::move(locking);
   if (!locked || !*locked) co_return std::unexpected(std::string("credential lock unavailable"));
-  const module_git::GitLockGuard lock(std::move(**locked));
+  const git_run::GitLockGuard lock(std::move(**locked));
   auto previous = co_await read_git_secret(session, name);
   if (!previous) co_return std::unexpected(std::move(previous.error()));
   auto stage = co_await upsert_git_secret(session, staged, *text);
@@ -754,7 +753,7 @@ boost::asio::awaitable<std::expected<void, std::string>> save_github_connection(
   co_return written;
 }
 
-boost::asio::awaitable<void> poll_github_approval(session::RequestSession session, std::string client_id,
+boost::asio::awaitable<void> poll_github_approval(request::RequestSession session, std::string client_id,
                                                   std::int64_t attempt, std::uint64_t interval,
                                                   std::uint64_t expires_in, std::shared_ptr<GithubPollClock> clock) {
   const auto deadline = clock->now() + std::chrono::seconds{static_cast<std::int64_t>(expires_in)};
@@ -824,8 +823,8 @@ std::string enrollment_failure_text(std::string_view database_text) {
                 : "Could not record GitHub approval.";
 }
 
-boost::asio::awaitable<std::expected<GithubEnrollment, std::string>> read_enrollment(session::RequestSession& session) {
-  auto answer = co_await session::request_query(session, std::string(kEnrollmentRead));
+boost::asio::awaitable<std::expected<GithubEnrollment, std::string>> read_enrollment(request::RequestSession& session) {
+  auto answer = co_await request::request_query(session, std::string(kEnrollmentRead));
   if (!answer) {
     if (auto text = tool_kit::answered_statement_text(answer.error(), session))
       co_return std::unexpected(std::move(*text));
@@ -843,9 +842,9 @@ boost::asio::awaitable<std::expected<GithubEnrollment, std::string>> read_enroll
   co_return record;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> write_enrollment(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> write_enrollment(request::RequestSession& session,
                                                                           GithubEnrollment record) {
-  session::Bindings bindings;
+  request::Bindings bindings;
   const bool pending = record.state == "pending";
   bindings.emplace_back("state", json::Value::string(record.state));
   bindings.emplace_back("attempt", json::Value::number(std::to_string(record.attempt)));
@@ -854,7 +853,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_enrollment(sessio
   bindings.emplace_back("account_login", json::Value::string(record.account_login));
   bindings.emplace_back("detail", json::Value::string(record.detail));
   bindings.emplace_back("connection_id", json::Value::string(record.connection_id));
-  auto answer = co_await session::request_query(session, std::string(kEnrollmentWrite), bindings);
+  auto answer = co_await request::request_query(session, std::string(kEnrollmentWrite), bindings);
   if (!answer) {
     if (auto text = tool_kit::answered_statement_text(answer.error(), session))
       co_return std::unexpected(std::move(*text));
@@ -863,7 +862,7 @@ boost::asio::awaitable<std::expected<void, std::string>> write_enrollment(sessio
   co_return std::expected<void, std::string>();
 }
 
-boost::asio::awaitable<bool> enrollment_is_current(session::RequestSession& session, std::int64_t attempt) {
+boost::asio::awaitable<bool> enrollment_is_current(request::RequestSession& session, std::int64_t attempt) {
   auto record = co_await read_enrollment(session);
   co_return record && record->state == "pending" && record->attempt == attempt;
 }
@@ -913,7 +912,7 @@ std::expected<std::string, std::string> github_app_user_secret(const TokenGrant&
   return std::move(*text);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> start_github_approval(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> start_github_approval(request::RequestSession& session,
                                                                                std::string module_key,
                                                                                std::shared_ptr<GithubPollClock> clock) {
   const auto client_id = github_app_client_id();
@@ -960,7 +959,7 @@ boost::asio::awaitable<std::expected<void, std::string>> start_github_approval(s
   co_return std::expected<void, std::string>();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> cancel_github_approval(session::RequestSession& session) {
+boost::asio::awaitable<std::expected<void, std::string>> cancel_github_approval(request::RequestSession& session) {
   auto record = co_await read_enrollment(session);
   if (!record) co_return std::unexpected(std::move(record.error()));
   auto gone = co_await delete_git_secret(session, std::string(kDeviceCodeSecret));

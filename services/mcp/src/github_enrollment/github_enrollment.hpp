@@ -33,7 +33,7 @@ struct ResolvedGitCredential {
   std::string connection;  // "tolvarn", "anonymous" or "secret:<name>"
   // Held exactly when the first read found a GithubAppUser record; dropping
   // the credential releases it.
-  std::optional<module_git::GitLockGuard> lock;
+  std::optional<git_run::GitLockGuard> lock;
 };
 
 struct TokenGrant {
@@ -84,15 +84,15 @@ struct ExpiryOverflow {};
 
 // The module's Git secrets (group git only).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_git_secret(
-    session::RequestSession& session, std::string name);
+    request::RequestSession& session, std::string name);
 // Creates or replaces the row of that name and group git; a row of another
 // group keeps its group (the unique name refuses the write).
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> upsert_git_secret(
-    session::RequestSession& session, std::string name, std::string secret);
+    request::RequestSession& session, std::string name, std::string secret);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> delete_git_secret(
-    session::RequestSession& session, std::string name);
+    request::RequestSession& session, std::string name);
 // Replaces the value only where the row still holds `previous`.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> swap_git_secret(session::RequestSession& session,
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> swap_git_secret(request::RequestSession& session,
                                                                                        std::string name,
                                                                                        std::string previous,
                                                                                        std::string next);
@@ -103,13 +103,13 @@ inline constexpr std::string_view kSharedSecretName =
 // Saves a user's token for a connection id and answers "secret:<name>"; a
 // blank token stores nothing and answers `current`.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> store_git_secret(
-    session::RequestSession& session, std::string connection_id, std::optional<std::string> token,
+    request::RequestSession& session, std::string connection_id, std::optional<std::string> token,
     std::optional<std::string> current);
 
 // Turns a connection id into the credential for `repository_url`, renewing
 // a GitHub app user credential that runs out within 120 seconds.
 [[nodiscard]] boost::asio::awaitable<std::expected<ResolvedGitCredential, std::string>> resolve_git_credential(
-    session::RequestSession& session, std::string repository_url, std::string connection_id);
+    request::RequestSession& session, std::string repository_url, std::string connection_id);
 
 // ---- GitHub device-flow enrollment ----
 
@@ -146,10 +146,10 @@ class GithubPollClock {
 [[nodiscard]] GithubEnrollment enrollment_view(std::string state, std::int64_t attempt, std::string detail);
 [[nodiscard]] std::string enrollment_failure_text(std::string_view database_text);
 [[nodiscard]] boost::asio::awaitable<std::expected<GithubEnrollment, std::string>> read_enrollment(
-    session::RequestSession& session);
+    request::RequestSession& session);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> write_enrollment(
-    session::RequestSession& session, GithubEnrollment record);
-[[nodiscard]] boost::asio::awaitable<bool> enrollment_is_current(session::RequestSession& session,
+    request::RequestSession& session, GithubEnrollment record);
+[[nodiscard]] boost::asio::awaitable<bool> enrollment_is_current(request::RequestSession& session,
                                                                  std::int64_t attempt);
 [[nodiscard]] DevicePollOutcome classify_device_poll(const nlohmann::json& answer);
 // True when an approval may start at `now` for the module (one per five
@@ -161,10 +161,10 @@ class GithubPollClock {
 // begin_github: asks GitHub for a device code, publishes the user code and
 // starts the detached poll task on a copy of the session.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> start_github_approval(
-    session::RequestSession& session, std::string module_key,
+    request::RequestSession& session, std::string module_key,
     std::shared_ptr<GithubPollClock> clock = real_github_poll_clock());
 // cancel_github.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> cancel_github_approval(
-    session::RequestSession& session);
+    request::RequestSession& session);
 
 }  // namespace kavro::github_enrollment

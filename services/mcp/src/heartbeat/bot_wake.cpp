@@ -126,7 +126,7 @@ boost::asio::awaitable<HeartbeatOutcome> bot_wake(BotWakeRequest request, bot_ro
     }
   }
   auto outcome = wake_outcome(asked);
-  (void)session::finish_request_session(std::move(*session));
+  (void)request::finish_request_session(std::move(*session));
   co_return outcome;
 }
 

@@ -123,7 +123,7 @@ ApiFailureClass classify_publication_error(std::string_view message) {
   return {400, "rejected"};
 }
 
-ApiFailureClass classify_module_git_failure(const module_git::ModuleGitError& failure) {
+ApiFailureClass classify_module_git_failure(const git_run::ModuleGitError& failure) {
   const std::string_view message = failure.message;
   if (failure.conflict) return {409, "conflict"};
   for (const auto text : kGithubCredentialTexts) {
@@ -146,13 +146,13 @@ boost::asio::awaitable<http::Response> run_git_api_request(const GitApiState& st
   auto admitting = http_door::authenticate_door_request(*state.tokens->door, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   tool_kit::ServiceContext context;
   context.service = state.service;
   auto running = module_tools::run_module_git(std::move(request), session, context);
   auto outcome = co_await std::move(running);
   // The operation's outcome stands whatever ending the session reports.
-  (void)session::finish_request_session(std::move(session));
+  (void)request::finish_request_session(std::move(session));
   if (!outcome) {
     const auto kind = classify_module_git_failure(outcome.error());
     co_return http_door::api_error_response(kind.status, kind.code, outcome.error().message);

@@ -43,7 +43,7 @@ struct ApiFailureClass {
 // ASCII lower case).
 [[nodiscard]] ApiFailureClass classify_publication_error(std::string_view message);
 // Any runner failure's status and code.
-[[nodiscard]] ApiFailureClass classify_module_git_failure(const module_git::ModuleGitError& failure);
+[[nodiscard]] ApiFailureClass classify_module_git_failure(const git_run::ModuleGitError& failure);
 
 // 403 for a session that is not an administrator's (before admission), the
 // door's refusal, the runner's failure classified, else 200 and the view.

@@ -230,9 +230,9 @@ boost::asio::awaitable<std::expected<GitTokenContext, http::Response>> open_git_
   auto admitting = http_door::authenticate_door_request(*state.door, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   auto finish = [&session](std::expected<GitTokenContext, http::Response> out) {
-    (void)session::finish_request_session(std::move(session));
+    (void)request::finish_request_session(std::move(session));
     return out;
   };
   if (session.principal.size() <= 5 || !session.principal.starts_with("user:")) {

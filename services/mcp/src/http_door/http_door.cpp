@@ -84,7 +84,7 @@ std::expected<sealing::UserSession, http::Response> gate_session(const http::Req
   return *user;
 }
 
-boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> authenticate_door_request(
+boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> authenticate_door_request(
     const DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers) {
   auto admitting = oauth::ensure_known_user(state.admission, headers, user, false);
   auto admitted = co_await std::move(admitting);
@@ -92,7 +92,7 @@ boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> a
 }
 
 boost::asio::awaitable<std::expected<db::DbClient, std::string>> open_door_session(
-    const DoorState& state, const session::RequestSession& module) {
+    const DoorState& state, const request::RequestSession& module) {
   auto opening = db::module_system_connection(state.admission.settings, module.ns, module.database);
   auto client = co_await std::move(opening);
   if (!client) co_return std::unexpected(client.error().text());

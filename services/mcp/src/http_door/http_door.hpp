@@ -68,12 +68,12 @@ enum class GuideExemption : std::uint8_t { kNone, kGetRoot };
 // Admits the caller to the module the `kavro-module` header names (else the
 // session's own): the RequestSession the handler ends, or the authorization
 // server's refusal, passed on unchanged.
-[[nodiscard]] boost::asio::awaitable<std::expected<session::RequestSession, http::Response>> authenticate_door_request(
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> authenticate_door_request(
     const DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers);
 
 // The module's system connection (the process-wide cache), or the display
 // text of the connection error.
 [[nodiscard]] boost::asio::awaitable<std::expected<db::DbClient, std::string>> open_door_session(
-    const DoorState& state, const session::RequestSession& module);
+    const DoorState& state, const request::RequestSession& module);
 
 }  // namespace kavro::http_door

@@ -39,10 +39,10 @@ std::unexpected<std::string> apply_refusal(std::string_view text) { return std::
 nlohmann::json report_as_json(const json::Value& value) { return json::to_nlohmann(value); }
 
 // None when the caller is an enabled administrator; else the failure text.
-boost::asio::awaitable<std::optional<std::string>> require_administrator(const session::RequestSession& session,
+boost::asio::awaitable<std::optional<std::string>> require_administrator(const request::RequestSession& session,
                                                                          std::string_view unavailable,
                                                                          std::string_view refused) {
-  auto answer = co_await session::request_query(session, std::string(tool_kit::kAdministratorStatement));
+  auto answer = co_await request::request_query(session, std::string(tool_kit::kAdministratorStatement));
   if (!answer) co_return std::string(unavailable);
   if (!answer->is_bool() || !answer->as_bool()) co_return std::string(refused);
   co_return std::nullopt;
@@ -54,7 +54,7 @@ std::string apply_error_text(const error::LibError& e) {
   return classify_apply_failure(text);
 }
 
-boost::asio::awaitable<Outcome> run_ordinary_apply(const session::RequestSession& session, const db::DbClient& client,
+boost::asio::awaitable<Outcome> run_ordinary_apply(const request::RequestSession& session, const db::DbClient& client,
                                                    const std::filesystem::path& module_dir) {
   auto project = schema_apply::require_schema_project_dir(module_dir);
   if (!project) co_return apply_refusal("apply_schema: project_unavailable: " + project.error().message());
@@ -75,7 +75,7 @@ boost::asio::awaitable<Outcome> run_ordinary_apply(const session::RequestSession
   if (!plan) co_return apply_refusal(migration_failed_error(plan.error().text()));
   auto removal = co_await schema_apply::remove_absent_entities(client, plan->ledger, plan->operations);
   if (!removal) co_return apply_refusal(migration_failed_error(removal.error().text()));
-  if (auto layered = co_await db::apply_admin_layer(client, module_dir); !layered) {
+  if (auto layered = co_await schema_apply::apply_admin_layer(client, module_dir); !layered) {
     co_return apply_refusal(classify_apply_failure(layered.error().text()));
   }
   nlohmann::json result{{"module", session.ns}, {"applied", true}};
@@ -93,7 +93,7 @@ boost::asio::awaitable<Outcome> run_ordinary_apply(const session::RequestSession
   }
 }
 
-boost::asio::awaitable<Outcome> run_migration(const session::RequestSession& session, const db::DbClient& client,
+boost::asio::awaitable<Outcome> run_migration(const request::RequestSession& session, const db::DbClient& client,
                                               const std::filesystem::path& module_dir, std::string id,
                                               std::optional<std::string> confirm) {
   auto value = co_await schema_apply::apply_schema_migration(client, module_dir, std::move(id), std::move(confirm),
@@ -121,7 +121,7 @@ std::unexpected<error::LibError> inventory_inconclusive(std::string_view reason)
 }
 
 boost::asio::awaitable<std::expected<json::Value, error::LibError>> inventory_pages(
-    const session::RequestSession& session, const db::DbClient& client, const std::filesystem::path& module_dir,
+    const request::RequestSession& session, const db::DbClient& client, const std::filesystem::path& module_dir,
     const InventoryRequest& request, std::uint64_t limit) {
   if (limit > kInventoryMaxLimit || request.offset > kInventoryMaxOffset) {
     co_return inventory_inconclusive("page exceeds inventory bounds (limit 1..64, offset 0..8192)");
@@ -152,7 +152,7 @@ boost::asio::awaitable<std::expected<json::Value, error::LibError>> inventory_pa
                                          static_cast<std::size_t>(limit));
 }
 
-boost::asio::awaitable<Outcome> inventory_road(const session::RequestSession& session, const db::DbClient& client,
+boost::asio::awaitable<Outcome> inventory_road(const request::RequestSession& session, const db::DbClient& client,
                                                const std::filesystem::path& module_dir,
                                                const InventoryRequest& request) {
   const auto limit = request.limit == 0 ? kInventoryDefaultLimit : request.limit;
@@ -182,7 +182,7 @@ boost::asio::awaitable<Outcome> inventory_road(const session::RequestSession& se
 
 }  // namespace
 
-boost::asio::awaitable<Outcome> apply_schema_body(const session::RequestSession& session, ApplySchemaInputs inputs) {
+boost::asio::awaitable<Outcome> apply_schema_body(const request::RequestSession& session, ApplySchemaInputs inputs) {
   if (inputs.inventory && (inputs.migration || inputs.confirm)) {
     co_return apply_refusal("apply_schema: inventory_operands: inventory cannot be combined with migration or confirm");
   }
@@ -194,7 +194,7 @@ boost::asio::awaitable<Outcome> apply_schema_body(const session::RequestSession&
           kNotAdministrator)) {
     co_return apply_refusal(*refused);
   }
-  const auto module_dir = repo::repo_target_disk_path(session.repo_target());
+  const auto module_dir = module::repo_target_disk_path(session.repo_target());
   if (!text::is_valid_utf8(module_dir.native())) {
     co_return apply_refusal("apply_schema: project_unavailable: module path is not UTF-8");
   }

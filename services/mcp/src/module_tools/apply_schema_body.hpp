@@ -24,6 +24,6 @@ struct ApplySchemaInputs {
 
 // Compact JSON with its keys in byte order, or an "apply_schema: …" text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> apply_schema_body(
-    const session::RequestSession& session, ApplySchemaInputs inputs);
+    const request::RequestSession& session, ApplySchemaInputs inputs);
 
 }  // namespace kavro::module_tools

@@ -20,7 +20,7 @@ njson optional_json(const std::optional<T>& value) {
 }
 
 boost::asio::awaitable<audit::ToolResult> run_apply_schema(config::EnvConfig system, tool_kit::ApplySchemaArgs args,
-                                                           session::RequestSession& session) {
+                                                           request::RequestSession& session) {
   auto operands = check_inventory_operands(args);
   if (auto* refused = std::get_if<std::string>(&operands)) co_return std::unexpected(std::move(*refused));
   ApplySchemaInputs inputs{std::move(system), std::move(args.migration), std::move(args.confirm), std::nullopt};
@@ -32,7 +32,7 @@ audit::BoxedCall boxed_apply_schema(tool_kit::ServiceContext context, tool_kit::
   njson inputs = apply_schema_inputs(args);
   std::string module = args.module;
   audit::ToolBody body = [system = context.service->config,
-                          args = std::move(args)](session::RequestSession& s) mutable {
+                          args = std::move(args)](request::RequestSession& s) mutable {
     return run_apply_schema(std::move(system), std::move(args), s);
   };
   audit::AuditedCall call{kApplySchemaTool, std::move(inputs), std::move(module)};

@@ -87,7 +87,7 @@ struct SelectedSource {
 
 // Selection: no source, a custom repository, or the parent's catalogue row.
 boost::asio::awaitable<std::expected<std::optional<SelectedSource>, std::string>> select_source(
-    const tool_kit::CreateModuleArgs& args, session::RequestSession& session) {
+    const tool_kit::CreateModuleArgs& args, request::RequestSession& session) {
   const auto official = given_text(args.official);
   const auto repository = given_text(args.repository);
   if (official && repository) {
@@ -101,9 +101,9 @@ boost::asio::awaitable<std::expected<std::optional<SelectedSource>, std::string>
   }
   if (!official) co_return std::optional<SelectedSource>();
   if (!catalogue_id(*official)) co_return creation_refusal("create_module: official is not a catalog id");
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("id", json::Value::string(*official));
-  auto query = session::request_query(
+  auto query = request::request_query(
       session,
       "SELECT name, repository, branch, directory, upstream, enabled FROM ONLY type::record('official_module', $id);",
       bindings);
@@ -151,7 +151,7 @@ struct StagedSource {
 };
 
 boost::asio::awaitable<std::expected<StagedSource, std::string>> stage_source(
-    const tool_kit::CreateModuleArgs& args, SelectedSource selected, session::RequestSession& session,
+    const tool_kit::CreateModuleArgs& args, SelectedSource selected, request::RequestSession& session,
     stdfs::path parent_root, stdfs::path source_repository, stdfs::path staging) {
   const bool official = args.official && !args.official->empty();
   if (official && !mg::official_repository_url(selected.repository)) {
@@ -252,11 +252,11 @@ std::optional<stdfs::path> setting_path(const char* name) {
 
 njson text_or_null(const std::optional<std::string>& v) { return v ? njson(*v) : njson(nullptr); }
 
-boost::asio::awaitable<audit::ToolResult> create_body(tool_kit::CreateModuleArgs args, session::RequestSession& session,
+boost::asio::awaitable<audit::ToolResult> create_body(tool_kit::CreateModuleArgs args, request::RequestSession& session,
                                                       tool_kit::ServiceContext context) {
   if (!context.service) co_return creation_refusal("create_module: the service state is unavailable");
   const auto& service = *context.service;
-  auto admin = co_await session::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
+  auto admin = co_await request::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
   if (!admin) co_return creation_refusal("create_module: parent admin read failed: " + admin.error().text());
   if (!admin->is_bool() || !admin->as_bool()) {
     co_return creation_refusal(
@@ -266,7 +266,7 @@ boost::asio::awaitable<audit::ToolResult> create_body(tool_kit::CreateModuleArgs
   if (!named) co_return creation_refusal("create_module: child must be a valid human module name");
   const auto [name, key] = std::move(*named);
 
-  const stdfs::path parent_root = repo::repo_target_disk_path(session.repo_target());
+  const stdfs::path parent_root = module::repo_target_disk_path(session.repo_target());
   const auto layout = repo::check_module_layout(parent_root);
   if (layout.kind != repo::LayoutCheck::Kind::kDeclared)
     co_return creation_refusal("create_module: module layout: " + layout.message);
@@ -299,7 +299,7 @@ boost::asio::awaitable<audit::ToolResult> create_body(tool_kit::CreateModuleArgs
     staged.emplace(std::move(*got));
   }
 
-  auto limits = co_await registry::require_parent_admin(service.system, session);
+  auto limits = co_await session::require_parent_admin(service.system, session);
   if (!limits) co_return creation_refusal("create_module: " + limits.error().text());
   ms::ChildPlacementRequest request{
       service.system,
@@ -373,7 +373,7 @@ boost::asio::awaitable<audit::ToolResult> create_body(tool_kit::CreateModuleArgs
   }
 }
 
-boost::asio::awaitable<audit::ToolResult> delete_body(tool_kit::DeleteModuleArgs args, session::RequestSession& session,
+boost::asio::awaitable<audit::ToolResult> delete_body(tool_kit::DeleteModuleArgs args, request::RequestSession& session,
                                                       tool_kit::ServiceContext context) {
   if (text::trim_unicode(args.module) != session.ns) {
     co_return creation_refusal("delete_module: module must equal the admitted parent ID for this call");
@@ -384,10 +384,10 @@ boost::asio::awaitable<audit::ToolResult> delete_body(tool_kit::DeleteModuleArgs
   }
   if (!context.service) co_return creation_refusal("delete_module: the service state is unavailable");
   const auto& service = *context.service;
-  const stdfs::path parent_root = repo::repo_target_disk_path(session.repo_target());
+  const stdfs::path parent_root = module::repo_target_disk_path(session.repo_target());
   const auto generations = setting_path("KAVRO_CHILD_GENERATIONS").value_or(parent_root / "child-generations");
 
-  auto admin = co_await session::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
+  auto admin = co_await request::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
   if (!admin) co_return creation_refusal("delete_module: database: parent admin read failed: " + admin.error().text());
   if (!admin->is_bool() || !admin->as_bool()) {
     co_return creation_refusal(
@@ -428,7 +428,7 @@ audit::BoxedCall boxed_create(tool_kit::ServiceContext context, tool_kit::Create
                {"directory", text_or_null(args.directory)},
                {"official", text_or_null(args.official)}};
   std::string module = args.module;
-  audit::ToolBody body = [args = std::move(args), context](session::RequestSession& s) mutable {
+  audit::ToolBody body = [args = std::move(args), context](request::RequestSession& s) mutable {
     return create_child_module(std::move(args), s, tool_kit::clone_service_context(context));
   };
   audit::AuditedCall call{kCreateModuleTool, std::move(inputs), std::move(module)};
@@ -442,7 +442,7 @@ audit::BoxedCall boxed_delete(tool_kit::ServiceContext context, tool_kit::Delete
                {"confirm_name", args.confirm_name},
                {"confirm_incarnation", args.confirm_incarnation}};
   std::string module = args.module;
-  audit::ToolBody body = [args = std::move(args), context](session::RequestSession& s) mutable {
+  audit::ToolBody body = [args = std::move(args), context](request::RequestSession& s) mutable {
     return delete_child_module(std::move(args), s, tool_kit::clone_service_context(context));
   };
   audit::AuditedCall call{kDeleteModuleTool, std::move(inputs), std::move(module)};
@@ -453,7 +453,7 @@ audit::BoxedCall boxed_delete(tool_kit::ServiceContext context, tool_kit::Delete
 }  // namespace
 
 boost::asio::awaitable<audit::ToolResult> create_child_module(tool_kit::CreateModuleArgs args,
-                                                              session::RequestSession& session,
+                                                              request::RequestSession& session,
                                                               tool_kit::ServiceContext context) {
   auto running = create_body(std::move(args), session, std::move(context));
   auto result = co_await std::move(running);
@@ -461,7 +461,7 @@ boost::asio::awaitable<audit::ToolResult> create_child_module(tool_kit::CreateMo
 }
 
 boost::asio::awaitable<audit::ToolResult> delete_child_module(tool_kit::DeleteModuleArgs args,
-                                                              session::RequestSession& session,
+                                                              request::RequestSession& session,
                                                               tool_kit::ServiceContext context) {
   auto running = delete_body(std::move(args), session, std::move(context));
   auto result = co_await std::move(running);

@@ -27,13 +27,13 @@ inline constexpr std::string_view kDeleteModuleTool = "delete_module";
 // written outside the call's own staging folder, which is removed however
 // the call ends; a failure after placement names the child that stays.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> create_child_module(tool_kit::CreateModuleArgs args,
-                                                                            session::RequestSession& session,
+                                                                            request::RequestSession& session,
                                                                             tool_kit::ServiceContext context);
 
 // The receipt (compact JSON, keys ascending) or "delete_module: …". Nothing is
 // written before the retiring transaction.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> delete_child_module(tool_kit::DeleteModuleArgs args,
-                                                                            session::RequestSession& session,
+                                                                            request::RequestSession& session,
                                                                             tool_kit::ServiceContext context);
 
 void insert_module_creation_routes(audit::InProcessTools& tools);

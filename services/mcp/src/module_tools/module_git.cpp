@@ -91,8 +91,9 @@ std::string admin_text() { return "RETURN " + std::string(kModuleAdminCondition)
 mg::GitAction lib_action(tool_kit::GitAction action) { return static_cast<mg::GitAction>(static_cast<int>(action)); }
 
 // The commit author of the caller's account record.
-boost::asio::awaitable<std::expected<mg::GitIdentity, std::string>> commit_author(session::RequestSession& session) {
-  auto answer = co_await session::request_query(session, "RETURN { email: $auth.email, name: $auth.name };");
+boost::asio::awaitable<std::expected<git_run::GitIdentity, std::string>> commit_author(
+    request::RequestSession& session) {
+  auto answer = co_await request::request_query(session, "RETURN { email: $auth.email, name: $auth.name };");
   if (!answer) {
     log::warn(log::kMcpTarget, std::string(kAuthorUnavailable),
               {{"module", session.ns}, {"error", answer.error().text()}});
@@ -104,14 +105,14 @@ boost::asio::awaitable<std::expected<mg::GitIdentity, std::string>> commit_autho
     if (member == nullptr || !member->is_string() || member->as_string().empty()) return std::nullopt;
     return member->as_string();
   };
-  co_return mg::GitIdentity{text_member("name").value_or(std::string(mg::kDefaultIdentityName)),
-                            text_member("email").value_or(std::string(mg::kDefaultIdentityEmail))};
+  co_return git_run::GitIdentity{text_member("name").value_or(std::string(git_run::kDefaultIdentityName)),
+                                 text_member("email").value_or(std::string(git_run::kDefaultIdentityEmail))};
 }
 
 boost::asio::awaitable<std::expected<limit_settings::GitLimits, std::string>> load_git_limits(
-    session::RequestSession& session) {
+    request::RequestSession& session) {
   const auto& section = limit_settings::kGitSection;
-  auto answer = co_await session::request_query(session, std::string(section.query));
+  auto answer = co_await request::request_query(session, std::string(section.query));
   if (!answer) co_return std::unexpected(limit_settings::settings_query_failed(section.label, answer.error().text()));
   auto value = limit_settings::single_row_value(*answer);
   if (!value) co_return std::unexpected(limit_settings::settings_not_an_object(section.label));
@@ -148,7 +149,7 @@ mg::GitSettings settings_of(const tool_kit::GitRequest& r) {
 // The URL and connection of the action's remote, then the credential the
 // caller's session resolves for them.
 boost::asio::awaitable<std::expected<github_enrollment::ResolvedGitCredential, std::string>> resolve_action_credential(
-    session::RequestSession& session, const std::filesystem::path& root, bool upstream) {
+    request::RequestSession& session, const std::filesystem::path& root, bool upstream) {
   const auto side = upstream ? mg::RemoteSide::kUpstream : mg::RemoteSide::kRepository;
   auto reading = async::run_blocking([root, side] { return mg::remote_and_connection(root, side); });
   auto remote = co_await std::move(reading);
@@ -162,13 +163,13 @@ boost::asio::awaitable<std::expected<github_enrollment::ResolvedGitCredential, s
 
 // The removal of the GitHub connection's stored app credential, its device
 // code and staged token, and the approval record, under the credential lock.
-boost::asio::awaitable<std::expected<void, std::string>> remove_github_credential(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> remove_github_credential(request::RequestSession& session,
                                                                                   const std::filesystem::path& root) {
-  auto locking = async::run_blocking([root] { return mg::lock_git_credentials(root); });
+  auto locking = async::run_blocking([root] { return git_run::lock_git_credentials(root); });
   auto locked = co_await std::move(locking);
   if (!locked) co_return std::unexpected(std::string(kGithubRemovalFailed));
   if (!*locked) co_return std::unexpected(std::move(locked->error().message));
-  mg::GitLockGuard lock = std::move(**locked);
+  git_run::GitLockGuard lock = std::move(**locked);
 
   const std::string name = mg::github_env_key(github_enrollment::kGithubConnectionId);
   auto stored = co_await github_enrollment::read_git_secret(session, name);
@@ -245,7 +246,7 @@ std::expected<tool_kit::ModuleGitArgs, std::string> parse_module_git(std::string
 audit::BoxedCall boxed_module_git(tool_kit::ServiceContext context, tool_kit::ModuleGitArgs args) {
   njson inputs = module_git_inputs(args);
   std::string module = args.module;
-  audit::ToolBody body = [request = std::move(args.request), context](session::RequestSession& s) mutable {
+  audit::ToolBody body = [request = std::move(args.request), context](request::RequestSession& s) mutable {
     return module_git_body(std::move(request), s, tool_kit::clone_service_context(context));
   };
   audit::AuditedCall call{kModuleGitTool, std::move(inputs), std::move(module)};
@@ -290,9 +291,9 @@ std::expected<mg::PullSource, std::string> parse_pull_source(bool is_pull_upstre
   return std::unexpected(std::string("module_git: pull_source must be upstream or repository"));
 }
 
-boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> run_module_git(
-    tool_kit::GitRequest request, session::RequestSession& session, tool_kit::ServiceContext context) {
-  auto admin = co_await session::request_query(session, admin_text());
+boost::asio::awaitable<std::expected<mg::ModuleGitStatus, git_run::ModuleGitError>> run_module_git(
+    tool_kit::GitRequest request, request::RequestSession& session, tool_kit::ServiceContext context) {
+  auto admin = co_await request::request_query(session, admin_text());
   if (!admin) {
     co_return std::unexpected(
         std::string("module_git: authority_unavailable: cannot verify this module's administrator"));
@@ -304,7 +305,7 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
   if (auto checked = check_git_request(request); !checked) co_return std::unexpected(std::move(checked.error()));
   auto author = co_await commit_author(session);
   if (!author) co_return std::unexpected(std::move(author.error()));
-  const auto root = repo::repo_target_disk_path(session.repo_target());
+  const auto root = module::repo_target_disk_path(session.repo_target());
   const auto action = request.action;
 
   limit_settings::GitLimits limits;
@@ -388,7 +389,7 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
   auto status = std::move(**ran);
 
   if (action == tool_kit::GitAction::kPullUpstream || action == tool_kit::GitAction::kCommit) {
-    auto asked = co_await session::request_query(
+    auto asked = co_await request::request_query(
         session,
         "UPSERT repo_reconciliation_request:membership SET requested_at = time::now(), repair = true RETURN NONE;");
     if (!asked) {
@@ -404,7 +405,7 @@ boost::asio::awaitable<std::expected<mg::ModuleGitStatus, mg::ModuleGitError>> r
 }
 
 boost::asio::awaitable<audit::ToolResult> module_git_body(tool_kit::GitRequest request,
-                                                          session::RequestSession& session,
+                                                          request::RequestSession& session,
                                                           tool_kit::ServiceContext context) {
   auto running = run_module_git(std::move(request), session, std::move(context));
   auto outcome = co_await std::move(running);

@@ -43,12 +43,12 @@ inline constexpr std::string_view kGitArgumentsMismatch = "module_git: arguments
 // target module. `context` gives the system database for the repository
 // label of a configured child. A failure keeps whether a merge stopped on
 // conflicts.
-[[nodiscard]] boost::asio::awaitable<std::expected<module_git::ModuleGitStatus, module_git::ModuleGitError>>
-run_module_git(tool_kit::GitRequest request, session::RequestSession& session, tool_kit::ServiceContext context);
+[[nodiscard]] boost::asio::awaitable<std::expected<module_git::ModuleGitStatus, git_run::ModuleGitError>>
+run_module_git(tool_kit::GitRequest request, request::RequestSession& session, tool_kit::ServiceContext context);
 
 // The tool body: run_module_git's outcome as compact JSON.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_git_body(tool_kit::GitRequest request,
-                                                                        session::RequestSession& session,
+                                                                        request::RequestSession& session,
                                                                         tool_kit::ServiceContext context);
 
 // The audit row's inputs: every member, absent ones null (the audited call

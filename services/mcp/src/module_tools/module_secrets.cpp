@@ -83,7 +83,7 @@ std::expected<tool_kit::ModuleSecretsArgs, std::string> parse_module_secrets(std
 audit::BoxedCall boxed_module_secrets(tool_kit::ServiceContext context, tool_kit::ModuleSecretsArgs args) {
   njson inputs = module_secrets_inputs(args);
   std::string module = args.module;
-  audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
+  audit::ToolBody body = [args = std::move(args)](request::RequestSession& s) mutable {
     return module_secrets_body(std::move(args), s);
   };
   audit::AuditedCall call{kModuleSecretsTool, std::move(inputs), std::move(module)};
@@ -102,8 +102,8 @@ njson module_secrets_inputs(const tool_kit::ModuleSecretsArgs& args) {
 }
 
 boost::asio::awaitable<audit::ToolResult> module_secrets_body(tool_kit::ModuleSecretsArgs args,
-                                                              session::RequestSession& session) {
-  auto admin = co_await session::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
+                                                              request::RequestSession& session) {
+  auto admin = co_await request::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
   if (!admin) {
     if (auto text = tool_kit::answered_statement_text(admin.error(), session))
       co_return std::unexpected(std::move(*text));
@@ -119,10 +119,10 @@ boost::asio::awaitable<audit::ToolResult> module_secrets_body(tool_kit::ModuleSe
   std::string text = "RETURN { IF !(" + std::string(kModuleAdminCondition) +
                      ") { THROW 'module administrator required'; }; RETURN (" +
                      std::string(secrets_statement(args.action)) + "); };";
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("name", json::Value::string(args.name.value_or("")));
   bindings.emplace_back("env_value", args.value ? json::Value::string(*args.value) : json::Value());
-  auto answer = co_await session::request_query(session, std::move(text), bindings);
+  auto answer = co_await request::request_query(session, std::move(text), bindings);
   if (!answer) {
     if (auto failed = tool_kit::answered_statement_text(answer.error(), session))
       co_return std::unexpected(std::move(*failed));

@@ -22,7 +22,7 @@ inline constexpr std::string_view kModuleAdminCondition =
 
 // Set, list or delete in the caller's admitted session of the target module.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_secrets_body(tool_kit::ModuleSecretsArgs args,
-                                                                            session::RequestSession& session);
+                                                                            request::RequestSession& session);
 
 // The row's inputs: every member, absent ones null (the audited call then
 // replaces a given value by "[REDACTED]").

@@ -63,9 +63,9 @@ std::uint64_t count_in(const json::Value* holder, std::string_view key) {
 // One read of the account. A failed request whose text says a table or a
 // function is missing is forgiven (the session's mark cleared), so the
 // later reads still run; any other failure keeps the session uncertain.
-boost::asio::awaitable<std::optional<json::Value>> account_read(session::RequestSession& session,
+boost::asio::awaitable<std::optional<json::Value>> account_read(request::RequestSession& session,
                                                                 std::string_view text) {
-  auto answer = co_await session::request_query(session, std::string(text));
+  auto answer = co_await request::request_query(session, std::string(text));
   if (answer) co_return std::move(*answer);
   if (db::is_missing_table_error(answer.error().text()) && session.uncertain) session.uncertain->store(false);
   co_return std::nullopt;
@@ -112,8 +112,8 @@ njson copied_member(const json::Value& object, std::string_view key) {
   return json::to_nlohmann(*member);
 }
 
-boost::asio::awaitable<audit::ToolResult> module_storage_account(session::RequestSession& session) {
-  const auto root = repo::repo_target_disk_path(session.repo_target());
+boost::asio::awaitable<audit::ToolResult> module_storage_account(request::RequestSession& session) {
+  const auto root = module::repo_target_disk_path(session.repo_target());
   auto walking = async::run_blocking([root] { return repo::walk_module_storage(root); });
   auto walked = co_await std::move(walking);
   if (!walked) co_return std::unexpected("module_storage: " + walked.error().text);
@@ -202,11 +202,11 @@ boost::asio::awaitable<audit::ToolResult> module_storage_account(session::Reques
   }
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> set_storage_cap(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> set_storage_cap(request::RequestSession& session,
                                                                          std::optional<std::int64_t> cap) {
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("bytes", cap ? json::Value::number(std::to_string(*cap)) : json::Value());
-  auto answer = co_await session::request_query(session, admin_guarded("fn::module_storage_cap_set($bytes)"), bindings);
+  auto answer = co_await request::request_query(session, admin_guarded("fn::module_storage_cap_set($bytes)"), bindings);
   if (!answer) {
     if (auto text = tool_kit::answered_statement_text(answer.error(), session))
       co_return std::unexpected(std::move(*text));
@@ -228,7 +228,7 @@ audit::BoxedCall boxed_module_storage(tool_kit::ServiceContext context, tool_kit
                {"action", kActions[static_cast<std::size_t>(args.action)]},
                {"cap_canonical_bytes", args.cap_canonical_bytes ? njson(*args.cap_canonical_bytes) : njson(nullptr)}};
   std::string module = args.module;
-  audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
+  audit::ToolBody body = [args = std::move(args)](request::RequestSession& s) mutable {
     return module_storage_body(std::move(args), s);
   };
   audit::AuditedCall call{kModuleStorageTool, std::move(inputs), std::move(module)};
@@ -267,8 +267,8 @@ std::optional<std::uint64_t> value_byte_count(const json::Value& value) {
 }
 
 boost::asio::awaitable<audit::ToolResult> module_storage_body(tool_kit::ModuleStorageArgs args,
-                                                              session::RequestSession& session) {
-  auto admin = co_await session::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
+                                                              request::RequestSession& session) {
+  auto admin = co_await request::request_query(session, "RETURN " + std::string(kModuleAdminCondition) + ";");
   if (!admin) {
     if (auto text = tool_kit::answered_statement_text(admin.error(), session))
       co_return std::unexpected(std::move(*text));

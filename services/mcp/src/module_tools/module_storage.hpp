@@ -22,7 +22,7 @@ namespace kavro::module_tools {
 inline constexpr std::string_view kModuleStorageTool = "module_storage";
 
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> module_storage_body(tool_kit::ModuleStorageArgs args,
-                                                                            session::RequestSession& session);
+                                                                            request::RequestSession& session);
 
 // The exact difference a - b: a JSON integer within the signed 64-bit
 // range, else its decimal digits as a string.

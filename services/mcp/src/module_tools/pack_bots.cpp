@@ -27,23 +27,23 @@ nlohmann::json connection_entry(const pack::PackConnection& connection, const js
 }
 
 // The failure text of one bot, or its entry.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> save_one_bot(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> save_one_bot(const request::RequestSession& session,
                                                                                 const pack::PackBot& bot) {
   // Bindings are named before each co_await: g++ 12 miscompiles a braced
   // temporary inside one.
-  session::Bindings by_name;
+  request::Bindings by_name;
   by_name.emplace_back("name", bot_text(bot.name));
-  auto existing = co_await session::request_query(session, "RETURN fn::bot_by_name($name);", by_name);
+  auto existing = co_await request::request_query(session, "RETURN fn::bot_by_name($name);", by_name);
   if (!existing) co_return std::unexpected(existing.error().text());
   const bool create = existing->is_null();
   // The bot functions take the name alone: a bot's instructions live in its
   // folder's README.md, which the kernel refuses to take as an argument.
   std::vector<json::Member> name_only;
   name_only.push_back({"name", bot_text(bot.name), {}});
-  session::Bindings bot_args;
+  request::Bindings bot_args;
   bot_args.emplace_back("args", json::Value::object(std::move(name_only)));
   const std::string statement = create ? "RETURN fn::bot_create($args);" : "RETURN fn::bot_edit($args);";
-  auto saved = co_await session::request_query(session, statement, bot_args);
+  auto saved = co_await request::request_query(session, statement, bot_args);
   if (!saved) co_return std::unexpected("pack bot " + bot.name + " was not saved: " + saved.error().text());
   // A new bot's README.md is written from the pack's instructions; an
   // existing bot's README.md is the module's own and stays as it is.
@@ -59,9 +59,9 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> save_one_bot(
   }
   auto connections = nlohmann::json::array();
   for (const auto& connection : bot.connections) {
-    session::Bindings connection_args;
+    request::Bindings connection_args;
     connection_args.emplace_back("args", pack::pack_bot_to_json(connection, bot.name));
-    auto answer = co_await session::request_query(session, "RETURN fn::bot_mcp_save($args);", connection_args);
+    auto answer = co_await request::request_query(session, "RETURN fn::bot_mcp_save($args);", connection_args);
     if (!answer) {
       co_return std::unexpected("pack connection " + connection.name + " was not saved: " + answer.error().text());
     }
@@ -86,7 +86,7 @@ json::Value named_summary_json(std::string_view name, std::string_view summary, 
   return json::Value::object(std::move(members));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> save_pack_bots(const session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> save_pack_bots(const request::RequestSession& session,
                                                                         const std::filesystem::path& module_root,
                                                                         nlohmann::json& result) {
   auto bots = pack::list_pack_bots(module_root);

@@ -22,6 +22,6 @@ namespace kavro::module_tools {
 // fails (its text); a bot that cannot be saved shows in `bots_error`. A new
 // bot gets its bots/<key>/README.md from the pack's instructions.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> save_pack_bots(
-    const session::RequestSession& session, const std::filesystem::path& module_root, nlohmann::json& result);
+    const request::RequestSession& session, const std::filesystem::path& module_root, nlohmann::json& result);
 
 }  // namespace kavro::module_tools

@@ -22,19 +22,19 @@ constexpr std::string_view kPackConnectionRemoveFailed = "pack: the connection c
 constexpr std::string_view kPackConnectionNotUsable = "pack: the connection is not usable";
 constexpr std::size_t kPackConnectionNameLimit = 160;
 
-session::Bindings pack_setting_bindings(std::string name) {
-  session::Bindings bindings;
+request::Bindings pack_setting_bindings(std::string name) {
+  request::Bindings bindings;
   bindings.emplace_back("name", json::Value::string(std::move(name)));
   return bindings;
 }
 
 // The statement's answer; its own error text when the database refused it,
 // else `failure`.
-boost::asio::awaitable<std::expected<json::Value, std::string>> pack_setting_statement(session::RequestSession& session,
+boost::asio::awaitable<std::expected<json::Value, std::string>> pack_setting_statement(request::RequestSession& session,
                                                                                        std::string sql,
-                                                                                       session::Bindings bindings,
+                                                                                       request::Bindings bindings,
                                                                                        std::string_view failure) {
-  auto answer = co_await session::request_query(session, std::move(sql), bindings);
+  auto answer = co_await request::request_query(session, std::move(sql), bindings);
   if (answer) co_return std::move(*answer);
   if (auto text = tool_kit::answered_statement_text(answer.error(), session))
     co_return std::unexpected(std::move(*text));
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> pack_credential_
 
 // The leftover token turned into the connection "connection:pack" and
 // selected; the token row goes only once the connection is saved.
-boost::asio::awaitable<std::expected<njson, std::string>> adopt_pack_token(session::RequestSession& session,
+boost::asio::awaitable<std::expected<njson, std::string>> adopt_pack_token(request::RequestSession& session,
                                                                            const std::filesystem::path& root) {
   auto token = co_await read_pack_git_setting(session, std::string(kPackGitToken));
   if (!token) co_return std::unexpected(std::move(token.error()));
@@ -114,7 +114,7 @@ boost::asio::awaitable<std::expected<njson, std::string>> adopt_pack_token(sessi
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_pack_git_setting(
-    session::RequestSession& session, std::string name) {
+    request::RequestSession& session, std::string name) {
   auto value = co_await pack_setting_statement(
       session, "RETURN (SELECT VALUE value FROM module_env WHERE name = $name AND group = 'git')[0];",
       pack_setting_bindings(std::move(name)), kPackConnectionReadFailed);
@@ -125,7 +125,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> r
   co_return value->as_string();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> save_pack_git_setting(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> save_pack_git_setting(request::RequestSession& session,
                                                                                std::string name, std::string value) {
   auto bindings = pack_setting_bindings(std::move(name));
   bindings.emplace_back("value", json::Value::string(std::move(value)));
@@ -142,7 +142,7 @@ boost::asio::awaitable<std::expected<void, std::string>> save_pack_git_setting(s
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> remove_pack_git_setting(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> remove_pack_git_setting(request::RequestSession& session,
                                                                                  std::string name) {
   auto done = co_await pack_setting_statement(session, "DELETE module_env WHERE name = $name AND group = 'git';",
                                               pack_setting_bindings(std::move(name)), kPackConnectionRemoveFailed);
@@ -150,7 +150,7 @@ boost::asio::awaitable<std::expected<void, std::string>> remove_pack_git_setting
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<njson, std::string>> pack_connection_status(session::RequestSession& session) {
+boost::asio::awaitable<std::expected<njson, std::string>> pack_connection_status(request::RequestSession& session) {
   auto token = co_await read_pack_git_setting(session, std::string(kPackGitToken));
   if (!token) co_return std::unexpected(std::move(token.error()));
   const bool legacy = token->has_value();
@@ -161,7 +161,7 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_connection_status
 }
 
 boost::asio::awaitable<std::expected<njson, std::string>> choose_pack_connection(
-    session::RequestSession& session, std::optional<std::string> connection) {
+    request::RequestSession& session, std::optional<std::string> connection) {
   if (!connection) co_return co_await pack_connection_status(session);
   std::string name(text::trim_unicode(*connection));
   if (name.empty()) {
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<njson, std::string>> choose_pack_connection
     co_return co_await pack_connection_status(session);
   }
   if (!usable_pack_connection_name(name)) co_return std::unexpected(std::string(kPackConnectionNotUsable));
-  const auto root = repo::repo_target_disk_path(session.repo_target());
+  const auto root = module::repo_target_disk_path(session.repo_target());
   auto resolving = async::run_blocking([root, name] { return module_git::resolve_connection_choice(root, name); });
   auto resolved = co_await std::move(resolving);
   if (!resolved) co_return std::unexpected(std::string(kPackConnectionReadFailed));
@@ -181,7 +181,7 @@ boost::asio::awaitable<std::expected<njson, std::string>> choose_pack_connection
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_credential_action(
-    const tool_kit::PackArgs& args, session::RequestSession& session, std::filesystem::path root) {
+    const tool_kit::PackArgs& args, request::RequestSession& session, std::filesystem::path root) {
   if (args.token && !text::trim_unicode(*args.token).empty()) {
     co_return std::unexpected(std::string(kPackTokenRefused));
   }

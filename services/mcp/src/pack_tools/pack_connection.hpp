@@ -26,25 +26,25 @@ inline constexpr std::string_view kPackTokenRefused = "Packs use a saved Git con
 
 // The row's value, none for no row or an empty value.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_pack_git_setting(
-    session::RequestSession& session, std::string name);
+    request::RequestSession& session, std::string name);
 // Writes the row of that name in group git; a row of the name in another
 // group is never taken over.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> save_pack_git_setting(
-    session::RequestSession& session, std::string name, std::string value);
+    request::RequestSession& session, std::string name, std::string value);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> remove_pack_git_setting(
-    session::RequestSession& session, std::string name);
+    request::RequestSession& session, std::string name);
 
 // {connection, legacy}: the chosen connection or null, whether a leftover
 // token is saved (never the token).
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> pack_connection_status(
-    session::RequestSession& session);
+    request::RequestSession& session);
 // No name: the status. A blank one clears the choice; any other is checked
 // against the module's connections and saved trimmed.
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> choose_pack_connection(
-    session::RequestSession& session, std::optional<std::string> connection);
+    request::RequestSession& session, std::optional<std::string> connection);
 
 // The credential action: compact JSON {action, mode, name, result}.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_credential_action(
-    const tool_kit::PackArgs& args, session::RequestSession& session, std::filesystem::path root);
+    const tool_kit::PackArgs& args, request::RequestSession& session, std::filesystem::path root);
 
 }  // namespace kavro::pack_tools

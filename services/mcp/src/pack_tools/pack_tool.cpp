@@ -350,7 +350,7 @@ namespace {
 
 // The session's failure: the database's own text for a refused statement,
 // else the substrate's.
-std::string pack_statement_failure(const module::ModuleSubstrateError& error, session::RequestSession& session) {
+std::string pack_statement_failure(const module::ModuleSubstrateError& error, request::RequestSession& session) {
   if (auto text = tool_kit::answered_statement_text(error, session)) return std::move(*text);
   return error.text();
 }
@@ -467,7 +467,7 @@ boost::asio::awaitable<std::expected<module_web_app::PackActionLock, std::string
 // The call's credential: the chosen connection resolved for the repository
 // the action is bound to; none without a connection or a repository.
 boost::asio::awaitable<std::expected<PackTaskCredential, std::string>> resolve_pack_credential(
-    const tool_kit::PackArgs& args, session::RequestSession& session, const stdfs::path& root) {
+    const tool_kit::PackArgs& args, request::RequestSession& session, const stdfs::path& root) {
   std::string connection = args.connection ? std::string(text::trim_unicode(*args.connection)) : std::string();
   if (connection.empty()) {
     auto chosen = co_await read_pack_git_setting(session, std::string(kPackGitConnection));
@@ -534,9 +534,9 @@ boost::asio::awaitable<bool> settle_pack_change(const std::optional<std::string>
   co_return false;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> require_pack_administrator(session::RequestSession& session) {
+boost::asio::awaitable<std::expected<void, std::string>> require_pack_administrator(request::RequestSession& session) {
   auto answer =
-      co_await session::request_query(session, "RETURN " + std::string(module_tools::kModuleAdminCondition) + ";");
+      co_await request::request_query(session, "RETURN " + std::string(module_tools::kModuleAdminCondition) + ";");
   if (!answer) {
     if (auto text = tool_kit::answered_statement_text(answer.error(), session))
       co_return std::unexpected(std::move(*text));
@@ -570,9 +570,9 @@ std::string pack_answer(const tool_kit::PackArgs& args, const njson& result, con
 
 // The steps after the action, under the lock; the answer's result.
 boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(
-    const config::EnvConfig& config, session::RequestSession& session, const stdfs::path& root,
+    const config::EnvConfig& config, request::RequestSession& session, const stdfs::path& root,
     PreparedPackAction& prepared, PackFollowUps& f, pack::ArchiveLimits limits, bool& failed, bool& undone) {
-  const db::PackImportModule module{session.repo_target(), session.ns, session.database};
+  const pack::PackImportModule module{session.repo_target(), session.ns, session.database};
   auto undo = [&]() -> boost::asio::awaitable<void> {
     const std::optional<std::string> fresh_id =
         prepared.record ? std::optional<std::string>(prepared.record->id) : std::nullopt;
@@ -593,7 +593,7 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(
     result = std::move(**ran);
   }
   if (prepared.purge) {
-    auto imported = co_await db::import_pack_surql(module, config, prepared.removal_statements);
+    auto imported = co_await pack::import_pack_surql(module, config, prepared.removal_statements);
     f.statements_applied = imported.has_value();
     if (!imported) {
       f.removal_error = cut_pack_error(imported.error());
@@ -626,7 +626,7 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(
       if (!prepared.update_removals.empty()) {
         // The new version is in force; objects it no longer defines that
         // cannot be dropped now stay, and the answer says so.
-        auto imported = co_await db::import_pack_surql(module, config, prepared.update_removals);
+        auto imported = co_await pack::import_pack_surql(module, config, prepared.update_removals);
         f.statements_applied = imported.has_value();
         if (!imported) f.removal_error = cut_pack_error(imported.error());
       }
@@ -673,43 +673,43 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> record_pack_install(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> record_pack_install(request::RequestSession& session,
                                                                              const pack::InstallRecord& record) {
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("id", json::Value::string(record.id));
   bindings.emplace_back("name", json::Value::string(record.name));
   bindings.emplace_back("audience_override", pack_overrides_value(record.audience_override));
-  auto done = co_await session::request_query(
+  auto done = co_await request::request_query(
       session,
       "UPSERT type::record('pack_install', $id) SET name = $name, body.audience_override = $audience_override;",
       bindings);
   if (!done) co_return std::unexpected(pack_statement_failure(done.error(), session));
-  const auto root = repo::repo_target_disk_path(session.repo_target());
+  const auto root = module::repo_target_disk_path(session.repo_target());
   if (auto written = pack::write_pack_install_row(root, record.id, record.name, record.audience_override); !written) {
     co_return std::unexpected("pack: " + written.error());
   }
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> delete_pack_install(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> delete_pack_install(request::RequestSession& session,
                                                                              std::string id) {
   if (auto valid = pack::validate_pack_id_segment(id); !valid) co_return std::unexpected("pack: " + valid.error());
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("id", json::Value::string(id));
-  auto done = co_await session::request_query(session, "DELETE type::record('pack_install', $id);", bindings);
+  auto done = co_await request::request_query(session, "DELETE type::record('pack_install', $id);", bindings);
   if (!done) co_return std::unexpected(pack_statement_failure(done.error(), session));
-  const auto root = repo::repo_target_disk_path(session.repo_target());
+  const auto root = module::repo_target_disk_path(session.repo_target());
   if (auto removed = pack::remove_pack_install_row(root, id); !removed) {
     co_return std::unexpected("pack: " + removed.error());
   }
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> forget_pack_sync_state(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> forget_pack_sync_state(request::RequestSession& session,
                                                                                 const config::EnvConfig& config,
                                                                                 std::string prefix) {
   if (!pack::is_lowercase_word(prefix)) co_return std::unexpected("pack: " + std::string(pack::kBoundPrefixInvalid));
-  const auto root = repo::repo_target_disk_path(session.repo_target());
+  const auto root = module::repo_target_disk_path(session.repo_target());
   if (!text::is_valid_utf8(root.native())) co_return std::unexpected(std::string("pack: module path is not UTF-8"));
   auto client = co_await db::module_system_connection(config, session.ns, session.database);
   if (!client) co_return std::unexpected(std::string("pack: cannot open this module's system database"));
@@ -734,9 +734,9 @@ boost::asio::awaitable<std::expected<void, std::string>> forget_pack_sync_state(
 
 boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(tool_kit::PackArgs args,
                                                                               config::EnvConfig config,
-                                                                              session::RequestSession& session) {
+                                                                              request::RequestSession& session) {
   if (auto admin = co_await require_pack_administrator(session); !admin) co_return std::unexpected(admin.error());
-  const stdfs::path root = repo::repo_target_disk_path(session.repo_target());
+  const stdfs::path root = module::repo_target_disk_path(session.repo_target());
   if (args.action == tool_kit::PackAction::kCredential)
     co_return co_await run_pack_credential_action(args, session, root);
 
@@ -794,7 +794,7 @@ audit::BoxedCall boxed_pack(tool_kit::ServiceContext context, tool_kit::PackArgs
   njson inputs = pack_args_json(args);
   std::string module = args.module;
   audit::ToolBody body = [config = context.service->config,
-                          args = std::move(args)](session::RequestSession& s) mutable {
+                          args = std::move(args)](request::RequestSession& s) mutable {
     return run_pack_tool(std::move(args), std::move(config), s);
   };
   audit::AuditedCall call{kPackTool, std::move(inputs), std::move(module)};

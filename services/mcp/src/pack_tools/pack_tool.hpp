@@ -35,7 +35,7 @@ inline constexpr std::string_view kPackNotAdministrator = "pack: an administrato
 struct PackTaskCredential {
   std::optional<std::string> token;
   std::optional<std::string> repository;
-  std::optional<module_git::GitLockGuard> held_lock;
+  std::optional<git_run::GitLockGuard> held_lock;
 };
 
 // The trimmed arguments an action requires, checked in its order; the
@@ -58,16 +58,16 @@ struct PackOperands {
 
 // The pack_install row of the record, then its row file.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> record_pack_install(
-    session::RequestSession& session, const pack::InstallRecord& record);
+    request::RequestSession& session, const pack::InstallRecord& record);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> delete_pack_install(
-    session::RequestSession& session, std::string id);
+    request::RequestSession& session, std::string id);
 // The schema and sync ledger entries of the purged prefix's folder.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> forget_pack_sync_state(
-    session::RequestSession& session, const config::EnvConfig& config, std::string prefix);
+    request::RequestSession& session, const config::EnvConfig& config, std::string prefix);
 
 // The tool's body: compact JSON or the call's error text.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> run_pack_tool(
-    tool_kit::PackArgs args, config::EnvConfig config, session::RequestSession& session);
+    tool_kit::PackArgs args, config::EnvConfig config, request::RequestSession& session);
 
 // How long a call waits for another pack action of the module (30 s); tests
 // shorten it.

@@ -132,13 +132,13 @@ std::optional<njson> database_overview(std::string_view ns, std::string_view dat
   return view;
 }
 
-boost::asio::awaitable<bool> caller_is_active_admin(const session::RequestSession& session) {
-  auto answer = co_await session::request_query(session, std::string(kActiveAdminCheck));
+boost::asio::awaitable<bool> caller_is_active_admin(const request::RequestSession& session) {
+  auto answer = co_await request::request_query(session, std::string(kActiveAdminCheck));
   co_return answer && answer->is_bool() && answer->as_bool();
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> query_live_schema(
-    const config::EnvConfig& config, const session::RequestSession& session, std::string ns, std::string database,
+    const config::EnvConfig& config, const request::RequestSession& session, std::string ns, std::string database,
     std::optional<std::string> table) {
   if (!co_await caller_is_active_admin(session)) co_return std::unexpected(unavailable());
   auto client = co_await db::module_system_connection(config, ns, database);

@@ -26,12 +26,12 @@ inline constexpr std::string_view kInfoTableUnknown = "That table is not defined
 // kInfoUnavailable for every other refusal or failure. The caller must be an
 // active administrator before and after the reads.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> query_live_schema(
-    const config::EnvConfig& config, const session::RequestSession& session, std::string ns, std::string database,
+    const config::EnvConfig& config, const request::RequestSession& session, std::string ns, std::string database,
     std::optional<std::string> table);
 
 // An enabled administrator without a pending password reset; a failed check
 // is false.
-[[nodiscard]] boost::asio::awaitable<bool> caller_is_active_admin(const session::RequestSession& session);
+[[nodiscard]] boost::asio::awaitable<bool> caller_is_active_admin(const request::RequestSession& session);
 
 // The database view of an INFO FOR DB answer; nothing without a "tables"
 // object.

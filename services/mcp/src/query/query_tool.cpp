@@ -21,7 +21,7 @@ namespace {
 constexpr std::string_view kModuleAdminCheck =
     "RETURN $auth != NONE AND $auth.enabled = true AND $auth.is_admin = true;";
 
-boost::asio::awaitable<audit::ToolResult> introspect(const InfoRequest& request, session::RequestSession& session,
+boost::asio::awaitable<audit::ToolResult> introspect(const InfoRequest& request, request::RequestSession& session,
                                                      const config::EnvConfig& config) {
   std::optional<std::string> table;
   if (const auto* named = std::get_if<TableInfo>(&request); named && is_plain_identifier(named->name)) {
@@ -37,12 +37,12 @@ boost::asio::awaitable<audit::ToolResult> introspect(const InfoRequest& request,
 
 }  // namespace
 
-boost::asio::awaitable<bool> session_is_module_admin(const session::RequestSession& session) {
-  auto answer = co_await session::request_query(session, std::string(kModuleAdminCheck));
+boost::asio::awaitable<bool> session_is_module_admin(const request::RequestSession& session) {
+  auto answer = co_await request::request_query(session, std::string(kModuleAdminCheck));
   co_return answer && answer->is_bool() && answer->as_bool();
 }
 
-boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::RequestSession& session,
+boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, request::RequestSession& session,
                                                      const config::EnvConfig& config) {
   if (auto refusal = screen_query_sql(sql)) co_return std::unexpected(std::move(*refusal));
   const auto request = classify_info_request(sql);
@@ -56,7 +56,7 @@ boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::R
   const auto limit = query_answer_limit();
   const auto previous_limit = session.client.answer_limit;
   session.client.answer_limit = limit;
-  auto results = co_await session::request_query_statements(session, sql);
+  auto results = co_await request::request_query_statements(session, sql);
   session.client.answer_limit = previous_limit;
   if (!results) {
     const auto text = results.error().text();
@@ -90,7 +90,7 @@ std::string answer_too_large_text(std::size_t limit) {
 audit::BoxedCall query_call(tool_kit::ServiceContext context, tool_kit::SqlArgs args) {
   nlohmann::json inputs{{"module", args.module}, {"sql", args.sql}};
   std::string module = args.module;
-  audit::ToolBody body = [sql = std::move(args.sql), service = context.service](session::RequestSession& s) mutable {
+  audit::ToolBody body = [sql = std::move(args.sql), service = context.service](request::RequestSession& s) mutable {
     return query_body(std::move(sql), s, service->config);
   };
   audit::AuditedCall call{kQueryTool, std::move(inputs), std::move(module)};

@@ -29,7 +29,7 @@ inline constexpr std::string_view kInfoMixed = "INFO introspection does not run 
 
 // True only when the session's principal is an enabled administrator of the
 // module it was admitted to; a failed check is false.
-[[nodiscard]] boost::asio::awaitable<bool> session_is_module_admin(const session::RequestSession& session);
+[[nodiscard]] boost::asio::awaitable<bool> session_is_module_admin(const request::RequestSession& session);
 
 // The bytes a query's answer may carry (KAVRO_QUERY_ANSWER_LIMIT_BYTES, a
 // positive whole number; 8 MiB by default): far more than a tool reply
@@ -42,7 +42,7 @@ inline constexpr std::size_t kDefaultQueryAnswerLimit = std::size_t{8} << 20;
 [[nodiscard]] std::string answer_too_large_text(std::size_t limit);
 
 // The body: screen, classify, then run or introspect.
-[[nodiscard]] boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, session::RequestSession& session,
+[[nodiscard]] boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, request::RequestSession& session,
                                                                    const config::EnvConfig& config);
 
 // The audited handler of a query call.

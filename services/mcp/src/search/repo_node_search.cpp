@@ -78,7 +78,7 @@ std::size_t word_count(std::string_view text) {
 // conversion is the file's current one and still fresh; a stale one asks the
 // watcher for a repair pass and is left out.
 boost::asio::awaitable<std::expected<bool, std::string>> keep_row(const Value& row,
-                                                                  const session::RequestSession& session) {
+                                                                  const request::RequestSession& session) {
   const auto* conversion = row.find(kConversion);
   if (conversion == nullptr || conversion->is_null()) {
     const auto* described = row.find(kDescribedMedia);
@@ -108,7 +108,7 @@ std::vector<std::string> keep_nonblank_trimmed(const std::vector<std::string>& t
   return out;
 }
 
-boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const session::RequestSession& session,
+boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const request::RequestSession& session,
                                                    const tool_kit::ServiceState& service) {
   if (auto refusal = validate_search_request(request)) co_return std::unexpected(std::move(*refusal));
   auto limits = co_await limit_settings::load_files_settings(session);
@@ -142,7 +142,7 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const 
   const auto file_types = keep_nonblank_trimmed(request.file_types);
 
   std::optional<std::vector<double>> query_vector;
-  std::optional<ai::EmbeddingSpace> query_space;
+  std::optional<ai::provider::EmbeddingSpace> query_space;
   if (semantic) {
     auto embedding = ai_tools::embed_search_text(service, session, *semantic, {});
     auto embedded = co_await std::move(embedding);
@@ -176,10 +176,10 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const 
   auto statement = compose_search_statement(plan);
   if (!statement) co_return std::unexpected(std::move(statement.error()));
 
-  session::Bindings bindings;
+  request::Bindings bindings;
   if (query_vector) {
     bindings.emplace_back("query_vector", vector_value(*query_vector));
-    bindings.emplace_back("query_space", ai::embedding_space_json(*query_space));
+    bindings.emplace_back("query_space", ai::provider::embedding_space_json(*query_space));
   }
   const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
       {"search_name", &search_name}, {"search_body", &search_body}, {"pattern", &pattern}, {"node_path", &node_path}};
@@ -201,10 +201,10 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const 
   if (request.min_body_len) bindings.emplace_back("min_body_len", Value::number(std::to_string(*request.min_body_len)));
   if (request.max_body_len) bindings.emplace_back("max_body_len", Value::number(std::to_string(*request.max_body_len)));
 
-  auto prepared = session::prepare_request_query(session, std::move(*statement));
+  auto prepared = request::prepare_request_query(session, std::move(*statement));
   if (!prepared) co_return std::unexpected(fmt::format("search_files: {}", prepared.error().text()));
   for (const auto& [name, value] : bindings) prepared->bindings.bind(name, value);
-  auto answer = co_await session::execute_request_statement(std::move(*prepared));
+  auto answer = co_await request::execute_request_statement(std::move(*prepared));
   if (!answer) {
     // The database's own refusal of the statement reads as it is.
     if (answer.error().is(error::LibError::Kind::kDb)) co_return std::unexpected(answer.error().message());

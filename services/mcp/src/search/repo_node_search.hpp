@@ -19,7 +19,7 @@ namespace kavro::search {
 // A semantic search embeds its query through the module's File search
 // provider and fails with that embedding's text unchanged.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> find_repo_nodes(SearchRequest request,
-                                                                        const session::RequestSession& session,
+                                                                        const request::RequestSession& session,
                                                                         const tool_kit::ServiceState& service);
 
 // Each text trimmed of Unicode white space; the empty ones left out.

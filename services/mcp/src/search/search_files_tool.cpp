@@ -37,7 +37,7 @@ audit::BoxedCall boxed_search_files(tool_kit::ServiceContext context, tool_kit::
   std::string module = args.module;
   // The context (and with it the service state) lives in this frame while the body runs.
   const tool_kit::ServiceState* service = context.service.get();
-  audit::ToolBody body = [args = std::move(args), service](session::RequestSession& s) mutable {
+  audit::ToolBody body = [args = std::move(args), service](request::RequestSession& s) mutable {
     return search_files_body(std::move(args), s, *service);
   };
   audit::AuditedCall call{"search_files", std::move(inputs), std::move(module)};
@@ -73,7 +73,7 @@ njson search_files_inputs(const tool_kit::SearchFilesArgs& a) {
 }
 
 boost::asio::awaitable<audit::ToolResult> search_files_body(tool_kit::SearchFilesArgs args,
-                                                            session::RequestSession& session,
+                                                            request::RequestSession& session,
                                                             const tool_kit::ServiceState& service) {
   auto request = normalize_search_files_args(std::move(args));
   if (!request) co_return std::unexpected(std::move(request.error()));

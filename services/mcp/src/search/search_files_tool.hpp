@@ -13,7 +13,7 @@
 namespace kavro::search {
 
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> search_files_body(tool_kit::SearchFilesArgs args,
-                                                                          session::RequestSession& session,
+                                                                          request::RequestSession& session,
                                                                           const tool_kit::ServiceState& service);
 
 // The row's inputs: every member of the record, absent ones null.

@@ -154,7 +154,7 @@ bool is_answered_statement_error(const module::ModuleSubstrateError& error) {
 }
 
 std::optional<std::string> answered_statement_text(const module::ModuleSubstrateError& error,
-                                                   session::RequestSession& session) {
+                                                   request::RequestSession& session) {
   if (!is_answered_statement_error(error)) return std::nullopt;
   session.uncertain->store(false);
   return database_error_detail(error.get<module::substrate::TargetOperationFailed>()->text);

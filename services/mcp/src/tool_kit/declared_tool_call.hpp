@@ -39,7 +39,7 @@ namespace kavro::tool_kit {
 // (nothing applied, so the session is marked certain again); nothing for
 // every other failure.
 [[nodiscard]] std::optional<std::string> answered_statement_text(const module::ModuleSubstrateError& error,
-                                                                 session::RequestSession& session);
+                                                                 request::RequestSession& session);
 
 // The use_tool text of a failed handler statement.
 [[nodiscard]] std::string translate_function_error(const module::ModuleSubstrateError& error);

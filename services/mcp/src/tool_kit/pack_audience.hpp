@@ -22,6 +22,6 @@ inline constexpr std::string_view kAdministratorStatement =
 // only for a JSON true answer to the administrator condition; "module
 // admission failed for this request" when the statement fails.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> caller_is_admin_or_system(
-    const session::RequestSession& session);
+    const request::RequestSession& session);
 
 }  // namespace kavro::tool_kit

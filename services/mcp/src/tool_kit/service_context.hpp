@@ -16,8 +16,10 @@ namespace kavro::audit {
 struct McpRequestScope;
 class JoinedRow;
 }  // namespace kavro::audit
-namespace kavro::session {
+namespace kavro::request {
 struct RequestSession;
+}  // namespace kavro::request
+namespace kavro::session {
 class RootReadsAhead;
 class KeptModuleSessions;
 }  // namespace kavro::session
@@ -69,7 +71,7 @@ struct ServiceContext {
   // works: that tool's own admission to the same module shares it instead
   // of admitting the caller again (audit/tool_admission.cpp). Null
   // otherwise; it lives as long as that tool's call.
-  const session::RequestSession* admitted = nullptr;
+  const request::RequestSession* admitted = nullptr;
   // use_tool's own row, not opened yet, while the built-in it runs in that
   // shared session starts: the built-in's row opens and completes in the
   // same requests as it (audit/audit_rows.hpp). Null otherwise.

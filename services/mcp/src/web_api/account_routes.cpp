@@ -63,14 +63,14 @@ boost::asio::awaitable<http::Response> create_account(const http_door::DoorState
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
 
   const bot_rows::ReplyCaller no_reply_caller;
   auto running = bot_rows::call_bot_row_function(
       session, kAccountCreateSql, account_args(body, std::move(*name), std::move(*email), password), no_reply_caller);
   auto answer = co_await std::move(running);
   if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
-  const bool confirmed = session::finish_request_session(std::move(session)).has_value();
+  const bool confirmed = request::finish_request_session(std::move(session)).has_value();
 
   if (!answer) co_return account_refusal(known_bot_error_text(answer.error()), confirmed);
   // A single-row CREATE may come back as that row or as a list of it.

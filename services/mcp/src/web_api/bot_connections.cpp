@@ -139,7 +139,7 @@ std::expected<BotAssignment, std::string> decode_assignment(const json::Value& i
 // One statement through the bot row door; a refusal the database answered
 // leaves the session's completion known.
 boost::asio::awaitable<std::expected<json::Value, std::string>> run_connection_statement(
-    session::RequestSession& session, std::string_view statement, json::Value args) {
+    request::RequestSession& session, std::string_view statement, json::Value args) {
   const bot_rows::ReplyCaller no_reply_caller;
   auto calling = bot_rows::call_bot_row_function(session, statement, std::move(args), no_reply_caller);
   auto answer = co_await std::move(calling);
@@ -147,8 +147,8 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> run_connection_s
   co_return answer;
 }
 
-bool ended_uncertain(session::RequestSession session) {
-  return !session::finish_request_session(std::move(session)).has_value();
+bool ended_uncertain(request::RequestSession session) {
+  return !request::finish_request_session(std::move(session)).has_value();
 }
 
 // The list's added member: the callback prefix, or why there is none.
@@ -183,7 +183,7 @@ boost::asio::awaitable<http::Response> serve_connection_list(const http_door::Do
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   const auto keys = module_address_names(session);
   auto listing = run_connection_statement(session, kWebListConnections, json::Value::object({}));
   auto listed = co_await std::move(listing);
@@ -202,7 +202,7 @@ boost::asio::awaitable<http::Response> serve_connection_save(const http_door::Do
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
 
   const BotAssignment* first = write.bots.empty() ? nullptr : &write.bots.front();
   auto saving = run_connection_statement(session, kWebSaveConnection, connection_save_args(write, first));
@@ -234,7 +234,7 @@ boost::asio::awaitable<http::Response> serve_connection_remove(const http_door::
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   std::vector<json::Member> args;
   put_member(args, "name", connection_text(body.name));
   if (body.bot) put_member(args, "bot", connection_text(*body.bot));
@@ -253,17 +253,17 @@ constexpr std::string_view kStoredClientSecret =
 constexpr std::string_view kNotThisConnection = "the callback does not belong to this connection";
 
 // Outside the coroutines: g++ 12 cannot build initializer lists in one.
-session::Bindings stored_name_bindings(std::string name) {
+request::Bindings stored_name_bindings(std::string name) {
   std::vector<json::Member> m;
   put_member(m, "name", connection_text(std::move(name)));
-  return session::Bindings{{"args", json::Value::object(std::move(m))}};
+  return request::Bindings{{"args", json::Value::object(std::move(m))}};
 }
 
 // A stored value the write leaves out: a non-empty text, else none.
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> stored_text(
-    const session::RequestSession& session, std::string_view statement, std::string name) {
-  const session::Bindings bindings = stored_name_bindings(std::move(name));
-  auto reading = session::request_query(session, std::string(statement), bindings);
+    const request::RequestSession& session, std::string_view statement, std::string name) {
+  const request::Bindings bindings = stored_name_bindings(std::move(name));
+  auto reading = request::request_query(session, std::string(statement), bindings);
   auto value = co_await std::move(reading);
   if (!value) co_return std::unexpected(value.error().text());
   if (!value->is_string() || value->as_string().empty()) co_return std::optional<std::string>();
@@ -296,7 +296,7 @@ bool carries_credential_words(std::string_view address) {
 }
 
 // The begin's work once the door let the caller in.
-boost::asio::awaitable<std::expected<json::Value, std::string>> begin_steps(session::RequestSession& session,
+boost::asio::awaitable<std::expected<json::Value, std::string>> begin_steps(request::RequestSession& session,
                                                                             const ConnectionWrite& write,
                                                                             std::string redirect) {
   std::optional<std::string> client_id = write.client_id;
@@ -344,7 +344,7 @@ boost::asio::awaitable<http::Response> serve_oauth_begin(const http_door::DoorSt
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   auto redirect = connection_callback_url(*state.auth->app_origin, module_address_names(session), write.name);
   if (!redirect) {
     const bool uncertain = ended_uncertain(std::move(session));
@@ -374,7 +374,7 @@ boost::asio::awaitable<http::Response> serve_oauth_finish(const http_door::DoorS
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
   std::optional<std::string> failure;
   json::Value result;
   auto expected = connection_callback_url(*state.auth->app_origin, module_address_names(session), body.name);
@@ -576,7 +576,7 @@ http::Response connection_reply(json::Value result, bool uncertain, std::vector<
   return http::Response::json(200, json::write_sorted(json::Value::object(std::move(members))));
 }
 
-std::vector<std::string> module_address_names(const session::RequestSession& session) {
+std::vector<std::string> module_address_names(const request::RequestSession& session) {
   std::vector<std::string> keys;
   keys.reserve(session.chain.size());
   for (const auto& entry : session.chain) keys.push_back(entry.key);

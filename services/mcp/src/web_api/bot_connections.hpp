@@ -86,7 +86,7 @@ void redact_connection_row(json::Value& row);
 [[nodiscard]] http::Response connection_reply(json::Value result, bool uncertain, std::vector<json::Member> extra = {});
 
 // The module keys of the target's chain, root excluded; empty for the root.
-[[nodiscard]] std::vector<std::string> module_address_names(const session::RequestSession& session);
+[[nodiscard]] std::vector<std::string> module_address_names(const request::RequestSession& session);
 // origin + "/modules/<key>"… + "/bots/connections/callback/" + name, or the refusal text.
 [[nodiscard]] std::expected<std::string, std::string> connection_callback_url(
     std::string_view origin, const std::vector<std::string>& module_keys, std::string_view name);

@@ -36,7 +36,7 @@ void warn_account_not_followed(bool enabled, const std::string& error) {
 // The bot's agent account follows its archive state; a failure is logged
 // and the archive or restore stands, as the bot tools leave it.
 boost::asio::awaitable<void> follow_archive_state(const http_door::DoorState& state,
-                                                  const session::RequestSession& session, const json::Value& result,
+                                                  const request::RequestSession& session, const json::Value& result,
                                                   bool enabled) {
   if (!bot_tools::bot_agent_account(result)) co_return;
   auto opening = http_door::open_door_session(state, session);
@@ -55,7 +55,7 @@ boost::asio::awaitable<void> follow_archive_state(const http_door::DoorState& st
 boost::asio::awaitable<http::Response> call_with_name(const http_door::DoorState& state, sealing::UserSession user,
                                                       http::HeaderMap headers, NameBody body, std::string_view sql,
                                                       bool account_enabled) {
-  AfterWebCall after = [account_enabled](const http_door::DoorState& s, const session::RequestSession& session,
+  AfterWebCall after = [account_enabled](const http_door::DoorState& s, const request::RequestSession& session,
                                          const json::Value& result) {
     return follow_archive_state(s, session, result, account_enabled);
   };

@@ -93,7 +93,7 @@ boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http
   auto admitting = http_door::authenticate_door_request(state, user, headers);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
 
   // A web call is not a reply: there is no reply caller whose bearer to renew.
   const bot_rows::ReplyCaller no_reply_caller;
@@ -104,7 +104,7 @@ boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http
     auto following = after(state, session, *answer);
     co_await std::move(following);
   }
-  const bool confirmed = session::finish_request_session(std::move(session)).has_value();
+  const bool confirmed = request::finish_request_session(std::move(session)).has_value();
 
   if (answer)
     co_return http::Response::json(200, success_body(confirmed ? kConfirmed : kUncertain, std::move(*answer)));

@@ -30,7 +30,7 @@ inline constexpr std::string_view kNameTheBot = "Name the bot.";
 // A step after a statement that gave a value, with the admitted session
 // (still open) and that value; it cannot change the reply.
 using AfterWebCall = std::function<boost::asio::awaitable<void>(
-    const http_door::DoorState& state, const session::RequestSession& session, const json::Value& result)>;
+    const http_door::DoorState& state, const request::RequestSession& session, const json::Value& result)>;
 
 // 200 {"effect":…,"result":…} when the statement gave a value; 400
 // "bad_path" with known_bot_error_text of its failure (suffixed with

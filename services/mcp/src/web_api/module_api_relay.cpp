@@ -86,8 +86,8 @@ enum class Audience : std::uint8_t { kOpen, kForbidden, kUnavailable };
 
 // The pack audience rule: a path outside every pack, or a pack API for
 // members, is open; any other pack API needs an administrator.
-boost::asio::awaitable<Audience> judge_audience(const session::RequestSession& session, std::string_view path) {
-  const auto root = repo::repo_target_disk_path(session.repo_target());
+boost::asio::awaitable<Audience> judge_audience(const request::RequestSession& session, std::string_view path) {
+  const auto root = module::repo_target_disk_path(session.repo_target());
   auto route = pack::resolve_pack_api_route(root, path);
   if (!route) co_return Audience::kUnavailable;
   if (!*route || **route == kMemberAudience) co_return Audience::kOpen;
@@ -117,12 +117,12 @@ boost::asio::awaitable<http::Response> relay_module_api(SharedDoor state, http::
   auto admitting = oauth::ensure_known_user(state->admission, request.headers(), *user, true);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
-  session::RequestSession session = std::move(*admitted);
+  request::RequestSession session = std::move(*admitted);
 
   auto judging = judge_audience(session, *path);
   const Audience audience = co_await std::move(judging);
   if (audience != Audience::kOpen) {
-    const bool confirmed = session::finish_request_session(std::move(session)).has_value();
+    const bool confirmed = request::finish_request_session(std::move(session)).has_value();
     if (audience == Audience::kForbidden) {
       co_return administrator_only();
     }
@@ -135,7 +135,7 @@ boost::asio::awaitable<http::Response> relay_module_api(SharedDoor state, http::
       no_reply_caller);
   auto answer = co_await std::move(running);
   if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
-  const bool confirmed = session::finish_request_session(std::move(session)).has_value();
+  const bool confirmed = request::finish_request_session(std::move(session)).has_value();
   if (!answer) {
     log_invocation_failure(answer.error());
     co_return unavailable(confirmed);

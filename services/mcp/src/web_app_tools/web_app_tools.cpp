@@ -96,8 +96,8 @@ struct Gathered {
   std::vector<std::string> libraries;
 };
 
-std::expected<Gathered, std::string> gather_source(const repo::RepoTarget& target, const std::string& path) {
-  const auto root = repo::repo_target_disk_path(target);
+std::expected<Gathered, std::string> gather_source(const module::RepoTarget& target, const std::string& path) {
+  const auto root = module::repo_target_disk_path(target);
   auto pin = mwa::read_web_app_pin(root);
   if (!pin) return std::unexpected(web_app_build_failed_error(pin.error(), path));
   Gathered out;
@@ -138,18 +138,18 @@ std::expected<T, std::string> from_pool(std::expected<std::expected<T, std::stri
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> require_module_administrator(session::RequestSession& session,
+boost::asio::awaitable<std::expected<void, std::string>> require_module_administrator(request::RequestSession& session,
                                                                                       std::string_view tool) {
   const std::string statement = fmt::format(
       "RETURN $auth != NONE AND $auth.id = type::record($subject) AND {} AND ($auth.module_incarnation = NONE OR "
       "$auth.module_incarnation = <uuid>$incarnation) AND session::ns() = $namespace AND session::db() = $database;",
       module_tools::kModuleAdminCondition);
-  session::Bindings bindings;
+  request::Bindings bindings;
   bindings.emplace_back("subject", json::Value::string(session.principal));
   bindings.emplace_back("incarnation", json::Value::string(session.incarnation));
   bindings.emplace_back("namespace", json::Value::string(session.ns));
   bindings.emplace_back("database", json::Value::string(session.database));
-  auto asked = session::request_query(session, statement, bindings);
+  auto asked = request::request_query(session, statement, bindings);
   auto answer = co_await std::move(asked);
   if (!answer) {
     if (auto text = tool_kit::answered_statement_text(answer.error(), session))
@@ -169,7 +169,7 @@ std::string web_app_build_failed_error(std::string_view detail, std::string_view
       web_app_path, detail);
 }
 
-boost::asio::awaitable<std::expected<njson, std::string>> build_web_app(session::RequestSession& session) {
+boost::asio::awaitable<std::expected<njson, std::string>> build_web_app(request::RequestSession& session) {
   auto first_check = require_module_administrator(session, kBuildTool);
   if (auto admin = co_await std::move(first_check); !admin) co_return std::unexpected(std::move(admin.error()));
   const std::string path = mwa::module_web_app_path(session);
@@ -276,13 +276,13 @@ boost::asio::awaitable<std::expected<njson, std::string>> build_web_app(session:
                   {"message", std::move(message)}};
 }
 
-boost::asio::awaitable<std::expected<njson, std::string>> manage_web_app_packages(session::RequestSession& session,
+boost::asio::awaitable<std::expected<njson, std::string>> manage_web_app_packages(request::RequestSession& session,
                                                                                   tool_kit::WebAppPackagesArgs args) {
   auto check = require_module_administrator(session, kPackagesTool);
   if (auto admin = co_await std::move(check); !admin) co_return std::unexpected(std::move(admin.error()));
   const auto target = session.repo_target();
   const bool change = !args.add.empty() || !args.remove.empty();
-  auto pin = mwa::read_web_app_pin(repo::repo_target_disk_path(target));
+  auto pin = mwa::read_web_app_pin(module::repo_target_disk_path(target));
   if (!pin) co_return std::unexpected(fmt::format("{}: {}", kPackagesTool, pin.error()));
   if (*pin) {
     const auto& [repository, commit] = **pin;

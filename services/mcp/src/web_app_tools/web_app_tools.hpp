@@ -20,7 +20,7 @@ namespace kavro::web_app_tools {
 // Nothing, or "<tool>: authority_unavailable: …" when the check could not
 // run, the statement's own error, or "<tool>: administrator_required: …".
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> require_module_administrator(
-    session::RequestSession& session, std::string_view tool);
+    request::RequestSession& session, std::string_view tool);
 
 [[nodiscard]] std::string web_app_build_failed_error(std::string_view detail, std::string_view web_app_path);
 
@@ -28,11 +28,11 @@ namespace kavro::web_app_tools {
 // beginning "build_web_app: ". Whatever fails, the served generation and
 // active.json stay as they were.
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> build_web_app(
-    session::RequestSession& session);
+    request::RequestSession& session);
 
 // The package list, the pin, or the change written as system/web-app/
 // pnpm-lock.yaml then package.json through bound writes.
 [[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> manage_web_app_packages(
-    session::RequestSession& session, tool_kit::WebAppPackagesArgs args);
+    request::RequestSession& session, tool_kit::WebAppPackagesArgs args);
 
 }  // namespace kavro::web_app_tools

@@ -24,8 +24,8 @@ using test::admission_world;
 using test::audit_rows_of;
 using test::root_admin_context;
 
-boost::asio::awaitable<ToolResult> principal_body(session::RequestSession& session) {
-  auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
+boost::asio::awaitable<ToolResult> principal_body(request::RequestSession& session) {
+  auto who = co_await request::request_query(session, "RETURN <string>$auth.id;");
   if (!who) co_return std::unexpected(who.error().text());
   co_return njson{{"path", "notes/a.md"}, {"size", 3}, {"principal", who->as_string()}}.dump();
 }
@@ -33,7 +33,7 @@ boost::asio::awaitable<ToolResult> principal_body(session::RequestSession& sessi
 boost::asio::awaitable<ToolResult> text_body(ToolResult result) { co_return result; }
 
 ToolBody returning(ToolResult result) {
-  return [result = std::move(result)](session::RequestSession&) { return text_body(result); };
+  return [result = std::move(result)](request::RequestSession&) { return text_body(result); };
 }
 
 ToolResult call(const tool_kit::ServiceContext& context, std::string_view tool, njson inputs, std::string module,
@@ -86,7 +86,7 @@ TEST(AuditedCall, ARowOfTheRootOpensWithTheAdmission) {
   EXPECT_EQ(rows[0]["outputs"]["path"], "notes/a.md") << "the body's answer, summarized";
 
   int ran = 0;
-  auto counting = [&ran](session::RequestSession&) {
+  auto counting = [&ran](request::RequestSession&) {
     ++ran;
     return text_body(std::string("ran"));
   };
@@ -161,7 +161,7 @@ TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
   const auto& w = admission_world();
   auto context = root_admin_context("ac_refused");
   int ran = 0;
-  auto counting = [&ran](session::RequestSession&) {
+  auto counting = [&ran](request::RequestSession&) {
     ++ran;
     return text_body(std::string("ran"));
   };
@@ -194,13 +194,13 @@ TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
   EXPECT_EQ(audit_rows_of(w.kid, "ac_refused").size(), 0U);
 }
 
-boost::asio::awaitable<ToolResult> complete_behind_the_handler(session::RequestSession&) {
+boost::asio::awaitable<ToolResult> complete_behind_the_handler(request::RequestSession&) {
   test::expect_ok(test::root_sql(
       admission_world().kid, "UPDATE mcp_audit SET outcome = 'ok' WHERE user = user:ac_race AND outcome = 'open';"));
   co_return std::string("the tool's answer");
 }
 
-boost::asio::awaitable<ToolResult> leave_uncertain(session::RequestSession& session, ToolResult result) {
+boost::asio::awaitable<ToolResult> leave_uncertain(request::RequestSession& session, ToolResult result) {
   session.uncertain->store(true);
   co_return result;
 }
@@ -225,7 +225,7 @@ TEST(AuditedCall, CompletionAndSessionEndFailures) {
       {std::unexpected(std::string("links: broken")), "links: broken\n\n" + std::string(sentence)},
   };
   for (const auto& c : cases) {
-    auto body = [r = c.body](session::RequestSession& s) { return leave_uncertain(s, r); };
+    auto body = [r = c.body](request::RequestSession& s) { return leave_uncertain(s, r); };
     auto result = call(context, "links", njson::object(), "kid", body);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.want);
@@ -276,7 +276,7 @@ TEST(AuditedCall, ACancelledCallStopsItsBodyAndCompletesItsRow) {
   async::StopSignal cancel;
   context.cancelled = cancel;
   bool finished = false;
-  ToolBody body = [cancel, &finished](session::RequestSession&) { return cancelled_midway(cancel, &finished); };
+  ToolBody body = [cancel, &finished](request::RequestSession&) { return cancelled_midway(cancel, &finished); };
   auto result = call(context, "search_file", njson::object(), "kid", std::move(body));
   ASSERT_FALSE(result) << *result;
   EXPECT_EQ(result.error(), kToolCallCancelled);
@@ -288,7 +288,7 @@ TEST(AuditedCall, ACancelledCallStopsItsBodyAndCompletesItsRow) {
 
   // A call cancelled before its body starts runs none of it.
   finished = false;
-  ToolBody never = [cancel, &finished](session::RequestSession&) { return cancelled_midway(cancel, &finished); };
+  ToolBody never = [cancel, &finished](request::RequestSession&) { return cancelled_midway(cancel, &finished); };
   auto late = call(context, "search_file", njson::object(), "kid", std::move(never));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), kToolCallCancelled);
@@ -337,13 +337,13 @@ TEST(AuditedCall, SecretArgumentsStayOutOfTheRowOnTheDirectRoad) {
 namespace kavro::audit {
 namespace {
 
-boost::asio::awaitable<std::expected<njson, std::string>> catalogue(session::RequestSession& session) {
-  auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
+boost::asio::awaitable<std::expected<njson, std::string>> catalogue(request::RequestSession& session) {
+  auto who = co_await request::request_query(session, "RETURN <string>$auth.id;");
   if (!who) co_return std::unexpected(who.error().text());
   co_return njson{{"caller", who->as_string()}, {"tools", njson::array({"echo"})}};
 }
 
-boost::asio::awaitable<std::expected<njson, std::string>> broken_catalogue(session::RequestSession&) {
+boost::asio::awaitable<std::expected<njson, std::string>> broken_catalogue(request::RequestSession&) {
   co_return std::unexpected(std::string("find_tools: catalogue unreadable"));
 }
 

@@ -56,8 +56,8 @@ std::expected<ProbeArgs, std::string> parse_probe_args(std::string_view called_n
   return out;
 }
 
-boost::asio::awaitable<ToolResult> probe_body(ProbeArgs args, session::RequestSession& session) {
-  auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
+boost::asio::awaitable<ToolResult> probe_body(ProbeArgs args, request::RequestSession& session) {
+  auto who = co_await request::request_query(session, "RETURN <string>$auth.id;");
   if (!who) co_return std::unexpected(who.error().text());
   co_return fmt::format("{} as {}", args.note, who->as_string());
 }
@@ -66,7 +66,7 @@ BoxedCall boxed_probe_call(tool_kit::ServiceContext context, ProbeArgs args) {
   njson inputs{
       {"module", args.module}, {"note", args.note}, {"pin_token", args.pin_token ? njson(*args.pin_token) : njson()}};
   std::string module = args.module;
-  audit::ToolBody body = [args = std::move(args)](session::RequestSession& s) mutable {
+  audit::ToolBody body = [args = std::move(args)](request::RequestSession& s) mutable {
     return probe_body(std::move(args), s);
   };
   audit::AuditedCall call{"probe_tool", std::move(inputs), std::move(module)};
@@ -74,8 +74,8 @@ BoxedCall boxed_probe_call(tool_kit::ServiceContext context, ProbeArgs args) {
   co_return result;
 }
 
-boost::asio::awaitable<ToolResult> whoami_body(session::RequestSession& session) {
-  auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
+boost::asio::awaitable<ToolResult> whoami_body(request::RequestSession& session) {
+  auto who = co_await request::request_query(session, "RETURN <string>$auth.id;");
   if (!who) co_return std::unexpected(who.error().text());
   co_return who->as_string();
 }
@@ -171,9 +171,9 @@ struct TestDispatcher {
   tool_kit::ServiceContext context;
 
   boost::asio::awaitable<ToolResult> operator()(std::string tool, std::string module, njson args,
-                                                session::RequestSession& session) const {
+                                                request::RequestSession& session) const {
     if (tool == "echo") {
-      auto who = co_await session::request_query(session, "RETURN <string>$auth.id;");
+      auto who = co_await request::request_query(session, "RETURN <string>$auth.id;");
       if (!who) co_return std::unexpected(who.error().text());
       co_return njson{{"args", args}, {"module", module}, {"principal", who->as_string()}}.dump();
     }

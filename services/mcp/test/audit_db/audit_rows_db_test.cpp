@@ -35,7 +35,7 @@ class AuditRowsDb : public test::KernelTest {
   }
 
   config::EnvConfig config_;
-  session::RequestSession session_;
+  request::RequestSession session_;
 };
 
 TEST_F(AuditRowsDb, OpensAndCompletesOneRowOnce) {

@@ -106,7 +106,7 @@ TEST(UnreachableDatabase, FrontStoppedUnderACachedConnection) {
                                     "The database TCP listener refused the MCP request after short safe retries.")
       << failure;
 
-  session::RequestSession session;
+  request::RequestSession session;
   session.ns = where.ns;
   session.database = where.db;
   const auto opened = test::run(open_audit_row(config, session, {.actor = "user:person"}, "count_file", {}));

@@ -44,8 +44,8 @@ using test::connection_world::parsed;
 
 constexpr std::string_view kToken = "ct-t0ken-kvleak-qwzmtrpx-9";
 
-std::string save(const session::RequestSession& s, const njson& args) {
-  auto value = run(session::request_query(s, "RETURN fn::bot_mcp_save($args);", {{"args", parsed(args.dump())}}));
+std::string save(const request::RequestSession& s, const njson& args) {
+  auto value = run(request::request_query(s, "RETURN fn::bot_mcp_save($args);", {{"args", parsed(args.dump())}}));
   if (!value) return "error: " + value.error().text();
   return json::write_compact(*value);
 }
@@ -328,7 +328,7 @@ TEST_F(ConnectionToolsDb, ARefusedTokenIsRefreshedOnceAndTheCallGoesThrough) {
       R"({"client_id":"c","token":{"access_token":"at-old","token_type":"Bearer","refresh_token":"rt-1"},"received_at":1000})";
   auto args = json::Value::object(
       {{"name", json::Value::string("ctrefresh"), {}}, {"secret", json::Value::string(record), {}}});
-  ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
+  ASSERT_TRUE(run(request::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
 
   auto options = quick();
   int grants = 0;
@@ -393,7 +393,7 @@ TEST(ConnectionCredential, BearerOAuthAndUnknownKinds) {
   const auto store = [&](const std::string& secret) {
     auto args =
         json::Value::object({{"name", json::Value::string("ctcred"), {}}, {"secret", json::Value::string(secret), {}}});
-    ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
+    ASSERT_TRUE(run(request::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
   };
   const auto credential = [&](std::string_view auth, bool force, std::uint64_t now) {
     const auto connection = parsed(fmt::format(R"({{"name":"ctcred","credential_key":"mcp_ctcred"{}}})", auth));
@@ -453,7 +453,7 @@ TEST(ConnectionCredential, ASlowRefreshHoldsBackOnlyItsOwnConnection) {
               std::string::npos);
     auto args =
         json::Value::object({{"name", json::Value::string(name), {}}, {"secret", json::Value::string(record), {}}});
-    ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
+    ASSERT_TRUE(run(request::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
   }
   auto started = std::make_shared<std::atomic<bool>>(false);
   auto released = std::make_shared<std::atomic<bool>>(false);

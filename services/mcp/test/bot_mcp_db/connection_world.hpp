@@ -15,7 +15,7 @@
 namespace kavro::test::connection_world {
 
 // The root account `id` (made on first use), admitted to the root.
-inline session::RequestSession admitted(std::string_view id, bool is_admin) {
+inline request::RequestSession admitted(std::string_view id, bool is_admin) {
   auto context = root_user_context(id, is_admin);
   auto session = run(audit::admit_for_tool(context, "root"));
   if (!session) throw std::runtime_error("admission failed: " + session.error());

@@ -30,8 +30,8 @@ using test::connection_world::admitted;
 using test::connection_world::parsed;
 
 // The function's value, or "error: " and the error text.
-std::string call(const session::RequestSession& s, std::string_view function, std::string_view args) {
-  auto value = run(session::request_query(s, fmt::format("RETURN fn::{}($args);", function), {{"args", parsed(args)}}));
+std::string call(const request::RequestSession& s, std::string_view function, std::string_view args) {
+  auto value = run(request::request_query(s, fmt::format("RETURN fn::{}($args);", function), {{"args", parsed(args)}}));
   if (!value) return "error: " + value.error().text();
   return json::write_compact(*value);
 }
@@ -147,7 +147,7 @@ TEST(McpConnectionsDb, SecretsOfAnOAuthConnection) {
       R"({"client_id":"cid","token":{"access_token":"at-1","token_type":"Bearer","refresh_token":"rt-1"},"received_at":5})";
   auto args =
       json::Value::object({{"name", json::Value::string("omoauth"), {}}, {"secret", json::Value::string(record), {}}});
-  ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
+  ASSERT_TRUE(run(request::request_query(admin, "RETURN fn::bot_mcp_store_secret($args);", {{"args", args}})));
   EXPECT_EQ(call(admin, "bot_mcp_store_client_secret", R"({"name":"omoauth","client_secret":"cs-1"})"),
             R"({"name":"omoauth","stored":true})");
 
@@ -176,7 +176,7 @@ TEST(McpConnectionsDb, SecretsOfAnOAuthConnection) {
             R"({"name":"omoauth","stored":false})");
   auto refreshed = json::Value::object({{"name", json::Value::string("omoauth"), {}},
                                         {"secret", json::Value::string(R"({"token":{"access_token":"at-2"}})"), {}}});
-  ASSERT_TRUE(run(session::request_query(admin, "RETURN fn::bot_mcp_store_refreshed($args);", {{"args", refreshed}})));
+  ASSERT_TRUE(run(request::request_query(admin, "RETURN fn::bot_mcp_store_refreshed($args);", {{"args", refreshed}})));
   secrets = run(read_connection_secrets(w.root_client, *it));
   ASSERT_TRUE(secrets.has_value());
   EXPECT_EQ(*secrets, (std::vector<std::string>{R"({"token":{"access_token":"at-2"}})", "at-2"}));
@@ -187,7 +187,7 @@ TEST(McpConnectionsDb, SecretsOfAnOAuthConnection) {
                 .find("administrator required"),
             std::string::npos);
   auto member = admitted("om_oauth_member2", false);
-  auto direct = run(session::request_query(member, "RETURN fn::bot_mcp_put_secret('mcp_omoauth', 'mine');"));
+  auto direct = run(request::request_query(member, "RETURN fn::bot_mcp_put_secret('mcp_omoauth', 'mine');"));
   ASSERT_FALSE(direct.has_value());
   EXPECT_NE(direct.error().text().find("administrator required"), std::string::npos);
   EXPECT_EQ(run(read_mcp_secret(w.root_client, "mcp_omoauth")).value_or(std::nullopt),
@@ -221,11 +221,11 @@ TEST(McpConnectionsDb, OnlyAdministratorsReadConnectionRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    auto as_admin = run(session::request_query(admin, std::string(c.sql)));
+    auto as_admin = run(request::request_query(admin, std::string(c.sql)));
     ASSERT_TRUE(as_admin) << as_admin.error().text();
     EXPECT_NE(json::write_compact(*as_admin).find(c.marker), std::string::npos);
     for (const auto* s : {&member, &owner}) {
-      auto read = run(session::request_query(*s, std::string(c.sql)));
+      auto read = run(request::request_query(*s, std::string(c.sql)));
       ASSERT_TRUE(read) << read.error().text();
       EXPECT_EQ(json::write_compact(*read), "[]");
     }
@@ -272,7 +272,7 @@ TEST(McpConnectionsDb, UseRulesRunInTheCallersSession) {
   }
   EXPECT_FALSE(run(evaluate_connection_use_rule(by_agent, parsed(R"({"use_rule":"mcp_use_scout"})"), member)));
   // Refused rules left both sessions usable.
-  EXPECT_TRUE(run(session::request_query(member, "RETURN 1;")).has_value());
+  EXPECT_TRUE(run(request::request_query(member, "RETURN 1;")).has_value());
   EXPECT_FALSE(member.is_uncertain());
   EXPECT_FALSE(admin.is_uncertain());
 }

@@ -108,9 +108,9 @@ void always_allow(const tool_kit::ServiceContext& caller, std::string_view modul
   auto bound = json::read(args.dump());
   ASSERT_TRUE(bound);
   const auto stored = test::run(
-      session::request_query(*session, "RETURN fn::tool_always_allow($args);", {{"args", std::move(*bound)}}));
+      request::request_query(*session, "RETURN fn::tool_always_allow($args);", {{"args", std::move(*bound)}}));
   ASSERT_TRUE(stored) << stored.error().text();
-  (void)session::finish_request_session(std::move(*session));
+  (void)request::finish_request_session(std::move(*session));
 }
 
 std::size_t audit_rows_named(std::string_view user, std::string_view tool) {
@@ -249,8 +249,8 @@ TEST_F(BotTools, ReadmissionKeepsTheReplysCaller) {
   ASSERT_TRUE(recorded) << recorded.error();
   auto again = test::run(readmit_reply_caller(ann, *recorded, tool_call_admission()));
   ASSERT_TRUE(again) << again.error();
-  EXPECT_TRUE(session::same_identity(*again, *recorded));
-  (void)session::finish_request_session(std::move(*again));
+  EXPECT_TRUE(request::same_identity(*again, *recorded));
+  (void)request::finish_request_session(std::move(*again));
   // Admission now yields somebody else.
   const AdmitCaller as_bob = [bob](const tool_kit::ServiceContext&, std::string_view module) {
     return audit::admit_for_tool(bob, module);
@@ -258,7 +258,7 @@ TEST_F(BotTools, ReadmissionKeepsTheReplysCaller) {
   const auto other = test::run(readmit_reply_caller(ann, *recorded, as_bob));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "The reply's original caller and module could not be readmitted.");
-  (void)session::finish_request_session(std::move(*recorded));
+  (void)request::finish_request_session(std::move(*recorded));
 }
 
 // ---- the reply context ----
@@ -281,7 +281,7 @@ std::expected<bot_turn::ReplyContext, std::string> build_in(const tool_kit::Serv
   auto session = test::run(audit::admit_for_tool(caller, module));
   if (!session) return std::unexpected("admission: " + session.error());
   auto context = test::run(bot_turn::build_reply_context(request, *session, caller));
-  (void)session::finish_request_session(std::move(*session));
+  (void)request::finish_request_session(std::move(*session));
   return context;
 }
 
@@ -437,7 +437,7 @@ TEST_F(BotTools, ReplyContextOfAClaimedTurn) {
 
   bind_reply_model(test::root_admin_context("btc_binder"), "root", "anthropic", "claude-opus-5");
   auto context = test::run(bot_turn::build_reply_context(request, *session, member));
-  (void)session::finish_request_session(std::move(*session));
+  (void)request::finish_request_session(std::move(*session));
   ASSERT_TRUE(context) << context.error();
   ASSERT_EQ(context->messages.size(), 1U);
   EXPECT_EQ(json::write_compact(context->messages[0]), R"({"role":"user","content":"What is new?"})");

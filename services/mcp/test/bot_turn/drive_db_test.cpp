@@ -79,7 +79,7 @@ std::string provider_error(std::string_view message) {
 // replies bound to the test's scripted endpoint.
 struct DriveAsker {
   tool_kit::ServiceContext context;
-  session::RequestSession session;
+  request::RequestSession session;
   std::string bot;
   std::string user;
 };
@@ -293,7 +293,7 @@ TEST_F(BotDrive, StopsBeforeTheDriveAndMidStream) {
   const auto a = drive_asker("drv_cy");
   {
     auto turn = ui_ask(a, "wait");
-    const auto stopped = run(session::request_query(
+    const auto stopped = run(request::request_query(
         a.session, "RETURN fn::bot_stop($args);",
         {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn.turn), {}}})}}));
     ASSERT_TRUE(stopped) << stopped.error().text();
@@ -1064,7 +1064,7 @@ TEST_F(BotDrive, AStoppedParkedReplyIsSettledAndTheBotAnswersTheNextAsk) {
   const auto a = drive_asker("drv_psi");
   const auto stop = [&](const std::string& turn) {
     const auto stopped = run(
-        session::request_query(a.session, "RETURN fn::bot_stop($args);",
+        request::request_query(a.session, "RETURN fn::bot_stop($args);",
                                {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}}));
     ASSERT_TRUE(stopped) << stopped.error().text();
   };
@@ -1105,7 +1105,7 @@ TEST_F(BotDrive, TheAskerCannotWriteWhatOnlyTheServiceWrites) {
   const auto a = drive_asker("drv_sol");
   auto turn = ui_ask(a, "hold on");
   const auto write = [&](const std::string& set) {
-    return run(session::request_query(a.session, fmt::format("UPDATE {} SET {};", turn.turn, set)));
+    return run(request::request_query(a.session, fmt::format("UPDATE {} SET {};", turn.turn, set)));
   };
   ASSERT_TRUE(write("heartbeat = true"));
   EXPECT_EQ(drive_row(fmt::format("SELECT VALUE heartbeat FROM ONLY {};", turn.turn)), false);
@@ -1125,7 +1125,7 @@ TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
   using Answered = std::pair<int, std::string>;
   {
     const std::string turn = parked_turn_of(ask_bot(a, "then stop"));
-    ASSERT_TRUE(run(session::request_query(
+    ASSERT_TRUE(run(request::request_query(
         a.session, "RETURN fn::bot_stop($args);",
         {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}})));
     EXPECT_EQ(turn_status(turn), "stopped");
@@ -1347,7 +1347,7 @@ TEST_F(BotDrive, TheOrphanSweepSettlesRepliesWhoseLeaseRanOut) {
 
 TEST_F(BotDrive, ArchivingABotSwitchesOnlyItsOwnAgentAccount) {
   const auto a = drive_asker("drv_rae");
-  const auto made = run(session::request_query(a.session, "RETURN fn::bot_create({ name: 'Archivist of drv_rae' });"));
+  const auto made = run(request::request_query(a.session, "RETURN fn::bot_create({ name: 'Archivist of drv_rae' });"));
   ASSERT_TRUE(made) << made.error().text();
   const std::string key = drive_row("SELECT VALUE key FROM ONLY bot WHERE name = 'Archivist of drv_rae' LIMIT 1;");
   const std::string account =

@@ -35,7 +35,7 @@ using test::value_in;
 // A member of the root module with a bot of its own to ask.
 struct Asker {
   tool_kit::ServiceContext context;
-  session::RequestSession session;
+  request::RequestSession session;
   std::string bot;  // the bot's name
   std::shared_ptr<std::atomic<int>> admissions = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<std::uint64_t>> now =
@@ -176,10 +176,10 @@ TEST(BotTurnRows, TheAskersWordsInATurnReachOnlyTheConversation) {
       fmt::format("SELECT followups, pending_args FROM bot_turn WHERE actor = {};", bruno.session.principal),
       fmt::format("SELECT * FROM bot_turn WHERE bot = {} AND channel = {};", bot, t->channel),
       "SELECT followups, pending_args, created_at FROM bot_turn ORDER BY created_at;", "SELECT * FROM bot_turn_words;"};
-  const auto read = [&](const session::RequestSession& s) {
+  const auto read = [&](const request::RequestSession& s) {
     std::string out;
     for (const auto& sql : reads) {
-      auto v = run(session::request_query(s, sql));
+      auto v = run(request::request_query(s, sql));
       out += (v ? json::write_compact(*v) : "error: " + v.error().text()) + "\n";
     }
     return out;
@@ -544,7 +544,7 @@ TEST(BotTurnLease, OnlyTheDriverHoldsTheLease) {
       nullptr));
   (void)testing::internal::GetCapturedStderr();
   EXPECT_FALSE(refused);
-  (void)run(session::request_query(
+  (void)run(request::request_query(
       a.session, fmt::format("UPDATE {} SET lease_owner = '{}', lease_until = time::now() + 1y;", t.turn, kForged)));
   EXPECT_EQ(row(fmt::format("RETURN count(SELECT * FROM bot_turn WHERE lease_owner = '{}');", kForged)), 0);
   // Neither refusal made the asker's session unusable.
@@ -560,7 +560,7 @@ TEST(BotTurnLease, OnlyTheDriverHoldsTheLease) {
   EXPECT_NE(lease()[1], before[1]);
   // The asker may still let it go, as a closing write does.
   ASSERT_TRUE(run(
-      session::request_query(a.session, fmt::format("UPDATE {} SET lease_owner = NONE, lease_until = NONE;", t.turn))));
+      request::request_query(a.session, fmt::format("UPDATE {} SET lease_owner = NONE, lease_until = NONE;", t.turn))));
   EXPECT_TRUE(lease()[0].is_null());
 }
 

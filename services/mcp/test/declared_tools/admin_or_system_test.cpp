@@ -32,7 +32,7 @@ std::pair<std::string, std::string> judged_around(std::string_view id, bool is_a
                                                   const std::function<void()>& change) {
   const auto context = test::root_user_context(id, is_admin);
   std::pair<std::string, std::string> seen;
-  audit::ToolBody body = [&](session::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
+  audit::ToolBody body = [&](request::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
     seen.first = judged(co_await caller_is_admin_or_system(s));
     if (change) change();
     seen.second = judged(co_await caller_is_admin_or_system(s));
@@ -45,7 +45,7 @@ std::pair<std::string, std::string> judged_around(std::string_view id, bool is_a
 
 TEST(AdminOrSystem, TheServiceItselfAndAdministratorsWithoutAPendingReset) {
   const auto& w = admission_world();
-  session::RequestSession own;
+  request::RequestSession own;
   own.ns = "kid";
   own.database = w.stage;
   own.client = w.kid_client;
@@ -53,12 +53,12 @@ TEST(AdminOrSystem, TheServiceItselfAndAdministratorsWithoutAPendingReset) {
   EXPECT_EQ(judged(test::run(caller_is_admin_or_system(own))), "true");
   // The same token held as a bearer only, as a session of anyone else's
   // would be: its $auth reads NONE, which makes no system.
-  session::RequestSession borrowed;
+  request::RequestSession borrowed;
   borrowed.ns = own.ns;
   borrowed.database = own.database;
   borrowed.client = w.kid_client;
   borrowed.client.credentials.reset();
-  const auto none = test::run(session::request_query(borrowed, "RETURN $auth = NONE;"));
+  const auto none = test::run(request::request_query(borrowed, "RETURN $auth = NONE;"));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->is_bool() && none->as_bool());
   EXPECT_EQ(judged(test::run(caller_is_admin_or_system(borrowed))), "false");

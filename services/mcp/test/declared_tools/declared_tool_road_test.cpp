@@ -43,7 +43,7 @@ audit::ToolResult use_tool(const tool_kit::ServiceContext& context, std::string 
 // declared names with their folders, then the problem paths.
 njson catalogue_seen_by(const tool_kit::ServiceContext& context) {
   const dispatch::ModuleToolDispatcher dispatch =
-      [](std::string, std::string, njson, session::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
+      [](std::string, std::string, njson, request::RequestSession& s) -> boost::asio::awaitable<audit::ToolResult> {
     auto catalogue = co_await module_tool_catalogue(s);
     if (!catalogue) co_return std::unexpected(std::move(catalogue.error()));
     njson out{{"tools", njson::array()}, {"problems", njson::array()}};

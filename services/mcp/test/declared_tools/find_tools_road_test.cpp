@@ -191,13 +191,13 @@ TEST_F(FindToolsRoad, AFailedEmbeddingListsTheToolsWithANotice) {
     std::function<void()> arrange;
     std::string reason;
   };
-  std::vector<ai::AiRequestSlot> held;
+  std::vector<ai::provider::AiRequestSlot> held;
   const std::vector<Case> cases{
       {"every AI request slot busy",
        [&] {
          bind_grand();
          while (true) {
-           auto slot = ai::acquire_ai_request_slot(ai_tools::kSearchSlotCeiling, "busy");
+           auto slot = ai::provider::acquire_ai_request_slot(ai_tools::kSearchSlotCeiling, "busy");
            if (!slot) break;
            held.push_back(std::move(*slot));
          }
@@ -280,8 +280,8 @@ TEST_F(FindToolsRoad, ThirtyTwoModulesWithEveryAISlotBusyAnswerThePlainListing) 
                                    "text-embedding-004");
     names.push_back(key);
   }
-  std::vector<ai::AiRequestSlot> held;
-  while (auto slot = ai::acquire_ai_request_slot(ai_tools::kSearchSlotCeiling, "busy"))
+  std::vector<ai::provider::AiRequestSlot> held;
+  while (auto slot = ai::provider::acquire_ai_request_slot(ai_tools::kSearchSlotCeiling, "busy"))
     held.push_back(std::move(*slot));
   ASSERT_FALSE(held.empty());
 

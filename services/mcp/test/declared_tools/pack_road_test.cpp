@@ -596,7 +596,7 @@ TEST_F(PackRoad, AChangeRebuildsTheWebAppAfterTheLock) {
 TEST_F(PackRoad, CredentialAdoptTurnsTheLeftoverTokenIntoTheSelectedConnection) {
   const auto& w = admission_world();
   const auto& admin = pack_admin();
-  const auto book = module_git::git_home_of(kid_root()) / "connections.json";
+  const auto book = git_run::git_home_of(kid_root()) / "connections.json";
   const bool had_book = stdfs::exists(book);
   const std::string saved_book = had_book ? test::read_file(book) : std::string();
   test::value_in(w.kid, "CREATE module_env SET name = 'PACK_GIT_TOKEN', value = 'tok-leftover-1', group = 'git';");
@@ -646,7 +646,7 @@ TEST_F(PackRoad, CredentialAdoptTurnsTheLeftoverTokenIntoTheSelectedConnection) 
 TEST_F(PackRoad, TheChosenConnectionsTokenGoesOnlyToTheBoundRepository) {
   const auto& w = admission_world();
   const auto& admin = pack_admin();
-  const auto book = module_git::git_home_of(kid_root()) / "connections.json";
+  const auto book = git_run::git_home_of(kid_root()) / "connections.json";
   const bool had_book = stdfs::exists(book);
   const std::string saved_book = had_book ? test::read_file(book) : std::string();
   const auto guarded = make_remote(packs_root(), "ledger", {{"pack.json", manifest("ledger")}});

@@ -25,22 +25,22 @@ using tool_kit::DocumentRepresentation;
 // The reply text, or "error: " and the failure text.
 std::string text_of(const audit::ToolResult& r) { return r ? *r : "error: " + r.error(); }
 
-std::string count(const session::RequestSession& s, std::string path,
+std::string count(const request::RequestSession& s, std::string path,
                   DocumentRepresentation rep = DocumentRepresentation::kCanonical) {
-  auto& session = const_cast<session::RequestSession&>(s);
+  auto& session = const_cast<request::RequestSession&>(s);
   return text_of(test::run(count_file_body({"m", rep, std::move(path)}, session)));
 }
 
-std::string section(const session::RequestSession& s, tool_kit::ReadRepoFileSectionArgs args) {
-  return text_of(test::run(read_file_section_body(std::move(args), const_cast<session::RequestSession&>(s))));
+std::string section(const request::RequestSession& s, tool_kit::ReadRepoFileSectionArgs args) {
+  return text_of(test::run(read_file_section_body(std::move(args), const_cast<request::RequestSession&>(s))));
 }
 
-std::string grep(const session::RequestSession& s, tool_kit::GrepRepoFileArgs args) {
-  return text_of(test::run(search_file_body(std::move(args), const_cast<session::RequestSession&>(s))));
+std::string grep(const request::RequestSession& s, tool_kit::GrepRepoFileArgs args) {
+  return text_of(test::run(search_file_body(std::move(args), const_cast<request::RequestSession&>(s))));
 }
 
-std::string outline(const session::RequestSession& s, tool_kit::OutlineRepoFileArgs args) {
-  return text_of(test::run(outline_file_body(std::move(args), const_cast<session::RequestSession&>(s))));
+std::string outline(const request::RequestSession& s, tool_kit::OutlineRepoFileArgs args) {
+  return text_of(test::run(outline_file_body(std::move(args), const_cast<request::RequestSession&>(s))));
 }
 
 constexpr auto kCanonical = DocumentRepresentation::kCanonical;
@@ -92,7 +92,7 @@ TEST(DocumentTools, TheReadsSentAheadAreTheOnesEachBodyAsksFirst) {
     const auto reads = document_first_reads(call.tool, call.args);
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_EQ(reads[1].bindings.at(0).second.as_string(), "notes/a.md");
-    auto run_body = [&](session::RequestSession& session) {
+    auto run_body = [&](request::RequestSession& session) {
       njson args = call.args;
       args["module"] = "m";
       if (call.tool == "count_file") {
@@ -110,9 +110,9 @@ TEST(DocumentTools, TheReadsSentAheadAreTheOnesEachBodyAsksFirst) {
     auto direct = world.session_as("alice");
     const auto expected = run_body(direct);
     auto ahead = world.session_as("alice");
-    ahead.companion = std::make_shared<session::CompanionAnswers>();
+    ahead.companion = std::make_shared<request::CompanionAnswers>();
     for (const auto& read : reads) {
-      auto answer = test::run(session::request_query(ahead, read.sql, read.bindings));
+      auto answer = test::run(request::request_query(ahead, read.sql, read.bindings));
       ASSERT_TRUE(answer) << answer.error().text();
       ahead.companion->push_back({read, std::move(*answer)});
     }

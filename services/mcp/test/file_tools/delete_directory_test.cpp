@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 using test::call_tool;
 using test::reply_json;
 
-std::string del(const session::RequestSession& s, std::string_view path, std::optional<std::string> revision = {}) {
+std::string del(const request::RequestSession& s, std::string_view path, std::optional<std::string> revision = {}) {
   nlohmann::json args{{"module", "m"}, {"path", path}};
   if (revision) args["revision"] = *revision;
   return call_tool("delete_directory", std::move(args), s);
@@ -91,7 +91,7 @@ TEST(DeleteDirectory, ConfirmationsThatLeaveTheFolder) {
 
   struct Case {
     std::string_view name, path, want;
-    const session::RequestSession* who;
+    const request::RequestSession* who;
   };
   const Case cases[] = {
       {"root", "", "error: delete_directory: select a non-root canonical folder without a trailing slash", &boss},

@@ -114,7 +114,7 @@ TEST(EditFile, RefusalsLeaveTheFileAsItWas) {
 
   struct Case {
     std::string_view name, path, old_text, new_text, want;
-    const session::RequestSession* who;
+    const request::RequestSession* who;
   };
   const std::string conflict = "error: edit_conflict: old_text must match exactly once in the current file";
   const Case cases[] = {

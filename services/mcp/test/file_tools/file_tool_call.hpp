@@ -16,7 +16,7 @@
 
 namespace kavro::file_tools::test {
 
-inline std::string call_tool(std::string_view name, nlohmann::json arguments, const session::RequestSession& session) {
+inline std::string call_tool(std::string_view name, nlohmann::json arguments, const request::RequestSession& session) {
   const auto* tool = find_file_tool(name);
   if (tool == nullptr) throw std::logic_error("no file tool " + std::string(name));
   auto outcome = kavro::test::run(tool->call(std::move(arguments), session));

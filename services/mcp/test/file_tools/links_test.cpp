@@ -16,7 +16,7 @@ namespace {
 using test::call_tool;
 using test::reply_json;
 
-std::string links(const session::RequestSession& s, nlohmann::json args) {
+std::string links(const request::RequestSession& s, nlohmann::json args) {
   args["module"] = "m";
   return call_tool("links", std::move(args), s);
 }

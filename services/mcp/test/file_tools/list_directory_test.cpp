@@ -20,12 +20,12 @@ namespace stdfs = std::filesystem;
 using test::call_tool;
 using test::reply_json;
 
-nlohmann::json list(const session::RequestSession& s, nlohmann::json args) {
+nlohmann::json list(const request::RequestSession& s, nlohmann::json args) {
   args["module"] = "m";
   return reply_json(call_tool("list_directory", std::move(args), s));
 }
 
-std::string list_error(const session::RequestSession& s, nlohmann::json args) {
+std::string list_error(const request::RequestSession& s, nlohmann::json args) {
   args["module"] = "m";
   return call_tool("list_directory", std::move(args), s);
 }

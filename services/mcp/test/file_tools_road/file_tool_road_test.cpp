@@ -92,7 +92,7 @@ void declare_template_tools(const test::TestDatabase& module) {
 // process in the module use_tool admitted, whatever module its args name.
 audit::ToolResult use_tool(const tool_kit::ServiceContext& context, std::string tool, std::string module, njson args) {
   const dispatch::ModuleToolDispatcher dispatch = [context](std::string name, std::string, njson a,
-                                                            session::RequestSession& s) {
+                                                            request::RequestSession& s) {
     return dispatch::dispatch_declared_tool(std::move(name), std::move(a), s, context);
   };
   tool_kit::UseToolArgs call{std::move(tool), std::move(module), std::move(args)};

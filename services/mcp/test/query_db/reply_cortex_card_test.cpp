@@ -20,7 +20,7 @@ using test::admission_world;
 
 // The card as `context`'s caller reads it in the root module.
 audit::ToolResult read_card(const tool_kit::ServiceContext& context, std::string path, bool strict) {
-  audit::ToolBody body = [path = std::move(path), strict](session::RequestSession& s) {
+  audit::ToolBody body = [path = std::move(path), strict](request::RequestSession& s) {
     return read_reply_cortex_card(s, path, strict);
   };
   audit::AuditedCall call{"read_card_probe", nlohmann::json::object(), "root"};

@@ -41,7 +41,7 @@ class SearchTextEmbeddingTest : public ::testing::Test {
                                    fake_.gemini_base(), "text-embedding-004");
   }
 
-  std::expected<SearchTextEmbedding, std::string> embed(const session::RequestSession& module, std::string query,
+  std::expected<SearchTextEmbedding, std::string> embed(const request::RequestSession& module, std::string query,
                                                         std::vector<std::string> texts = {}) {
     return test::run(embed_search_text(service_, module, std::move(query), std::move(texts)));
   }
@@ -59,17 +59,17 @@ test::FileWorld* SearchTextEmbeddingTest::world_ = nullptr;
 TEST_F(SearchTextEmbeddingTest, ChecksInOrderAndTakesASlotOnlyForTheProvider) {
   // 32 AI requests in flight throughout: every check before the slot still
   // answers its own text.
-  std::vector<ai::AiRequestSlot> held;
+  std::vector<ai::provider::AiRequestSlot> held;
   for (int i = 0; i < 32; ++i) {
-    auto slot = ai::acquire_ai_request_slot(1000, "test");
+    auto slot = ai::provider::acquire_ai_request_slot(1000, "test");
     held.push_back(std::move(*slot));
   }
-  const auto in_flight = ai::ai_requests_in_flight();
+  const auto in_flight = ai::provider::ai_requests_in_flight();
 
   // A module database whose schema has no AI tables.
   const auto bare = test::fresh_database();
   test::define_strict_database(bare);
-  session::RequestSession bare_module;
+  request::RequestSession bare_module;
   bare_module.ns = bare.ns;
   bare_module.database = bare.db;
   bare_module.incarnation = world_->incarnation();
@@ -87,13 +87,13 @@ TEST_F(SearchTextEmbeddingTest, ChecksInOrderAndTakesASlotOnlyForTheProvider) {
   EXPECT_EQ(world_->sql("RETURN ai_feature_use:knowledge_embedding.space.endpoint;").back(), fake_.gemini_base());
   test::save_ai_connection(world_->where(), "gem1", "gemini", fake_.gemini_base(), "gem-key");
   EXPECT_EQ(embed("q").error(), kSearchBusy);
-  EXPECT_EQ(ai::ai_requests_in_flight(), in_flight);
+  EXPECT_EQ(ai::provider::ai_requests_in_flight(), in_flight);
   EXPECT_EQ(fake_.count(), 0u);
 
   held.clear();
   auto done = embed("q");
   ASSERT_TRUE(done.has_value()) << done.error();
-  EXPECT_EQ(ai::ai_requests_in_flight(), in_flight - 32);
+  EXPECT_EQ(ai::provider::ai_requests_in_flight(), in_flight - 32);
   EXPECT_EQ(fake_.count(), 1u);
 }
 
@@ -101,7 +101,7 @@ TEST_F(SearchTextEmbeddingTest, TheQueryAndTheTextsInOneDispatch) {
   configure();
   auto found = embed("cheap flights", {"travel notes", "cooking"});
   ASSERT_TRUE(found.has_value()) << found.error();
-  EXPECT_EQ(found->space, ai::embedding_space_for("gemini", fake_.gemini_base(), "text-embedding-004"));
+  EXPECT_EQ(found->space, ai::provider::embedding_space_for("gemini", fake_.gemini_base(), "text-embedding-004"));
   EXPECT_EQ(found->query, test::word_vector("cheap flights"));
   ASSERT_EQ(found->texts.size(), 2u);
   EXPECT_EQ(found->texts[0], test::word_vector("travel notes"));

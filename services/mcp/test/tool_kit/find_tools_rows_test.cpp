@@ -148,15 +148,15 @@ TEST(FindToolsRows, RecordsJoinSummaryAndDescriptionAndNeedAnObjectSchema) {
   EXPECT_EQ(records[1].description, "Same");
 }
 
-ModuleRanking ranking_of(std::string module, std::vector<std::pair<std::string, ai::EmbeddingVector>> tools,
-                         ai::EmbeddingVector query, std::string model = "m") {
+ModuleRanking ranking_of(std::string module, std::vector<std::pair<std::string, ai::provider::EmbeddingVector>> tools,
+                         ai::provider::EmbeddingVector query, std::string model = "m") {
   ModuleRanking r;
   for (auto& [name, vector] : tools) {
     r.entries.push_back(njson{{"kind", "tool"}, {"name", name}, {"description", ""}});
     r.vectors.push_back(std::move(vector));
   }
   r.query_vector = std::move(query);
-  r.space = ai::embedding_space_for("gemini", "http://127.0.0.1:1", model);
+  r.space = ai::provider::embedding_space_for("gemini", "http://127.0.0.1:1", model);
   r.query = "q";
   r.module = module;
   r.problems = {njson{{"kind", "problem"}, {"path", module + "/bad.md"}, {"module", module}}};
@@ -164,7 +164,7 @@ ModuleRanking ranking_of(std::string module, std::vector<std::pair<std::string, 
 }
 
 TEST(FindToolsRows, MergeRanksAcrossOneSpaceAndJoinsOthersInModuleOrder) {
-  const ai::EmbeddingVector q{1, 0};
+  const ai::provider::EmbeddingVector q{1, 0};
   // "q" is an exact name: first whatever its score; a zero vector is left out.
   const auto a = ranking_of("a", {{"a_low", {0, 1}}, {"a_high", {1, 0.1}}, {"zero", {0, 0}}}, q);
   const auto b = ranking_of("b", {{"b_mid", {1, 1}}, {"Q", {-1, 0}}, {"short", {1}}}, q);
@@ -198,8 +198,8 @@ TEST(FindToolsRows, SearchUnavailableTextsAndStoredVectors) {
   EXPECT_TRUE(is_search_unavailable_text("Semantic file search is not configured. For ordinary…"));
   EXPECT_TRUE(is_search_unavailable_text("x module configuration unavailable"));
   EXPECT_FALSE(is_search_unavailable_text("Too many AI requests are already in progress. Retry shortly."));
-  EXPECT_EQ(embedding_from_json(njson::parse("[1, 2.5]")), (ai::EmbeddingVector{1, 2.5}));
-  EXPECT_EQ(embedding_from_json(njson::array()), ai::EmbeddingVector{});
+  EXPECT_EQ(embedding_from_json(njson::parse("[1, 2.5]")), (ai::provider::EmbeddingVector{1, 2.5}));
+  EXPECT_EQ(embedding_from_json(njson::array()), ai::provider::EmbeddingVector{});
   EXPECT_FALSE(embedding_from_json(njson::parse(R"([1, "2"])")));
   EXPECT_FALSE(embedding_from_json(njson::object()));
 }

@@ -74,7 +74,7 @@ TEST(ModuleGitApi, FailuresMapToStatusAndCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(classify_module_git_failure(module_git::ModuleGitError{c.message, c.conflict}), c.expected);
+    EXPECT_EQ(classify_module_git_failure(git_run::ModuleGitError{c.message, c.conflict}), c.expected);
   }
   EXPECT_EQ(classify_publication_error("Exceeds the limit"), (ApiFailureClass{413, "too_large"}));
   EXPECT_EQ(classify_publication_error("path traversal"), (ApiFailureClass{400, "bad_path"}));

@@ -166,7 +166,7 @@ TEST(ModuleToolDefinitions, NamesTheProviderRefusesAreLeftOut) {
   std::vector<dispatch::ToolDeclaration> declarations;
   std::vector<std::string> want;
   for (const auto& c : cases) {
-    EXPECT_EQ(ai::is_model_tool_name(c.name), c.offered) << c.name;
+    EXPECT_EQ(ai::model_call::is_model_tool_name(c.name), c.offered) << c.name;
     declarations.push_back(declaration_of(c.name, "n_fn", {{"type", "object"}}, "", "Declared."));
     if (c.offered) want.push_back(c.name);
   }

@@ -11,7 +11,7 @@
 #include "json/writer.hpp"
 #include "local_tools/local_ocr_tools.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::conversion {
 namespace {
 
 json::Member member(std::string name, json::Value value) { return json::Member{std::move(name), std::move(value), {}}; }
@@ -24,15 +24,16 @@ json::Value optional_text(const std::optional<std::string>& text) {
 
 // The module's own folders kept out of conversion, asked of the database
 // with the path; the answer is kept whole for the fingerprint.
-boost::asio::awaitable<std::expected<json::Value, AiError>> check_conversion_exclusion(const db::DbClient& client,
-                                                                                       std::string path) {
+boost::asio::awaitable<std::expected<json::Value, ai::provider::AiError>> check_conversion_exclusion(
+    const db::DbClient& client, std::string path) {
   db::QueryBindings query(client,
                           "RETURN { excluded: fn::enrichment_path_excluded($path), prefixes: "
                           "$enrichment_excluded_dirs };");
   query.bind("path", path);
   auto answer = co_await db::query_statement(std::move(query));
   auto unavailable = [] {
-    return std::unexpected(new_ai_error(AiErrorKind::Unavailable, kConversionExclusionsUnavailable));
+    return std::unexpected(
+        ai::provider::new_ai_error(ai::provider::AiErrorKind::Unavailable, kConversionExclusionsUnavailable));
   };
   if (!answer) co_return unavailable();
   json::Value value = std::move(*answer);
@@ -40,7 +41,8 @@ boost::asio::awaitable<std::expected<json::Value, AiError>> check_conversion_exc
   if (!value.is_object()) co_return unavailable();
   const json::Value* excluded = value.find("excluded");
   if (excluded == nullptr || !excluded->is_bool()) co_return unavailable();
-  if (excluded->as_bool()) co_return std::unexpected(new_ai_error(AiErrorKind::Forbidden, kConversionExcluded));
+  if (excluded->as_bool())
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Forbidden, kConversionExcluded));
   co_return value;
 }
 
@@ -50,18 +52,19 @@ json::Value exclusion_prefixes(const json::Value& answer) {
   return prefixes ? *prefixes : json::Value{};
 }
 
-std::expected<void, AiError> check_settings_prefixes(const ConversionSettings& settings, std::string_view path) {
+std::expected<void, ai::provider::AiError> check_settings_prefixes(const ai::provider::ConversionSettings& settings,
+                                                                   std::string_view path) {
   for (const auto& prefix : settings.excluded_path_prefixes) {
     if (path_under_prefix(path, prefix))
-      return std::unexpected(new_ai_error(AiErrorKind::Forbidden, kConversionExcluded));
+      return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Forbidden, kConversionExcluded));
   }
   return {};
 }
 
 enum class LocalEngine { kPdfText, kOcr };
 
-json::Value local_policy_document(LocalEngine engine, const ModuleRef& module, const ConversionSettings& settings,
-                                  const json::Value& exclusions) {
+json::Value local_policy_document(LocalEngine engine, const ai::provider::ModuleRef& module,
+                                  const ai::provider::ConversionSettings& settings, const json::Value& exclusions) {
   std::vector<json::Member> members;
   if (engine == LocalEngine::kPdfText) {
     members.push_back(member("version", json::Value::string("local-pdf-text/v1")));
@@ -88,13 +91,11 @@ json::Value local_policy_document(LocalEngine engine, const ModuleRef& module, c
   return json::Value::object(std::move(members));
 }
 
-boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_local_policy(const db::DbClient& client,
-                                                                                      LocalEngine engine,
-                                                                                      ModuleRef module,
-                                                                                      std::string path) {
+boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> resolve_local_policy(
+    const db::DbClient& client, LocalEngine engine, ai::provider::ModuleRef module, std::string path) {
   auto exclusions = co_await check_conversion_exclusion(client, path);
   if (!exclusions) co_return std::unexpected(std::move(exclusions.error()));
-  auto settings = co_await load_conversion_settings(client);
+  auto settings = co_await ai::store::load_conversion_settings(client);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   if (auto under = check_settings_prefixes(*settings, path); !under)
     co_return std::unexpected(std::move(under.error()));
@@ -115,7 +116,7 @@ boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_local_p
 
 }  // namespace
 
-json::Value conversion_settings_value(const ConversionSettings& settings) {
+json::Value conversion_settings_value(const ai::provider::ConversionSettings& settings) {
   std::vector<json::Value> prefixes;
   prefixes.reserve(settings.excluded_path_prefixes.size());
   for (const auto& p : settings.excluded_path_prefixes) prefixes.push_back(json::Value::string(p));
@@ -128,18 +129,18 @@ json::Value conversion_settings_value(const ConversionSettings& settings) {
   return json::Value::object(std::move(members));
 }
 
-std::expected<std::string, AiError> policy_document_fingerprint(const json::Value& document) {
+std::expected<std::string, ai::provider::AiError> policy_document_fingerprint(const json::Value& document) {
   try {
     return crypto::sha256_hex(json::write_sorted(document));
   } catch (const std::exception&) {
-    return std::unexpected(new_ai_error(AiErrorKind::Provider, kConfigurationUnavailable));
+    return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, kConfigurationUnavailable));
   }
 }
 
-std::expected<std::string, AiError> conversion_settings_fingerprint(const ModuleRef& module, const FeatureUse& feature,
-                                                                    const ResolvedConnection& connection,
-                                                                    const ConversionSettings& settings,
-                                                                    const json::Value& exclusions) {
+std::expected<std::string, ai::provider::AiError> conversion_settings_fingerprint(
+    const ai::provider::ModuleRef& module, const ai::store::FeatureUse& feature,
+    const ai::provider::ResolvedConnection& connection, const ai::provider::ConversionSettings& settings,
+    const json::Value& exclusions) {
   std::vector<json::Member> binding;
   binding.push_back(member("feature_key", json::Value::string(feature.feature_key)));
   binding.push_back(member("connection_id", optional_text(feature.connection_id)));
@@ -166,16 +167,13 @@ bool path_under_prefix(std::string_view path, std::string_view prefix) {
   return path.size() == prefix.size() || path[prefix.size()] == '/';
 }
 
-boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_local_ocr_policy(const db::DbClient& client,
-                                                                                          ModuleRef module,
-                                                                                          std::string path) {
+boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> resolve_local_ocr_policy(
+    const db::DbClient& client, ai::provider::ModuleRef module, std::string path) {
   co_return co_await resolve_local_policy(client, LocalEngine::kOcr, std::move(module), std::move(path));
 }
 
-boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_provider_policy(const db::DbClient& client,
-                                                                                         ModuleRef module,
-                                                                                         std::string operation,
-                                                                                         std::string path) {
+boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> resolve_provider_policy(
+    const db::DbClient& client, ai::provider::ModuleRef module, std::string operation, std::string path) {
   std::string_view feature_key;
   if (operation == "ocr") {
     feature_key = "files.ocr";
@@ -184,30 +182,33 @@ boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_provide
   } else if (operation == "transcribe") {
     feature_key = "files.transcribe";
   } else {
-    co_return std::unexpected(new_ai_error(AiErrorKind::Invalid, kUnsupportedOperation));
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, kUnsupportedOperation));
   }
-  auto disabled = [] { return std::unexpected(new_ai_error(AiErrorKind::Unavailable, kConversionDisabled)); };
-  if (!co_await ai_connection_table_exists(client)) co_return disabled();
+  auto disabled = [] {
+    return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Unavailable, kConversionDisabled));
+  };
+  if (!co_await ai::store::ai_connection_table_exists(client)) co_return disabled();
   auto exclusions = co_await check_conversion_exclusion(client, path);
   if (!exclusions) co_return std::unexpected(std::move(exclusions.error()));
-  auto feature = co_await load_feature_use(client, feature_key);
+  auto feature = co_await ai::store::load_feature_use(client, feature_key);
   if (!feature) co_return disabled();
   if (!feature->connection_owner_incarnation || *feature->connection_owner_incarnation != module.incarnation)
-    co_return std::unexpected(new_ai_error(AiErrorKind::Forbidden, kConversionOwnerMismatch));
-  auto connection = co_await load_connection_credential(client, module, *feature, false);
+    co_return std::unexpected(
+        ai::provider::new_ai_error(ai::provider::AiErrorKind::Forbidden, kConversionOwnerMismatch));
+  auto connection = co_await ai::store::load_connection_credential(client, module, *feature, false);
   if (!connection) {
-    if (connection.error().kind == AiErrorKind::NotFound) co_return disabled();
+    if (connection.error().kind == ai::provider::AiErrorKind::NotFound) co_return disabled();
     co_return std::unexpected(std::move(connection.error()));
   }
   if (!*connection) co_return disabled();
-  const ResolvedConnection& bound = **connection;
-  if (auto ok = check_model_for_operation(bound.adapter, bound.model, operation); !ok)
+  const ai::provider::ResolvedConnection& bound = **connection;
+  if (auto ok = ai::provider::check_model_for_operation(bound.adapter, bound.model, operation); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_fixed_endpoint(bound.adapter, bound.endpoint); !ok)
+  if (auto ok = ai::provider::check_fixed_endpoint(bound.adapter, bound.endpoint); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  if (auto ok = check_credential(bound.adapter, bound.credential); !ok)
+  if (auto ok = ai::provider::check_credential(bound.adapter, bound.credential); !ok)
     co_return std::unexpected(std::move(ok.error()));
-  auto settings = co_await load_conversion_settings(client);
+  auto settings = co_await ai::store::load_conversion_settings(client);
   if (!settings) co_return std::unexpected(std::move(settings.error()));
   if (auto under = check_settings_prefixes(*settings, path); !under)
     co_return std::unexpected(std::move(under.error()));
@@ -227,17 +228,16 @@ boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_provide
   co_return policy;
 }
 
-boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_conversion_policy(const db::DbClient& client,
-                                                                                           ModuleRef module,
-                                                                                           std::string operation,
-                                                                                           std::string path) {
-  if (auto checked = check_conversion_path(path); !checked) co_return std::unexpected(std::move(checked.error()));
+boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> resolve_conversion_policy(
+    const db::DbClient& client, ai::provider::ModuleRef module, std::string operation, std::string path) {
+  if (auto checked = ai::provider::check_conversion_path(path); !checked)
+    co_return std::unexpected(std::move(checked.error()));
   if (operation == "pdf_text")
     co_return co_await resolve_local_policy(client, LocalEngine::kPdfText, std::move(module), std::move(path));
   if (operation == "local_ocr") co_return co_await resolve_local_ocr_policy(client, std::move(module), std::move(path));
   if (operation == "ocr") {
     auto provider = co_await resolve_provider_policy(client, module, "ocr", path);
-    if (!provider && provider.error().kind == AiErrorKind::Unavailable &&
+    if (!provider && provider.error().kind == ai::provider::AiErrorKind::Unavailable &&
         provider.error().message == kConversionDisabled)
       co_return co_await resolve_local_ocr_policy(client, std::move(module), std::move(path));
     co_return provider;
@@ -245,4 +245,4 @@ boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_convers
   co_return co_await resolve_provider_policy(client, std::move(module), std::move(operation), std::move(path));
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::conversion

@@ -21,7 +21,7 @@
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::conversion {
 
 inline constexpr std::string_view kConversionDisabled = "conversion_disabled";
 inline constexpr std::string_view kConversionExcluded = "conversion_excluded";
@@ -38,20 +38,20 @@ struct ConversionPolicy {
 
 // The settings object: max_input_bytes, timeout_seconds,
 // excluded_path_prefixes, ocr_preset, automatic.
-[[nodiscard]] json::Value conversion_settings_value(const ConversionSettings& settings);
+[[nodiscard]] json::Value conversion_settings_value(const ai::provider::ConversionSettings& settings);
 
 // SHA-256 of the document written compactly with members in byte order at
 // every level; Provider kConfigurationUnavailable when it cannot be written.
-[[nodiscard]] std::expected<std::string, AiError> policy_document_fingerprint(const json::Value& document);
+[[nodiscard]] std::expected<std::string, ai::provider::AiError> policy_document_fingerprint(
+    const json::Value& document);
 
 // The provider document: version 2, the module, the binding as held, the
 // connection, the settings and the module's exclusion prefixes (null unless
 // `exclusions` is an object with `prefixes`).
-[[nodiscard]] std::expected<std::string, AiError> conversion_settings_fingerprint(const ModuleRef& module,
-                                                                                  const FeatureUse& feature,
-                                                                                  const ResolvedConnection& connection,
-                                                                                  const ConversionSettings& settings,
-                                                                                  const json::Value& exclusions);
+[[nodiscard]] std::expected<std::string, ai::provider::AiError> conversion_settings_fingerprint(
+    const ai::provider::ModuleRef& module, const ai::store::FeatureUse& feature,
+    const ai::provider::ResolvedConnection& connection, const ai::provider::ConversionSettings& settings,
+    const json::Value& exclusions);
 
 // Trailing "/" of the prefix removed, the path equals it or continues it
 // after a "/"; an empty prefix matches nothing. Bytes, case-sensitive.
@@ -64,13 +64,13 @@ struct ConversionPolicy {
 // kConversionExcluded and kConversionOwnerMismatch (Forbidden),
 // kConfigurationUnavailable, "unsupported_format", and the settings and
 // connection errors as they come.
-[[nodiscard]] boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_conversion_policy(
-    const db::DbClient& client, ModuleRef module, std::string operation, std::string path);
+[[nodiscard]] boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> resolve_conversion_policy(
+    const db::DbClient& client, ai::provider::ModuleRef module, std::string operation, std::string path);
 
-[[nodiscard]] boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_local_ocr_policy(
-    const db::DbClient& client, ModuleRef module, std::string path);
+[[nodiscard]] boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> resolve_local_ocr_policy(
+    const db::DbClient& client, ai::provider::ModuleRef module, std::string path);
 
-[[nodiscard]] boost::asio::awaitable<std::expected<ConversionPolicy, AiError>> resolve_provider_policy(
-    const db::DbClient& client, ModuleRef module, std::string operation, std::string path);
+[[nodiscard]] boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> resolve_provider_policy(
+    const db::DbClient& client, ai::provider::ModuleRef module, std::string operation, std::string path);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::conversion

@@ -16,21 +16,21 @@
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::conversion {
 namespace {
 
 constexpr std::size_t kAccessTokenMax = 16384;
 constexpr std::string_view kJwtBearerGrant =
     "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=";
 
-std::unexpected<AiError> invalid_processor() {
-  return std::unexpected(new_ai_error(AiErrorKind::Invalid, "invalid_processor_resource"));
+std::unexpected<ai::provider::AiError> invalid_processor() {
+  return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, "invalid_processor_resource"));
 }
-std::unexpected<AiError> invalid_account() {
-  return std::unexpected(new_ai_error(AiErrorKind::Invalid, "invalid_service_account"));
+std::unexpected<ai::provider::AiError> invalid_account() {
+  return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, "invalid_service_account"));
 }
-std::unexpected<AiError> document_ocr_failure(std::string_view code) {
-  return std::unexpected(new_ai_error(AiErrorKind::Provider, code));
+std::unexpected<ai::provider::AiError> document_ocr_failure(std::string_view code) {
+  return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, code));
 }
 
 bool is_location(std::string_view text) {
@@ -66,7 +66,7 @@ bool usable_access_token(std::string_view token) {
 }
 
 // Signs with the PEM key; the key's decoded bytes are wiped with it.
-std::expected<std::string, AiError> rs256_signature(std::string_view pem, std::string_view input) {
+std::expected<std::string, ai::provider::AiError> rs256_signature(std::string_view pem, std::string_view input) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return invalid_account();
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
@@ -107,7 +107,8 @@ std::string process_request_body(std::string_view content, std::string_view medi
   return body;
 }
 
-std::expected<http::ClientRequest, AiError> post_to(std::string_view url, std::string content_type, std::string body) {
+std::expected<http::ClientRequest, ai::provider::AiError> post_to(std::string_view url, std::string content_type,
+                                                                  std::string body) {
   auto target = http::parse_http_url(url);
   if (!target) return document_ocr_failure("provider_unavailable");
   http::ClientRequest request;
@@ -122,17 +123,18 @@ std::expected<http::ClientRequest, AiError> post_to(std::string_view url, std::s
 }  // namespace
 
 DocumentOcrEndpoints document_ocr_endpoints() {
-  auto bases = ai_base_addresses();
+  auto bases = ai::provider::ai_base_addresses();
   return DocumentOcrEndpoints{std::move(bases.service_account_token_uri), std::string(kCloudPlatformScope),
                               std::move(bases.documentai)};
 }
 
-std::expected<std::string, AiError> processor_endpoint(std::string_view service_base, std::string_view processor) {
+std::expected<std::string, ai::provider::AiError> processor_endpoint(std::string_view service_base,
+                                                                     std::string_view processor) {
   const auto parts = text::split_at(processor, '/');
   if (parts.size() != 6 || parts[0] != "projects" || parts[2] != "locations" || parts[4] != "processors") {
     return invalid_processor();
   }
-  if (!check_processor_resource(processor) || !is_location(parts[3]) || !is_resource_segment(parts[1]) ||
+  if (!ai::provider::check_processor_resource(processor) || !is_location(parts[3]) || !is_resource_segment(parts[1]) ||
       !is_resource_segment(parts[5])) {
     return invalid_processor();
   }
@@ -153,9 +155,10 @@ std::expected<std::string, AiError> processor_endpoint(std::string_view service_
   return parsed->href();
 }
 
-std::expected<std::string, AiError> service_account_assertion(std::string_view account_json,
-                                                              const DocumentOcrEndpoints& endpoints, std::int64_t iat) {
-  auto account = parse_service_account(account_json);
+std::expected<std::string, ai::provider::AiError> service_account_assertion(std::string_view account_json,
+                                                                            const DocumentOcrEndpoints& endpoints,
+                                                                            std::int64_t iat) {
+  auto account = ai::provider::parse_service_account(account_json);
   if (!account) return std::unexpected(std::move(account.error()));
   std::string header;
   {
@@ -194,7 +197,7 @@ std::expected<std::string, AiError> service_account_assertion(std::string_view a
   return signing_input + "." + codec::base64url_encode(*signature);
 }
 
-boost::asio::awaitable<std::expected<std::string, AiError>> convert_with_document_ocr(
+boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> convert_with_document_ocr(
     std::shared_ptr<http::HttpClient> client, DocumentOcrEndpoints endpoints, std::string credential,
     std::string processor, std::string content, std::string media_type) {
   // Refused before any request: the token never travels to a host the
@@ -228,4 +231,4 @@ boost::asio::awaitable<std::expected<std::string, AiError>> convert_with_documen
   co_return *text;
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::conversion

@@ -18,7 +18,7 @@
 #include "ai/provider/ai_error.hpp"
 #include "http/http_client.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::conversion {
 
 inline constexpr std::string_view kCloudPlatformScope = "https://www.googleapis.com/auth/cloud-platform";
 
@@ -40,22 +40,21 @@ struct DocumentOcrEndpoints {
 // joined by hyphens (at most 63 characters) and whose other segments are
 // [A-Za-z0-9_-]; built and parsed as a URL, its host must be the one
 // expected. "invalid_processor_resource" otherwise.
-[[nodiscard]] std::expected<std::string, AiError> processor_endpoint(std::string_view service_base,
-                                                                     std::string_view processor);
+[[nodiscard]] std::expected<std::string, ai::provider::AiError> processor_endpoint(std::string_view service_base,
+                                                                                   std::string_view processor);
 
 // The compact RS256 JWT for `account_json`'s key, issued at `iat` (seconds
 // since the epoch) and expiring an hour later; "invalid_service_account"
 // for an account or key that cannot sign RS256.
-[[nodiscard]] std::expected<std::string, AiError> service_account_assertion(std::string_view account_json,
-                                                                            const DocumentOcrEndpoints& endpoints,
-                                                                            std::int64_t iat);
+[[nodiscard]] std::expected<std::string, ai::provider::AiError> service_account_assertion(
+    std::string_view account_json, const DocumentOcrEndpoints& endpoints, std::int64_t iat);
 
 // /document/text of the processor's answer, untrimmed. The processor
 // address is checked before any request; the failures of the two requests
 // are send_provider_request's; "provider_malformed" for a token answer
 // without a usable access_token or an answer without the text.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, AiError>> convert_with_document_ocr(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> convert_with_document_ocr(
     std::shared_ptr<http::HttpClient> client, DocumentOcrEndpoints endpoints, std::string credential,
     std::string processor, std::string content, std::string media_type);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::conversion

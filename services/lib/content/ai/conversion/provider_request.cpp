@@ -6,11 +6,11 @@
 
 #include "json/reader.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::conversion {
 namespace {
 
-std::unexpected<AiError> provider_request_failure(std::string_view code) {
-  return std::unexpected(new_ai_error(AiErrorKind::Provider, code));
+std::unexpected<ai::provider::AiError> provider_request_failure(std::string_view code) {
+  return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, code));
 }
 
 std::string_view status_code_of(unsigned status) {
@@ -36,7 +36,7 @@ bool announces_too_much(const std::vector<std::pair<std::string, std::string>>& 
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<json::Value, AiError>> send_provider_request(
+boost::asio::awaitable<std::expected<json::Value, ai::provider::AiError>> send_provider_request(
     std::shared_ptr<http::HttpClient> client, http::ClientRequest request) {
   auto opening = client->open(request);
   auto opened = co_await std::move(opening);
@@ -58,4 +58,4 @@ boost::asio::awaitable<std::expected<json::Value, AiError>> send_provider_reques
   co_return std::move(*parsed);
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::conversion

@@ -14,7 +14,7 @@
 #include "http/http_client.hpp"
 #include "json/value.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::conversion {
 
 inline constexpr std::size_t kProviderAnswerLimit = 1048576;
 
@@ -22,7 +22,7 @@ inline constexpr std::size_t kProviderAnswerLimit = 1048576;
 // for 3xx, "provider_auth" for 401 and 403, "provider_rate_limited" for 429,
 // "provider_rejected" for any other status, "response_too_large" past 1 MiB
 // (announced or read), "provider_malformed" for a broken or non-JSON body.
-[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, AiError>> send_provider_request(
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, ai::provider::AiError>> send_provider_request(
     std::shared_ptr<http::HttpClient> client, http::ClientRequest request);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::conversion

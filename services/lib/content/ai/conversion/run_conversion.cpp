@@ -29,11 +29,11 @@
 #include "text/utf8.hpp"
 #include "url/form_urlencoded.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::conversion {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using Text = std::expected<std::string, AiError>;
+using Text = std::expected<std::string, ai::provider::AiError>;
 
 struct MediaRow {
   std::string_view extension;
@@ -49,8 +49,8 @@ constexpr std::array<MediaRow, 5> kMediaRows{{
     {"wav", {"transcribe", ""}, "audio/wav"},
 }};
 
-std::unexpected<AiError> conversion_failure(AiErrorKind kind, std::string_view code) {
-  return std::unexpected(new_ai_error(kind, code));
+std::unexpected<ai::provider::AiError> conversion_failure(ai::provider::AiErrorKind kind, std::string_view code) {
+  return std::unexpected(ai::provider::new_ai_error(kind, code));
 }
 
 std::string extension_of(std::string_view path) {
@@ -94,9 +94,9 @@ std::string describe_body(std::string_view media_type, std::string_view input) {
   return body;
 }
 
-std::expected<http::ClientRequest, AiError> provider_post(const std::string& url) {
+std::expected<http::ClientRequest, ai::provider::AiError> provider_post(const std::string& url) {
   auto target = http::parse_http_url(url);
-  if (!target) return conversion_failure(AiErrorKind::Invalid, "invalid_provider_url");
+  if (!target) return conversion_failure(ai::provider::AiErrorKind::Invalid, "invalid_provider_url");
   http::ClientRequest request;
   request.method = "POST";
   request.origin = std::move(target->first);
@@ -105,18 +105,20 @@ std::expected<http::ClientRequest, AiError> provider_post(const std::string& url
 }
 
 // The conversion client's exchange of one prepared request.
-boost::asio::awaitable<std::expected<json::Value, AiError>> send_conversion_request(http::ClientRequest request) {
-  auto client = shared_ai_http_client();
-  if (!client) co_return conversion_failure(AiErrorKind::Provider, "provider_unavailable");
+boost::asio::awaitable<std::expected<json::Value, ai::provider::AiError>> send_conversion_request(
+    http::ClientRequest request) {
+  auto client = ai::provider::shared_ai_http_client();
+  if (!client) co_return conversion_failure(ai::provider::AiErrorKind::Provider, "provider_unavailable");
   auto sending = send_provider_request(std::move(*client), std::move(request));
   co_return co_await std::move(sending);
 }
 
 boost::asio::awaitable<Text> describe_image(ConversionPlan plan, std::string media_type, std::string input) {
   std::string body = describe_body(media_type, input);
-  if (body.size() >= kDescribeBodyLimit) co_return conversion_failure(AiErrorKind::Provider, "request_too_large");
-  const std::string url = std::string(text::without_trailing_slashes(ai_base_addresses().gemini)) + "/models/" +
-                          std::string(bare_gemini_model(plan.model)) + ":generateContent";
+  if (body.size() >= kDescribeBodyLimit)
+    co_return conversion_failure(ai::provider::AiErrorKind::Provider, "request_too_large");
+  const std::string url = std::string(text::without_trailing_slashes(ai::provider::ai_base_addresses().gemini)) +
+                          "/models/" + std::string(ai::embedding::bare_gemini_model(plan.model)) + ":generateContent";
   auto request = provider_post(url);
   if (!request) co_return std::unexpected(std::move(request.error()));
   request->headers.emplace_back("x-goog-api-key", plan.credential);
@@ -125,13 +127,13 @@ boost::asio::awaitable<Text> describe_image(ConversionPlan plan, std::string med
   auto sending = send_conversion_request(std::move(*request));
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  co_return gemini_describe_from_response(*reply);
+  co_return ai::embedding::gemini_describe_from_response(*reply);
 }
 
 // Outside the coroutine: g++ 12 cannot build initializer lists in one.
 std::string transcription_url(const std::string& model) {
   const std::vector<std::pair<std::string_view, std::string_view>> query{{"model", model}, {"smart_format", "true"}};
-  return std::string(text::without_trailing_slashes(ai_base_addresses().deepgram)) + "/v1/listen?" +
+  return std::string(text::without_trailing_slashes(ai::provider::ai_base_addresses().deepgram)) + "/v1/listen?" +
          url::serialize_form_urlencoded(query);
 }
 
@@ -146,13 +148,13 @@ boost::asio::awaitable<Text> transcribe_audio(ConversionPlan plan, std::string i
   auto reply = co_await std::move(sending);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const auto* transcript = json::string_at_pointer(*reply, "/results/channels/0/alternatives/0/transcript");
-  if (transcript == nullptr) co_return conversion_failure(AiErrorKind::Provider, "provider_malformed");
+  if (transcript == nullptr) co_return conversion_failure(ai::provider::AiErrorKind::Provider, "provider_malformed");
   co_return *transcript;
 }
 
 boost::asio::awaitable<Text> document_ocr(ConversionPlan plan, std::string media_type, std::string input) {
-  auto client = shared_ai_http_client();
-  if (!client) co_return conversion_failure(AiErrorKind::Provider, "provider_unavailable");
+  auto client = ai::provider::shared_ai_http_client();
+  if (!client) co_return conversion_failure(ai::provider::AiErrorKind::Provider, "provider_unavailable");
   auto converting = convert_with_document_ocr(std::move(*client), document_ocr_endpoints(), std::move(plan.credential),
                                               std::move(plan.model), std::move(input), std::move(media_type));
   co_return co_await std::move(converting);
@@ -171,7 +173,7 @@ boost::asio::awaitable<Text> provider_call(ConversionPlan plan, std::string medi
     auto running = document_ocr(std::move(plan), std::move(media_type), std::move(input));
     co_return co_await std::move(running);
   }
-  co_return conversion_failure(AiErrorKind::Invalid, "unsupported_operation");
+  co_return conversion_failure(ai::provider::AiErrorKind::Invalid, "unsupported_operation");
 }
 
 boost::asio::awaitable<void> wait_out(std::chrono::seconds limit) {
@@ -182,30 +184,32 @@ boost::asio::awaitable<void> wait_out(std::chrono::seconds limit) {
 
 Text bounded_provider_text(Text text) {
   if (!text) return text;
-  if (text->size() > kConversionOutputLimit) return conversion_failure(AiErrorKind::Provider, "output_too_large");
+  if (text->size() > kConversionOutputLimit)
+    return conversion_failure(ai::provider::AiErrorKind::Provider, "output_too_large");
   return std::string(text::trim_unicode(*text));
 }
 
 }  // namespace
 
-std::expected<std::string, AiError> conversion_media_type(const ConversionPlan& plan,
-                                                          std::optional<std::string_view> bytes) {
+std::expected<std::string, ai::provider::AiError> conversion_media_type(const ConversionPlan& plan,
+                                                                        std::optional<std::string_view> bytes) {
   const auto extension = extension_of(plan.path);
   const auto row = std::ranges::find_if(kMediaRows, [&](const MediaRow& r) {
     return r.extension == extension && std::ranges::find(r.operations, plan.operation) != r.operations.end();
   });
   if (row == kMediaRows.end() || plan.operation.empty()) {
-    return conversion_failure(AiErrorKind::Invalid, "unsupported_format");
+    return conversion_failure(ai::provider::AiErrorKind::Invalid, "unsupported_format");
   }
   if (bytes && !has_signature(row->media_type, *bytes)) {
-    return conversion_failure(AiErrorKind::Invalid, "invalid_signature");
+    return conversion_failure(ai::provider::AiErrorKind::Invalid, "invalid_signature");
   }
   return std::string(row->media_type);
 }
 
-boost::asio::awaitable<std::expected<std::string, AiError>> run_conversion(ConversionPlan plan, std::string input) {
+boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> run_conversion(ConversionPlan plan,
+                                                                                         std::string input) {
   if (input.size() > std::min(plan.max_input_bytes, kConversionInputCap)) {
-    co_return conversion_failure(AiErrorKind::Provider, "input_too_large");
+    co_return conversion_failure(ai::provider::AiErrorKind::Provider, "input_too_large");
   }
   const auto seconds = std::chrono::seconds(std::min(plan.timeout_seconds, kConversionSecondsCap));
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(seconds);
@@ -214,7 +218,7 @@ boost::asio::awaitable<std::expected<std::string, AiError>> run_conversion(Conve
     auto media = conversion_media_type(plan, input);
     if (!media) {
       if (media.error().message == "invalid_signature")
-        co_return conversion_failure(AiErrorKind::Invalid, "invalid_pdf");
+        co_return conversion_failure(ai::provider::AiErrorKind::Invalid, "invalid_pdf");
       co_return std::unexpected(std::move(media.error()));
     }
     auto extracting = local_tools::run_local_pdf_text(std::move(input), limit, kConversionOutputLimit);
@@ -226,14 +230,14 @@ boost::asio::awaitable<std::expected<std::string, AiError>> run_conversion(Conve
     auto reading = local_tools::run_local_ocr(limit, std::move(input), extension_of(plan.path), kConversionOutputLimit);
     co_return co_await std::move(reading);
   }
-  const auto usable = check_model_for_operation(plan.adapter, plan.model, plan.operation);
+  const auto usable = ai::provider::check_model_for_operation(plan.adapter, plan.model, plan.operation);
   if (!usable) co_return std::unexpected(usable.error());
   auto media = conversion_media_type(plan, input);
   if (!media) co_return std::unexpected(std::move(media.error()));
   auto calling = provider_call(std::move(plan), std::move(*media), std::move(input));
   auto outcome = co_await (std::move(calling) || wait_out(seconds));
-  if (outcome.index() == 1) co_return conversion_failure(AiErrorKind::Provider, "provider_timeout");
+  if (outcome.index() == 1) co_return conversion_failure(ai::provider::AiErrorKind::Provider, "provider_timeout");
   co_return bounded_provider_text(std::move(std::get<0>(outcome)));
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::conversion

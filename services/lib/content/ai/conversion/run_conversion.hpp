@@ -15,7 +15,7 @@
 
 #include "ai/provider/ai_error.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::conversion {
 
 inline constexpr std::uint64_t kConversionInputCap = 8388608;
 inline constexpr std::uint64_t kConversionSecondsCap = 60;
@@ -40,11 +40,11 @@ struct ConversionPlan {
 // The media type of the path's extension (ASCII lower-cased, the text after
 // the last "."; the whole path without one) for the operation, and with
 // `bytes` their signature: "unsupported_format" or "invalid_signature".
-[[nodiscard]] std::expected<std::string, AiError> conversion_media_type(const ConversionPlan& plan,
-                                                                        std::optional<std::string_view> bytes);
+[[nodiscard]] std::expected<std::string, ai::provider::AiError> conversion_media_type(
+    const ConversionPlan& plan, std::optional<std::string_view> bytes);
 
 // The text, trimmed for providers as the local tools trim theirs.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, AiError>> run_conversion(ConversionPlan plan,
-                                                                                         std::string input);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> run_conversion(
+    ConversionPlan plan, std::string input);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::conversion

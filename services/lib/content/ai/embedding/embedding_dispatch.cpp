@@ -13,7 +13,7 @@
 #include "json/writer.hpp"
 #include "text/trailing_slashes.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::embedding {
 
 namespace {
 
@@ -34,11 +34,13 @@ constexpr std::string_view kGeminiKeyHeader = "x-goog-api-key";
 // batch the callers send is not read into memory.
 constexpr std::size_t kEmbeddingReplyMax = std::size_t{64} << 20;
 
-AiError embedding_provider_error(std::string_view text) { return new_ai_error(AiErrorKind::Provider, text); }
+ai::provider::AiError embedding_provider_error(std::string_view text) {
+  return ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, text);
+}
 
 // A text the cache did not serve: its key, its place among the texts, the text.
 struct EmbeddingMiss {
-  EmbeddingCacheKey key;
+  ai::provider::EmbeddingCacheKey key;
   std::size_t position = 0;
   std::string_view text;
 };
@@ -49,7 +51,7 @@ json::Value gemini_one_text_body(std::string_view text, std::string_view bare_mo
   return json::Value::object({
       json::Member{"content", std::move(content)},
       json::Member{"model", json::Value::string(std::string(kGeminiModelPrefix) + std::string(bare_model))},
-      json::Member{"outputDimensionality", json::Value::number(std::to_string(kEmbeddingDims))},
+      json::Member{"outputDimensionality", json::Value::number(std::to_string(ai::provider::kEmbeddingDims))},
   });
 }
 
@@ -62,7 +64,7 @@ const json::Value* member_of(const json::Value& value, std::string_view name) {
   return value.is_object() ? value.find(name) : nullptr;
 }
 
-using Vectors = std::expected<std::vector<EmbeddingVector>, AiError>;
+using Vectors = std::expected<std::vector<ai::provider::EmbeddingVector>, ai::provider::AiError>;
 
 // The texts a batch answer fails with, and where an element keeps its numbers.
 struct BatchReading {
@@ -85,26 +87,26 @@ Vectors batch_vectors(const json::Value& reply, std::size_t expected, const Batc
     return std::unexpected(embedding_provider_error(reading.no_embedding));
   }
   if (embeddings->items().size() != expected) return std::unexpected(embedding_provider_error(reading.count_differs));
-  std::vector<EmbeddingVector> out;
+  std::vector<ai::provider::EmbeddingVector> out;
   for (const auto& item : embeddings->items()) {
     const json::Value* values = reading.values_of(item);
     if (values == nullptr || !values->is_array()) {
       return std::unexpected(embedding_provider_error(reading.no_embedding));
     }
-    auto vector = parse_embedding_values(values->items());
+    auto vector = ai::provider::parse_embedding_values(values->items());
     if (!vector) return std::unexpected(std::move(vector.error()));
     out.push_back(std::move(*vector));
   }
   return out;
 }
 
-std::expected<EmbeddingVector, AiError> local_single_vector(const json::Value& reply) {
+std::expected<ai::provider::EmbeddingVector, ai::provider::AiError> local_single_vector(const json::Value& reply) {
   const json::Value* embeddings = member_of(reply, "embeddings");
   if (embeddings == nullptr || !embeddings->is_array() || embeddings->items().empty() ||
       !embeddings->items().front().is_array()) {
     return std::unexpected(embedding_provider_error(kLocalNoEmbedding));
   }
-  return parse_embedding_values(embeddings->items().front().items());
+  return ai::provider::parse_embedding_values(embeddings->items().front().items());
 }
 
 using Header = std::pair<std::string_view, std::string_view>;
@@ -116,10 +118,10 @@ std::string_view bare_gemini_model(std::string_view model) {
   return model;
 }
 
-boost::asio::awaitable<std::expected<ProviderReply, AiError>> post_provider_json(
+boost::asio::awaitable<std::expected<ProviderReply, ai::provider::AiError>> post_provider_json(
     std::string url, std::span<const std::pair<std::string_view, std::string_view>> headers, json::Value body,
     std::uint64_t timeout_secs, http::OutboundRule destination) {
-  auto client = shared_ai_http_client();
+  auto client = ai::provider::shared_ai_http_client();
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto target = http::parse_http_url(url);
   if (!target) co_return std::unexpected(embedding_provider_error(kEmbedUnreachable));
@@ -129,11 +131,12 @@ boost::asio::awaitable<std::expected<ProviderReply, AiError>> post_provider_json
   request.target = std::move(target->second);
   request.headers.emplace_back("content-type", "application/json");
   for (const auto& [name, value] : headers) {
-    if (unsendable_header_value(value)) co_return std::unexpected(embedding_provider_error(kEmbedUnreachable));
+    if (ai::provider::unsendable_header_value(value))
+      co_return std::unexpected(embedding_provider_error(kEmbedUnreachable));
     request.headers.emplace_back(std::string(name), std::string(value));
   }
   // A credential travels only over TLS, except to this machine.
-  if (!headers.empty() && !credential_may_travel(request.origin)) {
+  if (!headers.empty() && !ai::provider::credential_may_travel(request.origin)) {
     co_return std::unexpected(embedding_provider_error(kEmbedUnreachable));
   }
   request.body = json::write_compact(body);
@@ -162,21 +165,21 @@ boost::asio::awaitable<std::expected<ProviderReply, AiError>> post_provider_json
   co_return reply;
 }
 
-boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> embed_texts(
+boost::asio::awaitable<std::expected<std::vector<ai::provider::EmbeddingVector>, ai::provider::AiError>> embed_texts(
     std::string_view scope, std::span<const std::string> texts, std::uint64_t timeout_secs,
-    const ResolvedConnection& connection) {
-  std::vector<std::optional<EmbeddingVector>> slots(texts.size());
+    const ai::provider::ResolvedConnection& connection) {
+  std::vector<std::optional<ai::provider::EmbeddingVector>> slots(texts.size());
   std::vector<EmbeddingMiss> misses;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    const auto key = embedding_cache_key(scope, connection, texts[i]);
-    if (auto cached = cached_embedding(key)) {
+    const auto key = ai::provider::embedding_cache_key(scope, connection, texts[i]);
+    if (auto cached = ai::provider::cached_embedding(key)) {
       slots[i] = std::move(*cached);
     } else {
       misses.push_back(EmbeddingMiss{key, i, texts[i]});
     }
   }
   const auto collect = [&slots] {
-    std::vector<EmbeddingVector> out;
+    std::vector<ai::provider::EmbeddingVector> out;
     out.reserve(slots.size());
     for (auto& slot : slots) out.push_back(std::move(*slot));
     return out;
@@ -186,12 +189,12 @@ boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> emb
   const std::string_view adapter = connection.adapter;
   const std::string base(text::without_trailing_slashes(connection.endpoint));
   const std::string_view bare_model = bare_gemini_model(connection.model);
-  const auto rule = endpoint_outbound_rule(adapter, connection.endpoint);
+  const auto rule = ai::provider::endpoint_outbound_rule(adapter, connection.endpoint);
   const std::array<Header, 1> gemini_headers{Header{kGeminiKeyHeader, connection.credential}};
   const bool gemini_one_text_endpoint = connection.endpoint.find(kGeminiOneTextMarker) != std::string::npos;
 
-  std::optional<std::vector<EmbeddingVector>> batch;
-  if (misses.size() > 1 && adapter == kAdapterOllama) {
+  std::optional<std::vector<ai::provider::EmbeddingVector>> batch;
+  if (misses.size() > 1 && adapter == ai::provider::kAdapterOllama) {
     std::vector<json::Value> inputs;
     for (const auto& miss : misses) inputs.push_back(json::Value::string(std::string(miss.text)));
     auto exchange = post_provider_json(base + "/api/embed", {},
@@ -203,7 +206,7 @@ boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> emb
     auto vectors = batch_vectors(reply->body, misses.size(), kLocalBatch);
     if (!vectors) co_return std::unexpected(std::move(vectors.error()));
     batch = std::move(*vectors);
-  } else if (misses.size() > 1 && adapter == kAdapterGemini && !gemini_one_text_endpoint) {
+  } else if (misses.size() > 1 && adapter == ai::provider::kAdapterGemini && !gemini_one_text_endpoint) {
     std::vector<json::Value> requests;
     for (const auto& miss : misses) requests.push_back(gemini_one_text_body(miss.text, bare_model));
     auto body = json::Value::object({json::Member{"requests", json::Value::array(std::move(requests))}});
@@ -211,24 +214,26 @@ boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> emb
                                        gemini_headers, std::move(body), timeout_secs, rule);
     auto reply = co_await std::move(exchange);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    if (!reply->success) co_return std::unexpected(gemini_error_from_response(reply->body, connection.credential));
+    if (!reply->success)
+      co_return std::unexpected(ai::provider::gemini_error_from_response(reply->body, connection.credential));
     auto vectors = batch_vectors(reply->body, misses.size(), kGeminiBatch);
     if (!vectors) co_return std::unexpected(std::move(vectors.error()));
     batch = std::move(*vectors);
   } else {
     for (const auto& miss : misses) {
-      std::expected<EmbeddingVector, AiError> vector =
-          std::unexpected(new_ai_error(AiErrorKind::Invalid, kCannotEmbed));
-      if (adapter == kAdapterGemini) {
+      std::expected<ai::provider::EmbeddingVector, ai::provider::AiError> vector =
+          std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, kCannotEmbed));
+      if (adapter == ai::provider::kAdapterGemini) {
         std::string url = gemini_one_text_endpoint ? connection.endpoint
                                                    : base + "/models/" + std::string(bare_model) + ":embedContent";
         auto exchange = post_provider_json(std::move(url), gemini_headers, gemini_one_text_body(miss.text, bare_model),
                                            timeout_secs, rule);
         auto reply = co_await std::move(exchange);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
-        if (!reply->success) co_return std::unexpected(gemini_error_from_response(reply->body, connection.credential));
-        vector = embedding_from_response(reply->body);
-      } else if (adapter == kAdapterOllama) {
+        if (!reply->success)
+          co_return std::unexpected(ai::provider::gemini_error_from_response(reply->body, connection.credential));
+        vector = ai::provider::embedding_from_response(reply->body);
+      } else if (adapter == ai::provider::kAdapterOllama) {
         auto exchange = post_provider_json(
             base + "/api/embed", {}, local_model_body(json::Value::string(std::string(miss.text)), connection.model),
             timeout_secs, rule);
@@ -238,7 +243,7 @@ boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> emb
         vector = local_single_vector(reply->body);
       }
       if (!vector) co_return std::unexpected(std::move(vector.error()));
-      remember_embedding(miss.key, *vector);
+      ai::provider::remember_embedding(miss.key, *vector);
       slots[miss.position] = std::move(*vector);
     }
     co_return collect();
@@ -246,10 +251,10 @@ boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> emb
 
   if (batch->size() != misses.size()) co_return std::unexpected(embedding_provider_error(kBatchCount));
   for (std::size_t i = 0; i < misses.size(); ++i) {
-    remember_embedding(misses[i].key, (*batch)[i]);
+    ai::provider::remember_embedding(misses[i].key, (*batch)[i]);
     slots[misses[i].position] = std::move((*batch)[i]);
   }
   co_return collect();
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::embedding

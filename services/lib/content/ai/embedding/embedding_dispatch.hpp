@@ -20,16 +20,16 @@
 #include "http/outbound_destination.hpp"
 #include "json/value.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::embedding {
 
 // One vector per text, in text order; an empty list makes no request. The
 // scope goes into every cache key and is not otherwise read. Invalid when
 // the adapter cannot embed (only asked once a text is not cached); Provider
 // for every failed exchange or unusable answer. A failed call returns no
 // vector, not even the cached ones.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<EmbeddingVector>, AiError>> embed_texts(
-    std::string_view scope, std::span<const std::string> texts, std::uint64_t timeout_secs,
-    const ResolvedConnection& connection);
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<ai::provider::EmbeddingVector>, ai::provider::AiError>>
+embed_texts(std::string_view scope, std::span<const std::string> texts, std::uint64_t timeout_secs,
+            const ai::provider::ResolvedConnection& connection);
 
 struct ProviderReply {
   bool success = false;  // the status was 2xx
@@ -46,8 +46,8 @@ struct ProviderReply {
 // machine. Provider "The provider could not be reached." when no answer
 // arrived, "The provider redirected the request." for 3xx, "The provider
 // returned an unreadable body." when the body could not be read whole.
-[[nodiscard]] boost::asio::awaitable<std::expected<ProviderReply, AiError>> post_provider_json(
+[[nodiscard]] boost::asio::awaitable<std::expected<ProviderReply, ai::provider::AiError>> post_provider_json(
     std::string url, std::span<const std::pair<std::string_view, std::string_view>> headers, json::Value body,
     std::uint64_t timeout_secs, http::OutboundRule destination);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::embedding

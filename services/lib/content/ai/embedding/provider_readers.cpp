@@ -7,7 +7,7 @@
 #include "json/reader.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::embedding {
 namespace {
 
 constexpr std::array<std::string_view, 8> kBlockedReasons = {
@@ -15,8 +15,8 @@ constexpr std::array<std::string_view, 8> kBlockedReasons = {
     "IMAGE_SAFETY", "IMAGE_RECITATION", "PROHIBITED_CONTENT", "IMAGE_PROHIBITED_CONTENT"};
 constexpr std::size_t kErrorMessageChars = 240;
 
-std::unexpected<AiError> reader_failure(std::string_view message) {
-  return std::unexpected(new_ai_error(AiErrorKind::Provider, message));
+std::unexpected<ai::provider::AiError> reader_failure(std::string_view message) {
+  return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, message));
 }
 
 bool is_blocked_reason(std::string_view reason) {
@@ -35,14 +35,14 @@ void redact_all(std::string& text, std::string_view what, std::string_view with)
 
 }  // namespace
 
-std::expected<std::string, AiError> check_summary_text(std::string_view text) {
+std::expected<std::string, ai::provider::AiError> check_summary_text(std::string_view text) {
   const auto trimmed = text::trim_unicode(text);
   if (trimmed.empty()) return reader_failure(kSummaryIncomplete);
   if (text::code_point_count(trimmed) > kSummaryCharLimit) return reader_failure(kSummaryTooLong);
   return std::string(trimmed);
 }
 
-std::expected<std::string, AiError> gemini_summary_from_response(const json::Value& reply) {
+std::expected<std::string, ai::provider::AiError> gemini_summary_from_response(const json::Value& reply) {
   const auto* reason = json::string_at_pointer(reply, "/candidates/0/finishReason");
   if (reason == nullptr) return reader_failure(kSummaryIncomplete);
   if (*reason == "STOP")
@@ -52,7 +52,7 @@ std::expected<std::string, AiError> gemini_summary_from_response(const json::Val
   return reader_failure(kSummaryIncomplete);
 }
 
-std::expected<std::string, AiError> anthropic_summary_from_response(const json::Value& reply) {
+std::expected<std::string, ai::provider::AiError> anthropic_summary_from_response(const json::Value& reply) {
   const auto* reason = reply.is_object() ? json::string_at_pointer(reply, "/stop_reason") : nullptr;
   if (reason == nullptr) return reader_failure(kSummaryIncomplete);
   if (*reason == "end_turn") {
@@ -76,7 +76,7 @@ std::expected<std::string, AiError> anthropic_summary_from_response(const json::
   return reader_failure(kSummaryIncomplete);
 }
 
-std::expected<std::string, AiError> ollama_summary_from_response(const json::Value& reply) {
+std::expected<std::string, ai::provider::AiError> ollama_summary_from_response(const json::Value& reply) {
   if (!reply.is_object()) return reader_failure(kSummaryIncomplete);
   const auto* done_value = reply.find("done");
   const bool done = done_value != nullptr && done_value->is_bool() && done_value->as_bool();
@@ -100,7 +100,7 @@ std::vector<std::string> collect_part_texts(std::span<const json::Value> parts) 
   return texts;
 }
 
-std::expected<std::string, AiError> gemini_describe_from_response(const json::Value& reply) {
+std::expected<std::string, ai::provider::AiError> gemini_describe_from_response(const json::Value& reply) {
   if (json::at_pointer(reply, "/promptFeedback/blockReason") != nullptr) return reader_failure("provider_blocked");
   const auto* reason = json::string_at_pointer(reply, "/candidates/0/finishReason");
   if (reason == nullptr) return reader_failure("provider_malformed");
@@ -118,7 +118,7 @@ std::expected<std::string, AiError> gemini_describe_from_response(const json::Va
   return reader_failure("provider_malformed");
 }
 
-AiError provider_error_message(std::string_view reply, std::string_view credential) {
+ai::provider::AiError provider_error_message(std::string_view reply, std::string_view credential) {
   std::string text(reply);
   if (!credential.empty()) redact_all(text, credential, "[redacted]");
   std::string message = "The provider rejected the reply.";
@@ -127,7 +127,8 @@ AiError provider_error_message(std::string_view reply, std::string_view credenti
     if (said != nullptr && !text::trim_unicode(*said).empty()) message = *said;
   }
   const std::string valid = text::to_utf8_lossy(std::move(message));
-  return new_ai_error(AiErrorKind::Provider, text::first_code_points(valid, kErrorMessageChars));
+  return ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider,
+                                    text::first_code_points(valid, kErrorMessageChars));
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::embedding

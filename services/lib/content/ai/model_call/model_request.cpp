@@ -5,7 +5,7 @@
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::model_call {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::expected<http::ClientRequest, http::HttpError> model_http_request(const Mod
   return out;
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::model_call

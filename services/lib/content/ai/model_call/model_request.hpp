@@ -13,7 +13,7 @@
 #include "http/http_client.hpp"
 #include "json/value.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::model_call {
 
 struct ModelRequest {
   std::string endpoint;
@@ -68,4 +68,4 @@ inline constexpr std::size_t kModuleToolsMax = 80;
 // URL does not parse.
 [[nodiscard]] std::expected<http::ClientRequest, http::HttpError> model_http_request(const ModelRequest& request);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::model_call

@@ -13,7 +13,7 @@
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::model_call {
 
 namespace {
 
@@ -37,7 +37,9 @@ bool is_event_stream(const std::vector<std::pair<std::string, std::string>>& hea
 }
 constexpr std::size_t kRawInputChars = 4000;
 
-AiError provider_error(std::string_view text) { return new_ai_error(AiErrorKind::Provider, text); }
+ai::provider::AiError provider_error(std::string_view text) {
+  return ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, text);
+}
 
 std::uint64_t index_of(const json::Value& event) {
   const json::Value* index = event.find("index");
@@ -94,8 +96,8 @@ asio::awaitable<OpenedReply> open_stream(std::shared_ptr<http::HttpClient> clien
 
 // Handles the complete events of the buffer; false when the task should end
 // quietly (the reader left).
-std::expected<bool, AiError> handle_events(ReplyState& state, std::vector<std::string> events, std::string_view key,
-                                           ModelStreamSender& tx) {
+std::expected<bool, ai::provider::AiError> handle_events(ReplyState& state, std::vector<std::string> events,
+                                                         std::string_view key, ModelStreamSender& tx) {
   for (auto& text : events) {
     auto parsed = parse_stream_event(text, key);
     if (!parsed) return std::unexpected(parsed.error());
@@ -107,38 +109,39 @@ std::expected<bool, AiError> handle_events(ReplyState& state, std::vector<std::s
 }
 
 // Reads the reply to its end; sends Finished unless the reader left.
-asio::awaitable<std::expected<void, AiError>> read_reply(http::StreamedResponse& response,
-                                                         async::Notifier::Waiter& stop, std::string_view key,
-                                                         ModelStreamSender& tx) {
+asio::awaitable<std::expected<void, ai::provider::AiError>> read_reply(http::StreamedResponse& response,
+                                                                       async::Notifier::Waiter& stop,
+                                                                       std::string_view key, ModelStreamSender& tx) {
   ReplyState state;
   while (true) {
     auto waited = co_await three_way(stop, tx, next_chunk(response));
-    if (wait_ends_task(waited.wake, tx)) co_return std::expected<void, AiError>{};
+    if (wait_ends_task(waited.wake, tx)) co_return std::expected<void, ai::provider::AiError>{};
     auto& chunk = *waited.value;
     if (!chunk) co_return std::unexpected(provider_error(kEndedEarly));
     if (chunk->empty()) break;
     auto go_on = feed_reply_chunk(state, *chunk, key, tx);
     if (!go_on) co_return std::unexpected(go_on.error());
-    if (!*go_on) co_return std::expected<void, AiError>{};
+    if (!*go_on) co_return std::expected<void, ai::provider::AiError>{};
   }
   auto finished = finish_reply(state, key, tx);
   if (!finished) co_return std::unexpected(finished.error());
-  co_return std::expected<void, AiError>{};
+  co_return std::expected<void, ai::provider::AiError>{};
 }
 
-asio::awaitable<std::expected<void, AiError>> stream_model_reply(ModelRequest request, async::Notifier::Waiter& stop,
-                                                                 ModelStreamSender& tx) {
+asio::awaitable<std::expected<void, ai::provider::AiError>> stream_model_reply(ModelRequest request,
+                                                                               async::Notifier::Waiter& stop,
+                                                                               ModelStreamSender& tx) {
   const std::string key = request.api_key;
-  auto client = shared_ai_http_client();
+  auto client = ai::provider::shared_ai_http_client();
   if (!client) co_return std::unexpected(client.error());
   auto built = model_http_request(request);
-  if (!built || unsendable_header_value(key)) co_return std::unexpected(provider_error(kUnreachable));
-  built->destination = endpoint_outbound_rule(kAdapterAnthropic, request.endpoint);
+  if (!built || ai::provider::unsendable_header_value(key)) co_return std::unexpected(provider_error(kUnreachable));
+  built->destination = ai::provider::endpoint_outbound_rule(ai::provider::kAdapterAnthropic, request.endpoint);
   // The key travels only over TLS, except to this machine.
-  if (!credential_may_travel(built->origin)) co_return std::unexpected(provider_error(kUnreachable));
+  if (!ai::provider::credential_may_travel(built->origin)) co_return std::unexpected(provider_error(kUnreachable));
 
   auto opened = co_await three_way(stop, tx, open_stream(*client, *built));
-  if (wait_ends_task(opened.wake, tx)) co_return std::expected<void, AiError>{};
+  if (wait_ends_task(opened.wake, tx)) co_return std::expected<void, ai::provider::AiError>{};
   if (!*opened.value) co_return std::unexpected(provider_error(kUnreachable));
   auto& response = **opened.value;
   const unsigned status = response.status();
@@ -152,7 +155,7 @@ asio::awaitable<std::expected<void, AiError>> stream_model_reply(ModelRequest re
   std::string body;
   while (true) {
     auto waited = co_await three_way(stop, tx, next_chunk(response));
-    if (wait_ends_task(waited.wake, tx)) co_return std::expected<void, AiError>{};
+    if (wait_ends_task(waited.wake, tx)) co_return std::expected<void, ai::provider::AiError>{};
     auto& chunk = *waited.value;
     if (!chunk) co_return std::unexpected(provider_error(kUnreadableBody));
     if (chunk->empty()) break;
@@ -160,10 +163,11 @@ asio::awaitable<std::expected<void, AiError>> stream_model_reply(ModelRequest re
     if (body.size() > kStreamBufferMax) co_return std::unexpected(provider_error(kUnreadableBody));
   }
   if (status >= 200 && status <= 299) {
-    auto refused = provider_rejection_error(text::to_utf8_lossy(std::move(body)), key);
-    co_return std::unexpected(refused.message == kProviderRejected ? provider_error(kNotEventStream) : refused);
+    auto refused = ai::provider::provider_rejection_error(text::to_utf8_lossy(std::move(body)), key);
+    co_return std::unexpected(refused.message == ai::provider::kProviderRejected ? provider_error(kNotEventStream)
+                                                                                 : refused);
   }
-  co_return std::unexpected(provider_rejection_error(text::to_utf8_lossy(std::move(body)), key));
+  co_return std::unexpected(ai::provider::provider_rejection_error(text::to_utf8_lossy(std::move(body)), key));
 }
 
 asio::awaitable<void> model_stream_task(ModelRequest request, std::shared_ptr<async::Notifier> stop_signal,
@@ -177,25 +181,26 @@ asio::awaitable<void> model_stream_task(ModelRequest request, std::shared_ptr<as
 
 }  // namespace
 
-std::expected<bool, AiError> feed_reply_chunk(ReplyState& state, std::string_view chunk, std::string_view key,
-                                              ModelStreamSender& tx) {
+std::expected<bool, ai::provider::AiError> feed_reply_chunk(ReplyState& state, std::string_view chunk,
+                                                            std::string_view key, ModelStreamSender& tx) {
   std::size_t pos = 0;
   while (pos < chunk.size()) {
     const std::size_t cr = std::min(chunk.find('\r', pos), chunk.size());
     state.buffer.append(chunk.substr(pos, cr - pos));
     pos = cr + 1;
   }
-  auto events = drain_sse_events(state.buffer, state.searched);
+  auto events = ai::provider::drain_sse_events(state.buffer, state.searched);
   if (!events) return std::unexpected(events.error());
   // What stays is an incomplete event; past the bound it never completes
   // into anything readable.
-  if (state.buffer.size() > kStreamBufferMax) return std::unexpected(provider_error(kUnreadableEvent));
+  if (state.buffer.size() > kStreamBufferMax) return std::unexpected(provider_error(ai::provider::kUnreadableEvent));
   return handle_events(state, std::move(*events), key, tx);
 }
 
-std::expected<void, AiError> finish_reply(ReplyState& state, std::string_view key, ModelStreamSender& tx) {
+std::expected<void, ai::provider::AiError> finish_reply(ReplyState& state, std::string_view key,
+                                                        ModelStreamSender& tx) {
   if (state.buffer.find_first_not_of(" \t\n\f\r") != std::string::npos) {
-    auto last = provider_event_text(state.buffer);
+    auto last = ai::provider::provider_event_text(state.buffer);
     if (!last) return std::unexpected(last.error());
     std::vector<std::string> one;
     one.push_back(std::move(*last));
@@ -233,16 +238,16 @@ std::string sse_data_value(std::string_view event) {
   return joined;
 }
 
-std::expected<std::optional<ProviderEvent>, AiError> parse_stream_event(std::string_view event,
-                                                                        std::string_view credential) {
+std::expected<std::optional<ProviderEvent>, ai::provider::AiError> parse_stream_event(std::string_view event,
+                                                                                      std::string_view credential) {
   using Out = std::optional<ProviderEvent>;
   const std::string data = sse_data_value(event);
   if (data.empty()) return Out{};
   auto doc = json::read(data);
-  if (!doc) return std::unexpected(provider_error(kUnreadableEvent));
+  if (!doc) return std::unexpected(provider_error(ai::provider::kUnreadableEvent));
   const std::string* type = doc->is_object() ? json::string_at_pointer(*doc, "/type") : nullptr;
   if (type == nullptr) return Out{};
-  if (*type == "error") return std::unexpected(provider_rejection_error(data, credential));
+  if (*type == "error") return std::unexpected(ai::provider::provider_rejection_error(data, credential));
   if (*type == "message_start") {
     auto n = count_at(*doc, "/message/usage/input_tokens");
     if (!n) return Out{};
@@ -284,9 +289,10 @@ std::expected<std::optional<ProviderEvent>, AiError> parse_stream_event(std::str
   return Out{};
 }
 
-std::expected<bool, AiError> apply_stream_event(ReplyState& state, ProviderEvent event, ModelStreamSender& tx) {
+std::expected<bool, ai::provider::AiError> apply_stream_event(ReplyState& state, ProviderEvent event,
+                                                              ModelStreamSender& tx) {
   return std::visit(
-      [&](auto&& e) -> std::expected<bool, AiError> {
+      [&](auto&& e) -> std::expected<bool, ai::provider::AiError> {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, ProviderEvent::TextDelta>) {
           return send_event(tx, ModelStreamEvent{ModelStreamEvent::Text{std::move(e.text)}});
@@ -297,7 +303,7 @@ std::expected<bool, AiError> apply_stream_event(ReplyState& state, ProviderEvent
           auto it = state.pending.find(e.index);
           if (it == state.pending.end()) return true;
           if (it->second.input_json.size() + e.partial_json.size() > kStreamBufferMax) {
-            return std::unexpected(provider_error(kUnreadableEvent));
+            return std::unexpected(provider_error(ai::provider::kUnreadableEvent));
           }
           it->second.input_json += e.partial_json;
           return true;
@@ -341,4 +347,4 @@ ModelStreamReceiver spawn_model_stream(const boost::asio::any_io_executor& ex, M
   return std::move(rx);
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::model_call

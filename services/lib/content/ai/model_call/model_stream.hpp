@@ -22,7 +22,7 @@
 #include "async/unbounded_channel.hpp"
 #include "json/value.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::model_call {
 
 enum class FinishReason : std::uint8_t { EndTurn = 0, Stopped = 1, ToolUse = 2 };
 
@@ -104,22 +104,23 @@ struct ReplyState {
 
 // No event, one event, or the failure that ends the reply. An "error"
 // event's message has `credential` redacted.
-[[nodiscard]] std::expected<std::optional<ProviderEvent>, AiError> parse_stream_event(std::string_view event,
-                                                                                      std::string_view credential);
+[[nodiscard]] std::expected<std::optional<ProviderEvent>, ai::provider::AiError> parse_stream_event(
+    std::string_view event, std::string_view credential);
 
 // Applies the event and sends what it completes. False when the reader is
 // gone; an AiError when a tool call's input outgrew its bound.
-[[nodiscard]] std::expected<bool, AiError> apply_stream_event(ReplyState& state, ProviderEvent event,
-                                                              ModelStreamSender& tx);
+[[nodiscard]] std::expected<bool, ai::provider::AiError> apply_stream_event(ReplyState& state, ProviderEvent event,
+                                                                            ModelStreamSender& tx);
 
 // One received chunk: carriage returns dropped, complete events parsed and
 // applied. False when the reader is gone.
-[[nodiscard]] std::expected<bool, AiError> feed_reply_chunk(ReplyState& state, std::string_view chunk,
-                                                            std::string_view key, ModelStreamSender& tx);
+[[nodiscard]] std::expected<bool, ai::provider::AiError> feed_reply_chunk(ReplyState& state, std::string_view chunk,
+                                                                          std::string_view key, ModelStreamSender& tx);
 
 // The end of the body: a trailing event, the tool calls no block stop
 // closed, then Finished (a failed send is ignored).
-[[nodiscard]] std::expected<void, AiError> finish_reply(ReplyState& state, std::string_view key, ModelStreamSender& tx);
+[[nodiscard]] std::expected<void, ai::provider::AiError> finish_reply(ReplyState& state, std::string_view key,
+                                                                      ModelStreamSender& tx);
 
 // Sends the tool call with its input read; whether the send succeeded.
 bool finish_tool_call(PendingToolCall call, ModelStreamSender& tx);
@@ -128,4 +129,4 @@ bool finish_tool_call(PendingToolCall call, ModelStreamSender& tx);
 [[nodiscard]] ModelStreamReceiver spawn_model_stream(const boost::asio::any_io_executor& ex, ModelRequest request,
                                                      std::shared_ptr<async::Notifier> stop_signal);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::model_call

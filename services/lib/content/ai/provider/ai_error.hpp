@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 enum class AiErrorKind : std::uint8_t {
   NotFound = 0,     // not configured or not present
@@ -28,4 +28,4 @@ struct AiError {
   return AiError{std::string(message), kind};
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

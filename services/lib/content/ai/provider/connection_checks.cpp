@@ -12,7 +12,7 @@
 #include "text/split.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::string new_connection_id(std::optional<std::string_view> given) {
   return "ai_connection:" + crypto::random_uuid_v4_hex();
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

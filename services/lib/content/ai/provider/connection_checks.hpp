@@ -11,7 +11,7 @@
 #include "ai/provider/ai_error.hpp"
 #include "ai/provider/models.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 // The parsed key file of a document OCR connection.
 struct ConversionServiceAccount {
@@ -46,4 +46,4 @@ inline constexpr std::size_t kCredentialMaxBytes = 65536;
 // fresh random UUID in 32 hexadecimal digits.
 [[nodiscard]] std::string new_connection_id(std::optional<std::string_view> given);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

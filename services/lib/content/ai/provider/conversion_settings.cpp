@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 namespace {
 
 // U+0000 to U+001F, U+007F, and U+0080 to U+009F (UTF-8 C2 80 to C2 9F).
@@ -26,7 +26,7 @@ ConversionSettings default_conversion_settings() {
   ConversionSettings settings;
   settings.max_input_bytes = kConversionMaxInputBytes;
   settings.timeout_seconds = kConversionMaxTimeoutSeconds;
-  settings.ocr_preset = conversion::default_ocr_preset();
+  settings.ocr_preset = kavro::conversion::default_ocr_preset();
   settings.automatic = false;
   return settings;
 }
@@ -51,7 +51,7 @@ std::expected<void, AiError> check_conversion_settings(const ConversionSettings&
   if (settings.max_input_bytes == 0 || settings.max_input_bytes > kConversionMaxInputBytes ||
       settings.timeout_seconds == 0 || settings.timeout_seconds > kConversionMaxTimeoutSeconds ||
       settings.excluded_path_prefixes.size() > kConversionMaxExcludedPrefixes ||
-      settings.ocr_preset != conversion::default_ocr_preset()) {
+      settings.ocr_preset != kavro::conversion::default_ocr_preset()) {
     return std::unexpected(new_ai_error(AiErrorKind::Invalid, kInvalidConversionSettings));
   }
   for (const auto& prefix : settings.excluded_path_prefixes) {
@@ -63,4 +63,4 @@ std::expected<void, AiError> check_conversion_settings(const ConversionSettings&
   return {};
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -9,9 +9,9 @@
 #include "ai/provider/ai_error.hpp"
 #include "conversion/conversion_settings_request.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
-using ConversionSettings = conversion::ConversionSettingsRequest;
+using ConversionSettings = kavro::conversion::ConversionSettingsRequest;
 
 inline constexpr std::uint64_t kConversionMaxInputBytes = 8388608;  // 8 MiB
 inline constexpr std::uint64_t kConversionMaxTimeoutSeconds = 60;
@@ -35,4 +35,4 @@ inline constexpr std::string_view kInvalidConversionPath = "invalid_conversion_p
 // segments.
 [[nodiscard]] std::expected<void, AiError> check_conversion_path(std::string_view path);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -5,7 +5,7 @@
 #include "json/pointer.hpp"
 #include "text/trailing_slashes.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 EmbeddingSpace embedding_space_for(std::string_view adapter, std::string_view endpoint, std::string_view model) {
   return EmbeddingSpace{std::string(adapter), std::string(text::without_trailing_slashes(endpoint)), std::string(model),
@@ -63,4 +63,4 @@ std::expected<EmbeddingVector, AiError> embedding_from_response(const json::Valu
   return parse_embedding_values(values->items());
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -14,7 +14,7 @@
 #include "ai/provider/ai_error.hpp"
 #include "json/value.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 inline constexpr std::uint64_t kEmbeddingDims = 768;
 inline constexpr std::string_view kEmbeddingTaskFormat = "task-format-v1";
@@ -55,4 +55,4 @@ using EmbeddingVector = std::vector<double>;
 // /embedding/values, or when that leads nowhere /embeddings/0/values.
 [[nodiscard]] std::expected<EmbeddingVector, AiError> embedding_from_response(const json::Value& reply);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -6,7 +6,7 @@
 #include "http/http_client.hpp"
 #include "text/trailing_slashes.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 namespace {
 
@@ -64,4 +64,4 @@ http::OutboundRule endpoint_outbound_rule(std::string_view adapter, std::string_
   return http::OutboundRule::kPublic;
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

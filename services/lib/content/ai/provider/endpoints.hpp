@@ -11,7 +11,7 @@
 #include "ai/provider/ai_error.hpp"
 #include "http/outbound_destination.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 // The operator's base addresses, read from the environment on each call:
 // KAVRO_AI_GEMINI_BASE (with its /v1beta path), KAVRO_AI_ANTHROPIC_BASE,
@@ -43,4 +43,4 @@ inline constexpr std::string_view kOllamaDefaultEndpoint = "http://127.0.0.1:114
 // addresses only.
 [[nodiscard]] http::OutboundRule endpoint_outbound_rule(std::string_view adapter, std::string_view endpoint);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 bool is_operation_id(std::string_view operation) {
   static constexpr std::array kOperations{kOpGenerate, kOpEmbed, kOpDescribe, kOpTranscribe, kOpOcr};
@@ -32,4 +32,4 @@ json::Value model_list_json(std::span<const BuiltinModel> models) {
   return json::Value::array(std::move(items));
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

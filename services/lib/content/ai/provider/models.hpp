@@ -8,7 +8,7 @@
 
 #include "json/value.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 inline constexpr std::string_view kAdapterGemini = "gemini";
 inline constexpr std::string_view kAdapterAnthropic = "anthropic";
@@ -40,4 +40,4 @@ struct BuiltinModel {
 // [{"id":…,"operation":…},…] in list order.
 [[nodiscard]] json::Value model_list_json(std::span<const BuiltinModel> models);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

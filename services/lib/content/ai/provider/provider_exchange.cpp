@@ -10,7 +10,7 @@
 #include "json/reader.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 namespace {
 
@@ -110,4 +110,4 @@ AiError gemini_error_from_response(const json::Value& reply, std::string_view cr
   return new_ai_error(AiErrorKind::Provider, fmt::format("Gemini rejected the request: {}", said));
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

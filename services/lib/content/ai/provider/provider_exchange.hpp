@@ -13,7 +13,7 @@
 #include "http/http_client.hpp"
 #include "json/value.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 inline constexpr std::string_view kUnreadableEvent = "The provider returned an unreadable event.";
 inline constexpr std::string_view kProviderRejected = "The provider rejected the reply.";
@@ -51,4 +51,4 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // redacted, or the fixed authentication text.
 [[nodiscard]] AiError gemini_error_from_response(const json::Value& reply, std::string_view credential);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 namespace {
 
@@ -34,4 +34,4 @@ std::expected<AiRequestSlot, AiError> acquire_ai_request_slot(std::uint32_t ceil
 
 std::uint32_t ai_requests_in_flight() { return g_in_flight.load(); }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

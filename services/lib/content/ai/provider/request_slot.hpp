@@ -8,7 +8,7 @@
 
 #include "ai/provider/ai_error.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 // Holds one slot; gives it back exactly once when destroyed.
 class AiRequestSlot {
@@ -32,4 +32,4 @@ class AiRequestSlot {
 // Slots held right now; for tests and diagnostics.
 [[nodiscard]] std::uint32_t ai_requests_in_flight();
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -8,7 +8,7 @@
 #include "crypto/sha256.hpp"
 #include "json/writer.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 namespace {
 
@@ -62,4 +62,4 @@ void remember_embedding(const EmbeddingCacheKey& key, EmbeddingVector vector) {
   cache.entries.emplace_back(key, std::move(vector));
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

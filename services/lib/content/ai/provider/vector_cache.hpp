@@ -11,7 +11,7 @@
 
 #include "ai/provider/embedding_space.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::provider {
 
 inline constexpr std::size_t kVectorCacheEntries = 256;
 
@@ -25,4 +25,4 @@ using EmbeddingCacheKey = std::array<std::uint8_t, 32>;
 // vector and place).
 void remember_embedding(const EmbeddingCacheKey& key, EmbeddingVector vector);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -9,7 +9,7 @@
 #include "db/query.hpp"
 #include "json/writer.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::store {
 namespace {
 
 void write_optional_text(json::CompactWriter& out, std::string_view key, const std::optional<std::string>& text) {
@@ -36,18 +36,19 @@ bool names_missing_own_connection(const FeatureUse& use, const std::vector<Liste
 
 AiSettingsOverview fixed_ai_overview() {
   AiSettingsOverview overview;
-  overview.conversion = default_conversion_settings();
+  overview.conversion = ai::provider::default_conversion_settings();
   overview.available = false;
   for (const auto key : kOverviewFeatures) overview.features.push_back(unconfigured_feature_use(key));
   return overview;
 }
 
-boost::asio::awaitable<std::expected<AiSettingsOverview, AiError>> load_ai_overview(const db::DbClient& client,
-                                                                                    const ModuleRef& module) {
+boost::asio::awaitable<std::expected<AiSettingsOverview, ai::provider::AiError>> load_ai_overview(
+    const db::DbClient& client, const ai::provider::ModuleRef& module) {
   AiSettingsOverview overview;
   db::QueryBindings listing_query(client, "SELECT id, label, adapter, endpoint, enabled, models FROM ai_connection;");
   auto listing = co_await db::query_statement(std::move(listing_query));
-  if (!listing) co_return std::unexpected(new_ai_error(AiErrorKind::Provider, listing.error().text()));
+  if (!listing)
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, listing.error().text()));
   auto take_row = [&](const json::Value& row) {
     if (auto listed = listed_connection_from_row(row, module.module_id))
       overview.connections.push_back(std::move(*listed));
@@ -146,4 +147,4 @@ std::string ai_overview_json(const AiSettingsOverview& overview) {
   return text;
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::store

@@ -19,7 +19,7 @@
 #include "ai/store/connection_listing.hpp"
 #include "db/db_client.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::store {
 
 inline constexpr std::string_view kParticipationFeature = "channels.participation";
 inline constexpr std::string_view kParticipationRetired =
@@ -34,7 +34,7 @@ inline constexpr std::string_view kOverviewFeatures[] = {
     "knowledge.embedding", "knowledge.summary", "agents.reply", "files.ocr", "files.describe", "files.transcribe"};
 
 struct AiSettingsOverview {
-  ConversionSettings conversion;
+  ai::provider::ConversionSettings conversion;
   bool available = false;
   std::vector<ListedConnection> connections;
   std::vector<FeatureUse> features;
@@ -49,11 +49,11 @@ struct AiSettingsOverview {
 // the listing fails; NotFound kConversionSettingsUnavailable when the
 // settings cannot be read; Invalid kInvalidConversionSettings (or the path
 // error) when the stored settings fail their checks. Nothing partial.
-[[nodiscard]] boost::asio::awaitable<std::expected<AiSettingsOverview, AiError>> load_ai_overview(
-    const db::DbClient& client, const ModuleRef& module);
+[[nodiscard]] boost::asio::awaitable<std::expected<AiSettingsOverview, ai::provider::AiError>> load_ai_overview(
+    const db::DbClient& client, const ai::provider::ModuleRef& module);
 
 // Compact JSON: conversion, available, connections, features, each record's
 // members in declared order, absent texts as null.
 [[nodiscard]] std::string ai_overview_json(const AiSettingsOverview& overview);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::store

@@ -7,7 +7,7 @@
 #include "limit_settings/query_settings_value.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::store {
 
 namespace {
 
@@ -50,7 +50,7 @@ boost::asio::awaitable<std::optional<FeatureUse>> load_feature_use(const db::DbC
     use.connection_id = stored_text(*first, "connection_id");
     use.connection_owner = stored_text(*first, "connection_owner");
     use.model = stored_text(*first, "model");
-    if (const json::Value* space = first->find("space")) use.space = embedding_space_from_json(*space);
+    if (const json::Value* space = first->find("space")) use.space = ai::provider::embedding_space_from_json(*space);
     use.connection_owner_incarnation = stored_text(*first, "connection_owner_incarnation");
   }
   co_return use;
@@ -65,48 +65,52 @@ boost::asio::awaitable<bool> ai_connection_table_exists(const db::DbClient& clie
   co_return answer && answer->is_bool() && answer->as_bool();
 }
 
-boost::asio::awaitable<std::expected<AiConnection, AiError>> load_ai_connection(const db::DbClient& client,
-                                                                                std::string_view connection_id) {
+boost::asio::awaitable<std::expected<AiConnection, ai::provider::AiError>> load_ai_connection(
+    const db::DbClient& client, std::string_view connection_id) {
   db::QueryBindings query(client,
                           "SELECT label, adapter, endpoint, enabled FROM ONLY type::record('ai_connection', $id);");
   query.bind("id", connection_id);
   auto answer = co_await db::query_statement(std::move(query));
   if (!answer || answer->is_null()) {
-    co_return std::unexpected(new_ai_error(AiErrorKind::NotFound, kConnectionMissing));
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::NotFound, kConnectionMissing));
   }
   const json::Value* enabled = answer->find("enabled");
   co_return AiConnection{stored_text_or_empty(*answer, "adapter"), stored_text_or_empty(*answer, "endpoint"),
                          enabled != nullptr && enabled->is_bool() && enabled->as_bool()};
 }
 
-boost::asio::awaitable<std::expected<std::optional<ResolvedConnection>, AiError>> load_connection_credential(
-    const db::DbClient& client, const ModuleRef& caller, const FeatureUse& feature, bool want_space) {
-  using Answer = std::expected<std::optional<ResolvedConnection>, AiError>;
+boost::asio::awaitable<std::expected<std::optional<ai::provider::ResolvedConnection>, ai::provider::AiError>>
+load_connection_credential(const db::DbClient& client, const ai::provider::ModuleRef& caller, const FeatureUse& feature,
+                           bool want_space) {
+  using Answer = std::expected<std::optional<ai::provider::ResolvedConnection>, ai::provider::AiError>;
   if (missing_or_empty(feature.connection_owner) || missing_or_empty(feature.connection_id) ||
       missing_or_empty(feature.model)) {
     co_return Answer(std::nullopt);
   }
   if (*feature.connection_owner != caller.module_id) {
-    co_return std::unexpected(new_ai_error(AiErrorKind::Forbidden, kCrossModule));
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Forbidden, kCrossModule));
   }
   auto connection = co_await load_ai_connection(client, *feature.connection_id);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   // A binding stored without an incarnation serves every incarnation of its
   // owner; one stored with an incarnation only that one.
   const std::string& owner_incarnation = feature.connection_owner_incarnation.value_or(caller.incarnation);
-  auto usable = check_connection_usable(caller, *feature.connection_owner, owner_incarnation, connection->enabled);
+  auto usable =
+      ai::provider::check_connection_usable(caller, *feature.connection_owner, owner_incarnation, connection->enabled);
   if (!usable) co_return std::unexpected(std::move(usable.error()));
 
   db::QueryBindings query(client, "RETURN (SELECT `value`, updated_at FROM module_env WHERE name = $name)[0];");
-  query.bind("name", ai_secret_name(*feature.connection_id));
+  query.bind("name", ai::provider::ai_secret_name(*feature.connection_id));
   auto entry = co_await db::query_statement(std::move(query));
-  if (!entry) co_return std::unexpected(new_ai_error(AiErrorKind::Forbidden, kCredentialUnavailable));
+  if (!entry)
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Forbidden, kCredentialUnavailable));
   const json::Value* value = entry->is_object() ? entry->find("value") : nullptr;
   const std::string_view credential =
       value != nullptr && value->is_string() ? text::trim_unicode(value->as_string()) : std::string_view{};
-  if (credential.empty()) co_return std::unexpected(new_ai_error(AiErrorKind::NotFound, kNoCredential));
+  if (credential.empty())
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::NotFound, kNoCredential));
 
-  ResolvedConnection resolved;
+  ai::provider::ResolvedConnection resolved;
   resolved.adapter = connection->adapter;
   resolved.endpoint = connection->endpoint;
   resolved.model = *feature.model;
@@ -114,20 +118,23 @@ boost::asio::awaitable<std::expected<std::optional<ResolvedConnection>, AiError>
   if (auto updated = stored_text(*entry, "updated_at"); updated && !updated->empty()) {
     resolved.credential_updated_at = std::move(*updated);
   }
-  if (want_space) resolved.space = embedding_space_for(connection->adapter, connection->endpoint, *feature.model);
+  if (want_space)
+    resolved.space = ai::provider::embedding_space_for(connection->adapter, connection->endpoint, *feature.model);
   co_return Answer(std::move(resolved));
 }
 
-boost::asio::awaitable<std::expected<void, AiError>> ensure_ai_admin(const session::RequestSession& session) {
+boost::asio::awaitable<std::expected<void, ai::provider::AiError>> ensure_ai_admin(
+    const request::RequestSession& session) {
   // Awaited in the one expression: the bindings default to a temporary
   // that the statement borrows.
-  auto answer = co_await session::request_query(
+  auto answer = co_await request::request_query(
       session, "RETURN $auth.enabled = true AND $auth.is_admin = true AND $auth.must_reset_password != true;");
-  if (!answer) co_return std::unexpected(new_ai_error(AiErrorKind::Forbidden, kAdminUnverified));
+  if (!answer)
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Forbidden, kAdminUnverified));
   if (!answer->is_bool() || !answer->as_bool()) {
-    co_return std::unexpected(new_ai_error(AiErrorKind::Forbidden, kAdminOnly));
+    co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Forbidden, kAdminOnly));
   }
-  co_return std::expected<void, AiError>{};
+  co_return std::expected<void, ai::provider::AiError>{};
 }
 
 boost::asio::awaitable<std::expected<limit_settings::AiRuntimeLimits, std::string>> load_ai_runtime_limits(
@@ -137,4 +144,4 @@ boost::asio::awaitable<std::expected<limit_settings::AiRuntimeLimits, std::strin
   co_return limit_settings::ai_runtime_limits_from_json(*settings);
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::store

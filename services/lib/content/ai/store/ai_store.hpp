@@ -20,7 +20,7 @@
 #include "limit_settings/settings_value.hpp"
 #include "request/request_session.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::store {
 
 inline constexpr std::string_view kFeatureKnowledgeEmbedding = "knowledge.embedding";
 inline constexpr std::string_view kCrossModule =
@@ -39,7 +39,7 @@ struct FeatureUse {
   std::optional<std::string> connection_owner;
   std::optional<std::string> model;
   std::optional<std::string> resolved;
-  std::optional<EmbeddingSpace> space;
+  std::optional<ai::provider::EmbeddingSpace> space;
   std::optional<std::string> connection_owner_incarnation;
 };
 
@@ -61,21 +61,22 @@ struct AiConnection {
 
 // NotFound "That connection is not in this module." when the statement fails
 // or there is no such record.
-[[nodiscard]] boost::asio::awaitable<std::expected<AiConnection, AiError>> load_ai_connection(
+[[nodiscard]] boost::asio::awaitable<std::expected<AiConnection, ai::provider::AiError>> load_ai_connection(
     const db::DbClient& client, std::string_view connection_id);
 
 // Everything a provider call needs; nothing when the binding names no owner,
 // connection or model. Forbidden for another module's connection, a
 // disabled one or another incarnation's binding, and when the credential
 // cannot be read; NotFound when there is no connection or no credential.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<ResolvedConnection>, AiError>>
-load_connection_credential(const db::DbClient& client, const ModuleRef& caller, const FeatureUse& feature,
+[[nodiscard]] boost::asio::awaitable<
+    std::expected<std::optional<ai::provider::ResolvedConnection>, ai::provider::AiError>>
+load_connection_credential(const db::DbClient& client, const ai::provider::ModuleRef& caller, const FeatureUse& feature,
                            bool want_space);
 
 // Succeeds only for an enabled administrator of the session's module with
 // no pending password reset; Forbidden otherwise, or when the check fails.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, AiError>> ensure_ai_admin(
-    const session::RequestSession& session);
+[[nodiscard]] boost::asio::awaitable<std::expected<void, ai::provider::AiError>> ensure_ai_admin(
+    const request::RequestSession& session);
 
 // Settings → AI read with the client's rights: "could not read Settings → AI:
 // {error}" when the statement fails, "could not read Settings → AI" when
@@ -83,4 +84,4 @@ load_connection_credential(const db::DbClient& client, const ModuleRef& caller, 
 [[nodiscard]] boost::asio::awaitable<std::expected<limit_settings::AiRuntimeLimits, std::string>>
 load_ai_runtime_limits(const db::DbClient& client);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::store

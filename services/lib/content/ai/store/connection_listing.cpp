@@ -8,7 +8,7 @@
 
 #include "text/utf8.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::store {
 namespace {
 
 const json::Value* listed_string(const json::Value& row, std::string_view name) {
@@ -57,7 +57,8 @@ std::optional<ListedConnection> listed_connection_from_row(const json::Value& ro
       if (!m.is_object()) continue;
       const auto* model_id = listed_string(m, "id");
       const auto* operation = listed_string(m, "operation");
-      if (model_id && operation) listed.models.push_back(BuiltinModel{model_id->as_string(), operation->as_string()});
+      if (model_id && operation)
+        listed.models.push_back(ai::provider::BuiltinModel{model_id->as_string(), operation->as_string()});
     }
   }
   const auto* label = listed_string(row, "label");
@@ -112,4 +113,4 @@ std::string dots_to_underscores(std::string_view text) {
 
 bool has_line_feed(std::string_view text) { return text.find('\n') != std::string_view::npos; }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::store

@@ -14,7 +14,7 @@
 #include "ai/store/ai_store.hpp"
 #include "json/value.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::store {
 
 inline constexpr std::string_view kNotConfigured = "Not configured";
 
@@ -23,7 +23,7 @@ struct ListedConnection {
   std::string label;
   std::string adapter;
   std::string endpoint;  // empty when the row holds none
-  std::vector<BuiltinModel> models;
+  std::vector<ai::provider::BuiltinModel> models;
   std::string owner_module;
   bool enabled = true;
 
@@ -57,4 +57,4 @@ struct ListedConnection {
 [[nodiscard]] std::string dots_to_underscores(std::string_view text);
 [[nodiscard]] bool has_line_feed(std::string_view text);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::store

@@ -7,7 +7,7 @@
 #include "db/connection.hpp"
 #include "db/query.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::store {
 namespace {
 
 // A stored count: a non-negative JSON integer, else the default.
@@ -19,44 +19,54 @@ std::uint64_t stored_settings_count(const json::Value& settings, std::string_vie
 
 }  // namespace
 
-std::expected<ConversionSettings, AiError> conversion_settings_from_value(const json::Value& settings) {
-  ConversionSettings read = default_conversion_settings();
+std::expected<ai::provider::ConversionSettings, ai::provider::AiError> conversion_settings_from_value(
+    const json::Value& settings) {
+  ai::provider::ConversionSettings read = ai::provider::default_conversion_settings();
   if (!settings.is_object()) return read;
-  read.max_input_bytes = stored_settings_count(settings, "conversion_max_input_bytes", kConversionMaxInputBytes);
-  read.timeout_seconds = stored_settings_count(settings, "conversion_timeout_seconds", kConversionMaxTimeoutSeconds);
+  read.max_input_bytes =
+      stored_settings_count(settings, "conversion_max_input_bytes", ai::provider::kConversionMaxInputBytes);
+  read.timeout_seconds =
+      stored_settings_count(settings, "conversion_timeout_seconds", ai::provider::kConversionMaxTimeoutSeconds);
   if (const json::Value* prefixes = settings.find("conversion_excluded_path_prefixes")) {
-    if (!prefixes->is_array()) return std::unexpected(new_ai_error(AiErrorKind::Invalid, kInvalidConversionSettings));
+    if (!prefixes->is_array())
+      return std::unexpected(
+          ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, ai::provider::kInvalidConversionSettings));
     for (const auto& p : prefixes->items()) {
-      if (!p.is_string()) return std::unexpected(new_ai_error(AiErrorKind::Invalid, kInvalidConversionSettings));
+      if (!p.is_string())
+        return std::unexpected(
+            ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, ai::provider::kInvalidConversionSettings));
       read.excluded_path_prefixes.push_back(p.as_string());
     }
   }
   // Only one preset exists: whatever is stored reads as it.
-  read.ocr_preset = conversion::default_ocr_preset();
+  read.ocr_preset = kavro::conversion::default_ocr_preset();
   if (const json::Value* automatic = settings.find("conversion_automatic"); automatic && automatic->is_bool()) {
     read.automatic = automatic->as_bool();
   }
   return read;
 }
 
-boost::asio::awaitable<std::expected<ConversionSettings, AiError>> load_conversion_settings(
+boost::asio::awaitable<std::expected<ai::provider::ConversionSettings, ai::provider::AiError>> load_conversion_settings(
     const db::DbClient& client) {
   db::QueryBindings settings_query(client, std::string(kAiSection.query));
   auto settings = co_await db::query_statement(std::move(settings_query));
-  if (!settings) co_return std::unexpected(new_ai_error(AiErrorKind::NotFound, kConversionSettingsUnavailable));
+  if (!settings)
+    co_return std::unexpected(
+        ai::provider::new_ai_error(ai::provider::AiErrorKind::NotFound, kConversionSettingsUnavailable));
   const json::Value* object = nullptr;
   if (settings->is_object()) {
     object = &*settings;
   } else if (settings->is_array() && settings->items().size() == 1) {
     object = &settings->items().front();  // not an object: every member takes its default
   } else {
-    co_return std::unexpected(new_ai_error(AiErrorKind::NotFound, kConversionSettingsUnavailable));
+    co_return std::unexpected(
+        ai::provider::new_ai_error(ai::provider::AiErrorKind::NotFound, kConversionSettingsUnavailable));
   }
   auto conversion = conversion_settings_from_value(*object);
   if (!conversion) co_return std::unexpected(std::move(conversion.error()));
-  auto checked = check_conversion_settings(*conversion);
+  auto checked = ai::provider::check_conversion_settings(*conversion);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   co_return std::move(*conversion);
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::store

@@ -12,18 +12,19 @@
 #include "db/db_client.hpp"
 #include "json/value.hpp"
 
-namespace kavro::ai {
+namespace kavro::ai::store {
 
 // The settings of one stored object: a missing or out-of-range count takes
 // its default, a non-object takes every default; Invalid
 // kInvalidConversionSettings for prefixes that are not a list of texts.
-[[nodiscard]] std::expected<ConversionSettings, AiError> conversion_settings_from_value(const json::Value& settings);
+[[nodiscard]] std::expected<ai::provider::ConversionSettings, ai::provider::AiError> conversion_settings_from_value(
+    const json::Value& settings);
 
 // fn::ai_settings_get() read, decoded and checked. NotFound
 // "conversion_settings_unavailable" when the statement fails or answers
 // neither an object nor a one-element list; the decoding and checking
 // errors otherwise.
-[[nodiscard]] boost::asio::awaitable<std::expected<ConversionSettings, AiError>> load_conversion_settings(
-    const db::DbClient& client);
+[[nodiscard]] boost::asio::awaitable<std::expected<ai::provider::ConversionSettings, ai::provider::AiError>>
+load_conversion_settings(const db::DbClient& client);
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::store

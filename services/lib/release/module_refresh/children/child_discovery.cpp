@@ -14,7 +14,7 @@
 #include "repo/module_layout.hpp"
 #include "text/utf8.hpp"
 
-namespace kavro::module_refresh_children {
+namespace kavro::module_refresh::children {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -103,9 +103,9 @@ std::expected<std::optional<PriorTree>, RefreshError> child_prior(const stdfs::p
   return prior;
 }
 
-std::expected<module_refresh_children::ChildTree, RefreshError> examine_child(const stdfs::path& module_root,
-                                                                              const stdfs::path& child,
-                                                                              const stdfs::path& state_dir) {
+std::expected<module_refresh::children::ChildTree, RefreshError> examine_child(const stdfs::path& module_root,
+                                                                               const stdfs::path& child,
+                                                                               const stdfs::path& state_dir) {
   ChildTree out;
   out.directory = child;
   out.label = label_of(module_root, child);
@@ -224,4 +224,4 @@ std::expected<std::vector<ChildTree>, module_refresh::RefreshError> discover_chi
   return found;
 }
 
-}  // namespace kavro::module_refresh_children
+}  // namespace kavro::module_refresh::children

@@ -16,7 +16,7 @@
 #include "module_refresh/root_refresh.hpp"
 #include "module_refresh/tree_record.hpp"
 
-namespace kavro::module_refresh_children {
+namespace kavro::module_refresh::children {
 
 struct ChildTree {
   std::filesystem::path directory;
@@ -48,4 +48,4 @@ struct ChildTree {
 // texts, documentation folders) moved under system/.
 [[nodiscard]] module_refresh::TreeDigests rehome_legacy_paths(const module_refresh::TreeDigests& files);
 
-}  // namespace kavro::module_refresh_children
+}  // namespace kavro::module_refresh::children

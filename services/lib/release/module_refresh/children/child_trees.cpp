@@ -18,7 +18,7 @@
 #include "module_refresh/tree_path.hpp"
 #include "module_refresh/working_tree.hpp"
 
-namespace kavro::module_refresh_children {
+namespace kavro::module_refresh::children {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -155,4 +155,4 @@ std::expected<module_refresh::TreeRefreshOutcome, module_refresh::RefreshError> 
   return combined;
 }
 
-}  // namespace kavro::module_refresh_children
+}  // namespace kavro::module_refresh::children

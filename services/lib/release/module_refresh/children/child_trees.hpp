@@ -11,7 +11,7 @@
 #include "module_refresh/refresh_error.hpp"
 #include "module_refresh/root_refresh.hpp"
 
-namespace kavro::module_refresh_children {
+namespace kavro::module_refresh::children {
 
 // What the root placement's active release says about the root's files.
 // A placement rebuilt this run from the current engine source says nothing
@@ -28,4 +28,4 @@ enum class RootTreeBase { kInstalledRelease, kUnknown };
     const std::filesystem::path& engine_dir, const std::filesystem::path& module_root,
     const std::filesystem::path& state_dir, RootTreeBase root_base = RootTreeBase::kInstalledRelease);
 
-}  // namespace kavro::module_refresh_children
+}  // namespace kavro::module_refresh::children

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-namespace kavro::module_git::detail {
+namespace kavro::git_run::detail {
 
 bool names_regular_file(const std::filesystem::path& path) {
   struct stat st {};
@@ -14,4 +14,4 @@ bool names_directory(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace kavro::module_git::detail
+}  // namespace kavro::git_run::detail

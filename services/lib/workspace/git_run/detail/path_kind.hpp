@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
-namespace kavro::module_git::detail {
+namespace kavro::git_run::detail {
 
 [[nodiscard]] bool names_regular_file(const std::filesystem::path& path);
 [[nodiscard]] bool names_directory(const std::filesystem::path& path);
 
-}  // namespace kavro::module_git::detail
+}  // namespace kavro::git_run::detail

@@ -15,14 +15,14 @@
 namespace kavro::module_git::detail {
 
 struct LockedSettings {
-  GitLockGuard lock;
-  ModuleGitPaths paths;
+  git_run::GitLockGuard lock;
+  git_run::ModuleGitPaths paths;
   std::optional<GitSettings> saved;
 };
 
 // The lock's and the settings read's errors; `bound` limits the wait for
 // the lock (see lock_git_operations).
-[[nodiscard]] std::expected<LockedSettings, ModuleGitError> lock_and_read_settings(
+[[nodiscard]] std::expected<LockedSettings, git_run::ModuleGitError> lock_and_read_settings(
     const std::filesystem::path& root, std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
 }  // namespace kavro::module_git::detail

@@ -2,7 +2,7 @@
 
 #include "text/utf8.hpp"
 
-namespace kavro::schema_apply::detail {
+namespace kavro::schema_source::detail {
 
 std::size_t char_len(std::string_view text, std::size_t pos) {
   const std::size_t n = text::utf8_char_length(text, pos);
@@ -38,4 +38,4 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
   return text;
 }
 
-}  // namespace kavro::schema_apply::detail
+}  // namespace kavro::schema_source::detail

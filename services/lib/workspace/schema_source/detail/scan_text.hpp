@@ -9,7 +9,7 @@
 
 #include "text/ascii.hpp"
 
-namespace kavro::schema_apply::detail {
+namespace kavro::schema_source::detail {
 
 // Length of the character at `pos` (1 for a stray byte, so walks always advance).
 [[nodiscard]] std::size_t char_len(std::string_view text, std::size_t pos);
@@ -30,4 +30,4 @@ using text::ascii_lower;
 // to right; a replacement is not searched again.
 [[nodiscard]] std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
-}  // namespace kavro::schema_apply::detail
+}  // namespace kavro::schema_source::detail

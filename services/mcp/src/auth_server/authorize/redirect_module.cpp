@@ -88,7 +88,7 @@ asio::awaitable<OrResponse<sealing::UserSession>> confirm_module_user(const oaut
   auto ensuring = oauth::ensure_known_user(inputs, headers, session, false);
   auto admitted = co_await std::move(ensuring);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
-  if (!session::finish_request_session(std::move(*admitted))) co_return std::unexpected(status_only(503));
+  if (!request::finish_request_session(std::move(*admitted))) co_return std::unexpected(status_only(503));
   co_return std::move(session);
 }
 
