@@ -36,4 +36,8 @@ hits=$(printf '%s\n' "$sources" | xargs -r grep -nE 'namespace fs = std::filesys
 hits=$(printf '%s\n' "$sources" | xargs -r grep -nE '^\s*using namespace std;' || true)
 [ -z "$hits" ] || breach "using namespace std" "$hits"
 
+# A header's namespace is its folder, a test folder names the source folder
+# it tests (scripts/check-names.py says how).
+hits=$(python3 scripts/check-names.py 2>&1) || breach "a name does not follow its folder" "$hits"
+
 exit "$status"

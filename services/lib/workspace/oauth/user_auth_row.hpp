@@ -16,7 +16,7 @@
 namespace kavro::oauth {
 
 // The log target of the session code.
-inline constexpr std::string_view kSessionLogTarget = "kavro_mcp::oauth_sse::session";
+inline constexpr std::string_view kSessionLogTarget = "kavro_mcp::auth_server::session";
 
 struct UserAuthRow {
   std::string email;

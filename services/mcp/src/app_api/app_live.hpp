@@ -17,7 +17,7 @@
 
 namespace kavro::app_api {
 
-inline constexpr std::string_view kAppLiveLogTarget = "kavro_mcp::oauth_sse::app_live";
+inline constexpr std::string_view kAppLiveLogTarget = "kavro_mcp::app_api::app_live";
 // The largest message a web app may send on its live connection (1 MiB).
 inline constexpr std::size_t kAppLiveMessageMax = 1048576;
 inline constexpr std::string_view kAppLiveUnresolved =

@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kAuthorizeTarget = "kavro_mcp::oauth_sse::authorize";
+constexpr std::string_view kAuthorizeTarget = "kavro_mcp::auth_server::authorize";
 constexpr std::string_view kInvalidCredentials = "Invalid email or password";
 
 // Finds whether the account must change its password first.

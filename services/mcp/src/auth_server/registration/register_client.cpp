@@ -20,7 +20,7 @@
 namespace kavro::auth_server::registration {
 namespace {
 
-constexpr std::string_view kRegistrationTarget = "kavro_mcp::oauth_sse::registration";
+constexpr std::string_view kRegistrationTarget = "kavro_mcp::auth_server::registration";
 constexpr std::string_view kMalformed = "malformed registration metadata";
 
 struct RegisterRequest {

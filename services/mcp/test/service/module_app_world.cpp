@@ -106,7 +106,7 @@ void build(ModuleAppWorld& w) {
   env["MCP_OAUTH_CLIENT_ID"] = kAuthClient;
   env["MCP_OAUTH_CLIENT_SECRET"] = kAuthSecret;
   // A live channel's good end is logged at debug; the tests wait for it.
-  env["KAVRO_LOG"] = "info,kavro_mcp::oauth_sse::app_live=debug";
+  env["KAVRO_LOG"] = "info,kavro_mcp::app_api::app_live=debug";
   w.service = std::make_unique<ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, w.root_dir.string());
   if (!w.service->wait_for("KAVRO MCP OAuth SSE server started")) {
     throw std::runtime_error("kavro_mcp did not start: " + w.service->output());

@@ -246,7 +246,7 @@ TEST(BotAskService, AReplyRunsToItsEndWhenItsMcpAskerGoesAway) {
 // asked through bot_ask by the SDK client, which waits longer than its own
 // fetch does: the fetch gives up after 300 s without a byte, the client ends
 // its session, and the reply still ends done with its whole text.
-//   mcp_oauth_sse_tests --gtest_also_run_disabled_tests
+//   mcp_service_tests --gtest_also_run_disabled_tests
 //     --gtest_filter='*ATenMinuteReplyOutlivesItsSdkClient'
 TEST(BotAskService, DISABLED_ATenMinuteReplyOutlivesItsSdkClient) {
   constexpr int kSeconds = 600;
