@@ -243,6 +243,32 @@ struct SchemaValidator::Impl {
 
   Outcome validate(const njson& schema, const njson& instance, const std::string& path, int depth) const;
   Outcome validate_object_schema(const njson& schema, const njson& instance, const std::string& path, int depth) const;
+
+  // One schema object applied to one instance. Each check below reads the
+  // keywords of one kind, adds what it evaluated, and gives the outcome that
+  // ends the walk (a violation), or none to go on.
+  struct Visit {
+    const njson& schema;
+    const njson& instance;
+    const std::string& path;
+    int depth;
+    Evaluated& evaluated;
+
+    [[nodiscard]] const njson* member(std::string_view key) const {
+      const auto it = schema.find(std::string(key));
+      return it == schema.end() ? nullptr : &*it;
+    }
+    [[nodiscard]] std::string child_path(std::string_view token) const {
+      return fmt::format("{}/{}", path, pointer_token(token));
+    }
+  };
+  std::optional<Outcome> check_value(const Visit& v) const;  // type, enum, const
+  std::optional<Outcome> check_number(const Visit& v) const;
+  std::optional<Outcome> check_string(const Visit& v) const;
+  std::optional<Outcome> check_array(const Visit& v) const;
+  std::optional<Outcome> check_object(const Visit& v) const;
+  std::optional<Outcome> check_combinators(const Visit& v) const;  // allOf, anyOf, oneOf, not, if
+  std::optional<Outcome> check_unevaluated(const Visit& v) const;
 };
 
 const re2::RE2* SchemaValidator::Impl::compile(const njson& pattern_value) {
@@ -465,27 +491,29 @@ Outcome SchemaValidator::Impl::validate(const njson& schema, const njson& instan
 Outcome SchemaValidator::Impl::validate_object_schema(const njson& schema, const njson& instance,
                                                       const std::string& path, int depth) const {
   Outcome out;
-  Evaluated& evaluated = out.evaluated;
-  const auto member = [&schema](std::string_view key) -> const njson* {
-    const auto it = schema.find(std::string(key));
-    return it == schema.end() ? nullptr : &*it;
-  };
-  const auto child_path = [&path](std::string_view token) { return fmt::format("{}/{}", path, pointer_token(token)); };
-  const auto run = [&](const njson& s, const njson& inst, const std::string& p) {
-    return validate(s, inst, p, depth + 1);
-  };
-
-  if (const auto* ref = member("$ref")) {
+  const Visit v{schema, instance, path, depth, out.evaluated};
+  if (const auto* ref = v.member("$ref")) {
     const auto tokens = fragment_tokens(ref->get_ref<const std::string&>());
     const njson* target = tokens ? resolve_tokens(root, *tokens) : nullptr;
     if (target == nullptr) return fail(path, "$ref");
-    auto sub = run(*target, instance, path);
+    auto sub = validate(*target, instance, path, depth + 1);
     if (sub.violation) return sub;
-    evaluated.merge(sub.evaluated);
+    out.evaluated.merge(sub.evaluated);
     // Before 2019-09 a reference stands for the whole schema: its siblings are ignored.
     if (!at_least(draft, SchemaDraft::kDraft2019)) return out;
   }
+  // In this order: the unevaluated keywords see what every other one evaluated.
+  for (const auto step : {&Impl::check_value, &Impl::check_number, &Impl::check_string, &Impl::check_array,
+                          &Impl::check_object, &Impl::check_combinators, &Impl::check_unevaluated}) {
+    if (auto stop = (this->*step)(v)) return std::move(*stop);
+  }
+  return out;
+}
 
+std::optional<Outcome> SchemaValidator::Impl::check_value(const Visit& v) const {
+  const njson& instance = v.instance;
+  const std::string& path = v.path;
+  const auto member = [&v](std::string_view key) { return v.member(key); };
   if (const auto* type = member("type")) {
     bool ok = false;
     if (type->is_string()) {
@@ -503,198 +531,238 @@ Outcome SchemaValidator::Impl::validate_object_schema(const njson& schema, const
   if (const auto* value = member("const")) {
     if (!json_equal(*value, instance)) return fail(path, "const");
   }
+  return std::nullopt;
+}
 
-  if (instance.is_number()) {
-    const double x = as_double(instance);
-    if (const auto* m = member("multipleOf")) {
-      bool ok;
-      if (instance.is_number_integer() && m->is_number_integer()) {
-        const auto divisor = m->get<std::int64_t>();
-        ok = instance.is_number_unsigned() ? instance.get<std::uint64_t>() % static_cast<std::uint64_t>(divisor) == 0
-                                           : instance.get<std::int64_t>() % divisor == 0;
-      } else {
-        const double q = x / as_double(*m);
-        ok = std::isfinite(q) && std::fmod(q, 1.0) == 0;
-      }
-      if (!ok) return fail(path, "multipleOf", *m);
+std::optional<Outcome> SchemaValidator::Impl::check_number(const Visit& v) const {
+  const njson& instance = v.instance;
+  const std::string& path = v.path;
+  const auto member = [&v](std::string_view key) { return v.member(key); };
+  if (!instance.is_number()) return std::nullopt;
+  const double x = as_double(instance);
+  if (const auto* m = member("multipleOf")) {
+    bool ok;
+    if (instance.is_number_integer() && m->is_number_integer()) {
+      const auto divisor = m->get<std::int64_t>();
+      ok = instance.is_number_unsigned() ? instance.get<std::uint64_t>() % static_cast<std::uint64_t>(divisor) == 0
+                                         : instance.get<std::int64_t>() % divisor == 0;
+    } else {
+      const double q = x / as_double(*m);
+      ok = std::isfinite(q) && std::fmod(q, 1.0) == 0;
     }
-    const bool d4 = draft == SchemaDraft::kDraft4;
-    if (const auto* max = member("maximum")) {
-      const auto* ex = member("exclusiveMaximum");
-      const bool exclusive = d4 && ex != nullptr && ex->get<bool>();
-      if (exclusive ? x >= as_double(*max) : x > as_double(*max))
-        return fail(path, exclusive ? "exclusiveMaximum" : "maximum", *max);
+    if (!ok) return fail(path, "multipleOf", *m);
+  }
+  const bool d4 = draft == SchemaDraft::kDraft4;
+  if (const auto* max = member("maximum")) {
+    const auto* ex = member("exclusiveMaximum");
+    const bool exclusive = d4 && ex != nullptr && ex->get<bool>();
+    if (exclusive ? x >= as_double(*max) : x > as_double(*max))
+      return fail(path, exclusive ? "exclusiveMaximum" : "maximum", *max);
+  }
+  if (const auto* min = member("minimum")) {
+    const auto* ex = member("exclusiveMinimum");
+    const bool exclusive = d4 && ex != nullptr && ex->get<bool>();
+    if (exclusive ? x <= as_double(*min) : x < as_double(*min))
+      return fail(path, exclusive ? "exclusiveMinimum" : "minimum", *min);
+  }
+  if (!d4) {
+    if (const auto* ex = member("exclusiveMaximum"); ex != nullptr && x >= as_double(*ex)) {
+      return fail(path, "exclusiveMaximum", *ex);
     }
-    if (const auto* min = member("minimum")) {
-      const auto* ex = member("exclusiveMinimum");
-      const bool exclusive = d4 && ex != nullptr && ex->get<bool>();
-      if (exclusive ? x <= as_double(*min) : x < as_double(*min))
-        return fail(path, exclusive ? "exclusiveMinimum" : "minimum", *min);
+    if (const auto* ex = member("exclusiveMinimum"); ex != nullptr && x <= as_double(*ex)) {
+      return fail(path, "exclusiveMinimum", *ex);
     }
-    if (!d4) {
-      if (const auto* ex = member("exclusiveMaximum"); ex != nullptr && x >= as_double(*ex)) {
-        return fail(path, "exclusiveMaximum", *ex);
-      }
-      if (const auto* ex = member("exclusiveMinimum"); ex != nullptr && x <= as_double(*ex)) {
-        return fail(path, "exclusiveMinimum", *ex);
+  }
+  return std::nullopt;
+}
+
+std::optional<Outcome> SchemaValidator::Impl::check_string(const Visit& v) const {
+  const njson& instance = v.instance;
+  const std::string& path = v.path;
+  const auto member = [&v](std::string_view key) { return v.member(key); };
+  if (!instance.is_string()) return std::nullopt;
+  const auto& s = instance.get_ref<const std::string&>();
+  const auto length = text::code_point_count(s);
+  if (const auto* max = member("maxLength"); max != nullptr && length > max->get<double>()) {
+    return fail(path, "maxLength", *max);
+  }
+  if (const auto* min = member("minLength"); min != nullptr && length < min->get<double>()) {
+    return fail(path, "minLength", *min);
+  }
+  if (const auto* pattern = member("pattern")) {
+    const auto it = patterns.find(pattern);
+    if (it == patterns.end() || !re2::RE2::PartialMatch(s, *it->second)) return fail(path, "pattern");
+  }
+  return std::nullopt;
+}
+
+std::optional<Outcome> SchemaValidator::Impl::check_array(const Visit& v) const {
+  const njson& instance = v.instance;
+  const std::string& path = v.path;
+  Evaluated& evaluated = v.evaluated;
+  const auto member = [&v](std::string_view key) { return v.member(key); };
+  const auto child_path = [&v](std::string_view token) { return v.child_path(token); };
+  const auto run = [&](const njson& s, const njson& inst, const std::string& p) {
+    return validate(s, inst, p, v.depth + 1);
+  };
+  if (!instance.is_array()) return std::nullopt;
+  const auto size = instance.size();
+  if (const auto* max = member("maxItems"); max != nullptr && size > max->get<double>()) {
+    return fail(path, "maxItems", *max);
+  }
+  if (const auto* min = member("minItems"); min != nullptr && size < min->get<double>()) {
+    return fail(path, "minItems", *min);
+  }
+  if (const auto* unique = member("uniqueItems"); unique != nullptr && unique->get<bool>()) {
+    for (std::size_t i = 0; i < size; ++i) {
+      for (std::size_t j = i + 1; j < size; ++j) {
+        if (json_equal(instance[i], instance[j])) return fail(path, "uniqueItems");
       }
     }
   }
-
-  if (instance.is_string()) {
-    const auto& s = instance.get_ref<const std::string&>();
-    const auto length = text::code_point_count(s);
-    if (const auto* max = member("maxLength"); max != nullptr && length > max->get<double>()) {
-      return fail(path, "maxLength", *max);
+  std::size_t prefix = 0;
+  const njson* tuple = member("prefixItems");
+  const njson* items = member("items");
+  if (items != nullptr && items->is_array()) tuple = items;
+  if (tuple != nullptr) {
+    for (std::size_t i = 0; i < size && i < tuple->size(); ++i) {
+      auto sub = run((*tuple)[i], instance[i], child_path(std::to_string(i)));
+      if (sub.violation) return sub;
     }
-    if (const auto* min = member("minLength"); min != nullptr && length < min->get<double>()) {
-      return fail(path, "minLength", *min);
+    prefix = std::min(size, tuple->size());
+    evaluated.items = std::max(evaluated.items, prefix);
+  }
+  const njson* rest = nullptr;
+  if (items != nullptr && !items->is_array()) rest = items;
+  std::string_view rest_keyword = "items";
+  if (items != nullptr && items->is_array()) {
+    rest = member("additionalItems");
+    rest_keyword = "additionalItems";
+  }
+  if (rest != nullptr) {
+    for (std::size_t i = prefix; i < size; ++i) {
+      if (rest->is_boolean() && !rest->get<bool>()) return fail(path, std::string(rest_keyword));
+      auto sub = run(*rest, instance[i], child_path(std::to_string(i)));
+      if (sub.violation) return sub;
     }
-    if (const auto* pattern = member("pattern")) {
-      const auto it = patterns.find(pattern);
-      if (it == patterns.end() || !re2::RE2::PartialMatch(s, *it->second)) return fail(path, "pattern");
+    evaluated.all_items = true;
+  }
+  if (const auto* contains = member("contains")) {
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (!run(*contains, instance[i], child_path(std::to_string(i))).violation) ++matches;
+    }
+    const auto* min_c = member("minContains");
+    const auto* max_c = member("maxContains");
+    const double least = min_c != nullptr && at_least(draft, SchemaDraft::kDraft2019) ? min_c->get<double>() : 1;
+    if (matches < least) return fail(path, min_c != nullptr && matches > 0 ? "minContains" : "contains");
+    if (max_c != nullptr && at_least(draft, SchemaDraft::kDraft2019) && matches > max_c->get<double>()) {
+      return fail(path, "maxContains", *max_c);
     }
   }
+  return std::nullopt;
+}
 
-  if (instance.is_array()) {
-    const auto size = instance.size();
-    if (const auto* max = member("maxItems"); max != nullptr && size > max->get<double>()) {
-      return fail(path, "maxItems", *max);
+std::optional<Outcome> SchemaValidator::Impl::check_object(const Visit& v) const {
+  const njson& instance = v.instance;
+  const std::string& path = v.path;
+  Evaluated& evaluated = v.evaluated;
+  const auto member = [&v](std::string_view key) { return v.member(key); };
+  const auto child_path = [&v](std::string_view token) { return v.child_path(token); };
+  const auto run = [&](const njson& s, const njson& inst, const std::string& p) {
+    return validate(s, inst, p, v.depth + 1);
+  };
+  if (!instance.is_object()) return std::nullopt;
+  const auto size = instance.size();
+  if (const auto* max = member("maxProperties"); max != nullptr && size > max->get<double>()) {
+    return fail(path, "maxProperties", *max);
+  }
+  if (const auto* min = member("minProperties"); min != nullptr && size < min->get<double>()) {
+    return fail(path, "minProperties", *min);
+  }
+  if (const auto* required = member("required")) {
+    for (const auto& name : *required) {
+      if (!instance.contains(name.get_ref<const std::string&>())) return fail(path, "required", name);
     }
-    if (const auto* min = member("minItems"); min != nullptr && size < min->get<double>()) {
-      return fail(path, "minItems", *min);
-    }
-    if (const auto* unique = member("uniqueItems"); unique != nullptr && unique->get<bool>()) {
-      for (std::size_t i = 0; i < size; ++i) {
-        for (std::size_t j = i + 1; j < size; ++j) {
-          if (json_equal(instance[i], instance[j])) return fail(path, "uniqueItems");
-        }
-      }
-    }
-    std::size_t prefix = 0;
-    const njson* tuple = member("prefixItems");
-    const njson* items = member("items");
-    if (items != nullptr && items->is_array()) tuple = items;
-    if (tuple != nullptr) {
-      for (std::size_t i = 0; i < size && i < tuple->size(); ++i) {
-        auto sub = run((*tuple)[i], instance[i], child_path(std::to_string(i)));
-        if (sub.violation) return sub;
-      }
-      prefix = std::min(size, tuple->size());
-      evaluated.items = std::max(evaluated.items, prefix);
-    }
-    const njson* rest = nullptr;
-    if (items != nullptr && !items->is_array()) rest = items;
-    std::string_view rest_keyword = "items";
-    if (items != nullptr && items->is_array()) {
-      rest = member("additionalItems");
-      rest_keyword = "additionalItems";
-    }
-    if (rest != nullptr) {
-      for (std::size_t i = prefix; i < size; ++i) {
-        if (rest->is_boolean() && !rest->get<bool>()) return fail(path, std::string(rest_keyword));
-        auto sub = run(*rest, instance[i], child_path(std::to_string(i)));
-        if (sub.violation) return sub;
-      }
-      evaluated.all_items = true;
-    }
-    if (const auto* contains = member("contains")) {
-      std::size_t matches = 0;
-      for (std::size_t i = 0; i < size; ++i) {
-        if (!run(*contains, instance[i], child_path(std::to_string(i))).violation) ++matches;
-      }
-      const auto* min_c = member("minContains");
-      const auto* max_c = member("maxContains");
-      const double least = min_c != nullptr && at_least(draft, SchemaDraft::kDraft2019) ? min_c->get<double>() : 1;
-      if (matches < least) return fail(path, min_c != nullptr && matches > 0 ? "minContains" : "contains");
-      if (max_c != nullptr && at_least(draft, SchemaDraft::kDraft2019) && matches > max_c->get<double>()) {
-        return fail(path, "maxContains", *max_c);
+  }
+  if (const auto* dependent = member("dependentRequired")) {
+    for (const auto& [name, list] : dependent->items()) {
+      if (!instance.contains(name)) continue;
+      for (const auto& needed : list) {
+        if (!instance.contains(needed.get_ref<const std::string&>())) return fail(path, "dependentRequired");
       }
     }
   }
-
-  if (instance.is_object()) {
-    const auto size = instance.size();
-    if (const auto* max = member("maxProperties"); max != nullptr && size > max->get<double>()) {
-      return fail(path, "maxProperties", *max);
-    }
-    if (const auto* min = member("minProperties"); min != nullptr && size < min->get<double>()) {
-      return fail(path, "minProperties", *min);
-    }
-    if (const auto* required = member("required")) {
-      for (const auto& name : *required) {
-        if (!instance.contains(name.get_ref<const std::string&>())) return fail(path, "required", name);
-      }
-    }
-    if (const auto* dependent = member("dependentRequired")) {
-      for (const auto& [name, list] : dependent->items()) {
-        if (!instance.contains(name)) continue;
-        for (const auto& needed : list) {
-          if (!instance.contains(needed.get_ref<const std::string&>())) return fail(path, "dependentRequired");
+  if (const auto* dependencies = member("dependencies")) {
+    for (const auto& [name, dep] : dependencies->items()) {
+      if (!instance.contains(name)) continue;
+      if (dep.is_array()) {
+        for (const auto& needed : dep) {
+          if (!instance.contains(needed.get_ref<const std::string&>())) return fail(path, "dependencies");
         }
+      } else if (auto sub = run(dep, instance, path); sub.violation) {
+        return sub;
       }
     }
-    if (const auto* dependencies = member("dependencies")) {
-      for (const auto& [name, dep] : dependencies->items()) {
-        if (!instance.contains(name)) continue;
-        if (dep.is_array()) {
-          for (const auto& needed : dep) {
-            if (!instance.contains(needed.get_ref<const std::string&>())) return fail(path, "dependencies");
-          }
-        } else if (auto sub = run(dep, instance, path); sub.violation) {
-          return sub;
-        }
-      }
-    }
-    if (const auto* names = member("propertyNames")) {
-      for (const auto& [name, value] : instance.items()) {
-        if (run(*names, njson(name), path).violation) return fail(path, "propertyNames");
-      }
-    }
-    const auto* properties = member("properties");
-    const auto* pattern_properties = member("patternProperties");
-    const auto* additional = member("additionalProperties");
+  }
+  if (const auto* names = member("propertyNames")) {
     for (const auto& [name, value] : instance.items()) {
-      bool matched = false;
-      if (properties != nullptr) {
-        if (const auto it = properties->find(name); it != properties->end()) {
-          matched = true;
-          auto sub = run(*it, value, child_path(name));
-          if (sub.violation) return sub;
-        }
-      }
-      if (pattern_properties != nullptr) {
-        for (const auto& [pattern, s] : pattern_properties->items()) {
-          RE2::Options options;
-          options.set_log_errors(false);
-          const re2::RE2 re(pattern, options);
-          if (!re2::RE2::PartialMatch(name, re)) continue;
-          matched = true;
-          auto sub = run(s, value, child_path(name));
-          if (sub.violation) return sub;
-        }
-      }
-      if (matched) {
-        evaluated.properties.insert(name);
-        continue;
-      }
-      if (additional != nullptr) {
-        if (additional->is_boolean() && !additional->get<bool>()) return fail(path, "additionalProperties");
-        auto sub = run(*additional, value, child_path(name));
-        if (sub.violation) return sub;
-        evaluated.properties.insert(name);
-      }
-    }
-    if (const auto* dependent = member("dependentSchemas")) {
-      for (const auto& [name, s] : dependent->items()) {
-        if (!instance.contains(name)) continue;
-        auto sub = run(s, instance, path);
-        if (sub.violation) return sub;
-        evaluated.merge(sub.evaluated);
-      }
+      if (run(*names, njson(name), path).violation) return fail(path, "propertyNames");
     }
   }
+  const auto* properties = member("properties");
+  const auto* pattern_properties = member("patternProperties");
+  const auto* additional = member("additionalProperties");
+  for (const auto& [name, value] : instance.items()) {
+    bool matched = false;
+    if (properties != nullptr) {
+      if (const auto it = properties->find(name); it != properties->end()) {
+        matched = true;
+        auto sub = run(*it, value, child_path(name));
+        if (sub.violation) return sub;
+      }
+    }
+    if (pattern_properties != nullptr) {
+      for (const auto& [pattern, s] : pattern_properties->items()) {
+        RE2::Options options;
+        options.set_log_errors(false);
+        const re2::RE2 re(pattern, options);
+        if (!re2::RE2::PartialMatch(name, re)) continue;
+        matched = true;
+        auto sub = run(s, value, child_path(name));
+        if (sub.violation) return sub;
+      }
+    }
+    if (matched) {
+      evaluated.properties.insert(name);
+      continue;
+    }
+    if (additional != nullptr) {
+      if (additional->is_boolean() && !additional->get<bool>()) return fail(path, "additionalProperties");
+      auto sub = run(*additional, value, child_path(name));
+      if (sub.violation) return sub;
+      evaluated.properties.insert(name);
+    }
+  }
+  if (const auto* dependent = member("dependentSchemas")) {
+    for (const auto& [name, s] : dependent->items()) {
+      if (!instance.contains(name)) continue;
+      auto sub = run(s, instance, path);
+      if (sub.violation) return sub;
+      evaluated.merge(sub.evaluated);
+    }
+  }
+  return std::nullopt;
+}
 
+std::optional<Outcome> SchemaValidator::Impl::check_combinators(const Visit& v) const {
+  const njson& instance = v.instance;
+  const std::string& path = v.path;
+  Evaluated& evaluated = v.evaluated;
+  const auto member = [&v](std::string_view key) { return v.member(key); };
+  const auto run = [&](const njson& s, const njson& inst, const std::string& p) {
+    return validate(s, inst, p, v.depth + 1);
+  };
   if (const auto* all = member("allOf")) {
     for (const auto& s : *all) {
       auto sub = run(s, instance, path);
@@ -737,7 +805,18 @@ Outcome SchemaValidator::Impl::validate_object_schema(const njson& schema, const
       evaluated.merge(sub.evaluated);
     }
   }
+  return std::nullopt;
+}
 
+std::optional<Outcome> SchemaValidator::Impl::check_unevaluated(const Visit& v) const {
+  const njson& instance = v.instance;
+  const std::string& path = v.path;
+  Evaluated& evaluated = v.evaluated;
+  const auto member = [&v](std::string_view key) { return v.member(key); };
+  const auto child_path = [&v](std::string_view token) { return v.child_path(token); };
+  const auto run = [&](const njson& s, const njson& inst, const std::string& p) {
+    return validate(s, inst, p, v.depth + 1);
+  };
   if (instance.is_array()) {
     if (const auto* unevaluated = member("unevaluatedItems"); unevaluated != nullptr && !evaluated.all_items) {
       for (std::size_t i = evaluated.items; i < instance.size(); ++i) {
@@ -762,7 +841,7 @@ Outcome SchemaValidator::Impl::validate_object_schema(const njson& schema, const
       }
     }
   }
-  return out;
+  return std::nullopt;
 }
 
 SchemaValidator::SchemaValidator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
