@@ -44,6 +44,19 @@ foreach(slot IN LISTS slots)
 endforeach()
 string(APPEND body "}};\n\n")
 
+# The digest of every kernel file as this release ships it: a module's file
+# that still holds the shipped text is the release's, not its operator's.
+file(GLOB_RECURSE shipped RELATIVE "${SCHEMA_DIR}" "${SCHEMA_DIR}/*.surql")
+list(SORT shipped)
+list(LENGTH shipped shipped_count)
+string(APPEND body "const std::array<KernelShippedDigest, ${shipped_count}> KERNEL_SHIPPED_DIGESTS{{\n")
+foreach(rel IN LISTS shipped)
+  file(SHA256 "${SCHEMA_DIR}/${rel}" digest)
+  string(APPEND body "    {\"${rel}\", \"${digest}\"},\n")
+endforeach()
+string(APPEND body "}};\n\n")
+string(APPEND body "std::span<const KernelShippedDigest> kernel_shipped_digests() { return KERNEL_SHIPPED_DIGESTS; }\n\n")
+
 read_text("${SCHEMA_DIR}/020_tables/module_service.surql" text)
 string(APPEND body "const std::string_view MODULE_SERVICE_SCHEMA = R\"${delimiter}(${text})${delimiter}\";\n\n")
 string(APPEND body "}  // namespace kavro::kernel\n")

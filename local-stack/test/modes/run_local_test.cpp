@@ -767,6 +767,9 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
 
   const auto applied = kavro_as_written({"apply"});
   EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
+  // The kernel files the stack was placed with are the release's, so apply
+  // has nothing to tell the operator about them.
+  EXPECT_EQ(applied.out.find("unpacked_notice"), std::string::npos) << applied.out;
   const auto shell = kavro_as_written({"shell"}, "RETURN 1;\nexit\nRETURN 'notReachedAfterExitQx';\n");
   EXPECT_EQ(shell.exit_code, 0) << shell.out << shell.err;
   EXPECT_EQ(shell.out, "1\n") << shell.err;

@@ -236,6 +236,9 @@ void scan_unpacked_schema(const stdfs::path& root, const stdfs::path& folder, co
       std::cerr << "schema apply: could not read " << relative << " while noticing unpacked schema\n";
       continue;
     }
+    // A kernel file as the release shipped it is not the operator's work: a
+    // fresh module would otherwise be told to pack definitions it never made.
+    if (!relative.starts_with("900_extension/") && kernel::is_shipped_kernel_text(relative, sink.str())) continue;
     noticed = true;
   }
 }

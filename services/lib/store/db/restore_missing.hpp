@@ -65,8 +65,8 @@ using TableInfoMap = std::map<std::string, json::Value>;
     const std::filesystem::path& root, const std::filesystem::path& folder, std::vector<std::string>& files,
     const std::vector<std::string>& packed_prefixes = {});
 
-// Sets `noticed` when the folder holds a kernel file or an extension file
-// of no installed pack (`prefixes` are the packs' bound prefixes). Never
+// Sets `noticed` when the folder holds a kernel file whose text is not the
+// one this release ships, or an extension file of no installed pack (`prefixes` are the packs' bound prefixes). Never
 // fails; what it cannot read goes to standard error.
 void scan_unpacked_schema(const std::filesystem::path& root, const std::filesystem::path& folder,
                           const std::vector<std::string>& prefixes, bool& noticed);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "crypto/sha256.hpp"
+
 namespace kavro::kernel {
 
 const std::array<std::string_view, 87> KERNEL_SCHEMA_PATHS{{
@@ -96,6 +98,13 @@ const std::array<std::string_view, 87> KERNEL_SCHEMA_PATHS{{
 
 bool is_kernel_schema_path(std::string_view relative) {
   return std::binary_search(KERNEL_SCHEMA_PATHS.begin(), KERNEL_SCHEMA_PATHS.end(), relative);
+}
+
+bool is_shipped_kernel_text(std::string_view relative, std::string_view text) {
+  const auto shipped = kernel_shipped_digests();
+  const auto at = std::lower_bound(shipped.begin(), shipped.end(), relative,
+                                   [](const KernelShippedDigest& d, std::string_view path) { return d.path < path; });
+  return at != shipped.end() && at->path == relative && at->sha256 == crypto::sha256_hex(text);
 }
 
 std::string_view carried_kernel_text(std::string_view full_path) {

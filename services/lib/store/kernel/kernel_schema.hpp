@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 namespace kavro::kernel {
@@ -36,6 +37,21 @@ extern const std::string_view MODULE_SERVICE_SCHEMA;
 
 // Whether `relative` (a path below "database/schema") is a kernel path.
 [[nodiscard]] bool is_kernel_schema_path(std::string_view relative);
+
+// A kernel file as this release ships it: its path relative to
+// "database/schema" and the SHA-256 of its text (lower-case hex).
+struct KernelShippedDigest {
+  std::string_view path;
+  std::string_view sha256;
+};
+
+// Every kernel file of the module template this library was built from, in
+// ascending byte order of the path.
+[[nodiscard]] std::span<const KernelShippedDigest> kernel_shipped_digests();
+
+// Whether `text` is the text this release ships at `relative` (a path below
+// "database/schema"): a module's kernel file nobody changed.
+[[nodiscard]] bool is_shipped_kernel_text(std::string_view relative, std::string_view text);
 
 // The carried text of a full path ("database/schema/..."), or empty when
 // the library does not carry that path.

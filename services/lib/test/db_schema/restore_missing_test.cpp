@@ -13,6 +13,7 @@
 #include "file_helpers.hpp"
 #include "json/reader.hpp"
 #include "json_text.hpp"
+#include "kernel/kernel_schema.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
@@ -121,6 +122,17 @@ TEST(LiveInventory, WalksManagedFilesAndNoticesUnpackedSchema) {
   noticed = false;
   scan_unpacked_schema(root, root, {"acme"}, noticed);
   EXPECT_FALSE(noticed);  // only my_table and the installed pack's extension
+  // A kernel file as the release ships it is not the operator's; one byte
+  // more and it is.
+  const std::string shipped(kernel::MODULE_SERVICE_SCHEMA);
+  test::write_file(root / "020_tables/module_service.surql", shipped);
+  scan_unpacked_schema(root, root, {"acme"}, noticed);
+  EXPECT_FALSE(noticed);
+  test::write_file(root / "020_tables/module_service.surql", shipped + "\n");
+  scan_unpacked_schema(root, root, {"acme"}, noticed);
+  EXPECT_TRUE(noticed);
+  stdfs::remove(root / "020_tables/module_service.surql");
+  noticed = false;
   test::write_file(root / "900_extension/other/x.surql", "DEFINE TABLE x;");
   scan_unpacked_schema(root, root, {"acme"}, noticed);
   EXPECT_TRUE(noticed);
