@@ -300,6 +300,103 @@ std::optional<AssertExpr> parse_assert(std::string_view text) {
   return AssertExpr::make_leaf(std::move(*leaf));
 }
 
+namespace {
+
+// A quoted text from `start` to `end` (past its closing quote) as the engine
+// renders it: double quotes, the message of a THROW left out.
+void append_quoted(std::string_view t, std::size_t start, std::size_t end, std::string& out) {
+  const char quote = t[start];
+  const bool after_throw = ends_with_word(out, "throw");
+  if (after_throw) {
+    out += "\"<throw-message>\"";
+  } else {
+    out += '"';
+    for (std::size_t j = start + 1; j + 1 < end;) {
+      if (t[j] == '\\') {
+        out += t[j];
+        ++j;
+        if (j + 1 < end) {
+          const auto n = char_len(t, j);
+          out.append(t.substr(j, n));
+          j += n;
+        }
+        continue;
+      }
+      if (t[j] == '"' && quote == '\'') {
+        out += "\\\"";
+        ++j;
+        continue;
+      }
+      const auto n = char_len(t, j);
+      out.append(t.substr(j, n));
+      j += n;
+    }
+    out += '"';
+  }
+}
+
+// The digits at `i` (a zero duration in any unit is "0ns"); where they end.
+std::size_t append_number(std::string_view t, std::size_t i, std::string& out) {
+  std::size_t end = i;
+  bool zeros = true;
+  while (end < t.size() && t[end] >= '0' && t[end] <= '9') {
+    zeros = zeros && t[end] == '0';
+    ++end;
+  }
+  std::size_t unit_end = end;
+  while (unit_end < t.size()) {
+    if (std::isalpha(static_cast<unsigned char>(t[unit_end])) != 0 && static_cast<unsigned char>(t[unit_end]) < 0x80) {
+      ++unit_end;
+    } else if (t.substr(unit_end, 2) == "\u00b5") {
+      unit_end += 2;
+    } else {
+      break;
+    }
+  }
+  if (zeros && is_duration_unit(t.substr(end, unit_end - end))) {
+    out += "0ns";
+    return unit_end;
+  }
+  out.append(t.substr(i, end - i));
+  return end;
+}
+
+// A bracket at `i` whose content is a record id or an IF chain the engine
+// renders without it; where it ends, or none to keep the bracket.
+std::optional<std::size_t> unwrap_bracket(std::string_view t, std::size_t i, std::string& out) {
+  auto close = matching_paren(t, i);
+  if (!close) return std::nullopt;
+  auto inner = schema_source::detail::trim(t.substr(i + 1, *close - i - 1));
+  if (record_id_form(inner)) {
+    out.append(inner);
+    return *close + 1;
+  }
+  bool unwrapped = false;
+  for (;;) {
+    if (is_if_chain(inner)) {
+      if (place_allows_unwrap(out)) {
+        if (auto canon = canonical_leaf_text(inner)) {
+          out += *canon;
+          unwrapped = true;
+        }
+      }
+      break;
+    }
+    if (!inner.empty() && inner.front() == '(') {
+      auto inner_close = matching_paren(inner, 0);
+      if (inner_close && *inner_close == inner.size() - 1) {
+        inner = schema_source::detail::trim(inner.substr(1, inner.size() - 2));
+        continue;
+      }
+    }
+    break;
+  }
+  if (unwrapped) return *close + 1;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> canonical_leaf_text(std::string_view t) {
   std::string out;
   std::size_t i = 0;
@@ -312,33 +409,7 @@ std::optional<std::string> canonical_leaf_text(std::string_view t) {
     if (c == '\'' || c == '"') {
       auto end = string_end(t, i);
       if (!end) return std::nullopt;
-      const bool after_throw = ends_with_word(out, "throw");
-      if (after_throw) {
-        out += "\"<throw-message>\"";
-      } else {
-        out += '"';
-        for (std::size_t j = i + 1; j + 1 < *end;) {
-          if (t[j] == '\\') {
-            out += t[j];
-            ++j;
-            if (j + 1 < *end) {
-              const auto n = char_len(t, j);
-              out.append(t.substr(j, n));
-              j += n;
-            }
-            continue;
-          }
-          if (t[j] == '"' && c == '\'') {
-            out += "\\\"";
-            ++j;
-            continue;
-          }
-          const auto n = char_len(t, j);
-          out.append(t.substr(j, n));
-          j += n;
-        }
-        out += '"';
-      }
+      append_quoted(t, i, *end, out);
       i = *end;
       continue;
     }
@@ -371,30 +442,7 @@ std::optional<std::string> canonical_leaf_text(std::string_view t) {
       continue;
     }
     if (c >= '0' && c <= '9') {
-      std::size_t end = i;
-      bool zeros = true;
-      while (end < t.size() && t[end] >= '0' && t[end] <= '9') {
-        zeros = zeros && t[end] == '0';
-        ++end;
-      }
-      std::size_t unit_end = end;
-      while (unit_end < t.size()) {
-        if (std::isalpha(static_cast<unsigned char>(t[unit_end])) != 0 &&
-            static_cast<unsigned char>(t[unit_end]) < 0x80) {
-          ++unit_end;
-        } else if (t.substr(unit_end, 2) == "\u00b5") {
-          unit_end += 2;
-        } else {
-          break;
-        }
-      }
-      if (zeros && is_duration_unit(t.substr(end, unit_end - end))) {
-        out += "0ns";
-        i = unit_end;
-        continue;
-      }
-      out.append(t.substr(i, end - i));
-      i = end;
+      i = append_number(t, i, out);
       continue;
     }
     if ((static_cast<unsigned char>(c) < 0x80 && std::isalpha(static_cast<unsigned char>(c)) != 0) || c == '_') {
@@ -412,40 +460,8 @@ std::optional<std::string> canonical_leaf_text(std::string_view t) {
       continue;
     }
     if (c == '(') {
-      auto close = matching_paren(t, i);
-      if (!close) {
-        out += '(';
-        ++i;
-        continue;
-      }
-      auto inner = schema_source::detail::trim(t.substr(i + 1, *close - i - 1));
-      if (record_id_form(inner)) {
-        out.append(inner);
-        i = *close + 1;
-        continue;
-      }
-      bool unwrapped = false;
-      for (;;) {
-        if (is_if_chain(inner)) {
-          if (place_allows_unwrap(out)) {
-            if (auto canon = canonical_leaf_text(inner)) {
-              out += *canon;
-              unwrapped = true;
-            }
-          }
-          break;
-        }
-        if (!inner.empty() && inner.front() == '(') {
-          auto inner_close = matching_paren(inner, 0);
-          if (inner_close && *inner_close == inner.size() - 1) {
-            inner = schema_source::detail::trim(inner.substr(1, inner.size() - 2));
-            continue;
-          }
-        }
-        break;
-      }
-      if (unwrapped) {
-        i = *close + 1;
+      if (const auto end = unwrap_bracket(t, i, out)) {
+        i = *end;
         continue;
       }
       out += '(';

@@ -177,6 +177,176 @@ bool is_operator_word(const Walk& w, std::string_view word) {
   return list || pair;
 }
 
+// What a step of the walk did with the input at `pos`: left it to the next
+// step, took it (moving `pos`), or found the issue that ends the walk.
+struct Step {
+  std::optional<std::string_view> issue;
+  bool taken = true;
+};
+constexpr Step kTaken{};
+constexpr Step kLeft{std::nullopt, false};
+
+// Quoted texts, brackets and the angle brackets of a TYPE.
+Step take_quote_or_bracket(Walk& w, std::size_t& pos) {
+  const auto l = w.l;
+  const char c = l[pos];
+  if (c == '"' || c == '\'' || c == '`') {
+    const auto close = l.find(c, pos + 1);
+    if (close == std::string_view::npos) return Step{"unterminated quoted field clause expression"};
+    pos = close + 1;
+    w.has_value = true;
+    w.expecting = false;
+    w.set_prev_none();
+    return kTaken;
+  }
+  if (w.depth > 0) {
+    if (is_open(c)) {
+      ++w.depth;
+      w.expecting = true;
+      w.has_value = false;
+      w.set_prev_none();
+      ++pos;
+      return kTaken;
+    }
+    if (is_close(c)) {
+      --w.depth;
+      if (w.depth < w.subquery_depth) w.subquery_depth = 0;
+      w.expecting = false;
+      w.has_value = true;
+      w.set_prev_none();
+      ++pos;
+      return kTaken;
+    }
+  } else {
+    if (w.angle > 0) {
+      if (c == '<') ++w.angle;
+      if (c == '>') --w.angle;
+      if (w.angle == 0) {
+        w.has_value = true;
+        w.expecting = false;
+        w.set_prev_none();
+      }
+      pos += char_len(l, pos);
+      return kTaken;
+    }
+    if (is_open(c)) {
+      w.depth = 1;
+      w.has_value = false;
+      w.expecting = true;
+      w.set_prev_none();
+      w.angle = 0;
+      if (c == '{' && w.if_open) w.if_braced = true;
+      ++pos;
+      return kTaken;
+    }
+    if (is_close(c)) return Step{"unbalanced top-level field clause expression"};
+    if (w.clause == "type" && c == '<' && !w.expecting) {
+      w.angle = 1;
+      w.expecting = false;
+      ++pos;
+      return kTaken;
+    }
+  }
+  return kLeft;
+}
+
+// A regex literal where an operand is expected, and the operators an ASSERT
+// clause may not hold.
+Step take_regex_or_refuse(Walk& w, std::size_t& pos, bool in_assert) {
+  const char c = w.l[pos];
+  if (c == '/') {
+    // A regex literal where an operand is expected: in ASSERT as such, and
+    // inside brackets of any clause (the engine renders the kernel's
+    // VALUE (IF … string::replace(…, /_+/, ' ') …) that way).
+    if (w.expecting && ((in_assert && w.subquery_depth == 0) || w.depth > 0)) {
+      const auto end = regex_literal_end(w.s, pos);
+      if (!regex_may_start_before(w.s, pos) || !end || !lexer_read_one_regex(w.b.substr(pos, *end - pos))) {
+        return Step{kUnsupported};
+      }
+      pos = *end;
+      w.has_value = true;
+      w.expecting = false;
+      w.subquery_depth = 0;
+      w.angle = 0;
+      w.set_prev_none();
+      return kTaken;
+    }
+    if (w.expecting || w.subquery_depth > 0) return Step{kUnsupported};
+  }
+  if (in_assert && w.depth == 0) {
+    if (c == '|' && w.expecting) return Step{kUnsupported};
+    const auto two = w.l.substr(pos, 2);
+    if (two == "->" || two == "<-" || two == "<~" || two == "<|") return Step{kUnsupported};
+  }
+  return kLeft;
+}
+
+// A word at `pos`: a clause keyword starting the next clause, an operator
+// word or an operand. The issue message, or none.
+std::optional<std::string_view> take_word(Walk& w, std::size_t& pos, bool in_assert) {
+  const auto l = w.l;
+  std::size_t end = pos;
+  while (end < l.size() && is_word_char(l[end])) ++end;
+  const std::string word(l.substr(pos, end - pos));
+  const std::size_t word_start = pos;
+  pos = end;
+  // A clause keyword that may start a new clause.
+  if (is_clause_keyword(word) && w.depth == 0 && (w.clause.empty() || (w.has_value && !w.expecting))) {
+    if (w.if_open && !w.if_braced) return kUnsupported;
+    if (!w.clause.empty()) w.record(word_start);
+    if (!w.used.insert(word).second) return "duplicate FIELD clause has order-sensitive last-wins semantics";
+    w.clause = word;
+    w.has_value = word == "readonly" || word == "reference";
+    w.expecting = !w.has_value;
+    w.set_prev_none();
+    w.permissions_for = w.if_open = w.if_braced = false;
+    w.angle = 0;
+    w.value_start = end;
+    return std::nullopt;
+  }
+  if (w.clause.empty()) return "unsupported token before the first FIELD clause";
+  bool op = false;
+  bool operand = false;
+  if (w.clause == "permissions" && w.depth == 0 && (word == "for" || word == "where")) {
+    op = true;
+    w.permissions_for = word == "for";
+  } else {
+    op = is_operator_word(w, word);
+  }
+  if (!op && w.depth == 0 && w.if_open && word == "else" && !w.expecting) op = true;
+  if (!op) {
+    if (!w.expecting) {
+      operand = true;
+    } else if (w.prev == Prev::kPath) {
+      operand = true;
+    } else if (w.permissions_for && (word == "select" || word == "create" || word == "update" || word == "delete")) {
+      operand = true;
+    } else if (is_statement_keyword(word) && w.depth == 0) {
+      if (word != "if" || in_assert) return kUnsupported;
+      w.if_open = true;
+      op = true;
+    } else if (is_statement_keyword(word)) {
+      op = true;
+      if (w.subquery_depth == 0) w.subquery_depth = w.depth;
+    } else {
+      operand = true;
+    }
+  }
+  if (operand && in_assert && w.depth == 0 && w.has_value && !w.expecting) return kUnsupported;
+  if (op) {
+    w.expecting = true;
+    const bool is_not = word == "not" && w.prev_is("is");
+    w.prev = Prev::kWord;
+    w.prev_word = is_not ? "is not" : word;
+  } else {
+    w.has_value = true;
+    w.expecting = false;
+    w.set_prev_none();
+  }
+  w.angle = 0;
+  return std::nullopt;
+}
+
 // Walks the clauses of one statement from `pos`; the issue message, or none.
 std::optional<std::string_view> walk_clauses(Walk& w, std::size_t pos) {
   const auto l = w.l;
@@ -186,149 +356,17 @@ std::optional<std::string_view> walk_clauses(Walk& w, std::size_t pos) {
       pos += n;
       continue;
     }
-    if (c == '"' || c == '\'' || c == '`') {
-      const auto close = l.find(c, pos + 1);
-      if (close == std::string_view::npos) return "unterminated quoted field clause expression";
-      pos = close + 1;
-      w.has_value = true;
-      w.expecting = false;
-      w.set_prev_none();
+    if (const auto step = take_quote_or_bracket(w, pos); step.issue || step.taken) {
+      if (step.issue) return step.issue;
       continue;
     }
-    if (w.depth > 0) {
-      if (is_open(c)) {
-        ++w.depth;
-        w.expecting = true;
-        w.has_value = false;
-        w.set_prev_none();
-        ++pos;
-        continue;
-      }
-      if (is_close(c)) {
-        --w.depth;
-        if (w.depth < w.subquery_depth) w.subquery_depth = 0;
-        w.expecting = false;
-        w.has_value = true;
-        w.set_prev_none();
-        ++pos;
-        continue;
-      }
-    } else {
-      if (w.angle > 0) {
-        if (c == '<') ++w.angle;
-        if (c == '>') --w.angle;
-        if (w.angle == 0) {
-          w.has_value = true;
-          w.expecting = false;
-          w.set_prev_none();
-        }
-        pos += char_len(l, pos);
-        continue;
-      }
-      if (is_open(c)) {
-        w.depth = 1;
-        w.has_value = false;
-        w.expecting = true;
-        w.set_prev_none();
-        w.angle = 0;
-        if (c == '{' && w.if_open) w.if_braced = true;
-        ++pos;
-        continue;
-      }
-      if (is_close(c)) return "unbalanced top-level field clause expression";
-      if (w.clause == "type" && c == '<' && !w.expecting) {
-        w.angle = 1;
-        w.expecting = false;
-        ++pos;
-        continue;
-      }
-    }
     const bool in_assert = w.clause == "assert";
-    if (c == '/') {
-      // A regex literal where an operand is expected: in ASSERT as such, and
-      // inside brackets of any clause (the engine renders the kernel's
-      // VALUE (IF … string::replace(…, /_+/, ' ') …) that way).
-      if (w.expecting && ((in_assert && w.subquery_depth == 0) || w.depth > 0)) {
-        const auto end = regex_literal_end(w.s, pos);
-        if (!regex_may_start_before(w.s, pos) || !end || !lexer_read_one_regex(w.b.substr(pos, *end - pos))) {
-          return kUnsupported;
-        }
-        pos = *end;
-        w.has_value = true;
-        w.expecting = false;
-        w.subquery_depth = 0;
-        w.angle = 0;
-        w.set_prev_none();
-        continue;
-      }
-      if (w.expecting || w.subquery_depth > 0) return kUnsupported;
-    }
-    if (in_assert && w.depth == 0) {
-      if (c == '|' && w.expecting) return kUnsupported;
-      const auto two = l.substr(pos, 2);
-      if (two == "->" || two == "<-" || two == "<~" || two == "<|") return kUnsupported;
+    if (const auto step = take_regex_or_refuse(w, pos, in_assert); step.issue || step.taken) {
+      if (step.issue) return step.issue;
+      continue;
     }
     if (is_word_char(c)) {
-      std::size_t end = pos;
-      while (end < l.size() && is_word_char(l[end])) ++end;
-      const std::string word(l.substr(pos, end - pos));
-      const std::size_t word_start = pos;
-      pos = end;
-      // A clause keyword that may start a new clause.
-      if (is_clause_keyword(word) && w.depth == 0 && (w.clause.empty() || (w.has_value && !w.expecting))) {
-        if (w.if_open && !w.if_braced) return kUnsupported;
-        if (!w.clause.empty()) w.record(word_start);
-        if (!w.used.insert(word).second) return "duplicate FIELD clause has order-sensitive last-wins semantics";
-        w.clause = word;
-        w.has_value = word == "readonly" || word == "reference";
-        w.expecting = !w.has_value;
-        w.set_prev_none();
-        w.permissions_for = w.if_open = w.if_braced = false;
-        w.angle = 0;
-        w.value_start = end;
-        continue;
-      }
-      if (w.clause.empty()) return "unsupported token before the first FIELD clause";
-      bool op = false;
-      bool operand = false;
-      if (w.clause == "permissions" && w.depth == 0 && (word == "for" || word == "where")) {
-        op = true;
-        w.permissions_for = word == "for";
-      } else {
-        op = is_operator_word(w, word);
-      }
-      if (!op && w.depth == 0 && w.if_open && word == "else" && !w.expecting) op = true;
-      if (!op) {
-        if (!w.expecting) {
-          operand = true;
-        } else if (w.prev == Prev::kPath) {
-          operand = true;
-        } else if (w.permissions_for &&
-                   (word == "select" || word == "create" || word == "update" || word == "delete")) {
-          operand = true;
-        } else if (is_statement_keyword(word) && w.depth == 0) {
-          if (word != "if" || in_assert) return kUnsupported;
-          w.if_open = true;
-          op = true;
-        } else if (is_statement_keyword(word)) {
-          op = true;
-          if (w.subquery_depth == 0) w.subquery_depth = w.depth;
-        } else {
-          operand = true;
-        }
-      }
-      if (operand && in_assert && w.depth == 0 && w.has_value && !w.expecting) return kUnsupported;
-      if (op) {
-        w.expecting = true;
-        const bool is_not = word == "not" && w.prev_is("is");
-        w.prev = Prev::kWord;
-        w.prev_word = is_not ? "is not" : word;
-      } else {
-        w.has_value = true;
-        w.expecting = false;
-        w.set_prev_none();
-      }
-      w.angle = 0;
+      if (auto issue = take_word(w, pos, in_assert)) return issue;
       continue;
     }
     if (const auto n = operator_len_at(l, pos)) {
