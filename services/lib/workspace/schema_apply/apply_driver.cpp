@@ -85,6 +85,42 @@ std::expected<void, LibError> judge_dry_run(std::string_view out, std::string_vi
   return {};
 }
 
+namespace {
+
+// The seed, always from the project itself: refused when the schema path
+// is not UTF-8, lacks the database authority or the seed holds DDL.
+asio::awaitable<std::expected<void, LibError>> run_module_seed(const stdfs::path& module_root,
+                                                               const db::DbClient& client,
+                                                               db::DeruvudiraRunLimits limits) {
+  auto project = require_schema_project_dir(module_root);
+  if (!project) co_return std::unexpected(project.error());
+  std::error_code ec;
+  if (stdfs::is_directory(*project / "database/seed", ec)) {
+    const stdfs::path seed_schema = *project / "database/schema";
+    if (!text::is_valid_utf8(seed_schema.native())) {
+      co_return std::unexpected(LibError::db("module schema path is not UTF-8"));
+    }
+    if (auto ok = schema_guard::check_database_authority(seed_schema); !ok) {
+      co_return std::unexpected(from_guard_halt(ok.error()));
+    }
+    const auto database_dir = schema_guard::parent_folder(seed_schema);
+    if (!database_dir) {
+      co_return std::unexpected(
+          LibError::db("static schema guards refused: module schema path has no database directory"));
+    }
+    if (auto ok = schema_guard::check_seed_has_no_ddl(*database_dir); !ok) {
+      co_return std::unexpected(from_guard_halt(ok.error()));
+    }
+    std::vector<std::string> seed_args{"seed"};
+    auto seed_run = db::run_deruvudira_sync(client, module_root, *project, std::move(seed_args), limits);
+    auto seed = co_await std::move(seed_run);
+    if (!seed) co_return std::unexpected(seed.error());
+  }
+  co_return std::expected<void, LibError>{};
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const stdfs::path& module_root,
                                                                           const db::DbClient& client,
                                                                           db::DeruvudiraRunLimits limits) {
@@ -199,31 +235,9 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   // 15. The staged copy is done with.
   staged.release();
 
-  // 16. The seed, always from the project itself.
-  project = require_schema_project_dir(module_root);
-  if (!project) co_return std::unexpected(project.error());
-  std::error_code ec;
-  if (stdfs::is_directory(*project / "database/seed", ec)) {
-    const stdfs::path seed_schema = *project / "database/schema";
-    if (!text::is_valid_utf8(seed_schema.native())) {
-      co_return std::unexpected(LibError::db("module schema path is not UTF-8"));
-    }
-    if (auto ok = schema_guard::check_database_authority(seed_schema); !ok) {
-      co_return std::unexpected(from_guard_halt(ok.error()));
-    }
-    const auto database_dir = schema_guard::parent_folder(seed_schema);
-    if (!database_dir) {
-      co_return std::unexpected(
-          LibError::db("static schema guards refused: module schema path has no database directory"));
-    }
-    if (auto ok = schema_guard::check_seed_has_no_ddl(*database_dir); !ok) {
-      co_return std::unexpected(from_guard_halt(ok.error()));
-    }
-    std::vector<std::string> seed_args{"seed"};
-    auto seed_run = db::run_deruvudira_sync(client, module_root, *project, std::move(seed_args), limits);
-    auto seed = co_await std::move(seed_run);
-    if (!seed) co_return std::unexpected(seed.error());
-  }
+  // 16. The seed.
+  auto seeding = run_module_seed(module_root, client, limits);
+  if (auto ok = co_await std::move(seeding); !ok) co_return std::unexpected(ok.error());
 
   // 17. The reviewed removals, planned afresh after the seed.
   Result report = empty_report();
