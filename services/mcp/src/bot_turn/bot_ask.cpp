@@ -25,7 +25,7 @@ using AskResult = std::expected<std::string, std::string>;
 
 // The answer is one JSON object within the tool result cap: a long reply
 // is shortened here, where its shape is known, and never cut by the cap.
-AskResult settled_text(SettleResult settled) {
+AskResult settled_text(std::expected<bot_rows::AskOutcome, std::string> settled) {
   if (!settled) return std::unexpected(std::move(settled.error()));
   return bot_rows::ask_outcome_json_within(std::move(*settled), tool_kit::kToolResultCharCap);
 }
@@ -101,7 +101,8 @@ boost::asio::awaitable<AskEnd> ask_and_drive_here(BotAskRequest request, AskPlan
       if (auto* ended = std::get_if<bot_rows::EndedOutcome>(&*settled))
         ended->reason = failed_before_start_text(context.error());
     }
-    co_return settled;
+    if (!settled) co_return std::unexpected(std::move(settled.error().text));
+    co_return std::move(*settled);
   }
 
   const std::string id = turn.turn;
@@ -119,7 +120,8 @@ boost::asio::awaitable<AskEnd> ask_and_drive_here(BotAskRequest request, AskPlan
   auto driving = drive_reply(std::move(inputs));
   auto driven = co_await std::move(driving);
   registered.reset();
-  co_return driven;
+  if (!driven) co_return std::unexpected(std::move(driven.error().text));
+  co_return std::move(*driven);
 }
 
 // How the ask's own task ended: its outcome, and whether its copy of the

@@ -525,10 +525,10 @@ boost::asio::awaitable<SettleResult> drive_reply(DriveInputs inputs) {
   const bot_rows::ReplyCaller caller = inputs.caller;
   const auto* session = inputs.session;
   auto result = co_await drive_inner(inputs, owner);
-  if (result || result.error() == kUnconfirmed) co_return result;
-  warn_drive_failure(result.error(), turn.turn);
+  if (result || result.error().code == ReplyErrc::kUnconfirmed) co_return result;
+  warn_drive_failure(result.error().text, turn.turn);
   co_return co_await settle_reply(*session, turn, model, turn_end_text(TurnEnd::kFailed), "", caller, owner,
-                                  result.error());
+                                  result.error().text);
 }
 
 }  // namespace kavro::bot_turn

@@ -108,7 +108,7 @@ struct StepFinished {
 using ModelStepResult = std::variant<StepContinue, StepFinished, std::vector<ModelToolCall>>;
 // A tool step goes on, finishes, ends the reply with an outcome (parked for
 // approval), or fails with a text.
-using ToolStepResult = std::expected<std::variant<StepContinue, StepFinished, bot_rows::AskOutcome>, std::string>;
+using ToolStepResult = std::expected<std::variant<StepContinue, StepFinished, bot_rows::AskOutcome>, ReplyError>;
 
 // Sleeps until the reply's deadline on the reply's clock.
 [[nodiscard]] boost::asio::awaitable<void> sleep_until_deadline(const DriveState& state);
@@ -196,8 +196,8 @@ void append_followups(std::vector<json::Value>& messages, const std::vector<std:
 [[nodiscard]] boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& state,
                                                                     std::vector<ModelToolCall> calls);
 
-// The whole reply: an outcome, or an error text (kUnconfirmed unchanged;
-// any other error is logged and the reply settled "failed").
+// The whole reply: an outcome, or an error (an unconfirmed one unchanged;
+// any other is logged and the reply settled "failed").
 [[nodiscard]] boost::asio::awaitable<SettleResult> drive_reply(DriveInputs inputs);
 
 }  // namespace kavro::bot_turn

@@ -26,7 +26,7 @@ boost::asio::awaitable<void> reply_task(ReplyTaskInputs in, bot_rows::StopHandle
   drive.park_on_approval = false;
   drive.pending = std::move(in.pending);
   auto driven = co_await drive_reply(std::move(drive));
-  if (!driven) warn_unclean(approved, driven.error());
+  if (!driven) warn_unclean(approved, driven.error().text);
   (void)request::finish_request_session(std::move(in.session));
   bot_rows::unregister_stop_signal(turn);
   bot_rows::cancel_approval_waiter(turn);

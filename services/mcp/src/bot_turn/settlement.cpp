@@ -98,7 +98,7 @@ json::Value settlement_args(const bot_rows::ClaimedTurn& turn, std::string_view 
   });
 }
 
-SettleResult unconfirmed() { return std::unexpected(std::string(kUnconfirmed)); }
+SettleResult unconfirmed() { return std::unexpected(ReplyError(ReplyErrc::kUnconfirmed, std::string(kUnconfirmed))); }
 
 // Provider texts already have their key redacted; the audit redaction also
 // takes tokens and secrets a row or tool error may quote.

@@ -86,7 +86,25 @@ inline constexpr std::string_view kFinalStateRead =
     "        reply.turn AS reply_turn, reply.role AS reply_role\n"
     "        FROM ONLY type::record($args.turn);";
 
-using SettleResult = std::expected<bot_rows::AskOutcome, std::string>;
+// Why a reply has no outcome. An unconfirmed reply is left as it stands:
+// its last write may have landed, so settling it again could overwrite
+// the final state a reader already has; any other failure is settled
+// "failed" by the drive.
+enum class ReplyErrc { kFailed, kUnconfirmed };
+
+struct ReplyError {
+  // A text alone is a failure: the steps pass row and provider errors on
+  // as they come. NOLINTNEXTLINE(google-explicit-constructor)
+  ReplyError(std::string text) : text(std::move(text)) {}
+  ReplyError(ReplyErrc code, std::string text) : code(code), text(std::move(text)) {}
+
+  ReplyErrc code = ReplyErrc::kFailed;
+  std::string text;
+};
+
+// The error is kUnconfirmed (code kUnconfirmed) when the settlement could
+// not be confirmed; the drive's other failures carry their cause.
+using SettleResult = std::expected<bot_rows::AskOutcome, ReplyError>;
 
 // The most characters of a failure's cause kept in the log and the turn row.
 inline constexpr std::size_t kFailureChars = 2000;

@@ -100,8 +100,7 @@ boost::asio::awaitable<std::string> run_approved(const DriveState& s, std::strin
   co_return ran ? std::move(*ran) : std::move(ran.error());
 }
 
-boost::asio::awaitable<std::expected<bot_rows::AskOutcome, std::string>> settle_step(DriveState& s, TurnEnd end,
-                                                                                     std::string_view body) {
+boost::asio::awaitable<SettleResult> settle_step(DriveState& s, TurnEnd end, std::string_view body) {
   const std::string_view failure = end == TurnEnd::kFailed ? body : std::string_view();
   co_return co_await settle_reply(*s.session, s.turn, s.model, turn_end_text(end), body, s.reply_caller, s.lease_owner,
                                   failure);

@@ -84,7 +84,7 @@ struct ApprovalResolved {
   std::string text;
 };
 using ApprovalStepResult =
-    std::expected<std::variant<ApprovalResolved, StepFinished, bot_rows::AskOutcome>, std::string>;
+    std::expected<std::variant<ApprovalResolved, StepFinished, bot_rows::AskOutcome>, ReplyError>;
 
 [[nodiscard]] boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& state, std::string tool_use_id,
                                                                        std::string name, std::string module,
@@ -92,7 +92,7 @@ using ApprovalStepResult =
 
 // Continues (the call ran; its tool use and result are in the messages), or
 // ends with the outcome of a settlement it made, or an error.
-using ApprovedStepResult = std::expected<std::variant<StepContinue, bot_rows::AskOutcome>, std::string>;
+using ApprovedStepResult = std::expected<std::variant<StepContinue, bot_rows::AskOutcome>, ReplyError>;
 [[nodiscard]] boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& state, PendingToolCall call);
 
 }  // namespace kavro::bot_turn

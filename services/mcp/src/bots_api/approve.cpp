@@ -147,9 +147,10 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
 
   std::expected<bot_turn::PendingToolCall, std::string> call = std::unexpected(std::string());
   auto open = co_await bot_rows::tool_budget_open(a.session, *claimed, caller);
+  const bool tools_disabled = open && !*open;
   if (!open) {
     call = std::unexpected(std::move(open.error()));
-  } else if (!*open) {
+  } else if (tools_disabled) {
     call = std::unexpected(std::string(bot_turn::kToolsDisabled));
   } else {
     call = pending_call_of(*answer);
@@ -160,10 +161,10 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
   }
   if (!call) {
     warn_not_resumed(call.error(), a.turn);
-    const std::string_view closing = call.error() == bot_turn::kToolsDisabled ? bot_turn::kToolsDisabled : "";
+    const std::string_view closing = tools_disabled ? bot_turn::kToolsDisabled : "";
     auto settled =
         co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", closing, caller, std::nullopt, call.error());
-    if (!settled) co_return refused(std::move(a.session), bot_rows::reply_error_text(settled.error()));
+    if (!settled) co_return refused(std::move(a.session), bot_rows::reply_error_text(settled.error().text));
     co_return refused(std::move(a.session),
                       bot_rows::outcome_kind(*settled) == "stopped" ? kReplyStopped : bot_rows::kCouldNotOpen);
   }
@@ -173,7 +174,7 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
     warn_not_prepared(prepared.error());
     auto settled =
         co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt, prepared.error());
-    if (!settled) co_return refused(std::move(a.session), settled.error());
+    if (!settled) co_return refused(std::move(a.session), settled.error().text);
     co_return refused(std::move(a.session), bot_turn::failed_before_start_text(prepared.error()));
   }
   bot_turn::ReplyTaskInputs inputs{

@@ -181,7 +181,8 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(
         co_await bot_turn::settle_reply(session, turn, "", "failed", "", caller, std::nullopt, prepared.error());
     (void)request::finish_request_session(std::move(session));
     if (!settled)
-      co_return std::unexpected(ReplyStartFailure{http::Response::text(502, settled.error()), settled.error()});
+      co_return std::unexpected(
+          ReplyStartFailure{http::Response::text(502, settled.error().text), settled.error().text});
     // A start that failed is no success: the web app reads the failed turn
     // through the header.
     const std::string text = bot_turn::failed_before_start_text(prepared.error());

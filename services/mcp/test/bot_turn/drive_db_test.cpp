@@ -299,7 +299,7 @@ TEST_F(BotDrive, StopsBeforeTheDriveAndMidStream) {
     ASSERT_TRUE(stopped) << stopped.error().text();
     const auto reply = turn.reply;
     const auto settled = drive_turn(a, std::move(turn), caller_with(a));
-    ASSERT_TRUE(settled) << settled.error();
+    ASSERT_TRUE(settled) << settled.error().text;
     EXPECT_EQ(bot_rows::outcome_kind(*settled), "stopped");
     EXPECT_EQ(body_of_reply(reply), "Stopped.");
     EXPECT_EQ(server.requests(), 0);
@@ -338,7 +338,7 @@ TEST_F(BotDrive, ProviderErrorsAndTokenBudgetsEndTheReply) {
   drive_row("UPDATE bot_settings:current SET reply_token_budget = NONE;");
   const auto reply = turn.reply;
   const auto settled = drive_turn(a, std::move(turn), caller_with(a));
-  ASSERT_TRUE(settled) << settled.error();
+  ASSERT_TRUE(settled) << settled.error().text;
   EXPECT_EQ(bot_rows::outcome_kind(*settled), "expired");
   EXPECT_EQ(body_of_reply(reply),
             "Long\n\n_This reply reached its token budget \xE2\x80\x94 an admin can raise Reply length budget under "
@@ -385,7 +385,7 @@ TEST_F(BotDrive, TheDeadlineEndsTheReplyBeforeTheModelIsCalled) {
   auto clock = bot_rows::system_turn_clock();
   clock.now = [reads, start] { return (*reads)++ == 0 ? start : start + 2h; };
   const auto settled = drive_turn(a, std::move(turn), caller_with(a, clock));
-  ASSERT_TRUE(settled) << settled.error();
+  ASSERT_TRUE(settled) << settled.error().text;
   EXPECT_EQ(bot_rows::outcome_kind(*settled), "expired");
   EXPECT_EQ(body_of_reply(reply), kTimeLimitNotice);
   EXPECT_EQ(server.requests(), 0);
@@ -811,7 +811,7 @@ TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
   const auto driven =
       drive_turn_with(a, std::move(*claimed), false,
                       PendingToolCall{"tu_ask", "root", "dt_ask", test::json_value(R"({"text":"hi"})"), false});
-  ASSERT_TRUE(driven) << driven.error();
+  ASSERT_TRUE(driven) << driven.error().text;
   EXPECT_EQ(bot_rows::ask_outcome_json(*driven),
             fmt::format(R"({{"outcome":"reply","turn":"{}","status":"done","body":"It echoed","parent":null,)"
                         R"("depth":0,"wait_deadline":null}})",
@@ -832,7 +832,7 @@ TEST_F(BotDrive, AToolNeedingApprovalParksTheReplyThenAnApprovedCallRunsFirst) {
   const auto native = drive_turn_with(
       a, std::move(native_turn), false,
       PendingToolCall{"tu_q", "root", "query", test::json_value(R"({"sql":"RETURN 1;","module":"kid"})"), true});
-  ASSERT_TRUE(native) << native.error();
+  ASSERT_TRUE(native) << native.error().text;
   EXPECT_EQ(bot_rows::outcome_kind(*native), "reply");
   EXPECT_EQ(tool_rows_of(native_id), rows({{"query", "query: invalid native approval"}}));
   const auto shown = njson::parse(server.bodies().at(2))["messages"];
@@ -868,7 +868,7 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
     auto [turn, driving] = waiting_drive("approve once");
     EXPECT_TRUE(bot_rows::deliver_approval(turn, false));
     const auto driven = driving.get();
-    ASSERT_TRUE(driven) << driven.error();
+    ASSERT_TRUE(driven) << driven.error().text;
     EXPECT_EQ(bot_rows::outcome_kind(*driven), "reply");
     EXPECT_EQ(
         tool_rows_of(turn),
@@ -886,7 +886,9 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
       bot_rows::cancel_approval_waiter(turn);
     }
     const auto driven = driving.get();
-    EXPECT_EQ(driven ? bot_rows::ask_outcome_json(*driven) : driven.error(), kUnconfirmed) << replace;
+    ASSERT_FALSE(driven) << replace;
+    EXPECT_EQ(driven.error().code, ReplyErrc::kUnconfirmed) << replace;
+    EXPECT_EQ(driven.error().text, kUnconfirmed) << replace;
     EXPECT_EQ(turn_status(turn), "waiting-approval");
     EXPECT_EQ(tool_rows_of(turn).size(), 2u) << "the call did not run";
     newer.reset();
@@ -896,7 +898,7 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
     auto [turn, driving] = waiting_drive("always");
     EXPECT_TRUE(bot_rows::deliver_approval(turn, true));
     const auto driven = driving.get();
-    ASSERT_TRUE(driven) << driven.error();
+    ASSERT_TRUE(driven) << driven.error().text;
     EXPECT_EQ(bot_rows::outcome_kind(*driven), "reply");
     EXPECT_EQ(always_rows(), njson::parse(R"([["root","dt_ask",false]])"));
     EXPECT_EQ(tool_rows_of(turn).back(), njson::array({"dt_ask", R"({"echo":"wait"})"}));
@@ -918,7 +920,7 @@ TEST_F(BotDrive, ToolOutputIsCappedAndAStopBetweenToolsEndsTheReply) {
   drive_row("UPDATE bot_settings:current SET tool_result_char_cap = NONE;");
   const std::string id = turn.turn;
   const auto capped = drive_turn_with(a, std::move(turn), true, std::nullopt);
-  ASSERT_TRUE(capped) << capped.error();
+  ASSERT_TRUE(capped) << capped.error().text;
   EXPECT_EQ(bot_rows::outcome_kind(*capped), "reply");
   const std::string first_100 = std::string(R"({"echo":")") + std::string(91, 'x');
   const auto capped_rows = tool_rows_of(id);
@@ -1005,7 +1007,7 @@ TEST_F(BotDrive, AnApprovedAskKeepsItsParentTurn) {
       a, std::move(outer), false,
       PendingToolCall{"tu_nest", "root", "dt_ask_bot",
                       test::json_value(fmt::format(R"({{"name":"{}","body":"anything new?"}})", other.bot)), false});
-  ASSERT_TRUE(driven) << driven.error();
+  ASSERT_TRUE(driven) << driven.error().text;
   EXPECT_EQ(bot_rows::outcome_kind(*driven), "reply");
   const auto nested = drive_row(fmt::format(
       "RETURN (SELECT <string>parent AS parent, depth, status FROM bot_turn WHERE actor = {} AND parent != NONE);",
@@ -1093,7 +1095,7 @@ TEST_F(BotDrive, AStoppedParkedReplyIsSettledAndTheBotAnswersTheNextAsk) {
   auto asked = ui_ask(a, "and once more");
   EXPECT_EQ(asked.reply_body, "");
   const auto driven = drive_turn(a, std::move(asked), caller_with(a));
-  ASSERT_TRUE(driven) << driven.error();
+  ASSERT_TRUE(driven) << driven.error().text;
   EXPECT_EQ(bot_rows::outcome_kind(*driven), "reply");
   EXPECT_EQ(server.requests(), 4);
 }
@@ -1301,7 +1303,7 @@ TEST_F(BotDrive, TheDeadlineEndsAStalledModelCallAndAnUnansweredApproval) {
     for (int i = 0; i < 12000 && driving.wait_for(10ms) != std::future_status::ready; ++i) time->advance(30s);
     ASSERT_EQ(driving.wait_for(0s), std::future_status::ready) << "the step outlived the deadline";
     const auto driven = driving.get();
-    ASSERT_TRUE(driven) << driven.error();
+    ASSERT_TRUE(driven) << driven.error().text;
     EXPECT_EQ(bot_rows::outcome_kind(*driven), "expired");
     EXPECT_EQ(turn_status(id), "expired");
     const std::string notice = fmt::format("_{}_", kTimeLimitNotice);

@@ -126,7 +126,7 @@ TEST(BotTurnRows, AskClaimWriteAndSettleAReply) {
   EXPECT_FALSE(run(bot_rows::reply_stop_requested(a.session, t.turn, caller)));
 
   const auto settled = run(settle_reply(a.session, t, "model-x", "done", "Hello there", caller, "mcp-1-1"));
-  ASSERT_TRUE(settled) << settled.error();
+  ASSERT_TRUE(settled) << settled.error().text;
   const std::string want = fmt::format(
       R"({{"outcome":"reply","turn":"{}","status":"done","body":"Hello there","parent":null,"depth":0,"wait_deadline":null}})",
       t.turn);
@@ -272,13 +272,14 @@ TEST(BotTurnRows, LeaseHoldersAndClosingNotes) {
   // Without a lease owner, a leased turn is not settled.
   const auto unowned = run(settle_reply(a.session, t, "m", "done", "x", nullptr, std::nullopt));
   ASSERT_FALSE(unowned);
-  EXPECT_EQ(unowned.error(), "Could not confirm the reply's final state. Inspect this turn before retrying.");
+  EXPECT_EQ(unowned.error().code, ReplyErrc::kUnconfirmed);
+  EXPECT_EQ(unowned.error().text, "Could not confirm the reply's final state. Inspect this turn before retrying.");
   EXPECT_EQ(row(fmt::format("SELECT VALUE status FROM ONLY {};", t.turn)), "open");
   // A failure keeps the text written so far, under a note.
   testing::internal::CaptureStderr();
   const auto failed = run(settle_reply(a.session, t, "m", "failed", "Could not take follow-ups.", nullptr, "w1"));
   const auto log2 = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(failed) << failed.error() << log2;
+  ASSERT_TRUE(failed) << failed.error().text << log2;
   EXPECT_EQ(bot_rows::outcome_kind(*failed), "failed");
   EXPECT_EQ(reply_body(t), "Partial answer\n\n_The reply failed._");
   // Settling a turn of someone else's session is refused before any statement.
@@ -296,7 +297,7 @@ TEST(BotTurnSettlement, ADatabaseFailureIsSettledFailedOnAFreshSession) {
   testing::internal::CaptureStderr();
   const auto settled = run(settle_reply(a.session, t, "m", "done", "All good", a.caller(), std::nullopt));
   const auto log = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(settled) << settled.error() << log;
+  ASSERT_TRUE(settled) << settled.error().text << log;
   EXPECT_EQ(bot_rows::outcome_kind(*settled), "failed");
   EXPECT_EQ(std::get<bot_rows::EndedOutcome>(*settled).status, "failed");
   EXPECT_EQ(reply_body(t), "Half\n\n_The reply failed._");
@@ -311,7 +312,8 @@ TEST(BotTurnSettlement, ADatabaseFailureIsSettledFailedOnAFreshSession) {
   const auto lost = run(settle_reply(b.session, u, "m", "done", "x", nullptr, std::nullopt));
   const auto log2 = testing::internal::GetCapturedStderr();
   ASSERT_FALSE(lost);
-  EXPECT_EQ(lost.error(), "Could not confirm the reply's final state. Inspect this turn before retrying.");
+  EXPECT_EQ(lost.error().code, ReplyErrc::kUnconfirmed);
+  EXPECT_EQ(lost.error().text, "Could not confirm the reply's final state. Inspect this turn before retrying.");
   std::size_t warnings = 0;
   for (auto at = log2.find("settlement needs fresh admission"); at != std::string::npos;
        at = log2.find("settlement needs fresh admission", at + 1)) {
@@ -441,9 +443,10 @@ TEST(BotTurnSettlement, GuardAndReadCases) {
     const auto settled = run(settle_reply(a.session, t, "m", c.status, c.body, nullptr, std::nullopt));
     if (c.want == "error") {
       ASSERT_FALSE(settled);
-      EXPECT_EQ(settled.error(), kUnconfirmed);
+      EXPECT_EQ(settled.error().code, ReplyErrc::kUnconfirmed);
+      EXPECT_EQ(settled.error().text, kUnconfirmed);
     } else {
-      ASSERT_TRUE(settled) << settled.error();
+      ASSERT_TRUE(settled) << settled.error().text;
       EXPECT_EQ(bot_rows::outcome_kind(*settled), c.want);
       if (const auto* reply = std::get_if<bot_rows::ReplyOutcome>(&*settled)) {
         EXPECT_EQ(reply->body, "Hel");
