@@ -53,15 +53,17 @@ bool acquired_soon(const std::filesystem::path& root) {
 TEST(PackActionLock, MadeOnFirstUseThenRefusedWhileHeld) {
   test::TempDir dir;
   auto first = acquire_pack_action_lock(dir.path(), 0ns);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   EXPECT_TRUE(std::filesystem::is_regular_file(dir.path() / ".kavro/packs.lock"));
   auto second = acquire_pack_action_lock(dir.path(), 0ns);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kPackActionBusy);
+  EXPECT_EQ(second.error().code, PackLockErrc::kBusy);
+  EXPECT_EQ(second.error().text, kPackActionBusy);
   const auto started = std::chrono::steady_clock::now();
   auto waited = acquire_pack_action_lock(dir.path(), 200ms);
   ASSERT_FALSE(waited);
-  EXPECT_EQ(waited.error(), kPackActionBusy);
+  EXPECT_EQ(waited.error().code, PackLockErrc::kBusy);
+  EXPECT_EQ(waited.error().text, kPackActionBusy);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
   first->release();
   EXPECT_TRUE(acquired_soon(dir.path()));
@@ -77,7 +79,7 @@ TEST(PackActionLock, AHolderThatLetsGoWithinTheWaitHandsItOver) {
   });
   auto got = acquire_pack_action_lock(dir.path(), 60s);
   letting_go.join();
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_TRUE(got->held());
 }
 
@@ -99,6 +101,8 @@ TEST(PackActionLock, ALinkedKavroFolderIsNotFollowed) {
   std::filesystem::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "module/.kavro");
   auto refused = acquire_pack_action_lock(dir.path() / "module", 0ns);
   ASSERT_FALSE(refused);
+  // A file refusal, so a caller waiting out a busy lock gives up at once.
+  EXPECT_EQ(refused.error().code, PackLockErrc::kFile);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "elsewhere/packs.lock"));
 }
 

@@ -96,11 +96,12 @@ TEST(PackSnapshot, ListsUnderTheLockAndLetsGo) {
 TEST(PackSnapshot, AHeldLockIsRefusedAtOnceWithoutWaiting) {
   test::TempDir module;
   auto first = acquire_pack_action_lock(module.path(), 0ns);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   const auto started = std::chrono::steady_clock::now();
   auto second = acquire_pack_action_lock(module.path(), 0ns);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(), kPackActionBusy);
+  EXPECT_EQ(second.error().code, PackLockErrc::kBusy);
+  EXPECT_EQ(second.error().text, kPackActionBusy);
   // Well short of the thirty seconds a waiting acquisition would take.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }

@@ -54,10 +54,10 @@ void PackActionLock::release() {
   fd_ = -1;
 }
 
-std::expected<PackActionLock, std::string> acquire_pack_action_lock(const std::filesystem::path& module_root,
-                                                                    std::chrono::nanoseconds wait) {
+std::expected<PackActionLock, PackLockError> acquire_pack_action_lock(const std::filesystem::path& module_root,
+                                                                      std::chrono::nanoseconds wait) {
   auto opened = open_lock_file(module_root);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!opened) return std::unexpected(PackLockError{PackLockErrc::kFile, std::move(opened.error())});
   // Owned from here, so every refusal below closes the file.
   PackActionLock candidate(*opened);
   const int fd = *opened;
@@ -65,7 +65,7 @@ std::expected<PackActionLock, std::string> acquire_pack_action_lock(const std::f
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::unexpected(std::string(kPackActionBusy));
+    if (now >= deadline) return std::unexpected(PackLockError{PackLockErrc::kBusy, std::string(kPackActionBusy)});
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockRetry, deadline - now));
     if (try_exclusive(fd)) return candidate;
   }

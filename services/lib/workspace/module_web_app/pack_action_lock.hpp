@@ -16,6 +16,18 @@ namespace kavro::module_web_app {
 inline constexpr std::string_view kPackActionBusy = "another pack action is already running in this module";
 inline constexpr std::chrono::seconds kPackLockWait{30};
 
+// Why the lock was not taken: a caller that pauses between tries goes on
+// waiting only while another holder has it.
+enum class PackLockErrc {
+  kBusy,  // another holder kept it for the whole wait; the text is kPackActionBusy
+  kFile,  // the folder or the lock file could not be made or opened
+};
+
+struct PackLockError {
+  PackLockErrc code;
+  std::string text;
+};
+
 // The held lock: unlocked and closed when it goes.
 class PackActionLock {
  public:
@@ -40,9 +52,9 @@ class PackActionLock {
 // thread sleeps between attempts, so a wait that gives up leaves nothing
 // behind that could still take the lock. Callers that must not block their
 // thread pass a zero wait and pause between calls themselves. Fails with
-// kPackActionBusy when the wait runs out (at once for a zero wait), or with
-// the file error's text.
-[[nodiscard]] std::expected<PackActionLock, std::string> acquire_pack_action_lock(
+// kBusy when the wait runs out (at once for a zero wait), or kFile with the
+// file error's text.
+[[nodiscard]] std::expected<PackActionLock, PackLockError> acquire_pack_action_lock(
     const std::filesystem::path& module_root, std::chrono::nanoseconds wait);
 
 }  // namespace kavro::module_web_app

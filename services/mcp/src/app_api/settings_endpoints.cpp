@@ -200,7 +200,7 @@ boost::asio::awaitable<http::Response> run_configuration_action(Shared app, http
   auto applying = module_tools::apply_schema_body(
       session, module_tools::ApplySchemaInputs{app->env, std::nullopt, std::nullopt, std::nullopt});
   auto receipt = co_await std::move(applying);
-  if (!receipt) co_return error_json(receipt.error());
+  if (!receipt) co_return error_json(receipt.error().text);
   if (!json::read(*receipt)) co_return error_json("Receipt unavailable");
   if (finish_with(std::move(session), 0) != 0) co_return bare(503);
   co_return http::Response::json(200, std::move(*receipt));

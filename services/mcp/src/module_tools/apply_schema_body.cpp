@@ -26,7 +26,7 @@
 namespace kavro::module_tools {
 namespace {
 
-using Outcome = std::expected<std::string, std::string>;
+using Outcome = std::expected<std::string, ApplySchemaError>;
 
 constexpr std::string_view kNotAdministrator =
     "apply_schema: administrator_required: your admitted account must administer this module";
@@ -34,7 +34,9 @@ constexpr std::string_view kResultUnavailable = "apply_schema: result unavailabl
 constexpr std::uint64_t kInventoryMaxLimit = 64;
 constexpr std::uint64_t kInventoryMaxOffset = 8192;
 
-std::unexpected<std::string> apply_refusal(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<ApplySchemaError> apply_refusal(std::string_view text) {
+  return std::unexpected(ApplySchemaError{ApplySchemaErrc::kRefused, std::string(text)});
+}
 
 nlohmann::json report_as_json(const json::Value& value) { return json::to_nlohmann(value); }
 
@@ -84,7 +86,8 @@ boost::asio::awaitable<Outcome> run_ordinary_apply(const request::RequestSession
   removed_objects_json(report_as_json(*removal), result);
   add_unpacked_notice(apply_report, result);
   if (auto saved = co_await save_pack_bots(session, module_dir, result); !saved) {
-    co_return apply_refusal("apply_schema: pack_bot_unbuilt: schema was applied; " + saved.error());
+    co_return std::unexpected(ApplySchemaError{ApplySchemaErrc::kBotsUnbuilt,
+                                               "apply_schema: pack_bot_unbuilt: schema was applied; " + saved.error()});
   }
   try {
     co_return result.dump();

@@ -22,8 +22,21 @@ struct ApplySchemaInputs {
   std::optional<InventoryRequest> inventory;
 };
 
-// Compact JSON with its keys in byte order, or an "apply_schema: …" text.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, std::string>> apply_schema_body(
+// How an apply stopped. A pack action goes on after kBotsUnbuilt (the
+// schema is in force; only the pack's bots were not saved) and undoes its
+// steps after kRefused.
+enum class ApplySchemaErrc {
+  kRefused,      // nothing was applied, or the apply failed part-way
+  kBotsUnbuilt,  // the schema was applied; saving the pack's bots failed
+};
+
+struct ApplySchemaError {
+  ApplySchemaErrc code;
+  std::string text;  // "apply_schema: …"
+};
+
+// Compact JSON with its keys in byte order, or an error.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, ApplySchemaError>> apply_schema_body(
     const request::RequestSession& session, ApplySchemaInputs inputs);
 
 }  // namespace kavro::module_tools

@@ -25,7 +25,9 @@ boost::asio::awaitable<audit::ToolResult> run_apply_schema(config::EnvConfig sys
   if (auto* refused = std::get_if<std::string>(&operands)) co_return std::unexpected(std::move(*refused));
   ApplySchemaInputs inputs{std::move(system), std::move(args.migration), std::move(args.confirm), std::nullopt};
   if (auto* request = std::get_if<InventoryRequest>(&operands)) inputs.inventory = std::move(*request);
-  co_return co_await apply_schema_body(session, std::move(inputs));
+  auto applied = co_await apply_schema_body(session, std::move(inputs));
+  if (!applied) co_return std::unexpected(std::move(applied.error().text));
+  co_return std::move(*applied);
 }
 
 audit::BoxedCall boxed_apply_schema(tool_kit::ServiceContext context, tool_kit::ApplySchemaArgs args) {

@@ -455,7 +455,8 @@ boost::asio::awaitable<std::expected<module_web_app::PackActionLock, std::string
     auto tried = co_await std::move(trying);
     if (!tried) co_return std::unexpected("pack: " + tried.error().text);
     if (*tried) co_return std::move(**tried);
-    if (tried->error() != module_web_app::kPackActionBusy) co_return std::unexpected("pack: " + tried->error());
+    if (tried->error().code != module_web_app::PackLockErrc::kBusy)
+      co_return std::unexpected("pack: " + tried->error().text);
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return std::unexpected("pack: " + std::string(module_web_app::kPackActionBusy));
     boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
@@ -636,13 +637,13 @@ boost::asio::awaitable<std::expected<njson, std::string>> pack_follow_up(
         auto discarded = co_await std::move(task);
         static_cast<void>(discarded);  // a snapshot left behind is only clutter
       }
-    } else if (applied.error().find("pack_bot_unbuilt") != std::string::npos) {
+    } else if (applied.error().code == module_tools::ApplySchemaErrc::kBotsUnbuilt) {
       f.schema_applied = true;
       f.bots_applied = false;
-      f.bots_error = cut_pack_error(applied.error());
+      f.bots_error = cut_pack_error(applied.error().text);
     } else {
       f.schema_applied = false;
-      f.apply_error = cut_pack_error(applied.error());
+      f.apply_error = cut_pack_error(applied.error().text);
       co_await undo();
     }
   }
