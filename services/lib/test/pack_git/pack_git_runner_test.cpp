@@ -190,7 +190,9 @@ TEST(PackGitRunner, RemoteHostsArePinnedToCheckedAddresses) {
     SCOPED_TRACE(c.url);
     const auto pins = pin_remote_hosts({c.url}, resolve, c.schemes);
     if (!pins) {
-      EXPECT_EQ(pins.error(), c.expected);
+      EXPECT_EQ(pins.error().text, c.expected);
+      // The module git callers show a refusal and hide an unchecked remote.
+      EXPECT_EQ(pins.error().code, c.expected == kRefused ? PinErrc::kRefused : PinErrc::kUnchecked);
     } else if (c.expected.empty()) {
       EXPECT_TRUE(pins->empty());
     } else {

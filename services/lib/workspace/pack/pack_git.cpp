@@ -65,29 +65,36 @@ std::expected<fs::TempTree, std::string> write_askpass_helper() {
   return std::move(*tree);
 }
 
+std::unexpected<PinError> refused_destination() {
+  return std::unexpected(PinError{PinErrc::kRefused, std::string(http::kDestinationRefused)});
+}
+
+std::unexpected<PinError> unchecked_remote() {
+  return std::unexpected(PinError{PinErrc::kUnchecked, std::string(kRemoteUnchecked)});
+}
+
 std::string resolve_entry_address(const std::string& ip) {
   return ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
 }
 
 // Every address the host stands for passes the check; the addresses, or the
 // refusal.
-std::expected<std::vector<std::string>, std::string> allowed_addresses(const url::Host& host,
-                                                                       const HostResolver& resolve,
-                                                                       http::OutboundRule rule) {
+std::expected<std::vector<std::string>, PinError> allowed_addresses(const url::Host& host, const HostResolver& resolve,
+                                                                    http::OutboundRule rule) {
   if (host.kind == url::HostKind::kIpv4 || host.kind == url::HostKind::kIpv6) {
     const std::string ip = host.kind == url::HostKind::kIpv6 ? host.text.substr(1, host.text.size() - 2) : host.text;
-    if (!http::outbound_address_allowed(ip, rule)) return std::unexpected(std::string(http::kDestinationRefused));
+    if (!http::outbound_address_allowed(ip, rule)) return refused_destination();
     return std::vector<std::string>{};
   }
   // An ssh URL's host is opaque to the URL parser: a name to resolve all the same.
   if ((host.kind != url::HostKind::kDomain && host.kind != url::HostKind::kOpaque) || host.text.empty()) {
-    return std::unexpected(std::string(http::kDestinationRefused));
+    return refused_destination();
   }
-  if (!resolve) return std::unexpected(std::string(kRemoteUnchecked));
+  if (!resolve) return unchecked_remote();
   auto addresses = resolve(host.text);
-  if (!addresses || addresses->empty()) return std::unexpected(std::string(kRemoteUnchecked));
+  if (!addresses || addresses->empty()) return unchecked_remote();
   for (const auto& ip : *addresses) {
-    if (!http::outbound_address_allowed(ip, rule)) return std::unexpected(std::string(http::kDestinationRefused));
+    if (!http::outbound_address_allowed(ip, rule)) return refused_destination();
   }
   return std::move(*addresses);
 }
@@ -104,9 +111,8 @@ std::optional<std::string> scp_like_host(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> pin_remote_hosts(const std::vector<std::string>& urls,
-                                                                      const HostResolver& resolve,
-                                                                      RemoteSchemes schemes) {
+std::expected<std::vector<std::string>, PinError> pin_remote_hosts(const std::vector<std::string>& urls,
+                                                                   const HostResolver& resolve, RemoteSchemes schemes) {
   const auto rule = http::local_server_rule();
   std::vector<std::string> pins;
   for (const auto& text : urls) {
@@ -115,9 +121,9 @@ std::expected<std::vector<std::string>, std::string> pin_remote_hosts(const std:
     if (!parsed && schemes == RemoteSchemes::kModuleGit) {
       // git@host:path: only the host's addresses can be checked; ssh is not pinned.
       auto host = scp_like_host(text);
-      if (!host) return std::unexpected(std::string(http::kDestinationRefused));
+      if (!host) return refused_destination();
       auto read = url::parse("ssh://" + *host + "/");
-      if (!read || !read->host) return std::unexpected(std::string(http::kDestinationRefused));
+      if (!read || !read->host) return refused_destination();
       if (auto allowed = allowed_addresses(*read->host, resolve, rule); !allowed)
         return std::unexpected(allowed.error());
       continue;
@@ -125,7 +131,7 @@ std::expected<std::vector<std::string>, std::string> pin_remote_hosts(const std:
     const bool https = parsed && parsed->scheme == "https";
     const bool http_or_ssh = parsed && (parsed->scheme == "http" || parsed->scheme == "ssh");
     if (!parsed || !parsed->host || (!https && !(schemes == RemoteSchemes::kModuleGit && http_or_ssh))) {
-      return std::unexpected(std::string(http::kDestinationRefused));
+      return refused_destination();
     }
     // A pack remote written as an address is held to public ones, as the
     // repository gate holds it; names follow the operator's rule.
@@ -230,7 +236,7 @@ std::expected<PackGitOutput, std::string> run_pack_git(const std::optional<std::
   if (network_run) {
     if (!urls || urls->empty()) return std::unexpected(std::string(kRemoteUnchecked));
     auto pins = pin_remote_hosts(*urls, network.resolve, RemoteSchemes::kHttpsOnly);
-    if (!pins) return std::unexpected(pins.error());
+    if (!pins) return std::unexpected(std::move(pins.error().text));
     // https only: the credential never travels in the clear, and no other
     // transport (ssh, ext, file) reaches past the pinned addresses.
     command.args.insert(command.args.end(), {"-c", "protocol.https.allow=always"});

@@ -102,16 +102,29 @@ class ScopedPackGitNetwork {
 // and ssh, and its remotes may be local paths, which connect nowhere.
 enum class RemoteSchemes { kHttpsOnly, kModuleGit };
 
+// Why a remote may not be contacted. A refused destination is the caller's
+// to show (it names an address the operator's rule keeps out); a remote that
+// cannot be checked says nothing about the address it named.
+enum class PinErrc {
+  kRefused,    // "the destination address is not allowed"
+  kUnchecked,  // "a pack git remote cannot be checked": no resolver, or no address
+};
+
+struct PinError {
+  PinErrc code;
+  std::string text;
+};
+
 // One "host:port:address,…" entry for http.curloptResolve per http(s) remote
 // host, after the outbound destination check (the local-server rule) has
 // allowed every address the host stands for, so git connects to exactly
 // those addresses and a second DNS answer cannot send it elsewhere. IP
 // literals are checked and need no entry; ssh hosts are checked on their
-// addresses and cannot be pinned. Refusals: "the destination address is not
-// allowed", or "a pack git remote cannot be checked" when a host does not
-// resolve.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> pin_remote_hosts(
-    const std::vector<std::string>& urls, const HostResolver& resolve, RemoteSchemes schemes);
+// addresses and cannot be pinned. Fails kRefused, or kUnchecked when a host
+// does not resolve.
+[[nodiscard]] std::expected<std::vector<std::string>, PinError> pin_remote_hosts(const std::vector<std::string>& urls,
+                                                                                 const HostResolver& resolve,
+                                                                                 RemoteSchemes schemes);
 
 // getaddrinfo: every address of the name, as IP text.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> system_host_resolver(std::string_view host);
