@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "pack/archive_limits.hpp"
 #include "pack/detail/whole_file.hpp"
 #include "pack/installed_packs.hpp"
 #include "pack/pack_lock_prefixes.hpp"
@@ -63,11 +62,9 @@ std::expected<bool, std::string> pack_version_satisfies(std::string_view require
 
 std::expected<Manifest, std::string> parse_pack_manifest(const std::filesystem::path& folder) {
   const auto missing = [] { return std::unexpected(std::string("a pack repository needs pack.json at its root")); };
-  const auto text = detail::read_whole_file(folder / "pack.json");
+  const auto text = detail::read_whole_file_or_why(folder / "pack.json");
   // A manifest too large to read is over the limits, not missing.
-  if (!text && text.error() == pack_archive_limit_message(effective_archive_limits())) {
-    return std::unexpected(text.error());
-  }
+  if (!text && text.error().code == detail::WholeFileErrc::kOverLimit) return std::unexpected(text.error().text);
   if (!text || !text::is_valid_utf8(*text)) return missing();
   auto manifest = parse_manifest_text(*text);
   if (!manifest) return std::unexpected("pack.json is not a pack manifest: " + manifest.error());
