@@ -185,9 +185,9 @@ boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> r
     co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, kUnsupportedOperation));
   }
   auto disabled = [] {
-    return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Unavailable, kConversionDisabled));
+    return std::unexpected(new_ai_error(AiErrorKind::Unavailable, AiCause::kConversionDisabled, kConversionDisabled));
   };
-  if (!co_await ai::store::ai_connection_table_exists(client)) co_return disabled();
+  if (!co_await ai_connection_table_exists(client)) co_return disabled();
   auto exclusions = co_await check_conversion_exclusion(client, path);
   if (!exclusions) co_return std::unexpected(std::move(exclusions.error()));
   auto feature = co_await ai::store::load_feature_use(client, feature_key);
@@ -237,8 +237,7 @@ boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> r
   if (operation == "local_ocr") co_return co_await resolve_local_ocr_policy(client, std::move(module), std::move(path));
   if (operation == "ocr") {
     auto provider = co_await resolve_provider_policy(client, module, "ocr", path);
-    if (!provider && provider.error().kind == ai::provider::AiErrorKind::Unavailable &&
-        provider.error().message == kConversionDisabled)
+    if (!provider && provider.error().cause == AiCause::kConversionDisabled)
       co_return co_await resolve_local_ocr_policy(client, std::move(module), std::move(path));
     co_return provider;
   }

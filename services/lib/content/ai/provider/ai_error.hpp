@@ -17,9 +17,20 @@ enum class AiErrorKind : std::uint8_t {
   Busy = 5,         // too many AI requests in flight
 };
 
+// The few failures a caller tells apart from the others of their kind; the
+// message stays for people and may change without moving a decision.
+enum class AiCause : std::uint8_t {
+  kOther = 0,
+  kConnectionMissing,   // a binding names a connection the module no longer has
+  kConversionDisabled,  // no usable conversion binding
+  kBadSignature,        // the bytes do not begin as their media type does
+  kNoProviderMessage,   // a provider refusal that carried no message of its own
+};
+
 struct AiError {
   std::string message;
   AiErrorKind kind = AiErrorKind::Provider;
+  AiCause cause = AiCause::kOther;
 
   friend bool operator==(const AiError&, const AiError&) = default;
 };
@@ -28,4 +39,8 @@ struct AiError {
   return AiError{std::string(message), kind};
 }
 
-}  // namespace kavro::ai::provider
+[[nodiscard]] inline AiError new_ai_error(AiErrorKind kind, AiCause cause, std::string_view message) {
+  return AiError{std::string(message), kind, cause};
+}
+
+}  // namespace kavro::ai

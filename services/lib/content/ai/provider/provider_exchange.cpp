@@ -90,12 +90,12 @@ std::string redact_credential(std::string_view text, std::string_view credential
 
 AiError provider_rejection_error(std::string_view body, std::string_view credential) {
   const std::string redacted = redact_credential(body, credential);
-  std::string message(kProviderRejected);
   if (auto doc = json::read(redacted)) {
     const std::string* m = json::string_at_pointer(*doc, "/error/message");
-    if (m != nullptr && !text::trim_unicode(*m).empty()) message = *m;
+    if (m != nullptr && !text::trim_unicode(*m).empty())
+      return new_ai_error(AiErrorKind::Provider, text::first_code_points(*m, kMessageChars));
   }
-  return new_ai_error(AiErrorKind::Provider, text::first_code_points(message, kMessageChars));
+  return new_ai_error(AiErrorKind::Provider, AiCause::kNoProviderMessage, kProviderRejected);
 }
 
 AiError gemini_error_from_response(const json::Value& reply, std::string_view credential) {

@@ -78,6 +78,9 @@ TEST(AiProviderExchange, RejectionTextsNeverCarryTheKey) {
       {"not json", "<html>sk-secret-123</html>", "The provider rejected the reply."},
       {"blank message", R"({"error":{"message":"  "}})", "The provider rejected the reply."},
       {"message not a string", R"({"error":{"message":5}})", "The provider rejected the reply."},
+      // The provider's own words, though they read as the stand-in text.
+      {"own message like the stand-in", R"({"error":{"message":"The provider rejected the reply."}})",
+       "The provider rejected the reply."},
       {"untrimmed", R"({"error":{"message":" spaced "}})", " spaced "},
       {"long", R"({"error":{"message":")" + std::string(300, 'x') + "\"}}", std::string(240, 'x')},
       {"long multibyte",
@@ -99,6 +102,11 @@ TEST(AiProviderExchange, RejectionTextsNeverCarryTheKey) {
     const AiError e = provider_rejection_error(c.body, key);
     EXPECT_EQ(e.kind, AiErrorKind::Provider);
     EXPECT_EQ(e.message, c.want) << c.name;
+    // Only a refusal with no message of its own is known as one, whatever
+    // its text: a model stream reports that as an answer without events.
+    const bool own =
+        c.body.find(R"("message":")") != std::string::npos && c.body.find(R"("message":"  ")") == std::string::npos;
+    EXPECT_EQ(e.cause, own ? AiCause::kOther : AiCause::kNoProviderMessage) << c.name;
   }
   EXPECT_EQ(redact_credential("abc", ""), "abc");
 }

@@ -107,8 +107,8 @@ TEST_F(AiStore, TheTablesArePresentOnlyWhereTheSchemaDefinesThem) {
 }
 
 TEST_F(AiStore, ConnectionsAndTheirCredentials) {
-  EXPECT_EQ(test::run(ai::store::load_ai_connection(*system_, "nope")).error(),
-            new_ai_error(AiErrorKind::NotFound, "That connection is not in this module."));
+  EXPECT_EQ(test::run(load_ai_connection(*system_, "nope")).error(),
+            new_ai_error(AiErrorKind::NotFound, AiCause::kConnectionMissing, "That connection is not in this module."));
   test::save_ai_connection(world_->where(), "gem1", "gemini", "https://example.org/v1beta/", "  gem-secret\n");
   auto connection = test::run(ai::store::load_ai_connection(*system_, "gem1"));
   ASSERT_TRUE(connection.has_value());
@@ -155,7 +155,7 @@ TEST_F(AiStore, BindingsThatCannotBeUsed) {
       {"another module's connection", [] { select("other_module", std::nullopt, "missing"); },
        new_ai_error(AiErrorKind::Forbidden, kCrossModuleText)},
       {"no such connection", [&] { select(ns, world_->incarnation(), "missing"); },
-       new_ai_error(AiErrorKind::NotFound, "That connection is not in this module.")},
+       new_ai_error(AiErrorKind::NotFound, AiCause::kConnectionMissing, "That connection is not in this module.")},
       {"an older incarnation",
        [&] {
          test::save_ai_connection(world_->where(), "gem1", "gemini", "https://example.org/v1beta", "k");
