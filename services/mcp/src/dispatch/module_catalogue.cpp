@@ -142,8 +142,8 @@ std::optional<std::string> module_layout_refusal(const request::RequestSession& 
   return fmt::format("module layout is incomplete: {}", check.message);
 }
 
-std::expected<ToolDeclaration, std::string> find_declared_tool(const nlohmann::json& rows, std::string_view name,
-                                                               std::string_view folder) {
+std::expected<ToolDeclaration, DeclarationError> find_declared_tool(const nlohmann::json& rows, std::string_view name,
+                                                                    std::string_view folder) {
   auto declared = declarations_from_tool_rows(rows, folder);
   for (auto& declaration : declared.declarations) {
     if (declaration.name == name) return std::move(declaration);
@@ -151,20 +151,25 @@ std::expected<ToolDeclaration, std::string> find_declared_tool(const nlohmann::j
   return std::unexpected(missing_tool_error(declared.problems, name, folder));
 }
 
-std::expected<ToolDeclaration, std::string> stock_tool_declaration(const std::optional<std::string>& file,
-                                                                   std::string_view name) {
+std::expected<ToolDeclaration, DeclarationError> stock_tool_declaration(const std::optional<std::string>& file,
+                                                                        std::string_view name) {
   if (!file) return std::unexpected(missing_tool_error({}, name, kModuleToolsFolder));
   const std::string_view text = text::is_valid_utf8(*file) ? std::string_view(*file) : std::string_view();
   auto parsed = capability_markdown::parse_tool_declaration(name, text);
-  if (!parsed) return std::unexpected(fmt::format("use_tool: tool_malformed: `{}` {}", name, parsed.error()));
+  if (!parsed) {
+    return std::unexpected(DeclarationError{DeclarationErrc::kMalformed,
+                                            fmt::format("use_tool: tool_malformed: `{}` {}", name, parsed.error())});
+  }
   return from_declared(std::move(*parsed), std::string(kModuleToolsFolder));
 }
 
-std::optional<std::expected<ToolDeclaration, std::string>> pack_tool_declaration(pack::PackToolLookup lookup) {
+std::optional<std::expected<ToolDeclaration, DeclarationError>> pack_tool_declaration(
+    pack::PackToolLookup lookup) {
   using Kind = pack::PackToolLookup::Kind;
   if (lookup.kind == Kind::kAbsent) return std::nullopt;
   if (lookup.kind == Kind::kWithheld || !lookup.found) {
-    return std::expected<ToolDeclaration, std::string>(std::unexpect, std::string(kPackAudienceText));
+    return std::expected<ToolDeclaration, DeclarationError>(
+        std::unexpect, DeclarationError{DeclarationErrc::kRefused, std::string(kPackAudienceText)});
   }
   return from_declared(std::move(lookup.found->tool), std::move(lookup.found->dir));
 }
@@ -223,7 +228,7 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
   }
   auto outcome = find_declared_tool(rows, name, kModuleToolsFolder);
 
-  if (!outcome && outcome.error().find("tool_unavailable") != std::string::npos) {
+  if (!outcome && outcome.error().code == DeclarationErrc::kUnavailable) {
     // The projection may not be complete yet: before the first membership
     // reconciliation an administrator uses the module's own file.
     auto done = co_await request::request_query(session, std::string(kMembershipDone));
@@ -239,20 +244,23 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
   }
 
   if (outcome) {
-    if (!pack::is_pack_folder_file(outcome->dir, "tools")) co_return outcome;
+    if (!pack::is_pack_folder_file(outcome->dir, "tools")) co_return std::move(*outcome);
     auto admin = co_await tool_kit::caller_is_admin_or_system(session);
     if (!admin) co_return std::unexpected(std::move(admin.error()));
     const auto packs = installed_packs_or_empty(session);
-    if (pack_tool_use_rule(packs, outcome->dir, outcome->name, outcome->audience, *admin)) co_return outcome;
+    if (pack_tool_use_rule(packs, outcome->dir, outcome->name, outcome->audience, *admin))
+      co_return std::move(*outcome);
     co_return std::unexpected(std::string(kPackAudienceText));
   }
-  if (outcome.error().find("tool_unavailable") == std::string::npos) co_return outcome;
+  if (outcome.error().code != DeclarationErrc::kUnavailable) co_return std::unexpected(std::move(outcome.error().text));
   auto admin = co_await tool_kit::caller_is_admin_or_system(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   const auto packs = installed_packs_or_empty(session);
-  auto found = pack_tool_declaration(pack::load_tool_declaration(packs, module_root_of(session), name, *admin));
-  if (!found) co_return outcome;
-  co_return std::move(*found);
+  auto found =
+      pack_tool_declaration(capability_markdown::load_tool_declaration(packs, module_root_of(session), name, *admin));
+  if (!found) co_return std::unexpected(std::move(outcome.error().text));
+  if (!*found) co_return std::unexpected(std::move(found->error().text));
+  co_return std::move(**found);
 }
 
 }  // namespace kavro::dispatch

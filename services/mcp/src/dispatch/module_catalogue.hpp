@@ -45,18 +45,18 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
 // layout is mixed: {}" or "module layout is incomplete: {}".
 [[nodiscard]] std::optional<std::string> module_layout_refusal(const request::RequestSession& session);
 
-// The declaration of `name` among the rows, or missing_tool_error's text.
-[[nodiscard]] std::expected<ToolDeclaration, std::string> find_declared_tool(const nlohmann::json& rows,
-                                                                             std::string_view name,
-                                                                             std::string_view folder);
+// The declaration of `name` among the rows, or missing_tool_error's.
+[[nodiscard]] std::expected<ToolDeclaration, DeclarationError> find_declared_tool(const nlohmann::json& rows,
+                                                                                  std::string_view name,
+                                                                                  std::string_view folder);
 
-// The module's own tool file read from disk (nothing: no file).
-[[nodiscard]] std::expected<ToolDeclaration, std::string> stock_tool_declaration(const std::optional<std::string>& file,
-                                                                                 std::string_view name);
+// The module's own tool file read from disk (nothing: no file, kUnavailable).
+[[nodiscard]] std::expected<ToolDeclaration, DeclarationError> stock_tool_declaration(
+    const std::optional<std::string>& file, std::string_view name);
 
-// Nothing for an absent lookup, kPackAudienceText for a withheld one, else
-// the declaration.
-[[nodiscard]] std::optional<std::expected<ToolDeclaration, std::string>> pack_tool_declaration(
+// Nothing for an absent lookup, kRefused with kPackAudienceText for a
+// withheld one, else the declaration.
+[[nodiscard]] std::optional<std::expected<ToolDeclaration, DeclarationError>> pack_tool_declaration(
     pack::PackToolLookup lookup);
 
 // The module's installed packs; "not available" (so pack tools stay with

@@ -155,8 +155,8 @@ DeclaredTools declarations_from_tool_rows(const nlohmann::json& rows, std::strin
   return out;
 }
 
-std::string missing_tool_error(const std::vector<nlohmann::json>& problems, std::string_view name,
-                               std::string_view tools_folder) {
+DeclarationError missing_tool_error(const std::vector<nlohmann::json>& problems, std::string_view name,
+                                    std::string_view tools_folder) {
   const auto path = fmt::format("{}{}.md", tools_folder, name);
   for (const auto& entry : problems) {
     if (!entry.is_object()) continue;
@@ -165,9 +165,9 @@ std::string missing_tool_error(const std::vector<nlohmann::json>& problems, std:
     const auto detail = entry.find("detail");
     const std::string text =
         detail != entry.end() && detail->is_string() ? detail->get<std::string>() : std::string("malformed definition");
-    return fmt::format("use_tool: tool_malformed: `{}` {}", name, text);
+    return {DeclarationErrc::kMalformed, fmt::format("use_tool: tool_malformed: `{}` {}", name, text)};
   }
-  return std::string(kToolUnavailableText);
+  return {DeclarationErrc::kUnavailable, std::string(kToolUnavailableText)};
 }
 
 std::string first_nonblank_line(std::string_view text) {

@@ -42,10 +42,25 @@ struct DeclaredTools {
 // objects and README rows are left out silently. Never fails.
 [[nodiscard]] DeclaredTools declarations_from_tool_rows(const nlohmann::json& rows, std::string_view tools_folder);
 
-// "use_tool: tool_malformed: `<name>` <detail>" when a problem names the
-// module's own file <tools_folder><name>.md, else kToolUnavailableText.
-[[nodiscard]] std::string missing_tool_error(const std::vector<nlohmann::json>& problems, std::string_view name,
-                                             std::string_view tools_folder);
+// Why a tool has no declaration. Only an unavailable one is looked for
+// further (the module's own file, a pack's tools); a malformed one is
+// reported as it is.
+enum class DeclarationErrc {
+  kUnavailable,  // no file of that name declares a callable tool
+  kMalformed,    // the file is there and its definition does not hold
+  kRefused,      // found, and refused for another reason (audience, admission, the database)
+};
+
+struct DeclarationError {
+  DeclarationErrc code;
+  std::string text;
+};
+
+// kMalformed, "use_tool: tool_malformed: `<name>` <detail>", when a problem
+// names the module's own file <tools_folder><name>.md, else kUnavailable
+// with kToolUnavailableText.
+[[nodiscard]] DeclarationError missing_tool_error(const std::vector<nlohmann::json>& problems, std::string_view name,
+                                                  std::string_view tools_folder);
 
 // The first line that is not blank, trimmed; empty when there is none.
 [[nodiscard]] std::string first_nonblank_line(std::string_view text);

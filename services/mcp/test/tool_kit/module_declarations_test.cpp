@@ -76,10 +76,13 @@ TEST(ModuleDeclarations, ModuleFileShadowsPackFiles) {
   ])"))
       << problems.dump(1);
 
-  EXPECT_EQ(missing_tool_error(got.problems, "y", kModuleToolsFolder),
-            "use_tool: tool_malformed: `y` tool `y` input_schema is missing");
-  EXPECT_EQ(missing_tool_error(got.problems, "w", kModuleToolsFolder), kToolUnavailableText);
-  EXPECT_EQ(find_declared_tool(rows, "y", kModuleToolsFolder).error(),
+  const auto malformed = missing_tool_error(got.problems, "y", kModuleToolsFolder);
+  EXPECT_EQ(malformed.code, DeclarationErrc::kMalformed);
+  EXPECT_EQ(malformed.text, "use_tool: tool_malformed: `y` tool `y` input_schema is missing");
+  const auto unavailable = missing_tool_error(got.problems, "w", kModuleToolsFolder);
+  EXPECT_EQ(unavailable.code, DeclarationErrc::kUnavailable);
+  EXPECT_EQ(unavailable.text, kToolUnavailableText);
+  EXPECT_EQ(find_declared_tool(rows, "y", kModuleToolsFolder).error().text,
             "use_tool: tool_malformed: `y` tool `y` input_schema is missing");
   EXPECT_EQ(find_declared_tool(rows, "x", kModuleToolsFolder)->handler, "own_x");
   // One object is one row.
@@ -92,9 +95,16 @@ TEST(ModuleDeclarations, StatementsAndTextHelpers) {
   EXPECT_EQ(first_nonblank_line(" \n "), "");
   EXPECT_EQ(join_summary_description(" Sum ", " Desc "), "Sum\n\nDesc");
   EXPECT_EQ(join_summary_description(" Same ", "Same"), "Same");
-  EXPECT_EQ(stock_tool_declaration(std::nullopt, "t").error(), kToolUnavailableText);
-  EXPECT_EQ(stock_tool_declaration(std::string("\xFF---\n"), "t").error(),
+  EXPECT_EQ(stock_tool_declaration(std::nullopt, "t").error().code, DeclarationErrc::kUnavailable);
+  EXPECT_EQ(stock_tool_declaration(std::nullopt, "t").error().text, kToolUnavailableText);
+  EXPECT_EQ(stock_tool_declaration(std::string("\xFF---\n"), "t").error().text,
             "use_tool: tool_malformed: `t` markdown definition must open with a frontmatter fence");
+  // A malformed tool whose name reads as the unavailable code is still
+  // malformed: nothing looks for it elsewhere.
+  const auto named = stock_tool_declaration(std::string("\xFF---\n"), "tool_unavailable");
+  EXPECT_EQ(named.error().code, DeclarationErrc::kMalformed);
+  EXPECT_EQ(named.error().text,
+            "use_tool: tool_malformed: `tool_unavailable` markdown definition must open with a frontmatter fence");
   const pack::InstalledPacks none;
   EXPECT_TRUE(pack_tool_use_rule(none, "system/tools/", "t", "admin", false));
   EXPECT_FALSE(pack_tool_use_rule(none, "system/packs/p/tools/", "t", "member", false));
