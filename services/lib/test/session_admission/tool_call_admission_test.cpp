@@ -37,7 +37,7 @@ ToolCallContext context_of(const Caller& c) {
   return out;
 }
 
-std::expected<request::RequestSession, std::string> admit(const Caller& c, std::string_view module) {
+std::expected<RequestSession, AdmissionError> admit(const Caller& c, std::string_view module) {
   const auto context = context_of(c);
   return test::run(admit_tool_call(context, module));
 }
@@ -59,25 +59,25 @@ TEST(ToolCallAdmission, TheCallerIsAdmittedByWhereItSignedIn) {
 
   // At the root, asking for the root itself: root admission, not own-module.
   auto root = admit({"user:tca_root", "root"}, "root");
-  ASSERT_TRUE(root) << root.error();
+  ASSERT_TRUE(root) << root.error().text;
   EXPECT_EQ(root->ns, "root");
   EXPECT_EQ(root->principal, "user:tca_root");
 
   // At the root, asking for a child: the same-ID account is made there.
   auto child = admit({"user:tca_root", "root"}, "kid");
-  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child) << child.error().text;
   EXPECT_EQ(child->ns, "kid");
   EXPECT_EQ(child->created_principal, "user:tca_root");
 
   // At the target itself: its own local user.
   auto own = admit({"user:tca_kid", "kid"}, "kid");
-  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(own) << own.error().text;
   EXPECT_EQ(own->principal, "user:tca_kid");
   EXPECT_EQ(own->created_principal, "");
 
   // Below the target: a same-ID account whose origin names the caller module.
   auto up = admit({"user:tca_grand", "grand"}, "kid");
-  ASSERT_TRUE(up) << up.error();
+  ASSERT_TRUE(up) << up.error().text;
   EXPECT_EQ(up->ns, "kid");
   EXPECT_EQ(up->created_principal, test::grand_link("tca_grand"));
 }
@@ -109,7 +109,8 @@ TEST(ToolCallAdmission, EveryRefusalIsTheOneOpaqueText) {
     SCOPED_TRACE(c.name);
     auto refused = admit(c.caller, c.module);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kRefused);
+    EXPECT_EQ(refused.error().code, AdmissionErrc::kRefused);
+    EXPECT_EQ(refused.error().text, kRefused);
   }
   EXPECT_EQ(users_in(w.grand, "tcr_admin"), 0) << "the scope fence stops before any account is made";
   EXPECT_EQ(users_in(w.grand, "tcr_kid"), 0);
@@ -118,10 +119,10 @@ TEST(ToolCallAdmission, EveryRefusalIsTheOneOpaqueText) {
   for (std::string_view module : {"kid", "root"}) {
     SCOPED_TRACE(module);
     auto admitted = admit({"user:tcr_admin", "root", std::nullopt, "kid"}, module);
-    EXPECT_TRUE(admitted) << admitted.error();
+    EXPECT_TRUE(admitted) << admitted.error().text;
   }
   auto pinned = admit({"user:tcr_admin", "root", "kid"}, "kid");
-  EXPECT_TRUE(pinned) << pinned.error();
+  EXPECT_TRUE(pinned) << pinned.error().text;
 }
 
 TEST(AdmissionPreview, AnswersAsAdmissionWouldAndLeavesNoTrace) {
@@ -176,7 +177,7 @@ TEST(AdmissionPreview, AnswersAsAdmissionWouldAndLeavesNoTrace) {
 
   // The preview's "admissible" holds: admission then goes through.
   auto admitted = admit({"user:ap_grand", "grand"}, "kid");
-  ASSERT_TRUE(admitted) << admitted.error();
+  ASSERT_TRUE(admitted) << admitted.error().text;
   EXPECT_FALSE(preview({"user:ap_grand", "grand"}, "kid")) << "the account admission made is present and fits";
 }
 

@@ -17,12 +17,20 @@ bool left_behind(const module::ModuleSubstrateError& error) {
   return error.is<module::substrate::DescendantAccountLeftBehind>();
 }
 
+std::unexpected<AdmissionError> refused() {
+  return std::unexpected(AdmissionError{AdmissionErrc::kRefused, std::string(kAdmissionFailedText)});
+}
+
+std::unexpected<AdmissionError> account_left_behind(const module::ModuleSubstrateError& error) {
+  return std::unexpected(AdmissionError{AdmissionErrc::kAccountLeftBehind, error.text()});
+}
+
 }  // namespace
 
-boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_tool_call(
+boost::asio::awaitable<std::expected<RequestSession, AdmissionError>> admit_tool_call(
     const ToolCallContext& context, std::string_view requested_module) {
   auto fenced = co_await admission_fences_pass(context, requested_module);
-  if (!fenced) co_return std::unexpected(std::string(kAdmissionFailedText));
+  if (!fenced) co_return refused();
 
   switch (admission_path(context, requested_module)) {
     case AdmissionPath::kRoot: {
@@ -34,12 +42,12 @@ boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admi
       request.kept = context.kept;
       auto session = co_await admit_request(std::move(request), context.root_client, context.settings);
       if (session) co_return std::move(*session);
-      if (left_behind(session.error())) co_return std::unexpected(session.error().text());
+      if (left_behind(session.error())) co_return account_left_behind(session.error());
       log::warn(log::kMcpTarget, "module admission failed",
                 {{"error", session.error().text()},
                  {"root_subject", std::string(context.subject)},
                  {"requested_module", std::string(requested_module)}});
-      co_return std::unexpected(std::string(kAdmissionFailedText));
+      co_return refused();
     }
     case AdmissionPath::kOwnModule: {
       LocalAdmissionRequest request{std::string(context.subject), std::string(requested_module),
@@ -51,21 +59,21 @@ boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admi
                  {"local_subject", std::string(context.subject)},
                  {"authenticated_module", std::string(context.authenticated_module)},
                  {"requested_module", std::string(requested_module)}});
-      co_return std::unexpected(std::string(kAdmissionFailedText));
+      co_return refused();
     }
     case AdmissionPath::kDescendant: {
       auto caller_module = module::parse_module_address(context.authenticated_module);
-      if (!caller_module) co_return std::unexpected(std::string(kAdmissionFailedText));
+      if (!caller_module) co_return refused();
       DescendantAdmissionRequest request{std::string(context.subject), caller_module->text(),
                                          std::string(context.stage), std::string(context.root_module),
                                          std::string(requested_module)};
       auto session = co_await admit_local_caller(std::move(request), context.root_client, context.settings);
       if (session) co_return std::move(*session);
-      if (left_behind(session.error())) co_return std::unexpected(session.error().text());
-      co_return std::unexpected(std::string(kAdmissionFailedText));
+      if (left_behind(session.error())) co_return account_left_behind(session.error());
+      co_return refused();
     }
   }
-  co_return std::unexpected(std::string(kAdmissionFailedText));
+  co_return refused();
 }
 
 }  // namespace kavro::session

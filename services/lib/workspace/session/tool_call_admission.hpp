@@ -21,6 +21,19 @@ namespace kavro::session {
 
 inline constexpr std::string_view kAdmissionFailedText = "module admission failed for this request";
 
+// Why a caller was not admitted. A catalogue that walks into child modules
+// passes over a refused one; it stops on the others.
+enum class AdmissionErrc {
+  kRefused,            // the one opaque refusal, kAdmissionFailedText
+  kAccountLeftBehind,  // an account this call made could not be removed again
+  kBadTarget,          // the module argument is no module path
+};
+
+struct AdmissionError {
+  AdmissionErrc code;
+  std::string text;
+};
+
 // The caller of one request as admission sees it; borrowed for the call.
 struct ToolCallContext {
   const db::DbClient& root_client;  // the root module's database, the service's own rights
@@ -45,10 +58,11 @@ struct ToolCallContext {
 };
 
 // A session in `requested_module` signed in as the caller's principal there,
-// or kAdmissionFailedText; the display of DescendantAccountLeftBehind instead
-// when an account this call created could not be removed again. Failures of
-// the root and own-module admissions are logged (WARN, target kavro_mcp).
-[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_tool_call(
+// or kRefused; kAccountLeftBehind with the display of
+// DescendantAccountLeftBehind when an account this call created could not be
+// removed again. Failures of the root and own-module admissions are logged
+// (WARN, target kavro_mcp).
+[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, AdmissionError>> admit_tool_call(
     const ToolCallContext& context, std::string_view requested_module);
 
 }  // namespace kavro::session

@@ -18,7 +18,10 @@ namespace {
 
 namespace s = module::substrate;
 
-std::string refused() { return std::string(session::kAdmissionFailedText); }
+std::unexpected<session::AdmissionError> refused() {
+  return std::unexpected(
+      session::AdmissionError{session::AdmissionErrc::kRefused, std::string(session::kAdmissionFailedText)});
+}
 
 using tool_kit::optional_view;
 
@@ -43,14 +46,16 @@ namespace {
 
 // The target `module_text` names for the caller, found on `given` (read for
 // this call already) or on a snapshot read here.
-boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_on_snapshot(
+boost::asio::awaitable<std::expected<module::ModuleRef, session::AdmissionError>> resolve_on_snapshot(
     const tool_kit::ServiceContext& context, std::string_view module_text,
     const std::expected<registry::RegistrySnapshot, error::LibError>* given) {
   auto segments = tool_kit::parse_module_key_path(module_text);
-  if (!segments) co_return std::unexpected(std::move(segments.error()));
+  if (!segments) {
+    co_return std::unexpected(session::AdmissionError{session::AdmissionErrc::kBadTarget, std::move(segments.error())});
+  }
   const tool_kit::CallerState& caller = *context.caller;
   auto authenticated = module::parse_module_address(caller.authenticated_module);
-  if (!authenticated) co_return std::unexpected(refused());
+  if (!authenticated) co_return refused();
   const module::ModuleId home = caller.home_override ? module::ModuleId(*caller.home_override) : *authenticated;
 
   std::expected<registry::RegistrySnapshot, error::LibError> read = std::unexpected(error::LibError::db(""));
@@ -60,11 +65,11 @@ boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_on
     given = &read;
   }
   const auto& snapshot = *given;
-  if (!snapshot) co_return std::unexpected(refused());
+  if (!snapshot) co_return refused();
   auto target = registry::resolve_module_address(*snapshot, home, *segments);
-  if (!target) co_return std::unexpected(refused());
+  if (!target) co_return refused();
   auto identity = registry::lookup_registry_module(*snapshot, *target);
-  if (!identity) co_return std::unexpected(refused());
+  if (!identity) co_return refused();
   co_return std::move(*identity);
 }
 
@@ -79,10 +84,11 @@ const std::string& default_module(const tool_kit::CallerState& caller) {
 boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_call_target(
     const tool_kit::ServiceContext& context, std::string_view module_text) {
   auto target = co_await resolve_on_snapshot(context, module_text, nullptr);
-  co_return target;
+  if (!target) co_return std::unexpected(std::move(target.error().text));
+  co_return std::move(*target);
 }
 
-boost::asio::awaitable<std::expected<request::RequestSession, std::string>> resolve_and_admit(
+boost::asio::awaitable<std::expected<request::RequestSession, session::AdmissionError>> resolve_and_admit(
     const tool_kit::ServiceContext& context, std::string_view module_text, const request::CompanionReads* companion,
     const request::AdmissionWrite* write) {
   const tool_kit::CallerState& caller = *context.caller;
@@ -130,13 +136,15 @@ boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admi
     const tool_kit::ServiceContext& context, std::string_view module_text, const request::AdmissionWrite* write) {
   if (shares_admitted_session(context, module_text)) co_return share_admitted_session(*context.admitted);
   auto session = co_await resolve_and_admit(context, module_text, nullptr, write);
-  co_return session;
+  if (!session) co_return std::unexpected(std::move(session.error().text));
+  co_return std::move(*session);
 }
 
 boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_for_tool_inline(
     const tool_kit::ServiceContext& context, std::string_view module_text, const request::CompanionReads* companion) {
   auto session = co_await resolve_and_admit(context, module_text, companion);
-  co_return session;
+  if (!session) co_return std::unexpected(std::move(session.error().text));
+  co_return std::move(*session);
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> rollback_admission_account(

@@ -14,6 +14,7 @@
 #include "module/module_id.hpp"
 #include "request/request_session.hpp"
 #include "session/descendant_account.hpp"
+#include "session/tool_call_admission.hpp"
 #include "tool_kit/service_context.hpp"
 
 namespace kavro::audit {
@@ -39,8 +40,9 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 
 // resolve_call_target, then admit_tool_call into the target; `companion`
 // goes with the attestation of a root admission, `write` with its
-// revalidation.
-[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, std::string>> resolve_and_admit(
+// revalidation. A bad segment is kBadTarget, a target that names nothing
+// kRefused.
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, session::AdmissionError>> resolve_and_admit(
     const tool_kit::ServiceContext& context, std::string_view module_text,
     const request::CompanionReads* companion = nullptr, const request::AdmissionWrite* write = nullptr);
 

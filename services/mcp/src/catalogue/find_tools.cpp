@@ -566,8 +566,8 @@ asio::awaitable<std::expected<void, std::string>> remove_entered_account(const t
 
 // Admits the caller to `module` and lists its enabled children through the
 // service's own connection.
-asio::awaitable<std::expected<Entered, std::string>> enter_catalogue_module(const tool_kit::ServiceContext& context,
-                                                                            std::string module) {
+asio::awaitable<std::expected<Entered, session::AdmissionError>> enter_catalogue_module(
+    const tool_kit::ServiceContext& context, std::string module) {
   auto admitted = co_await audit::resolve_and_admit(context, module);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   Entered entered;
@@ -575,12 +575,18 @@ asio::awaitable<std::expected<Entered, std::string>> enter_catalogue_module(cons
     entered.created =
         session::CreatedAccount{admission_subject(*context.caller), admitted->created_principal, admitted->incarnation};
   }
-  auto fail = [&]() -> asio::awaitable<std::expected<Entered, std::string>> {
+  // A module entered and then unreadable counts as refused, unless the
+  // account made for it stays behind.
+  auto fail = [&]() -> asio::awaitable<std::expected<Entered, session::AdmissionError>> {
     if (entered.created) {
       auto removed = co_await remove_entered_account(context, module, *entered.created);
-      if (!removed) co_return std::unexpected(std::move(removed.error()));
+      if (!removed) {
+        co_return std::unexpected(
+            session::AdmissionError{session::AdmissionErrc::kAccountLeftBehind, std::move(removed.error())});
+      }
     }
-    co_return std::unexpected(std::string(session::kAdmissionFailedText));
+    co_return std::unexpected(
+        session::AdmissionError{session::AdmissionErrc::kRefused, std::string(session::kAdmissionFailedText)});
   };
   if (!finish_now(std::move(*admitted)) || !valid_module_id(module)) co_return co_await fail();
   auto answer = co_await db::query_statement(
@@ -622,7 +628,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_mo
   for (const auto& id : named) {
     auto entered = co_await enter_catalogue_module(context, id);
     if (!entered) {
-      std::string error = std::move(entered.error());
+      std::string error = std::move(entered.error().text);
       for (const auto& [module, account] : created) {
         auto removed = co_await remove_entered_account(context, module, account);
         if (!removed) error = std::move(removed.error());
@@ -648,8 +654,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_mo
     } else {
       auto entered = co_await enter_catalogue_module(context, module);
       if (!entered) {
-        if (entered.error() == session::kAdmissionFailedText && !named_set.contains(module)) continue;
-        co_return std::unexpected(std::move(entered.error()));
+        if (entered.error().code == session::AdmissionErrc::kRefused && !named_set.contains(module)) continue;
+        co_return std::unexpected(std::move(entered.error().text));
       }
       children = std::move(entered->children);
     }
@@ -663,8 +669,8 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_mo
       if (!seen.insert(child).second) continue;
       auto session = co_await audit::resolve_and_admit(context, child);
       if (!session) {
-        if (session.error() == session::kAdmissionFailedText) continue;
-        co_return std::unexpected(std::move(session.error()));
+        if (session.error().code == session::AdmissionErrc::kRefused) continue;
+        co_return std::unexpected(std::move(session.error().text));
       }
       if (!finish_now(std::move(*session))) co_return std::unexpected(std::string(session::kAdmissionFailedText));
       kept.push_back(child);
