@@ -354,12 +354,23 @@ boost::asio::awaitable<std::expected<bool, ContextError>> database_records_root(
   co_return !answer->is_null();
 }
 
-std::expected<void, ContextError> seed_root_module_repository(const stdfs::path& module_root,
-                                                              const deployment::PreparedRelease& release) {
+namespace {
+
+// Its own step: a root that cannot be made is reported as it is, not as
+// part of the repository's provisioning.
+std::expected<void, ContextError> make_module_root(const stdfs::path& module_root) {
   std::error_code ec;
   stdfs::create_directories(module_root, ec);
   if (ec)
     return std::unexpected(ContextError(fmt::format("create module root {}", module_root.string()), {ec.message()}));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ContextError> seed_root_module_repository(const stdfs::path& module_root,
+                                                              const deployment::PreparedRelease& release) {
+  if (auto made = make_module_root(module_root); !made) return made;
   auto empty = module_root_is_empty(module_root);
   if (!empty) return std::unexpected(std::move(empty.error()));
 
@@ -409,8 +420,8 @@ std::expected<void, ContextError> seed_root_module_repository(const stdfs::path&
 
 boost::asio::awaitable<std::expected<void, ContextError>> provision_root_database(ProvisionInputs in) {
   const auto& release = *in.release;
+  if (auto made = make_module_root(in.module_root); !made) co_return made;
   if (auto seeded = seed_root_module_repository(in.module_root, release); !seeded) {
-    if (seeded.error().message().starts_with("create module root ")) co_return seeded;
     co_return std::unexpected(std::move(seeded.error()).context("provision module repository"));
   }
   if (auto made = make_placement_dir(in.placement_dir); !made) co_return made;
