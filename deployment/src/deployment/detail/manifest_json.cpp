@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "error/try.hpp"
+
 namespace kavro::deployment::detail {
 namespace {
 
@@ -56,21 +58,13 @@ const RecordShape& legacy_shape() {
   return shape;
 }
 
-// Early-return helper for the chains of typed reads below.
-#define KAVRO_TRY_ASSIGN(lhs, expr)                              \
-  do {                                                           \
-    auto kavro_try_ = (expr);                                    \
-    if (!kavro_try_) return std::unexpected(kavro_try_.error()); \
-    lhs = std::move(*kavro_try_);                                \
-  } while (false)
-
 std::expected<ModuleSource, ShapeError> decode_source(const Value& v, std::string_view path) {
   auto f = json::match_record(v, source_shape(), path);
   if (!f) return std::unexpected(f.error());
   ModuleSource out;
-  KAVRO_TRY_ASSIGN(out.repository, json::get_string(*(*f)[0], json::member_path(path, "repository")));
-  KAVRO_TRY_ASSIGN(out.commit, json::get_string(*(*f)[1], json::member_path(path, "commit")));
-  KAVRO_TRY_ASSIGN(out.root, json::get_string(*(*f)[2], json::member_path(path, "root")));
+  KAVRO_TRY(out.repository, json::get_string(*(*f)[0], json::member_path(path, "repository")));
+  KAVRO_TRY(out.commit, json::get_string(*(*f)[1], json::member_path(path, "commit")));
+  KAVRO_TRY(out.root, json::get_string(*(*f)[2], json::member_path(path, "root")));
   return out;
 }
 
@@ -78,9 +72,9 @@ std::expected<KernelContractRequirement, ShapeError> decode_contract(const Value
   auto f = json::match_record(v, contract_shape(), path);
   if (!f) return std::unexpected(f.error());
   KernelContractRequirement out;
-  KAVRO_TRY_ASSIGN(out.identity, json::get_string(*(*f)[0], json::member_path(path, "identity")));
-  KAVRO_TRY_ASSIGN(out.format, json::get_string(*(*f)[1], json::member_path(path, "format")));
-  KAVRO_TRY_ASSIGN(out.sha256, json::get_string(*(*f)[2], json::member_path(path, "sha256")));
+  KAVRO_TRY(out.identity, json::get_string(*(*f)[0], json::member_path(path, "identity")));
+  KAVRO_TRY(out.format, json::get_string(*(*f)[1], json::member_path(path, "format")));
+  KAVRO_TRY(out.sha256, json::get_string(*(*f)[2], json::member_path(path, "sha256")));
   return out;
 }
 
@@ -109,8 +103,8 @@ std::expected<std::vector<ModuleDependency>, ShapeError> decode_dependencies(con
       v, path, dependency_shape(),
       [](const Fields& f, const std::string& at) -> std::expected<ModuleDependency, ShapeError> {
         ModuleDependency d;
-        KAVRO_TRY_ASSIGN(d.identity, json::get_string(*f[0], json::member_path(at, "identity")));
-        KAVRO_TRY_ASSIGN(d.release, json::get_string(*f[1], json::member_path(at, "release")));
+        KAVRO_TRY(d.identity, json::get_string(*f[0], json::member_path(at, "identity")));
+        KAVRO_TRY(d.release, json::get_string(*f[1], json::member_path(at, "release")));
         return d;
       });
 }
@@ -119,15 +113,15 @@ std::expected<std::vector<ModuleDependency>, ShapeError> decode_dependencies(con
 // order; `readiness_index` differs because the legacy form has `build`.
 template <typename Manifest>
 std::expected<void, ShapeError> decode_common(const Fields& f, std::size_t readiness_index, Manifest& out) {
-  KAVRO_TRY_ASSIGN(out.format, json::get_string(*f[0], "format"));
-  KAVRO_TRY_ASSIGN(out.identity, json::get_string(*f[1], "identity"));
-  KAVRO_TRY_ASSIGN(out.parent, json::get_string(*f[2], "parent"));
-  KAVRO_TRY_ASSIGN(out.source, decode_source(*f[3], "source"));
-  KAVRO_TRY_ASSIGN(out.kernel_contract, decode_contract(*f[4], "kernel_contract"));
-  KAVRO_TRY_ASSIGN(out.dependencies, decode_dependencies(*f[5], "dependencies"));
-  KAVRO_TRY_ASSIGN(out.schema, decode_payloads(*f[6], "schema"));
-  KAVRO_TRY_ASSIGN(out.repo, decode_payloads(*f[7], "repo"));
-  KAVRO_TRY_ASSIGN(out.readiness, json::get_string_array(*f[readiness_index], "readiness"));
+  KAVRO_TRY(out.format, json::get_string(*f[0], "format"));
+  KAVRO_TRY(out.identity, json::get_string(*f[1], "identity"));
+  KAVRO_TRY(out.parent, json::get_string(*f[2], "parent"));
+  KAVRO_TRY(out.source, decode_source(*f[3], "source"));
+  KAVRO_TRY(out.kernel_contract, decode_contract(*f[4], "kernel_contract"));
+  KAVRO_TRY(out.dependencies, decode_dependencies(*f[5], "dependencies"));
+  KAVRO_TRY(out.schema, decode_payloads(*f[6], "schema"));
+  KAVRO_TRY(out.repo, decode_payloads(*f[7], "repo"));
+  KAVRO_TRY(out.readiness, json::get_string_array(*f[readiness_index], "readiness"));
   return {};
 }
 
@@ -199,8 +193,8 @@ std::expected<std::vector<ModulePayload>, ShapeError> decode_payloads(const Valu
   return decode_record_array<ModulePayload>(
       v, path, payload_shape(), [](const Fields& f, const std::string& at) -> std::expected<ModulePayload, ShapeError> {
         ModulePayload p;
-        KAVRO_TRY_ASSIGN(p.path, json::get_string(*f[0], json::member_path(at, "path")));
-        KAVRO_TRY_ASSIGN(p.sha256, json::get_string(*f[1], json::member_path(at, "sha256")));
+        KAVRO_TRY(p.path, json::get_string(*f[0], json::member_path(at, "path")));
+        KAVRO_TRY(p.sha256, json::get_string(*f[1], json::member_path(at, "sha256")));
         return p;
       });
 }
@@ -220,11 +214,9 @@ std::expected<LegacyModuleManifest, ShapeError> decode_legacy_manifest(const Val
   LegacyModuleManifest out;
   auto common = decode_common(*f, 9, out);
   if (!common) return std::unexpected(common.error());
-  KAVRO_TRY_ASSIGN(out.build, decode_payloads(*(*f)[8], "build"));
+  KAVRO_TRY(out.build, decode_payloads(*(*f)[8], "build"));
   return out;
 }
-
-#undef KAVRO_TRY_ASSIGN
 
 std::expected<ModuleSource, ShapeError> decode_module_source(const Value& v, std::string_view path) {
   return decode_source(v, path);

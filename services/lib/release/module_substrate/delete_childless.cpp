@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -13,6 +12,7 @@
 #include "db/restore_missing.hpp"
 #include "module_files/module_identity.hpp"
 #include "registry/module_repository.hpp"
+#include "text/ascii.hpp"
 
 namespace kavro::module_substrate {
 namespace {
@@ -29,13 +29,8 @@ bool entry_at(const stdfs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return text;
-}
 bool reads_as_absent(const std::string& text) {
-  const auto lower = ascii_lower(text);
+  const auto lower = text::ascii_lower(text);
   return lower.find("does not exist") != std::string::npos || lower.find("not found") != std::string::npos;
 }
 

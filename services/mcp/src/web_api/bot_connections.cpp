@@ -9,9 +9,11 @@
 #include "bot_mcp/oauth_sign_in.hpp"
 #include "bot_mcp/use_rule.hpp"
 #include "bot_rows/rows.hpp"
+#include "error/try.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
 #include "web_api/call_runner.hpp"
@@ -94,21 +96,6 @@ json::Value connection_texts(const std::vector<std::string>& texts) {
   return json::Value::array(std::move(items));
 }
 
-std::string ascii_lowered(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-#define KAVRO_TAKE_MEMBER(target, expr)                \
-  do {                                                 \
-    auto taken = (expr);                               \
-    if (!taken) return std::unexpected(taken.error()); \
-    target = std::move(*taken);                        \
-  } while (false)
-
 std::expected<std::optional<std::vector<std::string>>, std::string> optional_texts(const json::Value* member,
                                                                                    std::string_view name) {
   if (member == nullptr || member->is_null()) return std::nullopt;
@@ -122,7 +109,7 @@ std::expected<BotAssignment, std::string> decode_assignment(const json::Value& i
   auto fields = json::match_record(item, kShape, path);
   if (!fields) return std::unexpected(fields.error().text());
   BotAssignment out;
-  KAVRO_TAKE_MEMBER(out.bot, required_text((*fields)[0], "bot"));
+  KAVRO_TRY(out.bot, required_text((*fields)[0], "bot"));
   const json::Value* tools = (*fields)[1];
   if (tools != nullptr) {
     if (tools->is_null()) {
@@ -288,7 +275,7 @@ tool_kit::BotMcpOAuthBeginArgs begin_args_of(const ConnectionWrite& w, std::stri
 }
 
 bool carries_credential_words(std::string_view address) {
-  const auto lowered = ascii_lowered(address);
+  const auto lowered = text::ascii_lower(address);
   for (const auto* word : {"client_secret", "access_token", "refresh_token"}) {
     if (lowered.find(word) != std::string::npos) return true;
   }
@@ -429,23 +416,23 @@ std::expected<ConnectionWrite, std::string> decode_connection_write(const json::
   if (!fields) return std::unexpected(std::move(fields.error()));
   const auto& f = *fields;
   ConnectionWrite out;
-  KAVRO_TAKE_MEMBER(out.name, required_text(f[0], "name"));
-  KAVRO_TAKE_MEMBER(out.url, required_text(f[1], "url"));
-  KAVRO_TAKE_MEMBER(out.setup_url, optional_text(f[2], "setup_url"));
-  KAVRO_TAKE_MEMBER(out.auth, optional_text(f[3], "auth"));
-  KAVRO_TAKE_MEMBER(out.enabled, optional_bool(f[4], "enabled"));
-  KAVRO_TAKE_MEMBER(out.allow_private, optional_bool(f[5], "allow_private"));
-  KAVRO_TAKE_MEMBER(out.use_rule, optional_text(f[6], "use_rule"));
-  KAVRO_TAKE_MEMBER(out.client_id, optional_text(f[7], "client_id"));
-  KAVRO_TAKE_MEMBER(out.client_secret, optional_text(f[8], "client_secret"));
-  KAVRO_TAKE_MEMBER(out.scopes, optional_texts(f[9], "scopes"));
+  KAVRO_TRY(out.name, required_text(f[0], "name"));
+  KAVRO_TRY(out.url, required_text(f[1], "url"));
+  KAVRO_TRY(out.setup_url, optional_text(f[2], "setup_url"));
+  KAVRO_TRY(out.auth, optional_text(f[3], "auth"));
+  KAVRO_TRY(out.enabled, optional_bool(f[4], "enabled"));
+  KAVRO_TRY(out.allow_private, optional_bool(f[5], "allow_private"));
+  KAVRO_TRY(out.use_rule, optional_text(f[6], "use_rule"));
+  KAVRO_TRY(out.client_id, optional_text(f[7], "client_id"));
+  KAVRO_TRY(out.client_secret, optional_text(f[8], "client_secret"));
+  KAVRO_TRY(out.scopes, optional_texts(f[9], "scopes"));
   if (f[10] != nullptr) {
     // `bots` must be an array when present: null is refused.
     auto items = json::get_array(*f[10], "bots");
     if (!items) return std::unexpected(items.error().text());
     for (std::size_t i = 0; i < (*items)->size(); ++i) {
       BotAssignment assignment;
-      KAVRO_TAKE_MEMBER(assignment, decode_assignment((**items)[i], "bots[" + std::to_string(i) + "]"));
+      KAVRO_TRY(assignment, decode_assignment((**items)[i], "bots[" + std::to_string(i) + "]"));
       out.bots.push_back(std::move(assignment));
     }
   }
@@ -457,8 +444,8 @@ std::expected<FinishBody, std::string> decode_finish_body(const json::Value& bod
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   FinishBody out;
-  KAVRO_TAKE_MEMBER(out.name, required_text((*fields)[0], "name"));
-  KAVRO_TAKE_MEMBER(out.callback_url, required_text((*fields)[1], "callback_url"));
+  KAVRO_TRY(out.name, required_text((*fields)[0], "name"));
+  KAVRO_TRY(out.callback_url, required_text((*fields)[1], "callback_url"));
   return out;
 }
 
@@ -467,8 +454,8 @@ std::expected<RemoveBody, std::string> decode_remove_body(const json::Value& bod
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   RemoveBody out;
-  KAVRO_TAKE_MEMBER(out.name, required_text((*fields)[0], "name"));
-  KAVRO_TAKE_MEMBER(out.bot, optional_text((*fields)[1], "bot"));
+  KAVRO_TRY(out.name, required_text((*fields)[0], "name"));
+  KAVRO_TRY(out.bot, optional_text((*fields)[1], "bot"));
   return out;
 }
 
@@ -478,8 +465,6 @@ std::expected<bool, std::string> decode_empty_body(const json::Value& body) {
   if (!fields) return std::unexpected(std::move(fields.error()));
   return true;
 }
-
-#undef KAVRO_TAKE_MEMBER
 
 bool is_connection_name(std::string_view text) {
   if (text.empty() || text.size() > 32 || !is_lower_letter(text.front())) return false;
@@ -555,7 +540,7 @@ void redact_connection_row(json::Value& row) {
 }
 
 std::string connection_error_text(std::string_view failure) {
-  const auto lowered = ascii_lowered(failure);
+  const auto lowered = text::ascii_lower(failure);
   for (const auto mark : kCredentialMarks) {
     if (lowered.find(mark) != std::string::npos) return std::string(kRequestRefused);
   }

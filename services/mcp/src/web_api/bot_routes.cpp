@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "bot_tools/bot_archive.hpp"
+#include "error/try.hpp"
 #include "log/logger.hpp"
 #include "web_api/call_runner.hpp"
 
@@ -15,15 +16,6 @@ constexpr std::size_t kMaxAfterBytes = 128;
 
 json::Value text_value(std::string text) { return json::Value::string(std::move(text)); }
 json::Value integer_value(std::int64_t n) { return json::Value::number(std::to_string(n)); }
-
-// Members must be read in declared order so the first fault is the one a
-// client sees; each reader below goes field by field.
-#define KAVRO_TAKE(target, expr)                       \
-  do {                                                 \
-    auto taken = (expr);                               \
-    if (!taken) return std::unexpected(taken.error()); \
-    target = std::move(*taken);                        \
-  } while (false)
 
 // Outside the coroutine: g++ 12 cannot build initializer lists in one.
 void warn_account_not_followed(bool enabled, const std::string& error) {
@@ -87,15 +79,17 @@ boost::asio::awaitable<http::Response> call_with_args(const http_door::DoorState
   co_return answer;
 }
 
+// Members must be read in declared order so the first fault is the one a
+// client sees; each reader below goes field by field.
 std::expected<ListBody, std::string> decode_list_body(const json::Value& body) {
   static const json::RecordShape kShape{"struct ListBody",
                                         {{"limit", false}, {"after", false}, {"include_archived", false}}};
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   ListBody out;
-  KAVRO_TAKE(out.limit, optional_i64((*fields)[0], "limit"));
-  KAVRO_TAKE(out.after, optional_text((*fields)[1], "after"));
-  KAVRO_TAKE(out.include_archived, optional_bool((*fields)[2], "include_archived"));
+  KAVRO_TRY(out.limit, optional_i64((*fields)[0], "limit"));
+  KAVRO_TRY(out.after, optional_text((*fields)[1], "after"));
+  KAVRO_TRY(out.include_archived, optional_bool((*fields)[2], "include_archived"));
   return out;
 }
 
@@ -104,9 +98,9 @@ std::expected<ReadBody, std::string> decode_read_body(const json::Value& body) {
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   ReadBody out;
-  KAVRO_TAKE(out.name, required_text((*fields)[0], "name"));
-  KAVRO_TAKE(out.limit, optional_i64((*fields)[1], "limit"));
-  KAVRO_TAKE(out.legacy, optional_bool((*fields)[2], "legacy"));
+  KAVRO_TRY(out.name, required_text((*fields)[0], "name"));
+  KAVRO_TRY(out.limit, optional_i64((*fields)[1], "limit"));
+  KAVRO_TRY(out.legacy, optional_bool((*fields)[2], "legacy"));
   return out;
 }
 
@@ -115,7 +109,7 @@ std::expected<TurnBody, std::string> decode_turn_body(const json::Value& body) {
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   TurnBody out;
-  KAVRO_TAKE(out.turn, required_text((*fields)[0], "turn"));
+  KAVRO_TRY(out.turn, required_text((*fields)[0], "turn"));
   return out;
 }
 
@@ -124,7 +118,7 @@ std::expected<NameBody, std::string> decode_name_body(const json::Value& body) {
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   NameBody out;
-  KAVRO_TAKE(out.name, required_text((*fields)[0], "name"));
+  KAVRO_TRY(out.name, required_text((*fields)[0], "name"));
   return out;
 }
 
@@ -133,9 +127,9 @@ std::expected<CreateBody, std::string> decode_create_body(const json::Value& bod
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   CreateBody out;
-  KAVRO_TAKE(out.name, required_text((*fields)[0], "name"));
-  KAVRO_TAKE(out.readme, optional_text((*fields)[1], "readme"));
-  KAVRO_TAKE(out.summary, optional_text((*fields)[2], "summary"));
+  KAVRO_TRY(out.name, required_text((*fields)[0], "name"));
+  KAVRO_TRY(out.readme, optional_text((*fields)[1], "readme"));
+  KAVRO_TRY(out.summary, optional_text((*fields)[2], "summary"));
   return out;
 }
 
@@ -150,12 +144,12 @@ std::expected<EditBody, std::string> decode_edit_body(const json::Value& body) {
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   EditBody out;
-  KAVRO_TAKE(out.name, required_text((*fields)[0], "name"));
-  KAVRO_TAKE(out.new_name, optional_text((*fields)[1], "new_name"));
-  KAVRO_TAKE(out.readme, optional_text((*fields)[2], "readme"));
-  KAVRO_TAKE(out.summary, optional_text((*fields)[3], "summary"));
-  KAVRO_TAKE(out.init_query, optional_text((*fields)[4], "init_query"));
-  KAVRO_TAKE(out.change_query, optional_text((*fields)[5], "change_query"));
+  KAVRO_TRY(out.name, required_text((*fields)[0], "name"));
+  KAVRO_TRY(out.new_name, optional_text((*fields)[1], "new_name"));
+  KAVRO_TRY(out.readme, optional_text((*fields)[2], "readme"));
+  KAVRO_TRY(out.summary, optional_text((*fields)[3], "summary"));
+  KAVRO_TRY(out.init_query, optional_text((*fields)[4], "init_query"));
+  KAVRO_TRY(out.change_query, optional_text((*fields)[5], "change_query"));
   return out;
 }
 
@@ -170,7 +164,7 @@ ArgsOutcome bot_list_args(const ListBody& body) {
 
 ArgsOutcome bot_read_args(const ReadBody& body) {
   std::string name;
-  KAVRO_TAKE(name, bot_name(body.name));
+  KAVRO_TRY(name, bot_name(body.name));
   std::vector<json::Member> m;
   put_member(m, "name", text_value(std::move(name)));
   put_member(m, "limit", integer_value(body.limit.value_or(kDefaultPage)));
@@ -187,7 +181,7 @@ ArgsOutcome bot_outcome_args(const TurnBody& body) {
 
 ArgsOutcome bot_create_args(const CreateBody& body) {
   std::string name;
-  KAVRO_TAKE(name, bot_name(body.name));
+  KAVRO_TRY(name, bot_name(body.name));
   std::vector<json::Member> m;
   put_member(m, "name", text_value(std::move(name)));
   put_member(m, "readme", text_value(body.readme.value_or("")));
@@ -197,9 +191,11 @@ ArgsOutcome bot_create_args(const CreateBody& body) {
 
 ArgsOutcome bot_edit_args(const EditBody& body) {
   std::string name;
-  KAVRO_TAKE(name, bot_name(body.name));
+  KAVRO_TRY(name, bot_name(body.name));
   std::optional<std::string> new_name;
-  if (body.new_name) KAVRO_TAKE(new_name, bot_name(*body.new_name));
+  if (body.new_name) {
+    KAVRO_TRY(new_name, bot_name(*body.new_name));
+  }
   if (body.init_query || body.change_query) return std::unexpected(bad_path_refusal(kDirectoryScopeRetired));
   std::vector<json::Member> m;
   put_member(m, "name", text_value(std::move(name)));
@@ -208,8 +204,6 @@ ArgsOutcome bot_edit_args(const EditBody& body) {
   if (body.summary) put_member(m, "summary", text_value(*body.summary));
   return json::Value::object(std::move(m));
 }
-
-#undef KAVRO_TAKE
 
 void add_bot_routes(http::Router& router, const SharedDoor& state) {
   post_json_route<ListBody>(router, "/bots/list", state, decode_list_body, args_route(&bot_list_args, kBotListSql));

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "error/try.hpp"
 #include "json/record.hpp"
 #include "repo/dir_walk.hpp"
 #include "web_api/call_runner.hpp"
@@ -20,13 +21,6 @@ json::Value conversation_integer(std::int64_t n) { return json::Value::number(st
 
 bool is_participant_id(std::string_view id) { return is_record_id_of(id, "user") || is_record_id_of(id, "bot"); }
 
-#define KAVRO_CONVERSATION_TAKE(target, expr)          \
-  do {                                                 \
-    auto taken = (expr);                               \
-    if (!taken) return std::unexpected(taken.error()); \
-    target = std::move(*taken);                        \
-  } while (false)
-
 std::expected<std::vector<std::string>, std::string> required_texts(const json::Value* member, std::string_view name) {
   if (member == nullptr) return std::unexpected(std::string("missing field `") + std::string(name) + "`");
   auto texts = json::get_string_array(*member, name);
@@ -42,11 +36,11 @@ std::expected<OpenBody, std::string> decode_open_body(const json::Value& body) {
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   OpenBody out;
-  KAVRO_CONVERSATION_TAKE(out.kind, optional_text((*fields)[0], "kind"));
-  KAVRO_CONVERSATION_TAKE(out.participants, required_texts((*fields)[1], "participants"));
-  KAVRO_CONVERSATION_TAKE(out.name, optional_text((*fields)[2], "name"));
-  KAVRO_CONVERSATION_TAKE(out.create, optional_bool((*fields)[3], "create"));
-  KAVRO_CONVERSATION_TAKE(out.as, optional_text((*fields)[4], "as"));
+  KAVRO_TRY(out.kind, optional_text((*fields)[0], "kind"));
+  KAVRO_TRY(out.participants, required_texts((*fields)[1], "participants"));
+  KAVRO_TRY(out.name, optional_text((*fields)[2], "name"));
+  KAVRO_TRY(out.create, optional_bool((*fields)[3], "create"));
+  KAVRO_TRY(out.as, optional_text((*fields)[4], "as"));
   return out;
 }
 
@@ -55,8 +49,8 @@ std::expected<ConversationNameBody, std::string> decode_conversation_name_body(c
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   ConversationNameBody out;
-  KAVRO_CONVERSATION_TAKE(out.channel, required_text((*fields)[0], "channel"));
-  KAVRO_CONVERSATION_TAKE(out.name, required_text((*fields)[1], "name"));
+  KAVRO_TRY(out.channel, required_text((*fields)[0], "channel"));
+  KAVRO_TRY(out.name, required_text((*fields)[1], "name"));
   return out;
 }
 
@@ -65,9 +59,9 @@ std::expected<ChannelBody, std::string> decode_channel_body(const json::Value& b
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   ChannelBody out;
-  KAVRO_CONVERSATION_TAKE(out.channel, required_text((*fields)[0], "channel"));
-  KAVRO_CONVERSATION_TAKE(out.limit, optional_i64((*fields)[1], "limit"));
-  KAVRO_CONVERSATION_TAKE(out.before, optional_i64((*fields)[2], "before"));
+  KAVRO_TRY(out.channel, required_text((*fields)[0], "channel"));
+  KAVRO_TRY(out.limit, optional_i64((*fields)[1], "limit"));
+  KAVRO_TRY(out.before, optional_i64((*fields)[2], "before"));
   return out;
 }
 
@@ -76,8 +70,8 @@ std::expected<SeenBody, std::string> decode_seen_body(const json::Value& body) {
   auto fields = body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   SeenBody out;
-  KAVRO_CONVERSATION_TAKE(out.channel, required_text((*fields)[0], "channel"));
-  KAVRO_CONVERSATION_TAKE(out.message, required_text((*fields)[1], "message"));
+  KAVRO_TRY(out.channel, required_text((*fields)[0], "channel"));
+  KAVRO_TRY(out.message, required_text((*fields)[1], "message"));
   return out;
 }
 
@@ -149,8 +143,6 @@ ConversationArgs conversation_seen_args(const SeenBody& body) {
   put_member(m, "message", conversation_text(body.message));
   return json::Value::object(std::move(m));
 }
-
-#undef KAVRO_CONVERSATION_TAKE
 
 void add_conversation_routes(http::Router& router, const SharedDoor& state) {
   post_json_route<OpenBody>(router, "/conversations/open", state, decode_open_body,
