@@ -1,8 +1,8 @@
 #include "schema_apply/kernel_owned.hpp"
 
-#include <cstdlib>
 #include <string>
 
+#include "error/assert.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/kernel_contract.hpp"
@@ -39,7 +39,7 @@ KernelOwnedSet compiled_kernel_contract() {
   for (const auto text : kernel::KERNEL_REGISTRY_TEXTS) add_definitions(set, text);
   auto contract = schema_guard::check_kernel_contract(kContract);
   // The contract is built in; a build whose contract does not parse is broken.
-  if (!contract) std::abort();
+  KAVRO_ASSERT(contract, "the built-in kernel contract parses");
   for (const auto& access : contract->accesses) set.emplace("access", access.name, access.scope);
   for (const auto& table : contract->tables) {
     set.emplace("table", table.name, std::nullopt);

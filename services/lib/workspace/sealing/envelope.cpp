@@ -1,11 +1,10 @@
 #include "sealing/envelope.hpp"
 
-#include <cstdlib>
-
 #include <sodium.h>
 
 #include "codec/base64.hpp"
 #include "crypto/random_bytes.hpp"
+#include "error/assert.hpp"
 
 namespace kavro::sealing {
 namespace {
@@ -18,7 +17,7 @@ static_assert(kNonceBytes == 24 && kTagBytes == 16);
 // thread-safe, and fails only when the library cannot run at all.
 void ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();
+  KAVRO_ASSERT(ready, "libsodium initialises");
 }
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
