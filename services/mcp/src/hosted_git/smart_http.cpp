@@ -312,7 +312,7 @@ asio::awaitable<http::Response> serve_hosted_git_request(std::shared_ptr<const H
   shares.recorded = context.recorded;
   shares.record_error = [context](std::string reason) { start_error_recording(context, std::move(reason)); };
   shares.slot = std::make_shared<hosted_git_backend::SlotCell>(state->slots, 1);
-  auto started = hosted_git_backend::start_backend_run(cgi, std::move(body), shares);
+  auto started = hosted_git_backend::start_backend_run(cgi, std::move(body), shares, *state->workers);
   gate.release();
   if (!started) {
     shares.slot->release();

@@ -28,6 +28,8 @@ struct HostedGitState {
   std::shared_ptr<const oauth::AuthorizationState> auth;
   std::shared_ptr<UploadGate> upload_gate = std::make_shared<UploadGate>();
   std::shared_ptr<hosted_git_backend::HostedSlots> slots = std::make_shared<hosted_git_backend::HostedSlots>();
+  // Its end, with the router's, waits for the back end threads.
+  std::shared_ptr<hosted_git_backend::BackendWorkers> workers = std::make_shared<hosted_git_backend::BackendWorkers>();
 };
 
 // ⌊7 × hosted_objects ÷ hosted_slots⌋ of the settings object; 264000 without one.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -335,6 +336,16 @@ struct Started {
   int err = -1;
 };
 
+// A back end no pump will read: killed and reaped here, since nothing else
+// would wait for it.
+void abandon_backend(const Started& started, std::atomic<int>& group) {
+  ::close(started.out);
+  ::close(started.err);
+  kill_group(group);
+  while (::waitpid(started.pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Through the project's one spawner: git and the upload-pack and
 // pack-objects it starts hold only their three pipes, never the service's
 // listener, client connections or database connections.
@@ -351,6 +362,67 @@ std::expected<Started, std::string> spawn_backend(const BackendRequest& request)
 }
 
 }  // namespace
+
+bool BackendWorkers::spawn(std::function<void()> work) {
+  std::vector<std::thread> finished;
+  bool made = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(it->thread));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    // Room first: a thread made and then not kept would end the process.
+    workers_.reserve(workers_.size() + 1);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      workers_.push_back(Worker{std::thread([work = std::move(work), done] {
+                                  work();
+                                  done->store(true);
+                                }),
+                                done});
+      made = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  for (auto& thread : finished) thread.join();
+  return made;
+}
+
+void BackendWorkers::watch(const std::shared_ptr<std::atomic<int>>& group,
+                           const std::shared_ptr<detail::ItemQueue>& items) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(watched_, [](const Watched& w) { return w.group.expired() && w.items.expired(); });
+  watched_.push_back(Watched{group, items});
+}
+
+void BackendWorkers::stop() {
+  std::vector<Worker> workers;
+  std::vector<Watched> watched;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    workers.swap(workers_);
+    watched.swap(watched_);
+  }
+  for (const auto& w : watched) {
+    if (auto group = w.group.lock()) kill_group(*group);
+    if (auto items = w.items.lock()) items->close_receiver();
+  }
+  for (auto& worker : workers) worker.thread.join();
+}
+
+std::size_t BackendWorkers::running() const {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (const auto& worker : workers_) count += worker.done->load() ? 0 : 1;
+  return count;
+}
 
 std::optional<std::uint32_t> HostedSlots::try_take() {
   auto free = free_.load();
@@ -438,7 +510,7 @@ boost::asio::awaitable<std::optional<BackendItem>> BackendRun::next() {
 }
 
 std::expected<BackendRun, std::string> start_backend_run(const BackendRequest& request, std::string body,
-                                                         RunShares shares) {
+                                                         RunShares shares, BackendWorkers& workers) {
   auto started = spawn_backend(request);
   if (!started) return std::unexpected(started.error());
   auto group = std::make_shared<std::atomic<int>>(started->pid);
@@ -446,21 +518,18 @@ std::expected<BackendRun, std::string> start_backend_run(const BackendRequest& r
   // Made in place: a moved-from copy would act on its own destruction.
   std::unique_ptr<BackendRun::Guard> guard(new BackendRun::Guard{shares, group});
   BackendRun run(items, std::move(guard));
+  workers.watch(group, items);
   auto progress = std::make_shared<StdinProgress>();
-  try {
-    std::thread(write_stdin, started->in, std::move(body), progress).detach();
-  } catch (const std::system_error&) {
+  const int in = started->in;
+  auto writer = [in, body = std::move(body), progress]() mutable { write_stdin(in, std::move(body), progress); };
+  if (!workers.spawn(std::move(writer))) {
     ::close(started->in);
-    ::close(started->out);
-    ::close(started->err);
+    abandon_backend(*started, *group);
     return std::unexpected(std::string("failed to spawn thread"));
   }
-  try {
-    auto pump = std::make_shared<Pump>(started->pid, started->out, started->err, items, group, progress, shares);
-    std::thread([pump] { pump->run(); }).detach();
-  } catch (const std::system_error&) {
-    ::close(started->out);
-    ::close(started->err);
+  auto pump = std::make_shared<Pump>(started->pid, started->out, started->err, items, group, progress, shares);
+  if (!workers.spawn([pump] { pump->run(); })) {
+    abandon_backend(*started, *group);
     return std::unexpected(std::string("failed to spawn thread"));
   }
   return run;

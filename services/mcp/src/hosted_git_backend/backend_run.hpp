@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +26,48 @@
 #include "hosted_git_backend/cgi_head.hpp"
 
 namespace kavro::hosted_git_backend {
+
+// The threads of the runs, owned so that the service's end waits for them.
+// stop() ends every run still going (its process group killed, its queue
+// closed, so its writer and pump return at once) and joins every thread;
+// later runs are refused. A finished thread is joined when the next starts.
+// None of the threads may own the workers: it would wait for itself.
+namespace detail {
+struct ItemQueue;
+}
+
+class BackendWorkers {
+ public:
+  BackendWorkers() = default;
+  BackendWorkers(const BackendWorkers&) = delete;
+  BackendWorkers& operator=(const BackendWorkers&) = delete;
+  ~BackendWorkers() { stop(); }
+
+  void stop();
+  // Threads started and not yet finished.
+  [[nodiscard]] std::size_t running() const;
+
+  // `work` on a thread of its own; false once stopped or when no thread can
+  // be made.
+  [[nodiscard]] bool spawn(std::function<void()> work);
+  // A run for stop() to end, held weakly: one that ended on its own leaves
+  // nothing behind.
+  void watch(const std::shared_ptr<std::atomic<int>>& group, const std::shared_ptr<detail::ItemQueue>& items);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  struct Watched {
+    std::weak_ptr<std::atomic<int>> group;
+    std::weak_ptr<detail::ItemQueue> items;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Worker> workers_;
+  std::vector<Watched> watched_;
+  bool stopped_ = false;
+};
 
 // The hosted slot semaphore: 7 permits, never waited for.
 inline constexpr std::uint32_t kHostedSlotPermits = 7;
@@ -81,10 +124,6 @@ struct FailedItem {
 };
 using BackendItem = std::variant<HeadItem, ChunkItem, FailedItem>;
 
-namespace detail {
-struct ItemQueue;
-}
-
 // What the run shares with the request: the recorded flag (the first party
 // to swap it records the request's event), the recorder of a failure that
 // only the run sees (it must start the recording and return at once), and
@@ -107,16 +146,18 @@ class BackendRun {
   [[nodiscard]] boost::asio::awaitable<std::optional<BackendItem>> next();
 
  private:
-  friend std::expected<BackendRun, std::string> start_backend_run(const BackendRequest&, std::string, RunShares);
+  friend std::expected<BackendRun, std::string> start_backend_run(const BackendRequest&, std::string, RunShares,
+                                                                  BackendWorkers&);
   struct Guard;
   BackendRun(std::shared_ptr<detail::ItemQueue> items, std::unique_ptr<Guard> guard);
   std::shared_ptr<detail::ItemQueue> items_;
   std::unique_ptr<Guard> guard_;
 };
 
-// Starts the child, its stdin writer (with `body`) and the pump. Errors:
-// "project path" (not UTF-8), the start error's text, "failed to spawn thread".
+// Starts the child, its stdin writer (with `body`) and the pump, both on
+// threads of `workers`. Errors: "project path" (not UTF-8), the start
+// error's text, "failed to spawn thread" (also once the workers stopped).
 [[nodiscard]] std::expected<BackendRun, std::string> start_backend_run(const BackendRequest& request, std::string body,
-                                                                       RunShares shares);
+                                                                       RunShares shares, BackendWorkers& workers);
 
 }  // namespace kavro::hosted_git_backend

@@ -77,6 +77,12 @@ RunShares shares_for(const std::shared_ptr<Recorded>& recorded) {
   return shares;
 }
 
+// The threads of the runs of the tests below; joined when the program ends.
+BackendWorkers& workers() {
+  static BackendWorkers shared;
+  return shared;
+}
+
 BackendRequest request_for(const Script& script) {
   BackendRequest request;
   request.program = script.path.string();
@@ -88,11 +94,15 @@ BackendRequest request_for(const Script& script) {
   return request;
 }
 
+std::optional<BackendItem> next_item(const std::shared_ptr<BackendRun>& run) {
+  return test::run([run]() -> boost::asio::awaitable<std::optional<BackendItem>> { co_return co_await run->next(); }());
+}
+
 // Every item until the end.
 Ran run_all(const Script& script) {
   Ran ran;
   auto shares = shares_for(ran.recorded);
-  auto started = start_backend_run(request_for(script), "", shares);
+  auto started = start_backend_run(request_for(script), "", shares, workers());
   EXPECT_TRUE(started) << started.error();
   if (!started) return ran;
   auto run = std::make_shared<BackendRun>(std::move(*started));
@@ -171,7 +181,7 @@ TEST(BackendRun, ALongBodyThroughASlowReaderArrivesWhole) {
   Script script(R"(printf 'Content-Type: x\r\n\r\n'; /usr/bin/seq 1 400000)");
   auto recorded = std::make_shared<Recorded>();
   auto shares = shares_for(recorded);
-  auto started = start_backend_run(request_for(script), "", shares);
+  auto started = start_backend_run(request_for(script), "", shares, workers());
   ASSERT_TRUE(started) << started.error();
   auto run = std::make_shared<BackendRun>(std::move(*started));
   const auto body = test::run([run]() -> boost::asio::awaitable<std::string> {
@@ -197,12 +207,11 @@ void drop_after_the_head(const char* body) {
   Script script(body);
   auto recorded = std::make_shared<Recorded>();
   // The run holds the only other hold on `recorded`, through its recorder.
-  auto started = start_backend_run(request_for(script), "", shares_for(recorded));
+  auto started = start_backend_run(request_for(script), "", shares_for(recorded), workers());
   ASSERT_TRUE(started) << started.error();
   {
     auto run = std::make_shared<BackendRun>(std::move(*started));
-    const auto first =
-        test::run([run]() -> boost::asio::awaitable<std::optional<BackendItem>> { co_return co_await run->next(); }());
+    const auto first = next_item(run);
     ASSERT_TRUE(first && std::holds_alternative<HeadItem>(*first));
     EXPECT_TRUE(script.alive());
   }
@@ -225,6 +234,55 @@ TEST(BackendRun, ARunTheServiceDropsIsKilledAndRecordedOnce) {
   }
 }
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// The service's end with a request in flight: every thread of the run is
+// joined before stop() returns, the back end is gone, the reader sees the
+// end, and a run started afterwards is refused with its back end killed.
+TEST(BackendRun, StoppingTheWorkersEndsARunInFlightAndJoinsItsThreads) {
+  Script script(R"(printf 'Content-Type: x\r\n\r\n'; exec /bin/sleep 600)");
+  auto recorded = std::make_shared<Recorded>();
+  // The runs of earlier tests end on their own; their threads go first.
+  for (int i = 0; i < 1200 && thread_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::size_t threads_before = thread_count();
+  auto own = std::make_unique<BackendWorkers>();
+  auto started = start_backend_run(request_for(script), "", shares_for(recorded), *own);
+  ASSERT_TRUE(started) << started.error();
+  auto run = std::make_shared<BackendRun>(std::move(*started));
+  const auto first = next_item(run);
+  ASSERT_TRUE(first && std::holds_alternative<HeadItem>(*first));
+  EXPECT_TRUE(script.alive());
+
+  own->stop();
+  EXPECT_EQ(own->running(), 0U);
+  EXPECT_EQ(thread_count(), threads_before);
+  // The pump reaped the back end before it was joined.
+  EXPECT_FALSE(script.alive());
+  const auto rest = test::run([run]() -> boost::asio::awaitable<std::size_t> {
+    std::size_t items = 0;
+    while (co_await run->next()) ++items;
+    co_return items;
+  }());
+  EXPECT_LE(rest, 1U);
+
+  Script late(R"(printf 'Content-Type: x\r\n\r\n'; exec /bin/sleep 600)");
+  auto refused = start_backend_run(request_for(late), "", shares_for(recorded), *own);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "failed to spawn thread");
+  for (int i = 0; i < 1200 && late.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(late.alive());
+  EXPECT_EQ(thread_count(), threads_before);
+
+  run.reset();
+  own.reset();
+  std::lock_guard lock(recorded->mutex);
+  EXPECT_EQ(recorded->reasons, (std::vector<std::string>{"closed", "closed"}));
+}
+
 // The back end holds its three pipes and nothing of the service: a socket
 // the service left open without close-on-exec (as Asio does) stays out.
 TEST(BackendRun, TheBackEndHoldsOnlyItsPipes) {
@@ -232,11 +290,10 @@ TEST(BackendRun, TheBackEndHoldsOnlyItsPipes) {
   ASSERT_GE(leaked, 0);
   Script script(R"(printf 'Content-Type: x\r\n\r\n'; exec /bin/sleep 60)");
   auto recorded = std::make_shared<Recorded>();
-  auto started = start_backend_run(request_for(script), "", shares_for(recorded));
+  auto started = start_backend_run(request_for(script), "", shares_for(recorded), workers());
   ASSERT_TRUE(started) << started.error();
   auto run = std::make_shared<BackendRun>(std::move(*started));
-  const auto first =
-      test::run([run]() -> boost::asio::awaitable<std::optional<BackendItem>> { co_return co_await run->next(); }());
+  const auto first = next_item(run);
   ASSERT_TRUE(first && std::holds_alternative<HeadItem>(*first));
   int pid = 0;
   std::ifstream(script.pid_file) >> pid;
