@@ -1,7 +1,5 @@
 #include "web_app_toolchain/toolchain_sandbox.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <initializer_list>
 
@@ -14,15 +12,6 @@
 
 namespace kavro::web_app_toolchain {
 namespace {
-
-bool is_host_trust_directory(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void append_preparer_args(proc::Command& command, std::initializer_list<std::string_view> args) {
-  for (auto a : args) command.args.emplace_back(a);
-}
 
 // The registry without its trailing slashes: Corepack joins its own.
 std::string registry_without_slash() {
@@ -40,42 +29,19 @@ proc::Command build_preparer_command(const std::filesystem::path& launcher, cons
   command.program = launcher.native();
   command.env.clear();
   module_web_app::push_sandbox_base_args(command, false);
-  append_preparer_args(command, {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
-  for (const char* dir : {"/etc/ssl/certs", "/usr/share/ca-certificates"}) {
-    if (is_host_trust_directory(dir)) append_preparer_args(command, {"--ro-bind", dir, dir});
-  }
-  append_preparer_args(command, {"--ro-bind",     node.native(), "/bin/node",      "--ro-bind",  package_dir.native(),
-                                 "/bootstrap",    "--bind",      staging.native(), "/toolchain", "--ro-bind",
-                                 inputs.native(), "/inputs",     "--size",         "1073741824", "--tmpfs",
-                                 "/work",         "--size",      "268435456",      "--tmpfs",    "/tmp",
-                                 "--size",        "16777216",    "--tmpfs",        "/build-home"});
+  module_web_app::push_network_trust_mounts(command);
+  module_web_app::push_sandbox_args(
+      command, {"--ro-bind",     node.native(), "/bin/node",      "--ro-bind",  package_dir.native(),
+                "/bootstrap",    "--bind",      staging.native(), "/toolchain", "--ro-bind",
+                inputs.native(), "/inputs",     "--size",         "1073741824", "--tmpfs",
+                "/work",         "--size",      "268435456",      "--tmpfs",    "/tmp",
+                "--size",        "16777216",    "--tmpfs",        "/build-home"});
   module_web_app::push_host_trust_settings(command, true);
-  append_preparer_args(command, {"--ro-bind-data",
-                                 "0",
-                                 "/etc/passwd",
-                                 "--proc",
-                                 "/proc",
-                                 "--dev",
-                                 "/dev",
-                                 "--chdir",
-                                 "/inputs",
-                                 "--setenv",
-                                 "PATH",
-                                 "/bin:/usr/bin",
-                                 "--setenv",
-                                 "CI",
-                                 "1",
-                                 "--setenv",
-                                 "COREPACK_HOME",
-                                 "/toolchain/corepack",
-                                 "--setenv",
-                                 "COREPACK_DEFAULT_TO_LATEST",
-                                 "0",
-                                 "--setenv",
-                                 "COREPACK_ENABLE_DOWNLOAD_PROMPT",
-                                 "0",
-                                 "--setenv",
-                                 "COREPACK_NPM_REGISTRY"});
+  module_web_app::push_system_mounts(command, {});
+  module_web_app::push_sandbox_args(
+      command, {"--chdir", "/inputs", "--setenv", "PATH", "/bin:/usr/bin", "--setenv", "CI", "1", "--setenv",
+                "COREPACK_HOME", "/toolchain/corepack", "--setenv", "COREPACK_DEFAULT_TO_LATEST", "0", "--setenv",
+                "COREPACK_ENABLE_DOWNLOAD_PROMPT", "0", "--setenv", "COREPACK_NPM_REGISTRY"});
   command.args.push_back(registry_without_slash());
   command.stdin_data = std::string(module_web_app::kSandboxPasswdLine);
   return command;
@@ -95,7 +61,7 @@ std::string preparer_script() {
 }
 
 void append_preparer_script(proc::Command& command, std::string_view sandbox_entry, std::string_view store_name) {
-  append_preparer_args(command, {"--", "/bin/sh", "-c"});
+  module_web_app::push_sandbox_args(command, {"--", "/bin/sh", "-c"});
   command.args.push_back(preparer_script());
   command.args.emplace_back("prepare-web-app-toolchain");
   command.args.emplace_back(sandbox_entry);

@@ -52,46 +52,24 @@ proc::Command sandboxed_ocr_command(const std::filesystem::path& program, const 
   module_web_app::push_sandbox_base_args(command, true);
   const auto inside = inside_name(program, tools);
   const bool tesseract = inside == "/bin/tesseract";
-  append_sandbox_args(command, {"--ro-bind", program.native(), inside});
+  module_web_app::push_sandbox_args(command, {"--ro-bind", program.native(), inside});
   if (tesseract) {
-    append_sandbox_args(command, {"--ro-bind", tools.tessdata.native(), "/tessdata"});
+    module_web_app::push_sandbox_args(command, {"--ro-bind", tools.tessdata.native(), "/tessdata"});
     if (tools.ocr_library_dir)
-      append_sandbox_args(command, {"--ro-bind", tools.ocr_library_dir->native(), "/opt/ocr-lib"});
-  } else if (is_host_dir(kOcrPopplerData)) {
-    append_sandbox_args(command, {"--ro-bind", kOcrPopplerData, kOcrPopplerData});
+      module_web_app::push_sandbox_args(command, {"--ro-bind", tools.ocr_library_dir->native(), "/opt/ocr-lib"});
+  } else if (module_web_app::is_host_directory(kOcrPopplerData)) {
+    module_web_app::push_sandbox_args(command, {"--ro-bind", kOcrPopplerData, kOcrPopplerData});
   }
-  append_sandbox_args(command, {"--ro-bind", work_dir.native(), "/in"});
-  if (writable_out) append_sandbox_args(command, {"--bind", work_dir.native(), "/out"});
-  // The root is read-only as in the PDF sandbox: the tools parse untrusted
-  // PDFs and write only to /out and the sized /tmp.
-  append_sandbox_args(command, {"--size",
-                                kOcrTmpSize,
-                                "--tmpfs",
-                                "/tmp",
-                                "--proc",
-                                "/proc",
-                                "--dev",
-                                "/dev",
-                                "--remount-ro",
-                                "/dev",
-                                "--remount-ro",
-                                "/",
-                                "--chdir",
-                                "/tmp",
-                                "--setenv",
-                                "HOME",
-                                "/tmp",
-                                "--setenv",
-                                "LANG",
-                                "C.UTF-8",
-                                "--setenv",
-                                "OMP_THREAD_LIMIT",
-                                "4"});
+  module_web_app::push_sandbox_args(command, {"--ro-bind", work_dir.native(), "/in"});
+  if (writable_out) module_web_app::push_sandbox_args(command, {"--bind", work_dir.native(), "/out"});
+  push_tool_scratch(command, kOcrTmpSize);
+  module_web_app::push_sandbox_args(command, {"--setenv", "OMP_THREAD_LIMIT", "4"});
   if (tesseract) {
-    append_sandbox_args(command, {"--setenv", "TESSDATA_PREFIX", "/tessdata"});
-    if (tools.ocr_library_dir) append_sandbox_args(command, {"--setenv", "LD_LIBRARY_PATH", "/opt/ocr-lib"});
+    module_web_app::push_sandbox_args(command, {"--setenv", "TESSDATA_PREFIX", "/tessdata"});
+    if (tools.ocr_library_dir)
+      module_web_app::push_sandbox_args(command, {"--setenv", "LD_LIBRARY_PATH", "/opt/ocr-lib"});
   }
-  append_sandbox_args(command, {"--", inside});
+  module_web_app::push_sandbox_args(command, {"--", inside});
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.limits = sandbox_resource_limits();
   // /out is the host's work folder: a render that grows past what a page

@@ -49,13 +49,12 @@ std::expected<proc::Command, ai::provider::AiError> build_pdftotext_command(cons
   command.program = launcher.string();
   command.env.clear();
   module_web_app::push_sandbox_base_args(command, true);
-  append_sandbox_args(command, {"--ro-bind", pdftotext.native(), "/bin/pdftotext"});
-  if (is_host_dir(kPopplerData)) append_sandbox_args(command, {"--ro-bind", kPopplerData, kPopplerData});
-  append_sandbox_args(
-      command,
-      {"--size", kPdfTmpSize,    "--tmpfs", "/tmp",           "--proc", "/proc",    "--dev",    "/dev", "--remount-ro",
-       "/dev",   "--remount-ro", "/",       "--chdir",        "/tmp",   "--setenv", "HOME",     "/tmp", "--setenv",
-       "LANG",   "C.UTF-8",      "--",      "/bin/pdftotext", "-enc",   "UTF-8",    "-nopgbrk", "-",    "-"});
+  module_web_app::push_sandbox_args(command, {"--ro-bind", pdftotext.native(), "/bin/pdftotext"});
+  if (module_web_app::is_host_directory(kPopplerData)) {
+    module_web_app::push_sandbox_args(command, {"--ro-bind", kPopplerData, kPopplerData});
+  }
+  push_tool_scratch(command, kPdfTmpSize);
+  module_web_app::push_sandbox_args(command, {"--", "/bin/pdftotext", "-enc", "UTF-8", "-nopgbrk", "-", "-"});
   command.limits = sandbox_resource_limits();
   return command;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "config/unicode_env.hpp"
+#include "module_web_app/sandbox.hpp"
 
 namespace kavro::local_tools {
 namespace {
@@ -18,18 +19,16 @@ std::optional<std::filesystem::path> canonical_tool_path(const std::filesystem::
 
 }  // namespace
 
-void append_sandbox_args(proc::Command& command, std::initializer_list<std::string_view> args) {
-  for (auto a : args) command.args.emplace_back(a);
-}
-
 bool is_host_file(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
 }
 
-bool is_host_dir(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
+void push_tool_scratch(proc::Command& command, std::string_view tmp_bytes) {
+  module_web_app::push_sandbox_args(command, {"--size", tmp_bytes, "--tmpfs", "/tmp"});
+  module_web_app::push_system_mounts(command, {.passwd = false, .read_only_root = true});
+  module_web_app::push_sandbox_args(command,
+                                    {"--chdir", "/tmp", "--setenv", "HOME", "/tmp", "--setenv", "LANG", "C.UTF-8"});
 }
 
 std::optional<std::filesystem::path> trusted_tool_file(const std::filesystem::path& path) {
@@ -38,7 +37,7 @@ std::optional<std::filesystem::path> trusted_tool_file(const std::filesystem::pa
 }
 
 std::optional<std::filesystem::path> trusted_tool_dir(const std::filesystem::path& path) {
-  if (!path.native().starts_with('/') || !is_host_dir(path)) return std::nullopt;
+  if (!path.native().starts_with('/') || !module_web_app::is_host_directory(path)) return std::nullopt;
   return canonical_tool_path(path);
 }
 

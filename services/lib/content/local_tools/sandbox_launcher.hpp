@@ -31,11 +31,13 @@ inline constexpr std::uint64_t kSandboxAddressSpace = 536870912;  // 512 MiB
 // An absolute path naming a directory (links followed), canonical.
 [[nodiscard]] std::optional<std::filesystem::path> trusted_tool_dir(const std::filesystem::path& path);
 
-// Appends arguments to a sandbox command.
-void append_sandbox_args(proc::Command& command, std::initializer_list<std::string_view> args);
-
-// True when `path` is a directory, or a regular file (links followed).
-[[nodiscard]] bool is_host_dir(const std::filesystem::path& path);
+// True when `path` is a regular file (links followed).
 [[nodiscard]] bool is_host_file(const std::filesystem::path& path);
+
+// The scratch a document tool works in: a /tmp of `tmp_bytes` as its home
+// and working folder, the system mounts with the root read-only (the tools
+// parse untrusted files and write only there and to a bound /out), and
+// the UTF-8 locale.
+void push_tool_scratch(proc::Command& command, std::string_view tmp_bytes);
 
 }  // namespace kavro::local_tools

@@ -18,15 +18,6 @@ constexpr std::size_t kVersionReportLimit = 128;
 constexpr std::string_view kLauncherWord = "bubblewrap ";
 constexpr std::string_view kCertificateDirs[] = {"/etc/ssl/certs", "/usr/share/ca-certificates"};
 
-bool is_host_directory(const char* path) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-void append_args(proc::Command& command, std::initializer_list<std::string_view> args) {
-  for (auto a : args) command.args.emplace_back(a);
-}
-
 // An unsigned 32-bit decimal with at most one leading '+'.
 std::optional<std::uint32_t> parse_version_part(std::string_view part) {
   if (part.starts_with('+')) part.remove_prefix(1);
@@ -53,8 +44,8 @@ std::string version_text(const BwrapVersion& v) {
 
 bool under_mounted_certificates(std::string_view file) {
   for (auto dir : kCertificateDirs) {
-    if (file.starts_with(dir) && file.size() > dir.size() && file[dir.size()] == '/' &&
-        is_host_directory(std::string(dir).c_str()) && file.find("/..") == std::string_view::npos) {
+    if (file.starts_with(dir) && file.size() > dir.size() && file[dir.size()] == '/' && is_host_directory(dir) &&
+        file.find("/..") == std::string_view::npos) {
       return true;
     }
   }
@@ -63,16 +54,38 @@ bool under_mounted_certificates(std::string_view file) {
 
 }  // namespace
 
+void push_sandbox_args(proc::Command& command, std::initializer_list<std::string_view> args) {
+  for (auto a : args) command.args.emplace_back(a);
+}
+
+bool is_host_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void push_network_trust_mounts(proc::Command& command) {
+  push_sandbox_args(command, {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
+  for (auto dir : kCertificateDirs) {
+    if (is_host_directory(dir)) push_sandbox_args(command, {"--ro-bind", dir, dir});
+  }
+}
+
+void push_system_mounts(proc::Command& command, SystemMounts mounts) {
+  if (mounts.passwd) push_sandbox_args(command, {"--ro-bind-data", "0", "/etc/passwd"});
+  push_sandbox_args(command, {"--proc", "/proc", "--dev", "/dev"});
+  if (mounts.read_only_root) push_sandbox_args(command, {"--remount-ro", "/dev", "--remount-ro", "/"});
+}
+
 void push_sandbox_base_args(proc::Command& command, bool network_isolated) {
-  append_args(command, {"--unshare-user", "--unshare-ipc", "--unshare-pid"});
+  push_sandbox_args(command, {"--unshare-user", "--unshare-ipc", "--unshare-pid"});
   if (network_isolated) command.args.emplace_back("--unshare-net");
-  append_args(command,
-              {"--unshare-uts", "--unshare-cgroup", "--uid", "0", "--gid", "0", "--disable-userns", "--die-with-parent",
-               "--new-session", "--cap-drop", "ALL", "--clearenv", "--ro-bind", "/lib", "/lib"});
-  if (is_host_directory("/lib64")) append_args(command, {"--ro-bind", "/lib64", "/lib64"});
-  append_args(command, {"--ro-bind", "/usr/bin/env", "/usr/bin/env", "--ro-bind", "/usr/bin/dash", "/bin/sh",
-                        "--ro-bind", "/usr/bin/dirname", "/usr/bin/dirname", "--ro-bind", "/usr/bin/sed",
-                        "/usr/bin/sed", "--ro-bind", "/usr/bin/uname", "/usr/bin/uname"});
+  push_sandbox_args(
+      command, {"--unshare-uts", "--unshare-cgroup", "--uid", "0", "--gid", "0", "--disable-userns",
+                "--die-with-parent", "--new-session", "--cap-drop", "ALL", "--clearenv", "--ro-bind", "/lib", "/lib"});
+  if (is_host_directory("/lib64")) push_sandbox_args(command, {"--ro-bind", "/lib64", "/lib64"});
+  push_sandbox_args(command, {"--ro-bind", "/usr/bin/env", "/usr/bin/env", "--ro-bind", "/usr/bin/dash", "/bin/sh",
+                              "--ro-bind", "/usr/bin/dirname", "/usr/bin/dirname", "--ro-bind", "/usr/bin/sed",
+                              "/usr/bin/sed", "--ro-bind", "/usr/bin/uname", "/usr/bin/uname"});
 }
 
 std::optional<BwrapVersion> parse_bwrap_version_numbers(std::string_view text) {
@@ -131,43 +144,21 @@ std::expected<proc::Command, std::string> network_sandbox_command(
   command.program = toolchain.bwrap;
   command.env.clear();
   push_sandbox_base_args(command, false);
-  append_args(command, {"--ro-bind", "/etc/resolv.conf", "/etc/resolv.conf"});
-  for (auto dir : kCertificateDirs) {
-    if (is_host_directory(std::string(dir).c_str())) append_args(command, {"--ro-bind", dir, dir});
-  }
-  append_args(command, {"--ro-bind", toolchain.node, "/bin/node", "--ro-bind", toolchain.pnpm_dir, "/pnpm", "--ro-bind",
-                        inputs_dir.native(), "/inputs"});
+  push_network_trust_mounts(command);
+  push_sandbox_args(command, {"--ro-bind", toolchain.node, "/bin/node", "--ro-bind", toolchain.pnpm_dir, "/pnpm",
+                              "--ro-bind", inputs_dir.native(), "/inputs"});
   if (store_dir) {
-    append_args(command, {"--bind", store_dir->native(), "/store"});
+    push_sandbox_args(command, {"--bind", store_dir->native(), "/store"});
   } else {
-    append_args(command, {"--size", "1073741824", "--tmpfs", "/store"});
+    push_sandbox_args(command, {"--size", "1073741824", "--tmpfs", "/store"});
   }
-  append_args(command, {"--size", "1073741824", "--tmpfs", "/work", "--size", "1073741824", "--tmpfs", "/tmp", "--size",
-                        "16777216", "--tmpfs", "/build-home"});
+  push_sandbox_args(command, {"--size", "1073741824", "--tmpfs", "/work", "--size", "1073741824", "--tmpfs", "/tmp",
+                              "--size", "16777216", "--tmpfs", "/build-home"});
   push_host_trust_settings(command, false);
-  append_args(command, {"--ro-bind-data",
-                        "0",
-                        "/etc/passwd",
-                        "--proc",
-                        "/proc",
-                        "--dev",
-                        "/dev",
-                        "--chdir",
-                        "/work",
-                        "--setenv",
-                        "PATH",
-                        "/bin:/usr/bin",
-                        "--setenv",
-                        "HOME",
-                        "/build-home",
-                        "--setenv",
-                        "CI",
-                        "1",
-                        "--setenv",
-                        "COREPACK_ENABLE_NETWORK",
-                        "0",
-                        "--setenv",
-                        "npm_config_registry"});
+  push_system_mounts(command, {});
+  push_sandbox_args(
+      command, {"--chdir", "/work", "--setenv", "PATH", "/bin:/usr/bin", "--setenv", "HOME", "/build-home", "--setenv",
+                "CI", "1", "--setenv", "COREPACK_ENABLE_NETWORK", "0", "--setenv", "npm_config_registry"});
   command.args.push_back(npm_registry_endpoint());
   command.stdin_data = std::string(kSandboxPasswdLine);
   return command;
@@ -183,11 +174,11 @@ bool push_host_trust_settings(proc::Command& command, bool use_openssl_ca) {
     any = true;
     struct stat st {};
     if (!under_mounted_certificates(value) && ::stat(value, &st) == 0 && S_ISREG(st.st_mode)) {
-      append_args(command, {"--ro-bind", value, value});
+      push_sandbox_args(command, {"--ro-bind", value, value});
     }
-    append_args(command, {"--setenv", name, value});
+    push_sandbox_args(command, {"--setenv", name, value});
   }
-  if (any && use_openssl_ca) append_args(command, {"--setenv", "NODE_OPTIONS", "--use-openssl-ca"});
+  if (any && use_openssl_ca) push_sandbox_args(command, {"--setenv", "NODE_OPTIONS", "--use-openssl-ca"});
   return any;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,27 @@ inline constexpr std::chrono::seconds kBwrapVersionTimeout{10};
 // launcher's process group when its run is dropped, so every sandbox is
 // killed with its handle.
 void push_sandbox_base_args(proc::Command& command, bool network_isolated);
+
+// Appends `args` as they are.
+void push_sandbox_args(proc::Command& command, std::initializer_list<std::string_view> args);
+
+// True when `path` names a directory (links followed): an optional host
+// folder is bound only where it exists, since bwrap fails on a missing one.
+[[nodiscard]] bool is_host_directory(const std::filesystem::path& path);
+
+// What a sandbox that shares the host's network needs to reach a registry:
+// the resolver settings and each certificate folder the host has, read-only.
+void push_network_trust_mounts(proc::Command& command);
+
+// The system mounts after a sandbox's own: /etc/passwd from the launcher's
+// standard input (kSandboxPasswdLine) when `passwd`, then /proc and /dev;
+// with `read_only_root`, /dev and the whole root remounted read-only, so
+// only the sandbox's tmpfs and bound output folders can be written.
+struct SystemMounts {
+  bool passwd = true;
+  bool read_only_root = false;
+};
+void push_system_mounts(proc::Command& command, SystemMounts mounts);
 
 // KAVRO_BWRAP_MIN_VERSION as three numbers; the default when unset or not
 // of the form a.b.c.

@@ -178,33 +178,10 @@ proc::Command sandbox_build_command(const PreparedBuild& p, std::string_view gen
     command.args.emplace_back(a);
   }
   command.args.push_back(std::to_string(max_bytes));
-  for (std::string_view a : {"--tmpfs",
-                             "/output",
-                             "--ro-bind-data",
-                             "0",
-                             "/etc/passwd",
-                             "--proc",
-                             "/proc",
-                             "--dev",
-                             "/dev",
-                             "--remount-ro",
-                             "/dev",
-                             "--remount-ro",
-                             "/",
-                             "--chdir",
-                             "/work",
-                             "--setenv",
-                             "PATH",
-                             "/bin:/usr/bin",
-                             "--setenv",
-                             "CI",
-                             "1",
-                             "--setenv",
-                             "COREPACK_ENABLE_NETWORK",
-                             "0",
-                             "--",
-                             "/bin/sh",
-                             "-c"}) {
+  push_sandbox_args(command, {"--tmpfs", "/output"});
+  push_system_mounts(command, {.passwd = true, .read_only_root = true});
+  for (std::string_view a : {"--chdir", "/work", "--setenv", "PATH", "/bin:/usr/bin", "--setenv", "CI", "1", "--setenv",
+                             "COREPACK_ENABLE_NETWORK", "0", "--", "/bin/sh", "-c"}) {
     command.args.emplace_back(a);
   }
   // The process bound is set inside, once the sandbox has its own user
