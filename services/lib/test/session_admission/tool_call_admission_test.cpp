@@ -37,7 +37,7 @@ ToolCallContext context_of(const Caller& c) {
   return out;
 }
 
-std::expected<RequestSession, AdmissionError> admit(const Caller& c, std::string_view module) {
+std::expected<request::RequestSession, AdmissionError> admit(const Caller& c, std::string_view module) {
   const auto context = context_of(c);
   return test::run(admit_tool_call(context, module));
 }

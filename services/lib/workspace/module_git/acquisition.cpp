@@ -285,9 +285,10 @@ std::expected<ModuleGitStatus, git_run::ModuleGitError> acquire_source(const std
       // and git connects only to the addresses that passed.
       auto pins = pack::pin_remote_hosts({source}, pack::pack_git_network().resolve, pack::RemoteSchemes::kModuleGit);
       if (!pins) {
-        return std::unexpected(ModuleGitError::of(pins.error().code == pack::PinErrc::kRefused
-                                                      ? "module_git: " + pins.error().text
-                                                      : std::string("module_git: the git remote cannot be checked")));
+        return std::unexpected(
+            git_run::ModuleGitError::of(pins.error().code == pack::PinErrc::kRefused
+                                            ? "module_git: " + pins.error().text
+                                            : std::string("module_git: the git remote cannot be checked")));
       }
       for (const auto& pin : *pins) git_run::add_git_config(command.env, "http.curloptResolve", pin);
     }

@@ -217,8 +217,8 @@ std::expected<std::string, git_run::ModuleGitError> run_network_git(const git_ru
   auto pins = pack::pin_remote_hosts(*urls, pack::pack_git_network().resolve, pack::RemoteSchemes::kModuleGit);
   if (!pins) {
     const bool refused = pins.error().code == pack::PinErrc::kRefused;
-    return std::unexpected(ModuleGitError::of(refused ? "module_git: " + pins.error().text
-                                                      : std::string("module_git: the git remote cannot be checked")));
+    return std::unexpected(git_run::ModuleGitError::of(
+        refused ? "module_git: " + pins.error().text : std::string("module_git: the git remote cannot be checked")));
   }
   auto command = git_run::git_command_with_identity(paths, identity, args);
   apply_network_git_env(command, credential, helper);

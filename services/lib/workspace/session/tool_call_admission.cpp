@@ -27,7 +27,7 @@ std::unexpected<AdmissionError> account_left_behind(const module::ModuleSubstrat
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RequestSession, AdmissionError>> admit_tool_call(
+boost::asio::awaitable<std::expected<request::RequestSession, AdmissionError>> admit_tool_call(
     const ToolCallContext& context, std::string_view requested_module) {
   auto fenced = co_await admission_fences_pass(context, requested_module);
   if (!fenced) co_return refused();

@@ -62,7 +62,7 @@ struct ToolCallContext {
 // DescendantAccountLeftBehind when an account this call created could not be
 // removed again. Failures of the root and own-module admissions are logged
 // (WARN, target kavro_mcp).
-[[nodiscard]] boost::asio::awaitable<std::expected<RequestSession, AdmissionError>> admit_tool_call(
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, AdmissionError>> admit_tool_call(
     const ToolCallContext& context, std::string_view requested_module);
 
 }  // namespace kavro::session

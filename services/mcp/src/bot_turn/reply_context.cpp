@@ -125,7 +125,7 @@ boost::asio::awaitable<std::expected<ai::provider::ResolvedConnection, std::stri
   if (!resolved) {
     if (resolved.error().message.empty()) co_return std::unexpected(std::string(kRepliesNotConfigured));
     // The binding outlived its connection: say which setting to mend.
-    if (resolved.error().cause == ai::AiCause::kConnectionMissing) {
+    if (resolved.error().cause == ai::provider::AiCause::kConnectionMissing) {
       co_return std::unexpected(std::string(kRepliesConnectionMissing));
     }
     co_return std::unexpected(std::move(resolved.error().message));

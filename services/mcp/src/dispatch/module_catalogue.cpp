@@ -163,8 +163,7 @@ std::expected<ToolDeclaration, DeclarationError> stock_tool_declaration(const st
   return from_declared(std::move(*parsed), std::string(kModuleToolsFolder));
 }
 
-std::optional<std::expected<ToolDeclaration, DeclarationError>> pack_tool_declaration(
-    pack::PackToolLookup lookup) {
+std::optional<std::expected<ToolDeclaration, DeclarationError>> pack_tool_declaration(pack::PackToolLookup lookup) {
   using Kind = pack::PackToolLookup::Kind;
   if (lookup.kind == Kind::kAbsent) return std::nullopt;
   if (lookup.kind == Kind::kWithheld || !lookup.found) {
@@ -256,8 +255,7 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
   auto admin = co_await tool_kit::caller_is_admin_or_system(session);
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   const auto packs = installed_packs_or_empty(session);
-  auto found =
-      pack_tool_declaration(capability_markdown::load_tool_declaration(packs, module_root_of(session), name, *admin));
+  auto found = pack_tool_declaration(pack::load_tool_declaration(packs, module_root_of(session), name, *admin));
   if (!found) co_return std::unexpected(std::move(outcome.error().text));
   if (!*found) co_return std::unexpected(std::move(found->error().text));
   co_return std::move(**found);

@@ -185,9 +185,10 @@ boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> r
     co_return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid, kUnsupportedOperation));
   }
   auto disabled = [] {
-    return std::unexpected(new_ai_error(AiErrorKind::Unavailable, AiCause::kConversionDisabled, kConversionDisabled));
+    return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Unavailable,
+                                                      ai::provider::AiCause::kConversionDisabled, kConversionDisabled));
   };
-  if (!co_await ai_connection_table_exists(client)) co_return disabled();
+  if (!co_await ai::store::ai_connection_table_exists(client)) co_return disabled();
   auto exclusions = co_await check_conversion_exclusion(client, path);
   if (!exclusions) co_return std::unexpected(std::move(exclusions.error()));
   auto feature = co_await ai::store::load_feature_use(client, feature_key);
@@ -237,7 +238,7 @@ boost::asio::awaitable<std::expected<ConversionPolicy, ai::provider::AiError>> r
   if (operation == "local_ocr") co_return co_await resolve_local_ocr_policy(client, std::move(module), std::move(path));
   if (operation == "ocr") {
     auto provider = co_await resolve_provider_policy(client, module, "ocr", path);
-    if (!provider && provider.error().cause == AiCause::kConversionDisabled)
+    if (!provider && provider.error().cause == ai::provider::AiCause::kConversionDisabled)
       co_return co_await resolve_local_ocr_policy(client, std::move(module), std::move(path));
     co_return provider;
   }

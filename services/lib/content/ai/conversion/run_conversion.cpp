@@ -201,7 +201,8 @@ std::expected<std::string, ai::provider::AiError> conversion_media_type(const Co
     return conversion_failure(ai::provider::AiErrorKind::Invalid, "unsupported_format");
   }
   if (bytes && !has_signature(row->media_type, *bytes)) {
-    return std::unexpected(new_ai_error(AiErrorKind::Invalid, AiCause::kBadSignature, "invalid_signature"));
+    return std::unexpected(ai::provider::new_ai_error(ai::provider::AiErrorKind::Invalid,
+                                                      ai::provider::AiCause::kBadSignature, "invalid_signature"));
   }
   return std::string(row->media_type);
 }
@@ -217,8 +218,8 @@ boost::asio::awaitable<std::expected<std::string, ai::provider::AiError>> run_co
   if (plan.operation == "pdf_text") {
     auto media = conversion_media_type(plan, input);
     if (!media) {
-      if (media.error().cause == AiCause::kBadSignature)
-        co_return conversion_failure(AiErrorKind::Invalid, "invalid_pdf");
+      if (media.error().cause == ai::provider::AiCause::kBadSignature)
+        co_return conversion_failure(ai::provider::AiErrorKind::Invalid, "invalid_pdf");
       co_return std::unexpected(std::move(media.error()));
     }
     auto extracting = local_tools::run_local_pdf_text(std::move(input), limit, kConversionOutputLimit);

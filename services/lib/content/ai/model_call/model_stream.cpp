@@ -163,8 +163,9 @@ asio::awaitable<std::expected<void, ai::provider::AiError>> stream_model_reply(M
     if (body.size() > kStreamBufferMax) co_return std::unexpected(provider_error(kUnreadableBody));
   }
   if (status >= 200 && status <= 299) {
-    auto refused = provider_rejection_error(text::to_utf8_lossy(std::move(body)), key);
-    co_return std::unexpected(refused.cause == AiCause::kNoProviderMessage ? provider_error(kNotEventStream) : refused);
+    auto refused = ai::provider::provider_rejection_error(text::to_utf8_lossy(std::move(body)), key);
+    co_return std::unexpected(
+        refused.cause == ai::provider::AiCause::kNoProviderMessage ? provider_error(kNotEventStream) : refused);
   }
   co_return std::unexpected(ai::provider::provider_rejection_error(text::to_utf8_lossy(std::move(body)), key));
 }

@@ -43,4 +43,4 @@ struct AiError {
   return AiError{std::string(message), kind, cause};
 }
 
-}  // namespace kavro::ai
+}  // namespace kavro::ai::provider

@@ -72,7 +72,8 @@ boost::asio::awaitable<std::expected<AiConnection, ai::provider::AiError>> load_
   query.bind("id", connection_id);
   auto answer = co_await db::query_statement(std::move(query));
   if (!answer || answer->is_null()) {
-    co_return std::unexpected(new_ai_error(AiErrorKind::NotFound, AiCause::kConnectionMissing, kConnectionMissing));
+    co_return std::unexpected(ai::provider::new_ai_error(
+        ai::provider::AiErrorKind::NotFound, ai::provider::AiCause::kConnectionMissing, kConnectionMissing));
   }
   const json::Value* enabled = answer->find("enabled");
   co_return AiConnection{stored_text_or_empty(*answer, "adapter"), stored_text_or_empty(*answer, "endpoint"),

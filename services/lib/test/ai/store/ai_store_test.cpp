@@ -107,7 +107,7 @@ TEST_F(AiStore, TheTablesArePresentOnlyWhereTheSchemaDefinesThem) {
 }
 
 TEST_F(AiStore, ConnectionsAndTheirCredentials) {
-  EXPECT_EQ(test::run(load_ai_connection(*system_, "nope")).error(),
+  EXPECT_EQ(test::run(ai::store::load_ai_connection(*system_, "nope")).error(),
             new_ai_error(AiErrorKind::NotFound, AiCause::kConnectionMissing, "That connection is not in this module."));
   test::save_ai_connection(world_->where(), "gem1", "gemini", "https://example.org/v1beta/", "  gem-secret\n");
   auto connection = test::run(ai::store::load_ai_connection(*system_, "gem1"));
