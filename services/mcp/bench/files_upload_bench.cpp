@@ -3,11 +3,13 @@
 // temporary file beside the target, SHA-256, storage cap, fsync, grant,
 // no-replace rename) against the same bytes written by the raw
 // open/write/fsync/rename loop of fs_publish_bench, alternating in one run,
-// into the same folder. curl sends the form. Prints the median time of
-// each and the upload's throughput as a share of the raw write's. Run by
-// hand in an optimised build:
+// into the same folder, and against a copy of the source file (read from
+// the file curl sends, written, fsynced and renamed in the same way). curl
+// sends the form. Prints the median time of each and the upload's
+// throughput as a share of each baseline's, for each size given. Run by hand
+// in an optimised build:
 //
-//   build-opt/services/mcp/bench/files_upload_bench [MiB] [rounds]
+//   build-opt/services/mcp/bench/files_upload_bench [MiB[,MiB...]] [rounds]
 //
 // Starts its own front (surrealkv storage), database and service; only
 // 127.0.0.1 is contacted.
@@ -84,19 +86,29 @@ double upload_seconds(const std::string& origin, const std::string& token, const
 }
 
 // fs_publish_bench's raw loop, for a large file: open, write in pieces,
-// fsync, rename.
-double raw_seconds(const stdfs::path& dir, const std::string& bytes, const std::string& name) {
+// fsync, rename. With `source`, each piece is first read from that file
+// (a copy); without, the pieces come from `bytes` in memory.
+double raw_seconds(const stdfs::path& dir, const std::string& bytes, const std::string& name,
+                   const stdfs::path* source = nullptr) {
   const auto temp = (dir / (name + ".tmp")).string();
   const auto target = (dir / name).string();
+  std::string piece(source != nullptr ? kPiece : 0, '\0');
   const auto start = std::chrono::steady_clock::now();
+  const int in = source != nullptr ? ::open(source->c_str(), O_RDONLY | O_CLOEXEC) : -1;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0;
+  bool ok = fd >= 0 && (source == nullptr || in >= 0);
   for (std::size_t at = 0; ok && at < bytes.size(); at += kPiece) {
     const auto n = std::min(kPiece, bytes.size() - at);
-    ok = ::write(fd, bytes.data() + at, n) == static_cast<ssize_t>(n);
+    const char* from = bytes.data() + at;
+    if (source != nullptr) {
+      ok = ::read(in, piece.data(), n) == static_cast<ssize_t>(n);
+      from = piece.data();
+    }
+    ok = ok && ::write(fd, from, n) == static_cast<ssize_t>(n);
   }
   ok = ok && ::fsync(fd) == 0;
   if (fd >= 0) ::close(fd);
+  if (in >= 0) ::close(in);
   ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
   const auto took = seconds_since(start);
   check(ok, "raw publication failed");
@@ -111,7 +123,15 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
+  std::vector<int> sizes;
+  {
+    std::string list = argc > 1 ? argv[1] : "256";
+    for (std::size_t at = 0; at <= list.size();) {
+      const auto comma = std::min(list.find(',', at), list.size());
+      if (comma > at) sizes.push_back(std::max(1, std::atoi(list.substr(at, comma - at).c_str())));
+      at = comma + 1;
+    }
+  }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   test::TempDir dir;
   test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
@@ -130,29 +150,37 @@ int main(int argc, char** argv) {
       test::run_node_peer("mcp-peer", "sdk-sign-in.mjs", {origin + "/mcp", "alice@example.org", "alice password"});
   check(signed_in.contains("access_token"), "sign-in: " + signed_in.dump());
   const std::string token = signed_in["access_token"];
-
-  std::string bytes(static_cast<std::size_t>(mib) << 20, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 24);
-  const auto source = dir.path() / "source.bin";
-  test::write_file(source, bytes);
   // The raw loop writes beside the uploads, on the same file system.
   const auto raw_dir = dir.path() / "bench";
   stdfs::create_directories(raw_dir);
 
-  upload_seconds(origin, token, source, "warm.bin");
-  raw_seconds(raw_dir, bytes, "warm-raw.bin");
-  std::vector<double> ours;
-  std::vector<double> base;
-  for (int i = 0; i < rounds; ++i) {
-    ours.push_back(upload_seconds(origin, token, source, fmt::format("upload-{}.bin", i)));
-    base.push_back(raw_seconds(raw_dir, bytes, fmt::format("raw-{}.bin", i)));
+  for (const int mib : sizes) {
+    std::string bytes(static_cast<std::size_t>(mib) << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 24);
+    const auto source = dir.path() / fmt::format("source-{}.bin", mib);
+    test::write_file(source, bytes);
+
+    upload_seconds(origin, token, source, fmt::format("warm-{}.bin", mib));
+    raw_seconds(raw_dir, bytes, fmt::format("warm-raw-{}.bin", mib));
+    std::vector<double> ours;
+    std::vector<double> base;
+    std::vector<double> copied;
+    for (int i = 0; i < rounds; ++i) {
+      ours.push_back(upload_seconds(origin, token, source, fmt::format("upload-{}-{}.bin", mib, i)));
+      base.push_back(raw_seconds(raw_dir, bytes, fmt::format("raw-{}-{}.bin", mib, i)));
+      copied.push_back(raw_seconds(raw_dir, bytes, fmt::format("copy-{}-{}.bin", mib, i), &source));
+    }
+    const auto ours_median = median(ours);
+    const auto base_median = median(base);
+    const auto copy_median = median(copied);
+    std::printf("files_upload_bench: %d rounds of %d MiB\n", rounds, mib);
+    std::printf("  /api/files/upload (curl -F)       median %.4f s (%.0f MiB/s)\n", ours_median, mib / ours_median);
+    std::printf("  raw open/write/fsync/rename       median %.4f s (%.0f MiB/s)\n", base_median, mib / base_median);
+    std::printf("  copy read/write/fsync/rename      median %.4f s (%.0f MiB/s)\n", copy_median, mib / copy_median);
+    std::printf("  throughput upload : raw           %.2f\n", base_median / ours_median);
+    std::printf("  throughput upload : copy          %.2f\n", copy_median / ours_median);
+    std::fflush(stdout);
   }
-  const auto ours_median = median(ours);
-  const auto base_median = median(base);
-  std::printf("files_upload_bench: %d rounds of %d MiB\n", rounds, mib);
-  std::printf("  /api/files/upload (curl -F)       median %.3f s (%.0f MiB/s)\n", ours_median, mib / ours_median);
-  std::printf("  raw open/write/fsync/rename       median %.3f s (%.0f MiB/s)\n", base_median, mib / base_median);
-  std::printf("  throughput upload : raw           %.2f\n", base_median / ours_median);
   test::stop_db_front();
   return 0;
 }

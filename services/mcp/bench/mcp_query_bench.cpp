@@ -52,6 +52,7 @@
 #include "kernel_fixture.hpp"
 #include "load_driver.hpp"
 #include "log/logger.hpp"
+#include "mcp_session_calls.hpp"
 #include "node_peer.hpp"
 #include "oauth_world.hpp"
 #include "root_world.hpp"
@@ -72,57 +73,6 @@ constexpr int kMaxSessions = 8;
 // count does not vary, few enough not to matter for the timing.
 constexpr int kCountedCalls = 20;
 
-// An access token for `email`, through the SDK's OAuth provider.
-std::string sign_in(const std::string& mcp_url, const std::string& email, const std::string& password) {
-  const auto report = test::run_node_peer("mcp-peer", "sdk-sign-in.mjs", {mcp_url, email, password});
-  if (!report.contains("access_token")) throw std::runtime_error("sign-in failed: " + report.dump());
-  return report["access_token"].get<std::string>();
-}
-
-test::HttpCall mcp_post(const std::string& bearer, const std::string& session, const njson& message) {
-  test::HttpCall c;
-  c.method = "POST";
-  c.target = "/mcp";
-  c.headers = {{"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
-  if (!bearer.empty()) c.headers.emplace_back("authorization", "Bearer " + bearer);
-  if (!session.empty()) {
-    c.headers.emplace_back("mcp-session-id", session);
-    c.headers.emplace_back("mcp-protocol-version", "2025-06-18");
-  }
-  c.body = message.dump();
-  return c;
-}
-
-njson tool_message(int n, const std::string& name, const njson& arguments) {
-  return njson{{"jsonrpc", "2.0"},
-               {"id", n + 1},
-               {"method", "tools/call"},
-               {"params", {{"name", name}, {"arguments", arguments}}}};
-}
-
-// `count` MCP sessions opened on `port`, each initialized.
-std::vector<std::string> open_sessions(int port, const std::string& bearer, int count) {
-  const njson init = {{"jsonrpc", "2.0"},
-                      {"id", 0},
-                      {"method", "initialize"},
-                      {"params",
-                       {{"protocolVersion", "2025-06-18"},
-                        {"capabilities", njson::object()},
-                        {"clientInfo", {{"name", "bench"}, {"version", "1"}}}}}};
-  const njson initialized = {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) {
-    const auto opened = test::http_call(port, mcp_post(bearer, "", init));
-    const auto found = opened.headers.find("mcp-session-id");
-    if (opened.status != 200 || found == opened.headers.end()) {
-      throw std::runtime_error("initialize failed: " + std::to_string(opened.status) + " " + opened.body);
-    }
-    (void)test::http_call(port, mcp_post(bearer, found->second, initialized));
-    out.push_back(found->second);
-  }
-  return out;
-}
-
 // One kind of call: where it goes and how its answer is judged.
 struct Road {
   std::string label;
@@ -136,8 +86,8 @@ struct Road {
 
 test::LoadFigures drive(const Road& road, int sessions, int requests, std::chrono::seconds limit) {
   auto make = [&](int worker, int n) {
-    return mcp_post(road.bearer, (*road.sessions)[static_cast<std::size_t>(worker)],
-                    tool_message(n, road.tool, road.arguments));
+    return kavro::bench::mcp_post(road.bearer, (*road.sessions)[static_cast<std::size_t>(worker)],
+                                  kavro::bench::tool_message(n, road.tool, road.arguments));
   };
   return test::drive_load(road.port, sessions, requests, limit, make, road.good);
 }
@@ -149,20 +99,6 @@ void print(const Road& road, int sessions, const test::LoadFigures& f, double ba
   if (baseline_rate > 0) std::printf(" of_baseline=%.3f", rate / baseline_rate);
   std::printf("\n");
   std::fflush(stdout);
-}
-
-std::size_t front_requests() { return kavro::bench::front_request_lines().size(); }
-
-std::size_t settled_front_requests() {
-  // The front writes its log lines after the answer is out.
-  std::size_t last = front_requests();
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(50ms);
-    const auto now = front_requests();
-    if (now == last) return now;
-    last = now;
-  }
-  return last;
 }
 
 // Small notes in 100-note folders as the watcher projects them, numbered
@@ -258,10 +194,10 @@ int run(int requests, int seconds) {
   }
   std::printf("service: %s\n", program.c_str());
 
-  const auto bearer = sign_in(origin + "/mcp", "bench@example.org", "bench password");
-  const auto ours = open_sessions(port, bearer, kMaxSessions);
+  const auto bearer = kavro::bench::sign_in(origin + "/mcp", "bench@example.org", "bench password");
+  const auto ours = kavro::bench::open_sessions(port, bearer, kMaxSessions);
   test::SdkServer sdk({"--files", dir.path().string()});
-  const auto theirs = open_sessions(sdk.port(), "", kMaxSessions);
+  const auto theirs = kavro::bench::open_sessions(sdk.port(), "", kMaxSessions);
 
   auto no_error = [](const test::HttpAnswer& a) {
     return a.status == 200 && a.body.find(R"("isError":false)") != std::string::npos;
@@ -349,7 +285,7 @@ int run(int requests, int seconds) {
   static const std::regex timed(
       R"(^(\S+ \S+ principal=\S+) status=\d+ time=([0-9.]+)ms(?: session=([0-9.]+)ms engine=([0-9.]+)ms)?)");
   for (const auto& road : roads) {
-    std::size_t seen = settled_front_requests();
+    std::size_t seen = kavro::bench::settled_front_requests();
     std::size_t requests = 0;
     int failures = 0;
     // Per request of the call: the front's whole time, the part that made
@@ -359,7 +295,7 @@ int run(int requests, int seconds) {
     bool same_shape = true;
     for (int n = 0; n < kCountedCalls; ++n) {
       failures += drive(road, 1, 1, limit).failures;
-      const auto now = settled_front_requests();
+      const auto now = kavro::bench::settled_front_requests();
       const auto lines = kavro::bench::front_request_lines();
       std::vector<std::string> call(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())),
                                     lines.begin() + static_cast<std::ptrdiff_t>(std::min(now, lines.size())));
