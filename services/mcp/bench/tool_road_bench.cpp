@@ -17,8 +17,9 @@
 // declares the write tools without an approval step, so the write road is
 // the write and not a person's answer. Starts its own front on surrealkv
 // storage (flushed once a second, as the local stack runs it), database and
-// service; signs in through the MCP SDK peer (tools/mcp-peer). Only
-// 127.0.0.1 is contacted.
+// service (KAVRO_BENCH_SERVICE names another kavro_mcp to run instead);
+// signs in through the MCP SDK peer (tools/mcp-peer). Only 127.0.0.1 is
+// contacted. KAVRO_BENCH_SHOW_REQUESTS prints each call's front requests.
 
 #include <algorithm>
 #include <chrono>
@@ -158,7 +159,7 @@ Counted count_requests(int port, const Caller& caller, const Road& road, int& se
     for (std::size_t i = std::min(seen, lines.size()); i < std::min(now, lines.size()); ++i) {
       std::smatch m;
       if (!std::regex_search(lines[i], m, timed)) continue;
-      shape.push_back(m[1].str());
+      shape.push_back(std::getenv("KAVRO_BENCH_SHOW_REQUESTS") != nullptr ? lines[i] : m[1].str());
       f += std::stod(m[2].str());
       if (m[3].matched) e += std::stod(m[3].str());
     }
@@ -239,7 +240,12 @@ int run(int calls, const std::vector<int>& sizes) {
   env["KAVRO_PUBLIC_ORIGIN"] = origin;
   env["MCP_APP_ORIGIN"] = "http://127.0.0.1:" + std::to_string(test::free_port());
   env["MCP_OAUTH_CLIENT_ID"] = test::kTestClient;
-  test::ServiceProcess service(KAVRO_MCP_PROGRAM, {}, env, dir.path().string());
+  // KAVRO_BENCH_SERVICE: another kavro_mcp (an older build, the baseline of
+  // a change) in the same harness.
+  const char* other = std::getenv("KAVRO_BENCH_SERVICE");
+  const std::string program = other != nullptr && *other != '\0' ? other : KAVRO_MCP_PROGRAM;
+  std::printf("service: %s\n", program.c_str());
+  test::ServiceProcess service(program, {}, env, dir.path().string());
   if (!service.wait_for("KAVRO MCP OAuth SSE server started")) {
     std::cerr << "service did not start\n" << service.output();
     return 1;

@@ -19,7 +19,8 @@ std::expected<json::Value, std::string> settings_of(
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> read_settings_section(
     const request::RequestSession& session, SettingsSection section) {
-  auto answer = co_await request::request_query(session, std::string(section.query));
+  // A call whose admission carried this read ahead takes that answer.
+  auto answer = co_await request::request_query_or_companion(session, std::string(section.query), {});
   co_return settings_of(section, answer);
 }
 

@@ -9,12 +9,20 @@
 namespace kavro::repo {
 
 boost::asio::awaitable<std::expected<AdjacentTempFile, RepoCommitError>> prepare_bound_write(
-    const request::RequestSession& session, std::string path, std::uint64_t max_bytes) {
+    const request::RequestSession& session, std::string path, std::uint64_t max_bytes,
+    std::optional<std::uint64_t> depth_max) {
   auto normalized = normalized_file_path(path);
   if (!normalized) co_return std::unexpected(std::move(normalized.error()));
   auto checked = checked_repo_path(*normalized);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
-  auto depth = co_await check_path_depth(session, checked->segments.size());
+  // Apart, not in one conditional expression: the coroutine keeps the
+  // awaited value's storage right only in a plain statement.
+  std::expected<void, RepoCommitError> depth;
+  if (depth_max) {
+    depth = check_path_depth_within(checked->segments.size(), *depth_max);
+  } else {
+    depth = co_await check_path_depth(session, checked->segments.size());
+  }
   if (!depth) co_return std::unexpected(std::move(depth.error()));
   auto granted = co_await check_write_grant(session, *normalized);
   if (!granted) co_return std::unexpected(std::move(granted.error()));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,8 +40,11 @@ class BoundWrite {
 // opened without following links; then the temporary file beside the target
 // (missing parent folders are created and stay). Nothing on disk changes
 // before the last step. The first failure is returned unchanged.
+// `depth_max`: Settings → Files → Capture's depth as the caller already read
+// it in this request (else it is read here).
 [[nodiscard]] boost::asio::awaitable<std::expected<AdjacentTempFile, RepoCommitError>> prepare_bound_write(
-    const request::RequestSession& session, std::string path, std::uint64_t max_bytes);
+    const request::RequestSession& session, std::string path, std::uint64_t max_bytes,
+    std::optional<std::uint64_t> depth_max = std::nullopt);
 
 // prepare_bound_write held with its session.
 [[nodiscard]] boost::asio::awaitable<std::expected<BoundWrite, RepoCommitError>> begin_bound_write(

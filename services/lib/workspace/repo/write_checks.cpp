@@ -41,14 +41,17 @@ boost::asio::awaitable<std::expected<void, RepoCommitError>> check_path_depth(co
                                                                               std::uint64_t depth) {
   auto limits = co_await limit_settings::load_files_settings(session);
   if (!limits) co_return std::unexpected(RepoCommitError::invalid_directory(std::move(limits.error())));
-  const auto allowed = limits->snapshot_depth_max;
-  if (depth > allowed) {
-    co_return std::unexpected(
+  co_return check_path_depth_within(depth, limits->snapshot_depth_max);
+}
+
+std::expected<void, RepoCommitError> check_path_depth_within(std::uint64_t depth, std::uint64_t depth_max) {
+  if (depth > depth_max) {
+    return std::unexpected(
         RepoCommitError::invalid_directory(fmt::format("this path is {} folders deep. Repository capture allows "
                                                        "{} folder levels (Settings → Files → Capture).",
-                                                       depth, allowed)));
+                                                       depth, depth_max)));
   }
-  co_return std::expected<void, RepoCommitError>{};
+  return {};
 }
 
 boost::asio::awaitable<std::expected<void, RepoCommitError>> check_storage_cap(const request::RequestSession& session,

@@ -38,6 +38,10 @@ inline constexpr std::string_view kCapWalkTooDeep =
 // `depth` folders exceed snapshot_depth_max.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RepoCommitError>> check_path_depth(
     const request::RequestSession& session, std::uint64_t depth);
+// The depth sentence when `depth` folders exceed `depth_max`, the
+// snapshot_depth_max the caller already read in this request.
+[[nodiscard]] std::expected<void, RepoCommitError> check_path_depth_within(std::uint64_t depth,
+                                                                           std::uint64_t depth_max);
 
 // Refuses a write that would grow the module's canonical bytes above the
 // stored cap; `replaces` subtracts the file now at the target. Any failure to

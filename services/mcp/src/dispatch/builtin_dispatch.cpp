@@ -11,9 +11,12 @@
 #include "dispatch/inline_use_tool.hpp"
 #include "dispatch/module_catalogue.hpp"
 #include "documents/document_tools.hpp"
+#include "file_tools/file_change_bodies.hpp"
+#include "file_tools/list_directory.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "limit_settings/settings_value.hpp"
 #include "session/tool_call_admission.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 #include "tool_kit/tool_record.hpp"
@@ -146,6 +149,18 @@ boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string too
   co_return result;
 }
 
+namespace {
+
+session::CompanionReads first_reads(std::string_view tool, const nlohmann::json& args) {
+  if (tool == "create_file") return file_tools::create_file_first_reads(args);
+  if (tool == "list_directory") return file_tools::list_directory_first_reads(args);
+  // The search's own statement depends on its settings; only they go ahead.
+  if (tool == "search_files") return {session::CompanionRead{std::string(limit_settings::kFilesSection.query), {}}};
+  return documents::document_first_reads(tool, args);
+}
+
+}  // namespace
+
 boost::asio::awaitable<audit::ToolResult> run_use_tool(tool_kit::UseToolArgs call, tool_kit::ServiceContext context) {
   auto handoff = std::make_shared<dispatch::RowHandoff>();
   dispatch::ModuleToolDispatcher dispatch = [context, handoff](std::string tool, std::string, nlohmann::json tool_args,
@@ -154,10 +169,10 @@ boost::asio::awaitable<audit::ToolResult> run_use_tool(tool_kit::UseToolArgs cal
     with_row.joined_row = handoff->row;
     return dispatch_declared_tool(std::move(tool), std::move(tool_args), session, std::move(with_row));
   };
-  // A module declares the document tools by their own names; the reads their
+  // A module declares the built-in tools by their own names; the reads their
   // bodies start with go ahead with the admission (unused when the
   // declaration says otherwise).
-  auto ahead = documents::document_first_reads(call.tool, call.args);
+  auto ahead = first_reads(call.tool, call.args);
   auto run = dispatch::run_use_tool_inline(std::move(call), context, dispatch, handoff.get(), std::move(ahead));
   auto result = co_await std::move(run);
   co_return result;

@@ -10,6 +10,7 @@
 #include "limit_settings/session_settings.hpp"
 #include "repo/bound_file_change.hpp"
 #include "repo/bound_write.hpp"
+#include "repo/grant_query.hpp"
 #include "repo/granted_read.hpp"
 #include "repo/repair_request.hpp"
 #include "repo/repo_access.hpp"
@@ -52,7 +53,7 @@ boost::asio::awaitable<ToolText> create_file_body(tool_kit::CreateFileArgs args,
                     args.body.size(), limit));
   }
 
-  auto temp = co_await repo::prepare_bound_write(session, *path, limit);
+  auto temp = co_await repo::prepare_bound_write(session, *path, limit, limits->snapshot_depth_max);
   if (!temp) co_return tool_error(create_file_error_text(temp.error()));
   if (auto written = repo::write_adjacent_temp(*temp, args.body); !written) {
     co_return tool_error(create_file_error_text(written.error()));
@@ -60,6 +61,20 @@ boost::asio::awaitable<ToolText> create_file_body(tool_kit::CreateFileArgs args,
   auto published = co_await repo::commit_new_bound_file(session, std::move(*temp));
   if (!published) co_return tool_error(create_file_error_text(published.error()));
   co_return committed_file_json(*published);
+}
+
+session::CompanionReads create_file_first_reads(nlohmann::json args) {
+  if (!args.is_object()) return {};
+  // The module the call works on is not part of what the body reads first.
+  args["module"] = "";
+  auto parsed = tool_kit::deserialize_create_file_args(args);
+  if (!parsed) return {};
+  auto path = repo::normalized_file_path(parsed->path);
+  if (!path) return {};
+  session::CompanionReads reads;
+  reads.push_back(session::CompanionRead{std::string(limit_settings::kFilesSection.query), {}});
+  reads.push_back(repo::path_grant_read(repo::GrantNeed::kWrite, std::move(*path)));
+  return reads;
 }
 
 boost::asio::awaitable<ToolText> edit_file_body(tool_kit::EditRepoFileArgs args,

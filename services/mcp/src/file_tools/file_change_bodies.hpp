@@ -6,6 +6,7 @@
 // hence "sync_status":"pending" in every success reply.
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "file_tools/tool_text.hpp"
 #include "request/request_session.hpp"
@@ -20,6 +21,12 @@ inline constexpr std::uint64_t kMaxWriteBytes = 33554432;
 // replaces an existing one.
 [[nodiscard]] boost::asio::awaitable<ToolText> create_file_body(tool_kit::CreateFileArgs args,
                                                                 const request::RequestSession& session);
+
+// What create_file_body asks first, to go ahead with the admission in one
+// request: Settings → Files, then the write grant of the normalised path.
+// Empty for arguments the tool's record does not accept or a path it
+// refuses.
+[[nodiscard]] session::CompanionReads create_file_first_reads(nlohmann::json args);
 
 // Replaces the one occurrence of old_text; the file keeps its permission bits.
 [[nodiscard]] boost::asio::awaitable<ToolText> edit_file_body(tool_kit::EditRepoFileArgs args,

@@ -34,12 +34,18 @@ std::string shown_path(std::string_view path) { return path.empty() ? "<module-r
 // One statement of the listing on the caller's session. A statement the
 // database refuses is passed on as its own text; any other failure means
 // the question could not be asked.
+// The answer that went ahead with the admission is taken instead.
 boost::asio::awaitable<std::expected<json::Value, std::string>> ask(const request::RequestSession& session,
                                                                     std::string_view sql, request::Bindings bindings) {
   auto prepared = request::prepare_request_query(session, std::string(sql));
   if (!prepared) co_return tool_error("list_directory: authorization check failed: " + prepared.error().text());
-  for (const auto& [name, value] : bindings) prepared->bindings.bind(name, value);
-  auto answer = co_await request::execute_request_statement(std::move(*prepared));
+  std::expected<json::Value, error::LibError> answer;
+  if (auto taken = request::take_companion_answer(session, sql, bindings)) {
+    answer = std::move(*taken);
+  } else {
+    for (const auto& [name, value] : bindings) prepared->bindings.bind(name, value);
+    answer = co_await request::execute_request_statement(std::move(*prepared));
+  }
   if (!answer) {
     if (answer.error().is(error::LibError::Kind::kDb)) co_return tool_error(answer.error().text());
     co_return tool_error("list_directory: authorization check failed: " +
@@ -73,6 +79,23 @@ json::Value entry_value(const repo::ListingEntry& entry) {
 }
 
 }  // namespace
+
+session::CompanionReads list_directory_first_reads(nlohmann::json args) {
+  if (!args.is_object()) return {};
+  // The module the call works on is not part of what the body reads first.
+  args["module"] = "";
+  auto parsed = tool_kit::deserialize_list_repo_dir_args(args);
+  if (!parsed) return {};
+  auto listed = listing_path_or_error(parsed->path);
+  if (!listed) return {};
+  const bool root_like = is_root_like(*listed);
+  session::CompanionReads reads;
+  reads.push_back(session::CompanionRead{std::string(limit_settings::kFilesSection.query), {}});
+  reads.push_back(session::CompanionRead{std::string(root_like ? kRootStatement : kFolderStatement),
+                                         {{"path", json::Value::string(std::move(*listed))}}});
+  reads.push_back(session::CompanionRead{std::string(kIdentityStatement), {}});
+  return reads;
+}
 
 std::expected<std::string, std::string> listing_path_or_error(const std::optional<std::string>& path) {
   const std::string_view trimmed = text::without_trailing_slashes(path.value_or(std::string()));

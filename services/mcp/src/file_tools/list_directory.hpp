@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "file_tools/tool_text.hpp"
 #include "request/request_session.hpp"
@@ -18,6 +19,12 @@ namespace kavro::file_tools {
 
 [[nodiscard]] boost::asio::awaitable<ToolText> list_directory_body(tool_kit::ListRepoDirArgs args,
                                                                    const request::RequestSession& session);
+
+// What list_directory_body asks first, to go ahead with the admission in
+// one request: Settings → Files, the folder's grant and who the caller is.
+// Empty for arguments the tool's record does not accept or a path it
+// refuses.
+[[nodiscard]] session::CompanionReads list_directory_first_reads(nlohmann::json args);
 
 // The folder to list: absent, empty or slashes only is the root (""); else
 // trailing slashes dropped and the directory path rules applied.

@@ -3,6 +3,7 @@
 // recorded in one mcp_audit row with the record as inputs; and reached
 // through use_tool run inline, recorded once as "use_tool".
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "audit/in_process_route.hpp"
@@ -148,6 +149,109 @@ TEST(FileToolRoad, ReachedThroughUseTool) {
   EXPECT_EQ(grand_rows[0]["inputs"]["module"], "kid/grand");
   EXPECT_EQ(grand_rows[1]["tool"], "list_directory");
   EXPECT_EQ(grand_rows[1]["inputs"]["module"], "grand");
+}
+
+// use_tool as the service runs it: the reads the tool's body starts with go
+// ahead with the admission.
+audit::ToolResult service_use_tool(const tool_kit::ServiceContext& context, std::string tool, njson args) {
+  tool_kit::UseToolArgs call{std::move(tool), std::string("kid"), std::move(args)};
+  return kavro::test::run(dispatch::run_use_tool(std::move(call), context));
+}
+
+// The answers that went ahead stand for the body's own reads: each call
+// answers as the road that asks them one by one does, and a grant or a
+// setting changed between two calls is seen by the very next one.
+TEST(FileToolRoad, ReadsAheadAnswerAsTheBodysOwnReads) {
+  const auto& w = admission_world();
+  declare_template_tools(w.kid);
+  const auto member = test::root_user_context("ft_ahead", false);
+  test::make_local_user(
+      w.kid, "ft_ahead_kid", "Member", false,
+      fmt::format(", root_subject = 'user:ft_ahead', module_incarnation = <uuid>'{}'", w.kid_incarnation));
+  const auto grant = [&](std::string_view prefix) {
+    test::value_in(w.kid, fmt::format("CREATE access_grant SET user = user:ft_ahead_kid, path_prefix = '{}', "
+                                      "access = 'write' RETURN NONE;",
+                                      prefix));
+  };
+  grant("ahead/");
+  grant("system/");
+  // A member finds the declarations through their projection rows; they
+  // go again at the end, so the other tests see the module as it was.
+  const njson schema{{"type", "object"}};
+  for (const auto* tool : {"create_file", "list_directory", "search_files"}) {
+    test::project_file_row(w.kid, "system/tools/", tool,
+                           {{"handler", "builtin_" + std::string(tool)}, {"input_schema", schema}}, "A built-in tool.");
+  }
+  struct Unproject {
+    const test::TestDatabase& kid;
+    ~Unproject() {
+      test::value_in(kid,
+                     "DELETE repo_node WHERE dir IN ['system/tools/', 'ahead/', 'hidden/'] AND name IN "
+                     "['create_file', 'list_directory', 'search_files', 'seen', 'unseen'];");
+    }
+  } unproject{w.kid};
+  test::put_on_disk(w.kid, "ahead/seen.md", "seen\n");
+  test::put_on_disk(w.kid, "hidden/unseen.md", "unseen\n");
+  test::project_file_row(w.kid, "ahead/", "seen", njson::object(), "seen");
+  test::project_file_row(w.kid, "hidden/", "unseen", njson::object(), "unseen");
+
+  // Calls that change nothing, and refusals: the same answer both ways.
+  const struct {
+    std::string tool;
+    njson args;
+  } same[] = {
+      {"list_directory", {{"path", "ahead"}}},
+      {"list_directory", {{"path", "ahead/"}, {"depth", 2}}},
+      {"list_directory", {{"path", "hidden"}}},
+      {"list_directory", njson::object()},
+      {"list_directory", {{"path", "system"}}},
+      {"list_directory", {{"path", "../up"}}},
+      {"list_directory", {{"path", "ahead"}, {"depth", 0}}},
+      {"search_files", {{"search_name", "seen"}, {"fields", {"path"}}}},
+      {"search_files", {{"search_name", "unseen"}, {"fields", {"path"}}}},
+      {"search_files", {{"search_name", "seen"}}},
+      {"create_file", {{"path", "hidden/new.md"}, {"body", "x"}}},
+      {"create_file", {{"path", "ahead/../escape.md"}, {"body", "x"}}},
+      {"create_file", {{"path", "ahead/seen.md"}, {"body", "x"}}},
+      {"create_file", {{"path", "ahead/no-body.md"}}},
+  };
+  for (const auto& c : same) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    EXPECT_EQ(shown(service_use_tool(member, c.tool, c.args)), shown(use_tool(member, c.tool, "kid", c.args)));
+  }
+  EXPECT_EQ(shown(service_use_tool(member, "create_file", {{"path", "hidden/new.md"}, {"body", "x"}})),
+            "error: create_file: target record is not authorized to write: hidden/new.md");
+  EXPECT_FALSE(test::on_disk(w.kid, "hidden/new.md"));
+
+  const auto created = service_use_tool(member, "create_file", {{"path", "ahead/Made.MD"}, {"body", "made"}});
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(njson::parse(*created)["path"], "ahead/Made.md");
+  EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "ahead/Made.md"), "made");
+
+  // The grant withdrawn: the next call is refused, to write and to list.
+  test::value_in(w.kid, "DELETE access_grant WHERE user = user:ft_ahead_kid AND path_prefix = 'ahead/';");
+  EXPECT_EQ(shown(service_use_tool(member, "create_file", {{"path", "ahead/after.md"}, {"body", "x"}})),
+            "error: create_file: target record is not authorized to write: ahead/after.md");
+  EXPECT_EQ(shown(service_use_tool(member, "list_directory", {{"path", "ahead"}})),
+            "error: list_directory: not authorized to list ahead");
+  EXPECT_FALSE(test::on_disk(w.kid, "ahead/after.md"));
+  grant("ahead/");
+
+  // A setting changed between two calls holds from the next one on.
+  const auto before = test::value_in(w.kid, "RETURN fn::files_settings_get();");
+  test::value_in(w.kid, "RETURN fn::files_settings_set({ create_body_bytes: 1024, snapshot_depth_max: 2 });");
+  EXPECT_EQ(
+      shown(service_use_tool(member, "create_file", {{"path", "ahead/long.md"}, {"body", std::string(1025, 'x')}})),
+      "error: create_file: body is 1025 bytes; maximum is 1024. Raise Settings → Files → Create file body or pass a "
+      "smaller body.");
+  EXPECT_EQ(shown(service_use_tool(member, "create_file", {{"path", "ahead/b/c/deep.md"}, {"body", "x"}})),
+            "error: create_file: invalid relative directory: this path is 3 folders deep. Repository capture allows 2 "
+            "folder levels (Settings → Files → Capture).");
+  test::value_in(w.kid,
+                 fmt::format("RETURN fn::files_settings_set({{ create_body_bytes: {}, snapshot_depth_max: {} }});",
+                             before["create_body_bytes"].dump(), before["snapshot_depth_max"].dump()));
+  EXPECT_FALSE(test::on_disk(w.kid, "ahead/b"));
+  EXPECT_TRUE(service_use_tool(member, "create_file", {{"path", "ahead/b/c/deep.md"}, {"body", "x"}}));
 }
 
 }  // namespace
