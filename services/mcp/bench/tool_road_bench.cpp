@@ -11,7 +11,7 @@
 //
 //   build-rel/services/mcp/bench/tool_road_bench [calls [notes...]]
 //
-// Defaults: 200 calls a road, 200 and 2000 notes. Each note is a small
+// Defaults: 200 calls a road (or 20 s of them), 200 and 2000 notes. Each note is a small
 // Markdown file on disk and its projection (repo_node and its body copy, as
 // the watcher writes them); every 50th holds the searched word. The module
 // declares the write tools without an approval step, so the write road is
@@ -57,7 +57,9 @@ namespace bench = kavro::bench;
 namespace stdfs = std::filesystem;
 
 // Calls per road whose front requests are counted and timed one by one.
-constexpr int kCountedCalls = 10;
+constexpr int kCountedCalls = 5;
+// A road that is slow at this size stops here rather than at its count.
+constexpr std::chrono::seconds kRoadLimit{20};
 // One note in this many holds the searched word.
 constexpr int kWordEvery = 50;
 constexpr const char* kWord = "kestrelwing";
@@ -131,7 +133,7 @@ test::LoadFigures drive(int port, const Caller& caller, const Road& road, int ca
     return bench::mcp_post(caller.bearer, caller.sessions[0],
                            bench::tool_message(n, road.tool, road.arguments(caller.label, base + n)));
   };
-  return test::drive_load(port, 1, calls, std::chrono::seconds(600), make, road.good);
+  return test::drive_load(port, 1, calls, kRoadLimit, make, road.good);
 }
 
 struct Counted {

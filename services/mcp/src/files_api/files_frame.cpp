@@ -169,13 +169,21 @@ http::Response settle_bound_operation(request::RequestSession session, Outcome o
   return api_error(500, kIoError, "file operation settlement is uncertain").response();
 }
 
-boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> files_upload_limit(
+boost::asio::awaitable<std::expected<UploadLimits, ApiError>> files_upload_limits(
     const request::RequestSession& session) {
   auto settings = co_await limit_settings::read_settings_section(session, limit_settings::kFilesSection);
   const json::Value* member = settings && settings->is_object() ? settings->find("upload_bytes") : nullptr;
   const auto bytes = member != nullptr && member->is_number() ? member->as_u64() : std::nullopt;
   if (!bytes || *bytes == 0) co_return std::unexpected(api_error(500, kIoError, "could not establish upload limit"));
-  co_return std::min(*bytes, kMaxUploadBytes);
+  co_return UploadLimits{std::min(*bytes, kMaxUploadBytes),
+                         limit_settings::files_limit_settings(&*settings).snapshot_depth_max};
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> files_upload_limit(
+    const session::RequestSession& session) {
+  auto limits = co_await files_upload_limits(session);
+  if (!limits) co_return std::unexpected(std::move(limits.error()));
+  co_return limits->upload_bytes;
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> text_edit_limit(const request::RequestSession& session) {

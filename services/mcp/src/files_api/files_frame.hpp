@@ -94,6 +94,15 @@ using Outcome = std::expected<http::Response, ApiError>;
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> files_upload_limit(
     const request::RequestSession& session);
 
+// files_upload_limit and, from the same answer, Settings → Files → Capture's
+// folder depth, for an upload that checks both.
+struct UploadLimits {
+  std::uint64_t upload_bytes = 0;
+  std::uint64_t snapshot_depth_max = 0;
+};
+[[nodiscard]] boost::asio::awaitable<std::expected<UploadLimits, ApiError>> files_upload_limits(
+    const session::RequestSession& session);
+
 // Settings → Files text_edit_bytes, at most 32 MiB; 500 io_error "could not
 // establish text edit limit" when the settings cannot be read.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> text_edit_limit(

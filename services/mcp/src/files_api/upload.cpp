@@ -85,9 +85,10 @@ std::string upload_reply(const repo::CommittedFile& file) {
 // The file's bytes into a bound write, then its publication.
 boost::asio::awaitable<Outcome> store_upload(http::MultipartReader& reader, const request::RequestSession& session,
                                              std::string path) {
-  auto limit = co_await files_upload_limit(session);
-  if (!limit) co_return std::unexpected(std::move(limit.error()));
-  auto temp = co_await repo::prepare_bound_write(session, std::move(path), *limit);
+  auto limits = co_await files_upload_limits(session);
+  if (!limits) co_return std::unexpected(std::move(limits.error()));
+  auto temp =
+      co_await repo::prepare_bound_write(session, std::move(path), limits->upload_bytes, limits->snapshot_depth_max);
   if (!temp) co_return std::unexpected(repo_error_response(temp.error()));
   for (;;) {
     auto chunk = co_await reader.next_chunk();

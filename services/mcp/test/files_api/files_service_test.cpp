@@ -92,6 +92,20 @@ TEST_F(FilesService, TheUploadLimitOfTheSettingsBoundsTheStream) {
   EXPECT_TRUE(leftovers(module_dir()).empty());
   sql("DELETE files_settings:current;");
 
+  // The folder depth of Capture, read with the upload limit, bounds where
+  // the file may land: no folder is made for a refused one.
+  sql("UPSERT files_settings:current SET snapshot_depth_max = 2;");
+  const auto deep = curl_upload({"folder=", "relativePath=deep/b/c/too.bin", "intent=create",
+                                 "file=@" + scratch_file("too.bin", pdf_bytes(10)).string()});
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_NE(deep.body.find("this path is 3 folders deep. Repository capture allows 2 folder levels"), std::string::npos)
+      << deep.body;
+  EXPECT_FALSE(stdfs::exists(module_dir() / "deep"));
+  const auto two = curl_upload({"folder=", "relativePath=deep/b/fits.bin", "intent=create",
+                                "file=@" + scratch_file("fits.bin", pdf_bytes(10)).string()});
+  EXPECT_EQ(two.status, 201) << two.body;
+  sql("DELETE files_settings:current;");
+
   // No platform limit: a body past the server's default buffer passes.
   const auto large =
       curl_upload({"folder=limit", "intent=create", "file=@" + scratch_file("large.bin", pdf_bytes(3 << 20)).string()});
