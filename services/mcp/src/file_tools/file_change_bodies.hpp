@@ -6,7 +6,7 @@
 // hence "sync_status":"pending" in every success reply.
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "file_tools/tool_text.hpp"
 #include "request/request_session.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "file_tools/tool_text.hpp"
 #include "request/request_session.hpp"
