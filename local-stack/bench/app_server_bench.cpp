@@ -23,7 +23,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -39,6 +38,7 @@
 #include "serve/app_server_state.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
+#include "web_app_bundle.hpp"
 
 namespace {
 
@@ -47,7 +47,6 @@ namespace stdfs = std::filesystem;
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr const char* kWrk = "/usr/bin/wrk";
-constexpr std::size_t kAssetBytes = 160 * 1024;
 
 void check(bool ok, const std::string& what) {
   if (!ok) {
@@ -66,13 +65,7 @@ void write_dist(const stdfs::path& dist) {
          "    <script type=\"module\" crossorigin src=\"/assets/index-3f9a1c.js\"></script>\n"
          "    <link rel=\"stylesheet\" crossorigin href=\"/assets/index-7b2e44.css\">\n  </head>\n"
          "  <body>\n    <div id=\"app\"></div>\n  </body>\n</html>\n";
-  std::mt19937 random(7);
-  std::string js;
-  js.reserve(kAssetBytes);
-  static constexpr std::string_view kWords[] = {"const ", "function ", "return ", "=>",      "(e,t)",  "{", "}",
-                                                ";",      "this.",     "null",    "n.value", "await ", "\n"};
-  while (js.size() < kAssetBytes) js += kWords[random() % std::size(kWords)];
-  std::ofstream(dist / "assets" / "index-3f9a1c.js") << js;
+  std::ofstream(dist / "assets" / "index-3f9a1c.js") << kavro::bench::web_app_bundle();
 }
 
 double requests_per_second(const std::string& url, int connections, int seconds) {

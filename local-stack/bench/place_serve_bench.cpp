@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
+#include "web_app_bundle.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ namespace test = kavro::test;
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kIncarnation = "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2b3c";
-constexpr std::size_t kAssetBytes = 160 * 1024;
+using kavro::bench::kAssetBytes;
 constexpr const char* kAsset = "/assets/index-3f9a1c.js";
 
 void check(bool ok, const std::string& what) {
@@ -60,16 +60,6 @@ std::string index_page() {
          "    <title>Kavro</title>\n    <script src=\"/config.js\"></script>\n"
          "    <script type=\"module\" crossorigin src=\"/assets/index-3f9a1c.js\"></script>\n"
          "  </head>\n  <body>\n    <div id=\"app\"></div>\n  </body>\n</html>\n";
-}
-
-std::string bundle() {
-  std::mt19937 random(7);
-  std::string js;
-  js.reserve(kAssetBytes);
-  static constexpr std::string_view kWords[] = {"const ", "function ", "return ", "=>",      "(e,t)",  "{", "}",
-                                                ";",      "this.",     "null",    "n.value", "await ", "\n"};
-  while (js.size() < kAssetBytes) js += kWords[random() % std::size(kWords)];
-  return js;
 }
 
 // The CPU seconds the process has used so far.
@@ -128,7 +118,7 @@ int main(int argc, char** argv) {
   ::chmod((module_root / ".kavro-placement").c_str(), 0700);
   const std::string inc(kIncarnation);
   const kavro::deployment::BoundaryFile boundary{1, "root", "root", inc, "main", "root@" + inc + "/main"};
-  const auto js = bundle();
+  const auto js = kavro::bench::web_app_bundle();
   const auto placed = kavro::deployment::restore_prepared_release(
       module_root / ".kavro-placement" / "root-placement", boundary,
       kavro::deployment::testing::make_release(index_page(), "root", {{"dist/assets/index-3f9a1c.js", js}}),

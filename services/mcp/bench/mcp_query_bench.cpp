@@ -47,6 +47,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_service.hpp"
 #include "db_front.hpp"
 #include "front_requests.hpp"
 #include "kernel_fixture.hpp"
@@ -179,20 +180,10 @@ int run(int requests, int seconds) {
       "UPDATE type::record('repo_node_body', record::id($n.id)) MERGE { body: 'Reads a file.', properties: { "
       "handler: 'builtin_read_file_section', consent: 'auto', input_schema: { type: 'object' } } };"));
 
-  const int port = test::free_port();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto env = test::service_env(dir.path(), port, where);
-  env["KAVRO_PUBLIC_ORIGIN"] = origin;
-  env["MCP_APP_ORIGIN"] = "http://127.0.0.1:" + std::to_string(test::free_port());
-  env["MCP_OAUTH_CLIENT_ID"] = test::kTestClient;
-  const char* other = std::getenv("KAVRO_BENCH_SERVICE");
-  const std::string program = other != nullptr && *other != '\0' ? other : KAVRO_MCP_PROGRAM;
-  test::ServiceProcess service(program, {}, env, dir.path().string());
-  if (!service.wait_for("KAVRO MCP OAuth SSE server started")) {
-    std::cerr << "service did not start\n" << service.output();
-    return 1;
-  }
-  std::printf("service: %s\n", program.c_str());
+  const auto started = kavro::bench::start_bench_service(dir.path(), where);
+  const int port = started.port;
+  const std::string& origin = started.origin;
+  std::printf("service: %s\n", started.program.c_str());
 
   const auto bearer = kavro::bench::sign_in(origin + "/mcp", "bench@example.org", "bench password");
   const auto ours = kavro::bench::open_sessions(port, bearer, kMaxSessions);

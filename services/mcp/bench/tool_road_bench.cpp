@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_service.hpp"
 #include "db_front.hpp"
 #include "front_requests.hpp"
 #include "kernel_fixture.hpp"
@@ -236,22 +237,10 @@ int run(int calls, const std::vector<int>& sizes) {
   test::expect_ok(
       test::root_sql(where, "CREATE access_grant SET user = user:alice, path_prefix = 'notes/', access = 'write';"));
 
-  const int port = test::free_port();
-  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  auto env = test::service_env(dir.path(), port, where);
-  env["KAVRO_PUBLIC_ORIGIN"] = origin;
-  env["MCP_APP_ORIGIN"] = "http://127.0.0.1:" + std::to_string(test::free_port());
-  env["MCP_OAUTH_CLIENT_ID"] = test::kTestClient;
-  // KAVRO_BENCH_SERVICE: another kavro_mcp (an older build, the baseline of
-  // a change) in the same harness.
-  const char* other = std::getenv("KAVRO_BENCH_SERVICE");
-  const std::string program = other != nullptr && *other != '\0' ? other : KAVRO_MCP_PROGRAM;
-  std::printf("service: %s\n", program.c_str());
-  test::ServiceProcess service(program, {}, env, dir.path().string());
-  if (!service.wait_for("KAVRO MCP OAuth SSE server started")) {
-    std::cerr << "service did not start\n" << service.output();
-    return 1;
-  }
+  const auto started = kavro::bench::start_bench_service(dir.path(), where);
+  const int port = started.port;
+  const std::string& origin = started.origin;
+  std::printf("service: %s\n", started.program.c_str());
   std::vector<Caller> callers;
   for (const auto& [label, who] : {std::pair{"administrator", "boss"}, std::pair{"member", "alice"}}) {
     const auto bearer =
