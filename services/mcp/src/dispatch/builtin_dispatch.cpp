@@ -151,11 +151,11 @@ boost::asio::awaitable<audit::ToolResult> dispatch_declared_tool(std::string too
 
 namespace {
 
-session::CompanionReads first_reads(std::string_view tool, const nlohmann::json& args) {
+request::CompanionReads first_reads(std::string_view tool, const nlohmann::json& args) {
   if (tool == "create_file") return file_tools::create_file_first_reads(args);
   if (tool == "list_directory") return file_tools::list_directory_first_reads(args);
   // The search's own statement depends on its settings; only they go ahead.
-  if (tool == "search_files") return {session::CompanionRead{std::string(limit_settings::kFilesSection.query), {}}};
+  if (tool == "search_files") return {request::CompanionRead{std::string(limit_settings::kFilesSection.query), {}}};
   return documents::document_first_reads(tool, args);
 }
 

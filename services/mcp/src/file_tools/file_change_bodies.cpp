@@ -63,7 +63,7 @@ boost::asio::awaitable<ToolText> create_file_body(tool_kit::CreateFileArgs args,
   co_return committed_file_json(*published);
 }
 
-session::CompanionReads create_file_first_reads(nlohmann::json args) {
+request::CompanionReads create_file_first_reads(nlohmann::json args) {
   if (!args.is_object()) return {};
   // The module the call works on is not part of what the body reads first.
   args["module"] = "";
@@ -71,8 +71,8 @@ session::CompanionReads create_file_first_reads(nlohmann::json args) {
   if (!parsed) return {};
   auto path = repo::normalized_file_path(parsed->path);
   if (!path) return {};
-  session::CompanionReads reads;
-  reads.push_back(session::CompanionRead{std::string(limit_settings::kFilesSection.query), {}});
+  request::CompanionReads reads;
+  reads.push_back(request::CompanionRead{std::string(limit_settings::kFilesSection.query), {}});
   reads.push_back(repo::path_grant_read(repo::GrantNeed::kWrite, std::move(*path)));
   return reads;
 }

@@ -26,7 +26,7 @@ inline constexpr std::uint64_t kMaxWriteBytes = 33554432;
 // request: Settings → Files, then the write grant of the normalised path.
 // Empty for arguments the tool's record does not accept or a path it
 // refuses.
-[[nodiscard]] session::CompanionReads create_file_first_reads(nlohmann::json args);
+[[nodiscard]] request::CompanionReads create_file_first_reads(nlohmann::json args);
 
 // Replaces the one occurrence of old_text; the file keeps its permission bits.
 [[nodiscard]] boost::asio::awaitable<ToolText> edit_file_body(tool_kit::EditRepoFileArgs args,

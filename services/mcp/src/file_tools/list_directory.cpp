@@ -80,7 +80,7 @@ json::Value entry_value(const repo::ListingEntry& entry) {
 
 }  // namespace
 
-session::CompanionReads list_directory_first_reads(nlohmann::json args) {
+request::CompanionReads list_directory_first_reads(nlohmann::json args) {
   if (!args.is_object()) return {};
   // The module the call works on is not part of what the body reads first.
   args["module"] = "";
@@ -89,11 +89,11 @@ session::CompanionReads list_directory_first_reads(nlohmann::json args) {
   auto listed = listing_path_or_error(parsed->path);
   if (!listed) return {};
   const bool root_like = is_root_like(*listed);
-  session::CompanionReads reads;
-  reads.push_back(session::CompanionRead{std::string(limit_settings::kFilesSection.query), {}});
-  reads.push_back(session::CompanionRead{std::string(root_like ? kRootStatement : kFolderStatement),
+  request::CompanionReads reads;
+  reads.push_back(request::CompanionRead{std::string(limit_settings::kFilesSection.query), {}});
+  reads.push_back(request::CompanionRead{std::string(root_like ? kRootStatement : kFolderStatement),
                                          {{"path", json::Value::string(std::move(*listed))}}});
-  reads.push_back(session::CompanionRead{std::string(kIdentityStatement), {}});
+  reads.push_back(request::CompanionRead{std::string(kIdentityStatement), {}});
   return reads;
 }
 

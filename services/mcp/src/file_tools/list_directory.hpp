@@ -24,7 +24,7 @@ namespace kavro::file_tools {
 // one request: Settings → Files, the folder's grant and who the caller is.
 // Empty for arguments the tool's record does not accept or a path it
 // refuses.
-[[nodiscard]] session::CompanionReads list_directory_first_reads(nlohmann::json args);
+[[nodiscard]] request::CompanionReads list_directory_first_reads(nlohmann::json args);
 
 // The folder to list: absent, empty or slashes only is the root (""); else
 // trailing slashes dropped and the directory path rules applied.

@@ -180,7 +180,7 @@ boost::asio::awaitable<std::expected<UploadLimits, ApiError>> files_upload_limit
 }
 
 boost::asio::awaitable<std::expected<std::uint64_t, ApiError>> files_upload_limit(
-    const session::RequestSession& session) {
+    const request::RequestSession& session) {
   auto limits = co_await files_upload_limits(session);
   if (!limits) co_return std::unexpected(std::move(limits.error()));
   co_return limits->upload_bytes;

@@ -101,7 +101,7 @@ struct UploadLimits {
   std::uint64_t snapshot_depth_max = 0;
 };
 [[nodiscard]] boost::asio::awaitable<std::expected<UploadLimits, ApiError>> files_upload_limits(
-    const session::RequestSession& session);
+    const request::RequestSession& session);
 
 // Settings → Files text_edit_bytes, at most 32 MiB; 500 io_error "could not
 // establish text edit limit" when the settings cannot be read.
