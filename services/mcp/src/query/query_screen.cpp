@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "module/scope_change.hpp"
+#include "query/session_statement.hpp"
 #include "schema_guard/surql_lexer.hpp"
 
 namespace kavro::query {
@@ -32,15 +33,24 @@ std::optional<std::string> screen_query_sql(std::string_view sql) {
   auto has = [&](std::string_view w) { return std::find(words.begin(), words.end(), w) != words.end(); };
   // The whole text is judged, not statement by statement: a target word and
   // a verb anywhere refuse it.
-  if (std::none_of(kTargets.begin(), kTargets.end(), has)) return std::nullopt;
-  for (auto verb : kVerbs) {
-    if (has(verb)) {
-      return fmt::format(
-          "query does not run schema DDL ({} on a table/field/index/event/function/analyzer/api). Author reviewed "
-          "`.surql` under `database/schema/`, then a module administrator applies them with the published "
-          "apply_schema tool through use_tool. query does not apply schema.",
-          verb);
+  if (std::any_of(kTargets.begin(), kTargets.end(), has)) {
+    for (auto verb : kVerbs) {
+      if (has(verb)) {
+        return fmt::format(
+            "query does not run schema DDL ({} on a table/field/index/event/function/analyzer/api). Author reviewed "
+            "`.surql` under `database/schema/`, then a module administrator applies them with the published "
+            "apply_schema tool through use_tool. query does not apply schema.",
+            verb);
+      }
     }
+  }
+  if (auto statement = find_session_statement(sql)) {
+    return fmt::format(
+        "query does not run {} statements: it runs a text statement by statement so that a cancelled call stops, "
+        "and cannot stop a transaction (BEGIN/COMMIT/CANCEL), keep a live query (LIVE/KILL) or carry an OPTION. "
+        "Statements that must land together go in one block (RETURN {{ ...; ... }};), which lands whole or not at "
+        "all.",
+        *statement);
   }
   return std::nullopt;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The gate of SurrealQL text sent through the query tool: no change of the
-// session's namespace or database, and no schema definition, judged by the
-// words of the code (comments and string literals give none).
+// session's namespace or database, no schema definition, and no statement
+// the tool cannot stop or keep (query/session_statement.hpp), judged by the
+// code (comments and string literals give no words).
 
 #include <optional>
 #include <string>

@@ -464,6 +464,43 @@ TEST(QueryTool, ACallCancelledMidStatementRunsNoLaterStatement) {
       njson::array());
 }
 
+// A transaction sent whole could not be stopped by a cancelled call, so the
+// tool refuses it (and live queries and options) before anything runs; the
+// block its refusal points to lands whole or not at all.
+TEST(QueryTool, TransactionsAreRefusedAndABlockLandsWhole) {
+  const auto who = root_admin_context("q_txn");
+  root_admin_context("q_txn_other");
+  const auto name = [] {
+    return test::value_in(admission_world().registry, "SELECT VALUE name FROM ONLY user:q_txn;");
+  };
+  const std::string refused_marker = "qtxn_Wqzvjk_refused_marker";
+  for (const auto* sql : {"BEGIN; LET $x = sleep(1s); UPDATE user:q_txn SET name = '{}'; COMMIT;",
+                          "BEGIN TRANSACTION; UPDATE user:q_txn SET name = '{}'; CANCEL TRANSACTION;",
+                          "UPDATE user:q_txn SET name = '{}'; LIVE SELECT * FROM user;",
+                          "OPTION IMPORT; UPDATE user:q_txn SET name = '{}';"}) {
+    const auto text = fmt::format(fmt::runtime(sql), refused_marker);
+    SCOPED_TRACE(text);
+    auto answer = run_query(who, text);
+    ASSERT_FALSE(answer) << *answer;
+    EXPECT_THAT(answer.error(), StartsWith("query does not run "));
+    EXPECT_THAT(answer.error(), HasSubstr("RETURN { ...; ... };"));
+    EXPECT_EQ(name(), "q_txn");
+  }
+  auto thrown =
+      run_query(who, "RETURN { UPDATE user:q_txn SET name = 'qtxn_Wqzvjk_thrown_marker'; THROW 'stopped'; };");
+  EXPECT_FALSE(thrown);
+  EXPECT_EQ(name(), "q_txn");
+  auto whole = run_query(
+      who, "RETURN { UPDATE user:q_txn SET name = 'landed'; UPDATE user:q_txn_other SET name = 'landed too'; };");
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(name(), "landed");
+  EXPECT_EQ(test::value_in(admission_world().registry, "SELECT VALUE name FROM ONLY user:q_txn_other;"), "landed too");
+  // Words that only name fields run.
+  auto fields = run_query(who, "RETURN { commit: 1, live: 2 }.commit; LET $begin = 3; RETURN $begin;");
+  ASSERT_TRUE(fields) << fields.error();
+  EXPECT_EQ(*fields, "[1,null,3]");
+}
+
 // A file the watcher has projected into repo_node.
 void put_projected(std::string_view dir, std::string_view name, std::string_view type, std::string_view text) {
   const auto& w = admission_world();

@@ -48,5 +48,52 @@ TEST(QueryScreen, RefusesScopeChangesAndSchemaDdlByWords) {
   }
 }
 
+// Statements the tool runs piece by piece could not be stopped or kept:
+// refused where they begin a statement, whatever the case or spacing, and
+// never for a field, key, string or comment that spells the word.
+TEST(QueryScreen, RefusesStatementsItCannotStopOrKeep) {
+  auto held = [](std::string_view word) {
+    return "query does not run " + std::string(word) +
+           " statements: it runs a text statement by statement so that a cancelled call stops, and cannot stop a "
+           "transaction (BEGIN/COMMIT/CANCEL), keep a live query (LIVE/KILL) or carry an OPTION. Statements that must "
+           "land together go in one block (RETURN { ...; ... };), which lands whole or not at all.";
+  };
+  struct Case {
+    const char* sql;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"BEGIN; CREATE t:1; COMMIT;", held("BEGIN")},
+      {"begin transaction; CREATE t:1; cancel transaction;", held("BEGIN")},
+      {"CREATE t:1;\n  COMMIT", held("COMMIT")},
+      {"CREATE t:1; CANCEL;", held("CANCEL")},
+      {"/* open */ BEGIN;", held("BEGIN")},
+      {"IF true { BEGIN; CREATE t:1; COMMIT; }", held("BEGIN")},
+      {"LIVE SELECT * FROM person", held("LIVE")},
+      {"RETURN 1; live  select diff FROM person;", held("LIVE")},
+      {"KILL u'0189d6e3-8eac-703a-9a48-d9faa78b44b9';", held("KILL")},
+      {"KILL $live", held("KILL")},
+      {"KILL \"0189d6e3-8eac-703a-9a48-d9faa78b44b9\"", held("KILL")},
+      {"OPTION IMPORT;", held("OPTION")},
+      {"option import = true; CREATE t:1", held("OPTION")},
+      // The words as data, keys, fields, parameters and strings.
+      {"SELECT begin, commit, cancel, live, kill, option FROM task", std::nullopt},
+      {"SELECT * FROM task WHERE commit = 'abc' AND live = true", std::nullopt},
+      {"RETURN { commit: 1, live: 2, begin: 3, option: 4, kill: 5 };", std::nullopt},
+      {"LET $begin = 1; LET $commit = $begin; RETURN $kill;", std::nullopt},
+      {"CREATE commit:one SET at = time::now(); SELECT * FROM commit:one;", std::nullopt},
+      {"RETURN 'BEGIN; COMMIT;'; -- LIVE SELECT * FROM person", std::nullopt},
+      {"/* BEGIN; */ RETURN \"KILL $x\"; RETURN `commit`;", std::nullopt},
+      {"UPDATE task SET live = false; RETURN task.commit;", std::nullopt},
+      {"RETURN { CREATE t:1; CREATE t:2; };", std::nullopt},
+      // Where a '/' may open a regex, a word of either reading counts.
+      {"RETURN /'/ != NONE; BEGIN; RETURN '/'", held("BEGIN")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(screen_query_sql(c.sql), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kavro::query
