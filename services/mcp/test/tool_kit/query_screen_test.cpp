@@ -7,6 +7,19 @@
 namespace kavro::query {
 namespace {
 
+struct Case {
+  const char* sql;
+  std::optional<std::string> want;
+};
+
+template <std::size_t N>
+void expect_screened(const Case (&cases)[N]) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(screen_query_sql(c.sql), c.want);
+  }
+}
+
 TEST(QueryScreen, RefusesScopeChangesAndSchemaDdlByWords) {
   const std::string scope =
       "raw SurrealQL scope changes are not available through MCP (USE); request scope comes from the authenticated "
@@ -16,10 +29,6 @@ TEST(QueryScreen, RefusesScopeChangesAndSchemaDdlByWords) {
            " on a table/field/index/event/function/analyzer/api). Author reviewed `.surql` under `database/schema/`, "
            "then a module administrator applies them with the published apply_schema tool through use_tool. query "
            "does not apply schema.";
-  };
-  struct Case {
-    const char* sql;
-    std::optional<std::string> want;
   };
   const Case cases[] = {
       {"DEFINE TABLE person SCHEMAFULL", ddl("DEFINE")},
@@ -42,10 +51,7 @@ TEST(QueryScreen, RefusesScopeChangesAndSchemaDdlByWords) {
       {"RETURN /'/ != NONE; DEFINE TABLE x; RETURN '/'", ddl("DEFINE")},
       {"RETURN 4 / 2", std::nullopt},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    EXPECT_EQ(screen_query_sql(c.sql), c.want);
-  }
+  expect_screened(cases);
 }
 
 // Statements the tool runs piece by piece could not be stopped or kept:
@@ -57,10 +63,6 @@ TEST(QueryScreen, RefusesStatementsItCannotStopOrKeep) {
            " statements: it runs a text statement by statement so that a cancelled call stops, and cannot stop a "
            "transaction (BEGIN/COMMIT/CANCEL), keep a live query (LIVE/KILL) or carry an OPTION. Statements that must "
            "land together go in one block (RETURN { ...; ... };), which lands whole or not at all.";
-  };
-  struct Case {
-    const char* sql;
-    std::optional<std::string> want;
   };
   const Case cases[] = {
       {"BEGIN; CREATE t:1; COMMIT;", held("BEGIN")},
@@ -89,10 +91,7 @@ TEST(QueryScreen, RefusesStatementsItCannotStopOrKeep) {
       // Where a '/' may open a regex, a word of either reading counts.
       {"RETURN /'/ != NONE; BEGIN; RETURN '/'", held("BEGIN")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sql);
-    EXPECT_EQ(screen_query_sql(c.sql), c.want);
-  }
+  expect_screened(cases);
 }
 
 }  // namespace
