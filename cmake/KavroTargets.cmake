@@ -179,10 +179,12 @@ endfunction()
 # clone) it would start them in the order they were added, and a long
 # program that starts last stretches the run on few cores (the declared
 # tools' 323 s ended that run alone). Tests added with add_test directly
-# carry their COST where they are added. The 10,000-note deletion's cost is
-# estimated (308 s on 13 busy cores, 2026-12-27): it must start first.
+# carry their COST where they are added. The 10,000-note deletion's and the
+# 5,000-note move's costs are estimated (308 s and 322 s on 13 busy cores,
+# 2026-12-27): they must start first.
 set(KAVRO_TEST_COSTS
-    dedidiv_db_tests.bulk_delete=600 mcp_service_tests.live=224 mcp_service_tests.rest=208 mcp_service_tests.bot_ask=206
+    dedidiv_db_tests.bulk_delete=600 dedidiv_db_tests.bulk_move=600
+    mcp_service_tests.live=224 mcp_service_tests.rest=208 mcp_service_tests.bot_ask=206
     mcp_bot_turn_tests.rest=191 local_stack_modes_tests.web_app=184 local_stack_modes_tests.stock=168
     local_stack_modes_tests.examples=158 lib_module_web_app_tests=157 dedidiv_db_tests.rest=144 mcp_bot_turn_tests.waits=132
     local_stack_modes_tests.reset=130 mcp_dispatch_road_tests.find_web_app=130 mcp_service_tests.app_children=125

@@ -144,10 +144,7 @@ TEST(ReconcileBulkDbTest, ALargeFolderRemovedInOneStepLandsInBatches) {
   EXPECT_EQ(f.rows(), rows);
 }
 
-// Not yet run to its end: on the shared machine it outlasted the 30 minutes a
-// test entry has (the same move without the crash lands in about two minutes
-// in reconcile_bench --bulk), and where the time goes is not yet known.
-TEST(ReconcileBulkDbTest, DISABLED_ALargeFolderMovedInOneStepKeepsItsIdsAndLinks) {
+TEST(ReconcileBulkDbTest, ALargeFolderMovedInOneStepKeepsItsIdsAndLinks) {
   constexpr int kNotes = 5000;
   use_disk_storage();
   Fixture f("bulk-move");
@@ -186,9 +183,15 @@ TEST(ReconcileBulkDbTest, DISABLED_ALargeFolderMovedInOneStepKeepsItsIdsAndLinks
   const std::string index_after = "[[/moved/d00/n00000]] [m](../moved/d10/n01000.md) [[n02000]]\n";
   EXPECT_EQ(read(f.files / "keep/index.md"), index_after);
   expect_matches_disk(f);
+  // Read once: each id_of reads every row, and one per note would make the
+  // check grow with the square of the folder.
   const auto rows = f.rows();
   EXPECT_EQ(rows.size(), static_cast<std::size_t>(kNotes + 2));
-  for (const auto& [rest, id] : ids) EXPECT_EQ(f.id_of("moved/" + rest), id) << rest;
+  for (const auto& [rest, id] : ids) {
+    const auto row = rows.find("moved/" + rest);
+    ASSERT_NE(row, rows.end()) << rest;
+    EXPECT_EQ(row->second.substr(0, row->second.find(' ')), id) << rest;
+  }
   EXPECT_EQ(f.edges_of("keep/index.md"),
             nlohmann::json::array({"moved/d00/n00000.md", "moved/d10/n01000.md", "moved/d20/n02000.md"}));
   EXPECT_EQ(f.edges_of("moved/d07/n00700.md"), nlohmann::json::array({"moved/d07/n00701.md"}));
