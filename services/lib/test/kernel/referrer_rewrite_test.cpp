@@ -36,6 +36,10 @@ class ReferrerRewriteTest : public KernelTest {
         root_value("RETURN (SELECT VALUE text FROM repo_note_rewrite WHERE path = " + sql_text(path) + ")[0];");
     return queued.is_string() ? queued.get<std::string>() : file_text(*this, path);
   }
+  // Builds a note's link references and edges, as the watcher's write does.
+  void linked(const std::string& id, std::string_view dir) {
+    root_value("fn::sync_node_links(" + id + ", fn::projected_note_text(" + id + "), " + sql_text(dir) + ", NONE);");
+  }
   njson row(const std::string& id) {
     return root_value("SELECT body, body_len, content_sha256, embedding_body, properties FROM ONLY " + body_row(id) +
                       ";");
@@ -151,12 +155,16 @@ TEST_F(ReferrerRewriteTest, BareNameThatWouldBecomeAmbiguousIsSpelledAsAPath) {
 
 TEST_F(ReferrerRewriteTest, FolderMoveRespellsOnlyLinksIntoTheFolder) {
   put_note(*this, "manual/", "a", "doc a");
-  put_note(*this, "", "root", "[[docs/a]] [d](docs/a.md) [[docsx/a]]");
-  put_note(*this, "z/", "sub", "[[docs/a]] [[../docs/a]]");
+  // The referrers as the watcher leaves them, with their link references:
+  // a folder's referrers are found through those.
+  linked(put_note(*this, "", "root", "[[docs/a]] [d](docs/a.md) [[docsx/a]]"), "");
+  linked(put_note(*this, "z/", "sub", "[[docs/a]] [[../docs/a]]"), "z/");
+  linked(put_note(*this, "y/", "quoted", "`docs/a` and [[docs.a]]"), "y/");
   rewrite(njson::array(), njson::array({{{"old_path", "docs"}, {"path", "manual"}}}));
   EXPECT_EQ(text_of("root.md"), "[[manual/a]] [d](manual/a.md) [[docsx/a]]");
   // From z/, "docs/a" names z/docs/a.md and stays.
   EXPECT_EQ(text_of("z/sub.md"), "[[docs/a]] [[../manual/a]]");
+  EXPECT_EQ(text_of("y/quoted.md"), "`docs/a` and [[docs.a]]");
 }
 
 TEST_F(ReferrerRewriteTest, MovedNoteRebasesItsPathShapedLinks) {

@@ -104,11 +104,16 @@ DEFINE FUNCTION fn::rewrite_path_prefix_referrers($old_prefix: string, $new_pref
 	LET $new = array::join(string::split($new_prefix, "/")[WHERE $this != ""], "/");
 	IF $old = "" OR $new = "" OR $old = $new { RETURN NONE; };
 	LET $plain = $old + "/";
-	LET $escaped = fn::markdown_link_escape_path($old) + "/";
-	LET $referrers = SELECT VALUE type::record("repo_node", record::id(id)) FROM repo_node_body
-		WHERE file_type = "md" AND (body CONTAINS $plain OR body CONTAINS $escaped);
+	-- Every link into the folder, resolved or not, left a path key under it
+	-- (fn::link_reference_keys), so the key range names the referrers: a
+	-- pass that moves many folders does not read every body once a folder.
+	-- The ids are the ones the link sources gave (see the file moves).
+	LET $first = "path:" + $plain;
+	LET $end = "path:" + $old + "0";
+	LET $referrers = array::distinct(SELECT VALUE source FROM repo_link_reference WHERE key IN $first..$end);
 	FOR $referrer IN $referrers {
 		LET $row = (SELECT dir, name, file_type FROM ONLY $referrer);
+		IF $row = NONE OR $row.file_type != "md" { CONTINUE; };
 		LET $from = fn::dir_key($row.dir);
 		LET $text = fn::projected_note_text($referrer);
 		LET $rewritten = array::fold(array::distinct(fn::extract_link_targets($text)), $text, |$acc, $target| {
