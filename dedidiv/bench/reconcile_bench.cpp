@@ -160,8 +160,38 @@ int rows_where(const test::WatcherWorld& world, const std::string& where) {
   return answer.back().get<int>();
 }
 
+// The seconds one lookup of a moved folder's referrers takes through the
+// watcher's session, the mean of `rounds`: the key range of the link
+// references the pass reads, against a read of every note's body (what a
+// folder move did before), whose cost grows with the module.
+struct FolderLookup {
+  double by_references = 0;
+  double by_bodies = 0;
+};
+FolderLookup folder_lookup(const test::WatcherWorld& world, int rounds) {
+  auto module = admit(world);
+  auto session = test::run(session::open_dedidiv_service_session(module));
+  if (!session) fail(session.error().text());
+  const auto time = [&](const std::string& sql) {
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      auto done = test::run(session::session_query(*session, std::string(sql)));
+      if (!done) fail(done.error().text());
+    }
+    return seconds_since(start) / rounds;
+  };
+  FolderLookup out;
+  out.by_references = time(
+      "RETURN array::distinct(SELECT VALUE source FROM repo_link_reference WHERE key IN 'path:f000/'..'path:f0000');");
+  out.by_bodies = time(
+      "RETURN SELECT VALUE type::record('repo_node', record::id(id)) FROM repo_node_body WHERE file_type = 'md' AND "
+      "(body CONTAINS 'f000/' OR body CONTAINS 'f000%20/');");
+  return out;
+}
+
 // Half the folders moved in one step, then every note removed in one step.
 int bulk(const test::WatcherWorld& world, const stdfs::path& root, int folders, std::size_t total) {
+  const auto lookup = folder_lookup(world, 5);
   std::vector<std::string> events;
   for (int d = 0; d < folders / 2; ++d) {
     const auto name = fmt::format("f{:03}", d);
@@ -197,6 +227,8 @@ int bulk(const test::WatcherWorld& world, const stdfs::path& root, int folders, 
   std::printf("%-34s %6zu rows  %8.3f s  %9.0f rows/s\n", "removal of every note", total, removal,
               static_cast<double>(total) / removal);
   std::printf("%-34s %6d rows  %8.3f s\n", "the note written meanwhile", 1, after);
+  std::printf("a moved folder's referrers: by link references %.4f s, by every body %.4f s (%.1f times as long)\n",
+              lookup.by_references, lookup.by_bodies, lookup.by_bodies / lookup.by_references);
   return 0;
 }
 
