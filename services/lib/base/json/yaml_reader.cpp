@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 #include <nlohmann/json.hpp>
 
@@ -185,6 +187,44 @@ std::optional<nlohmann::json> from_yaml(const YAML::Node& node, std::size_t dept
   }
 }
 
+// yaml-cpp takes a "," outside any flow collection (first in the text, or
+// after a quoted scalar, an alias or a tag) for the start of one empty
+// document after another, without end. A pass over the parser's events,
+// which builds nothing, stops at the second document before LoadAll would
+// build them all.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  struct SecondDocument {};
+  void OnDocumentStart(const YAML::Mark&) override {
+    if (++documents_ > 1) throw SecondDocument{};
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  std::size_t documents_ = 0;
+};
+
+// Throws what the parser throws on text that is not YAML.
+bool at_most_one_document(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  try {
+    while (parser.HandleNextDocument(counter)) {
+    }
+  } catch (const DocumentCounter::SecondDocument&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string yaml_line_breaks_as_lf(std::string_view text) {
@@ -205,7 +245,9 @@ std::optional<nlohmann::json> read_yaml_document(std::string_view text) {
     return std::nullopt;
   }
   try {
-    const auto documents = YAML::LoadAll(yaml_line_breaks_as_lf(text));
+    const auto lf_text = yaml_line_breaks_as_lf(text);
+    if (!at_most_one_document(lf_text)) return std::nullopt;
+    const auto documents = YAML::LoadAll(lf_text);
     if (documents.size() != 1) return std::nullopt;
     YamlBudget budget{2 * text.size() + 64};
     return from_yaml(documents.front(), 1, budget);

@@ -296,5 +296,20 @@ TEST(YamlDocument, ControlCharactersAreRefusedBeforeTheParserSeesThem) {
   EXPECT_EQ(*doc, nlohmann::json::parse(R"({"a":1,"b":2})"));
 }
 
+// A fuzzer's find: yaml-cpp reads a "," outside any flow collection as the
+// start of one empty document after another and built them until memory ran
+// out; such a text is refused, and commas where YAML has them still read.
+TEST(YamlDocument, AStrayFlowEntryIsRefusedNotExpandedForever) {
+  const std::string found =
+      R"yaml(!b&aLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLc*c, inar&a yfo'e":LLLLLLLLLLLLLLLL(LLLLRLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLc*c, *, *b])yaml"
+      "\n\n";
+  for (const std::string& text : {std::string(","), std::string("'a', b"), std::string("\"a\",\n"), found}) {
+    EXPECT_FALSE(json::read_yaml_document(text).has_value()) << testing::PrintToString(text);
+  }
+  const auto doc = json::read_yaml_document("a: x, y\nb: [1, 2]\nc: {d: 3, e: 4}\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, nlohmann::json::parse(R"({"a":"x, y","b":[1,2],"c":{"d":3,"e":4}})"));
+}
+
 }  // namespace
 }  // namespace kavro::module_web_app
