@@ -189,12 +189,18 @@ std::expected<bool, ai::provider::AiError> feed_reply_chunk(ReplyState& state, s
     state.buffer.append(chunk.substr(pos, cr - pos));
     pos = cr + 1;
   }
-  auto events = ai::provider::drain_sse_events(state.buffer, state.searched);
-  if (!events) return std::unexpected(events.error());
+  // A second drain finds the failure that stopped the first one, if any.
+  for (;;) {
+    auto events = drain_sse_events(state.buffer, state.searched);
+    if (!events) return std::unexpected(events.error());
+    if (events->empty()) break;
+    auto go_on = handle_events(state, std::move(*events), key, tx);
+    if (!go_on || !*go_on) return go_on;
+  }
   // What stays is an incomplete event; past the bound it never completes
   // into anything readable.
-  if (state.buffer.size() > kStreamBufferMax) return std::unexpected(provider_error(ai::provider::kUnreadableEvent));
-  return handle_events(state, std::move(*events), key, tx);
+  if (state.buffer.size() > kStreamBufferMax) return std::unexpected(provider_error(kUnreadableEvent));
+  return true;
 }
 
 std::expected<void, ai::provider::AiError> finish_reply(ReplyState& state, std::string_view key,

@@ -58,10 +58,18 @@ std::expected<std::vector<std::string>, AiError> drain_sse_events(std::string& b
     const std::size_t end = buffer.find("\n\n", std::max(start, from));
     if (end == std::string::npos) break;
     const std::string_view event(buffer.data() + start, end - start);
+    const std::size_t event_start = start;
     start = end + 2;
     if (is_sse_blank(event)) continue;
     auto text = provider_event_text(event);
     if (!text) {
+      // What came before the unreadable event is handed on first, as it
+      // would have been had the event arrived in a later piece.
+      if (!events.empty()) {
+        buffer.erase(0, event_start);
+        searched = 0;
+        return events;
+      }
       buffer.erase(0, start);
       searched = 0;
       return std::unexpected(text.error());

@@ -33,7 +33,9 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 [[nodiscard]] std::expected<std::string, AiError> provider_event_text(std::string_view bytes);
 
 // Takes the complete events ("\n\n"-terminated) off the front of `buffer`,
-// dropping blank ones; an incomplete tail stays for the next call.
+// dropping blank ones; an incomplete tail stays for the next call. An event
+// that is not UTF-8 fails the call, which takes it off; the events before
+// it are returned first, and it stays at the front for the next call.
 // `searched` carries, from one call to the next, how much of the tail was
 // already searched: only bytes added since are looked at again, so a large
 // event arriving in many pieces costs its size, not its square. Start it at 0.

@@ -113,6 +113,11 @@ TEST(ModelStreamEvents, Replies) {
        {"fail:key [redacted] is overloaded"}},
       {"error event without message", ev(R"({"type":"error","error":{}})"), {"fail:The provider rejected the reply."}},
       {"event not UTF-8", "data: \xff\n\n", {unreadable}},
+      // A fuzzer's find: what came before it in the same piece was lost.
+      {"text, then an event not UTF-8, in one piece",
+       ev(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})") + "data: \xff\n\n" +
+           ev(R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"b"}})"),
+       {"text:a", unreadable}},
   };
   for (const auto& c : cases) EXPECT_EQ(replay({c.body}), c.want) << c.name;
 

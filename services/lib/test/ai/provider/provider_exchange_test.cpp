@@ -30,9 +30,14 @@ TEST(AiProviderExchange, EventFramingKeepsTheTailAndDropsBlankEvents) {
     EXPECT_EQ(buffer, c.rest) << c.name;
     EXPECT_EQ(searched, c.rest.size()) << c.name;
   }
+  // A fuzzer's find: the events before an unreadable one were dropped with
+  // it when they came in the same piece.
   std::string bad = "ok\n\n\xff\xfe\n\nlater";
   std::size_t searched = 0;
   auto got = drain_sse_events(bad, searched);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::vector<std::string>{"ok"});
+  got = drain_sse_events(bad, searched);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), (AiError{"The provider returned an unreadable event.", AiErrorKind::Provider}));
   EXPECT_EQ(bad, "later");
