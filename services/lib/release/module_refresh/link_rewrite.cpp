@@ -185,13 +185,12 @@ std::string rewrite_link_targets(std::string_view text, const TargetRewrite& rew
       }
       const std::string_view inner = after.substr(0, close);
       const auto bar = inner.find('|');
-      auto replaced = rewrite(inner.substr(0, bar));
-      if (!replaced) {
-        pass_over();
-        continue;
-      }
+      // A link left as it is is still a link: what its target holds is not
+      // scanned again, so an answer never changes which other links exist.
+      const auto target = inner.substr(0, bar);
+      const auto replaced = rewrite(target);
       out += "[[";
-      out += *replaced;
+      out += replaced ? std::string_view(*replaced) : target;
       if (bar != std::string_view::npos) {
         out += '|';
         out += inner.substr(bar + 1);
@@ -210,13 +209,9 @@ std::string rewrite_link_targets(std::string_view text, const TargetRewrite& rew
       pass_over();
       continue;
     }
-    auto replaced = rewrite(target);
-    if (!replaced) {
-      pass_over();
-      continue;
-    }
+    const auto replaced = rewrite(target);
     out += "](";
-    out += *replaced;
+    out += replaced ? std::string_view(*replaced) : target;
     out += ')';
     rest = after.substr(close + 1);
   }

@@ -46,7 +46,8 @@ using FileExists = std::function<bool(const std::string& tree_path)>;
 // One left-to-right pass over `text` that replaces the targets `rewrite`
 // answers for and copies everything else byte for byte. A "[[" without a
 // closing "]]" on the same line, a "](" without a ')' and a markdown target
-// holding white space are copied through.
+// holding white space are copied through; a link `rewrite` declines is
+// copied whole, and nothing inside its target is taken for a link.
 using TargetRewrite = std::function<std::optional<std::string>(std::string_view target)>;
 [[nodiscard]] std::string rewrite_link_targets(std::string_view text, const TargetRewrite& rewrite);
 
