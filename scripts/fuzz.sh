@@ -47,7 +47,25 @@ run_one() {
   local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 -print_final_stats=1
     -artifact_prefix="$finds")
   [ -n "$dict" ] && args+=(-dict="$dict")
-  "$binary" "${args[@]}" "$work" "$corpus" > "$build_dir/logs/$name.log" 2>&1
+  # libFuzzer states its time only when it ran out of it; a run that found
+  # a fault stopped early, so the time is taken here.
+  local started=$SECONDS rc=0
+  "$binary" "${args[@]}" "$work" "$corpus" > "$build_dir/logs/$name.log" 2>&1 || rc=$?
+  echo $((SECONDS - started)) > "$build_dir/logs/$name.seconds"
+  return "$rc"
+}
+# What a failed run found, from libFuzzer's and the sanitizers' words.
+fault_of() {
+  local log="$1"
+  if grep -q 'fuzz property broken' "$log"; then echo "property"
+  elif grep -q 'ERROR: libFuzzer: timeout' "$log"; then echo "timeout"
+  elif grep -q 'ERROR: libFuzzer: out-of-memory' "$log"; then echo "out of memory"
+  elif grep -q 'ERROR: LeakSanitizer' "$log"; then echo "leak"
+  elif grep -q 'ERROR: AddressSanitizer' "$log"; then echo "memory error"
+  elif grep -q 'runtime error:' "$log"; then echo "undefined behaviour"
+  elif grep -q 'ERROR: libFuzzer: deadly signal' "$log"; then echo "crash"
+  else echo "did not run"
+  fi
 }
 pids=()
 names=()
@@ -60,15 +78,23 @@ for name in "${targets[@]}"; do
 done
 results=()
 for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then results+=("ok"); else results+=("FAULT"); status=1; fi
+  if wait "${pids[$i]}"; then
+    results+=("ok")
+  else
+    results+=("FAULT: $(fault_of "$build_dir/logs/${names[$i]}.log")")
+    status=1
+  fi
 done
-printf '%-24s %8s %10s %12s  %s\n' target seconds runs "exec/s" outcome
+printf '%-24s %8s %11s %9s  %s\n' target seconds runs "exec/s" outcome
 for i in "${!names[@]}"; do
   log="$build_dir/logs/${names[$i]}.log"
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
-  printf '%-24s %8s %10s %12s  %s\n' "${names[$i]}" "${took:-?}" "${runs:-?}" "${speed:-?}" "${results[$i]}"
+  took=$(cat "$build_dir/logs/${names[$i]}.seconds" 2>/dev/null || true)
+  # libFuzzer's own average counts whole seconds from its start and reads 0
+  # for a run that stopped within its first second; this one does not.
+  speed="?"
+  [ -n "$runs" ] && [ -n "$took" ] && speed=$((runs / (took > 0 ? took : 1)))
+  printf '%-24s %8s %11s %9s  %s\n' "${names[$i]}" "${took:-?}" "${runs:-?}" "$speed" "${results[$i]}"
 done
 [ "$status" -eq 0 ] || echo "fuzz: a fault's input and log are under $build_dir/finds and $build_dir/logs" >&2
 exit "$status"
