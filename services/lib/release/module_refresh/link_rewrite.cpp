@@ -59,13 +59,16 @@ std::map<std::string, std::string> reverse_moves(const MovedFiles& moved_files) 
 std::optional<std::string> resolve_link_path(std::string_view file_path, std::string_view target) {
   const std::string_view path = split_fragment(target).path;
   if (path.empty() || path.find(':') != std::string_view::npos) return std::nullopt;
+  std::string joined;
   if (path.front() == '/') {
-    std::string rooted = spaces_for_percent20(path.substr(1));
-    if (!is_plain_relative_path(rooted)) return std::nullopt;
-    return rooted;
+    // Above the root there is nothing to climb to: a rooted ".." is refused,
+    // and "." and empty segments are dropped below as in a relative link.
+    joined = spaces_for_percent20(path.substr(1));
+    if (!is_plain_relative_path(joined)) return std::nullopt;
+  } else {
+    joined = spaces_for_percent20(path);
+    if (auto dir = directory_of(file_path); !dir.empty()) joined = fmt::format("{}/{}", dir, joined);
   }
-  std::string joined = spaces_for_percent20(path);
-  if (auto dir = directory_of(file_path); !dir.empty()) joined = fmt::format("{}/{}", dir, joined);
   std::vector<std::string_view> kept;
   for (std::string_view segment : slash_segments(joined)) {
     if (segment == ".") continue;

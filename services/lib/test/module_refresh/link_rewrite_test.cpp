@@ -50,6 +50,12 @@ TEST(LinkRewriteTest, RewritesLinksToMovedFilesAndFromMovedFiles) {
        "[x](../manual/setup.md#install)"},
       {"wiki link with a heading", "note.md", "[[guides/setup#Install|S]]", setup, {}, "[[manual/setup#Install|S]]"},
       {"root-relative link", "docs/a.md", "[r](/guides/setup.md)", setup, {}, "[r](/manual/setup.md)"},
+      {"root-relative link with a . segment",
+       "docs/a.md",
+       "[r](/guides/./setup.md)",
+       setup,
+       {},
+       "[r](/manual/setup.md)"},
       {"leading ./ stays when the new text starts otherwise",
        "docs/a.md",
        "[c](./sub/c.md)",
@@ -141,6 +147,11 @@ TEST(LinkRewriteTest, ResolvesAndWritesLinkPaths) {
   EXPECT_EQ(resolve_link_path("a.md", "../b.md"), std::nullopt);
   EXPECT_EQ(resolve_link_path("a.md", "#top"), std::nullopt);
   EXPECT_EQ(resolve_link_path("a.md", "/../b.md"), std::nullopt);
+  // A fuzzer's find: a rooted path kept its "." and empty segments, so it
+  // never matched the file it names.
+  EXPECT_EQ(resolve_link_path("a.md", "/docs/./b.md"), "docs/b.md");
+  EXPECT_EQ(resolve_link_path("notes/a.md", "/r/./"), "r");
+  EXPECT_EQ(resolve_link_path("a.md", "/docs//b.md"), "docs/b.md");
   EXPECT_EQ(lookup_moved({{"d/a.md", "m/a.md"}}, "d/a"), "m/a.md");
   EXPECT_EQ(lookup_moved({{"d/a.md", "m/a.md"}}, "d/a.md.md"), std::nullopt);
   EXPECT_EQ(relative_link_text("//host/x.md", "", "m/a.md"), std::nullopt);
