@@ -43,8 +43,8 @@ using kavro::ws::WsEnd;
 using kavro::ws::WsMessage;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// Limits around the frame header's length forms (7 bits, 126 for 16 bits)
-// and one no seed reaches.
+// Limits around the frame header's length forms: 7 bits, 126 for 16 bits,
+// and one past 16 bits for the 64-bit form.
 constexpr std::array<std::size_t, 6> kMessageMax = {1, 16, 125, 126, 1024, 70000};
 
 struct Loop {
