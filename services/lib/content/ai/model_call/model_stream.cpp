@@ -191,7 +191,7 @@ std::expected<bool, ai::provider::AiError> feed_reply_chunk(ReplyState& state, s
   }
   // A second drain finds the failure that stopped the first one, if any.
   for (;;) {
-    auto events = drain_sse_events(state.buffer, state.searched);
+    auto events = ai::provider::drain_sse_events(state.buffer, state.searched);
     if (!events) return std::unexpected(events.error());
     if (events->empty()) break;
     auto go_on = handle_events(state, std::move(*events), key, tx);
@@ -199,7 +199,7 @@ std::expected<bool, ai::provider::AiError> feed_reply_chunk(ReplyState& state, s
   }
   // What stays is an incomplete event; past the bound it never completes
   // into anything readable.
-  if (state.buffer.size() > kStreamBufferMax) return std::unexpected(provider_error(kUnreadableEvent));
+  if (state.buffer.size() > kStreamBufferMax) return std::unexpected(provider_error(ai::provider::kUnreadableEvent));
   return true;
 }
 
