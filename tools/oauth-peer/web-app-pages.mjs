@@ -208,8 +208,9 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
       .find((b) => b.textContent === 'Delete')
       .click(),
   );
-  await page.waitForSelector('main .notice', WAIT);
-  report.system_delete_notice = await textOf(page, 'main .notice');
+  // A refusal reads as one: in the error style, not as a success.
+  await page.waitForSelector('main .error', WAIT);
+  report.system_delete_notice = await textOf(page, 'main .error');
   report.system_delete_dialog = report.dialogs[report.dialogs.length - 1] ?? '';
   report.system_kept = fs.existsSync(path.join(cfg.root, 'system'));
   await shoot(page, 'files-system-guard');

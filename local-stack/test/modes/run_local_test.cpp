@@ -1220,6 +1220,71 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   stop();
 }
 
+// Making and finding notes in the Files and Search pages, in Chromium
+// against the running stack: the administrator makes a folder and a note
+// in it, writes the note, renames both and finds the note by a word of it,
+// the hit marked and the note's markup shown as text; a refused delete
+// reads as a refusal. A member is offered the upload box and the new note
+// only where she may write. Screenshots land in the build folder
+// (web-app-screenshots/).
+TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const njson cfg{{"app", web_url()},
+                  {"root", module_root().string()},
+                  {"admin", kAdmin},
+                  {"password", password},
+                  {"shots", shots.string()}};
+  const auto report = test::run_node_peer("oauth-peer", "web-app-notes.mjs", {cfg.dump()}, std::chrono::seconds(900));
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  // A refusal is shown as one, never in the style of a success.
+  EXPECT_EQ(report["refusal"], njson::parse(R"({"text":"Nothing was deleted: the name typed was not system.",)"
+                                            R"("style":"error"})"))
+      << report.dump();
+  EXPECT_EQ(report["success_style"], "notice") << report.dump();
+  EXPECT_TRUE(stdfs::exists(module_root() / "system"));
+
+  // A new folder is kept once a note is in it; the note opens with its title.
+  EXPECT_NE(report["new_folder"].get<std::string>().find("kvwork-notes"), std::string::npos) << report.dump();
+  EXPECT_EQ(report["new_note_heading"], "Plans") << report.dump();
+  EXPECT_EQ(report["new_note_exists_twice"], "Plans.md already exists; choose another name.") << report.dump();
+  // Renamed in place: the file keeps its kind, the folder its notes.
+  EXPECT_EQ(report["renamed_listing"], njson::parse(R"(["Road map.md"])")) << report.dump();
+  EXPECT_EQ(report["renamed_folder_listing"], njson::parse(R"(["Road map.md"])")) << report.dump();
+  EXPECT_FALSE(stdfs::exists(module_root() / "kvwork-notes"));
+  EXPECT_NE(read_file(module_root() / "kvteam-notes" / "Road map.md").find("kvfindquolmbart"), std::string::npos);
+
+  // The hit is marked and the excerpt is the note's text, its markup as
+  // text: no element of the note's made it into the page.
+  EXPECT_EQ(report["hit_path"], "kvteam-notes/Road map.md") << report.dump();
+  EXPECT_EQ(report["hit_marks"], njson::parse(R"(["kvfindquolmbart"])")) << report.dump();
+  EXPECT_NE(report["hit_excerpt"].get<std::string>().find("<img src=x onerror=kvNoteMarkup()>"), std::string::npos)
+      << report.dump();
+  EXPECT_EQ(report["hit_excerpt"].get<std::string>().find("**"), std::string::npos)
+      << report.dump();  // absence-marker: structural (the excerpt is this test's own note)
+  EXPECT_EQ(report["hit_elements"], njson::parse(R"(["MARK"])")) << report.dump();
+  EXPECT_EQ(report["markup_ran"], false);
+
+  // Write controls only where the member may write.
+  EXPECT_EQ(report["member_controls"],
+            njson::parse(R"({"root":{"upload":false,"create":false},"users/":{"upload":false,"create":false},)"
+                         R"("home":{"upload":true,"create":true}})"))
+      << report.dump();
+  EXPECT_EQ(report["member_readonly_file_edit"], false) << report.dump();
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  for (const char* page : {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked",
+                           "files-member-read-only"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
+  stop();
+}
+
 // A child module created from the root's Settings page gets the same web
 // app under its own mount, reads its own config.js, signs in at its own
 // callback, and builds a pack's page into its app as the root does; no page

@@ -58,9 +58,21 @@ export function Field({ label, children, hint }: { label: string; children: Reac
   );
 }
 
-export function Section({ title, children, actions }: { title: string; children: ReactNode; actions?: ReactNode }) {
+// `writable`, once known, says whether the section's write controls are
+// offered (pages and their tests wait for it rather than for a time).
+export function Section({
+  title,
+  children,
+  actions,
+  writable,
+}: {
+  title: string;
+  children: ReactNode;
+  actions?: ReactNode;
+  writable?: boolean;
+}) {
   return (
-    <section className="card" aria-label={title}>
+    <section className="card" aria-label={title} data-writable={writable === undefined ? undefined : String(writable)}>
       <header className="card-head">
         <h2>{title}</h2>
         {actions}

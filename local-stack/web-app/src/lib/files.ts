@@ -1,7 +1,7 @@
 // The repository's files as the Files page reads them: rows of the module's
 // projection over the live connection, bodies and changes through /api/files.
 
-import { call, getJson, postJson } from "@/lib/api";
+import { call, getJson, postJson, uploadForm } from "@/lib/api";
 import { getDb } from "@/lib/live";
 import { statementRows } from "@/lib/query-result";
 
@@ -81,20 +81,58 @@ export function deletePath(kind: "file" | "folder", path: string, revision?: str
 
 export interface Capabilities {
   read: boolean;
+  // A folder: files and folders may be made in it. A file: it may be edited.
   create: boolean;
+  write: boolean;
+  rename: boolean;
   move: boolean;
   delete: boolean;
 }
 
 // What the caller may do with one file or folder, as the service decides
-// it: a folder's own write grant is what its Move and Delete need (the
-// inventory check runs when one is pressed).
+// it: a folder's own write grant is what its Move, Rename and Delete need
+// (the inventory check runs when one is pressed).
 export async function capabilities(kind: "file" | "folder", path: string): Promise<Capabilities> {
   const a = await getJson<Record<string, unknown>>(`/api/files/capabilities?${new URLSearchParams({ path, kind })}`);
   const yes = (name: string) => a[name] === true;
   return kind === "folder"
-    ? { read: yes("read"), create: yes("create"), move: yes("create"), delete: yes("create") }
-    : { read: yes("read"), create: false, move: yes("move"), delete: yes("delete") };
+    ? { read: yes("read"), create: yes("create"), write: yes("create"), rename: yes("create"), move: yes("create"), delete: yes("create") }
+    : { read: yes("read"), create: false, write: yes("move"), rename: yes("rename"), move: yes("move"), delete: yes("delete") };
+}
+
+// The new path of `path` under the name a person typed: in the same
+// folder, and a file keeps its kind when the name has none of its own.
+export function renamedPath(kind: "file" | "folder", path: string, name: string): string {
+  const slash = path.lastIndexOf("/");
+  const parent = slash < 0 ? "" : path.slice(0, slash + 1);
+  const typed = name.trim().replace(/^\/+|\/+$/g, "");
+  const kept = extension(path);
+  return kind === "file" && kept && !typed.includes(".") ? `${parent}${typed}.${kept}` : `${parent}${typed}`;
+}
+
+// A new note's file name: Markdown unless the name says otherwise.
+export function noteFileName(name: string): string {
+  const typed = name.trim();
+  return typed.includes(".") ? typed : `${typed}.md`;
+}
+
+// Makes a file that must not exist yet (the service refuses to replace
+// one), with `body` as its text.
+export async function createFile(path: string, body: string): Promise<void> {
+  const slash = path.lastIndexOf("/");
+  const base = path.slice(slash + 1);
+  const form = new FormData();
+  form.append("folder", slash < 0 ? "" : path.slice(0, slash));
+  form.append("intent", "create");
+  form.append("file", new File([body], base, { type: "text/plain" }), base);
+  await uploadForm("/api/files/upload", form, () => undefined);
+}
+
+// A new note opens with its title as its heading.
+export function noteBody(path: string): string {
+  const base = path.slice(path.lastIndexOf("/") + 1);
+  const ext = extension(path);
+  return ext === "md" || ext === "markdown" ? `# ${base.replace(/\.[^.]*$/, "")}\n\n` : "";
 }
 
 export async function folderRevision(path: string): Promise<string | undefined> {

@@ -163,7 +163,10 @@ function Reply({ exchange }: { exchange: Exchange }) {
         {o?.body && o.body !== "…" ? <Markdown text={o.body} /> : null}
         {o && !o.done && o.status !== "waiting-approval" ? <Busy label={o.body && o.body !== "…" ? "Writing…" : "Thinking…"} /> : null}
         {!o && !exchange.error ? <Busy label={exchange.question === undefined ? "Reading the reply…" : "Starting the reply…"} /> : null}
-        {o?.done ? <p className="turn-status">{statusText(exchange)}</p> : null}
+        {o?.done ? (
+          // A reply that failed or was stopped is said as a refusal, not as news.
+          <p className={`turn-status${exchange.denied || o.status !== "done" ? " ended" : ""}`}>{statusText(exchange)}</p>
+        ) : null}
         <ErrorLine error={exchange.error} />
       </div>
     </div>
@@ -494,7 +497,7 @@ function NoProvider() {
   const { value } = useLoad(() => repliesConfigured(), []);
   if (value !== false) return null;
   return (
-    <p className="notice no-provider" role="status">
+    <p className="warning no-provider" role="status">
       No AI provider is set up yet, so bots cannot reply.{" "}
       {account.is_admin ? (
         <>

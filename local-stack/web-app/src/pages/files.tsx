@@ -1,6 +1,8 @@
 // Files: browse the module's folders, open a file (Markdown rendered, text
 // edited over the text edit endpoint, a converted file's original shown),
-// upload by drag and drop, move, delete, and ask for a conversion.
+// upload by drag and drop, make notes and folders, rename, move, delete,
+// and ask for a conversion. Write controls show only where the service's
+// capabilities call allows them.
 
 import { useEffect, useRef, useState, type DragEvent } from "react";
 
@@ -11,6 +13,7 @@ import {
   capabilities,
   conversionOperations,
   conversionState,
+  createFile,
   deletePath,
   editText,
   extension,
@@ -20,8 +23,11 @@ import {
   isText,
   listFolder,
   movePath,
+  noteBody,
+  noteFileName,
   originalUrl,
   readBody,
+  renamedPath,
   requestConversion,
   type Capabilities,
 } from "@/lib/files";
@@ -116,6 +122,48 @@ function Upload({ dir, done }: { dir: string; done: () => void }) {
   );
 }
 
+// A note or a folder made in the open folder. The repository keeps a
+// folder by its files, so a new folder opens empty and is kept once a
+// note or file is in it.
+function NewItems({ dir }: { dir: string }) {
+  const [name, setName] = useState("");
+  const action = useAction();
+  const typed = name.trim().replace(/^\/+|\/+$/g, "");
+  return (
+    <form
+      className="row new-items"
+      aria-label="Make a note or folder"
+      onSubmit={(e) => {
+        e.preventDefault();
+        const path = `${dir}${noteFileName(typed)}`;
+        void action.run(async () => {
+          await createFile(path, noteBody(path));
+          setName("");
+          navigate("files", path);
+        });
+      }}
+    >
+      <Field label="New note or folder">
+        <input value={name} onChange={(e) => setName(e.target.value)} placeholder="Name" maxLength={200} />
+      </Field>
+      <button type="submit" className="primary" disabled={action.busy || !typed}>
+        Make note
+      </button>
+      <button
+        type="button"
+        disabled={action.busy || !typed}
+        onClick={() => {
+          setName("");
+          navigate("files", `${dir}${typed}/`);
+        }}
+      >
+        Make folder
+      </button>
+      <ErrorLine error={action.error} />
+    </form>
+  );
+}
+
 // Top-level folders whose deletion takes the folder's name typed out.
 const GUARDED_FOLDERS = ["system", "users"];
 
@@ -131,7 +179,9 @@ function FolderView({ dir }: { dir: string }) {
   );
   const action = useAction();
   const account = useAccount();
-  const [notice, setNotice] = useState<string | null>(null);
+  // What may be made in this folder: nothing is offered until the service has said.
+  const here = useLoad(() => capabilities("folder", dir.replace(/\/$/, "")), [dir]);
+  const writable = here.value?.create === true;
   // Only the actions the service would allow are offered, row by row.
   const rows = value
     ? [
@@ -150,7 +200,7 @@ function FolderView({ dir }: { dir: string }) {
     );
     return found;
   }, [rowsKey]);
-  const may = (kind: "file" | "folder", path: string, what: "move" | "delete") => allowed.value?.get(`${kind}:${path}`)?.[what] === true;
+  const may = (kind: "file" | "folder", path: string, what: "rename" | "move" | "delete") => allowed.value?.get(`${kind}:${path}`)?.[what] === true;
 
   async function move(kind: "file" | "folder", from: string) {
     const to = window.prompt(`Move ${from} to:`, from);
@@ -162,8 +212,20 @@ function FolderView({ dir }: { dir: string }) {
     });
   }
 
+  async function rename(kind: "file" | "folder", from: string) {
+    const base = from.slice(from.lastIndexOf("/") + 1);
+    const typed = window.prompt(`New name for ${base}:`, base);
+    if (!typed || !typed.trim() || typed.trim() === base) return;
+    const to = renamedPath(kind, from, typed);
+    await action.run(async () => {
+      const revision = kind === "folder" ? await folderRevision(from) : undefined;
+      await movePath(kind, from, to, revision);
+      reload();
+    });
+  }
+
   async function remove(kind: "file" | "folder", path: string) {
-    setNotice(null);
+    action.setError(null);
     if (kind === "folder" && GUARDED_FOLDERS.includes(path)) {
       // The module's own folders: a slip of one click must not empty them.
       const typed = window.prompt(
@@ -172,7 +234,7 @@ function FolderView({ dir }: { dir: string }) {
       );
       if (typed === null) return;
       if (typed.trim() !== path) {
-        setNotice(`Nothing was deleted: the name typed was not ${path}.`);
+        action.setError(`Nothing was deleted: the name typed was not ${path}.`);
         return;
       }
     } else if (!window.confirm(kind === "folder" ? `Delete the folder ${path} and everything in it?` : `Delete ${path}?`)) return;
@@ -193,12 +255,16 @@ function FolderView({ dir }: { dir: string }) {
           </a>
         </p>
       ) : null}
-      <Upload dir={dir} done={reload} />
+      {writable ? (
+        <>
+          <NewItems dir={dir} />
+          <Upload dir={dir} done={reload} />
+        </>
+      ) : null}
       <ErrorLine error={error ?? action.error} />
-      <Notice text={notice} />
       {loading && !value ? <Busy label="Loading the folder…" /> : null}
       {value ? (
-        <table className="listing" data-live={following ? "on" : "off"}>
+        <table className="listing" data-live={following ? "on" : "off"} data-writable={here.value ? String(writable) : undefined}>
           <caption className="visually-hidden">Contents of {dir || "the module"}</caption>
           <thead>
             <tr>
@@ -213,7 +279,11 @@ function FolderView({ dir }: { dir: string }) {
           <tbody>
             {value.folders.length === 0 && value.files.length === 0 ? (
               <tr>
-                <td colSpan={4}>This folder is empty.</td>
+                <td colSpan={4} className="empty-folder">
+                  {writable
+                    ? "This folder is empty. It is kept once a note or file is in it: make a note or upload a file."
+                    : "This folder is empty."}
+                </td>
               </tr>
             ) : null}
             {value.folders.map((name) => (
@@ -226,6 +296,11 @@ function FolderView({ dir }: { dir: string }) {
                 <td />
                 <td />
                 <td className="actions">
+                  {may("folder", `${dir}${name}`, "rename") ? (
+                    <button type="button" onClick={() => void rename("folder", `${dir}${name}`)} disabled={action.busy}>
+                      Rename
+                    </button>
+                  ) : null}
                   {may("folder", `${dir}${name}`, "move") ? (
                     <button type="button" onClick={() => void move("folder", `${dir}${name}`)} disabled={action.busy}>
                       Move
@@ -250,6 +325,11 @@ function FolderView({ dir }: { dir: string }) {
                   <td>{entry.byte_size !== undefined ? formatSize(entry.byte_size) : ""}</td>
                   <td>{entry.updated_at ? new Date(entry.updated_at).toLocaleString() : ""}</td>
                   <td className="actions">
+                    {may("file", path, "rename") ? (
+                      <button type="button" onClick={() => void rename("file", path)} disabled={action.busy}>
+                        Rename
+                      </button>
+                    ) : null}
                     {may("file", path, "move") ? (
                       <button type="button" onClick={() => void move("file", path)} disabled={action.busy}>
                         Move
@@ -384,6 +464,9 @@ function FileView({ path }: { path: string }) {
   const [notice, setNotice] = useState<string | null>(null);
   const action = useAction();
   const markdown = extension(path) === "md" || extension(path) === "markdown";
+  const slash = path.lastIndexOf("/");
+  const allowed = useLoad(() => capabilities("file", path), [path]);
+  const folderAllowed = useLoad(() => capabilities("folder", slash < 0 ? "" : path.slice(0, slash)), [path]);
 
   async function save() {
     if (!value || draft === null) return;
@@ -406,14 +489,7 @@ function FileView({ path }: { path: string }) {
 
   async function create() {
     await action.run(async () => {
-      const slash = path.lastIndexOf("/");
-      const base = path.slice(slash + 1);
-      const form = new FormData();
-      form.append("folder", slash < 0 ? "" : path.slice(0, slash));
-      form.append("intent", "create");
-      const title = base.replace(/\.[^.]*$/, "");
-      form.append("file", new File([markdown ? `# ${title}\n\n` : ""], base, { type: "text/plain" }), base);
-      await uploadForm("/api/files/upload", form, () => undefined);
+      await createFile(path, noteBody(path));
       reload();
     });
   }
@@ -424,11 +500,13 @@ function FileView({ path }: { path: string }) {
       {missing ? (
         <Section title={path.slice(path.lastIndexOf("/") + 1)}>
           <p className="missing-file">There is no file {path} yet.</p>
-          <div className="row">
-            <button type="button" className="primary" onClick={() => void create()} disabled={action.busy}>
-              Create it
-            </button>
-          </div>
+          {folderAllowed.value?.create ? (
+            <div className="row">
+              <button type="button" className="primary" onClick={() => void create()} disabled={action.busy}>
+                Create it
+              </button>
+            </div>
+          ) : null}
           <ErrorLine error={action.error} />
         </Section>
       ) : (
@@ -437,9 +515,10 @@ function FileView({ path }: { path: string }) {
       {loading ? <Busy label="Loading the file…" /> : null}
       {text && value ? (
         <Section
+          writable={allowed.value ? allowed.value.write : undefined}
           title={path.slice(path.lastIndexOf("/") + 1)}
           actions={
-            draft === null ? (
+            draft === null && allowed.value?.write ? (
               <button type="button" onClick={() => setDraft(value.body)}>
                 Edit
               </button>

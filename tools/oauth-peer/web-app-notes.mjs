@@ -1,0 +1,183 @@
+// Drives the Files and Search pages in Debian's chromium as people making
+// and finding notes would: the administrator's refused delete of system/,
+// a new folder and a note made in it, written, made a second time
+// (refused), renamed, its folder renamed, and found by a word of it (the
+// hit marked, the note's markup as text); then a member, who is offered
+// the upload box and the new note only where she may write, and no Edit
+// on a note she may only read. Screenshots at 1280x800 and 390x844 go to
+// the given folder. Prints one JSON report.
+// Usage: node web-app-notes.mjs '<json: {app, root, admin, password, shots}>'
+import fs from 'node:fs';
+import path from 'node:path';
+import { inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
+
+const cfg = JSON.parse(process.argv[2]);
+const member = 'nora@kavro.localhost';
+const report = { steps: [] };
+const dialogAnswers = [];
+report.dialogAnswers = dialogAnswers;
+// Set by the note's markup only if it ran as markup.
+const RAN = 'kvnote-markup-ran-zqxwpt';
+const WORD = 'kvfindquolmbart';
+const step = (name) => report.steps.push(name);
+const { shoot, textOf, waitText, signIn, go, fillField, clickButton } = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
+
+const listed = (page) => page.$$eval('table.listing tbody a', (as) => as.map((a) => a.textContent));
+
+// Waits until the open folder lists exactly `names` (the watcher projects
+// what the page wrote).
+async function waitListing(page, names) {
+  await page.waitForFunction(
+    (want) => JSON.stringify([...document.querySelectorAll('table.listing tbody a')].map((a) => a.textContent)) === want,
+    WAIT,
+    JSON.stringify(names),
+  );
+  return listed(page);
+}
+
+// Presses the row action `label` of the row whose link reads `name`.
+async function rowAction(page, name, label) {
+  await page.waitForFunction(
+    (n, l) => {
+      const a = [...document.querySelectorAll('table.listing tbody a')].find((x) => x.textContent === n);
+      const b = a && [...a.closest('tr').querySelectorAll('button')].find((x) => x.textContent === l && !x.disabled);
+      if (!b) return false;
+      b.click();
+      return true;
+    },
+    WAIT,
+    name,
+    label,
+  );
+}
+
+// Whether the open folder offers the upload box and the new note, once the
+// service has said what may be made there.
+async function writeControls(page, dir) {
+  await go(page, `#/files/${dir}`);
+  await page.waitForFunction(
+    (d) => location.hash === `#/files/${d}` && document.querySelector('table.listing[data-writable]'),
+    WAIT,
+    dir,
+  );
+  return page.evaluate(() => ({
+    upload: document.querySelector('input[type="file"][aria-label="Upload files"]') !== null,
+    create: document.querySelector('form[aria-label="Make a note or folder"]') !== null,
+  }));
+}
+
+await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-failure.png' }, async (page) => {
+  await signIn(page, cfg.admin, cfg.password);
+  await page.evaluate((ran) => {
+    window.kvNoteMarkup = () => {
+      document.title = ran;
+    };
+  }, RAN);
+
+  await go(page, '#/accounts');
+  await page.waitForSelector('section[aria-label="Create an account"]', WAIT);
+  await fillField(page, 'Name', 'Nora Member');
+  await fillField(page, 'E-mail', member);
+  await clickButton(page, 'Create account');
+  await page.waitForSelector('.temporary-password', WAIT);
+  const temporary = await textOf(page, '.temporary-password');
+  step('member created');
+
+  // A delete refused for a wrong name reads as a refusal.
+  await go(page, '#/files');
+  await page.waitForFunction(
+    () => [...(document.querySelector('table.listing a.folder[href$="system/"]')?.closest('tr').querySelectorAll('button') ?? [])].some((b) => b.textContent === 'Delete'),
+    WAIT,
+  );
+  dialogAnswers.push('sys');
+  await rowAction(page, 'system/', 'Delete');
+  await page.waitForFunction(() => document.querySelector('main .error, main .notice'), WAIT);
+  report.refusal = await page.$eval('main .error, main .notice', (e) => ({ text: e.textContent, style: e.className }));
+  await shoot(page, 'files-refusal');
+  step('refusal shown');
+
+  // A folder, then a note in it.
+  await page.waitForSelector('form[aria-label="Make a note or folder"]', WAIT);
+  await fillField(page, 'New note or folder', 'kvwork-notes');
+  await clickButton(page, 'Make folder');
+  await page.waitForFunction(() => location.hash === '#/files/kvwork-notes/' && document.querySelector('.empty-folder'), WAIT);
+  report.new_folder = await page.$eval('main#main', (m) => `${m.querySelector('.crumbs').textContent} | ${m.querySelector('.empty-folder').textContent}`);
+  await shoot(page, 'files-new-folder');
+  await fillField(page, 'New note or folder', 'Plans');
+  await clickButton(page, 'Make note');
+  await page.waitForFunction(() => location.hash === '#/files/kvwork-notes/Plans.md' && document.querySelector('.markdown h2'), WAIT);
+  report.new_note_heading = await textOf(page, '.markdown h2');
+  await clickButton(page, 'Edit');
+  await page.waitForSelector('.editor textarea', WAIT);
+  await page.type('.editor textarea', `The ${WORD} plan is **settled** and <img src=x onerror=kvNoteMarkup()> stays text.\n`);
+  await clickButton(page, 'Save');
+  await waitText(page, 'Saved.');
+  report.success_style = await page.$eval('main .notice', (e) => e.className);
+  await shoot(page, 'files-new-note');
+  step('note made');
+
+  // The same note again is refused; then renamed, and its folder too.
+  await go(page, '#/files/kvwork-notes/');
+  await waitListing(page, ['Plans.md']);
+  await fillField(page, 'New note or folder', 'Plans');
+  await clickButton(page, 'Make note');
+  await page.waitForSelector('form[aria-label="Make a note or folder"] .error', WAIT);
+  report.new_note_exists_twice = await textOf(page, 'form[aria-label="Make a note or folder"] .error');
+  dialogAnswers.push('Road map');
+  await rowAction(page, 'Plans.md', 'Rename');
+  report.renamed_listing = await waitListing(page, ['Road map.md']);
+  await shoot(page, 'files-renamed');
+  await go(page, '#/files');
+  dialogAnswers.push('kvteam-notes');
+  await rowAction(page, 'kvwork-notes/', 'Rename');
+  await page.waitForFunction(() => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent === 'kvteam-notes/'), WAIT);
+  await go(page, '#/files/kvteam-notes/');
+  report.renamed_folder_listing = await waitListing(page, ['Road map.md']);
+  step('renamed');
+
+  // Found by a word of it, once its text is indexed.
+  await go(page, '#/search');
+  await page.waitForSelector('input[type="search"]', WAIT);
+  await fillField(page, 'Words to find', WORD);
+  const deadline = Date.now() + WAIT.timeout;
+  for (;;) {
+    await clickButton(page, 'Search');
+    await page.waitForFunction(() => document.querySelector('.hits') || document.body.innerText.includes('Nothing found.'), WAIT);
+    if (await page.$('.hits .excerpt mark')) break;
+    if (Date.now() > deadline) throw new Error('the note was not found by its word');
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  report.hit_path = await textOf(page, '.hits li a');
+  report.hit_marks = await page.$$eval('.hits li:first-child .excerpt mark', (ms) => ms.map((m) => m.textContent));
+  report.hit_excerpt = await textOf(page, '.hits li:first-child .excerpt');
+  report.hit_elements = await page.$$eval('.hits li:first-child .excerpt *', (es) => es.map((e) => e.tagName).filter((t) => t !== 'SPAN'));
+  report.markup_ran = (await page.title()) === RAN;
+  await shoot(page, 'search-marked');
+  step('found');
+
+  await Promise.all([page.waitForNavigation(WAIT), clickButton(page, 'Sign out')]);
+  await page.waitForSelector('#sign-in', WAIT);
+
+  // A note the member may read but not write.
+  const tools = 'system/packs/kvnotespack/tools/';
+  fs.mkdirSync(path.join(cfg.root, tools), { recursive: true });
+  fs.writeFileSync(path.join(cfg.root, tools, 'open-note.md'), '---\naudience: member\nsummary: open\n---\n# Open note\n\nfor everyone\n');
+
+  await signIn(page, member, temporary, 'nora-chosen-password-1');
+  await page.waitForSelector('a.home-link', WAIT);
+  const home = await page.$eval('a.home-link', (a) => decodeURIComponent(a.getAttribute('href').replace(/^#\/files\//, '')));
+  report.member_controls = { home: await writeControls(page, home), root: await writeControls(page, ''), 'users/': await writeControls(page, 'users/') };
+  const note = `${tools}open-note.md`;
+  const until = Date.now() + WAIT.timeout;
+  for (;;) {
+    await go(page, '#/search');
+    await go(page, `#/files/${note}`);
+    await page.waitForFunction(() => document.querySelector('section[data-writable] .markdown') || document.querySelector('main .error'), WAIT);
+    if (await page.$('section[data-writable] .markdown')) break;
+    if (Date.now() > until) throw new Error(`the member cannot read ${note}: ${await textOf(page, 'main .error')}`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  report.member_readonly_file_edit = await page.$$eval('section[data-writable] button', (bs) => bs.some((b) => b.textContent === 'Edit'));
+  await shoot(page, 'files-member-read-only');
+  step('member sees what she may do');
+});
