@@ -109,7 +109,11 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   report.new_note_heading = await textOf(page, '.markdown h2');
   await clickButton(page, 'Edit');
   await page.waitForSelector('.editor textarea', WAIT);
-  await page.type('.editor textarea', `The ${WORD} plan is **settled** and <img src=x onerror=kvNoteMarkup()> stays text.\n`);
+  await page.$eval('.editor textarea', (t) => {
+    t.focus();
+    t.setSelectionRange(t.value.length, t.value.length);
+  });
+  await page.keyboard.type(`The ${WORD} plan is **settled** and <img src=x onerror=kvNoteMarkup()> stays text.\n`);
   await clickButton(page, 'Save');
   await waitText(page, 'Saved.');
   report.success_style = await page.$eval('main .notice', (e) => e.className);

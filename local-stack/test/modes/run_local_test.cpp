@@ -1250,7 +1250,8 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   // A new folder is kept once a note is in it; the note opens with its title.
   EXPECT_NE(report["new_folder"].get<std::string>().find("kvwork-notes"), std::string::npos) << report.dump();
   EXPECT_EQ(report["new_note_heading"], "Plans") << report.dump();
-  EXPECT_EQ(report["new_note_exists_twice"], "Plans.md already exists; choose another name.") << report.dump();
+  EXPECT_EQ(report["new_note_exists_twice"], "kvwork-notes/Plans.md already exists; choose another name.")
+      << report.dump();
   // Renamed in place: the file keeps its kind, the folder its notes.
   EXPECT_EQ(report["renamed_listing"], njson::parse(R"(["Road map.md"])")) << report.dump();
   EXPECT_EQ(report["renamed_folder_listing"], njson::parse(R"(["Road map.md"])")) << report.dump();

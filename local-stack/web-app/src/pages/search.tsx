@@ -16,25 +16,21 @@ interface Hit {
   snippet?: string;
 }
 
-// The hit's bounds in an excerpt: private-use characters, which no note's
-// text is expected to hold, so a note's own « or » is never taken for one.
-const OPEN = "\uE000";
-const CLOSE = "\uE001";
-
+// The body is read whole and the hit marked here: the body index keeps no
+// offsets to mark it by, and a mark made by the page is text, never markup.
 const searchQuery =
   "SELECT dir, name, file_type, search::score(0) AS score FROM repo_node WITH INDEX repo_node_searchable_name_ft " +
   "WHERE searchable_name @0@ $q ORDER BY score DESC LIMIT 25;" +
-  `SELECT dir, name, file_type, search::score(0) AS score, search::highlight('${OPEN}', '${CLOSE}', 0) AS snippet ` +
+  "SELECT dir, name, file_type, search::score(0) AS score, body AS snippet " +
   "FROM repo_node_body WITH INDEX repo_node_body_ft WHERE body @0@ $q ORDER BY score DESC LIMIT 25;";
 
 function pathOf(hit: Hit): string {
   return `${hit.dir}${hit.name}${hit.file_type ? `.${hit.file_type}` : ""}`;
 }
 
-// A note's Markdown as the words a reader sees: headings, emphasis, code
-// marks, list and quote marks and link targets dropped; markup that is not
-// Markdown (an HTML tag in the note) stays, shown as text. The spaces at
-// its ends are kept, since a hit may follow.
+// A note's Markdown as the words a reader sees: front matter, headings,
+// emphasis, code marks, list and quote marks and link targets dropped;
+// markup that is not Markdown (an HTML tag in the note) stays, as text.
 export function plainText(markdown: string): string {
   return markdown
     .replace(/^---\n[\s\S]*?\n---\n/, "")
@@ -43,7 +39,31 @@ export function plainText(markdown: string): string {
     .replace(/^[ \t]*(?:#{1,6}[ \t]+|>[ \t]?|[-*+][ \t]+(?:\[[ xX]\][ \t]+)?|\d+[.)][ \t]+)/gm, "")
     .replace(/(\*\*|__|~~|`+)/g, "")
     .replace(/(^|[\s(])[*_]([^*_\s][^*_]*?)[*_](?=[\s).,;:!?]|$)/g, "$1$2")
-    .replace(/\s+/g, " ");
+    .replace(/\s+/g, " ")
+    .trim();
+}
+
+// The searched words where the body index finds them: a run of letters or
+// of digits, at the start of a word or of a capitalised part of one, any
+// case.
+export function wordPattern(q: string): RegExp | null {
+  const words = [...new Set(q.match(/\p{L}+|\p{N}+/gu) ?? [])];
+  if (!words.length) return null;
+  const anyCase = (w: string) =>
+    [...w]
+      .map((c) => {
+        const e = c.replace(/[\\^$.*+?()[\]{}|-]/g, "\\$&");
+        return c.toLowerCase() !== c.toUpperCase() ? `[${c.toLowerCase()}${c.toUpperCase()}]` : e;
+      })
+      .join("");
+  const parts = words
+    .sort((a, b) => b.length - a.length)
+    .map((w) =>
+      /^\p{N}/u.test(w)
+        ? `(?<!\\p{N})${anyCase(w)}(?!\\p{N})`
+        : `(?:(?<![\\p{L}\\p{N}])|(?<=\\p{Ll})(?=\\p{Lu}))${anyCase(w)}(?:(?![\\p{L}\\p{N}])|(?=\\p{Lu}))`,
+    );
+  return new RegExp(parts.join("|"), "gu");
 }
 
 export interface Piece {
@@ -51,31 +71,30 @@ export interface Piece {
   hit: boolean;
 }
 
-// The excerpt around the first hit: plain text and marked hits, about
-// `around` characters before it and `length` in all, cut at words.
-export function excerpt(snippet: string | undefined, around = 90, length = 260): Piece[] {
-  if (!snippet) return [];
-  const pieces = snippet
-    .split(new RegExp(`[${OPEN}${CLOSE}]`))
-    .map((part, i) => ({ text: i % 2 === 1 ? part : plainText(part), hit: i % 2 === 1 }))
-    .filter((p) => p.text !== "");
-  if (pieces.length && !pieces[0].hit) {
-    const lead = pieces[0].text.trimStart();
-    pieces[0] = { text: lead.length > around ? `…${lead.slice(lead.length - around).replace(/^\S*\s/, "")}` : lead, hit: false };
+// The text around the first hit, about `around` characters before it and
+// `length` in all, cut at words, with each hit in it marked.
+export function excerpt(body: string | undefined, q: string, around = 90, length = 260): Piece[] {
+  if (!body) return [];
+  const text = plainText(body);
+  const pattern = wordPattern(q);
+  const first = pattern ? text.search(pattern) : -1;
+  let from = Math.max(0, first - around);
+  if (from > 0) from = text.indexOf(" ", from) + 1 || from;
+  let to = Math.min(text.length, from + length);
+  if (to < text.length) to = text.lastIndexOf(" ", to) > from ? text.lastIndexOf(" ", to) : to;
+  const shown = text.slice(from, to);
+  const pieces: Piece[] = [];
+  let at = 0;
+  for (const m of pattern ? shown.matchAll(pattern) : []) {
+    const i = m.index ?? 0;
+    if (i > at) pieces.push({ text: shown.slice(at, i), hit: false });
+    pieces.push({ text: m[0], hit: true });
+    at = i + m[0].length;
   }
-  const out: Piece[] = [];
-  let room = length;
-  for (const p of pieces) {
-    if (room <= 0) {
-      out.push({ text: "…", hit: false });
-      break;
-    }
-    const text = !p.hit && p.text.length > room ? `${p.text.slice(0, room).replace(/\s\S*$/, "")}…` : p.text;
-    room -= text.length;
-    out.push({ text, hit: p.hit });
-  }
-  if (out.length && !out[out.length - 1].hit) out[out.length - 1].text = out[out.length - 1].text.trimEnd();
-  return out;
+  if (at < shown.length) pieces.push({ text: shown.slice(at), hit: false });
+  if (from > 0) pieces.unshift({ text: "…", hit: false });
+  if (to < text.length) pieces.push({ text: "…", hit: false });
+  return pieces;
 }
 
 export function SearchPage() {
@@ -83,6 +102,8 @@ export function SearchPage() {
   const [hits, setHits] = useState<Hit[] | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
+  // The words the shown hits were found by, marked in their excerpts.
+  const [searched, setSearched] = useState("");
 
   async function run() {
     const text = q.trim();
@@ -100,6 +121,7 @@ export function SearchPage() {
         else byPath.set(p, { ...seen, score: (seen.score ?? 0) + (hit.score ?? 0), snippet: seen.snippet ?? hit.snippet });
       }
       setHits([...byPath.values()].sort((a, b) => (b.score ?? 0) - (a.score ?? 0)));
+      setSearched(text);
     } catch (e) {
       setError(e);
     } finally {
@@ -135,7 +157,7 @@ export function SearchPage() {
                 <a href={href("files", pathOf(hit))}>{pathOf(hit)}</a>
                 {hit.snippet ? (
                   <p className="muted excerpt">
-                    {excerpt(hit.snippet).map((p, i) => (p.hit ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
+                    {excerpt(hit.snippet, searched).map((p, i) => (p.hit ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
                   </p>
                 ) : null}
               </li>
