@@ -42,7 +42,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'child-f
   step('signed in to the root');
 
   // The child, made from the root's Settings.
-  await go(page, '#/settings');
+  await go(page, '#/settings/children');
   await page.waitForSelector('form[aria-label="Create a child module"]', WAIT);
   await fillField(page, 'Display name', cfg.child);
   await clickButton(page, 'Create module', 'Child modules');
@@ -71,7 +71,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'child-f
   await page.waitForFunction((name) => document.querySelector('.brand')?.textContent.endsWith(name), WAIT, cfg.child).catch(() => undefined);
   report.child_brand = await page.$eval('.brand', (b) => b.textContent);
   await shoot(page, 'child-files');
-  await go(page, '#/settings');
+  await go(page, '#/settings/packs');
   await page.waitForSelector('section[aria-label="Packs"]', WAIT);
   await shoot(page, 'child-settings');
   step('signed in to the child');
@@ -86,7 +86,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'child-f
   step('pack page opened in the child');
 
   // The child's app built again from its Settings keeps the pack's page.
-  await go(page, '#/settings');
+  await go(page, '#/settings/web-app');
   await clickButton(page, 'Build the web app', 'Web app');
   await waitInSection(page, 'Web app', '.json', BUILD_WAIT);
   report.child_build = JSON.parse(await page.$eval('section[aria-label="Web app"] .json', (p) => p.textContent));

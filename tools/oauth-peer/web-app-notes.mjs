@@ -159,6 +159,56 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   await shoot(page, 'search-marked');
   step('found');
 
+  // Settings: each section a page of its own, opened by its address and
+  // come back to; an unknown one is said to be unknown.
+  const openSection = async () =>
+    page.evaluate(() => ({
+      sections: [...document.querySelectorAll('.settings-section section')].map((x) => x.getAttribute('aria-label')).filter((l) => !l.startsWith('Save') && !l.startsWith('Choose')),
+      current: document.querySelector('.contents a[aria-current="page"]')?.textContent ?? null,
+    }));
+  await page.goto(`${cfg.app}#/settings/bots`);
+  await page.waitForSelector('form[aria-label="Bots settings"]', WAIT);
+  report.section_by_address = await openSection();
+  await shoot(page, 'settings-section');
+  await page.evaluate(() => [...document.querySelectorAll('.contents a')].find((a) => a.textContent === 'Git').click());
+  await page.waitForSelector('form[aria-label="Git settings"]', WAIT);
+  report.section_followed = await openSection();
+  await page.goBack();
+  await page.waitForSelector('form[aria-label="Bots settings"]', WAIT);
+  report.section_back = { ...(await openSection()), hash: await page.evaluate(() => location.hash) };
+  await go(page, '#/settings/kvno-such-section');
+  await page.waitForSelector('.settings-section .not-found', WAIT);
+  report.section_unknown = await textOf(page, '.settings-section .not-found h2');
+  step('settings sections');
+
+  // A feature's connection is one of the saved connections.
+  await go(page, '#/settings/ai');
+  await page.waitForSelector('form[aria-label="Choose the model of a feature"]', WAIT);
+  const choices = () =>
+    page.$eval('form[aria-label="Choose the model of a feature"]', (f) => {
+      const label = [...f.querySelectorAll('label.field')].find((l) => l.querySelector('.field-label').textContent === 'Feature connection');
+      return [...label.querySelectorAll('option')].map((o) => o.textContent);
+    });
+  report.connection_choices_before = await choices();
+  await fillField(page, 'Connection id', 'kvteam');
+  await fillField(page, 'Label', 'Team model');
+  await fillField(page, 'Credential', 'sk-kavro-notes-test');
+  await clickButton(page, 'Save connection');
+  await page.waitForFunction(() => document.body.innerText.includes('Team model'), WAIT);
+  report.connection_choices = await choices();
+  await fillField(page, 'Feature', 'knowledge.summary');
+  await fillField(page, 'Feature connection', 'kvteam');
+  await fillField(page, 'Model', 'kvsummary-model');
+  await clickButton(page, 'Use for this feature');
+  await waitText(page, 'kvsummary-model');
+  report.feature_row = await page.$$eval('section[aria-label="AI providers"] table', (ts) => {
+    const t = ts.find((x) => x.querySelector('caption')?.textContent === 'Features');
+    const row = [...t.querySelectorAll('tbody tr')].find((r) => r.textContent.includes('kvsummary-model'));
+    return [...row.querySelectorAll('td')].map((d) => d.textContent);
+  });
+  await shoot(page, 'settings-ai-feature');
+  step('feature connection chosen');
+
   await Promise.all([page.waitForNavigation(WAIT), clickButton(page, 'Sign out')]);
   await page.waitForSelector('#sign-in', WAIT);
 

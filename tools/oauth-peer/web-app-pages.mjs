@@ -216,7 +216,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await shoot(page, 'files-system-guard');
   step('system folder guarded');
 
-  await go(page, '#/settings');
+  await go(page, '#/settings/ai');
   await page.waitForSelector('form[aria-label="Save an AI connection"]', WAIT);
   await fillField(page, 'Connection id', 'fake');
   await fillField(page, 'Provider', 'anthropic');
@@ -234,6 +234,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
 
   // The Bots group names its settings though none is stored yet, and keeps
   // one that is saved.
+  await go(page, '#/settings/bots');
   await page.waitForSelector('form[aria-label="Bots settings"]', WAIT);
   report.bot_setting_labels = await page.$$eval('form[aria-label="Bots settings"] .field-label', (ls) =>
     ls.map((l) => l.textContent),

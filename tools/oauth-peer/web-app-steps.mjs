@@ -213,7 +213,7 @@ export function webAppSteps({ app, shots, report }) {
   // named with `prefix`. Answers the preview's text, the navigation of the
   // rebuilt app, the page's route and the page's text.
   async function installPack(page, pack, prefix = '') {
-    await go(page, '#/settings');
+    await go(page, '#/settings/packs');
     await page.waitForSelector('section[aria-label="Packs"]', WAIT);
     await fillField(page, 'Pack repository', pack.repository);
     await clickButton(page, 'Install', 'Packs');

@@ -1224,7 +1224,8 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // against the running stack: the administrator makes a folder and a note
 // in it, writes the note, renames both and finds the note by a word of it,
 // the hit marked and the note's markup shown as text; a refused delete
-// reads as a refusal. A member is offered the upload box and the new note
+// reads as a refusal; Settings sections open by their own addresses, and a
+// feature's connection is chosen among the saved ones. A member is offered the upload box and the new note
 // only where she may write. Screenshots land in the build folder
 // (web-app-screenshots/).
 TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
@@ -1269,6 +1270,20 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["hit_elements"], njson::parse(R"(["MARK"])")) << report.dump();
   EXPECT_EQ(report["markup_ran"], false);
 
+  // Settings sections are pages of their own: opened by address, followed
+  // from the list and come back to.
+  EXPECT_EQ(report["section_by_address"], njson::parse(R"({"sections":["Bots"],"current":"Bots"})")) << report.dump();
+  EXPECT_EQ(report["section_followed"], njson::parse(R"({"sections":["Git"],"current":"Git"})")) << report.dump();
+  EXPECT_EQ(report["section_back"], njson::parse(R"({"sections":["Bots"],"current":"Bots","hash":"#/settings/bots"})"))
+      << report.dump();
+  EXPECT_EQ(report["section_unknown"], "No such settings section");
+  // A feature's connection is chosen among the saved ones, named in words.
+  EXPECT_EQ(report["connection_choices_before"], njson::parse(R"(["No connection saved yet"])")) << report.dump();
+  EXPECT_EQ(report["connection_choices"], njson::parse(R"j(["Choose a saved connection","Team model (kvteam)"])j"))
+      << report.dump();
+  EXPECT_EQ(report["feature_row"], njson::parse(R"j(["Summaries","Team model (kvteam)","kvsummary-model"])j"))
+      << report.dump();
+
   // Write controls only where the member may write.
   EXPECT_EQ(report["member_controls"],
             njson::parse(R"({"root":{"upload":false,"create":false},"users/":{"upload":false,"create":false},)"
@@ -1278,7 +1293,7 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
   for (const char* page : {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked",
-                           "files-member-read-only"}) {
+                           "settings-section", "settings-ai-feature", "files-member-read-only"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

@@ -566,7 +566,8 @@ export function FilesPage() {
   return (
     <div className="page">
       <h1>Files</h1>
-      {isFolder ? <FolderView dir={folderKey(rest)} /> : <FileView key={rest} path={rest} />}
+      {/* Keyed by the folder: what another folder allowed is never offered here. */}
+      {isFolder ? <FolderView key={folderKey(rest)} dir={folderKey(rest)} /> : <FileView key={rest} path={rest} />}
     </div>
   );
 }

@@ -3,7 +3,7 @@
 // and hosted git tokens. Each section reads and writes through the
 // endpoint or database function that owns it and shows that one's errors.
 
-import { useEffect, useState } from "react";
+import { useState, type ReactNode } from "react";
 
 import { Busy, ErrorLine, Field, Json, Notice, Section, useAction, useLoad } from "@/components/ui";
 import { call, getJson, moduleName, postJson } from "@/lib/api";
@@ -113,6 +113,16 @@ interface AiOverview {
 
 const adapters = ["anthropic", "gemini", "ollama", "documentai", "deepgram"];
 const featureKeys = ["agents.reply", "channels.participation", "knowledge.embedding", "knowledge.summary", "files.ocr", "files.describe", "files.transcribe"];
+const featureWords: Record<string, string> = {
+  "agents.reply": "Bot replies",
+  "channels.participation": "Bots joining conversations",
+  "knowledge.embedding": "Search by meaning",
+  "knowledge.summary": "Summaries",
+  "files.ocr": "Reading text in images and scans",
+  "files.describe": "Describing images",
+  "files.transcribe": "Transcribing recordings",
+};
+const featureName = (key: string) => featureWords[key] ?? key;
 
 function AiSection() {
   const { value, error, reload, setValue } = useLoad(() => getJson<AiOverview>("/api/ai"), []);
@@ -128,6 +138,13 @@ function AiSection() {
       setValue(await postJson<AiOverview>("/api/ai", body));
       setForm({ ...form, secret: "" });
     });
+
+  const connections = value?.connections ?? [];
+  const connectionName = (id?: string) => {
+    if (!id) return "—";
+    const c = connections.find((x) => x.id === id);
+    return c?.label && c.label !== id ? `${c.label} (${id})` : id;
+  };
 
   const selectFeature = () =>
     action.run(async () => {
@@ -183,8 +200,8 @@ function AiSection() {
             <tbody>
               {(value.features ?? []).map((f) => (
                 <tr key={f.feature_key}>
-                  <td>{f.feature_key}</td>
-                  <td>{f.connection_id ?? "—"}</td>
+                  <td>{featureName(f.feature_key)}</td>
+                  <td>{connectionName(f.connection_id)}</td>
                   <td>{f.model ?? "—"}</td>
                 </tr>
               ))}
@@ -238,18 +255,30 @@ function AiSection() {
         <Field label="Feature">
           <select value={feature.feature_key} onChange={(e) => setFeature({ ...feature, feature_key: e.target.value })}>
             {featureKeys.map((k) => (
-              <option key={k}>{k}</option>
+              <option key={k} value={k}>
+                {featureName(k)}
+              </option>
             ))}
           </select>
         </Field>
-        <Field label="Feature connection">
-          <input value={feature.connection_id} onChange={(e) => setFeature({ ...feature, connection_id: e.target.value })} required />
+        <Field label="Feature connection" hint={connections.length ? undefined : "Save a connection above first."}>
+          {/* One of the saved connections: an id typed by hand would name none. */}
+          <select value={feature.connection_id} onChange={(e) => setFeature({ ...feature, connection_id: e.target.value })} required>
+            <option value="" disabled>
+              {connections.length ? "Choose a saved connection" : "No connection saved yet"}
+            </option>
+            {connections.map((c) => (
+              <option key={c.id} value={c.id}>
+                {connectionName(c.id)}
+              </option>
+            ))}
+          </select>
         </Field>
         <Field label="Model">
           <input value={feature.model} onChange={(e) => setFeature({ ...feature, model: e.target.value })} required />
         </Field>
         <div className="row">
-          <button type="submit" disabled={action.busy}>
+          <button type="submit" disabled={action.busy || !feature.connection_id}>
             Use for this feature
           </button>
           <button type="button" onClick={() => void reload()}>
@@ -770,43 +799,34 @@ function GitTokensSection() {
   );
 }
 
-// The sections, each with an address of its own (#/settings/<id>) that
-// brings it into view.
-const SECTIONS: [string, string][] = [
-  ["module", "Module"],
-  ["ai", "AI providers"],
-  ["files", "Files"],
-  ["bots", "Bots"],
-  ["git", "Git"],
-  ["backups", "Backups"],
-  ["enrichment", "Enrichment"],
-  ["children", "Child modules"],
-  ["packs", "Packs"],
-  ["web-app", "Web app"],
-  ["git-tokens", "Hosted git tokens"],
+// The sections, each a page of its own (#/settings/<id>) a person can link
+// to and come back to; #/settings opens the first.
+const SECTIONS: [string, string, () => ReactNode][] = [
+  ["module", "Module", () => <ModuleSection />],
+  ["ai", "AI providers", () => <AiSection />],
+  ["files", "Files", () => <LimitsSection title="Files" getter="fn::files_settings_get" setter="fn::files_settings_set" />],
+  [
+    "bots",
+    "Bots",
+    () => <LimitsSection title="Bots" getter="fn::bot_settings_get" setter="fn::bot_settings_set" known={BOT_SETTINGS} />,
+  ],
+  ["git", "Git", () => <LimitsSection title="Git" getter="fn::git_settings_get" setter="fn::git_settings_set" />],
+  ["backups", "Backups", () => <BackupSection />],
+  ["enrichment", "Enrichment", () => <EnrichmentSection />],
+  ["children", "Child modules", () => <ChildrenSection />],
+  ["packs", "Packs", () => <PacksSection />],
+  ["web-app", "Web app", () => <BuildSection />],
+  ["git-tokens", "Hosted git tokens", () => <GitTokensSection />],
 ];
 
-function Contents() {
-  const rest = route().rest;
-  useEffect(() => {
-    const title = SECTIONS.find(([id]) => id === rest)?.[1];
-    if (!title) return;
-    // The section may still be loading: look again until it is there.
-    let tries = 0;
-    const timer = window.setInterval(() => {
-      const el = document.querySelector(`section[aria-label="${title}"]`);
-      if (el || ++tries > 40) window.clearInterval(timer);
-      el?.scrollIntoView({ block: "start" });
-    }, 50);
-    return () => window.clearInterval(timer);
-  }, [rest]);
+function Contents({ current }: { current: string | null }) {
   const present = SECTIONS.filter(([id]) => id !== "backups" || moduleName() === "root");
   return (
     <nav aria-label="Settings sections" className="contents">
       <ul>
         {present.map(([id, title]) => (
           <li key={id}>
-            <a href={href("settings", id)} aria-current={rest === id ? "location" : undefined}>
+            <a href={href("settings", id)} aria-current={current === id ? "page" : undefined}>
               {title}
             </a>
           </li>
@@ -817,21 +837,25 @@ function Contents() {
 }
 
 export function SettingsPage() {
+  const rest = route().rest.replace(/\/+$/, "");
+  const present = SECTIONS.filter(([id]) => id !== "backups" || moduleName() === "root");
+  const section = rest === "" ? present[0] : present.find(([id]) => id === rest);
   return (
-    <div className="page">
+    <div className="page settings">
       <h1>Settings</h1>
-      <Contents />
-      <ModuleSection />
-      <AiSection />
-      <LimitsSection title="Files" getter="fn::files_settings_get" setter="fn::files_settings_set" />
-      <LimitsSection title="Bots" getter="fn::bot_settings_get" setter="fn::bot_settings_set" known={BOT_SETTINGS} />
-      <LimitsSection title="Git" getter="fn::git_settings_get" setter="fn::git_settings_set" />
-      <BackupSection />
-      <EnrichmentSection />
-      <ChildrenSection />
-      <PacksSection />
-      <BuildSection />
-      <GitTokensSection />
+      <div className="settings-layout">
+        <Contents current={section?.[0] ?? null} />
+        <div className="settings-section" key={section?.[0] ?? rest}>
+          {section ? (
+            section[2]()
+          ) : (
+            <div className="not-found" role="alert">
+              <h2>No such settings section</h2>
+              <p>There are no settings named {rest}. Choose a section from the list.</p>
+            </div>
+          )}
+        </div>
+      </div>
     </div>
   );
 }
