@@ -296,7 +296,8 @@ function FolderView({ dir }: { dir: string }) {
                 <td />
                 <td />
                 <td className="actions">
-                  {may("folder", `${dir}${name}`, "rename") ? (
+                  {/* The module's own folders keep their names: the service and the app find them by them. */}
+                  {may("folder", `${dir}${name}`, "rename") && !(dir === "" && GUARDED_FOLDERS.includes(name)) ? (
                     <button type="button" onClick={() => void rename("folder", `${dir}${name}`)} disabled={action.busy}>
                       Rename
                     </button>
