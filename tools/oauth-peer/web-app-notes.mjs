@@ -80,8 +80,52 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   await fillField(page, 'E-mail', member);
   await clickButton(page, 'Create account');
   await page.waitForSelector('.temporary-password', WAIT);
-  const temporary = await textOf(page, '.temporary-password');
+  const created = await textOf(page, '.temporary-password');
   step('member created');
+
+  // The account disabled, enabled again, and its password reset: the new
+  // temporary password shown once, copied by its button.
+  const personRow = () =>
+    page.$$eval('table.people tbody tr', (rs, m) => {
+      const r = rs.find((x) => x.children[1].textContent === m);
+      return r ? [...r.children].slice(2).map((d) => (d.querySelector('button') ? [...d.querySelectorAll('button')].map((b) => b.textContent).join('+') : d.textContent)) : null;
+    }, member);
+  const waitState = (state) =>
+    page.waitForFunction(
+      (m, st) => [...document.querySelectorAll('table.people tbody tr')].some((r) => r.children[1].textContent === m && r.children[3].textContent === st),
+      WAIT,
+      member,
+      state,
+    );
+  const pressInRow = (label) =>
+    page.evaluate(
+      (m, l) => {
+        const r = [...document.querySelectorAll('table.people tbody tr')].find((x) => x.children[1].textContent === m);
+        [...r.querySelectorAll('button')].find((b) => b.textContent === l).click();
+      },
+      member,
+      label,
+    );
+  await waitState('must choose a password');
+  report.account_actions_self = await page.$$eval('table.people tbody tr', (rs, me) => rs.find((r) => r.children[1].textContent === me).querySelectorAll('button').length, cfg.admin);
+  await pressInRow('Disable');
+  await waitState('disabled');
+  report.account_disabled = await personRow();
+  await shoot(page, 'accounts-disabled', 'table.people');
+  await pressInRow('Enable');
+  await waitState('must choose a password');
+  report.account_enabled = await personRow();
+  await pressInRow('Reset password');
+  await page.waitForSelector('.reset-done .temporary-password', WAIT);
+  const temporary = await textOf(page, '.reset-done .temporary-password');
+  report.reset_password_new = temporary !== created && /^[0-9a-f]{36}$/.test(temporary);
+  await page.browserContext().overridePermissions(new URL(cfg.app).origin, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+  await page.evaluate(() => [...document.querySelectorAll('.reset-done button')].find((b) => b.textContent === 'Copy').click());
+  await page.waitForSelector('.reset-done .copied', WAIT);
+  report.reset_copied = { said: (await textOf(page, '.reset-done .copied')).trim(), same: (await page.evaluate(() => navigator.clipboard.readText())) === temporary };
+  report.reset_notice = (await textOf(page, '.reset-done')).replace(temporary, '<password>');
+  await shoot(page, 'accounts-reset', '.reset-done');
+  step('account disabled, enabled and its password reset');
 
   // A delete refused for a wrong name reads as a refusal.
   await go(page, '#/files');

@@ -1225,7 +1225,8 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // in it, writes the note, renames both and finds the note by a word of it,
 // the hit marked and the note's markup shown as text; a refused delete
 // reads as a refusal; Settings sections open by their own addresses, and a
-// feature's connection is chosen among the saved ones. A member is offered the upload box and the new note
+// feature's connection is chosen among the saved ones; an account is
+// disabled, enabled and its password reset. A member is offered the upload box and the new note
 // only where she may write. Screenshots land in the build folder
 // (web-app-screenshots/).
 TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
@@ -1284,6 +1285,20 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["feature_row"], njson::parse(R"j(["Summaries","Team model (kvteam)","kvsummary-model"])j"))
       << report.dump();
 
+  // An account is disabled and enabled again, and its password reset: the
+  // member then signs in with the new temporary password only. Your own
+  // account offers neither.
+  EXPECT_EQ(report["account_actions_self"], 0) << report.dump();
+  EXPECT_EQ(report["account_disabled"], njson::parse(R"(["member","disabled","Enable"])")) << report.dump();
+  EXPECT_EQ(report["account_enabled"], njson::parse(R"(["member","must choose a password","Disable+Reset password"])"))
+      << report.dump();
+  EXPECT_EQ(report["reset_password_new"], true) << report.dump();
+  EXPECT_EQ(report["reset_copied"], njson::parse(R"({"said":"Copied.","same":true})")) << report.dump();
+  EXPECT_EQ(report["reset_notice"],
+            "The password of nora@kavro.localhost was reset. The temporary password, shown only now: <password> Copy "
+            "Copied.They sign in with it once and choose their own password.")
+      << report.dump();
+
   // Write controls only where the member may write.
   EXPECT_EQ(report["member_controls"],
             njson::parse(R"({"root":{"upload":false,"create":false},"users/":{"upload":false,"create":false},)"
@@ -1292,8 +1307,9 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["member_readonly_file_edit"], false) << report.dump();
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  for (const char* page : {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked",
-                           "settings-section", "settings-ai-feature", "files-member-read-only"}) {
+  for (const char* page :
+       {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked", "settings-section",
+        "settings-ai-feature", "accounts-disabled", "accounts-reset", "files-member-read-only"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

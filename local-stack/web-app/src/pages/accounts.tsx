@@ -1,12 +1,14 @@
-// Accounts (administrators): the module's people, and a new account with
-// its temporary password, shown once.
+// Accounts (administrators): the module's people, a new account with its
+// temporary password shown once, disabling and enabling an account, and a
+// password reset whose temporary password is shown once too.
 
 import { useState } from "react";
 
 import { Busy, ErrorLine, Field, Section, useAction, useLoad } from "@/components/ui";
+import { useAccount } from "@/lib/session";
 import { postJson } from "@/lib/api";
 import { getDb } from "@/lib/live";
-import { statementRows } from "@/lib/query-result";
+import { statementRow, statementRows } from "@/lib/query-result";
 
 interface Person {
   id: string;
@@ -23,6 +25,45 @@ async function listPeople(): Promise<Person[]> {
     "SELECT <string>id AS id, name, email, is_admin, enabled, must_reset_password FROM user WHERE (kind ?? 'person') = 'person' ORDER BY email LIMIT 1000;",
   );
   return statementRows(results) as Person[];
+}
+
+// The database's refusal as its own sentence, without the engine's prefix.
+function refusalText(e: unknown): Error {
+  const text = e instanceof Error ? e.message : String(e);
+  return new Error(text.replace(/^An error occurred: /, ""));
+}
+
+// Disabling ends the account's sessions at their next request: the schema
+// holds a session live only while its account is enabled.
+async function setEnabled(person: Person, enabled: boolean): Promise<void> {
+  const db = await getDb();
+  const rows = await db
+    .query("UPDATE type::record($id) SET enabled = $enabled RETURN VALUE enabled;", { id: person.id, enabled })
+    .catch((e) => {
+      throw refusalText(e);
+    });
+  if (statementRow(rows) !== enabled) throw new Error(`${person.email} was not changed: you may not change this account.`);
+}
+
+// 18 random bytes, as many as a new account's: beyond guessing for a
+// password that lives until its first use. The database hashes it; a new
+// hash ends the account's tokens and the person chooses a password at the
+// next sign-in.
+async function resetPassword(person: Person): Promise<string> {
+  const bytes = crypto.getRandomValues(new Uint8Array(18));
+  const password = [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+  const db = await getDb();
+  const rows = await db
+    .query(
+      "UPDATE type::record($id) SET password_hash = crypto::argon2::generate($password), must_reset_password = true " +
+        "RETURN VALUE must_reset_password;",
+      { id: person.id, password },
+    )
+    .catch((e) => {
+      throw refusalText(e);
+    });
+  if (statementRow(rows) !== true) throw new Error(`The password of ${person.email} was not reset: you may not change this account.`);
+  return password;
 }
 
 // Copies a text once pressed and says so; the text stays selectable for a
@@ -53,7 +94,28 @@ export function AccountsPage() {
   const [email, setEmail] = useState("");
   const [admin, setAdmin] = useState(false);
   const [made, setMade] = useState<{ email: string; password: string } | null>(null);
+  const [reset, setReset] = useState<{ email: string; password: string } | null>(null);
   const action = useAction();
+  const change = useAction();
+  const me = useAccount();
+
+  const toggle = (p: Person) => {
+    const on = p.enabled === false;
+    if (!on && !window.confirm(`Disable ${p.email}? They can no longer sign in, and their open sessions end.`)) return;
+    void change.run(async () => {
+      setReset(null);
+      await setEnabled(p, on);
+      reload();
+    });
+  };
+  const renew = (p: Person) => {
+    if (!window.confirm(`Reset the password of ${p.email}? Their current password stops working and they are signed out.`)) return;
+    void change.run(async () => {
+      setReset(null);
+      setReset({ email: p.email ?? p.id, password: await resetPassword(p) });
+      reload();
+    });
+  };
 
   return (
     <div className="page">
@@ -104,7 +166,16 @@ export function AccountsPage() {
         ) : null}
       </Section>
       <Section title="People">
-        <ErrorLine error={error} />
+        <ErrorLine error={error ?? change.error} />
+        {reset ? (
+          <div className="notice reset-done" role="status">
+            <p>
+              The password of {reset.email} was reset. The temporary password, shown only now:{" "}
+              <code className="temporary-password">{reset.password}</code> <CopyButton text={reset.password} />
+            </p>
+            <p>They sign in with it once and choose their own password.</p>
+          </div>
+        ) : null}
         {loading && !value ? <Busy label="Loading the accounts…" /> : null}
         {value ? (
           <table className="listing people">
@@ -114,6 +185,9 @@ export function AccountsPage() {
                 <th scope="col">E-mail</th>
                 <th scope="col">Role</th>
                 <th scope="col">State</th>
+                <th scope="col">
+                  <span className="visually-hidden">Actions</span>
+                </th>
               </tr>
             </thead>
             <tbody>
@@ -123,6 +197,21 @@ export function AccountsPage() {
                   <td>{p.email}</td>
                   <td>{p.is_admin ? "administrator" : "member"}</td>
                   <td>{p.enabled === false ? "disabled" : p.must_reset_password ? "must choose a password" : "active"}</td>
+                  <td className="actions">
+                    {/* Your own account: its password is changed at sign-in, and you cannot lock yourself out here. */}
+                    {p.id !== me.id ? (
+                      <>
+                        <button type="button" onClick={() => toggle(p)} disabled={change.busy}>
+                          {p.enabled === false ? "Enable" : "Disable"}
+                        </button>
+                        {p.enabled !== false ? (
+                          <button type="button" onClick={() => renew(p)} disabled={change.busy}>
+                            Reset password
+                          </button>
+                        ) : null}
+                      </>
+                    ) : null}
+                  </td>
                 </tr>
               ))}
             </tbody>
