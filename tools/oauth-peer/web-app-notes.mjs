@@ -124,6 +124,8 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   await page.waitForSelector('.reset-done .copied', WAIT);
   report.reset_copied = { said: (await textOf(page, '.reset-done .copied')).trim(), same: (await page.evaluate(() => navigator.clipboard.readText())) === temporary };
   report.reset_notice = (await textOf(page, '.reset-done')).replace(temporary, '<password>');
+  // The password shown at the creation no longer signs in, so it is gone.
+  report.created_password_shown = (await page.evaluate(() => document.body.innerText)).includes(created);
   await shoot(page, 'accounts-reset', '.reset-done');
   step('account disabled, enabled and its password reset');
 

@@ -1147,10 +1147,10 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
       << report.dump();  // absence-marker: structural (a query parameter of the address)
   EXPECT_EQ(report["rendered_heading"], "Field notes");
   EXPECT_EQ(report["rendered_strong"], "in the browser");
-  // The member is offered Move and Delete on her own files, and nothing on
-  // the folders the service would refuse her.
+  // The member is offered Rename, Move and Delete on her own files, and
+  // nothing on the folders the service would refuse her.
   for (const auto& row : report["member_home_actions"]) {
-    EXPECT_EQ(row, njson::array({row[0], "Move", "Delete"})) << report.dump();
+    EXPECT_EQ(row, njson::array({row[0], "Rename", "Move", "Delete"})) << report.dump();
   }
   std::map<std::string, njson> root_rows;
   for (const auto& row : report["member_root_actions"]) root_rows[row[0].get<std::string>()] = row;
@@ -1293,6 +1293,7 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["account_enabled"], njson::parse(R"(["member","must choose a password","Disable+Reset password"])"))
       << report.dump();
   EXPECT_EQ(report["reset_password_new"], true) << report.dump();
+  EXPECT_EQ(report["created_password_shown"], false) << report.dump();
   EXPECT_EQ(report["reset_copied"], njson::parse(R"({"said":"Copied.","same":true})")) << report.dump();
   EXPECT_EQ(report["reset_notice"],
             "The password of nora@kavro.localhost was reset. The temporary password, shown only now: <password> Copy "

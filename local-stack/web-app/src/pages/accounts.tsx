@@ -112,7 +112,10 @@ export function AccountsPage() {
     if (!window.confirm(`Reset the password of ${p.email}? Their current password stops working and they are signed out.`)) return;
     void change.run(async () => {
       setReset(null);
-      setReset({ email: p.email ?? p.id, password: await resetPassword(p) });
+      const password = await resetPassword(p);
+      // The password shown at the account's creation no longer signs in.
+      setMade((m) => (m?.email === p.email ? null : m));
+      setReset({ email: p.email ?? p.id, password });
       reload();
     });
   };
