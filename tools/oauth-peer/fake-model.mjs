@@ -4,7 +4,8 @@
 // tool's result is answered with text quoting that result, streamed in
 // small pieces so the page shows the reply as it is written. A message
 // asking which tools it has is answered with the names of the tools the
-// request offered, so a page shows what a bot may call.
+// request offered, so a page shows what a bot may call; "Note <n> …" is
+// answered "Noted <n>." without a tool.
 // Usage: node fake-model.mjs; prints {"port": N} once listening.
 import http from 'node:http';
 
@@ -68,6 +69,13 @@ const server = http.createServer((req, res) => {
     const asked = askerText(messages);
     const result = asked === null ? toolResultText(messages) : null;
     start(res);
+    // A note for the record is acknowledged at once, so a test can make a
+    // conversation longer than a page of its history.
+    const note = asked === null ? null : /^note (\d+)\b/i.exec(asked.trim());
+    if (note) {
+      await streamText(res, `Noted ${note[1]}.`);
+      return;
+    }
     if (asked !== null && /which tools/i.test(asked)) {
       const names = (request.tools ?? []).map((t) => t.name).sort();
       await streamText(res, `My tools: ${names.join(', ')}.`);

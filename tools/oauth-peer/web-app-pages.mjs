@@ -308,6 +308,39 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await shoot(page, 'bot-history');
   step('bot answered after approval');
 
+  // A conversation longer than a page of its history opens at its latest
+  // messages and pages back as the person scrolls up, keeping their place.
+  for (let n = 1; n <= 15; n++) {
+    await fillField(page, `Message to ${botName}`, `Note ${n} for the record`);
+    await clickButton(page, 'Send');
+    await page.waitForFunction((k) => [...document.querySelectorAll('.conversation .answer')].some((a) => a.textContent.includes(`Noted ${k}.`)) &&
+      !document.querySelector('.conversation .busy'), WAIT, n);
+  }
+  await page.reload();
+  await page.waitForFunction(() => document.querySelectorAll('.conversation .earlier').length >= 30, WAIT);
+  const history = () => page.$$eval('.conversation .earlier', (es) => es.map((e) => e.textContent.trim()));
+  const opened = await history();
+  report.history_first_page = { count: opened.length, first: opened[0], last: opened[opened.length - 1], more: (await page.$('.earlier-more button')) !== null };
+  const topSeq = await page.$eval('.conversation .earlier', (e) => e.getAttribute('data-seq'));
+  await page.$eval('.conversation', (c) => {
+    c.scrollTop = 0;
+  });
+  await page.waitForFunction(() => document.querySelectorAll('.conversation .earlier').length > 30 && !document.querySelector('.earlier-more'), WAIT);
+  const paged = await history();
+  report.history_paged = {
+    count: paged.length,
+    first: paged[0],
+    // The message that was on top before the older page came stays in view.
+    kept_in_view: await page.$eval('.conversation', (c, seq) => {
+      const e = c.querySelector(`.earlier[data-seq="${seq}"]`);
+      const box = c.getBoundingClientRect();
+      const r = e.getBoundingClientRect();
+      return r.bottom > box.top && r.top < box.bottom;
+    }, topSeq),
+  };
+  await shoot(page, 'bot-history-paged', '.conversation');
+  step('bot history paged back');
+
   if (cfg.pack) {
     const installed = await installPack(page, cfg.pack);
     report.pack_preview = installed.preview;

@@ -1103,6 +1103,14 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   EXPECT_NE(report["history_after_reply"][1].get<std::string>().find("The database says"), std::string::npos)
       << report.dump();
   EXPECT_EQ(report["approval_after_reply"], false);
+  // Longer than a page, it opens at its latest 30 messages with a way to
+  // older ones, and pages back to its first question as the person scrolls
+  // up, keeping their place.
+  EXPECT_EQ(report["history_first_page"],
+            njson::parse(R"({"count":30,"first":"You: Note 1 for the record","last":"Helper:Noted 15.","more":true})"))
+      << report.dump();
+  EXPECT_EQ(report["history_paged"], njson::parse(R"({"count":32,"first":"You: What is 40 + 2?","kept_in_view":true})"))
+      << report.dump();
   // The administrator's Delete of system/ asks for the folder's name; a
   // wrong one deletes nothing.
   EXPECT_EQ(report["admin_system_actions"], njson::parse(R"(["Move","Delete"])")) << report.dump();
@@ -1194,6 +1202,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                            "bot-approval-reopened",
                            "bot-reply",
                            "bot-history",
+                           "bot-history-paged",
                            "bots-no-provider",
                            "bot-instructions",
                            "files-system-guard",
