@@ -114,7 +114,8 @@ interface AiOverview {
 const adapters = ["anthropic", "gemini", "ollama", "documentai", "deepgram"];
 const featureKeys = ["agents.reply", "channels.participation", "knowledge.embedding", "knowledge.summary", "files.ocr", "files.describe", "files.transcribe"];
 const featureWords: Record<string, string> = {
-  "agents.reply": "Bot replies",
+  // The service's own messages name the reply feature "Agent replies".
+  "agents.reply": "Agent replies",
   "channels.participation": "Bots joining conversations",
   "knowledge.embedding": "Search by meaning",
   "knowledge.summary": "Summaries",
