@@ -75,8 +75,13 @@ export interface Piece {
 // `length` in all, cut at words, with each hit in it marked.
 export function excerpt(body: string | undefined, q: string, around = 90, length = 260): Piece[] {
   if (!body) return [];
-  const text = plainText(body);
   const pattern = wordPattern(q);
+  // Only the stretch of the note around its first hit is made plain text:
+  // a note can be megabytes long, and its markup is the writer's.
+  const near = pattern ? body.search(pattern) : -1;
+  const start = Math.max(0, near - 4 * around);
+  const end = Math.min(body.length, start + 4 * around + 2 * length);
+  const text = plainText(body.slice(start, end));
   const first = pattern ? text.search(pattern) : -1;
   let from = Math.max(0, first - around);
   if (from > 0) from = text.indexOf(" ", from) + 1 || from;
@@ -92,8 +97,8 @@ export function excerpt(body: string | undefined, q: string, around = 90, length
     at = i + m[0].length;
   }
   if (at < shown.length) pieces.push({ text: shown.slice(at), hit: false });
-  if (from > 0) pieces.unshift({ text: "…", hit: false });
-  if (to < text.length) pieces.push({ text: "…", hit: false });
+  if (from > 0 || start > 0) pieces.unshift({ text: "…", hit: false });
+  if (to < text.length || end < body.length) pieces.push({ text: "…", hit: false });
   return pieces;
 }
 
