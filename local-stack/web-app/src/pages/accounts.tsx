@@ -196,7 +196,11 @@ export function AccountsPage() {
             <tbody>
               {value.map((p) => (
                 <tr key={p.id}>
-                  <td>{p.name}</td>
+                  <td>
+                    {p.name}
+                    {/* A phone has no room for the State column; a disabled account still says so. */}
+                    {p.enabled === false ? <span className="tag phone-only">disabled</span> : null}
+                  </td>
                   <td>{p.email}</td>
                   <td>{p.is_admin ? "administrator" : "member"}</td>
                   <td>{p.enabled === false ? "disabled" : p.must_reset_password ? "must choose a password" : "active"}</td>
