@@ -186,6 +186,7 @@ set(KAVRO_TEST_COSTS
     dedidiv_db_tests.bulk_delete=600 dedidiv_db_tests.bulk_move=600
     mcp_service_tests.live=224 mcp_service_tests.rest=208 mcp_service_tests.bot_ask=206
     mcp_bot_turn_tests.rest=191 local_stack_modes_tests.web_app=184 local_stack_modes_tests.stock=168
+    local_stack_modes_tests.web_notes=150
     local_stack_modes_tests.examples=158 lib_module_web_app_tests=157 dedidiv_db_tests.rest=144 mcp_bot_turn_tests.waits=132
     local_stack_modes_tests.reset=130 mcp_dispatch_road_tests.find_web_app=130 mcp_service_tests.app_children=125
     mcp_service_tests.web_api=125 lib_module_substrate_db_tests.delete=122 lib_module_git_tests=121
