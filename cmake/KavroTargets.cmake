@@ -120,10 +120,43 @@ if(KAVRO_BUILD_TESTS)
   kavro_pch_target(kavro_test_pch_light HEADERS ${KAVRO_PCH_LIGHT} TEST)
 endif()
 
+# The sanitizer runtimes' options, linked into every program of the sanitizer
+# types (cmake/sanitizers/sanitizer_defaults.cpp): one object reporting on
+# stderr, for test programs and whatever a person runs, and one reporting
+# into <build>/sanitizer-reports/, for the programs that tests start.
+if(CMAKE_BUILD_TYPE MATCHES "^(Asan|Tsan)$")
+  set(KAVRO_SANITIZER_REPORTS_DIR ${CMAKE_BINARY_DIR}/sanitizer-reports)
+  file(MAKE_DIRECTORY ${KAVRO_SANITIZER_REPORTS_DIR})
+  foreach(kind stderr reports)
+    add_library(kavro_sanitizer_${kind} OBJECT ${CMAKE_CURRENT_LIST_DIR}/sanitizers/sanitizer_defaults.cpp)
+    target_compile_options(kavro_sanitizer_${kind} PRIVATE ${KAVRO_WARNINGS})
+    set_target_properties(kavro_sanitizer_${kind} PROPERTIES POSITION_INDEPENDENT_CODE ON UNITY_BUILD OFF)
+  endforeach()
+  target_compile_definitions(kavro_sanitizer_reports PRIVATE KAVRO_SANITIZER_REPORTS=${KAVRO_SANITIZER_REPORTS_DIR}/report)
+endif()
+
 # Gives a target the project's warnings, definitions and precompiled header
 # (TEST: the one with the test frameworks; LIGHT: the one without Asio).
+# A program of a sanitizer type gets the runtimes' options, reporting on
+# stderr when it is a test program or `OWN_REPORTS` says so (a fuzz target,
+# whose runner reads its output), else into the reports folder.
 function(kavro_target_defaults name)
-  cmake_parse_arguments(A "TEST;LIGHT" "" "" ${ARGN})
+  cmake_parse_arguments(A "TEST;LIGHT;OWN_REPORTS" "" "" ${ARGN})
+  get_target_property(type ${name} TYPE)
+  if(TARGET kavro_sanitizer_stderr AND type STREQUAL "EXECUTABLE")
+    if(A_TEST OR A_OWN_REPORTS)
+      target_link_libraries(${name} PRIVATE kavro_sanitizer_stderr)
+    else()
+      target_link_libraries(${name} PRIVATE kavro_sanitizer_reports)
+    endif()
+  endif()
+  # ASan's checks hide initialisation from g++ 12's flow analysis at -O1:
+  # -Wmaybe-uninitialized then reports std::regex's own state moves, which
+  # the test support's and some tests' patterns instantiate. Test code only:
+  # the libraries and programs compile clean with it on, and keep it.
+  if(CMAKE_BUILD_TYPE STREQUAL "Asan" AND A_TEST)
+    target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   target_compile_options(${name} PRIVATE ${KAVRO_COMMON_OPTIONS})
   target_compile_definitions(${name} PRIVATE ${KAVRO_COMMON_DEFINITIONS})
   set(pch kavro_pch)
@@ -285,6 +318,6 @@ function(kavro_benchmark)
   endif()
   cmake_parse_arguments(A "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
-  kavro_target_defaults(${A_NAME})
+  kavro_target_defaults(${A_NAME} OWN_REPORTS)
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} benchmark::benchmark)
 endfunction()

@@ -6,7 +6,8 @@
 # - Tsan: ThreadSanitizer, for the programs whose tests exercise the
 #   service's own threads.
 # Undefined behaviour stops the program (-fno-sanitize-recover) so a test
-# cannot pass over it.
+# cannot pass over it. Every program of these types carries the runtimes'
+# options (cmake/sanitizers/sanitizer_defaults.cpp, kavro_target_defaults).
 set(KAVRO_ASAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 string(JOIN " " asan_flags ${KAVRO_ASAN_FLAGS})
 set(CMAKE_CXX_FLAGS_ASAN "-O1 -g1 -fno-omit-frame-pointer ${asan_flags}"

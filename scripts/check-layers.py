@@ -38,6 +38,7 @@ LAYERS = [
 # Source folders that are no layer: each includes nothing of the libraries.
 OUTSIDE_LAYERS = {
     "cmake/pch": "the precompiled headers every unit shares",
+    "cmake/sanitizers": "the sanitizer runtimes' options of the sanitizer builds' programs",
 }
 NOT_PRODUCT = {"node_modules", "test", "tests", "test_db", "db_test", "bench", "fuzz", ".git"}
 

@@ -25,4 +25,25 @@ fi
 # database front, git and other children. On two pinned cores of a busy
 # machine -j2 kept the cores half idle (704 s), -j4 took 473 s, -j6 384 s,
 # by then the longest program's own time.
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(($(nproc) * 3))" "$@"
+# In a sanitizer build the programs the tests start write their reports
+# into one folder (their stderr is the tests' to read); any report there
+# fails the run, after the ctest summary.
+reports=""
+case "$KAVRO_BUILD_TYPE" in
+  Asan | Tsan)
+    reports="$build_dir/sanitizer-reports"
+    rm -rf "$reports"
+    mkdir -p "$reports"
+    ;;
+esac
+status=0
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$(($(nproc) * 3))" "$@" || status=$?
+if [ -n "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
+  for report in "$reports"/*; do
+    printf '\n== %s\n' "$report" >&2
+    cat "$report" >&2
+  done
+  echo "test: $(ls "$reports" | wc -l) sanitizer report(s) from programs the tests started, in $reports" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
