@@ -152,9 +152,10 @@ function(kavro_target_defaults name)
   endif()
   # ASan's checks hide initialisation from g++ 12's flow analysis at -O1:
   # -Wmaybe-uninitialized then reports std::regex's own state moves, which
-  # the test support's and some tests' patterns instantiate. Test code only:
-  # the libraries and programs compile clean with it on, and keep it.
-  if(CMAKE_BUILD_TYPE STREQUAL "Asan" AND A_TEST)
+  # the test support's and some tests' patterns instantiate. Test code and
+  # the benchmarks and fuzz targets (OWN_REPORTS) built on it only: the
+  # libraries and programs compile clean with it on, and keep it.
+  if(CMAKE_BUILD_TYPE STREQUAL "Asan" AND (A_TEST OR A_OWN_REPORTS))
     target_compile_options(${name} PRIVATE -Wno-maybe-uninitialized)
   endif()
   target_compile_options(${name} PRIVATE ${KAVRO_COMMON_OPTIONS})

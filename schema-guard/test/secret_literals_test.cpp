@@ -17,6 +17,7 @@ TEST(ClassifyLiteral, NamesTheFirstMatchingRule) {
   };
   const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----";
   const std::string high32 = "aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC2dF";  // 32 characters, all distinct
+  const std::string high31 = high32.substr(0, 31);                // named: a case holds a view of it
   const Case cases[] = {
       {"pem private key", pem, "", "private-key"},
       {"bearer", "Bearer abcdefghijklmnop", "", "bearer-token"},
@@ -42,7 +43,7 @@ TEST(ClassifyLiteral, NamesTheFirstMatchingRule) {
       {"credentials omit", "omit", "credentials: ", std::nullopt},
       {"credentials include", "include", "credentials: ", "named-secret-literal"},
       {"neutral key", "hunter2", "label: ", std::nullopt},
-      {"31 random characters", high32.substr(0, 31), "", std::nullopt},
+      {"31 random characters", high31, "", std::nullopt},
       {"32 random characters", high32, "", "high-entropy-token"},
       {"readme path", "docs/aB3dE5gH7jK9mN1pQ3sT5/README.md", "", std::nullopt},
       {"absolute readme path", "/docs/aB3dE5gH7jK9mN1pQ3sT5v/README.md", "", "high-entropy-token"},

@@ -1,7 +1,9 @@
 #include "async/runtime.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -25,11 +27,24 @@ ParkingLot& parking_lot() {
   return *lot;
 }
 
+// Every io_context a Runtime made, each kept for the life of the process
+// (runtime.hpp says why). Held here rather than only by its Runtime, whose
+// end would leave it unreachable: what is kept on purpose stays findable, so
+// a leak check reports only what was lost.
+asio::io_context* kept_io_context() {
+  static auto* kept = new std::vector<std::unique_ptr<asio::io_context>>;  // never destroyed, as the contexts
+  static std::mutex mutex;
+  auto io = std::make_unique<asio::io_context>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(io));
+  return kept->back().get();
+}
+
 }  // namespace
 
 unsigned runtime_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kRuntimeThreads); }
 
-Runtime::Runtime(unsigned threads) : io_(new asio::io_context) {
+Runtime::Runtime(unsigned threads) : io_(kept_io_context()) {
   work_.emplace(asio::make_work_guard(*io_));
   threads = std::max(1u, threads);
   threads_.reserve(threads);

@@ -54,7 +54,8 @@ class Runtime {
   // Never destroyed: tasks left suspended (a connection a drain gave up on,
   // a background loop) borrow from one another, and destroying their frames
   // in whatever order the io_context picks would run destructors against
-  // frames already gone. The process exit takes it.
+  // frames already gone. The process exit takes it; until then a list in
+  // runtime.cpp holds it, so a leak check does not count it as lost.
   boost::asio::io_context* io_;
   std::optional<WorkGuard> work_;
   std::vector<std::thread> threads_;

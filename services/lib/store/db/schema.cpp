@@ -111,10 +111,9 @@ std::string pinned_deruvudira_version() {
 }
 
 std::string expected_deruvudira_version_line() {
-  std::string_view v = pinned_deruvudira_version();
-  std::string version(v);
-  version.erase(0,
-                version.find_first_not_of('v') == std::string::npos ? version.size() : version.find_first_not_of('v'));
+  std::string version = pinned_deruvudira_version();
+  const auto digits = version.find_first_not_of('v');
+  version.erase(0, digits == std::string::npos ? version.size() : digits);
   return "deruvudira " + version;
 }
 

@@ -93,7 +93,7 @@ std::expected<std::vector<Field>, std::string> parse_pieces(const std::vector<st
 
 TEST(MultipartBoundary, IsReadFromAFormDataContentTypeOnly) {
   struct Case {
-    std::string_view content_type;
+    std::string content_type;  // owned: a case may build its text
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {

@@ -1,6 +1,7 @@
 #include "test_http.hpp"
 
 #include <cctype>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/asio/connect.hpp>
@@ -21,9 +22,12 @@ struct HttpConnection::Impl {
   beast::flat_buffer buffer;
 };
 
-HttpConnection::HttpConnection(int port) : impl_(new Impl) {
-  impl_->stream.connect(
-      asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+HttpConnection::HttpConnection(int port) {
+  // Held here until connected: a refused connection throws before the
+  // destructor could free it.
+  auto impl = std::make_unique<Impl>();
+  impl->stream.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  impl_ = impl.release();
 }
 
 HttpConnection::~HttpConnection() {

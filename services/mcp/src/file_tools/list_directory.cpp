@@ -98,7 +98,8 @@ request::CompanionReads list_directory_first_reads(nlohmann::json args) {
 }
 
 std::expected<std::string, std::string> listing_path_or_error(const std::optional<std::string>& path) {
-  const std::string_view trimmed = text::without_trailing_slashes(path.value_or(std::string()));
+  if (!path) return std::string();
+  const std::string_view trimmed = text::without_trailing_slashes(*path);
   if (trimmed.empty()) return std::string();
   auto checked = repo::checked_repo_dir_path(trimmed);
   if (!checked) return tool_error("list_directory: " + checked.error().text());
