@@ -10,8 +10,24 @@ printed space separated; nothing is printed when the selection needs no build.
 """
 import json
 import os
+import re
 import subprocess
 import sys
+
+
+REGISTERED = re.compile(r'^add_test\(\[=\[(.+?)\]=\] "([^"]+)"', re.MULTILINE)
+
+
+def registered_programs(build_dir):
+    """Entry name to the program its add_test names, from every
+    CTestTestfile.cmake of the build folder."""
+    programs = {}
+    for folder, _, files in os.walk(build_dir):
+        if "CTestTestfile.cmake" in files:
+            with open(os.path.join(folder, "CTestTestfile.cmake"), encoding="utf-8") as f:
+                for name, program in REGISTERED.findall(f.read()):
+                    programs[name] = program
+    return programs
 
 
 def main() -> int:
@@ -23,8 +39,15 @@ def main() -> int:
         ["ctest", "--test-dir", build_dir, "-N", "--show-only=json-v1", *sys.argv[2:]],
         check=True, capture_output=True, text=True)
     targets = []
+    unbuilt = None
     for test in json.loads(listing.stdout).get("tests", []):
         command = test.get("command") or []
+        if not command:
+            # ctest names no command for a program not built yet (a fresh
+            # build folder); the entry's registration still does.
+            if unbuilt is None:
+                unbuilt = registered_programs(build_dir)
+            command = [unbuilt[test["name"]]] if test.get("name") in unbuilt else []
         if not command:
             continue
         program = os.path.realpath(command[0])
