@@ -14,7 +14,10 @@ set(CMAKE_CXX_FLAGS_ASAN "-O1 -g1 -fno-omit-frame-pointer ${asan_flags}"
     CACHE STRING "Compiler flags of the Asan build type")
 set(CMAKE_EXE_LINKER_FLAGS_ASAN "${asan_flags}" CACHE STRING "Linker flags of the Asan build type")
 set(CMAKE_SHARED_LINKER_FLAGS_ASAN "${asan_flags}" CACHE STRING "Linker flags of the Asan build type")
-set(CMAKE_CXX_FLAGS_TSAN "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread"
+# g++ 12 warns (-Wtsan) at each std::atomic_thread_fence, which Asio's
+# handler hand-over uses, that ThreadSanitizer does not model fences; the
+# hand-over also takes the scheduler's mutex, which it does model.
+set(CMAKE_CXX_FLAGS_TSAN "-O1 -g1 -fno-omit-frame-pointer -fsanitize=thread -Wno-tsan"
     CACHE STRING "Compiler flags of the Tsan build type")
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "Linker flags of the Tsan build type")
 set(CMAKE_SHARED_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "Linker flags of the Tsan build type")
