@@ -41,8 +41,10 @@ __attribute__((visibility("default"), used)) const char* __ubsan_default_options
 }
 
 // A race is reported and the run goes on, so one run shows every race of a
-// test; the program then exits with status 66.
+// test; the program then exits with status 66. A child process starts in
+// this process's memory and only execs (proc's spawn road), which the
+// runtime would otherwise take for a forked copy starting threads and stop.
 __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
-  return "halt_on_error=0:second_deadlock_stack=1" KAVRO_SANITIZER_LOG;
+  return "halt_on_error=0:second_deadlock_stack=1:die_after_fork=0" KAVRO_SANITIZER_LOG;
 }
 }
