@@ -285,6 +285,95 @@ boost::asio::awaitable<Done> put_rewrites(session::ServiceSession& session, fs::
   co_return Done{};
 }
 
+// The projection as the pass starts from: the changed paths' rows, or every
+// row (the one read before the capture when there was one).
+Step<json::Value> read_observation(session::ServiceSession& session, bool incremental,
+                                   const std::vector<git_snapshot::GitChange>& changes,
+                                   std::optional<json::Value> early) {
+  if (incremental) {
+    const session::ServiceBindings paths{{"paths", incremental_path_keys(changes)}};
+    auto observed = co_await send(session, kIncrementalObserveStatement, paths);
+    if (!observed) co_return std::unexpected(substrate(std::move(observed.error())));
+    co_return std::move(*observed);
+  } else if (early) {
+    co_return std::move(*early);
+  } else {
+    auto observed = co_await send(session, kFullObserveStatement);
+    if (!observed) {
+      co_return std::unexpected(substrate(std::move(observed.error())).context("capture existing module projection"));
+    }
+    co_return std::move(*observed);
+  }
+}
+
+using OpenedSession = std::expected<session::ServiceSession, session::ModuleServiceError>;
+
+// The pass's batches in order, each written and its re-spelt notes put on
+// disk before the next; the service session is opened anew when it has
+// lived long enough.
+Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
+                         const kavro::conversion::CaptureRoot& root, const PassWrite& pass,
+                         const std::vector<PassBatch>& batches, std::vector<FileEntry> entries,
+                         const std::vector<bool>& wanted, std::vector<std::vector<std::string>> convert,
+                         const ReconcileObserver& observer) {
+  const auto label = module.label();
+  auto opened_at = std::chrono::steady_clock::now();
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const bool last = b + 1 == batches.size();
+    // The service's grant lives a few minutes and a large pass outlasts it:
+    // its batches go on in a session opened anew.
+    if (std::chrono::steady_clock::now() - opened_at >= observer.renew_session_after) {
+      auto finished = session::ensure_work_terminalizable(std::move(*second));
+      if (!finished)
+        co_return std::unexpected(substrate(std::move(finished.error())).context("finish a batch's session"));
+      second = co_await session::open_dedidiv_service_session(module);
+      if (!second) co_return std::unexpected(StepError::text(second.error().text()));
+      opened_at = std::chrono::steady_clock::now();
+    }
+    std::vector<FileEntry> batch_entries;
+    std::vector<bool> batch_wanted;
+    batch_entries.reserve(batches[b].entries.size());
+    for (auto i : batches[b].entries) {
+      batch_entries.push_back(std::move(entries[i]));
+      batch_wanted.push_back(wanted[i]);
+    }
+    auto writing = write_batch(*second, root, pass, batches[b], std::move(batch_entries), std::move(batch_wanted),
+                               std::move(convert[b]), last);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    // The notes a batch re-spelled go to disk before the next batch: a pass
+    // cut short later has them there already.
+    auto putting = put_rewrites(*second, root.root, std::move(written->rewrites), label);
+    auto put = co_await std::move(putting);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    if (last) break;
+    log::debug(kRepoTarget, "MODULE_REPO_BATCH_LANDED",
+               {{"module", label}, {"batch", std::to_string(b + 1)}, {"of", std::to_string(batches.size())}});
+    if (observer.after_batch) {
+      auto hooking = observer.after_batch(b);
+      auto hooked = co_await std::move(hooking);
+      if (!hooked) co_return std::unexpected(std::move(hooked.error()));
+    }
+  }
+  co_return Done{};
+}
+
+// Git paired no added path with a deleted one: the deleted rows' metadata
+// goes with them, which the operator is told.
+void warn_unpaired_changes(const std::vector<git_snapshot::GitChange>& changes, const std::string& label) {
+  std::size_t added = 0;
+  std::size_t removed = 0;
+  for (const auto& change : changes) {
+    added += std::holds_alternative<git_snapshot::GitAdded>(change) ? 1 : 0;
+    removed += std::holds_alternative<git_snapshot::GitDeleted>(change) ? 1 : 0;
+  }
+  if (added > 0 && removed > 0) {
+    log::warn(kRepoTarget,
+              "MODULE_REPO_GIT_DELETE_ADD: Git did not pair these paths; deleted record metadata is not retained",
+              {{"module", label}, {"added", std::to_string(added)}, {"deleted", std::to_string(removed)}});
+  }
+}
+
 Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, const ReconcileObserver& observer) {
   const auto label = module.label();
   log::info(kRepoTarget, "MODULE_REPO_RECONCILE_STARTED", {{"module", label}});
@@ -338,21 +427,10 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   auto second = co_await session::open_dedidiv_service_session(module);
   if (!second) co_return std::unexpected(StepError::text(second.error().text()));
 
-  json::Value observation;
-  if (incremental) {
-    const session::ServiceBindings paths{{"paths", incremental_path_keys(git.changes)}};
-    auto observed = co_await send(*second, kIncrementalObserveStatement, paths);
-    if (!observed) co_return std::unexpected(substrate(std::move(observed.error())));
-    observation = std::move(*observed);
-  } else if (early) {
-    observation = std::move(*early);
-  } else {
-    auto observed = co_await send(*second, kFullObserveStatement);
-    if (!observed) {
-      co_return std::unexpected(substrate(std::move(observed.error())).context("capture existing module projection"));
-    }
-    observation = std::move(*observed);
-  }
+  auto reading = read_observation(*second, incremental, git.changes, std::move(early));
+  auto read = co_await std::move(reading);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  json::Value observation = std::move(*read);
   sort_observation(observation);
   auto projection = decode_projection(observation);
   if (!projection) {
@@ -415,44 +493,9 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   }
   const ObservedRows observed(observation);
   const PassWrite pass{git, observed, *plan, deleted, std::move(repair_at), searchable};
-  auto opened_at = std::chrono::steady_clock::now();
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    const bool last = b + 1 == batches.size();
-    // The service's grant lives a few minutes and a large pass outlasts it:
-    // its batches go on in a session opened anew.
-    if (std::chrono::steady_clock::now() - opened_at >= observer.renew_session_after) {
-      auto finished = session::ensure_work_terminalizable(std::move(*second));
-      if (!finished)
-        co_return std::unexpected(substrate(std::move(finished.error())).context("finish a batch's session"));
-      second = co_await session::open_dedidiv_service_session(module);
-      if (!second) co_return std::unexpected(StepError::text(second.error().text()));
-      opened_at = std::chrono::steady_clock::now();
-    }
-    std::vector<FileEntry> batch_entries;
-    std::vector<bool> batch_wanted;
-    batch_entries.reserve(batches[b].entries.size());
-    for (auto i : batches[b].entries) {
-      batch_entries.push_back(std::move(entries[i]));
-      batch_wanted.push_back(wanted[i]);
-    }
-    auto writing = write_batch(*second, *root, pass, batches[b], std::move(batch_entries), std::move(batch_wanted),
-                               std::move(convert[b]), last);
-    auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    // The notes a batch re-spelled go to disk before the next batch: a pass
-    // cut short later has them there already.
-    auto putting = put_rewrites(*second, root->root, std::move(written->rewrites), label);
-    auto put = co_await std::move(putting);
-    if (!put) co_return std::unexpected(std::move(put.error()));
-    if (last) break;
-    log::debug(kRepoTarget, "MODULE_REPO_BATCH_LANDED",
-               {{"module", label}, {"batch", std::to_string(b + 1)}, {"of", std::to_string(batches.size())}});
-    if (observer.after_batch) {
-      auto hooking = observer.after_batch(b);
-      auto hooked = co_await std::move(hooking);
-      if (!hooked) co_return std::unexpected(std::move(hooked.error()));
-    }
-  }
+  auto writing =
+      write_batches(module, second, *root, pass, batches, std::move(entries), wanted, std::move(convert), observer);
+  if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
   auto promoted = co_await kavro::conversion::promote_indexed_conversions(*second);
   if (!promoted) co_return std::unexpected(substrate(std::move(promoted.error())));
 
@@ -460,17 +503,7 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   if (!finished)
     co_return std::unexpected(substrate(std::move(finished.error())).context("finish exact module reconciliation"));
 
-  std::size_t added = 0;
-  std::size_t removed = 0;
-  for (const auto& change : git.changes) {
-    added += std::holds_alternative<git_snapshot::GitAdded>(change) ? 1 : 0;
-    removed += std::holds_alternative<git_snapshot::GitDeleted>(change) ? 1 : 0;
-  }
-  if (added > 0 && removed > 0) {
-    log::warn(kRepoTarget,
-              "MODULE_REPO_GIT_DELETE_ADD: Git did not pair these paths; deleted record metadata is not retained",
-              {{"module", label}, {"added", std::to_string(added)}, {"deleted", std::to_string(removed)}});
-  }
+  warn_unpaired_changes(git.changes, label);
   log::debug(kRepoTarget, "MODULE_REPO_RECONCILED", {{"module", label}});
   co_return Done{};
 }
