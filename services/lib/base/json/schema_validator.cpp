@@ -248,6 +248,7 @@ struct SchemaValidator::Impl {
   // keywords of one kind, adds what it evaluated, and gives the outcome that
   // ends the walk (a violation), or none to go on.
   struct Visit {
+    const Impl& impl;
     const njson& schema;
     const njson& instance;
     const std::string& path;
@@ -260,6 +261,10 @@ struct SchemaValidator::Impl {
     }
     [[nodiscard]] std::string child_path(std::string_view token) const {
       return fmt::format("{}/{}", path, pointer_token(token));
+    }
+    // A subschema one level down.
+    [[nodiscard]] Outcome run(const njson& sub, const njson& at, const std::string& at_path) const {
+      return impl.validate(sub, at, at_path, depth + 1);
     }
   };
   std::optional<Outcome> check_value(const Visit& v) const;  // type, enum, const
@@ -491,7 +496,7 @@ Outcome SchemaValidator::Impl::validate(const njson& schema, const njson& instan
 Outcome SchemaValidator::Impl::validate_object_schema(const njson& schema, const njson& instance,
                                                       const std::string& path, int depth) const {
   Outcome out;
-  const Visit v{schema, instance, path, depth, out.evaluated};
+  const Visit v{*this, schema, instance, path, depth, out.evaluated};
   if (const auto* ref = v.member("$ref")) {
     const auto tokens = fragment_tokens(ref->get_ref<const std::string&>());
     const njson* target = tokens ? resolve_tokens(root, *tokens) : nullptr;
@@ -513,8 +518,7 @@ Outcome SchemaValidator::Impl::validate_object_schema(const njson& schema, const
 std::optional<Outcome> SchemaValidator::Impl::check_value(const Visit& v) const {
   const njson& instance = v.instance;
   const std::string& path = v.path;
-  const auto member = [&v](std::string_view key) { return v.member(key); };
-  if (const auto* type = member("type")) {
+  if (const auto* type = v.member("type")) {
     bool ok = false;
     if (type->is_string()) {
       ok = type_matches(type->get_ref<const std::string&>(), instance);
@@ -523,12 +527,12 @@ std::optional<Outcome> SchemaValidator::Impl::check_value(const Visit& v) const 
     }
     if (!ok) return fail(path, "type");
   }
-  if (const auto* values = member("enum")) {
+  if (const auto* values = v.member("enum")) {
     bool ok = false;
     for (const auto& v : *values) ok = ok || json_equal(v, instance);
     if (!ok) return fail(path, "enum");
   }
-  if (const auto* value = member("const")) {
+  if (const auto* value = v.member("const")) {
     if (!json_equal(*value, instance)) return fail(path, "const");
   }
   return std::nullopt;
@@ -537,10 +541,9 @@ std::optional<Outcome> SchemaValidator::Impl::check_value(const Visit& v) const 
 std::optional<Outcome> SchemaValidator::Impl::check_number(const Visit& v) const {
   const njson& instance = v.instance;
   const std::string& path = v.path;
-  const auto member = [&v](std::string_view key) { return v.member(key); };
   if (!instance.is_number()) return std::nullopt;
   const double x = as_double(instance);
-  if (const auto* m = member("multipleOf")) {
+  if (const auto* m = v.member("multipleOf")) {
     bool ok;
     if (instance.is_number_integer() && m->is_number_integer()) {
       const auto divisor = m->get<std::int64_t>();
@@ -553,23 +556,23 @@ std::optional<Outcome> SchemaValidator::Impl::check_number(const Visit& v) const
     if (!ok) return fail(path, "multipleOf", *m);
   }
   const bool d4 = draft == SchemaDraft::kDraft4;
-  if (const auto* max = member("maximum")) {
-    const auto* ex = member("exclusiveMaximum");
+  if (const auto* max = v.member("maximum")) {
+    const auto* ex = v.member("exclusiveMaximum");
     const bool exclusive = d4 && ex != nullptr && ex->get<bool>();
     if (exclusive ? x >= as_double(*max) : x > as_double(*max))
       return fail(path, exclusive ? "exclusiveMaximum" : "maximum", *max);
   }
-  if (const auto* min = member("minimum")) {
-    const auto* ex = member("exclusiveMinimum");
+  if (const auto* min = v.member("minimum")) {
+    const auto* ex = v.member("exclusiveMinimum");
     const bool exclusive = d4 && ex != nullptr && ex->get<bool>();
     if (exclusive ? x <= as_double(*min) : x < as_double(*min))
       return fail(path, exclusive ? "exclusiveMinimum" : "minimum", *min);
   }
   if (!d4) {
-    if (const auto* ex = member("exclusiveMaximum"); ex != nullptr && x >= as_double(*ex)) {
+    if (const auto* ex = v.member("exclusiveMaximum"); ex != nullptr && x >= as_double(*ex)) {
       return fail(path, "exclusiveMaximum", *ex);
     }
-    if (const auto* ex = member("exclusiveMinimum"); ex != nullptr && x <= as_double(*ex)) {
+    if (const auto* ex = v.member("exclusiveMinimum"); ex != nullptr && x <= as_double(*ex)) {
       return fail(path, "exclusiveMinimum", *ex);
     }
   }
@@ -579,17 +582,16 @@ std::optional<Outcome> SchemaValidator::Impl::check_number(const Visit& v) const
 std::optional<Outcome> SchemaValidator::Impl::check_string(const Visit& v) const {
   const njson& instance = v.instance;
   const std::string& path = v.path;
-  const auto member = [&v](std::string_view key) { return v.member(key); };
   if (!instance.is_string()) return std::nullopt;
   const auto& s = instance.get_ref<const std::string&>();
   const auto length = text::code_point_count(s);
-  if (const auto* max = member("maxLength"); max != nullptr && length > max->get<double>()) {
+  if (const auto* max = v.member("maxLength"); max != nullptr && length > max->get<double>()) {
     return fail(path, "maxLength", *max);
   }
-  if (const auto* min = member("minLength"); min != nullptr && length < min->get<double>()) {
+  if (const auto* min = v.member("minLength"); min != nullptr && length < min->get<double>()) {
     return fail(path, "minLength", *min);
   }
-  if (const auto* pattern = member("pattern")) {
+  if (const auto* pattern = v.member("pattern")) {
     const auto it = patterns.find(pattern);
     if (it == patterns.end() || !re2::RE2::PartialMatch(s, *it->second)) return fail(path, "pattern");
   }
@@ -600,20 +602,15 @@ std::optional<Outcome> SchemaValidator::Impl::check_array(const Visit& v) const 
   const njson& instance = v.instance;
   const std::string& path = v.path;
   Evaluated& evaluated = v.evaluated;
-  const auto member = [&v](std::string_view key) { return v.member(key); };
-  const auto child_path = [&v](std::string_view token) { return v.child_path(token); };
-  const auto run = [&](const njson& s, const njson& inst, const std::string& p) {
-    return validate(s, inst, p, v.depth + 1);
-  };
   if (!instance.is_array()) return std::nullopt;
   const auto size = instance.size();
-  if (const auto* max = member("maxItems"); max != nullptr && size > max->get<double>()) {
+  if (const auto* max = v.member("maxItems"); max != nullptr && size > max->get<double>()) {
     return fail(path, "maxItems", *max);
   }
-  if (const auto* min = member("minItems"); min != nullptr && size < min->get<double>()) {
+  if (const auto* min = v.member("minItems"); min != nullptr && size < min->get<double>()) {
     return fail(path, "minItems", *min);
   }
-  if (const auto* unique = member("uniqueItems"); unique != nullptr && unique->get<bool>()) {
+  if (const auto* unique = v.member("uniqueItems"); unique != nullptr && unique->get<bool>()) {
     for (std::size_t i = 0; i < size; ++i) {
       for (std::size_t j = i + 1; j < size; ++j) {
         if (json_equal(instance[i], instance[j])) return fail(path, "uniqueItems");
@@ -621,12 +618,12 @@ std::optional<Outcome> SchemaValidator::Impl::check_array(const Visit& v) const 
     }
   }
   std::size_t prefix = 0;
-  const njson* tuple = member("prefixItems");
-  const njson* items = member("items");
+  const njson* tuple = v.member("prefixItems");
+  const njson* items = v.member("items");
   if (items != nullptr && items->is_array()) tuple = items;
   if (tuple != nullptr) {
     for (std::size_t i = 0; i < size && i < tuple->size(); ++i) {
-      auto sub = run((*tuple)[i], instance[i], child_path(std::to_string(i)));
+      auto sub = v.run((*tuple)[i], instance[i], v.child_path(std::to_string(i)));
       if (sub.violation) return sub;
     }
     prefix = std::min(size, tuple->size());
@@ -636,24 +633,24 @@ std::optional<Outcome> SchemaValidator::Impl::check_array(const Visit& v) const 
   if (items != nullptr && !items->is_array()) rest = items;
   std::string_view rest_keyword = "items";
   if (items != nullptr && items->is_array()) {
-    rest = member("additionalItems");
+    rest = v.member("additionalItems");
     rest_keyword = "additionalItems";
   }
   if (rest != nullptr) {
     for (std::size_t i = prefix; i < size; ++i) {
       if (rest->is_boolean() && !rest->get<bool>()) return fail(path, std::string(rest_keyword));
-      auto sub = run(*rest, instance[i], child_path(std::to_string(i)));
+      auto sub = v.run(*rest, instance[i], v.child_path(std::to_string(i)));
       if (sub.violation) return sub;
     }
     evaluated.all_items = true;
   }
-  if (const auto* contains = member("contains")) {
+  if (const auto* contains = v.member("contains")) {
     std::size_t matches = 0;
     for (std::size_t i = 0; i < size; ++i) {
-      if (!run(*contains, instance[i], child_path(std::to_string(i))).violation) ++matches;
+      if (!v.run(*contains, instance[i], v.child_path(std::to_string(i))).violation) ++matches;
     }
-    const auto* min_c = member("minContains");
-    const auto* max_c = member("maxContains");
+    const auto* min_c = v.member("minContains");
+    const auto* max_c = v.member("maxContains");
     const double least = min_c != nullptr && at_least(draft, SchemaDraft::kDraft2019) ? min_c->get<double>() : 1;
     if (matches < least) return fail(path, min_c != nullptr && matches > 0 ? "minContains" : "contains");
     if (max_c != nullptr && at_least(draft, SchemaDraft::kDraft2019) && matches > max_c->get<double>()) {
@@ -667,25 +664,20 @@ std::optional<Outcome> SchemaValidator::Impl::check_object(const Visit& v) const
   const njson& instance = v.instance;
   const std::string& path = v.path;
   Evaluated& evaluated = v.evaluated;
-  const auto member = [&v](std::string_view key) { return v.member(key); };
-  const auto child_path = [&v](std::string_view token) { return v.child_path(token); };
-  const auto run = [&](const njson& s, const njson& inst, const std::string& p) {
-    return validate(s, inst, p, v.depth + 1);
-  };
   if (!instance.is_object()) return std::nullopt;
   const auto size = instance.size();
-  if (const auto* max = member("maxProperties"); max != nullptr && size > max->get<double>()) {
+  if (const auto* max = v.member("maxProperties"); max != nullptr && size > max->get<double>()) {
     return fail(path, "maxProperties", *max);
   }
-  if (const auto* min = member("minProperties"); min != nullptr && size < min->get<double>()) {
+  if (const auto* min = v.member("minProperties"); min != nullptr && size < min->get<double>()) {
     return fail(path, "minProperties", *min);
   }
-  if (const auto* required = member("required")) {
+  if (const auto* required = v.member("required")) {
     for (const auto& name : *required) {
       if (!instance.contains(name.get_ref<const std::string&>())) return fail(path, "required", name);
     }
   }
-  if (const auto* dependent = member("dependentRequired")) {
+  if (const auto* dependent = v.member("dependentRequired")) {
     for (const auto& [name, list] : dependent->items()) {
       if (!instance.contains(name)) continue;
       for (const auto& needed : list) {
@@ -693,32 +685,32 @@ std::optional<Outcome> SchemaValidator::Impl::check_object(const Visit& v) const
       }
     }
   }
-  if (const auto* dependencies = member("dependencies")) {
+  if (const auto* dependencies = v.member("dependencies")) {
     for (const auto& [name, dep] : dependencies->items()) {
       if (!instance.contains(name)) continue;
       if (dep.is_array()) {
         for (const auto& needed : dep) {
           if (!instance.contains(needed.get_ref<const std::string&>())) return fail(path, "dependencies");
         }
-      } else if (auto sub = run(dep, instance, path); sub.violation) {
+      } else if (auto sub = v.run(dep, instance, path); sub.violation) {
         return sub;
       }
     }
   }
-  if (const auto* names = member("propertyNames")) {
+  if (const auto* names = v.member("propertyNames")) {
     for (const auto& [name, value] : instance.items()) {
-      if (run(*names, njson(name), path).violation) return fail(path, "propertyNames");
+      if (v.run(*names, njson(name), path).violation) return fail(path, "propertyNames");
     }
   }
-  const auto* properties = member("properties");
-  const auto* pattern_properties = member("patternProperties");
-  const auto* additional = member("additionalProperties");
+  const auto* properties = v.member("properties");
+  const auto* pattern_properties = v.member("patternProperties");
+  const auto* additional = v.member("additionalProperties");
   for (const auto& [name, value] : instance.items()) {
     bool matched = false;
     if (properties != nullptr) {
       if (const auto it = properties->find(name); it != properties->end()) {
         matched = true;
-        auto sub = run(*it, value, child_path(name));
+        auto sub = v.run(*it, value, v.child_path(name));
         if (sub.violation) return sub;
       }
     }
@@ -729,7 +721,7 @@ std::optional<Outcome> SchemaValidator::Impl::check_object(const Visit& v) const
         const re2::RE2 re(pattern, options);
         if (!re2::RE2::PartialMatch(name, re)) continue;
         matched = true;
-        auto sub = run(s, value, child_path(name));
+        auto sub = v.run(s, value, v.child_path(name));
         if (sub.violation) return sub;
       }
     }
@@ -739,15 +731,15 @@ std::optional<Outcome> SchemaValidator::Impl::check_object(const Visit& v) const
     }
     if (additional != nullptr) {
       if (additional->is_boolean() && !additional->get<bool>()) return fail(path, "additionalProperties");
-      auto sub = run(*additional, value, child_path(name));
+      auto sub = v.run(*additional, value, v.child_path(name));
       if (sub.violation) return sub;
       evaluated.properties.insert(name);
     }
   }
-  if (const auto* dependent = member("dependentSchemas")) {
+  if (const auto* dependent = v.member("dependentSchemas")) {
     for (const auto& [name, s] : dependent->items()) {
       if (!instance.contains(name)) continue;
-      auto sub = run(s, instance, path);
+      auto sub = v.run(s, instance, path);
       if (sub.violation) return sub;
       evaluated.merge(sub.evaluated);
     }
@@ -759,32 +751,28 @@ std::optional<Outcome> SchemaValidator::Impl::check_combinators(const Visit& v) 
   const njson& instance = v.instance;
   const std::string& path = v.path;
   Evaluated& evaluated = v.evaluated;
-  const auto member = [&v](std::string_view key) { return v.member(key); };
-  const auto run = [&](const njson& s, const njson& inst, const std::string& p) {
-    return validate(s, inst, p, v.depth + 1);
-  };
-  if (const auto* all = member("allOf")) {
+  if (const auto* all = v.member("allOf")) {
     for (const auto& s : *all) {
-      auto sub = run(s, instance, path);
+      auto sub = v.run(s, instance, path);
       if (sub.violation) return sub;
       evaluated.merge(sub.evaluated);
     }
   }
-  if (const auto* any = member("anyOf")) {
+  if (const auto* any = v.member("anyOf")) {
     bool ok = false;
     for (const auto& s : *any) {
-      auto sub = run(s, instance, path);
+      auto sub = v.run(s, instance, path);
       if (sub.violation) continue;
       ok = true;
       evaluated.merge(sub.evaluated);
     }
     if (!ok) return fail(path, "anyOf");
   }
-  if (const auto* one = member("oneOf")) {
+  if (const auto* one = v.member("oneOf")) {
     std::size_t passed = 0;
     Evaluated kept;
     for (const auto& s : *one) {
-      auto sub = run(s, instance, path);
+      auto sub = v.run(s, instance, path);
       if (sub.violation) continue;
       ++passed;
       kept = std::move(sub.evaluated);
@@ -792,15 +780,15 @@ std::optional<Outcome> SchemaValidator::Impl::check_combinators(const Visit& v) 
     if (passed != 1) return fail(path, "oneOf");
     evaluated.merge(kept);
   }
-  if (const auto* negated = member("not")) {
-    if (!run(*negated, instance, path).violation) return fail(path, "not");
+  if (const auto* negated = v.member("not")) {
+    if (!v.run(*negated, instance, path).violation) return fail(path, "not");
   }
-  if (const auto* condition = member("if")) {
-    auto tested = run(*condition, instance, path);
-    const njson* branch = member(tested.violation ? "else" : "then");
+  if (const auto* condition = v.member("if")) {
+    auto tested = v.run(*condition, instance, path);
+    const njson* branch = v.member(tested.violation ? "else" : "then");
     if (!tested.violation) evaluated.merge(tested.evaluated);
     if (branch != nullptr) {
-      auto sub = run(*branch, instance, path);
+      auto sub = v.run(*branch, instance, path);
       if (sub.violation) return sub;
       evaluated.merge(sub.evaluated);
     }
@@ -812,19 +800,14 @@ std::optional<Outcome> SchemaValidator::Impl::check_unevaluated(const Visit& v) 
   const njson& instance = v.instance;
   const std::string& path = v.path;
   Evaluated& evaluated = v.evaluated;
-  const auto member = [&v](std::string_view key) { return v.member(key); };
-  const auto child_path = [&v](std::string_view token) { return v.child_path(token); };
-  const auto run = [&](const njson& s, const njson& inst, const std::string& p) {
-    return validate(s, inst, p, v.depth + 1);
-  };
   if (instance.is_array()) {
-    if (const auto* unevaluated = member("unevaluatedItems"); unevaluated != nullptr && !evaluated.all_items) {
+    if (const auto* unevaluated = v.member("unevaluatedItems"); unevaluated != nullptr && !evaluated.all_items) {
       for (std::size_t i = evaluated.items; i < instance.size(); ++i) {
-        if (const auto* contains = member("contains");
-            contains != nullptr && !run(*contains, instance[i], child_path(std::to_string(i))).violation) {
+        if (const auto* contains = v.member("contains");
+            contains != nullptr && !v.run(*contains, instance[i], v.child_path(std::to_string(i))).violation) {
           continue;
         }
-        if (run(*unevaluated, instance[i], child_path(std::to_string(i))).violation) {
+        if (v.run(*unevaluated, instance[i], v.child_path(std::to_string(i))).violation) {
           return fail(path, "unevaluatedItems");
         }
       }
@@ -832,11 +815,11 @@ std::optional<Outcome> SchemaValidator::Impl::check_unevaluated(const Visit& v) 
     }
   }
   if (instance.is_object()) {
-    if (const auto* unevaluated = member("unevaluatedProperties");
+    if (const auto* unevaluated = v.member("unevaluatedProperties");
         unevaluated != nullptr && !evaluated.all_properties) {
       for (const auto& [name, value] : instance.items()) {
         if (evaluated.properties.contains(name)) continue;
-        if (run(*unevaluated, value, child_path(name)).violation) return fail(path, "unevaluatedProperties");
+        if (v.run(*unevaluated, value, v.child_path(name)).violation) return fail(path, "unevaluatedProperties");
         evaluated.properties.insert(name);
       }
     }
