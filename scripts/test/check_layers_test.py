@@ -40,13 +40,7 @@ class LayerCheck(unittest.TestCase):
              {"newlib/src/thing/thing.cpp": '#include "text/split.hpp"\n'},
              "newlib/src/thing: a source folder in no layer"),
         ]
-        for what, change, want in cases:
-            with self.subTest(what):
-                files = tree()
-                files.update(change)
-                got = tree_check.run_check(CHECK, files)
-                self.assertEqual(got.returncode, 1, got.stdout)
-                self.assertIn(want, got.stdout)
+        tree_check.assert_each_breach_fails(self, CHECK, tree(), cases)
 
 
 if __name__ == "__main__":

@@ -59,13 +59,7 @@ class NamesCheck(unittest.TestCase):
              {"newlib/include/thing.hpp": header("kavro::thing")},
              "newlib/include/thing.hpp:1: a header outside every source root"),
         ]
-        for what, change, want in cases:
-            with self.subTest(what):
-                files = tree()
-                files.update(change)
-                got = tree_check.run_check(CHECK, files)
-                self.assertEqual(got.returncode, 1, got.stdout)
-                self.assertIn(want, got.stdout)
+        tree_check.assert_each_breach_fails(self, CHECK, tree(), cases)
 
 
 if __name__ == "__main__":
