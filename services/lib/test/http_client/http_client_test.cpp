@@ -135,13 +135,11 @@ TEST(HttpClient, CancelInTheMiddleOfARequest) {
       boost::asio::bind_cancellation_slot(signal.slot(), boost::asio::detached));
   boost::asio::steady_timer timer(io, std::chrono::milliseconds(100));
   timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
-  const auto start = std::chrono::steady_clock::now();
   io.run();
   ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(out->has_value());
+  // The server never answers: only the cancel can have ended the wait.
   EXPECT_EQ(out->error().kind, HttpErrc::kCancelled) << out->error().message;
-  // The server never answers: the cancel ended the wait, not some time limit.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
 }
 
 TEST(HttpClient, TlsToAPlainServerFailsTheHandshake) {

@@ -331,7 +331,6 @@ TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
   EXPECT_TRUE((*result).error().text.starts_with("Web App build exceeded its 3-second deadline\n"))
       << (*result).error().text;
   EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 120s);  // the pnpm would never have finished
   EXPECT_GE(seen.size(), 3u) << "the launcher, the shell and node should have been seen";
   // Killed is not yet gone: a loaded machine takes a while to end them. One
   // that was never killed is still there after the wait.

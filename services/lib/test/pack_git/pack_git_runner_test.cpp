@@ -255,18 +255,19 @@ TEST_F(PackGitRunnerRemote, GitThatNeverEndsIsKilledAtTheLimitWithoutLeftovers) 
   // The server holds every request far longer than the limit (until the test
   // is done with it, two minutes at most).
   const auto released = std::make_shared<std::atomic<bool>>(false);
-  packs_->on_request([released](std::string_view) {
+  const auto held_to_the_end = std::make_shared<std::atomic<bool>>(false);
+  packs_->on_request([released, held_to_the_end](std::string_view) {
     for (int i = 0; i < 1200 && !*released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!*released) *held_to_the_end = true;
   });
   const ScopedPackGitNetwork short_limit(PackGitNetwork{pack_git_network().resolve, std::chrono::milliseconds(700)});
   const ScopedPackGitCredential credential(PackGitCredential{kToken, repository});
-  const auto started = std::chrono::steady_clock::now();
   auto ran = run_pack_git(std::nullopt, std::nullopt, {"ls-remote", repository});
-  const auto took = std::chrono::steady_clock::now() - started;
+  // Killed at the limit while the server still held the request.
+  EXPECT_FALSE(*held_to_the_end);
+  *released = true;
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error(), "git timed out after 120 seconds");
-  *released = true;
-  EXPECT_LT(took, std::chrono::seconds(90));
   EXPECT_TRUE(leftover_helpers(tmp).empty());
   packs_->on_request({});
 }
