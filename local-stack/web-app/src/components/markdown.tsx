@@ -1,105 +1,73 @@
-// A small Markdown reader for notes: headings, paragraphs, lists, quotes,
-// code, emphasis and links. It builds React elements, never HTML text, so a
-// note cannot put markup or script into the page.
+// A note's text rendered (lib/markdown-render): its links into the
+// repository open the file in the app. A bare name ("[[Plan]]") first leads
+// to the note's own folder, and leads where the database finds the one file
+// of that name once it has answered; a click before that waits for it.
 
-import type { ReactNode } from "react";
+import { useLayoutEffect, useMemo, useRef, type MouseEvent } from "react";
 
-function inline(text: string, key: string): ReactNode[] {
-  const out: ReactNode[] = [];
-  // An underscore inside a word (snake_case, tool__names) is no emphasis.
-  const pattern =
-    /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*]+\*|(?<![\p{L}\p{N}_])_[^_\s](?:[^\n]*?[^_\s])?_(?![\p{L}\p{N}_]))|(\[[^\]]+\]\([^)\s]+\))|(\[\[[^\]]+\]\])/gu;
-  let last = 0;
-  let n = 0;
-  for (const m of text.matchAll(pattern)) {
-    const at = m.index ?? 0;
-    if (at > last) out.push(text.slice(last, at));
-    const token = m[0];
-    const k = `${key}-${n++}`;
-    if (m[1]) out.push(<code key={k}>{token.slice(1, -1)}</code>);
-    else if (m[2]) out.push(<strong key={k}>{token.slice(2, -2)}</strong>);
-    else if (m[3]) out.push(<em key={k}>{token.slice(1, -1)}</em>);
-    else if (m[4]) {
-      const close = token.indexOf("](");
-      const label = token.slice(1, close);
-      const url = token.slice(close + 2, -1);
-      const safe = /^(https?:|mailto:|#|\/|\.)/i.test(url) ? url : undefined;
-      out.push(
-        safe ? (
-          <a key={k} href={safe} rel="noopener noreferrer">
-            {label}
-          </a>
-        ) : (
-          <span key={k}>{label}</span>
-        ),
-      );
-    } else if (m[5]) out.push(<span className="wikilink" key={k}>{token.slice(2, -2)}</span>);
-    last = at + token.length;
-  }
-  if (last < text.length) out.push(text.slice(last));
-  return out;
-}
+import { renderMarkdown } from "@/lib/markdown-render";
+import { resolveBareTargets } from "@/lib/note-links";
+import { href } from "@/lib/router";
 
-export function Markdown({ text }: { text: string }) {
-  let body = text.replace(/\r\n/g, "\n");
-  // Frontmatter is the file's properties, not its text.
-  if (body.startsWith("---\n")) {
-    const end = body.indexOf("\n---", 4);
-    if (end >= 0) body = body.slice(body.indexOf("\n", end + 1) + 1);
-  }
-  const lines = body.split("\n");
-  const blocks: ReactNode[] = [];
-  let i = 0;
-  let k = 0;
-  while (i < lines.length) {
-    const line = lines[i];
-    const key = `b${k++}`;
-    if (line.startsWith("```")) {
-      const code: string[] = [];
-      i++;
-      while (i < lines.length && !lines[i].startsWith("```")) code.push(lines[i++]);
-      i++;
-      blocks.push(
-        <pre key={key}>
-          <code>{code.join("\n")}</code>
-        </pre>,
-      );
-      continue;
-    }
-    const heading = /^(#{1,6})\s+(.*)$/.exec(line);
-    if (heading) {
-      const level = Math.min(6, heading[1].length + 1);
-      const Tag = `h${level}` as "h2";
-      blocks.push(<Tag key={key}>{inline(heading[2], key)}</Tag>);
-      i++;
-      continue;
-    }
-    if (/^\s*([-*+]|\d+\.)\s+/.test(line)) {
-      const ordered = /^\s*\d+\./.test(line);
-      const items: ReactNode[] = [];
-      while (i < lines.length && /^\s*([-*+]|\d+\.)\s+/.test(lines[i])) {
-        const item = lines[i].replace(/^\s*([-*+]|\d+\.)\s+/, "");
-        items.push(<li key={`${key}-${items.length}`}>{inline(item, `${key}-${items.length}`)}</li>);
-        i++;
+// `dir`: the folder of the note the text is ("" for text of no folder, such
+// as a bot's reply), which relative links and bare names start from.
+export function Markdown({ text, dir = "" }: { text: string; dir?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  // Bare names answered on this page: a reply that streams renders again and
+  // again and asks for each name once.
+  const known = useRef(new Map<string, string | null>());
+  const pending = useRef<Promise<void> | null>(null);
+  const fragment = useMemo(() => renderMarkdown(text, dir), [text, dir]);
+  useLayoutEffect(() => {
+    known.current.clear();
+  }, [dir]);
+
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element) return;
+    element.replaceChildren(fragment.cloneNode(true));
+    let current = true;
+    const settle = () => {
+      for (const a of element.querySelectorAll("a[data-resolve]")) {
+        const name = a.getAttribute("data-resolve") ?? "";
+        if (!known.current.has(name)) continue;
+        const path = known.current.get(name);
+        if (path) a.setAttribute("href", href("files", path));
+        a.removeAttribute("data-resolve");
       }
-      blocks.push(ordered ? <ol key={key}>{items}</ol> : <ul key={key}>{items}</ul>);
-      continue;
-    }
-    if (line.startsWith(">")) {
-      const quote: string[] = [];
-      while (i < lines.length && lines[i].startsWith(">")) quote.push(lines[i++].replace(/^>\s?/, ""));
-      blocks.push(<blockquote key={key}>{inline(quote.join(" "), key)}</blockquote>);
-      continue;
-    }
-    if (line.trim() === "") {
-      i++;
-      continue;
-    }
-    const para: string[] = [];
-    while (i < lines.length && lines[i].trim() !== "" && !/^(#{1,6}\s|```|>|\s*([-*+]|\d+\.)\s)/.test(lines[i])) {
-      para.push(lines[i++]);
-    }
-    blocks.push(<p key={key}>{inline(para.join(" "), key)}</p>);
+    };
+    settle();
+    const asked = [...new Set([...element.querySelectorAll("a[data-resolve]")].map((a) => a.getAttribute("data-resolve") ?? ""))];
+    pending.current =
+      asked.length === 0
+        ? null
+        : resolveBareTargets(asked, dir).then(
+            (paths) => {
+              asked.forEach((name, i) => known.current.set(name, paths[i]));
+              if (current) settle();
+            },
+            (e: unknown) => {
+              // The links keep leading to the note's own folder.
+              console.warn(`The note's links were not looked up: ${e instanceof Error ? e.message : String(e)}`);
+              for (const name of asked) known.current.set(name, null);
+              if (current) settle();
+            },
+          );
+    return () => {
+      current = false;
+    };
+  }, [fragment, dir]);
+
+  function follow(e: MouseEvent<HTMLDivElement>) {
+    const link = (e.target as Element).closest?.("a[data-resolve]");
+    const waiting = pending.current;
+    if (!link || !waiting || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+    e.preventDefault();
+    void waiting.then(() => {
+      const to = link.getAttribute("href");
+      if (to) location.hash = to;
+    });
   }
-  return <div className="markdown">{blocks}</div>;
+
+  return <div className="markdown" ref={box} onClick={follow} />;
 }
