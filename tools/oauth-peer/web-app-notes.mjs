@@ -224,8 +224,9 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   // to a note not written yet), and markup that must stay text.
   fs.mkdirSync(path.join(cfg.root, 'kvrender-far'), { recursive: true });
   fs.writeFileSync(path.join(cfg.root, 'kvrender-far', 'Far note.md'), '# Far note\n\nkvrender-far-body\n');
-  // In the database before the note that names it.
-  await openNote(page, '#/files/kvrender-far/Far%20note.md');
+  // Listed (so in the database) before the note that names it.
+  await go(page, '#/files/kvrender-far/');
+  await waitListing(page, ['Far note.md']);
   fs.mkdirSync(path.join(cfg.root, 'kvrender'), { recursive: true });
   fs.writeFileSync(
     path.join(cfg.root, 'kvrender', 'Rendered.md'),

@@ -3,11 +3,22 @@
 // to the note's own folder, and leads where the database finds the one file
 // of that name once it has answered; a click before that waits for it.
 
-import { useLayoutEffect, useMemo, useRef, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 
-import { renderMarkdown } from "@/lib/markdown-render";
 import { resolveBareTargets } from "@/lib/note-links";
 import { href } from "@/lib/router";
+
+type Render = (text: string, dir: string) => DocumentFragment;
+
+// The renderer is a file of its own, fetched when the first note or reply
+// is shown: the sign-in screen does not wait for it.
+let renderer: Promise<Render> | null = null;
+let loaded: Render | null = null;
+
+function loadRenderer(): Promise<Render> {
+  renderer ??= import("@/lib/markdown-render").then((m) => (loaded = m.renderMarkdown));
+  return renderer;
+}
 
 // `dir`: the folder of the note the text is ("" for text of no folder, such
 // as a bot's reply), which relative links and bare names start from.
@@ -17,14 +28,26 @@ export function Markdown({ text, dir = "" }: { text: string; dir?: string }) {
   // again and asks for each name once.
   const known = useRef(new Map<string, string | null>());
   const pending = useRef<Promise<void> | null>(null);
-  const fragment = useMemo(() => renderMarkdown(text, dir), [text, dir]);
+  const [render, setRender] = useState<Render | null>(() => loaded);
+  useEffect(() => {
+    if (render) return;
+    let current = true;
+    loadRenderer().then(
+      (r) => current && setRender(() => r),
+      (e: unknown) => console.warn(`The note could not be rendered: ${e instanceof Error ? e.message : String(e)}`),
+    );
+    return () => {
+      current = false;
+    };
+  }, [render]);
+  const fragment = useMemo(() => (render ? render(text, dir) : null), [render, text, dir]);
   useLayoutEffect(() => {
     known.current.clear();
   }, [dir]);
 
   useLayoutEffect(() => {
     const element = box.current;
-    if (!element) return;
+    if (!element || !fragment) return;
     element.replaceChildren(fragment.cloneNode(true));
     let current = true;
     const settle = () => {
@@ -69,5 +92,5 @@ export function Markdown({ text, dir = "" }: { text: string; dir?: string }) {
     });
   }
 
-  return <div className="markdown" ref={box} onClick={follow} />;
+  return <div className="markdown" ref={box} onClick={follow} aria-busy={fragment ? undefined : true} />;
 }
