@@ -11,12 +11,19 @@ import { href } from "@/lib/router";
 type Render = (text: string, dir: string) => DocumentFragment;
 
 // The renderer is a file of its own, fetched when the first note or reply
-// is shown: the sign-in screen does not wait for it.
+// is shown: the sign-in screen does not wait for it. A failed fetch is
+// tried again by the next note shown.
 let renderer: Promise<Render> | null = null;
 let loaded: Render | null = null;
 
 function loadRenderer(): Promise<Render> {
-  renderer ??= import("@/lib/markdown-render").then((m) => (loaded = m.renderMarkdown));
+  renderer ??= import("@/lib/markdown-render").then(
+    (m) => (loaded = m.renderMarkdown),
+    (e: unknown) => {
+      renderer = null;
+      throw e;
+    },
+  );
   return renderer;
 }
 
@@ -24,17 +31,21 @@ function loadRenderer(): Promise<Render> {
 // as a bot's reply), which relative links and bare names start from.
 export function Markdown({ text, dir = "" }: { text: string; dir?: string }) {
   const box = useRef<HTMLDivElement>(null);
-  // Bare names answered on this page: a reply that streams renders again and
-  // again and asks for each name once.
-  const known = useRef(new Map<string, string | null>());
+  // Each bare name is asked for once while the text is shown: a reply that
+  // streams renders again and again.
+  const answers = useRef(new Map<string, Promise<string | null>>());
   const pending = useRef<Promise<void> | null>(null);
   const [render, setRender] = useState<Render | null>(() => loaded);
+  const [unrendered, setUnrendered] = useState(false);
   useEffect(() => {
     if (render) return;
     let current = true;
     loadRenderer().then(
       (r) => current && setRender(() => r),
-      (e: unknown) => console.warn(`The note could not be rendered: ${e instanceof Error ? e.message : String(e)}`),
+      (e: unknown) => {
+        console.warn(`The note could not be rendered: ${e instanceof Error ? e.message : String(e)}`);
+        if (current) setUnrendered(true);
+      },
     );
     return () => {
       current = false;
@@ -42,40 +53,38 @@ export function Markdown({ text, dir = "" }: { text: string; dir?: string }) {
   }, [render]);
   const fragment = useMemo(() => (render ? render(text, dir) : null), [render, text, dir]);
   useLayoutEffect(() => {
-    known.current.clear();
+    answers.current.clear();
   }, [dir]);
 
   useLayoutEffect(() => {
     const element = box.current;
     if (!element || !fragment) return;
     element.replaceChildren(fragment.cloneNode(true));
+    const links = [...element.querySelectorAll("a[data-resolve]")];
+    if (links.length === 0) {
+      pending.current = null;
+      return;
+    }
+    const known = answers.current;
+    const names = [...new Set(links.map((a) => a.getAttribute("data-resolve") ?? ""))];
+    const asked = names.filter((name) => !known.has(name));
+    if (asked.length > 0) {
+      const lookup = resolveBareTargets(asked, dir).catch((e: unknown) => {
+        // The links keep leading to the note's own folder.
+        console.warn(`The note's links were not looked up: ${e instanceof Error ? e.message : String(e)}`);
+        return asked.map(() => null);
+      });
+      asked.forEach((name, i) => known.set(name, lookup.then((paths) => paths[i])));
+    }
     let current = true;
-    const settle = () => {
-      for (const a of element.querySelectorAll("a[data-resolve]")) {
-        const name = a.getAttribute("data-resolve") ?? "";
-        if (!known.current.has(name)) continue;
-        const path = known.current.get(name);
+    pending.current = Promise.all(
+      links.map(async (a) => {
+        const path = await known.get(a.getAttribute("data-resolve") ?? "");
+        if (!current) return;
         if (path) a.setAttribute("href", href("files", path));
         a.removeAttribute("data-resolve");
-      }
-    };
-    settle();
-    const asked = [...new Set([...element.querySelectorAll("a[data-resolve]")].map((a) => a.getAttribute("data-resolve") ?? ""))];
-    pending.current =
-      asked.length === 0
-        ? null
-        : resolveBareTargets(asked, dir).then(
-            (paths) => {
-              asked.forEach((name, i) => known.current.set(name, paths[i]));
-              if (current) settle();
-            },
-            (e: unknown) => {
-              // The links keep leading to the note's own folder.
-              console.warn(`The note's links were not looked up: ${e instanceof Error ? e.message : String(e)}`);
-              for (const name of asked) known.current.set(name, null);
-              if (current) settle();
-            },
-          );
+      }),
+    ).then(() => undefined);
     return () => {
       current = false;
     };
@@ -88,9 +97,11 @@ export function Markdown({ text, dir = "" }: { text: string; dir?: string }) {
     e.preventDefault();
     void waiting.then(() => {
       const to = link.getAttribute("href");
-      if (to) location.hash = to;
+      if (to && link.isConnected) location.hash = to;
     });
   }
 
+  // Without its renderer the text is still there to read.
+  if (unrendered && !fragment) return <pre className="text">{text}</pre>;
   return <div className="markdown" ref={box} onClick={follow} aria-busy={fragment ? undefined : true} />;
 }
