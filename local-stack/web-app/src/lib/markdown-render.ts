@@ -33,9 +33,13 @@ const PURIFY = {
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i,
 };
 
-// A note's front matter is its properties, not its text.
-function withoutFrontMatter(text: string): string {
-  const body = text.replace(/\r\n?/g, "\n");
+// A note's front matter is its properties, not its text. A lone half of a
+// surrogate pair (no UTF-8 text has one) is the replacement character, as
+// an address cannot be made of it.
+function noteText(text: string): string {
+  const body = text
+    .replace(/\r\n?/g, "\n")
+    .replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, "\uFFFD");
   if (!body.startsWith("---\n")) return body;
   const end = body.indexOf("\n---", 4);
   if (end < 0) return body;
@@ -86,7 +90,7 @@ function relink(from: Element, to: { href: string; resolve?: string } | null): v
 // The rendered note `text`, from a note in folder `dir` ("" for text that
 // belongs to no folder), as a fragment of this document.
 export function renderMarkdown(text: string, dir: string): DocumentFragment {
-  const written = micromark(withoutFrontMatter(text), { extensions: syntax, htmlExtensions: html });
+  const written = micromark(noteText(text), { extensions: syntax, htmlExtensions: html });
   // A template's content is inert: nothing in it loads or runs while it is
   // reworked.
   const template = document.createElement("template");
