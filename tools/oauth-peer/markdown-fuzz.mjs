@@ -91,7 +91,7 @@ try {
   while (Date.now() < until && !failure) {
     const batch = Array.from({ length: 50 }, () => [note(), ['', 'notes/', 'a/b/'][Math.floor(random() * 3)]]);
     const found = await page.evaluate(async (notes) => {
-      const TAGS = new Set(['A', 'BLOCKQUOTE', 'BR', 'CODE', 'DEL', 'DIV', 'EM', 'H2', 'H3', 'H4', 'H5', 'H6', 'HR', 'INPUT', 'LI', 'OL', 'P', 'PRE', 'SPAN', 'STRONG', 'TABLE', 'TBODY', 'TD', 'TH', 'THEAD', 'TR', 'UL']);
+      const TAGS = new Set(['A', 'BLOCKQUOTE', 'BR', 'CODE', 'DEL', 'EM', 'H2', 'H3', 'H4', 'H5', 'H6', 'HR', 'INPUT', 'LI', 'OL', 'P', 'PRE', 'SPAN', 'STRONG', 'TABLE', 'TBODY', 'TD', 'TH', 'THEAD', 'TR', 'UL']);
       const ATTRS = new Set(['align', 'checked', 'class', 'data-resolve', 'disabled', 'href', 'rel', 'start', 'title', 'type']);
       const out = document.getElementById('out');
       for (const [text, dir] of notes) {

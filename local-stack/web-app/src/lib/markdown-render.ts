@@ -23,7 +23,7 @@ const html = [gfmTableHtml(), gfmTaskListItemHtml(), gfmStrikethroughHtml(), gfm
 
 const PURIFY = {
   ALLOWED_TAGS: [
-    "a", "blockquote", "br", "code", "del", "div", "em", "h2", "h3", "h4", "h5", "h6", "hr", "input", "li", "ol", "p",
+    "a", "blockquote", "br", "code", "del", "em", "h2", "h3", "h4", "h5", "h6", "hr", "input", "li", "ol", "p",
     "pre", "span", "strong", "table", "tbody", "td", "th", "thead", "tr", "ul",
   ],
   ALLOWED_ATTR: ["align", "checked", "class", "data-resolve", "disabled", "href", "rel", "start", "title", "type"],
