@@ -240,6 +240,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
       '|:-----|------:|',
       '| Apples | 3 |',
       '| <b>Pears</b> | 12 |',
+      '| [[Far note\\|Far]] | 1 |',
       '',
       '- [x] buy paper',
       '- [ ] write the plan',

@@ -1288,16 +1288,17 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   const auto& render = report["render"];
   EXPECT_EQ(render["heading"], "Rendered note") << report.dump();
   EXPECT_EQ(render["table"], njson::parse(R"([["TH:Item","TH:Count"],["TD:Apples","TD:3"],)"
-                                          R"(["TD:<b>Pears</b>","TD:12"]])"))
+                                          R"(["TD:<b>Pears</b>","TD:12"],["TD:Far","TD:1"]])"))
       << report.dump();
   EXPECT_EQ(render["tasks"], njson::parse(R"([{"checked":true,"disabled":true,"text":"buy paper"},)"
                                           R"({"checked":false,"disabled":true,"text":"write the plan"}])"))
       << report.dump();
   EXPECT_EQ(render["code"], "const greeting = \"<script>kvNoteMarkup()</script>\";\n") << report.dump();
   const njson far = "#/files/kvrender-far/Far%20note.md";
-  EXPECT_EQ(render["wikilinks"],
-            njson::array({njson::array({"Far note", far}), njson::array({"the far one", far}),
-                          njson::array({"Not yet written", "#/files/kvrender/Not%20yet%20written.md"})}))
+  EXPECT_EQ(
+      render["wikilinks"],
+      njson::array({njson::array({"Far", far}), njson::array({"Far note", far}), njson::array({"the far one", far}),
+                    njson::array({"Not yet written", "#/files/kvrender/Not%20yet%20written.md"})}))
       << report.dump();
   EXPECT_EQ(render["links"],
             njson::array({njson::array({"the guide", far}), njson::array({"web", "https://example.invalid/kvrender"})}))

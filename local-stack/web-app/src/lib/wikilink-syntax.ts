@@ -61,10 +61,11 @@ const construct: Construct = { name: "wikilink", tokenize };
 export const wikilinkSyntax: Extension = { text: { [OPEN]: construct } };
 
 // The target is the text before any "|", then before any "#"; the shown
-// text is what follows "|", else the link as written.
-export function wikilinkParts(inner: string): { target: string; label: string } {
+// text is what follows "|", else the link as written. In a table cell the
+// bar is written "\|", as a bare one would end the cell.
+function wikilinkParts(inner: string): { target: string; label: string } {
   const bar = inner.indexOf("|");
-  const spelled = bar < 0 ? inner : inner.slice(0, bar);
+  const spelled = bar < 0 ? inner : inner.slice(0, bar).replace(/\\$/, "");
   const hash = spelled.indexOf("#");
   const target = (hash < 0 ? spelled : spelled.slice(0, hash)).trim();
   const label = bar < 0 ? inner.trim() : inner.slice(bar + 1).trim();
