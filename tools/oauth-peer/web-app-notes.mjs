@@ -4,7 +4,8 @@
 // (refused), renamed, its folder renamed, and found by a word of it (the
 // hit marked, the note's markup as text); then a member, who is offered
 // the upload box and the new note only where she may write, and no Edit
-// on a note she may only read. Screenshots at 1280x800 and 390x844 go to
+// on a note she may only read. A note with a table, a task list, code,
+// wiki links and hostile markup is rendered, and its links followed. Screenshots at 1280x800 and 390x844 go to
 // the given folder. Prints one JSON report.
 // Usage: node web-app-notes.mjs '<json: {app, root, admin, password, shots}>'
 import fs from 'node:fs';
@@ -49,6 +50,19 @@ async function rowAction(page, name, label) {
     name,
     label,
   );
+}
+
+// Opens the note at `hash` once the watcher has projected it.
+async function openNote(page, hash) {
+  const until = Date.now() + WAIT.timeout;
+  for (;;) {
+    await go(page, '#/search');
+    await go(page, hash);
+    await page.waitForFunction(() => document.querySelector('.markdown h2') || document.querySelector('.missing-file, main .error'), WAIT);
+    if (await page.$('.markdown h2')) return;
+    if (Date.now() > until) throw new Error(`${hash} was not projected`);
+    await new Promise((r) => setTimeout(r, 500));
+  }
 }
 
 // Whether the open folder offers the upload box and the new note, once the
@@ -204,6 +218,77 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   report.markup_ran = (await page.title()) === RAN;
   await shoot(page, 'search-marked');
   step('found');
+
+  // A note as people write them: a table, a task list, a code block, links
+  // to other notes (one by a name whose file lives in another folder, one
+  // to a note not written yet), and markup that must stay text.
+  fs.mkdirSync(path.join(cfg.root, 'kvrender-far'), { recursive: true });
+  fs.writeFileSync(path.join(cfg.root, 'kvrender-far', 'Far note.md'), '# Far note\n\nkvrender-far-body\n');
+  // Listed (so in the database) before the note that names it.
+  await go(page, '#/files/kvrender-far/');
+  await waitListing(page, ['Far note.md']);
+  fs.mkdirSync(path.join(cfg.root, 'kvrender'), { recursive: true });
+  fs.writeFileSync(
+    path.join(cfg.root, 'kvrender', 'Rendered.md'),
+    [
+      '---',
+      'title: kvrender-frontmatter-kept-out <img src=x onerror=kvNoteMarkup()>',
+      '---',
+      '# Rendered note',
+      '',
+      '| Item | Count |',
+      '|:-----|------:|',
+      '| Apples | 3 |',
+      '| <b>Pears</b> | 12 |',
+      '| [[Far note\\|Far]] | 1 |',
+      '',
+      '- [x] buy paper',
+      '- [ ] write the plan',
+      '',
+      '```js',
+      'const greeting = "<script>kvNoteMarkup()</script>";',
+      '```',
+      '',
+      'See [[Far note]], [[Far note|the far one]], [[Not yet written]] and [the guide](../kvrender-far/Far%20note.md).',
+      '',
+      '<script>kvNoteMarkup()</script>',
+      '',
+      '<img src=x onerror=kvNoteMarkup()> <svg onload=kvNoteMarkup()></svg> <iframe src="javascript:kvNoteMarkup()"></iframe>',
+      '',
+      '[plain js](javascript:kvNoteMarkup()) [mixed case](JaVaScRiPt:kvNoteMarkup()) [entity](&#106;avascript:kvNoteMarkup())',
+      '[data](data:text/html;base64,PHNjcmlwdD5rdk5vdGVNYXJrdXAoKTwvc2NyaXB0Pg==) <a href="javascript:kvNoteMarkup()">raw link</a>',
+      '![image](javascript:kvNoteMarkup()) [web](https://example.invalid/kvrender)',
+      '',
+    ].join('\n'),
+  );
+  await openNote(page, '#/files/kvrender/Rendered.md');
+  // The bare name is looked up in the database before its link leads there.
+  await page.waitForFunction(() => document.querySelector('.markdown a.wikilink') && !document.querySelector('.markdown a[data-resolve]'), WAIT);
+  report.render = await page.$eval('.markdown', (m) => ({
+    heading: m.querySelector('h2')?.textContent,
+    table: [...m.querySelectorAll('table tr')].map((r) => [...r.children].map((c) => `${c.tagName}:${c.textContent}`)),
+    tasks: [...m.querySelectorAll('li input[type="checkbox"]')].map((b) => ({ checked: b.checked, disabled: b.disabled, text: b.parentElement.textContent.trim() })),
+    code: m.querySelector('pre code')?.textContent,
+    wikilinks: [...m.querySelectorAll('a.wikilink')].map((a) => [a.textContent, a.getAttribute('href')]),
+    links: [...m.querySelectorAll('a:not(.wikilink)')].map((a) => [a.textContent, a.getAttribute('href')]),
+    // Elements and attributes that could run or load something.
+    active: [...m.querySelectorAll('*')]
+      .filter((e) => ['SCRIPT', 'IMG', 'SVG', 'IFRAME', 'OBJECT', 'EMBED', 'STYLE', 'FORM'].includes(e.tagName.toUpperCase()) || [...e.attributes].some((a) => a.name.startsWith('on') || a.name === 'src' || a.name === 'style'))
+      .map((e) => e.outerHTML.slice(0, 200)),
+    text: m.innerText,
+  }));
+  report.render_markup_ran = (await page.title()) === RAN;
+  await shoot(page, 'file-rendered', '.markdown table');
+  await page.evaluate(() => [...document.querySelectorAll('.markdown a.wikilink')].find((a) => a.textContent === 'Far note').click());
+  await page.waitForFunction(() => location.hash.startsWith('#/files/kvrender-far/') && document.querySelector('.markdown h2'), WAIT);
+  report.wikilink_followed = { hash: await page.evaluate(() => location.hash), heading: await textOf(page, '.markdown h2') };
+  await shoot(page, 'file-wikilink-followed');
+  await page.goBack();
+  await page.waitForFunction(() => document.querySelector('.markdown a.wikilink'), WAIT);
+  await page.evaluate(() => [...document.querySelectorAll('.markdown a.wikilink')].find((a) => a.textContent === 'Not yet written').click());
+  await page.waitForSelector('.missing-file', WAIT);
+  report.wikilink_missing = await textOf(page, '.missing-file');
+  step('note rendered and its links followed');
 
   // Settings: each section a page of its own, opened by its address and
   // come back to; an unknown one is said to be unknown.

@@ -1232,7 +1232,9 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // Making and finding notes in the Files and Search pages, in Chromium
 // against the running stack: the administrator makes a folder and a note
 // in it, writes the note, renames both and finds the note by a word of it,
-// the hit marked and the note's markup shown as text; a refused delete
+// the hit marked and the note's markup shown as text; a note with a
+// table, a task list, code and wiki links renders them, its links open the
+// notes they name, its hostile markup stays text; a refused delete
 // reads as a refusal; Settings sections open by their own addresses, and a
 // feature's connection is chosen among the saved ones; an account is
 // disabled, enabled and its password reset. A member is offered the upload box and the new note
@@ -1280,6 +1282,39 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["hit_elements"], njson::parse(R"(["MARK"])")) << report.dump();
   EXPECT_EQ(report["markup_ran"], false);
 
+  // A note renders its table, task list and code; its wiki links lead to
+  // the one file of that name elsewhere and to a note not written yet; its
+  // markup and links of other schemes stay text, its front matter unshown.
+  const auto& render = report["render"];
+  EXPECT_EQ(render["heading"], "Rendered note") << report.dump();
+  EXPECT_EQ(render["table"], njson::parse(R"([["TH:Item","TH:Count"],["TD:Apples","TD:3"],)"
+                                          R"(["TD:<b>Pears</b>","TD:12"],["TD:Far","TD:1"]])"))
+      << report.dump();
+  EXPECT_EQ(render["tasks"], njson::parse(R"([{"checked":true,"disabled":true,"text":"buy paper"},)"
+                                          R"({"checked":false,"disabled":true,"text":"write the plan"}])"))
+      << report.dump();
+  EXPECT_EQ(render["code"], "const greeting = \"<script>kvNoteMarkup()</script>\";\n") << report.dump();
+  const njson far = "#/files/kvrender-far/Far%20note.md";
+  EXPECT_EQ(
+      render["wikilinks"],
+      njson::array({njson::array({"Far", far}), njson::array({"Far note", far}), njson::array({"the far one", far}),
+                    njson::array({"Not yet written", "#/files/kvrender/Not%20yet%20written.md"})}))
+      << report.dump();
+  EXPECT_EQ(render["links"],
+            njson::array({njson::array({"the guide", far}), njson::array({"web", "https://example.invalid/kvrender"})}))
+      << report.dump();
+  EXPECT_EQ(render["active"], njson::array()) << report.dump();
+  const auto shown = render["text"].get<std::string>();
+  for (const char* as_text : {"<script>kvNoteMarkup()</script>", "<a href=\"javascript:kvNoteMarkup()\">raw link</a>",
+                              "<img src=x onerror=kvNoteMarkup()> <svg onload=kvNoteMarkup()></svg>", "plain js",
+                              "mixed case", "entity", "data"}) {
+    EXPECT_NE(shown.find(as_text), std::string::npos) << as_text << " " << report.dump();
+  }
+  EXPECT_EQ(shown.find("kvrender-frontmatter-kept-out"), std::string::npos) << report.dump();
+  EXPECT_EQ(report["render_markup_ran"], false);
+  EXPECT_EQ(report["wikilink_followed"], (njson{{"hash", far}, {"heading", "Far note"}})) << report.dump();
+  EXPECT_EQ(report["wikilink_missing"], "There is no file kvrender/Not yet written.md yet.") << report.dump();
+
   // Settings sections are pages of their own: opened by address, followed
   // from the list and come back to.
   EXPECT_EQ(report["section_by_address"], njson::parse(R"({"sections":["Bots"],"current":"Bots"})")) << report.dump();
@@ -1317,9 +1352,9 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["member_readonly_file_edit"], false) << report.dump();
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  for (const char* page :
-       {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked", "settings-section",
-        "settings-ai-feature", "accounts-disabled", "accounts-reset", "files-member-read-only"}) {
+  for (const char* page : {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked",
+                           "file-rendered", "file-wikilink-followed", "settings-section", "settings-ai-feature",
+                           "accounts-disabled", "accounts-reset", "files-member-read-only"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

@@ -1,105 +1,107 @@
-// A small Markdown reader for notes: headings, paragraphs, lists, quotes,
-// code, emphasis and links. It builds React elements, never HTML text, so a
-// note cannot put markup or script into the page.
+// A note's text rendered (lib/markdown-render): its links into the
+// repository open the file in the app. A bare name ("[[Plan]]") first leads
+// to the note's own folder, and leads where the database finds the one file
+// of that name once it has answered; a click before that waits for it.
 
-import type { ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 
-function inline(text: string, key: string): ReactNode[] {
-  const out: ReactNode[] = [];
-  // An underscore inside a word (snake_case, tool__names) is no emphasis.
-  const pattern =
-    /(`[^`]+`)|(\*\*[^*]+\*\*)|(\*[^*]+\*|(?<![\p{L}\p{N}_])_[^_\s](?:[^\n]*?[^_\s])?_(?![\p{L}\p{N}_]))|(\[[^\]]+\]\([^)\s]+\))|(\[\[[^\]]+\]\])/gu;
-  let last = 0;
-  let n = 0;
-  for (const m of text.matchAll(pattern)) {
-    const at = m.index ?? 0;
-    if (at > last) out.push(text.slice(last, at));
-    const token = m[0];
-    const k = `${key}-${n++}`;
-    if (m[1]) out.push(<code key={k}>{token.slice(1, -1)}</code>);
-    else if (m[2]) out.push(<strong key={k}>{token.slice(2, -2)}</strong>);
-    else if (m[3]) out.push(<em key={k}>{token.slice(1, -1)}</em>);
-    else if (m[4]) {
-      const close = token.indexOf("](");
-      const label = token.slice(1, close);
-      const url = token.slice(close + 2, -1);
-      const safe = /^(https?:|mailto:|#|\/|\.)/i.test(url) ? url : undefined;
-      out.push(
-        safe ? (
-          <a key={k} href={safe} rel="noopener noreferrer">
-            {label}
-          </a>
-        ) : (
-          <span key={k}>{label}</span>
-        ),
-      );
-    } else if (m[5]) out.push(<span className="wikilink" key={k}>{token.slice(2, -2)}</span>);
-    last = at + token.length;
-  }
-  if (last < text.length) out.push(text.slice(last));
-  return out;
+import { resolveBareTargets } from "@/lib/note-links";
+import { href } from "@/lib/router";
+
+type Render = (text: string, dir: string) => DocumentFragment;
+
+// The renderer is a file of its own, fetched when the first note or reply
+// is shown: the sign-in screen does not wait for it. A failed fetch is
+// tried again by the next note shown.
+let renderer: Promise<Render> | null = null;
+let loaded: Render | null = null;
+
+function loadRenderer(): Promise<Render> {
+  renderer ??= import("@/lib/markdown-render").then(
+    (m) => (loaded = m.renderMarkdown),
+    (e: unknown) => {
+      renderer = null;
+      throw e;
+    },
+  );
+  return renderer;
 }
 
-export function Markdown({ text }: { text: string }) {
-  let body = text.replace(/\r\n/g, "\n");
-  // Frontmatter is the file's properties, not its text.
-  if (body.startsWith("---\n")) {
-    const end = body.indexOf("\n---", 4);
-    if (end >= 0) body = body.slice(body.indexOf("\n", end + 1) + 1);
+// `dir`: the folder of the note the text is ("" for text of no folder, such
+// as a bot's reply), which relative links and bare names start from.
+export function Markdown({ text, dir = "" }: { text: string; dir?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  // Each bare name is asked for once while the text is shown: a reply that
+  // streams renders again and again.
+  const answers = useRef(new Map<string, Promise<string | null>>());
+  const pending = useRef<Promise<void> | null>(null);
+  const [render, setRender] = useState<Render | null>(() => loaded);
+  const [unrendered, setUnrendered] = useState(false);
+  useEffect(() => {
+    if (render) return;
+    let current = true;
+    loadRenderer().then(
+      (r) => current && setRender(() => r),
+      (e: unknown) => {
+        console.warn(`The note could not be rendered: ${e instanceof Error ? e.message : String(e)}`);
+        if (current) setUnrendered(true);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [render]);
+  const fragment = useMemo(() => (render ? render(text, dir) : null), [render, text, dir]);
+  useLayoutEffect(() => {
+    answers.current.clear();
+  }, [dir]);
+
+  useLayoutEffect(() => {
+    const element = box.current;
+    if (!element || !fragment) return;
+    element.replaceChildren(fragment.cloneNode(true));
+    const links = [...element.querySelectorAll("a[data-resolve]")];
+    if (links.length === 0) {
+      pending.current = null;
+      return;
+    }
+    const known = answers.current;
+    const names = [...new Set(links.map((a) => a.getAttribute("data-resolve") ?? ""))];
+    const asked = names.filter((name) => !known.has(name));
+    if (asked.length > 0) {
+      const lookup = resolveBareTargets(asked, dir).catch((e: unknown) => {
+        // The links keep leading to the note's own folder.
+        console.warn(`The note's links were not looked up: ${e instanceof Error ? e.message : String(e)}`);
+        return asked.map(() => null);
+      });
+      asked.forEach((name, i) => known.set(name, lookup.then((paths) => paths[i])));
+    }
+    let current = true;
+    pending.current = Promise.all(
+      links.map(async (a) => {
+        const path = await known.get(a.getAttribute("data-resolve") ?? "");
+        if (!current) return;
+        if (path) a.setAttribute("href", href("files", path));
+        a.removeAttribute("data-resolve");
+      }),
+    ).then(() => undefined);
+    return () => {
+      current = false;
+    };
+  }, [fragment, dir]);
+
+  function follow(e: MouseEvent<HTMLDivElement>) {
+    const link = (e.target as Element).closest?.("a[data-resolve]");
+    const waiting = pending.current;
+    if (!link || !waiting || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
+    e.preventDefault();
+    void waiting.then(() => {
+      const to = link.getAttribute("href");
+      if (to && link.isConnected) location.hash = to;
+    });
   }
-  const lines = body.split("\n");
-  const blocks: ReactNode[] = [];
-  let i = 0;
-  let k = 0;
-  while (i < lines.length) {
-    const line = lines[i];
-    const key = `b${k++}`;
-    if (line.startsWith("```")) {
-      const code: string[] = [];
-      i++;
-      while (i < lines.length && !lines[i].startsWith("```")) code.push(lines[i++]);
-      i++;
-      blocks.push(
-        <pre key={key}>
-          <code>{code.join("\n")}</code>
-        </pre>,
-      );
-      continue;
-    }
-    const heading = /^(#{1,6})\s+(.*)$/.exec(line);
-    if (heading) {
-      const level = Math.min(6, heading[1].length + 1);
-      const Tag = `h${level}` as "h2";
-      blocks.push(<Tag key={key}>{inline(heading[2], key)}</Tag>);
-      i++;
-      continue;
-    }
-    if (/^\s*([-*+]|\d+\.)\s+/.test(line)) {
-      const ordered = /^\s*\d+\./.test(line);
-      const items: ReactNode[] = [];
-      while (i < lines.length && /^\s*([-*+]|\d+\.)\s+/.test(lines[i])) {
-        const item = lines[i].replace(/^\s*([-*+]|\d+\.)\s+/, "");
-        items.push(<li key={`${key}-${items.length}`}>{inline(item, `${key}-${items.length}`)}</li>);
-        i++;
-      }
-      blocks.push(ordered ? <ol key={key}>{items}</ol> : <ul key={key}>{items}</ul>);
-      continue;
-    }
-    if (line.startsWith(">")) {
-      const quote: string[] = [];
-      while (i < lines.length && lines[i].startsWith(">")) quote.push(lines[i++].replace(/^>\s?/, ""));
-      blocks.push(<blockquote key={key}>{inline(quote.join(" "), key)}</blockquote>);
-      continue;
-    }
-    if (line.trim() === "") {
-      i++;
-      continue;
-    }
-    const para: string[] = [];
-    while (i < lines.length && lines[i].trim() !== "" && !/^(#{1,6}\s|```|>|\s*([-*+]|\d+\.)\s)/.test(lines[i])) {
-      para.push(lines[i++]);
-    }
-    blocks.push(<p key={key}>{inline(para.join(" "), key)}</p>);
-  }
-  return <div className="markdown">{blocks}</div>;
+
+  // Without its renderer the text is still there to read.
+  if (unrendered && !fragment) return <pre className="text">{text}</pre>;
+  return <div className="markdown" ref={box} onClick={follow} aria-busy={fragment ? undefined : true} />;
 }

@@ -542,7 +542,7 @@ function FileView({ path }: { path: string }) {
               <ErrorLine error={action.error} />
             </div>
           ) : markdown ? (
-            <Markdown text={value.body} />
+            <Markdown text={value.body} dir={path.slice(0, slash + 1)} />
           ) : (
             <pre className="text">{value.body}</pre>
           )}
