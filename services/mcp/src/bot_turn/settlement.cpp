@@ -6,7 +6,7 @@
 
 #include "audit/redaction.hpp"
 #include "bot_rows/rows.hpp"
-#include "error/assert.hpp"
+#include "invariant/assert.hpp"
 #include "log/logger.hpp"
 #include "registry/detail/record_id_text.hpp"
 #include "text/utf8.hpp"

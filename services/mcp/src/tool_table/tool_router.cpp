@@ -10,7 +10,7 @@
 #include "catalogue/find_tools.hpp"
 #include "dispatch/builtin_dispatch.hpp"
 #include "dispatch/connected_tools.hpp"
-#include "error/assert.hpp"
+#include "invariant/assert.hpp"
 #include "query/query_tool.hpp"
 #include "tool_kit/ai_integration_args.hpp"
 #include "tool_kit/bot_args.hpp"
