@@ -60,7 +60,9 @@ boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, request::R
   session.client.answer_limit = previous_limit;
   if (!results) {
     const auto text = results.error().text();
-    if (is_answer_too_large(text)) co_return std::unexpected(answer_too_large_text(limit));
+    if (is_answer_too_large(text)) {
+      co_return std::unexpected(audit::ToolError(audit::ToolErrc::kAnswerTooLarge, answer_too_large_text(limit)));
+    }
     co_return std::unexpected(explain_query_failure(sql, text));
   }
   co_return json::write_sorted(json::Value::array(std::move(*results)));
@@ -84,7 +86,7 @@ std::string answer_too_large_text(std::size_t limit) {
   return fmt::format(
       "{} the database's answer to this query passed {} bytes. Select fewer rows or fields "
       "(LIMIT, a narrower SELECT, count() instead of the rows) and run it again.",
-      audit::kQueryAnswerTooLarge, limit);
+      kQueryAnswerTooLarge, limit);
 }
 
 audit::BoxedCall query_call(tool_kit::ServiceContext context, tool_kit::SqlArgs args) {

@@ -191,7 +191,7 @@ ToolRouter tool_router(RouteCaller who) {
 }
 
 nlohmann::json text_call_result(const audit::ToolResult& result) {
-  std::string text = tool_kit::cap_tool_result_text(result ? *result : result.error());
+  std::string text = tool_kit::cap_tool_result_text(result ? *result : result.error().text);
   return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
                         {"isError", !result}};
 }
