@@ -38,8 +38,6 @@ inline constexpr std::string_view kQueryAnswerTooLarge = "query_answer_too_large
 // shows, far less than would strain the service.
 inline constexpr std::size_t kDefaultQueryAnswerLimit = std::size_t{8} << 20;
 [[nodiscard]] std::size_t query_answer_limit();
-// Whether a failure's text is the database client's bound on an answer.
-[[nodiscard]] bool is_answer_too_large(std::string_view failure);
 // "query_answer_too_large: …" naming the limit.
 [[nodiscard]] std::string answer_too_large_text(std::size_t limit);
 
