@@ -93,6 +93,7 @@ TEST(ModuleSubstrateError, KeepsTheDatabaseLayersCause) {
     ModuleSubstrateError error;
     std::optional<Kind> kind;
     std::optional<http::HttpErrc> via;
+    bool refused = false;
   };
   const Case cases[] = {
       {"an answer past the client's bound",
@@ -103,8 +104,11 @@ TEST(ModuleSubstrateError, KeepsTheDatabaseLayersCause) {
        transport(http::HttpErrc::kConnect, "error sending request for url (http://SurrealDB:8000/sql): refused"),
        Kind::kHttp, http::HttpErrc::kConnect},
       {"a statement that spells the bound's words",
-       lib_error_into_substrate(LibError::db("SurrealDB query error: \"answer body exceeds the size limit\"")),
-       Kind::kDb, std::nullopt},
+       lib_error_into_substrate(
+           LibError::statement_refused("SurrealDB query error: \"answer body exceeds the size limit\"")),
+       Kind::kDb, std::nullopt, true},
+      {"an answer that reads as a refused statement but is none",
+       lib_error_into_substrate(LibError::db("SurrealDB query error: said by a status")), Kind::kDb, std::nullopt},
       {"a transaction conflict", lib_error_into_substrate(LibError::transaction_conflict("retry")),
        Kind::kTransactionConflict, std::nullopt},
       {"the session's own refusal", s::TargetOperationFailed{"request session has an uncertain prior operation"},
@@ -118,6 +122,7 @@ TEST(ModuleSubstrateError, KeepsTheDatabaseLayersCause) {
     if (cause == nullptr) continue;
     EXPECT_EQ(cause->kind, *c.kind);
     EXPECT_EQ(cause->transport, c.via);
+    EXPECT_EQ(cause->statement_refused, c.refused);
   }
 }
 

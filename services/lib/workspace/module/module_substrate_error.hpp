@@ -65,6 +65,7 @@ struct AdmissionRevalidationFailed {
 struct DatabaseCause {
   error::LibError::Kind kind = error::LibError::Kind::kDb;
   std::optional<http::HttpErrc> transport;
+  bool statement_refused = false;  // LibError::is_statement_refusal
 };
 struct TargetOperationFailed {
   std::string text;
