@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     auto asked = test::run_builtin(
         asker, "bot_ask", {{"module", "root"}, {"name", "Quick talker"}, {"body", fmt::format("hello {}", i)}});
     const auto end = Clock::now();
-    check(asked.has_value(), asked ? "" : "the ask failed: " + asked.error());
+    check(asked.has_value(), asked ? "" : "the ask failed: " + asked.error().text);
     const auto outcome = njson::parse(*asked, nullptr, false);
     check(outcome.is_object() && outcome.value("outcome", "") == "reply" && outcome.value("status", "") == "done",
           "the reply did not end done: " + asked->substr(0, 300));

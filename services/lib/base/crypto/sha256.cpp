@@ -1,9 +1,10 @@
 #include "crypto/sha256.hpp"
 
-#include <cstdlib>
 #include <memory>
 
 #include <openssl/evp.h>
+
+#include "invariant/assert.hpp"
 
 namespace kavro::crypto {
 
@@ -13,11 +14,10 @@ Sha256Digest sha256(std::string_view bytes) {
   unsigned int len = 0;
   // These calls fail only when the library is out of memory or broken; a
   // wrong digest would be worse than stopping.
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size()) {
-    std::abort();
-  }
+  const bool digested = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+                        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) == 1 &&
+                        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1 && len == out.size();
+  KAVRO_ASSERT(digested, "OpenSSL computes a SHA-256 digest");
   return out;
 }
 

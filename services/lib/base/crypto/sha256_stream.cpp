@@ -1,8 +1,8 @@
 #include "crypto/sha256_stream.hpp"
 
-#include <cstdlib>
-
 #include <openssl/evp.h>
+
+#include "invariant/assert.hpp"
 
 namespace kavro::crypto {
 
@@ -15,15 +15,13 @@ namespace {
 
 // These calls fail only when the library is out of memory or broken; a wrong
 // digest would be worse than stopping.
-void check(int ok) {
-  if (ok != 1) std::abort();
-}
+void check(int ok) { KAVRO_ASSERT(ok == 1, "an OpenSSL digest step succeeds"); }
 
 }  // namespace
 
 Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  if (impl_->ctx == nullptr) std::abort();
+  KAVRO_ASSERT(impl_->ctx != nullptr, "OpenSSL allocates a digest context");
   check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr));
 }
 
@@ -37,7 +35,7 @@ Sha256Digest Sha256Stream::finish() {
   Sha256Digest out{};
   unsigned int len = 0;
   check(EVP_DigestFinal_ex(impl_->ctx, out.data(), &len));
-  if (len != out.size()) std::abort();
+  KAVRO_ASSERT(len == out.size(), "a SHA-256 digest is 32 bytes");
   check(EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr));
   return out;
 }

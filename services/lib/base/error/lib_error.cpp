@@ -36,6 +36,11 @@ LibError::~LibError() = default;
 
 LibError LibError::config(std::string text) { return LibError(Kind::kConfig, std::move(text)); }
 LibError LibError::db(std::string text) { return LibError(Kind::kDb, std::move(text)); }
+LibError LibError::statement_refused(std::string text) {
+  LibError refused(Kind::kDb, std::move(text));
+  refused.statement_refused_ = true;
+  return refused;
+}
 LibError LibError::generation_publication_unconfirmed(std::string text) {
   return LibError(Kind::kGenerationPublicationUnconfirmed, std::move(text));
 }

@@ -59,6 +59,10 @@ class LibError {
 
   [[nodiscard]] static LibError config(std::string text);
   [[nodiscard]] static LibError db(std::string text);
+  // A kDb error that is the database's answer to a statement (an error it
+  // raised, a THROW): the statement ran and was refused, so nothing about its
+  // outcome is in doubt. Shown as any kDb error.
+  [[nodiscard]] static LibError statement_refused(std::string text);
   [[nodiscard]] static LibError generation_publication_unconfirmed(std::string text);
   [[nodiscard]] static LibError transaction_conflict(std::string text);
   // Conversions that let library code pass these errors on unchanged. They
@@ -78,6 +82,7 @@ class LibError {
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] bool is(Kind k) const { return kind_ == k; }
+  [[nodiscard]] bool is_statement_refusal() const { return statement_refused_; }
 
   // The text payload of the four text variants (empty for the others).
   [[nodiscard]] const std::string& message() const;
@@ -96,6 +101,7 @@ class LibError {
   LibError(Kind kind, std::string text);
 
   Kind kind_;
+  bool statement_refused_ = false;
   std::variant<std::string, http::HttpError, JsonError, IoError, SchemaHalt> payload_;
 };
 

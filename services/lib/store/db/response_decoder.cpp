@@ -117,7 +117,7 @@ std::expected<std::vector<SqlStatement>, LibError> check_statements(std::vector<
     return std::unexpected(LibError::transaction_conflict(json::write_sorted(f.result)));
   }
   const std::string head = "SurrealDB query error: " + json::write_sorted(f.result);
-  if (!is_transaction_failure_text(statement_error_text(f))) return std::unexpected(LibError::db(head));
+  if (!is_transaction_failure_text(statement_error_text(f))) return std::unexpected(LibError::statement_refused(head));
   for (std::size_t i = a + 1; i < n; ++i) {
     if (succeeded(statements[i].status)) continue;
     std::string cause = statement_error_text(statements[i]);
@@ -125,9 +125,10 @@ std::expected<std::vector<SqlStatement>, LibError> check_statements(std::vector<
     if (text::code_point_count(cause) > kCauseMaxChars) {
       cause = std::string(text::first_code_points(cause, kCauseMaxChars)) + "...";
     }
-    return std::unexpected(LibError::db(head + "\nCaused by: " + cause));
+    return std::unexpected(LibError::statement_refused(head + "\nCaused by: " + cause));
   }
-  return std::unexpected(LibError::db(head + "\nThe database returned no separate cause for this failed transaction."));
+  return std::unexpected(
+      LibError::statement_refused(head + "\nThe database returned no separate cause for this failed transaction."));
 }
 
 namespace {
@@ -217,7 +218,8 @@ std::expected<std::vector<SqlStatement>, LibError> checked_caller_statements(Que
   for (std::size_t i = 0; i < offset && i < statements->size(); ++i) {
     const SqlStatement& binding = (*statements)[i];
     if (!succeeded(binding.status)) {
-      return std::unexpected(LibError::db("SurrealDB query error: " + json::write_sorted(binding.result)));
+      return std::unexpected(
+          LibError::statement_refused("SurrealDB query error: " + json::write_sorted(binding.result)));
     }
   }
   if (statements->size() < offset + at_least) {

@@ -65,6 +65,11 @@ TEST(ResponseDecoder, SqlAnswers) {
     } else {
       EXPECT_EQ(err_text(r), c.want);
     }
+    // Only a statement the database ran and refused is known as such; a
+    // status, a count or an unreadable answer leaves the outcome unknown.
+    if (!r) {
+      EXPECT_EQ(r.error().is_statement_refusal(), c.want.starts_with("database: SurrealDB query error: "));
+    }
   }
 }
 
@@ -119,6 +124,9 @@ TEST(ResponseDecoder, RpcAnswers) {
       EXPECT_EQ(r.error().kind(), LibError::Kind::kJson);
     } else {
       EXPECT_EQ(err_text(r), c.want);
+    }
+    if (!r) {
+      EXPECT_FALSE(r.error().is_statement_refusal());
     }
   }
 }

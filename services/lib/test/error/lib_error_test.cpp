@@ -79,6 +79,53 @@ TEST(ModuleSubstrateError, DisplayTexts) {
             "ModuleRef {\n    module: ModuleId(\"alpha\"),\n    incarnation: ModuleIncarnation(\"one\"),\n}");
 }
 
+// The cause travels with the text, so a caller decides on what failed, never
+// on words a statement or an address could also spell.
+TEST(ModuleSubstrateError, KeepsTheDatabaseLayersCause) {
+  using namespace module;
+  using Kind = LibError::Kind;
+  namespace s = module::substrate;
+  const auto transport = [](http::HttpErrc kind, std::string message) {
+    return lib_error_into_substrate(LibError(http::HttpError{kind, std::move(message)}));
+  };
+  struct Case {
+    std::string name;
+    ModuleSubstrateError error;
+    std::optional<Kind> kind;
+    std::optional<http::HttpErrc> via;
+    bool refused = false;
+  };
+  const Case cases[] = {
+      {"an answer past the client's bound",
+       transport(http::HttpErrc::kTooLarge,
+                 "error sending request for url (http://127.0.0.1:8000/sql): answer body exceeds the size limit"),
+       Kind::kHttp, http::HttpErrc::kTooLarge},
+      {"a refused connection to an address that names SurrealDB",
+       transport(http::HttpErrc::kConnect, "error sending request for url (http://SurrealDB:8000/sql): refused"),
+       Kind::kHttp, http::HttpErrc::kConnect},
+      {"a statement that spells the bound's words",
+       lib_error_into_substrate(
+           LibError::statement_refused("SurrealDB query error: \"answer body exceeds the size limit\"")),
+       Kind::kDb, std::nullopt, true},
+      {"an answer that reads as a refused statement but is none",
+       lib_error_into_substrate(LibError::db("SurrealDB query error: said by a status")), Kind::kDb, std::nullopt},
+      {"a transaction conflict", lib_error_into_substrate(LibError::transaction_conflict("retry")),
+       Kind::kTransactionConflict, std::nullopt},
+      {"the session's own refusal", s::TargetOperationFailed{"request session has an uncertain prior operation"},
+       std::nullopt, std::nullopt},
+      {"another error", s::UnauthenticatedSession{}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* cause = database_cause(c.error);
+    ASSERT_EQ(cause != nullptr, c.kind.has_value());
+    if (cause == nullptr) continue;
+    EXPECT_EQ(cause->kind, *c.kind);
+    EXPECT_EQ(cause->transport, c.via);
+    EXPECT_EQ(cause->statement_refused, c.refused);
+  }
+}
+
 TEST(ModuleAddress, Validators) {
   using namespace module;
   struct Case {

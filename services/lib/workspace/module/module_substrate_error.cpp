@@ -202,7 +202,14 @@ std::string debug_text(const ModuleRef& ref, bool alternate) {
 std::string ModuleSubstrateError::debug() const { return std::visit(DebugVisitor{}, value_); }
 
 ModuleSubstrateError lib_error_into_substrate(const error::LibError& e) {
-  return substrate::TargetOperationFailed{e.text()};
+  substrate::DatabaseCause cause{e.kind(), std::nullopt, e.is_statement_refusal()};
+  if (const auto* http = e.http()) cause.transport = http->kind;
+  return substrate::TargetOperationFailed{e.text(), cause};
+}
+
+const substrate::DatabaseCause* database_cause(const ModuleSubstrateError& e) {
+  const auto* failed = e.get<substrate::TargetOperationFailed>();
+  return failed != nullptr && failed->cause ? &*failed->cause : nullptr;
 }
 
 }  // namespace kavro::module

@@ -59,8 +59,18 @@ struct TargetPrincipalLookupFailed {
 struct AdmissionRevalidationFailed {
   std::string text;
 };
+// What in the database layer failed an operation: the LibError's kind, and
+// the HTTP client's for a kHttp one (the database not reached, or its answer
+// past the client's bound).
+struct DatabaseCause {
+  error::LibError::Kind kind = error::LibError::Kind::kDb;
+  std::optional<http::HttpErrc> transport;
+  bool statement_refused = false;  // LibError::is_statement_refusal
+};
 struct TargetOperationFailed {
   std::string text;
+  // Set by lib_error_into_substrate; nothing for the session's own refusals.
+  std::optional<DatabaseCause> cause;
 };
 struct TargetTransactionConflict {
   std::string text;
@@ -161,8 +171,11 @@ class ModuleSubstrateError {
 };
 
 // A LibError that reaches substrate code: TargetOperationFailed holding the
-// LibError's whole display text, prefix included.
+// LibError's whole display text, prefix included, and its cause.
 [[nodiscard]] ModuleSubstrateError lib_error_into_substrate(const error::LibError& e);
+
+// The database layer's failure behind `e`; null when `e` came from none.
+[[nodiscard]] const substrate::DatabaseCause* database_cause(const ModuleSubstrateError& e);
 
 // The debug form of a module address: "ModuleRef { module: ModuleId(\"…\"),
 // incarnation: ModuleIncarnation(\"…\") }"; the alternate form puts each

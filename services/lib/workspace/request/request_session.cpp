@@ -11,8 +11,6 @@ namespace {
 
 using module::substrate::TargetOperationFailed;
 
-constexpr std::string_view kAnsweredHead = "SurrealDB query error: ";
-
 template <class T>
 [[nodiscard]] boost::asio::awaitable<std::expected<T, error::LibError>> execute_guarded(
     PreparedRequestStatement statement) {
@@ -45,7 +43,7 @@ template <class T>
 
 bool is_answered_refusal(const error::LibError& error) {
   if (error.is(error::LibError::Kind::kTransactionConflict)) return true;
-  return error.is(error::LibError::Kind::kDb) && error.message().starts_with(kAnsweredHead);
+  return error.is_statement_refusal();
 }
 
 bool same_identity(const RequestSession& a, const RequestSession& b) {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "error/assert.hpp"
+#include "invariant/assert.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "schema_guard/ddl_head.hpp"
 #include "schema_guard/kernel_contract.hpp"

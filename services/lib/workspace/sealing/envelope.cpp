@@ -4,7 +4,7 @@
 
 #include "codec/base64.hpp"
 #include "crypto/random_bytes.hpp"
-#include "error/assert.hpp"
+#include "invariant/assert.hpp"
 
 namespace kavro::sealing {
 namespace {

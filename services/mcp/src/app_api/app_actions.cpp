@@ -90,7 +90,7 @@ boost::asio::awaitable<audit::ToolResult> audited_app_action(const AppState& app
   audit::ToolResult result = co_await std::move(running);
   nlohmann::json outputs = result ? outputs_of(*result) : nlohmann::json::object();
   std::optional<std::string> error;
-  if (!result) error = result.error();
+  if (!result) error = result.error().text;
   auto completing = audit::complete_audit_row(app.env, session, *row, std::move(outputs), std::move(error));
   auto completed = co_await std::move(completing);
   if (!completed) {
@@ -156,7 +156,7 @@ boost::asio::awaitable<std::expected<OpenedAction, http::Response>> open_app_act
 // the failure by its text.
 http::Response finish_action(request::RequestSession session, audit::ToolResult result) {
   if (finish_with(std::move(session), 0) != 0) return http::Response::empty(503);
-  if (!result) return failure_response(result.error());
+  if (!result) return failure_response(result.error().text);
   return http::Response::json(200, std::move(*result));
 }
 
@@ -217,7 +217,7 @@ boost::asio::awaitable<http::Response> post_app_pack(Shared app, http::Request& 
   }
   auto inputs = pack_tools::pack_args_json(*bound);
   audit::ToolBody run = [args = std::move(*bound), config = app->env](request::RequestSession& s) mutable {
-    return pack_tools::run_pack_tool(std::move(args), std::move(config), s);
+    return audit::tool_result_of(pack_tools::run_pack_tool(std::move(args), std::move(config), s));
   };
   auto acting = audited_app_action(*app, session, admitted.user, std::string(pack_tools::kPackTool), std::move(inputs),
                                    std::move(run), [](const std::string&) { return nlohmann::json::object(); });
@@ -352,10 +352,10 @@ boost::asio::awaitable<http::Response> create_child_request(Shared app, http::Re
   auto result = co_await std::move(acting);
   if (!result) {
     log::warn(log::kMcpTarget, "app child placement failed",
-              {{"parent", module}, {"child", requested}, {"error", result.error()}});
+              {{"parent", module}, {"child", requested}, {"error", result.error().text}});
     // Released unended: the failure may have left the session's last
     // operation unconfirmed.
-    co_return plain(409, app_child_failure_text(result.error()));
+    co_return plain(409, app_child_failure_text(result.error().text));
   }
   std::string answer = std::move(*result);
   if (*checked_icon) {
@@ -493,8 +493,8 @@ boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Re
   auto result = co_await std::move(acting);
   if (!result) {
     log::warn(log::kMcpTarget, "app child deletion failed",
-              {{"module", module}, {"child", child}, {"error", result.error()}});
-    auto [status, text] = deletion_failure(result.error());
+              {{"module", module}, {"child", child}, {"error", result.error().text}});
+    auto [status, text] = deletion_failure(result.error().text);
     (void)request::finish_request_session(std::move(session));
     co_return plain(status, text);
   }

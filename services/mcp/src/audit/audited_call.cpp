@@ -73,7 +73,21 @@ bool cut_answer_note_due(const request::RequestSession& session) {
   return last.try_emplace(key, now).second;
 }
 
+// The one opaque refusal is a kind of its own; the admission's other
+// failures (a bad module argument, an account left behind) are plain ones.
+ToolError tool_error_of(session::AdmissionError error) {
+  const auto code = error.code == session::AdmissionErrc::kRefused ? ToolErrc::kAdmissionRefused : ToolErrc::kFailed;
+  return ToolError(code, std::move(error.text));
+}
+
 }  // namespace
+
+boost::asio::awaitable<ToolResult> tool_result_of(
+    boost::asio::awaitable<std::expected<std::string, std::string>> work) {
+  auto result = co_await std::move(work);
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  co_return std::move(*result);
+}
 
 nlohmann::json audit_inputs(nlohmann::json inputs) {
   if (first_bad_text(inputs) == nullptr) return inputs;
@@ -87,14 +101,14 @@ nlohmann::json audit_inputs(nlohmann::json inputs) {
 }
 
 AuditOutcome audit_outputs(std::string_view tool, const nlohmann::json& inputs, const ToolResult& result) {
-  if (!result) return AuditOutcome{nlohmann::json::object(), result.error()};
+  if (!result) return AuditOutcome{nlohmann::json::object(), result.error().text};
   return AuditOutcome{summarize_tool_outputs(tool, inputs, *result), std::nullopt};
 }
 
 ToolResult finish_tool_session(ToolResult result, request::RequestSession session) {
   // An answer the query tool stopped reading at its bound leaves the
   // session's end unknown, which is what any member's too-wide SELECT does.
-  const bool cut_answer = !result && result.error().starts_with(kQueryAnswerTooLarge);
+  const bool cut_answer = !result && result.error().code == ToolErrc::kAnswerTooLarge;
   const bool note_due = cut_answer && cut_answer_note_due(session);
   auto finished = request::finish_request_session(std::move(session));
   if (finished) return result;
@@ -104,11 +118,14 @@ ToolResult finish_tool_session(ToolResult result, request::RequestSession sessio
     log::warn(log::kMcpTarget, "module operation completion is uncertain",
               {{"error", finished.error().text()}, {"cause", "the query's answer passed its bound"}});
   }
-  std::string text = result ? std::move(*result) : std::move(result.error());
-  if (text.empty()) return std::unexpected(std::string(kSessionUncertainSentence));
+  // A cut answer stays one (its cut is why the end is unknown); any other
+  // failure becomes a plain one, which no cascade passes over.
+  const auto code = cut_answer ? ToolErrc::kAnswerTooLarge : ToolErrc::kFailed;
+  std::string text = result ? std::move(*result) : std::move(result.error().text);
+  if (text.empty()) return std::unexpected(ToolError(code, std::string(kSessionUncertainSentence)));
   text += "\n\n";
   text += kSessionUncertainSentence;
-  return std::unexpected(std::move(text));
+  return std::unexpected(ToolError(code, std::move(text)));
 }
 
 boost::asio::awaitable<ToolResult> run_audited_call(const tool_kit::ServiceContext& context, AuditedCall call,
@@ -128,8 +145,8 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tool_kit::ServiceConte
     opening = admission_opening(who, std::string(call.tool), call.inputs);
   }
   const auto t0 = Clock::now();
-  auto admitted = co_await admit_for_tool(context, call.module_text, opening ? &*opening : nullptr);
-  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  auto admitted = co_await admit_caller_for_tool(context, call.module_text, opening ? &*opening : nullptr);
+  if (!admitted) co_return std::unexpected(tool_error_of(std::move(admitted.error())));
   request::RequestSession session = std::move(*admitted);
 
   const auto t1 = Clock::now();
@@ -188,7 +205,7 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tool_kit::ServiceConte
 
 namespace kavro::audit {
 
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> find_tools_audited_search(
+boost::asio::awaitable<std::expected<nlohmann::json, ToolError>> find_tools_audited_search(
     const tool_kit::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search) {
   std::optional<nlohmann::json> structured;
   ToolBody body = [&search, &structured](request::RequestSession& session) {

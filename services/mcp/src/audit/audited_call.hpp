@@ -5,6 +5,7 @@
 // row, end the session, and explain a failure that shows an unreachable
 // database. Each phase's failure has its fixed text.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,8 +20,6 @@
 
 namespace kavro::audit {
 
-// How the query tool's refusal of an answer past its bound begins.
-inline constexpr std::string_view kQueryAnswerTooLarge = "query_answer_too_large:";
 inline constexpr std::string_view kSessionUncertainSentence =
     "module operation outcome is uncertain after an unconfirmed database operation; inspect effects before "
     "retrying a write";
@@ -30,6 +29,10 @@ inline constexpr std::string_view kSessionUncertainSentence =
 // captures of a coroutine lambda:
 //   [args = std::move(args)](request::RequestSession& s) mutable { return count_file_body(std::move(args), s); }
 using ToolBody = std::function<boost::asio::awaitable<ToolResult>(request::RequestSession& session)>;
+
+// A body that fails with a text alone, as a ToolBody's result (kFailed).
+[[nodiscard]] boost::asio::awaitable<ToolResult> tool_result_of(
+    boost::asio::awaitable<std::expected<std::string, std::string>> work);
 
 // One call of a tool. Name it before awaiting run_audited_call: g++ 12
 // miscompiles a braced temporary inside a co_await expression.
@@ -50,13 +53,17 @@ struct AuditOutcome {
 };
 [[nodiscard]] AuditOutcome audit_outputs(std::string_view tool, const nlohmann::json& inputs, const ToolResult& result);
 
-// Ends the session. The result unchanged, or a failure: the body's text, a
-// blank line and kSessionUncertainSentence (the sentence alone after an empty
-// text) when the session's last operation was left unconfirmed.
+// Ends the session. The result unchanged, or a failure when the session's
+// last operation was left unconfirmed: the body's text, a blank line and
+// kSessionUncertainSentence (the sentence alone after an empty text), of the
+// kind kAnswerTooLarge when the body's failure was, else kFailed. That is
+// logged as an error, or once a minute per member as a warning after a cut
+// answer (any member's too-wide SELECT leaves the session so).
 [[nodiscard]] ToolResult finish_tool_session(ToolResult result, request::RequestSession session);
 
-// The handler. Admission's texts and "access attribution unavailable" /
-// "access attribution outcome is uncertain" are returned as they are; the
+// The handler. Admission's texts (a refusal as kAdmissionRefused) and "access
+// attribution unavailable" / "access attribution outcome is uncertain" are
+// returned as they are; the
 // body's failure and the session-end failure go through
 // explain_database_error with the context's request scope. Only "find_tools"
 // logs its phase timings.
@@ -68,8 +75,8 @@ struct AuditOutcome {
 // module text the catalogue prepared and a search that yields a structured
 // result. The row's outputs stay {}; the phase timings are logged.
 using CatalogueSearch =
-    std::function<boost::asio::awaitable<std::expected<nlohmann::json, std::string>>(request::RequestSession& session)>;
-[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, std::string>> find_tools_audited_search(
+    std::function<boost::asio::awaitable<std::expected<nlohmann::json, ToolError>>(request::RequestSession& session)>;
+[[nodiscard]] boost::asio::awaitable<std::expected<nlohmann::json, ToolError>> find_tools_audited_search(
     const tool_kit::ServiceContext& context, std::string module_text, nlohmann::json inputs, CatalogueSearch search);
 
 }  // namespace kavro::audit

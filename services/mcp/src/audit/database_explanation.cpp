@@ -41,7 +41,7 @@ std::size_t answered_from(std::string_view lower) {
 
 ToolResult explain_database_error(ToolResult result, McpRequestScope* scope) {
   if (result) return result;
-  const std::string& text = result.error();
+  const std::string& text = result.error().text;
   if (audit::is_database_auth_failure(text)) {
     if (scope != nullptr) scope->database_auth_failed = true;
     return result;
@@ -59,7 +59,8 @@ ToolResult explain_database_error(ToolResult result, McpRequestScope* scope) {
                            "connection closed", "connection aborted", "tcp connect error", "dns error", "timed out",
                            "timeout", "temporarily unavailable", "503 service unavailable", "502 bad gateway"});
   if (!names_endpoint || !names_transport) return result;
-  return std::unexpected(std::string(kUnreachablePrefix) + std::string(unreachable_reason(lower)));
+  return std::unexpected(
+      ToolError(result.error().code, std::string(kUnreachablePrefix) + std::string(unreachable_reason(lower))));
 }
 
 }  // namespace kavro::audit

@@ -5,9 +5,9 @@
 // statement that ran past its own TIMEOUT keeps the engine's text.
 
 #include <atomic>
-#include <expected>
-#include <string>
 #include <string_view>
+
+#include "audit/tool_error.hpp"
 
 namespace kavro::audit {
 
@@ -22,10 +22,9 @@ struct McpRequestScope {
   std::atomic<bool> database_auth_failed = false;
 };
 
-using ToolResult = std::expected<std::string, std::string>;
-
-// Success unchanged; a failure unchanged or rewritten to the explanation. A
-// database authentication failure marks `scope` (when given) and stays as it is.
+// Success unchanged; a failure unchanged or rewritten to the explanation
+// (its kind kept). A database authentication failure marks `scope` (when
+// given) and stays as it is.
 [[nodiscard]] ToolResult explain_database_error(ToolResult result, McpRequestScope* scope);
 
 }  // namespace kavro::audit

@@ -132,10 +132,16 @@ bool shares_admitted_session(const tool_kit::ServiceContext& context, std::strin
   return context.admitted != nullptr && module_text == context.admitted->ns;
 }
 
-boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_for_tool(
+boost::asio::awaitable<std::expected<request::RequestSession, session::AdmissionError>> admit_caller_for_tool(
     const tool_kit::ServiceContext& context, std::string_view module_text, const request::AdmissionWrite* write) {
   if (shares_admitted_session(context, module_text)) co_return share_admitted_session(*context.admitted);
   auto session = co_await resolve_and_admit(context, module_text, nullptr, write);
+  co_return session;
+}
+
+boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_for_tool(
+    const tool_kit::ServiceContext& context, std::string_view module_text, const request::AdmissionWrite* write) {
+  auto session = co_await admit_caller_for_tool(context, module_text, write);
   if (!session) co_return std::unexpected(std::move(session.error().text));
   co_return std::move(*session);
 }

@@ -64,11 +64,15 @@ using AdmitCaller = std::function<boost::asio::awaitable<std::expected<request::
 // the in-process use_tool); both are resolve_and_admit, except that an
 // audited handler run by use_tool for the module use_tool admitted
 // (context.admitted, named by its id) shares that session. `write` goes
-// with a fresh admission only (request::AdmissionWrite).
+// with a fresh admission only (request::AdmissionWrite). admit_for_tool
+// gives the admission's text; admit_caller_for_tool keeps its kind.
 [[nodiscard]] bool shares_admitted_session(const tool_kit::ServiceContext& context, std::string_view module_text);
 [[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_for_tool(
     const tool_kit::ServiceContext& context, std::string_view module_text,
     const request::AdmissionWrite* write = nullptr);
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, session::AdmissionError>>
+admit_caller_for_tool(const tool_kit::ServiceContext& context, std::string_view module_text,
+                      const request::AdmissionWrite* write = nullptr);
 [[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, std::string>> admit_for_tool_inline(
     const tool_kit::ServiceContext& context, std::string_view module_text,
     const request::CompanionReads* companion = nullptr);

@@ -10,9 +10,6 @@ namespace {
 
 constexpr std::string_view kUseRulePrefix = "mcp_use_";
 constexpr std::size_t kUseRuleMaxBytes = 57;
-// The database answered and refused the statement: its outcome is known
-// (nothing was written), unlike a call that got no answer.
-constexpr std::string_view kStatementRefused = "SurrealDB query error: ";
 
 bool is_control(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
 
@@ -81,7 +78,7 @@ boost::asio::awaitable<bool> evaluate_connection_use_rule(const UseRuleCall& cal
     guard.complete();
     co_return use_rule_answer_allows(*answer);
   }
-  if (answer.error().is(error::LibError::Kind::kDb) && answer.error().message().starts_with(kStatementRefused)) {
+  if (answer.error().is_statement_refusal()) {
     guard.complete();
   }
   co_return false;

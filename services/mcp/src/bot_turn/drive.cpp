@@ -197,7 +197,10 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
         co_return finish_with(s, std::move(*failed), TurnEnd::kFailed);
       co_return std::move(call.tools);
     }
-    if (budget == 0) co_return finish_with(s, std::string(kToolsDisabled), TurnEnd::kFailed);
+    if (budget == 0) {
+      s.failed_body = FailedBody::kToolsDisabled;
+      co_return finish_with(s, std::string(kToolsDisabled), TurnEnd::kFailed);
+    }
     co_return finish_with(s, limit_notice_text(std::string("tool_calls")), TurnEnd::kExpired);
   }
   auto followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
@@ -452,10 +455,10 @@ namespace {
 boost::asio::awaitable<SettleResult> settle_with(DriveState& s, TurnEnd end) {
   const bool failed = end == TurnEnd::kFailed;
   const std::string_view status = turn_end_text(end);
-  const std::string closing = failed ? std::string(s.reply_notice == kToolsDisabled ? kToolsDisabled : kReplyFailed)
-                                     : reply_body_with_note(s.reply_body, s.reply_notice, status);
+  const std::string closing = failed ? std::string() : reply_body_with_note(s.reply_body, s.reply_notice, status);
   const std::string_view failure = failed ? std::string_view(s.reply_notice) : std::string_view();
-  co_return co_await settle_reply(*s.session, s.turn, s.model, status, closing, s.reply_caller, s.lease_owner, failure);
+  co_return co_await settle_reply(*s.session, s.turn, s.model, status, closing, s.reply_caller, s.lease_owner, failure,
+                                  s.failed_body);
 }
 
 boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::string& owner) {

@@ -70,6 +70,7 @@ struct DriveState {
   std::size_t stored_bytes = 0;  // the start of reply_body the reply row holds
   std::size_t stored_chars = 0;  // its code points
   std::string reply_notice;
+  FailedBody failed_body = FailedBody::kReplyFailed;  // what the reply shows if it ends failed
   async::Clock::time_point deadline;
   async::Clock::time_point lease_renew_at;
   async::Clock::time_point text_written_at;  // the last write of the reply text

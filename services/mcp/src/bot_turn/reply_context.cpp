@@ -345,7 +345,7 @@ boost::asio::awaitable<ToolReads> read_tools(const ReplyRequest& request, const 
     auto loading = dispatch::module_tool_catalogue(session);
     auto catalogue = co_await std::move(loading);
     if (!catalogue) {
-      out.failure = std::move(catalogue.error());
+      out.failure = std::move(catalogue.error().text);
       co_return out;
     }
     out.module_list = module_tool_definitions(catalogue->declarations);

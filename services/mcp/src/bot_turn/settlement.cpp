@@ -6,7 +6,7 @@
 
 #include "audit/redaction.hpp"
 #include "bot_rows/rows.hpp"
-#include "error/assert.hpp"
+#include "invariant/assert.hpp"
 #include "log/logger.hpp"
 #include "registry/detail/record_id_text.hpp"
 #include "text/utf8.hpp"
@@ -126,6 +126,10 @@ std::string_view turn_end_text(TurnEnd end) {
   return {};
 }
 
+std::string_view failed_body_text(FailedBody body) {
+  return body == FailedBody::kToolsDisabled ? kToolsDisabled : kReplyFailed;
+}
+
 std::optional<TurnEnd> turn_end_from_text(std::string_view status) {
   for (const auto& [e, text] : kTurnEndTexts) {
     if (text == status) return e;
@@ -169,15 +173,18 @@ boost::asio::awaitable<Confirmation> confirm_settlement(const request::RequestSe
                             bot_rows::json_text_member(*row, "body").value_or(""));
 }
 
-boost::asio::awaitable<SettleResult> settle_turn(
-    std::optional<json::Value> unsupported_pending, const request::RequestSession& session,
-    const bot_rows::ClaimedTurn& turn, std::string_view model, std::string_view status, std::string_view body,
-    const bot_rows::ReplyCaller& caller, const std::optional<std::string>& lease_owner, std::string_view failure) {
+boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsupported_pending,
+                                                 const request::RequestSession& session,
+                                                 const bot_rows::ClaimedTurn& turn, std::string_view model,
+                                                 std::string_view status, std::string_view body,
+                                                 const bot_rows::ReplyCaller& caller,
+                                                 const std::optional<std::string>& lease_owner,
+                                                 std::string_view failure, FailedBody failed_body) {
   if (!same_record_text(session.principal, turn.actor)) co_return unconfirmed();
   const auto end = turn_end_from_text(status);
   if (!end) co_return unconfirmed();
   const bool failed = *end == TurnEnd::kFailed;
-  const std::string closing = failed && body != kToolsDisabled ? std::string(kReplyFailed) : std::string(body);
+  const std::string closing(failed ? failed_body_text(failed_body) : body);
   auto args = settlement_args(turn, model, status, closing, lease_owner, std::move(unsupported_pending));
   if (failed) note_failure(args, failure, turn.turn);
 
@@ -194,7 +201,8 @@ boost::asio::awaitable<SettleResult> settle_turn(
   }
   set_member(args, "status", text_value(turn_end_text(TurnEnd::kFailed)));
   set_member(args, "model", text_value(""));
-  set_member(args, "body", text_value(failed && closing == kToolsDisabled ? kToolsDisabled : kReplyFailed));
+  // The fresh admission writes a failure whatever the turn's end was.
+  set_member(args, "body", text_value(failed_body_text(failed ? failed_body : FailedBody::kReplyFailed)));
   auto second = co_await confirm_settlement(*fresh, turn, std::move(args), caller);
   auto ended = request::finish_request_session(std::move(*fresh));
   if (auto* outcome = std::get_if<bot_rows::AskOutcome>(&second); outcome != nullptr && ended)
@@ -207,8 +215,9 @@ boost::asio::awaitable<SettleResult> settle_reply(const request::RequestSession&
                                                   std::string_view status, std::string_view body,
                                                   const bot_rows::ReplyCaller& caller,
                                                   const std::optional<std::string>& lease_owner,
-                                                  std::string_view failure) {
-  co_return co_await settle_turn(std::nullopt, session, turn, model, status, body, caller, lease_owner, failure);
+                                                  std::string_view failure, FailedBody failed_body) {
+  co_return co_await settle_turn(std::nullopt, session, turn, model, status, body, caller, lease_owner, failure,
+                                 failed_body);
 }
 
 }  // namespace kavro::bot_turn

@@ -122,6 +122,13 @@ using Confirmation = std::variant<bot_rows::AskOutcome, Unconfirmed, DatabaseFai
 enum class TurnEnd { kDone, kFailed, kStopped, kExpired };
 
 [[nodiscard]] std::string_view turn_end_text(TurnEnd end);
+
+// What a failed reply shows its reader: kReplyFailed, or kToolsDisabled when
+// the turn asked for a tool while its tools were off (the reader can turn
+// them on). The cause itself goes to the turn's failure column.
+enum class FailedBody { kReplyFailed, kToolsDisabled };
+
+[[nodiscard]] std::string_view failed_body_text(FailedBody body);
 // The end a status text names, exactly; nothing for any other text ("open").
 [[nodiscard]] std::optional<TurnEnd> turn_end_from_text(std::string_view status);
 
@@ -137,17 +144,20 @@ enum class TurnEnd { kDone, kFailed, kStopped, kExpired };
                                                                       const bot_rows::ReplyCaller& caller);
 
 // `failure`, for a "failed" turn, is why it failed (a provider's refusal, a
-// stall, a row error): the reader sees only "The reply failed.", while the
+// stall, a row error): the reader sees only `failed_body`'s text, while the
 // cause, redacted and cut to kFailureChars, goes to the log and to the
-// turn's `failure` column for whoever looks into it.
+// turn's `failure` column for whoever looks into it. `body` is the closing
+// text of a turn that did not fail; a failed turn's body is `failed_body`'s.
 [[nodiscard]] boost::asio::awaitable<SettleResult> settle_turn(
     std::optional<json::Value> unsupported_pending, const request::RequestSession& session,
     const bot_rows::ClaimedTurn& turn, std::string_view model, std::string_view status, std::string_view body,
-    const bot_rows::ReplyCaller& caller, const std::optional<std::string>& lease_owner, std::string_view failure = {});
+    const bot_rows::ReplyCaller& caller, const std::optional<std::string>& lease_owner, std::string_view failure = {},
+    FailedBody failed_body = FailedBody::kReplyFailed);
 
 [[nodiscard]] boost::asio::awaitable<SettleResult> settle_reply(
     const request::RequestSession& session, const bot_rows::ClaimedTurn& turn, std::string_view model,
     std::string_view status, std::string_view body, const bot_rows::ReplyCaller& caller,
-    const std::optional<std::string>& lease_owner, std::string_view failure = {});
+    const std::optional<std::string>& lease_owner, std::string_view failure = {},
+    FailedBody failed_body = FailedBody::kReplyFailed);
 
 }  // namespace kavro::bot_turn

@@ -71,6 +71,13 @@ StepFinished finish_step(DriveState& s, std::string notice, TurnEnd end) {
   return StepFinished{end};
 }
 
+// A tool asked for while the turn's tools are off (its budget spent or the
+// bot's tools turned off since): the reply says so, not just that it failed.
+StepFinished finish_tools_disabled(DriveState& s) {
+  s.failed_body = FailedBody::kToolsDisabled;
+  return finish_step(s, std::string(kToolsDisabled), TurnEnd::kFailed);
+}
+
 // The dispatcher's run of one tool use, as the reply's caller in the reply's module.
 boost::asio::awaitable<dispatch::BotToolOutcome> dispatch_tool(const DriveState& s, const ModelToolCall& call) {
   if (!s.reply_caller) co_return dispatch::BotToolDone{std::string(request::kNotReadmitted)};
@@ -103,7 +110,12 @@ boost::asio::awaitable<std::string> run_approved(const DriveState& s, std::strin
 boost::asio::awaitable<SettleResult> settle_step(DriveState& s, TurnEnd end, std::string_view body) {
   const std::string_view failure = end == TurnEnd::kFailed ? body : std::string_view();
   co_return co_await settle_reply(*s.session, s.turn, s.model, turn_end_text(end), body, s.reply_caller, s.lease_owner,
-                                  failure);
+                                  failure, s.failed_body);
+}
+
+boost::asio::awaitable<SettleResult> settle_tools_disabled(DriveState& s) {
+  s.failed_body = FailedBody::kToolsDisabled;
+  co_return co_await settle_step(s, TurnEnd::kFailed, kToolsDisabled);
 }
 
 struct WaitEnd {
@@ -271,7 +283,7 @@ boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& s, std::vector
     if (step_now(s) >= s.deadline) co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
     auto open = co_await bot_rows::tool_budget_open(*s.session, s.turn, s.reply_caller);
     if (!open) co_return std::unexpected(std::move(open.error()));
-    if (!*open) co_return finish_step(s, std::string(kToolsDisabled), TurnEnd::kFailed);
+    if (!*open) co_return finish_tools_disabled(s);
     auto counted = co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 1, 0, s.reply_caller);
     if (!counted) co_return finish_step(s, std::move(counted.error()), TurnEnd::kFailed);
     if (counted->expired()) co_return finish_step(s, limit_notice_text(counted->reason), TurnEnd::kExpired);
@@ -347,7 +359,7 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
   if (!resumed) co_return std::unexpected(std::move(resumed.error()));
   const auto* answer = bot_rows::answer_object(*resumed);
   if (member_is_true(answer, "tools_disabled")) {
-    auto settled = co_await settle_step(s, TurnEnd::kFailed, kToolsDisabled);
+    auto settled = co_await settle_tools_disabled(s);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }
@@ -365,7 +377,7 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
   }
   auto open = co_await bot_rows::tool_budget_open(*s.session, s.turn, s.reply_caller);
   if (!open) co_return std::unexpected(std::move(open.error()));
-  if (!*open) co_return finish_step(s, std::string(kToolsDisabled), TurnEnd::kFailed);
+  if (!*open) co_return finish_tools_disabled(s);
   auto probe = co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 0, 0, s.reply_caller);
   if (!probe) co_return finish_step(s, std::move(probe.error()), TurnEnd::kFailed);
   if (probe->expired()) co_return finish_step(s, limit_notice_text(probe->reason), TurnEnd::kExpired);
@@ -393,7 +405,7 @@ boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& s, Pen
   auto open = co_await bot_rows::tool_budget_open(*s.session, s.turn, s.reply_caller);
   if (!open) co_return std::unexpected(std::move(open.error()));
   if (!*open) {
-    auto settled = co_await settle_step(s, TurnEnd::kFailed, kToolsDisabled);
+    auto settled = co_await settle_tools_disabled(s);
     if (!settled) co_return std::unexpected(std::move(settled.error()));
     co_return std::move(*settled);
   }

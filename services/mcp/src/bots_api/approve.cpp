@@ -161,9 +161,9 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
   }
   if (!call) {
     warn_not_resumed(call.error(), a.turn);
-    const std::string_view closing = tools_disabled ? bot_turn::kToolsDisabled : "";
-    auto settled =
-        co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", closing, caller, std::nullopt, call.error());
+    const auto shown = tools_disabled ? bot_turn::FailedBody::kToolsDisabled : bot_turn::FailedBody::kReplyFailed;
+    auto settled = co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt,
+                                                   call.error(), shown);
     if (!settled) co_return refused(std::move(a.session), bot_rows::reply_error_text(settled.error().text));
     co_return refused(std::move(a.session),
                       bot_rows::outcome_kind(*settled) == "stopped" ? kReplyStopped : bot_rows::kCouldNotOpen);

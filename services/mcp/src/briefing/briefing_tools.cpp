@@ -17,7 +17,7 @@ CallerIdentity caller_identity(const tool_kit::CallerState& caller) {
 
 audit::BoxedCall current_user_call(tool_kit::ServiceContext context) {
   audit::ToolBody body = [identity = caller_identity(*context.caller)](request::RequestSession& s) mutable {
-    return describe_current_user(s, std::move(identity));
+    return audit::tool_result_of(describe_current_user(s, std::move(identity)));
   };
   audit::AuditedCall call{kCurrentUserTool, nlohmann::json::object(), audit::default_module(*context.caller)};
   auto result = co_await audit::run_audited_call(context, std::move(call), std::move(body));

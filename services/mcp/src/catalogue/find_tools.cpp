@@ -452,7 +452,7 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
 
 }  // namespace
 
-asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_tools(
+asio::awaitable<std::expected<ModuleSearchResult, audit::ToolError>> search_module_tools(
     const tool_kit::ServiceState& service, const request::RequestSession& session, const tool_kit::FindToolsArgs& args,
     std::string module, std::string principal) {
   auto kind = check_find_tools_kind(args);
@@ -684,13 +684,13 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_mo
 
 namespace {
 
-using ModuleAnswer = std::expected<ModuleSearchResult, std::string>;
+using ModuleAnswer = std::expected<ModuleSearchResult, audit::ToolError>;
 
 using SearchSlot = std::shared_ptr<std::optional<ModuleSearchResult>>;
 
 // The work inside a module's audited step: the search's result goes to the
 // slot, the audit row records no outputs.
-asio::awaitable<std::expected<njson, std::string>> search_into_slot(
+asio::awaitable<std::expected<njson, audit::ToolError>> search_into_slot(
     SearchSlot slot, std::shared_ptr<const tool_kit::ServiceState> service, const request::RequestSession& session,
     tool_kit::FindToolsArgs args, std::string module, std::string principal) {
   auto found = co_await search_module_tools(*service, session, args, std::move(module), std::move(principal));
@@ -765,7 +765,8 @@ asio::awaitable<audit::ToolResult> find_tools_body(const tool_kit::ServiceContex
         results.push_back(std::move(*answer));
         continue;
       }
-      if (i >= named_count && answer.error() == session::kAdmissionFailedText) continue;
+      // A descendant the cascade found but may not be entered is passed over.
+      if (i >= named_count && answer.error().code == audit::ToolErrc::kAdmissionRefused) continue;
       co_return std::unexpected(std::move(answer.error()));
     }
   }

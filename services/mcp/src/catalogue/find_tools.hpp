@@ -107,7 +107,7 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
                                                                std::uint64_t limit);
 
 // The search of one admitted module.
-[[nodiscard]] boost::asio::awaitable<std::expected<ModuleSearchResult, std::string>> search_module_tools(
+[[nodiscard]] boost::asio::awaitable<std::expected<ModuleSearchResult, audit::ToolError>> search_module_tools(
     const tool_kit::ServiceState& service, const request::RequestSession& session, const tool_kit::FindToolsArgs& args,
     std::string module, std::string principal);
 

@@ -29,7 +29,7 @@ constexpr std::string_view kNativeReceiptSql =
     "RETURN array::len(SELECT VALUE id FROM tool_always_allow WHERE user = $auth.id AND module = $module AND tool = "
     "'query' AND native = true LIMIT 1) > 0;";
 
-BotToolDone tool_done(const audit::ToolResult& result) { return BotToolDone{result ? *result : result.error()}; }
+BotToolDone tool_done(const audit::ToolResult& result) { return BotToolDone{result ? *result : result.error().text}; }
 
 BotToolDone tool_done(std::string text) { return BotToolDone{std::move(text)}; }
 
@@ -184,7 +184,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_query_to
     tool_kit::UseToolArgs use{std::move(call.tool), std::move(call.module), std::move(call.args)};
     auto run = run_use_tool(std::move(use), context);
     auto result = co_await std::move(run);
-    co_return result;
+    if (!result) co_return std::unexpected(std::move(result.error().text));
+    co_return std::move(*result);
   }
   if (call.tool != query::kQueryTool || !call.args.is_object() || call.args.contains("module")) {
     co_return std::unexpected(std::string(kInvalidNativeApproval));
@@ -197,7 +198,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> run_bot_query_to
   const tool_kit::ServiceContext approved = tool_kit::clone_service_context(context);
   auto run = call_builtin_in_process(query::kQueryTool, std::move(call.args), approved);
   auto result = co_await std::move(run);
-  co_return result;
+  if (!result) co_return std::unexpected(std::move(result.error().text));
+  co_return std::move(*result);
 }
 
 }  // namespace kavro::dispatch

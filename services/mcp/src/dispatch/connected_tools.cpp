@@ -70,7 +70,7 @@ asio::awaitable<njson> call_connected_tool(tool_kit::ServiceContext context, std
   auto client = co_await std::move(connecting);
   if (!client) {
     auto failed = audit::finish_tool_session(std::unexpected(client.error()), std::move(session));
-    co_return text_result(failed ? *failed : failed.error(), true);
+    co_return text_result(failed ? *failed : failed.error().text, true);
   }
   const bot_mcp::ConnectionAccess access{*client, session};
   // Named before the co_await: g++ 12 mishandles temporaries in its operand.
@@ -82,8 +82,8 @@ asio::awaitable<njson> call_connected_tool(tool_kit::ServiceContext context, std
   auto outcome = co_await std::move(calling);
   auto finished = audit::finish_tool_session(std::move(outcome), std::move(session));
   // A remote result is cut to the tool-result cap as every tool's is.
-  co_return text_result(tool_kit::cap_tool_result_text(finished ? std::move(*finished) : std::move(finished.error())),
-                        !finished);
+  co_return text_result(
+      tool_kit::cap_tool_result_text(finished ? std::move(*finished) : std::move(finished.error().text)), !finished);
 }
 
 }  // namespace kavro::dispatch

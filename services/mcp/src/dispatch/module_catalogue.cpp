@@ -182,18 +182,22 @@ bool pack_tool_use_rule(const pack::InstalledPacks& packs, std::string_view dir,
   return pack::pack_tool_use_rule(packs, dir, name, audience, is_admin);
 }
 
-boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_catalogue(
+boost::asio::awaitable<std::expected<DeclaredTools, audit::ToolError>> module_tool_catalogue(
     const request::RequestSession& session) {
   if (auto refusal = module_layout_refusal(session)) co_return std::unexpected(std::move(*refusal));
   auto answer = co_await request::request_query_statements(session, catalogue_statement(kModuleToolsFolder));
   DeclaredTools catalogue;
+  const auto refused = [] {
+    return std::unexpected(
+        audit::ToolError(audit::ToolErrc::kAdmissionRefused, std::string(session::kAdmissionFailedText)));
+  };
   if (!answer) {
-    if (!missing_table(answer.error())) co_return std::unexpected(std::string(session::kAdmissionFailedText));
+    if (!missing_table(answer.error())) co_return refused();
     // The module's schema is not applied: nothing is declared, and the
     // failed read changed nothing, so the request goes on.
     session.uncertain->store(false);
   } else {
-    if (answer->empty()) co_return std::unexpected(std::string(session::kAdmissionFailedText));
+    if (answer->empty()) co_return refused();
     catalogue = declarations_from_tool_rows(to_njson(answer->front()), kModuleToolsFolder);
   }
   auto admin = co_await tool_kit::caller_is_admin_or_system(session);

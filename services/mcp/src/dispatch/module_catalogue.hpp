@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "audit/tool_error.hpp"
 #include "dispatch/module_declarations.hpp"
 #include "pack/installed_packs.hpp"
 #include "pack/pack_tool_loader.hpp"
@@ -69,9 +70,10 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
 
 // Every tool the caller may use in the session's module, and the problem
 // entries. Errors: the layout texts, "module admission failed for this
-// request", the administrator check's text. A missing repo_node table is an
-// empty catalogue.
-[[nodiscard]] boost::asio::awaitable<std::expected<DeclaredTools, std::string>> module_tool_catalogue(
+// request" (kAdmissionRefused: the catalogue cannot be read as this caller),
+// the administrator check's text. A missing repo_node table is an empty
+// catalogue.
+[[nodiscard]] boost::asio::awaitable<std::expected<DeclaredTools, audit::ToolError>> module_tool_catalogue(
     const request::RequestSession& session);
 
 // One tool by its checked name: the projection first, the module's own file

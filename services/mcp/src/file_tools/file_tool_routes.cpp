@@ -25,7 +25,7 @@ audit::BoxedCall box(tool_kit::ServiceContext context, Args args) {
   std::string module = args.module;
   // The record travels into the body as a parameter of its coroutine.
   audit::ToolBody run = [args = std::move(args)](request::RequestSession& session) mutable {
-    return FileTool<Args>::body(std::move(args), session);
+    return audit::tool_result_of(FileTool<Args>::body(std::move(args), session));
   };
   audit::AuditedCall call{FileTool<Args>::kName, std::move(inputs), std::move(module)};
   auto result = co_await audit::run_audited_call(context, std::move(call), std::move(run));

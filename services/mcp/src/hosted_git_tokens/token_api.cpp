@@ -7,6 +7,7 @@
 
 #include "crypto/random_bytes.hpp"
 #include "crypto/sha256.hpp"
+#include "db/connection.hpp"
 #include "db/query.hpp"
 #include "hosted_git/hosted_id.hpp"
 #include "hosted_git/hosted_tables.hpp"

@@ -26,15 +26,29 @@ nlohmann::json connection_entry(const pack::PackConnection& connection, const js
   return entry;
 }
 
-// The failure text of one bot, or its entry.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> save_one_bot(const request::RequestSession& session,
-                                                                                const pack::PackBot& bot) {
+// Why one bot was not saved. A failure the database layer reported itself
+// (an answer it refused or could not read, a statement it could not send)
+// leaves the outcome known; a transport's failure leaves it in doubt.
+struct BotFailure {
+  std::string text;
+  bool reported = false;
+};
+
+BotFailure query_failure(std::string text, const module::ModuleSubstrateError& failure) {
+  using Kind = error::LibError::Kind;
+  const auto* cause = module::database_cause(failure);
+  return {std::move(text), cause != nullptr && (cause->kind == Kind::kDb || cause->kind == Kind::kTransactionConflict)};
+}
+
+// The failure of one bot, or its entry.
+boost::asio::awaitable<std::expected<nlohmann::json, BotFailure>> save_one_bot(const request::RequestSession& session,
+                                                                               const pack::PackBot& bot) {
   // Bindings are named before each co_await: g++ 12 miscompiles a braced
   // temporary inside one.
   request::Bindings by_name;
   by_name.emplace_back("name", bot_text(bot.name));
   auto existing = co_await request::request_query(session, "RETURN fn::bot_by_name($name);", by_name);
-  if (!existing) co_return std::unexpected(existing.error().text());
+  if (!existing) co_return std::unexpected(query_failure(existing.error().text(), existing.error()));
   const bool create = existing->is_null();
   // The bot functions take the name alone: a bot's instructions live in its
   // folder's README.md, which the kernel refuses to take as an argument.
@@ -44,18 +58,22 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> save_one_bot(
   bot_args.emplace_back("args", json::Value::object(std::move(name_only)));
   const std::string statement = create ? "RETURN fn::bot_create($args);" : "RETURN fn::bot_edit($args);";
   auto saved = co_await request::request_query(session, statement, bot_args);
-  if (!saved) co_return std::unexpected("pack bot " + bot.name + " was not saved: " + saved.error().text());
+  if (!saved) {
+    co_return std::unexpected(
+        query_failure("pack bot " + bot.name + " was not saved: " + saved.error().text(), saved.error()));
+  }
   // A new bot's README.md is written from the pack's instructions; an
   // existing bot's README.md is the module's own and stays as it is.
   if (create) {
     const auto* key = saved->is_object() ? saved->find("key") : nullptr;
     if (key == nullptr || !key->is_string() || key->as_string().empty()) {
-      co_return std::unexpected("pack bot " + bot.name + " was saved without a folder key");
+      co_return std::unexpected(BotFailure{"pack bot " + bot.name + " was saved without a folder key"});
     }
     tool_kit::CreateFileArgs readme{session.ns, "bots/" + key->as_string() + "/README.md", bot.instructions + "\n"};
     auto written = co_await file_tools::create_file_body(std::move(readme), session);
     if (!written)
-      co_return std::unexpected("pack bot " + bot.name + " instructions were not written: " + written.error());
+      co_return std::unexpected(
+          BotFailure{"pack bot " + bot.name + " instructions were not written: " + written.error()});
   }
   auto connections = nlohmann::json::array();
   for (const auto& connection : bot.connections) {
@@ -63,7 +81,8 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> save_one_bot(
     connection_args.emplace_back("args", pack::pack_bot_to_json(connection, bot.name));
     auto answer = co_await request::request_query(session, "RETURN fn::bot_mcp_save($args);", connection_args);
     if (!answer) {
-      co_return std::unexpected("pack connection " + connection.name + " was not saved: " + answer.error().text());
+      co_return std::unexpected(query_failure(
+          "pack connection " + connection.name + " was not saved: " + answer.error().text(), answer.error()));
     }
     connections.push_back(connection_entry(connection, *answer));
   }
@@ -95,9 +114,9 @@ boost::asio::awaitable<std::expected<void, std::string>> save_pack_bots(const re
   for (const auto& bot : *bots) {
     auto entry = co_await save_one_bot(session, bot);
     if (!entry) {
-      if (entry.error().find("SurrealDB") != std::string::npos && session.uncertain) session.uncertain->store(false);
+      if (entry.error().reported && session.uncertain) session.uncertain->store(false);
       result["bots"] = std::move(entries);
-      result["bots_error"] = std::move(entry.error());
+      result["bots_error"] = std::move(entry.error().text);
       co_return std::expected<void, std::string>{};
     }
     entries.push_back(std::move(*entry));

@@ -796,7 +796,7 @@ audit::BoxedCall boxed_pack(tool_kit::ServiceContext context, tool_kit::PackArgs
   std::string module = args.module;
   audit::ToolBody body = [config = context.service->config,
                           args = std::move(args)](request::RequestSession& s) mutable {
-    return run_pack_tool(std::move(args), std::move(config), s);
+    return audit::tool_result_of(run_pack_tool(std::move(args), std::move(config), s));
   };
   audit::AuditedCall call{kPackTool, std::move(inputs), std::move(module)};
   co_return co_await audit::run_audited_call(context, std::move(call), std::move(body));

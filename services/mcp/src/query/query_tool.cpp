@@ -11,6 +11,7 @@
 #include "db/restore_missing.hpp"
 #include "http/http_error.hpp"
 #include "json/writer.hpp"
+#include "module/module_substrate_error.hpp"
 #include "query/info_request.hpp"
 #include "query/query_failure.hpp"
 #include "query/query_screen.hpp"
@@ -60,7 +61,12 @@ boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, request::R
   session.client.answer_limit = previous_limit;
   if (!results) {
     const auto text = results.error().text();
-    if (is_answer_too_large(text)) co_return std::unexpected(answer_too_large_text(limit));
+    // The HTTP client stopped reading at the bound; what a statement says
+    // (a THROW of the same words) is never of this kind.
+    const auto* cause = module::database_cause(results.error());
+    if (cause != nullptr && cause->transport == http::HttpErrc::kTooLarge) {
+      co_return std::unexpected(audit::ToolError(audit::ToolErrc::kAnswerTooLarge, answer_too_large_text(limit)));
+    }
     co_return std::unexpected(explain_query_failure(sql, text));
   }
   co_return json::write_sorted(json::Value::array(std::move(*results)));
@@ -70,21 +76,11 @@ std::size_t query_answer_limit() {
   return config::positive_setting("KAVRO_QUERY_ANSWER_LIMIT_BYTES", kDefaultQueryAnswerLimit);
 }
 
-bool is_answer_too_large(std::string_view failure) {
-  // The HTTP client's own words for a bounded answer, as the transport
-  // failure carries them; what a statement said always follows "database: ",
-  // so a THROW cannot spell this.
-  const auto transport = failure.find("http: error sending request for url (");
-  const auto answered = failure.find("database: ");
-  return transport != std::string_view::npos && (answered == std::string_view::npos || answered > transport) &&
-         failure.find(http::kAnswerTooLarge, transport) != std::string_view::npos;
-}
-
 std::string answer_too_large_text(std::size_t limit) {
   return fmt::format(
       "{} the database's answer to this query passed {} bytes. Select fewer rows or fields "
       "(LIMIT, a narrower SELECT, count() instead of the rows) and run it again.",
-      audit::kQueryAnswerTooLarge, limit);
+      kQueryAnswerTooLarge, limit);
 }
 
 audit::BoxedCall query_call(tool_kit::ServiceContext context, tool_kit::SqlArgs args) {

@@ -26,6 +26,8 @@ inline constexpr std::string_view kInfoRequestUnsupported =
     "That INFO request is not available in this session. Use INFO FOR DB for this module's definitions, or INFO FOR "
     "TABLE and one table name.";
 inline constexpr std::string_view kInfoMixed = "INFO introspection does not run other statements in the same request.";
+// How the refusal of an answer past its bound begins.
+inline constexpr std::string_view kQueryAnswerTooLarge = "query_answer_too_large:";
 
 // True only when the session's principal is an enabled administrator of the
 // module it was admitted to; a failed check is false.
@@ -36,12 +38,11 @@ inline constexpr std::string_view kInfoMixed = "INFO introspection does not run 
 // shows, far less than would strain the service.
 inline constexpr std::size_t kDefaultQueryAnswerLimit = std::size_t{8} << 20;
 [[nodiscard]] std::size_t query_answer_limit();
-// Whether a failure's text is the database client's bound on an answer.
-[[nodiscard]] bool is_answer_too_large(std::string_view failure);
 // "query_answer_too_large: …" naming the limit.
 [[nodiscard]] std::string answer_too_large_text(std::size_t limit);
 
-// The body: screen, classify, then run or introspect.
+// The body: screen, classify, then run or introspect. An answer past its
+// bound fails as kAnswerTooLarge with answer_too_large_text.
 [[nodiscard]] boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, request::RequestSession& session,
                                                                    const config::EnvConfig& config);
 

@@ -146,11 +146,8 @@ std::string database_error_detail(std::string_view text) {
 }
 
 bool is_answered_statement_error(const module::ModuleSubstrateError& error) {
-  const auto* failed = error.get<module::substrate::TargetOperationFailed>();
-  if (failed == nullptr) return false;
-  std::string_view text = failed->text;
-  if (text.starts_with("database: ")) text.remove_prefix(10);
-  return text.starts_with("SurrealDB query error: ");
+  const auto* cause = module::database_cause(error);
+  return cause != nullptr && cause->statement_refused;
 }
 
 std::optional<std::string> answered_statement_text(const module::ModuleSubstrateError& error,

@@ -10,7 +10,7 @@
 #include "catalogue/find_tools.hpp"
 #include "dispatch/builtin_dispatch.hpp"
 #include "dispatch/connected_tools.hpp"
-#include "error/assert.hpp"
+#include "invariant/assert.hpp"
 #include "query/query_tool.hpp"
 #include "tool_kit/ai_integration_args.hpp"
 #include "tool_kit/bot_args.hpp"
@@ -191,7 +191,7 @@ ToolRouter tool_router(RouteCaller who) {
 }
 
 nlohmann::json text_call_result(const audit::ToolResult& result) {
-  std::string text = tool_kit::cap_tool_result_text(result ? *result : result.error());
+  std::string text = tool_kit::cap_tool_result_text(result ? *result : result.error().text);
   return nlohmann::json{{"content", nlohmann::json::array({{{"type", "text"}, {"text", std::move(text)}}})},
                         {"isError", !result}};
 }

@@ -69,7 +69,6 @@ boost::asio::awaitable<http::Response> create_account(const http_door::DoorState
   auto running = bot_rows::call_bot_row_function(
       session, kAccountCreateSql, account_args(body, std::move(*name), std::move(*email), password), no_reply_caller);
   auto answer = co_await std::move(running);
-  if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
   const bool confirmed = request::finish_request_session(std::move(session)).has_value();
 
   if (!answer) co_return account_refusal(known_bot_error_text(answer.error()), confirmed);

@@ -130,7 +130,6 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> run_connection_s
   const bot_rows::ReplyCaller no_reply_caller;
   auto calling = bot_rows::call_bot_row_function(session, statement, std::move(args), no_reply_caller);
   auto answer = co_await std::move(calling);
-  if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
   co_return answer;
 }
 

@@ -6,10 +6,8 @@
 
 #include "bot_rows/rows.hpp"
 #include "json/writer.hpp"
-#include "module/module_substrate_error.hpp"
 #include "request/request_session.hpp"
 #include "text/utf8.hpp"
-#include "tool_kit/declared_tool_call.hpp"
 
 namespace kavro::web_api {
 namespace {
@@ -52,10 +50,6 @@ bool is_record_key(std::string_view key) {
   return true;
 }
 
-// The display text of a failed statement: this prefix, then the text of the
-// operation's failure.
-constexpr std::string_view kOperationFailedPrefix = "target module operation failed: ";
-
 std::string_view without_backquotes(std::string_view key) {
   if (key.size() >= 2 && key.front() == '`' && key.back() == '`') return key.substr(1, key.size() - 2);
   return key;
@@ -77,16 +71,6 @@ json::Value name_args(std::string name) {
 
 }  // namespace
 
-// A refusal the database answered with (a module function's THROW among
-// them) applied nothing, so the call's completion is known; only a failure
-// on the way (the connection, an abandoned statement) leaves it uncertain.
-bool answered_by_database(std::string_view failure) {
-  if (!failure.starts_with(kOperationFailedPrefix)) return false;
-  const module::ModuleSubstrateError error =
-      module::substrate::TargetOperationFailed{std::string(failure.substr(kOperationFailedPrefix.size()))};
-  return tool_kit::is_answered_statement_error(error);
-}
-
 boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http_door::DoorState& state,
                                                     const sealing::UserSession& user, const http::HeaderMap& headers,
                                                     std::string_view query, AfterWebCall after) {
@@ -99,7 +83,6 @@ boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http
   const bot_rows::ReplyCaller no_reply_caller;
   auto running = bot_rows::call_bot_row_function(session, query, std::move(args), no_reply_caller);
   auto answer = co_await std::move(running);
-  if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
   if (answer && after) {
     auto following = after(state, session, *answer);
     co_await std::move(following);

@@ -51,10 +51,6 @@ using AfterWebCall = std::function<boost::asio::awaitable<void>(
                                                                        std::string_view name, std::string_view query,
                                                                        AfterWebCall after = {});
 
-// Whether a statement's failure text is the database's own answer (which
-// applied nothing), not a failure on the way.
-[[nodiscard]] bool answered_by_database(std::string_view failure);
-
 // The first known refusal text the error carries (case-sensitive, in the
 // table's order), else kRequestRefused: a database message never reaches
 // the client raw.
@@ -71,11 +67,6 @@ struct RecordIdParts {
 // At most 256 bytes, no surrounding white space, a colon, and a key as
 // above, which may also be enclosed in U+27E8 … U+27E9.
 [[nodiscard]] std::optional<RecordIdParts> parse_record_id(std::string_view text);
-
-// Whether a failed statement's text is the database's own refusal (the
-// statement applied nothing, so the session's end stays certain) rather
-// than a failure on the way.
-[[nodiscard]] bool answered_by_database(std::string_view failure);
 
 // The failure reply of a statement: 400 "bad_path" with its known text,
 // followed by kUncertainSuffix when the session's end was uncertain.

@@ -134,7 +134,6 @@ boost::asio::awaitable<http::Response> relay_module_api(SharedDoor state, http::
       session, kModuleApiRelaySql, relay_args(std::move(*path), std::move(*method), body, std::move(*query)),
       no_reply_caller);
   auto answer = co_await std::move(running);
-  if (!answer && answered_by_database(answer.error())) session.uncertain->store(false);
   const bool confirmed = request::finish_request_session(std::move(session)).has_value();
   if (!answer) {
     log_invocation_failure(answer.error());

@@ -117,13 +117,15 @@ TEST(DatabaseExplanation, Table) {
     const auto got = explain_database_error(std::unexpected(c.text), &scope);
     ASSERT_FALSE(got) << c.text;
     if (c.reason.empty()) {
-      EXPECT_EQ(got.error(), c.text);
+      EXPECT_EQ(got.error().text, c.text);
     } else {
-      EXPECT_EQ(got.error(), std::string(kUnreachablePrefix) + std::string(c.reason)) << c.text;
+      EXPECT_EQ(got.error().text, std::string(kUnreachablePrefix) + std::string(c.reason)) << c.text;
     }
     EXPECT_EQ(scope.database_auth_failed, c.auth_flag) << c.text;
     // Outside an MCP request the text is treated alike and nothing is marked.
-    EXPECT_EQ(explain_database_error(std::unexpected(c.text), nullptr), got) << c.text;
+    const auto outside = explain_database_error(std::unexpected(c.text), nullptr);
+    ASSERT_FALSE(outside) << c.text;
+    EXPECT_EQ(outside.error().text, got.error().text) << c.text;
   }
   EXPECT_EQ(kUnreachablePrefix, "SurrealDB unreachable \u2014 service may be restarting; retry shortly. ");
   McpRequestScope scope;

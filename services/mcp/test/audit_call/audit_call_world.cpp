@@ -54,6 +54,6 @@ void project_file_row(const TestDatabase& where, std::string_view dir, std::stri
                       nlohmann::json(body).dump(), stored));
 }
 
-std::string shown(const audit::ToolResult& result) { return result ? *result : "error: " + result.error(); }
+std::string shown(const audit::ToolResult& result) { return result ? *result : "error: " + result.error().text; }
 
 }  // namespace kavro::test

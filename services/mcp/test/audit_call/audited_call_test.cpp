@@ -95,7 +95,7 @@ TEST(AuditedCall, ARowOfTheRootOpensWithTheAdmission) {
   context.caller = caller;
   auto unopened = call(context, "list_directory", njson::object(), "root", counting);
   ASSERT_FALSE(unopened);
-  EXPECT_EQ(unopened.error(), "access attribution unavailable");
+  EXPECT_EQ(unopened.error().text, "access attribution unavailable");
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(audit_rows_of(w.registry, "ac_root_row").size(), 1U);
 }
@@ -133,9 +133,9 @@ TEST(ToolAdmission, ReadsAheadAnswerOnlyTheFirstRootAdmissionOfTheirSubject) {
     caller->reads_ahead = std::make_shared<session::RootReadsAhead>(std::string(c.subject), *c.where, unreadable());
     context.caller = caller;
     auto first = call(context, "list_directory", njson::object(), "root", returning(std::string("{}")));
-    EXPECT_EQ(!first.has_value(), c.refused) << (first ? *first : first.error());
+    EXPECT_EQ(!first.has_value(), c.refused) << (first ? *first : first.error().text);
     if (!first) {
-      EXPECT_EQ(first.error(), "module admission failed for this request");
+      EXPECT_EQ(first.error().text, "module admission failed for this request");
     }
     auto second = call(context, "list_directory", njson::object(), "root", returning(std::string("{}")));
     EXPECT_TRUE(second) << "taken once: " << second.error();
@@ -148,7 +148,7 @@ TEST(AuditedCall, AFailingBodyCompletesItsRowWithTheError) {
   auto result = call(context, "edit_file", njson{{"module", "kid"}}, "kid",
                      returning(std::unexpected(std::string("edit_file: not_found: token='abc123' is gone"))));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "edit_file: not_found: token='abc123' is gone");
+  EXPECT_EQ(result.error().text, "edit_file: not_found: token='abc123' is gone");
   const auto rows = audit_rows_of(w.kid, "ac_fail");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0]["outcome"], "error");
@@ -167,21 +167,29 @@ TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
   };
   struct Case {
     std::string_view module, want;
+    ToolErrc code;  // only the opaque refusal lets a cascade pass a module over
   };
   const Case cases[] = {
-      {"", "module must be a valid module identifier or key path"},
-      {"kid/", "module must be a valid module identifier or key path"},
-      {"Kid", "module must be a valid module identifier or key path"},
-      {"nowhere", "module admission failed for this request"},
-      {"kid/nowhere", "module admission failed for this request"},
+      {"", "module must be a valid module identifier or key path", ToolErrc::kFailed},
+      {"kid/", "module must be a valid module identifier or key path", ToolErrc::kFailed},
+      {"Kid", "module must be a valid module identifier or key path", ToolErrc::kFailed},
+      {"nowhere", "module admission failed for this request", ToolErrc::kAdmissionRefused},
+      {"kid/nowhere", "module admission failed for this request", ToolErrc::kAdmissionRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.module);
     // An unreachable database in an admission text is not explained away.
     auto result = call(context, "list_directory", njson::object(), std::string(c.module), counting);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.want);
+    EXPECT_EQ(result.error().text, c.want);
+    EXPECT_EQ(result.error().code, c.code);
   }
+  // A body that fails with the refusal's words is no refusal.
+  auto worded = call(root_admin_context("ac_refused_words"), "list_directory", njson::object(), "kid",
+                     returning(std::unexpected(std::string(session::kAdmissionFailedText))));
+  ASSERT_FALSE(worded);
+  EXPECT_EQ(worded.error().text, session::kAdmissionFailedText);
+  EXPECT_EQ(worded.error().code, ToolErrc::kFailed);
 
   // An actor that is no user record: the row cannot be opened.
   auto caller = std::make_shared<tool_kit::CallerState>(*context.caller);
@@ -189,7 +197,7 @@ TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
   context.caller = caller;
   auto unopened = call(context, "list_directory", njson::object(), "kid", counting);
   ASSERT_FALSE(unopened);
-  EXPECT_EQ(unopened.error(), "access attribution unavailable");
+  EXPECT_EQ(unopened.error().text, "access attribution unavailable");
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(audit_rows_of(w.kid, "ac_refused").size(), 0U);
 }
@@ -211,7 +219,7 @@ TEST(AuditedCall, CompletionAndSessionEndFailures) {
   const auto race = root_admin_context("ac_race");
   auto dropped = call(race, "links", njson::object(), "kid", complete_behind_the_handler);
   ASSERT_FALSE(dropped);
-  EXPECT_EQ(dropped.error(), "access attribution outcome is uncertain");
+  EXPECT_EQ(dropped.error().text, "access attribution outcome is uncertain");
 
   const auto context = root_admin_context("ac_end");
   const std::string_view sentence = kSessionUncertainSentence;
@@ -228,12 +236,50 @@ TEST(AuditedCall, CompletionAndSessionEndFailures) {
     auto body = [r = c.body](request::RequestSession& s) { return leave_uncertain(s, r); };
     auto result = call(context, "links", njson::object(), "kid", body);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.want);
+    EXPECT_EQ(result.error().text, c.want);
   }
   const auto rows = audit_rows_of(w.kid, "ac_end");
   ASSERT_EQ(rows.size(), 3U);
   EXPECT_EQ(rows[0]["outcome"], "ok") << "the row records the body, completed before the session ended";
   EXPECT_EQ(rows[2]["outcome"], "error");
+}
+
+// An uncertain end is an error in the log, unless the body's answer was cut
+// at its bound (a member's too-wide SELECT): then a warning. The kind tells,
+// not how the failure's text begins.
+TEST(AuditedCall, OnlyAnAnswerCutAtItsBoundMakesAnUncertainEndAWarning) {
+  struct Case {
+    std::string user;
+    ToolError failure;
+    std::string_view level;
+  };
+  const Case cases[] = {
+      {"ac_cut", ToolError(ToolErrc::kAnswerTooLarge, "the answer passed its bound"), "warn"},
+      {"ac_cut_words", ToolError("query_answer_too_large: said by a THROW"), "error"},
+      {"ac_cut_refused", ToolError(ToolErrc::kAdmissionRefused, "module admission failed for this request"), "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    const auto context = root_admin_context(c.user);
+    auto body = [r = ToolResult(std::unexpected(c.failure))](request::RequestSession& s) {
+      return leave_uncertain(s, r);
+    };
+    testing::internal::CaptureStderr();
+    auto result = call(context, "links", njson::object(), "kid", body);
+    const auto log = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, c.failure.text + "\n\n" + std::string(kSessionUncertainSentence));
+    // The cut answer stays what it was; any other failure becomes a plain one,
+    // so no cascade passes over a module it left uncertain.
+    const bool cut = c.failure.code == ToolErrc::kAnswerTooLarge;
+    EXPECT_EQ(result.error().code, cut ? ToolErrc::kAnswerTooLarge : ToolErrc::kFailed);
+    const auto at = log.find("module operation completion is uncertain");
+    ASSERT_NE(at, std::string::npos) << log;
+    const auto line_start = log.rfind('\n', at);
+    const auto from = line_start == std::string::npos ? 0 : line_start + 1;
+    const auto head = log.substr(from, at - from);
+    EXPECT_NE(head.find(c.level), std::string::npos) << head;
+  }
 }
 
 TEST(AuditedCall, DatabaseFailuresOfTheBodyAreExplainedToTheRequest) {
@@ -247,13 +293,13 @@ TEST(AuditedCall, DatabaseFailuresOfTheBodyAreExplainedToTheRequest) {
       "Connection refused (os error 111)";
   auto explained = call(context, "search_file", njson::object(), "kid", returning(std::unexpected(refused)));
   ASSERT_FALSE(explained);
-  EXPECT_TRUE(explained.error().starts_with(kUnreachablePrefix)) << explained.error();
+  EXPECT_TRUE(explained.error().text.starts_with(kUnreachablePrefix)) << explained.error();
   EXPECT_FALSE(scope.database_auth_failed);
 
   const std::string auth = "surrealdb http 401: There was a problem with authentication";
   auto marked = call(context, "search_file", njson::object(), "kid", returning(std::unexpected(auth)));
   ASSERT_FALSE(marked);
-  EXPECT_EQ(marked.error(), auth);
+  EXPECT_EQ(marked.error().text, auth);
   EXPECT_TRUE(scope.database_auth_failed) << "the request is answered with a new sign-in";
 
   const auto rows = audit_rows_of(w.kid, "ac_db");
@@ -279,7 +325,7 @@ TEST(AuditedCall, ACancelledCallStopsItsBodyAndCompletesItsRow) {
   ToolBody body = [cancel, &finished](request::RequestSession&) { return cancelled_midway(cancel, &finished); };
   auto result = call(context, "search_file", njson::object(), "kid", std::move(body));
   ASSERT_FALSE(result) << *result;
-  EXPECT_EQ(result.error(), kToolCallCancelled);
+  EXPECT_EQ(result.error().text, kToolCallCancelled);
   EXPECT_FALSE(finished) << "the body ran past its wait";
   const auto rows = audit_rows_of(w.kid, "ac_cancel");
   ASSERT_EQ(rows.size(), 1U);
@@ -291,7 +337,7 @@ TEST(AuditedCall, ACancelledCallStopsItsBodyAndCompletesItsRow) {
   ToolBody never = [cancel, &finished](request::RequestSession&) { return cancelled_midway(cancel, &finished); };
   auto late = call(context, "search_file", njson::object(), "kid", std::move(never));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), kToolCallCancelled);
+  EXPECT_EQ(late.error().text, kToolCallCancelled);
   EXPECT_FALSE(finished);
 }
 
@@ -337,13 +383,13 @@ TEST(AuditedCall, SecretArgumentsStayOutOfTheRowOnTheDirectRoad) {
 namespace kavro::audit {
 namespace {
 
-boost::asio::awaitable<std::expected<njson, std::string>> catalogue(request::RequestSession& session) {
+boost::asio::awaitable<std::expected<njson, ToolError>> catalogue(request::RequestSession& session) {
   auto who = co_await request::request_query(session, "RETURN <string>$auth.id;");
   if (!who) co_return std::unexpected(who.error().text());
   co_return njson{{"caller", who->as_string()}, {"tools", njson::array({"echo"})}};
 }
 
-boost::asio::awaitable<std::expected<njson, std::string>> broken_catalogue(request::RequestSession&) {
+boost::asio::awaitable<std::expected<njson, ToolError>> broken_catalogue(request::RequestSession&) {
   co_return std::unexpected(std::string("find_tools: catalogue unreadable"));
 }
 
@@ -355,7 +401,7 @@ TEST(AuditedCall, TheCatalogueSearchKeepsItsStructuredResultAndAnEmptySummary) {
   EXPECT_EQ(*found, (njson{{"caller", "user:ac_find"}, {"tools", {"echo"}}}));
   auto failed = test::run(find_tools_audited_search(context, "kid", njson{{"query", "x"}}, broken_catalogue));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "find_tools: catalogue unreadable");
+  EXPECT_EQ(failed.error().text, "find_tools: catalogue unreadable");
 
   const auto in_grand = audit_rows_of(w.grand, "ac_find");
   ASSERT_EQ(in_grand.size(), 1U) << "blanks around the segments do not matter";

@@ -146,7 +146,7 @@ TEST(InProcessCalls, ParseFailuresNameTheCallerAndNeverQuoteASecret) {
     SCOPED_TRACE(c.want);
     auto result = run_in_process(tools, context, "probe_tool", c.called, c.arguments);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.want);
+    EXPECT_EQ(result.error().text, c.want);
   }
 }
 
@@ -232,7 +232,7 @@ TEST(InlineUseTool, ModuleSecretsValueAndEchoedSecretsStayOutOfTheRow) {
 
   auto set = use_tool(context, dispatch, "module_secrets", "kid", njson{{"action", "set"}, {"value", "v4lue"}});
   ASSERT_FALSE(set);
-  EXPECT_EQ(set.error(), "unknown tool");
+  EXPECT_EQ(set.error().text, "unknown tool");
   // Exact name only: another spelling is left to the general redaction.
   (void)use_tool(context, dispatch, "Module_Secrets", "kid", njson{{"value", "plain"}});
   auto echoed = use_tool(context, dispatch, "fail", "kid", njson{{"client_secret", "zz-9"}, {"n", 1}});
@@ -277,7 +277,7 @@ TEST(InlineUseTool, RefusalsBeforeAdmissionWriteNoRow) {
     SCOPED_TRACE(c.want);
     auto result = use_tool(context, dispatch, c.tool, c.module, c.args);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.want);
+    EXPECT_EQ(result.error().text, c.want);
   }
   EXPECT_EQ(audit_rows_of(w.kid, "ut_refuse").size(), 0U);
   // 200 characters (not bytes) is within the limit.
@@ -285,7 +285,7 @@ TEST(InlineUseTool, RefusalsBeforeAdmissionWriteNoRow) {
   for (int i = 0; i < 200; ++i) long_name += "\xC3\xA9";
   auto accepted = use_tool(context, dispatch, long_name, "kid", std::nullopt);
   ASSERT_FALSE(accepted);
-  EXPECT_EQ(accepted.error(), "unknown tool");
+  EXPECT_EQ(accepted.error().text, "unknown tool");
 }
 
 TEST(InlineUseTool, ABuiltinHandlerRunsThroughTheInProcessTable) {

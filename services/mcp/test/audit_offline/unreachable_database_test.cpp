@@ -69,7 +69,7 @@ std::string explained(const std::string& failure) {
   McpRequestScope scope;
   auto out = explain_database_error(std::unexpected(failure), &scope);
   EXPECT_FALSE(scope.database_auth_failed) << failure;
-  return out ? std::string("success?") : out.error();
+  return out ? std::string("success?") : out.error().text;
 }
 
 TEST(UnreachableDatabase, RefusingListener) {

@@ -409,13 +409,17 @@ TEST(BotTurnSettlement, GuardAndReadCases) {
     std::int64_t reply_cap = 500000, result_cap = 500000;
     std::string want;       // the outcome's kind, or "error"
     std::string want_body;  // the reply row's body afterwards
+    FailedBody shown = FailedBody::kReplyFailed;
   };
   const std::vector<Case> cases{
       {"a stop's note is not added to a placeholder", "", "stopped", "Stopped.", 500000, 500000, "stopped", "Stopped."},
       {"a stop's note over text", "UPDATE {reply} SET body = 'Some';", "stopped", "Stopped.", 500000, 500000, "stopped",
        "Some\n\n_Stopped._"},
-      {"a failure keeps the tools-disabled text", "", "failed", std::string(kToolsDisabled), 500000, 500000, "failed",
-       std::string(kToolsDisabled)},
+      {"a failure with tools off shows the tools-disabled text", "", "failed", "", 500000, 500000, "failed",
+       std::string(kToolsDisabled), FailedBody::kToolsDisabled},
+      // The kind decides, not a body that happens to read the same.
+      {"any other failure shows the failure text", "", "failed", std::string(kToolsDisabled), 500000, 500000, "failed",
+       std::string(kReplyFailed)},
       {"a note past the cap is dropped", "UPDATE {reply} SET body = 'Some text';", "failed", "x", 12, 500000, "failed",
        "Some text"},
       {"the outcome's body is cut to the tool result cap", "", "done", "Hello", 500000, 3, "reply", "Hello"},
@@ -440,7 +444,7 @@ TEST(BotTurnSettlement, GuardAndReadCases) {
     }
     t.reply_char_cap = c.reply_cap;
     t.tool_result_char_cap = c.result_cap;
-    const auto settled = run(settle_reply(a.session, t, "m", c.status, c.body, nullptr, std::nullopt));
+    const auto settled = run(settle_reply(a.session, t, "m", c.status, c.body, nullptr, std::nullopt, {}, c.shown));
     if (c.want == "error") {
       ASSERT_FALSE(settled);
       EXPECT_EQ(settled.error().code, ReplyErrc::kUnconfirmed);

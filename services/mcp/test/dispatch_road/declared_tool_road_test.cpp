@@ -53,7 +53,7 @@ njson catalogue_seen_by(const tool_kit::ServiceContext& context) {
   };
   tool_kit::UseToolArgs call{"catalogue", "kid", njson::object()};
   auto answer = test::run(dispatch::run_use_tool_inline(std::move(call), context, dispatch));
-  if (!answer) return njson{{"error", answer.error()}};
+  if (!answer) return njson{{"error", answer.error().text}};
   return njson::parse(*answer);
 }
 
@@ -272,9 +272,9 @@ TEST_F(DeclaredToolRoad, BuiltinRowsEndAsUseToolsRowSays) {
     }
     // use_tool's row holds the failure the caller got; the built-in's row,
     // where there is one, the same text.
-    EXPECT_EQ(own["error"]["message"], result.error()) << own.dump();
+    EXPECT_EQ(own["error"]["message"], result.error().text) << own.dump();
     if (c.tools.size() == 2) {
-      EXPECT_EQ(all[seen - 1]["error"]["message"], result.error()) << all.dump();
+      EXPECT_EQ(all[seen - 1]["error"]["message"], result.error().text) << all.dump();
     }
   }
   EXPECT_EQ(test::read_file(w.folder_of(w.kid) / "dt/rows.md"), "beta\n");

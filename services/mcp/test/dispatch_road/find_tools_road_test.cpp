@@ -42,7 +42,7 @@ void declare_tool(const test::TestDatabase& where, std::string_view dir, std::st
 }
 
 njson rows_of(const audit::ToolResult& result) {
-  if (!result) return njson{{"error", result.error()}};
+  if (!result) return njson{{"error", result.error().text}};
   return njson::parse(*result);
 }
 

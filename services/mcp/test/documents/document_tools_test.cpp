@@ -23,7 +23,7 @@ using njson = nlohmann::json;
 using tool_kit::DocumentRepresentation;
 
 // The reply text, or "error: " and the failure text.
-std::string text_of(const audit::ToolResult& r) { return r ? *r : "error: " + r.error(); }
+std::string text_of(const audit::ToolResult& r) { return r ? *r : "error: " + r.error().text; }
 
 std::string count(const request::RequestSession& s, std::string path,
                   DocumentRepresentation rep = DocumentRepresentation::kCanonical) {

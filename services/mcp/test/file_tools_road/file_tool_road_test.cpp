@@ -319,12 +319,12 @@ TEST(FindToolsRoad, SearchesEachNamedModuleOnceInItsOwnAuditedStep) {
 
   tool_kit::FindToolsArgs bad;
   bad.limit = 0;
-  EXPECT_EQ(find(context, bad).error(), "find_tools: limit must be between 1 and 100000");
+  EXPECT_EQ(find(context, bad).error().text, "find_tools: limit must be between 1 and 100000");
   bad.module = "No Such Module";
-  EXPECT_EQ(find(context, bad).error(), "module must be a valid module identifier or key path");
+  EXPECT_EQ(find(context, bad).error().text, "module must be a valid module identifier or key path");
   tool_kit::FindToolsArgs retired;
   retired.kind = "technique";
-  EXPECT_EQ(find(context, retired).error().rfind("find_tools: kind=technique is retired.", 0), 0u);
+  EXPECT_EQ(find(context, retired).error().text.rfind("find_tools: kind=technique is retired.", 0), 0u);
 }
 
 }  // namespace

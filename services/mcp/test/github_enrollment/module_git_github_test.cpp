@@ -28,7 +28,7 @@ class GithubThroughModuleGit : public test::GithubWorld {
   static std::expected<njson, std::string> git(GitRequest request) {
     auto session = world_->session_as("boss");
     auto ran = test::run(module_tools::module_git_body(std::move(request), session, ServiceContext{}));
-    if (!ran) return std::unexpected(ran.error());
+    if (!ran) return std::unexpected(ran.error().text);
     return njson::parse(*ran);
   }
 };

@@ -71,10 +71,10 @@ TEST(QueryTool, ScreenRefusesBeforeAnythingRuns) {
   const auto who = member_context("q_screen");
   auto ddl = run_query(who, "define table q_made");
   ASSERT_FALSE(ddl);
-  EXPECT_THAT(ddl.error(), StartsWith("query does not run schema DDL (DEFINE on a table/"));
+  EXPECT_THAT(ddl.error().text, StartsWith("query does not run schema DDL (DEFINE on a table/"));
   auto use = run_query(who, "INFO FOR DB; USE NS other");
   ASSERT_FALSE(use);
-  EXPECT_THAT(use.error(), StartsWith("raw SurrealQL scope changes are not available through MCP (USE)"));
+  EXPECT_THAT(use.error().text, StartsWith("raw SurrealQL scope changes are not available through MCP (USE)"));
   // Words inside a string are no statement.
   auto quoted = run_query(who, "RETURN 'define table x';");
   ASSERT_TRUE(quoted) << quoted.error();
@@ -102,17 +102,17 @@ TEST(QueryTool, IntrospectionIsForTheModulesAdministrators) {
     SCOPED_TRACE(c.sql);
     auto refused = run_query(member, c.sql);
     ASSERT_FALSE(refused) << *refused;
-    EXPECT_EQ(refused.error(), c.member_error);
+    EXPECT_EQ(refused.error().text, c.member_error);
     auto answered = run_query(admin, c.sql);
     if (c.admin_error.empty()) {
       EXPECT_TRUE(answered) << answered.error();
     } else {
       ASSERT_FALSE(answered);
-      EXPECT_EQ(answered.error(), c.admin_error);
+      EXPECT_EQ(answered.error().text, c.admin_error);
     }
   }
-  EXPECT_EQ(run_query(admin, "INFO FOR TABLE q_nowhere;").error(), kInfoTableUnknown);
-  EXPECT_EQ(run_query(member, "INFO FOR TABLE q_nowhere;").error(), kInfoUnavailable);
+  EXPECT_EQ(run_query(admin, "INFO FOR TABLE q_nowhere;").error().text, kInfoTableUnknown);
+  EXPECT_EQ(run_query(member, "INFO FOR TABLE q_nowhere;").error().text, kInfoUnavailable);
 }
 
 // The views leave out users, parameters and access definitions: a database
@@ -152,7 +152,7 @@ TEST(QueryTool, IntrospectionAnswersTheFilteredViews) {
   EXPECT_EQ(info["tables"]["user"]["detail"], "on-demand");
   EXPECT_EQ(info["tables"]["q-dash"]["detail"], "unsupported");
   EXPECT_TRUE(info["functions"].is_object());
-  EXPECT_EQ(run_query(admin, "INFO FOR TABLE `q-dash`").error(), kInfoRequestUnsupported);
+  EXPECT_EQ(run_query(admin, "INFO FOR TABLE `q-dash`").error().text, kInfoRequestUnsupported);
 
   auto table = run_query(admin, "INFO FOR TABLE user;");
   ASSERT_TRUE(table) << table.error();
@@ -245,8 +245,8 @@ TEST(QueryTool, EngineFailuresAreExplained) {
         c.code.starts_with("query_a") || c.code.starts_with("query_u") || c.sql.starts_with("CREATE") ? admin : member,
         c.sql);
     ASSERT_FALSE(failed) << *failed;
-    EXPECT_THAT(failed.error(), StartsWith(c.code));
-    EXPECT_THAT(failed.error(), HasSubstr(c.fragment));
+    EXPECT_THAT(failed.error().text, StartsWith(c.code));
+    EXPECT_THAT(failed.error().text, HasSubstr(c.fragment));
   }
 }
 
@@ -256,8 +256,8 @@ TEST(QueryTool, AStatementTimeoutIsNoUnreachableDatabase) {
   auto timed_out =
       run_query(member_context("q_timeout"), "SELECT * FROM [1, 2] WHERE sleep(300ms) = NONE TIMEOUT 20ms;");
   ASSERT_FALSE(timed_out) << *timed_out;
-  EXPECT_THAT(timed_out.error(), HasSubstr("The query was not executed because it exceeded the timeout: 20ms"));
-  EXPECT_THAT(timed_out.error(),
+  EXPECT_THAT(timed_out.error().text, HasSubstr("The query was not executed because it exceeded the timeout: 20ms"));
+  EXPECT_THAT(timed_out.error().text,
               ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (a fixed text)
 }
 
@@ -270,13 +270,13 @@ TEST(QueryTool, ADatabaseAnswerIsNeverCalledUnreachable) {
     SCOPED_TRACE(sql);
     auto failed = run_query(who, sql);
     ASSERT_FALSE(failed) << *failed;
-    EXPECT_THAT(failed.error(),
+    EXPECT_THAT(failed.error().text,
                 ::testing::Not(
                     HasSubstr("unreachable")));  // absence-marker: structural (the fixed text of a transport failure)
   }
   auto thrown = run_query(who, "THROW 'connection timed out'");
   ASSERT_FALSE(thrown);
-  EXPECT_THAT(thrown.error(), HasSubstr("connection timed out"));
+  EXPECT_THAT(thrown.error().text, HasSubstr("connection timed out"));
 }
 
 // An answer past the query's bound is refused while it is read, and said to
@@ -289,13 +289,19 @@ TEST(QueryTool, AnAnswerPastItsBoundIsTooLarge) {
   ASSERT_FALSE(large) << large->size();
   // The statements ran; only their answer was not taken, so what they did is
   // still to be looked at, as the audit's note says.
-  EXPECT_THAT(large.error(),
+  EXPECT_THAT(large.error().text,
               StartsWith("query_answer_too_large: the database's answer to this query passed 100000 bytes. Select "
                          "fewer rows or fields (LIMIT, a narrower SELECT, count() instead of the rows) and run it "
                          "again."));
   EXPECT_THAT(
-      large.error(),
+      large.error().text,
       ::testing::Not(HasSubstr("unreachable")));  // absence-marker: structural (the fixed text of a transport failure)
+  EXPECT_EQ(large.error().code, audit::ToolErrc::kAnswerTooLarge);
+  // A failure that only reads like one is not of that kind.
+  auto worded = run_query(who, "THROW 'query_answer_too_large: said by the query';");
+  ASSERT_FALSE(worded);
+  EXPECT_THAT(worded.error().text, HasSubstr("query_answer_too_large: said by the query"));
+  EXPECT_EQ(worded.error().code, audit::ToolErrc::kFailed);
   auto small = run_query(who, "RETURN array::len(array::repeat('QzLargeAnswerXq', 10000));");
   ASSERT_TRUE(small) << small.error();
   EXPECT_EQ(*small, "[10000]");
@@ -482,8 +488,8 @@ TEST(QueryTool, TransactionsAreRefusedAndABlockLandsWhole) {
     SCOPED_TRACE(text);
     auto answer = run_query(who, text);
     ASSERT_FALSE(answer) << *answer;
-    EXPECT_THAT(answer.error(), StartsWith("query does not run "));
-    EXPECT_THAT(answer.error(), HasSubstr("RETURN { ...; ... };"));
+    EXPECT_THAT(answer.error().text, StartsWith("query does not run "));
+    EXPECT_THAT(answer.error().text, HasSubstr("RETURN { ...; ... };"));
     EXPECT_EQ(name(), "q_txn");
   }
   auto thrown =
@@ -529,15 +535,15 @@ TEST(ConvertFile, AnAdministratorsRequestIsPending) {
 
   auto wrong_kind = convert(admin, "convert/scan.pdf", "describe");
   ASSERT_FALSE(wrong_kind);
-  EXPECT_EQ(wrong_kind.error(), "unsupported_format");
+  EXPECT_EQ(wrong_kind.error().text, "unsupported_format");
   // In the member's own home, which the member may read.
   put_projected("users/c-member/", "own", "pdf", "pdf bytes");
   auto not_admin = convert(member, "users/c-member/own.pdf", "pdf_text");
   ASSERT_FALSE(not_admin);
-  EXPECT_EQ(not_admin.error(), "admin_required");
+  EXPECT_EQ(not_admin.error().text, "admin_required");
   auto unknown = convert(admin, "convert/scan.pdf", "local_ocr");
   ASSERT_FALSE(unknown);
-  EXPECT_THAT(unknown.error(), StartsWith("convert_file: invalid arguments: "));
+  EXPECT_THAT(unknown.error().text, StartsWith("convert_file: invalid arguments: "));
 
   auto pending = convert(admin, "convert/scan.pdf", "pdf_text");
   ASSERT_TRUE(pending) << pending.error();

@@ -21,7 +21,7 @@ using test::admission_world;
 // The card as `context`'s caller reads it in the root module.
 audit::ToolResult read_card(const tool_kit::ServiceContext& context, std::string path, bool strict) {
   audit::ToolBody body = [path = std::move(path), strict](request::RequestSession& s) {
-    return read_reply_cortex_card(s, path, strict);
+    return audit::tool_result_of(read_reply_cortex_card(s, path, strict));
   };
   audit::AuditedCall call{"read_card_probe", nlohmann::json::object(), "root"};
   return test::run(audit::run_audited_call(context, std::move(call), std::move(body)));
@@ -70,12 +70,12 @@ TEST(ReplyCortexCard, BoundedByTheFileContextSize) {
       EXPECT_EQ(*card, c.text);
     } else {
       ASSERT_FALSE(card);
-      EXPECT_EQ(card.error(), c.error);
+      EXPECT_EQ(card.error().text, c.error);
     }
   }
   auto outside = read_card(admin, "/etc/hostname", true);
   ASSERT_FALSE(outside);
-  EXPECT_THAT(outside.error(), ::testing::StartsWith("Could not read complete reply Cortex card: "));
+  EXPECT_THAT(outside.error().text, ::testing::StartsWith("Could not read complete reply Cortex card: "));
   test::value_in(w.registry, "DELETE bot_settings:current;");
 }
 

@@ -104,7 +104,7 @@ class RepoSearch : public ::testing::Test {
     edit(args);
     auto session = world.session_as(who);
     auto result = test::run(search_files_body(std::move(args), session, service));
-    if (!result) return njson("error: " + result.error());
+    if (!result) return njson("error: " + result.error().text);
     return njson::parse(*result);
   }
 
@@ -663,7 +663,7 @@ TEST(RepoSearchConversions, ConvertedRowsOnlyWhileTheirConversionHolds) {
     const tool_kit::ServiceState service{test::test_env_config(world.where()), test::connect_test_client(world.where()),
                                          world.where().db};
     auto r = test::run(search_files_body(std::move(args), session, service));
-    return r ? *r : "error: " + r.error();
+    return r ? *r : "error: " + r.error().text;
   };
   EXPECT_EQ(find(), R"([{"id":)" +
                         world.sql("RETURN record::id((SELECT VALUE id FROM ONLY repo_node LIMIT 1));").back().dump() +

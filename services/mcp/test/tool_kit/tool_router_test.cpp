@@ -47,7 +47,7 @@ TEST(ToolRouter, OutcomesPastTheCapAreCutAndSaySo) {
     const auto text = text_call_result(c.result)["content"][0]["text"].get<std::string>();
     EXPECT_LE(text::code_point_count(text), tool_kit::kToolResultCharCap);
     EXPECT_EQ(text.ends_with(note), c.cut);
-    const std::string& whole = c.result ? *c.result : c.result.error();
+    const std::string& whole = c.result ? *c.result : c.result.error().text;
     const auto kept = c.cut ? text.substr(0, text.size() - note.size() - 2) : text;
     EXPECT_EQ(c.cut ? whole.substr(0, kept.size()) : whole, kept);
   }

@@ -1,9 +1,9 @@
-#include "error/assert.hpp"
+#include "invariant/assert.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-namespace kavro::error {
+namespace kavro::invariant {
 
 void assertion_failed(const char* condition, const char* text, std::source_location where) {
   // Plain stdio: the logger may be the thing whose invariant broke.
@@ -13,4 +13,4 @@ void assertion_failed(const char* condition, const char* text, std::source_locat
   std::abort();
 }
 
-}  // namespace kavro::error
+}  // namespace kavro::invariant

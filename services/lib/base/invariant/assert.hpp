@@ -6,12 +6,12 @@
 
 #include <source_location>
 
-namespace kavro::error {
+namespace kavro::invariant {
 
 [[noreturn]] void assertion_failed(const char* condition, const char* text, std::source_location where);
 
-}  // namespace kavro::error
+}  // namespace kavro::invariant
 
 #define KAVRO_ASSERT(condition, text) \
   ((condition) ? static_cast<void>(0) \
-               : ::kavro::error::assertion_failed(#condition, text, std::source_location::current()))
+               : ::kavro::invariant::assertion_failed(#condition, text, std::source_location::current()))

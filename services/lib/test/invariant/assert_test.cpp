@@ -1,8 +1,8 @@
-#include "error/assert.hpp"
+#include "invariant/assert.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kavro::error {
+namespace kavro::invariant {
 namespace {
 
 TEST(KavroAssert, AHeldInvariantLetsTheCodeGoOn) {
@@ -20,4 +20,4 @@ TEST(KavroAssertDeathTest, ABrokenInvariantAbortsNamingTheTextAndTheCondition) {
 }
 
 }  // namespace
-}  // namespace kavro::error
+}  // namespace kavro::invariant
