@@ -1,53 +1,96 @@
-// The module database, live: one websocket to the service's live channel
-// (CBOR, the bearer in the "kavro-bearer." subprotocol entry), opened on
-// first use, opened again after a drop, and again when the token is renewed
-// so the database session always carries the current sign-in.
+// The module database, live: one connection to the service's live channel
+// through the database's JavaScript SDK (CBOR over a websocket, the bearer in
+// a "kavro-bearer." subprotocol entry beside the SDK's own), opened on first
+// use, opened again after a drop while a page follows changes, and again when
+// the token is renewed so the database session always carries the current
+// sign-in. The SDK's own reconnection stays off: a new connection starts the
+// followed queries again, and only this module knows which.
+
+import { DateTime, Decimal, Duration, ServerError, Surreal, Uuid, WebSocketEngine } from "surrealdb";
 
 import { currentTokens, onTokens } from "@/lib/auth";
-import { decodeCbor, encodeCbor } from "@/lib/cbor";
 import { requireConfig } from "@/lib/config";
 
 export type Vars = Record<string, unknown>;
 
-export interface StatementResult {
-  status: string;
-  result: unknown;
-  time?: string;
-}
-
 export class LiveError extends Error {}
-
-interface Pending {
-  resolve: (value: unknown) => void;
-  reject: (error: Error) => void;
-}
 
 // A change of a followed query: "CREATE", "UPDATE" or "DELETE" with the row,
 // or "RESTART" with nothing when the connection was opened again and changes
 // may have been missed (the page reads its data again).
 export type LiveHandler = (action: string, result: unknown) => void;
 
+interface Connection {
+  client: Surreal;
+  engine: WebSocketEngine;
+  token: string;
+}
+
+// A followed query while it runs on a connection.
+interface Running {
+  connection: Connection;
+  id: Uuid;
+  unsubscribe: () => void;
+}
+
 interface Subscription {
   text: string;
   vars?: Vars;
   handler: LiveHandler;
-  // The live query's id on the connection now open, once it runs there.
-  id?: string;
+  running?: Running;
   // Set once it ran on some connection: only those are started again.
   started: boolean;
   stopped: boolean;
 }
 
 const RECONNECT_MAX_MS = 15_000;
+const NOT_SIGNED_IN = "You are not signed in.";
+const NOT_OPENED = "The live connection to the module could not be opened.";
+const CLOSED = "The live connection closed; try again.";
+
+type EngineContext = ConstructorParameters<typeof WebSocketEngine>[0];
+
+// The browser's WebSocket, offering the bearer as one more subprotocol entry:
+// a browser cannot send an Authorization header on an upgrade.
+function bearerSocket(token: string): typeof WebSocket {
+  return class BearerSocket extends WebSocket {
+    constructor(url: string | URL, protocols?: string | string[]) {
+      const offered = protocols === undefined ? [] : typeof protocols === "string" ? [protocols] : protocols;
+      super(url, [...offered, `kavro-bearer.${token}`]);
+    }
+  };
+}
+
+// The SDK's values as the pages read them: ids of live queries and UUIDs as
+// text, datetimes as ISO text, durations as text, decimals and big integers
+// as numbers. Record ids keep the SDK's class ("table:key" as text).
+export function plainValue(value: unknown): unknown {
+  if (typeof value === "bigint") return Number(value);
+  if (value === null || typeof value !== "object") return value;
+  if (Array.isArray(value)) return value.map(plainValue);
+  if (value instanceof Uuid) return value.toString();
+  if (value instanceof DateTime) return value.toISOString();
+  if (value instanceof Duration) return value.toString();
+  if (value instanceof Decimal) return Number(value.toString());
+  if (Object.getPrototypeOf(value) !== Object.prototype) return value;
+  const out: Record<string, unknown> = {};
+  for (const [key, item] of Object.entries(value)) out[key] = plainValue(item);
+  return out;
+}
+
+// The database's own words for what it refused; a call the connection took
+// with it when it closed says so.
+function liveError(error: unknown): LiveError {
+  if (error instanceof LiveError) return error;
+  if (error instanceof ServerError) return new LiveError(error.message || "The database refused the request.");
+  return new LiveError(CLOSED);
+}
 
 export class LiveDb {
-  private socket: WebSocket | null = null;
-  private opening: Promise<WebSocket> | null = null;
-  private readonly pending = new Map<string, Pending>();
+  private current: Connection | null = null;
+  private opening: Promise<Connection> | null = null;
   private readonly subscriptions = new Set<Subscription>();
-  private readonly running = new Map<string, Subscription>();
   private retry: number | null = null;
-  private next = 0;
   private failures = 0;
   private closed = false;
 
@@ -62,45 +105,68 @@ export class LiveDb {
     return `${base}/api/app/${encodeURIComponent(c.moduleTarget)}/rpc`;
   }
 
-  private open(): Promise<WebSocket> {
-    if (this.socket && this.socket.readyState === WebSocket.OPEN) return Promise.resolve(this.socket);
+  private open(): Promise<Connection> {
+    if (this.current) return Promise.resolve(this.current);
     if (this.opening) return this.opening;
+    if (this.closed) return Promise.reject(new LiveError(CLOSED));
     const token = currentTokens()?.access;
-    if (!token) return Promise.reject(new LiveError("You are not signed in."));
-    this.opening = new Promise<WebSocket>((resolve, reject) => {
-      const ws = new WebSocket(this.url(), ["cbor", `kavro-bearer.${token}`]);
-      ws.binaryType = "arraybuffer";
-      let opened = false;
-      ws.onopen = () => {
-        opened = true;
-        this.socket = ws;
-        this.opening = null;
-        this.failures = 0;
-        resolve(ws);
-        this.restart();
-      };
-      ws.onmessage = (e) => this.receive(e.data);
-      ws.onclose = () => {
-        if (this.socket === ws) this.socket = null;
-        if (!opened) {
-          this.opening = null;
-          this.failures++;
-          reject(new LiveError("The live connection to the module could not be opened."));
-        }
-        for (const [, p] of this.pending) p.reject(new LiveError("The live connection closed; try again."));
-        this.pending.clear();
-        // The database session went with the socket, and its live queries
-        // with it: they run again on the next connection.
-        this.running.clear();
-        for (const s of this.subscriptions) s.id = undefined;
-        if (this.subscriptions.size > 0 && !this.closed) this.scheduleReconnect();
-      };
+    if (!token) return Promise.reject(new LiveError(NOT_SIGNED_IN));
+    this.opening = this.connect(token).finally(() => {
+      this.opening = null;
     });
     return this.opening;
   }
 
+  private async connect(token: string): Promise<Connection> {
+    let engine: WebSocketEngine | undefined;
+    const engineFor = (context: EngineContext) => (engine = new WebSocketEngine(context));
+    const client = new Surreal({
+      engines: { ws: engineFor, wss: engineFor },
+      websocketImpl: bearerSocket(token),
+      // The channel relays one request at a time and has no streamed queries.
+      streaming: false,
+    });
+    try {
+      await client.connect(this.url(), { reconnect: false });
+    } catch {
+      this.failures++;
+      void client.close().catch(() => undefined);
+      throw new LiveError(NOT_OPENED);
+    }
+    const connection: Connection = { client, engine: engine as WebSocketEngine, token };
+    client.subscribe("disconnected", () => this.dropped(connection));
+    if (client.status !== "connected") {
+      this.failures++;
+      throw new LiveError(NOT_OPENED);
+    }
+    // Signed out, closed or given a new token while this one opened.
+    const now = currentTokens()?.access;
+    if (this.closed || now !== token) {
+      void client.close().catch(() => undefined);
+      if (this.closed) throw new LiveError(CLOSED);
+      if (!now) throw new LiveError(NOT_SIGNED_IN);
+      return this.connect(now);
+    }
+    this.current = connection;
+    this.failures = 0;
+    this.restart();
+    return connection;
+  }
+
+  // The database session went with the socket, and its live queries with it:
+  // they run again on the next connection.
+  private dropped(connection: Connection): void {
+    if (this.current !== connection) return;
+    this.current = null;
+    for (const s of this.subscriptions) {
+      s.running?.unsubscribe();
+      s.running = undefined;
+    }
+    if (this.subscriptions.size > 0) this.scheduleReconnect();
+  }
+
   private scheduleReconnect(): void {
-    if (this.retry !== null) return;
+    if (this.retry !== null || this.closed || !currentTokens()) return;
     const wait = this.failures === 0 ? 0 : Math.min(RECONNECT_MAX_MS, 500 * 2 ** this.failures);
     this.retry = window.setTimeout(() => {
       this.retry = null;
@@ -113,7 +179,7 @@ export class LiveDb {
   // tells its page it may have missed changes.
   private restart(): void {
     for (const s of this.subscriptions) {
-      if (!s.started || s.id !== undefined) continue;
+      if (!s.started || s.running) continue;
       void this.start(s).then(
         () => {
           if (!s.stopped) s.handler("RESTART", undefined);
@@ -124,65 +190,68 @@ export class LiveDb {
   }
 
   private async start(s: Subscription): Promise<void> {
-    const [id] = await this.query(s.text, s.vars);
-    const key = String(id);
+    const connection = await this.open();
+    const [id] = await this.run(connection, s.text, s.vars);
+    if (!(id instanceof Uuid)) throw new LiveError("The database did not start following the query.");
     if (s.stopped) {
-      void this.rpc("kill", [key]).catch(() => undefined);
+      this.kill(connection, id);
       return;
     }
-    s.id = key;
+    // From here a connection that drops starts it again on the next one.
     s.started = true;
-    this.running.set(key, s);
-  }
-
-  private reopen(): void {
-    const ws = this.socket;
-    this.socket = null;
-    if (ws) ws.close();
-  }
-
-  private receive(data: unknown): void {
-    if (!(data instanceof ArrayBuffer)) return;
-    let message: Record<string, unknown>;
+    if (this.current !== connection) return;
+    let live;
     try {
-      message = decodeCbor(new Uint8Array(data)) as Record<string, unknown>;
-    } catch {
+      live = await connection.client.liveOf(id);
+    } catch (e) {
+      if (this.current !== connection) return;
+      this.kill(connection, id);
+      throw liveError(e);
+    }
+    const unsubscribe = live.subscribe((message) => {
+      if (!s.stopped) s.handler(message.action, plainValue(message.value));
+    });
+    if (s.stopped || this.current !== connection) {
+      unsubscribe();
+      this.kill(connection, id);
       return;
     }
-    const id = typeof message.id === "string" ? message.id : undefined;
-    if (id && this.pending.has(id)) {
-      const p = this.pending.get(id) as Pending;
-      this.pending.delete(id);
-      const error = message.error as { message?: string } | undefined;
-      if (error) p.reject(new LiveError(error.message ?? "The database refused the request."));
-      else p.resolve(message.result);
-      return;
-    }
-    // A live notification: {result: {id, action, result}}.
-    const note = message.result as { id?: unknown; action?: string; result?: unknown } | undefined;
-    if (note && note.id !== undefined) {
-      const s = this.running.get(String(note.id));
-      if (s && !s.stopped) s.handler(String(note.action ?? ""), note.result);
+    s.running = { connection, id, unsubscribe };
+  }
+
+  // The kill method, not the SDK's KILL statement: a record session may only
+  // end its own live queries, and only by the method.
+  private kill(connection: Connection, id: Uuid): void {
+    if (this.current !== connection) return;
+    void connection.engine.send({ method: "kill", params: [id] }).catch(() => undefined);
+  }
+
+  // A new token (or none): the open connection carries the old sign-in, so
+  // it closes, and followed queries open the next one with the new token.
+  private reopen(): void {
+    const connection = this.current;
+    if (connection) {
+      if (connection.token === currentTokens()?.access) return;
+      void connection.client.close().catch(() => undefined);
+    } else if (this.subscriptions.size > 0 && !this.opening) {
+      this.scheduleReconnect();
     }
   }
 
-  async rpc(method: string, params: unknown[] = []): Promise<unknown> {
-    const ws = await this.open();
-    const id = `k${++this.next}`;
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject });
-      ws.send(encodeCbor({ id, method, params }));
-    });
+  private async run(connection: Connection, text: string, vars?: Vars): Promise<unknown[]> {
+    try {
+      const answer: unknown = await connection.client.query(text, vars).collect();
+      return Array.isArray(answer) ? answer : [answer];
+    } catch (e) {
+      throw liveError(e);
+    }
   }
 
   // Runs the statements and answers one result per statement; a statement
   // the database refused makes the whole call fail with its text.
   async query(text: string, vars?: Vars): Promise<unknown[]> {
-    const answer = (await this.rpc("query", vars ? [text, vars] : [text])) as StatementResult[];
-    if (!Array.isArray(answer)) return [answer];
-    const failed = answer.find((s) => s && s.status === "ERR");
-    if (failed) throw new LiveError(String(failed.result));
-    return answer.map((s) => (s && typeof s === "object" && "result" in s ? s.result : s));
+    const connection = await this.open();
+    return (await this.run(connection, text, vars)).map(plainValue);
   }
 
   // Follows a live query (one LIVE SELECT): the handler hears every change,
@@ -200,15 +269,19 @@ export class LiveDb {
     return () => {
       s.stopped = true;
       this.subscriptions.delete(s);
-      if (s.id === undefined) return;
-      this.running.delete(s.id);
-      void this.rpc("kill", [s.id]).catch(() => undefined);
+      const running = s.running;
+      s.running = undefined;
+      if (!running) return;
+      running.unsubscribe();
+      this.kill(running.connection, running.id);
     };
   }
 
   close(): void {
     this.closed = true;
-    this.socket?.close();
+    if (this.retry !== null) window.clearTimeout(this.retry);
+    this.retry = null;
+    void this.current?.client.close().catch(() => undefined);
   }
 }
 
