@@ -183,6 +183,19 @@ async function killAnswered(wire, live) {
 }
 
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure.png' }, async (page) => {
+  // The page's websockets, kept where a step can drop them as a network would.
+  await page.evaluateOnNewDocument(() => {
+    const sockets = [];
+    window.kvDropSockets = () => {
+      for (const s of sockets.splice(0)) s.close();
+    };
+    window.WebSocket = class extends window.WebSocket {
+      constructor(...args) {
+        super(...args);
+        sockets.push(this);
+      }
+    };
+  });
   // The administrator.
   report.admin_status = await signIn(page, cfg.admin, cfg.password);
   await page.waitForSelector('table.listing', WAIT);
@@ -219,6 +232,14 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await page.waitForFunction(() => [...document.querySelectorAll('table.listing a')].some((a) => a.textContent === 'kvlive-notes/'), WAIT);
   report.folder_live_kill = folderLive ? await killAnswered(wire, folderLive) : 'no notification';
   report.live_wire_undecodable = [...wire.sent, ...wire.received].filter((m) => m.undecodable).length;
+  // A dropped connection is opened again and the open list's live query
+  // started again on it: a file written after the drop still shows up.
+  await page.waitForSelector('table.listing[data-live="on"]', WAIT);
+  await markOpenPage(page);
+  await page.evaluate(() => window.kvDropSockets());
+  fs.mkdirSync(path.join(cfg.root, 'kvlive-after-drop'), { recursive: true });
+  fs.writeFileSync(path.join(cfg.root, 'kvlive-after-drop', 'written-after.md'), '# After the drop\n');
+  report.note_live_after_drop = await appearsWithoutReload(page, 'kvlive-after-drop/');
   step('files followed an agent and the disk');
 
   await go(page, '#/accounts');

@@ -1063,6 +1063,8 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   EXPECT_FALSE(report["disk_note_notifications"].empty()) << report.dump(2);
   EXPECT_EQ(report["folder_live_kill"], "answered");
   EXPECT_EQ(report["live_wire_undecodable"], 0);
+  // A dropped live connection comes back with the list's query on it.
+  EXPECT_EQ(report["note_live_after_drop"], true);
   // A member's open page shows the pack tool open to members and never
   // receives the one kept for administrators, though it was projected first.
   EXPECT_EQ(report["hidden_projected"], true);

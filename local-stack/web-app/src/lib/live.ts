@@ -18,6 +18,13 @@ export type LiveHandler = (action: string, result: unknown) => void;
 let db: Promise<LiveDb> | null = null;
 
 export function getDb(): Promise<LiveDb> {
-  db ??= import("@/lib/live-connection").then((m) => new m.LiveDb());
+  db ??= import("@/lib/live-connection").then(
+    (m) => new m.LiveDb(),
+    () => {
+      // Asked again on the next use: a dropped network may be back by then.
+      db = null;
+      throw new LiveError("The page could not load its connection to the module; try again.");
+    },
+  );
   return db;
 }
