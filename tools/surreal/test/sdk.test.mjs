@@ -123,17 +123,25 @@ test("a live query's notifications reach the socket that started it", async () =
   await writer.close();
 });
 
-// The web app's way of following rows as a record user: a LIVE SELECT with
-// variables, attached with liveOf, ended with the kill method. The SDK's own
-// kill sends a KILL statement, which a record user's query may not hold.
+// The web app's way of following rows as a record user: a session
+// authenticated with the user's token, a LIVE SELECT with variables attached
+// with liveOf, ended with the kill method. The SDK's own kill sends a KILL
+// statement, which a record user's query may not hold.
 test("a record user follows a LIVE SELECT with liveOf and ends it with the kill method", async () => {
+  const signer = newSurreal();
+  await signer.connect(`ws://127.0.0.1:${front.port}/rpc`, { namespace: "app", database: "main" });
+  const tokens = await signer.signin({ namespace: "app", database: "main", access: "account", variables: { email: "alice@example.com", pass: "pw-alice" } });
+  await signer.close();
+
   let engine;
   const db = new Surreal({
     websocketImpl: WebSocket,
     engines: { ws: (context) => (engine = new WebSocketEngine(context)) },
   });
   await db.connect(`ws://127.0.0.1:${front.port}/rpc`, { namespace: "app", database: "main" });
-  await db.signin({ namespace: "app", database: "main", access: "account", variables: { email: "alice@example.com", pass: "pw-alice" } });
+  await db.authenticate(tokens.access);
+  const [who] = await db.query("RETURN $auth.id").collect();
+  assert.equal(String(who), "person:alice");
   const [id] = await db.query("LIVE SELECT id, text FROM note WHERE text = $text;", { text: "followed" }).collect();
   assert.ok(id instanceof Uuid);
   const live = await db.liveOf(id);
