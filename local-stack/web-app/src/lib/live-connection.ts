@@ -239,6 +239,16 @@ export class LiveDb {
     }
   }
 
+  // One RPC request as it is, for a method the channel admits.
+  async rpc(method: string, params: unknown[] = []): Promise<unknown> {
+    const connection = await this.open();
+    try {
+      return plainValue(await connection.engine.send({ method, params }));
+    } catch (e) {
+      throw liveError(e);
+    }
+  }
+
   // Runs the statements and answers one result per statement; a statement
   // the database refused makes the whole call fail with its text.
   async query(text: string, vars?: Vars): Promise<unknown[]> {

@@ -8,6 +8,13 @@ export type { LiveDb } from "@/lib/live-connection";
 
 export type Vars = Record<string, unknown>;
 
+// One statement's answer as the database's RPC gives it.
+export interface StatementResult {
+  status: string;
+  result: unknown;
+  time?: string;
+}
+
 export class LiveError extends Error {}
 
 // A change of a followed query: "CREATE", "UPDATE" or "DELETE" with the row,
