@@ -19,6 +19,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { CborCodec, Uuid } from 'surrealdb';
 import { inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
@@ -146,7 +147,55 @@ async function recordFrames(page) {
   return frames;
 }
 
+// The messages of the page's live connection both ways, decoded as the
+// database's SDK reads them: requests sent, and answers and notifications
+// received.
+async function recordLiveWire(page) {
+  const codec = new CborCodec({});
+  const wire = { sent: [], received: [] };
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Network.enable');
+  const keep = (list) => (e) => {
+    if (e.response.opcode !== 2) return;
+    try {
+      list.push(codec.decode(new Uint8Array(Buffer.from(e.response.payloadData, 'base64'))));
+    } catch (error) {
+      list.push({ undecodable: String(error) });
+    }
+  };
+  cdp.on('Network.webSocketFrameSent', keep(wire.sent));
+  cdp.on('Network.webSocketFrameReceived', keep(wire.received));
+  return wire;
+}
+
+const isNotification = (m) => m.id === undefined && m.result?.id instanceof Uuid && typeof m.result.action === 'string';
+
+// Whether the live query `live` was ended by a kill request the database
+// answered without an error; waits for it.
+async function killAnswered(wire, live) {
+  for (let i = 0; i < 100; i++) {
+    const kill = wire.sent.find((m) => m.method === 'kill' && String(m.params?.[0]) === live);
+    const answer = kill && wire.received.find((m) => m.id === kill.id);
+    if (answer) return answer.error ? `refused: ${answer.error.message}` : 'answered';
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return 'never sent or answered';
+}
+
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure.png' }, async (page) => {
+  // The page's websockets, kept where a step can drop them as a network would.
+  await page.evaluateOnNewDocument(() => {
+    const sockets = [];
+    window.kvDropSockets = () => {
+      for (const s of sockets.splice(0)) s.close();
+    };
+    window.WebSocket = class extends window.WebSocket {
+      constructor(...args) {
+        super(...args);
+        sockets.push(this);
+      }
+    };
+  });
   // The administrator.
   report.admin_status = await signIn(page, cfg.admin, cfg.password);
   await page.waitForSelector('table.listing', WAIT);
@@ -170,11 +219,27 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await page.waitForFunction(() => [...document.querySelectorAll('table.listing a')].some((a) => a.textContent === 'from-an-agent.md'), WAIT);
   await page.waitForSelector('table.listing[data-live="on"]', WAIT);
   await markOpenPage(page);
+  const wire = await recordLiveWire(page);
   fs.writeFileSync(path.join(cfg.root, 'kvlive-notes', 'from-the-disk.md'), '# From the disk\n');
   report.disk_note_live = await appearsWithoutReload(page, 'from-the-disk.md');
   await shoot(page, 'files-live');
+  // The change came as a notification of the folder's live query, and
+  // leaving the folder ends that query on the database.
+  const notes = wire.received.filter(isNotification);
+  report.disk_note_notifications = notes.map((m) => m.result.action);
+  const folderLive = notes.length > 0 ? String(notes[notes.length - 1].result.id) : '';
   await go(page, '#/files');
   await page.waitForFunction(() => [...document.querySelectorAll('table.listing a')].some((a) => a.textContent === 'kvlive-notes/'), WAIT);
+  report.folder_live_kill = folderLive ? await killAnswered(wire, folderLive) : 'no notification';
+  report.live_wire_undecodable = [...wire.sent, ...wire.received].filter((m) => m.undecodable).length;
+  // A dropped connection is opened again and the open list's live query
+  // started again on it: a file written after the drop still shows up.
+  await page.waitForSelector('table.listing[data-live="on"]', WAIT);
+  await markOpenPage(page);
+  await page.evaluate(() => window.kvDropSockets());
+  fs.mkdirSync(path.join(cfg.root, 'kvlive-after-drop'), { recursive: true });
+  fs.writeFileSync(path.join(cfg.root, 'kvlive-after-drop', 'written-after.md'), '# After the drop\n');
+  report.note_live_after_drop = await appearsWithoutReload(page, 'kvlive-after-drop/');
   step('files followed an agent and the disk');
 
   await go(page, '#/accounts');

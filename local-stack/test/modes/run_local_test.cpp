@@ -1058,6 +1058,13 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // open Files page without a reload.
   EXPECT_EQ(report["agent_note_live"], true);
   EXPECT_EQ(report["disk_note_live"], true);
+  // That change came as a notification of the folder's live query, and
+  // leaving the folder ended the query with an answered kill.
+  EXPECT_FALSE(report["disk_note_notifications"].empty()) << report.dump(2);
+  EXPECT_EQ(report["folder_live_kill"], "answered");
+  EXPECT_EQ(report["live_wire_undecodable"], 0);
+  // A dropped live connection comes back with the list's query on it.
+  EXPECT_EQ(report["note_live_after_drop"], true);
   // A member's open page shows the pack tool open to members and never
   // receives the one kept for administrators, though it was projected first.
   EXPECT_EQ(report["hidden_projected"], true);

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
-import { RecordId, Surreal, Table } from "surrealdb";
+import { RecordId, ServerError, Surreal, Table, Uuid, WebSocketEngine } from "surrealdb";
 import WebSocket from "ws";
 
 import { sqlAsRoot, startFront } from "./helpers.mjs";
@@ -120,5 +120,46 @@ test("a live query's notifications reach the socket that started it", async () =
   assert.equal(seen.find((m) => m.action === "UPDATE").value.n, 2);
   await live.kill();
   await watcher.close();
+  await writer.close();
+});
+
+// The web app's way of following rows as a record user: a session
+// authenticated with the user's token, a LIVE SELECT with variables attached
+// with liveOf, ended with the kill method. The SDK's own kill sends a KILL
+// statement, which a record user's query may not hold.
+test("a record user follows a LIVE SELECT with liveOf and ends it with the kill method", async () => {
+  const signer = newSurreal();
+  await signer.connect(`ws://127.0.0.1:${front.port}/rpc`, { namespace: "app", database: "main" });
+  const tokens = await signer.signin({ namespace: "app", database: "main", access: "account", variables: { email: "alice@example.com", pass: "pw-alice" } });
+  await signer.close();
+
+  let engine;
+  const db = new Surreal({
+    websocketImpl: WebSocket,
+    engines: { ws: (context) => (engine = new WebSocketEngine(context)) },
+  });
+  await db.connect(`ws://127.0.0.1:${front.port}/rpc`, { namespace: "app", database: "main" });
+  await db.authenticate(tokens.access);
+  const [who] = await db.query("RETURN $auth.id").collect();
+  assert.equal(String(who), "person:alice");
+  const [id] = await db.query("LIVE SELECT id, text FROM note WHERE text = $text;", { text: "followed" }).collect();
+  assert.ok(id instanceof Uuid);
+  const live = await db.liveOf(id);
+  const seen = new Promise((resolve) => live.subscribe(resolve));
+
+  const writer = newSurreal();
+  await writer.connect(`ws://127.0.0.1:${front.port}/rpc`, { namespace: "app", database: "main" });
+  await writer.signin({ username: front.user, password: front.pass });
+  await writer.query("CREATE note:followed SET owner = person:alice, text = 'followed'").collect();
+  const message = await seen;
+  assert.equal(message.action, "CREATE");
+  assert.equal(String(message.recordId), "note:followed");
+  assert.equal(message.value.text, "followed");
+
+  await assert.rejects(live.kill(), (e) => e instanceof ServerError && e.kind === "NotAllowed");
+  assert.equal(await engine.send({ method: "kill", params: [id] }), undefined);
+  // Ended: a second kill of the same id finds nothing.
+  await assert.rejects(engine.send({ method: "kill", params: [id] }), /Cannot execute KILL/);
+  await db.close();
   await writer.close();
 });

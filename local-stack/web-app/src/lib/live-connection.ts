@@ -1,0 +1,289 @@
+// The module database, live: one connection to the service's live channel
+// through the database's JavaScript SDK (CBOR over a websocket, the bearer in
+// a "kavro-bearer." subprotocol entry beside the SDK's own), opened on first
+// use, opened again after a drop while a page follows changes, and again when
+// the token is renewed so the database session always carries the current
+// sign-in. The SDK's own reconnection stays off: a new connection starts the
+// followed queries again, and only this module knows which.
+
+import { DateTime, Decimal, Duration, ServerError, Surreal, Uuid, WebSocketEngine } from "surrealdb";
+
+import { currentTokens, onTokens } from "@/lib/auth";
+import { requireConfig } from "@/lib/config";
+import { LiveError, type LiveHandler, type Vars } from "@/lib/live";
+
+interface Connection {
+  client: Surreal;
+  engine: WebSocketEngine;
+  token: string;
+}
+
+// A followed query while it runs on a connection.
+interface Running {
+  connection: Connection;
+  id: Uuid;
+  unsubscribe: () => void;
+}
+
+interface Subscription {
+  text: string;
+  vars?: Vars;
+  handler: LiveHandler;
+  running?: Running;
+  // Set once it ran on some connection: only those are started again.
+  started: boolean;
+  stopped: boolean;
+}
+
+const RECONNECT_MAX_MS = 15_000;
+const NOT_SIGNED_IN = "You are not signed in.";
+const NOT_OPENED = "The live connection to the module could not be opened.";
+const CLOSED = "The live connection closed; try again.";
+
+type EngineContext = ConstructorParameters<typeof WebSocketEngine>[0];
+
+// The browser's WebSocket, offering the bearer as one more subprotocol entry:
+// a browser cannot send an Authorization header on an upgrade.
+function bearerSocket(token: string): typeof WebSocket {
+  return class BearerSocket extends WebSocket {
+    constructor(url: string | URL, protocols?: string | string[]) {
+      const offered = protocols === undefined ? [] : typeof protocols === "string" ? [protocols] : protocols;
+      super(url, [...offered, `kavro-bearer.${token}`]);
+    }
+  };
+}
+
+// The SDK's values as the pages read them: ids of live queries and UUIDs as
+// text, datetimes as ISO text, durations as text, decimals and big integers
+// as numbers. Record ids keep the SDK's class ("table:key" as text).
+export function plainValue(value: unknown): unknown {
+  if (typeof value === "bigint") return Number(value);
+  if (value === null || typeof value !== "object") return value;
+  if (Array.isArray(value)) return value.map(plainValue);
+  if (value instanceof Uuid) return value.toString();
+  if (value instanceof DateTime) return value.toISOString();
+  if (value instanceof Duration) return value.toString();
+  if (value instanceof Decimal) return Number(value.toString());
+  if (Object.getPrototypeOf(value) !== Object.prototype) return value;
+  const out: Record<string, unknown> = {};
+  for (const [key, item] of Object.entries(value)) out[key] = plainValue(item);
+  return out;
+}
+
+// The database's own words for what it refused; a call the connection took
+// with it when it closed says so.
+function liveError(error: unknown): LiveError {
+  if (error instanceof LiveError) return error;
+  if (error instanceof ServerError) return new LiveError(error.message || "The database refused the request.");
+  return new LiveError(CLOSED);
+}
+
+export class LiveDb {
+  private current: Connection | null = null;
+  private opening: Promise<Connection> | null = null;
+  private readonly subscriptions = new Set<Subscription>();
+  private retry: number | null = null;
+  private failures = 0;
+  private closed = false;
+
+  constructor() {
+    onTokens(() => this.reopen());
+  }
+
+  private url(): string {
+    const c = requireConfig();
+    if (c.appRpcUrl) return c.appRpcUrl;
+    const base = c.mcpHttpUrl.replace(/\/+$/, "").replace(/^http/, "ws");
+    return `${base}/api/app/${encodeURIComponent(c.moduleTarget)}/rpc`;
+  }
+
+  private open(): Promise<Connection> {
+    if (this.current) return Promise.resolve(this.current);
+    if (this.opening) return this.opening;
+    if (this.closed) return Promise.reject(new LiveError(CLOSED));
+    const token = currentTokens()?.access;
+    if (!token) return Promise.reject(new LiveError(NOT_SIGNED_IN));
+    this.opening = this.connect(token).finally(() => {
+      this.opening = null;
+    });
+    return this.opening;
+  }
+
+  private async connect(token: string): Promise<Connection> {
+    let engine: WebSocketEngine | undefined;
+    const engineFor = (context: EngineContext) => (engine = new WebSocketEngine(context));
+    const client = new Surreal({
+      engines: { ws: engineFor, wss: engineFor },
+      websocketImpl: bearerSocket(token),
+      // The channel relays one request at a time and has no streamed queries.
+      streaming: false,
+    });
+    try {
+      await client.connect(this.url(), { reconnect: false });
+    } catch {
+      this.failures++;
+      void client.close().catch(() => undefined);
+      throw new LiveError(NOT_OPENED);
+    }
+    const connection: Connection = { client, engine: engine as WebSocketEngine, token };
+    client.subscribe("disconnected", () => this.dropped(connection));
+    if (client.status !== "connected") {
+      this.failures++;
+      throw new LiveError(NOT_OPENED);
+    }
+    // Signed out, closed or given a new token while this one opened.
+    const now = currentTokens()?.access;
+    if (this.closed || now !== token) {
+      void client.close().catch(() => undefined);
+      if (this.closed) throw new LiveError(CLOSED);
+      if (!now) throw new LiveError(NOT_SIGNED_IN);
+      return this.connect(now);
+    }
+    this.current = connection;
+    this.failures = 0;
+    this.restart();
+    return connection;
+  }
+
+  // The database session went with the socket, and its live queries with it:
+  // they run again on the next connection.
+  private dropped(connection: Connection): void {
+    if (this.current !== connection) return;
+    this.current = null;
+    for (const s of this.subscriptions) {
+      s.running?.unsubscribe();
+      s.running = undefined;
+    }
+    if (this.subscriptions.size > 0) this.scheduleReconnect();
+  }
+
+  private scheduleReconnect(): void {
+    if (this.retry !== null || this.closed || !currentTokens()) return;
+    const wait = this.failures === 0 ? 0 : Math.min(RECONNECT_MAX_MS, 500 * 2 ** this.failures);
+    this.retry = window.setTimeout(() => {
+      this.retry = null;
+      if (this.closed || this.subscriptions.size === 0) return;
+      void this.open().catch(() => this.scheduleReconnect());
+    }, wait);
+  }
+
+  // Starts every followed query that does not run on this connection yet and
+  // tells its page it may have missed changes.
+  private restart(): void {
+    for (const s of this.subscriptions) {
+      if (!s.started || s.running) continue;
+      void this.start(s).then(
+        () => {
+          if (!s.stopped) s.handler("RESTART", undefined);
+        },
+        () => undefined,
+      );
+    }
+  }
+
+  private async start(s: Subscription): Promise<void> {
+    const connection = await this.open();
+    const [id] = await this.run(connection, s.text, s.vars);
+    if (!(id instanceof Uuid)) throw new LiveError("The database did not start following the query.");
+    if (s.stopped) {
+      this.kill(connection, id);
+      return;
+    }
+    // From here a connection that drops starts it again on the next one.
+    s.started = true;
+    if (this.current !== connection) return;
+    let live;
+    try {
+      live = await connection.client.liveOf(id);
+    } catch (e) {
+      if (this.current !== connection) return;
+      this.kill(connection, id);
+      throw liveError(e);
+    }
+    const unsubscribe = live.subscribe((message) => {
+      if (!s.stopped) s.handler(message.action, plainValue(message.value));
+    });
+    if (s.stopped || this.current !== connection) {
+      unsubscribe();
+      this.kill(connection, id);
+      return;
+    }
+    s.running = { connection, id, unsubscribe };
+  }
+
+  // The kill method, not the SDK's KILL statement: a record session may only
+  // end its own live queries, and only by the method.
+  private kill(connection: Connection, id: Uuid): void {
+    if (this.current !== connection) return;
+    void connection.engine.send({ method: "kill", params: [id] }).catch(() => undefined);
+  }
+
+  // A new token (or none): the open connection carries the old sign-in, so
+  // it closes, and followed queries open the next one with the new token.
+  private reopen(): void {
+    const connection = this.current;
+    if (connection) {
+      if (connection.token === currentTokens()?.access) return;
+      void connection.client.close().catch(() => undefined);
+    } else if (this.subscriptions.size > 0 && !this.opening) {
+      this.scheduleReconnect();
+    }
+  }
+
+  private async run(connection: Connection, text: string, vars?: Vars): Promise<unknown[]> {
+    try {
+      const answer: unknown = await connection.client.query(text, vars).collect();
+      return Array.isArray(answer) ? answer : [answer];
+    } catch (e) {
+      throw liveError(e);
+    }
+  }
+
+  // One RPC request as it is, for a method the channel admits.
+  async rpc(method: string, params: unknown[] = []): Promise<unknown> {
+    const connection = await this.open();
+    try {
+      return plainValue(await connection.engine.send({ method, params }));
+    } catch (e) {
+      throw liveError(e);
+    }
+  }
+
+  // Runs the statements and answers one result per statement; a statement
+  // the database refused makes the whole call fail with its text.
+  async query(text: string, vars?: Vars): Promise<unknown[]> {
+    const connection = await this.open();
+    return (await this.run(connection, text, vars)).map(plainValue);
+  }
+
+  // Follows a live query (one LIVE SELECT): the handler hears every change,
+  // and "RESTART" whenever the query had to be started again on a new
+  // connection. Answers the stop.
+  async subscribe(text: string, vars: Vars | undefined, handler: LiveHandler): Promise<() => void> {
+    const s: Subscription = { text, vars, handler, started: false, stopped: false };
+    this.subscriptions.add(s);
+    try {
+      await this.start(s);
+    } catch (e) {
+      this.subscriptions.delete(s);
+      throw e;
+    }
+    return () => {
+      s.stopped = true;
+      this.subscriptions.delete(s);
+      const running = s.running;
+      s.running = undefined;
+      if (!running) return;
+      running.unsubscribe();
+      this.kill(running.connection, running.id);
+    };
+  }
+
+  close(): void {
+    this.closed = true;
+    if (this.retry !== null) window.clearTimeout(this.retry);
+    this.retry = null;
+    void this.current?.client.close().catch(() => undefined);
+  }
+}
+
