@@ -2,7 +2,8 @@
 
 DEFINE TABLE access_grant TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE fn::session_admin() OR (fn::session_live() AND user = $auth.id)
+        -- The own rows first: the grant lookup of every path test reads them.
+        FOR select WHERE (user = $auth AND fn::session_live()) OR fn::session_admin()
         FOR create, update, delete WHERE fn::session_admin()
     COMMENT "administrator-managed path grant for one ordinary principal";
 
