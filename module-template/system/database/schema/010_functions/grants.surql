@@ -79,7 +79,14 @@ DEFINE FUNCTION fn::path_in_reach($path: string, $need: string, $home: option<st
     IF $auth = NONE {
         RETURN false;
     };
-    LET $grants = SELECT path_prefix, access FROM access_grant WHERE user = $auth AND enabled = true;
+    -- Only the grants that can match are read, one indexed lookup per
+    -- candidate (each folder of the probe, then the exact path): the
+    -- grant table's own clause runs for every row a read reaches, so
+    -- reading all of a member's grants cost each path test that clause
+    -- once per grant.
+    LET $parts = string::split($probe, "/");
+    LET $candidates = array::push(array::range(1, array::len($parts)).map(|$n| array::join(array::slice($parts, 0, $n), "/") + "/"), $clean);
+    LET $grants = array::flatten($candidates.map(|$c| (SELECT path_prefix, access FROM access_grant WHERE user = $auth AND path_prefix = $c AND enabled = true)));
     RETURN $grants.any(|$g| (IF $g.access = "write" { 3 } ELSE IF $g.access = "file" { 2 } ELSE { 1 }) >= $rank AND (IF string::ends_with($g.path_prefix, "/") { string::starts_with($probe, $g.path_prefix) } ELSE { $g.path_prefix = $clean }));
 } COMMENT "the grant ladder for an able principal with the given home and kind; a slash-terminated directory probe covers its contents, while an unterminated write stays exact" PERMISSIONS FULL;
 

@@ -27,3 +27,6 @@ DEFINE FIELD enabled ON access_grant TYPE bool DEFAULT true
 
 DEFINE INDEX access_grant_user_idx ON access_grant FIELDS user
     COMMENT "grants by user";
+
+DEFINE INDEX access_grant_user_prefix_idx ON access_grant FIELDS user, path_prefix
+    COMMENT "one user's grant on one path prefix, for the path tests of the permission clauses";
