@@ -27,7 +27,7 @@ const checkout = path.resolve(option("kernel", path.resolve(here, "../../..")));
 const temp = fs.mkdtempSync(path.join(os.tmpdir(), "kavro-clause-pieces-"));
 process.env.SURREAL_BUCKET_FOLDER_ALLOWLIST = temp;
 const { Engine } = await import("../src/engine.mjs");
-const { kernelFiles, micros } = await import("./kernel_world.mjs");
+const { kernelFiles, medianTime } = await import("./kernel_world.mjs");
 
 // [label, clause]; `open` is the table every member may read, the floor.
 const PIECES = [
@@ -87,17 +87,7 @@ const signin = await engine.call("signin", [{ NS: "bench", DB: "pieces", AC: "us
 if (signin.error) throw new Error(`sign-in: ${signin.error.message}`);
 await engine.call("use", ["bench", "pieces"], member);
 
-async function median(session, text) {
-  const times = [];
-  let result;
-  for (let i = 0; i < RUNS; i++) {
-    const [answer] = await query(session, text);
-    times.push(micros(answer.time));
-    result = answer.result;
-  }
-  times.sort((a, b) => a - b);
-  return { us: times[Math.floor(times.length / 2)], result };
-}
+const median = (session, text) => medianTime(query, session, text, RUNS);
 
 console.log(`${ROWS} rows a table, median of ${RUNS} runs; a member's count less root's, per row`);
 console.log(`${"piece".padEnd(34)} ${"root ms".padStart(9)} ${"member ms".padStart(10)} ${"µs a row".padStart(9)}  rows admitted`);

@@ -24,3 +24,17 @@ export function micros(time) {
   const scale = { ns: 0.001, "µs": 1, us: 1, ms: 1000, s: 1e6 }[m[2]];
   return Number(m[1]) * scale;
 }
+
+// The median engine time of `runs` runs of one statement, in microseconds,
+// with the last run's result; `query` answers the statement's results.
+export async function medianTime(query, session, text, runs) {
+  const times = [];
+  let result;
+  for (let i = 0; i < runs; i++) {
+    const [answer] = await query(session, text);
+    times.push(micros(answer.time));
+    result = answer.result;
+  }
+  times.sort((a, b) => a - b);
+  return { us: times[Math.floor(times.length / 2)], result };
+}

@@ -49,6 +49,14 @@ function kernelFiles(moduleRoot) {
   return out;
 }
 
+// A new database of namespace k for a root session, with the kernel in it.
+async function withKernel(session, db) {
+  ok(await query(session, `USE NS k; DEFINE DATABASE ${db} STRICT;`), "database");
+  await engine.call("use", ["k", db], session);
+  const moduleRoot = fs.mkdtempSync(path.join(temp, "module-"));
+  for (const [file, text] of kernelFiles(moduleRoot)) ok(await query(session, text), file);
+}
+
 async function signIn(email) {
   const session = await engine.newSession();
   const answer = await engine.call("signin", [{ NS: "k", DB: "k", AC: "user", email, password: "pw-one" }], session);
@@ -62,10 +70,8 @@ before(async () => {
   await engine.call("query", ["DEFINE USER root ON ROOT PASSWORD 'pw' ROLES OWNER"]);
   root = await engine.newSession();
   await engine.call("signin", [{ user: "root", pass: "pw" }], root);
-  ok(await query(root, "DEFINE NAMESPACE k; USE NS k; DEFINE DATABASE k STRICT;"), "database");
-  await engine.call("use", ["k", "k"], root);
-  const moduleRoot = fs.mkdtempSync(path.join(temp, "module-"));
-  for (const [file, text] of kernelFiles(moduleRoot)) ok(await query(root, text), file);
+  ok(await query(root, "DEFINE NAMESPACE k;"), "namespace");
+  await withKernel(root, "k");
   const account = (key, fields) =>
     `CREATE user:${key} SET email = '${key}@example.com', password_hash = crypto::argon2::generate('pw-one'), home_key = '${key}', ${fields};`;
   ok(
@@ -215,10 +221,7 @@ const PATH_CASES = [
 test("the path ladder admits what it admitted, and a withdrawn grant shows on the very next statement", async () => {
   const db = await engine.newSession();
   await engine.call("signin", [{ user: "root", pass: "pw" }], db);
-  ok(await query(db, "USE NS k; DEFINE DATABASE k2 STRICT;"), "database");
-  await engine.call("use", ["k", "k2"], db);
-  const moduleRoot = fs.mkdtempSync(path.join(temp, "module-"));
-  for (const [file, text] of kernelFiles(moduleRoot)) ok(await query(db, text), file);
+  await withKernel(db, "k2");
   const account = (key, kind) =>
     `CREATE user:${key} SET email = '${key}@example.com', password_hash = crypto::argon2::generate('pw-one'), home_key = '${key}', kind = '${kind}', is_admin = false;`;
   const grant = (who, prefix, access) => `CREATE access_grant SET user = user:${who}, path_prefix = '${prefix}', access = '${access}', enabled = true;`;
