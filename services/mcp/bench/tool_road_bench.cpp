@@ -215,6 +215,12 @@ std::size_t count_of(const std::string& haystack, const std::string& needle) {
 }
 
 int run(int calls, const std::vector<int>& sizes) {
+  // Another checkout's module kernel (the one before a change of its
+  // permission clauses), so that both kernels meet the same road.
+  if (const char* kernel = std::getenv("KAVRO_BENCH_KERNEL"); kernel != nullptr && *kernel != '\0') {
+    test::use_kernel_checkout(kernel);
+    std::printf("kernel: %s\n", kernel);
+  }
   test::TempDir dir;
   test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string() + "?sync=1s");
   test::use_db_front_log_level("debug");

@@ -31,20 +31,7 @@ const baseline = option("baseline", undefined);
 const temp = fs.mkdtempSync(path.join(os.tmpdir(), "kavro-permission-cost-"));
 process.env.SURREAL_BUCKET_FOLDER_ALLOWLIST = temp;
 const { Engine } = await import("../src/engine.mjs");
-
-// The kernel's files in path order, as the schema apply reads them.
-function kernelFiles(root, moduleRoot) {
-  const out = [];
-  const walk = (dir) => {
-    for (const name of fs.readdirSync(dir).sort()) {
-      const full = path.join(dir, name);
-      if (fs.statSync(full).isDirectory()) walk(full);
-      else if (name.endsWith(".surql")) out.push(fs.readFileSync(full, "utf8").replaceAll("${MODULE_ROOT}", moduleRoot));
-    }
-  };
-  walk(path.join(root, "module-template/system/database/schema"));
-  return out;
-}
+const { kernelFiles, medianTime } = await import("./kernel_world.mjs");
 
 const engine = await Engine.open("mem://");
 await engine.call("query", ["DEFINE USER root ON ROOT PASSWORD 'bench-pw' ROLES OWNER"]);
@@ -104,23 +91,7 @@ const STATEMENTS = [
   ["every note counted", "SELECT count() FROM repo_node GROUP ALL"],
 ];
 
-function micros(time) {
-  const m = /^([\d.]+)(ns|µs|us|ms|s)$/.exec(time);
-  const scale = { ns: 0.001, "µs": 1, us: 1, ms: 1000, s: 1e6 }[m[2]];
-  return Number(m[1]) * scale;
-}
-
-async function timed(session, text) {
-  const times = [];
-  let result;
-  for (let i = 0; i < RUNS; i++) {
-    const [answer] = await query(session, text);
-    times.push(micros(answer.time));
-    result = answer.result;
-  }
-  times.sort((a, b) => a - b);
-  return { us: times[Math.floor(times.length / 2)], result };
-}
+const timed = (session, text) => medianTime(query, session, text, RUNS);
 
 const kernels = [["this checkout", "current", checkout]];
 if (baseline) kernels.unshift(["baseline", "baseline", path.resolve(baseline)]);

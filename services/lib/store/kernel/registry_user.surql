@@ -28,9 +28,9 @@ DEFINE FUNCTION OVERWRITE fn::session_live() -> bool {
 -- minted by a refresh grant and not yet used with its subject, has nothing to
 -- compare and passes; the broker that minted it checks the generation itself.
 DEFINE FUNCTION OVERWRITE fn::token_generation_current($epoch: option<int>) -> bool {
-  IF $token = NONE OR $token.jti = NONE { RETURN true; };
-  LET $issued = (SELECT VALUE key_epoch FROM ONLY type::record("token_generation", <string>$token.jti));
-  RETURN $issued = NONE OR $issued = ($epoch ?? 0);
+  -- One expression: a LET costs a permission clause, which runs this for
+  -- every row, more than the lookup itself.
+  RETURN $token.jti = NONE OR ((SELECT VALUE key_epoch FROM ONLY type::record("token_generation", <string>$token.jti)) ?? ($epoch ?? 0)) = ($epoch ?? 0);
 } COMMENT "true when the session's token was issued under the given key generation" PERMISSIONS FULL;
 
 -- One read of the own row and its checks, where fn::session_live and then
@@ -73,7 +73,7 @@ DEFINE FIELD OVERWRITE name ON user TYPE string
 DEFINE FIELD avatar ON user TYPE option<object> FLEXIBLE DEFAULT NONE
   ASSERT fn::avatar_valid($value)
   PERMISSIONS
-    FOR select WHERE fn::session_live()
+    FOR select WHERE id = $auth OR fn::session_live()
     FOR create, update WHERE fn::session_live() AND (fn::session_admin() OR id = $auth.id)
   COMMENT 'optional raster avatar shown in the module; only the person or an administrator changes it';
 
@@ -124,7 +124,9 @@ DEFINE FIELD OVERWRITE enabled ON user TYPE bool DEFAULT true
 DEFINE FIELD OVERWRITE kind ON user TYPE string DEFAULT 'person'
   ASSERT $value IN ['person', 'agent']
   PERMISSIONS
-    FOR select WHERE fn::session_live()
+    -- The own row first: every read of a row computes every field's
+    -- permission, and the own row is readable only while it may act.
+    FOR select WHERE id = $auth OR fn::session_live()
     FOR create, update WHERE fn::session_admin()
   COMMENT 'person receives a home directory; agent is the principal of a bot and receives none';
 

@@ -27,24 +27,14 @@ DEFINE FUNCTION fn::grant_path($dir: option<string>, $name: string, $file_type: 
     RETURN IF $parent = "" { $leaf } ELSE { $parent + $leaf };
 } COMMENT "compose disk/bucket path from a slash-terminated dir key plus leaf; no extra slash" PERMISSIONS FULL;
 
+-- Permission clauses ask these two for every row a session reads, so each
+-- is one or two regular expressions: split, lambdas and lists cost several
+-- times as much a call on this engine.
 DEFINE FUNCTION fn::repo_path_excluded($path: string) -> bool {
     IF $path = "" {
         RETURN true;
     };
-    LET $segments = string::split($path, "/");
-    IF ".git" IN $segments OR "surrealdb-data-rocksdb" IN $segments {
-        RETURN true;
-    };
-    IF $path IN ["database/snapshots", "system/database/snapshots"] OR string::starts_with($path, "database/snapshots/") OR string::starts_with($path, "system/database/snapshots/") {
-        RETURN true;
-    };
-    IF $segments.any(|$s| $s IN ["dist", ".vite", "target", ".kavro", ".pnpm-store", "dist-verify", ".playwright", "node_modules", "test-results", "e2e-artifacts", ".kavro-placement", "playwright-report"]) {
-        RETURN true;
-    };
-    IF $segments[0] = "modules" OR (array::len($segments) >= 2 AND $segments[0] = "system" AND $segments[1] = "modules") {
-        RETURN true;
-    };
-    RETURN $path IN [".DS_Store", ".env"] OR string::ends_with($path, "/.DS_Store") OR string::ends_with($path, "/.env") OR string::ends_with($path, "~") OR string::ends_with($path, ".tmp");
+    RETURN string::matches($path, "^(?:modules|system/modules|(?:system/)?database/snapshots)(?:/|$)|(?:^|/)(?:\\.git|surrealdb-data-rocksdb|dist|\\.vite|target|\\.kavro|\\.pnpm-store|dist-verify|\\.playwright|node_modules|test-results|e2e-artifacts|\\.kavro-placement|playwright-report)(?:/|$)|(?:^|/)(?:\\.DS_Store|\\.env)$|~$|\\.tmp$");
 } COMMENT "true for a relative path outside the canonical projection: git metadata, database snapshots and data, build output, module state, child modules, local-only files" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::repo_path_allowed($path: string) -> bool {
@@ -53,34 +43,31 @@ DEFINE FUNCTION fn::repo_path_allowed($path: string) -> bool {
     -- inside the canonical projection.
     LET $clean = IF string::starts_with($path, "/") { string::slice($path, 1) } ELSE { $path };
     LET $bare = IF string::ends_with($clean, "/") { string::slice($clean, 0, string::len($clean) - 1) } ELSE { $clean };
-    IF $bare = "" OR string::contains($bare, "\\") OR string::contains($bare, "\0") {
-        RETURN false;
-    };
-    IF string::split($bare, "/").any(|$s| $s IN ["", ".", ".."] OR string::trim($s) != $s) {
+    -- Every segment is non-empty, has no blank at either edge and holds no
+    -- backslash or NUL; then none is "." or "..".
+    IF !string::matches($bare, "^[^/\\s\\\\\\x00](?:[^/\\\\\\x00]*[^/\\s\\\\\\x00])?(?:/[^/\\s\\\\\\x00](?:[^/\\\\\\x00]*[^/\\s\\\\\\x00])?)*$") OR string::matches($bare, "(?:^|/)\\.\\.?(?:/|$)") {
         RETURN false;
     };
     RETURN !fn::repo_path_excluded($bare);
 } COMMENT "true for a clean relative repository path (or bucket key) inside the canonical projection; refuses empty, dot and blank-edged segments, backslashes and excluded paths" PERMISSIONS FULL;
 
-DEFINE FUNCTION fn::has_grant($path: string, $need: string) -> bool {
-    -- A record session that may no longer act holds no grant at all.
-    IF $auth != NONE AND !fn::session_live() {
-        RETURN false;
-    };
+-- The path ladder for a principal already known to be able to act, given
+-- its home folder (or NONE) and whether it is a bot's agent account. Only
+-- the permission functions below call it, with the session's own account
+-- read once; it reads the session's own grants, never the caller's word.
+DEFINE FUNCTION fn::path_in_reach($path: string, $need: string, $home: option<string>, $agent: bool) -> bool {
     IF !fn::repo_path_allowed($path) {
         RETURN false;
     };
     LET $clean = IF string::starts_with($path, "/") { string::slice($path, 1) } ELSE { $path };
-    LET $segments = string::split(IF string::ends_with($clean, "/") { string::slice($clean, 0, string::len($clean) - 1) } ELSE { $clean }, "/");
     -- Reading treats an unterminated path as the folder of that name;
     -- writing stays on the exact path, so "X/" never allows writing "X".
-    LET $probe = IF $need = "write" { $clean } ELSE { fn::dir_key($clean) };
-    LET $home = fn::user_home();
-    IF $home != NONE AND string::starts_with($probe, fn::dir_key($home)) {
+    LET $probe = IF $need = "write" { $clean } ELSE IF $clean = "" OR string::ends_with($clean, "/") { $clean } ELSE { $clean + "/" };
+    IF $home != NONE AND string::starts_with($probe, $home + "/") {
         RETURN true;
     };
-    LET $rank = fn::grant_rank($need);
-    IF $auth != NONE AND $auth.kind = "agent" AND $rank <= 2 AND string::starts_with($clean, "users/") AND string::ends_with($clean, "/README.md") AND array::len($segments) = 3 {
+    LET $rank = IF $need = "write" { 3 } ELSE IF $need = "file" { 2 } ELSE { 1 };
+    IF $agent AND $rank <= 2 AND string::matches($clean, "^users/[^/]*/README\\.md$") {
         RETURN true;
     };
     IF string::starts_with($probe, "bots/") {
@@ -92,8 +79,34 @@ DEFINE FUNCTION fn::has_grant($path: string, $need: string) -> bool {
     IF $auth = NONE {
         RETURN false;
     };
-    LET $grants = SELECT path_prefix, access FROM access_grant WHERE user = $auth.id AND enabled = true;
-    RETURN $grants.any(|$g| fn::grant_rank($g.access) >= $rank AND (IF string::ends_with($g.path_prefix, "/") { string::starts_with($probe, $g.path_prefix) } ELSE { $g.path_prefix = $clean }));
+    -- Only the grants that can match are read, one indexed lookup per
+    -- candidate (each folder of the probe, then the exact path): the
+    -- grant table's own clause runs for every row a read reaches, so
+    -- reading all of a member's grants cost each path test that clause
+    -- once per grant.
+    LET $parts = string::split($probe, "/");
+    LET $candidates = array::push(array::range(1, array::len($parts)).map(|$n| array::join(array::slice($parts, 0, $n), "/") + "/"), $clean);
+    LET $grants = array::flatten($candidates.map(|$c| (SELECT path_prefix, access FROM access_grant WHERE user = $auth AND path_prefix = $c AND enabled = true)));
+    RETURN $grants.any(|$g| (IF $g.access = "write" { 3 } ELSE IF $g.access = "file" { 2 } ELSE { 1 }) >= $rank AND (IF string::ends_with($g.path_prefix, "/") { string::starts_with($probe, $g.path_prefix) } ELSE { $g.path_prefix = $clean }));
+} COMMENT "the grant ladder for an able principal with the given home and kind; a slash-terminated directory probe covers its contents, while an unterminated write stays exact" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::has_grant($path: string, $need: string) -> bool {
+    -- A person's or agent's own row is read once: whether it may still act,
+    -- its home and its kind all come from that read.
+    IF type::is_record($auth) AND record::tb($auth) = "user" {
+        LET $me = (SELECT enabled, must_reset_password, key_epoch, home_key, kind FROM ONLY $auth);
+        IF $me = NONE OR $me.enabled != true OR $me.must_reset_password = true OR !fn::token_generation_current($me.key_epoch) {
+            RETURN false;
+        };
+        LET $agent = ($me.kind ?? "person") = "agent";
+        LET $home = IF $agent OR $me.home_key = NONE OR $me.home_key = "" { NONE } ELSE { "users/" + $me.home_key };
+        RETURN fn::path_in_reach($path, $need, $home, $me.kind = "agent");
+    };
+    -- A record session that may no longer act holds no grant at all.
+    IF $auth != NONE AND !fn::session_live() {
+        RETURN false;
+    };
+    RETURN fn::path_in_reach($path, $need, NONE, $auth != NONE AND $auth.kind = "agent");
 } COMMENT "test current-principal path grants; a slash-terminated directory probe covers its contents, while an unterminated write stays exact" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::node_granted($path: option<string>, $name: string, $file_type: string, $need: string) -> bool {
@@ -102,6 +115,28 @@ DEFINE FUNCTION fn::node_granted($path: option<string>, $name: string, $file_typ
     };
     RETURN fn::has_grant(fn::grant_path($path, $name, $file_type), $need);
 } COMMENT "test current-principal access to one repo file projection" PERMISSIONS FULL;
+
+-- The select clause of a note and of its text, for every row a session
+-- reads: an administrator, or a path grant of the level and a pack tool open
+-- to the session. A person's or agent's own row is read once for all of it.
+DEFINE FUNCTION fn::node_visible($dir: option<string>, $name: string, $file_type: string, $properties: any, $need: string) -> bool {
+    IF type::is_record($auth) AND record::tb($auth) = "user" {
+        LET $me = (SELECT enabled, must_reset_password, key_epoch, is_admin, home_key, kind FROM ONLY $auth);
+        IF $me = NONE OR $me.enabled != true OR $me.must_reset_password = true OR !fn::token_generation_current($me.key_epoch) {
+            RETURN false;
+        };
+        IF $me.is_admin = true {
+            RETURN true;
+        };
+        IF $dir = NONE {
+            RETURN false;
+        };
+        LET $agent = ($me.kind ?? "person") = "agent";
+        LET $home = IF $agent OR $me.home_key = NONE OR $me.home_key = "" { NONE } ELSE { "users/" + $me.home_key };
+        RETURN fn::path_in_reach(fn::grant_path($dir, $name, $file_type), $need, $home, $me.kind = "agent") AND fn::pack_tool_open($dir ?? "", $name, $file_type, $properties);
+    };
+    RETURN fn::session_admin() OR (fn::node_granted($dir, $name, $file_type, "summary") AND ($need = "summary" OR fn::node_granted($dir, $name, $file_type, $need)) AND fn::pack_tool_open($dir ?? "", $name, $file_type, $properties));
+} COMMENT "true when the session may see this repository file at the given level (summary for the note, file for its text)" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::grant_capability_paths($user: record<user>) {
     IF !file::exists(f"repo:/system/declaration.json") {

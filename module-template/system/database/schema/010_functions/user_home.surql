@@ -29,9 +29,9 @@ DEFINE FUNCTION fn::session_live() -> bool {
 -- minted by a refresh grant and not yet used with its subject, has nothing to
 -- compare and passes; the broker that minted it checks the generation itself.
 DEFINE FUNCTION fn::token_generation_current($epoch: option<int>) -> bool {
-	IF $token = NONE OR $token.jti = NONE { RETURN true; };
-	LET $issued = (SELECT VALUE key_epoch FROM ONLY type::record("token_generation", <string>$token.jti));
-	RETURN $issued = NONE OR $issued = ($epoch ?? 0);
+	-- One expression: a LET costs a permission clause, which runs this for
+	-- every row, more than the lookup itself.
+	RETURN $token.jti = NONE OR ((SELECT VALUE key_epoch FROM ONLY type::record("token_generation", <string>$token.jti)) ?? ($epoch ?? 0)) = ($epoch ?? 0);
 } COMMENT "true when the session's token was issued under the given key generation" PERMISSIONS FULL;
 
 -- One read of the own row and its checks, where fn::session_live and then

@@ -2,7 +2,8 @@
 
 DEFINE TABLE access_grant TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE fn::session_admin() OR (fn::session_live() AND user = $auth.id)
+        -- The own rows first: the grant lookup of every path test reads them.
+        FOR select WHERE (user = $auth AND fn::session_live()) OR fn::session_admin()
         FOR create, update, delete WHERE fn::session_admin()
     COMMENT "administrator-managed path grant for one ordinary principal";
 
@@ -26,3 +27,6 @@ DEFINE FIELD enabled ON access_grant TYPE bool DEFAULT true
 
 DEFINE INDEX access_grant_user_idx ON access_grant FIELDS user
     COMMENT "grants by user";
+
+DEFINE INDEX access_grant_user_prefix_idx ON access_grant FIELDS user, path_prefix
+    COMMENT "one user's grant on one path prefix, for the path tests of the permission clauses";

@@ -3,7 +3,7 @@
 
 DEFINE TABLE repo_node TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "summary") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR select WHERE fn::node_visible(dir, name, file_type, properties, "summary")
         FOR create, update, delete WHERE fn::repo_projection_writer()
     COMMENT "one entry backed by a file; its searchable text is a projection of the canonical file";
 

@@ -4,7 +4,7 @@
 
 DEFINE TABLE repo_node_body TYPE NORMAL SCHEMAFULL
     PERMISSIONS
-        FOR select WHERE fn::session_admin() OR (fn::node_granted(dir, name, file_type, "summary") AND fn::node_granted(dir, name, file_type, "file") AND fn::pack_tool_open(dir, name, file_type, properties))
+        FOR select WHERE fn::node_visible(dir, name, file_type, properties, "file")
         FOR create, update, delete WHERE fn::repo_projection_writer()
     COMMENT "searchable copy of a repo_node, derived in the same transaction and readable only when the file is";
 

@@ -21,7 +21,10 @@ DEFINE TABLE user TYPE NORMAL SCHEMAFULL
     -- `id = $auth.id` for the session's own row without fetching it again;
     -- `id = $auth.id` stays for the row read back without its id.
     FOR select WHERE ((id = $auth OR (id = NONE AND email = $auth.email))
-        AND enabled = true AND must_reset_password != true AND fn::token_generation_current(key_epoch))
+        AND enabled = true AND must_reset_password != true
+        -- fn::token_generation_current written out: every read of the own
+        -- row pays this, and the call costs as much as the lookup.
+        AND ($token.jti = NONE OR ((SELECT VALUE key_epoch FROM ONLY type::record('token_generation', <string>$token.jti)) ?? (key_epoch ?? 0)) = (key_epoch ?? 0)))
       OR (id != $auth AND fn::session_admin())
     FOR create, delete WHERE fn::session_admin()
     FOR update WHERE fn::session_admin()
@@ -38,7 +41,7 @@ DEFINE FIELD name ON user TYPE option<string>
 DEFINE FIELD avatar ON user TYPE option<object> FLEXIBLE DEFAULT NONE
   ASSERT fn::avatar_valid($value)
   PERMISSIONS
-    FOR select WHERE fn::session_live()
+    FOR select WHERE id = $auth OR fn::session_live()
     FOR create, update WHERE fn::session_live() AND (fn::session_admin() OR id = $auth.id)
   COMMENT 'optional raster avatar shown in the module; only the person or an administrator changes it';
 
@@ -80,7 +83,9 @@ DEFINE FIELD enabled ON user TYPE bool DEFAULT true
 DEFINE FIELD kind ON user TYPE string DEFAULT 'person'
   ASSERT $value IN ['person', 'agent']
   PERMISSIONS
-    FOR select WHERE fn::session_live()
+    -- The own row first: every read of a row computes every field's
+    -- permission, and the own row is readable only while it may act.
+    FOR select WHERE id = $auth OR fn::session_live()
     FOR create, update WHERE fn::session_admin()
   COMMENT 'person receives a home directory; agent is the principal of a bot and receives none';
 
