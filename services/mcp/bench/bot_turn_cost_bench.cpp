@@ -10,7 +10,9 @@
 // --trace the front logs at trace and the list shows, for each request in
 // order, whether it came before the model request or after the answer, who
 // ran it, the front's and the engine's time and the statement (shortened),
-// with the sums per phase and principal. Run by hand in an optimised build:
+// with the sums per phase and principal, then what a bare statement and the
+// session check of the functions' permission clauses cost the engine as the
+// asker and as root. Run by hand in an optimised build:
 //
 //   build-rel/services/mcp/bench/bot_turn_cost_bench [turns] [--trace]
 //
@@ -35,6 +37,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "db_front.hpp"
 #include "fake_messages_server.hpp"
@@ -42,6 +45,7 @@
 #include "kernel_fixture.hpp"
 #include "log/logger.hpp"
 #include "reply_model_binding.hpp"
+#include "request/request_session.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
@@ -128,6 +132,35 @@ void print_trace(const std::vector<kavro::bench::FrontRequest>& requests, std::c
   for (const auto& [key, sum] : sums) {
     fmt::print("  {}: {} requests, front {:.2f} ms, engine {:.2f} ms\n", key, sum.count, sum.front_ms, sum.engine_ms);
   }
+}
+
+// What one statement costs the engine as the asker and as root, medians of
+// kProbes runs each: the floor every request of the turn pays, and the
+// session check every row function's permission clause runs.
+void print_probes(const kavro::tool_kit::ServiceContext& asker, const test::TestDatabase& root_module) {
+  constexpr int kProbes = 20;
+  auto admitted = test::run(kavro::audit::admit_for_tool(asker, "root"));
+  check(admitted.has_value(), admitted ? "" : "the probe's admission failed: " + admitted.error());
+  const std::vector<std::string> probes{"RETURN true;", "RETURN fn::session_live();",
+                                        "RETURN [fn::session_live(), fn::session_live(), fn::session_live()];"};
+  fmt::print("engine time of one statement (medians of {}): as the asker | as root\n", kProbes);
+  for (const auto& probe : probes) {
+    std::vector<double> as_asker, as_root;
+    for (int i = 0; i < kProbes; ++i) {
+      const auto seen = settled_front_lines().size();
+      auto answer = test::run(kavro::request::request_query(*admitted, probe));
+      check(answer.has_value(), "the probe failed as the asker: " + probe);
+      (void)test::root_sql(root_module, probe);
+      const auto lines = kavro::bench::front_requests();
+      // The asker's request, then root's, after what was logged before.
+      for (std::size_t k = seen; k < lines.size(); ++k) {
+        (lines[k].principal == "root" ? as_root : as_asker).push_back(lines[k].engine_ms);
+      }
+    }
+    check(!as_asker.empty() && !as_root.empty(), "the probes were not logged");
+    fmt::print("  {:<72} {:>6.2f} | {:>6.2f} ms\n", probe, median(as_asker), median(as_root));
+  }
+  (void)kavro::request::finish_request_session(std::move(*admitted));
 }
 
 }  // namespace
@@ -228,6 +261,7 @@ int main(int argc, char** argv) {
   fmt::print("database front requests of one turn: {}\n", one_turn.size());
   if (trace) {
     print_trace(traced, traced_asked, traced_answered);
+    print_probes(asker, world.registry);
   } else {
     for (const auto& line : one_turn) fmt::print("  {}\n", line);
   }
