@@ -106,15 +106,27 @@ std::string_view operation_label(std::string_view statement) {
   return name;
 }
 
-boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
-    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller) {
-  const std::string turn = log_turn_of(args);
-  const std::string_view operation = operation_label(statement);
+namespace {
+
+// Every row request's start: the bearer step, then $args bound.
+boost::asio::awaitable<std::expected<request::Bindings, std::string>> args_after_bearer(
+    const request::RequestSession& session, json::Value args, const ReplyCaller& caller) {
   if (auto bearer = co_await refresh_turn_bearer(session, caller); !bearer)
     co_return std::unexpected(std::move(bearer.error()));
   request::Bindings bindings;
   bindings.emplace_back("args", std::move(args));
-  auto answer = co_await request::request_query(session, std::string(statement), bindings);
+  co_return bindings;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
+    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller) {
+  const std::string turn = log_turn_of(args);
+  const std::string_view operation = operation_label(statement);
+  auto bindings = co_await args_after_bearer(session, std::move(args), caller);
+  if (!bindings) co_return std::unexpected(std::move(bindings.error()));
+  auto answer = co_await request::request_query(session, std::string(statement), *bindings);
   if (answer) co_return std::move(*answer);
   // A function that threw (a refusal, a lease held elsewhere) changed
   // nothing: the session stays usable for the reply's next statements and
@@ -128,11 +140,9 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_fun
 boost::asio::awaitable<std::expected<std::vector<RowStatementOutcome>, std::string>> call_bot_row_statements(
     const request::RequestSession& session, std::string_view statements, json::Value args, const ReplyCaller& caller) {
   const std::string turn = log_turn_of(args);
-  if (auto bearer = co_await refresh_turn_bearer(session, caller); !bearer)
-    co_return std::unexpected(std::move(bearer.error()));
-  request::Bindings bindings;
-  bindings.emplace_back("args", std::move(args));
-  auto answers = co_await request::request_query_each(session, std::string(statements), bindings);
+  auto bindings = co_await args_after_bearer(session, std::move(args), caller);
+  if (!bindings) co_return std::unexpected(std::move(bindings.error()));
+  auto answers = co_await request::request_query_each(session, std::string(statements), *bindings);
   if (!answers) {
     std::string failure = answers.error().text();
     warn_row_failure(session, turn, kInlineOperation, failure);
