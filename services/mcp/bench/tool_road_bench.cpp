@@ -19,7 +19,8 @@
 // storage (flushed once a second, as the local stack runs it), database and
 // service (KAVRO_BENCH_SERVICE names another kavro_mcp to run instead);
 // signs in through the MCP SDK peer (tools/mcp-peer). Only 127.0.0.1 is
-// contacted. KAVRO_BENCH_SHOW_REQUESTS prints each call's front requests.
+// contacted. KAVRO_BENCH_SHOW_REQUESTS prints each call's front requests with
+// their statements.
 
 #include <algorithm>
 #include <chrono>
@@ -223,7 +224,8 @@ int run(int calls, const std::vector<int>& sizes) {
   }
   test::TempDir dir;
   test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string() + "?sync=1s");
-  test::use_db_front_log_level("debug");
+  // Shown requests carry their statements: the front logs them at trace.
+  test::use_db_front_log_level(std::getenv("KAVRO_BENCH_SHOW_REQUESTS") != nullptr ? "trace" : "debug");
   (void)test::db_front();
   const test::TestDatabase where{"root", "roadbench"};
   test::define_strict_database(where);

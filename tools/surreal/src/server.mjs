@@ -53,6 +53,19 @@ const REASONS = {
 
 const AUTH_FAILED = "There was a problem with authentication";
 
+// A statement as the trace log shows it: one line, its first characters,
+// quoted, after the service's own preamble that unpacks its bindings (the
+// same in every request; the statement proper tells requests apart).
+// Bindings never travel in the text, but literals do, so only a
+// developer's trace level shows it.
+const SKETCH_CHARS = 160;
+const BINDINGS_PREAMBLE = /^LET \$__kavro_bindings = [^;]*; (?:LET \$\w+ = \$__kavro_bindings\.\w+; )*/;
+function statementSketch(text) {
+  const line = String(text).replace(/\s+/g, " ").trim().replace(BINDINGS_PREAMBLE, "");
+  const chars = [...line];
+  return JSON.stringify(chars.length > SKETCH_CHARS ? `${chars.slice(0, SKETCH_CHARS).join("")}…` : line);
+}
+
 function header(req, name) {
   const v = req.headers[name];
   return Array.isArray(v) ? v[0] : v;
@@ -294,7 +307,8 @@ export class FrontServer {
         const path = (req.url ?? "").replace(/\?.*$/, "");
         const ms = (performance.now() - started).toFixed(2);
         const split = `session=${ctx.sessionMs.toFixed(2)}ms engine=${ctx.engineMs.toFixed(2)}ms`;
-        this.#log.debug(`${req.method} ${path} principal=${ctx.principal} status=${res.statusCode} time=${ms}ms ${split}`);
+        const said = this.#log.enabled("trace") && ctx.statement !== undefined ? ` sql=${statementSketch(ctx.statement)}` : "";
+        this.#log.debug(`${req.method} ${path} principal=${ctx.principal} status=${res.statusCode} time=${ms}ms ${split}${said}`);
       });
     }
     this.#handle(req, res, ctx).catch((err) => {
@@ -473,6 +487,7 @@ export class FrontServer {
     let reusable = false;
     try {
       const text = (await readBody(req, LIMITS.sql)).toString("utf8");
+      ctx.statement = text;
       const vars = Object.fromEntries(url.searchParams.entries());
       const started = performance.now();
       const answer = await lease.session.rpc("query", [text, vars], undefined, { stillWanted: stopsWhenGone(req, res) });
@@ -499,6 +514,7 @@ export class FrontServer {
       }
       const params = request.params ?? [];
       if (!Array.isArray(params)) throw new HttpError(400, "params must be an array");
+      ctx.statement = request.method === "query" && typeof params[0] === "string" ? params[0] : `rpc ${request.method}`;
       let answer;
       if (["attach", "detach", "sessions"].includes(request.method)) {
         answer = rpcError(-32000, "Sessions are only available over websockets");

@@ -677,3 +677,38 @@ test("logging: start, stop, refused sign-ins and requests without their contents
   assert.match(quiet.output(), /INFO Web server stopped/);
   assert.doesNotMatch(quiet.output(), /DEBUG/);  // absence-marker: structural (a log level)
 });
+
+test("logging at trace: each request's statement on one line, shortened, without its bindings", async () => {
+  const f = await startFront({ log: "trace" });
+  try {
+    const long = `RETURN [${"'piece', ".repeat(40)}'last-of-the-long-one'];`;
+    await sqlAsRoot(f, "app", "main", "LET $x = 1;\n  RETURN $x;");
+    await sqlAsRoot(f, "app", "main", long);
+    // The service's bindings preamble is left out: the statement proper shows.
+    await sqlAsRoot(f, "app", "main", "LET $__kavro_bindings = { a: 2 };\nLET $a = $__kavro_bindings.a;\nRETURN $a * 21;");
+    const rootToken = (await (await fetch(`${f.url}/signin`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ user: f.user, pass: f.pass }) })).json()).token;
+    const rpc = await fetch(`${f.url}/rpc`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${rootToken}`, "Surreal-NS": "app", "Surreal-DB": "main", "Content-Type": "application/json" },
+      body: JSON.stringify({ id: 1, method: "query", params: ["RETURN $bound", { bound: "bound-value-never-logged" }] }),
+    });
+    assert.equal(rpc.status, 200);
+    await fetch(`${f.url}/rpc`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${rootToken}`, "Content-Type": "application/json" },
+      body: JSON.stringify({ id: 2, method: "version" }),
+    });
+    await logged(f, /DEBUG POST \/rpc principal=root status=200 [^\n]* sql="rpc version"/);
+    const out = f.output();
+    assert.match(out, /DEBUG POST \/sql principal=root status=200 [^\n]* sql="LET \$x = 1; RETURN \$x;"\n/);
+    assert.match(out, /DEBUG POST \/rpc principal=root status=200 [^\n]* sql="RETURN \$bound"\n/);
+    assert.match(out, /DEBUG POST \/sql principal=root status=200 [^\n]* sql="RETURN \$a \* 21;"\n/);
+    const shortened = out.match(/sql="(RETURN \['piece'[^"]*)"/);
+    assert.ok(shortened, out);
+    assert.equal([...shortened[1]].length, 161);
+    assert.ok(shortened[1].endsWith("…"));
+    for (const secret of ["bound-value-never-logged", "last-of-the-long-one", f.pass]) assert.ok(!out.includes(secret), secret);
+  } finally {
+    await f.stop();
+  }
+});

@@ -6,6 +6,7 @@
 #include "audit/redaction.hpp"
 #include "db/connection.hpp"
 #include "log/logger.hpp"
+#include "request/request_each.hpp"
 #include "text/utf8.hpp"
 #include "tool_kit/declared_tool_call.hpp"
 
@@ -34,16 +35,6 @@ json::Value integer(std::int64_t n) { return json::Value::number(std::to_string(
 // The $args of the wrappers, built outside the coroutines: g++ 12 cannot
 // build initializer lists in one.
 json::Value turn_args(const std::string& turn) { return object_of({{"turn", text(turn)}}); }
-
-json::Value reply_text_args(const std::string& turn, std::string_view model, bool closing, std::string_view status,
-                            std::optional<std::string_view> body) {
-  std::vector<json::Member> members{{"turn", text(turn), {}},
-                                    {"model", text(model), {}},
-                                    {"closing", json::Value::boolean(closing), {}},
-                                    {"status", text(status), {}}};
-  if (body) members.push_back({"body", text(*body), {}});
-  return json::Value::object(std::move(members));
-}
 
 json::Value append_text_args(const std::string& turn, std::string_view model, std::string_view added, std::size_t at) {
   return object_of({{"turn", text(turn)},
@@ -81,6 +72,16 @@ void warn_row_failure(const request::RequestSession& session, const std::string&
 
 }  // namespace
 
+json::Value reply_text_args(const std::string& turn, std::string_view model, bool closing, std::string_view status,
+                            std::optional<std::string_view> body) {
+  std::vector<json::Member> members{{"turn", text(turn), {}},
+                                    {"model", text(model), {}},
+                                    {"closing", json::Value::boolean(closing), {}},
+                                    {"status", text(status), {}}};
+  if (body) members.push_back({"body", text(*body), {}});
+  return json::Value::object(std::move(members));
+}
+
 std::string log_turn_of(const json::Value& args) {
   if (!args.is_object()) return {};
   const auto* turn = args.find("turn");
@@ -105,15 +106,27 @@ std::string_view operation_label(std::string_view statement) {
   return name;
 }
 
-boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
-    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller) {
-  const std::string turn = log_turn_of(args);
-  const std::string_view operation = operation_label(statement);
+namespace {
+
+// Every row request's start: the bearer step, then $args bound.
+boost::asio::awaitable<std::expected<request::Bindings, std::string>> args_after_bearer(
+    const request::RequestSession& session, json::Value args, const ReplyCaller& caller) {
   if (auto bearer = co_await refresh_turn_bearer(session, caller); !bearer)
     co_return std::unexpected(std::move(bearer.error()));
   request::Bindings bindings;
   bindings.emplace_back("args", std::move(args));
-  auto answer = co_await request::request_query(session, std::string(statement), bindings);
+  co_return bindings;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
+    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller) {
+  const std::string turn = log_turn_of(args);
+  const std::string_view operation = operation_label(statement);
+  auto bindings = co_await args_after_bearer(session, std::move(args), caller);
+  if (!bindings) co_return std::unexpected(std::move(bindings.error()));
+  auto answer = co_await request::request_query(session, std::string(statement), *bindings);
   if (answer) co_return std::move(*answer);
   // A function that threw (a refusal, a lease held elsewhere) changed
   // nothing: the session stays usable for the reply's next statements and
@@ -122,6 +135,31 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_fun
   std::string failure = answer.error().text();
   warn_row_failure(session, turn, operation, failure);
   co_return std::unexpected(std::move(failure));
+}
+
+boost::asio::awaitable<std::expected<std::vector<RowStatementOutcome>, std::string>> call_bot_row_statements(
+    const request::RequestSession& session, std::string_view statements, json::Value args, const ReplyCaller& caller) {
+  const std::string turn = log_turn_of(args);
+  auto bindings = co_await args_after_bearer(session, std::move(args), caller);
+  if (!bindings) co_return std::unexpected(std::move(bindings.error()));
+  auto answers = co_await request::request_query_each(session, std::string(statements), *bindings);
+  if (!answers) {
+    std::string failure = answers.error().text();
+    warn_row_failure(session, turn, kInlineOperation, failure);
+    co_return std::unexpected(std::move(failure));
+  }
+  std::vector<RowStatementOutcome> out;
+  out.reserve(answers->size());
+  for (auto& answer : *answers) {
+    if (answer) {
+      out.emplace_back(std::move(*answer));
+      continue;
+    }
+    std::string failure = module::lib_error_into_substrate(answer.error()).text();
+    warn_row_failure(session, turn, kInlineOperation, failure);
+    out.emplace_back(std::unexpected(std::move(failure)));
+  }
+  co_return out;
 }
 
 BudgetOutcome budget_outcome_from(const json::Value& answer) {

@@ -43,6 +43,11 @@ inline constexpr std::string_view kToolBudgetScript =
     "    AND $row.tool_call_budget > 0;\n"
     "};\n";
 
+// The $args of fn::bot_reply_text for a whole text (`body`, or none to
+// leave the text as it stands).
+[[nodiscard]] json::Value reply_text_args(const std::string& turn, std::string_view model, bool closing,
+                                          std::string_view status, std::optional<std::string_view> body);
+
 // The log's turn: a "bot_turn:" id of 10 to 2048 bytes whose key is ASCII
 // letters, digits and underscores; else empty.
 [[nodiscard]] std::string log_turn_of(const json::Value& args);
@@ -51,6 +56,14 @@ inline constexpr std::string_view kToolBudgetScript =
 
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
     const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller);
+// Row statements that stand apart, sent in one request on the turn's session
+// after the bearer step: each one's value or failure text, as
+// call_bot_row_function would have given it alone (a refused one warned
+// about once). A failure of the request itself is one text for all.
+using RowStatementOutcome = std::expected<json::Value, std::string>;
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<RowStatementOutcome>, std::string>>
+call_bot_row_statements(const request::RequestSession& session, std::string_view statements, json::Value args,
+                        const ReplyCaller& caller);
 
 struct BudgetOutcome {
   std::string status = "open";

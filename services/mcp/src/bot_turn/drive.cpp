@@ -72,6 +72,8 @@ boost::asio::awaitable<void> renew_lease_if_due(DriveState& s) {
   if (clock_now(s.clock) >= s.lease_renew_at) co_await renew_lease(s);
 }
 
+using Followups = std::expected<std::vector<std::string>, std::string>;
+
 // What one model call keeps.
 struct CallState {
   std::string text;
@@ -178,14 +180,25 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
                                                   const ai::model_call::ModelStreamEvent::Finished& done) {
   if (done.reason == ai::model_call::FinishReason::Stopped)
     co_return finish_with(s, std::string(kStoppedNote), TurnEnd::kStopped);
+  const bool tools_asked = done.reason == ai::model_call::FinishReason::ToolUse && !call.tools.empty();
+  std::optional<std::vector<std::string>> taken;
   if (done.usage) {
     const auto tokens = static_cast<std::int64_t>(
         std::min<std::uint64_t>(done.usage->input_tokens + done.usage->output_tokens, INT64_MAX));
-    auto budget = co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 0, tokens, s.reply_caller);
-    if (!budget) co_return finish_with(s, std::move(budget.error()), TurnEnd::kFailed);
-    if (budget->expired()) co_return finish_with(s, limit_notice_text(budget->reason), TurnEnd::kExpired);
+    if (tools_asked) {
+      auto budget = co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 0, tokens, s.reply_caller);
+      if (!budget) co_return finish_with(s, std::move(budget.error()), TurnEnd::kFailed);
+      if (budget->expired()) co_return finish_with(s, limit_notice_text(budget->reason), TurnEnd::kExpired);
+    } else {
+      // The answer ends here: the follow-ups travel with the charge.
+      auto charged = co_await charge_then_take_followups(*s.session, s.turn.turn, tokens, s.reply_caller);
+      if (!charged) co_return finish_with(s, std::move(charged.error()), TurnEnd::kFailed);
+      if (charged->budget.expired())
+        co_return finish_with(s, limit_notice_text(charged->budget.reason), TurnEnd::kExpired);
+      taken = std::move(charged->followups);
+    }
   }
-  if (done.reason == ai::model_call::FinishReason::ToolUse && !call.tools.empty()) {
+  if (tools_asked) {
     const auto budget = static_cast<std::uint64_t>(std::max<std::int64_t>(s.turn.tool_call_budget, 0));
     if (s.tool_steps < budget) {
       ++s.tool_steps;
@@ -203,7 +216,8 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
     }
     co_return finish_with(s, limit_notice_text(std::string("tool_calls")), TurnEnd::kExpired);
   }
-  auto followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
+  Followups followups = std::move(taken).value_or(std::vector<std::string>{});
+  if (!taken) followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
   if (!followups) co_return finish_with(s, std::move(followups.error()), TurnEnd::kFailed);
   if (followups->empty()) co_return StepFinished{TurnEnd::kDone};
   if (!is_blank(call.text)) {
@@ -289,8 +303,6 @@ json::Value step_check_args(const std::string& turn) {
       {{"turn", drive_text(turn)}, {"tool_calls", json::Value::number("0")}, {"tokens", json::Value::number("0")}});
 }
 
-using Followups = std::expected<std::vector<std::string>, std::string>;
-
 // The answer of fn::bot_take_followups: held ones are none yet.
 Followups followups_from(const json::Value& answer) {
   const auto* o = bot_rows::answer_object(answer);
@@ -357,21 +369,75 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> tak
   co_return followups_from(*answer);
 }
 
-boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(const request::RequestSession& session,
-                                                                               const std::string& turn,
-                                                                               const bot_rows::ReplyCaller& caller) {
-  auto answer = co_await bot_rows::call_bot_row_function(session, kStepChecksScript, step_check_args(turn), caller);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const auto* o = bot_rows::answer_object(*answer);
+namespace {
+
+std::expected<StepChecks, std::string> step_checks_from(const json::Value& answer) {
+  const auto* o = bot_rows::answer_object(answer);
   const auto* budget = o == nullptr ? nullptr : o->find("budget");
-  if (budget == nullptr) co_return std::unexpected(std::string(kFollowupsUnreadable));
+  if (budget == nullptr) return std::unexpected(std::string(kFollowupsUnreadable));
   StepChecks out;
   out.budget = bot_rows::budget_outcome_from(*budget);
   if (const auto* stop = o->find("stop")) out.stop = stop->is_bool() && stop->as_bool();
   if (const auto* followups = o->find("followups")) {
     auto taken = followups_from(*followups);
-    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    if (!taken) return std::unexpected(std::move(taken.error()));
     out.followups = std::move(*taken);
+  }
+  return out;
+}
+
+json::Value open_then_checks_args(const std::string& turn, std::string_view model) {
+  return drive_member_object({{"turn", drive_text(turn)},
+                              {"open", bot_rows::reply_text_args(turn, model, false, "open", std::nullopt)},
+                              {"checks", step_check_args(turn)}});
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(const request::RequestSession& session,
+                                                                               const std::string& turn,
+                                                                               const bot_rows::ReplyCaller& caller) {
+  auto answer = co_await bot_rows::call_bot_row_function(session, kStepChecksScript, step_check_args(turn), caller);
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return step_checks_from(*answer);
+}
+
+boost::asio::awaitable<std::expected<StepChecks, std::string>> open_then_run_step_checks(
+    const request::RequestSession& session, const std::string& turn, std::string_view model,
+    const bot_rows::ReplyCaller& caller) {
+  static const std::string statements = std::string(kOpenThenChecksHead) + std::string(kStepChecksScript);
+  auto answers =
+      co_await bot_rows::call_bot_row_statements(session, statements, open_then_checks_args(turn, model), caller);
+  if (!answers) co_return std::unexpected(std::move(answers.error()));
+  if (answers->size() != 3) co_return std::unexpected(std::string(kFollowupsUnreadable));
+  for (auto& answer : *answers) {
+    if (!answer) co_return std::unexpected(std::move(answer.error()));
+  }
+  co_return step_checks_from(*(*answers)[2]);
+}
+
+boost::asio::awaitable<std::expected<StepChecks, std::string>> charge_then_take_followups(
+    const request::RequestSession& session, const std::string& turn, std::int64_t tokens,
+    const bot_rows::ReplyCaller& caller) {
+  auto args = drive_member_object({{"turn", drive_text(turn)},
+                                   {"tool_calls", json::Value::number("0")},
+                                   {"tokens", json::Value::number(std::to_string(tokens))}});
+  auto answers =
+      co_await bot_rows::call_bot_row_statements(session, kChargeThenFollowupsScript, std::move(args), caller);
+  if (!answers) co_return std::unexpected(std::move(answers.error()));
+  if (answers->size() != 3) co_return std::unexpected(std::string(kFollowupsUnreadable));
+  auto& charge = (*answers)[0];
+  if (!charge) co_return std::unexpected(std::move(charge.error()));
+  auto& budget = (*answers)[1];
+  if (!budget) co_return std::unexpected(std::move(budget.error()));
+  StepChecks out;
+  out.budget = bot_rows::budget_outcome_from(*budget);
+  auto& followups = (*answers)[2];
+  if (!followups) co_return std::unexpected(std::move(followups.error()));
+  if (!followups->is_null()) {
+    auto read = followups_from(*followups);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    out.followups = std::move(*read);
   }
   co_return out;
 }
@@ -402,10 +468,25 @@ void append_followups(std::vector<json::Value>& messages, const std::vector<std:
 
 boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   co_await renew_lease_if_due(s);
-  if (clock_now(s.clock) >= s.deadline) co_return finish_with(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
+  if (clock_now(s.clock) >= s.deadline) {
+    // The reply row is opened before it is settled, as when a call had run.
+    if (s.open_pending) {
+      s.open_pending = false;
+      auto opened = co_await bot_rows::write_reply_text(*s.session, s.turn.turn, s.model, false, "open", std::nullopt,
+                                                        s.reply_caller);
+      if (!opened) co_return finish_with(s, std::move(opened.error()), TurnEnd::kFailed);
+    }
+    co_return finish_with(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
+  }
   // The budget and the stop in one request: a turn pays one round trip for
-  // them, not two, before every model call.
-  auto checks = co_await run_step_checks(*s.session, s.turn.turn, s.reply_caller);
+  // them, not two, before every model call; the first also opens the row.
+  // Each await in a statement of its own: g++ 12 mishandles one in a conditional expression.
+  std::expected<StepChecks, std::string> checks;
+  if (std::exchange(s.open_pending, false)) {
+    checks = co_await open_then_run_step_checks(*s.session, s.turn.turn, s.model, s.reply_caller);
+  } else {
+    checks = co_await run_step_checks(*s.session, s.turn.turn, s.reply_caller);
+  }
   if (!checks) co_return finish_with(s, std::move(checks.error()), TurnEnd::kFailed);
   if (checks->budget.expired()) {
     co_return finish_with(s, limit_notice_text(checks->budget.reason), TurnEnd::kExpired);
@@ -477,9 +558,13 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
     co_return co_await settle_reply(session, in.turn, in.model, turn_end_text(TurnEnd::kStopped), kStoppedNote,
                                     in.caller, owner);
   }
-  auto opened =
-      co_await bot_rows::write_reply_text(session, in.turn.turn, in.model, false, "open", std::nullopt, in.caller);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // An approved call runs first on an open row; otherwise the opening goes
+  // with the first model call's checks.
+  if (in.pending) {
+    auto opened =
+        co_await bot_rows::write_reply_text(session, in.turn.turn, in.model, false, "open", std::nullopt, in.caller);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+  }
 
   DriveState s;
   s.session = in.session;
@@ -501,6 +586,7 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
   s.reply_caller = in.caller;
   s.lease_owner = owner;
   s.park_on_approval = in.park_on_approval;
+  s.open_pending = !in.pending;
 
   if (in.pending) {
     auto approved = co_await approved_call_step(s, std::move(*in.pending));

@@ -76,6 +76,7 @@ struct DriveState {
   async::Clock::time_point text_written_at;  // the last write of the reply text
   std::uint64_t tool_steps = 0;
   bool park_on_approval = false;
+  bool open_pending = false;  // the reply row's opening write, sent with the first checks
 };
 
 // A call the asker approved, as the turn stored it.
@@ -182,6 +183,33 @@ inline constexpr std::string_view kStepChecksScript =
 // kFollowupsUnreadable for an answer of another shape; a row failure's text.
 [[nodiscard]] boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(
     const request::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
+
+// The charge of an answer's tokens and the follow-ups after it, in one
+// request of statements that stand apart: the follow-ups are taken only
+// when the charge left the turn open or parked (where taking them cannot
+// refuse), so a charge that failed or expired the turn takes none; in any
+// other case they stay for a request of their own.
+inline constexpr std::string_view kChargeThenFollowupsScript =
+    "LET $budget = fn::bot_bump_budget($args);\n"
+    "RETURN $budget;\n"
+    "RETURN IF $budget.status IN ['open', 'waiting-approval'] { fn::bot_take_followups($args) } ELSE { NONE };\n";
+// The charge's failure text, or its outcome with the follow-ups when they
+// were taken (StepChecks::stop is unused).
+[[nodiscard]] boost::asio::awaitable<std::expected<StepChecks, std::string>> charge_then_take_followups(
+    const request::RequestSession& session, const std::string& turn, std::int64_t tokens,
+    const bot_rows::ReplyCaller& caller);
+
+// The reply row's opening write (fn::bot_reply_text, status open, the text
+// as it stands) and then the first checks, in one request: $args.open and
+// $args.checks. A failed opening leaves the checks without their $args, so
+// they fail before they charge, stop or take anything.
+inline constexpr std::string_view kOpenThenChecksHead =
+    "LET $opened = fn::bot_reply_text($args.open) OR true;\n"
+    "LET $args = IF $opened = NONE { NONE } ELSE { $args.checks };\n";
+// The opening's failure text, else run_step_checks's answer.
+[[nodiscard]] boost::asio::awaitable<std::expected<StepChecks, std::string>> open_then_run_step_checks(
+    const request::RequestSession& session, const std::string& turn, std::string_view model,
+    const bot_rows::ReplyCaller& caller);
 
 // Joins the follow-ups to a trailing user message, else starts one.
 void append_followups(std::vector<json::Value>& messages, const std::vector<std::string>& followups);

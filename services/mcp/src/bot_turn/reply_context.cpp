@@ -318,15 +318,26 @@ struct GatheredReads {
 boost::asio::awaitable<InstructionReads> read_instructions(const ReplyRequest& request,
                                                            const request::RequestSession& session) {
   InstructionReads out;
-  auto reading_settings = limit_settings::load_bot_settings(session);
-  out.settings = co_await std::move(reading_settings);
-  if (!*out.settings || request.folder.empty()) co_return out;
+  if (request.folder.empty()) {
+    auto reading_settings = limit_settings::load_bot_settings(session);
+    out.settings = co_await std::move(reading_settings);
+    co_return out;
+  }
   ReplyCortex cards;
   cards.own_folder = "bots/" + request.folder + "/cortex/";
-  // Both cards under the settings just read, their grants asked together.
+  // Both cards under the settings, their grants asked together: before the
+  // reads in the settings' request, after them in one of their own.
   std::vector<std::string> paths{cards.own_folder + "README.md", std::string(kModuleCard)};
-  auto reading =
-      briefing::read_reply_cortex_cards(session, std::move(paths), true, (*out.settings)->repo_context_chars);
+  auto asking = briefing::bot_settings_with_card_grants(session, paths);
+  auto asked = co_await std::move(asking);
+  out.settings = std::move(asked.settings);
+  if (!*out.settings) co_return out;
+  if (!asked.grants) {
+    out.failure = std::move(asked.grants.error());
+    co_return out;
+  }
+  auto reading = briefing::read_granted_cortex_cards(session, std::move(paths), std::move(*asked.grants), true,
+                                                     (*out.settings)->repo_context_chars);
   auto read = co_await std::move(reading);
   if (!read) {
     out.failure = std::move(read.error());

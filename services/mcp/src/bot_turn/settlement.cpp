@@ -162,10 +162,16 @@ bot_rows::AskOutcome settled_outcome(const bot_rows::ClaimedTurn& turn, std::str
 boost::asio::awaitable<Confirmation> confirm_settlement(const request::RequestSession& session,
                                                         const bot_rows::ClaimedTurn& turn, json::Value args,
                                                         const bot_rows::ReplyCaller& caller) {
-  auto guarded = co_await bot_rows::call_bot_row_function(session, kSettlementGuard, args, caller);
+  // The guard and the read of what it left travel together: the read only
+  // reads, so when the guard refuses or fails it is dropped unlooked-at.
+  static const std::string guard_then_read = std::string(kSettlementGuard) + "\n" + std::string(kFinalStateRead);
+  auto answers = co_await bot_rows::call_bot_row_statements(session, guard_then_read, std::move(args), caller);
+  if (!answers) co_return DatabaseFailure{std::move(answers.error())};
+  if (answers->size() != 2) co_return Unconfirmed{};
+  auto& guarded = (*answers)[0];
   if (!guarded) co_return DatabaseFailure{std::move(guarded.error())};
   if (!guarded->is_bool() || !guarded->as_bool()) co_return Unconfirmed{};
-  auto read = co_await bot_rows::call_bot_row_function(session, kFinalStateRead, std::move(args), caller);
+  auto& read = (*answers)[1];
   if (!read) co_return DatabaseFailure{std::move(read.error())};
   const auto* row = bot_rows::answer_object(*read);
   if (row == nullptr || !row_confirms(*row, turn)) co_return Unconfirmed{};

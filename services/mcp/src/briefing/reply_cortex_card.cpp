@@ -7,7 +7,10 @@
 #include <fmt/format.h>
 
 #include "limit_settings/bot_settings.hpp"
+#include "limit_settings/query_settings_value.hpp"
+#include "limit_settings/settings_value.hpp"
 #include "repo/repo_access.hpp"
+#include "request/request_each.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::briefing {
@@ -20,21 +23,29 @@ constexpr std::string_view kGrantChecks =
     "RETURN (SELECT VALUE $auth != NONE AND $auth.enabled = true AND ($auth.is_admin = true OR "
     "fn::has_grant($this, 'file')) FROM $paths);";
 
-// One answer per path; only the value true admits.
-boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> may_read(const request::RequestSession& session,
-                                                                               const std::vector<std::string>& paths) {
+request::Bindings grant_bindings(const std::vector<std::string>& paths) {
   std::vector<json::Value> listed;
   listed.reserve(paths.size());
   for (const auto& path : paths) listed.push_back(json::Value::string(path));
-  const request::Bindings bindings{{"paths", json::Value::array(std::move(listed))}};
-  auto answer = co_await request::request_query(session, std::string(kGrantChecks), bindings);
-  if (!answer) co_return std::unexpected(answer.error().text());
-  std::vector<bool> out(paths.size(), false);
-  if (answer->is_array()) {
-    const auto& items = answer->items();
+  return request::Bindings{{"paths", json::Value::array(std::move(listed))}};
+}
+
+// One answer per path; only the value true admits.
+std::vector<bool> grants_from(const json::Value& answer, std::size_t paths) {
+  std::vector<bool> out(paths, false);
+  if (answer.is_array()) {
+    const auto& items = answer.items();
     for (std::size_t i = 0; i < out.size() && i < items.size(); ++i) out[i] = items[i].is_bool() && items[i].as_bool();
   }
-  co_return out;
+  return out;
+}
+
+boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> may_read(const request::RequestSession& session,
+                                                                               const std::vector<std::string>& paths) {
+  const request::Bindings bindings = grant_bindings(paths);
+  auto answer = co_await request::request_query(session, std::string(kGrantChecks), bindings);
+  if (!answer) co_return std::unexpected(answer.error().text());
+  co_return grants_from(*answer, paths.size());
 }
 
 // One card's text from what was read, as read_reply_cortex_cards gives it.
@@ -62,16 +73,58 @@ std::expected<std::string, std::string> card_text(std::expected<std::optional<st
 
 }  // namespace
 
+boost::asio::awaitable<SettingsWithGrants> bot_settings_with_card_grants(const request::RequestSession& session,
+                                                                         const std::vector<std::string>& paths) {
+  const auto label = limit_settings::kBotsSection.label;
+  const std::string statements = std::string(limit_settings::kBotsSection.query) + "\n" + std::string(kGrantChecks);
+  const request::Bindings bindings = grant_bindings(paths);
+  SettingsWithGrants out;
+  auto answers = co_await request::request_query_each(session, statements, bindings);
+  if (!answers) {
+    out.settings = std::unexpected(limit_settings::settings_query_failed(label, answers.error().text()));
+    co_return out;
+  }
+  if (answers->size() != 2) {
+    out.settings = std::unexpected(limit_settings::settings_not_an_object(label));
+    co_return out;
+  }
+  auto& settings = (*answers)[0];
+  if (!settings) {
+    out.settings = std::unexpected(
+        limit_settings::settings_query_failed(label, module::lib_error_into_substrate(settings.error()).text()));
+    co_return out;
+  }
+  auto row = limit_settings::single_row_value(*settings);
+  if (!row) {
+    out.settings = std::unexpected(limit_settings::settings_not_an_object(label));
+    co_return out;
+  }
+  out.settings = limit_settings::bot_settings_from(*row);
+  auto& grants = (*answers)[1];
+  if (grants) {
+    out.grants = grants_from(*grants, paths.size());
+  } else {
+    out.grants = std::unexpected(module::lib_error_into_substrate(grants.error()).text());
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> read_reply_cortex_cards(
     const request::RequestSession& session, std::vector<std::string> paths, bool strict, std::uint64_t chars) {
   auto before = co_await may_read(session, paths);
   if (!before) co_return std::unexpected(std::move(before.error()));
+  co_return co_await read_granted_cortex_cards(session, std::move(paths), std::move(*before), strict, chars);
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> read_granted_cortex_cards(
+    const request::RequestSession& session, std::vector<std::string> paths, std::vector<bool> before, bool strict,
+    std::uint64_t chars) {
   const auto bound = strict ? 4 * chars : kLenientCardBytes;
   using Read = std::expected<std::optional<std::string>, repo::RepoCommitError>;
   std::vector<std::optional<Read>> reads(paths.size());
   bool any = false;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (!(*before)[i]) continue;
+    if (i >= before.size() || !before[i]) continue;
     reads[i].emplace(repo::read_repo_file(session.repo_target(), paths[i], bound));
     any = true;
   }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "limit_settings/bot_settings.hpp"
 #include "request/request_session.hpp"
 
 namespace kavro::briefing {
@@ -31,5 +32,23 @@ inline constexpr std::uint64_t kLenientCardBytes = 32000;
 // error in path order, when any.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> read_reply_cortex_cards(
     const request::RequestSession& session, std::vector<std::string> paths, bool strict, std::uint64_t chars);
+
+// The same with the grants asked before the reads already answered (one per
+// path, as bot_settings_with_card_grants gives them): only the check after
+// the reads is asked here.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> read_granted_cortex_cards(
+    const request::RequestSession& session, std::vector<std::string> paths, std::vector<bool> before, bool strict,
+    std::uint64_t chars);
+
+// Settings → Bots and the grants of `paths` before their read, in one
+// request: the settings, or their error text as load_bot_settings gives
+// it; then, when the settings were read, the grants (one per path) or the
+// grant check's error text.
+struct SettingsWithGrants {
+  std::expected<limit_settings::BotSettings, std::string> settings;
+  std::expected<std::vector<bool>, std::string> grants;
+};
+[[nodiscard]] boost::asio::awaitable<SettingsWithGrants> bot_settings_with_card_grants(
+    const request::RequestSession& session, const std::vector<std::string>& paths);
 
 }  // namespace kavro::briefing

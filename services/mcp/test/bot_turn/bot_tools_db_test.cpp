@@ -413,6 +413,29 @@ TEST_F(BotTools, ReplyContextRefusals) {
             "limit; no context was discarded.");
 }
 
+// The cards' grants are asked with the settings before the reads and again
+// after them: a member sees the bot's own card only while a grant lets them
+// read it, and the module card (every member's) either way.
+TEST_F(BotTools, ReplyContextShowsOnlyTheCardsTheAskerMayRead) {
+  const auto& w = admission_world();
+  test::put_on_disk(w.registry, "bots/scribe/cortex/README.md", "The scribe's own zqvk card.\n");
+  test::put_on_disk(w.registry, "system/cortex/README.md", "The root's xwjq map.");
+  const auto member = test::root_user_context("btc_cards", false);
+  bind_reply_model(test::root_admin_context("btc_cards_binder"), "root", "anthropic", "claude-opus-5");
+  const auto without = build_in(member, "root", reply_request("scribe", false));
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_THAT(without->system, ::testing::Not(HasSubstr("own zqvk card")));
+  EXPECT_THAT(without->system, ::testing::EndsWith("(bots/scribe/cortex/README.md):\n\n\nModule card "
+                                                   "(system/cortex/README.md):\nThe root's xwjq map."));
+
+  value_in(w.registry, "CREATE access_grant SET user = user:btc_cards, path_prefix = 'bots/scribe/', access = 'file';");
+  const auto granted = build_in(member, "root", reply_request("scribe", false));
+  value_in(w.registry, "DELETE access_grant WHERE user = user:btc_cards;");
+  ASSERT_TRUE(granted) << granted.error();
+  EXPECT_THAT(granted->system, ::testing::EndsWith("(bots/scribe/cortex/README.md):\nThe scribe's own zqvk card.\n\n\n"
+                                                   "Module card (system/cortex/README.md):\nThe root's xwjq map."));
+}
+
 // A turn fn::bot_ask claimed: its history, actor and key reach the context.
 TEST_F(BotTools, ReplyContextOfAClaimedTurn) {
   const auto member = test::root_user_context("btc_member", false);

@@ -345,6 +345,45 @@ TEST_F(BotDrive, ProviderErrorsAndTokenBudgetsEndTheReply) {
             "Settings \xE2\x86\x92 Bots._");
 }
 
+// The follow-ups travel with the charge of the answer's tokens: one that
+// waits when the charge spends the budget starts no further model call and
+// the reply ends expired; one that waits when budget is left joins the next
+// call (the follow-up tests below).
+TEST_F(BotDrive, AFollowUpWaitingWhenTheAnswerSpendsTheBudgetEndsTheReply) {
+  Server server(script({Answer{Piece{started(40) + said("Long")}, Piece{ended("end_turn", 30), true}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_fbx");
+  drive_row("UPSERT bot_settings:current SET reply_token_budget = 50;");
+  auto turn = ui_ask(a, "first");
+  drive_row("UPDATE bot_settings:current SET reply_token_budget = NONE;");
+  const std::string id = turn.turn;
+  const auto reply = turn.reply;
+  auto driving = std::async(std::launch::async, [&] { return drive_turn(a, std::move(turn), caller_with(a)); });
+  const ReleaseAll releasing{server};
+  ASSERT_TRUE(server.wait_held(1));
+  auto second = run(audit::admit_for_tool(a.context, "root"));
+  ASSERT_TRUE(second) << second.error();
+  const auto folded = run(bot_rows::call_bot_row_function(
+      *second, kBotAskSql,
+      bot_rows::bot_ask_args(a.bot, "one more xqjv thing", "ui", std::nullopt, std::nullopt, false), nullptr));
+  ASSERT_TRUE(folded) << folded.error();
+  ASSERT_TRUE(bot_rows::ask_outcome_from_json(*folded));
+  const auto words_of = [&id] {
+    return drive_row(
+        fmt::format("SELECT VALUE followups FROM ONLY type::record('bot_turn_words', record::id({}));", id));
+  };
+  const auto waiting = words_of();
+  ASSERT_TRUE(waiting.is_array() && waiting.size() == 1) << waiting.dump();
+  server.release();
+  const auto settled = driving.get();
+  ASSERT_TRUE(settled) << settled.error().text;
+  EXPECT_EQ(bot_rows::outcome_kind(*settled), "expired");
+  EXPECT_EQ(server.requests(), 1);
+  EXPECT_EQ(body_of_reply(reply),
+            "Long\n\n_This reply reached its token budget \xE2\x80\x94 an admin can raise Reply length budget under "
+            "Settings \xE2\x86\x92 Bots._");
+}
+
 // The reader sees only that a reply failed; why it failed (without the
 // key) is in the turn row and the log line.
 TEST_F(BotDrive, AFailedReplyKeepsItsCause) {
