@@ -11,9 +11,7 @@
 // in a temporary folder and is stopped at the end.
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +21,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +30,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "async/runtime.hpp"
+#include "nginx_wrk.hpp"
 #include "proc/process_runner.hpp"
 #include "serve/app_server.hpp"
 #include "serve/app_server_state.hpp"
@@ -45,15 +43,10 @@ namespace {
 namespace test = kavro::test;
 namespace stdfs = std::filesystem;
 
-constexpr const char* kNginx = "/usr/sbin/nginx";
-constexpr const char* kWrk = "/usr/bin/wrk";
+using kavro::bench::kNginx;
+using kavro::bench::kWrk;
 
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "app_server_bench: %s\n", what.c_str());
-    std::exit(1);
-  }
-}
+void check(bool ok, const std::string& what) { kavro::bench::require(ok, what); }
 
 // A page and a bundle shaped like the web app's build output.
 void write_dist(const stdfs::path& dist) {
@@ -69,20 +62,7 @@ void write_dist(const stdfs::path& dist) {
 }
 
 double requests_per_second(const std::string& url, int connections, int seconds) {
-  kavro::proc::Command c;
-  c.program = kWrk;
-  c.args = {"-t", connections > 1 ? "2" : "1", "-c", std::to_string(connections),
-            "-d", fmt::format("{}s", seconds), url};
-  c.env = kavro::proc::base_environment();
-  c.timeout = std::chrono::seconds(seconds + 60);
-  auto out = kavro::proc::run(c);
-  check(out && out->success(), "wrk on " + url + " failed: " + (out ? out->err : out.error().detail));
-  std::smatch m;
-  static const std::regex kRate(R"(Requests/sec:\s+([0-9.]+))");
-  check(std::regex_search(out->out, m, kRate), "wrk output: " + out->out);
-  const std::regex kErrors(R"(Non-2xx or 3xx responses|Socket errors)");
-  check(!std::regex_search(out->out, kErrors), "wrk saw errors on " + url + ": " + out->out);
-  return std::stod(m[1].str());
+  return kavro::bench::wrk_requests_per_second(url, connections, seconds);
 }
 
 // The file as one GET answers it, so both servers are seen to serve the
@@ -98,48 +78,8 @@ std::string fetched(const std::string& url) {
   return out->out;
 }
 
-std::string nginx_config(const stdfs::path& dir, const stdfs::path& dist, int port) {
-  const auto d = dir.string();
-  return fmt::format(R"(worker_processes 2;
-pid {d}/nginx.pid;
-error_log {d}/error.log;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  client_body_temp_path {d}/body;
-  proxy_temp_path {d}/proxy;
-  fastcgi_temp_path {d}/fastcgi;
-  uwsgi_temp_path {d}/uwsgi;
-  scgi_temp_path {d}/scgi;
-  types {{ text/html html; text/javascript js; }}
-  server {{
-    listen 127.0.0.1:{port};
-    root {dist};
-    add_header Cache-Control no-store;
-  }}
-}}
-)",
-                     fmt::arg("d", d), fmt::arg("port", port), fmt::arg("dist", dist.string()));
-}
-
-bool accepts_within(int port, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using kavro::bench::accepts_within;
+using kavro::bench::nginx_config;
 
 }  // namespace
 

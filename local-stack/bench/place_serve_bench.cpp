@@ -5,12 +5,16 @@
 // comes from this program's threads, one a connection, the same for both;
 // the two servers alternate, case by case. Prints requests per second, p50,
 // the CPU each server used for it (in cores), and the ratio ours : node.
-// Run by hand in an optimised build (nginx and wrk are not needed):
+// Where nginx and wrk are installed (Debian's nginx-light and wrk), it then
+// loads the program and nginx with two workers, serving a copy of the same
+// files, with wrk on the same files and connections, and prints the ratio
+// ours : nginx. Run by hand in an optimised build:
 //
 //   build-rel/local-stack/bench/place_serve_bench [seconds]
 //
 // Only 127.0.0.1 is contacted.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +34,7 @@
 #include "deployment/local_target.hpp"
 #include "deployment/proven_placement.hpp"
 #include "load_driver.hpp"
+#include "nginx_wrk.hpp"
 #include "release_fixture.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
@@ -174,5 +179,41 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
   }
+  if (!kavro::bench::nginx_and_wrk_installed()) {
+    std::printf("nginx or wrk not installed (apt-get install nginx-light wrk): no figure against nginx\n");
+    return 0;
+  }
+  // nginx started by root serves as an unprivileged user, so it gets a copy
+  // of the files in folders open to it.
+  test::TempDir open_dir;
+  const auto nginx_dist = open_dir.path() / "dist";
+  stdfs::copy(dist, nginx_dist, stdfs::copy_options::recursive);
+  for (const auto& e : stdfs::recursive_directory_iterator(open_dir.path())) {
+    stdfs::permissions(e.path(), stdfs::perms::others_read | stdfs::perms::others_exec, stdfs::perm_options::add);
+  }
+  stdfs::permissions(open_dir.path(), stdfs::perms::others_read | stdfs::perms::others_exec, stdfs::perm_options::add);
+  const auto nginx_dir = open_dir.path() / "nginx";
+  stdfs::create_directories(nginx_dir);
+  const int nginx_port = test::free_port();
+  std::ofstream(nginx_dir / "nginx.conf") << kavro::bench::nginx_config(nginx_dir, nginx_dist, nginx_port);
+  test::ServiceProcess nginx(kavro::bench::kNginx,
+                             {"-p", nginx_dir.string(), "-c", (nginx_dir / "nginx.conf").string(), "-g", "daemon off;"},
+                             {}, nginx_dir.string());
+  check(kavro::bench::accepts_within(nginx_port, std::chrono::seconds(20)), "nginx start: " + nginx.output());
+  check(fetch(nginx_port, kAsset) == js && fetch(nginx_port, "/") == index_page(), "nginx sends other files");
+  std::printf("\nwrk, %d s a figure: kavro-place serve against nginx with 2 workers\n", seconds);
+  std::printf("  %-20s %5s %11s %12s %7s\n", "file", "conns", "ours req/s", "nginx req/s", "ratio");
+  for (const auto& [name, path] : files) {
+    for (const int connections : {1, 32}) {
+      const double a = kavro::bench::wrk_requests_per_second(fmt::format("http://127.0.0.1:{}{}", ours_port, path),
+                                                             connections, seconds);
+      const double b = kavro::bench::wrk_requests_per_second(fmt::format("http://127.0.0.1:{}{}", nginx_port, path),
+                                                             connections, seconds);
+      std::printf("  %-20s %5d %11.0f %12.0f %7.2f\n", name.c_str(), connections, a, b, a / b);
+      std::fflush(stdout);
+    }
+  }
+  nginx.signal(SIGQUIT);
+  nginx.wait_exit();
   return 0;
 }
