@@ -5,12 +5,14 @@
 // (repair) pass after another 1% changed. Starts its own database front.
 // Run by hand, in an optimised build for figures:
 //
-//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair | --raw-only | --bulk]
+//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair | --raw-only | --raw-parts | --bulk]
 //
 // --no-repair leaves out the repair pass (it takes about as long as the
 // first one). --raw-only times only the raw insert of the rows the full
 // pass would make, into an empty table (a second run beside a long one,
-// when the long one's own raw write would come too late). --bulk times,
+// when the long one's own raw write would come too late). --raw-parts
+// times the raw insert with each index and the event of the projected
+// tables removed in turn, and as root. --bulk times,
 // after the full pass, a move of half the folders in one step and then the
 // removal of every note in one step, each as one event pass; a note
 // written while the removal runs is projected by the next event pass.
@@ -21,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +31,12 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "crypto/sha256.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "module_repo/reconcile_module_repo.hpp"
 #include "run_awaitable.hpp"
 #include "session/service_admission.hpp"
@@ -189,6 +194,90 @@ FolderLookup folder_lookup(const test::WatcherWorld& world, int rounds) {
   return out;
 }
 
+// A part of the projected tables' schema that a row inserted into repo_node
+// pays for, and the root statements that remove it before a raw insert.
+struct SchemaPart {
+  std::string_view label;
+  std::string removal;
+};
+
+std::vector<SchemaPart> schema_parts() {
+  const std::vector<std::pair<std::string_view, std::string_view>> indexes{
+      {"repo_node_path_unique", "repo_node"},
+      {"repo_node_dir_updated_idx", "repo_node"},
+      {"repo_node_name_file_type_idx", "repo_node"},
+      {"repo_node_searchable_name_ft", "repo_node"},
+      {"repo_node_updated_at_idx", "repo_node"},
+      {"repo_node_body_ft", "repo_node_body"},
+      {"repo_node_embedding_body_hnsw", "repo_node_body"},
+      {"repo_node_body_name_file_type_idx", "repo_node_body"},
+  };
+  const std::string event = "REMOVE EVENT repo_node_body_projection ON TABLE repo_node;";
+  std::vector<SchemaPart> parts{{"nothing", ""}};
+  std::string everything = event;
+  for (const auto& [index, table] : indexes) {
+    auto removal = fmt::format("REMOVE INDEX {} ON TABLE {};", index, table);
+    everything += removal;
+    parts.push_back({index, std::move(removal)});
+  }
+  parts.push_back({"event repo_node_body_projection", event});
+  parts.push_back({"every index and the event", std::move(everything)});
+  return parts;
+}
+
+// The raw insert into a fresh module's empty repo_node once for the whole
+// schema, then once for each part of it removed alone, then with all of
+// them removed, and once as root (no permission clause evaluated): where
+// the insert's time goes. The cases alternate over `rounds` and each
+// keeps its median, so a change in the machine's load reaches all alike.
+int raw_parts(const json::Value& rows, int rounds) {
+  const auto parts = schema_parts();
+  // The parts, and last the whole schema written as root.
+  std::vector<std::vector<double>> seconds(parts.size() + 1);
+  int stage = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t at = 0; at <= parts.size(); ++at) {
+      const auto world = test::make_watcher_world(fmt::format("parts{}", stage++));
+      double took = 0;
+      if (at < parts.size()) {
+        if (!parts[at].removal.empty()) test::expect_ok(test::root_sql(world->module, parts[at].removal));
+        took = raw_write(*world, rows, "INSERT INTO repo_node $rows RETURN NONE;");
+        progress(fmt::format("raw insert without {}", parts[at].label), took);
+      } else {
+        const auto& items = rows.items();
+        const auto start = Clock::now();
+        for (std::size_t from = 0; from < items.size(); from += kRawBatch) {
+          const std::vector<json::Value> batch(
+              items.begin() + static_cast<std::ptrdiff_t>(from),
+              items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), from + kRawBatch)));
+          test::expect_ok(test::root_sql(
+              world->module,
+              "INSERT INTO repo_node " + json::write_compact(json::Value::array(batch)) + " RETURN NONE;"));
+        }
+        took = seconds_since(start);
+        progress("raw insert as root", took);
+      }
+      seconds[at].push_back(took);
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  const double whole = median(seconds.front());
+  std::printf(
+      "reconcile_bench: %zu rows inserted raw in batches of %zu, one part of the schema removed at a time, "
+      "medians of %d rounds\n",
+      rows.items().size(), kRawBatch, rounds);
+  std::printf("%-36s %10s %12s\n", "removed", "seconds", "share saved");
+  for (std::size_t at = 0; at <= parts.size(); ++at) {
+    const double m = median(seconds[at]);
+    const std::string label = at < parts.size() ? std::string(parts[at].label) : "(as root: no permission clause)";
+    std::printf("%-36s %10.3f %11.1f %%\n", label.c_str(), m, 100.0 * (whole - m) / whole);
+  }
+  return 0;
+}
+
 // Half the folders moved in one step, then every note removed in one step.
 int bulk(const test::WatcherWorld& world, const stdfs::path& root, int folders, std::size_t total) {
   const auto lookup = folder_lookup(world, 5);
@@ -244,6 +333,11 @@ int main(int argc, char** argv) {
   test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
   auto world = test::make_watcher_world("bench");
   for (const auto& [k, v] : world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
+  if (mode == "--raw-parts") {
+    const int status = raw_parts(made_rows(folders), argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    test::stop_db_front();
+    return status;
+  }
   if (mode == "--raw-only") {
     const auto rows = made_rows(folders);
     const double raw_insert = raw_write(*world, rows, "INSERT INTO repo_node $rows RETURN NONE;");
@@ -293,16 +387,11 @@ int main(int argc, char** argv) {
   };)");
   const auto all = projected_rows(*world, "");
   progress("raw update", raw_update);
-  test::expect_ok(test::root_sql(world->module, "DELETE repo_link; DELETE repo_link_reference;"));
-  // Emptied a part at a time: one transaction over every row outlasts the
-  // request's deadline at 100,000 rows.
-  for (;;) {
-    const auto left = test::expect_ok(test::root_sql(
-        world->module,
-        "LET $ids = SELECT VALUE id FROM repo_node LIMIT 5000; DELETE $ids RETURN NONE; RETURN array::len($ids);"));
-    if (left.back() == 0) break;
-  }
-  const double raw_insert = raw_write(*world, all, "INSERT INTO repo_node $rows RETURN NONE;");
+  // Into a fresh module's empty table rather than this one emptied: the
+  // request that emptied 100,000 rows here once never came back, and a
+  // table emptied row by row is not the empty table the full pass began on.
+  const auto empty = test::make_watcher_world("bench-raw");
+  const double raw_insert = raw_write(*empty, all, "INSERT INTO repo_node $rows RETURN NONE;");
   progress("raw insert", raw_insert);
 
   std::printf("reconcile_bench: %zu files in %d folders\n", total, folders);
