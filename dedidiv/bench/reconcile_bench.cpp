@@ -5,17 +5,23 @@
 // (repair) pass after another 1% changed. Starts its own database front.
 // Run by hand, in an optimised build for figures:
 //
-//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair | --raw-only | --raw-parts | --bulk]
+//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair | --raw-only | --raw-parts | --raw-forms | --bulk]
+//                                           [--batch=N]
 //
 // --no-repair leaves out the repair pass (it takes about as long as the
 // first one). --raw-only times only the raw insert of the rows the full
 // pass would make, into an empty table (a second run beside a long one,
 // when the long one's own raw write would come too late). --raw-parts
-// times the raw insert with each index and the event of the projected
-// tables removed in turn, and as root. --bulk times,
+// [rounds] times the raw insert with each index and the event of the
+// projected tables removed in turn, and as root (medians of 3 rounds unless
+// named). --raw-forms times the rows written raw in the forms of the pass's
+// write (a statement per row, the text into the body row, the path lookup).
+// --bulk times,
 // after the full pass, a move of half the folders in one step and then the
 // removal of every note in one step, each as one event pass; a note
 // written while the removal runs is projected by the next event pass.
+//
+// --batch=N writes N files a batch instead of the watcher's own number.
 //
 // The front runs on surrealkv storage, as the local stack does: on the
 // memory storage a transaction's cost grows with the square of the rows it
@@ -85,8 +91,12 @@ void progress(std::string_view phase, double seconds) {
   std::fflush(stderr);
 }
 
+// Files per write of the passes (`--batch=N`; the watcher's own unless named).
+std::size_t files_per_batch = module_repo::kFilesPerBatch;
+
 double reconcile(const test::WatcherWorld& world, module_repo::PathList paths, std::string_view phase,
                  module_repo::ReconcileObserver observer = {}) {
+  observer.files_per_batch = files_per_batch;
   auto module = admit(world);
   const auto start = Clock::now();
   auto done = test::run(module_repo::reconcile_module_repo(module, std::move(paths), std::move(observer)));
@@ -278,6 +288,67 @@ int raw_parts(const json::Value& rows, int rounds) {
   return 0;
 }
 
+// The writes a full pass makes of each new note, raw, in the steps it adds
+// to the raw insert: each row created by its own statement in a loop (as
+// the pass does), then with the note's text written into its body row, then
+// with the path lookup the pass makes before it: what the pass's write costs
+// beyond the bulk insert, before its guards and link work.
+int raw_forms(const json::Value& rows) {
+  struct Form {
+    std::string_view label;
+    std::string_view statement;
+  };
+  const Form forms[] = {
+      {"INSERT of the batch", "INSERT INTO repo_node $rows RETURN NONE;"},
+      {"CREATE of each row", R"(FOR $r IN $rows {
+        CREATE type::record('repo_node', rand::id()) SET dir = $r.dir, name = $r.name, file_type = $r.file_type,
+          content_sha256 = $r.content_sha256, byte_size = $r.byte_size, body_len = $r.body_len,
+          properties = $r.properties RETURN NONE;
+      };)"},
+      {"CREATE, then its text", R"(FOR $r IN $rows {
+        LET $made = type::record('repo_node', rand::id());
+        CREATE $made SET dir = $r.dir, name = $r.name, file_type = $r.file_type,
+          content_sha256 = $r.content_sha256, byte_size = $r.byte_size, body_len = $r.body_len,
+          properties = $r.properties RETURN NONE;
+        UPDATE type::record('repo_node_body', record::id($made)) SET body = $r.body RETURN NONE;
+      };)"},
+      {"path lookup, CREATE, its text", R"(FOR $r IN $rows {
+        LET $dir = $r.dir; LET $name = $r.name; LET $file_type = $r.file_type;
+        IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type
+          LIMIT 1) = 0 {
+          LET $made = type::record('repo_node', rand::id());
+          CREATE $made SET dir = $r.dir, name = $r.name, file_type = $r.file_type,
+            content_sha256 = $r.content_sha256, byte_size = $r.byte_size, body_len = $r.body_len,
+            properties = $r.properties RETURN NONE;
+          UPDATE type::record('repo_node_body', record::id($made)) SET body = $r.body RETURN NONE;
+        };
+      };)"},
+  };
+  std::vector<std::pair<std::string_view, double>> measured;
+  int stage = 0;
+  for (const auto& form : forms) {
+    const auto world = test::make_watcher_world(fmt::format("forms{}", stage++));
+    const double took = raw_write(*world, rows, form.statement);
+    progress(form.label, took);
+    measured.emplace_back(form.label, took);
+    if (&form == &forms[std::size(forms) - 1]) {
+      // The index the engine takes for the path lookup (the unique one).
+      const auto plan = test::expect_ok(test::root_sql(
+          world->module,
+          "LET $dir = 'f000/'; LET $name = 'note-007'; LET $file_type = 'md'; SELECT VALUE id FROM repo_node "
+          "WHERE dir = $dir AND name = $name AND file_type = $file_type LIMIT 1 EXPLAIN;"));
+      std::printf("the path lookup's plan: %s\n", plan.back().dump().c_str());
+    }
+  }
+  std::printf("reconcile_bench: %zu rows written raw in batches of %zu, in the forms of a full pass's write\n",
+              rows.items().size(), kRawBatch);
+  for (const auto& [label, took] : measured) {
+    std::printf("%-36s %10.3f s %9.0f rows/s %6.2f of the INSERT's time\n", std::string(label).c_str(), took,
+                static_cast<double>(rows.items().size()) / took, took / measured.front().second);
+  }
+  return 0;
+}
+
 // Half the folders moved in one step, then every note removed in one step.
 int bulk(const test::WatcherWorld& world, const stdfs::path& root, int folders, std::size_t total) {
   const auto lookup = folder_lookup(world, 5);
@@ -324,8 +395,17 @@ int bulk(const test::WatcherWorld& world, const stdfs::path& root, int folders, 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const std::string_view mode = argc > 2 ? std::string_view(argv[2]) : std::string_view();
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg.starts_with("--batch=")) {
+      files_per_batch = static_cast<std::size_t>(std::max(1, std::atoi(argv[i] + 8)));
+    } else {
+      args.push_back(arg);
+    }
+  }
+  const int files = !args.empty() ? std::atoi(args[0].data()) : 10000;
+  const std::string_view mode = args.size() > 1 ? args[1] : std::string_view();
   const bool with_repair = mode != "--no-repair";
   const int folders = std::max(1, files / kFilesPerFolder);
   // The storage the local stack runs on.
@@ -334,7 +414,12 @@ int main(int argc, char** argv) {
   auto world = test::make_watcher_world("bench");
   for (const auto& [k, v] : world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
   if (mode == "--raw-parts") {
-    const int status = raw_parts(made_rows(folders), argc > 3 ? std::max(1, std::atoi(argv[3])) : 3);
+    const int status = raw_parts(made_rows(folders), args.size() > 2 ? std::max(1, std::atoi(args[2].data())) : 3);
+    test::stop_db_front();
+    return status;
+  }
+  if (mode == "--raw-forms") {
+    const int status = raw_forms(made_rows(folders));
     test::stop_db_front();
     return status;
   }
@@ -395,7 +480,7 @@ int main(int argc, char** argv) {
   progress("raw insert", raw_insert);
 
   std::printf("reconcile_bench: %zu files in %d folders\n", total, folders);
-  std::printf("writes in batches of at most %zu files\n", module_repo::kFilesPerBatch);
+  std::printf("writes in batches of at most %zu files\n", files_per_batch);
   report("full pass from empty", total, full, raw_insert);
   report("incremental pass after 1% changed", one_percent.items().size(), incremental, raw_update);
   if (with_repair) report("repair (full) pass after 1% changed", total, repair, raw_insert);
