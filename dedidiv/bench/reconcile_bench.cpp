@@ -5,8 +5,9 @@
 // (repair) pass after another 1% changed. Starts its own database front.
 // Run by hand, in an optimised build for figures:
 //
-//   build-rel/dedidiv/bench/reconcile_bench [files] [--no-repair | --raw-only | --raw-parts | --raw-forms | --bulk]
-//                                           [--batch=N]
+//   build-rel/dedidiv/bench/reconcile_bench [files]
+//       [--no-repair | --raw-only | --raw-parts | --raw-forms | --raw-parallel | --bulk]
+//       [--batch=N]
 //
 // --no-repair leaves out the repair pass (it takes about as long as the
 // first one). --raw-only times only the raw insert of the rows the full
@@ -16,11 +17,11 @@
 // projected tables removed in turn, and as root (medians of 3 rounds unless
 // named). --raw-forms times the rows written raw in the forms of the pass's
 // write (a statement per row, the text into the body row, the path lookup).
-// --bulk times,
+// --raw-parallel [writers] times the raw insert's batches over that many
+// sessions at once (2 unless named) against one session. --bulk times,
 // after the full pass, a move of half the folders in one step and then the
 // removal of every note in one step, each as one event pass; a note
 // written while the removal runs is projected by the next event pass.
-//
 // --batch=N writes N files a batch instead of the watcher's own number.
 //
 // The front runs on surrealkv storage, as the local stack does: on the
@@ -37,6 +38,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -349,6 +351,66 @@ int raw_forms(const json::Value& rows) {
   return 0;
 }
 
+// The raw insert's batches sent over `writers` sessions at once, against
+// the same batches over one session, into fresh modules, alternating over
+// two rounds: whether the engine runs writes of one table side by side.
+int raw_parallel(const json::Value& rows, int writers) {
+  const auto& items = rows.items();
+  std::vector<json::Value> batches;
+  for (std::size_t at = 0; at < items.size(); at += kRawBatch) {
+    batches.push_back(json::Value::array(
+        std::vector<json::Value>(items.begin() + static_cast<std::ptrdiff_t>(at),
+                                 items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + kRawBatch)))));
+  }
+  int stage = 0;
+  const auto insert = [&](int sessions) {
+    const auto world = test::make_watcher_world(fmt::format("parallel{}", stage++));
+    std::vector<std::string> failures(static_cast<std::size_t>(sessions));
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int w = 0; w < sessions; ++w) {
+      threads.emplace_back([&, w] {
+        auto module = admit(*world);
+        auto session = test::run(session::open_dedidiv_service_session(module));
+        if (!session) {
+          failures[static_cast<std::size_t>(w)] = session.error().text();
+          return;
+        }
+        for (std::size_t b = static_cast<std::size_t>(w); b < batches.size(); b += static_cast<std::size_t>(sessions)) {
+          const session::ServiceBindings bindings{{"rows", batches[b]}};
+          auto done = test::run(
+              session::session_query_with_bindings(*session, "INSERT INTO repo_node $rows RETURN NONE;", bindings));
+          if (!done) {
+            failures[static_cast<std::size_t>(w)] = done.error().text();
+            return;
+          }
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double took = seconds_since(start);
+    for (const auto& f : failures) {
+      if (!f.empty()) fail("a writer failed: " + f);
+    }
+    if (rows_where(*world, "") != static_cast<int>(items.size())) fail("rows are missing after the insert");
+    progress(fmt::format("raw insert over {} session(s)", sessions), took);
+    return took;
+  };
+  std::vector<double> one;
+  std::vector<double> many;
+  for (int round = 0; round < 2; ++round) {
+    one.push_back(insert(1));
+    many.push_back(insert(writers));
+  }
+  std::printf("reconcile_bench: %zu rows inserted raw in batches of %zu\n", items.size(), kRawBatch);
+  for (int round = 0; round < 2; ++round) {
+    std::printf("round %d: one session %8.3f s, %d sessions at once %8.3f s (%.2f of one session's time)\n", round + 1,
+                one[static_cast<std::size_t>(round)], writers, many[static_cast<std::size_t>(round)],
+                many[static_cast<std::size_t>(round)] / one[static_cast<std::size_t>(round)]);
+  }
+  return 0;
+}
+
 // Half the folders moved in one step, then every note removed in one step.
 int bulk(const test::WatcherWorld& world, const stdfs::path& root, int folders, std::size_t total) {
   const auto lookup = folder_lookup(world, 5);
@@ -415,6 +477,11 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
   if (mode == "--raw-parts") {
     const int status = raw_parts(made_rows(folders), args.size() > 2 ? std::max(1, std::atoi(args[2].data())) : 3);
+    test::stop_db_front();
+    return status;
+  }
+  if (mode == "--raw-parallel") {
+    const int status = raw_parallel(made_rows(folders), args.size() > 2 ? std::max(2, std::atoi(args[2].data())) : 2);
     test::stop_db_front();
     return status;
   }
