@@ -298,33 +298,23 @@ int raw_parts(const json::Value& rows, int rounds) {
 int raw_forms(const json::Value& rows) {
   struct Form {
     std::string_view label;
-    std::string_view statement;
+    std::string statement;
   };
+  // The row's fields as the pass sets them on a new row.
+  const std::string create =
+      "CREATE $made SET dir = $r.dir, name = $r.name, file_type = $r.file_type, content_sha256 = $r.content_sha256, "
+      "byte_size = $r.byte_size, body_len = $r.body_len, properties = $r.properties RETURN NONE;";
+  const std::string made = "LET $made = type::record('repo_node', rand::id());";
+  const std::string text = "UPDATE type::record('repo_node_body', record::id($made)) SET body = $r.body RETURN NONE;";
   const Form forms[] = {
       {"INSERT of the batch", "INSERT INTO repo_node $rows RETURN NONE;"},
-      {"CREATE of each row", R"(FOR $r IN $rows {
-        CREATE type::record('repo_node', rand::id()) SET dir = $r.dir, name = $r.name, file_type = $r.file_type,
-          content_sha256 = $r.content_sha256, byte_size = $r.byte_size, body_len = $r.body_len,
-          properties = $r.properties RETURN NONE;
-      };)"},
-      {"CREATE, then its text", R"(FOR $r IN $rows {
-        LET $made = type::record('repo_node', rand::id());
-        CREATE $made SET dir = $r.dir, name = $r.name, file_type = $r.file_type,
-          content_sha256 = $r.content_sha256, byte_size = $r.byte_size, body_len = $r.body_len,
-          properties = $r.properties RETURN NONE;
-        UPDATE type::record('repo_node_body', record::id($made)) SET body = $r.body RETURN NONE;
-      };)"},
-      {"path lookup, CREATE, its text", R"(FOR $r IN $rows {
-        LET $dir = $r.dir; LET $name = $r.name; LET $file_type = $r.file_type;
-        IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type
-          LIMIT 1) = 0 {
-          LET $made = type::record('repo_node', rand::id());
-          CREATE $made SET dir = $r.dir, name = $r.name, file_type = $r.file_type,
-            content_sha256 = $r.content_sha256, byte_size = $r.byte_size, body_len = $r.body_len,
-            properties = $r.properties RETURN NONE;
-          UPDATE type::record('repo_node_body', record::id($made)) SET body = $r.body RETURN NONE;
-        };
-      };)"},
+      {"CREATE of each row", "FOR $r IN $rows { " + made + create + " };"},
+      {"CREATE, then its text", "FOR $r IN $rows { " + made + create + text + " };"},
+      {"path lookup, CREATE, its text",
+       "FOR $r IN $rows { LET $dir = $r.dir; LET $name = $r.name; LET $file_type = $r.file_type; "
+       "IF array::len(SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type "
+       "LIMIT 1) = 0 { " +
+           made + create + text + " }; };"},
   };
   std::vector<std::pair<std::string_view, double>> measured;
   int stage = 0;
