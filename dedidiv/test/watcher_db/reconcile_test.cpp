@@ -593,6 +593,37 @@ TEST(ReconcileDbTest, NewNotesGetTheFrontmatterAndLinksTheirTextHolds) {
   EXPECT_EQ(f.edges_of("ln/brackets.md"), nlohmann::json::array());
 }
 
+// The body row holds the note's frontmatter as the note now has it: a key
+// taken out of the note leaves the body row too, while the abstract stays.
+TEST(ReconcileDbTest, AFrontmatterKeyTakenOutOfANoteLeavesItsBodyRow) {
+  Fixture f("frontmatter-key-gone");
+  write(f.files / "n/a.md", "---\nsummary: Kept\ntier: 2\nextra:\n  inner: 1\n  other: 2\n---\nbody\n");
+  auto done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  const auto properties = [&f] {
+    return expect_ok(root_sql(f.world->module,
+                              "LET $n = (SELECT id, properties FROM ONLY repo_node WHERE name = 'a' LIMIT 1); "
+                              "RETURN { node: $n.properties, copy: type::record('repo_node_body', "
+                              "record::id($n.id)).properties };"))
+        .back();
+  };
+  const auto before = properties();
+  EXPECT_EQ(before["node"]["tier"], 2);
+  EXPECT_EQ(before["copy"]["tier"], 2);
+  EXPECT_EQ(before["copy"]["summary"], "Kept");
+
+  write(f.files / "n/a.md", "---\nsummary: Kept\nextra:\n  inner: 1\n---\nbody\n");
+  done = f.reconcile(std::vector<std::string>{"n/a.md"});
+  ASSERT_TRUE(done) << done.error().display();
+  const auto after = properties();
+  EXPECT_FALSE(after["node"].contains("tier")) << after.dump();
+  EXPECT_FALSE(after["copy"].contains("tier")) << after.dump();
+  auto copied = after["copy"];
+  copied.erase("summary");
+  EXPECT_EQ(copied, after["node"]);
+  EXPECT_EQ(after["copy"]["summary"], "Kept");
+}
+
 // A folder swapped for a link to somewhere outside the module between the
 // capture and the write: the pass reads no text through it and writes no
 // rewrite through it.
