@@ -151,7 +151,8 @@ FOR $file IN $entries {
             LET $text = $file.body;
             IF crypto::sha256($text) != $file.sha256 { THROW 'canonical file changed after capture'; };
             LET $blen = string::len($text);
-            LET $fm = fn::project_frontmatter($text, $file.extension);
+            LET $fm = IF string::starts_with($text, "---\n") OR string::starts_with($text, "---\r\n") {
+                fn::project_frontmatter($text, $file.extension) } ELSE { { properties: {}, summary: NONE } };
             LET $kept_summary = IF $file.extension = 'md' { NONE } ELSE { $held.properties.summary };
             UPDATE $row.id SET body_len = $blen RETURN NONE;
             IF $file.known = NONE { fn::note_pass_row($row.id); };
@@ -167,7 +168,12 @@ FOR $file IN $entries {
     LET $text = IF $lexical { $file.body } ELSE { NONE };
     IF $text != NONE AND crypto::sha256($text) != $file.sha256 { THROW 'canonical file changed after capture'; };
     LET $blen = IF $text = NONE { 0 } ELSE { string::len($text) };
-    LET $fm = fn::project_frontmatter($text, $file.extension);
+    // A text that does not open with a fence has no frontmatter: the
+    // function's own first test, made here without calling it, since every
+    // call of a guarded function runs its permission check (per note, in a
+    // pass of many).
+    LET $fm = IF $text != NONE AND (string::starts_with($text, "---\n") OR string::starts_with($text, "---\r\n")) {
+        fn::project_frontmatter($text, $file.extension) } ELSE { { properties: {}, summary: NONE } };
     // Exact bounded-descriptor bytes refresh searchable text and frontmatter.
     // Authored summary: in the file wins; generated fill happens later.
     // No Gemini required for body or special-key projection.
@@ -273,7 +279,10 @@ FOR $move IN $respell.files {
 // references or edges yet: without link text it has nothing to relink.
 FOR $file IN $entries {
     IF $file.extension != 'md' { CONTINUE; };
-    IF $file.fresh AND array::len(fn::extract_link_targets($file.body)) = 0 { CONTINUE; };
+    // Every link spelling holds one of these two pairs: a text with neither
+    // has no link, found without calling the extraction.
+    LET $linkable = string::contains($file.body ?? '', '[[') OR string::contains($file.body ?? '', '](');
+    IF $file.fresh AND (!$linkable OR array::len(fn::extract_link_targets($file.body)) = 0) { CONTINUE; };
     LET $dir = fn::dir_key($file.dir);
     LET $name = $file.name;
     LET $extension = $file.extension;

@@ -535,6 +535,95 @@ TEST(ReconcileDbTest, NotesMadeInOneWriteLinkAsThoughMadeApart) {
   }
 }
 
+// A new note's frontmatter as the kernel's own reading of the same text
+// gives it, whatever the spelling of its fences, and the links of a new
+// note whichever of its spellings holds them: the write reads neither for a
+// text that cannot hold them, and must not miss one that does.
+TEST(ReconcileDbTest, NewNotesGetTheFrontmatterAndLinksTheirTextHolds) {
+  struct Case {
+    const char* path;
+    const char* text;
+  };
+  const std::vector<Case> cases{
+      {"fm/lf.md", "---\nsummary: Plain fences\naliases: [One]\ntier: 2\n---\nbody\n"},
+      {"fm/crlf.md", "---\r\nsummary: Windows fences\r\ntier: 3\r\n---\r\nbody\r\n"},
+      {"fm/late.md", "text first\n---\nsummary: not frontmatter\n---\n"},
+      {"fm/indented.md", " ---\nsummary: not frontmatter\n---\n"},
+      {"fm/unclosed.md", "---\nsummary: never closed\n"},
+      {"fm/none.md", "no fence at all\n"},
+      {"fm/empty.md", ""},
+      {"fm/notes.txt", "---\nsummary: only Markdown has frontmatter\n---\n"},
+  };
+  Fixture f("new-note-texts");
+  for (const auto& c : cases) write(f.files / c.path, c.text);
+  write(f.files / "ln/wiki.md", "see [[target]]\n");
+  write(f.files / "ln/md.md", "see [it](target.md)\n");
+  write(f.files / "ln/brackets.md", "[not a link] and (nor this)\n");
+  write(f.files / "ln/target.md", "target\n");
+  auto done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string path = c.path;
+    const auto dot = path.rfind('.');
+    const auto slash = path.rfind('/');
+    const auto answer = expect_ok(root_sql(
+        f.world->module, "LET $n = (SELECT id, properties FROM ONLY repo_node WHERE dir = 'fm/' AND name = " +
+                             test::sql_text(path.substr(slash + 1, dot - slash - 1)) + " AND file_type = " +
+                             test::sql_text(path.substr(dot + 1)) + " LIMIT 1); LET $fm = fn::project_frontmatter(" +
+                             test::sql_text(c.text) + ", " + test::sql_text(path.substr(dot + 1)) +
+                             "); RETURN { properties: $n.properties, summary: type::record('repo_node_body', "
+                             "record::id($n.id)).properties.summary, expected: $fm };"));
+    const auto& got = answer.back();
+    auto expected_properties = got["expected"]["properties"];
+    expected_properties.erase("summary");
+    EXPECT_EQ(got["properties"], expected_properties);
+    EXPECT_EQ(got.value("summary", nlohmann::json()), got["expected"].value("summary", nlohmann::json()));
+  }
+  // The two spellings read as frontmatter at all, so the table above
+  // compares something.
+  EXPECT_EQ(expect_ok(root_sql(f.world->module,
+                               "RETURN (SELECT name, properties.tier AS tier FROM repo_node WHERE dir = 'fm/' AND "
+                               "properties.tier != NONE ORDER BY name).map(|$r| $r.tier);"))
+                .back(),
+            nlohmann::json::array({3, 2}));
+  EXPECT_EQ(f.edges_of("ln/wiki.md"), nlohmann::json::array({"ln/target.md"}));
+  EXPECT_EQ(f.edges_of("ln/md.md"), nlohmann::json::array({"ln/target.md"}));
+  EXPECT_EQ(f.edges_of("ln/brackets.md"), nlohmann::json::array());
+}
+
+// The body row holds the note's frontmatter as the note now has it: a key
+// taken out of the note leaves the body row too, while the abstract stays.
+TEST(ReconcileDbTest, AFrontmatterKeyTakenOutOfANoteLeavesItsBodyRow) {
+  Fixture f("frontmatter-key-gone");
+  write(f.files / "n/a.md", "---\nsummary: Kept\ntier: 2\nextra:\n  inner: 1\n  other: 2\n---\nbody\n");
+  auto done = f.reconcile(std::nullopt);
+  ASSERT_TRUE(done) << done.error().display();
+  const auto properties = [&f] {
+    return expect_ok(root_sql(f.world->module,
+                              "LET $n = (SELECT id, properties FROM ONLY repo_node WHERE name = 'a' LIMIT 1); "
+                              "RETURN { node: $n.properties, copy: type::record('repo_node_body', "
+                              "record::id($n.id)).properties };"))
+        .back();
+  };
+  const auto before = properties();
+  EXPECT_EQ(before["node"]["tier"], 2);
+  EXPECT_EQ(before["copy"]["tier"], 2);
+  EXPECT_EQ(before["copy"]["summary"], "Kept");
+
+  write(f.files / "n/a.md", "---\nsummary: Kept\nextra:\n  inner: 1\n---\nbody\n");
+  done = f.reconcile(std::vector<std::string>{"n/a.md"});
+  ASSERT_TRUE(done) << done.error().display();
+  const auto after = properties();
+  EXPECT_FALSE(after["node"].contains("tier")) << after.dump();
+  EXPECT_FALSE(after["copy"].contains("tier")) << after.dump();
+  auto copied = after["copy"];
+  copied.erase("summary");
+  EXPECT_EQ(copied, after["node"]);
+  EXPECT_EQ(after["copy"]["summary"], "Kept");
+}
+
 // A folder swapped for a link to somewhere outside the module between the
 // capture and the write: the pass reads no text through it and writes no
 // rewrite through it.

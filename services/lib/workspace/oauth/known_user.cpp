@@ -122,7 +122,8 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> check_known_us
 }  // namespace
 
 boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> ensure_known_user(
-    const KnownUserInputs& in, const http::HeaderMap& headers, const sealing::UserSession& user, bool known_user) {
+    const KnownUserInputs& in, const http::HeaderMap& headers, const sealing::UserSession& user, bool known_user,
+    const request::CompanionReads* companion) {
   auto requested = module_target_header(headers);
   if (!requested) co_return std::unexpected(std::move(requested.error()));
 
@@ -154,11 +155,12 @@ boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> e
   std::expected<request::RequestSession, ModuleSubstrateError> admitted = std::unexpected(s::InactivePrincipal{});
   if (!session_module) {
     session::AdmissionRequest request{user.subject, in.stage, in.registry_root, target};
+    request.companion = companion;
     admitted = co_await session::admit_request(std::move(request), in.root_client, in.settings);
   } else {
     const std::string chosen = target.value_or(*session_module);
     if (chosen == *session_module) {
-      session::LocalAdmissionRequest request{user.subject, chosen, in.stage, in.registry_root};
+      session::LocalAdmissionRequest request{user.subject, chosen, in.stage, in.registry_root, companion};
       admitted = co_await session::resolve_admission_target(std::move(request), in.root_client, in.settings);
     } else if (!known_user) {
       session::DescendantAdmissionRequest request{user.subject, *session_module, in.stage, in.registry_root, chosen};
@@ -168,7 +170,7 @@ boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> e
       const ModuleId target_id(chosen);
       auto known = co_await check_known_user(in, user, home, target_id);
       if (!known) co_return std::unexpected(module_binding_failure_response(known.error(), user.subject));
-      session::LocalAdmissionRequest request{user.subject, chosen, in.stage, in.registry_root};
+      session::LocalAdmissionRequest request{user.subject, chosen, in.stage, in.registry_root, companion};
       admitted = co_await session::resolve_admission_target(std::move(request), in.root_client, in.settings);
     }
   }

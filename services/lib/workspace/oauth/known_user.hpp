@@ -29,7 +29,11 @@ struct KnownUserInputs {
 // The admitted session (the caller ends it), or the refusal: 400 for a bad
 // header, 403 with an empty body for an invalid session module or an app
 // target the request does not match, else the binding failure's answer.
+// `companion`: reads sent with the session's attestation, whose answers the
+// session holds for the request's first reads of them (a session entering a
+// descendant of its own module sends them later, each on its own).
 [[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> ensure_known_user(
-    const KnownUserInputs& inputs, const http::HeaderMap& headers, const sealing::UserSession& user, bool known_user);
+    const KnownUserInputs& inputs, const http::HeaderMap& headers, const sealing::UserSession& user, bool known_user,
+    const request::CompanionReads* companion = nullptr);
 
 }  // namespace kavro::oauth

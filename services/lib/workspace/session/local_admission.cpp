@@ -35,7 +35,8 @@ boost::asio::awaitable<CredentialOutcome> attempt(const LocalAdmissionRequest& r
       request.subject,
       std::nullopt,
       &root_client,
-      &*snapshot};
+      &*snapshot,
+      request.companion};
   co_return co_await request_session_credential(std::move(credential), steps);
 }
 

@@ -22,6 +22,8 @@ struct LocalAdmissionRequest {
   std::string target_module;  // the module to enter
   std::string stage;          // the database name every module's database lives under
   std::string root_module;    // the configured root; every chain must end there
+  // Sent with the attestation; the session holds its answer.
+  const request::CompanionReads* companion = nullptr;
 };
 
 // A RequestSession, or: RegistryReadFailed; the lookup, route and chain

@@ -138,8 +138,9 @@ http::Response directory_receipt_response(request::RequestSession session,
 }
 
 boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> enter_files_door(
-    const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers) {
-  auto admitting = http_door::authenticate_door_request(state, user, headers);
+    const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers,
+    const request::CompanionReads* companion) {
+  auto admitting = http_door::authenticate_door_request(state, user, headers, companion);
   auto admitted = co_await std::move(admitting);
   co_return admitted;
 }

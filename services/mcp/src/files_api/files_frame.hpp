@@ -59,9 +59,11 @@ inline constexpr std::uint64_t kMaxTextEditBytes = 33554432;  // 32 MiB
 // "folder changed since confirmation" and the rest, each with its status.
 [[nodiscard]] ApiError folder_error_response(const repo::RepoErrorCode& error);
 
-// The door: the admitted request session, or the door's own refusal.
+// The door: the admitted request session, or the door's own refusal;
+// `companion` travels with the admission.
 [[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> enter_files_door(
-    const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers);
+    const http_door::DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers,
+    const request::CompanionReads* companion = nullptr);
 
 // The road of a GET whose query is one checked `path`: gate, strict query,
 // the path check (excluded_path_response), the door. The admitted session

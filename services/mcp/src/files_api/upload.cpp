@@ -4,8 +4,10 @@
 
 #include "http/multipart_reader.hpp"
 #include "json/writer.hpp"
+#include "limit_settings/settings_value.hpp"
 #include "log/logger.hpp"
 #include "repo/bound_write.hpp"
+#include "repo/grant_query.hpp"
 #include "repo/repo_path.hpp"
 #include "text/utf8.hpp"
 
@@ -147,7 +149,14 @@ boost::asio::awaitable<http::Response> upload_file(const http_door::DoorState& s
   auto path = upload_target_path(form->folder, form->relative_path, form->file_name);
   if (!path) co_return path.error().response();
 
-  auto admitting = enter_files_door(state, *user, request.headers());
+  // The limits and the first write grant are read with the admission, in
+  // its request: each is a round trip of its own otherwise, and an upload
+  // of any size pays them. The grant is asked again, on its own, once the
+  // bytes are durable.
+  request::CompanionReads first_reads;
+  first_reads.push_back(request::CompanionRead{std::string(limit_settings::kFilesSection.query), {}});
+  first_reads.push_back(repo::path_grant_read(repo::GrantNeed::kWrite, *path));
+  auto admitting = enter_files_door(state, *user, request.headers(), &first_reads);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   request::RequestSession session = std::move(*admitted);

@@ -85,8 +85,9 @@ std::expected<sealing::UserSession, http::Response> gate_session(const http::Req
 }
 
 boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> authenticate_door_request(
-    const DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers) {
-  auto admitting = oauth::ensure_known_user(state.admission, headers, user, false);
+    const DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers,
+    const request::CompanionReads* companion) {
+  auto admitting = oauth::ensure_known_user(state.admission, headers, user, false, companion);
   auto admitted = co_await std::move(admitting);
   co_return admitted;
 }

@@ -67,9 +67,11 @@ enum class GuideExemption : std::uint8_t { kNone, kGetRoot };
 
 // Admits the caller to the module the `kavro-module` header names (else the
 // session's own): the RequestSession the handler ends, or the authorization
-// server's refusal, passed on unchanged.
+// server's refusal, passed on unchanged. `companion` travels with the
+// admission (oauth::ensure_known_user).
 [[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> authenticate_door_request(
-    const DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers);
+    const DoorState& state, const sealing::UserSession& user, const http::HeaderMap& headers,
+    const request::CompanionReads* companion = nullptr);
 
 // The module's system connection (the process-wide cache), or the display
 // text of the connection error.

@@ -328,6 +328,35 @@ TEST_F(FilesService, AMemberWithoutGrantsLearnsNothingOfTheFiles) {
   EXPECT_FALSE(stdfs::exists(module_dir() / "closed/b.md"));
 }
 
+// The write grant an upload needs is read with the upload's admission: it
+// is the grant of that very request, from one upload to the next.
+TEST_F(FilesService, AMembersUploadFollowsItsWriteGrantFromOneUploadToTheNext) {
+  auto headers = std::vector<std::pair<std::string, std::string>>{{"authorization", "Bearer " + shared_->member_token},
+                                                                  {"content-type", "multipart/form-data; boundary=B"}};
+  const auto upload = [&](const std::string& folder, const std::string& name) {
+    return test::http_call(port(), test::HttpCall{"POST", "/api/files/upload", headers,
+                                                  form({{R"(name="folder")", folder},
+                                                        {R"(name="intent")", "create"},
+                                                        {"name=\"file\"; filename=\"" + name + "\"", "bytes"}})});
+  };
+  sql("CREATE access_grant:upload SET user = user:bruno, path_prefix = 'granted/', access = 'write';");
+  const auto granted = upload("granted", "one.md");
+  EXPECT_EQ(granted.status, 201) << granted.body;
+  EXPECT_EQ(test::read_file(module_dir() / "granted/one.md"), "bytes");
+  const auto elsewhere = upload("other", "one.md");
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(elsewhere.body,
+            R"({"ok":false,"error":"target record has no write grant for 'other/one.md'","code":"forbidden"})");
+
+  sql("DELETE access_grant:upload;");
+  const auto withdrawn = upload("granted", "two.md");
+  EXPECT_EQ(withdrawn.status, 403);
+  EXPECT_EQ(withdrawn.body,
+            R"({"ok":false,"error":"target record has no write grant for 'granted/two.md'","code":"forbidden"})");
+  EXPECT_FALSE(stdfs::exists(module_dir() / "granted/two.md"));
+  EXPECT_FALSE(stdfs::exists(module_dir() / "other"));
+}
+
 TEST_F(FilesService, AnEditKeepsTheModeAndRacesEditFileSafely) {
   const auto script = module_dir() / "edit/run.sh";
   test::write_file(script, "#!/bin/sh\necho one\necho two\n");
