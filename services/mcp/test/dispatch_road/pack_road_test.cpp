@@ -640,6 +640,35 @@ TEST_F(PackRoad, CredentialAdoptTurnsTheLeftoverTokenIntoTheSelectedConnection) 
   }
 }
 
+// A connection book that cannot be read stops the adoption before the token
+// becomes a secret: its failure names no missing connection, though its words
+// ("Connections unavailable.") read like the unknown id's.
+TEST_F(PackRoad, CredentialAdoptStopsAtAnUnreadableBookBeforeStoringTheSecret) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  const auto book = git_run::git_home_of(kid_root()) / "connections.json";
+  const bool had_book = stdfs::exists(book);
+  const std::string saved_book = had_book ? test::read_file(book) : std::string();
+  constexpr std::string_view kLeftover = "tok-unreadable-book-3d9f61";
+  test::value_in(w.kid,
+                 fmt::format("CREATE module_env SET name = 'PACK_GIT_TOKEN', value = '{}', group = 'git';", kLeftover));
+  test::put_on_disk(w.kid, ".kavro/module-git/connections.json", "{");
+
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"mode", "adopt"}})), "error: Connections unavailable.");
+  EXPECT_EQ(test::value_in(w.kid, fmt::format("SELECT VALUE name FROM module_env WHERE value = '{}';", kLeftover)),
+            njson::array({"PACK_GIT_TOKEN"}));
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM module_env WHERE name = 'GITHUB_connection_pack';"),
+            njson::array());
+  EXPECT_EQ(test::read_file(book), "{");
+
+  test::value_in(w.kid, "DELETE module_env WHERE name = 'PACK_GIT_TOKEN';");
+  if (had_book) {
+    test::put_on_disk(w.kid, ".kavro/module-git/connections.json", saved_book);
+  } else {
+    stdfs::remove(book);
+  }
+}
+
 // The server `packs` wants the token; `open` wants none. The connection
 // chosen for packs gives the token to the one repository the call is bound
 // to, and the pack settings never take over a custom secret of their name.
