@@ -19,6 +19,11 @@ enum class ModuleGitErrc : std::uint8_t {
   kConnectionRemoved,
   // The chosen connection is not in the book (the book itself was read).
   kConnectionUnknown,
+  // The remote wants a credential and none was given, or the host's own is
+  // not available.
+  kCredentialRequired,
+  // The remote refused the credential given.
+  kCredentialRejected,
 };
 
 struct ModuleGitError {
@@ -29,6 +34,10 @@ struct ModuleGitError {
   [[nodiscard]] static ModuleGitError of(std::string message) { return ModuleGitError{std::move(message), false}; }
   [[nodiscard]] static ModuleGitError of(ModuleGitErrc code, std::string message) {
     return ModuleGitError{std::move(message), false, code};
+  }
+  // Either credential kind: the fixed messages that say what to set up.
+  [[nodiscard]] bool credential() const {
+    return code == ModuleGitErrc::kCredentialRequired || code == ModuleGitErrc::kCredentialRejected;
   }
   friend bool operator==(const ModuleGitError&, const ModuleGitError&) = default;
 };
