@@ -280,7 +280,7 @@ struct HttpClient::Impl {
                                                                                  OutboundRule rule) {
     auto ex = co_await asio::this_coro::executor;
     if (options.on_connect) options.on_connect(origin);
-    const auto refused = [this] { return make_error(HttpErrc::kBadRequest, options.destination_refusal); };
+    const auto refused = [this] { return make_error(HttpErrc::kDestinationRefused, options.destination_refusal); };
     auto c = std::make_unique<Connection>();
     if (origin.tls) {
       c->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, tls_context);

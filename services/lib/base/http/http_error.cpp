@@ -20,6 +20,8 @@ std::string_view to_string(HttpErrc kind) {
       return "Timeout";
     case HttpErrc::kCancelled:
       return "Cancelled";
+    case HttpErrc::kDestinationRefused:
+      return "DestinationRefused";
   }
   return "Unknown";
 }

@@ -12,14 +12,15 @@ namespace kavro::http {
 inline constexpr std::string_view kAnswerTooLarge = "answer body exceeds the size limit";
 
 enum class HttpErrc {
-  kBadRequest,  // the request cannot be sent as given (bad URL, bad header)
-  kConnect,     // no connection: refused, unresolvable, connect failed or timed out
-  kTls,         // the TLS handshake failed
-  kSend,        // writing the request failed
-  kReceive,     // reading the answer failed or it was malformed
-  kTooLarge,    // the answer exceeded the body limit
-  kTimeout,     // the request's time limit ran out
-  kCancelled,   // the caller cancelled the request
+  kBadRequest,          // the request cannot be sent as given (bad URL, bad header)
+  kConnect,             // no connection: refused, unresolvable, connect failed or timed out
+  kTls,                 // the TLS handshake failed
+  kSend,                // writing the request failed
+  kReceive,             // reading the answer failed or it was malformed
+  kTooLarge,            // the answer exceeded the body limit
+  kTimeout,             // the request's time limit ran out
+  kCancelled,           // the caller cancelled the request
+  kDestinationRefused,  // the outbound rule refused every address of the host: nothing was sent
 };
 
 struct HttpError {

@@ -116,10 +116,16 @@ bool answers(const std::vector<std::string>& payloads, const json& id) {
 // A request whose time ran out says so, in the time the caller gave it: a
 // server that keeps the stream open with comments alone never answered.
 McpClientError send_failure(const http::HttpError& error, std::chrono::milliseconds timeout) {
-  if (error.kind != http::HttpErrc::kTimeout) return McpClientError{"error sending request", {error.message}};
+  if (error.kind != http::HttpErrc::kTimeout) {
+    McpClientError failed{"error sending request", {error.message}};
+    failed.transport = error.kind;
+    return failed;
+  }
   const auto ms = timeout.count();
-  return McpClientError{ms % 1000 == 0 ? fmt::format("no answer within {} s", ms / 1000)
+  McpClientError failed{ms % 1000 == 0 ? fmt::format("no answer within {} s", ms / 1000)
                                        : fmt::format("no answer within {} ms", ms)};
+  failed.transport = error.kind;
+  return failed;
 }
 
 McpClientError too_large(std::size_t limit) {

@@ -63,9 +63,10 @@ inline constexpr int kMaxToolListPages = 10;
 struct McpClientError {
   std::string message;
   std::vector<std::string> causes;
-  std::optional<unsigned> http_status;  // an unsuccessful answer's status
-  bool authorization_required = false;  // 401 with a WWW-Authenticate header
-  std::optional<int> rpc_code;          // a JSON-RPC error answer's code
+  std::optional<unsigned> http_status;      // an unsuccessful answer's status
+  bool authorization_required = false;      // 401 with a WWW-Authenticate header
+  std::optional<int> rpc_code;              // a JSON-RPC error answer's code
+  std::optional<http::HttpErrc> transport;  // the HTTP failure's kind when no answer came
 
   // message, then every cause, joined by ": ".
   [[nodiscard]] std::string chain_text() const;

@@ -150,7 +150,7 @@ TEST(OutboundDestination, TheClientRefusesBeforeConnecting) {
       EXPECT_EQ(res->body, "reached");
     } else {
       ASSERT_FALSE(res.has_value()) << c.url;
-      EXPECT_EQ(res.error().kind, HttpErrc::kBadRequest) << c.url;
+      EXPECT_EQ(res.error().kind, HttpErrc::kDestinationRefused) << c.url;
       EXPECT_EQ(res.error().message, kDestinationRefused);
       EXPECT_EQ(server.connections(), before) << c.url;
       EXPECT_EQ(client.connections_opened(), opened) << c.url;
@@ -201,6 +201,7 @@ TEST(OutboundDestination, TheClientsFloorChecksRequestsThatAskForLess) {
   for (const auto rule : {OutboundRule::kTrusted, OutboundRule::kPublicOrPrivate, OutboundRule::kPublic}) {
     auto res = test::run(client.send(to(server.url("/"), rule)));
     ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind, HttpErrc::kDestinationRefused);
     EXPECT_EQ(res.error().message, "not here");
   }
   EXPECT_EQ(server.connections(), 0);

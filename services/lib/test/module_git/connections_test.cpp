@@ -28,6 +28,8 @@ TEST_F(ConnectionsTest, WithoutAFileTheBuiltInConnectionIsActive) {
   EXPECT_EQ(*resolve_connection_choice(root(), "anonymous"), "anonymous");
   EXPECT_EQ(*resolve_connection_choice(root(), "secret:ANY"), "secret:ANY");
   EXPECT_EQ(resolve_connection_choice(root(), "connection:pack").error().message, kUnavailable);
+  EXPECT_EQ(resolve_connection_choice(root(), "connection:pack").error().code,
+            git_run::ModuleGitErrc::kConnectionUnknown);
   EXPECT_FALSE(stdfs::exists(book_file()));
 }
 
@@ -40,6 +42,8 @@ TEST_F(ConnectionsTest, DamagedBooksAreUnavailableToEveryReader) {
     write_file(book_file(), std::string(text));
     EXPECT_EQ(read_connection_book(root()).error().message, "Connections unavailable.");
     EXPECT_EQ(resolve_connection_choice(root(), "tolvarn").error().message, "Connections unavailable.");
+    // Its words hold "unavailable" too; its kind tells it from an unknown id.
+    EXPECT_EQ(resolve_connection_choice(root(), "connection:pack").error().code, git_run::ModuleGitErrc::kFailed);
     EXPECT_FALSE(builtin_connection_active(root()));
     EXPECT_EQ(read_file(book_file()), text);
   }
@@ -104,6 +108,7 @@ TEST_F(ConnectionsTest, ActionsFollowTheStateTable) {
   // absent -> removed, even for a "secret:" choice that would otherwise pass
   ASSERT_TRUE(remove_connection(root(), "secret:NEVER"));
   EXPECT_EQ(resolve_connection_choice(root(), "secret:NEVER").error().message, kRemoved);
+  EXPECT_EQ(resolve_connection_choice(root(), "secret:NEVER").error().code, git_run::ModuleGitErrc::kConnectionRemoved);
 }
 
 TEST_F(ConnectionsTest, TheBuiltInConnectionSwitchesOffAndOn) {

@@ -24,24 +24,49 @@ GitCredential with_token(std::string token, std::string url = "", std::string co
 }
 
 TEST(NetworkCredentialTest, FailureClassificationAndRedaction) {
+  using git_run::ModuleGitErrc;
+  using git_run::ModuleGitError;
   const GitCredential none;
   const GitCredential token = with_token(std::string(kToken));
-  EXPECT_EQ(classify_network_git_failure("fatal: Authentication Failed for 'x'", none), kAuthenticationRequired);
-  EXPECT_EQ(classify_network_git_failure("fatal: AUTHENTICATION failed", token), kTokenRejected);
-  EXPECT_EQ(classify_network_git_failure("The requested URL returned error: 403", token), kTokenRejected);
   const std::string leaked = "  fatal: remote said " + std::string(kToken) + " twice " + std::string(kToken) + "\n";
-  EXPECT_EQ(classify_network_git_failure(leaked, token), "fatal: remote said [redacted] twice [redacted]");
+  const struct {
+    std::string stderr_text;
+    const GitCredential& credential;
+    ModuleGitErrc code;
+    std::string message;
+  } cases[] = {
+      {"fatal: Authentication Failed for 'x'", none, ModuleGitErrc::kCredentialRequired,
+       std::string(kAuthenticationRequired)},
+      {"fatal: AUTHENTICATION failed", token, ModuleGitErrc::kCredentialRejected, std::string(kTokenRejected)},
+      {"The requested URL returned error: 403", token, ModuleGitErrc::kCredentialRejected, std::string(kTokenRejected)},
+      {leaked, token, ModuleGitErrc::kFailed, "fatal: remote said [redacted] twice [redacted]"},
+      // A remote that answers in our own credential words is still only a
+      // remote's words: no credential failure.
+      {std::string(kOfficialRejected), token, ModuleGitErrc::kFailed, std::string(kOfficialRejected)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stderr_text);
+    const auto classified = classify_network_git_failure(c.stderr_text, c.credential);
+    EXPECT_EQ(classified.code, c.code);
+    EXPECT_EQ(classified.message, c.message);
+  }
   // A token stored with blanks around it is redacted in either form.
   const GitCredential padded = with_token(" " + std::string(kToken) + "\n");
   EXPECT_EQ(redact_token("x " + std::string(kToken) + " y", padded), "x [redacted] y");
-  EXPECT_EQ(official_credential_message(true, std::string(kTokenRejected)), kOfficialRejected);
-  EXPECT_EQ(official_credential_message(true, std::string(kAuthenticationRequired)), kOfficialUnavailable);
-  EXPECT_EQ(official_credential_message(false, std::string(kTokenRejected)), kTokenRejected);
-  EXPECT_EQ(official_credential_message(true, "other"), "other");
-  for (auto m : {kAuthenticationRequired, kTokenRejected, kOfficialRejected, kOfficialUnavailable}) {
-    EXPECT_TRUE(is_credential_message(m));
-  }
-  EXPECT_FALSE(is_credential_message(std::string(kTokenRejected) + " "));
+
+  const auto rejected = ModuleGitError::of(ModuleGitErrc::kCredentialRejected, std::string(kTokenRejected));
+  const auto required = ModuleGitError::of(ModuleGitErrc::kCredentialRequired, std::string(kAuthenticationRequired));
+  EXPECT_EQ(official_credential_error(true, rejected),
+            ModuleGitError::of(ModuleGitErrc::kCredentialRejected, std::string(kOfficialRejected)));
+  EXPECT_EQ(official_credential_error(true, required),
+            ModuleGitError::of(ModuleGitErrc::kCredentialRequired, std::string(kOfficialUnavailable)));
+  EXPECT_EQ(official_credential_error(false, rejected), rejected);
+  // Decided by kind: the same words of a plain failure stay as they are.
+  EXPECT_EQ(official_credential_error(true, ModuleGitError::of(std::string(kTokenRejected))),
+            ModuleGitError::of(std::string(kTokenRejected)));
+  EXPECT_TRUE(rejected.credential());
+  EXPECT_TRUE(required.credential());
+  EXPECT_FALSE(ModuleGitError::of(std::string(kTokenRejected)).credential());
 }
 
 TEST(NetworkCredentialTest, StoredCredentialsAndTheOfficialToken) {

@@ -1,8 +1,9 @@
 #pragma once
-// The error of every module git operation: a complete message for people and
-// a flag that tells the tool a merge stopped on conflicts. It is shown by its
-// message alone.
+// The error of every module git operation: a complete message for people, a
+// flag that tells the tool a merge stopped on conflicts, and the kind a caller
+// decides on. It is shown by its message alone.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,11 +12,33 @@
 
 namespace kavro::git_run {
 
+// What a caller may act on; everything else is kFailed.
+enum class ModuleGitErrc : std::uint8_t {
+  kFailed,
+  // The chosen connection is one the user removed.
+  kConnectionRemoved,
+  // The chosen connection is not in the book (the book itself was read).
+  kConnectionUnknown,
+  // The remote wants a credential and none was given, or the host's own is
+  // not available.
+  kCredentialRequired,
+  // The remote refused the credential given.
+  kCredentialRejected,
+};
+
 struct ModuleGitError {
   std::string message;
   bool conflict = false;
+  ModuleGitErrc code = ModuleGitErrc::kFailed;
 
   [[nodiscard]] static ModuleGitError of(std::string message) { return ModuleGitError{std::move(message), false}; }
+  [[nodiscard]] static ModuleGitError of(ModuleGitErrc code, std::string message) {
+    return ModuleGitError{std::move(message), false, code};
+  }
+  // Either credential kind: the fixed messages that say what to set up.
+  [[nodiscard]] bool credential() const {
+    return code == ModuleGitErrc::kCredentialRequired || code == ModuleGitErrc::kCredentialRejected;
+  }
   friend bool operator==(const ModuleGitError&, const ModuleGitError&) = default;
 };
 

@@ -295,11 +295,11 @@ std::expected<ModuleGitStatus, git_run::ModuleGitError> acquire_source(const std
     auto ran = proc::run(command);
     if (!ran) return std::unexpected(git_run::git_unavailable_error(ran.error().detail));
     if (!ran->success()) {
-      std::string detail = classify_network_git_failure(lossy(ran->err), credential);
-      if (is_credential_message(detail)) return std::unexpected(git_run::ModuleGitError::of(std::move(detail)));
+      auto classified = classify_network_git_failure(lossy(ran->err), credential);
+      if (classified.credential()) return std::unexpected(std::move(classified));
       return std::unexpected(git_run::ModuleGitError::of(fmt::format(
           "module_git: acquire failed: could not clone `{}` branch `{}`. Check the URL, branch and access. {}",
-          settings.repository, settings.branch, detail)));
+          settings.repository, settings.branch, classified.message)));
     }
     if (source_commit) {
       auto detached = run_workspace_git(clone, {"checkout", "-q", "--detach", *source_commit});

@@ -142,13 +142,14 @@ std::expected<std::string, git_run::ModuleGitError> resolve_connection_choice(co
   auto book = read_connection_book(root);
   if (!book) return std::unexpected(book.error());
   if (book->removed.contains(std::string(choice))) {
-    return std::unexpected(
-        git_run::ModuleGitError::of("The selected connection was removed. Select another connection."));
+    return std::unexpected(git_run::ModuleGitError::of(
+        git_run::ModuleGitErrc::kConnectionRemoved, "The selected connection was removed. Select another connection."));
   }
   if (auto it = book->entries.find(std::string(choice)); it != book->entries.end()) return it->second.credential;
   if (choice.starts_with("secret:")) return std::string(choice);
   return std::unexpected(
-      git_run::ModuleGitError::of("The selected connection is unavailable. Select another connection."));
+      git_run::ModuleGitError::of(git_run::ModuleGitErrc::kConnectionUnknown,
+                                  "The selected connection is unavailable. Select another connection."));
 }
 
 std::expected<bool, git_run::ModuleGitError> builtin_connection_active(const std::filesystem::path& root) {

@@ -48,9 +48,11 @@ inline constexpr std::string_view kBuiltinConnectionName = "Tolvarn Systems";
 
 // The credential reference a choice stands for: "anonymous" as it is; a
 // listed id's credential; a "secret:" choice as it is. "The selected
-// connection was removed. Select another connection." for a removed id,
-// "The selected connection is unavailable. Select another connection." for
-// anything else. Takes no lock.
+// connection was removed. Select another connection." (kConnectionRemoved)
+// for a removed id, "The selected connection is unavailable. Select another
+// connection." (kConnectionUnknown) for an id the book does not list, and
+// read_connection_book's failure (kFailed) when the book cannot be read.
+// Takes no lock.
 [[nodiscard]] std::expected<std::string, git_run::ModuleGitError> resolve_connection_choice(
     const std::filesystem::path& root, std::string_view choice);
 

@@ -228,9 +228,9 @@ std::expected<std::string, git_run::ModuleGitError> run_network_git(const git_ru
   if (ran->success() && !ran->out_truncated) return text::to_utf8_lossy(std::move(ran->out));
   std::string detail = text::to_utf8_lossy(std::move(ran->err));
   if (ran->timed_out) detail += "\ntimed out";
-  std::string classified = classify_network_git_failure(detail, credential);
-  if (is_credential_message(classified)) return std::unexpected(git_run::ModuleGitError::of(std::move(classified)));
-  return std::unexpected(git_run::git_failed_error(args, classified));
+  auto classified = classify_network_git_failure(detail, credential);
+  if (classified.credential()) return std::unexpected(std::move(classified));
+  return std::unexpected(git_run::git_failed_error(args, classified.message));
 }
 
 std::string redact_token(std::string text, const GitCredential& credential) {
@@ -241,26 +241,29 @@ std::string redact_token(std::string text, const GitCredential& credential) {
   return text;
 }
 
-std::string classify_network_git_failure(std::string_view stderr_text, const GitCredential& credential) {
+git_run::ModuleGitError classify_network_git_failure(std::string_view stderr_text, const GitCredential& credential) {
+  using git_run::ModuleGitErrc;
   std::string redacted = redact_token(std::string(stderr_text), credential);
   const std::string lowered = lower_ascii(redacted);
   for (std::string_view phrase : kAuthenticationPhrases) {
     if (lowered.find(phrase) == std::string::npos) continue;
-    return std::string(credential.token && !credential.token->empty() ? kTokenRejected : kAuthenticationRequired);
+    if (credential.token && !credential.token->empty()) {
+      return git_run::ModuleGitError::of(ModuleGitErrc::kCredentialRejected, std::string(kTokenRejected));
+    }
+    return git_run::ModuleGitError::of(ModuleGitErrc::kCredentialRequired, std::string(kAuthenticationRequired));
   }
-  return std::string(text::trim_unicode(redacted));
+  // The remote's own words, whatever they say, are no credential failure.
+  return git_run::ModuleGitError::of(std::string(text::trim_unicode(redacted)));
 }
 
-bool is_credential_message(std::string_view text) {
-  return text == kAuthenticationRequired || text == kTokenRejected || text == kOfficialRejected ||
-         text == kOfficialUnavailable;
-}
-
-std::string official_credential_message(bool official_used, std::string message) {
-  if (!official_used) return message;
-  if (message == kTokenRejected) return std::string(kOfficialRejected);
-  if (message == kAuthenticationRequired) return std::string(kOfficialUnavailable);
-  return message;
+git_run::ModuleGitError official_credential_error(bool official_used, git_run::ModuleGitError error) {
+  using git_run::ModuleGitErrc;
+  if (!official_used) return error;
+  if (error.code == ModuleGitErrc::kCredentialRejected)
+    return git_run::ModuleGitError::of(error.code, std::string(kOfficialRejected));
+  if (error.code == ModuleGitErrc::kCredentialRequired)
+    return git_run::ModuleGitError::of(error.code, std::string(kOfficialUnavailable));
+  return error;
 }
 
 std::expected<GithubAppUser, std::string> parse_github_app_user(std::string_view text) {

@@ -99,9 +99,18 @@ void apply_network_git_env(proc::Command& command, const GitCredential& credenti
 // Every occurrence of the token (as given and trimmed) replaced by
 // "[redacted]".
 [[nodiscard]] std::string redact_token(std::string text, const GitCredential& credential);
-[[nodiscard]] std::string classify_network_git_failure(std::string_view stderr_text, const GitCredential& credential);
-[[nodiscard]] bool is_credential_message(std::string_view text);
-[[nodiscard]] std::string official_credential_message(bool official_used, std::string message);
+
+// A failed network git command by its output: kAuthenticationRequired
+// (kCredentialRequired) without a token or kTokenRejected
+// (kCredentialRejected) with one when the output names an authentication
+// failure, else kFailed with the redacted, trimmed output.
+[[nodiscard]] git_run::ModuleGitError classify_network_git_failure(std::string_view stderr_text,
+                                                                   const GitCredential& credential);
+
+// A credential failure met with the host official credential, in its words
+// (kOfficialUnavailable, kOfficialRejected) and of the same kind; any other
+// error unchanged.
+[[nodiscard]] git_run::ModuleGitError official_credential_error(bool official_used, git_run::ModuleGitError error);
 
 struct GithubAppUser {
   std::string kind;

@@ -279,13 +279,13 @@ std::expected<ModuleGitStatus, git_run::ModuleGitError> pull_upstream(const std:
   const bool official_used =
       side_connection_name(*resolved, side) == "tolvarn" && official_repository_url(side_url(*resolved, side));
   if (official_used && !official.token) {
-    return std::unexpected(git_run::ModuleGitError::of(std::string(kOfficialUnavailable)));
+    return std::unexpected(
+        git_run::ModuleGitError::of(git_run::ModuleGitErrc::kCredentialRequired, std::string(kOfficialUnavailable)));
   }
   const std::string remote = from_upstream ? "upstream" : "origin";
   const std::string branch = from_upstream && settings.upstream_branch ? *settings.upstream_branch : settings.branch;
   if (auto fetched = run_network_git(paths, identity, chosen, {"fetch", remote}); !fetched) {
-    return std::unexpected(
-        git_run::ModuleGitError::of(official_credential_message(official_used, fetched.error().message)));
+    return std::unexpected(official_credential_error(official_used, std::move(fetched.error())));
   }
   const std::string remote_ref = remote + "/" + branch;
   if (!git_run::run_git(paths, identity, {"rev-parse", "--verify", remote_ref})) {

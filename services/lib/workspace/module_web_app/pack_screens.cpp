@@ -20,7 +20,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kBuildPrefix = "build_web_app: ";
 constexpr int kMaxScreenDepth = 32;
 
 constexpr std::string_view kPackDataSource =
@@ -449,8 +448,9 @@ std::expected<void, std::string> apply_pack_screens(const stdfs::path& module_ro
 
 std::expected<void, std::string> apply_pack_screens(const stdfs::path& module_root,
                                                     const std::vector<pack::InstallRecord>& packs, WebAppFiles& files) {
+  // Every reason below is a bare one of this file's (or the file system's):
+  // none is a finished build failure already.
   auto refuse = [](std::string reason) -> std::expected<void, std::string> {
-    if (reason.starts_with(kBuildPrefix)) return std::unexpected(std::move(reason));
     return std::unexpected(stays_in_place_error(reason));
   };
   std::vector<std::string> separate;

@@ -2,9 +2,10 @@
 // The embedding of a search: the query, and any texts to compare with it,
 // turned into vectors through the connection the module selected for File
 // search ("knowledge.embedding"), within the process-wide ceiling of AI
-// requests. Failures are texts for the person or model that asked; callers
-// report them unchanged.
+// requests. A failure's text is for the person or model that asked (callers
+// report it unchanged); its kind says whether search is set up at all.
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ai/provider/ai_error.hpp"
 #include "ai/provider/embedding_space.hpp"
 #include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
@@ -38,6 +40,25 @@ inline constexpr std::uint32_t kSearchSlotCeiling = 32;
 inline constexpr std::string_view kSearchQueryPrefix = "task: search query | query: ";
 inline constexpr std::string_view kSearchResultPrefix = "task: search result | content: ";
 
+enum class SearchErrc : std::uint8_t {
+  // The module has no semantic search set up: no selection for File search,
+  // or no AI tables (kSearchNotConfigured, kSearchTablesMissing).
+  kNotSetUp,
+  // Everything else: a busy ceiling, a disabled connection, the provider's
+  // refusal, an unreadable setting.
+  kFailed,
+};
+
+struct SearchError {
+  SearchErrc code = SearchErrc::kFailed;
+  std::string text;
+  friend bool operator==(const SearchError&, const SearchError&) = default;
+};
+
+// The failure of an AI setting read or a dispatch: kNotSetUp with its setup
+// text for an empty NotFound or Unavailable, else kFailed with the message.
+[[nodiscard]] SearchError search_error_of(ai::provider::AiError error);
+
 struct SearchTextEmbedding {
   ai::provider::EmbeddingSpace space;                // the space stored with the module's selection
   ai::provider::EmbeddingVector query;               // the vector of the prefixed query
@@ -49,7 +70,7 @@ struct SearchTextEmbedding {
 // space against the stored one; then takes an AI request slot (refused at
 // once with kSearchBusy at the ceiling), reads Settings → AI and embeds the
 // prefixed query and texts in one dispatch. Texts are passed bare.
-[[nodiscard]] boost::asio::awaitable<std::expected<SearchTextEmbedding, std::string>> embed_search_text(
+[[nodiscard]] boost::asio::awaitable<std::expected<SearchTextEmbedding, SearchError>> embed_search_text(
     const tool_kit::ServiceState& service, const request::RequestSession& module, std::string query,
     std::vector<std::string> texts);
 

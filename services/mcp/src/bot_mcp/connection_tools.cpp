@@ -159,7 +159,8 @@ asio::awaitable<std::expected<std::string, std::string>> checked_call(Connection
                                        options.outbound);
   }
   if (called) co_return redact_credential(*called, token);
-  co_return std::unexpected(name_destination_refusal(name, sanitize_error_text(called.error().text, token)));
+  co_return std::unexpected(name_destination_refusal(name, called.error().destination_refused,
+                                                     sanitize_error_text(called.error().text, token)));
 }
 
 // One connection's remote tools, with the single forced refresh of an

@@ -90,8 +90,8 @@ std::optional<std::string> check_connection_transport(std::string_view url, bool
   return std::string(kHttpsRequired);
 }
 
-std::string name_destination_refusal(std::string_view connection_name, std::string_view error) {
-  if (error.find(kDestinationDenied) == std::string_view::npos) return std::string(error);
+std::string name_destination_refusal(std::string_view connection_name, bool refused, std::string_view error) {
+  if (!refused) return std::string(error);
   return fmt::format("mcp connection {} destination is not allowed", connection_name);
 }
 

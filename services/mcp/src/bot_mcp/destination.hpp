@@ -16,7 +16,7 @@
 
 namespace kavro::bot_mcp {
 
-// The refusal of the connect layer; name_destination_refusal recognises it.
+// The refusal of the connect layer (of the kind kDestinationRefused).
 inline constexpr std::string_view kDestinationDenied = "mcp destination is not allowed";
 
 enum class HostClass : std::uint8_t {
@@ -52,8 +52,10 @@ inline constexpr std::string_view kHttpsRequired =
 // text that is no URL).
 [[nodiscard]] std::optional<std::string> check_connection_transport(std::string_view url, bool allow_private);
 
-// A connect-time refusal reworded to name the connection; other texts unchanged.
-[[nodiscard]] std::string name_destination_refusal(std::string_view connection_name, std::string_view error);
+// A connect-time refusal (`refused`) reworded to name the connection; any
+// other failure's text unchanged, whatever its words.
+[[nodiscard]] std::string name_destination_refusal(std::string_view connection_name, bool refused,
+                                                   std::string_view error);
 
 // A loaded connection's flag: on only for the JSON value true.
 [[nodiscard]] bool connection_allows_private(const json::Value& connection);

@@ -56,7 +56,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, http::HttpError>>
     if (http::outbound_address_allowed(address, rule)) kept.push_back(std::move(address));
   }
   if (kept.empty())
-    co_return std::unexpected(http::HttpError{http::HttpErrc::kBadRequest, std::string(kDestinationDenied)});
+    co_return std::unexpected(http::HttpError{http::HttpErrc::kDestinationRefused, std::string(kDestinationDenied)});
   co_return kept;
 }
 

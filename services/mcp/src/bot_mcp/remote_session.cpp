@@ -15,14 +15,20 @@ using njson = nlohmann::json;
 
 namespace {
 
+bool destination_refused(const mcp::McpClientError& error) {
+  return error.transport == http::HttpErrc::kDestinationRefused;
+}
+
 RemoteFailure session_failure(const mcp::McpClientError& error, std::string_view connection_name,
                               std::string_view credential) {
-  return RemoteFailure{name_destination_refusal(connection_name, sanitize_error_text(error.chain_text(), credential)),
-                       error.http_status == 401u};
+  const bool refused = destination_refused(error);
+  return RemoteFailure{
+      name_destination_refusal(connection_name, refused, sanitize_error_text(error.chain_text(), credential)),
+      error.http_status == 401u, refused};
 }
 
 RemoteFailure request_failure(const mcp::McpClientError& error, std::string text, std::string_view credential) {
-  return RemoteFailure{sanitize_error_text(text, credential), error.http_status == 401u};
+  return RemoteFailure{sanitize_error_text(text, credential), error.http_status == 401u, destination_refused(error)};
 }
 
 // What one kept definition costs a listing.
@@ -71,7 +77,7 @@ void append_member(std::string& out, std::string_view name, const njson& value) 
 asio::awaitable<std::expected<mcp::McpClient, RemoteFailure>> open_connection_session(
     std::string connection_name, std::string url, std::string credential, bool allow_private, OutboundOptions options) {
   if (auto refused = check_mcp_destination(url, allow_private, connection_name)) {
-    co_return std::unexpected(RemoteFailure{*refused});
+    co_return std::unexpected(RemoteFailure{.text = std::move(*refused), .destination_refused = true});
   }
   auto http = build_outbound_http_client(allow_private, std::move(options.lookup));
   if (!http) co_return std::unexpected(RemoteFailure{sanitize_error_text(http.error(), credential)});

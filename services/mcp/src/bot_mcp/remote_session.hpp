@@ -37,6 +37,7 @@ struct OutboundOptions {
 struct RemoteFailure {
   std::string text;
   bool credential_refused = false;
+  bool destination_refused = false;  // the outbound rule let no address through
 };
 
 // The destination check of the URL, the outbound client, the MCP

@@ -134,16 +134,6 @@ void warn_search_fallback(const std::string& module, const std::string& error) {
 
 }  // namespace
 
-bool is_search_unavailable_text(std::string_view text) {
-  for (const std::string_view marker :
-       {"GEMINI_API_KEY is not configured", "File search is not configured", "Semantic file search is not configured",
-        "File search tables are missing", "Semantic file search tables are missing", "AI Providers",
-        "module configuration unavailable"}) {
-    if (text.find(marker) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 std::optional<ai::provider::EmbeddingVector> embedding_from_json(const njson& value) {
   if (!value.is_array()) return std::nullopt;
   ai::provider::EmbeddingVector out;
@@ -380,7 +370,7 @@ const StoredVector* stored_vector_of(const StoredVectors& stored, const dispatch
 }
 
 // The ranking of one module's tools, or the error of the embedding road.
-asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
+asio::awaitable<std::expected<ModuleRanking, ai_tools::SearchError>> embedded_ranking(
     const tool_kit::ServiceState& service, const request::RequestSession& session,
     const std::vector<CatalogueTool>& records, const std::vector<const dispatch::ToolDeclaration*>& declared,
     const tool_kit::FindToolsArgs& args, std::string query) {
@@ -398,7 +388,7 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
   StoredVectors stored;
   if (any_stored) {
     auto read = co_await stored_vectors(session);
-    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (!read) co_return std::unexpected(ai_tools::SearchError{ai_tools::SearchErrc::kFailed, std::move(read.error())});
     stored = std::move(*read);
   }
   // A stored vector of another space than the query's (the model changed
@@ -410,7 +400,9 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
     if (declared[i]->embedding_len != kStoredEmbeddingLen) continue;
     const auto* vector = stored_vector_of(stored, *declared[i]);
     if (vector == nullptr) {
-      co_return std::unexpected(fmt::format("find_tools: stored embedding for `{}` is missing", records[i].name));
+      co_return std::unexpected(
+          ai_tools::SearchError{ai_tools::SearchErrc::kFailed,
+                                fmt::format("find_tools: stored embedding for `{}` is missing", records[i].name)});
     }
     if (vector->space != embedded->space) restated.push_back(records[i].name + " " + records[i].description);
   }
@@ -420,7 +412,8 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
     auto again = co_await ai_tools::embed_search_text(service, session, query, std::move(restated));
     if (!again) co_return std::unexpected(std::move(again.error()));
     if (again->space != embedded->space || again->texts.size() != wanted) {
-      co_return std::unexpected(std::string(ai_tools::kSearchSpaceMismatch));
+      co_return std::unexpected(
+          ai_tools::SearchError{ai_tools::SearchErrc::kFailed, std::string(ai_tools::kSearchSpaceMismatch)});
     }
     fresh = std::move(again->texts);
   }
@@ -437,7 +430,8 @@ asio::awaitable<std::expected<ModuleRanking, std::string>> embedded_ranking(
       }
     } else {
       if (next >= embedded->texts.size()) {
-        co_return std::unexpected(std::string("find_tools: embedding provider returned too few vectors"));
+        co_return std::unexpected(ai_tools::SearchError{ai_tools::SearchErrc::kFailed,
+                                                        "find_tools: embedding provider returned too few vectors"});
       }
       ranking.vectors.push_back(std::move(embedded->texts[next++]));
     }
@@ -495,11 +489,12 @@ asio::awaitable<std::expected<ModuleSearchResult, audit::ToolError>> search_modu
 
   auto ranked = co_await embedded_ranking(service, session, records, declared, args, std::string(query));
   if (!ranked) {
-    if (is_search_unavailable_text(ranked.error())) co_return listing();
+    // A module without semantic search is listed as it is.
+    if (ranked.error().code == ai_tools::SearchErrc::kNotSetUp) co_return listing();
     // Busy slots, a disabled connection, a provider's limit: the tools are
     // still there to be listed, and the answer says why they are not ranked.
-    warn_search_fallback(module, ranked.error());
-    problems.push_back(search_fallback_row(module, ranked.error()));
+    warn_search_fallback(module, ranked.error().text);
+    problems.push_back(search_fallback_row(module, ranked.error().text));
     co_return listing();
   }
   ranked->module = std::move(module);

@@ -83,10 +83,6 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 [[nodiscard]] std::vector<CatalogueTool> declared_tool_records(
     const std::vector<dispatch::ToolDeclaration>& declarations);
 
-// The texts of a missing configuration or missing tables, on which a query
-// falls back to the substring listing.
-[[nodiscard]] bool is_search_unavailable_text(std::string_view text);
-
 // An array of numbers as a vector (an empty array: an empty vector);
 // nothing for anything else.
 [[nodiscard]] std::optional<ai::provider::EmbeddingVector> embedding_from_json(const nlohmann::json& value);

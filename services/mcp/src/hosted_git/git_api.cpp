@@ -1,6 +1,5 @@
 #include "hosted_git/git_api.hpp"
 
-#include <array>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,19 +13,6 @@ namespace kavro::hosted_git {
 namespace {
 
 using Shared = std::shared_ptr<const GitApiState>;
-
-// The working copy's GitHub credential messages, answered 401 when a
-// failure is exactly one of them.
-constexpr std::array<std::string_view, 4> kGithubCredentialTexts = {
-    "GitHub authentication is required. As this module's administrator, add a repository token in Settings → Git, "
-    "then retry. Do not put the token in the repository URL.",
-    "GitHub rejected this module's repository token for that repository. Check the token can access the repo in "
-    "Settings → Git, then retry. Do not put the token in the repository URL.",
-    "The host official Git credential is not available for this Tolvarn Systems connection. Official GitHub reads "
-    "use that host credential. Adding a module token in Settings → Git does not repair this.",
-    "The host official Git credential was rejected for this Tolvarn Systems repository. Adding a module token in "
-    "Settings → Git does not repair this. Official Tolvarn access remains read-only.",
-};
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
   for (const auto part : parts) {
@@ -126,9 +112,7 @@ ApiFailureClass classify_publication_error(std::string_view message) {
 ApiFailureClass classify_module_git_failure(const git_run::ModuleGitError& failure) {
   const std::string_view message = failure.message;
   if (failure.conflict) return {409, "conflict"};
-  for (const auto text : kGithubCredentialTexts) {
-    if (message == text) return {401, "unauthenticated"};
-  }
+  if (failure.credential()) return {401, "unauthenticated"};
   if (contains_any(message, {"administrator_required", "read-only for its permitted repositories"})) {
     return {403, "forbidden"};
   }

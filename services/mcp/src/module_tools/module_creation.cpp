@@ -211,9 +211,7 @@ boost::asio::awaitable<std::expected<StagedSource, std::string>> stage_source(
   if (!acquired) co_return creation_refusal("create_module: source acquire worker failed");
   if (!*acquired) {
     std::string message = std::move(acquired->error().message);
-    const bool credential_text = message == mg::kAuthenticationRequired || message == mg::kTokenRejected ||
-                                 message == mg::kOfficialRejected || message == mg::kOfficialUnavailable;
-    if (official && credential_text) message = std::string(kOfficialFetchFailed);
+    if (official && acquired->error().credential()) message = std::string(kOfficialFetchFailed);
     co_return creation_refusal(fmt::format(
         "create_module: could not acquire selected source. {} The standard app was not installed.", message));
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "async/blocking.hpp"
+#include "git_run/module_git_error.hpp"
 #include "github_enrollment/github_enrollment.hpp"
 #include "module_git/connection_actions.hpp"
 #include "module_git/connection_book.hpp"
@@ -84,12 +85,14 @@ boost::asio::awaitable<std::expected<njson, std::string>> adopt_pack_token(reque
         "The pack connection already exists. Select it, or remove it in Settings → Git. The saved pack token was "
         "left in place."));
   }
-  const std::string& why = checked->error().message;
-  if (why.find("was removed") != std::string::npos) {
+  // Only a book that was read and lists no pack connection lets the token
+  // in: an unreadable book would fail the save after the secret was stored.
+  const auto& why = checked->error();
+  if (why.code == git_run::ModuleGitErrc::kConnectionRemoved) {
     co_return std::unexpected(std::string(
         "The pack connection was removed. Select another connection. The saved pack token was left in place."));
   }
-  if (why.find("unavailable") == std::string::npos) co_return std::unexpected(why);
+  if (why.code != git_run::ModuleGitErrc::kConnectionUnknown) co_return std::unexpected(why.message);
 
   const std::string reference = "secret:" + module_git::github_env_key(kPackConnectionId);
   auto storing =

@@ -146,7 +146,7 @@ boost::asio::awaitable<ToolResult> find_repo_nodes(SearchRequest request, const 
   if (semantic) {
     auto embedding = ai_tools::embed_search_text(service, session, *semantic, {});
     auto embedded = co_await std::move(embedding);
-    if (!embedded) co_return std::unexpected(std::move(embedded.error()));
+    if (!embedded) co_return std::unexpected(std::move(embedded.error().text));
     query_vector = std::move(embedded->query);
     query_space = std::move(embedded->space);
   }

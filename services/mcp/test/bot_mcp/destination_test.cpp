@@ -93,9 +93,12 @@ TEST(McpDestination, RefusalTextsAndWhatIsNoUrl) {
   EXPECT_EQ(check_mcp_destination("not a url at all", false, "docs"), std::nullopt);
   EXPECT_EQ(check_mcp_destination("mailto:someone", false, "docs"), std::nullopt);
 
-  EXPECT_EQ(name_destination_refusal("docs", "request failed: mcp destination is not allowed (x)"),
+  EXPECT_EQ(name_destination_refusal("docs", true, "request failed: mcp destination is not allowed (x)"),
             "mcp connection docs destination is not allowed");
-  EXPECT_EQ(name_destination_refusal("docs", "request timed out"), "request timed out");
+  EXPECT_EQ(name_destination_refusal("docs", false, "request timed out"), "request timed out");
+  // A server's own words that read like the refusal are passed on as they are.
+  EXPECT_EQ(name_destination_refusal("docs", false, "MCP error -32000: mcp destination is not allowed"),
+            "MCP error -32000: mcp destination is not allowed");
 }
 
 TEST(McpDestination, HostClassification) {

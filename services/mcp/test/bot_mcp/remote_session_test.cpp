@@ -200,8 +200,19 @@ TEST_F(RemoteSession, RefusedDestinationsAreNeverConnected) {
                                               OutboundOptions{std::chrono::milliseconds(500), lookup}));
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error().text, "mcp connection docs destination is not allowed");
+    EXPECT_TRUE(opened.error().destination_refused);
   }
   EXPECT_EQ(reached.connections(), 0);
+
+  // A server that was reached and answers in the refusal's words is not a
+  // refused destination: its answer is reported as it came.
+  FakeHttpServer mimic([](const auto&) { return FakeHttpServer::Reply{403, "mcp destination is not allowed"}; });
+  auto answered = run(open_connection_session("docs", mimic.url("/mcp"), "tok", true, quick()));
+  ASSERT_FALSE(answered.has_value());
+  EXPECT_FALSE(answered.error().destination_refused);
+  EXPECT_NE(answered.error().text, "mcp connection docs destination is not allowed");
+  EXPECT_NE(answered.error().text.find("403"), std::string::npos) << answered.error().text;
+  EXPECT_EQ(mimic.connections(), 1);
 }
 
 njson many_tools(std::size_t count) {

@@ -213,6 +213,16 @@ TEST_F(FindToolsRoad, AFailedEmbeddingListsTheToolsWithANotice) {
          });
        },
        "Gemini rejected the request: Quota exceeded for the minute"},
+      // The provider's own words, naming the setup: still a failure to show,
+      // not a module without search.
+      {"a provider's refusal worded like a missing setup",
+       [&] {
+         fake_.script([](const test::FakeHttpServer::Request&) {
+           return std::optional<test::FakeHttpServer::Reply>(
+               {429, R"({"error":{"message":"File search is not configured for this key; see AI Providers"}})"});
+         });
+       },
+       "Gemini rejected the request: File search is not configured for this key"},
       {"a disabled connection",
        [&] {
          fake_.script(nullptr);

@@ -110,6 +110,22 @@ const ServiceContext& pack_admin() {
 
 stdfs::path kid_root() { return admission_world().folder_of(admission_world().kid); }
 
+// The kid module's connection book as a test found it; restore() puts it
+// back, so a test that changes the book leaves it as it was.
+struct KeptConnectionBook {
+  stdfs::path file = git_run::git_home_of(kid_root()) / "connections.json";
+  bool existed = stdfs::exists(file);
+  std::string text = existed ? test::read_file(file) : std::string();
+
+  void restore() const {
+    if (existed) {
+      test::put_on_disk(admission_world().kid, ".kavro/module-git/connections.json", text);
+    } else {
+      stdfs::remove(file);
+    }
+  }
+};
+
 // Another process holding the module's pack action lock until it is ended.
 class LockHolder {
  public:
@@ -596,9 +612,7 @@ TEST_F(PackRoad, AChangeRebuildsTheWebAppAfterTheLock) {
 TEST_F(PackRoad, CredentialAdoptTurnsTheLeftoverTokenIntoTheSelectedConnection) {
   const auto& w = admission_world();
   const auto& admin = pack_admin();
-  const auto book = git_run::git_home_of(kid_root()) / "connections.json";
-  const bool had_book = stdfs::exists(book);
-  const std::string saved_book = had_book ? test::read_file(book) : std::string();
+  const KeptConnectionBook kept;
   test::value_in(w.kid, "CREATE module_env SET name = 'PACK_GIT_TOKEN', value = 'tok-leftover-1', group = 'git';");
 
   const auto status = answered(admin, {{"action", "credential"}});
@@ -633,11 +647,30 @@ TEST_F(PackRoad, CredentialAdoptTurnsTheLeftoverTokenIntoTheSelectedConnection) 
             "error: pack: the connection is not usable");
 
   test::value_in(w.kid, "DELETE module_env WHERE name IN ['GITHUB_connection_pack', 'PACK_GIT_CONNECTION'];");
-  if (had_book) {
-    test::put_on_disk(w.kid, ".kavro/module-git/connections.json", saved_book);
-  } else {
-    stdfs::remove(book);
-  }
+  kept.restore();
+}
+
+// A connection book that cannot be read stops the adoption before the token
+// becomes a secret: its failure names no missing connection, though its words
+// ("Connections unavailable.") read like the unknown id's.
+TEST_F(PackRoad, CredentialAdoptStopsAtAnUnreadableBookBeforeStoringTheSecret) {
+  const auto& w = admission_world();
+  const auto& admin = pack_admin();
+  const KeptConnectionBook kept;
+  constexpr std::string_view kLeftover = "tok-unreadable-book-3d9f61";
+  test::value_in(w.kid,
+                 fmt::format("CREATE module_env SET name = 'PACK_GIT_TOKEN', value = '{}', group = 'git';", kLeftover));
+  test::put_on_disk(w.kid, ".kavro/module-git/connections.json", "{");
+
+  EXPECT_EQ(shown(pack_call(admin, {{"action", "credential"}, {"mode", "adopt"}})), "error: Connections unavailable.");
+  EXPECT_EQ(test::value_in(w.kid, fmt::format("SELECT VALUE name FROM module_env WHERE value = '{}';", kLeftover)),
+            njson::array({"PACK_GIT_TOKEN"}));
+  EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE name FROM module_env WHERE name = 'GITHUB_connection_pack';"),
+            njson::array());
+  EXPECT_EQ(test::read_file(kept.file), "{");
+
+  test::value_in(w.kid, "DELETE module_env WHERE name = 'PACK_GIT_TOKEN';");
+  kept.restore();
 }
 
 // The server `packs` wants the token; `open` wants none. The connection
@@ -646,9 +679,7 @@ TEST_F(PackRoad, CredentialAdoptTurnsTheLeftoverTokenIntoTheSelectedConnection) 
 TEST_F(PackRoad, TheChosenConnectionsTokenGoesOnlyToTheBoundRepository) {
   const auto& w = admission_world();
   const auto& admin = pack_admin();
-  const auto book = git_run::git_home_of(kid_root()) / "connections.json";
-  const bool had_book = stdfs::exists(book);
-  const std::string saved_book = had_book ? test::read_file(book) : std::string();
+  const KeptConnectionBook kept;
   const auto guarded = make_remote(packs_root(), "ledger", {{"pack.json", manifest("ledger")}});
   const auto guarded_url = packs_->url("ledger.git");
   test::value_in(w.kid, fmt::format("CREATE module_env SET name = 'GITHUB_connection_packs', value = '{}', "
@@ -678,11 +709,7 @@ TEST_F(PackRoad, TheChosenConnectionsTokenGoesOnlyToTheBoundRepository) {
   EXPECT_EQ(test::value_in(w.kid, "SELECT VALUE [value, group] FROM module_env WHERE name = 'PACK_GIT_CONNECTION';"),
             njson::array({njson::array({"mine", nullptr})}));
   test::value_in(w.kid, "DELETE module_env WHERE name = 'PACK_GIT_CONNECTION';");
-  if (had_book) {
-    test::put_on_disk(w.kid, ".kavro/module-git/connections.json", saved_book);
-  } else {
-    stdfs::remove(book);
-  }
+  kept.restore();
 }
 
 }  // namespace

@@ -41,11 +41,11 @@ class SearchTextEmbeddingTest : public ::testing::Test {
                                    fake_.gemini_base(), "text-embedding-004");
   }
 
-  std::expected<SearchTextEmbedding, std::string> embed(const request::RequestSession& module, std::string query,
+  std::expected<SearchTextEmbedding, SearchError> embed(const request::RequestSession& module, std::string query,
                                                         std::vector<std::string> texts = {}) {
     return test::run(embed_search_text(service_, module, std::move(query), std::move(texts)));
   }
-  std::expected<SearchTextEmbedding, std::string> embed(std::string query, std::vector<std::string> texts = {}) {
+  std::expected<SearchTextEmbedding, SearchError> embed(std::string query, std::vector<std::string> texts = {}) {
     const auto module = world_->session_as("alice");
     return embed(module, std::move(query), std::move(texts));
   }
@@ -55,6 +55,42 @@ class SearchTextEmbeddingTest : public ::testing::Test {
   tool_kit::ServiceState service_;
 };
 test::FileWorld* SearchTextEmbeddingTest::world_ = nullptr;
+
+SearchError failed(std::string_view text) { return SearchError{SearchErrc::kFailed, std::string(text)}; }
+SearchError not_set_up(std::string_view text) { return SearchError{SearchErrc::kNotSetUp, std::string(text)}; }
+
+}  // namespace
+
+// Found by argument lookup, so it lives beside SearchError.
+void PrintTo(const SearchError& error, std::ostream* out) {
+  *out << (error.code == SearchErrc::kNotSetUp ? "not set up: " : "failed: ") << error.text;
+}
+
+namespace {
+
+// Only an empty "not found" or "unavailable" means search is not set up; a
+// message of those kinds, or one whose words name the setup, is a failure
+// to report.
+TEST(SearchErrorOf, OnlyAnEmptyNotFoundOrUnavailableIsNotSetUp) {
+  using ai::provider::AiErrorKind;
+  using ai::provider::new_ai_error;
+  const struct {
+    ai::provider::AiError error;
+    SearchError expected;
+  } cases[] = {
+      {new_ai_error(AiErrorKind::NotFound, ""), not_set_up(kSearchNotConfigured)},
+      {new_ai_error(AiErrorKind::Unavailable, ""), not_set_up(kSearchTablesMissing)},
+      {new_ai_error(AiErrorKind::NotFound, "This connection has no credential."),
+       failed("This connection has no credential.")},
+      {new_ai_error(AiErrorKind::Provider, "Gemini rejected the request: File search is not configured upstream"),
+       failed("Gemini rejected the request: File search is not configured upstream")},
+      {new_ai_error(AiErrorKind::Busy, ""), failed("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected.text);
+    EXPECT_EQ(search_error_of(c.error), c.expected);
+  }
+}
 
 TEST_F(SearchTextEmbeddingTest, ChecksInOrderAndTakesASlotOnlyForTheProvider) {
   // 32 AI requests in flight throughout: every check before the slot still
@@ -73,26 +109,26 @@ TEST_F(SearchTextEmbeddingTest, ChecksInOrderAndTakesASlotOnlyForTheProvider) {
   bare_module.ns = bare.ns;
   bare_module.database = bare.db;
   bare_module.incarnation = world_->incarnation();
-  EXPECT_EQ(embed(bare_module, "q").error(), kSearchTablesMissing);
+  EXPECT_EQ(embed(bare_module, "q").error(), not_set_up(kSearchTablesMissing));
 
-  EXPECT_EQ(embed("q").error(), kSearchNotConfigured);
+  EXPECT_EQ(embed("q").error(), not_set_up(kSearchNotConfigured));
   configure();
   world_->sql("DELETE module_env;");
-  EXPECT_EQ(embed("q").error(), "This connection has no credential.");
+  EXPECT_EQ(embed("q").error(), failed("This connection has no credential."));
   configure();
   // The connection's endpoint changed after the selection: the stored
   // space no longer matches, and stays as it was.
   test::save_ai_connection(world_->where(), "gem1", "gemini", fake_.gemini_base() + "/v2", "gem-key");
-  EXPECT_EQ(embed("q").error(), kSearchSpaceMismatch);
+  EXPECT_EQ(embed("q").error(), failed(kSearchSpaceMismatch));
   EXPECT_EQ(world_->sql("RETURN ai_feature_use:knowledge_embedding.space.endpoint;").back(), fake_.gemini_base());
   test::save_ai_connection(world_->where(), "gem1", "gemini", fake_.gemini_base(), "gem-key");
-  EXPECT_EQ(embed("q").error(), kSearchBusy);
+  EXPECT_EQ(embed("q").error(), failed(kSearchBusy));
   EXPECT_EQ(ai::provider::ai_requests_in_flight(), in_flight);
   EXPECT_EQ(fake_.count(), 0u);
 
   held.clear();
   auto done = embed("q");
-  ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_TRUE(done.has_value()) << done.error().text;
   EXPECT_EQ(ai::provider::ai_requests_in_flight(), in_flight - 32);
   EXPECT_EQ(fake_.count(), 1u);
 }
@@ -100,7 +136,7 @@ TEST_F(SearchTextEmbeddingTest, ChecksInOrderAndTakesASlotOnlyForTheProvider) {
 TEST_F(SearchTextEmbeddingTest, TheQueryAndTheTextsInOneDispatch) {
   configure();
   auto found = embed("cheap flights", {"travel notes", "cooking"});
-  ASSERT_TRUE(found.has_value()) << found.error();
+  ASSERT_TRUE(found.has_value()) << found.error().text;
   EXPECT_EQ(found->space, ai::provider::embedding_space_for("gemini", fake_.gemini_base(), "text-embedding-004"));
   EXPECT_EQ(found->query, test::word_vector("cheap flights"));
   ASSERT_EQ(found->texts.size(), 2u);
@@ -118,14 +154,14 @@ TEST_F(SearchTextEmbeddingTest, TheQueryAndTheTextsInOneDispatch) {
   // Cached texts are served without a request; only the new one is sent,
   // alone, to the one-text address. No further texts: one vector asked for.
   auto again = embed("cheap flights", {"cooking", "recipes"});
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().text;
   EXPECT_EQ(again->texts[0], test::word_vector("cooking"));
   ASSERT_EQ(fake_.count(), 2u);
   EXPECT_EQ(fake_.requests().back().target, "/v1beta/models/text-embedding-004:embedContent");
   EXPECT_EQ(EmbeddingProviderFake::texts_of(fake_.requests().back()),
             (std::vector<std::string>{"task: search result | content: recipes"}));
   auto empty = embed("");
-  ASSERT_TRUE(empty.has_value()) << empty.error();
+  ASSERT_TRUE(empty.has_value()) << empty.error().text;
   EXPECT_TRUE(empty->texts.empty());
   EXPECT_EQ(EmbeddingProviderFake::texts_of(fake_.requests().back()),
             (std::vector<std::string>{"task: search query | query: "}));
@@ -137,21 +173,23 @@ TEST_F(SearchTextEmbeddingTest, FailuresOfTheSettingsAndTheProviderPassThrough) 
   fake_.script([](const test::FakeHttpServer::Request&) {
     return std::optional(test::FakeHttpServer::Reply{429, R"({"error":{"message":"quota exceeded"}})"});
   });
-  EXPECT_EQ(embed("quota").error(), "Gemini rejected the request: quota exceeded");
+  EXPECT_EQ(embed("quota").error(), failed("Gemini rejected the request: quota exceeded"));
   world_->sql("DEFINE FUNCTION OVERWRITE fn::ai_settings_get() -> any { THROW 'settings offline'; } PERMISSIONS FULL;");
   const auto unreadable = embed("settings");
   world_->sql(
       "DEFINE FUNCTION OVERWRITE fn::ai_settings_get() -> object { RETURN (SELECT * OMIT id FROM ONLY "
       "ai_settings:current) ?? {}; } PERMISSIONS WHERE $auth = NONE OR fn::session_live();");
   ASSERT_FALSE(unreadable.has_value());
-  EXPECT_TRUE(unreadable.error().starts_with("could not read Settings → AI: database: ")) << unreadable.error();
-  EXPECT_NE(unreadable.error().find("settings offline"), std::string::npos) << unreadable.error();
+  EXPECT_EQ(unreadable.error().code, SearchErrc::kFailed);
+  EXPECT_TRUE(unreadable.error().text.starts_with("could not read Settings → AI: database: "))
+      << unreadable.error().text;
+  EXPECT_NE(unreadable.error().text.find("settings offline"), std::string::npos) << unreadable.error().text;
   EXPECT_EQ(fake_.count(), 1u);
   // A binding another module owns.
   test::select_embedding_feature(world_->where(), "elsewhere", std::nullopt, "gem1", "gemini", fake_.gemini_base(),
                                  "text-embedding-004");
   EXPECT_EQ(embed("q").error(),
-            "This module can only use its own AI providers. Cross-module sharing is not available.");
+            failed("This module can only use its own AI providers. Cross-module sharing is not available."));
 }
 
 }  // namespace

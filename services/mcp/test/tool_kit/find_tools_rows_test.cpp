@@ -194,10 +194,7 @@ TEST(FindToolsRows, CascadeOrderIsBreadthFirstOnceEachWithinTheCap) {
   EXPECT_EQ(catalogue_module_order({"a", "n"}, children, 3), (std::vector<std::string>{"a", "n", "b"}));
 }
 
-TEST(FindToolsRows, SearchUnavailableTextsAndStoredVectors) {
-  EXPECT_TRUE(is_search_unavailable_text("Semantic file search is not configured. For ordinary…"));
-  EXPECT_TRUE(is_search_unavailable_text("x module configuration unavailable"));
-  EXPECT_FALSE(is_search_unavailable_text("Too many AI requests are already in progress. Retry shortly."));
+TEST(FindToolsRows, StoredVectorsAreArraysOfNumbers) {
   EXPECT_EQ(embedding_from_json(njson::parse("[1, 2.5]")), (ai::provider::EmbeddingVector{1, 2.5}));
   EXPECT_EQ(embedding_from_json(njson::array()), ai::provider::EmbeddingVector{});
   EXPECT_FALSE(embedding_from_json(njson::parse(R"([1, "2"])")));

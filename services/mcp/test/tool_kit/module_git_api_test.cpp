@@ -49,9 +49,13 @@ TEST(ModuleGitApi, FailuresMapToStatusAndCode) {
     std::string message;
     bool conflict;
     ApiFailureClass expected;
+    git_run::ModuleGitErrc code = git_run::ModuleGitErrc::kFailed;
   } cases[] = {
       {"module_git: merge stopped: conflicts in a.md; administrator_required", true, {409, "conflict"}},
-      {github, false, {401, "unauthenticated"}},
+      {github, false, {401, "unauthenticated"}, git_run::ModuleGitErrc::kCredentialRequired},
+      {"any words", false, {401, "unauthenticated"}, git_run::ModuleGitErrc::kCredentialRejected},
+      // The credential words without the kind: a remote's text, not ours.
+      {github, false, {400, "rejected"}},
       {github + ".", false, {400, "rejected"}},
       {"module_git: administrator_required: your admitted account must administer this module",
        false,
@@ -74,7 +78,7 @@ TEST(ModuleGitApi, FailuresMapToStatusAndCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(classify_module_git_failure(git_run::ModuleGitError{c.message, c.conflict}), c.expected);
+    EXPECT_EQ(classify_module_git_failure(git_run::ModuleGitError{c.message, c.conflict, c.code}), c.expected);
   }
   EXPECT_EQ(classify_publication_error("Exceeds the limit"), (ApiFailureClass{413, "too_large"}));
   EXPECT_EQ(classify_publication_error("path traversal"), (ApiFailureClass{400, "bad_path"}));
