@@ -180,12 +180,14 @@ ScopedPackLockWait::ScopedPackLockWait(std::chrono::nanoseconds wait) : previous
 }
 ScopedPackLockWait::~ScopedPackLockWait() { pack_lock_wait_ns.store(previous_.count()); }
 
-boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_pack_action(
-    stdfs::path root, const tool_kit::PackArgs& args, PackTaskCredential credential, pack::ArchiveLimits limits) {
-  auto operands = pack_operands(args);
-  if (!operands) co_return std::unexpected(std::move(operands.error()));
-  const PackOperands& op = *operands;
-  const PackTaskCredential* cred = &credential;
+namespace {
+
+using PackPreparing = boost::asio::awaitable<std::expected<PreparedPackAction, std::string>>;
+
+// The actions on the module's set of packs: listing, previewing, installing,
+// restoring and checking them, and rebuilding the lock.
+PackPreparing prepare_set_action(const stdfs::path& root, const tool_kit::PackArgs& args, const PackOperands& op,
+                                 const PackTaskCredential* cred, pack::ArchiveLimits limits) {
   switch (args.action) {
     case tool_kit::PackAction::kList: {
       auto listed_task = pack_task(limits, nullptr, [root] { return pack::list_installed_packs(root, true); });
@@ -220,6 +222,37 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!installed) co_return std::unexpected(std::move(installed.error()));
       co_return prepared_from_install_result(std::move(*installed));
     }
+    case tool_kit::PackAction::kRestore: {
+      auto restored_task = pack_task(limits, cred, [root] { return pack::restore_packs_from_lock(root); });
+      auto restored_ran = co_await std::move(restored_task);
+      auto restored = pack_task_value(std::move(restored_ran));
+      if (!restored) co_return std::unexpected(std::move(restored.error()));
+      co_return prepared_from_restored_records(std::move(*restored));
+    }
+    case tool_kit::PackAction::kMigrate: {
+      auto migrated_task = pack_task(limits, nullptr, [root] { return pack::migrate_packs_to_lock(root); });
+      auto migrated_ran = co_await std::move(migrated_task);
+      auto migrated = pack_task_value(std::move(migrated_ran));
+      if (!migrated) co_return std::unexpected(std::move(migrated.error()));
+      co_return pack_prepared_result(pack_migration_json(*migrated));
+    }
+    case tool_kit::PackAction::kOutdated: {
+      auto report_task = pack_task(limits, cred, [root] { return pack::check_newest_pack_versions(root); });
+      auto report_ran = co_await std::move(report_task);
+      auto report = pack_task_value(std::move(report_ran));
+      if (!report) co_return std::unexpected(std::move(report.error()));
+      co_return pack_prepared_result(pack_newest_json(*report));
+    }
+    default:
+      break;
+  }
+  co_return std::unexpected(std::string("pack: unknown action"));
+}
+
+// The actions on one installed pack, named by the arguments.
+PackPreparing prepare_one_pack_action(const stdfs::path& root, const tool_kit::PackArgs& args, const PackOperands& op,
+                                      const PackTaskCredential* cred, pack::ArchiveLimits limits) {
+  switch (args.action) {
     case tool_kit::PackAction::kUpdate: {
       auto updated_task = pack_task(limits, cred, [root, name = op.name, source_ref = args.source_ref] {
         return pack::update_pack(root, name, source_ref);
@@ -290,20 +323,6 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!forked) co_return std::unexpected(std::move(forked.error()));
       co_return prepared_from_record(std::move(*forked));
     }
-    case tool_kit::PackAction::kRestore: {
-      auto restored_task = pack_task(limits, cred, [root] { return pack::restore_packs_from_lock(root); });
-      auto restored_ran = co_await std::move(restored_task);
-      auto restored = pack_task_value(std::move(restored_ran));
-      if (!restored) co_return std::unexpected(std::move(restored.error()));
-      co_return prepared_from_restored_records(std::move(*restored));
-    }
-    case tool_kit::PackAction::kMigrate: {
-      auto migrated_task = pack_task(limits, nullptr, [root] { return pack::migrate_packs_to_lock(root); });
-      auto migrated_ran = co_await std::move(migrated_task);
-      auto migrated = pack_task_value(std::move(migrated_ran));
-      if (!migrated) co_return std::unexpected(std::move(migrated.error()));
-      co_return pack_prepared_result(pack_migration_json(*migrated));
-    }
     case tool_kit::PackAction::kPush: {
       auto saved_task = pack_task(limits, cred, [root, name = op.name, message = op.message] {
         return pack::save_pack(root, name, message, true);
@@ -330,17 +349,39 @@ boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_p
       if (!resolved) co_return std::unexpected(std::move(resolved.error()));
       co_return prepared_from_update(std::move(*resolved));
     }
-    case tool_kit::PackAction::kCredential:
-      co_return std::unexpected(std::string("pack: credential is handled before prepare"));
-    case tool_kit::PackAction::kOutdated: {
-      auto report_task = pack_task(limits, cred, [root] { return pack::check_newest_pack_versions(root); });
-      auto report_ran = co_await std::move(report_task);
-      auto report = pack_task_value(std::move(report_ran));
-      if (!report) co_return std::unexpected(std::move(report.error()));
-      co_return pack_prepared_result(pack_newest_json(*report));
-    }
+    default:
+      break;
   }
   co_return std::unexpected(std::string("pack: unknown action"));
+}
+
+bool acts_on_the_set(tool_kit::PackAction action) {
+  switch (action) {
+    case tool_kit::PackAction::kList:
+    case tool_kit::PackAction::kPreview:
+    case tool_kit::PackAction::kInstall:
+    case tool_kit::PackAction::kRestore:
+    case tool_kit::PackAction::kMigrate:
+    case tool_kit::PackAction::kOutdated:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<PreparedPackAction, std::string>> prepare_pack_action(
+    stdfs::path root, const tool_kit::PackArgs& args, PackTaskCredential credential, pack::ArchiveLimits limits) {
+  auto operands = pack_operands(args);
+  if (!operands) co_return std::unexpected(std::move(operands.error()));
+  if (args.action == tool_kit::PackAction::kCredential) {
+    co_return std::unexpected(std::string("pack: credential is handled before prepare"));
+  }
+  // Both steps run on this frame's root, operands and credential, which
+  // outlive them: each is awaited here at once.
+  if (acts_on_the_set(args.action)) co_return co_await prepare_set_action(root, args, *operands, &credential, limits);
+  co_return co_await prepare_one_pack_action(root, args, *operands, &credential, limits);
 }
 
 }  // namespace kavro::pack_tools
