@@ -371,11 +371,12 @@ function labelOf(path: string): string {
 // are edited in place and saved as one merge. Settings the group names are
 // shown even when nothing is stored for them yet.
 function LimitsSection({ title, getter, setter, known = [] }: { title: string; getter: string; setter: string; known?: KnownSetting[] }) {
-  const { value, error, reload } = useLoad(async () => {
+  const readGroup = async () => {
     const db = await getDb();
     const got = statementRow(await db.query(`RETURN ${getter}();`));
     return (got !== null && typeof got === "object" && !Array.isArray(got) ? got : {}) as Record<string, unknown>;
-  }, [getter]);
+  };
+  const { value, error, setValue } = useLoad(readGroup, [getter]);
   const [draft, setDraft] = useState<Record<string, string>>({});
   const [notice, setNotice] = useState<string | null>(null);
   const action = useAction();
@@ -408,9 +409,11 @@ function LimitsSection({ title, getter, setter, known = [] }: { title: string; g
       }
       const db = await getDb();
       await db.query(`RETURN ${setter}($s);`, { s: nestedChanges(changes) });
+      // The group is read back before the draft goes, so a field never shows
+      // the value from before the save in between.
+      setValue(await readGroup());
       setDraft({});
       setNotice("Saved.");
-      reload();
     });
 
   return (
