@@ -35,7 +35,7 @@ async function smallFileSystem() {
     const holder = spawn(namespaced[0], [...namespaced.slice(1), "sh", "-c",
       `mount -t tmpfs -o size=${SIZE_MIB}m tmpfs "$0" && echo mounted && exec sleep infinity`, dir], { stdio: ["ignore", "pipe", "inherit"] });
     const [line] = await once(holder.stdout, "data");
-    if (!String(line).includes("mounted")) throw new Error(`no tmpfs in the namespace: ${line}`);
+    if (String(line).trim() !== "mounted") throw new Error(`no tmpfs in the namespace: ${line}`);
     return {
       dir,
       enter: ["nsenter", "--target", String(holder.pid), "--user", "--mount", "--preserve-credentials"],
