@@ -4,7 +4,8 @@
 # root module with kavro-place from the committed HEAD (exported into the
 # state folder as the engine source), applies the root's schema on a run
 # over a placed root (kavro apply), then runs kavro_dedidiv, kavro_mcp and
-# the web app server (kavro-place serve) until Ctrl-C.
+# the web app server (kavro-place serve) until Ctrl-C. A database front that
+# ends is started again; any other program that ends stops the stack.
 #
 # Settings (environment): SURREAL_BIND (127.0.0.1:8000), MCP_BIND
 # (127.0.0.1:7878), KAVRO_WEB_BIND (the web app's loopback bind,
@@ -271,8 +272,9 @@ end_text() { # status
 
 # The database front, once it has served: when it ends (a full disk can make
 # its engine abort) it is started again, after a pause that grows from 1 s
-# to 30 s while it keeps ending, and the other programs reconnect to it. Any
-# other program that ends stops the stack.
+# to 30 s while it keeps ending within 10 s of its start (a storage it cannot
+# open yet), and the other programs reconnect to it. Any other program that
+# ends stops the stack.
 database_command=()
 database_serves=0
 database_restart_at=0
@@ -307,7 +309,7 @@ watch_programs() {
       wait "${pids[$i]}" 2> /dev/null || status=$?
     fi
     if ((i == 0 && database_serves)); then
-      if ((SECONDS - database_started_at >= 60)); then database_pause=1; fi
+      if ((SECONDS - database_started_at >= 10)); then database_pause=1; fi
       say "the database front ended ($(end_text "$status")); starting it again in ${database_pause} s. The end of ${logs[0]#"$checkout"/}:"
       tail -n 20 "${logs[0]}" >&2
       pids[0]=""
