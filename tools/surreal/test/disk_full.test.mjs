@@ -154,11 +154,14 @@ describe("the front on a full disk", () => {
     assert.match(front.output(), /WARN the database's disk is full: [0-9.]+ MiB free where the storage is \(.*\), under the 16\.0 MiB kept free \(KAVRO_FRONT_DISK_MARGIN_MIB\); writes are refused until there is room/);
 
     rmSync(filler);
+    // The front reads the free space again at a request once its last
+    // reading is 100 ms old: reads go on until it has.
+    const room = /INFO the database's disk has room again: [0-9.]+ MiB free; writes are taken/;
+    while (!room.test(front.output())) assert.equal((await sql(front, "SELECT VALUE text FROM note")).status, 200);
     const later = await sql(front, "CREATE note:second SET text = 'after'; RETURN fn::add_through('again'); SELECT VALUE text FROM note ORDER BY text");
     assert.equal(later.status, 200, JSON.stringify(later.body));
     assert.deepEqual(later.body[2].result, ["after", "again", "before"]);
     await db.create(new Table("note")).content({ text: "sdk after" });
-    assert.match(front.output(), /INFO the database's disk has room again: [0-9.]+ MiB free; writes are taken/);
     await db.close();
     assert.equal(front.child.exitCode, null, front.output());
   });
