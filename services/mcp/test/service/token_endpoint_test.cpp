@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth_server/authorize/authorize_routes.hpp"
 #include "auth_server/code_sweep.hpp"
 #include "auth_server/handlers/revoke.hpp"
 #include "auth_server/handlers/token.hpp"
@@ -54,11 +55,15 @@ std::string member(const http::Response& r, std::string_view name) {
   return m != nullptr && m->is_string() ? m->as_string() : std::string("<absent>");
 }
 
+// The web app's origin, whose Sign out posts the tab's token with it.
+constexpr std::string_view kApp = "https://app.test";
+
 class TokenEndpoint : public ::testing::Test {
  protected:
-  TokenEndpoint() : state(std::make_shared<oauth::AuthorizationState>(test::auth_state())) {
+  TokenEndpoint() : state(std::make_shared<oauth::AuthorizationState>(test::auth_state(std::string(kApp)))) {
     auth_server::handlers::add_token_route(router, state);
     auth_server::handlers::add_revoke_route(router, state);
+    authorize::add_authorize_routes(router, state);
   }
 
   std::string issue_code(const sealing::UserSession& session, bool with_challenge = true,
@@ -458,6 +463,14 @@ TEST_F(TokenEndpoint, AGrantsDatabaseTokensEndWithTheGrantAndOnlyWithIt) {
        }},
       {"only its access token revoked", false,
        [&](const std::string&, const HandedOutGrant& grant) { revoke(grant.access); }},
+      {"the tab signed out with its refresh token", false,
+       [&](const std::string&, const HandedOutGrant& grant) {
+         const auto signed_out =
+             post(router, "/authorize/sign-out",
+                  Call{"client_id=first-party&redirect_uri=https%3A%2F%2Fapp.test%2Fauth%2Fcallback&token=" +
+                       grant.refresh});
+         EXPECT_EQ(signed_out.status, 303) << signed_out.body;
+       }},
       {"a rotated refresh token presented again", false,
        [&](const std::string&, const HandedOutGrant& grant) {
          EXPECT_EQ(post(router, "/token",
