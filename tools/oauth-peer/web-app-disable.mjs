@@ -3,7 +3,7 @@
 // her own, in one tab, and a second tab signs in silently through the sign-in
 // page's cookie. The administrator disables her: the first tab's next step
 // (opening her folder's README) signs it out. The administrator enables her
-// again: the second tab, idle all along, is signed out at its next step too,
+// again: the second tab is signed out too (by then, or at its next step),
 // the Sign in button asks for her password instead of signing her in
 // silently, and the first tab's access and refresh tokens (taken before the
 // disabling) stay refused at /mcp and /token. Screenshots at 1280x800 and

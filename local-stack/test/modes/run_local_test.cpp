@@ -1371,10 +1371,10 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
 
 // Disabling a person on the Accounts page ends her sessions for good, in
 // Chromium against the running stack: her open tab is signed out at its
-// next step; enabled again, a tab of hers that sat idle meanwhile is signed
-// out too, signing in asks for her password (the sign-in page's cookie is
-// over as well), and the tokens her tab held before stay refused at /mcp
-// and /token. Screenshots land in the build folder (web-app-screenshots/).
+// next step, and her other tab is signed out as well; enabled again,
+// signing in asks for her password (the sign-in page's cookie is over too),
+// and the tokens her tab held before stay refused at /mcp and /token.
+// Screenshots land in the build folder (web-app-screenshots/).
 TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
   start();
   auto password = read_file(state() / "admin-password");
