@@ -1,9 +1,9 @@
 #include "auth_server/authorize/authorize_routes.hpp"
 
 #include <array>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
-#include <utility>
 
 #include "auth_server/authorization_fields.hpp"
 #include "auth_server/authorize/authorize_page.hpp"
