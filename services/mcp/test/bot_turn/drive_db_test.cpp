@@ -180,14 +180,14 @@ SettleResult drive_turn_with(const DriveAsker& a, bot_rows::ClaimedTurn turn, bo
   inputs.request = bot_turn::reply_model_request(*context);
   inputs.model = context->connection.model;
   inputs.caller = caller ? std::move(caller) : caller_with(a);
-  inputs.stop_signal = bot_rows::register_stop_signal(turn.turn);
+  const auto signal = bot_rows::register_stop_signal(turn.turn);
+  inputs.stop_signal = signal;
   inputs.park_on_approval = park;
   inputs.pending = std::move(pending);
   const std::string id = turn.turn;
   inputs.turn = std::move(turn);
   auto out = run(drive_reply(std::move(inputs)));
-  bot_rows::unregister_stop_signal(id);
-  bot_rows::cancel_approval_waiter(id);
+  bot_rows::unregister_stop_signal(id, signal);
   return out;
 }
 
@@ -883,7 +883,7 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
     return Answer{Piece{started() + tool_use(0, "tu_w", "dt_ask", {{"text", "wait"}}) + ended("tool_use")}};
   };
   const auto finish = [] { return Answer{Piece{started() + said("Finished") + ended()}}; };
-  Server server(script({ask_tool(), finish(), ask_tool(), ask_tool(), ask_tool(), finish()}));
+  Server server(script({ask_tool(), finish(), ask_tool(), ask_tool(), finish()}));
   bind_to(server);
   // One asker per case: a turn left parked keeps its conversation busy.
   std::vector<std::unique_ptr<DriveAsker>> askers;
@@ -914,24 +914,17 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
         rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"wait\"\n}"}, {"dt_ask", marker}, {"dt_ask", R"({"echo":"wait"})"}}));
     EXPECT_EQ(always_rows(), njson::array());
   }
-  // A newer waiter for the turn, or the waiter cancelled, ends the wait as
-  // a stop; the turn stays parked with its call for a later approval.
-  for (const bool replace : {true, false}) {
-    auto [turn, driving] = waiting_drive(replace ? "replaced" : "cancelled");
-    std::optional<bot_rows::ApprovalReceiver> newer;
-    if (replace) {
-      newer.emplace(bot_rows::register_approval_waiter(turn));
-    } else {
-      bot_rows::cancel_approval_waiter(turn);
-    }
+  // A newer waiter for the turn ends the wait as a stop; the turn stays
+  // parked with its call for a later approval.
+  {
+    auto [turn, driving] = waiting_drive("replaced");
+    const auto newer = bot_rows::register_approval_waiter(turn);
     const auto driven = driving.get();
-    ASSERT_FALSE(driven) << replace;
-    EXPECT_EQ(driven.error().code, ReplyErrc::kUnconfirmed) << replace;
-    EXPECT_EQ(driven.error().text, kUnconfirmed) << replace;
+    ASSERT_FALSE(driven);
+    EXPECT_EQ(driven.error().code, ReplyErrc::kUnconfirmed);
+    EXPECT_EQ(driven.error().text, kUnconfirmed);
     EXPECT_EQ(turn_status(turn), "waiting-approval");
     EXPECT_EQ(tool_rows_of(turn).size(), 2u) << "the call did not run";
-    newer.reset();
-    bot_rows::cancel_approval_waiter(turn);
   }
   {
     auto [turn, driving] = waiting_drive("always");
@@ -1093,6 +1086,75 @@ TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
                   {"dt_ask", R"({"args":{"text":"second"},"module":"root","needs_approval":true,"tool":"dt_ask"})"},
                   {"dt_ask", R"({"echo":"second"})"}}));
   EXPECT_EQ(server.requests(), 3);
+}
+
+// Two drives of one turn, in that order: the reply task an approval started
+// waits in process for the second call, then a newer drive of the turn (an
+// approval that no waiter took, resumed in the database) runs that call and
+// waits for the third. The older drive's wait ends as the newer one
+// registers; its end (the step's, then the reply task's) leaves the newer
+// drive's waiter and stop signal, so the next decision, or a stop, reaches it.
+TEST_F(BotDrive, AnOlderDrivesEndLeavesTheNewerDriveOfTheTurnWaiting) {
+  const auto drives = [] {
+    return std::vector<Answer>{asks_for("tu_1", "dt_ask", "one"), asks_for("tu_2", "dt_ask", "two"),
+                               asks_for("tu_3", "dt_ask", "three")};
+  };
+  std::vector<Answer> answers = drives();
+  answers.push_back(says("Finished"));
+  for (auto& answer : drives()) answers.push_back(std::move(answer));
+  Server server(std::move(answers));
+  bind_to(server);
+  for (const bool decide : {true, false}) {
+    SCOPED_TRACE(decide ? "a decision" : "a stop");
+    const auto a = drive_asker(decide ? "drv_two_d" : "drv_two_s");
+    const std::string turn = parked_turn_of(ask_bot(a, "three approvals"));
+    const auto waits_with = [&turn](std::size_t tool_rows) {
+      for (int i = 0; i < 6000; ++i) {
+        if (tool_rows_of(turn).size() == tool_rows && turn_status(turn) == "waiting-approval") return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    auto older = std::async(std::launch::async, [&] { return approve_as(a, turn, false); });
+    ASSERT_TRUE(waits_with(5)) << tool_rows_of(turn).dump();
+
+    auto resumed = run(resume_approval(a.session, turn, nullptr));
+    ASSERT_TRUE(resumed) << resumed.error();
+    const auto* context = bot_rows::answer_object(*resumed)->find("context");
+    ASSERT_NE(context, nullptr) << json::write_sorted(*resumed);
+    auto claimed = bot_rows::claimed_turn_from_json(*context);
+    ASSERT_TRUE(claimed) << claimed.error();
+    auto newer = std::async(std::launch::async, [&a, t = std::move(*claimed)]() mutable {
+      return drive_turn_with(a, std::move(t), false,
+                             PendingToolCall{"tu_2", "root", "dt_ask", test::json_value(R"({"text":"two"})"), false});
+    });
+    ASSERT_TRUE(waits_with(8)) << tool_rows_of(turn).dump();
+    // The older drive has ended, and with it its reply task.
+    EXPECT_EQ(older.get(), (std::pair<int, std::string>{204, ""}));
+
+    if (decide) {
+      EXPECT_TRUE(bot_rows::deliver_approval(turn, false));
+    } else {
+      // As the stop request does: the turn is stopped, then its drive woken.
+      const auto stopped = run(request::request_query(
+          a.session, "RETURN fn::bot_stop($args);",
+          {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}}));
+      ASSERT_TRUE(stopped) << stopped.error().text();
+      const bool reached = bot_rows::signal_stop(turn);
+      EXPECT_TRUE(reached) << "the stop path no longer finds the newer drive";
+      // Unwoken, the drive would wait for good: a decision ends it.
+      if (!reached) (void)bot_rows::deliver_approval(turn, false);
+    }
+    const auto driven = newer.get();
+    ASSERT_TRUE(driven) << driven.error().text;
+    EXPECT_EQ(bot_rows::outcome_kind(*driven), decide ? "reply" : "stopped");
+    EXPECT_EQ(turn_status(turn), decide ? "done" : "stopped");
+    EXPECT_EQ(tool_rows_of(turn).back(),
+              decide ? njson::array({"dt_ask", R"({"echo":"three"})"})
+                     : njson::array({"dt_ask", R"({"args":{"text":"three"},"module":"root","needs_approval":true,)"
+                                               R"("tool":"dt_ask"})"}));
+  }
+  EXPECT_EQ(server.requests(), 7);
 }
 
 // A parked reply has no driver to see a stop: the stop settles it at once,
