@@ -1380,6 +1380,46 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   stop();
 }
 
+// Disabling a person on the Accounts page ends her sessions for good, in
+// Chromium against the running stack: her open tab is signed out at its
+// next step, and her other tab is signed out as well; enabled again,
+// signing in asks for her password (the sign-in page's cookie is over too),
+// and the tokens her tab held before stay refused at /mcp and /token.
+// Screenshots land in the build folder (web-app-screenshots/).
+TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const njson cfg{{"app", web_url()},
+                  {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
+                  {"admin", kAdmin},
+                  {"password", password},
+                  {"shots", shots.string()}};
+  const auto report = test::run_node_peer("oauth-peer", "web-app-disable.mjs", {cfg.dump()}, std::chrono::seconds(600));
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  EXPECT_EQ(report["tab_status"], "Signed in as dana@kavro.localhost") << report.dump();
+  EXPECT_EQ(report["idle_status"], "Signed in as dana@kavro.localhost") << report.dump();
+  EXPECT_EQ(report["tokens_before"], njson::parse(R"({"mcp":200})")) << report.dump();
+  EXPECT_EQ(report["row_disabled"], "disabled") << report.dump();
+  EXPECT_EQ(report["tab_after_disable"], "Not signed in.") << report.dump();
+  EXPECT_NE(report["row_enabled"], "disabled") << report.dump();
+  EXPECT_EQ(report["idle_after_enable"], "Not signed in.") << report.dump();
+  EXPECT_EQ(report["sign_in_asks_password"], true) << report.dump();
+  EXPECT_EQ(report["tokens_after_enable"], njson::parse(R"({"mcp":401,"refresh":400,"refresh_error":"invalid_grant"})"))
+      << report.dump();
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  for (const char* page : {"disable-accounts-disabled", "disable-tab-signed-out", "disable-idle-tab-after-enable",
+                           "disable-sign-in-asks-again"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
+  stop();
+}
+
 // A child module created from the root's Settings page gets the same web
 // app under its own mount, reads its own config.js, signs in at its own
 // callback, and builds a pack's page into its app as the root does; no page

@@ -190,20 +190,24 @@ export async function signOut(): Promise<void> {
       body: new URLSearchParams({ token, client_id: c.mcpOAuthClientId }),
     }).catch(() => undefined);
   }
-  endServerSignIn(c.mcpOAuthClientId);
+  endServerSignIn(c.mcpOAuthClientId, tokens?.refresh ?? tokens?.access);
 }
 
 // The authorization server keeps its own sign-in in an HttpOnly cookie that
 // every module's app on this origin would reuse: only a visit of the
 // browser there ends it. It sends the browser back to this module's app.
-function endServerSignIn(clientId: string): void {
+// The tab's token goes with it, so the server ends the tab's grant (its
+// database token too) even when the revocations above never got through.
+function endServerSignIn(clientId: string, token?: string): void {
   const form = document.createElement("form");
   form.method = "post";
   form.action = issuerUrl("/authorize/sign-out");
-  for (const [name, value] of [
+  const fields: [string, string][] = [
     ["client_id", clientId],
     ["redirect_uri", callbackUri()],
-  ]) {
+  ];
+  if (token) fields.push(["token", token]);
+  for (const [name, value] of fields) {
     const input = document.createElement("input");
     input.type = "hidden";
     input.name = name;

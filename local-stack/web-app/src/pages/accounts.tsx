@@ -33,8 +33,10 @@ function refusalText(e: unknown): Error {
   return new Error(text.replace(/^An error occurred: /, ""));
 }
 
-// Disabling ends the account's sessions at their next request: the schema
-// holds a session live only while its account is enabled.
+// Disabling ends the account's sessions at their next request, for good: the
+// schema starts a new credential generation for a disabled account, so no
+// token, cookie or database token issued before works again once it is
+// enabled.
 async function setEnabled(person: Person, enabled: boolean): Promise<void> {
   const db = await getDb();
   const rows = await db

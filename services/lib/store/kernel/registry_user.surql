@@ -78,7 +78,9 @@ DEFINE FIELD avatar ON user TYPE option<object> FLEXIBLE DEFAULT NONE
   COMMENT 'optional raster avatar shown in the module; only the person or an administrator changes it';
 
 DEFINE FIELD OVERWRITE email ON user TYPE string
-  VALUE string::lowercase(string::trim($value))
+  -- An UPSERT or INSERT of an existing row first computes the fields of a
+  -- new one, where an address the statement does not name is none.
+  VALUE IF $value = NONE { $value } ELSE { string::lowercase(string::trim($value)) }
   ASSERT string::is_email($value)
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
@@ -131,7 +133,9 @@ DEFINE FIELD OVERWRITE kind ON user TYPE string DEFAULT 'person'
   COMMENT 'person receives a home directory; agent is the principal of a bot and receives none';
 
 DEFINE FIELD OVERWRITE home_module ON user TYPE option<record<module>> DEFAULT NONE
-  ASSERT $value = $before.home_module OR $value = NONE OR record::exists($value)
+  -- $before is this field's stored value: a person's own write keeps the
+  -- link without reading the registry, which only administrators may.
+  ASSERT $value = $before OR $value = NONE OR record::exists($value)
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update WHERE fn::session_admin()
@@ -239,7 +243,12 @@ DEFINE FIELD OVERWRITE subject ON token_generation TYPE record<user>
   COMMENT 'the account the token signs in';
 
 DEFINE FIELD OVERWRITE key_epoch ON token_generation TYPE int
-  COMMENT 'the account key generation when the token was first used';
+  COMMENT 'the account key generation when the token was first used; -1, which no account reaches, once the grant it was handed out with has ended';
+
+-- A token the service hands out with an OAuth grant names that grant, so
+-- revoking the grant ends the token too: its generation becomes stale.
+DEFINE FIELD OVERWRITE grant_hash ON token_generation TYPE option<string>
+  COMMENT 'SHA-256 of the OAuth grant the token was handed out with; NONE for a token the service kept to itself';
 
 DEFINE FIELD OVERWRITE expires_at ON token_generation TYPE datetime
   COMMENT 'the token expiry, after which the row is removed';
@@ -252,6 +261,9 @@ DEFINE INDEX OVERWRITE token_generation_subject_idx ON token_generation FIELDS s
 -- would delete the same rows and all but one fail to authenticate.
 DEFINE INDEX OVERWRITE token_generation_expiry_idx ON token_generation FIELDS expires_at
   COMMENT 'expired rows of every account, for the sweep';
+
+DEFINE INDEX OVERWRITE token_generation_grant_idx ON token_generation FIELDS grant_hash
+  COMMENT 'the tokens of one OAuth grant, retired with it';
 
 -- The hash never stays on the account row: this engine hands out fields
 -- whose only guard is a field permission whenever an index answers a read,

@@ -215,6 +215,51 @@ TEST_F(AccountsTest, OnlyTheCheckedPathChangesOwnHashAndEveryChangeRaisesTheGene
   EXPECT_EQ(root_value("RETURN user:person.key_epoch;"), 2);
 }
 
+// Disabling ends every token of the account for good, whichever road
+// disables it: enabled again, the account signs in afresh and nothing issued
+// before comes back. The generation rises once per disabling, also when the
+// same statement writes a new hash; enabling raises nothing.
+TEST_F(AccountsTest, DisablingRetiresEveryTokenOfTheAccountForGood) {
+  struct Case {
+    const char* name;
+    bool by_admin;  // else a system write
+    const char* disable;
+    const char* password_after;
+  };
+  const Case cases[] = {
+      {"the Accounts page's statement", true, "UPDATE user:{k} SET enabled = false RETURN VALUE enabled;", nullptr},
+      {"an administrator's merge", true, "UPDATE user:{k} MERGE { enabled: false } RETURN NONE;", nullptr},
+      {"a system write", false, "UPDATE user:{k} SET enabled = false;", nullptr},
+      {"disabled with a new password", true,
+       "UPDATE user:{k} SET enabled = false, password_hash = crypto::argon2::generate('fresh-pass-{k}') RETURN NONE;",
+       "fresh-pass-{k}"},
+  };
+  const auto fill = [](std::string text, const std::string& key) {
+    for (auto at = text.find("{k}"); at != std::string::npos; at = text.find("{k}")) text.replace(at, 3, key);
+    return text;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "off" + std::to_string(++n);
+    const std::string email = key + "@example.com";
+    const auto old = create_and_sign_in({.key = key, .email = email, .password = key + "-password"});
+    ASSERT_EQ(as(old, "RETURN 1;").status, 200);
+    if (c.by_admin) {
+      EXPECT_EQ(first_error(as(admin(), fill(c.disable, key))), "");
+    } else {
+      root(fill(c.disable, key));
+    }
+    EXPECT_EQ(as(old, "RETURN 1;").status, 401);
+    root(fill("UPDATE user:{k} SET enabled = true;", key));
+    EXPECT_EQ(root_value(fill("RETURN user:{k}.key_epoch;", key)), 1);
+    EXPECT_EQ(as(old, "RETURN 1;").status, 401);
+    const auto fresh = sign_in(email, c.password_after ? fill(c.password_after, key) : key + "-password");
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(as_value(Principal{*fresh, "user:" + key}, "RETURN fn::session_live();"), true);
+  }
+}
+
 TEST_F(AccountsTest, HomeKeys) {
   struct Case {
     const char* name;

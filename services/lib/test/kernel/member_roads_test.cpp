@@ -392,6 +392,7 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
       {"disabled", "UPDATE user:{k} SET enabled = false;"},
       {"password replaced", "UPDATE user:{k} SET password_hash = crypto::argon2::generate('another-password');"},
       {"must reset", "UPDATE user:{k} SET must_reset_password = true;"},
+      {"disabled and enabled again", "UPDATE user:{k} SET enabled = false; UPDATE user:{k} SET enabled = true;"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -403,7 +404,7 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
     root(fmt::format("CREATE channel:{0} SET kind = 'channel', participants = [user:{0}, user:admin, bot:helper];",
                      key));
     std::string change = c.change;
-    change.replace(change.find("{k}"), 3, key);
+    for (auto at = change.find("{k}"); at != std::string::npos; at = change.find("{k}")) change.replace(at, 3, key);
     // Reads through permissions, a function open to every caller, and
     // writes through functions and tables: each one a record session reaches.
     const std::string probe = fmt::format(
@@ -433,7 +434,7 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
     EXPECT_EQ(written[0], 1) << written;
     EXPECT_EQ(written[1], 1) << written;
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(module_root() / "shared"), {}), 1 + 3)
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(module_root() / "shared"), {}), 1 + 4)
       << "one file of the note and one per session that could still write";
 }
 

@@ -107,7 +107,10 @@ TEST_F(PermissionMatrix, AccountsRegistryServicesAndSettings) {
        // ends the prober's earlier sessions, so no row may follow it.
        .create = {{},
                   "CREATE own_password_change SET current_password = '{pw}', next_password = 'changed-password';",
-                  "RETURN {me}.key_epoch = 1;"},
+                  // The password changed: a disabled account's generation has
+                  // risen already, so the generation cannot tell.
+                  "LET $hash = SELECT VALUE password_hash FROM ONLY type::record('user_credential', record::id({me})); "
+                  "RETURN $hash != NONE AND crypto::argon2::compare($hash, 'changed-password');"},
        .expect = {"c", "c", "c", "", ""}},
   };
   run_permission_matrix(*this, rows);

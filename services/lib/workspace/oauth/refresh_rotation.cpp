@@ -6,6 +6,7 @@
 #include "db/connection.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "oauth/grant_database_token.hpp"
 #include "oauth/header_value.hpp"
 #include "oauth/known_user.hpp"
 #include "oauth/resource.hpp"
@@ -250,7 +251,8 @@ boost::asio::awaitable<std::expected<TokenResponse, RefreshRotationError>> rotat
     if (!bound) co_return std::unexpected(bound.error());
   }
 
-  TokenResponse minted = issue_token_pair(state, grant, client_id);
+  auto minting = issue_grant_tokens(state, grant, client_id);
+  TokenResponse minted = co_await std::move(minting);
   if (minted.refresh_token.empty()) co_return std::unexpected(RefreshRotationError::kInvalidGrant);
   auto successor = sealing::open_refresh_credential(state.sealing_key, minted.refresh_token, SealedKind::kRefresh,
                                                     resource, resource, client_id);

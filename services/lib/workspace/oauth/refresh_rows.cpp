@@ -8,6 +8,7 @@
 #include "db/connection.hpp"
 #include "http/response.hpp"
 #include "log/logger.hpp"
+#include "oauth/grant_database_token.hpp"
 #include "oauth/session_authority.hpp"
 #include "oauth/user_auth_row.hpp"
 #include "oauth/user_sessions.hpp"
@@ -177,7 +178,14 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> record_grant_r
   const auto expires = static_cast<std::int64_t>(std::min(lifetime, kLatest - now) + now);
   const auto hash = grant_revocation_hash(*grant.grant);
   auto recorded = co_await record_refresh_revocation(database, hash, expires);
-  co_return recorded;
+  if (!recorded) co_return recorded;
+  // The database tokens the grant handed out end with it. The row above
+  // comes first: a token bound from now on sees it and is stale from the
+  // start.
+  auto retiring = retire_grant_database_tokens(database, hash);
+  auto retired = co_await std::move(retiring);
+  if (!retired) co_return std::unexpected(classify_refresh_fault(retired.error()));
+  co_return std::expected<void, RefreshRotationError>{};
 }
 
 boost::asio::awaitable<std::expected<bool, RefreshRotationError>> is_refresh_revoked(const AuthorizationState& state,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audit/database_explanation.hpp"
+#include "auth_server/handlers/unavailable.hpp"
 #include "auth_server/scoped_authorization.hpp"
 #include "log/logger.hpp"
 #include "mcp/jsonrpc.hpp"
@@ -97,9 +98,14 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
   std::optional<oauth::ReadsBeside> beside = root_reads_beside(state, *opened, read ? request.body() : "");
   auto resolving = oauth::check_session_authority(state, std::move(*opened), beside ? &*beside : nullptr);
   auto session = co_await std::move(resolving);
-  // A lookup that could not be completed is a challenge too: the client
-  // signs in again rather than retrying a token it cannot know is good.
-  if (!session) co_return challenge(state);
+  // A lookup that could not be completed says so: the token may well still
+  // stand, and a challenge would send every connection of the grant to
+  // refresh at once, so that all but one present a rotated token and end
+  // the grant. The client retries instead.
+  if (!session) {
+    if (http::is_server_error(session.error())) co_return auth_server::handlers::temporarily_unavailable_response();
+    co_return challenge(state);
+  }
   if (!read) {
     if (read.error().kind == http::BodyError::Kind::kTooLarge)
       co_return http::Response::text(413, "request body is too large");

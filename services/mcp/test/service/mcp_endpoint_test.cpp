@@ -1,6 +1,7 @@
 // The guard of /mcp in process: the bearer challenge for every token that
-// does not stand, the module header's own refusal, and a session opened
-// with the caller and the admission the guard prepared.
+// does not stand, "try again" while the database cannot tell, the module
+// header's own refusal, and a session opened with the caller and the
+// admission the guard prepared.
 
 #include <functional>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "auth_server/handlers/revoke.hpp"
 #include "auth_server/handlers/token.hpp"
 #include "auth_world.hpp"
+#include "db/db_client.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "json/reader.hpp"
@@ -21,6 +23,7 @@
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
 #include "run_awaitable.hpp"
+#include "service_process.hpp"
 
 namespace kavro::mcp_endpoint {
 namespace {
@@ -310,6 +313,38 @@ TEST_F(McpGuard, ARevokedOrRetiredGrantsAccessTokensGetTheChallenge) {
     // Another grant of the same person stands.
     EXPECT_EQ(opens(bystander.access_token).status, 200);
   }
+}
+
+// While the database cannot be reached, a token that may well still stand
+// is answered "try again", never with the challenge that sends a client to
+// sign in again (and every connection of its grant to refresh at once).
+TEST_F(McpGuard, ASessionThatCannotBeCheckedNowIsAnsweredUnavailable) {
+  const auto pair = oauth::issue_token_pair(*state, test::signed_in_person("outage"), test::kAuthClient);
+  const std::pair<std::string, std::string> bearer{"authorization", "Bearer " + pair.access_token};
+  auto cut_off = std::make_shared<oauth::AuthorizationState>(*state);
+  const auto& live = state->root_client;
+  // Nothing listens there.
+  auto unreachable = db::make_client("http://127.0.0.1:" + std::to_string(test::free_port()), live.ns, live.database,
+                                     live.customer, live.module_root, live.credentials, live.http, "");
+  ASSERT_TRUE(unreachable) << unreachable.error().text();
+  cut_off->root_client = std::move(*unreachable);
+  http::Router down;
+  add_mcp_route(down, cut_off, service);
+  const auto at = [&](http::Router& where, std::vector<std::pair<std::string, std::string>> headers) {
+    auto request = test::mcp_post(std::string(test::kMcpInitialize), headers);
+    return test::run(where.handle(request));
+  };
+
+  const auto unavailable = at(down, {bearer});
+  EXPECT_EQ(unavailable.status, 503) << unavailable.body;
+  EXPECT_EQ(unavailable.headers.get("retry-after"), std::optional<std::string_view>("5"));
+  EXPECT_FALSE(unavailable.headers.get("www-authenticate").has_value());
+  // A token that does not open is refused whatever the database does.
+  const auto forged = at(down, {{"authorization", "Bearer kavro-at.forged"}});
+  EXPECT_EQ(forged.status, 401);
+  EXPECT_EQ(forged.headers.get("www-authenticate"), std::optional<std::string_view>(test::kMcpChallenge));
+  // Where the database answers, the same token opens a session.
+  EXPECT_EQ(at(router, {bearer}).status, 200);
 }
 
 // The token's identity and claims, and the module the request names, are

@@ -559,7 +559,7 @@ TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
   struct Change {
     const char* name;
     std::function<void()> apply;
-    std::function<void()> undo;  // none: the change ends the token, the next one signs in again
+    std::function<void()> undo;  // what lets the account sign in again, if anything must
   };
   const Change changes[] = {
       {"disabled account", sql("UPDATE user:alice SET enabled = false;"), sql("UPDATE user:alice SET enabled = true;")},
@@ -583,11 +583,10 @@ TEST_F(LiveRootService, TheVeryNextCallAfterAnAccountChangeIsRefused) {
     // A refused request's body is never read, so the service closes the
     // connection after its answer.
     conn.emplace(port);
-    if (change.undo) {
-      change.undo();
-    } else {
-      session.clear();
-    }
+    // Each change ends the token for good (an account enabled again
+    // included): the next one signs in again.
+    if (change.undo) change.undo();
+    session.clear();
   }
 }
 

@@ -1,13 +1,18 @@
 // The token and revocation endpoints against the database front: every
 // refusal with its status, error and no-store headers, a code good for one
-// exchange, refresh, and revocation ending a refresh token.
+// exchange, refresh, revocation ending a refresh token, and the database
+// token of a grant ending with the grant.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "auth_server/authorize/authorize_routes.hpp"
 #include "auth_server/code_sweep.hpp"
 #include "auth_server/handlers/revoke.hpp"
 #include "auth_server/handlers/token.hpp"
@@ -17,7 +22,9 @@
 #include "oauth/code_table.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/token_issue.hpp"
+#include "oauth/user_sessions.hpp"
 #include "run_awaitable.hpp"
+#include "ws/ws_client.hpp"
 
 namespace kavro::auth_server {
 namespace {
@@ -48,11 +55,15 @@ std::string member(const http::Response& r, std::string_view name) {
   return m != nullptr && m->is_string() ? m->as_string() : std::string("<absent>");
 }
 
+// The web app's origin, whose Sign out posts the tab's token with it.
+constexpr std::string_view kApp = "https://app.test";
+
 class TokenEndpoint : public ::testing::Test {
  protected:
-  TokenEndpoint() : state(std::make_shared<oauth::AuthorizationState>(test::auth_state())) {
+  TokenEndpoint() : state(std::make_shared<oauth::AuthorizationState>(test::auth_state(std::string(kApp)))) {
     auth_server::handlers::add_token_route(router, state);
     auth_server::handlers::add_revoke_route(router, state);
+    authorize::add_authorize_routes(router, state);
   }
 
   std::string issue_code(const sealing::UserSession& session, bool with_challenge = true,
@@ -322,6 +333,193 @@ TEST_F(TokenEndpoint, RevocationEndsARefreshTokenAndAnswersLikeRfc7009) {
   const auto other =
       post(router, "/token", Call{"grant_type=refresh_token&" + client + "&refresh_token=" + spare.refresh_token});
   EXPECT_EQ(other.status, 200) << other.body;
+}
+
+// The database token a grant hands out, at the database front itself.
+// Requests are built outside the coroutines: g++ 12 cannot keep the
+// initializer lists of a json literal in a coroutine frame.
+std::string rpc_request(int id, std::string_view method, const nlohmann::json& params) {
+  return nlohmann::json{{"id", id}, {"method", method}, {"params", params}}.dump();
+}
+
+boost::asio::awaitable<nlohmann::json> rpc_call(ws::WsClient& socket, const std::string& request) {
+  auto sending = socket.write(request, true);
+  auto sent = co_await std::move(sending);
+  if (!sent) throw std::runtime_error("send: " + sent.error());
+  auto receiving = socket.read();
+  auto reply = co_await std::move(receiving);
+  if (!reply) throw std::runtime_error("the database's socket ended");
+  co_return nlohmann::json::parse(reply->data);
+}
+
+constexpr std::string_view kReadAsTheAccount = "SELECT VALUE email FROM user;";
+
+// What a socket that authenticated with a token reads as the account (the
+// addresses it sees, "refused" for a refused sign-in), before `between` runs
+// and after it; with `open_before` false the socket signs in only after it.
+struct SocketStory {
+  nlohmann::json before;
+  nlohmann::json after;
+};
+
+nlohmann::json read_outcome(const nlohmann::json& answer) {
+  if (answer.contains("error")) return "refused";
+  return answer["result"][0].value("result", nlohmann::json());
+}
+
+// Named awaitables throughout: g++ 12 can destroy a class-type temporary of
+// a co_await expression twice.
+boost::asio::awaitable<nlohmann::json> signed_in_read(ws::WsClient& socket, const std::string& authenticate,
+                                                      const std::string& read) {
+  auto signing_in = rpc_call(socket, authenticate);
+  const auto signed_in = co_await std::move(signing_in);
+  if (signed_in.contains("error")) co_return read_outcome(signed_in);
+  auto reading = rpc_call(socket, read);
+  const auto answer = co_await std::move(reading);
+  co_return read_outcome(answer);
+}
+
+boost::asio::awaitable<SocketStory> run_socket_story(std::string url, std::string authenticate, std::string read_before,
+                                                     std::string read_after, bool open_before,
+                                                     std::function<void()> between) {
+  ws::WsClientOptions options;
+  options.subprotocol = "json";
+  auto connecting = ws::WsClient::connect(url, options);
+  auto connected = co_await std::move(connecting);
+  if (!connected) throw std::runtime_error("websocket: " + connected.error());
+  auto& socket = *connected;
+  SocketStory story;
+  if (open_before) {
+    auto reading = signed_in_read(socket, authenticate, read_before);
+    story.before = co_await std::move(reading);
+    between();
+    // Signed in already: only the next statement tells.
+    auto again = rpc_call(socket, read_after);
+    const auto answer = co_await std::move(again);
+    story.after = read_outcome(answer);
+    co_return story;
+  }
+  between();
+  auto reading = signed_in_read(socket, authenticate, read_after);
+  story.after = co_await std::move(reading);
+  co_return story;
+}
+
+SocketStory socket_story(const std::string& token, bool open_before, std::function<void()> between) {
+  const auto read = [](int id) { return rpc_request(id, "query", nlohmann::json::array({kReadAsTheAccount})); };
+  return test::run(run_socket_story(fmt::format("ws://127.0.0.1:{}/rpc", test::db_front().port),
+                                    rpc_request(1, "authenticate", nlohmann::json::array({token})), read(2), read(3),
+                                    open_before, std::move(between)));
+}
+
+// One grant as the token endpoint hands it out: the code exchange, then one
+// rotation, each answer with a database token of its own.
+struct HandedOutGrant {
+  std::string access;
+  std::string refresh;        // the rotated one, the grant's active refresh token
+  std::string first_refresh;  // the one rotated away
+  std::vector<std::string> database_tokens;
+};
+
+TEST_F(TokenEndpoint, AGrantsDatabaseTokensEndWithTheGrantAndOnlyWithIt) {
+  const auto& where = test::oauth_world().root;
+  const auto signs_in_again = [&](const std::string& email) {
+    auto session = test::run(oauth::sign_in_user(*state, email, "correct horse", std::nullopt));
+    if (!session) throw std::runtime_error("sign-in failed");
+    return *session;
+  };
+  const auto hand_out = [&](const sealing::UserSession& session) {
+    HandedOutGrant grant;
+    const auto exchanged = post(router, "/token", Call{exchange_body(issue_code(session))});
+    EXPECT_EQ(exchanged.status, 200) << exchanged.body;
+    grant.first_refresh = member(exchanged, "refresh_token");
+    grant.database_tokens.push_back(member(exchanged, "surrealdb_token"));
+    const auto rotated = post(
+        router, "/token", Call{"grant_type=refresh_token&client_id=first-party&refresh_token=" + grant.first_refresh});
+    EXPECT_EQ(rotated.status, 200) << rotated.body;
+    grant.access = member(rotated, "access_token");
+    grant.refresh = member(rotated, "refresh_token");
+    grant.database_tokens.push_back(member(rotated, "surrealdb_token"));
+    return grant;
+  };
+  const auto reads_over_http = [&](const std::string& token) {
+    const auto answer = test::token_sql(where, token, kReadAsTheAccount);
+    return answer.status == 200 ? answer.body[0]["result"] : nlohmann::json(answer.status);
+  };
+  const auto revoke = [&](const std::string& token) {
+    EXPECT_EQ(post(router, "/revoke", Call{"client_id=first-party&token=" + token}).status, 200);
+  };
+
+  struct Case {
+    std::string name;
+    bool whole_account;  // every grant of the account ends, not only this one
+    std::function<void(const std::string& subject, const HandedOutGrant& grant)> end;
+  };
+  const std::vector<Case> cases{
+      {"its refresh token and then its access token revoked", false,
+       [&](const std::string&, const HandedOutGrant& grant) {
+         revoke(grant.refresh);
+         revoke(grant.access);
+       }},
+      {"only its access token revoked", false,
+       [&](const std::string&, const HandedOutGrant& grant) { revoke(grant.access); }},
+      {"the tab signed out with its refresh token", false,
+       [&](const std::string&, const HandedOutGrant& grant) {
+         const auto signed_out =
+             post(router, "/authorize/sign-out",
+                  Call{"client_id=first-party&redirect_uri=https%3A%2F%2Fapp.test%2Fauth%2Fcallback&token=" +
+                       grant.refresh});
+         EXPECT_EQ(signed_out.status, 303) << signed_out.body;
+       }},
+      {"a rotated refresh token presented again", false,
+       [&](const std::string&, const HandedOutGrant& grant) {
+         EXPECT_EQ(post(router, "/token",
+                        Call{"grant_type=refresh_token&client_id=first-party&refresh_token=" + grant.first_refresh})
+                       .status,
+                   400);
+       }},
+      {"the account disabled and enabled again", true,
+       [&](const std::string& subject, const HandedOutGrant&) {
+         test::expect_ok(test::root_sql(
+             where, "UPDATE " + subject + " SET enabled = false; UPDATE " + subject + " SET enabled = true;"));
+       }},
+      {"its password reset", true,
+       [&](const std::string& subject, const HandedOutGrant&) {
+         test::expect_ok(test::root_sql(
+             where, "UPDATE " + subject + " SET password_hash = crypto::argon2::generate('another horse');"));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "dbtoken" + std::to_string(++n);
+    const std::string email = id + "@example.org";
+    const auto session = test::signed_in_person(id);
+    const auto ended = hand_out(session);
+    const auto bystander = hand_out(signs_in_again(email));
+    ASSERT_EQ(ended.database_tokens.size(), 2u);
+    const nlohmann::json seen = nlohmann::json::array({email});
+    for (const auto& token : ended.database_tokens) {
+      ASSERT_TRUE(token.starts_with("ey")) << token;
+      EXPECT_EQ(reads_over_http(token), seen);
+    }
+
+    // A socket that signed in with the latest database token before the end
+    // reads nothing on its next statement; one that comes after is refused.
+    const auto open = socket_story(ended.database_tokens.back(), true, [&] { c.end(session.subject, ended); });
+    EXPECT_EQ(open.before, seen);
+    EXPECT_EQ(open.after, nlohmann::json::array());
+    for (const auto& token : ended.database_tokens) {
+      EXPECT_EQ(reads_over_http(token), 401);
+      EXPECT_EQ(socket_story(token, false, [] {}).after, "refused");
+    }
+    // Another grant of the same person stands unless the account itself
+    // changed.
+    for (const auto& token : bystander.database_tokens) {
+      EXPECT_EQ(reads_over_http(token), c.whole_account ? nlohmann::json(401) : seen);
+      EXPECT_EQ(socket_story(token, false, [] {}).after, c.whole_account ? nlohmann::json("refused") : seen);
+    }
+  }
 }
 
 }  // namespace

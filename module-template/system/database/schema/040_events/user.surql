@@ -91,6 +91,21 @@ DEFINE EVENT user_password_hash_to_credential ON user
 
 REMOVE EVENT IF EXISTS user_password_hash_raises_key_epoch ON user;
 
+-- Disabling an account ends every credential it holds, as a new password
+-- does, whoever disables it (the Accounts page, an administrator's own
+-- statement, a system write): a later Enable brings none of them back, and
+-- the person signs in again. Tokens, the sign-in page's cookie, database
+-- tokens and hosted git tokens all carry the generation they were issued
+-- under. A statement that also writes a new hash raises it once.
+DEFINE EVENT user_disable_raises_key_epoch ON user
+  WHEN $event = 'UPDATE' AND $before.enabled = true AND $after.enabled != true
+  THEN {
+    IF ($after.key_epoch ?? 0) <= ($before.key_epoch ?? 0) {
+      UPDATE $after.id SET key_epoch = ($before.key_epoch ?? 0) + 1 RETURN NONE;
+    };
+  }
+  COMMENT 'a disabled account starts a new credential generation, so no session, token or cookie issued before comes back when it is enabled again';
+
 DEFINE EVENT user_credential_follows_user ON user WHEN $event = 'DELETE'
   THEN { DELETE type::record('user_credential', record::id($before.id)); DELETE token_generation WHERE subject = $before.id; }
   COMMENT 'a deleted account leaves no credential or token rows behind';

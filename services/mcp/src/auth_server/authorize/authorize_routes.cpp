@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "auth_server/authorization_fields.hpp"
 #include "auth_server/authorize/authorize_page.hpp"
 #include "auth_server/authorize/sign_in_post.hpp"
@@ -35,13 +37,16 @@ asio::awaitable<http::Response> post_route(std::shared_ptr<const oauth::Authoriz
   co_return response;
 }
 
-constexpr std::array<http::FormField, 2> kSignOutFields{{{"client_id", true}, {"redirect_uri", true}}};
+constexpr std::array<http::FormField, 3> kSignOutFields{
+    {{"client_id", true}, {"redirect_uri", true}, {"token", false}}};
 
 asio::awaitable<http::Response> sign_out_route(std::shared_ptr<const oauth::AuthorizationState> state,
                                                http::Request& request) {
   auto form = http::read_form_body(request, kSignOutFields);
   if (!form) co_return std::move(form.error());
-  co_return sign_out_response(*state, *form);
+  auto response = sign_out_response(*state, *form);
+  if (response.status == 303) end_signed_out_grant(co_await asio::this_coro::executor, state, request.headers(), *form);
+  co_return response;
 }
 
 }  // namespace

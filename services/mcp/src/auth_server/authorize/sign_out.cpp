@@ -1,11 +1,34 @@
 #include "auth_server/authorize/sign_out.hpp"
 
+#include <string>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "auth_server/authorize/authorize_request.hpp"
+#include "auth_server/handlers/revoke.hpp"
+#include "log/logger.hpp"
 #include "oauth/first_party_redirect.hpp"
 #include "oauth/request_rules.hpp"
+#include "oauth/user_auth_row.hpp"
 #include "url/url.hpp"
 
 namespace kavro::auth_server::authorize {
+
+namespace {
+
+boost::asio::awaitable<void> end_grant(std::shared_ptr<const oauth::AuthorizationState> state, http::HeaderMap headers,
+                                       http::FormFields revocation) {
+  auto revoking = handlers::revoke_endpoint(*state, headers, revocation);
+  const auto revoked = co_await std::move(revoking);
+  if (revoked.status != 200) {
+    log::warn(oauth::kSessionLogTarget, "sign-out did not end the grant of its token",
+              {{"status", std::to_string(revoked.status)}});
+  }
+}
+
+}  // namespace
 
 std::optional<std::string> signed_out_destination(const oauth::AuthorizationState& state, std::string_view client_id,
                                                   std::string_view redirect_uri) {
@@ -27,6 +50,16 @@ http::Response sign_out_response(const oauth::AuthorizationState& state, const h
   response.headers.set("cache-control", "no-store");
   if (!authorize_cookie_response(response.headers, state, std::nullopt)) return http::Response::empty(500);
   return response;
+}
+
+void end_signed_out_grant(const boost::asio::any_io_executor& executor,
+                          std::shared_ptr<const oauth::AuthorizationState> state, const http::HeaderMap& headers,
+                          const http::FormFields& form) {
+  if (!form.supplied("token")) return;
+  http::FormFields revocation;
+  revocation.values.emplace("token", *form.take("token"));
+  revocation.values.emplace("client_id", *form.take("client_id"));
+  boost::asio::co_spawn(executor, end_grant(std::move(state), headers, std::move(revocation)), boost::asio::detached);
 }
 
 }  // namespace kavro::auth_server::authorize

@@ -3,15 +3,19 @@
 // sign-in at the authorization server too (its login cookie), so the next
 // app of any module on that origin asks for an address and password again.
 // The form names the first-party client and its callback; the browser is
-// sent back to the module's mount of that callback.
+// sent back to the module's mount of that callback. The tab's token may go
+// with it, and its grant ends as well.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "http/form_fields.hpp"
+#include "http/header_map.hpp"
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
 
@@ -26,5 +30,13 @@ namespace kavro::auth_server::authorize {
 // 303 to the destination with the login cookie cleared; 400 when the
 // client or callback is not the first-party app's.
 [[nodiscard]] http::Response sign_out_response(const oauth::AuthorizationState& state, const http::FormFields& form);
+
+// After a sign-out the form's `token` (the tab's refresh or access token,
+// when it names one) ends its grant as POST /revoke would, its database
+// token with it. It runs beside the answer, so the cookie goes at once
+// however long the database takes; a grant it could not end is logged.
+void end_signed_out_grant(const boost::asio::any_io_executor& executor,
+                          std::shared_ptr<const oauth::AuthorizationState> state, const http::HeaderMap& headers,
+                          const http::FormFields& form);
 
 }  // namespace kavro::auth_server::authorize

@@ -8,6 +8,7 @@
 #include "auth_server/handlers/unavailable.hpp"
 #include "auth_server/scoped_authorization.hpp"
 #include "oauth/client_auth.hpp"
+#include "oauth/grant_database_token.hpp"
 #include "oauth/oauth_response.hpp"
 #include "oauth/refresh_rotation.hpp"
 #include "oauth/request_rules.hpp"
@@ -27,28 +28,30 @@ http::Response token_json(const oauth::TokenResponse& tokens) {
 http::Response invalid_code() { return oauth::oauth_error_response(400, "invalid_grant", "Invalid code"); }
 http::Response invalid_resource() { return oauth::oauth_error_response(400, "invalid_target", "Invalid resource"); }
 
-http::Response exchange_code(const oauth::AuthorizationState& state, const http::FormFields& form,
-                             const std::string& client_id) {
+asio::awaitable<http::Response> exchange_code(const oauth::AuthorizationState& state, const http::FormFields& form,
+                                              std::string client_id) {
   const auto code = form.get("code");
-  if (!code) return oauth::oauth_error_response(400, "invalid_request", "Missing code");
+  if (!code) co_return oauth::oauth_error_response(400, "invalid_request", "Missing code");
   const auto redirect_uri = form.get("redirect_uri");
-  if (!redirect_uri) return oauth::oauth_error_response(400, "invalid_request", "Missing redirect_uri");
+  if (!redirect_uri) co_return oauth::oauth_error_response(400, "invalid_request", "Missing redirect_uri");
 
   // Taken before any check: a code is good for one presentation, whatever
   // its outcome.
   auto entry = state.codes->take(*code);
-  if (!entry) return invalid_code();
+  if (!entry) co_return invalid_code();
   if (std::chrono::steady_clock::now() >= entry->expires_at || entry->redirect_uri != *redirect_uri ||
       entry->client_id != client_id) {
-    return invalid_code();
+    co_return invalid_code();
   }
   const auto resource = oauth::mcp_resource_url(state.public_origin, form.get("resource"));
-  if (!resource || *resource != entry->resource) return invalid_resource();
-  if (entry->issued_resource != oauth::mcp_resource_address(state.public_origin)) return invalid_resource();
+  if (!resource || *resource != entry->resource) co_return invalid_resource();
+  if (entry->issued_resource != oauth::mcp_resource_address(state.public_origin)) co_return invalid_resource();
   if (!oauth::verify_pkce_s256(entry->code_challenge, entry->code_challenge_method, form.get("code_verifier"))) {
-    return oauth::oauth_error_response(400, "invalid_grant", "Invalid PKCE verifier");
+    co_return oauth::oauth_error_response(400, "invalid_grant", "Invalid PKCE verifier");
   }
-  return token_json(oauth::issue_token_pair(state, entry->grant, client_id));
+  auto issuing = oauth::issue_grant_tokens(state, std::move(entry->grant), std::move(client_id));
+  const auto tokens = co_await std::move(issuing);
+  co_return token_json(tokens);
 }
 
 asio::awaitable<http::Response> refresh(const oauth::AuthorizationState& state, const http::FormFields& form,
@@ -74,7 +77,11 @@ asio::awaitable<http::Response> token_answer(const oauth::AuthorizationState& st
     co_return oauth::oauth_error_response(400, "invalid_scope", "Invalid scope");
   }
   const auto grant_type = form.get("grant_type");
-  if (grant_type == "authorization_code") co_return exchange_code(state, form, *client_id);
+  if (grant_type == "authorization_code") {
+    auto exchanging = exchange_code(state, form, std::move(*client_id));
+    auto exchanged = co_await std::move(exchanging);
+    co_return exchanged;
+  }
   if (grant_type == "refresh_token") {
     auto refreshing = refresh(state, form, std::move(*client_id));
     auto refreshed = co_await std::move(refreshing);

@@ -166,7 +166,12 @@ DEFINE FIELD subject ON token_generation TYPE record<user>
   COMMENT 'the account the token signs in';
 
 DEFINE FIELD key_epoch ON token_generation TYPE int
-  COMMENT 'the account key generation when the token was first used';
+  COMMENT 'the account key generation when the token was first used; -1, which no account reaches, once the grant it was handed out with has ended';
+
+-- A token the service hands out with an OAuth grant names that grant, so
+-- revoking the grant ends the token too: its generation becomes stale.
+DEFINE FIELD grant_hash ON token_generation TYPE option<string>
+  COMMENT 'SHA-256 of the OAuth grant the token was handed out with; NONE for a token the service kept to itself';
 
 DEFINE FIELD expires_at ON token_generation TYPE datetime
   COMMENT 'the token expiry, after which the row is removed';
@@ -179,6 +184,9 @@ DEFINE INDEX token_generation_subject_idx ON token_generation FIELDS subject, ex
 -- would delete the same rows and all but one fail to authenticate.
 DEFINE INDEX token_generation_expiry_idx ON token_generation FIELDS expires_at
   COMMENT 'expired rows of every account, for the sweep';
+
+DEFINE INDEX token_generation_grant_idx ON token_generation FIELDS grant_hash
+  COMMENT 'the tokens of one OAuth grant, retired with it';
 
 DEFINE FUNCTION fn::match_private_credential($email: string, $password: string) {
   LET $address = string::lowercase(string::trim($email));
