@@ -325,6 +325,46 @@ TEST(QueryTool, AnAnswerPastItsBoundIsTooLarge) {
   EXPECT_EQ(notes, 1u) << log;
 }
 
+// What a member can do at will leaves the log a warning, not an error, and
+// once a minute: a write the database refuses to read, a call the client
+// cancels.
+TEST(QueryTool, AnUncertainEndAMemberCausesIsAWarningOnceAMinute) {
+  const auto who = member_context("q_uncertain_end");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(run_query(who, "CREATE ai_connection:qzuncertain SET label = ;"));
+  }
+  const auto router = tool_table::tool_router(tool_table::RouteCaller{who.caller, who.service});
+  const auto* query = router.find("query");
+  ASSERT_NE(query, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    mcp::CallContext ctx;
+    const njson args{{"module", "root"}, {"sql", "RETURN sleep(2s); RETURN 1;"}};
+    auto answer = test::run([&ctx, query, &args]() -> boost::asio::awaitable<std::expected<njson, mcp::RpcError>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(
+          ex,
+          [&ctx]() -> boost::asio::awaitable<void> {
+            co_await async::sleep_for(std::chrono::milliseconds(300));
+            ctx.cancelled.fire();
+          },
+          boost::asio::detached);
+      co_return co_await query->call(ctx, args);
+    }());
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["isError"], true);
+  }
+  const auto log = testing::internal::GetCapturedStderr();
+  std::vector<std::string> heads;
+  for (auto at = log.find("completion is uncertain"); at != std::string::npos;
+       at = log.find("completion is uncertain", at + 1)) {
+    const auto line_start = log.rfind('\n', at);
+    heads.push_back(log.substr(line_start == std::string::npos ? 0 : line_start + 1, at - line_start));
+  }
+  ASSERT_EQ(heads.size(), 1u) << log;
+  EXPECT_NE(heads[0].find("warn"), std::string::npos) << heads[0];
+}
+
 // Definitions the word screen lets through are the engine's to refuse.
 TEST(QueryTool, RecordSessionsCannotDefine) {
   const auto admin = root_admin_context("q_def_admin");
