@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@
 #include "env_guard.hpp"
 #include "query/query_tool.hpp"
 #include "run_awaitable.hpp"
+#include "text/unicode.hpp"
 #include "tool_table/tool_router.hpp"
 
 namespace kavro::query {
@@ -545,6 +547,33 @@ TEST(QueryTool, TransactionsAreRefusedAndABlockLandsWhole) {
   auto fields = run_query(who, "RETURN { commit: 1, live: 2 }.commit; LET $begin = 3; RETURN $begin;");
   ASSERT_TRUE(fields) << fields.error();
   EXPECT_EQ(*fields, "[1,null,3]");
+}
+
+// The database reads U+00A0, U+3000 and the other Unicode spaces between
+// words as it reads a blank: a transaction or live query spaced with any of
+// them is refused as well, and changes nothing.
+TEST(QueryTool, StatementsSpacedWithAnySpaceTheDatabaseReadsAreRefused) {
+  const auto who = root_admin_context("q_spaced");
+  const auto name = [] {
+    return test::value_in(admission_world().registry, "SELECT VALUE name FROM ONLY user:q_spaced;");
+  };
+  const char32_t engine_spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0xA0,   0x1680,
+                                    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
+                                    0x2008, 0x2009, 0x200A, 0x202F, 0x205F, 0x3000};
+  const std::string update = "UPDATE user:q_spaced SET name = 'qspaced_Vxkqzt_refused_marker';";
+  for (const char32_t cp : engine_spaces) {
+    std::string s;
+    text::append_utf8(s, cp);
+    for (const auto& sql : {"BEGIN" + s + "; " + update + " COMMIT" + s + ";",
+                            "BEGIN" + s + "TRANSACTION; " + update + " COMMIT" + s + "TRANSACTION;",
+                            update + " LIVE" + s + "SELECT * FROM user;"}) {
+      SCOPED_TRACE(sql);
+      auto answer = run_query(who, sql);
+      ASSERT_FALSE(answer) << *answer;
+      EXPECT_THAT(answer.error().text, StartsWith("query does not run "));
+      EXPECT_EQ(name(), "q_spaced");
+    }
+  }
 }
 
 // A file the watcher has projected into repo_node.
