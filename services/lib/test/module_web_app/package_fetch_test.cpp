@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "fifo_gate.hpp"
-#include "proc/command.hpp"
 #include "file_helpers.hpp"
+#include "proc/command.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 #include "toolchain_fixture.hpp"

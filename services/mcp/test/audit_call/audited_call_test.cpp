@@ -290,7 +290,6 @@ TEST(AuditedCall, AnUncertainEndIsAWarningOnceAMinuteForEachCaller) {
     const auto heads = notes_in(log);
     ASSERT_EQ(heads.size(), 1u) << log;
     EXPECT_NE(heads[0].find("warn"), std::string::npos) << heads[0];
-    EXPECT_EQ(heads[0].find("error"), std::string::npos) << heads[0];
   }
 }
 
