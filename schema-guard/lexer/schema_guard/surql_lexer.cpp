@@ -517,7 +517,7 @@ struct ReadingWalk {
 // Visits `text`, then the readings that take an unclear '/' at or after
 // `from` for a regex: the regex becomes a plain value of the same length, so
 // the offsets of the rest stay put. False when the readings ran out.
-bool walk_readings(std::string text, std::size_t from, ReadingWalk& walk) {
+bool walk_readings(std::string_view text, std::size_t from, ReadingWalk& walk) {
   if (walk.left == 0) return false;
   --walk.left;
   std::vector<std::size_t> unclear;
@@ -527,9 +527,9 @@ bool walk_readings(std::string text, std::size_t from, ReadingWalk& walk) {
     if (pos < from) continue;
     const auto end = regex_end(text, pos);
     if (!end || !regex_reading_can_differ(text, spans, pos, *end)) continue;
-    std::string regex_read = text;
+    std::string regex_read(text);
     regex_read.replace(pos, *end - pos, regex_as_value(text.substr(pos, *end - pos)));
-    if (!walk_readings(std::move(regex_read), *end, walk)) return false;
+    if (!walk_readings(regex_read, *end, walk)) return false;
   }
   return true;
 }
@@ -539,7 +539,7 @@ bool walk_readings(std::string text, std::size_t from, ReadingWalk& walk) {
 bool for_each_surql_reading(std::string_view text, const std::function<void(const SurqlReading&)>& visit) {
   const std::size_t by_size = kReadingBytes / std::max<std::size_t>(text.size(), 1);
   ReadingWalk walk{visit, std::clamp<std::size_t>(by_size, 1, kMaxReadings)};
-  return walk_readings(std::string(text), 0, walk);
+  return walk_readings(text, 0, walk);
 }
 
 std::vector<std::string> surql_letter_words(std::string_view text) {

@@ -20,10 +20,6 @@ constexpr std::array<std::string_view, 7> kTargets = {"TABLE",    "FIELD",    "I
 // Sought in this order; the first present is the one named.
 constexpr std::array<std::string_view, 4> kVerbs = {"DEFINE", "REMOVE", "ALTER", "REBUILD"};
 
-}  // namespace
-
-namespace {
-
 // What the words and statements of every reading of a text hold, gathered
 // in one walk over the readings.
 struct Findings {
