@@ -1061,6 +1061,9 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
   EXPECT_EQ(report["admin_status"], std::string("Signed in as ") + kAdmin + " (administrator)");
+  // An address that has an account already is refused on the Accounts page
+  // in words, whatever its case.
+  EXPECT_EQ(report["account_taken"], "An account with the address mira@kavro.localhost exists already.");
   EXPECT_EQ(report["admin_nav"], njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections"])"));
   // Open pages run their live queries: the Files list and the followed reply.
   EXPECT_EQ(report["files_live"], true);
