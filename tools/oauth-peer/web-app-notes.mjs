@@ -418,6 +418,8 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   try {
     const admin = await other.newPage();
     await admin.setViewport({ width: 1280, height: 800 });
+    // Disable asks first; the administrator confirms.
+    admin.on('dialog', (d) => void d.accept());
     const steps = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
     await steps.signIn(admin, cfg.admin, cfg.password);
     await steps.go(admin, '#/accounts');

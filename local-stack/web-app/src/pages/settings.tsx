@@ -597,7 +597,7 @@ function EnrichmentSection() {
                 {r.key === "body_file_types" && Array.isArray(r.value)
                   ? r.value.map((t) => `.${String(t)}`).join(", ") || "None"
                   : shownValue(r.value)}
-                {r.state === "unverified" ? <span className="muted"> (could not be read; shown as the default)</span> : null}
+                {r.state === "unverified" ? <span className="muted"> (not confirmed)</span> : null}
               </dd>,
             ]),
           )}
