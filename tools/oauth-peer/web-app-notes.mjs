@@ -322,6 +322,25 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   await shoot(page, 'file-long-note');
   step('notes that would freeze the page');
 
+  // A folder of 300 notes asks what may be done with its rows in one
+  // request, not one a row.
+  fs.mkdirSync(path.join(cfg.root, 'kvmany'), { recursive: true });
+  for (let i = 0; i < 300; i++) fs.writeFileSync(path.join(cfg.root, 'kvmany', `note-${String(i).padStart(3, '0')}.md`), `# Note ${i}\n`);
+  await go(page, '#/files/kvmany/');
+  await page.waitForFunction(() => document.querySelectorAll('table.listing tbody a').length === 300, WAIT);
+  const asked = [];
+  const count = (r) => {
+    if (r.url().includes('/api/files/capabilities') && r.method() !== 'OPTIONS') asked.push(r.method());
+  };
+  page.on('request', count);
+  await page.reload();
+  await page.waitForFunction(
+    () => document.querySelectorAll('table.listing tbody tr').length === 300 && [...document.querySelectorAll('table.listing tbody tr')].every((r) => r.querySelector('td.actions button')),
+    WAIT,
+  );
+  page.off('request', count);
+  report.many_rows_asked = asked.sort();
+
   // A file or folder named "..": refused in words.
   await go(page, '#/files/kvteam-notes/');
   await page.waitForSelector('form[aria-label="Make a note or folder"]', WAIT);

@@ -461,7 +461,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   }
   await page.setViewport({ width: 1280, height: 800 });
   report.conversation_overflow = report.conversation_overflow.filter((x) => x !== null);
-  await shoot(page, 'bot-long-word', '.conversation');
+  await shoot(page, 'bot-long-word', '.conversation > .exchange:last-child');
   step('bot replies nested deep and a long word');
 
   if (cfg.pack) {

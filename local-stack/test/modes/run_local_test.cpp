@@ -1009,8 +1009,12 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
 // page from a git server on this machine and opens that page, and signs an
 // outbound MCP connection of the bot in on its authorization server's own
 // pages; the member chooses a password, sees no administrator page,
-// uploads, reads and edits a note, which MCP then reads back. Screenshots
-// of every page land in the build folder (web-app-screenshots/).
+// uploads, reads and edits a note, which MCP then reads back. The reply's
+// model is chosen from the list the page offers; a reply nesting 30,000
+// quotes and one long word stay within the conversation; with the
+// provider stopped, a reply fails and says why, to the administrator and
+// to the member. Screenshots of every page land in the build folder
+// (web-app-screenshots/).
 TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   std::map<std::string, std::string> node_env{
       {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
@@ -1281,8 +1285,11 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // reads as a refusal; Settings sections open by their own addresses, and a
 // feature's connection is chosen among the saved ones; an account is
 // disabled, enabled and its password reset. A member is offered the upload box and the new note
-// only where she may write. Screenshots land in the build folder
-// (web-app-screenshots/).
+// only where she may write, and disabled while her tab is open is told her
+// sign-in ended. A note of 100,000 nested quotes and a long note render
+// without holding the page; a folder of 300 notes asks for its rows' actions
+// at once; enrichment reads as labelled fields. Screenshots land in the
+// build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   start();
   auto password = read_file(state() / "admin-password");
@@ -1368,6 +1375,9 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["long_note"]["parts"], 2500) << report.dump();
   EXPECT_TRUE(report["long_note"]["as_text"].is_null()) << report.dump();
   EXPECT_EQ(report["dot_name"], "A file or folder name may not be \".\" or \"..\".") << report.dump();
+  // A folder of 300 notes: what may be done with the folder, and with all
+  // its rows in one request.
+  EXPECT_EQ(report["many_rows_asked"], njson::parse(R"(["GET","POST"])")) << report.dump();
   // Enrichment's values read as every other section's.
   const auto& enrichment = report["enrichment"];
   EXPECT_EQ(enrichment["enrichment_excluded_dirs"], "None") << report.dump();

@@ -5,7 +5,7 @@
 
 import { useState, type ReactNode } from "react";
 
-import { Busy, ErrorLine, Facts, Field, labelOfKey, Notice, Section, shownValue, useAction, useLoad } from "@/components/ui";
+import { Busy, ErrorLine, Facts, Field, labelOfKey, Notice, saysNothing, Section, shownValue, useAction, useLoad } from "@/components/ui";
 import { call, getJson, moduleName, postJson } from "@/lib/api";
 import { requireConfig } from "@/lib/config";
 import { getDb } from "@/lib/live";
@@ -793,15 +793,15 @@ function PacksSection() {
 }
 
 // What a pack action answered, as labelled fields: the result of the
-// action, the refusals it carries, the web app build it made.
+// action and what else it carries, its unused parts left out (the web app
+// build it made is said above, in a line of its own).
 function PackResult({ answer }: { answer: PackAnswer }) {
-  const { action, result, web_app: webApp, web_app_error: _error, ...rest } = answer;
+  const { action, result, web_app: _webApp, web_app_error: _error, ...rest } = answer;
   const shown: Record<string, unknown> = { ...(result ?? {}), ...rest };
   return (
     <div className="pack-result" role="region" aria-label="Pack answer" data-action={action}>
       <h3>{labelOfKey(action ?? "pack")}</h3>
-      {Object.keys(shown).length ? <Facts value={shown} labels={PACK_LABELS} /> : <p className="muted">Nothing to show.</p>}
-      {webApp ? <Facts value={webApp as Record<string, unknown>} labels={{ status: "Web app", generation: "Build" }} /> : null}
+      {saysNothing(shown) ? <p className="muted">Nothing to show.</p> : <Facts value={shown} labels={PACK_LABELS} omitEmpty />}
     </div>
   );
 }
