@@ -1381,8 +1381,11 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   // Enrichment's values read as every other section's.
   const auto& enrichment = report["enrichment"];
   EXPECT_EQ(enrichment["enrichment_excluded_dirs"], "None") << report.dump();
-  EXPECT_EQ(enrichment["body_file_types"].get<std::string>().find('['), std::string::npos) << report.dump();
-  EXPECT_TRUE(enrichment["body_file_types"].get<std::string>().starts_with(".")) << report.dump();
+  // The list as a person reads it: each kind with its dot, no JSON.
+  EXPECT_TRUE(enrichment["body_file_types"].get<std::string>().starts_with(".md, .txt, ")) << report.dump();
+  EXPECT_EQ(enrichment["body_file_types"].get<std::string>().find('['),
+            std::string::npos)  // absence-marker: structural (JSON's list bracket in the shown value)
+      << report.dump();
   // A member disabled while her tab is open is told her sign-in ended.
   EXPECT_EQ(report["disabled_member"],
             "Your sign-in has ended: the service no longer accepts it (an administrator may have disabled the account "
