@@ -328,18 +328,24 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   for (let i = 0; i < 300; i++) fs.writeFileSync(path.join(cfg.root, 'kvmany', `note-${String(i).padStart(3, '0')}.md`), `# Note ${i}\n`);
   await go(page, '#/files/kvmany/');
   await page.waitForFunction(() => document.querySelectorAll('table.listing tbody a').length === 300, WAIT);
-  const asked = [];
-  const count = (r) => {
-    if (r.url().includes('/api/files/capabilities') && r.method() !== 'OPTIONS') asked.push(r.method());
-  };
-  page.on('request', count);
+  // Counted by the page opened anew, so no request of the page before it
+  // is among them.
+  const counting = await page.evaluateOnNewDocument(() => {
+    window.kvCapabilityAsks = [];
+    const fetched = window.fetch;
+    window.fetch = (input, init) => {
+      const url = typeof input === 'string' ? input : input.url;
+      if (String(url).includes('/api/files/capabilities')) window.kvCapabilityAsks.push(init?.method ?? 'GET');
+      return fetched(input, init);
+    };
+  });
   await page.reload();
   await page.waitForFunction(
     () => document.querySelectorAll('table.listing tbody tr').length === 300 && [...document.querySelectorAll('table.listing tbody tr')].every((r) => r.querySelector('td.actions button')),
     WAIT,
   );
-  page.off('request', count);
-  report.many_rows_asked = asked.sort();
+  report.many_rows_asked = (await page.evaluate(() => window.kvCapabilityAsks)).sort();
+  await page.removeScriptToEvaluateOnNewDocument(counting.identifier);
 
   // A file or folder named "..": refused in words.
   await go(page, '#/files/kvteam-notes/');
