@@ -214,19 +214,43 @@ export interface Rendered {
   asText: number;
 }
 
+// Pieces finished lately, by folder and text: a reply being written, and a
+// note shown again, finish only what changed.
+const finished = new Map<string, { box: HTMLElement; asText: boolean }>();
+
+// The page's thread works on a note's pieces for at most this long before it
+// lets the page go on (a piece's own finishing is bounded by BOUNDS).
+const SLICE_MS = 12;
+
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => window.setTimeout(resolve, 0));
+}
+
 // The rendered note `text` (as renderMarkdown), its pieces made HTML in the
-// worker and finished here one at a time, each in a task of its own;
-// null once `current` says a newer text has taken its place.
+// worker and finished here in slices of the page's time; null once
+// `current` says a newer text has taken its place.
 export async function renderNote(text: string, dir: string, current: () => boolean): Promise<Rendered | null> {
   pieceWorker ??= new PieceWorker();
   const out = document.createDocumentFragment();
   let asText = 0;
+  let slice = performance.now();
   for (const piece of notePieces(noteText(text))) {
-    const html = piece.render ? await pieceWorker.html(piece.text) : null;
-    if (!current()) return null;
-    const shown = pieceBox(html, piece.text, dir);
+    const key = `${dir}\u0000${piece.text}`;
+    let shown = finished.get(key);
+    if (!shown) {
+      const html = piece.render ? await pieceWorker.html(piece.text) : null;
+      if (!current()) return null;
+      shown = pieceBox(html, piece.text, dir);
+      finished.set(key, shown);
+      if (finished.size > CACHED_PIECES) finished.delete(finished.keys().next().value as string);
+    }
     if (shown.asText) asText++;
-    out.append(shown.box);
+    out.append(shown.box.cloneNode(true));
+    if (performance.now() - slice > SLICE_MS) {
+      await nextTask();
+      if (!current()) return null;
+      slice = performance.now();
+    }
   }
   return { fragment: out, asText };
 }
