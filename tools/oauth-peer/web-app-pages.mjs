@@ -413,6 +413,21 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await shoot(page, 'bot-history-paged', '.conversation');
   step('bot history paged back');
 
+  // A call denied: the reply says it stopped, once, below the question.
+  await fillField(page, `Message to ${botName}`, 'What is 1 + 1?');
+  await clickButton(page, 'Send');
+  await page.waitForSelector('.approval', WAIT);
+  await clickButton(page, 'Deny');
+  await page.waitForFunction(() => {
+    const answers = [...document.querySelectorAll('.conversation .exchange:not(.earlier) .answer')];
+    return answers[answers.length - 1]?.querySelector('.turn-status');
+  }, WAIT);
+  report.denied = await page.$$eval('.conversation .exchange:not(.earlier)', (es) => {
+    const answer = es[es.length - 1].querySelector('.answer');
+    return { status: answer.querySelector('.turn-status').textContent, said_stopped: answer.textContent.split('Stopped.').length - 1 };
+  });
+  await shoot(page, 'bot-denied', '.conversation > .exchange:last-child');
+
   // A reply that nests 30,000 quotes is shown, its nesting past the bound
   // as text, while it is written and when the conversation opens again;
   // the page renders it off its own thread and says when it is done.

@@ -1133,6 +1133,9 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   EXPECT_NE(report["parked"].get<std::string>().find("wants to call query"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("The database says"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("42"), std::string::npos) << report.dump();
+  // A denied call ends the reply, said once.
+  EXPECT_EQ(report["denied"], njson::parse(R"({"status":"You denied the call; the reply stopped.","said_stopped":0})"))
+      << report.dump();
   // The reply's model is chosen among those replies run on, as the README
   // says.
   EXPECT_EQ(report["model_choices"],
@@ -1157,9 +1160,10 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   const auto& member_failed = report["member_failed_reply"];
   EXPECT_EQ(member_failed["status"], "The reply failed. The provider could not be reached.") << report.dump();
   EXPECT_EQ(member_failed["said_failed"], 1) << report.dump();
-  EXPECT_TRUE(member_failed["more"].get<std::string>().starts_with(
-      "An administrator can see the cause in the service's log (mcp.log), in its \"bot reply failed\" line for reply "
-      "bot_turn:"))
+  EXPECT_TRUE(member_failed["more"].is_string() && member_failed["more"].get<std::string>().starts_with(
+                                                       "An administrator can see the cause in the service's log "
+                                                       "(mcp.log), in its \"bot reply failed\" line for reply "
+                                                       "bot_turn:"))
       << report.dump();
   EXPECT_NE(logs().find("bot reply failed"), std::string::npos);
   EXPECT_EQ(report["member_no_bot"], "There is no bot of that name here: it may have been renamed or archived.")
@@ -1246,6 +1250,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                            "bot-reply",
                            "bot-history",
                            "bot-history-paged",
+                           "bot-denied",
                            "bot-deep-reply",
                            "bot-long-word",
                            "bot-reply-failed",
