@@ -437,6 +437,22 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   await shoot(page, 'files-member-read-only');
   step('member sees what she may do');
 
+  // She finds it by a word of it, marked as for anyone.
+  await go(page, '#/search');
+  await page.waitForSelector('input[type="search"]', WAIT);
+  await fillField(page, 'Words to find', 'Everyone');
+  const found = Date.now() + WAIT.timeout;
+  for (;;) {
+    await clickButton(page, 'Search');
+    await page.waitForFunction(() => document.querySelector('.hits') || document.querySelector('main .error') || document.body.innerText.includes('Nothing found.'), WAIT);
+    if (await page.$('.hits .excerpt mark')) break;
+    const refused = await page.$('main .error');
+    if (refused) throw new Error(`the member's search was refused: ${await textOf(page, 'main .error')}`);
+    if (Date.now() > found) throw new Error('the member did not find the note by its word');
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  report.member_hit_marks = await page.$$eval('.hits li:first-child .excerpt mark', (ms) => ms.map((m) => m.textContent));
+
   // An administrator disables her while her tab is open: opened again, it
   // says her sign-in ended, and shows the sign-in.
   const other = await page.browser().createBrowserContext();

@@ -1391,6 +1391,8 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(enrichment["body_file_types"].get<std::string>().find('['),
             std::string::npos)  // absence-marker: structural (JSON's list bracket in the shown value)
       << report.dump();
+  // A member's search is marked by the same analyser.
+  EXPECT_EQ(report["member_hit_marks"], njson::parse(R"(["everyone"])")) << report.dump();
   // A member disabled while her tab is open is told her sign-in ended.
   EXPECT_EQ(report["disabled_member"],
             "Your sign-in has ended: the service no longer accepts it (an administrator may have disabled the account "
