@@ -854,6 +854,7 @@ function BuildSection() {
           <Facts
             value={{ status: answer.status, generation: answer.generation, files: answer.files, web_app_url: answer.web_app_url }}
             labels={{ status: "Outcome", generation: "Build", files: "Files in the build", web_app_url: "Address" }}
+            omitEmpty
           />
         </div>
       ) : null}
