@@ -36,8 +36,21 @@ const loadThroughTheLoader: Plugin = {
   transformIndexHtml: { order: "post", handler: filesThroughTheLoader },
 };
 
+// The renderer's worker has no document: micromark's entity decoder takes
+// its table there instead of the one that asks the page's DOM.
+const entitiesWithoutTheDom: Plugin = {
+  name: "kavro-entities-without-the-dom",
+  enforce: "pre",
+  async resolveId(source, importer) {
+    if (source !== "decode-named-character-reference") return null;
+    const found = await this.resolve(source, importer, { skipSelf: true });
+    return found ? found.id.replace(/index\.dom\.js$/, "index.js") : null;
+  },
+};
+
 export default defineConfig({
   plugins: [loadThroughTheLoader],
+  worker: { format: "es", plugins: () => [entitiesWithoutTheDom] },
   resolve: { alias: { "@": fileURLToPath(new URL("./src", import.meta.url)) } },
   esbuild: { jsx: "automatic" },
   build: { sourcemap: false, chunkSizeWarningLimit: 1024 },

@@ -2,10 +2,12 @@
 // browser peer of this folder runs it.
 import puppeteer from 'puppeteer-core';
 
-export function launchChromium() {
+// `options` adds to the launch options (a benchmark's longer protocol timeout).
+export function launchChromium(options = {}) {
   return puppeteer.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
+    ...options,
   });
 }

@@ -5,7 +5,10 @@
 // small pieces so the page shows the reply as it is written. A message
 // asking which tools it has is answered with the names of the tools the
 // request offered, so a page shows what a bot may call; "Note <n> …" is
-// answered "Noted <n>." without a tool.
+// answered "Noted <n>." without a tool, "Say <text>" with the text and
+// "Quote <n>" with n ">" (a reply that nests n quotes). POST /kv-close
+// stops the provider: it answers, then listens no more and drops every
+// connection, so the next reply finds nothing at its address.
 // Usage: node fake-model.mjs; prints {"port": N} once listening.
 import http from 'node:http';
 
@@ -32,9 +35,11 @@ function askerText(messages) {
   return last.content.map((b) => (b.type === 'text' ? b.text : '')).join('');
 }
 
-async function streamText(res, text) {
-  for (let i = 0; i < text.length; i += 6) {
-    res.write(event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: text.slice(i, i + 6) } }));
+// In small pieces, so a page shows the reply as it is written; a long one
+// in larger pieces.
+async function streamText(res, text, piece = 6) {
+  for (let i = 0; i < text.length; i += piece) {
+    res.write(event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: text.slice(i, i + piece) } }));
     await new Promise((r) => setTimeout(r, 40));
   }
   finish(res, 'end_turn');
@@ -55,6 +60,13 @@ function toolResultText(messages) {
 }
 
 const server = http.createServer((req, res) => {
+  if (req.method === 'POST' && req.url === '/kv-close') {
+    res.writeHead(204).end(() => {
+      server.close();
+      server.closeAllConnections();
+    });
+    return;
+  }
   let body = '';
   req.on('data', (c) => (body += c));
   req.on('end', async () => {
@@ -74,6 +86,16 @@ const server = http.createServer((req, res) => {
     const note = asked === null ? null : /^note (\d+)\b/i.exec(asked.trim());
     if (note) {
       await streamText(res, `Noted ${note[1]}.`);
+      return;
+    }
+    const say = asked === null ? null : /^say (\S[\s\S]*)$/i.exec(asked.trim());
+    if (say) {
+      await streamText(res, say[1], 200);
+      return;
+    }
+    const quote = asked === null ? null : /^quote (\d+)\b/i.exec(asked.trim());
+    if (quote) {
+      await streamText(res, '>'.repeat(Number(quote[1])), 2000);
       return;
     }
     if (asked !== null && /which tools/i.test(asked)) {

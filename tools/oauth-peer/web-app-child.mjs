@@ -88,8 +88,11 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'child-f
   // The child's app built again from its Settings keeps the pack's page.
   await go(page, '#/settings/web-app');
   await clickButton(page, 'Build the web app', 'Web app');
-  await waitInSection(page, 'Web app', '.json', BUILD_WAIT);
-  report.child_build = JSON.parse(await page.$eval('section[aria-label="Web app"] .json', (p) => p.textContent));
+  await waitInSection(page, 'Web app', '.build-answer', BUILD_WAIT);
+  report.child_build = await page.$eval('section[aria-label="Web app"] .build-answer', (a) => ({
+    status: a.getAttribute('data-status'),
+    fields: Object.fromEntries([...a.querySelectorAll('dd')].map((d) => [d.getAttribute('data-key'), d.textContent])),
+  }));
   await shoot(page, 'child-build', 'section[aria-label="Web app"]');
   await page.reload();
   await page.waitForSelector('nav#nav a', WAIT);

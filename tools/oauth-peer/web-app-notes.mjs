@@ -19,7 +19,9 @@ const dialogAnswers = [];
 report.dialogAnswers = dialogAnswers;
 // Set by the note's markup only if it ran as markup.
 const RAN = 'kvnote-markup-ran-zqxwpt';
-const WORD = 'kvfindquolmbart';
+// A word and its number, as one written word: the index's analyser keeps
+// them as two, and the hit is marked whole.
+const WORD = 'kvfindquolmbart14269';
 const step = (name) => report.steps.push(name);
 const { shoot, textOf, waitText, signIn, go, fillField, clickButton } = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
 
@@ -290,6 +292,75 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   report.wikilink_missing = await textOf(page, '.missing-file');
   step('note rendered and its links followed');
 
+  // A note of 100 KB of ">" (100,000 quotes nested in one another) and a
+  // long note of sections: the page shows each at once as text and renders
+  // it off its own thread, piece by piece, the nesting past the bound as
+  // text, and says when it is done; meanwhile it answers the person.
+  fs.mkdirSync(path.join(cfg.root, 'kvfreeze'), { recursive: true });
+  fs.writeFileSync(path.join(cfg.root, 'kvfreeze', 'Quotes.md'), `# Quoted deep\n\n${'>'.repeat(100000)}\n`);
+  const sections = Array.from({ length: 2500 }, (_, i) => `## Part ${i}\n\nSome *text* with a [link](x.md) and \`code\`.\n\n- item one\n- item two\n\n> a quote\n`).join('\n');
+  fs.writeFileSync(path.join(cfg.root, 'kvfreeze', 'Long.md'), `# Long note\n\n${sections}`);
+  await go(page, '#/files/kvfreeze/');
+  await waitListing(page, ['Long.md', 'Quotes.md']);
+  const rendered = async (hash) => {
+    await go(page, hash);
+    // The text is on the page before its rendering is.
+    await page.waitForFunction((h) => location.hash === h && document.querySelector('.markdown[data-render]'), WAIT, hash);
+    const first = await page.$eval('.markdown', (m) => m.getAttribute('data-render'));
+    await page.waitForFunction(() => document.querySelector('.markdown[data-render="rendered"]'), WAIT);
+    return page.$eval('.markdown', (m, f) => ({
+      first: f,
+      heading: m.querySelector('h2')?.textContent ?? null,
+      parts: m.querySelectorAll('h3').length,
+      as_text: m.getAttribute('data-as-text'),
+      text_chars: [...m.querySelectorAll('pre.unrendered')].reduce((n, p) => n + p.textContent.length, 0),
+    }), first);
+  };
+  report.deep_note = await rendered('#/files/kvfreeze/Quotes.md');
+  await shoot(page, 'file-deep-quotes');
+  report.long_note = await rendered('#/files/kvfreeze/Long.md');
+  await shoot(page, 'file-long-note');
+  step('notes that would freeze the page');
+
+  // A folder of 300 notes asks what may be done with its rows in one
+  // request, not one a row.
+  fs.mkdirSync(path.join(cfg.root, 'kvmany'), { recursive: true });
+  for (let i = 0; i < 300; i++) fs.writeFileSync(path.join(cfg.root, 'kvmany', `note-${String(i).padStart(3, '0')}.md`), `# Note ${i}\n`);
+  await go(page, '#/files/kvmany/');
+  await page.waitForFunction(() => document.querySelectorAll('table.listing tbody a').length === 300, WAIT);
+  // Counted by the page opened anew, so no request of the page before it
+  // is among them.
+  const counting = await page.evaluateOnNewDocument(() => {
+    window.kvCapabilityAsks = [];
+    const fetched = window.fetch;
+    window.fetch = (input, init) => {
+      const url = typeof input === 'string' ? input : input.url;
+      if (String(url).includes('/api/files/capabilities')) window.kvCapabilityAsks.push(init?.method ?? 'GET');
+      return fetched(input, init);
+    };
+  });
+  await page.reload();
+  await page.waitForFunction(
+    () => document.querySelectorAll('table.listing tbody tr').length === 300 && [...document.querySelectorAll('table.listing tbody tr')].every((r) => r.querySelector('td.actions button')),
+    WAIT,
+  );
+  report.many_rows_asked = (await page.evaluate(() => window.kvCapabilityAsks)).sort();
+  await page.removeScriptToEvaluateOnNewDocument(counting.identifier);
+
+  // A file or folder named "..": refused in words.
+  await go(page, '#/files/kvteam-notes/');
+  await page.waitForSelector('form[aria-label="Make a note or folder"]', WAIT);
+  await fillField(page, 'New note or folder', '..');
+  await clickButton(page, 'Make note');
+  await page.waitForSelector('form[aria-label="Make a note or folder"] .error', WAIT);
+  report.dot_name = await textOf(page, 'form[aria-label="Make a note or folder"] .error');
+
+  // Enrichment shows its values as the other sections do.
+  await go(page, '#/settings/enrichment');
+  await page.waitForSelector('section[aria-label="Enrichment"] dd', WAIT);
+  report.enrichment = await page.$$eval('section[aria-label="Enrichment"] dd', (ds) => Object.fromEntries(ds.map((d) => [d.getAttribute('data-key'), d.textContent])));
+  await shoot(page, 'settings-enrichment');
+
   // Settings: each section a page of its own, opened by its address and
   // come back to; an unknown one is said to be unknown.
   const openSection = async () =>
@@ -365,4 +436,54 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   report.member_readonly_file_edit = await page.$$eval('section[data-writable] button', (bs) => bs.some((b) => b.textContent === 'Edit'));
   await shoot(page, 'files-member-read-only');
   step('member sees what she may do');
+
+  // She finds it by a word of it, marked as for anyone.
+  await go(page, '#/search');
+  await page.waitForSelector('input[type="search"]', WAIT);
+  await fillField(page, 'Words to find', 'Everyone');
+  const found = Date.now() + WAIT.timeout;
+  for (;;) {
+    await clickButton(page, 'Search');
+    await page.waitForFunction(() => document.querySelector('.hits') || document.querySelector('main .error') || document.body.innerText.includes('Nothing found.'), WAIT);
+    if (await page.$('.hits .excerpt mark')) break;
+    const refused = await page.$('main .error');
+    if (refused) throw new Error(`the member's search was refused: ${await textOf(page, 'main .error')}`);
+    if (Date.now() > found) throw new Error('the member did not find the note by its word');
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  report.member_hit_marks = await page.$$eval('.hits li:first-child .excerpt mark', (ms) => ms.map((m) => m.textContent));
+
+  // An administrator disables her while her tab is open: opened again, it
+  // says her sign-in ended, and shows the sign-in.
+  const other = await page.browser().createBrowserContext();
+  try {
+    const admin = await other.newPage();
+    await admin.setViewport({ width: 1280, height: 800 });
+    // Disable asks first; the administrator confirms.
+    admin.on('dialog', (d) => void d.accept());
+    const steps = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
+    await steps.signIn(admin, cfg.admin, cfg.password);
+    await steps.go(admin, '#/accounts');
+    await admin.waitForFunction(
+      (m) => [...document.querySelectorAll('table.people tbody tr')].some((r) => r.children[1].textContent === m && [...r.querySelectorAll('button')].some((b) => b.textContent === 'Disable')),
+      WAIT,
+      member,
+    );
+    await admin.evaluate((m) => {
+      const r = [...document.querySelectorAll('table.people tbody tr')].find((x) => x.children[1].textContent === m);
+      [...r.querySelectorAll('button')].find((b) => b.textContent === 'Disable').click();
+    }, member);
+    await admin.waitForFunction(
+      (m) => [...document.querySelectorAll('table.people tbody tr')].some((r) => r.children[1].textContent === m && r.children[3].textContent === 'disabled'),
+      WAIT,
+      member,
+    );
+  } finally {
+    await other.close();
+  }
+  await page.reload();
+  await page.waitForSelector('#sign-in', WAIT);
+  report.disabled_member = await textOf(page, '#status');
+  await shoot(page, 'member-disabled');
+  step('a disabled member is told her sign-in ended');
 });

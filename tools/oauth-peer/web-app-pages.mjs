@@ -14,7 +14,9 @@
 // runs a query; with `mcpServer` they save an outbound MCP connection for
 // the bot, sign it in on the authorization server's own pages, and the bot
 // names the connection's tools. Prints one JSON report.
-// Usage: node web-app-pages.mjs '<json: {app, service, mcp, root, admin, password, shots, pack?, mcpServer?}>'
+// With `model` (the fake provider's address) the provider is stopped at the
+// end: a reply then fails, and the conversation says why.
+// Usage: node web-app-pages.mjs '<json: {app, service, mcp, root, admin, password, shots, pack?, mcpServer?, model?}>'
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -300,6 +302,11 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
     document.body.innerText.includes('anthropic'), WAIT);
   await fillField(page, 'Feature', 'agents.reply');
   await fillField(page, 'Feature connection', 'fake');
+  // The models replies run on are offered to choose from.
+  report.model_choices = await page.$eval('form[aria-label="Choose the model of a feature"]', (f) => {
+    const field = [...f.querySelectorAll('label.field')].find((l) => l.querySelector('.field-label').textContent === 'Model');
+    return { tag: field.querySelector('select, input').tagName, options: [...field.querySelectorAll('option')].map((o) => o.textContent) };
+  });
   await fillField(page, 'Model', 'claude-sonnet-5');
   await clickButton(page, 'Use for this feature');
   await waitText(page, 'claude-sonnet-5');
@@ -415,6 +422,72 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await shoot(page, 'bot-history-paged', '.conversation');
   step('bot history paged back');
 
+  // A call denied: the reply says it stopped, once, below the question.
+  await fillField(page, `Message to ${botName}`, 'What is 1 + 1?');
+  await clickButton(page, 'Send');
+  await page.waitForSelector('.approval', WAIT);
+  await clickButton(page, 'Deny');
+  await page.waitForFunction(() => {
+    const answers = [...document.querySelectorAll('.conversation .exchange:not(.earlier) .answer')];
+    return answers[answers.length - 1]?.querySelector('.turn-status');
+  }, WAIT);
+  report.denied = await page.$$eval('.conversation .exchange:not(.earlier)', (es) => {
+    const answer = es[es.length - 1].querySelector('.answer');
+    return { status: answer.querySelector('.turn-status').textContent, said_stopped: answer.textContent.split('Stopped.').length - 1 };
+  });
+  await shoot(page, 'bot-denied', '.conversation > .exchange:last-child');
+
+  // A reply that nests 30,000 quotes is shown, its nesting past the bound
+  // as text, while it is written and when the conversation opens again;
+  // the page renders it off its own thread and says when it is done.
+  await fillField(page, `Message to ${botName}`, 'Quote 30000');
+  await clickButton(page, 'Send');
+  const lastAnswerShown = () =>
+    page.waitForFunction(() => {
+      const answers = [...document.querySelectorAll('.conversation .exchange:not(.earlier) .answer')];
+      const last = answers[answers.length - 1];
+      return last?.querySelector('.turn-status') && last.querySelector('.markdown[data-render="rendered"] pre.unrendered') !== null;
+    }, WAIT);
+  await lastAnswerShown();
+  const quoted = (sel) =>
+    page.$$eval(sel, (ms) => {
+      const m = ms[ms.length - 1];
+      return { render: m.getAttribute('data-render'), as_text: m.getAttribute('data-as-text'), text_chars: m.querySelector('pre.unrendered')?.textContent.length ?? 0 };
+    });
+  report.deep_reply = await quoted('.conversation .exchange:not(.earlier) .answer .markdown');
+  await page.reload();
+  await page.waitForFunction(() => {
+    const shown = [...document.querySelectorAll('.conversation .earlier .markdown')];
+    return shown.length && shown[shown.length - 1].getAttribute('data-render') === 'rendered';
+  }, WAIT);
+  report.deep_reply_reopened = await quoted('.conversation .earlier .markdown');
+  await shoot(page, 'bot-deep-reply', '.conversation');
+
+  // A word longer than the conversation box breaks inside it, in the
+  // question and in the reply, on a wide screen and on a phone.
+  const longWord = `kvlongword${'quolmbartzyx'.repeat(25)}`;
+  await fillField(page, `Message to ${botName}`, `Say ${longWord}`);
+  await clickButton(page, 'Send');
+  await page.waitForFunction((w) => {
+    const answers = [...document.querySelectorAll('.conversation .exchange:not(.earlier) .answer')];
+    const last = answers[answers.length - 1];
+    return last?.querySelector('.turn-status') && last.textContent.includes(w);
+  }, WAIT, longWord);
+  report.conversation_overflow = [];
+  for (const width of [1280, 390]) {
+    await page.setViewport({ width, height: 800 });
+    report.conversation_overflow.push(
+      await page.$eval('.conversation', (c, w) => {
+        const past = [...c.querySelectorAll('*')].filter((e) => e.getBoundingClientRect().right > c.getBoundingClientRect().right + 0.5);
+        return past.length || c.scrollWidth > c.clientWidth + 1 ? `${w}: ${c.scrollWidth} > ${c.clientWidth}, ${past.length} past` : null;
+      }, width),
+    );
+  }
+  await page.setViewport({ width: 1280, height: 800 });
+  report.conversation_overflow = report.conversation_overflow.filter((x) => x !== null);
+  await shoot(page, 'bot-long-word', '.conversation > .exchange:last-child');
+  step('bot replies nested deep and a long word');
+
   if (cfg.pack) {
     const installed = await installPack(page, cfg.pack);
     report.pack_preview = installed.preview;
@@ -426,6 +499,35 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   if (cfg.mcpServer) {
     await signInConnection(page);
     step('connection signed in');
+  }
+
+  // The provider stops answering: the conversation says the reply failed,
+  // once, and why.
+  const failedReply = async () => {
+    await page.waitForFunction(() => {
+      const answers = [...document.querySelectorAll('.conversation .exchange:not(.earlier) .answer')];
+      return answers[answers.length - 1]?.querySelector('.turn-status');
+    }, WAIT);
+    return page.$$eval('.conversation .exchange:not(.earlier)', (es) => {
+      const e = es[es.length - 1];
+      const text = e.querySelector('.answer').textContent;
+      return {
+        status: e.querySelector('.turn-status').textContent,
+        said_failed: text.split('The reply failed.').length - 1,
+        body: e.querySelector('.answer .markdown') !== null,
+        more: e.querySelector('.failure-more')?.textContent ?? null,
+      };
+    });
+  };
+  if (cfg.model) {
+    await fetch(`${cfg.model}/kv-close`, { method: 'POST' });
+    await go(page, `#/bots/${botName}`);
+    await page.waitForSelector('textarea', WAIT);
+    await fillField(page, `Message to ${botName}`, 'Are you there?');
+    await clickButton(page, 'Send');
+    report.failed_reply = await failedReply();
+    await shoot(page, 'bot-reply-failed', '.conversation');
+    step('a failed reply says why');
   }
 
   await go(page, '#/search');
@@ -461,6 +563,25 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   );
   report.address_after_sign_in = page.url();
   step('member signed in');
+
+  // The member asks the bot while the provider is gone: the reply failed,
+  // why, and that an administrator can look further, and where; a bot
+  // that is not there is said in words.
+  if (cfg.model) {
+    await go(page, `#/bots/${botName}`);
+    await page.waitForSelector('textarea', WAIT);
+    await fillField(page, `Message to ${botName}`, 'Are you there?');
+    await clickButton(page, 'Send');
+    report.member_failed_reply = await failedReply();
+    await shoot(page, 'bot-reply-failed-member', '.conversation');
+  }
+  await go(page, '#/bots/kvno-such-bot-qzxv');
+  await page.waitForSelector('textarea', WAIT);
+  await fillField(page, 'Message to kvno-such-bot-qzxv', 'Hello?');
+  await clickButton(page, 'Send');
+  await page.waitForSelector('.conversation .error', WAIT);
+  report.member_no_bot = await textOf(page, '.conversation .error');
+  step('member met a failed reply and a missing bot');
 
   // A member's open page hears of pack tools written on disk: the one open
   // to members appears, the one for administrators (no audience) never

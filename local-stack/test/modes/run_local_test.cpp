@@ -1020,8 +1020,12 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
 // page from a git server on this machine and opens that page, and signs an
 // outbound MCP connection of the bot in on its authorization server's own
 // pages; the member chooses a password, sees no administrator page,
-// uploads, reads and edits a note, which MCP then reads back. Screenshots
-// of every page land in the build folder (web-app-screenshots/).
+// uploads, reads and edits a note, which MCP then reads back. The reply's
+// model is chosen from the list the page offers; a reply nesting 30,000
+// quotes and one long word stay within the conversation; with the
+// provider stopped, a reply fails and says why, to the administrator and
+// to the member. Screenshots of every page land in the build folder
+// (web-app-screenshots/).
 TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   std::map<std::string, std::string> node_env{
       {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
@@ -1056,7 +1060,8 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
       {"password", password},
       {"shots", shots.string()},
       {"pack", {{"repository", packs->url("desk.git")}, {"label", "Desk board"}, {"marker", "kvdesk-answer-42"}}},
-      {"mcpServer", remote.url()}};
+      {"mcpServer", remote.url()},
+      {"model", "http://127.0.0.1:" + std::to_string(model_port)}};
   const auto report = test::run_node_peer("oauth-peer", "web-app-pages.mjs", {cfg.dump()}, std::chrono::seconds(1500));
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
@@ -1142,6 +1147,41 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   EXPECT_NE(report["parked"].get<std::string>().find("wants to call query"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("The database says"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("42"), std::string::npos) << report.dump();
+  // A denied call ends the reply, said once.
+  EXPECT_EQ(report["denied"], njson::parse(R"({"status":"You denied the call; the reply stopped.","said_stopped":0})"))
+      << report.dump();
+  // The reply's model is chosen among those replies run on, as the README
+  // says.
+  EXPECT_EQ(report["model_choices"],
+            njson::parse(R"({"tag":"SELECT","options":["Choose a model","claude-opus-5","claude-sonnet-5",)"
+                         R"("claude-haiku-4-5","claude-haiku-4-5-20251001"]})"))
+      << report.dump();
+  // A reply nesting 30,000 quotes is shown, its nesting as text, while it
+  // is written and when the conversation opens again.
+  for (const char* shown : {"deep_reply", "deep_reply_reopened"}) {
+    EXPECT_EQ(report[shown], njson::parse(R"({"render":"rendered","as_text":"1","text_chars":30000})"))
+        << shown << " " << report.dump();
+  }
+  // A long word stays inside the conversation box, wide and on a phone.
+  EXPECT_EQ(report["conversation_overflow"], njson::array()) << report.dump();
+  // With the provider gone the reply fails, and the conversation says so
+  // once, with why; the member learns that an administrator can look
+  // further, and where.
+  EXPECT_EQ(report["failed_reply"],
+            njson::parse(R"({"status":"The reply failed. The provider could not be reached.","said_failed":1,)"
+                         R"("body":false,"more":null})"))
+      << report.dump();
+  const auto& member_failed = report["member_failed_reply"];
+  EXPECT_EQ(member_failed["status"], "The reply failed. The provider could not be reached.") << report.dump();
+  EXPECT_EQ(member_failed["said_failed"], 1) << report.dump();
+  EXPECT_TRUE(member_failed["more"].is_string() && member_failed["more"].get<std::string>().starts_with(
+                                                       "An administrator can see the cause in the service's log "
+                                                       "(mcp.log), in its \"bot reply failed\" line for reply "
+                                                       "bot_turn:"))
+      << report.dump();
+  EXPECT_NE(logs().find("bot reply failed"), std::string::npos);
+  EXPECT_EQ(report["member_no_bot"], "There is no bot of that name here: it may have been renamed or archived.")
+      << report.dump();
 
   // The pack: its install named its page and commit before it was accepted;
   // the rebuilt app lists the page beside the built-in ones, and the page's
@@ -1224,6 +1264,11 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                            "bot-reply",
                            "bot-history",
                            "bot-history-paged",
+                           "bot-denied",
+                           "bot-deep-reply",
+                           "bot-long-word",
+                           "bot-reply-failed",
+                           "bot-reply-failed-member",
                            "bots-no-provider",
                            "bot-instructions",
                            "files-system-guard",
@@ -1259,8 +1304,11 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // reads as a refusal; Settings sections open by their own addresses, and a
 // feature's connection is chosen among the saved ones; an account is
 // disabled, enabled and its password reset. A member is offered the upload box and the new note
-// only where she may write. Screenshots land in the build folder
-// (web-app-screenshots/).
+// only where she may write, and disabled while her tab is open is told her
+// sign-in ended. A note of 100,000 nested quotes and a long note render
+// without holding the page; a folder of 300 notes asks for its rows' actions
+// at once; enrichment reads as labelled fields. Screenshots land in the
+// build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   start();
   auto password = read_file(state() / "admin-password");
@@ -1295,7 +1343,8 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   // The hit is marked and the excerpt is the note's text, its markup as
   // text: no element of the note's made it into the page.
   EXPECT_EQ(report["hit_path"], "kvteam-notes/Road map.md") << report.dump();
-  EXPECT_EQ(report["hit_marks"], njson::parse(R"(["kvfindquolmbart"])")) << report.dump();
+  // The whole written word is marked, the name and its number.
+  EXPECT_EQ(report["hit_marks"], njson::parse(R"(["kvfindquolmbart14269"])")) << report.dump();
   EXPECT_NE(report["hit_excerpt"].get<std::string>().find("<img src=x onerror=kvNoteMarkup()>"), std::string::npos)
       << report.dump();
   EXPECT_EQ(report["hit_excerpt"].get<std::string>().find("**"), std::string::npos)
@@ -1336,6 +1385,34 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["wikilink_followed"], (njson{{"hash", far}, {"heading", "Far note"}})) << report.dump();
   EXPECT_EQ(report["wikilink_missing"], "There is no file kvrender/Not yet written.md yet.") << report.dump();
 
+  // A note of 100,000 nested quotes shows its heading rendered and the
+  // quotes as text; a long note of 2,500 sections renders whole.
+  EXPECT_EQ(report["deep_note"]["heading"], "Quoted deep") << report.dump();
+  EXPECT_EQ(report["deep_note"]["as_text"], "1") << report.dump();
+  EXPECT_EQ(report["deep_note"]["text_chars"], 100001) << report.dump();
+  EXPECT_EQ(report["long_note"]["heading"], "Long note") << report.dump();
+  EXPECT_EQ(report["long_note"]["parts"], 2500) << report.dump();
+  EXPECT_TRUE(report["long_note"]["as_text"].is_null()) << report.dump();
+  EXPECT_EQ(report["dot_name"], "A file or folder name may not be \".\" or \"..\".") << report.dump();
+  // A folder of 300 notes: what may be done with the folder, and with all
+  // its rows in one request.
+  EXPECT_EQ(report["many_rows_asked"], njson::parse(R"(["GET","POST"])")) << report.dump();
+  // Enrichment's values read as every other section's.
+  const auto& enrichment = report["enrichment"];
+  EXPECT_EQ(enrichment["enrichment_excluded_dirs"], "None") << report.dump();
+  // The list as a person reads it: each kind with its dot, no JSON.
+  EXPECT_TRUE(enrichment["body_file_types"].get<std::string>().starts_with(".md, .txt, ")) << report.dump();
+  EXPECT_EQ(enrichment["body_file_types"].get<std::string>().find('['),
+            std::string::npos)  // absence-marker: structural (JSON's list bracket in the shown value)
+      << report.dump();
+  // A member's search is marked by the same analyser.
+  EXPECT_EQ(report["member_hit_marks"], njson::parse(R"(["everyone"])")) << report.dump();
+  // A member disabled while her tab is open is told her sign-in ended.
+  EXPECT_EQ(report["disabled_member"],
+            "Your sign-in has ended: the service no longer accepts it (an administrator may have disabled the account "
+            "or reset its password). Sign in again.")
+      << report.dump();
+
   // Settings sections are pages of their own: opened by address, followed
   // from the list and come back to.
   EXPECT_EQ(report["section_by_address"], njson::parse(R"({"sections":["Bots"],"current":"Bots"})")) << report.dump();
@@ -1373,9 +1450,10 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["member_readonly_file_edit"], false) << report.dump();
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  for (const char* page : {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked",
-                           "file-rendered", "file-wikilink-followed", "settings-section", "settings-ai-feature",
-                           "accounts-disabled", "accounts-reset", "files-member-read-only"}) {
+  for (const char* page :
+       {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked", "file-rendered",
+        "file-wikilink-followed", "file-deep-quotes", "file-long-note", "settings-enrichment", "settings-section",
+        "settings-ai-feature", "accounts-disabled", "accounts-reset", "files-member-read-only", "member-disabled"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

@@ -16,6 +16,14 @@ import { onViews, pageOpen, views } from "@/views/registry";
 
 const DEFAULT_VIEW = "files";
 
+// Whether the person pressed Sign out: a sign-in that ends otherwise (the
+// service no longer takes it) is said to have ended.
+let leaving = false;
+function leave(): void {
+  leaving = true;
+  void signOut();
+}
+
 function SignIn({ message }: { message?: string | null }) {
   const c = config();
   return (
@@ -80,7 +88,7 @@ function Frame({ account }: { account: Account }) {
           Signed in as {account.email || account.name || account.id}
           {account.is_admin ? " (administrator)" : ""}
         </span>
-        <button type="button" onClick={() => void signOut()}>
+        <button type="button" onClick={leave}>
           Sign out
         </button>
       </header>
@@ -150,7 +158,14 @@ export function App() {
   const [accountError, setAccountError] = useState<unknown>(null);
   const [finishing, setFinishing] = useState(() => location.hash.startsWith("#/auth/callback"));
 
-  useEffect(() => onTokens((t) => setSignedIn(t !== null)), []);
+  useEffect(
+    () =>
+      onTokens((t) => {
+        setSignedIn(t !== null);
+        if (t === null && !leaving) setMessage("Your sign-in has ended: the service no longer accepts it (an administrator may have disabled the account or reset its password). Sign in again.");
+      }),
+    [],
+  );
 
   useEffect(() => {
     if (!finishing) return;
@@ -198,7 +213,7 @@ export function App() {
         {accountError ? (
           <>
             <ErrorLine error={accountError} />
-            <button type="button" onClick={() => void signOut()}>
+            <button type="button" onClick={leave}>
               Sign out
             </button>
           </>

@@ -2,13 +2,17 @@
 // repository open the file in the app. A bare name ("[[Plan]]") first leads
 // to the note's own folder, and leads where the database finds the one file
 // of that name once it has answered; a click before that waits for it.
+// Until its rendering is there the text shows as it is written (a reply
+// being written keeps its last rendering meanwhile); the box says which in
+// data-render: "text", then "rendered".
 
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 
 import { resolveBareTargets } from "@/lib/note-links";
 import { href } from "@/lib/router";
 
-type Render = (text: string, dir: string) => DocumentFragment;
+type Render = typeof import("@/lib/markdown-render").renderNote;
+type Rendered = NonNullable<Awaited<ReturnType<Render>>>;
 
 // The renderer is a file of its own, fetched when the first note or reply
 // is shown: the sign-in screen does not wait for it. A failed fetch is
@@ -18,7 +22,7 @@ let loaded: Render | null = null;
 
 function loadRenderer(): Promise<Render> {
   renderer ??= import("@/lib/markdown-render").then(
-    (m) => (loaded = m.renderMarkdown),
+    (m) => (loaded = m.renderNote),
     (e: unknown) => {
       renderer = null;
       throw e;
@@ -51,7 +55,26 @@ export function Markdown({ text, dir = "" }: { text: string; dir?: string }) {
       current = false;
     };
   }, [render]);
-  const fragment = useMemo(() => (render ? render(text, dir) : null), [render, text, dir]);
+  const [rendered, setRendered] = useState<{ text: string; dir: string; out: Rendered } | null>(null);
+  useEffect(() => {
+    if (!render) return;
+    let current = true;
+    void render(text, dir, () => current).then(
+      (out) => {
+        if (current && out) setRendered({ text, dir, out });
+      },
+      (e: unknown) => {
+        console.warn(`The note could not be rendered: ${e instanceof Error ? e.message : String(e)}`);
+        if (current) setUnrendered(true);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [render, text, dir]);
+  const fresh = rendered !== null && rendered.text === text && rendered.dir === dir;
+  // A reply being written keeps its last rendering until the next is there.
+  const fragment = rendered !== null && rendered.dir === dir ? rendered.out.fragment : null;
   useLayoutEffect(() => {
     answers.current.clear();
   }, [dir]);
@@ -103,5 +126,21 @@ export function Markdown({ text, dir = "" }: { text: string; dir?: string }) {
 
   // Without its renderer the text is still there to read.
   if (unrendered && !fragment) return <pre className="text">{text}</pre>;
-  return <div className="markdown" ref={box} onClick={follow} aria-busy={fragment ? undefined : true} />;
+  if (!fragment) {
+    return (
+      <div className="markdown" data-render="text" aria-busy>
+        <pre className="text">{text}</pre>
+      </div>
+    );
+  }
+  return (
+    <div
+      className="markdown"
+      ref={box}
+      onClick={follow}
+      data-render={fresh ? "rendered" : "text"}
+      data-as-text={fresh && rendered.out.asText > 0 ? rendered.out.asText : undefined}
+      aria-busy={fresh ? undefined : true}
+    />
+  );
 }

@@ -134,3 +134,70 @@ export function useAction() {
 export function Json({ value }: { value: unknown }) {
   return <pre className="json">{JSON.stringify(value, null, 2)}</pre>;
 }
+
+// A member's name as a label: "declared_prefix" reads "Declared prefix".
+export function labelOfKey(key: string): string {
+  const words = key.replace(/[_.]+/g, " ").trim();
+  return words ? words[0].toUpperCase() + words.slice(1) : key;
+}
+
+// A value as a person reads it: nothing is "None", a flag "Yes" or "No", a
+// list of plain values its values in a row.
+export function shownValue(value: unknown): string {
+  if (value === null || value === undefined || value === "") return "None";
+  if (value === true) return "Yes";
+  if (value === false) return "No";
+  if (Array.isArray(value)) return value.length ? value.map(shownValue).join(", ") : "None";
+  if (typeof value === "object") return JSON.stringify(value);
+  return String(value);
+}
+
+const isRecord = (v: unknown): v is Record<string, unknown> => v !== null && typeof v === "object" && !Array.isArray(v);
+
+// Whether a value says nothing: none, an empty text, list or record, or a
+// record of such.
+export function saysNothing(v: unknown): boolean {
+  if (v === null || v === undefined || v === "") return true;
+  if (Array.isArray(v)) return v.every(saysNothing);
+  if (isRecord(v)) return Object.values(v).every(saysNothing);
+  return false;
+}
+
+// A record as labelled fields, the way every settings section shows its
+// values: each member by its label (given in `labels`, else its name in
+// words); records and lists of records inside it the same way, nested.
+// `omitEmpty` leaves out members that say nothing (an answer's unused
+// parts).
+export function Facts({
+  value,
+  labels = {},
+  className,
+  omitEmpty = false,
+}: {
+  value: Record<string, unknown>;
+  labels?: Record<string, string>;
+  className?: string;
+  omitEmpty?: boolean;
+}) {
+  const shownMembers = Object.entries(value).filter(([, v]) => !omitEmpty || !saysNothing(v));
+  return (
+    <dl className={className ? `facts ${className}` : "facts"}>
+      {shownMembers.map(([key, v]) => [
+        <dt key={`${key}-t`}>{labels[key] ?? labelOfKey(key)}</dt>,
+        <dd key={`${key}-d`} data-key={key}>
+          {isRecord(v) ? (
+            <Facts value={v} labels={labels} omitEmpty={omitEmpty} />
+          ) : Array.isArray(v) && v.some(isRecord) ? (
+            <ol className="fact-list">
+              {v.map((item, i) => (
+                <li key={i}>{isRecord(item) ? <Facts value={item} labels={labels} omitEmpty={omitEmpty} /> : shownValue(item)}</li>
+              ))}
+            </ol>
+          ) : (
+            shownValue(v)
+          )}
+        </dd>,
+      ])}
+    </dl>
+  );
+}

@@ -20,6 +20,11 @@ export interface Outcome {
   done: boolean;
   body?: string;
   model?: string;
+  // A failed reply: why, in the service's words where it has them; the
+  // cause as recorded, for administrators only; whether there is one.
+  failure_note?: string | null;
+  failure?: string | null;
+  failure_recorded?: boolean;
 }
 
 interface WebReply<T> {

@@ -89,15 +89,36 @@ export interface Capabilities {
   delete: boolean;
 }
 
-// What the caller may do with one file or folder, as the service decides
-// it: a folder's own write grant is what its Move, Rename and Delete need
-// (the inventory check runs when one is pressed).
-export async function capabilities(kind: "file" | "folder", path: string): Promise<Capabilities> {
-  const a = await getJson<Record<string, unknown>>(`/api/files/capabilities?${new URLSearchParams({ path, kind })}`);
+// A folder's own write grant is what its Move, Rename and Delete need (the
+// inventory check runs when one is pressed).
+function capabilitiesOf(kind: "file" | "folder", a: Record<string, unknown>): Capabilities {
   const yes = (name: string) => a[name] === true;
   return kind === "folder"
     ? { read: yes("read"), create: yes("create"), write: yes("create"), rename: yes("create"), move: yes("create"), delete: yes("create") }
     : { read: yes("read"), create: false, write: yes("move"), rename: yes("rename"), move: yes("move"), delete: yes("delete") };
+}
+
+// What the caller may do with one file or folder, as the service decides it.
+export async function capabilities(kind: "file" | "folder", path: string): Promise<Capabilities> {
+  return capabilitiesOf(kind, await getJson<Record<string, unknown>>(`/api/files/capabilities?${new URLSearchParams({ path, kind })}`));
+}
+
+// The most rows the service checks in one request.
+const CAPABILITY_BATCH = 500;
+
+// The same for the rows of a listing, a batch of rows a request, by
+// "kind:path".
+export async function rowCapabilities(rows: { kind: "file" | "folder"; path: string }[]): Promise<Map<string, Capabilities>> {
+  const found = new Map<string, Capabilities>();
+  for (let at = 0; at < rows.length; at += CAPABILITY_BATCH) {
+    const items = rows.slice(at, at + CAPABILITY_BATCH);
+    const answer = await postJson<{ items?: Record<string, unknown>[] }>("/api/files/capabilities", { items });
+    (answer.items ?? []).forEach((a, i) => {
+      const row = items[i];
+      if (row && a.path === row.path && a.kind === row.kind) found.set(`${row.kind}:${row.path}`, capabilitiesOf(row.kind, a));
+    });
+  }
+  return found;
 }
 
 // The new path of `path` under the name a person typed: in the same

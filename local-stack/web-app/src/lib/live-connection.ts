@@ -8,7 +8,7 @@
 
 import { DateTime, Decimal, Duration, ServerError, Surreal, Uuid, WebSocketEngine } from "surrealdb";
 
-import { currentTokens, onTokens } from "@/lib/auth";
+import { currentTokens, onTokens, refreshTokens } from "@/lib/auth";
 import { requireConfig } from "@/lib/config";
 import { LiveError, type LiveHandler, type Vars } from "@/lib/live";
 
@@ -38,6 +38,7 @@ interface Subscription {
 const RECONNECT_MAX_MS = 15_000;
 const NOT_SIGNED_IN = "You are not signed in.";
 const NOT_OPENED = "The live connection to the module could not be opened.";
+const SIGN_IN_ENDED = "Your sign-in is no longer accepted: sign in again.";
 const CLOSED = "The live connection closed; try again.";
 
 type EngineContext = ConstructorParameters<typeof WebSocketEngine>[0];
@@ -109,7 +110,23 @@ export class LiveDb {
     return this.opening;
   }
 
-  private async connect(token: string): Promise<Connection> {
+  // A refused connection may be a sign-in the service no longer takes (the
+  // account disabled, its password reset): renewing the tokens tells. A
+  // renewed sign-in opens again once; one the service refuses is ended,
+  // and the page shows the sign-in.
+  private async connect(token: string, renewed = false): Promise<Connection> {
+    try {
+      return await this.connectOnce(token);
+    } catch (e) {
+      if (!(e instanceof LiveError) || e.message !== NOT_OPENED || renewed || this.closed) throw e;
+      const tokens = await refreshTokens();
+      if (!tokens) throw new LiveError(SIGN_IN_ENDED);
+      if (tokens.access === token) throw e;
+      return this.connect(tokens.access, true);
+    }
+  }
+
+  private async connectOnce(token: string): Promise<Connection> {
     let engine: WebSocketEngine | undefined;
     const engineFor = (context: EngineContext) => (engine = new WebSocketEngine(context));
     const client = new Surreal({

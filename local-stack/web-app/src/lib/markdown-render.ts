@@ -1,25 +1,18 @@
-// A note's Markdown as the page shows it: CommonMark with the GitHub
-// additions people write in notes (tables, task lists, strikethrough, bare
-// web addresses) and wiki links, by micromark, which writes markup in the
-// note as text and drops addresses of other schemes. Links into the
-// repository become the app's own Files addresses, an image becomes a link
-// to its file (the page shows no image a note names), and DOMPurify, with a
-// list of the few elements and attributes the renderer makes, has the last
-// word on what reaches the page.
+// A note's Markdown as the page shows it. The note is cut into pieces
+// (lib/markdown-blocks) and each piece becomes HTML text in the renderer's
+// worker (lib/markdown-worker, micromark with the GitHub additions and wiki
+// links), so the page's thread never waits on the parser; the page then
+// finishes each piece: links into the repository become the app's own Files
+// addresses, an image becomes a link to its file (the page shows no image a
+// note names), and DOMPurify, with a list of the few elements and
+// attributes the renderer makes, has the last word on what reaches the page.
 
 import DOMPurify from "dompurify";
-import { micromark } from "micromark";
-import { gfmAutolinkLiteral, gfmAutolinkLiteralHtml } from "micromark-extension-gfm-autolink-literal";
-import { gfmStrikethrough, gfmStrikethroughHtml } from "micromark-extension-gfm-strikethrough";
-import { gfmTable, gfmTableHtml } from "micromark-extension-gfm-table";
-import { gfmTaskListItem, gfmTaskListItemHtml } from "micromark-extension-gfm-task-list-item";
 
+import { fewElements, noteText, notePieces } from "@/lib/markdown-blocks";
+import { pieceHtml } from "@/lib/markdown-html";
 import { linkTarget } from "@/lib/note-links";
 import { href } from "@/lib/router";
-import { wikilinkHtml, wikilinkSyntax } from "@/lib/wikilink-syntax";
-
-const syntax = [gfmTable(), gfmTaskListItem(), gfmStrikethrough(), gfmAutolinkLiteral(), wikilinkSyntax];
-const html = [gfmTableHtml(), gfmTaskListItemHtml(), gfmStrikethroughHtml(), gfmAutolinkLiteralHtml(), wikilinkHtml];
 
 const PURIFY = {
   ALLOWED_TAGS: [
@@ -32,20 +25,6 @@ const PURIFY = {
   ADD_URI_SAFE_ATTR: ["align", "data-resolve", "rel", "start", "type"],
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i,
 };
-
-// A note's front matter is its properties, not its text. A lone half of a
-// surrogate pair (no UTF-8 text has one) is the replacement character, as
-// an address cannot be made of it.
-function noteText(text: string): string {
-  const body = text
-    .replace(/\r\n?/g, "\n")
-    .replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, "\uFFFD");
-  if (!body.startsWith("---\n")) return body;
-  const end = body.indexOf("\n---", 4);
-  if (end < 0) return body;
-  const next = body.indexOf("\n", end + 1);
-  return next < 0 ? "" : body.slice(next + 1);
-}
 
 function decoded(text: string): string | null {
   try {
@@ -87,10 +66,9 @@ function relink(from: Element, to: { href: string; resolve?: string } | null): v
   from.replaceWith(link);
 }
 
-// The rendered note `text`, from a note in folder `dir` ("" for text that
-// belongs to no folder), as a fragment of this document.
-export function renderMarkdown(text: string, dir: string): DocumentFragment {
-  const written = micromark(noteText(text), { extensions: syntax, htmlExtensions: html });
+// One piece's HTML text, from a note in folder `dir`, as a fragment of this
+// document.
+export function finishPiece(written: string, dir: string): DocumentFragment {
   // A template's content is inert: nothing in it loads or runs while it is
   // reworked.
   const template = document.createElement("template");
@@ -116,4 +94,163 @@ export function renderMarkdown(text: string, dir: string): DocumentFragment {
     else input.remove();
   }
   return DOMPurify.sanitize(template.innerHTML, { ...PURIFY, RETURN_DOM_FRAGMENT: true }) ?? document.createDocumentFragment();
+}
+
+// One piece as the page shows it, in a box of its own that the browser
+// lays out only near the screen: its HTML finished, or (none, or too many
+// elements to finish at once) its text as written, which is never parsed.
+export function pieceBox(html: string | null, text: string, dir: string): { box: HTMLElement; asText: boolean } {
+  const box = document.createElement("div");
+  box.className = "piece";
+  if (html !== null && fewElements(html)) {
+    box.append(finishPiece(html, dir));
+    return { box, asText: false };
+  }
+  const pre = document.createElement("pre");
+  pre.className = "unrendered";
+  pre.textContent = text;
+  box.append(pre);
+  return { box, asText: true };
+}
+
+// The rendered note `text`, from a note in folder `dir` ("" for text that
+// belongs to no folder), all on this thread: for a page without workers.
+export function renderMarkdown(text: string, dir: string): DocumentFragment {
+  const out = document.createDocumentFragment();
+  for (const piece of notePieces(noteText(text))) {
+    out.append(pieceBox(piece.render ? localHtml(piece.text) : null, piece.text, dir).box);
+  }
+  return out;
+}
+
+// A piece the worker has not answered within this time is shown as text and
+// the worker started again: no piece within the bounds takes a tenth of it
+// (docs/benchmarks.md), so only a shape the bounds do not know gets here.
+const STALL_MS = 5000;
+// Pieces rendered lately, by their text: a reply being written renders
+// again as it grows, and its earlier pieces are the same.
+const CACHED_PIECES = 512;
+
+class PieceWorker {
+  private worker: Worker | null = null;
+  private unusable = false;
+  private next = 1;
+  private line: Promise<unknown> = Promise.resolve();
+  private readonly cache = new Map<string, string | null>();
+
+  private start(): Worker | null {
+    if (this.worker || this.unusable) return this.worker;
+    try {
+      this.worker = new Worker(new URL("./markdown-worker.ts", import.meta.url), { type: "module" });
+    } catch {
+      this.unusable = true;
+    }
+    return this.worker;
+  }
+
+  private stop(): void {
+    this.worker?.terminate();
+    this.worker = null;
+  }
+
+  // One piece at a time, so the time a piece takes is its own.
+  html(markdown: string): Promise<string | null> {
+    const known = this.cache.get(markdown);
+    if (known !== undefined) return Promise.resolve(known);
+    const asked = this.line.then(() => this.ask(markdown));
+    this.line = asked.catch(() => undefined);
+    return asked.then((html) => {
+      this.cache.set(markdown, html);
+      if (this.cache.size > CACHED_PIECES) this.cache.delete(this.cache.keys().next().value as string);
+      return html;
+    });
+  }
+
+  private ask(markdown: string): Promise<string | null> {
+    const worker = this.start();
+    if (!worker) return Promise.resolve(localHtml(markdown));
+    const id = this.next++;
+    return new Promise((resolve) => {
+      const done = (html: string | null) => {
+        window.clearTimeout(timer);
+        worker.removeEventListener("message", answered);
+        worker.removeEventListener("error", failed);
+        resolve(html);
+      };
+      const answered = (e: MessageEvent<{ id: number; html: string | null }>) => {
+        if (e.data.id === id) done(e.data.html);
+      };
+      // A worker that cannot start (its file not served, say) leaves the
+      // rendering to this thread, piece by piece.
+      const failed = () => {
+        this.stop();
+        this.unusable = true;
+        done(localHtml(markdown));
+      };
+      const timer = window.setTimeout(() => {
+        this.stop();
+        done(null);
+      }, STALL_MS);
+      worker.addEventListener("message", answered);
+      worker.addEventListener("error", failed);
+      worker.postMessage({ id, markdown });
+    });
+  }
+}
+
+function localHtml(markdown: string): string | null {
+  try {
+    return pieceHtml(markdown);
+  } catch {
+    return null;
+  }
+}
+
+let pieceWorker: PieceWorker | null = null;
+
+export interface Rendered {
+  fragment: DocumentFragment;
+  // Pieces shown as text: past the bounds, or the parser gave up on them.
+  asText: number;
+}
+
+// Pieces finished lately, by folder and text: a reply being written, and a
+// note shown again, finish only what changed.
+const finished = new Map<string, { box: HTMLElement; asText: boolean }>();
+
+// The page's thread works on a note's pieces for at most this long before it
+// lets the page go on (a piece's own finishing is bounded by BOUNDS).
+const SLICE_MS = 12;
+
+function nextTask(): Promise<void> {
+  return new Promise((resolve) => window.setTimeout(resolve, 0));
+}
+
+// The rendered note `text` (as renderMarkdown), its pieces made HTML in the
+// worker and finished here in slices of the page's time; null once
+// `current` says a newer text has taken its place.
+export async function renderNote(text: string, dir: string, current: () => boolean): Promise<Rendered | null> {
+  pieceWorker ??= new PieceWorker();
+  const out = document.createDocumentFragment();
+  let asText = 0;
+  let slice = performance.now();
+  for (const piece of notePieces(noteText(text))) {
+    const key = `${dir}\u0000${piece.text}`;
+    let shown = finished.get(key);
+    if (!shown) {
+      const html = piece.render ? await pieceWorker.html(piece.text) : null;
+      if (!current()) return null;
+      shown = pieceBox(html, piece.text, dir);
+      finished.set(key, shown);
+      if (finished.size > CACHED_PIECES) finished.delete(finished.keys().next().value as string);
+    }
+    if (shown.asText) asText++;
+    out.append(shown.box.cloneNode(true));
+    if (performance.now() - slice > SLICE_MS) {
+      await nextTask();
+      if (!current()) return null;
+      slice = performance.now();
+    }
+  }
+  return { fragment: out, asText };
 }

@@ -118,8 +118,45 @@ function statusText(e: Exchange): string {
   if (e.denied) return "You denied the call; the reply stopped.";
   if (status === "done") return "Reply done.";
   if (status === "stopped") return "Reply stopped.";
-  if (status === "failed") return "The reply failed.";
+  if (status === "failed") {
+    // The service's own words for why, where it has them.
+    const note = e.outcome?.failure_note?.trim();
+    return note ? `The reply failed. ${note}` : "The reply failed.";
+  }
   return `Reply ${status.replace(/[-_]/g, " ")}.`;
+}
+
+// The texts a reply's end writes into its message (alone, or after the text
+// written so far as "_…_"): the status line below the reply says them, so
+// the reply itself does not say them again.
+const CLOSING_TEXTS: Record<string, string> = { failed: "The reply failed.", stopped: "Stopped." };
+
+function shownBody(body: string | undefined, status: string | undefined): string {
+  if (!body || body === "…") return "";
+  const closing = CLOSING_TEXTS[status ?? ""];
+  if (closing === undefined) return body;
+  if (body === closing) return "";
+  const note = `\n\n_${closing}_`;
+  return body.endsWith(note) ? body.slice(0, -note.length) : body;
+}
+
+// What more a failed reply's reader learns: an administrator the cause as
+// recorded, anyone else that an administrator can look it up, and where.
+function FailureMore({ outcome, admin }: { outcome: Outcome; admin: boolean }) {
+  if (outcome.status !== "failed") return null;
+  const note = outcome.failure_note?.trim() ?? "";
+  const cause = outcome.failure?.trim() ?? "";
+  if (admin) {
+    if (!cause || cause === note) return null;
+    return <p className="hint failure-more">Cause, as the service recorded it: {cause}</p>;
+  }
+  if (!outcome.failure_recorded) return null;
+  return (
+    <p className="hint failure-more">
+      An administrator can see the cause in the service's log (mcp.log), in its "bot reply failed" line for reply{" "}
+      <code>{outcome.turn}</code>.
+    </p>
+  );
 }
 
 function Said({ who, children }: { who: string; children: ReactNode }) {
@@ -146,7 +183,9 @@ function Earlier({ message, bot, me }: { message: Message; bot: string; me: stri
 }
 
 function Reply({ exchange }: { exchange: Exchange }) {
+  const account = useAccount();
   const o = exchange.outcome;
+  const body = o?.done ? shownBody(o.body, exchange.denied ? "stopped" : o.status) : o?.body && o.body !== "…" ? o.body : "";
   if (exchange.joined) {
     return (
       <div className="exchange">
@@ -160,13 +199,14 @@ function Reply({ exchange }: { exchange: Exchange }) {
       {exchange.question !== undefined ? <Said who="You">{exchange.question}</Said> : null}
       <div className="answer" aria-live="polite">
         {/* A reply not yet begun is stored as "…": the busy line says so instead. */}
-        {o?.body && o.body !== "…" ? <Markdown text={o.body} /> : null}
+        {body ? <Markdown text={body} /> : null}
         {o && !o.done && o.status !== "waiting-approval" ? <Busy label={o.body && o.body !== "…" ? "Writing…" : "Thinking…"} /> : null}
         {!o && !exchange.error ? <Busy label={exchange.question === undefined ? "Reading the reply…" : "Starting the reply…"} /> : null}
         {o?.done ? (
           // A reply that failed or was stopped is said as a refusal, not as news.
           <p className={`turn-status${exchange.denied || o.status !== "done" ? " ended" : ""}`}>{statusText(exchange)}</p>
         ) : null}
+        {o?.done ? <FailureMore outcome={o} admin={account.is_admin} /> : null}
         <ErrorLine error={exchange.error} />
       </div>
     </div>

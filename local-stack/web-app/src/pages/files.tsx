@@ -29,6 +29,7 @@ import {
   readBody,
   renamedPath,
   requestConversion,
+  rowCapabilities,
   type Capabilities,
 } from "@/lib/files";
 import { useLiveChanges } from "@/lib/live-changes";
@@ -190,16 +191,12 @@ function FolderView({ dir }: { dir: string }) {
       ]
     : [];
   const rowsKey = rows.map((r) => `${r.kind}:${r.path}`).join("\n");
-  const allowed = useLoad(async () => {
-    const found = new Map<string, Capabilities>();
-    await Promise.all(
-      rows.map(async (r) => {
-        const c = await capabilities(r.kind, r.path).catch(() => null);
-        if (c) found.set(`${r.kind}:${r.path}`, c);
-      }),
-    );
-    return found;
-  }, [rowsKey]);
+  // One request for the rows of a folder, not one a row; a refused batch
+  // offers no row action.
+  const allowed = useLoad(
+    () => (rows.length ? rowCapabilities(rows).catch(() => new Map<string, Capabilities>()) : Promise.resolve(new Map<string, Capabilities>())),
+    [rowsKey],
+  );
   const may = (kind: "file" | "folder", path: string, what: "rename" | "move" | "delete") => allowed.value?.get(`${kind}:${path}`)?.[what] === true;
 
   async function move(kind: "file" | "folder", from: string) {

@@ -18,11 +18,13 @@ interface Hit {
 
 // The body is read whole and the hit marked here: the body index keeps no
 // offsets to mark it by, and a mark made by the page is text, never markup.
+// The last statement asks the index's own analyser for the searched words.
 const searchQuery =
   "SELECT dir, name, file_type, search::score(0) AS score FROM repo_node WITH INDEX repo_node_searchable_name_ft " +
   "WHERE searchable_name @0@ $q ORDER BY score DESC LIMIT 25;" +
   "SELECT dir, name, file_type, search::score(0) AS score, body AS snippet " +
-  "FROM repo_node_body WITH INDEX repo_node_body_ft WHERE body @0@ $q ORDER BY score DESC LIMIT 25;";
+  "FROM repo_node_body WITH INDEX repo_node_body_ft WHERE body @0@ $q ORDER BY score DESC LIMIT 25;" +
+  "RETURN search::analyze('body_text', $q);";
 
 function pathOf(hit: Hit): string {
   return `${hit.dir}${hit.name}${hit.file_type ? `.${hit.file_type}` : ""}`;
@@ -43,27 +45,34 @@ export function plainText(markdown: string): string {
     .trim();
 }
 
-// The searched words where the body index finds them: a run of letters or
-// of digits, at the start of a word or of a capitalised part of one, any
-// case.
-export function wordPattern(q: string): RegExp | null {
-  const words = [...new Set(q.match(/\p{L}+|\p{N}+/gu) ?? [])];
-  if (!words.length) return null;
-  const anyCase = (w: string) =>
-    [...w]
-      .map((c) => {
-        const e = c.replace(/[\\^$.*+?()[\]{}|-]/g, "\\$&");
-        return c.toLowerCase() !== c.toUpperCase() ? `[${c.toLowerCase()}${c.toUpperCase()}]` : e;
-      })
-      .join("");
-  const parts = words
-    .sort((a, b) => b.length - a.length)
-    .map((w) =>
-      /^\p{N}/u.test(w)
-        ? `(?<!\\p{N})${anyCase(w)}(?!\\p{N})`
-        : `(?:(?<![\\p{L}\\p{N}])|(?<=\\p{Ll})(?=\\p{Lu}))${anyCase(w)}(?:(?![\\p{L}\\p{N}])|(?=\\p{Lu}))`,
-    );
-  return new RegExp(parts.join("|"), "gu");
+// A word as the index compares it: lower case, its letters without their
+// accents (the analyser's lowercase and ascii filters).
+export function folded(word: string): string {
+  return word.normalize("NFKD").replace(/\p{M}/gu, "").toLowerCase();
+}
+
+// The words of a text where the index's analyser splits it (its blank,
+// class, camel and punct tokenizers): runs of letters and runs of digits,
+// a run of letters also where a capital follows a small letter.
+export function wordSpans(text: string): { start: number; end: number }[] {
+  const spans: { start: number; end: number }[] = [];
+  for (const m of text.matchAll(/\p{L}[\p{L}\p{M}]*|\p{N}+/gu)) {
+    const start = m.index ?? 0;
+    let from = 0;
+    for (const hump of m[0].matchAll(/(?<=\p{Ll}\p{M}*)\p{Lu}/gu)) {
+      const at = hump.index ?? 0;
+      spans.push({ start: start + from, end: start + at });
+      from = at;
+    }
+    spans.push({ start: start + from, end: start + m[0].length });
+  }
+  return spans;
+}
+
+// The searched words as the analyser gave them, letters and digits only.
+export function searchedWords(tokens: unknown): string[] {
+  const list = Array.isArray(tokens) ? tokens : [];
+  return [...new Set(list.filter((t): t is string => typeof t === "string" && /[\p{L}\p{N}]/u.test(t)).map(folded))];
 }
 
 export interface Piece {
@@ -71,32 +80,52 @@ export interface Piece {
   hit: boolean;
 }
 
+// Where in `body` a searched word first shows: only a place to start the
+// excerpt from, so any occurrence will do.
+function firstAt(body: string, words: string[]): number {
+  let first = -1;
+  const lower = body.toLowerCase();
+  for (const w of words) {
+    const at = lower.indexOf(w);
+    if (at >= 0 && (first < 0 || at < first)) first = at;
+  }
+  return first;
+}
+
 // The text around the first hit, about `around` characters before it and
-// `length` in all, cut at words, with each hit in it marked.
-export function excerpt(body: string | undefined, q: string, around = 90, length = 260): Piece[] {
+// `length` in all, cut at words, with each word the search found marked
+// whole: neighbouring words of one written word (a name and its number,
+// "quokkaplinth14269") make one mark.
+export function excerpt(body: string | undefined, words: string[], around = 90, length = 260): Piece[] {
   if (!body) return [];
-  const pattern = wordPattern(q);
+  const wanted = new Set(words);
   // Only the stretch of the note around its first hit is made plain text:
   // a note can be megabytes long, and its markup is the writer's.
-  const near = pattern ? body.search(pattern) : -1;
+  const near = firstAt(body, words);
   const start = Math.max(0, near - 4 * around);
   const end = Math.min(body.length, start + 4 * around + 2 * length);
   const text = plainText(body.slice(start, end));
-  const first = pattern ? text.search(pattern) : -1;
+  const hits = wordSpans(text).filter((s) => wanted.has(folded(text.slice(s.start, s.end))));
+  const first = hits.length ? hits[0].start : -1;
   let from = Math.max(0, first - around);
   if (from > 0) from = text.indexOf(" ", from) + 1 || from;
   let to = Math.min(text.length, from + length);
   if (to < text.length) to = text.lastIndexOf(" ", to) > from ? text.lastIndexOf(" ", to) : to;
-  const shown = text.slice(from, to);
-  const pieces: Piece[] = [];
-  let at = 0;
-  for (const m of pattern ? shown.matchAll(pattern) : []) {
-    const i = m.index ?? 0;
-    if (i > at) pieces.push({ text: shown.slice(at, i), hit: false });
-    pieces.push({ text: m[0], hit: true });
-    at = i + m[0].length;
+  const marks: { start: number; end: number }[] = [];
+  for (const h of hits) {
+    if (h.start < from || h.end > to) continue;
+    const last = marks[marks.length - 1];
+    if (last && last.end === h.start) last.end = h.end;
+    else marks.push({ ...h });
   }
-  if (at < shown.length) pieces.push({ text: shown.slice(at), hit: false });
+  const pieces: Piece[] = [];
+  let at = from;
+  for (const m of marks) {
+    if (m.start > at) pieces.push({ text: text.slice(at, m.start), hit: false });
+    pieces.push({ text: text.slice(m.start, m.end), hit: true });
+    at = m.end;
+  }
+  if (at < to) pieces.push({ text: text.slice(at, to), hit: false });
   if (from > 0 || start > 0) pieces.unshift({ text: "…", hit: false });
   if (to < text.length || end < body.length) pieces.push({ text: "…", hit: false });
   return pieces;
@@ -107,8 +136,9 @@ export function SearchPage() {
   const [hits, setHits] = useState<Hit[] | null>(null);
   const [error, setError] = useState<unknown>(null);
   const [busy, setBusy] = useState(false);
-  // The words the shown hits were found by, marked in their excerpts.
-  const [searched, setSearched] = useState("");
+  // The words the shown hits were found by, as the index's analyser split
+  // the search, marked in their excerpts.
+  const [searched, setSearched] = useState<string[]>([]);
 
   async function run() {
     const text = q.trim();
@@ -126,7 +156,7 @@ export function SearchPage() {
         else byPath.set(p, { ...seen, score: (seen.score ?? 0) + (hit.score ?? 0), snippet: seen.snippet ?? hit.snippet });
       }
       setHits([...byPath.values()].sort((a, b) => (b.score ?? 0) - (a.score ?? 0)));
-      setSearched(text);
+      setSearched(searchedWords(statementRows(results, 2)));
     } catch (e) {
       setError(e);
     } finally {

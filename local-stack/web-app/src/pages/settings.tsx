@@ -5,7 +5,7 @@
 
 import { useState, type ReactNode } from "react";
 
-import { Busy, ErrorLine, Field, Json, Notice, Section, useAction, useLoad } from "@/components/ui";
+import { Busy, ErrorLine, Facts, Field, labelOfKey, Notice, saysNothing, Section, shownValue, useAction, useLoad } from "@/components/ui";
 import { call, getJson, moduleName, postJson } from "@/lib/api";
 import { requireConfig } from "@/lib/config";
 import { getDb } from "@/lib/live";
@@ -104,15 +104,34 @@ function ModuleSection() {
   );
 }
 
+interface AiFeature {
+  feature_key: string;
+  connection_id?: string;
+  model?: string;
+  resolved?: string;
+  // The models the feature runs on, where it takes listed ones only: the
+  // list its use checks.
+  accepted_models?: { adapter: string; models: string[] } | null;
+}
+
 interface AiOverview {
   connections?: { id: string; label?: string; adapter?: string; endpoint?: string; enabled?: boolean; models?: { id: string; operation: string }[] }[];
-  features?: { feature_key: string; connection_id?: string; model?: string; resolved?: string }[];
+  features?: AiFeature[];
   available?: unknown;
   conversion?: unknown;
 }
 
 const adapters = ["anthropic", "gemini", "ollama", "documentai", "deepgram"];
-const featureKeys = ["agents.reply", "channels.participation", "knowledge.embedding", "knowledge.summary", "files.ocr", "files.describe", "files.transcribe"];
+const adapterWords: Record<string, string> = {
+  anthropic: "Anthropic",
+  gemini: "Gemini",
+  ollama: "Ollama",
+  documentai: "Document AI",
+  deepgram: "Deepgram",
+};
+// The features a connection can be chosen for; the retired one keeps its
+// stored choice, shown in the list, and takes no new one.
+const featureKeys = ["agents.reply", "knowledge.embedding", "knowledge.summary", "files.ocr", "files.describe", "files.transcribe"];
 const featureWords: Record<string, string> = {
   // The service's own messages name the reply feature "Agent replies".
   "agents.reply": "Agent replies",
@@ -124,6 +143,15 @@ const featureWords: Record<string, string> = {
   "files.transcribe": "Transcribing recordings",
 };
 const featureName = (key: string) => featureWords[key] ?? key;
+// What each feature asks of a connection's models.
+const featureOperation: Record<string, string> = {
+  "agents.reply": "generate",
+  "knowledge.embedding": "embed",
+  "knowledge.summary": "generate",
+  "files.ocr": "ocr",
+  "files.describe": "describe",
+  "files.transcribe": "transcribe",
+};
 
 function AiSection() {
   const { value, error, reload, setValue } = useLoad(() => getJson<AiOverview>("/api/ai"), []);
@@ -151,6 +179,19 @@ function AiSection() {
     action.run(async () => {
       setValue(await postJson<AiOverview>("/api/ai", { action: "select_feature", ...feature }));
     });
+
+  // The model is chosen from what the feature runs on: its own list where it
+  // has one (for the chosen connection's provider), else the connection's
+  // models for the feature's kind of work, or any name typed.
+  const chosen = connections.find((c) => c.id === feature.connection_id);
+  const accepted = value?.features?.find((f) => f.feature_key === feature.feature_key)?.accepted_models ?? null;
+  const listed = accepted ? (chosen && chosen.adapter === accepted.adapter ? accepted.models : []) : null;
+  const suggested = (chosen?.models ?? []).filter((m) => m.operation === featureOperation[feature.feature_key]).map((m) => m.id);
+  const modelHint = accepted
+    ? chosen && chosen.adapter !== accepted.adapter
+      ? `${featureName(feature.feature_key)} take an ${adapterWords[accepted.adapter] ?? accepted.adapter} connection: choose or save one.`
+      : undefined
+    : "Any model the provider serves for this feature; the connection's own are suggested.";
 
   return (
     <Section title="AI providers">
@@ -254,7 +295,7 @@ function AiSection() {
         }}
       >
         <Field label="Feature">
-          <select value={feature.feature_key} onChange={(e) => setFeature({ ...feature, feature_key: e.target.value })}>
+          <select value={feature.feature_key} onChange={(e) => setFeature({ ...feature, feature_key: e.target.value, model: "" })}>
             {featureKeys.map((k) => (
               <option key={k} value={k}>
                 {featureName(k)}
@@ -264,7 +305,7 @@ function AiSection() {
         </Field>
         <Field label="Feature connection" hint={connections.length ? undefined : "Save a connection above first."}>
           {/* One of the saved connections: an id typed by hand would name none. */}
-          <select value={feature.connection_id} onChange={(e) => setFeature({ ...feature, connection_id: e.target.value })} required>
+          <select value={feature.connection_id} onChange={(e) => setFeature({ ...feature, connection_id: e.target.value, model: "" })} required>
             <option value="" disabled>
               {connections.length ? "Choose a saved connection" : "No connection saved yet"}
             </option>
@@ -275,11 +316,31 @@ function AiSection() {
             ))}
           </select>
         </Field>
-        <Field label="Model">
-          <input value={feature.model} onChange={(e) => setFeature({ ...feature, model: e.target.value })} required />
+        <Field label="Model" hint={modelHint}>
+          {listed ? (
+            <select value={feature.model} onChange={(e) => setFeature({ ...feature, model: e.target.value })} required disabled={listed.length === 0}>
+              <option value="" disabled>
+                {listed.length ? "Choose a model" : "No model for this connection"}
+              </option>
+              {listed.map((id) => (
+                <option key={id} value={id}>
+                  {id}
+                </option>
+              ))}
+            </select>
+          ) : (
+            <>
+              <input value={feature.model} onChange={(e) => setFeature({ ...feature, model: e.target.value })} list="feature-models" required />
+              <datalist id="feature-models">
+                {suggested.map((id) => (
+                  <option key={id} value={id} />
+                ))}
+              </datalist>
+            </>
+          )}
         </Field>
         <div className="row">
-          <button type="submit" disabled={action.busy || !feature.connection_id}>
+          <button type="submit" disabled={action.busy || !feature.connection_id || !feature.model}>
             Use for this feature
           </button>
           <button type="button" onClick={() => void reload()}>
@@ -519,16 +580,25 @@ function BackupSection() {
 }
 
 function EnrichmentSection() {
-  const { value, error } = useLoad(() => getJson<{ sections?: { rows: { key: string; label: string; value: unknown }[] }[] }>(`/api/app/${m()}/configuration`), []);
+  const { value, error } = useLoad(
+    () => getJson<{ sections?: { rows: { key: string; label: string; state?: string; value: unknown }[] }[] }>(`/api/app/${m()}/configuration`),
+    [],
+  );
   return (
     <Section title="Enrichment">
       <ErrorLine error={error} />
       {value?.sections ? (
-        <dl className="facts">
+        <dl className="facts enrichment">
           {value.sections.flatMap((s) =>
             s.rows.map((r) => [
               <dt key={`${r.key}-t`}>{r.label}</dt>,
-              <dd key={`${r.key}-d`}>{typeof r.value === "string" ? r.value : JSON.stringify(r.value)}</dd>,
+              <dd key={`${r.key}-d`} data-key={r.key}>
+                {/* A list of file kinds or folders reads as the list; an empty one as none. */}
+                {r.key === "body_file_types" && Array.isArray(r.value)
+                  ? r.value.map((t) => `.${String(t)}`).join(", ") || "None"
+                  : shownValue(r.value)}
+                {r.state === "unverified" ? <span className="muted"> (not confirmed)</span> : null}
+              </dd>,
             ]),
           )}
         </dl>
@@ -717,14 +787,40 @@ function PacksSection() {
           </button>
         </p>
       ) : null}
-      {answer ? <Json value={answer} /> : null}
+      {answer && !preview ? <PackResult answer={answer} /> : null}
     </Section>
   );
 }
 
+// What a pack action answered, as labelled fields: the result of the
+// action and what else it carries, its unused parts left out (the web app
+// build it made is said above, in a line of its own).
+function PackResult({ answer }: { answer: PackAnswer }) {
+  const { action, result, web_app: _webApp, web_app_error: _error, ...rest } = answer;
+  const shown: Record<string, unknown> = { ...(result ?? {}), ...rest };
+  return (
+    <div className="pack-result" role="region" aria-label="Pack answer" data-action={action}>
+      <h3>{labelOfKey(action ?? "pack")}</h3>
+      {saysNothing(shown) ? <p className="muted">Nothing to show.</p> : <Facts value={shown} labels={PACK_LABELS} omitEmpty />}
+    </div>
+  );
+}
+
+const PACK_LABELS: Record<string, string> = {
+  id: "Pack id",
+  declared_prefix: "Folder it declares",
+  bound_prefix: "Folder it is installed in",
+  source_ref: "Branch or tag",
+  commit: "Commit",
+  outcome: "Outcome",
+  conflicts: "Conflicts",
+  updated: "Updated",
+};
+
 function BuildSection() {
-  const [answer, setAnswer] = useState<unknown>(null);
+  const [answer, setAnswer] = useState<Record<string, unknown> | null>(null);
   const action = useAction();
+  const built = answer?.status === "activated";
   return (
     <Section title="Web app">
       <p>Build this module's web app again from its source and its packs' screens.</p>
@@ -735,7 +831,7 @@ function BuildSection() {
         onClick={() =>
           void action.run(async () => {
             setAnswer(null);
-            setAnswer(await postJson(`/api/app/${m()}/build-web-app`, {}));
+            setAnswer(await postJson<Record<string, unknown>>(`/api/app/${m()}/build-web-app`, {}));
           })
         }
       >
@@ -743,7 +839,25 @@ function BuildSection() {
       </button>
       {action.busy ? <Busy label="Building: installing packages, checking types and bundling…" /> : null}
       <ErrorLine error={action.error} />
-      {answer ? <Json value={answer} /> : null}
+      {answer ? (
+        <div className="build-answer" role="region" aria-label="Build" data-status={String(answer.status ?? "")}>
+          {typeof answer.message === "string" ? (
+            <p className="notice" role="status">
+              {answer.message}{" "}
+              {built ? (
+                <button type="button" onClick={() => location.reload()}>
+                  Open the new build
+                </button>
+              ) : null}
+            </p>
+          ) : null}
+          <Facts
+            value={{ status: answer.status, generation: answer.generation, files: answer.files, web_app_url: answer.web_app_url }}
+            labels={{ status: "Outcome", generation: "Build", files: "Files in the build", web_app_url: "Address" }}
+            omitEmpty
+          />
+        </div>
+      ) : null}
     </Section>
   );
 }

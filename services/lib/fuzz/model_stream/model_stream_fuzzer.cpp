@@ -23,7 +23,7 @@ namespace ai = kavro::ai;
 constexpr std::string_view kCredential = "sk-fuzz-credential-Qx7Zr";
 
 std::string describe(const ai::model_call::ModelStreamItem& item) {
-  if (!item) return "fail:" + item.error();
+  if (!item) return "fail:" + item.error().message;
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
@@ -59,7 +59,7 @@ std::vector<std::string> replay(const std::vector<std::string_view>& chunks) {
   }
   if (failed) {
     require(failed->message.find(kCredential) == std::string::npos, "a failure never shows the credential");
-    (void)tx.send(ai::model_call::ModelStreamItem(std::unexpected(failed->message)));
+    (void)tx.send(ai::model_call::ModelStreamItem(std::unexpected(*failed)));
   }
   std::vector<std::string> out;
   while (auto item = rx.try_recv()) out.push_back(describe(*item));

@@ -1,5 +1,6 @@
 #include "ai_tools/ai_operations.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -213,6 +214,15 @@ boost::asio::awaitable<AiOverviewResult> run_select_feature(tool_kit::AiRequest 
   } else if (connection->adapter == ai::provider::kAdapterDeepgram ||
              connection->adapter == ai::provider::kAdapterDocumentAi) {
     co_return ai_refusal(AiErrorKind::Invalid, "unsupported_operation");
+  }
+  // A feature that runs on listed models only is refused any other here,
+  // where the choice is made, rather than at its first use.
+  if (const auto accepted = ai::provider::feature_models(feature)) {
+    const bool listed = std::find(accepted->models.begin(), accepted->models.end(), model) != accepted->models.end();
+    if (connection->adapter != accepted->adapter || !listed) {
+      co_return ai_refusal(AiErrorKind::Invalid,
+                           ai::provider::feature_models_refusal(ai::store::feature_label(feature), *accepted));
+    }
   }
 
   const bool embedding = feature == ai::store::kFeatureKnowledgeEmbedding;

@@ -94,8 +94,8 @@ boost::asio::awaitable<AskEnd> ask_and_drive_here(BotAskRequest request, AskPlan
   auto context = co_await std::move(preparing);
   if (!context) {
     warn_preparation(context.error(), turn.turn);
-    auto settling =
-        settle_reply(session, turn, "", turn_end_text(TurnEnd::kFailed), "", caller, std::nullopt, context.error());
+    auto settling = settle_reply(session, turn, "", turn_end_text(TurnEnd::kFailed), "", caller, std::nullopt,
+                                 ReplyFailure(context.error(), context.error()));
     auto settled = co_await std::move(settling);
     // The same words the bots API answers with: the asker learns what to mend.
     if (settled) {

@@ -514,8 +514,12 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
       // A failed reply keeps the text its row shows: the first text, not
       // yet written when the failure came with it, goes there first.
       if (call.write_at_once) (void)co_await write_pending_text(s, call);
-      if (!item) co_return finish_with(s, std::string(kStreamEndedEarly), TurnEnd::kFailed);
-      co_return finish_with(s, std::move(item->error()), TurnEnd::kFailed);
+      if (!item) {
+        s.failure_note = std::string(kStreamEndedEarly);
+        co_return finish_with(s, std::string(kStreamEndedEarly), TurnEnd::kFailed);
+      }
+      s.failure_note = failure_note_of(item->error());
+      co_return finish_with(s, std::move(item->error().message), TurnEnd::kFailed);
     }
     auto& event = (*item)->value;
     if (auto* text = std::get_if<ai::model_call::ModelStreamEvent::Text>(&event)) {
@@ -537,7 +541,7 @@ boost::asio::awaitable<SettleResult> settle_with(DriveState& s, TurnEnd end) {
   const bool failed = end == TurnEnd::kFailed;
   const std::string_view status = turn_end_text(end);
   const std::string closing = failed ? std::string() : reply_body_with_note(s.reply_body, s.reply_notice, status);
-  const std::string_view failure = failed ? std::string_view(s.reply_notice) : std::string_view();
+  const ReplyFailure failure = failed ? ReplyFailure(s.reply_notice, s.failure_note) : ReplyFailure();
   co_return co_await settle_reply(*s.session, s.turn, s.model, status, closing, s.reply_caller, s.lease_owner, failure,
                                   s.failed_body);
 }

@@ -71,6 +71,7 @@ struct DriveState {
   std::size_t stored_chars = 0;  // its code points
   std::string reply_notice;
   FailedBody failed_body = FailedBody::kReplyFailed;  // what the reply shows if it ends failed
+  std::string failure_note;                           // a failed reply's cause in the service's words
   async::Clock::time_point deadline;
   async::Clock::time_point lease_renew_at;
   async::Clock::time_point text_written_at;  // the last write of the reply text

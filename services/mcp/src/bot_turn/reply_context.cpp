@@ -207,10 +207,7 @@ std::expected<std::string, std::string> reply_system_text(std::string_view bot_n
   return text;
 }
 
-bool is_supported_reply_model(std::string_view model) {
-  return model == "claude-opus-5" || model == "claude-sonnet-5" || model == "claude-haiku-4-5" ||
-         model == "claude-haiku-4-5-20251001";
-}
+bool is_supported_reply_model(std::string_view model) { return ai::provider::is_reply_model(model); }
 
 namespace {
 

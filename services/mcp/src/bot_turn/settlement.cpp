@@ -20,6 +20,8 @@ constexpr std::array<std::pair<TurnEnd, std::string_view>, 4> kTurnEndTexts{{{Tu
                                                                              {TurnEnd::kStopped, "stopped"},
                                                                              {TurnEnd::kExpired, "expired"}}};
 constexpr std::string_view kUnknownFailure = "no cause was given";
+// The most characters of a failure's note: one sentence.
+constexpr std::size_t kFailureNoteChars = 500;
 
 json::Value text_value(std::string_view t) { return json::Value::string(std::string(t)); }
 
@@ -110,10 +112,12 @@ std::string failure_cause(std::string_view failure) {
 }
 
 // Outside the coroutine: g++ 12 mishandles the locals of a block in one.
-void note_failure(json::Value& args, std::string_view failure, const std::string& turn) {
-  const std::string cause = failure_cause(failure);
+void note_failure(json::Value& args, const ReplyFailure& failure, const std::string& turn) {
+  const std::string cause = failure_cause(failure.cause);
   log::warn(kSettlementTarget, "bot reply failed", {{"cause", cause}, {"turn", turn}});
   set_member(args, "failure", text_value(cause));
+  const auto note = text::trim_unicode(failure.note);
+  if (!note.empty()) set_member(args, "failure_note", text_value(text::first_code_points(note, kFailureNoteChars)));
 }
 
 }  // namespace
@@ -124,6 +128,11 @@ std::string_view turn_end_text(TurnEnd end) {
   }
   KAVRO_ASSERT(false, "every turn end has a text");
   return {};
+}
+
+std::string failure_note_of(const ai::provider::AiError& error) {
+  if (error.cause == ai::provider::AiCause::kProviderMessage) return std::string(kProviderRefusedNote);
+  return error.message;
 }
 
 std::string_view failed_body_text(FailedBody body) {
@@ -184,8 +193,8 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
                                                  const bot_rows::ClaimedTurn& turn, std::string_view model,
                                                  std::string_view status, std::string_view body,
                                                  const bot_rows::ReplyCaller& caller,
-                                                 const std::optional<std::string>& lease_owner,
-                                                 std::string_view failure, FailedBody failed_body) {
+                                                 const std::optional<std::string>& lease_owner, ReplyFailure failure,
+                                                 FailedBody failed_body) {
   if (!same_record_text(session.principal, turn.actor)) co_return unconfirmed();
   const auto end = turn_end_from_text(status);
   if (!end) co_return unconfirmed();
@@ -220,8 +229,8 @@ boost::asio::awaitable<SettleResult> settle_reply(const request::RequestSession&
                                                   const bot_rows::ClaimedTurn& turn, std::string_view model,
                                                   std::string_view status, std::string_view body,
                                                   const bot_rows::ReplyCaller& caller,
-                                                  const std::optional<std::string>& lease_owner,
-                                                  std::string_view failure, FailedBody failed_body) {
+                                                  const std::optional<std::string>& lease_owner, ReplyFailure failure,
+                                                  FailedBody failed_body) {
   co_return co_await settle_turn(std::nullopt, session, turn, model, status, body, caller, lease_owner, failure,
                                  failed_body);
 }

@@ -5,6 +5,7 @@
 // after a database failure the caller is readmitted and the reply settled
 // as failed on the fresh session.
 
+#include <concepts>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ai/provider/ai_error.hpp"
 #include "bot_rows/bearer.hpp"
 #include "bot_rows/turn_records.hpp"
 #include "json/value.hpp"
@@ -108,6 +110,9 @@ using SettleResult = std::expected<bot_rows::AskOutcome, ReplyError>;
 
 // The most characters of a failure's cause kept in the log and the turn row.
 inline constexpr std::size_t kFailureChars = 2000;
+// The note of a refusal in the provider's own words, which only
+// administrators read.
+inline constexpr std::string_view kProviderRefusedNote = "The AI provider refused the reply.";
 
 // One attempt: confirmed (an outcome), unconfirmed, or failed in the database.
 struct Unconfirmed {};
@@ -143,21 +148,40 @@ enum class FailedBody { kReplyFailed, kToolsDisabled };
                                                                       json::Value args,
                                                                       const bot_rows::ReplyCaller& caller);
 
-// `failure`, for a "failed" turn, is why it failed (a provider's refusal, a
-// stall, a row error): the reader sees only `failed_body`'s text, while the
-// cause, redacted and cut to kFailureChars, goes to the log and to the
-// turn's `failure` column for whoever looks into it. `body` is the closing
-// text of a turn that did not fail; a failed turn's body is `failed_body`'s.
+// Why a reply failed: the cause for whoever looks into it (a provider's
+// refusal, a stall, a row error), and, where the service words the cause
+// itself (the provider out of reach, its answer broken off), that note for
+// anyone who sees the reply. Both are borrowed for the settlement.
+struct ReplyFailure {
+  ReplyFailure() = default;
+  template <class Text>
+  requires std::convertible_to<const Text&, std::string_view> ReplyFailure(const Text& cause)
+      : cause(cause) {}  // NOLINT(google-explicit-constructor): a cause alone
+  ReplyFailure(std::string_view cause, std::string_view note) : cause(cause), note(note) {}
+
+  std::string_view cause;
+  std::string_view note;
+};
+
+// The note a person is given for a model call's failure: the service's own
+// words, or that the provider refused (its own words are the cause).
+[[nodiscard]] std::string failure_note_of(const ai::provider::AiError& error);
+
+// `failure`, for a "failed" turn, is why it failed: the reader sees
+// `failed_body`'s text and the note, while the cause, redacted and cut to
+// kFailureChars, goes to the log and to the turn's `failure` column for
+// administrators. `body` is the closing text of a turn that did not fail; a
+// failed turn's body is `failed_body`'s.
 [[nodiscard]] boost::asio::awaitable<SettleResult> settle_turn(
     std::optional<json::Value> unsupported_pending, const request::RequestSession& session,
     const bot_rows::ClaimedTurn& turn, std::string_view model, std::string_view status, std::string_view body,
-    const bot_rows::ReplyCaller& caller, const std::optional<std::string>& lease_owner, std::string_view failure = {},
+    const bot_rows::ReplyCaller& caller, const std::optional<std::string>& lease_owner, ReplyFailure failure = {},
     FailedBody failed_body = FailedBody::kReplyFailed);
 
 [[nodiscard]] boost::asio::awaitable<SettleResult> settle_reply(
     const request::RequestSession& session, const bot_rows::ClaimedTurn& turn, std::string_view model,
     std::string_view status, std::string_view body, const bot_rows::ReplyCaller& caller,
-    const std::optional<std::string>& lease_owner, std::string_view failure = {},
+    const std::optional<std::string>& lease_owner, ReplyFailure failure = {},
     FailedBody failed_body = FailedBody::kReplyFailed);
 
 }  // namespace kavro::bot_turn

@@ -172,8 +172,8 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
   auto prepared = co_await bot_turn::build_reply_context(bot_turn::reply_request_of(*claimed), a.session, a.caller);
   if (!prepared) {
     warn_not_prepared(prepared.error());
-    auto settled =
-        co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt, prepared.error());
+    auto settled = co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt,
+                                                   bot_turn::ReplyFailure(prepared.error(), prepared.error()));
     if (!settled) co_return refused(std::move(a.session), settled.error().text);
     co_return refused(std::move(a.session), bot_turn::failed_before_start_text(prepared.error()));
   }

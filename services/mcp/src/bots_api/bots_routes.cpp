@@ -177,8 +177,8 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(
   auto prepared = co_await bot_turn::build_reply_context(bot_turn::reply_request_of(turn), session, caller_context);
   if (!prepared) {
     warn_ask_not_prepared(prepared.error());
-    auto settled =
-        co_await bot_turn::settle_reply(session, turn, "", "failed", "", caller, std::nullopt, prepared.error());
+    auto settled = co_await bot_turn::settle_reply(session, turn, "", "failed", "", caller, std::nullopt,
+                                                   bot_turn::ReplyFailure(prepared.error(), prepared.error()));
     (void)request::finish_request_session(std::move(session));
     if (!settled)
       co_return std::unexpected(

@@ -1,10 +1,15 @@
 #include "files_api/capabilities.hpp"
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "http/form_fields.hpp"
+#include "http/json_body.hpp"
 #include "json/writer.hpp"
 #include "repo/dir_confirmed_operation.hpp"
 #include "repo/dir_grant_checks.hpp"
@@ -129,8 +134,11 @@ boost::asio::awaitable<std::expected<FolderInventory, RepoErrorCode>> folder_inv
   co_return FolderInventory{inventory->files.size(), empty, repo::directory_inventory_digest(*inventory)};
 }
 
-boost::asio::awaitable<Outcome> run_capabilities(const request::RequestSession& session, Capabilities c,
-                                                 bool with_inventory) {
+// What the caller may do with one file or folder, from the grant checks
+// alone: read, and for a file rename, move and delete; for a folder create
+// (its Move, Rename and Delete wait for the inventory).
+boost::asio::awaitable<std::expected<Capabilities, ApiError>> item_capabilities(const request::RequestSession& session,
+                                                                                Capabilities c) {
   const request::Bindings bindings{{"path", json::Value::string(c.path)}};
   auto permissions = co_await request::request_query(session, std::string(kPermissionQuery), bindings);
   if (!permissions) co_return std::unexpected(api_error(403, kForbidden, "could not establish file access"));
@@ -138,16 +146,25 @@ boost::asio::awaitable<Outcome> run_capabilities(const request::RequestSession& 
   const bool write = member_true(*permissions, "write");
   if (c.kind == "file") {
     c.rename = c.move = c.remove = write;
-    co_return no_store_json(200, capabilities_reply(c));
+    co_return c;
   }
-  auto limit = co_await files_upload_limit(session);
-  if (!limit) co_return std::unexpected(std::move(limit.error()));
-  c.upload_bytes = *limit;
   auto folder = repo::optional_dir_path(c.path, true);
   if (!folder) co_return std::unexpected(folder_error_response(folder.error()));
   auto creatable = co_await folder_creatable(session, *folder);
   if (!creatable) co_return std::unexpected(folder_error_response(creatable.error()));
   c.create = *creatable;
+  co_return c;
+}
+
+boost::asio::awaitable<Outcome> run_capabilities(const request::RequestSession& session, Capabilities asked,
+                                                 bool with_inventory) {
+  auto checked = co_await item_capabilities(session, std::move(asked));
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  Capabilities c = std::move(*checked);
+  if (c.kind == "file") co_return no_store_json(200, capabilities_reply(c));
+  auto limit = co_await files_upload_limit(session);
+  if (!limit) co_return std::unexpected(std::move(limit.error()));
+  c.upload_bytes = *limit;
   if (with_inventory && !c.path.empty() && c.create) {
     auto inventory = co_await folder_inventory(session, c.path);
     if (inventory) {
@@ -162,7 +179,83 @@ boost::asio::awaitable<Outcome> run_capabilities(const request::RequestSession& 
   co_return no_store_json(200, capabilities_reply(c));
 }
 
+// The items of one capabilities batch, each a path and its kind, checked as
+// the GET checks its query.
+std::expected<std::vector<Capabilities>, std::string> decode_batch(const json::Value& value) {
+  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected an object"));
+  for (const auto& member : value.members()) {
+    if (member.name != "items") return std::unexpected(fmt::format("unknown field `{}`", member.name));
+  }
+  const auto* items = value.find("items");
+  if (items == nullptr) return std::unexpected(std::string("missing field `items`"));
+  if (!items->is_array()) return std::unexpected(std::string("invalid type for `items`: expected an array"));
+  if (items->items().size() > kMaxCapabilityItems) {
+    return std::unexpected(fmt::format("invalid length for `items`: at most {}", kMaxCapabilityItems));
+  }
+  std::vector<Capabilities> out;
+  for (const auto& item : items->items()) {
+    const std::string* path = item.is_object() ? item.string_member("path") : nullptr;
+    const std::string* kind = item.is_object() ? item.string_member("kind") : nullptr;
+    if (path == nullptr || kind == nullptr || item.members().size() != 2) {
+      return std::unexpected(std::string("invalid item: expected an object of a `path` and a `kind`"));
+    }
+    Capabilities c;
+    c.path = *path;
+    c.kind = *kind;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string batch_reply(const std::vector<Capabilities>& items) {
+  std::string body = R"({"ok":true,"items":[)";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) body += ",";
+    body += capabilities_reply(items[i]);
+  }
+  body += "]}";
+  return body;
+}
+
+boost::asio::awaitable<Outcome> run_batch(const request::RequestSession& session, std::vector<Capabilities> asked) {
+  std::vector<Capabilities> answered;
+  answered.reserve(asked.size());
+  for (auto& c : asked) {
+    auto checked = co_await item_capabilities(session, std::move(c));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    answered.push_back(std::move(*checked));
+  }
+  co_return no_store_json(200, batch_reply(answered));
+}
+
+// The path and kind checks of the GET, for one item.
+std::optional<ApiError> refused_item(const Capabilities& c) {
+  if (c.kind != "file" && c.kind != "folder") return api_error(400, kBadPath, "expected a file or folder");
+  if (!(c.kind == "folder" && c.path.empty()) && !repo::checked_repo_file_path(c.path)) {
+    return api_error(400, kBadPath, "invalid repo path");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+boost::asio::awaitable<http::Response> file_capabilities_batch(const http_door::DoorState& state,
+                                                               http::Request& request) {
+  auto user = http_door::gate_session(request);
+  if (!user) co_return std::move(user.error());
+  auto reading = http::read_json_body_as<std::vector<Capabilities>>(request, decode_batch);
+  auto items = co_await std::move(reading);
+  if (!items) co_return std::move(items.error());
+  for (const auto& c : *items) {
+    if (auto refused = refused_item(c)) co_return refused->response();
+  }
+  auto admitting = enter_files_door(state, *user, request.headers());
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return std::move(admitted.error());
+  request::RequestSession session = std::move(*admitted);
+  auto outcome = co_await run_batch(session, std::move(*items));
+  co_return settle_bound_operation(std::move(session), std::move(outcome));
+}
 
 boost::asio::awaitable<http::Response> file_capabilities(const http_door::DoorState& state, http::Request& request) {
   auto user = http_door::gate_session(request);
@@ -176,12 +269,7 @@ boost::asio::awaitable<http::Response> file_capabilities(const http_door::DoorSt
   if (inventory && *inventory != "true" && *inventory != "false") {
     co_return http::Response::text(400, "Failed to deserialize query string: inventory: expected true or false");
   }
-  if (c.kind != "file" && c.kind != "folder") {
-    co_return api_error(400, kBadPath, "expected a file or folder").response();
-  }
-  if (!(c.kind == "folder" && c.path.empty()) && !repo::checked_repo_file_path(c.path)) {
-    co_return api_error(400, kBadPath, "invalid repo path").response();
-  }
+  if (auto refused = refused_item(c)) co_return refused->response();
 
   auto admitting = enter_files_door(state, *user, request.headers());
   auto admitted = co_await std::move(admitting);

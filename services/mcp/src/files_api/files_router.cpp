@@ -18,6 +18,8 @@ using SharedFiles = std::shared_ptr<const FilesApiState>;
 
 // Bodies of a path or two and a word.
 constexpr std::size_t kSmallBody = 16384;
+// A capabilities batch: its items' paths and kinds.
+constexpr std::size_t kCapabilitiesBody = 1048576;
 // The edit's body carries two texts of up to the text edit limit.
 constexpr std::size_t kEditBody = 13631488;
 
@@ -47,6 +49,9 @@ http::Router files_api_router(SharedFiles state) {
       files_json_route(kSmallBody));
   router.get(
       "/capabilities", [state](http::Request& r) { return file_capabilities(*state->door, r); }, files_query_route());
+  router.post(
+      "/capabilities", [state](http::Request& r) { return file_capabilities_batch(*state->door, r); },
+      files_json_route(kCapabilitiesBody));
   router.post(
       "/move", [state](http::Request& r) { return move_repo_path(*state->door, r); }, files_json_route(kSmallBody));
   router.post(

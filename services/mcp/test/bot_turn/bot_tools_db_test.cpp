@@ -373,7 +373,12 @@ TEST_F(BotTools, ReplyContextRefusals) {
             "Agent replies are not configured. In Settings → AI Providers, add a provider and select it for Agent "
             "replies.");
 
-  bind_reply_model(admin, "root", "ollama", "llama3.2");
+  // The settings refuse such a choice now; a binding stored before they
+  // did still meets the reply's own check.
+  bind_reply_model(admin, "root", "anthropic", "claude-opus-5");
+  value_in(w.registry,
+           "UPDATE ai_feature_use:agents_reply SET connection_id = 'reply_anthropic', model = 'claude-sonnet-4-5'; "
+           "RETURN true;");
   const auto local = build_in(admin, "root", reply_request("", false));
   ASSERT_FALSE(local);
   EXPECT_EQ(local.error(),

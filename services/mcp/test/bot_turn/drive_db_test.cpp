@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -33,10 +34,12 @@
 #include "db_front.hpp"
 #include "fake_messages_server.hpp"
 #include "heartbeat/bot_wake.hpp"
+#include "json/nlohmann_bridge.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
+#include "service_process.hpp"
 #include "text/unicode_case.hpp"
 
 namespace kavro::bot_turn {
@@ -104,9 +107,9 @@ const tool_kit::ServiceContext& drive_admin() {
 
 // The reply bound to `server`: the operator's base address is the server,
 // and a connection saved now takes it as its endpoint.
-void bind_to(const Server& server) {
+void bind_to_base(const std::string& base) {
   static int bindings = 0;
-  ::setenv("KAVRO_AI_ANTHROPIC_BASE", server.base_url().c_str(), 1);
+  ::setenv("KAVRO_AI_ANTHROPIC_BASE", base.c_str(), 1);
   const auto& admin = drive_admin();
   const std::string id = fmt::format("drive_{}", ++bindings);
   const auto saved = test::run_builtin(admin, "ai_integration",
@@ -125,6 +128,8 @@ void bind_to(const Server& server) {
                                            {"model", "claude-sonnet-5"}});
   ASSERT_TRUE(selected) << selected.error();
 }
+
+void bind_to(const Server& server) { bind_to_base(server.base_url()); }
 
 void unbind_replies() {
   const auto& admin = drive_admin();
@@ -410,6 +415,65 @@ TEST_F(BotDrive, AFailedReplyKeepsItsCause) {
     EXPECT_NE(log.find(c.cause), std::string::npos) << log;
     EXPECT_EQ(log.find("sk-drive-test"), std::string::npos) << log;
   }
+}
+
+// Where the service words the cause itself, the turn keeps that note for
+// whoever sees the reply: the outcome gives it to the asker, and the cause
+// as recorded only to an administrator, with whether there is one.
+TEST_F(BotDrive, AFailedReplySaysWhyToItsReader) {
+  Server server(script({Answer{Piece{started() + provider_error("Your credit balance is too low for sk-drive-test")}},
+                        Answer{Piece{started() + "event: content_block_delta\ndata: {broken\n\n"}},
+                        Answer{Piece{started() + said("Fine") + ended()}}}));
+  const auto a = drive_asker("drv_why");
+  auto admin = run(audit::admit_for_tool(drive_admin(), "root"));
+  ASSERT_TRUE(admin) << admin.error();
+  // The outcome as someone reads it through the web API's function (a
+  // member that is NONE is left out of the object).
+  const auto seen = [](const request::RequestSession& who, const std::string& turn) {
+    auto args = json::from_nlohmann(njson{{"turn", turn}});
+    auto answer = run(bot_rows::call_bot_row_function(who, "RETURN fn::bot_ask_outcome($args);", *args, nullptr));
+    njson out = answer ? json::to_nlohmann(*answer) : njson{{"error", answer.error()}};
+    for (const char* key : {"failure_note", "failure", "failure_recorded"}) {
+      if (!out.contains(key)) out[key] = nullptr;
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> bind;
+    std::string note, cause;
+  };
+  const std::vector<Case> cases{
+      {"the provider refuses in its own words", [&] { bind_to(server); }, "The AI provider refused the reply.",
+       "Your credit balance is too low for [redacted]"},
+      {"the provider's answer cannot be read", [&] { bind_to(server); }, "The provider returned an unreadable event.",
+       "The provider returned an unreadable event."},
+      {"nothing answers at the provider's address",
+       [] { bind_to_base("http://127.0.0.1:" + std::to_string(test::free_port())); },
+       "The provider could not be reached.", "The provider could not be reached."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.bind();
+    const auto failed = outcome_of(ask_bot(a, "try it"));
+    ASSERT_EQ(failed["outcome"], "failed") << failed.dump();
+    const std::string turn = failed.value("turn", "bot_turn:none");
+    const auto asker = seen(a.session, turn);
+    EXPECT_EQ(asker["failure_note"], c.note) << asker.dump();
+    EXPECT_TRUE(asker["failure"].is_null()) << asker.dump();
+    EXPECT_EQ(asker["failure_recorded"], true) << asker.dump();
+    const auto administrator = seen(*admin, turn);
+    EXPECT_EQ(administrator["failure_note"], c.note) << administrator.dump();
+    EXPECT_EQ(administrator["failure"], c.cause) << administrator.dump();
+  }
+  // A reply that did not fail has neither.
+  bind_to(server);
+  const auto done = outcome_of(ask_bot(a, "and now?"));
+  ASSERT_EQ(done["outcome"], "reply") << done.dump();
+  const auto fine = seen(a.session, done.value("turn", "bot_turn:none"));
+  EXPECT_TRUE(fine["failure_note"].is_null()) << fine.dump();
+  EXPECT_EQ(fine["failure_recorded"], false) << fine.dump();
+  (void)request::finish_request_session(std::move(*admin));
 }
 
 TEST_F(BotDrive, TheDeadlineEndsTheReplyBeforeTheModelIsCalled) {

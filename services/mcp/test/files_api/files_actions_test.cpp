@@ -126,6 +126,62 @@ TEST_F(FilesActions, ChromiumShowsTheOriginalInAnImageAndAnEmbed) {
   EXPECT_EQ(report["image_width"], 1);
 }
 
+// A listing's rows are checked in one request: each item answers what the
+// GET answers for it alone (without a folder's upload limit), for an
+// administrator and for a member, in the order asked.
+TEST_F(FilesActions, ABatchOfCapabilitiesAnswersWhatEachAnswersAlone) {
+  put("batch/a.md", "a");
+  put("batch/sub/b.md", "b");
+  const std::vector<std::pair<std::string, std::string>> items{{"file", "batch/a.md"}, {"folder", "batch/sub"},
+                                                               {"folder", ""},         {"file", "batch/missing.md"},
+                                                               {"folder", "batch"},    {"file", "batch/sub/b.md"}};
+  njson body{{"items", njson::array()}};
+  for (const auto& [kind, path] : items) body["items"].push_back({{"path", path}, {"kind", kind}});
+  for (const std::string& token : {std::string(), shared_->member_token}) {
+    SCOPED_TRACE(token.empty() ? "administrator" : "member");
+    const auto batch = json_call("POST", "/api/files/capabilities", body, token);
+    ASSERT_EQ(batch.status, 200) << batch.body;
+    EXPECT_EQ(batch.headers.at("cache-control"), "no-store");
+    const auto answered = njson::parse(batch.body);
+    ASSERT_EQ(answered["items"].size(), items.size()) << batch.body;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      SCOPED_TRACE(items[i].second);
+      auto alone =
+          njson::parse(get("/api/files/capabilities?path=" + items[i].second + "&kind=" + items[i].first, token).body);
+      alone.erase("upload_bytes");
+      EXPECT_EQ(answered["items"][i], alone);
+    }
+  }
+
+  // What the GET refuses in its query, the batch refuses for the whole.
+  struct Refused {
+    njson body;
+    int status;
+    std::string text;
+  };
+  njson too_many{{"items", njson::array()}};
+  for (int i = 0; i <= 500; ++i) too_many["items"].push_back({{"path", "batch/a.md"}, {"kind", "file"}});
+  const Refused refused[] = {
+      {{{"items", {{{"path", "batch"}, {"kind", "Folder"}}}}},
+       400,
+       R"({"ok":false,"error":"expected a file or folder","code":"bad_path"})"},
+      {{{"items", {{{"path", "batch/a.md"}, {"kind", "file"}}, {{"path", "/batch"}, {"kind", "file"}}}}},
+       400,
+       R"({"ok":false,"error":"invalid repo path","code":"bad_path"})"},
+      {{{"items", {{{"path", "batch/a.md"}}}}}, 422, ""},
+      {{{"paths", njson::array()}}, 422, ""},
+      {too_many, 422, ""},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.body.dump().substr(0, 120));
+    const auto answer = json_call("POST", "/api/files/capabilities", r.body);
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+    if (!r.text.empty()) {
+      EXPECT_EQ(answer.body, r.text);
+    }
+  }
+}
+
 TEST_F(FilesActions, CapabilitiesGiveTheRevisionAFolderDeleteConfirms) {
   put("caps/a.md", "a");
   put("caps/sub/b.md", "b");

@@ -89,8 +89,12 @@ std::string fixed_overview() {
   for (const auto* key : {"knowledge.embedding", "knowledge.summary", "agents.reply", "files.ocr", "files.describe",
                           "files.transcribe"}) {
     if (!features.empty()) features += ",";
+    const bool reply = std::string_view(key) == "agents.reply";
     features += std::string(R"({"feature_key":")") + key +
-                R"(","connection_id":null,"connection_owner":null,"model":null,"resolved":"Not configured"})";
+                R"(","connection_id":null,"connection_owner":null,"model":null,"resolved":"Not configured",)" +
+                (reply ? R"("accepted_models":{"adapter":"anthropic","models":["claude-opus-5","claude-sonnet-5",)"
+                         R"("claude-haiku-4-5","claude-haiku-4-5-20251001"]}})"
+                       : R"("accepted_models":null})");
   }
   return R"({"conversion":{"max_input_bytes":8388608,"timeout_seconds":60,"excluded_path_prefixes":[],)"
          R"("ocr_preset":"tesseract-tessdata_fast-eng","automatic":false},"available":false,"connections":[],)"
@@ -243,7 +247,8 @@ TEST_F(AiSettingsService, FeaturesBindAndConversionSettingsStore) {
                                 {"connection_id", "gem1"},
                                 {"connection_owner", "root"},
                                 {"model", "gemini-embedding-001"},
-                                {"resolved", "File search \xE2\x86\x92 Gem \xE2\x86\x92 gemini-embedding-001"}}));
+                                {"resolved", "File search \xE2\x86\x92 Gem \xE2\x86\x92 gemini-embedding-001"},
+                                {"accepted_models", nullptr}}));
   const auto space = sql("RETURN ai_feature_use:knowledge_embedding.space;")[0];
   EXPECT_EQ(space["adapter"], "gemini");
   EXPECT_EQ(space["endpoint"], kGeminiTestBase);
@@ -272,6 +277,64 @@ TEST_F(AiSettingsService, FeaturesBindAndConversionSettingsStore) {
   const auto cleared = post(admin, R"({"action":"select_feature","connection_id":"","model":"m"})");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
   EXPECT_EQ(njson::parse(cleared.body)["features"][0]["resolved"], "Not configured");
+}
+
+// Agent replies are offered the models the reply runs on, on an Anthropic
+// connection, and the choice refuses any other when it is saved, naming
+// what it takes; a model the reply would refuse is never stored.
+TEST_F(AiSettingsService, AgentRepliesTakeOnlyTheModelsTheReplyRunsOn) {
+  const auto admin = bearer_of("alice@example.org", "alice password");
+  for (const auto* body :
+       {R"({"action":"save_connection","connection_id":"claude","label":"Claude","adapter":"anthropic","secret":"k"})",
+        R"({"action":"save_connection","connection_id":"local","label":"Local","adapter":"ollama","secret":"k"})"}) {
+    const auto saved = post(admin, body);
+    ASSERT_EQ(saved.status, 200) << saved.body;
+  }
+  const auto overview = njson::parse(get({{"authorization", "Bearer " + admin}}).body);
+  njson offered;
+  for (const auto& f : overview["features"]) {
+    if (f["feature_key"] == "agents.reply") offered = f["accepted_models"];
+  }
+  ASSERT_EQ(offered["adapter"], "anthropic") << overview.dump();
+  ASSERT_FALSE(offered["models"].empty());
+  for (const auto& model : offered["models"]) {
+    SCOPED_TRACE(model.dump());
+    const auto chosen = post(admin, njson{{"action", "select_feature"},
+                                          {"feature_key", "agents.reply"},
+                                          {"connection_id", "claude"},
+                                          {"model", model}}
+                                        .dump());
+    EXPECT_EQ(chosen.status, 200) << chosen.body;
+  }
+
+  const std::string refusal =
+      "Agent replies take an Anthropic connection and one of these models: claude-opus-5, claude-sonnet-5, "
+      "claude-haiku-4-5 or claude-haiku-4-5-20251001.";
+  struct Case {
+    const char* connection;
+    const char* model;
+  };
+  const Case refused[] = {
+      {"claude", "claude-sonnet-4-5"}, {"claude", "Claude-Sonnet-5"}, {"claude", "claude-sonnet-5 "}, {"claude", ""},
+      {"local", "llama3.2"},           {"local", "claude-sonnet-5"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(std::string(c.connection) + " " + c.model);
+    const auto chosen = post(admin, njson{{"action", "select_feature"},
+                                          {"feature_key", "agents.reply"},
+                                          {"connection_id", c.connection},
+                                          {"model", c.model}}
+                                        .dump());
+    EXPECT_EQ(chosen.status, 400);
+    EXPECT_EQ(njson::parse(chosen.body)["error"], refusal) << chosen.body;
+  }
+  // The last model chosen stays: no refused choice was stored.
+  EXPECT_EQ(sql("RETURN ai_feature_use:agents_reply.model;")[0], offered["models"].back());
+  // Other features keep any model their operation allows.
+  const auto summary = post(
+      admin,
+      R"({"action":"select_feature","feature_key":"knowledge.summary","connection_id":"local","model":"llama3.2"})");
+  EXPECT_EQ(summary.status, 200) << summary.body;
 }
 
 TEST_F(AiSettingsService, AModuleWithoutAiTablesAnswersTheFixedOverview) {

@@ -213,6 +213,9 @@ DEFINE FUNCTION fn::bot_reply_text($args: object) -> object {
 		IF $args.status = "failed" AND type::is_string($args.failure) {
 			UPDATE $row.id SET failure = string::slice($args.failure, 0, 2000) RETURN NONE;
 		};
+		IF $args.status = "failed" AND type::is_string($args.failure_note) {
+			UPDATE $row.id SET failure_note = string::slice($args.failure_note, 0, 500) RETURN NONE;
+		};
 	} ELSE {
 		UPDATE $row.id SET model = $model RETURN NONE;
 	};
@@ -485,11 +488,15 @@ DEFINE FUNCTION fn::bot_restore($args: object) -> object {
 
 -- Where a turn stands, for the person who asked (or who may see the turn):
 -- its status, whether it has ended, and the reply text so far.
+-- A failed turn's cause as recorded (a provider's own words, a row error)
+-- is for administrators; anyone else gets the service's own words for it
+-- where it has them, and whether there is a cause to look up.
 DEFINE FUNCTION fn::bot_ask_outcome($args: object) -> object {
 	IF !type::is_string($args.turn) OR !string::starts_with($args.turn, "bot_turn:") { THROW "no reply in progress"; };
-	LET $row = (SELECT id, bot, status, reply, model, updated_at FROM ONLY type::record($args.turn));
+	LET $row = (SELECT id, bot, status, reply, model, updated_at, failure, failure_note FROM ONLY type::record($args.turn));
 	IF $row = NONE { THROW "no reply in progress"; };
 	LET $body = IF $row.reply = NONE { NONE } ELSE { (SELECT VALUE body FROM ONLY $row.reply) };
+	LET $failed = $row.status = "failed";
 	RETURN {
 		turn: <string>$row.id,
 		bot: (SELECT VALUE name FROM ONLY $row.bot),
@@ -499,5 +506,8 @@ DEFINE FUNCTION fn::bot_ask_outcome($args: object) -> object {
 		body: $body,
 		model: $row.model,
 		updated_at: $row.updated_at,
+		failure_note: IF $failed { $row.failure_note } ELSE { NONE },
+		failure: IF $failed AND fn::session_admin() { $row.failure } ELSE { NONE },
+		failure_recorded: $failed AND $row.failure != NONE,
 	};
-} COMMENT "where a bot turn the caller may see stands, with its reply text so far" PERMISSIONS WHERE fn::session_live();
+} COMMENT "where a bot turn the caller may see stands, with its reply text so far and, failed, why" PERMISSIONS WHERE fn::session_live();

@@ -67,6 +67,8 @@ DEFINE FIELD source ON bot_turn TYPE string DEFAULT "ui" READONLY ASSERT $value 
 DEFINE FIELD model ON bot_turn TYPE option<string> COMMENT "the model that wrote the reply";
 DEFINE FIELD failure ON bot_turn TYPE option<string>
 	COMMENT "why a failed reply failed (a provider refusal, a stall), secrets redacted; the reader sees only that it failed";
+DEFINE FIELD failure_note ON bot_turn TYPE option<string>
+	COMMENT "why a failed reply failed, in the service's own words for whoever sees the reply, where it knows the cause";
 -- Follow-ups and a parked call's arguments are the asker's words: they reach
 -- whom the conversation's history shows them to (the asker, the bot's own
 -- account, the other participants, administrators), not the bot's creator.

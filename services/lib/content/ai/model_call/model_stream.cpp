@@ -41,6 +41,12 @@ ai::provider::AiError provider_error(std::string_view text) {
   return ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, text);
 }
 
+// No answer came from the provider's address.
+ai::provider::AiError unreachable() {
+  return ai::provider::new_ai_error(ai::provider::AiErrorKind::Provider, ai::provider::AiCause::kUnreachable,
+                                    kUnreachable);
+}
+
 std::uint64_t index_of(const json::Value& event) {
   const json::Value* index = event.find("index");
   return index != nullptr ? index->as_u64().value_or(0) : 0;
@@ -142,7 +148,7 @@ asio::awaitable<std::expected<void, ai::provider::AiError>> stream_model_reply(M
 
   auto opened = co_await three_way(stop, tx, open_stream(*client, *built));
   if (wait_ends_task(opened.wake, tx)) co_return std::expected<void, ai::provider::AiError>{};
-  if (!*opened.value) co_return std::unexpected(provider_error(kUnreachable));
+  if (!*opened.value) co_return std::unexpected(unreachable());
   auto& response = **opened.value;
   const unsigned status = response.status();
   if (status >= 300 && status <= 399) co_return std::unexpected(provider_error(kRedirected));
@@ -174,7 +180,7 @@ asio::awaitable<void> model_stream_task(ModelRequest request, std::shared_ptr<as
                                         ModelStreamSender tx) {
   auto stop = stop_signal->prepare();
   auto done = co_await stream_model_reply(std::move(request), stop, tx);
-  if (!done) (void)tx.send(ModelStreamItem(std::unexpected(done.error().message)));
+  if (!done) (void)tx.send(ModelStreamItem(std::unexpected(std::move(done.error()))));
   // Leaving drops the stop signal's reference and the sender, which ends
   // the channel.
 }

@@ -48,8 +48,10 @@ struct ModelStreamEvent {
   std::variant<Text, ToolCall, Finished> value;
 };
 
-// An event, or the failure text that ends the reply.
-using ModelStreamItem = std::expected<ModelStreamEvent, std::string>;
+// An event, or the failure that ends the reply: its text for people, with
+// its kind and cause (the provider out of reach, or refusing in its own
+// words), which say who may read it.
+using ModelStreamItem = std::expected<ModelStreamEvent, ai::provider::AiError>;
 using ModelStreamSender = async::ChannelSender<ModelStreamItem>;
 using ModelStreamReceiver = async::ChannelReceiver<ModelStreamItem>;
 

@@ -25,6 +25,8 @@ enum class AiCause : std::uint8_t {
   kConversionDisabled,  // no usable conversion binding
   kBadSignature,        // the bytes do not begin as their media type does
   kNoProviderMessage,   // a provider refusal that carried no message of its own
+  kProviderMessage,     // a provider refusal in the provider's own words
+  kUnreachable,         // no answer came from the provider's address
 };
 
 struct AiError {

@@ -1,6 +1,8 @@
 #pragma once
 // Adapter and operation ids, and the models offered for each adapter.
 
+#include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +38,31 @@ struct BuiltinModel {
 // The models offered for an adapter; an unknown id gets the general-purpose
 // service's list.
 [[nodiscard]] std::vector<BuiltinModel> builtin_models(std::string_view adapter);
+
+// The models agent replies are written with, whole ids compared byte for
+// byte: the reply checks its model against these, and the AI settings offer
+// them as the choice for the feature.
+inline constexpr std::array<std::string_view, 4> kReplyModels{"claude-opus-5", "claude-sonnet-5", "claude-haiku-4-5",
+                                                              "claude-haiku-4-5-20251001"};
+
+[[nodiscard]] bool is_reply_model(std::string_view model);
+
+// A feature that takes one adapter's listed models only.
+struct FeatureModels {
+  std::string_view adapter;
+  std::span<const std::string_view> models;
+};
+
+// The closed list of a feature (agents.reply: an Anthropic connection and
+// kReplyModels); nothing for a feature whose model only its operation's
+// check bounds.
+[[nodiscard]] std::optional<FeatureModels> feature_models(std::string_view feature_key);
+
+// How the AI settings name an adapter ("Anthropic", "Document AI").
+[[nodiscard]] std::string_view adapter_label(std::string_view adapter);
+
+// The refusal of a model outside a feature's list, naming what it takes.
+[[nodiscard]] std::string feature_models_refusal(std::string_view feature_label, const FeatureModels& accepted);
 
 // [{"id":…,"operation":…},…] in list order.
 [[nodiscard]] json::Value model_list_json(std::span<const BuiltinModel> models);

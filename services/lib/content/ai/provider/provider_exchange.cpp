@@ -101,7 +101,7 @@ AiError provider_rejection_error(std::string_view body, std::string_view credent
   if (auto doc = json::read(redacted)) {
     const std::string* m = json::string_at_pointer(*doc, "/error/message");
     if (m != nullptr && !text::trim_unicode(*m).empty())
-      return new_ai_error(AiErrorKind::Provider, text::first_code_points(*m, kMessageChars));
+      return new_ai_error(AiErrorKind::Provider, AiCause::kProviderMessage, text::first_code_points(*m, kMessageChars));
   }
   return new_ai_error(AiErrorKind::Provider, AiCause::kNoProviderMessage, kProviderRejected);
 }

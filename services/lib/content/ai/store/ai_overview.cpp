@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "ai/provider/models.hpp"
 #include "ai/store/conversion_settings_store.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
@@ -140,6 +141,21 @@ std::string ai_overview_json(const AiSettingsOverview& overview) {
     write_optional_text(out, "connection_owner", f.connection_owner);
     write_optional_text(out, "model", f.model);
     write_optional_text(out, "resolved", f.resolved);
+    // The choice the settings offer where the feature takes listed models
+    // only: the same list the feature's use checks.
+    out.key("accepted_models");
+    if (const auto accepted = ai::provider::feature_models(f.feature_key)) {
+      out.begin_object();
+      out.key("adapter");
+      out.string(accepted->adapter);
+      out.key("models");
+      out.begin_array();
+      for (const auto id : accepted->models) out.string(id);
+      out.end_array();
+      out.end_object();
+    } else {
+      out.null();
+    }
     out.end_object();
   }
   out.end_array();

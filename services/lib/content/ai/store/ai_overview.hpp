@@ -53,7 +53,9 @@ struct AiSettingsOverview {
     const db::DbClient& client, const ai::provider::ModuleRef& module);
 
 // Compact JSON: conversion, available, connections, features, each record's
-// members in declared order, absent texts as null.
+// members in declared order, absent texts as null; each feature ends with
+// accepted_models, {"adapter":…,"models":[…]} where the feature takes listed
+// models only (provider::feature_models), else null.
 [[nodiscard]] std::string ai_overview_json(const AiSettingsOverview& overview);
 
 }  // namespace kavro::ai::store

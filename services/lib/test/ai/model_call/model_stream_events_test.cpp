@@ -24,7 +24,7 @@ std::vector<std::string> replay(const std::vector<std::string>& chunks, std::str
     auto done = finish_reply(state, key, tx);
     if (!done) failed = done.error();
   }
-  if (failed) (void)tx.send(ModelStreamItem(std::unexpected(failed->message)));
+  if (failed) (void)tx.send(ModelStreamItem(std::unexpected(*failed)));
   std::vector<std::string> out;
   while (auto item = rx.try_recv()) out.push_back(test::describe_item(*item));
   return out;

@@ -62,7 +62,7 @@ inline std::string with_crlf(const std::string& text) {
 
 // An item as a short text, so a whole reply compares in one line.
 inline std::string describe_item(const ai::model_call::ModelStreamItem& item) {
-  if (!item) return "fail:" + item.error();
+  if (!item) return "fail:" + item.error().message;
   if (const auto* t = std::get_if<ai::model_call::ModelStreamEvent::Text>(&item->value)) return "text:" + t->text;
   if (const auto* c = std::get_if<ai::model_call::ModelStreamEvent::ToolCall>(&item->value)) {
     return "tool:" + c->id + ":" + c->name + ":" + json::write_compact(c->input);

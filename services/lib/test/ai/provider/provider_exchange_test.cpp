@@ -111,7 +111,7 @@ TEST(AiProviderExchange, RejectionTextsNeverCarryTheKey) {
     // its text: a model stream reports that as an answer without events.
     const bool own =
         c.body.find(R"("message":")") != std::string::npos && c.body.find(R"("message":"  ")") == std::string::npos;
-    EXPECT_EQ(e.cause, own ? AiCause::kOther : AiCause::kNoProviderMessage) << c.name;
+    EXPECT_EQ(e.cause, own ? AiCause::kProviderMessage : AiCause::kNoProviderMessage) << c.name;
   }
   EXPECT_EQ(redact_credential("abc", ""), "abc");
 }

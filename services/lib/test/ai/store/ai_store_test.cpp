@@ -311,7 +311,7 @@ TEST_F(AiOverviewLoad, AnEmptyModuleAndItsJson) {
       R"({"conversion":{"max_input_bytes":8388608,"timeout_seconds":60,"excluded_path_prefixes":[],)"
       R"("ocr_preset":"tesseract-tessdata_fast-eng","automatic":false},"available":true,"connections":[],)"
       R"("features":[{"feature_key":"knowledge.embedding","connection_id":null,"connection_owner":null,)"
-      R"("model":null,"resolved":"Not configured"},)"));
+      R"("model":null,"resolved":"Not configured","accepted_models":null},)"));
 }
 
 TEST_F(AiOverviewLoad, ConnectionsBindingsAndTheRetiredParticipation) {
