@@ -1484,9 +1484,13 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
   EXPECT_EQ(report["idle_status"], "Signed in as dana@kavro.localhost") << report.dump();
   EXPECT_EQ(report["tokens_before"], njson::parse(R"({"mcp":200})")) << report.dump();
   EXPECT_EQ(report["row_disabled"], "disabled") << report.dump();
-  EXPECT_EQ(report["tab_after_disable"], "Not signed in.") << report.dump();
+  // The page says why the sign-in ended rather than only that it did.
+  constexpr const char* kEnded =
+      "Your sign-in has ended: the service no longer accepts it (an administrator may have disabled the account or "
+      "reset its password). Sign in again.";
+  EXPECT_EQ(report["tab_after_disable"], kEnded) << report.dump();
   EXPECT_NE(report["row_enabled"], "disabled") << report.dump();
-  EXPECT_EQ(report["idle_after_enable"], "Not signed in.") << report.dump();
+  EXPECT_EQ(report["idle_after_enable"], kEnded) << report.dump();
   EXPECT_EQ(report["sign_in_asks_password"], true) << report.dump();
   EXPECT_EQ(report["tokens_after_enable"], njson::parse(R"({"mcp":401,"refresh":400,"refresh_error":"invalid_grant"})"))
       << report.dump();
