@@ -6,7 +6,8 @@
 // to try again, until a call goes through or is refused for good. Lines on
 // standard output say where it is: {"ready":true} once every connection has
 // made a call, {"met":true} once every connection has had an answer during
-// the outage, then the report: per connection the answers met during the
+// the outage, {"up_seen":true} once it has seen "up" and counts no more
+// answers as the outage's, then the report: per connection the answers met during the
 // outage and its last answer; how often the SDK asked to sign in again or
 // saved new tokens; a refresh of the grant during the outage and after it.
 // Exits 1 on a failure of its own (the report's "failure").
@@ -95,8 +96,11 @@ try {
   await until('down');
   const up = until('up');
   let isUp = false;
+  // Said once no answer is counted as met during the outage any more: the
+  // test starts the database again only after this line.
   void up.then(() => {
     isUp = true;
+    say({ up_seen: true });
   }, () => {});
   const during = clients.map(() => []);
   let met = 0;

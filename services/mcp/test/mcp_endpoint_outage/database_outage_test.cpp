@@ -81,15 +81,21 @@ TEST(DatabaseOutage, EightSdkConnectionsOfOneGrantWorkAgainOnceTheFrontIsBack) {
 
   const auto stopped = std::chrono::steady_clock::now();
   bool met = false;
+  bool up_seen = false;
   restart_db_front([&] {
     std::ofstream(signals / "down").put('\n');
     // Every connection has had its answer while the front was down.
     met = peer.wait_for(R"({"met":true})", std::chrono::seconds(180));
     // As long as the outage that signed such clients out for good.
     std::this_thread::sleep_until(stopped + std::chrono::seconds(20));
+    // The outage ends for the peer while the front is still down: every
+    // answer it counts as met during the outage came before the front
+    // was started again.
+    std::ofstream(signals / "up").put('\n');
+    up_seen = peer.wait_for(R"({"up_seen":true})", std::chrono::seconds(180));
   });
-  std::ofstream(signals / "up").put('\n');
   ASSERT_TRUE(met) << peer.output();
+  ASSERT_TRUE(up_seen) << peer.output();
   ASSERT_EQ(peer.wait_exit(std::chrono::seconds(300)), 0) << peer.output() << service.output();
 
   const auto report = peer_report(peer.output());
