@@ -1,0 +1,156 @@
+// Settings → Backups: where the instance's backups go, set through the
+// root's instance configuration endpoint. The Amazon S3 destination (bucket,
+// region, an optional prefix and how the capture signs in there), its access
+// keys, which are written and never shown back, and the removal of each; a
+// leftover off-host address or token can only be removed. Each answer is the
+// settings as they now stand, which the section shows.
+
+import { useState, type FormEvent } from "react";
+
+import { ErrorLine, Field, Notice, useAction } from "@/components/ui";
+import { postJson } from "@/lib/api";
+
+export type BackupView = Record<string, unknown>;
+
+const ENDPOINT = "/api/app/root/instance-configuration";
+
+export function BackupDestination({ view, onView }: { view: BackupView; onView: (answer: { backup: BackupView }) => void }) {
+  const action = useAction();
+  const [notice, setNotice] = useState<string | null>(null);
+  const text = (name: string) => (typeof view[name] === "string" ? (view[name] as string) : "");
+  const [draft, setDraft] = useState({
+    bucket: text("s3_bucket"),
+    region: text("s3_region"),
+    prefix: text("s3_prefix"),
+    auth: view.s3_auth === "keys" ? "keys" : "role",
+  });
+  // Typed here only: the service never sends a key back.
+  const [keys, setKeys] = useState({ access_key: "", secret_key: "" });
+
+  const act = (body: Record<string, unknown>, done: string, after?: () => void) =>
+    action.run(async () => {
+      setNotice(null);
+      onView(await postJson<{ backup: BackupView }>(ENDPOINT, body));
+      after?.();
+      setNotice(done);
+    });
+
+  const saveDestination = (e: FormEvent) => {
+    e.preventDefault();
+    const body: Record<string, unknown> = { action: "SaveBackupS3", bucket: draft.bucket, region: draft.region, auth: draft.auth };
+    if (draft.prefix.trim()) body.prefix = draft.prefix;
+    void act(body, draft.auth === "keys" ? "Destination saved. Add its access keys below." : "Destination saved.");
+  };
+  const saveKeys = (e: FormEvent) => {
+    e.preventDefault();
+    void act({ action: "SaveBackupS3Keys", ...keys }, "Access keys saved.", () => setKeys({ access_key: "", secret_key: "" }));
+  };
+
+  const configured = typeof view.s3_bucket === "string";
+  return (
+    <div className="backup-destination">
+      <form className="backup-s3" aria-label="Amazon S3 destination" onSubmit={saveDestination}>
+        <h3>Amazon S3 destination</h3>
+        <Field label="Bucket">
+          <input name="bucket" value={draft.bucket} onChange={(e) => setDraft({ ...draft, bucket: e.target.value })} required />
+        </Field>
+        <Field label="Region">
+          <input
+            name="region"
+            value={draft.region}
+            placeholder="eu-central-1"
+            onChange={(e) => setDraft({ ...draft, region: e.target.value })}
+            required
+          />
+        </Field>
+        <Field label="Key prefix" hint="Optional: the folder inside the bucket the backups go to.">
+          <input name="prefix" value={draft.prefix} onChange={(e) => setDraft({ ...draft, prefix: e.target.value })} />
+        </Field>
+        <Field label="Signs in to S3 with">
+          <select name="auth" value={draft.auth} onChange={(e) => setDraft({ ...draft, auth: e.target.value })}>
+            <option value="role">The machine's role</option>
+            <option value="keys">Access keys</option>
+          </select>
+        </Field>
+        <div className="row">
+          <button type="submit" disabled={action.busy || !draft.bucket.trim() || !draft.region.trim()}>
+            Save destination
+          </button>
+          {configured ? (
+            <button
+              type="button"
+              disabled={action.busy}
+              onClick={() =>
+                void act({ action: "RemoveBackupS3" }, "Destination removed, with its access keys.", () =>
+                  setDraft({ bucket: "", region: "", prefix: "", auth: "role" }),
+                )
+              }
+            >
+              Remove destination
+            </button>
+          ) : null}
+        </div>
+      </form>
+      {view.s3_auth === "keys" ? (
+        <form className="backup-keys" aria-label="Access keys" onSubmit={saveKeys}>
+          <h3>Access keys</h3>
+          <p className="hint">
+            {view.s3_keys_configured === true
+              ? "Keys are stored. They are never shown again; saving new ones replaces them."
+              : "No keys are stored yet. They are never shown again once saved."}
+          </p>
+          <Field label="Access key ID">
+            <input
+              name="access_key"
+              value={keys.access_key}
+              autoComplete="off"
+              spellCheck={false}
+              onChange={(e) => setKeys({ ...keys, access_key: e.target.value })}
+              required
+            />
+          </Field>
+          <Field label="Secret access key">
+            <input
+              name="secret_key"
+              type="password"
+              value={keys.secret_key}
+              autoComplete="new-password"
+              onChange={(e) => setKeys({ ...keys, secret_key: e.target.value })}
+              required
+            />
+          </Field>
+          <div className="row">
+            <button type="submit" disabled={action.busy || !keys.access_key || !keys.secret_key}>
+              Save keys
+            </button>
+            {view.s3_keys_configured === true ? (
+              <button type="button" disabled={action.busy} onClick={() => void act({ action: "RemoveBackupS3Keys" }, "Access keys removed.")}>
+                Remove keys
+              </button>
+            ) : null}
+          </div>
+        </form>
+      ) : null}
+      {view.destination_url || view.token_configured === true ? (
+        <div className="row backup-offhost">
+          {view.destination_url ? (
+            <button
+              type="button"
+              disabled={action.busy}
+              onClick={() => void act({ action: "RemoveBackupDestination" }, "Off-host address removed.")}
+            >
+              Remove the off-host address
+            </button>
+          ) : null}
+          {view.token_configured === true ? (
+            <button type="button" disabled={action.busy} onClick={() => void act({ action: "RemoveBackupToken" }, "Off-host token removed.")}>
+              Remove the off-host token
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+      <ErrorLine error={action.error} />
+      <Notice text={notice} />
+    </div>
+  );
+}
