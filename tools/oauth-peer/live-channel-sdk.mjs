@@ -5,17 +5,19 @@
 // `table`, then runs a KILL statement for the first, then the SDK's own
 // kill() of it (which sends a KILL statement too), and then writes a row
 // named `marker` into `table`. Prints one JSON report: what each kill
-// answered, whether the connection dropped, whether the second live query
-// heard the row and what a query after it all answers.
+// answered (the database's refusal comes as the SDK's ServerError), whether
+// the connection dropped before the page closed it, whether the second live
+// query heard the row and what a query after it all answers.
 // Usage: node live-channel-sdk.mjs <origin> <module> <token> <table> <marker>
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { dirname, join } from 'node:path';
 import puppeteer from 'puppeteer-core';
 
 const [origin, module, token, table, marker] = process.argv.slice(2);
-// The SDK's browser build is one module with no imports of its own.
-const sdkFile = createRequire(import.meta.url).resolve('surrealdb').replace(/surrealdb\.server\.mjs$/, 'surrealdb.mjs');
-const sdk = readFileSync(sdkFile, 'utf8');
+// The SDK's browser build, beside its node builds: one module with no
+// imports of its own.
+const sdk = readFileSync(join(dirname(createRequire(import.meta.url).resolve('surrealdb')), 'surrealdb.mjs'), 'utf8');
 
 const browser = await puppeteer.launch({
   executablePath: '/usr/bin/chromium',
@@ -29,7 +31,7 @@ try {
   const url = `${origin.replace(/^http/, 'ws')}/api/app/${module}/rpc`;
   const report = await page.evaluate(
     async (source, address, bearer, table, marker) => {
-      const { Surreal, WebSocketEngine, Uuid } = await import(
+      const { Surreal, ServerError, WebSocketEngine, Uuid } = await import(
         URL.createObjectURL(new Blob([source], { type: 'text/javascript' }))
       );
       class BearerSocket extends WebSocket {
@@ -45,7 +47,7 @@ try {
       const outcome = (promise) =>
         promise.then(
           () => ({ ok: true }),
-          (e) => ({ ok: false, kind: e?.constructor?.name, message: String(e?.message ?? e) }),
+          (e) => ({ ok: false, server_error: e instanceof ServerError, message: String(e?.message ?? e) }),
         );
       const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(() => resolve('timed out'), ms))]);
       await db.connect(address, { reconnect: false });
@@ -76,6 +78,7 @@ try {
       const [answer] = await db.query('RETURN 5218407;').collect();
       out.after = Number(answer);
       out.status = db.status;
+      out.dropped = out.disconnected;
       await db.close();
       return out;
     },

@@ -169,32 +169,40 @@ TEST(RecordLiveFront, ARefusedStatementOrKillIsAnAnswerAndTheChannelStays) {
   test::IoThreads io;
   io.run([&]() -> asio::awaitable<void> {
     auto app = co_await connect_app(server.url());
-    co_await send(app, call("live", "query", {cbor_text("LIVE SELECT * FROM note")}));
+    const auto follow = call("live", "query", {cbor_text("LIVE SELECT * FROM note")});
+    co_await send(app, follow);
     auto live = co_await test::next_cbor_frame(app);
     EXPECT_EQ(live["result"][0]["status"], "OK") << live.dump();
-    const auto live_id = live["result"][0].value("result", std::string());
+    const auto& first = live["result"][0]["result"];
+    const std::string live_id = first.is_string() ? first.get<std::string>() : "";
 
-    co_await send(app, call("throw", "query", {cbor_text("THROW 'nope'")}));
+    const auto throw_request = call("throw", "query", {cbor_text("THROW 'nope'")});
+    co_await send(app, throw_request);
     auto thrown = co_await test::next_cbor_frame(app);
-    EXPECT_EQ(thrown.value("id", ""), "throw") << thrown.dump();
+    EXPECT_EQ(thrown["id"], "throw") << thrown.dump();
     EXPECT_EQ(thrown["result"][0]["status"], "ERR") << thrown.dump();
 
-    co_await send(app, call("kill-statement", "query", {cbor_text("KILL u'" + live_id + "'")}));
+    const auto kill_statement = call("kill-statement", "query", {cbor_text("KILL u'" + live_id + "'")});
+    co_await send(app, kill_statement);
     auto killed = co_await test::next_cbor_frame(app);
-    EXPECT_EQ(killed.value("id", ""), "kill-statement") << killed.dump();
-    EXPECT_EQ(killed["result"][0]["status"], "ERR") << killed.dump();
+    EXPECT_EQ(killed["id"], "kill-statement") << killed.dump();
+    EXPECT_NE(killed["error"].value("message", "").find("record users end live queries with the kill method"),
+              std::string::npos)
+        << killed.dump();
 
-    co_await send(app, call("kill-none", "kill", {cbor_text("00000000-0000-4000-8000-000000000000")}));
+    const auto kill_none = call("kill-none", "kill", {cbor_text("00000000-0000-4000-8000-000000000000")});
+    co_await send(app, kill_none);
     auto none = co_await test::next_cbor_frame(app);
-    EXPECT_EQ(none.value("id", ""), "kill-none") << none.dump();
+    EXPECT_EQ(none["id"], "kill-none") << none.dump();
     EXPECT_TRUE(none.contains("error")) << none.dump();
 
     // The live query still runs on the channel.
-    co_await send(app, call("create", "query", {cbor_text("CREATE note:after SET text = 'still here'")}));
+    const auto create = call("create", "query", {cbor_text("CREATE note:after SET text = 'still here'")});
+    co_await send(app, create);
     bool answered = false, notified = false;
     for (int i = 0; i < 2; ++i) {
       auto frame = co_await test::next_cbor_frame(app);
-      if (frame.value("id", "") == "create") {
+      if (frame.contains("id") && frame["id"] == "create") {
         answered = true;
         EXPECT_EQ(frame["result"][0]["status"], "OK") << frame.dump();
       } else if (frame.contains("result") && frame["result"].is_object()) {

@@ -146,11 +146,16 @@ TEST(AppLive, TheSdkKeepsItsConnectionWhenTheDatabaseRefusesAKill) {
   const auto report =
       test::run_node_peer("oauth-peer", "live-channel-sdk.mjs", {w.origin, "root", w.bearer("ada"), "view", marker});
   ASSERT_FALSE(report.contains("failure")) << report.dump() << w.service->output().substr(before);
-  EXPECT_EQ(report["kill_statement"].value("ok", true), false) << report.dump();
-  EXPECT_EQ(report["kill_statement"].value("kind", ""), "ServerError") << report.dump();
-  EXPECT_EQ(report["sdk_kill"].value("ok", true), false) << report.dump();
+  for (const char* kill : {"kill_statement", "sdk_kill"}) {
+    SCOPED_TRACE(kill);
+    EXPECT_EQ(report[kill].value("ok", true), false) << report.dump();
+    EXPECT_EQ(report[kill].value("server_error", false), true) << report.dump();
+    EXPECT_NE(report[kill].value("message", "").find("record users end live queries with the kill method"),
+              std::string::npos)
+        << report.dump();
+  }
   EXPECT_EQ(report["status_after_kills"], "connected") << report.dump();
-  EXPECT_EQ(report["disconnected"], false) << report.dump();
+  EXPECT_EQ(report["dropped"], false) << report.dump();
   EXPECT_EQ(report["second_heard"], true) << report.dump();
   EXPECT_EQ(report["after"], 5218407) << report.dump();
   // The channel ended in order, everything it forwarded answered.
