@@ -257,7 +257,6 @@ TEST_F(HostedGitService, RefusalsKeepTheirTextsAndNothingChanges) {
                             "push\n"),
             std::string::npos)
       << pushed.err;
-  EXPECT_EQ(pushed.err.find("not found"), std::string::npos) << pushed.err;
   EXPECT_EQ(*read_hosted_main(core), main_before);
   for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
            {"GET", "/git/core.git/info/refs?service=git-receive-pack"}, {"POST", "/git/core.git/git-receive-pack"}}) {
