@@ -2,8 +2,8 @@
 // "set" phase: a bucket the service refuses, then an S3 destination with a
 // prefix and access keys, then the key pair; what the page shows after each,
 // and whether the keys are anywhere in the page (typed, then after the
-// section is opened again). The "remove" phase: the keys, then the
-// destination. Screenshots at 1280x800 and 390x844 go to the given folder.
+// section is opened again). The "remove" phase: the keys, a leftover
+// off-host address and token, then the destination. Screenshots at 1280x800 and 390x844 go to the given folder.
 // Prints one JSON report.
 // Usage: node web-app-backups.mjs '<json: {app, admin, password, shots, phase, bucket, region, prefix,
 //   access_key, secret_key}>'
@@ -67,6 +67,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: `backups
     await clickButton(page, 'Save destination', 'Backups');
     report.destination_saved = await shown(page, 'Destination saved.');
     report.after_destination = await facts(page);
+    report.prefix_field = await page.$eval(`${section} input[name="prefix"]`, (i) => i.value);
 
     step('keys');
     await page.waitForSelector(`${section} form[aria-label="Access keys"]`, WAIT);
@@ -89,6 +90,13 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: `backups
     await clickButton(page, 'Remove keys', 'Backups');
     report.keys_removed = await shown(page, 'Access keys removed.');
     report.after_keys_removed = await facts(page);
+
+    step('remove the off-host leftovers');
+    await clickButton(page, 'Remove the off-host address', 'Backups');
+    await shown(page, 'Off-host address removed.');
+    await clickButton(page, 'Remove the off-host token', 'Backups');
+    report.offhost_removed = await shown(page, 'Off-host token removed.');
+    report.after_offhost_removed = await facts(page);
 
     step('remove destination');
     await clickButton(page, 'Remove destination', 'Backups');

@@ -1040,6 +1040,7 @@ TEST_F(RunLocal, KavroLocalTakesFreePortsAndTheBackupsPageSetsTheDestination) {
   EXPECT_EQ(destination["Key prefix"], "instances/local") << set.dump();
   EXPECT_EQ(destination["Signs in to S3 with"], "Access keys") << set.dump();
   EXPECT_EQ(destination["Access keys stored"], "No") << set.dump();
+  EXPECT_EQ(set["prefix_field"], "instances/local") << set.dump();
   EXPECT_EQ(set["keys_saved"]["notice"], "Access keys saved.") << set.dump();
   EXPECT_EQ(set["after_keys"]["Access keys stored"], "Yes") << set.dump();
   EXPECT_EQ(set["reopened"]["Access keys stored"], "Yes") << set.dump();
@@ -1077,6 +1078,10 @@ TEST_F(RunLocal, KavroLocalTakesFreePortsAndTheBackupsPageSetsTheDestination) {
   EXPECT_EQ(read.body.find(access_key), std::string::npos) << read.body;
   EXPECT_EQ(read.body.find(secret_key), std::string::npos) << read.body;
 
+  // A leftover off-host destination, written outside the service: the page
+  // can only remove it.
+  std::ofstream(backup / "destination.env") << "KAVRO_OFFHOST_URL=https://backups.example.org/drop\n";
+  std::ofstream(backup / "offhost.token") << "leftoverOffhostTokenQzx\n";
   cfg["phase"] = "remove";
   const auto removed =
       test::run_node_peer("oauth-peer", "web-app-backups.mjs", {cfg.dump()}, std::chrono::seconds(600));
@@ -1084,10 +1089,14 @@ TEST_F(RunLocal, KavroLocalTakesFreePortsAndTheBackupsPageSetsTheDestination) {
   EXPECT_EQ(removed["keys_removed"]["notice"], "Access keys removed.") << removed.dump();
   EXPECT_EQ(removed["after_keys_removed"]["Access keys stored"], "No") << removed.dump();
   EXPECT_EQ(removed["after_keys_removed"]["Amazon S3 bucket"], "kavro-backups.test-1") << removed.dump();
+  EXPECT_EQ(removed["after_keys_removed"]["Off-host address"], "https://backups.example.org/drop") << removed.dump();
+  EXPECT_EQ(removed["offhost_removed"]["notice"], "Off-host token removed.") << removed.dump();
+  EXPECT_EQ(removed["after_offhost_removed"]["Off-host address"], "Not set") << removed.dump();
+  EXPECT_EQ(removed["after_offhost_removed"]["Off-host token stored"], "No") << removed.dump();
   EXPECT_EQ(removed["destination_removed"]["notice"], "Destination removed, with its access keys.") << removed.dump();
   EXPECT_EQ(removed["after_destination_removed"]["Amazon S3 bucket"], "Not set") << removed.dump();
   EXPECT_EQ(removed["forms_left"], njson::array({"Amazon S3 destination"})) << removed.dump();
-  for (const char* name : {"s3.env", "aws.access_key", "aws.secret_key"}) {
+  for (const char* name : {"s3.env", "aws.access_key", "aws.secret_key", "destination.env", "offhost.token"}) {
     EXPECT_FALSE(stdfs::exists(backup / name)) << name;
   }
   for (const char* page : {"backups-refused", "backups-set", "backups-removed"}) {

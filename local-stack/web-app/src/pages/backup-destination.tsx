@@ -27,11 +27,12 @@ export function BackupDestination({ view, onView }: { view: BackupView; onView: 
   // Typed here only: the service never sends a key back.
   const [keys, setKeys] = useState({ access_key: "", secret_key: "" });
 
-  const act = (body: Record<string, unknown>, done: string, after?: () => void) =>
+  const act = (body: Record<string, unknown>, done: string, after?: (saved: BackupView) => void) =>
     action.run(async () => {
       setNotice(null);
-      onView(await postJson<{ backup: BackupView }>(ENDPOINT, body));
-      after?.();
+      const answer = await postJson<{ backup: BackupView }>(ENDPOINT, body);
+      onView(answer);
+      after?.(answer.backup ?? {});
       setNotice(done);
     });
 
@@ -39,7 +40,15 @@ export function BackupDestination({ view, onView }: { view: BackupView; onView: 
     e.preventDefault();
     const body: Record<string, unknown> = { action: "SaveBackupS3", bucket: draft.bucket, region: draft.region, auth: draft.auth };
     if (draft.prefix.trim()) body.prefix = draft.prefix;
-    void act(body, draft.auth === "keys" ? "Destination saved. Add its access keys below." : "Destination saved.");
+    // The fields then show what was kept (the prefix without its slashes).
+    void act(body, draft.auth === "keys" ? "Destination saved. Add its access keys below." : "Destination saved.", (saved) =>
+      setDraft({
+        bucket: typeof saved.s3_bucket === "string" ? saved.s3_bucket : draft.bucket,
+        region: typeof saved.s3_region === "string" ? saved.s3_region : draft.region,
+        prefix: typeof saved.s3_prefix === "string" ? saved.s3_prefix : "",
+        auth: draft.auth,
+      }),
+    );
   };
   const saveKeys = (e: FormEvent) => {
     e.preventDefault();
