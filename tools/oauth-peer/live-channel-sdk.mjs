@@ -12,18 +12,14 @@
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
-import puppeteer from 'puppeteer-core';
+import { launchChromium } from './chromium.mjs';
 
 const [origin, module, token, table, marker] = process.argv.slice(2);
 // The SDK's browser build, beside its node builds: one module with no
 // imports of its own.
 const sdk = readFileSync(join(dirname(createRequire(import.meta.url).resolve('surrealdb')), 'surrealdb.mjs'), 'utf8');
 
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   // A page of the service's own origin, as the web app's pages are.

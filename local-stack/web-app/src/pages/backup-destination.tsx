@@ -55,6 +55,13 @@ export function BackupDestination({ view, onView }: { view: BackupView; onView: 
     void act({ action: "SaveBackupS3Keys", ...keys }, "Access keys saved.", () => setKeys({ access_key: "", secret_key: "" }));
   };
 
+  // A button of one action without data: a removal.
+  const removal = (label: string, name: string, done: string, after?: () => void) => (
+    <button type="button" disabled={action.busy} onClick={() => void act({ action: name }, done, after)}>
+      {label}
+    </button>
+  );
+
   const configured = typeof view.s3_bucket === "string";
   return (
     <div className="backup-destination">
@@ -85,19 +92,11 @@ export function BackupDestination({ view, onView }: { view: BackupView; onView: 
           <button type="submit" disabled={action.busy || !draft.bucket.trim() || !draft.region.trim()}>
             Save destination
           </button>
-          {configured ? (
-            <button
-              type="button"
-              disabled={action.busy}
-              onClick={() =>
-                void act({ action: "RemoveBackupS3" }, "Destination removed, with its access keys.", () =>
-                  setDraft({ bucket: "", region: "", prefix: "", auth: "role" }),
-                )
-              }
-            >
-              Remove destination
-            </button>
-          ) : null}
+          {configured
+            ? removal("Remove destination", "RemoveBackupS3", "Destination removed, with its access keys.", () =>
+                setDraft({ bucket: "", region: "", prefix: "", auth: "role" }),
+              )
+            : null}
         </div>
       </form>
       {view.s3_auth === "keys" ? (
@@ -132,30 +131,18 @@ export function BackupDestination({ view, onView }: { view: BackupView; onView: 
             <button type="submit" disabled={action.busy || !keys.access_key || !keys.secret_key}>
               Save keys
             </button>
-            {view.s3_keys_configured === true ? (
-              <button type="button" disabled={action.busy} onClick={() => void act({ action: "RemoveBackupS3Keys" }, "Access keys removed.")}>
-                Remove keys
-              </button>
-            ) : null}
+            {view.s3_keys_configured === true ? removal("Remove keys", "RemoveBackupS3Keys", "Access keys removed.") : null}
           </div>
         </form>
       ) : null}
       {view.destination_url || view.token_configured === true ? (
         <div className="row backup-offhost">
-          {view.destination_url ? (
-            <button
-              type="button"
-              disabled={action.busy}
-              onClick={() => void act({ action: "RemoveBackupDestination" }, "Off-host address removed.")}
-            >
-              Remove the off-host address
-            </button>
-          ) : null}
-          {view.token_configured === true ? (
-            <button type="button" disabled={action.busy} onClick={() => void act({ action: "RemoveBackupToken" }, "Off-host token removed.")}>
-              Remove the off-host token
-            </button>
-          ) : null}
+          {view.destination_url
+            ? removal("Remove the off-host address", "RemoveBackupDestination", "Off-host address removed.")
+            : null}
+          {view.token_configured === true
+            ? removal("Remove the off-host token", "RemoveBackupToken", "Off-host token removed.")
+            : null}
         </div>
       ) : null}
       <ErrorLine error={action.error} />
