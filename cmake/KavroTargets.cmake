@@ -217,27 +217,27 @@ endfunction()
 # 5,000-note move's costs are estimated (308 s and 322 s on 13 busy cores,
 # 2026-12-27): they must start first.
 set(KAVRO_TEST_COSTS
-    dedidiv_db_tests.bulk_delete=600 dedidiv_db_tests.bulk_move=600
+    dedidiv_watcher_db_tests.bulk_delete=600 dedidiv_watcher_db_tests.bulk_move=600
     mcp_service_tests.live=224 mcp_service_tests.rest=208 mcp_service_tests.bot_ask=206
     mcp_bot_turn_tests.rest=191 local_stack_modes_tests.web_app=184 local_stack_modes_tests.stock=168
     local_stack_modes_tests.web_notes=150 local_stack_modes_tests.disable=90
-    local_stack_modes_tests.examples=158 lib_module_web_app_tests=157 dedidiv_db_tests.rest=144 mcp_bot_turn_tests.waits=132
+    local_stack_modes_tests.examples=158 lib_module_web_app_tests=157 dedidiv_watcher_db_tests.rest=144 mcp_bot_turn_tests.waits=132
     local_stack_modes_tests.reset=130 mcp_dispatch_road_tests.find_web_app=130 mcp_service_tests.app_children=125
     mcp_service_tests.web_api=125 lib_module_substrate_db_tests.delete=122 lib_module_git_tests=121
     lib_schema_apply_db_tests=120 mcp_dispatch_road_tests.pack=118 lib_kernel_tests.accounts=117
-    dedidiv_db_tests.reconcile=115 local_stack_modes_tests.upgrade=113 lib_local_tools_tests=110
+    dedidiv_watcher_db_tests.reconcile=115 local_stack_modes_tests.upgrade=113 lib_local_tools_tests=110
     local_stack_place_root_tests=106 lib_module_substrate_db_tests.rest=104 lib_kernel_tests.rest=96
-    lib_module_substrate_db_tests.failures=94 dedidiv_db_tests.conversion=91 mcp_dispatch_road_tests.creation=89
+    lib_module_substrate_db_tests.failures=94 dedidiv_watcher_db_tests.conversion=91 mcp_dispatch_road_tests.creation=89
     cli_tests=88 local_stack_modes_tests.rest=81 lib_repo_dir_ops_tests=79 mcp_dispatch_road_tests.rest=79
     mcp_bot_mcp_db_tests=76 mcp_hosted_git_service_tests=66 mcp_files_api_tests=64 lib_pack_git_tests=62
     lib_pack_install_tests=58 deployment_db_tests=57 local_stack_web_app_toolchain_tests=54
     lib_module_substrate_db_tests.retire=51 local_stack_serve_tests=51 mcp_service_tests.guard=50
     mcp_bot_mcp_tests=50 lib_session_admission_tests=50 lib_registry_tests=49 lib_pack_update_tests=46
-    mcp_heartbeat_db_tests=45 mcp_query_tool_tests=45 lib_repo_session_tests=39 mcp_tool_kit_tests=37 deruvudira_tests=34
+    mcp_heartbeat_db_tests=45 mcp_query_db_tests=45 lib_repo_session_tests=39 mcp_tool_kit_tests=37 deruvudira_tests=34
     lib_mcp_tests=32 lib_conversion_tests=31 lib_git_snapshot_tests=30 local_stack_web_app_toolchain_fetch_tests=30
     lib_oauth_tests=25 lib_ai_store_tests=25 mcp_audit_offline_tests=24 mcp_github_enrollment_tests=24
-    mcp_documents_tests=23 dedidiv_restart_db_tests=22 mcp_file_tools_tests=22 mcp_audit_call_tests=21
-    mcp_endpoint_outage_tests=30)
+    mcp_documents_tests=23 dedidiv_watcher_restart_db_tests=22 mcp_file_tools_tests=22 mcp_audit_call_tests=21
+    mcp_mcp_endpoint_outage_tests=30)
 
 # kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT] [PARTS part=filter ...]
 #            [EXCLUDE subdir ...])

@@ -11,7 +11,11 @@ and a block that only forward-declares types of another namespace.
 A test folder is named for the source folder it tests, as its path below the
 source root, alone or followed by `_` and what sets it apart
 (`module_refresh/children`, `schema_apply_db`, `file_tools_road`); `support`
-holds what the tests share.
+holds what the tests share. Its program and ctest entry (`kavro_test` in a
+CMakeLists.txt) are the component's prefix, the folder (`/` as `_`) and
+`_tests`: `lib_module_refresh_children_tests`, `mcp_query_db_tests`; a
+component's `test` folder itself is `<prefix>_tests`, its `test_db` or
+`db_test` folder `<prefix>_db_tests`.
 
   scripts/check-names.py           prints each breach; exits 1 on any
   scripts/check-names.py --count   prints how many headers are out of rule
@@ -43,6 +47,10 @@ CLOSE = re.compile(r"^\}  // namespace (kavro(?:::\w+)*)\s*$")
 FORWARD = re.compile(r"^\s*(template <[^>]*>\s*)?(class|struct|enum class|enum|union) \w+( : [\w:]+)?;\s*(//.*)?$")
 TEST_ROOT = re.compile(r"^(.*?)/(test|test_db|db_test)/")
 SHARED_TEST_FOLDERS = {"support"}
+# The prefix of a component's test programs: its folder's name, but for
+# the two of services/.
+TEST_PREFIXES = {"services/lib": "lib", "services/mcp": "mcp"}
+KAVRO_TEST = re.compile(r"kavro_test\(\s*NAME\s+(\S+)\s+DIR\s+\$\{CMAKE_CURRENT_SOURCE_DIR\}/?(\S*)")
 
 
 def root_of(path):
@@ -137,6 +145,46 @@ def test_folder_breaches(files):
     return sorted(breaches)
 
 
+def expected_test_name(test_dir):
+    """The program name a test folder's kavro_test gives; None outside every
+    test root."""
+    m = TEST_ROOT.match(test_dir + "/")
+    if not m:
+        return None
+    component, root = m.group(1), m.group(2)
+    folder = os.path.relpath(test_dir, component + "/" + root)
+    prefix = TEST_PREFIXES.get(component, os.path.basename(component).replace("-", "_"))
+    name = prefix + ("_db" if root != "test" else "")
+    if folder != ".":
+        name += "_" + folder.replace("/", "_")
+    return name + "_tests"
+
+
+def test_name_breaches(cmake_files):
+    breaches = []
+    for f in cmake_files:
+        with open(f, encoding="utf-8", errors="replace") as fh:
+            text = fh.read()
+        for m in KAVRO_TEST.finditer(text):
+            name, sub = m.group(1), m.group(2)
+            test_dir = os.path.normpath(os.path.join(os.path.dirname(f), sub))
+            want = expected_test_name(test_dir)
+            if want is not None and name != want:
+                line = text.count("\n", 0, m.start()) + 1
+                breaches.append(f"{f}:{line}: {name} tests {test_dir}: name it {want}")
+    return breaches
+
+
+def cmake_files():
+    """The CMakeLists.txt files of the checkout, by path from its top."""
+    out = []
+    for folder, dirs, files in os.walk("."):
+        dirs[:] = sorted(d for d in dirs if d not in (".git", "node_modules")
+                         and not (folder == "." and d.startswith("build")))
+        out += [os.path.normpath(os.path.join(folder, f)) for f in files if f == "CMakeLists.txt"]
+    return sorted(out)
+
+
 def tree_files():
     """The C++ files of the checkout, by path from its top."""
     out = []
@@ -165,6 +213,7 @@ def main(argv):
         print(f"{len(breaches)} of {len(headers)} headers out of rule")
         return 0
     breaches += test_folder_breaches(files)
+    breaches += test_name_breaches(cmake_files())
     for b in breaches:
         print(b)
     return 1 if breaches else 0

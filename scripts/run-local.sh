@@ -4,7 +4,8 @@
 # root module with kavro-place from the committed HEAD (exported into the
 # state folder as the engine source), applies the root's schema on a run
 # over a placed root (kavro apply), then runs kavro_dedidiv, kavro_mcp and
-# the web app server (kavro-place serve) until Ctrl-C.
+# the web app server (kavro-place serve) until Ctrl-C. A database front that
+# ends is started again; any other program that ends stops the stack.
 #
 # Settings (environment): SURREAL_BIND (127.0.0.1:8000), MCP_BIND
 # (127.0.0.1:7878), KAVRO_WEB_BIND (the web app's loopback bind,
@@ -207,6 +208,20 @@ pids=()
 names=()
 logs=()
 pid_file="$state/stack.pids"
+write_pid_file() {
+  local i
+  : > "$pid_file.tmp"
+  for i in "${!pids[@]}"; do
+    [ -z "${pids[$i]}" ] || printf '%s %s\n' "${names[$i]}" "${pids[$i]}" >> "$pid_file.tmp"
+  done
+  mv "$pid_file.tmp" "$pid_file"
+}
+launch() { # log program args... (sets launched)
+  local log="$1"
+  shift
+  setsid "$@" >> "$log" 2>&1 < /dev/null &
+  launched="$!"
+}
 start() { # name log program args...
   local name="$1" log="$2"
   shift 2
@@ -214,16 +229,16 @@ start() { # name log program args...
   # The file is made here, before the program starts in the background: a
   # wait that reads it at once then finds it empty rather than missing.
   : > "$log"
-  setsid "$@" > "$log" 2>&1 < /dev/null &
-  pids+=("$!")
+  launch "$log" "$@"
+  pids+=("$launched")
   names+=("$name")
   logs+=("$log")
-  printf '%s %s\n' "$name" "$!" >> "$pid_file"
+  write_pid_file
 }
 stop_all() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    if kill -0 "${pids[$i]}" 2> /dev/null; then
+    if [ -n "${pids[$i]}" ] && kill -0 "${pids[$i]}" 2> /dev/null; then
       kill -TERM "${pids[$i]}" 2> /dev/null || true
       wait "${pids[$i]}" 2> /dev/null || true
     fi
@@ -241,18 +256,84 @@ trap on_signal INT TERM
 trap stop_all EXIT
 : > "$pid_file"
 
-# Waits until `test` succeeds, failing when `pid` ends or `seconds` pass
-# (generous: a program that is still starting on a loaded machine is no fault).
-await() { # what pid log seconds test...
-  local what="$1" pid="$2" log="$3" seconds="$4"
-  shift 4
+# Whether the program `pid` has ended: gone, or a zombie not yet reaped.
+# (A child the shell has reaped already is one `wait -n` never reports.)
+ended() { # pid
+  local stat
+  kill -0 "$1" 2> /dev/null || return 0
+  read -r stat 2> /dev/null < "/proc/$1/stat" || return 0
+  stat="${stat##*) }"
+  [ "${stat%% *}" = Z ]
+}
+# How a program ended, from its exit status.
+end_text() { # status
+  if (($1 > 128)); then printf 'killed by signal %s' "$(kill -l "$(($1 - 128))" 2> /dev/null || echo "$(($1 - 128))")"; else printf 'exit status %s' "$1"; fi
+}
+
+# The database front, once it has served: when it ends (a full disk can make
+# its engine abort) it is started again, after a pause that grows from 1 s
+# to 30 s while it keeps ending within 10 s of its start (a storage it cannot
+# open yet), and the other programs reconnect to it. Any other program that
+# ends stops the stack.
+database_command=()
+database_serves=0
+database_restart_at=0
+database_pause=1
+database_started_at=0
+restart_database_when_due() {
+  [ -z "${pids[0]}" ] || return 0
+  ((SECONDS >= database_restart_at)) || return 0
+  printf '\nrun-local: starting the database front again\n' >> "${logs[0]}"
+  # The password reaches the front in its environment only, as at the start.
+  SURREAL_PASS="$(cat "$db_pass_file")"
+  export SURREAL_PASS
+  launch "${logs[0]}" "${database_command[@]}"
+  unset SURREAL_PASS
+  pids[0]="$launched"
+  database_started_at=$SECONDS
+  write_pid_file
+  say "started the database front again (pid ${pids[0]})"
+}
+# Exit statuses that a `wait -n` collected, by pid.
+declare -A end_status=()
+# Notices every program that has ended, whenever it ended.
+watch_programs() {
+  local i status
+  for i in "${!pids[@]}"; do
+    [ -n "${pids[$i]}" ] || continue
+    ended "${pids[$i]}" || continue
+    if [ -n "${end_status[${pids[$i]}]:-}" ]; then
+      status="${end_status[${pids[$i]}]}"
+    else
+      status=0
+      wait "${pids[$i]}" 2> /dev/null || status=$?
+    fi
+    if ((i == 0 && database_serves)); then
+      if ((SECONDS - database_started_at >= 10)); then database_pause=1; fi
+      say "the database front ended ($(end_text "$status")); starting it again in ${database_pause} s. The end of ${logs[0]#"$checkout"/}:"
+      tail -n 20 "${logs[0]}" >&2
+      pids[0]=""
+      write_pid_file
+      database_restart_at=$((SECONDS + database_pause))
+      database_pause=$((database_pause * 2 > 30 ? 30 : database_pause * 2))
+      continue
+    fi
+    say "${names[$i]} ended on its own ($(end_text "$status")); stopping the others. The end of ${logs[$i]#"$checkout"/}:"
+    tail -n 20 "${logs[$i]}" >&2
+    exit 1
+  done
+  restart_database_when_due
+}
+
+# Waits until `test` succeeds, failing when a program ends (the database
+# front apart once it serves) or `seconds` pass (generous: a program that is
+# still starting on a loaded machine is no fault).
+await() { # what log seconds test...
+  local what="$1" log="$2" seconds="$3"
+  shift 3
   local deadline=$((SECONDS + seconds))
   until "$@"; do
-    if ! kill -0 "$pid" 2> /dev/null; then
-      say "$what exited; the end of ${log#"$checkout"/}:"
-      tail -n 20 "$log" >&2
-      exit 1
-    fi
+    watch_programs
     if ((SECONDS > deadline)); then
       say "$what did not become ready within $seconds s; see ${log#"$checkout"/}"
       exit 1
@@ -279,11 +360,14 @@ fi
 # front loses nothing; a crash of the machine may lose the last second.
 db_sync="${KAVRO_DB_SYNC:-1s}"
 say "database front on $endpoint (storage ${state#"$checkout"/}/db, flushed to the disk: $db_sync)"
-SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root" start database "$state/log/db.log" \
-  tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}" \
-  "surrealkv://$state/db?sync=$db_sync"
-await "the database front" "${pids[0]}" "$state/log/db.log" 180 \
+database_command=(env SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root"
+  tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}"
+  "surrealkv://$state/db?sync=$db_sync")
+start database "$state/log/db.log" "${database_command[@]}"
+database_started_at=$SECONDS
+await "the database front" "$state/log/db.log" 180 \
   tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1
+database_serves=1
 
 if [ ! -f "$toolchain_root/config.json" ]; then
   say "first run: kavro-place fetches the web app's packages (pnpm, about 73 MB) into ${toolchain_root#"$checkout"/} and builds the web app"
@@ -333,7 +417,7 @@ MCP_APP_ORIGIN="http://$web_bind" MCP_ALLOWED_ORIGINS="http://$web_bind" \
   KAVRO_CHILD_GENERATIONS="$placement_dir/child-generations" \
   KAVRO_WEB_APP_BUILDS="$placement_dir/web-app-builds" \
   start kavro_mcp "$state/log/mcp.log" "$mcp_program"
-await kavro_mcp "${pids[2]}" "$state/log/mcp.log" 180 \
+await kavro_mcp "$state/log/mcp.log" 180 \
   grep -q "KAVRO MCP OAuth SSE server started" "$state/log/mcp.log"
 unset MCP_OAUTH_CLIENT_SECRET
 
@@ -345,7 +429,7 @@ KAVRO_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_MCP_URL="http://$mcp_bind" KAVRO_P
   KAVRO_PUBLIC_SURREAL_URL="ws://$surreal_bind" \
   KAVRO_WEB_BIND="$web_bind" \
   start web-app "$state/log/web.log" "$place_program" serve
-await "the web app server" "${pids[3]}" "$state/log/web.log" 120 \
+await "the web app server" "$state/log/web.log" 120 \
   curl -fs -o /dev/null "http://$web_bind/config.js"
 unset SURREAL_PASS
 
@@ -361,14 +445,15 @@ Kavro is running.
 Press Ctrl-C to stop.
 EOF
 
-# Until Ctrl-C, or until one of the programs ends on its own.
+# Until Ctrl-C, or until a program other than the database front ends. A
+# pause of a second between looks, cut short when a child ends.
 while true; do
-  wait -n "${pids[@]}" || true
-  for i in "${!pids[@]}"; do
-    if ! kill -0 "${pids[$i]}" 2> /dev/null; then
-      say "${names[$i]} exited on its own; stopping the others. The end of ${logs[$i]#"$checkout"/}:"
-      tail -n 20 "${logs[$i]}" >&2
-      exit 1
-    fi
-  done
+  watch_programs
+  running_pids=()
+  for pid in "${pids[@]}"; do [ -z "$pid" ] || running_pids+=("$pid"); done
+  sleep 1 &
+  gone=""
+  status=0
+  wait -n -p gone "${running_pids[@]}" "$!" 2> /dev/null || status=$?
+  [ -z "$gone" ] || end_status[$gone]=$status
 done

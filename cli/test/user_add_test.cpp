@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <regex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -119,6 +123,132 @@ TEST(UserAdd, TheAccountIsAdmittedToTheRootAsWhatItWasMade) {
     auto principal = kt::run(session::lookup_target_principal(client, subject, (*projection)->home));
     ASSERT_TRUE(principal.has_value()) << principal.error().text();
     EXPECT_EQ(*principal, subject);
+  }
+}
+
+// The home folders on disk: each folder below users/ that holds the README
+// the account's creation wrote (the engine's file backend stores its name
+// in lower case).
+std::set<std::string> homes_on_disk(const stdfs::path& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(root / "users", ec)) {
+    if (entry.is_directory() && stdfs::is_regular_file(entry.path() / "readme.md")) {
+      out.insert(entry.path().filename().string());
+    }
+  }
+  return out;
+}
+
+// Whatever statement form writes an account, by the person, an
+// administrator or a system session, the home key and its folder on disk
+// stay where they are unless the statement names a new key: a rename or a
+// change of another field moves nothing. The accounts are user-add's, over
+// the registry form of the account table, as in a local stack's root.
+TEST(UserAdd, AWriteOfOtherFieldsLeavesTheHomeKeyAndItsFolder) {
+  RootWorld w;
+  const std::string password = "long-password-1";
+  std::map<std::string, std::string> ids;
+  for (const auto& [email, extra] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"admin@x.org", {"--admin"}}, {"alice@x.org", {"--name", "Alice"}}, {"bob@x.org", {"--name", "Bob"}}}) {
+    std::vector<std::string> args{"user-add", "--email", email, "--password", password};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto out = w.kavro(args);
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    ids[email.substr(0, email.find('@'))] = account(w.where, email)["id"].get<std::string>();
+  }
+  ASSERT_EQ(homes_on_disk(w.root), (std::set<std::string>{"admin", "alice", "bob"}));
+  std::map<std::string, std::string> tokens;
+  for (const auto* who : {"admin", "alice"}) {
+    auto token = kt::record_signin(w.where, "user", {{"email", std::string(who) + "@x.org"}, {"password", password}});
+    ASSERT_TRUE(token) << who;
+    tokens[who] = *token;
+  }
+
+  enum class Outcome { kWrites, kEither };
+  struct Case {
+    const char* by;       // "alice" (the person herself), "admin" or "root"
+    const char* account;  // "alice" or "bob"
+    std::string sql;      // {id} is the account's record id
+    const char* key;      // the home key afterwards
+    Outcome outcome = Outcome::kWrites;
+    std::string effect = "true";  // true afterwards, read as root on the account
+  };
+  const std::string person_fields =
+      "email: 'alice@x.org', name: 'Alice', is_admin: false, enabled: true, must_reset_password: false, "
+      "kind: 'person'";
+  const std::string bob_fields =
+      "email: 'bob@x.org', is_admin: false, enabled: true, must_reset_password: false, kind: 'person'";
+  const std::vector<Case> cases = {
+      // The person's own writes: fields she may not change are dropped, and
+      // none of them moves her home.
+      {"alice", "alice", "UPDATE {id} MERGE { timezone: 'Europe/Paris' }", "alice"},
+      {"alice", "alice", "UPDATE {id} MERGE { avatar: NONE }", "alice"},
+      {"alice", "alice", "UPDATE {id} MERGE { name: 'Bob B' }", "alice", Outcome::kWrites, "name = 'Alice'"},
+      {"alice", "alice", "UPDATE {id} SET avatar = NONE", "alice"},
+      {"alice", "alice", "UPDATE {id} PATCH [{ op: 'replace', path: '/timezone', value: 'UTC' }]", "alice"},
+      {"alice", "alice", "UPSERT {id} SET avatar = NONE", "alice"},
+      {"alice", "alice", "UPSERT {id} MERGE { avatar: NONE }", "alice"},
+      {"alice", "alice", "UPDATE {id} CONTENT { " + person_fields + " }", "alice"},
+      {"alice", "alice", "UPDATE {id} MERGE { home_key: NONE }", "alice"},
+      // She may create no account, so the row the engine builds first for
+      // an insert is refused or dropped; either way nothing moves.
+      {"alice", "alice", "INSERT INTO user { id: {id}, " + person_fields + " } ON DUPLICATE KEY UPDATE avatar = NONE",
+       "alice", Outcome::kEither},
+      // Naming a new key moves the home, in each form.
+      {"alice", "alice", "UPDATE {id} MERGE { home_key: 'alice-m' }", "alice-m"},
+      {"alice", "alice", "UPDATE {id} PATCH [{ op: 'replace', path: '/home_key', value: 'alice-p' }]", "alice-p"},
+      {"alice", "alice", "UPSERT {id} SET home_key = 'alice-u'", "alice-u"},
+      {"alice", "alice", "UPDATE {id} SET home_key = 'alice'", "alice"},
+      // An administrator's writes of another account: a rename keeps the key.
+      {"admin", "bob", "UPDATE {id} SET name = 'Bobby'", "bob", Outcome::kWrites, "name = 'Bobby'"},
+      {"admin", "bob", "UPDATE {id} MERGE { name: 'Bob B' }", "bob", Outcome::kWrites, "name = 'Bob B'"},
+      {"admin", "bob", "UPDATE {id} MERGE { timezone: 'Europe/Paris' }", "bob", Outcome::kWrites,
+       "timezone = 'Europe/Paris'"},
+      {"admin", "bob", "UPDATE {id} PATCH [{ op: 'replace', path: '/timezone', value: 'UTC' }]", "bob",
+       Outcome::kWrites, "timezone = 'UTC'"},
+      {"admin", "bob", "UPSERT {id} SET timezone = 'Asia/Tokyo'", "bob", Outcome::kWrites, "timezone = 'Asia/Tokyo'"},
+      {"admin", "bob", "UPSERT {id} MERGE { timezone: 'UTC' }", "bob", Outcome::kWrites, "timezone = 'UTC'"},
+      {"admin", "bob", "UPDATE {id} CONTENT { name: 'Robert', " + bob_fields + " }", "bob", Outcome::kWrites,
+       "name = 'Robert'"},
+      {"admin", "bob",
+       "INSERT INTO user { id: {id}, name: 'Zed', email: 'zed@x.org', password_hash: 'x' } "
+       "ON DUPLICATE KEY UPDATE timezone = 'Europe/Oslo'",
+       "bob", Outcome::kWrites, "timezone = 'Europe/Oslo' AND email = 'bob@x.org'"},
+      {"admin", "bob", "UPDATE {id} SET home_key = 'bob-a'", "bob-a"},
+      {"admin", "bob", "UPDATE {id} MERGE { home_key: 'bob' }", "bob"},
+      // A system session's writes, as placement and the tools make them.
+      {"root", "bob", "UPDATE {id} MERGE { name: 'Bob C' }", "bob", Outcome::kWrites, "name = 'Bob C'"},
+      {"root", "bob", "UPSERT {id} SET timezone = 'UTC'", "bob", Outcome::kWrites, "timezone = 'UTC'"},
+      {"root", "bob", "UPDATE {id} PATCH [{ op: 'replace', path: '/timezone', value: 'Europe/Oslo' }]", "bob",
+       Outcome::kWrites, "timezone = 'Europe/Oslo'"},
+  };
+  std::map<std::string, std::string> keys{{"admin", "admin"}, {"alice", "alice"}, {"bob", "bob"}};
+  for (const auto& c : cases) {
+    const auto id = ids.at(c.account);
+    auto sql = c.sql;
+    sql.replace(sql.find("{id}"), 4, id);
+    SCOPED_TRACE(std::string(c.by) + ": " + sql);
+    nlohmann::json answer;
+    if (std::string_view(c.by) == "root") {
+      answer = kt::root_sql(w.where, sql + ";");
+    } else {
+      const auto as = kt::token_sql(w.where, tokens.at(c.by), sql + ";");
+      ASSERT_EQ(as.status, 200) << as.body.dump();
+      answer = as.body;
+    }
+    const bool wrote = answer.is_array() && answer.size() == 1 && answer[0].value("status", "") == "OK";
+    if (c.outcome == Outcome::kWrites) {
+      EXPECT_TRUE(wrote) << answer.dump();
+    }
+    keys[c.account] = c.key;
+    const auto row = kt::expect_ok(
+        kt::root_sql(w.where, fmt::format("SELECT home_key, {} AS effect FROM ONLY {};", c.effect, id)))[0];
+    EXPECT_EQ(row["home_key"], c.key);
+    EXPECT_EQ(row["effect"], true) << c.effect << ": " << row.dump();
+    std::set<std::string> want;
+    for (const auto& [who, key] : keys) want.insert(key);
+    EXPECT_EQ(homes_on_disk(w.root), want);
   }
 }
 

@@ -1,7 +1,8 @@
 // libFuzzer target for the SurrealQL lexer and the head readers built on it:
 // spans must cover the input exactly, blanking must keep every byte offset,
-// regex spans must start and end with their delimiter, and nothing may crash
-// or loop on arbitrary bytes.
+// regex spans must start and end with their delimiter, every reading keeps
+// the text's length and lines and starts with the text itself, and nothing
+// may crash or loop on arbitrary bytes.
 //
 // Run with scripts/fuzz.sh (docs/developing.md).
 
@@ -44,6 +45,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto unclear = sg::first_unclear_slash(text); unclear && (*unclear >= text.size() || text[*unclear] != '/')) {
     std::abort();
   }
+  std::size_t readings = 0;
+  (void)sg::for_each_surql_reading(text, [&](const sg::SurqlReading& reading) {
+    if (reading.text.size() != text.size()) std::abort();
+    if (readings++ == 0 && reading.text != text) std::abort();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((text[i] == '\n') != (reading.text[i] == '\n')) std::abort();
+    }
+  });
+  if (readings == 0) std::abort();
   (void)sg::surql_unescape(text);
   (void)sg::strip_surql_comments(text);
   (void)sg::strip_surql_comments_spaced(text);

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "db_front.hpp"
 #include "kernel/kernel_source.hpp"
@@ -18,8 +22,10 @@
 #include "schema_guard/io_error.hpp"
 #include "schema_guard/nested_ddl.hpp"
 #include "schema_guard/source_walk.hpp"
+#include "schema_guard/surql_lexer.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
+#include "text/unicode.hpp"
 
 namespace kavro::schema_guard {
 namespace {
@@ -130,6 +136,38 @@ TEST(EngineCheck, ShortLevelNamesDefineNamespaces) {
   scan_authority_text("DEFINE NS " + ns + ";", findings);
   EXPECT_EQ(findings, std::vector<std::string>{"DEFINE NS"});
   expect_all_ok(root_sql(db, "REMOVE NS " + ns + ";"));
+}
+
+// The lexer's white space is the engine's: every Unicode White_Space
+// character and the characters that look like one, each between two tokens.
+// The engine takes U+00A0, U+3000 and the rest as spaces, also between the
+// words of a statement the query tool refuses; U+0085, U+2028 and U+2029 it
+// refuses outside comments, as the zero-width ones.
+TEST(EngineCheck, TheLexersWhiteSpaceIsTheEngines) {
+  const auto db = fresh_database();
+  expect_all_ok(root_sql(db, "DEFINE TABLE t SCHEMALESS;"));
+  std::vector<char32_t> candidates = {0x85,   0xA0,   0x1680, 0x180E, 0x200B, 0x200C, 0x200D, 0x2028,
+                                      0x2029, 0x202F, 0x205F, 0x2060, 0x3000, 0xFEFF, 0x7F};
+  for (char32_t c = 0; c <= 0x20; ++c) candidates.push_back(c);
+  for (char32_t c = 0x2000; c <= 0x200A; ++c) candidates.push_back(c);
+  for (const char32_t c : candidates) {
+    std::string space;
+    text::append_utf8(space, c);
+    SCOPED_TRACE(fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)));
+    bool engine_space = false;
+    try {
+      const auto answer = root_sql(db, "RETURN" + space + "7;");
+      engine_space = answer.size() == 1 && answer[0].value("status", "") == "OK" && answer[0]["result"] == 7;
+    } catch (const std::runtime_error&) {
+      // A parse error: the engine read no space there.
+    }
+    EXPECT_EQ(is_surql_space(c), engine_space);
+    EXPECT_EQ(surql_space_length(space, 0), engine_space ? space.size() : 0);
+    if (engine_space) {
+      expect_all_ok(root_sql(db, "BEGIN" + space + "TRANSACTION; RETURN 1; COMMIT" + space + "TRANSACTION;" + space +
+                                     "LIVE" + space + "SELECT * FROM t;"));
+    }
+  }
 }
 
 }  // namespace

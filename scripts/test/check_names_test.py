@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The names check over small trees: a header out of its folder's namespace
-and a test folder that names no source folder each fail, naming the file or
-folder; forward declarations of another namespace and a test folder named
-for its source folder (alone, nested, or with a `_` word) pass."""
+"""The names check over small trees: a header out of its folder's namespace,
+a test folder that names no source folder and a test program not named for
+its folder each fail, naming the file or folder; forward declarations of
+another namespace, a test folder named for its source folder (alone,
+nested, or with a `_` word) and programs named for their folders pass."""
 
 import unittest
 
@@ -30,6 +31,15 @@ def tree() -> dict[str, str]:
         "services/lib/test/module_refresh/refresh_test.cpp": "",
         "services/lib/test/support/world.hpp": header("kavro::test"),
         "services/mcp/test/tool_kit_road/args_test.cpp": "",
+        "services/lib/test/CMakeLists.txt": (
+            "kavro_test(NAME lib_proc_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/proc LIBS kavro_base)\n"
+            "kavro_test(NAME lib_module_refresh_children_tests\n"
+            "           DIR ${CMAKE_CURRENT_SOURCE_DIR}/module_refresh/children LIBS kavro_lib)\n"),
+        "services/mcp/test/CMakeLists.txt": (
+            "kavro_test(NAME mcp_tool_kit_road_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/tool_kit_road LIBS x DB)\n"),
+        "schema-guard/CMakeLists.txt": (
+            "kavro_test(NAME schema_guard_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/test LIBS x)\n"
+            "kavro_test(NAME schema_guard_db_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/test_db LIBS x DB)\n"),
     }
 
 
@@ -55,6 +65,15 @@ class NamesCheck(unittest.TestCase):
             ("a nested source folder spelt flat",
              {"services/lib/test/module_refresh_children/trees_test.cpp": ""},
              "services/lib/test/module_refresh_children: a test folder with no source folder of its name"),
+            ("a test program named for something else",
+             {"services/mcp/test/CMakeLists.txt":
+              "kavro_test(NAME mcp_tool_kit_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/tool_kit_road LIBS x)\n"},
+             "services/mcp/test/CMakeLists.txt:1: mcp_tool_kit_tests tests services/mcp/test/tool_kit_road: "
+             "name it mcp_tool_kit_road_tests"),
+            ("a database test root's program without its _db",
+             {"schema-guard/CMakeLists.txt":
+              "kavro_test(NAME schema_guard_tests DIR ${CMAKE_CURRENT_SOURCE_DIR}/test_db LIBS x DB)\n"},
+             "name it schema_guard_db_tests"),
             ("a header outside every source root",
              {"newlib/include/thing.hpp": header("kavro::thing")},
              "newlib/include/thing.hpp:1: a header outside every source root"),

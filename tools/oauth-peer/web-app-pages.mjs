@@ -253,6 +253,15 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await shoot(page, 'accounts');
   step('member created');
 
+  // The same address again is refused, and the form says why.
+  await fillField(page, 'Name', 'Mira Again');
+  await fillField(page, 'E-mail', member.toUpperCase());
+  await clickButton(page, 'Create account');
+  await page.waitForSelector('section[aria-label="Create an account"] .error', WAIT);
+  report.account_taken = await textOf(page, 'section[aria-label="Create an account"] .error');
+  await shoot(page, 'accounts-address-taken');
+  step('taken address refused');
+
   // A fresh stack has no AI provider: the Bots page says so, and where.
   await go(page, '#/bots');
   await page.waitForSelector('.no-provider', WAIT);

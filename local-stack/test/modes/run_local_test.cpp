@@ -237,6 +237,16 @@ class RunLocal : public ::testing::Test {
     while (left >> name >> pid) ::kill(pid, SIGKILL);
   }
 
+  // The programs stack.pids lists now, by name.
+  std::map<std::string, int> listed_programs() const {
+    std::map<std::string, int> out;
+    std::istringstream listed(read_file(state() / "stack.pids"));
+    std::string name;
+    int pid = 0;
+    while (listed >> name >> pid) out[name] = pid;
+    return out;
+  }
+
   // The state folder's default name, so `kavro` run in `dir` finds it as it
   // finds the checkout's.
   stdfs::path state() const { return dir.path() / ".kavro-local"; }
@@ -951,7 +961,8 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
   running = false;
   EXPECT_EQ(script->wait_exit(std::chrono::seconds(180)), 1) << script->output();
   const auto ending = script->output().substr(before);
-  EXPECT_NE(ending.find("run-local: kavro_dedidiv exited on its own; stopping the others. The end of "),
+  EXPECT_NE(ending.find("run-local: kavro_dedidiv ended on its own (killed by signal KILL); stopping the others. The "
+                        "end of "),
             std::string::npos)
       << ending;
   std::string last_line;
@@ -1234,6 +1245,9 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
   EXPECT_EQ(report["admin_status"], std::string("Signed in as ") + kAdmin + " (administrator)");
+  // An address that has an account already is refused on the Accounts page
+  // in words, whatever its case.
+  EXPECT_EQ(report["account_taken"], "An account with the address mira@kavro.localhost exists already.");
   EXPECT_EQ(report["admin_nav"], njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections"])"));
   // Open pages run their live queries: the Files list and the followed reply.
   EXPECT_EQ(report["files_live"], true);
@@ -1707,6 +1721,85 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }
   }
+  stop();
+}
+
+// A program killed while the script still waits for a later one (kavro_mcp
+// while the web app server starts) stops the stack as soon as the script
+// looks, named with how it ended, whatever the script was waiting for then.
+TEST_F(RunLocal, AProgramThatEndsWhileTheStackStartsStopsIt) {
+  script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
+                                                  std::vector<std::string>{}, environment(), dir.path().string());
+  running = true;
+  std::map<std::string, int> programs;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!programs.contains("web-app") && !script->ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    programs = listed_programs();
+  }
+  ASSERT_TRUE(programs.contains("web-app")) << script->output() << logs();
+  ASSERT_EQ(::kill(programs.at("kavro_mcp"), SIGKILL), 0);
+  running = false;
+  EXPECT_EQ(script->wait_exit(std::chrono::seconds(180)), 1) << script->output() << logs();
+  EXPECT_NE(script->output().find(
+                "run-local: kavro_mcp ended on its own (killed by signal KILL); stopping the others. The end of "),
+            std::string::npos)
+      << script->output();
+  for (const auto& [name, pid] : programs) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
+  EXPECT_FALSE(stdfs::exists(state() / "stack.pids"));
+}
+
+// The database front killed outright is started again on its storage, and
+// the programs that kept running reconnect: the watcher projects a file
+// written afterwards, the service answers a stock client's tool call, and
+// nothing written before is lost.
+TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  stdfs::create_directories(module_root() / "notes");
+  std::ofstream(module_root() / "notes" / "before.md") << "# Before\n\nwritten before the kill\n";
+  ASSERT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = 'notes/' AND name = 'before';").empty()) << logs();
+
+  const auto programs = listed_programs();
+  ASSERT_EQ(programs.size(), 4u) << read_file(state() / "stack.pids");
+  const auto before = script->output().size();
+  ASSERT_EQ(::kill(programs.at("database"), SIGKILL), 0);
+  ASSERT_TRUE(
+      script->wait_for_after(before, "run-local: started the database front again (pid ", std::chrono::seconds(120)))
+      << script->output();
+  const auto ending = script->output().substr(before);
+  EXPECT_NE(ending.find("run-local: the database front ended (killed by signal KILL); starting it again in 1 s."),
+            std::string::npos)
+      << ending;
+  const auto now = listed_programs();
+  ASSERT_TRUE(now.contains("database")) << read_file(state() / "stack.pids");
+  EXPECT_NE(now.at("database"), programs.at("database"));
+  for (const char* name : {"kavro_dedidiv", "kavro_mcp", "web-app"}) {
+    EXPECT_EQ(now.at(name), programs.at(name)) << name;
+    EXPECT_EQ(::kill(programs.at(name), 0), 0) << name << " has gone";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(place::testing::port_accepts(db_port)) << script->output() << logs();
+
+  std::ofstream(module_root() / "notes" / "after.md") << "# After\n\nwritten after the restart\n";
+  EXPECT_EQ(await_rows("SELECT VALUE name FROM repo_node WHERE dir = 'notes/' AND name = 'after';"),
+            njson::array({"after"}))
+      << logs();
+  EXPECT_EQ(root_sql("SELECT VALUE name FROM repo_node WHERE dir = 'notes/' ORDER BY name;")[0]["result"],
+            njson::array({"after", "before"}));
+  const auto read = call_tools(
+      password, njson::array({njson{{"name", "use_tool"},
+                                    {"arguments",
+                                     {{"tool", "read_file_section"},
+                                      {"module", "root"},
+                                      {"args", {{"path", "notes/after.md"}, {"start", 0}, {"count", 20}}}}}}}));
+  ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
+  EXPECT_NE(text_of(read["answers"][0][0]).find("written after the restart"), std::string::npos) << read.dump();
+  EXPECT_TRUE(running);
   stop();
 }
 

@@ -1,5 +1,7 @@
 #include "schema_guard/surql_lexer.hpp"
 
+#include <algorithm>
+
 #include "schema_guard/detail/text.hpp"
 #include "text/unicode.hpp"
 
@@ -310,6 +312,10 @@ std::optional<char32_t> quote_closer(char32_t c) {
 
 std::vector<SurqlSpan> surql_spans(std::string_view text) { return lex(text, nullptr); }
 
+bool is_surql_space(char32_t c) { return detail::is_space(c); }
+
+std::size_t surql_space_length(std::string_view text, std::size_t pos) { return detail::space_len_at(text, pos); }
+
 std::optional<std::size_t> first_unclear_slash(std::string_view text) {
   std::vector<std::size_t> unclear;
   (void)lex(text, &unclear);
@@ -318,9 +324,13 @@ std::optional<std::size_t> first_unclear_slash(std::string_view text) {
 }
 
 std::string blank_strings_and_comments(std::string_view text) {
+  return blank_strings_and_comments(text, surql_spans(text));
+}
+
+std::string blank_strings_and_comments(std::string_view text, const std::vector<SurqlSpan>& spans) {
   std::string out;
   out.reserve(text.size());
-  for (const auto& s : surql_spans(text)) {
+  for (const auto& s : spans) {
     switch (s.kind) {
       case SpanKind::kCode:
         out.append(text.substr(s.start, s.end - s.start));
@@ -367,9 +377,11 @@ std::vector<std::string> split_surql_statements(std::string_view text) {
   return pieces;
 }
 
-std::vector<std::string> surql_words(std::string_view text) {
+std::vector<std::string> surql_words(std::string_view text) { return surql_words(text, surql_spans(text)); }
+
+std::vector<std::string> surql_words(std::string_view text, const std::vector<SurqlSpan>& spans) {
   std::vector<std::string> words;
-  for (const auto& s : surql_spans(text)) {
+  for (const auto& s : spans) {
     if (s.kind == SpanKind::kComment || s.kind == SpanKind::kRegex) continue;
     if (s.kind == SpanKind::kQuoted) {
       const char32_t opener = code_point_at(text, s.start);
@@ -394,12 +406,143 @@ std::vector<std::string> surql_words(std::string_view text) {
 
 namespace {
 
-// Readings looked at before the text is judged by all its letters instead.
+// Readings looked at before the text is judged by all its letters instead,
+// and the bytes all of them may take together: a reading is a pass over the
+// whole text, so a long text gets fewer.
 constexpr std::size_t kMaxReadings = 64;
+constexpr std::size_t kReadingBytes = std::size_t{64} << 20;
 
-// Every ASCII word of the text, inside strings, regexes and comments too,
-// upper-cased, and QUOTED: more than any reading can yield.
-std::vector<std::string> every_letter_word(std::string_view text) {
+// The code word that ends right before `pos`, white space and comments
+// between them passed over; empty when anything else stands there.
+std::string_view word_before(std::string_view text, const std::vector<SurqlSpan>& spans, std::size_t pos) {
+  auto it = std::upper_bound(spans.begin(), spans.end(), pos,
+                             [](std::size_t p, const SurqlSpan& span) { return p < span.start; });
+  std::size_t at = pos;
+  while (it != spans.begin()) {
+    --it;
+    if (it->kind == SpanKind::kComment) {
+      at = it->start;
+      continue;
+    }
+    if (it->kind != SpanKind::kCode) return {};
+    std::size_t end = std::min(at, it->end);
+    while (end > it->start) {
+      const std::size_t start = text::char_start_at_or_before(text, end - 1, it->start);
+      if (detail::space_len_at(text, start) != end - start) break;
+      end = start;
+    }
+    if (end == it->start) {
+      at = it->start;
+      continue;
+    }
+    std::size_t word = end;
+    while (word > it->start && detail::is_word_char(text[word - 1])) --word;
+    return text.substr(word, end - word);
+  }
+  return {};
+}
+
+// Whether reading the unclear '/' at `pos` (its regex ending at `end`) as a
+// regex can give the text a word or a statement start its division reading
+// lacks. It cannot when the division reading takes what the regex would hide
+// for plain code (no quote, comment or escape in it: brackets, statement
+// ends and blocks, which made it unclear, only end or open statements the
+// regex reading lacks) and divides by its closing '/' too, when the text
+// after it reads alike both ways (no '/' comes next past white space and
+// line comments, which one reading divides by and the other opens a regex
+// with, and no '*' or '/' right after, which the division reading takes for
+// a comment), and when no KILL stands before it (whose id the value would
+// be).
+bool regex_reading_can_differ(std::string_view text, const std::vector<SurqlSpan>& spans, std::size_t pos,
+                              std::size_t end) {
+  for (std::size_t i = pos + 1; i + 1 < end; i += char_len(text, i)) {
+    switch (text[i]) {
+      case '\'':
+      case '"':
+      case '`':
+      case '#':
+      case '\\':
+        return true;
+      case '-':
+        if (text[i + 1] == '-') return true;
+        break;
+      default:
+        if (code_point_at(text, i) == kAngleOpen) return true;
+    }
+  }
+  // The division reading must take the closing '/' for a division too: after
+  // an operator (or right after the opening one) it opens a regex there.
+  std::size_t last = end - 1;
+  while (last > pos + 1) {
+    const std::size_t start = text::char_start_at_or_before(text, last - 1, pos + 1);
+    if (detail::space_len_at(text, start) != last - start) break;
+    last = start;
+  }
+  if (last == pos + 1 || is_operator(text[last - 1])) return true;
+  if (end < text.size() && (text[end] == '/' || text[end] == '*')) return true;
+  // White space and line comments passed over ('/' begins the others).
+  std::size_t after = end;
+  for (;;) {
+    while (const std::size_t n = detail::space_len_at(text, after)) after += n;
+    if (after >= text.size()) return detail::iequals(word_before(text, spans, pos), "KILL");
+    if (text[after] != '#' && text.substr(after, 2) != "--") break;
+    after = line_comment_end(text, after);
+  }
+  if (text[after] == '/') return true;
+  return detail::iequals(word_before(text, spans, pos), "KILL");
+}
+
+// A regex literal written as a plain value of its length: blanks with a 0
+// between them, so the value joins no word on either side, and the line
+// feeds where they were, so the lines stay put.
+std::string regex_as_value(std::string_view regex) {
+  std::string value(regex.size(), ' ');
+  std::size_t digit = value.size() - 1;
+  for (std::size_t i = 0; i < regex.size(); ++i) {
+    if (regex[i] == '\n') {
+      value[i] = '\n';
+    } else if (i > 0 && i + 1 < regex.size() && digit == value.size() - 1) {
+      digit = i;
+    }
+  }
+  value[digit] = '0';
+  return value;
+}
+
+struct ReadingWalk {
+  const std::function<void(const SurqlReading&)>& visit;
+  std::size_t left;  // readings that may still be visited
+};
+
+// Visits `text`, then the readings that take an unclear '/' at or after
+// `from` for a regex: the regex becomes a plain value of the same length, so
+// the offsets of the rest stay put. False when the readings ran out.
+bool walk_readings(std::string_view text, std::size_t from, ReadingWalk& walk) {
+  if (walk.left == 0) return false;
+  --walk.left;
+  std::vector<std::size_t> unclear;
+  const auto spans = lex(text, &unclear);
+  walk.visit(SurqlReading{text, spans});
+  for (const auto pos : unclear) {
+    if (pos < from) continue;
+    const auto end = regex_end(text, pos);
+    if (!end || !regex_reading_can_differ(text, spans, pos, *end)) continue;
+    std::string regex_read(text);
+    regex_read.replace(pos, *end - pos, regex_as_value(text.substr(pos, *end - pos)));
+    if (!walk_readings(regex_read, *end, walk)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool for_each_surql_reading(std::string_view text, const std::function<void(const SurqlReading&)>& visit) {
+  const std::size_t by_size = kReadingBytes / std::max<std::size_t>(text.size(), 1);
+  ReadingWalk walk{visit, std::clamp<std::size_t>(by_size, 1, kMaxReadings)};
+  return walk_readings(text, 0, walk);
+}
+
+std::vector<std::string> surql_letter_words(std::string_view text) {
   std::vector<std::string> words{"QUOTED"};
   std::size_t i = 0;
   while (i < text.size()) {
@@ -415,32 +558,12 @@ std::vector<std::string> every_letter_word(std::string_view text) {
   return words;
 }
 
-// The words of `text` as read, then of each reading that takes an unclear
-// '/' at or after `from` for a regex: the regex becomes a plain value of the
-// same length, so the offsets of the rest stay put. False when the readings
-// ran past kMaxReadings.
-bool gather_readings(std::string text, std::size_t from, std::size_t& readings, std::vector<std::string>& out) {
-  if (++readings > kMaxReadings) return false;
-  std::vector<std::size_t> unclear;
-  (void)lex(text, &unclear);
-  for (auto& word : surql_words(text)) out.push_back(std::move(word));
-  for (const auto pos : unclear) {
-    if (pos < from) continue;
-    const auto end = regex_end(text, pos);
-    if (!end) continue;
-    std::string regex_read = text;
-    regex_read.replace(pos, *end - pos, "0" + std::string(*end - pos - 1, ' '));
-    if (!gather_readings(std::move(regex_read), *end, readings, out)) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::vector<std::string> surql_words_of_every_reading(std::string_view text) {
   std::vector<std::string> words;
-  std::size_t readings = 0;
-  if (!gather_readings(std::string(text), 0, readings, words)) return every_letter_word(text);
+  const bool whole = for_each_surql_reading(text, [&](const SurqlReading& reading) {
+    for (auto& word : surql_words(reading.text, reading.spans)) words.push_back(std::move(word));
+  });
+  if (!whole) return surql_letter_words(text);
   return words;
 }
 

@@ -8,6 +8,7 @@
 // offsets; nothing fails.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,16 @@ struct SurqlSpan {
 };
 
 [[nodiscard]] std::vector<SurqlSpan> surql_spans(std::string_view text);
+
+// Whether the database reads `c` as white space between tokens: tab, line
+// feed, vertical tab, form feed, carriage return, space, U+00A0, U+1680,
+// U+2000 to U+200A, U+202F, U+205F and U+3000. The other Unicode White_Space
+// characters (U+0085, U+2028, U+2029) it refuses there; in a line comment
+// they end the line.
+[[nodiscard]] bool is_surql_space(char32_t c);
+// The bytes of the white-space character at `pos`; 0 when there is none
+// (or `pos` is past the end).
+[[nodiscard]] std::size_t surql_space_length(std::string_view text, std::size_t pos);
 
 // Where the database's reading of a '/' depends on grammar this lexer does not
 // know: after a bare word (a keyword such as RETURN, or a field name) or a
@@ -70,11 +81,37 @@ struct SurqlSpan {
 // or ⟨⟩ identifier. String and regex contents and comments never yield a word.
 [[nodiscard]] std::vector<std::string> surql_words(std::string_view text);
 
-// The surql_words of every reading the database may take of the text: where
-// first_unclear_slash finds a '/' whose regex reading changes what is code,
-// the words of both readings count, so a word is missed by neither. Past a
-// few dozen readings, every ASCII word of the text counts (strings and
-// comments included) and QUOTED with them. Repeats are kept.
+// surql_words and blank_strings_and_comments of a text whose spans are
+// known already (a reading's, below).
+[[nodiscard]] std::vector<std::string> surql_words(std::string_view text, const std::vector<SurqlSpan>& spans);
+[[nodiscard]] std::string blank_strings_and_comments(std::string_view text, const std::vector<SurqlSpan>& spans);
+
+// One way the database may read a text: the text with the regex literals of
+// some unclear '/' written as plain values of the same length (offsets and
+// lines stay put), and its spans.
+struct SurqlReading {
+  std::string_view text;
+  const std::vector<SurqlSpan>& spans;
+};
+
+// Visits the text as the lexer reads it, then each reading that takes an
+// unclear '/' (first_unclear_slash) for a regex where that can change which
+// words or statements the text holds. A regex reading that would hide
+// nothing but brackets, and after which the text reads as before, holds no
+// word or statement start the text as read lacks: it is not visited (nor
+// the readings below it). False, with the readings visited so far, when
+// more remain than a few dozen, or than a budget of passes over the text's
+// bytes allows (a long text gets fewer).
+bool for_each_surql_reading(std::string_view text, const std::function<void(const SurqlReading&)>& visit);
+
+// Every ASCII word of the text, inside strings, regexes and comments too,
+// upper-cased, and QUOTED: more than any reading yields, for a text whose
+// readings are too many to look at.
+[[nodiscard]] std::vector<std::string> surql_letter_words(std::string_view text);
+
+// The surql_words of every reading the database may take of the text
+// (for_each_surql_reading), so a word is missed by none; when the readings
+// are too many, surql_letter_words. Repeats are kept.
 [[nodiscard]] std::vector<std::string> surql_words_of_every_reading(std::string_view text);
 
 }  // namespace kavro::schema_guard

@@ -139,7 +139,7 @@ ReadResult read_contract(std::string_view text) {
 bool one_type_token(std::string_view type) {
   if (type.empty()) return false;
   for (std::size_t i = 0; i < type.size(); i += detail::char_len(type, i)) {
-    if (detail::is_unicode_space(detail::code_point_at(type, i))) return false;
+    if (detail::is_space(detail::code_point_at(type, i))) return false;
   }
   return true;
 }

@@ -295,7 +295,7 @@ bool high_entropy_token(std::string_view value) {
   bool digit = false;
   for (std::size_t i = 0; i < value.size();) {
     const char32_t c = detail::code_point_at(value, i);
-    if (detail::is_unicode_space(c)) return false;
+    if (detail::is_space(c)) return false;
     ++counts[c];
     ++chars;
     lower = lower || (c >= 'a' && c <= 'z');

@@ -23,6 +23,27 @@ function isErrorAnswer(answer) {
     "error" in answer && Object.keys(answer).length === 1;
 }
 
+// The engine's answer when its write-ahead log could not take a commit (the
+// disk full or failing). After one, the engine takes no commit again: the
+// next ones wait for good or abort the process.
+const STORAGE_FAILURE = /^There was a problem with a transaction: WAL error: IO error/;
+
+// The engine's text of a storage failure in an answer, or null. Only the
+// engine words an error so at its start: a THROW's text starts "An error
+// occurred: ".
+function storageFailure(answer) {
+  if (isErrorAnswer(answer)) {
+    const message = String(answer.error?.message ?? "");
+    return STORAGE_FAILURE.test(message) ? message : null;
+  }
+  if (!Array.isArray(answer)) return null;
+  for (const statement of answer) {
+    const text = statement?.status === "ERR" ? statement.result : undefined;
+    if (typeof text === "string" && STORAGE_FAILURE.test(text)) return text;
+  }
+  return null;
+}
+
 // Engine sessions attached ahead of need, so a request that needs a fresh
 // one (a sign-in, the first use of a token) does not wait for the attach.
 // Such a session has no identity yet, and the front lets nothing but a
@@ -38,6 +59,8 @@ export class Engine {
   #exports = Promise.resolve();
   #listeners = new Map(); // engine session id (string) -> fn(notification)
   #receiving = false;
+  #onStorageFailure = null;
+  #failed = null; // the error every call answers once the storage failed
 
   static async open(url, { experimental = true } = {}) {
     const { SurrealNodeEngine } = loadNative();
@@ -55,6 +78,17 @@ export class Engine {
     return engine;
   }
 
+  // `listener(text)` learns of the first answer that tells of a failed
+  // write to the storage; from then on every call answers an error.
+  onStorageFailure(listener) {
+    this.#onStorageFailure = listener;
+  }
+
+  // The error every call answers since the storage failed, or null.
+  get failed() {
+    return this.#failed;
+  }
+
   static version() {
     return "3.0.2";
   }
@@ -69,6 +103,7 @@ export class Engine {
   }
 
   async #run(method, params, session, txn) {
+    if (this.#failed !== null) return { error: this.#failed };
     const request = { id: this.#nextId++, method, params };
     if (session !== undefined) request.session = session;
     if (txn !== undefined) request.txn = txn;
@@ -77,6 +112,13 @@ export class Engine {
       answer = codec.decode(await this.#native.execute(codec.encode(request)));
     } catch (e) {
       return { error: { code: -32000, message: String(e?.message ?? e) } };
+    }
+    if (this.#failed === null) {
+      const failure = storageFailure(answer);
+      if (failure !== null) {
+        this.#failed = Object.freeze({ code: -32000, message: `The database's storage could not be written: ${failure}` });
+        this.#onStorageFailure?.(failure);
+      }
     }
     if (isErrorAnswer(answer)) return { error: answer.error };
     return { result: answer };

@@ -59,6 +59,17 @@ function parseArgs(argv, aliases = {}, flags = new Set()) {
   return { options, positional };
 }
 
+// The free space the front keeps on the storage's file system, in MiB
+// (0: none kept). The engine writes its memory table out at about 100 MiB,
+// which the default leaves room for with writes under way beside it.
+const DEFAULT_DISK_MARGIN_MIB = 256;
+
+function diskMargin(text) {
+  if (text === undefined || text === "") return DEFAULT_DISK_MARGIN_MIB * 1024 * 1024;
+  if (!/^[0-9]{1,7}$/.test(text)) throw new Error(`KAVRO_FRONT_DISK_MARGIN_MIB must be a whole number of MiB, not "${text}"`);
+  return Number(text) * 1024 * 1024;
+}
+
 function storageUrl(path) {
   if (!path || path === "memory" || path === "mem://") return "mem://";
   const m = /^(surrealkv|surrealkv\+versioned|rocksdb):\/\/(.+)$/.exec(path);
@@ -76,9 +87,18 @@ async function start(argv) {
   const path = positional[0] ?? env.SURREAL_PATH ?? "memory";
   const log = makeLog(level);
   if ((user && !pass) || (!user && pass)) throw new Error("--user and --pass go together");
+  const margin = diskMargin(env.KAVRO_FRONT_DISK_MARGIN_MIB);
 
   serving = true;
-  const front = await FrontServer.start({ url: storageUrl(path), bind, user, pass, log });
+  // The engine takes no commit after its storage refused one: the front
+  // ends, for a supervisor (the local stack) to start it again on storage
+  // that has room, where the engine recovers its log.
+  // The answers under way go out first; the engine answers nothing more.
+  const onStorageFailure = (text) => {
+    log.error(`the storage could not be written (${text}); stopping, as the engine takes no write after that`);
+    setTimeout(() => process.exit(1), 200);
+  };
+  const front = await FrontServer.start({ url: storageUrl(path), bind, user, pass, log, diskMargin: margin, onStorageFailure });
   const address = front.address;
   const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
   log.info(`Started web server on ${host}:${address.port}`);

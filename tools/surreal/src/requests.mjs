@@ -116,11 +116,11 @@ const NOT_AFTER_KILL = new Set([
 ]);
 
 // The characters that open a quoted string or identifier.
-const QUOTES = new Set(["'", '"', "`", "⟨"]);
+export const QUOTES = new Set(["'", '"', "`", "⟨"]);
 
 // The index just past the comment that starts at `i`: `i` itself when none
 // starts there, -1 for a block comment that never ends.
-function commentEnd(text, i) {
+export function commentEnd(text, i) {
   if (text.startsWith("--", i) || text.startsWith("//", i) || text[i] === "#") {
     const end = text.indexOf("\n", i);
     return end < 0 ? text.length : end;
@@ -134,7 +134,7 @@ function commentEnd(text, i) {
 
 // The index just past the quoted text that opens at `i` (a backslash
 // escapes the next character), or -1 when it never closes.
-function quotedEnd(text, i) {
+export function quotedEnd(text, i) {
   const closing = text[i] === "⟨" ? "⟩" : text[i];
   let j = i + 1;
   while (j < text.length && text[j] !== closing) j += text[j] === "\\" ? 2 : 1;

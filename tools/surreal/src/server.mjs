@@ -7,6 +7,7 @@
 import http from "node:http";
 import { WebSocketServer } from "ws";
 
+import { DISK_FULL, DiskGuard, storageFolder } from "./disk_guard.mjs";
 import { codec, Engine } from "./engine.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
 import { ClientSession, NOT_SIGNED_IN, QUERY_CANCELLED } from "./session.mjs";
@@ -49,6 +50,8 @@ const REASONS = {
   413: "Payload too large",
   415: "Unsupported media type",
   500: "There was a problem with our servers",
+  503: "Service unavailable",
+  507: "Insufficient storage",
 };
 
 const AUTH_FAILED = "There was a problem with authentication";
@@ -208,28 +211,46 @@ export class FrontServer {
   #log;
   #sockets = new Set();
   #gate = new SigninGate();
+  #guard;
   #pool = new SessionPool();
 
-  constructor(engine, log) {
+  constructor(engine, log, guard) {
     this.#engine = engine;
     this.#log = log;
+    this.#guard = guard;
   }
 
-  static async start({ url, bind, user, pass, log }) {
+  // `diskMargin`: the free bytes kept on the storage's file system (0: no
+  // guard); `onStorageFailure(text)` learns when the engine could not write
+  // to its storage after all, after which it takes no commit again.
+  static async start({ url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null }) {
     const engine = await Engine.open(url);
-    if (user && pass) {
-      // The root user of --user/--pass exists with exactly that password.
-      // DEFINE USER takes no parameters here, so both go in as quoted literals.
-      if (/[\x00-\x1f\x7f]/.test(user + pass)) throw new Error("--user and --pass must not hold control characters");
-      const ident = "`" + user.replace(/\\/g, "\\\\").replace(/`/g, "\\`") + "`";
-      const literal = '"' + pass.replace(/\\/g, "\\\\").replace(/"/g, '\\"') + '"';
-      const answer = await engine.call("query", [`DEFINE USER OVERWRITE ${ident} ON ROOT PASSWORD ${literal} ROLES OWNER`]);
-      const failed = answer.error ?? answer.result?.find?.((s) => s.status !== "OK");
-      if (failed) throw new Error(`cannot set the root user: ${failed.message ?? failed.result}`);
-    }
-    const front = new FrontServer(engine, log);
+    if (onStorageFailure !== null) engine.onStorageFailure(onStorageFailure);
+    const folder = storageFolder(url);
+    const guard = folder !== null && diskMargin > 0 ? new DiskGuard({ folder, margin: diskMargin, log, engine }) : null;
+    if (user && pass) await FrontServer.#ensureRootUser(engine, user, pass, guard);
+    const front = new FrontServer(engine, log, guard);
     await front.#listen(bind);
     return front;
+  }
+
+  // The root user of --user/--pass exists with exactly that password. While
+  // the disk is short a user that already signs in so is left as it is.
+  static async #ensureRootUser(engine, user, pass, guard) {
+    // DEFINE USER takes no parameters here, so both go in as quoted literals.
+    if (/[\x00-\x1f\x7f]/.test(user + pass)) throw new Error("--user and --pass must not hold control characters");
+    if (guard?.short) {
+      const probe = new ClientSession(engine);
+      const signedIn = !(await probe.rpc("signin", [{ user, pass }])).error;
+      await probe.close();
+      if (signedIn) return;
+      throw new Error(`cannot set the root user: ${DISK_FULL.message}`);
+    }
+    const ident = "`" + user.replace(/\\/g, "\\\\").replace(/`/g, "\\`") + "`";
+    const literal = '"' + pass.replace(/\\/g, "\\\\").replace(/"/g, '\\"') + '"';
+    const answer = await engine.call("query", [`DEFINE USER OVERWRITE ${ident} ON ROOT PASSWORD ${literal} ROLES OWNER`]);
+    const failed = answer.error ?? answer.result?.find?.((s) => s.status !== "OK");
+    if (failed) throw new Error(`cannot set the root user: ${failed.message ?? failed.result}`);
   }
 
   get address() {
@@ -335,6 +356,8 @@ export class FrontServer {
   async #handle(req, res, ctx) {
     const url = new URL(req.url, "http://x");
     const route = `${req.method} ${url.pathname}`;
+    // The front is about to end: nothing is answered as if it went on.
+    if (this.#engine.failed !== null) throw new HttpError(503, this.#engine.failed.message);
     switch (route) {
       case "GET /health":
       case "GET /status":
@@ -359,7 +382,7 @@ export class FrontServer {
   }
 
   #newSession(req) {
-    return new ClientSession(this.#engine, { gate: this.#gate.forClient(req.socket.remoteAddress) });
+    return new ClientSession(this.#engine, { gate: this.#gate.forClient(req.socket.remoteAddress), guard: this.#guard });
   }
 
   // The session of one request, signed in from the Authorization header and
@@ -493,7 +516,7 @@ export class FrontServer {
       const answer = await lease.session.rpc("query", [text, vars], undefined, { stillWanted: stopsWhenGone(req, res) });
       ctx.engineMs = performance.now() - started;
       this.#noteStopped(req, answer);
-      if (answer.error) throw new HttpError(400, answer.error.message);
+      if (answer.error) throw new HttpError(answer.error === DISK_FULL ? 507 : 400, answer.error.message);
       sendValue(req, res, 200, answer.result);
       reusable = true;
     } finally {
@@ -540,7 +563,7 @@ export class FrontServer {
       if (lease.session.level === "record") throw new HttpError(403, "Record users cannot import");
       const text = (await readBody(req, LIMITS.import)).toString("utf8");
       const answer = await lease.session.rpc("query", [text]);
-      if (answer.error) throw new HttpError(400, answer.error.message);
+      if (answer.error) throw new HttpError(answer.error === DISK_FULL ? 507 : 400, answer.error.message);
       const failed = answer.result.find((s) => s.status !== "OK");
       if (failed) throw new HttpError(400, String(failed.result));
       send(res, 200, "", "text/plain");
@@ -606,6 +629,7 @@ export class FrontServer {
       if (entry) return entry;
       const session = new ClientSession(this.#engine, {
         gate,
+        guard: this.#guard,
         onNotification: (note) => {
           const result = { id: note.id, action: note.action, record: note.record, result: note.result };
           if (key !== "") result.session = key;

@@ -7,6 +7,7 @@
 
 import { Uuid } from "surrealdb";
 
+import { DISK_FULL } from "./disk_guard.mjs";
 import { Engine } from "./engine.mjs";
 import {
   checkParams, hasKillStatement, idText, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, TXN_NOT_FOUND,
@@ -81,16 +82,19 @@ export class ClientSession {
   #engine;
   #engineId = null; // opened by the first sign-in attempt
   #gate;
+  #guard;
   #onNotification;
   #lives = new Set(); // live query ids (lower-case text) this session started
   #txns = new Set(); // transaction ids this session began
   #closed = false;
 
   // `gate` bounds the password hashing of sign-ins (see SigninGate);
+  // `guard` refuses writes while the disk is short (see DiskGuard);
   // `onNotification` receives the live notifications of this session.
-  constructor(engine, { gate = null, onNotification = null } = {}) {
+  constructor(engine, { gate = null, guard = null, onNotification = null } = {}) {
     this.#engine = engine;
     this.#gate = gate;
+    this.#guard = guard;
     this.#onNotification = onNotification;
     this.level = null; // null until signed in: "root" | "namespace" | "database" | "record"
     this.ns = null; // the namespace and database a system user belongs to
@@ -157,6 +161,7 @@ export class ClientSession {
       txnText = idText(txn);
       if (txnText === null || !this.#txns.has(txnText)) return { error: TXN_NOT_FOUND };
     }
+    if (this.#guard !== null && (await this.#guard.refuses(method, params, this.selection))) return { error: DISK_FULL };
     switch (method) {
       case "kill": {
         const id = idText(params[0]);
@@ -284,6 +289,8 @@ export class ClientSession {
   }
 
   async #signIn(method, params) {
+    // A sign-up makes a record.
+    if (method === "signup" && this.#guard !== null && this.#guard.short) return { error: DISK_FULL };
     const fresh = this.#engineId === null;
     if (fresh) {
       this.#engineId = await this.#engine.newSession();

@@ -5,9 +5,11 @@ import { fileURLToPath } from "node:url";
 
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
 
-export async function startFront({ path = "memory", user = "root", pass = "front-test-pw", env = {}, log = "info" } = {}) {
+// `wrap` is a command the launcher runs under (its program and arguments).
+export async function startFront({ path = "memory", user = "root", pass = "front-test-pw", env = {}, log = "info", wrap = [] } = {}) {
   const logArgs = log === null ? [] : ["--log", log];
-  const child = spawn(launcher, ["start", "--bind", "127.0.0.1:0", ...logArgs, path], {
+  const command = [...wrap, launcher, "start", "--bind", "127.0.0.1:0", ...logArgs, path];
+  const child = spawn(command[0], command.slice(1), {
     env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: user, SURREAL_PASS: pass, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });

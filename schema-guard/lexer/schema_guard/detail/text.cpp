@@ -14,8 +14,21 @@ char32_t multibyte_code_point_at(std::string_view text, std::size_t pos) {
   return text::next_code_point(text, next).value_or(static_cast<unsigned char>(text[pos]));
 }
 
+bool is_multibyte_space(char32_t c) {
+  switch (c) {
+    case 0xA0:
+    case 0x1680:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
 std::size_t multibyte_space_len_at(std::string_view text, std::size_t pos) {
-  return is_unicode_space(code_point_at(text, pos)) ? char_len(text, pos) : 0;
+  return is_space(code_point_at(text, pos)) ? char_len(text, pos) : 0;
 }
 
 std::string_view trim_end(std::string_view text) {
@@ -23,13 +36,17 @@ std::string_view trim_end(std::string_view text) {
   std::size_t end = 0;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = char_len(text, i);
-    if (!is_unicode_space(code_point_at(text, i))) end = i + n;
+    if (space_len_at(text, i) == 0) end = i + n;
     i += n;
   }
   return text.substr(0, end);
 }
 
-std::string_view trim(std::string_view text) { return text::trim_unicode(text); }
+std::string_view trim(std::string_view text) {
+  std::size_t start = 0;
+  while (const std::size_t n = space_len_at(text, start)) start += n;
+  return trim_end(text.substr(start));
+}
 
 std::vector<std::string_view> split_ws(std::string_view text) {
   std::vector<std::string_view> out;

@@ -1,8 +1,8 @@
 #pragma once
 // Byte- and character-level text helpers shared by the guard's scanners:
-// UTF-8 stepping that never cuts a character, trimming and ASCII case folding
-// that keeps every byte offset. Decoding and white space come from
-// text/unicode.hpp, the one copy the shared library uses too.
+// UTF-8 stepping that never cuts a character, SurrealQL white space,
+// trimming and ASCII case folding that keeps every byte offset. Decoding
+// comes from text/unicode.hpp, the one copy the shared library uses too.
 
 #include <cstddef>
 #include <string>
@@ -30,8 +30,14 @@ namespace kavro::schema_guard::detail {
   return byte < 0x80 ? byte : multibyte_code_point_at(text, pos);
 }
 
-// Unicode White_Space.
-[[nodiscard]] inline bool is_unicode_space(char32_t c) { return text::is_unicode_whitespace(c); }
+// White space as the database reads it between tokens (is_surql_space):
+// tab, line feed, vertical tab, form feed, carriage return and space, then
+// the Unicode White_Space characters but U+0085, U+2028 and U+2029, which
+// the database refuses there (in a line comment they end the line).
+[[nodiscard]] bool is_multibyte_space(char32_t c);
+[[nodiscard]] inline bool is_space(char32_t c) {
+  return c < 0x80 ? c == ' ' || (c >= 0x09 && c <= 0x0D) : is_multibyte_space(c);
+}
 
 // Length of the white-space character at `pos`, or 0 when there is none.
 [[nodiscard]] std::size_t multibyte_space_len_at(std::string_view text, std::size_t pos);
@@ -42,10 +48,11 @@ namespace kavro::schema_guard::detail {
   return multibyte_space_len_at(text, pos);
 }
 
+// Without the white space (is_space) at the ends.
 [[nodiscard]] std::string_view trim(std::string_view text);
 [[nodiscard]] std::string_view trim_end(std::string_view text);
 
-// Splits at runs of Unicode white space; no empty pieces.
+// Splits at runs of white space; no empty pieces.
 [[nodiscard]] std::vector<std::string_view> split_ws(std::string_view text);
 
 // Runs of white space become one blank; ends trimmed.

@@ -1,6 +1,7 @@
 #include "fs/file_fd.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,6 +108,12 @@ std::expected<struct stat, Error> status(const FileFd& file) {
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return errno_error(errno);
   return st;
+}
+
+std::expected<bool, Error> try_lock_exclusive(const FileFd& file) {
+  if (retry_eintr([&] { return ::flock(file.get(), LOCK_EX | LOCK_NB); }) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return errno_error(errno);
 }
 
 }  // namespace kavro::fs

@@ -71,4 +71,10 @@ void start_writeback(const FileFd& file, std::uint64_t offset, std::uint64_t len
 // fstat of the open descriptor.
 [[nodiscard]] std::expected<struct stat, Error> status(const FileFd& file);
 
+// Takes the exclusive advisory lock of the open file (flock) without
+// waiting: true when taken, false when another open of the file holds it,
+// in this process or another. The lock lasts until this open file is
+// closed, and goes with its process however it ends.
+[[nodiscard]] std::expected<bool, Error> try_lock_exclusive(const FileFd& file);
+
 }  // namespace kavro::fs

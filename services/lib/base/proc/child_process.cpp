@@ -85,4 +85,6 @@ int ChildProcess::stop(int signal, std::chrono::milliseconds grace) {
   return decode_status(status);
 }
 
+int ChildProcess::term_signal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
+
 }  // namespace kavro::proc

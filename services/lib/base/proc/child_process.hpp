@@ -33,6 +33,9 @@ class ChildProcess {
   // Sends `signal` to the process group, waits up to `grace`, then SIGKILL.
   // Returns the exit status as Output::exit_code would.
   int stop(int signal, std::chrono::milliseconds grace);
+  // The signal that ended the child, once it was waited for (running() saw
+  // it gone, or stop()); 0 while it runs or when it exited by itself.
+  [[nodiscard]] int term_signal() const;
 
  private:
   explicit ChildProcess(int pid) : pid_(pid) {}

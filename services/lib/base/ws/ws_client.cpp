@@ -17,6 +17,7 @@
 
 #include "async/notifier.hpp"
 #include "http/detail/close_on_exec.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::ws {
 namespace {
@@ -125,7 +126,21 @@ asio::awaitable<void> WsClient::pump(std::shared_ptr<Impl> impl) {
     (void)n;
     if (!ec) {
       impl->last_inbound.store(now_ticks());
-      impl->push(WsMessage{impl->ws.got_text(), beast::buffers_to_string(buffer.data())});
+      WsMessage message{impl->ws.got_text(), beast::buffers_to_string(buffer.data())};
+      // Beast checks a text message's last character only when its final
+      // frame carries a payload: one whose earlier frame ends inside a
+      // character and whose final frame is empty reaches here. Such a
+      // message fails the connection, as Beast fails any other.
+      if (message.text && !text::is_valid_utf8(message.data)) {
+        WsEnd end;
+        end.kind = WsEnd::Kind::kError;
+        end.error = beast::error_code(websocket::error::bad_frame_payload).message();
+        impl->push(std::unexpected(std::move(end)));
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(impl->ws).socket().close(ignored);
+        co_return;
+      }
+      impl->push(std::move(message));
       continue;
     }
     WsEnd end;

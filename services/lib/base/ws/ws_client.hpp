@@ -45,7 +45,7 @@ struct WsEnd {
   enum class Kind {
     kClosed,  // the peer sent a close frame (answered by the client)
     kEof,     // the connection ended (or was reset) without a close frame
-    kError,   // a read failed (a message over the limit included)
+    kError,   // a read failed (a message over the limit, or a text that is not UTF-8, included)
   };
   Kind kind = Kind::kError;
   std::optional<CloseInfo> close;  // kClosed: code and reason when the frame had them

@@ -78,7 +78,9 @@ DEFINE FIELD avatar ON user TYPE option<object> FLEXIBLE DEFAULT NONE
   COMMENT 'optional raster avatar shown in the module; only the person or an administrator changes it';
 
 DEFINE FIELD OVERWRITE email ON user TYPE string
-  VALUE string::lowercase(string::trim($value))
+  -- An UPSERT or INSERT of an existing row first computes the fields of a
+  -- new one, where an address the statement does not name is none.
+  VALUE IF $value = NONE { $value } ELSE { string::lowercase(string::trim($value)) }
   ASSERT string::is_email($value)
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
@@ -131,7 +133,9 @@ DEFINE FIELD OVERWRITE kind ON user TYPE string DEFAULT 'person'
   COMMENT 'person receives a home directory; agent is the principal of a bot and receives none';
 
 DEFINE FIELD OVERWRITE home_module ON user TYPE option<record<module>> DEFAULT NONE
-  ASSERT $value = $before.home_module OR $value = NONE OR record::exists($value)
+  -- $before is this field's stored value: a person's own write keeps the
+  -- link without reading the registry, which only administrators may.
+  ASSERT $value = $before OR $value = NONE OR record::exists($value)
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update WHERE fn::session_admin()

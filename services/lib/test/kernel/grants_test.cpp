@@ -180,6 +180,66 @@ TEST_F(GrantsTest, CapabilityPathsAreDefaultsThatKeepAdministratorDecisions) {
   ])"));
 }
 
+// An account's defaults do not hang on the moment it is made. The bucket
+// of a module whose root folder holds a capital letter looks for every file
+// under the lower-case spelling of the path, so it does not find the
+// declaration that lies on disk (as for a root moved or placed again after
+// its bucket was defined); the watcher, which reads the root itself,
+// projects the declaration. Accounts made before, during and after that
+// first projection all end with the four grants, and a grant an
+// administrator removed stays removed when the declaration is projected
+// again or the defaults are asked for once more.
+TEST_F(GrantsTest, EveryAccountGetsItsDefaultsOnceTheDeclarationIsProjected) {
+  const auto cased = module_root() / "Module";
+  std::filesystem::create_directories(cased / "system");
+  std::ofstream(cased / "system/declaration.json") << "{}";
+  root("DEFINE BUCKET OVERWRITE repo BACKEND " + sql_text("file:" + cased.string()) + " PERMISSIONS NONE;");
+  ASSERT_EQ(root_value("RETURN file::exists(f\"repo:/system/declaration.json\");"), false);
+
+  const auto defaults = [&](std::string_view user) {
+    return root_value(
+        "RETURN array::sort(SELECT VALUE path_prefix FROM access_grant WHERE user = user:" + std::string(user) + ");");
+  };
+  const njson all_four =
+      njson::parse(R"(["system/heartbeats/", "system/packs/", "system/techniques/", "system/tools/"])");
+  const auto make = [&](std::string_view key) {
+    as_value(admin(), "CREATE user:" + std::string(key) + " SET email = " +
+                          sql_text(std::string(key) + "@example.com") + ", password_hash = 'x' RETURN NONE;");
+  };
+  const auto project = [&](std::string_view dir, std::string_view name, std::string_view type) {
+    as_value(writer(), "CREATE repo_node SET dir = " + sql_text(dir) + ", name = " + sql_text(name) +
+                           ", file_type = " + sql_text(type) + " RETURN NONE;");
+  };
+
+  make("before");
+  EXPECT_EQ(defaults("before"), njson::array());
+  project("notes/", "first", "md");
+  make("during");
+  EXPECT_EQ(defaults("during"), njson::array());
+  project("system/", "declaration", "json");
+  project("system/tools/", "search", "md");
+  make("after");
+  for (const auto* user : {"admin", "before", "during", "after"}) EXPECT_EQ(defaults(user), all_four) << user;
+
+  // An administrator takes one away; the declaration projected again, the
+  // defaults asked for again (as every schema apply does) and for that
+  // account alone leave it away.
+  as_value(admin(), "DELETE access_grant WHERE user = user:before AND path_prefix = 'system/heartbeats/';");
+  as_value(writer(), "DELETE repo_node WHERE dir = 'system/' AND name = 'declaration';");
+  project("system/", "declaration", "json");
+  root("RETURN fn::grant_capability_paths_missing(); RETURN fn::grant_capability_paths(user:before);");
+  EXPECT_EQ(defaults("before"), njson::parse(R"(["system/packs/", "system/techniques/", "system/tools/"])"));
+
+  // A deleted account takes its mark along: the same id made again is a new
+  // account (its home elsewhere: the old one keeps its files) and gets its
+  // defaults.
+  as_value(admin(), "DELETE user:during;");
+  EXPECT_EQ(root_value("RETURN record::exists(capability_grant_given:during);"), false);
+  as_value(admin(),
+           "CREATE user:during SET email = 'during@example.com', home_key = 'during-again', password_hash = 'x';");
+  EXPECT_EQ(defaults("during"), all_four);
+}
+
 TEST_F(GrantsTest, PackToolAudience) {
   const auto open = [&](const Principal& who, std::string_view dir, std::string_view name, std::string_view type,
                         std::string_view properties) {

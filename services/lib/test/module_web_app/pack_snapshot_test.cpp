@@ -98,10 +98,18 @@ TEST(PackSnapshot, AHeldLockIsRefusedAtOnceWithoutWaiting) {
   test::TempDir module;
   auto first = acquire_pack_action_lock(module.path(), 0ns);
   ASSERT_TRUE(first) << first.error().text;
-  auto second = acquire_pack_action_lock(module.path(), 0ns);
+  // Any pause between attempts lets the holder go, so a call that waited
+  // would come back holding the lock.
+  int pauses = 0;
+  const LockPause let_go = [&](std::chrono::nanoseconds) {
+    ++pauses;
+    first->release();
+  };
+  auto second = acquire_pack_action_lock(module.path(), 0ns, let_go);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().code, PackLockErrc::kBusy);
   EXPECT_EQ(second.error().text, kPackActionBusy);
+  EXPECT_EQ(pauses, 0);
 }
 
 TEST(PackSnapshot, WaitsForAHolderThatLetsGo) {

@@ -9,12 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "fifo_gate.hpp"
 #include "file_helpers.hpp"
+#include "proc/command.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 #include "toolchain_fixture.hpp"
@@ -109,8 +112,18 @@ TEST_F(PackageFetchTest, DownloadFailureKeepsTheCleanedTailAndWritesNoMarker) {
 }
 
 TEST_F(PackageFetchTest, HungSandboxIsStoppedAtTheLimitAndTheLockIsFreed) {
-  launcher("sleep 600");
-  auto hung = fetch(kOtherLock, 1s);
+  // The sandbox waits at a gate only this test opens: the fetch can end
+  // before that only by stopping the sandbox at a limit. The wait for it is
+  // generous for the one second given, and shorter than the minute a child
+  // process gets when its caller sets no limit of its own.
+  test::FifoGate gate(dir_.path() / "gate");
+  launcher(gate.shell_wait());
+  auto fetching = std::async(std::launch::async, [&] { return fetch(kOtherLock, 1s); });
+  static_assert(proc::Command{}.timeout > 45s);
+  const bool ended = fetching.wait_for(45s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the fetch did not stop the sandbox at its limit";
+  EXPECT_FALSE(gate.open()) << "the sandbox was still waiting when the fetch ended";
+  auto hung = fetching.get();
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().kind, PackageFetchError::Kind::kFailed);
   EXPECT_TRUE(hung.error().text.ends_with("the package sandbox did not finish within 1 seconds and was stopped"))

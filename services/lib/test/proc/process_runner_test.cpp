@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -261,14 +264,24 @@ TEST(ProcessRunner, AProgramThatCannotBeExecutedIsReportedNotRun) {
   EXPECT_NE(out.error().detail.find("Exec format error"), std::string::npos) << out.error().detail;
 }
 
+// The child ignores the polite signal and says so before the stop begins,
+// so every run reaches the escalation; it would end by itself, unsignalled,
+// only long after a grace that passed without the kill.
 TEST(ChildProcess, StopEscalatesToKill) {
   test::TempDir dir;
-  auto c = test::sh("trap '' TERM; echo up; sleep 600");
-  auto child = ChildProcess::spawn(c, dir.path() / "log");
+  const auto log = dir.path() / "log";
+  auto c = test::sh("trap '' TERM; echo ignoring TERM; sleep 120");
+  auto child = ChildProcess::spawn(c, log);
   ASSERT_TRUE(child.has_value());
-  EXPECT_TRUE(child->running());
-  child->stop(SIGTERM, std::chrono::milliseconds(200));
-  // Killed (it ignores TERM and would sleep ten minutes).
+  const auto said = [&log] {
+    std::ifstream in(log);
+    std::string line;
+    return std::getline(in, line) && line == "ignoring TERM";
+  };
+  while (!said() && child->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(child->running()) << "the child ended before the stop";
+  EXPECT_EQ(child->stop(SIGTERM, std::chrono::milliseconds(200)), -1);
+  EXPECT_EQ(child->term_signal(), SIGKILL) << "no kill came: the child ended by itself once its sleep was over";
   EXPECT_FALSE(child->running());
 }
 

@@ -9,11 +9,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "dir_fs_fixture.hpp"
+#include "repo/adjacent_temp_file.hpp"
 
 namespace kavro::repo {
 namespace {
@@ -28,6 +30,7 @@ class DirWalk : public ::testing::TestWithParam<test::FsKind> {
   [[nodiscard]] std::expected<DirectoryInventory, RepoErrorCode> walk(std::string_view operand) const {
     return walk_repo_directory(scratch_.open_root(), operand);
   }
+  [[nodiscard]] fs::SharedDirFd scratch_root() const { return scratch_.open_root(); }
 
  private:
   ScratchRoot scratch_;
@@ -104,19 +107,21 @@ TEST_P(DirWalk, RevisionFollowsChangesButNotReads) {
   EXPECT_NE(directory_inventory_digest(*again), before);
 }
 
-TEST_P(DirWalk, RefusesWhatItMayNotInventory) {
+TEST_P(DirWalk, RefusesWhatItMayNotInventoryNamingTheEntry) {
   struct Case {
     std::string_view name;
+    std::string entry;  // below docs/a/sub
     void (*make)(const stdfs::path& dir);
   };
   const Case cases[] = {
-      {"link to a file", [](const stdfs::path& d) { stdfs::create_symlink("../x.md", d / "l.md"); }},
-      {"link to a folder", [](const stdfs::path& d) { stdfs::create_directory_symlink("..", d / "up"); }},
-      {"dangling link", [](const stdfs::path& d) { stdfs::create_symlink("nowhere", d / "gone"); }},
-      {"named pipe", [](const stdfs::path& d) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0); }},
-      {"socket",
+      {"link to a file", "l.md", [](const stdfs::path& d) { stdfs::create_symlink("../x.md", d / "l.md"); }},
+      {"link to a folder", "up", [](const stdfs::path& d) { stdfs::create_directory_symlink("..", d / "up"); }},
+      {"dangling link", "gone", [](const stdfs::path& d) { stdfs::create_symlink("nowhere", d / "gone"); }},
+      {"named pipe", "pipe", [](const stdfs::path& d) { ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0); }},
+      {"socket", "sock",
        [](const stdfs::path& d) {
          int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
          sockaddr_un addr{};
          addr.sun_family = AF_UNIX;
          std::string p = (d / "sock").string();
@@ -125,15 +130,16 @@ TEST_P(DirWalk, RefusesWhatItMayNotInventory) {
          ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
          ::close(fd);
        }},
-      {"create in progress", [](const stdfs::path& d) { write_file(d / ".kavro-create-0123", ""); }},
-      {"git metadata", [](const stdfs::path& d) { stdfs::create_directories(d / "deep/.git"); }},
-      {"build output", [](const stdfs::path& d) { write_file(d / "node_modules/p/index.js", ""); }},
-      {"excluded file", [](const stdfs::path& d) { write_file(d / ".env", ""); }},
-      {"tab in a name", [](const stdfs::path& d) { write_file(d / "a\tb.md", ""); }},
-      {"escape in a name", [](const stdfs::path& d) { write_file(d / "a\x1b[0m.md", ""); }},
-      {"C1 control in a name", [](const stdfs::path& d) { write_file(d / "a\xc2\x85.md", ""); }},
-      {"not UTF-8", [](const stdfs::path& d) { write_file(d / "a\xff.md", ""); }},
-      {"blank-edged name", [](const stdfs::path& d) { write_file(d / " lead.md", ""); }},
+      {"create in progress, not of the writer's form", ".kavro-create-0123",
+       [](const stdfs::path& d) { write_file(d / ".kavro-create-0123", ""); }},
+      {"git metadata", "deep/.git", [](const stdfs::path& d) { stdfs::create_directories(d / "deep/.git"); }},
+      {"build output", "node_modules", [](const stdfs::path& d) { write_file(d / "node_modules/p/index.js", ""); }},
+      {"excluded file", ".env", [](const stdfs::path& d) { write_file(d / ".env", ""); }},
+      {"tab in a name", "a\tb.md", [](const stdfs::path& d) { write_file(d / "a\tb.md", ""); }},
+      {"escape in a name", "a\x1b[0m.md", [](const stdfs::path& d) { write_file(d / "a\x1b[0m.md", ""); }},
+      {"C1 control in a name", "a\xc2\x85.md", [](const stdfs::path& d) { write_file(d / "a\xc2\x85.md", ""); }},
+      {"not UTF-8", "a\xff.md", [](const stdfs::path& d) { write_file(d / "a\xff.md", ""); }},
+      {"blank-edged name", " lead.md", [](const stdfs::path& d) { write_file(d / " lead.md", ""); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +149,59 @@ TEST_P(DirWalk, RefusesWhatItMayNotInventory) {
     c.make(root() / "docs/a/sub");
     auto inv = walk("docs/a");
     ASSERT_FALSE(inv);
-    EXPECT_EQ(inv.error(), RepoErrorCode(Kind::kIncompleteInventory));
+    EXPECT_EQ(inv.error(), RepoErrorCode::incomplete_inventory("docs/a/sub/" + c.entry));
   }
+  EXPECT_EQ(repo_error_message(RepoErrorCode::incomplete_inventory("docs/a\xff.md")),
+            "directory inventory cannot be safely operated on: docs/a\xef\xbf\xbd.md");
+}
+
+// A temporary file whose writer is at work (it holds the file's lock until
+// the file is published) stays and blocks the folder, named; one whose
+// writer has gone (its lock free, as a killed process leaves it) is
+// swept, in the operand and below it, and the folder reads as what it
+// holds, with a revision the next walk finds again.
+TEST_P(DirWalk, SweepsTheTemporaryFilesOfGoneWritersAndRefusesThoseAtWork) {
+  write_file(root() / "docs/a/x.md", "x");
+  stdfs::create_directories(root() / "docs/a/sub");
+  auto at_work = create_adjacent_temp(scratch_root(), "docs/a/sub/new.md", {"docs", "a", "sub"}, "new.md", 1 << 20);
+  ASSERT_TRUE(at_work);
+  ASSERT_TRUE(write_adjacent_temp(*at_work, "half of it"));
+  const auto in_progress = "docs/a/sub/" + at_work->temp_name();
+  for (const char* step : {"while written", "once synced"}) {
+    SCOPED_TRACE(step);
+    auto inv = walk("docs/a");
+    ASSERT_FALSE(inv);
+    EXPECT_EQ(inv.error(), RepoErrorCode::incomplete_inventory(in_progress));
+    EXPECT_TRUE(stdfs::exists(root() / in_progress));
+    if (std::string_view(step) == "while written") {
+      ASSERT_TRUE(prepare_for_commit(*at_work));
+    }
+  }
+  auto published = publish_repo_file(std::move(*at_work), fs::RenameMode::kNoReplace);
+  ASSERT_TRUE(published);
+
+  const std::vector<stdfs::path> leftovers{root() / "docs/a" / make_adjacent_temp_name(),
+                                           root() / "docs/a" / make_adjacent_temp_name(),
+                                           root() / "docs/a/sub" / make_adjacent_temp_name()};
+  for (const auto& leftover : leftovers) write_file(leftover, std::string(4096, 'q'));
+  // The folder's mode changes while the sweep removes the first leftover,
+  // as a change of the folder's own status that the walk reads again (a
+  // sweep's own change may fall within one tick of the clock).
+  fs::set_fault_hook([&, changed = false](fs::Op op, std::string_view) mutable {
+    if (op == fs::Op::kRemove && !changed) {
+      changed = true;
+      stdfs::permissions(root() / "docs/a", stdfs::perms::owner_all);
+    }
+    return 0;
+  });
+  auto swept = walk("docs/a");
+  fs::set_fault_hook({});
+  ASSERT_TRUE(swept) << repo_error_message(swept.error());
+  EXPECT_EQ(file_paths(*swept), (std::vector<std::string>{"docs/a/sub/new.md", "docs/a/x.md"}));
+  for (const auto& leftover : leftovers) EXPECT_FALSE(stdfs::exists(leftover)) << leftover;
+  auto again = walk("docs/a");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(directory_inventory_digest(*again), directory_inventory_digest(*swept));
 }
 
 TEST_P(DirWalk, OperandErrors) {
@@ -219,7 +276,9 @@ TEST(DirWalkBounds, DepthBound) {
   make_chain(*top, 1025);
   inv = walk_repo_directory(scratch.open_root(), "top");
   ASSERT_FALSE(inv);
-  EXPECT_EQ(inv.error(), RepoErrorCode(Kind::kIncompleteInventory));
+  EXPECT_EQ(inv.error().kind(), Kind::kIncompleteInventory);
+  // The folder one level too deep.
+  EXPECT_EQ(std::count(inv.error().entry().begin(), inv.error().entry().end(), '/'), 1025);
   // The scratch directory's own cleanup works on whole paths.
   EXPECT_TRUE(fs::remove_tree_at(*scratch.open_root(), "top"));
 }
@@ -243,7 +302,8 @@ TEST(DirWalkBounds, EntryBound) {
   make_files(scratch.root() / "big", 100000);
   inv = walk_repo_directory(scratch.open_root(), "big");
   ASSERT_FALSE(inv);
-  EXPECT_EQ(inv.error(), RepoErrorCode(Kind::kIncompleteInventory));
+  EXPECT_EQ(inv.error().kind(), Kind::kIncompleteInventory);
+  EXPECT_TRUE(inv.error().entry().starts_with("big/f")) << inv.error().entry();
 
   // Directories waiting in the queue count as well: 99,998 files and two
   // subfolders pass the bound while the second subfolder is found.
@@ -253,7 +313,7 @@ TEST(DirWalkBounds, EntryBound) {
   stdfs::create_directories(scratch.root() / "big/s2");
   inv = walk_repo_directory(scratch.open_root(), "big");
   ASSERT_FALSE(inv);
-  EXPECT_EQ(inv.error(), RepoErrorCode(Kind::kIncompleteInventory));
+  EXPECT_EQ(inv.error().kind(), Kind::kIncompleteInventory);
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // ever reach the tool in a temporary DEFINE-only copy and the driver carries
 // them out itself.
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -453,6 +455,62 @@ TEST(ApplyModuleSchema, KernelSchemaAsTheEngineRendersItIsAdditiveToItsSource) {
   for (const auto& f : *files) out += "DRY RUN: would apply " + f.lexically_relative(project).string() + "\n";
   const auto findings = test::run(check_plan_additive(m.client, project.string(), out));
   for (const auto& f : findings) ADD_FAILURE() << f.table << "." << f.field << ": " << f.reason;
+}
+
+// A module of the kernel's own layout: the template's system package.
+void use_template_package(Module& m) {
+  stdfs::remove_all(m.root / "database");
+  stdfs::copy(kavro::test::source_dir() / "module-template/system", m.root / "system", stdfs::copy_options::recursive);
+}
+
+// Accounts of an earlier kernel that missed their default capability grants
+// get them on upgrade; one that holds some of them keeps what it holds (an
+// administrator's removal), and later applies give the defaults to any
+// account that has not had them.
+TEST(ApplyModuleSchema, AccountsWithoutTheirDefaultGrantsGetThemOnUpgrade) {
+  Module m;
+  use_template_package(m);
+  auto placed = m.apply();
+  ASSERT_TRUE(placed) << placed.error().text();
+  m.sql(
+      "CREATE user:missed SET email = 'missed@example.com', password_hash = 'x';"
+      "CREATE user:trimmed SET email = 'trimmed@example.com', password_hash = 'x';"
+      "CREATE user:whole SET email = 'whole@example.com', password_hash = 'x';");
+  // What the earlier kernel left: no marks, and for one account no grants.
+  m.sql(
+      "DELETE access_grant WHERE user = user:missed;"
+      "DELETE access_grant WHERE user = user:trimmed AND path_prefix = 'system/heartbeats/';"
+      "DELETE capability_grant_given; DELETE module_mark:capability_grants_marked;");
+  const auto grants = [&m] {
+    return m.sql(
+        "RETURN array::sort(SELECT VALUE record::id(user) + ' ' + path_prefix FROM access_grant);"
+        "RETURN array::sort(SELECT VALUE record::id(id) FROM capability_grant_given);");
+  };
+  const auto all_four = [](std::string_view user) {
+    std::vector<std::string> out;
+    for (const auto* prefix : {"system/heartbeats/", "system/packs/", "system/techniques/", "system/tools/"}) {
+      out.push_back(std::string(user) + " " + prefix);
+    }
+    return out;
+  };
+
+  auto upgraded = m.apply();
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
+  std::vector<std::string> want = all_four("missed");
+  want.insert(want.end(), {"trimmed system/packs/", "trimmed system/techniques/", "trimmed system/tools/"});
+  for (auto& row : all_four("whole")) want.push_back(std::move(row));
+  EXPECT_EQ(grants(), nlohmann::json::array({want, nlohmann::json::array({"missed", "trimmed", "whole"})}));
+
+  // After the upgrade: an account that has not had its defaults gets them
+  // from the next apply, and the administrator's removal still stands.
+  m.sql(
+      "CREATE user:later SET email = 'later@example.com', password_hash = 'x';"
+      "DELETE access_grant WHERE user = user:later; DELETE capability_grant_given:later;");
+  auto again = m.apply();
+  ASSERT_TRUE(again) << again.error().text();
+  for (auto& row : all_four("later")) want.push_back(std::move(row));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(grants(), nlohmann::json::array({want, nlohmann::json::array({"later", "missed", "trimmed", "whole"})}));
 }
 
 // The earlier kernel's connection table, as modules applied it.

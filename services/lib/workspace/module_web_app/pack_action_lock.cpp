@@ -54,8 +54,11 @@ void PackActionLock::release() {
   fd_ = -1;
 }
 
+void sleep_between_attempts(std::chrono::nanoseconds pause) { std::this_thread::sleep_for(pause); }
+
 std::expected<PackActionLock, PackLockError> acquire_pack_action_lock(const std::filesystem::path& module_root,
-                                                                      std::chrono::nanoseconds wait) {
+                                                                      std::chrono::nanoseconds wait,
+                                                                      const LockPause& pause) {
   auto opened = open_lock_file(module_root);
   if (!opened) return std::unexpected(PackLockError{PackLockErrc::kFile, std::move(opened.error())});
   // Owned from here, so every refusal below closes the file.
@@ -66,7 +69,7 @@ std::expected<PackActionLock, PackLockError> acquire_pack_action_lock(const std:
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(PackLockError{PackLockErrc::kBusy, std::string(kPackActionBusy)});
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLockRetry, deadline - now));
+    pause(std::min<std::chrono::nanoseconds>(kLockRetry, deadline - now));
     if (try_exclusive(fd)) return candidate;
   }
 }

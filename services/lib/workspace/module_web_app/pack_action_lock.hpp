@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,15 +47,21 @@ class PackActionLock {
   int fd_ = -1;
 };
 
+// The pause between two attempts at the lock: the calling thread sleeps
+// for the time given (a test may look at the pauses instead).
+using LockPause = std::function<void(std::chrono::nanoseconds)>;
+void sleep_between_attempts(std::chrono::nanoseconds pause);
+
 // Creates `.kavro` and the lock file when missing (neither is ever a link
 // that is followed), then takes the lock: at once, or within `wait` while
-// another holder has it. Every attempt is a non-waiting one and the calling
-// thread sleeps between attempts, so a wait that gives up leaves nothing
-// behind that could still take the lock. Callers that must not block their
-// thread pass a zero wait and pause between calls themselves. Fails with
-// kBusy when the wait runs out (at once for a zero wait), or kFile with the
-// file error's text.
+// another holder has it. Every attempt is a non-waiting one, with a pause
+// between attempts, so a wait that gives up leaves nothing behind that could
+// still take the lock. Callers that must not block their thread pass a zero
+// wait, which makes one attempt and no pause, and pause between calls
+// themselves. Fails with kBusy when the wait runs out (at once for a zero
+// wait), or kFile with the file error's text.
 [[nodiscard]] std::expected<PackActionLock, PackLockError> acquire_pack_action_lock(
-    const std::filesystem::path& module_root, std::chrono::nanoseconds wait);
+    const std::filesystem::path& module_root, std::chrono::nanoseconds wait,
+    const LockPause& pause = sleep_between_attempts);
 
 }  // namespace kavro::module_web_app

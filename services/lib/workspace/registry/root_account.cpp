@@ -43,7 +43,11 @@ bool home_taken(const error::LibError& error) {
 
 }  // namespace
 
-bool is_email_taken(const error::LibError& error) { return error.text().find(kEmailTaken) != std::string::npos; }
+bool is_email_taken(const error::LibError& error) { return names_taken_email(error.text()); }
+
+bool names_taken_email(std::string_view database_text) {
+  return database_text.find(kEmailTaken) != std::string_view::npos;
+}
 
 boost::asio::awaitable<std::expected<CreatedRootAccount, error::LibError>> create_root_account(
     const db::DbClient& client, RootAccount account) {

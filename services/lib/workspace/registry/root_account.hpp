@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "db/db_client.hpp"
 #include "error/lib_error.hpp"
@@ -38,5 +39,9 @@ struct CreatedRootAccount {
 
 // Whether a failure of create_root_account is the address being taken.
 [[nodiscard]] bool is_email_taken(const error::LibError& error);
+// The same of the database's failure text of any CREATE of a `user` row:
+// the database names the unique index of the address (user_email_unique),
+// and gives no code for it.
+[[nodiscard]] bool names_taken_email(std::string_view database_text);
 
 }  // namespace kavro::registry

@@ -1,10 +1,12 @@
 #include "repo/adjacent_temp_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <utility>
 
 #include "crypto/random_bytes.hpp"
+#include "repo/leftover_temp.hpp"
 #include "repo/repo_access.hpp"
 
 namespace kavro::repo {
@@ -25,6 +27,15 @@ std::string make_adjacent_temp_name() {
   return out;
 }
 
+bool is_adjacent_temp_name(std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (name.size() != kAdjacentTempPrefix.size() + 32 + kEnd.size()) return false;
+  if (!name.starts_with(kAdjacentTempPrefix) || !name.ends_with(kEnd)) return false;
+  const auto digits = name.substr(kAdjacentTempPrefix.size(), 32);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 AdjacentTempFile::AdjacentTempFile(AdjacentTempFile&& other) noexcept
     : state_(other.state_),
       file_(std::move(other.file_)),
@@ -40,9 +51,11 @@ AdjacentTempFile::AdjacentTempFile(AdjacentTempFile&& other) noexcept
   other.state_ = State::kAborted;
 }
 
+// The name goes before the lock: a sweep never meets a named file whose
+// lock is free while its writer still lives.
 AdjacentTempFile::~AdjacentTempFile() {
-  file_.close();
   (void)remove_temp();
+  file_.close();
 }
 
 std::expected<void, fs::Error> AdjacentTempFile::remove_temp() {
@@ -54,9 +67,9 @@ std::expected<void, fs::Error> AdjacentTempFile::remove_temp() {
 }
 
 std::expected<void, RepoCommitError> AdjacentTempFile::abort() {
-  file_.close();
   state_ = State::kAborted;
   auto removed = remove_temp();
+  file_.close();
   if (!removed) return std::unexpected(RepoCommitError::io("clean failed adjacent temporary file", removed.error()));
   return {};
 }
@@ -82,13 +95,19 @@ std::expected<AdjacentTempFile, RepoCommitError> create_adjacent_temp(const fs::
     }
     std::string name = make_adjacent_temp_name();
     auto created = fs::create_exclusive_at(**parent, name, 0600);
-    if (created) {
+    if (!created) {
+      if (created.error().os_error == EEXIST) continue;
+      return std::unexpected(RepoCommitError::io("create adjacent temporary file", created.error()));
+    }
+    auto owned = claim_new_temp(**parent, name, *created);
+    if (!owned) {
+      (void)fs::remove_file_at(**parent, name);
+      return std::unexpected(RepoCommitError::io("lock adjacent temporary file", owned.error()));
+    }
+    if (*owned) {
       out.file_ = std::move(*created);
       out.temp_name_ = std::move(name);
       break;
-    }
-    if (created.error().os_error != EEXIST) {
-      return std::unexpected(RepoCommitError::io("create adjacent temporary file", created.error()));
     }
   }
   out.armed_ = true;
@@ -99,8 +118,8 @@ std::expected<AdjacentTempFile, RepoCommitError> create_adjacent_temp(const fs::
 
   // Exactly 0600 whatever the umask; publication keeps the mode.
   if (auto mode = fs::change_mode(out.file_, 0600); !mode) {
-    out.file_.close();
     auto removed = out.remove_temp();
+    out.file_.close();
     if (!removed) return std::unexpected(RepoCommitError::io("clean failed adjacent temporary file", removed.error()));
     return std::unexpected(RepoCommitError::io("set adjacent temporary file mode", mode.error()));
   }
@@ -143,7 +162,6 @@ std::expected<void, RepoCommitError> prepare_for_commit(AdjacentTempFile& file) 
   if (auto s = fs::sync_file(file.file_); !s) {
     return std::unexpected(file.discard_with(RepoCommitError::io("sync adjacent temporary file", s.error())));
   }
-  file.file_.close();
   file.state_ = State::kPrepared;
   return {};
 }
@@ -169,6 +187,7 @@ std::expected<CommittedFile, RepoCommitError> publish_repo_file(AdjacentTempFile
     return std::unexpected(RepoCommitError::io("publish file without replacement", renamed.error()));
   }
   file.armed_ = false;
+  file.file_.close();
   if (auto s = fs::sync_directory(*file.parent_); !s) {
     return std::unexpected(RepoCommitError::commit_unknown(file.committed_path_, digest, s.error()));
   }

@@ -4,7 +4,9 @@
 // (hashed and counted on the way), and after fsync one rename publishes it,
 // replacing the target or refusing to, followed by a sync of the directory.
 // A reader sees the old file or the whole new one; a crash leaves at most a
-// ".kavro-create-…tmp" file, which listings skip and projection excludes.
+// ".kavro-create-…tmp" file, which listings skip, projection excludes and a
+// folder walk sweeps: the writer holds the file's lock until it is
+// published, so a temporary whose lock is free has lost its writer.
 
 #include <sys/types.h>
 
@@ -33,6 +35,9 @@ inline constexpr unsigned kAdjacentTempAttempts = 16;
 
 // ".kavro-create-" + 32 lower-case hex digits of a version-4 UUID + ".tmp".
 [[nodiscard]] std::string make_adjacent_temp_name();
+
+// Whether `name` has exactly that form (any 32 lower-case hex digits).
+[[nodiscard]] bool is_adjacent_temp_name(std::string_view name);
 
 // The result of a publication.
 struct CommittedFile {
@@ -96,9 +101,11 @@ class AdjacentTempFile {
 
 // Creates the missing directories of `segments` below `root` (each synced,
 // create_repo_dirs' errors), then the temporary file beside `final_name`
-// with mode exactly 0600. kIo "create adjacent temporary file", "set adjacent
-// temporary file mode" ("clean failed adjacent temporary file" if that
-// cleanup fails); kTemporaryNameAttemptsExhausted after 16 taken names.
+// with mode exactly 0600, locked until its publication or removal. kIo
+// "create adjacent temporary file", "lock adjacent temporary file", "set
+// adjacent temporary file mode" ("clean failed adjacent temporary file" if
+// that cleanup fails); kTemporaryNameAttemptsExhausted after 16 names taken
+// (or swept before their lock was).
 [[nodiscard]] std::expected<AdjacentTempFile, RepoCommitError> create_adjacent_temp(
     const fs::SharedDirFd& root, std::string committed_path, const std::vector<std::string>& segments,
     std::string final_name, std::uint64_t byte_limit);
@@ -113,8 +120,9 @@ class AdjacentTempFile {
 // the rename carries them over. The file stays usable after a failure.
 [[nodiscard]] std::expected<void, fs::Error> set_adjacent_temp_mode(AdjacentTempFile& file, mode_t mode);
 
-// fsyncs and closes the file. kUploadAborted when it is not open; kIo "sync
-// adjacent temporary file" (the file is discarded).
+// fsyncs the file, which stays open (and locked) until its publication.
+// kUploadAborted when it is not open; kIo "sync adjacent temporary file"
+// (the file is discarded).
 [[nodiscard]] std::expected<void, RepoCommitError> prepare_for_commit(AdjacentTempFile& file);
 
 // Renames the prepared file to its final name in one renameat2 within the

@@ -1,5 +1,7 @@
 #include "repo/dir_error_code.hpp"
 
+#include "text/utf8.hpp"
+
 namespace kavro::repo {
 
 using Kind = RepoErrorCode::Kind;
@@ -8,6 +10,17 @@ RepoErrorCode RepoErrorCode::invalid_path_with_message(std::string message) {
   RepoErrorCode code(Kind::kInvalidPathWithMessage);
   code.message_ = std::move(message);
   return code;
+}
+
+RepoErrorCode RepoErrorCode::incomplete_inventory(std::string entry) {
+  RepoErrorCode code(Kind::kIncompleteInventory);
+  code.entry_ = std::move(entry);
+  return code;
+}
+
+std::string with_refused_entry(std::string text, const RepoErrorCode& code) {
+  if (code.kind() != RepoErrorCode::Kind::kIncompleteInventory || code.entry().empty()) return text;
+  return text + ": " + text::to_utf8_lossy(code.entry());
 }
 
 std::string_view RepoErrorCode::code() const {
@@ -42,7 +55,7 @@ std::string repo_error_message(const RepoErrorCode& code) {
     case Kind::kForbidden:
       return "directory operation not permitted";
     case Kind::kIncompleteInventory:
-      return "directory inventory cannot be safely operated on";
+      return with_refused_entry("directory inventory cannot be safely operated on", code);
     case Kind::kNotEmpty:
       return "directory is not empty";
     case Kind::kNotFound:

@@ -2,8 +2,9 @@
 // RepoErrorCode, the error of folder operations (walk, grant proof, delete,
 // move, confirmation): a stable code text that clients branch on and a fixed
 // message for people, plus the conversions from the file layer's
-// RepoCommitError. Only the folder-level sentence keeps a detail; every
-// other conversion drops the path and the system error.
+// RepoCommitError. Only the folder-level sentence and the entry an
+// inventory refused keep a detail; every other conversion drops the path
+// and the system error.
 
 #include <expected>
 #include <string>
@@ -30,8 +31,12 @@ class RepoErrorCode {
 
   explicit RepoErrorCode(Kind kind) : kind_(kind) {}
   [[nodiscard]] static RepoErrorCode invalid_path_with_message(std::string message);
+  // kIncompleteInventory naming the entry (its repository path) it refused.
+  [[nodiscard]] static RepoErrorCode incomplete_inventory(std::string entry);
 
   [[nodiscard]] Kind kind() const { return kind_; }
+  // The entry an incomplete inventory refused; empty when none is named.
+  [[nodiscard]] const std::string& entry() const { return entry_; }
   // "invalid_path", "forbidden", ... ; both invalid-path kinds share a code.
   [[nodiscard]] std::string_view code() const;
 
@@ -42,6 +47,7 @@ class RepoErrorCode {
 
   Kind kind_;
   std::string message_;  // kInvalidPathWithMessage only
+  std::string entry_;    // kIncompleteInventory only
 };
 
 // A refusal of this kind, as the error side of a result.
@@ -53,8 +59,13 @@ class RepoErrorCode {
 // It is never a RepoErrorCode.
 inline constexpr std::string_view kDurabilityUnknownCode = "durability_unknown";
 
-// The message for people: the fixed text of the kind, or the carried one.
+// The message for people: the fixed text of the kind, or the carried one;
+// an incomplete inventory's ends with ": " and the entry it refused.
 [[nodiscard]] std::string repo_error_message(const RepoErrorCode& code);
+
+// The fixed text followed by ": " and the refused entry, as text (bytes
+// that are not UTF-8 replaced), when an incomplete inventory names one.
+[[nodiscard]] std::string with_refused_entry(std::string text, const RepoErrorCode& code);
 
 // The general conversion: path rule kinds are invalid path, an existing
 // destination already exists, refused grants forbidden, a bare message

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "repo/adjacent_temp_file.hpp"
+#include "repo/leftover_temp.hpp"
 #include "repo/repo_access.hpp"
 #include "repo/repo_path.hpp"
 #include "text/utf8.hpp"
@@ -65,17 +67,36 @@ struct QueuedDirectory {
   std::uint32_t depth = 0;
 };
 
-// A name the inventory may hold, or the refusal; `child` is its full path.
-std::expected<void, RepoErrorCode> check_entry_name(std::string_view name, std::string_view child) {
-  if (!text::is_valid_utf8(name)) return dir_refusal(Kind::kIncompleteInventory);
-  // Half-written files belong to another writer; acting on the folder now
-  // would delete or move them under its feet.
+// Passes on a directory read again after a sweep before the walk gives up
+// (stale_revision): each pass sweeps at least one leftover, so only a
+// folder where writers keep dying gets there.
+constexpr unsigned kWalkSweepPasses = 16;
+
+std::unexpected<RepoErrorCode> incomplete(std::string child) {
+  return std::unexpected(RepoErrorCode::incomplete_inventory(std::move(child)));
+}
+
+// What becomes of an entry by its name.
+enum class NameVerdict { kInventory, kSwept };
+
+// Whether the inventory may hold the entry `name` of `dir`, or the refusal;
+// `child` is its full path. A temporary file whose writer has gone is
+// swept instead.
+std::expected<NameVerdict, RepoErrorCode> check_entry_name(const fs::DirFd& dir, std::string_view name,
+                                                           std::string_view child) {
+  if (!text::is_valid_utf8(name)) return incomplete(std::string(child));
   if (name.size() >= kAdjacentTempPrefix.size() && name.starts_with(kAdjacentTempPrefix)) {
-    return dir_refusal(Kind::kIncompleteInventory);
+    // A half-written file of a writer that is still at work: acting on the
+    // folder now would delete or move it under its feet.
+    if (!is_adjacent_temp_name(name)) return incomplete(std::string(child));
+    auto swept = sweep_leftover_temp(dir, name);
+    if (!swept) return dir_refusal(Kind::kUnavailable);
+    if (*swept == TempFileState::kSwept) return NameVerdict::kSwept;
+    return incomplete(std::string(child));
   }
-  if (has_control_character(name)) return dir_refusal(Kind::kIncompleteInventory);
-  if (!checked_repo_file_path(child)) return dir_refusal(Kind::kIncompleteInventory);
-  return {};
+  if (has_control_character(name)) return incomplete(std::string(child));
+  if (!checked_repo_file_path(child)) return incomplete(std::string(child));
+  return NameVerdict::kInventory;
 }
 
 }  // namespace
@@ -113,44 +134,62 @@ std::expected<DirectoryInventory, RepoErrorCode> walk_repo_directory(const fs::S
 
     auto dir = open_repo_directory(root, current.path);
     if (!dir) return std::unexpected(dir.error());
-    auto first = fs::directory_status(**dir);
-    if (!first) return dir_refusal(Kind::kUnavailable);
-
+    const std::size_t files_before = inventory.files.size();
     std::vector<QueuedDirectory> found;
-    auto over_bound = [&] {
-      return inventory.files.size() + inventory.directories.size() + queue.size() + found.size() > kWalkMaxEntries;
-    };
-    DirStream stream;
-    if (!stream.open(**dir)) return dir_refusal(Kind::kUnavailable);
-    while (true) {
-      auto entry = stream.next();
-      if (!entry) return std::unexpected(entry.error());
-      if (*entry == nullptr) break;
-      std::string_view name = (*entry)->d_name;
-      if (name == "." || name == "..") continue;
-      std::string child = current.path + "/" + std::string(name);
-      if (auto named = check_entry_name(name, child); !named) return std::unexpected(named.error());
+    std::optional<struct stat> first;
+    for (unsigned pass = 0; !first; ++pass) {
+      auto status = fs::directory_status(**dir);
+      if (!status) return dir_refusal(Kind::kUnavailable);
+      auto over_bound = [&] {
+        return inventory.files.size() + inventory.directories.size() + queue.size() + found.size() > kWalkMaxEntries;
+      };
+      bool swept = false;
+      DirStream stream;
+      if (!stream.open(**dir)) return dir_refusal(Kind::kUnavailable);
+      while (true) {
+        auto entry = stream.next();
+        if (!entry) return std::unexpected(entry.error());
+        if (*entry == nullptr) break;
+        std::string_view name = (*entry)->d_name;
+        if (name == "." || name == "..") continue;
+        std::string child = current.path + "/" + std::string(name);
+        auto named = check_entry_name(**dir, name, child);
+        if (!named) return std::unexpected(named.error());
+        if (*named == NameVerdict::kSwept) {
+          swept = true;
+          continue;
+        }
 
-      // Listed but gone (or unreadable) by the time we look: the tree is
-      // moving under us.
-      auto st = fs::status_at(**dir, name);
-      if (!st || !st->has_value()) return dir_refusal(Kind::kStaleRevision);
-      const struct stat& status = **st;
-      if (S_ISDIR(status.st_mode)) {
-        if (current.depth > kWalkMaxParentDepth) return dir_refusal(Kind::kIncompleteInventory);
-        found.push_back(QueuedDirectory{std::move(child), current.depth + 1});
-      } else if (S_ISREG(status.st_mode)) {
-        inventory.files.push_back(InventoryEntry{std::move(child), status});
-      } else {
-        return dir_refusal(Kind::kIncompleteInventory);
+        // Listed but gone (or unreadable) by the time we look: the tree is
+        // moving under us.
+        auto st = fs::status_at(**dir, name);
+        if (!st || !st->has_value()) return dir_refusal(Kind::kStaleRevision);
+        const struct stat& entry_status = **st;
+        if (S_ISDIR(entry_status.st_mode)) {
+          if (current.depth > kWalkMaxParentDepth) return incomplete(std::move(child));
+          found.push_back(QueuedDirectory{std::move(child), current.depth + 1});
+        } else if (S_ISREG(entry_status.st_mode)) {
+          inventory.files.push_back(InventoryEntry{std::move(child), entry_status});
+        } else {
+          return incomplete(std::move(child));
+        }
+        if (over_bound()) return incomplete(current.path + "/" + std::string(name));
       }
-      if (over_bound()) return dir_refusal(Kind::kIncompleteInventory);
-    }
-    stream.close();
+      stream.close();
 
-    auto second = fs::directory_status(**dir);
-    if (!second) return dir_refusal(Kind::kUnavailable);
-    if (!stat_identity_equal(*first, *second)) return dir_refusal(Kind::kStaleRevision);
+      auto second = fs::directory_status(**dir);
+      if (!second) return dir_refusal(Kind::kUnavailable);
+      if (swept) {
+        // The sweep changed the directory: it is read again as it is now.
+        if (pass + 1 == kWalkSweepPasses) return dir_refusal(Kind::kStaleRevision);
+        inventory.files.erase(inventory.files.begin() + static_cast<std::ptrdiff_t>(files_before),
+                              inventory.files.end());
+        found.clear();
+        continue;
+      }
+      if (!stat_identity_equal(*status, *second)) return dir_refusal(Kind::kStaleRevision);
+      first = *status;
+    }
     inventory.directories.emplace(current.path, InventoryEntry{current.path, *first});
 
     std::sort(found.begin(), found.end(),

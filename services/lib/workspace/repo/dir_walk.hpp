@@ -2,9 +2,11 @@
 // The one way a DirectoryInventory comes to exist: a strict, bounded,
 // breadth-first walk of a repository folder through directory handles opened
 // from the repository root without following links. It returns an exact
-// inventory or refuses; it never skips what it cannot inventory, and it
-// changes nothing on disk. Blocking; it takes no locks and detects
-// concurrent change instead (stale_revision).
+// inventory or refuses; it never skips what it cannot inventory. The one
+// change it makes on disk is to sweep the temporary files writers that
+// were killed left behind, which would otherwise block every operation on
+// their folder for good. Blocking; it takes no locks and detects concurrent
+// change instead (stale_revision).
 
 #include <cstdint>
 #include <expected>
@@ -36,12 +38,14 @@ inline constexpr std::uint64_t kWalkMaxEntries = 99999;
                                                                                 std::string_view path);
 
 // The inventory of `operand` (never the repository root: callers refuse ""
-// first). Refusals: open_repo_directory's codes for each directory;
-// kIncompleteInventory for a name that is not UTF-8, holds a control
-// character, is an exclusive create in progress, fails the file path rules
-// or is excluded from the projection, for a link or special file, and past
-// either bound; kStaleRevision when an entry vanishes before its status or a
-// directory changes while it is read; kUnavailable for I/O failures.
+// first). A temporary file whose writer has gone is removed, and its
+// directory read again without it. Refusals: open_repo_directory's codes
+// for each directory; kIncompleteInventory, naming the entry, for a name
+// that is not UTF-8, holds a control character, is an exclusive create in
+// progress, fails the file path rules or is excluded from the projection,
+// for a link or special file, and past either bound; kStaleRevision when an
+// entry vanishes before its status or a directory changes while it is
+// read; kUnavailable for I/O failures.
 [[nodiscard]] std::expected<DirectoryInventory, RepoErrorCode> walk_repo_directory(const fs::SharedDirFd& root,
                                                                                    std::string_view operand);
 

@@ -107,6 +107,10 @@ struct RequestSession {
   // attested principal, the chain, and the tenant and module root the
   // client was configured with.
   [[nodiscard]] module::RepoTarget repo_target() const;
+
+  // Who acts in which database: the key under which a note this caller can
+  // repeat at will is bounded (log::RepeatGate).
+  [[nodiscard]] std::string caller_key() const { return principal + "\n" + ns + "\n" + database; }
 };
 
 // One statement on its way to the database; borrows the session's client and flag.

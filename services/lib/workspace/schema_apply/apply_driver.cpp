@@ -14,6 +14,7 @@
 #include "schema_apply/admin_layer.hpp"
 #include "schema_apply/ai_conversion_fill.hpp"
 #include "schema_apply/bot_readme.hpp"
+#include "schema_apply/capability_grants_fill.hpp"
 #include "schema_apply/dry_run_plan.hpp"
 #include "schema_apply/embedding_space_stamp.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
@@ -232,6 +233,9 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   // 14c. Stored vectors of earlier databases take the space File search is bound to.
   auto space_stamp = stamp_embedding_spaces(client);
   if (auto ok = co_await std::move(space_stamp); !ok) co_return std::unexpected(ok.error());
+  // 14d. Accounts that never had their default capability grants get them.
+  auto grants_fill = fill_default_capability_grants(client);
+  if (auto ok = co_await std::move(grants_fill); !ok) co_return std::unexpected(ok.error());
   // 15. The staged copy is done with.
   staged.release();
 

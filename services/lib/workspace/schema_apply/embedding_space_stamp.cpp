@@ -28,14 +28,6 @@ IF $space != NONE {
 
 LibError stamp_failure(std::string_view detail) { return LibError::db(fmt::format("{}: {}", kStampPrefix, detail)); }
 
-bool function_listed(const json::Value& functions, std::string_view name) {
-  for (const auto& m : functions.members()) {
-    const auto cut = std::string_view(m.name).substr(0, m.name.find('('));
-    if (cut == name || cut == "fn::" + std::string(name)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<void, LibError>> stamp_embedding_spaces(const db::DbClient& client) {
@@ -48,7 +40,8 @@ asio::awaitable<std::expected<void, LibError>> stamp_embedding_spaces(const db::
     co_return std::unexpected(stamp_failure("live database info has no tables"));
   if (tables->find("repo_node_body") == nullptr) co_return Done{};
   const json::Value* functions = db_info->find("functions");
-  if (functions == nullptr || !functions->is_object() || !function_listed(*functions, "embedding_space_selected")) {
+  if (functions == nullptr || !functions->is_object() ||
+      !detail::info_lists_function(*functions, "embedding_space_selected")) {
     co_return Done{};
   }
   auto table_probe = detail::live_info_object(client, "INFO FOR TABLE repo_node_body;", kStampPrefix);

@@ -35,6 +35,8 @@ const std::string_view kAttestationQuery =
     "    auth_is_admin: $auth_principal.is_admin\n"
     "};\n";
 
+using module::ModuleSubstrateError;
+
 namespace {
 
 using module::expect_session_field;

@@ -1,8 +1,6 @@
 #include "audit/audited_call.hpp"
 
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -13,6 +11,7 @@
 #include "audit/tool_admission.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
+#include "log/repeat_gate.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::audit {
@@ -60,17 +59,12 @@ boost::asio::awaitable<ToolResult> structured_body(CatalogueSearch* search, requ
   co_return text;
 }
 
-// Whether a session's cut answer may be logged now: once a minute for each
-// principal in each database, so one member's oversized SELECTs do not fill
-// the log. Keys older than the minute are dropped as new ones come.
-bool cut_answer_note_due(const request::RequestSession& session) {
-  static std::mutex mutex;
-  static std::map<std::string, Clock::time_point> last;
-  const auto now = Clock::now();
-  const auto key = session.principal + "\n" + session.ns + "\n" + session.database;
-  std::lock_guard lock(mutex);
-  std::erase_if(last, [&](const auto& entry) { return now - entry.second >= std::chrono::minutes(1); });
-  return last.try_emplace(key, now).second;
+// An uncertain end is what any member can cause at will (a cancelled call,
+// a refused write, a too-wide SELECT): a warning, once a minute for each
+// principal in each database, so one member's calls do not fill the log.
+log::RepeatGate& uncertain_end_notes() {
+  static log::RepeatGate gate(std::chrono::minutes(1));
+  return gate;
 }
 
 // The one opaque refusal is a kind of its own; the admission's other
@@ -109,14 +103,16 @@ ToolResult finish_tool_session(ToolResult result, request::RequestSession sessio
   // An answer the query tool stopped reading at its bound leaves the
   // session's end unknown, which is what any member's too-wide SELECT does.
   const bool cut_answer = !result && result.error().code == ToolErrc::kAnswerTooLarge;
-  const bool note_due = cut_answer && cut_answer_note_due(session);
+  const auto caller = session.caller_key();
   auto finished = request::finish_request_session(std::move(session));
   if (finished) return result;
-  if (!cut_answer) {
-    log::error(log::kMcpTarget, "module operation completion is uncertain", {{"error", finished.error().text()}});
-  } else if (note_due) {
-    log::warn(log::kMcpTarget, "module operation completion is uncertain",
-              {{"error", finished.error().text()}, {"cause", "the query's answer passed its bound"}});
+  if (uncertain_end_notes().due(caller)) {
+    if (cut_answer) {
+      log::warn(log::kMcpTarget, "module operation completion is uncertain",
+                {{"error", finished.error().text()}, {"cause", "the query's answer passed its bound"}});
+    } else {
+      log::warn(log::kMcpTarget, "module operation completion is uncertain", {{"error", finished.error().text()}});
+    }
   }
   // A cut answer stays one (its cut is why the end is unknown); any other
   // failure becomes a plain one, which no cascade passes over.

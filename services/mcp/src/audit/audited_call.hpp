@@ -57,8 +57,9 @@ struct AuditOutcome {
 // last operation was left unconfirmed: the body's text, a blank line and
 // kSessionUncertainSentence (the sentence alone after an empty text), of the
 // kind kAnswerTooLarge when the body's failure was, else kFailed. That is
-// logged as an error, or once a minute per member as a warning after a cut
-// answer (any member's too-wide SELECT leaves the session so).
+// logged as a warning, once a minute for each principal in each database:
+// any member can leave a session so (a cancelled call, a refused write, a
+// too-wide SELECT).
 [[nodiscard]] ToolResult finish_tool_session(ToolResult result, request::RequestSession session);
 
 // The handler. Admission's texts (a refusal as kAdmissionRefused) and "access

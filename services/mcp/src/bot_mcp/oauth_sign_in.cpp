@@ -134,7 +134,7 @@ oauth_client::ClientConfig refresh_client(const BotConnection& connection, std::
 asio::awaitable<std::expected<void, std::string>> require_administrator(const request::RequestSession& session) {
   auto checking = tool_kit::caller_is_admin_or_system(session);
   auto admin = co_await std::move(checking);
-  if (!admin) co_return std::unexpected(std::move(admin.error()));
+  if (!admin) co_return std::unexpected(std::move(admin.error().text));
   if (!*admin) co_return std::unexpected(std::string(kAdministratorRequired));
   co_return std::expected<void, std::string>{};
 }

@@ -268,10 +268,13 @@ StopHandle register_stop_signal(const std::string& turn) {
   return signal;
 }
 
-void unregister_stop_signal(const std::string& turn) {
+void unregister_stop_signal(const std::string& turn, const StopHandle& signal) {
   auto& t = stop_table();
   const std::lock_guard guard(t.lock);
-  t.signals.erase(turn);
+  // The caller holds `signal`, so no newer signal can have its address.
+  if (const auto found = t.signals.find(turn); found != t.signals.end() && found->second == signal) {
+    t.signals.erase(found);
+  }
 }
 
 bool signal_stop(const std::string& turn) {
@@ -286,6 +289,8 @@ bool signal_stop(const std::string& turn) {
 // ---- approval_waiters ----
 
 struct ApprovalReceiver::State {
+  explicit State(std::string for_turn) : turn(std::move(for_turn)) {}
+  const std::string turn;
   std::mutex lock;
   std::optional<bool> value;
   bool sender_closed = false;
@@ -295,9 +300,11 @@ struct ApprovalReceiver::State {
 
 namespace {
 
+using ReceiverState = ApprovalReceiver::State;
+
 // The sending end: closing it (without a value) wakes the receiver.
 struct ApprovalSender {
-  std::shared_ptr<ApprovalReceiver::State> state;
+  std::shared_ptr<ReceiverState> state;
 
   void close() const {
     {
@@ -329,14 +336,30 @@ std::optional<ApprovalSender> take_sender(const std::string& turn) {
   return sender;
 }
 
+// The sending end of `state`'s channel, taken out of the table while the
+// turn's entry is still that one's.
+std::optional<ApprovalSender> take_own_sender(const std::shared_ptr<ReceiverState>& state) {
+  auto& t = approval_table();
+  const std::lock_guard guard(t.lock);
+  auto found = t.senders.find(state->turn);
+  if (found == t.senders.end() || found->second.state != state) return std::nullopt;
+  ApprovalSender sender = std::move(found->second);
+  t.senders.erase(found);
+  return sender;
+}
+
 }  // namespace
 
 ApprovalReceiver::ApprovalReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 ApprovalReceiver::~ApprovalReceiver() {
   if (!state_) return;
-  const std::lock_guard guard(state_->lock);
-  state_->receiver_gone = true;
+  {
+    const std::lock_guard guard(state_->lock);
+    state_->receiver_gone = true;
+  }
+  // Dropped outside the lock of its state: nobody waits on this side any more.
+  (void)take_own_sender(state_);
 }
 
 boost::asio::awaitable<std::optional<bool>> ApprovalReceiver::receive() {
@@ -351,7 +374,7 @@ boost::asio::awaitable<std::optional<bool>> ApprovalReceiver::receive() {
 }
 
 ApprovalReceiver register_approval_waiter(const std::string& turn) {
-  auto state = std::make_shared<ApprovalReceiver::State>();
+  auto state = std::make_shared<ReceiverState>(turn);
   std::optional<ApprovalSender> older;
   {
     auto& t = approval_table();
@@ -375,8 +398,9 @@ bool deliver_approval(const std::string& turn, bool always) {
   return true;
 }
 
-void cancel_approval_waiter(const std::string& turn) {
-  if (auto sender = take_sender(turn)) sender->close();
+void cancel_approval_waiter(const ApprovalReceiver& waiter) {
+  if (!waiter.state_) return;
+  if (auto sender = take_own_sender(waiter.state_)) sender->close();
 }
 
 }  // namespace kavro::bot_rows

@@ -118,30 +118,39 @@ using AskOutcome = std::variant<ReplyOutcome, WaitingApprovalOutcome, EndedOutco
 using StopHandle = std::shared_ptr<async::Notifier>;
 
 [[nodiscard]] StopHandle register_stop_signal(const std::string& turn);
-void unregister_stop_signal(const std::string& turn);
+// Takes the turn's entry out while it is still `signal`: a newer drive of
+// the same turn keeps its own.
+void unregister_stop_signal(const std::string& turn, const StopHandle& signal);
 // The stop path: one wake-up to the turn's signal; false when none is registered.
 bool signal_stop(const std::string& turn);
 
 // ---- approval_waiters ----
 // The receiving end of one decision: the `always` flag, or nothing when the
-// sending end was dropped (a newer waiter, a cancellation).
+// sending end was dropped (a newer waiter, a cancellation). Only the
+// waiter's own end takes its entry out of the table, so the end of one
+// drive never reaches the wait of a newer drive of the same turn.
 class ApprovalReceiver {
  public:
   struct State;
   explicit ApprovalReceiver(std::shared_ptr<State> state);
-  ApprovalReceiver(ApprovalReceiver&&) noexcept = default;
-  ApprovalReceiver& operator=(ApprovalReceiver&&) noexcept = default;
-  ~ApprovalReceiver();  // closes the channel from this side
+  ApprovalReceiver(ApprovalReceiver&& other) noexcept = default;
+  ApprovalReceiver& operator=(ApprovalReceiver&& other) = delete;
+  // Closes the channel from this side and takes the waiter's entry out of
+  // the table if it is still there: a step that ends early leaves nothing.
+  ~ApprovalReceiver();
 
   // The decision, or nothing once the channel is closed without one.
   [[nodiscard]] boost::asio::awaitable<std::optional<bool>> receive();
 
  private:
+  friend void cancel_approval_waiter(const ApprovalReceiver& waiter);
   std::shared_ptr<State> state_;
 };
 
 [[nodiscard]] ApprovalReceiver register_approval_waiter(const std::string& turn);
 bool deliver_approval(const std::string& turn, bool always);
-void cancel_approval_waiter(const std::string& turn);
+// Takes `waiter`'s entry out of the table, if the turn still holds it, and
+// closes its channel without a value; a newer waiter of the turn stays.
+void cancel_approval_waiter(const ApprovalReceiver& waiter);
 
 }  // namespace kavro::bot_rows

@@ -35,20 +35,21 @@ void warn_preparation(const std::string& message, const std::string& turn) {
   log::warn(kBotTurnTarget, "bot reply preparation failed", {{"message", message}, {"turn", turn}});
 }
 
-// The turn's entries in the process-wide tables go when the drive ends,
-// also when the call is cancelled in the middle of it.
+// The drive's stop signal goes from the process-wide table when the drive
+// ends, also when the call is cancelled in the middle of it; a newer
+// drive's signal for the turn stays. This drive parks on an approval, so
+// it never has a waiter of its own to take out.
 class TurnRegistration {
  public:
-  explicit TurnRegistration(std::string turn) : turn_(std::move(turn)) {}
+  TurnRegistration(std::string turn, bot_rows::StopHandle signal)
+      : turn_(std::move(turn)), signal_(std::move(signal)) {}
   TurnRegistration(const TurnRegistration&) = delete;
   TurnRegistration& operator=(const TurnRegistration&) = delete;
-  ~TurnRegistration() {
-    bot_rows::unregister_stop_signal(turn_);
-    bot_rows::cancel_approval_waiter(turn_);
-  }
+  ~TurnRegistration() { bot_rows::unregister_stop_signal(turn_, signal_); }
 
  private:
   std::string turn_;
+  bot_rows::StopHandle signal_;
 };
 
 bool marked_heartbeat(const json::Value& value) {
@@ -116,7 +117,7 @@ boost::asio::awaitable<AskEnd> ask_and_drive_here(BotAskRequest request, AskPlan
   inputs.stop_signal = bot_rows::register_stop_signal(id);
   inputs.park_on_approval = true;
   std::optional<TurnRegistration> registered;
-  registered.emplace(id);
+  registered.emplace(id, inputs.stop_signal);
   auto driving = drive_reply(std::move(inputs));
   auto driven = co_await std::move(driving);
   registered.reset();

@@ -22,14 +22,15 @@ boost::asio::awaitable<void> reply_task(ReplyTaskInputs in, bot_rows::StopHandle
   drive.request = std::move(in.request);
   drive.model = std::move(in.model);
   drive.caller = std::move(in.caller);
-  drive.stop_signal = std::move(stop);
+  drive.stop_signal = stop;
   drive.park_on_approval = false;
   drive.pending = std::move(in.pending);
   auto driven = co_await drive_reply(std::move(drive));
   if (!driven) warn_unclean(approved, driven.error().text);
   (void)request::finish_request_session(std::move(in.session));
-  bot_rows::unregister_stop_signal(turn);
-  bot_rows::cancel_approval_waiter(turn);
+  // Only this drive's signal: a newer drive of the turn keeps its own, and
+  // each approval wait took its own waiter out as it ended.
+  bot_rows::unregister_stop_signal(turn, stop);
 }
 
 }  // namespace

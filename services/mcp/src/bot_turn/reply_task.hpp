@@ -2,7 +2,8 @@
 // A reply that nobody awaits: the bots HTTP API's asks and approvals start
 // the drive in a task of its own and answer at once. The reply waits in
 // process for approvals; when it ends, its session is ended and its stop
-// signal and approval waiter removed. The outcome stays in the database.
+// signal removed (each approval wait removes its own waiter). The outcome
+// stays in the database.
 
 #include <optional>
 #include <string>

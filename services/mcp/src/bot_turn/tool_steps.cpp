@@ -343,7 +343,8 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
   if (s.park_on_approval) co_return parked_outcome(s, tool, module);
 
   const auto decided = co_await wait_for_decision(s, *rx);
-  bot_rows::cancel_approval_waiter(s.turn.turn);
+  // This wait's own entry only: a newer drive of the turn may wait by now.
+  bot_rows::cancel_approval_waiter(*rx);
   rx.reset();
   if (decided.stopped) co_return finish_step(s, std::string(kStoppedNote), TurnEnd::kStopped);
   if (decided.out_of_time) {

@@ -52,7 +52,8 @@ boost::asio::awaitable<BotToolOutcome> run_bot_query(nlohmann::json input, const
   auto args =
       tool_kit::parse_record<tool_kit::SqlArgs, &tool_kit::deserialize_sql_args>(query::kQueryTool, std::move(input));
   if (!args) co_return tool_done(std::move(args.error()));
-  if (auto refused = query::screen_query_sql(args->sql)) co_return tool_done(std::move(*refused));
+  auto screening = query::screen_query_sql_awaited(args->sql);
+  if (auto refused = co_await std::move(screening)) co_return tool_done(std::move(*refused));
 
   auto admitting = audit::admit_for_tool(context, args->module);
   auto admitted = co_await std::move(admitting);

@@ -201,7 +201,8 @@ boost::asio::awaitable<std::expected<DeclaredTools, audit::ToolError>> module_to
     catalogue = declarations_from_tool_rows(to_njson(answer->front()), kModuleToolsFolder);
   }
   auto admin = co_await tool_kit::caller_is_admin_or_system(session);
-  if (!admin) co_return std::unexpected(std::move(admin.error()));
+  if (!admin)
+    co_return std::unexpected(audit::ToolError(audit::ToolErrc::kAdmissionRefused, std::move(admin.error().text)));
   const auto packs = installed_packs_or_empty(session);
   std::erase_if(catalogue.declarations, [&](const ToolDeclaration& d) {
     return !pack_tool_use_rule(packs, d.dir, d.name, d.audience, *admin);
@@ -249,7 +250,7 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
   if (outcome) {
     if (!pack::is_pack_folder_file(outcome->dir, "tools")) co_return std::move(*outcome);
     auto admin = co_await tool_kit::caller_is_admin_or_system(session);
-    if (!admin) co_return std::unexpected(std::move(admin.error()));
+    if (!admin) co_return std::unexpected(std::move(admin.error().text));
     const auto packs = installed_packs_or_empty(session);
     if (pack_tool_use_rule(packs, outcome->dir, outcome->name, outcome->audience, *admin))
       co_return std::move(*outcome);
@@ -257,7 +258,7 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
   }
   if (outcome.error().code != DeclarationErrc::kUnavailable) co_return std::unexpected(std::move(outcome.error().text));
   auto admin = co_await tool_kit::caller_is_admin_or_system(session);
-  if (!admin) co_return std::unexpected(std::move(admin.error()));
+  if (!admin) co_return std::unexpected(std::move(admin.error().text));
   const auto packs = installed_packs_or_empty(session);
   auto found = pack_tool_declaration(pack::load_tool_declaration(packs, module_root_of(session), name, *admin));
   if (!found) co_return std::unexpected(std::move(outcome.error().text));

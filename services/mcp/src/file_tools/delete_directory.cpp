@@ -126,7 +126,8 @@ std::string delete_error_text(const RepoErrorCode& code) {
     case Kind::kForbidden:
       return "delete_directory: folder operation not permitted";
     case Kind::kIncompleteInventory:
-      return refusal_object("folder inventory is unsafe (symlink or unsupported entry)", "incomplete_inventory");
+      return refusal_object(repo::with_refused_entry("folder inventory is unsafe (symlink or unsupported entry)", code),
+                            "incomplete_inventory");
     case Kind::kNotEmpty:
       return refusal_object("delete_directory removes only an explicitly selected empty folder", "not_empty");
     case Kind::kNotFound:

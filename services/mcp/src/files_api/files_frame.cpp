@@ -74,7 +74,8 @@ ApiError folder_error_response(const repo::RepoErrorCode& error) {
     case Kind::kForbidden:
       return api_error(403, kForbidden, "folder operation not permitted");
     case Kind::kIncompleteInventory:
-      return api_error(400, kBadPath, "this folder contains entries that cannot be changed together");
+      return api_error(400, kBadPath,
+                       repo::with_refused_entry("this folder contains entries that cannot be changed together", error));
     case Kind::kNotEmpty:
       return api_error(400, kBadPath, "directory is not empty");
     case Kind::kNotFound:

@@ -45,7 +45,8 @@ boost::asio::awaitable<bool> session_is_module_admin(const request::RequestSessi
 
 boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, request::RequestSession& session,
                                                      const config::EnvConfig& config) {
-  if (auto refusal = screen_query_sql(sql)) co_return std::unexpected(std::move(*refusal));
+  auto screening = screen_query_sql_awaited(sql);
+  if (auto refusal = co_await std::move(screening)) co_return std::unexpected(std::move(*refusal));
   const auto request = classify_info_request(sql);
   if (std::holds_alternative<MixedInfo>(request)) co_return std::unexpected(std::string(kInfoMixed));
   if (!std::holds_alternative<NotInfo>(request)) {

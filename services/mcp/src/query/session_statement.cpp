@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstddef>
 
 #include "schema_guard/surql_lexer.hpp"
 
@@ -25,8 +26,10 @@ class Reader {
  public:
   explicit Reader(std::string_view code) : code_(code) {}
 
+  // White space as the database reads it, Unicode spaces such as U+00A0
+  // and U+3000 included.
   void skip_space() {
-    while (at_ < code_.size() && std::isspace(static_cast<unsigned char>(code_[at_])) != 0) ++at_;
+    while (const std::size_t n = schema_guard::surql_space_length(code_, at_)) at_ += n;
   }
   [[nodiscard]] bool done() const { return at_ >= code_.size(); }
   [[nodiscard]] char peek() const { return done() ? '\0' : code_[at_]; }
@@ -69,8 +72,9 @@ bool begins_statement(std::string_view head, const Reader& after) {
   return statement_word_char(next) || next == '$' || next == '"' || next == '\'' || next == '`' || byte >= 0x80;
 }
 
-std::optional<std::string> head_statement(std::string_view sql) {
-  const std::string code = schema_guard::blank_strings_and_comments(sql);
+// The first such statement of a text's code (strings and comments
+// blanked).
+std::optional<std::string> head_statement(std::string_view code) {
   Reader reader(code);
   bool at_start = true;
   while (true) {
@@ -94,15 +98,24 @@ std::optional<std::string> head_statement(std::string_view sql) {
 
 }  // namespace
 
-std::optional<std::string> find_session_statement(std::string_view sql) {
-  if (schema_guard::first_unclear_slash(sql)) {
-    const auto words = schema_guard::surql_words_of_every_reading(sql);
-    for (auto word : kWords) {
-      if (std::find(words.begin(), words.end(), word) != words.end()) return std::string(word);
-    }
-    return std::nullopt;
+std::optional<std::string> session_statement_of_reading(const schema_guard::SurqlReading& reading) {
+  return head_statement(schema_guard::blank_strings_and_comments(reading.text, reading.spans));
+}
+
+std::optional<std::string> session_word_among(const std::vector<std::string>& words) {
+  for (auto word : kWords) {
+    if (std::find(words.begin(), words.end(), word) != words.end()) return std::string(word);
   }
-  return head_statement(sql);
+  return std::nullopt;
+}
+
+std::optional<std::string> find_session_statement(std::string_view sql) {
+  std::optional<std::string> found;
+  const bool whole = schema_guard::for_each_surql_reading(sql, [&](const schema_guard::SurqlReading& reading) {
+    if (!found) found = session_statement_of_reading(reading);
+  });
+  if (found || whole) return found;
+  return session_word_among(schema_guard::surql_letter_words(sql));
 }
 
 }  // namespace kavro::query

@@ -2,11 +2,16 @@
 
 namespace kavro::tool_kit {
 
-boost::asio::awaitable<std::expected<bool, std::string>> caller_is_admin_or_system(
+boost::asio::awaitable<std::expected<bool, session::AdmissionError>> caller_is_admin_or_system(
     const request::RequestSession& session) {
   if (session.opened_by_service()) co_return true;
+  const bool was_uncertain = session.is_uncertain();
   auto answer = co_await request::request_query(session, std::string(kAdministratorStatement));
-  if (!answer) co_return std::unexpected(std::string("module admission failed for this request"));
+  if (!answer) {
+    if (!was_uncertain) session.uncertain->store(false);
+    co_return std::unexpected(
+        session::AdmissionError{session::AdmissionErrc::kRefused, std::string(session::kAdmissionFailedText)});
+  }
   co_return answer->is_bool() && answer->as_bool();
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "request/request_session.hpp"
+#include "session/tool_call_admission.hpp"
 
 namespace kavro::tool_kit {
 
@@ -19,9 +20,13 @@ inline constexpr std::string_view kAdministratorStatement =
     "RETURN $auth.enabled = true AND $auth.is_admin = true AND $auth.must_reset_password != true;";
 
 // True for the service's own session without asking the database; else true
-// only for a JSON true answer to the administrator condition; "module
-// admission failed for this request" when the statement fails.
-[[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> caller_is_admin_or_system(
+// only for a JSON true answer to the administrator condition. When the
+// database refuses the statement (the account was disabled since its
+// admission, say), the caller is refused as admission refuses one:
+// session::AdmissionErrc::kRefused with "module admission failed for this
+// request", which a cascade passes over. The statement only reads, so its
+// failure leaves the session as certain as it was.
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, session::AdmissionError>> caller_is_admin_or_system(
     const request::RequestSession& session);
 
 }  // namespace kavro::tool_kit

@@ -3,11 +3,15 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "bot_rows/rows.hpp"
 #include "crypto/random_bytes.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "registry/root_account.hpp"
 #include "request/request_session.hpp"
+#include "text/unicode_case.hpp"
 #include "text/utf8.hpp"
 #include "web_api/call_runner.hpp"
 
@@ -58,6 +62,7 @@ boost::asio::awaitable<http::Response> create_account(const http_door::DoorState
   auto name = checked_person_name(body.name);
   auto email = checked_person_email(body.email);
   if (!name || !email) co_return bad_path_refusal(kNamePersonAndEmail).response();
+  const std::string taken = email_taken_text(text::unicode_lower(*email));
   std::string password = temporary_password();
 
   auto admitting = http_door::authenticate_door_request(state, user, headers);
@@ -71,7 +76,11 @@ boost::asio::awaitable<http::Response> create_account(const http_door::DoorState
   auto answer = co_await std::move(running);
   const bool confirmed = request::finish_request_session(std::move(session)).has_value();
 
-  if (!answer) co_return account_refusal(known_bot_error_text(answer.error()), confirmed);
+  if (!answer) {
+    // The database's words are all there is to tell a taken address by.
+    if (registry::names_taken_email(answer.error())) co_return account_refusal(taken, confirmed);
+    co_return account_refusal(known_bot_error_text(answer.error()), confirmed);
+  }
   // A single-row CREATE may come back as that row or as a list of it.
   json::Value row = std::move(*answer);
   if (row.is_array() && row.items().size() == 1) {
@@ -101,6 +110,10 @@ std::expected<AccountCreateBody, std::string> decode_account_create_body(const j
     out.is_admin = *admin;
   }
   return out;
+}
+
+std::string email_taken_text(std::string_view email) {
+  return fmt::format("An account with the address {} exists already.", email);
 }
 
 std::optional<std::string> checked_person_name(std::string_view name) {

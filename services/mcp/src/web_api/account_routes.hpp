@@ -32,6 +32,10 @@ inline constexpr std::string_view kAccountCreateSql =
 inline constexpr std::string_view kNamePersonAndEmail = "Name the person and use their email.";
 inline constexpr std::string_view kChangeNotApplied = "That change was not applied.";
 
+// The refusal when the address has an account of the module already, as
+// `kavro user-add` words it; `email` as the database keeps it (lower case).
+[[nodiscard]] std::string email_taken_text(std::string_view email);
+
 struct AccountCreateBody {
   std::string name;
   std::string email;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -244,19 +245,29 @@ TEST(AuditedCall, CompletionAndSessionEndFailures) {
   EXPECT_EQ(rows[2]["outcome"], "error");
 }
 
-// An uncertain end is an error in the log, unless the body's answer was cut
-// at its bound (a member's too-wide SELECT): then a warning. The kind tells,
-// not how the failure's text begins.
-TEST(AuditedCall, OnlyAnAnswerCutAtItsBoundMakesAnUncertainEndAWarning) {
+// An uncertain end is what any member can cause (a cancelled call, a
+// refused write, a too-wide SELECT): a warning, once a minute for each
+// caller in each database, whatever the failure. The cut answer keeps its
+// kind; the kind tells, not how the failure's text begins.
+TEST(AuditedCall, AnUncertainEndIsAWarningOnceAMinuteForEachCaller) {
   struct Case {
     std::string user;
     ToolError failure;
-    std::string_view level;
   };
   const Case cases[] = {
-      {"ac_cut", ToolError(ToolErrc::kAnswerTooLarge, "the answer passed its bound"), "warn"},
-      {"ac_cut_words", ToolError("query_answer_too_large: said by a THROW"), "error"},
-      {"ac_cut_refused", ToolError(ToolErrc::kAdmissionRefused, "module admission failed for this request"), "error"},
+      {"ac_cut", ToolError(ToolErrc::kAnswerTooLarge, "the answer passed its bound")},
+      {"ac_cut_words", ToolError("query_answer_too_large: said by a THROW")},
+      {"ac_cut_refused", ToolError(ToolErrc::kAdmissionRefused, "module admission failed for this request")},
+  };
+  const auto notes_in = [](const std::string& log) {
+    std::vector<std::string> heads;
+    for (auto at = log.find("module operation completion is uncertain"); at != std::string::npos;
+         at = log.find("module operation completion is uncertain", at + 1)) {
+      const auto line_start = log.rfind('\n', at);
+      const auto from = line_start == std::string::npos ? 0 : line_start + 1;
+      heads.push_back(log.substr(from, at - from));
+    }
+    return heads;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -266,19 +277,19 @@ TEST(AuditedCall, OnlyAnAnswerCutAtItsBoundMakesAnUncertainEndAWarning) {
     };
     testing::internal::CaptureStderr();
     auto result = call(context, "links", njson::object(), "kid", body);
+    auto again = call(context, "links", njson::object(), "kid", body);
     const auto log = testing::internal::GetCapturedStderr();
     ASSERT_FALSE(result);
+    ASSERT_FALSE(again);
     EXPECT_EQ(result.error().text, c.failure.text + "\n\n" + std::string(kSessionUncertainSentence));
     // The cut answer stays what it was; any other failure becomes a plain one,
     // so no cascade passes over a module it left uncertain.
     const bool cut = c.failure.code == ToolErrc::kAnswerTooLarge;
     EXPECT_EQ(result.error().code, cut ? ToolErrc::kAnswerTooLarge : ToolErrc::kFailed);
-    const auto at = log.find("module operation completion is uncertain");
-    ASSERT_NE(at, std::string::npos) << log;
-    const auto line_start = log.rfind('\n', at);
-    const auto from = line_start == std::string::npos ? 0 : line_start + 1;
-    const auto head = log.substr(from, at - from);
-    EXPECT_NE(head.find(c.level), std::string::npos) << head;
+    // Two uncertain ends, one note, a warning.
+    const auto heads = notes_in(log);
+    ASSERT_EQ(heads.size(), 1u) << log;
+    EXPECT_NE(heads[0].find("warn"), std::string::npos) << heads[0];
   }
 }
 

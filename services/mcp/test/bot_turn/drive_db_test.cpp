@@ -180,14 +180,14 @@ SettleResult drive_turn_with(const DriveAsker& a, bot_rows::ClaimedTurn turn, bo
   inputs.request = bot_turn::reply_model_request(*context);
   inputs.model = context->connection.model;
   inputs.caller = caller ? std::move(caller) : caller_with(a);
-  inputs.stop_signal = bot_rows::register_stop_signal(turn.turn);
+  const auto signal = bot_rows::register_stop_signal(turn.turn);
+  inputs.stop_signal = signal;
   inputs.park_on_approval = park;
   inputs.pending = std::move(pending);
   const std::string id = turn.turn;
   inputs.turn = std::move(turn);
   auto out = run(drive_reply(std::move(inputs)));
-  bot_rows::unregister_stop_signal(id);
-  bot_rows::cancel_approval_waiter(id);
+  bot_rows::unregister_stop_signal(id, signal);
   return out;
 }
 
@@ -515,6 +515,18 @@ struct DriveVirtualClock {
     });
   }
 
+  std::size_t sleeps_begun() {
+    std::lock_guard lock(mutex);
+    return sleeps.size();
+  }
+
+  // True when a sleep begun after the first `from` ends by `t`.
+  bool slept_since_until_at_most(std::size_t from, std::chrono::seconds t) {
+    std::lock_guard lock(mutex);
+    return std::any_of(sleeps.begin() + static_cast<std::ptrdiff_t>(std::min(from, sleeps.size())), sleeps.end(),
+                       [&](const std::pair<long, long>& s) { return s.first + s.second <= t.count(); });
+  }
+
   // True once someone sleeps past `t`.
   bool sleeping_past(std::chrono::seconds t) {
     std::unique_lock lock(mutex);
@@ -556,25 +568,58 @@ TEST_F(BotDrive, ASilentStreamKeepsItsLease) {
   EXPECT_EQ(time->sleeps, want);
 }
 
-// Every change of a reply row's body, counted by the database itself.
-struct BodyWrites {
-  BodyWrites() {
+// Every reply text write a drive sends, kept by the database as it arrives:
+// the kernel's fn::bot_reply_text runs unchanged (under another name) behind
+// one that first records the text the call carries, so what is counted is
+// what the drive wrote, not what anyone read.
+struct TextWrites {
+  TextWrites() {
+    kernel_ = drive_row("RETURN (INFO FOR DB).functions.bot_reply_text;").get<std::string>();
+    const std::string head = "DEFINE FUNCTION fn::bot_reply_text(";
+    const auto permissions = kernel_.rfind(" PERMISSIONS ");
+    if (!kernel_.starts_with(head) || permissions == std::string::npos) throw std::runtime_error(kernel_);
     value_in(admission_world().registry,
-             "DEFINE TABLE OVERWRITE drv_body_write SCHEMALESS PERMISSIONS FULL; "
-             "DEFINE EVENT OVERWRITE drv_body_writes ON channel_message WHEN $event = 'UPDATE' AND $after.role = 'bot' "
-             "AND $before.body != $after.body THEN { CREATE drv_body_write SET reply = <string>$after.id, "
-             "chars = string::len($after.body) }; RETURN true;");
+             "DEFINE TABLE OVERWRITE drv_text_write SCHEMALESS PERMISSIONS FULL; "
+             "DEFINE FUNCTION OVERWRITE fn::drv_kernel_reply_text(" +
+                 kernel_.substr(head.size()) +
+                 "; DEFINE FUNCTION OVERWRITE fn::bot_reply_text($args: object) -> object { "
+                 "CREATE drv_text_write SET turn = $args.turn, place = $args.at, append = $args.append, "
+                 "body = $args.body, closing = ($args.closing = true); RETURN fn::drv_kernel_reply_text($args); }" +
+                 kernel_.substr(permissions) + "; RETURN true;");
   }
-  ~BodyWrites() {
-    value_in(admission_world().registry, "REMOVE EVENT drv_body_writes ON channel_message; RETURN true;");
+  TextWrites(const TextWrites&) = delete;
+  TextWrites& operator=(const TextWrites&) = delete;
+  ~TextWrites() {
+    try {
+      value_in(admission_world().registry, "DEFINE FUNCTION OVERWRITE" +
+                                               kernel_.substr(std::string("DEFINE FUNCTION").size()) +
+                                               "; REMOVE FUNCTION fn::drv_kernel_reply_text; RETURN true;");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the kernel's fn::bot_reply_text was not put back: " << e.what();
+    }
   }
-  // [writes, characters sent] of one reply row.
-  static njson of(const std::string& reply) {
-    return drive_row(
-        fmt::format("RETURN [count(SELECT * FROM drv_body_write WHERE reply = '{0}'), "
-                    "math::sum(SELECT VALUE chars FROM drv_body_write WHERE reply = '{0}')];",
-                    reply));
+  // The texts the turn's appending writes carried, in the order of their places.
+  static std::vector<std::string> appended(const std::string& turn) {
+    return drive_row(fmt::format("RETURN (SELECT append, place FROM drv_text_write WHERE turn = {} AND "
+                                 "type::is_string(append) ORDER BY place).map(|$w| $w.append);",
+                                 test::sql_text(turn)))
+        .get<std::vector<std::string>>();
   }
+  // Whether the turn's writes of a whole body were one, the closing one,
+  // with `body`; else what they were.
+  static testing::AssertionResult closing_alone_was_whole(const std::string& turn, const std::string& body) {
+    const auto whole = drive_row(fmt::format(
+        "RETURN (SELECT closing, body FROM drv_text_write WHERE turn = {} AND type::is_string(body)).map(|$w| "
+        "[$w.closing, $w.body]);",
+        test::sql_text(turn)));
+    if (whole == njson::array({njson::array({true, body})})) return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure() << whole.size() << " writes of a whole body:";
+    for (const auto& w : whole) failure << " [closing " << w[0] << ", " << w[1].get<std::string>().size() << " bytes]";
+    return failure << "; the closing one alone was to carry the " << body.size() << " bytes";
+  }
+
+ private:
+  std::string kernel_;
 };
 
 // A long reply streamed in small pieces while no time passes: its first
@@ -582,7 +627,7 @@ struct BodyWrites {
 // every few characters; text that waits reaches the row within a second of
 // the last write even when the model then falls silent.
 TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
-  const BodyWrites counting;
+  const TextWrites writes;
   std::string burst = started();
   std::string want;
   for (int i = 0; i < 12000; ++i) {
@@ -590,9 +635,9 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
     burst += said(piece);
     want += piece;
   }
-  Server server(script(
-      {Answer{Piece{burst + ended()}}, Answer{Piece{started() + said("First") + said(" then more words to come")},
-                                              Piece{said(" and the end") + ended(), true}}}));
+  Server server(script({Answer{Piece{burst + ended()}},
+                        Answer{Piece{started() + said("First")}, Piece{said(" then more words to come"), true},
+                               Piece{said(" and the end") + ended(), true}}}));
   bind_to(server);
   const auto a = drive_asker("drv_lou");
   auto time = std::make_shared<DriveVirtualClock>();
@@ -607,13 +652,13 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
       drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
   EXPECT_EQ(body_of_reply(reply), want);
   // The first text as far as it had come when no event waited (none when
-  // the whole answer was in), then the whole body once.
-  const auto writes = BodyWrites::of(reply);
-  ASSERT_EQ(writes.size(), 2u) << writes;
-  EXPECT_GE(writes[0].get<int>(), 1) << writes;
-  EXPECT_LE(writes[0].get<int>(), 2) << writes;
-  EXPECT_GE(writes[1].get<std::size_t>(), want.size()) << writes;
-  EXPECT_LT(writes[1].get<std::size_t>(), want.size() + want.size() / 10) << writes;
+  // the whole answer was in), then the whole body once, in the closing.
+  const auto first = TextWrites::appended(turn);
+  ASSERT_LE(first.size(), 1u) << first.size() << " writes before the closing";
+  if (!first.empty()) {
+    EXPECT_TRUE(want.starts_with(first[0])) << first[0].substr(0, 100);
+  }
+  EXPECT_TRUE(TextWrites::closing_alone_was_whole(turn, want));
 
   auto asking = std::async(std::launch::async, [&] { return ask_bot(a, "then go quiet", caller_with(a, clock)); });
   const ReleaseAll releasing{server};
@@ -621,53 +666,56 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
   const std::string quiet = open_turn_of(a);
   const auto quiet_reply =
       drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", quiet)).get<std::string>();
-  bool seen = false;
-  for (int second = 1; second <= 5 && !seen; ++second) {
-    ASSERT_TRUE(time->sleeping_past(std::chrono::seconds(second - 1)));
-    time->advance(std::chrono::seconds(second));
-    for (int i = 0; i < 200 && !seen; ++i) {
-      seen = body_of_reply(quiet_reply) == "First then more words to come";
-      if (!seen) std::this_thread::sleep_for(10ms);
-    }
+  const auto shows = [&](std::string_view want_text) {
+    for (int i = 0; i < 6000 && body_of_reply(quiet_reply) != want_text; ++i) std::this_thread::sleep_for(10ms);
+    return body_of_reply(quiet_reply);
+  };
+  EXPECT_EQ(shows("First"), "First");
+  // The next text waits for its write, and the model falls silent: the
+  // drive, having taken it, sleeps until a second after the first write at
+  // most, that second passes, and the write ends the wait.
+  const auto slept_before = time->sleeps_begun();
+  server.release();
+  ASSERT_TRUE(server.wait_held(2));
+  bool due_within_a_second = false;
+  for (int i = 0; i < 6000 && !due_within_a_second; ++i) {
+    due_within_a_second = time->slept_since_until_at_most(slept_before, 1s);
+    if (!due_within_a_second) std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(seen) << body_of_reply(quiet_reply);
+  ASSERT_TRUE(due_within_a_second) << body_of_reply(quiet_reply);
+  time->advance(1s);
+  EXPECT_EQ(shows("First then more words to come"), "First then more words to come");
   server.release();
   const auto ended_quiet = outcome_of(asking.get());
   EXPECT_EQ(ended_quiet["body"], "First then more words to come and the end") << ended_quiet.dump();
 }
 
 // A reply whose text comes slowly is written as it grows, and each write
-// carries only the text added since the one before: what the database
-// receives grows with the reply's length, not with its length times its
-// writes. The baseline is the same reply arriving at once (one or two text
-// writes); readers of the slow one's row see every part as it lands.
+// carries only the text added since the one before: the appending writes
+// carry every part of the text once, in order, and the only write of the
+// whole body is the closing one. Whole-body writes would send the text
+// about fifteen times over. Readers of the row see every part as it lands.
 TEST_F(BotDrive, ASlowReplySendsEachPartOfItsTextOnce) {
+  const TextWrites writes;
   constexpr int kParts = 30;
   std::vector<std::string> parts;
   std::string want;
   Answer answer;
-  std::string at_once = started();
   for (int k = 0; k < kParts; ++k) {
     std::string part = fmt::format("[{:02}]", k);
     while (part.size() < 4000) part += " caf\u00e9 \u2713 words";
     parts.push_back(part);
     want += part;
-    at_once += said(part);
     answer.push_back(Piece{(k == 0 ? started() : std::string()) + said(part), k > 0});
   }
   answer.push_back(Piece{ended(), true});
-  Server server(script({Answer{Piece{at_once + ended()}}, answer}));
+  Server server(script({answer}));
   bind_to(server);
   const auto a = drive_asker("drv_sly");
   auto time = std::make_shared<DriveVirtualClock>();
   auto clock = bot_rows::system_turn_clock();
   clock.now = [time] { return time->at(); };
   clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
-  auto read_before = test::db_front_bytes_read();
-  const auto whole = outcome_of(ask_bot(a, "at once", caller_with(a, clock)));
-  ASSERT_EQ(whole["outcome"], "reply") << whole.dump().substr(0, 400);
-  const auto read_at_once = test::db_front_bytes_read() - read_before;
-  read_before = test::db_front_bytes_read();
   auto asking = std::async(std::launch::async, [&] { return ask_bot(a, "slowly", caller_with(a, clock)); });
   struct ReleaseRest {
     Server& server;
@@ -698,12 +746,9 @@ TEST_F(BotDrive, ASlowReplySendsEachPartOfItsTextOnce) {
   const auto outcome = outcome_of(asking.get());
   ASSERT_EQ(outcome["outcome"], "reply") << outcome.dump().substr(0, 400);
   EXPECT_EQ(body_of_reply(reply), want);
-  // The slow reply sends its text once more than the baseline, in its
-  // writes, and a little per write; whole-body writes would send it about
-  // 15 times more.
-  const auto read = test::db_front_bytes_read() - read_before;
-  EXPECT_LT(read, read_at_once + 2 * want.size())
-      << read << " bytes against " << read_at_once << " at once, for a reply of " << want.size();
+  const auto appended = TextWrites::appended(turn);
+  EXPECT_TRUE(appended == parts) << appended.size() << " appending writes for " << kParts << " parts";
+  EXPECT_TRUE(TextWrites::closing_alone_was_whole(turn, want));
 }
 
 // ---- tool calls ----
@@ -883,7 +928,7 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
     return Answer{Piece{started() + tool_use(0, "tu_w", "dt_ask", {{"text", "wait"}}) + ended("tool_use")}};
   };
   const auto finish = [] { return Answer{Piece{started() + said("Finished") + ended()}}; };
-  Server server(script({ask_tool(), finish(), ask_tool(), ask_tool(), ask_tool(), finish()}));
+  Server server(script({ask_tool(), finish(), ask_tool(), ask_tool(), finish()}));
   bind_to(server);
   // One asker per case: a turn left parked keeps its conversation busy.
   std::vector<std::unique_ptr<DriveAsker>> askers;
@@ -914,24 +959,17 @@ TEST_F(BotDrive, AWaitingReplyTakesTheDecisionInProcess) {
         rows({{"dt_ask", "dt_ask\n{\n  \"text\": \"wait\"\n}"}, {"dt_ask", marker}, {"dt_ask", R"({"echo":"wait"})"}}));
     EXPECT_EQ(always_rows(), njson::array());
   }
-  // A newer waiter for the turn, or the waiter cancelled, ends the wait as
-  // a stop; the turn stays parked with its call for a later approval.
-  for (const bool replace : {true, false}) {
-    auto [turn, driving] = waiting_drive(replace ? "replaced" : "cancelled");
-    std::optional<bot_rows::ApprovalReceiver> newer;
-    if (replace) {
-      newer.emplace(bot_rows::register_approval_waiter(turn));
-    } else {
-      bot_rows::cancel_approval_waiter(turn);
-    }
+  // A newer waiter for the turn ends the wait as a stop; the turn stays
+  // parked with its call for a later approval.
+  {
+    auto [turn, driving] = waiting_drive("replaced");
+    const auto newer = bot_rows::register_approval_waiter(turn);
     const auto driven = driving.get();
-    ASSERT_FALSE(driven) << replace;
-    EXPECT_EQ(driven.error().code, ReplyErrc::kUnconfirmed) << replace;
-    EXPECT_EQ(driven.error().text, kUnconfirmed) << replace;
+    ASSERT_FALSE(driven);
+    EXPECT_EQ(driven.error().code, ReplyErrc::kUnconfirmed);
+    EXPECT_EQ(driven.error().text, kUnconfirmed);
     EXPECT_EQ(turn_status(turn), "waiting-approval");
     EXPECT_EQ(tool_rows_of(turn).size(), 2u) << "the call did not run";
-    newer.reset();
-    bot_rows::cancel_approval_waiter(turn);
   }
   {
     auto [turn, driving] = waiting_drive("always");
@@ -1093,6 +1131,75 @@ TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
                   {"dt_ask", R"({"args":{"text":"second"},"module":"root","needs_approval":true,"tool":"dt_ask"})"},
                   {"dt_ask", R"({"echo":"second"})"}}));
   EXPECT_EQ(server.requests(), 3);
+}
+
+// Two drives of one turn, in that order: the reply task an approval started
+// waits in process for the second call, then a newer drive of the turn (an
+// approval that no waiter took, resumed in the database) runs that call and
+// waits for the third. The older drive's wait ends as the newer one
+// registers; its end (the step's, then the reply task's) leaves the newer
+// drive's waiter and stop signal, so the next decision, or a stop, reaches it.
+TEST_F(BotDrive, AnOlderDrivesEndLeavesTheNewerDriveOfTheTurnWaiting) {
+  const auto drives = [] {
+    return std::vector<Answer>{asks_for("tu_1", "dt_ask", "one"), asks_for("tu_2", "dt_ask", "two"),
+                               asks_for("tu_3", "dt_ask", "three")};
+  };
+  std::vector<Answer> answers = drives();
+  answers.push_back(says("Finished"));
+  for (auto& answer : drives()) answers.push_back(std::move(answer));
+  Server server(std::move(answers));
+  bind_to(server);
+  for (const bool decide : {true, false}) {
+    SCOPED_TRACE(decide ? "a decision" : "a stop");
+    const auto a = drive_asker(decide ? "drv_two_d" : "drv_two_s");
+    const std::string turn = parked_turn_of(ask_bot(a, "three approvals"));
+    const auto waits_with = [&turn](std::size_t tool_rows) {
+      for (int i = 0; i < 6000; ++i) {
+        if (tool_rows_of(turn).size() == tool_rows && turn_status(turn) == "waiting-approval") return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      return false;
+    };
+    auto older = std::async(std::launch::async, [&] { return approve_as(a, turn, false); });
+    ASSERT_TRUE(waits_with(5)) << tool_rows_of(turn).dump();
+
+    auto resumed = run(resume_approval(a.session, turn, nullptr));
+    ASSERT_TRUE(resumed) << resumed.error();
+    const auto* context = bot_rows::answer_object(*resumed)->find("context");
+    ASSERT_NE(context, nullptr) << json::write_sorted(*resumed);
+    auto claimed = bot_rows::claimed_turn_from_json(*context);
+    ASSERT_TRUE(claimed) << claimed.error();
+    auto newer = std::async(std::launch::async, [&a, t = std::move(*claimed)]() mutable {
+      return drive_turn_with(a, std::move(t), false,
+                             PendingToolCall{"tu_2", "root", "dt_ask", test::json_value(R"({"text":"two"})"), false});
+    });
+    ASSERT_TRUE(waits_with(8)) << tool_rows_of(turn).dump();
+    // The older drive has ended, and with it its reply task.
+    EXPECT_EQ(older.get(), (std::pair<int, std::string>{204, ""}));
+
+    if (decide) {
+      EXPECT_TRUE(bot_rows::deliver_approval(turn, false));
+    } else {
+      // As the stop request does: the turn is stopped, then its drive woken.
+      const auto stopped = run(request::request_query(
+          a.session, "RETURN fn::bot_stop($args);",
+          {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}}));
+      ASSERT_TRUE(stopped) << stopped.error().text();
+      const bool reached = bot_rows::signal_stop(turn);
+      EXPECT_TRUE(reached) << "the stop path no longer finds the newer drive";
+      // Unwoken, the drive would wait for good: a decision ends it.
+      if (!reached) (void)bot_rows::deliver_approval(turn, false);
+    }
+    const auto driven = newer.get();
+    ASSERT_TRUE(driven) << driven.error().text;
+    EXPECT_EQ(bot_rows::outcome_kind(*driven), decide ? "reply" : "stopped");
+    EXPECT_EQ(turn_status(turn), decide ? "done" : "stopped");
+    EXPECT_EQ(tool_rows_of(turn).back(),
+              decide ? njson::array({"dt_ask", R"({"echo":"three"})"})
+                     : njson::array({"dt_ask", R"({"args":{"text":"three"},"module":"root","needs_approval":true,)"
+                                               R"("tool":"dt_ask"})"}));
+  }
+  EXPECT_EQ(server.requests(), 7);
 }
 
 // A parked reply has no driver to see a stop: the stop settles it at once,

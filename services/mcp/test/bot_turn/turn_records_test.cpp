@@ -2,6 +2,7 @@
 // door's log labels and failure texts, the engine's fixed statements, and
 // the two reply tables.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,9 @@ TEST(Settlement, RecordTextsWithOrWithoutAQuotedKeyNameOneRecord) {
   EXPECT_FALSE(same_record_text("bot", "bots"));
 }
 
+// One entry per turn, and the end of an older drive of the turn (its stop
+// signal unregistered, its waiter cancelled or dropped) leaves the newer
+// drive's entries where the stop path and the decision find them.
 TEST(ReplyTables, OneStopSignalAndOneApprovalWaiterPerTurn) {
   const auto first = bot_rows::register_stop_signal("bot_turn:s");
   const auto second = bot_rows::register_stop_signal("bot_turn:s");
@@ -292,16 +296,20 @@ TEST(ReplyTables, OneStopSignalAndOneApprovalWaiterPerTurn) {
   // Only the newer signal holds the wake-up.
   EXPECT_TRUE(second->prepare().woken());
   EXPECT_FALSE(first->prepare().woken());
-  bot_rows::unregister_stop_signal("bot_turn:s");
-  bot_rows::unregister_stop_signal("bot_turn:s");
+  bot_rows::unregister_stop_signal("bot_turn:s", first);
+  EXPECT_TRUE(bot_rows::signal_stop("bot_turn:s"));
+  EXPECT_TRUE(second->prepare().woken());
+  bot_rows::unregister_stop_signal("bot_turn:s", second);
   EXPECT_FALSE(bot_rows::signal_stop("bot_turn:s"));
 
   EXPECT_FALSE(bot_rows::deliver_approval("bot_turn:none", true));
   {
-    auto older = bot_rows::register_approval_waiter("bot_turn:a");
+    std::optional<bot_rows::ApprovalReceiver> older(bot_rows::register_approval_waiter("bot_turn:a"));
     auto newer = bot_rows::register_approval_waiter("bot_turn:a");
     // The older channel was closed by the newer registration.
-    EXPECT_EQ(test::run(older.receive()), std::nullopt);
+    EXPECT_EQ(test::run(older->receive()), std::nullopt);
+    bot_rows::cancel_approval_waiter(*older);
+    older.reset();
     EXPECT_TRUE(bot_rows::deliver_approval("bot_turn:a", true));
     EXPECT_EQ(test::run(newer.receive()), std::optional<bool>(true));
     EXPECT_FALSE(bot_rows::deliver_approval("bot_turn:a", false));  // taken out by the first delivery
@@ -312,7 +320,7 @@ TEST(ReplyTables, OneStopSignalAndOneApprovalWaiterPerTurn) {
     EXPECT_FALSE(bot_rows::deliver_approval("bot_turn:b", false));
   }
   auto cancelled = bot_rows::register_approval_waiter("bot_turn:c");
-  bot_rows::cancel_approval_waiter("bot_turn:c");
+  bot_rows::cancel_approval_waiter(cancelled);
   EXPECT_EQ(test::run(cancelled.receive()), std::nullopt);
   EXPECT_FALSE(bot_rows::deliver_approval("bot_turn:c", false));
 }

@@ -21,8 +21,12 @@ using test::admission_world;
 
 constexpr const char* kRefused = "error: module admission failed for this request";
 
-std::string judged(const std::expected<bool, std::string>& answer) {
-  if (!answer) return "error: " + answer.error();
+std::string judged(const std::expected<bool, session::AdmissionError>& answer) {
+  // A failed check is a refusal of its own kind, which a cascade passes over.
+  if (!answer) {
+    const bool refusal = answer.error().code == session::AdmissionErrc::kRefused;
+    return (refusal ? "error: " : "other error: ") + answer.error().text;
+  }
   return *answer ? "true" : "false";
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +22,13 @@
 #include "ai_provider_fake.hpp"
 #include "ai_tools/search_text_embedding.hpp"
 #include "audit_call_world.hpp"
+#include "db/db_client.hpp"
+#include "db_front.hpp"
 #include "kernel_fixture.hpp"
 #include "run_awaitable.hpp"
+#include "test_http.hpp"
+#include "text/ascii.hpp"
+#include "tool_kit/pack_audience.hpp"
 
 namespace kavro::tool_kit {
 namespace {
@@ -366,6 +372,83 @@ TEST_F(FindToolsRoad, CascadeSearchesTheDescendantsTheCallerCanEnter) {
 
   // Without cascade the refusal of a named module ends the call as well.
   EXPECT_EQ(shown(find(named, {{"modules", {"kid", "kid/grand"}}})), "error: module admission failed for this request");
+}
+
+// The database front behind a forwarder, which disables the caller's
+// account in one module the moment the administrator check reaches it: the
+// database then refuses that check, and only that one, with the caller
+// admitted and the catalogue read.
+class RefusingAdministratorCheck {
+ public:
+  RefusingAdministratorCheck(test::TestDatabase module, std::string root_subject)
+      : module_(std::move(module)),
+        root_subject_(std::move(root_subject)),
+        forwarder_([this](const test::FakeHttpServer::Request& r) { return forward(r); }) {}
+
+  // A service whose connections all go through the forwarder.
+  [[nodiscard]] std::shared_ptr<const ServiceState> service() const {
+    const auto& w = admission_world();
+    auto settings = w.settings;
+    settings.surreal_endpoint = forwarder_.url();
+    const auto& root = w.root_client;
+    auto system = db::make_client(forwarder_.url(), root.ns, root.database, root.customer, root.module_root,
+                                  root.credentials, root.http, "");
+    EXPECT_TRUE(system) << system.error().text();
+    return std::make_shared<const ServiceState>(ServiceState{std::move(settings), std::move(*system), w.stage});
+  }
+  [[nodiscard]] int refused() const { return refused_.load(); }
+
+ private:
+  test::FakeHttpServer::Reply forward(const test::FakeHttpServer::Request& r) {
+    if (r.body == kAdministratorStatement && r.header("surreal-ns") == module_.ns &&
+        r.header("surreal-db") == module_.db) {
+      value_in(module_, fmt::format("UPDATE user SET enabled = false WHERE root_subject = '{}';", root_subject_));
+      ++refused_;
+    }
+    test::HttpCall call{r.method, r.target, {}, r.body};
+    for (const auto& [name, value] : r.headers) {
+      const auto lower = text::ascii_lower(name);
+      if (lower != "host" && lower != "content-length" && lower != "connection") call.headers.emplace_back(name, value);
+    }
+    const auto answer = test::http_call(test::db_front().port, call);
+    test::FakeHttpServer::Reply reply{static_cast<unsigned>(answer.status), answer.body};
+    if (const auto type = answer.headers.find("content-type"); type != answer.headers.end()) {
+      reply.headers.emplace_back("Content-Type", type->second);
+    }
+    return reply;
+  }
+
+  test::TestDatabase module_;
+  std::string root_subject_;
+  std::atomic<int> refused_{0};
+  test::FakeHttpServer forwarder_;
+};
+
+// A descendant whose administrator check the database refuses is passed
+// over as one the caller cannot enter; the rest of the cascade answers.
+TEST_F(FindToolsRoad, CascadePassesOverADescendantThatRefusesTheAdministratorCheck) {
+  const auto& w = admission_world();
+  const std::string id = "ft_check_refused";
+  test::make_root_user(id, id, true);
+  const RefusingAdministratorCheck refusing(w.grand, "user:" + id);
+  auto caller = std::make_shared<CallerState>();
+  caller->authenticated_module = "root";
+  caller->registry_root = "root";
+  caller->root_subject = "user:" + id;
+  caller->local_subject = caller->root_subject;
+  caller->user_record = caller->root_subject;
+  const ServiceContext context{std::move(caller), refusing.service(), nullptr};
+
+  const auto rows = rows_of(find(context, {{"module", "root"}, {"cascade", true}}));
+  ASSERT_TRUE(rows.is_array()) << rows;
+  EXPECT_EQ(refusing.refused(), 1);
+  std::set<std::string> modules;
+  for (const auto& row : rows) modules.insert(row.value("module", std::string()));
+  EXPECT_EQ(modules, (std::set<std::string>{"root", "kid"})) << rows;
+  // grand was entered (its audit row says the call failed there).
+  const auto grand_rows = audit_rows_of(w.grand, id);
+  ASSERT_EQ(grand_rows.size(), 1u);
+  EXPECT_EQ(grand_rows[0]["outcome"], "error");
 }
 
 TEST_F(FindToolsRoad, SchemasBeyondTheBudgetKeepRowOrderAndEndWithTheTruncatedRow) {

@@ -49,11 +49,8 @@ class FilesService : public ::testing::Test {
     auto env = test::service_env(s.dir.path(), s.port, s.where);
     env["KAVRO_PUBLIC_ORIGIN"] = s.origin;
     env["MCP_OAUTH_CLIENT_ID"] = test::kTestClient;
-    s.service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env,
-                                                       s.dir.path().string());
-    if (!s.service->wait_for("KAVRO MCP OAuth SSE server started")) {
-      throw std::runtime_error("service did not start: " + s.service->output());
-    }
+    s.env = env;
+    start_service();
     const auto signed_in =
         test::run_node_peer("mcp-peer", "sdk-sign-in.mjs", {s.origin + "/mcp", "alice@example.org", "alice password"});
     if (!signed_in.contains("access_token")) throw std::runtime_error("sign-in failed: " + signed_in.dump());
@@ -65,6 +62,16 @@ class FilesService : public ::testing::Test {
   }
   static void TearDownTestSuite() { shared_.reset(); }
 
+  // The service on the suite's module, database and port, as it starts.
+  static void start_service() {
+    auto& s = *shared_;
+    s.service = std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, s.env,
+                                                       s.dir.path().string());
+    if (!s.service->wait_for("KAVRO MCP OAuth SSE server started")) {
+      throw std::runtime_error("service did not start: " + s.service->output());
+    }
+  }
+
   struct Shared {
     test::TempDir dir;
     test::TempDir scratch;
@@ -73,6 +80,7 @@ class FilesService : public ::testing::Test {
     std::string origin;
     std::string token;         // alice, an administrator
     std::string member_token;  // bruno, a member without grants
+    std::map<std::string, std::string> env;
     std::unique_ptr<test::ServiceProcess> service;
   };
   static inline std::unique_ptr<Shared> shared_;

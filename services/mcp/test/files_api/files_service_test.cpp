@@ -3,6 +3,7 @@
 // FormData, the form's refusals from raw requests, the body read and the
 // text edit, one edit racing an edit_file call of the official MCP SDK.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -454,6 +456,66 @@ TEST_F(FilesService, AnEditKeepsTheModeAndRacesEditFileSafely) {
   EXPECT_EQ(roomy.status, 409) << roomy.body;
   EXPECT_EQ(test::read_file(script), "#!/bin/sh\necho eins\necho dos\n");
   EXPECT_TRUE(leftovers(module_dir()).empty());
+}
+
+// kavro_mcp killed while it writes an upload leaves the upload's temporary
+// file in the folder. While the upload runs, delete_directory refuses the
+// folder and names that file; once the writer has gone the next walk of the
+// folder sweeps it, and the folder that looks empty is deleted.
+TEST_F(FilesService, AFolderAServiceKilledMidUploadLeftAFileInIsDeletedAfterwards) {
+  const auto big = scratch_file("big.bin", pdf_bytes(16 << 20));
+  test::ServiceProcess upload(
+      "/usr/bin/curl",
+      {"-sS", "--limit-rate", "256k", "-H", "authorization: " + bearer(), "-F", "folder=killed/inner", "-F",
+       "intent=create", "-F", "file=@" + big.string(), shared_->origin + "/api/files/upload"},
+      {{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}},
+      shared_->scratch.path().string());
+  const auto folder = module_dir() / "killed/inner";
+  std::vector<std::string> temporaries;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    temporaries = leftovers(folder);
+    if (!temporaries.empty() && stdfs::file_size(temporaries[0]) > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(temporaries.size(), 1u) << upload.output() << service_output();
+  const auto entry = "killed/inner/" + stdfs::path(temporaries[0]).filename().string();
+
+  const auto delete_directory = [&](const njson& args) {
+    const njson calls = njson::array(
+        {{{"name", "use_tool"}, {"arguments", {{"tool", "delete_directory"}, {"module", "root"}, {"args", args}}}}});
+    const auto report =
+        test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                            {shared_->origin + "/mcp", "alice@example.org", "alice password", calls.dump()});
+    EXPECT_TRUE(report.contains("answers")) << report.dump();
+    return report.contains("answers") ? report["answers"][0][0] : njson::object();
+  };
+  const auto in_progress = delete_directory({{"path", "killed/inner"}});
+  EXPECT_EQ(in_progress["isError"], true) << in_progress.dump();
+  EXPECT_EQ(in_progress["content"][0]["text"],
+            njson({{"detail", "folder inventory is unsafe (symlink or unsupported entry): " + entry},
+                   {"error", "incomplete_inventory"}})
+                .dump());
+  EXPECT_TRUE(stdfs::exists(temporaries[0]));
+
+  const auto killed_at = stdfs::file_size(temporaries[0]);
+  shared_->service->signal(SIGKILL);
+  EXPECT_EQ(shared_->service->wait_exit(), 128 + SIGKILL);
+  (void)upload.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(stdfs::exists(temporaries[0]));
+  EXPECT_GE(stdfs::file_size(temporaries[0]), killed_at);
+  start_service();
+
+  const auto preview = delete_directory({{"path", "killed/inner"}});
+  ASSERT_EQ(preview.value("isError", true), false) << preview.dump() << service_output();
+  const auto previewed = njson::parse(preview["content"][0]["text"].get<std::string>());
+  EXPECT_EQ(previewed["empty"], true) << previewed.dump();
+  EXPECT_TRUE(leftovers(module_dir()).empty());
+  const auto deleted = delete_directory({{"path", "killed/inner"}, {"revision", previewed["revision"]}});
+  ASSERT_EQ(deleted.value("isError", true), false) << deleted.dump() << service_output();
+  EXPECT_EQ(njson::parse(deleted["content"][0]["text"].get<std::string>())["canonical_status"], "committed")
+      << deleted.dump();
+  EXPECT_FALSE(stdfs::exists(folder));
 }
 
 }  // namespace

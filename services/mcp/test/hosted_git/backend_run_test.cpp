@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "async/timer.hpp"
+#include "fifo_gate.hpp"
 #include "hosted_git_backend/backend_run.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
@@ -143,10 +145,16 @@ TEST(BackendRun, HeadAndBodyArePassedOn) {
 
 TEST(BackendRun, AHeadThatNeverEndsOrNeverComesIsCgiHeaders) {
   {
-    // Still running: the run gives up at once and kills it.
-    Script script("/usr/bin/head -c 8193 /dev/zero | /usr/bin/tr '\\0' a; /bin/sleep 600");
-    // Given up on (it would sleep ten minutes), and killed.
-    const auto ran = run_all(script);
+    // Still running, at a gate only this test opens: the run gives up at
+    // once and kills it, or it could not end before the gate opened.
+    test::TempDir gates;
+    test::FifoGate gate(gates.path() / "gate");
+    Script script("/usr/bin/head -c 8193 /dev/zero | /usr/bin/tr '\\0' a; " + gate.shell_wait());
+    auto running = std::async(std::launch::async, [&] { return run_all(script); });
+    const bool ended = running.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the run did not end the back end";
+    EXPECT_FALSE(gate.open()) << "the back end was still waiting when the run ended";
+    const auto ran = running.get();
     ASSERT_EQ(ran.items.size(), 1U);
     EXPECT_EQ(failure_of(ran.items[0]), "cgi headers");
     EXPECT_FALSE(script.alive());

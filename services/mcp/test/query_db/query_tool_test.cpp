@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@
 #include "env_guard.hpp"
 #include "query/query_tool.hpp"
 #include "run_awaitable.hpp"
+#include "text/unicode.hpp"
 #include "tool_table/tool_router.hpp"
 
 namespace kavro::query {
@@ -325,6 +327,46 @@ TEST(QueryTool, AnAnswerPastItsBoundIsTooLarge) {
   EXPECT_EQ(notes, 1u) << log;
 }
 
+// What a member can do at will leaves the log a warning, not an error, and
+// once a minute: a write the database refuses to read, a call the client
+// cancels.
+TEST(QueryTool, AnUncertainEndAMemberCausesIsAWarningOnceAMinute) {
+  const auto who = member_context("q_uncertain_end");
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(run_query(who, "CREATE ai_connection:qzuncertain SET label = ;"));
+  }
+  const auto router = tool_table::tool_router(tool_table::RouteCaller{who.caller, who.service});
+  const auto* query = router.find("query");
+  ASSERT_NE(query, nullptr);
+  for (int i = 0; i < 2; ++i) {
+    mcp::CallContext ctx;
+    const njson args{{"module", "root"}, {"sql", "RETURN sleep(2s); RETURN 1;"}};
+    auto answer = test::run([&ctx, query, &args]() -> boost::asio::awaitable<std::expected<njson, mcp::RpcError>> {
+      auto ex = co_await boost::asio::this_coro::executor;
+      boost::asio::co_spawn(
+          ex,
+          [&ctx]() -> boost::asio::awaitable<void> {
+            co_await async::sleep_for(std::chrono::milliseconds(300));
+            ctx.cancelled.fire();
+          },
+          boost::asio::detached);
+      co_return co_await query->call(ctx, args);
+    }());
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ((*answer)["isError"], true);
+  }
+  const auto log = testing::internal::GetCapturedStderr();
+  std::vector<std::string> heads;
+  for (auto at = log.find("completion is uncertain"); at != std::string::npos;
+       at = log.find("completion is uncertain", at + 1)) {
+    const auto line_start = log.rfind('\n', at);
+    heads.push_back(log.substr(line_start == std::string::npos ? 0 : line_start + 1, at - line_start));
+  }
+  ASSERT_EQ(heads.size(), 1u) << log;
+  EXPECT_NE(heads[0].find("warn"), std::string::npos) << heads[0];
+}
+
 // Definitions the word screen lets through are the engine's to refuse.
 TEST(QueryTool, RecordSessionsCannotDefine) {
   const auto admin = root_admin_context("q_def_admin");
@@ -505,6 +547,33 @@ TEST(QueryTool, TransactionsAreRefusedAndABlockLandsWhole) {
   auto fields = run_query(who, "RETURN { commit: 1, live: 2 }.commit; LET $begin = 3; RETURN $begin;");
   ASSERT_TRUE(fields) << fields.error();
   EXPECT_EQ(*fields, "[1,null,3]");
+}
+
+// The database reads U+00A0, U+3000 and the other Unicode spaces between
+// words as it reads a blank: a transaction or live query spaced with any of
+// them is refused as well, and changes nothing.
+TEST(QueryTool, StatementsSpacedWithAnySpaceTheDatabaseReadsAreRefused) {
+  const auto who = root_admin_context("q_spaced");
+  const auto name = [] {
+    return test::value_in(admission_world().registry, "SELECT VALUE name FROM ONLY user:q_spaced;");
+  };
+  const char32_t engine_spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0xA0,   0x1680,
+                                    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
+                                    0x2008, 0x2009, 0x200A, 0x202F, 0x205F, 0x3000};
+  const std::string update = "UPDATE user:q_spaced SET name = 'qspaced_Vxkqzt_refused_marker';";
+  for (const char32_t cp : engine_spaces) {
+    std::string s;
+    text::append_utf8(s, cp);
+    for (const auto& sql : {"BEGIN" + s + "; " + update + " COMMIT" + s + ";",
+                            "BEGIN" + s + "TRANSACTION; " + update + " COMMIT" + s + "TRANSACTION;",
+                            update + " LIVE" + s + "SELECT * FROM user;"}) {
+      SCOPED_TRACE(sql);
+      auto answer = run_query(who, sql);
+      ASSERT_FALSE(answer) << *answer;
+      EXPECT_THAT(answer.error().text, StartsWith("query does not run "));
+      EXPECT_EQ(name(), "q_spaced");
+    }
+  }
 }
 
 // A file the watcher has projected into repo_node.

@@ -522,12 +522,13 @@ TEST_F(WebApiService, AnAdministratorCreatesAPersonWithATemporaryPassword) {
   EXPECT_EQ(home_of(R"({"name":"a-example","email":"third.example@example.org"})"), "a-example-3");
 
   // The database decides: a member may not create (the engine answers
-  // with no row rather than an error), an email is taken once.
+  // with no row rather than an error), an email is taken once, and the
+  // refusal says so as `kavro user-add` does.
   const auto before = sql("RETURN count(SELECT id FROM user);")[0];
   EXPECT_EQ(post("bruno", "/accounts/create", R"({"name":"Eve","email":"eve@example.org"})").body,
             refusal("That change was not applied."));
-  EXPECT_EQ(post("alice", "/accounts/create", R"({"name":"Ada again","email":"ADA@example.org"})").body,
-            refusal("The request was refused."));
+  EXPECT_EQ(post("alice", "/accounts/create", R"({"name":"Ada again","email":" ADA@example.org"})").body,
+            refusal("An account with the address ada@example.org exists already."));
   EXPECT_EQ(sql("RETURN count(SELECT id FROM user);")[0], before);
 
   // The passwords are answered once and nowhere else.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "query/query_screen.hpp"
+#include "text/unicode.hpp"
 
 namespace kavro::query {
 namespace {
@@ -11,6 +12,14 @@ struct Case {
   const char* sql;
   std::optional<std::string> want;
 };
+
+// The refusal of a statement the tool cannot stop or keep.
+std::string held(std::string_view word) {
+  return "query does not run " + std::string(word) +
+         " statements: it runs a text statement by statement so that a cancelled call stops, and cannot stop a "
+         "transaction (BEGIN/COMMIT/CANCEL), keep a live query (LIVE/KILL) or carry an OPTION. Statements that must "
+         "land together go in one block (RETURN { ...; ... };), which lands whole or not at all.";
+}
 
 template <std::size_t N>
 void expect_screened(const Case (&cases)[N]) {
@@ -58,12 +67,6 @@ TEST(QueryScreen, RefusesScopeChangesAndSchemaDdlByWords) {
 // refused where they begin a statement, whatever the case or spacing, and
 // never for a field, key, string or comment that spells the word.
 TEST(QueryScreen, RefusesStatementsItCannotStopOrKeep) {
-  auto held = [](std::string_view word) {
-    return "query does not run " + std::string(word) +
-           " statements: it runs a text statement by statement so that a cancelled call stops, and cannot stop a "
-           "transaction (BEGIN/COMMIT/CANCEL), keep a live query (LIVE/KILL) or carry an OPTION. Statements that must "
-           "land together go in one block (RETURN { ...; ... };), which lands whole or not at all.";
-  };
   const Case cases[] = {
       {"BEGIN; CREATE t:1; COMMIT;", held("BEGIN")},
       {"begin transaction; CREATE t:1; cancel transaction;", held("BEGIN")},
@@ -90,8 +93,54 @@ TEST(QueryScreen, RefusesStatementsItCannotStopOrKeep) {
       {"RETURN { CREATE t:1; CREATE t:2; };", std::nullopt},
       // Where a '/' may open a regex, a word of either reading counts.
       {"RETURN /'/ != NONE; BEGIN; RETURN '/'", held("BEGIN")},
+      {"RETURN 1; KILL /(/", held("KILL")},
+      {"RETURN 1; KILL /(a/", held("KILL")},
+      // But a field named like one, in a text whose divisions could read as
+      // regexes hiding only brackets, is a field in every reading.
+      {"SELECT name, commit FROM t WHERE math::round(a / 2) > 1 AND math::round(b / 2) > 1", std::nullopt},
+      {"SELECT live FROM t WHERE math::floor(x / 3) = (y / 3); RETURN { live: (a / 2) * (b / 2) };", std::nullopt},
+      {"RETURN a /(/;BEGIN;", held("BEGIN")},
+      {"RETURN a /(/ /;BEGIN;/", held("BEGIN")},
+      {"RETURN a /(b/ /;BEGIN;/", held("BEGIN")},
+      {"RETURN a /(b)/ # c\n/;BEGIN;/", held("BEGIN")},
   };
   expect_screened(cases);
+  // Many such statements are as many fields, not too many readings.
+  std::string many;
+  for (int i = 0; i < 200; ++i)
+    many += "SELECT name, commit FROM t WHERE math::round(a / 2) > 1 AND math::round(b / 2) > 1;\n";
+  EXPECT_EQ(screen_query_sql(many), std::nullopt);
+  EXPECT_EQ(screen_query_sql(many + "COMMIT;"), held("COMMIT"));
+}
+
+// White space is what the database reads as white space, the Unicode
+// spaces too: each of them before and after the words.
+TEST(QueryScreen, RefusesThemWhateverSpaceTheDatabaseReads) {
+  // Every character the database front's engine reads as white space
+  // between tokens (EngineCheck.TheLexersWhiteSpaceIsTheEngines probes it).
+  const char32_t engine_spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0xA0,   0x1680,
+                                    0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
+                                    0x2008, 0x2009, 0x200A, 0x202F, 0x205F, 0x3000};
+  for (const char32_t cp : engine_spaces) {
+    std::string space;
+    text::append_utf8(space, cp);
+    const struct {
+      std::string sql;
+      std::string word;
+    } cases[] = {
+        {"BEGIN" + space + "; CREATE t:1; COMMIT" + space + ";", "BEGIN"},
+        {"RETURN 1;" + space + "BEGIN" + space + "TRANSACTION; CREATE t:1; COMMIT" + space + "TRANSACTION;", "BEGIN"},
+        {"CREATE t:1; COMMIT" + space, "COMMIT"},
+        {"CREATE t:1;" + space + "CANCEL" + space + "TRANSACTION;", "CANCEL"},
+        {"LIVE" + space + "SELECT * FROM person", "LIVE"},
+        {"KILL" + space + "$live", "KILL"},
+        {"OPTION" + space + "IMPORT;", "OPTION"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.sql);
+      EXPECT_EQ(screen_query_sql(c.sql), held(c.word));
+    }
+  }
 }
 
 }  // namespace

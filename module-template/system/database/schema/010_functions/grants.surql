@@ -138,8 +138,26 @@ DEFINE FUNCTION fn::node_visible($dir: option<string>, $name: string, $file_type
     RETURN fn::session_admin() OR (fn::node_granted($dir, $name, $file_type, "summary") AND ($need = "summary" OR fn::node_granted($dir, $name, $file_type, $need)) AND fn::pack_tool_open($dir ?? "", $name, $file_type, $properties));
 } COMMENT "true when the session may see this repository file at the given level (summary for the note, file for its text)" PERMISSIONS FULL;
 
+-- Whether this module has a system package. The file alone is not enough to
+-- go by: the bucket names the module root it was defined with, so a root
+-- that was moved or placed again, a child still addressed at its earlier
+-- folder, or a root whose path holds a capital letter (this engine's file
+-- backend lower-cases the whole path) answers false for a declaration that
+-- lies on disk. The projected row says the same from the watcher, which
+-- reads the module root itself.
+DEFINE FUNCTION fn::capability_declaration_visible() -> bool {
+    RETURN file::exists(f"repo:/system/declaration.json")
+        OR array::len(SELECT VALUE id FROM repo_node WHERE dir = "system/" AND name = "declaration" AND file_type = "json" LIMIT 1) > 0;
+} COMMENT "true when system/declaration.json is in the repo bucket or projected: the module has a system package" PERMISSIONS FULL;
+
 DEFINE FUNCTION fn::grant_capability_paths($user: record<user>) {
-    IF !file::exists(f"repo:/system/declaration.json") {
+    IF !fn::capability_declaration_visible() {
+        RETURN NONE;
+    };
+    -- An account has its defaults once: a grant an administrator removed
+    -- afterwards stays removed. Asked of the index: a lookup by record id
+    -- misses a row written earlier in the same transaction on this engine.
+    IF array::len(SELECT VALUE id FROM capability_grant_given WHERE user = $user LIMIT 1) > 0 {
         RETURN NONE;
     };
     LET $packs = (SELECT access, enabled FROM access_grant WHERE user = $user AND path_prefix = "packs/" LIMIT 1)[0];
@@ -155,4 +173,19 @@ DEFINE FUNCTION fn::grant_capability_paths($user: record<user>) {
             RETURN NONE;
         };
     };
-} COMMENT "give one user default file grants on system/tools, system/techniques, system/heartbeats and system/packs only where no exact grant exists, copying a packs/ decision onto system/packs/ and otherwise preserving administrator decisions; a new row id is the hash of that user and prefix so an admission can remove those rows and leave another grant; reading the tool file is permission to run it; the heartbeat grant is read only" PERMISSIONS FULL;
+    CREATE type::record("capability_grant_given", record::id($user)) SET user = $user RETURN NONE;
+} COMMENT "give one user default file grants on system/tools, system/techniques, system/heartbeats and system/packs only where no exact grant exists, copying a packs/ decision onto system/packs/ and otherwise preserving administrator decisions; a new row id is the hash of that user and prefix so an admission can remove those rows and leave another grant; reading the tool file is permission to run it; the heartbeat grant is read only; given once per account, and only once the module's declaration is visible" PERMISSIONS FULL;
+
+-- Called when the declaration is projected and after every schema apply, so
+-- no account depends on the moment it was created at.
+DEFINE FUNCTION fn::grant_capability_paths_missing() {
+    IF !fn::capability_declaration_visible() {
+        RETURN NONE;
+    };
+    -- Named first: a FOR over a subquery that finds nothing fails on this engine.
+    LET $given = SELECT VALUE user FROM capability_grant_given;
+    LET $lacking = SELECT VALUE id FROM user WHERE id NOTINSIDE $given;
+    FOR $user IN $lacking {
+        fn::grant_capability_paths($user);
+    };
+} COMMENT "give every account that has not had its default capability grants those grants, once the module's declaration is visible" PERMISSIONS FULL;

@@ -30,3 +30,21 @@ DEFINE INDEX access_grant_user_idx ON access_grant FIELDS user
 
 DEFINE INDEX access_grant_user_prefix_idx ON access_grant FIELDS user, path_prefix
     COMMENT "one user's grant on one path prefix, for the path tests of the permission clauses";
+
+-- The accounts that have had their default capability grants
+-- (fn::grant_capability_paths): defaults come once, so a grant an
+-- administrator removes afterwards is not given again.
+DEFINE TABLE capability_grant_given TYPE NORMAL SCHEMAFULL
+    PERMISSIONS
+        FOR select, create, delete WHERE fn::session_admin()
+        FOR update NONE
+    COMMENT "one row per account whose default capability grants were given, keyed like the account";
+
+DEFINE FIELD user ON capability_grant_given TYPE record<user> REFERENCE ON DELETE CASCADE
+    COMMENT "the account; the row is deleted with it";
+
+DEFINE FIELD at ON capability_grant_given TYPE datetime DEFAULT time::now()
+    COMMENT "when the defaults were given";
+
+DEFINE INDEX capability_grant_given_user_unique ON capability_grant_given FIELDS user UNIQUE
+    COMMENT "one mark per account";

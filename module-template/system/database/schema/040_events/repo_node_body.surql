@@ -1,5 +1,6 @@
--- Keeps repo_node_body in step with repo_node inside the same transaction:
--- a table view's full-text indexes go stale when the source rows change.
+-- Events on repo_node: repo_node_body kept in step inside the same
+-- transaction (a table view's full-text indexes go stale when the source
+-- rows change), and the default grants the projected declaration gives.
 
 DEFINE EVENT repo_node_body_projection ON TABLE repo_node WHEN true THEN {
     IF $event = "DELETE" {
@@ -21,3 +22,13 @@ DEFINE EVENT repo_node_body_projection ON TABLE repo_node WHEN true THEN {
             byte_size = $after.byte_size, content_sha256 = $after.content_sha256;
     };
 } COMMENT "keep the public fields of a repo_node_body row in step with its repo_node in the same transaction; delete it and the node's conversion command with the node";
+
+-- An account made while the module's declaration was not visible to the
+-- database yet gets its default capability grants when the watcher projects
+-- the declaration. Kept here, apart from the account events: the root lays
+-- its own form of those over the kernel's, and an apply that brings a
+-- changed account events file would lay the kernel's back.
+DEFINE EVENT grant_capability_paths_on_declaration ON TABLE repo_node
+    WHEN $event = "CREATE" AND $after.dir = "system/" AND $after.name = "declaration" AND $after.file_type = "json"
+    THEN fn::grant_capability_paths_missing()
+    COMMENT "the projected declaration gives every account that has not had them its default capability grants";

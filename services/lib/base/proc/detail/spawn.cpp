@@ -52,7 +52,9 @@ struct ChildSetup {
   std::size_t control_group_count = 0;
 };
 
+#if !defined(__SANITIZE_THREAD__)
 constexpr std::size_t kChildStackSize = 64 * 1024;
+#endif
 
 int child_main(void* arg) {
   const auto& s = *static_cast<const ChildSetup*>(arg);
@@ -181,7 +183,6 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
                    .data_size = static_cast<rlim_t>(command.limits.data_size.value_or(0)),
                    .control_groups = control_groups.data(),
                    .control_group_count = control_groups.size()};
-  const auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackSize);
   // Every signal stays blocked until the child has reset its handlers: a
   // handler of this process must never run on the child's side of the shared
   // memory.
@@ -189,13 +190,26 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime (g++ 12) loses the locks the spawning thread
+  // holds once a child has run in this process's memory, and then reports
+  // every later access under them as a race. Its build starts the child as a
+  // copy instead, through the fork the runtime knows, so the reports left
+  // are real.
+  constexpr const char* kStartCall = "fork";
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child_main(&setup));
+#else
+  constexpr const char* kStartCall = "clone";
+  const auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackSize);
   const pid_t pid = ::clone(child_main, stack.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
-  const int clone_errno = errno;
+#endif
+  const int start_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(status_pipe[1]);
   if (pid < 0) {
     ::close(status_pipe[0]);
-    return std::unexpected(Error{Errc::kSpawnFailed, std::string("clone: ") + std::strerror(clone_errno)});
+    return std::unexpected(Error{Errc::kSpawnFailed, std::string(kStartCall) + ": " + std::strerror(start_errno)});
   }
   int child_errno = 0;
   ssize_t n;

@@ -94,4 +94,12 @@ asio::awaitable<std::expected<json::Value, error::LibError>> live_info_object(co
   co_return std::move(*result);
 }
 
+bool info_lists_function(const json::Value& functions, std::string_view name) {
+  for (const auto& m : functions.members()) {
+    const auto cut = std::string_view(m.name).substr(0, m.name.find('('));
+    if (cut == name || cut == "fn::" + std::string(name)) return true;
+  }
+  return false;
+}
+
 }  // namespace kavro::schema_apply::detail

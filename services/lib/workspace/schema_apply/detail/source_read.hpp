@@ -1,8 +1,8 @@
 #pragma once
 // Reading shared by the settings fills and the stranding probe: a whole file
-// as UTF-8 text, the .surql files of a tree without following links, and the
-// first result of a probe statement, each failure as text for the caller's
-// own wording.
+// as UTF-8 text, the .surql files of a tree without following links, the
+// first result of a probe statement and the functions it lists, each failure
+// as text for the caller's own wording.
 
 #include <expected>
 #include <filesystem>
@@ -54,5 +54,9 @@ struct ProbeFailure {
 // live schema info failed[: {request error}]".
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, error::LibError>> live_info_object(
     const db::DbClient& client, std::string_view text, std::string_view prefix);
+
+// Whether the "functions" object of INFO FOR DB lists the function, named
+// with or without "fn::" (the engine keys a function by its signature).
+[[nodiscard]] bool info_lists_function(const json::Value& functions, std::string_view name);
 
 }  // namespace kavro::schema_apply::detail

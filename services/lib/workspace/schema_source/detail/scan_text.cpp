@@ -1,5 +1,6 @@
 #include "schema_source/detail/scan_text.hpp"
 
+#include "schema_guard/surql_lexer.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::schema_source::detail {
@@ -15,12 +16,7 @@ char32_t code_point_at(std::string_view text, std::size_t pos) {
   return c ? *c : static_cast<unsigned char>(text[pos]);
 }
 
-std::size_t space_len_at(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) return 0;
-  std::size_t p = pos;
-  auto c = text::next_code_point(text, p);
-  return (c && text::is_unicode_whitespace(*c)) ? p - pos : 0;
-}
+std::size_t space_len_at(std::string_view text, std::size_t pos) { return schema_guard::surql_space_length(text, pos); }
 
 std::size_t skip_space(std::string_view text, std::size_t pos) {
   while (const auto n = space_len_at(text, pos)) pos += n;

@@ -1,7 +1,7 @@
 #pragma once
-// Character stepping for the clause scanners: whole UTF-8 characters, Unicode
-// white space, ASCII word characters and case folding that keeps offsets,
-// and plain text substitution.
+// Character stepping for the clause scanners: whole UTF-8 characters, white
+// space as the SurrealQL lexer reads it, ASCII word characters and case
+// folding that keeps offsets, and plain text substitution.
 
 #include <cstddef>
 #include <string>
@@ -15,7 +15,8 @@ namespace kavro::schema_source::detail {
 [[nodiscard]] std::size_t char_len(std::string_view text, std::size_t pos);
 // The code point at `pos` (the byte itself when the sequence is invalid).
 [[nodiscard]] char32_t code_point_at(std::string_view text, std::size_t pos);
-// Length of the white-space character at `pos`, 0 when there is none.
+// Length of the white-space character at `pos` (schema_guard::surql_space_length),
+// 0 when there is none.
 [[nodiscard]] std::size_t space_len_at(std::string_view text, std::size_t pos);
 [[nodiscard]] std::size_t skip_space(std::string_view text, std::size_t pos);
 // ASCII case folding is the text library's.

@@ -1,8 +1,13 @@
 -- The editable key of a person's home directory, users/<home_key>.
 
 DEFINE FIELD home_key ON user TYPE string
-  VALUE IF $input != NONE AND $input != $before.home_key { $input }
-    ELSE IF $before.home_key != NONE { $before.home_key }
+  -- In a field clause $before and $value are this field's own stored and new
+  -- values, and every statement form (SET, MERGE, CONTENT, PATCH, UPSERT,
+  -- INSERT ... ON DUPLICATE KEY UPDATE) hands a key it does not name through
+  -- as the stored one or as none: the stored key stays unless a statement
+  -- names a new one, and only an account without a key gets one derived.
+  VALUE IF $value != NONE { $value }
+    ELSE IF $before != NONE { $before }
     -- The slug keeps underscores, which the key form refuses; they become
     -- word breaks first, so an address like jo_lee@... still gets a key.
     -- A second person of the same name gets the first key of key-2, key-3,
@@ -23,7 +28,7 @@ DEFINE FIELD home_key ON user TYPE string
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create, update WHERE fn::session_admin() OR id = $auth.id
-  COMMENT 'key of the home directory users/<home_key>: a new given value wins, else the stored one, else a slug of the name or of the address before the @ (numbered when taken); a later rename keeps it';
+  COMMENT 'key of the home directory users/<home_key>: a new given value wins, else the stored one, else a slug of the name or of the address before the @ (numbered when taken); a later rename or a write of other fields in any statement form keeps it';
 
 DEFINE INDEX user_home_key_unique ON user FIELDS home_key UNIQUE
   COMMENT 'one home directory per key';

@@ -1,0 +1,62 @@
+#include "schema_apply/capability_grants_fill.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "db/schema.hpp"
+#include "schema_apply/detail/source_read.hpp"
+
+namespace kavro::schema_apply {
+namespace asio = boost::asio;
+using error::LibError;
+
+namespace {
+
+constexpr std::string_view kPrefix = "default capability grants";
+
+// The module mark records that the accounts of the earlier kernel were
+// sorted once; later applies only give what is missing. The accounts are
+// named before the loop (a FOR over a subquery that finds nothing fails on
+// this engine) and the marks are read by a scan, which sees the ones written
+// earlier in the transaction where a lookup by record id does not.
+constexpr std::string_view kFill = R"surql(BEGIN TRANSACTION;
+IF !record::exists(module_mark:capability_grants_marked) {
+    LET $given = SELECT VALUE user FROM capability_grant_given;
+    LET $unmarked = SELECT VALUE id FROM user WHERE id NOTINSIDE $given;
+    FOR $user IN $unmarked {
+        IF array::len(SELECT VALUE id FROM access_grant WHERE user = $user
+                AND path_prefix IN ['system/tools/', 'system/techniques/', 'system/heartbeats/', 'system/packs/'] LIMIT 1) > 0 {
+            CREATE type::record('capability_grant_given', record::id($user)) SET user = $user RETURN NONE;
+        };
+    };
+    CREATE module_mark:capability_grants_marked RETURN NONE;
+};
+LET $done = fn::grant_capability_paths_missing();
+COMMIT TRANSACTION;
+)surql";
+
+}  // namespace
+
+asio::awaitable<std::expected<void, LibError>> fill_default_capability_grants(const db::DbClient& client) {
+  using Done = std::expected<void, LibError>;
+  auto probe = detail::live_info_object(client, "INFO FOR DB;", kPrefix);
+  auto info = co_await std::move(probe);
+  if (!info) co_return std::unexpected(info.error());
+  const json::Value* tables = info->find("tables");
+  const json::Value* functions = info->find("functions");
+  if (tables == nullptr || !tables->is_object() || functions == nullptr || !functions->is_object()) {
+    co_return std::unexpected(LibError::db(fmt::format("{}: live database info has no tables", kPrefix)));
+  }
+  for (const auto table :
+       std::array<std::string_view, 4>{"user", "access_grant", "capability_grant_given", "module_mark"}) {
+    if (tables->find(table) == nullptr) co_return Done{};
+  }
+  if (!detail::info_lists_function(*functions, "grant_capability_paths_missing")) co_return Done{};
+  auto fill = db::run_schema_sql_checked(client, kFill);
+  auto done = co_await std::move(fill);
+  if (!done) co_return std::unexpected(LibError::db(fmt::format("{}: {}", kPrefix, done.error().text())));
+  co_return Done{};
+}
+
+}  // namespace kavro::schema_apply
