@@ -422,8 +422,11 @@ await kavro_mcp "$state/log/mcp.log" 180 \
 unset MCP_OAUTH_CLIENT_SECRET
 
 # The browser is given the service's own address as MCP and issuer URL;
-# the app server relays the sign-in and MCP paths to it as well.
+# the app server relays the sign-in and MCP paths to it as well. Its
+# config.js names the database front as the database address (the web app
+# itself reaches its module through the service's appRpcUrl).
 KAVRO_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_ORIGIN="http://$web_bind" \
+  KAVRO_PUBLIC_SURREAL_URL="ws://$surreal_bind" \
   KAVRO_WEB_BIND="$web_bind" \
   start web-app "$state/log/web.log" "$place_program" serve
 await "the web app server" "$state/log/web.log" 120 \

@@ -59,14 +59,17 @@ struct Definition {
                            "Build and start the local stack from this checkout (scripts/run-local.sh): the database "
                            "front, the root module, kavro_dedidiv, kavro_mcp and the web app. Ctrl-C stops it");
     bind_opt =
-        local->add_option("--bind", bind, "Loopback web app bind. Defaults to 127.0.0.1:17880")->option_text("BIND");
+        local
+            ->add_option("--bind", bind, "Loopback web app bind. Defaults to 127.0.0.1:17880. Port 0 takes a free port")
+            ->option_text("BIND");
     root_opt = local->add_option("--root", root, "Durable local state directory. Defaults to <checkout>/.kavro-local")
                    ->option_text("ROOT");
     port_opt =
         local->add_option("--surreal-port", surreal_port, "Loopback database port, default 8000. Use 0 for a free port")
             ->option_text("SURREAL_PORT");
-    mcp_port_opt = local->add_option("--mcp-port", mcp_port, "Loopback MCP port of kavro_mcp, default 7878")
-                       ->option_text("MCP_PORT");
+    mcp_port_opt =
+        local->add_option("--mcp-port", mcp_port, "Loopback MCP port of kavro_mcp, default 7878. Use 0 for a free port")
+            ->option_text("MCP_PORT");
     local->add_flag("--reset", reset,
                     "Delete only this instance's database storage (refused while the stack runs); the module files "
                     "stay, and the next run places the root into a new database over them");

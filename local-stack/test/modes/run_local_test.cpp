@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -774,6 +775,50 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
     EXPECT_NE(refused.out.find("Invalid email or password"), std::string::npos) << refused.out;
   }
+  // The README's example client says why it failed in one line, exit 1: a
+  // wrong password, a note that is not there.
+  {
+    const auto wrong = mcp_peer_script("example.mjs", {mcp_url(), kAdmin, "notThePasswordQx"});
+    EXPECT_EQ(wrong.exit_code, 1) << wrong.out << wrong.err;
+    EXPECT_EQ(wrong.err, "example: sign-in answered 401: Invalid email or password\n") << wrong.err;
+    const auto missing = mcp_peer_script("example.mjs", {mcp_url(), kAdmin, admin_password, "notes/not-written.md"});
+    EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
+    EXPECT_EQ(missing.err, "example: read_file_section: not_found\n") << missing.err;
+    EXPECT_EQ(missing.out, "tools: find_tools, query, use_tool\n") << missing.out;
+  }
+  // use_tool's listed schema names what every call needs.
+  {
+    const auto listed = call_tools(admin_password, njson::array());
+    ASSERT_FALSE(listed.contains("failure")) << listed.dump();
+    for (const auto& tool : listed["tools"]) {
+      if (tool["name"] != "use_tool") continue;
+      EXPECT_EQ(tool["inputSchema"]["required"], njson::array({"tool", "module"})) << tool.dump();
+    }
+  }
+  // /api/app answers a caller without a token with the status alone, as
+  // the service's page says; the browser's config.js names a database
+  // address that answers (the front's RPC socket).
+  {
+    const auto bare = test::http_call(mcp_port, test::HttpCall{"GET", "/api/app/root/info", {}, ""});
+    EXPECT_EQ(bare.status, 401);
+    EXPECT_EQ(bare.body, "");
+    const auto config = test::http_call(web_port, test::HttpCall{"GET", "/config.js", {}, ""}).body;
+    const std::string key = "  surrealUrl: \"ws://127.0.0.1:";
+    const auto at = config.find(key);
+    ASSERT_NE(at, std::string::npos) << config;
+    const auto port = std::atoi(config.c_str() + at + key.size());
+    EXPECT_EQ(port, db_port) << config;
+    EXPECT_NE(config.find(key + std::to_string(db_port) + "/rpc\",\n"), std::string::npos) << config;
+    const auto upgraded = test::http_call(port, test::HttpCall{"GET",
+                                                               "/rpc",
+                                                               {{"Connection", "Upgrade"},
+                                                                {"Upgrade", "websocket"},
+                                                                {"Sec-WebSocket-Version", "13"},
+                                                                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                                                {"Sec-WebSocket-Protocol", "cbor"}},
+                                                               ""});
+    EXPECT_EQ(upgraded.status, 101) << upgraded.body;
+  }
 
   const auto applied = kavro_as_written({"apply"});
   EXPECT_EQ(applied.exit_code, 0) << applied.out << applied.err;
@@ -832,6 +877,28 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     ASSERT_TRUE(cloned.has_value());
     EXPECT_EQ(cloned->exit_code, 0) << cloned->err << logs();
     EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "token-road-clone" / "system" / "declaration.json"));
+    // A push with the same token is told the repository is read-only.
+    proc::Command push = clone;
+    push.args = {"-C",
+                 (dir.path() / "token-road-clone").string(),
+                 "-c",
+                 "user.name=T",
+                 "-c",
+                 "user.email=t@example.org",
+                 "commit",
+                 "-q",
+                 "--allow-empty",
+                 "-m",
+                 "pushed"};
+    ASSERT_EQ(proc::run(push)->exit_code, 0);
+    push.args = {"-C", (dir.path() / "token-road-clone").string(), "push", "-q", "origin", "HEAD:main"};
+    const auto pushed = proc::run(push);
+    ASSERT_TRUE(pushed.has_value());
+    EXPECT_NE(pushed->exit_code, 0);
+    EXPECT_NE(pushed->err.find("remote: this repository is read-only: hosted git serves clone and fetch, and takes "
+                               "no push\n"),
+              std::string::npos)
+        << pushed->err;
   }
 
   // Every shell example of the README and the operating pages, as written,
@@ -932,6 +999,123 @@ TEST_F(RunLocal, ABadListenAddressIsNamedBeforeAnythingStarts) {
     EXPECT_FALSE(stdfs::exists(state() / "log" / "db.log"));
     EXPECT_FALSE(stdfs::exists(state() / "log" / "place.log"));
   }
+}
+
+// `kavro local` with port 0 for each address runs the stack on free ports
+// and prints the ones it took. On that stack, Settings → Backups in
+// Chromium sets the S3 destination and its key pair through the service,
+// which keeps them as the module's files: the keys are never shown back,
+// in the page or in the settings an administrator reads. Then the page
+// removes each. Screenshots land in the build folder (web-app-screenshots/).
+TEST_F(RunLocal, KavroLocalTakesFreePortsAndTheBackupsPageSetsTheDestination) {
+  // From the checkout, as `kavro local` needs one; the state folder is named.
+  script = std::make_unique<test::ServiceProcess>(
+      std::string(KAVRO_STACK_BUILD_DIR) + "/cli/kavro",
+      std::vector<std::string>{"local", "--surreal-port", "0", "--mcp-port", "0", "--bind", "127.0.0.1:0", "--root",
+                               state().string()},
+      environment(), test::source_dir().string());
+  running = true;
+  ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(180))) << script->output() << logs();
+  const auto printed = script->output();
+  const auto port_after = [&](const std::string& label) {
+    const auto at = printed.find(label + "http://127.0.0.1:");
+    return at == std::string::npos ? 0 : std::atoi(printed.c_str() + at + label.size() + 17);
+  };
+  db_port = port_after("database:       ");
+  mcp_port = port_after("MCP endpoint:   ");
+  web_port = port_after("web app:        ");
+  for (const int port : {db_port, mcp_port, web_port}) {
+    EXPECT_NE(port, 0) << printed;
+    EXPECT_TRUE(place::testing::port_accepts(port)) << port << printed;
+  }
+  EXPECT_NE(read_file(state() / "stack.env").find("MCP_BIND=127.0.0.1:" + std::to_string(mcp_port) + "\n"),
+            std::string::npos);
+
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const std::string access_key = "AKIAKVROTESTQXZW0001";
+  const std::string secret_key = "kvSecretNeverShownQ7xw2mZ4pL9rT3vB";
+  njson cfg{{"app", web_url()},         {"admin", kAdmin},
+            {"password", password},     {"shots", shots.string()},
+            {"phase", "set"},           {"bucket", "kavro-backups.test-1"},
+            {"region", "eu-central-1"}, {"prefix", " /instances/local/ "},
+            {"access_key", access_key}, {"secret_key", secret_key}};
+  const auto set = test::run_node_peer("oauth-peer", "web-app-backups.mjs", {cfg.dump()}, std::chrono::seconds(600));
+  ASSERT_FALSE(set.contains("failure")) << set.dump(2) << logs();
+  EXPECT_EQ(set["refused"]["error"], "Enter a valid Amazon S3 bucket name.") << set.dump();
+  EXPECT_EQ(set["destination_saved"]["notice"], "Destination saved. Add its access keys below.") << set.dump();
+  const auto& destination = set["after_destination"];
+  EXPECT_EQ(destination["Amazon S3 bucket"], "kavro-backups.test-1") << set.dump();
+  EXPECT_EQ(destination["Region"], "eu-central-1") << set.dump();
+  EXPECT_EQ(destination["Key prefix"], "instances/local") << set.dump();
+  EXPECT_EQ(destination["Signs in to S3 with"], "Access keys") << set.dump();
+  EXPECT_EQ(destination["Access keys stored"], "No") << set.dump();
+  EXPECT_EQ(set["prefix_field"], "instances/local") << set.dump();
+  EXPECT_EQ(set["keys_saved"]["notice"], "Access keys saved.") << set.dump();
+  EXPECT_EQ(set["after_keys"]["Access keys stored"], "Yes") << set.dump();
+  EXPECT_EQ(set["reopened"]["Access keys stored"], "Yes") << set.dump();
+  // Written, never shown back: not in the page once saved, nor after.
+  EXPECT_EQ(set["keys_in_page_after_save"], njson::array()) << set.dump();
+  EXPECT_EQ(set["keys_in_page_reopened"], njson::array()) << set.dump();
+  EXPECT_EQ(set["overflow"], njson::array()) << set.dump();
+  EXPECT_EQ(policy_violations(set), njson::array()) << set.dump();
+
+  // The module's files the capture reads, private to the service's user.
+  const auto backup = module_root() / ".kavro" / "backup";
+  EXPECT_EQ(read_file(backup / "s3.env"),
+            "KAVRO_BACKUP_S3_BUCKET=kavro-backups.test-1\nKAVRO_BACKUP_S3_REGION=eu-central-1\n"
+            "KAVRO_BACKUP_S3_AUTH=keys\nKAVRO_BACKUP_S3_PREFIX=instances/local\n");
+  EXPECT_EQ(read_file(backup / "aws.access_key"), access_key);
+  EXPECT_EQ(read_file(backup / "aws.secret_key"), secret_key);
+  struct stat st {};
+  ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  for (const char* name : {"s3.env", "aws.access_key", "aws.secret_key"}) {
+    ASSERT_EQ(::stat((backup / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600) << name;
+  }
+  // What an administrator reads of the settings says that keys are stored.
+  const auto bearer = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kAdmin, password});
+  ASSERT_EQ(bearer.exit_code, 0) << bearer.err;
+  const auto read = test::http_call(
+      mcp_port, test::HttpCall{"GET",
+                               "/api/app/root/instance-configuration",
+                               {{"Authorization", "Bearer " + bearer.out.substr(0, bearer.out.find('\n'))},
+                                {"kavro-module", "root"}},
+                               ""});
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(njson::parse(read.body)["backup"]["s3_keys_configured"], true) << read.body;
+  EXPECT_EQ(read.body.find(access_key), std::string::npos) << read.body;
+  EXPECT_EQ(read.body.find(secret_key), std::string::npos) << read.body;
+
+  // A leftover off-host destination, written outside the service: the page
+  // can only remove it.
+  std::ofstream(backup / "destination.env") << "KAVRO_OFFHOST_URL=https://backups.example.org/drop\n";
+  std::ofstream(backup / "offhost.token") << "leftoverOffhostTokenQzx\n";
+  cfg["phase"] = "remove";
+  const auto removed =
+      test::run_node_peer("oauth-peer", "web-app-backups.mjs", {cfg.dump()}, std::chrono::seconds(600));
+  ASSERT_FALSE(removed.contains("failure")) << removed.dump(2) << logs();
+  EXPECT_EQ(removed["keys_removed"]["notice"], "Access keys removed.") << removed.dump();
+  EXPECT_EQ(removed["after_keys_removed"]["Access keys stored"], "No") << removed.dump();
+  EXPECT_EQ(removed["after_keys_removed"]["Amazon S3 bucket"], "kavro-backups.test-1") << removed.dump();
+  EXPECT_EQ(removed["after_keys_removed"]["Off-host address"], "https://backups.example.org/drop") << removed.dump();
+  EXPECT_EQ(removed["offhost_removed"]["notice"], "Off-host token removed.") << removed.dump();
+  EXPECT_EQ(removed["after_offhost_removed"]["Off-host address"], "Not set") << removed.dump();
+  EXPECT_EQ(removed["after_offhost_removed"]["Off-host token stored"], "No") << removed.dump();
+  EXPECT_EQ(removed["destination_removed"]["notice"], "Destination removed, with its access keys.") << removed.dump();
+  EXPECT_EQ(removed["after_destination_removed"]["Amazon S3 bucket"], "Not set") << removed.dump();
+  EXPECT_EQ(removed["forms_left"], njson::array({"Amazon S3 destination"})) << removed.dump();
+  for (const char* name : {"s3.env", "aws.access_key", "aws.secret_key", "destination.env", "offhost.token"}) {
+    EXPECT_FALSE(stdfs::exists(backup / name)) << name;
+  }
+  for (const char* page : {"backups-refused", "backups-set", "backups-removed"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
+  stop();
 }
 
 // A state folder of the earlier script upgrades in place: the root is

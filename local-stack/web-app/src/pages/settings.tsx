@@ -6,6 +6,7 @@
 import { useState, type ReactNode } from "react";
 
 import { Busy, ErrorLine, Facts, Field, labelOfKey, Notice, saysNothing, Section, shownValue, useAction, useLoad } from "@/components/ui";
+import { BackupDestination } from "@/pages/backup-destination";
 import { call, getJson, moduleName, postJson } from "@/lib/api";
 import { requireConfig } from "@/lib/config";
 import { getDb } from "@/lib/live";
@@ -524,7 +525,7 @@ function shown(value: unknown, none = "Not set"): string {
 function BackupSection() {
   // The instance's backups belong to the root; a child's app does not ask.
   const root = moduleName() === "root";
-  const { value, error } = useLoad(
+  const { value, error, setValue } = useLoad(
     () => (root ? getJson<Record<string, unknown>>("/api/app/root/instance-configuration") : Promise.resolve(null)),
     [root],
   );
@@ -555,6 +556,7 @@ function BackupSection() {
             <dt>Last confirmed backup</dt>
             <dd className="last-confirmed">{last === null || last === undefined ? "No backup has been confirmed yet." : shown(last)}</dd>
           </dl>
+          <BackupDestination view={b} onView={setValue} />
           {(["schedule", "interruption", "activation", "retention"] as const).map((name) =>
             text(name) ? (
               <p key={name} className="backup-text">

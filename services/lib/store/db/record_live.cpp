@@ -166,7 +166,6 @@ class Relay {
     std::vector<CborValue> no_params;
     auto detached = co_await bound_control_request(db_, session_, "detach", std::move(no_params), operation_time());
     if (!detached) co_return detached;
-    if (failed_) co_return std::unexpected(unsettled_error());
     co_return ok();
   }
 
@@ -249,16 +248,14 @@ class Relay {
     }
   }
 
-  // Passes an answer on; true when it settles the request in flight.
+  // Passes an answer on; true when it settles the request in flight. An
+  // error answer (a refused statement, a kill of no live query of this
+  // session) settles it as well: the database said what it did, so the
+  // channel and the live queries on it go on.
   asio::awaitable<bool> on_response(std::string frame, const CborValue& value, const std::string& request_id) {
     if (running_ && !co_await send_browser_frame(sink_, std::move(frame), token_deadline_)) running_ = false;
     const auto* id = usable_id(value);
-    if (id == nullptr || !id->is_text() || id->string() != request_id) co_return false;
-    if (response_reports_failure(value)) {
-      running_ = false;
-      failed_ = true;
-    }
-    co_return true;
+    co_return id != nullptr && id->is_text() && id->string() == request_id;
   }
 
   const DbClient& client_;
@@ -269,7 +266,6 @@ class Relay {
   LiveLimits limits_;
   LiveClock::time_point token_deadline_;
   bool running_ = true;
-  bool failed_ = false;
 };
 
 }  // namespace

@@ -172,19 +172,6 @@ asio::awaitable<std::expected<ProbeOutcome, LibError>> live_floor_probe(ws::WsCl
   }
 }
 
-bool response_reports_failure(const CborValue& value) {
-  if (!value.is_map()) return false;
-  if (value.find("error") != nullptr) return true;
-  const auto* result = value.find("result");
-  if (result == nullptr || !result->is_array()) return false;
-  for (const auto& element : result->items()) {
-    if (!element.is_map()) continue;
-    const auto* status = element.find("status");
-    if (status != nullptr && status->is_text() && status->string() != "OK") return true;
-  }
-  return false;
-}
-
 std::optional<std::string> find_version_text(const CborValue& value) {
   const CborValue* v = &value;
   while (v->kind() == CborValue::Kind::kTag) v = &v->tagged();

@@ -95,10 +95,6 @@ struct ProbeOutcome {
 [[nodiscard]] boost::asio::awaitable<std::expected<ProbeOutcome, error::LibError>> live_floor_probe(
     ws::WsClient& socket, const codec::CborValue& session, std::vector<std::string> deferred);
 
-// "error" present, or a "result" array with a map whose first "status" is a
-// text other than "OK".
-[[nodiscard]] bool response_reports_failure(const codec::CborValue& value);
-
 // The first text under tags and nested "version" keys.
 [[nodiscard]] std::optional<std::string> find_version_text(const codec::CborValue& value);
 

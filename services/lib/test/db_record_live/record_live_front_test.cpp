@@ -160,24 +160,65 @@ TEST(RecordLiveFront, QueriesAndLiveNotificationsFlowAndScopeChangesAreRefused) 
   EXPECT_TRUE(result->has_value()) << result->error().text();
 }
 
-TEST(RecordLiveFront, AFailedStatementIsDeliveredThenTheChannelEndsUnsettled) {
+// What the database refuses is an answer: a failed statement, a KILL
+// statement and a kill of no live query of this session each come back as
+// the database's error, and the channel goes on with its live query.
+TEST(RecordLiveFront, ARefusedStatementOrKillIsAnAnswerAndTheChannelStays) {
   Fixture f;
   ChannelServer server(f.client);
   test::IoThreads io;
   io.run([&]() -> asio::awaitable<void> {
     auto app = co_await connect_app(server.url());
-    const auto request4 = call("1", "query", {cbor_text("THROW 'nope'")});
-    co_await send(app, request4);
-    auto reply = co_await test::next_cbor_frame(app);
-    EXPECT_EQ(reply.value("id", ""), "1") << reply.dump();
-    EXPECT_EQ(reply["result"][0]["status"], "ERR") << reply.dump();
-    auto end = co_await test::next_cbor_frame(app);
-    EXPECT_TRUE(end.is_null()) << "nothing more, the channel ends: " << end.dump();
+    const auto follow = call("live", "query", {cbor_text("LIVE SELECT * FROM note")});
+    co_await send(app, follow);
+    auto live = co_await test::next_cbor_frame(app);
+    EXPECT_EQ(live["result"][0]["status"], "OK") << live.dump();
+    const auto& first = live["result"][0]["result"];
+    const std::string live_id = first.is_string() ? first.get<std::string>() : "";
+
+    const auto throw_request = call("throw", "query", {cbor_text("THROW 'nope'")});
+    co_await send(app, throw_request);
+    auto thrown = co_await test::next_cbor_frame(app);
+    EXPECT_EQ(thrown["id"], "throw") << thrown.dump();
+    EXPECT_EQ(thrown["result"][0]["status"], "ERR") << thrown.dump();
+
+    const auto kill_statement = call("kill-statement", "query", {cbor_text("KILL u'" + live_id + "'")});
+    co_await send(app, kill_statement);
+    auto killed = co_await test::next_cbor_frame(app);
+    EXPECT_EQ(killed["id"], "kill-statement") << killed.dump();
+    EXPECT_NE(killed["error"].value("message", "").find("record users end live queries with the kill method"),
+              std::string::npos)
+        << killed.dump();
+
+    const auto kill_none = call("kill-none", "kill", {cbor_text("00000000-0000-4000-8000-000000000000")});
+    co_await send(app, kill_none);
+    auto none = co_await test::next_cbor_frame(app);
+    EXPECT_EQ(none["id"], "kill-none") << none.dump();
+    EXPECT_TRUE(none.contains("error")) << none.dump();
+
+    // The live query still runs on the channel.
+    const auto create = call("create", "query", {cbor_text("CREATE note:after SET text = 'still here'")});
+    co_await send(app, create);
+    bool answered = false, notified = false;
+    for (int i = 0; i < 2; ++i) {
+      auto frame = co_await test::next_cbor_frame(app);
+      if (frame.contains("id") && frame["id"] == "create") {
+        answered = true;
+        EXPECT_EQ(frame["result"][0]["status"], "OK") << frame.dump();
+      } else if (frame.contains("result") && frame["result"].is_object()) {
+        notified = true;
+        EXPECT_EQ(frame["result"]["result"]["text"], "still here") << frame.dump();
+      } else {
+        ADD_FAILURE() << "unexpected frame " << frame.dump();
+      }
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(notified);
   }());
+  // Everything forwarded was answered: an orderly end.
   auto result = server.result();
-  ASSERT_TRUE(result.has_value());
-  ASSERT_FALSE(result->has_value());
-  EXPECT_EQ(result->error().message(), kUnsettledText);
+  ASSERT_TRUE(result.has_value()) << "the channel did not end";
+  EXPECT_TRUE(result->has_value()) << result->error().text();
 }
 
 TEST(RecordLiveFront, SettingsLowerTheFrameLimit) {

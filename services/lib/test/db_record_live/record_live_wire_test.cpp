@@ -106,31 +106,6 @@ TEST(BoundSession, IsARandomVersion4Uuid) {
   EXPECT_EQ(static_cast<unsigned char>(bytes[8]) >> 6, 2);
 }
 
-TEST(ResponseReportsFailure, LooksAtErrorAndStatementStatuses) {
-  auto status = [](CborValue s) { return cbor_map_from_pairs({{"status", std::move(s)}}); };
-  struct Case {
-    std::string_view name;
-    CborValue value;
-    bool want;
-  };
-  const Case cases[] = {
-      {"error key, even null", cbor_map_from_pairs({{"id", CborValue::text("1")}, {"error", CborValue()}}), true},
-      {"one statement failed",
-       cbor_map_from_pairs(
-           {{"result", CborValue::array({status(CborValue::text("OK")), status(CborValue::text("ERR"))})}}),
-       true},
-      {"status not a text", cbor_map_from_pairs({{"result", CborValue::array({status(CborValue::unsigned_int(5))})}}),
-       false},
-      {"all OK", cbor_map_from_pairs({{"result", CborValue::array({status(CborValue::text("OK"))})}}), false},
-      {"result not an array", cbor_map_from_pairs({{"result", CborValue::text("ERR")}}), false},
-      {"not a map", CborValue::array({}), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(response_reports_failure(c.value), c.want);
-  }
-}
-
 TEST(VersionFloor, ReadsTheVersionWhereverTheServerPutsIt) {
   struct Case {
     std::string_view name;

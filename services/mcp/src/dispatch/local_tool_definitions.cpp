@@ -18,13 +18,6 @@ std::vector<nlohmann::json> local_tool_definitions() {
   for (const auto& record : tool_kit::builtin_tool_records()) {
     if (std::find(std::begin(kOffered), std::end(kOffered), record.name) == std::end(kOffered)) continue;
     nlohmann::json schema = record.input_schema ? *record.input_schema : nlohmann::json::object();
-    if (record.name == "use_tool" && schema.is_object()) {
-      auto& required = schema["required"];
-      if (required.is_null()) required = nlohmann::json::array();
-      if (required.is_array() && std::find(required.begin(), required.end(), "module") == required.end()) {
-        required.push_back("module");
-      }
-    }
     built.emplace(record.name, nlohmann::json{{"name", std::string(record.name)},
                                               {"description", std::string(record.description.value_or(""))},
                                               {"input_schema", std::move(schema)}});

@@ -12,7 +12,7 @@ namespace kavro::dispatch {
 
 // {name, description, input_schema} of find_tools, use_tool and query, in
 // that order, each missing tool left out. use_tool's schema requires
-// `module`: a bot names the module of every tool it uses.
+// `module`, for a bot as for an MCP client.
 [[nodiscard]] std::vector<nlohmann::json> local_tool_definitions();
 
 // The warning "capability access miss" with the principal and the cause.

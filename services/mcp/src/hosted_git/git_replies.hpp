@@ -15,6 +15,9 @@
 namespace kavro::hosted_git {
 
 inline constexpr std::string_view kGitRealm = "Basic realm=\"KAVRO Git\"";
+// The 403 body of a push; git shows a text/plain body's lines as "remote: …".
+inline constexpr std::string_view kReadOnlyRefusal =
+    "this repository is read-only: hosted git serves clone and fetch, and takes no push\n";
 
 [[nodiscard]] http::Response plain_text_response(int status, std::string body);
 // 401, www-authenticate before content-type, "unauthorized\n".

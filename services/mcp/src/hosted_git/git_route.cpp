@@ -15,18 +15,18 @@ std::string_view below_git(std::string_view path) {
   return path;
 }
 
-bool query_asks_upload_pack(std::string_view query) {
+bool query_asks_for(std::string_view query, std::string_view service) {
   while (true) {
     const auto amp = query.find('&');
-    if (query.substr(0, amp) == "service=git-upload-pack") return true;
+    if (query.substr(0, amp) == service) return true;
     if (amp == std::string_view::npos) return false;
     query.remove_prefix(amp + 1);
   }
 }
 
-}  // namespace
-
-std::optional<GitRoute> classify_git_route(std::string_view method, std::string_view path, std::string_view query) {
+// The path's segments below /git, or nothing when one is empty, "." or "..";
+// the first is a repository's ("<id>.git", longer than four bytes).
+std::optional<std::vector<std::string_view>> repository_segments(std::string_view path) {
   auto rest = below_git(path);
   std::vector<std::string_view> segments;
   while (true) {
@@ -39,15 +39,40 @@ std::optional<GitRoute> classify_git_route(std::string_view method, std::string_
   }
   const auto first = segments.front();
   if (first.size() <= 4 || !first.ends_with(".git")) return std::nullopt;
-  std::string repo(first.substr(0, first.size() - 4));
+  return segments;
+}
+
+// Which of the two exchanges of `service` ("git-upload-pack" or
+// "git-receive-pack") the request is: "info_refs", "pack" or nothing.
+std::optional<std::string_view> exchange_of(std::string_view method, const std::vector<std::string_view>& segments,
+                                            std::string_view query, std::string_view service) {
   if (method == "GET" && segments.size() == 3 && segments[1] == "info" && segments[2] == "refs" &&
-      query_asks_upload_pack(query)) {
-    return GitRoute{"info_refs", std::move(repo)};
+      query_asks_for(query, "service=" + std::string(service))) {
+    return "info_refs";
   }
-  if (method == "POST" && segments.size() == 2 && segments[1] == "git-upload-pack") {
-    return GitRoute{"upload_pack", std::move(repo)};
-  }
+  if (method == "POST" && segments.size() == 2 && segments[1] == service) return "pack";
   return std::nullopt;
+}
+
+std::string repository_of(const std::vector<std::string_view>& segments) {
+  const auto first = segments.front();
+  return std::string(first.substr(0, first.size() - 4));
+}
+
+}  // namespace
+
+std::optional<GitRoute> classify_git_route(std::string_view method, std::string_view path, std::string_view query) {
+  const auto segments = repository_segments(path);
+  if (!segments) return std::nullopt;
+  const auto exchange = exchange_of(method, *segments, query, "git-upload-pack");
+  if (!exchange) return std::nullopt;
+  return GitRoute{*exchange == "pack" ? "upload_pack" : "info_refs", repository_of(*segments)};
+}
+
+std::optional<std::string> push_repository(std::string_view method, std::string_view path, std::string_view query) {
+  const auto segments = repository_segments(path);
+  if (!segments || !exchange_of(method, *segments, query, "git-receive-pack")) return std::nullopt;
+  return repository_of(*segments);
 }
 
 std::string unrouted_label(std::string_view path) {

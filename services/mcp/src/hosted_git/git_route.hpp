@@ -2,7 +2,8 @@
 // Which request under /git the service serves: the reference advertisement
 // (GET info/refs?service=git-upload-pack) and the upload-pack exchange (POST
 // git-upload-pack) of one repository. Everything else, pushes and the dumb
-// protocol included, is unrouted.
+// protocol included, is unrouted; a push is told apart, so that its refusal
+// can say the repository is read-only.
 
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ struct GitRoute {
 // On the raw path (with or without the "/git" prefix) and query; nothing for
 // an unrouted request. Empty, "." and ".." segments are never routed.
 [[nodiscard]] std::optional<GitRoute> classify_git_route(std::string_view method, std::string_view path,
+                                                         std::string_view query);
+
+// The repository a push asks for (GET info/refs?service=git-receive-pack or
+// POST git-receive-pack, by the same segment rules), undecoded; nothing for
+// any other request.
+[[nodiscard]] std::optional<std::string> push_repository(std::string_view method, std::string_view path,
                                                          std::string_view query);
 
 // The repository label of an unrouted path: its first segment, without a

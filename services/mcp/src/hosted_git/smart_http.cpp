@@ -190,6 +190,16 @@ asio::awaitable<http::Response> serve_unrouted(std::shared_ptr<const HostedGitSt
   auto admitting = admit_git_caller(*state, request, context, "unavailable");
   auto admitted = co_await std::move(admitting);
   if (auto* refusal = std::get_if<http::Response>(&admitted)) co_return std::move(*refusal);
+  // A push to a repository the caller may read is told why it is refused;
+  // any other unrouted request reads as not found, and so does a push to a
+  // repository the caller may not see.
+  if (const auto pushed = push_repository(request.method(), request.path(), request.query())) {
+    auto finding = visible_repository(state->db, std::get<HostedGitCaller>(admitted), *pushed);
+    if (const auto repository = co_await std::move(finding)) {
+      co_await record_hosted_git_event(context, "read_only", std::nullopt);
+      co_return plain_text_response(403, std::string(kReadOnlyRefusal));
+    }
+  }
   co_await record_hosted_git_event(context, "not_visible", std::nullopt);
   co_return plain_text_response(404, "not found\n");
 }

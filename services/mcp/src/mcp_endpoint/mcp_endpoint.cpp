@@ -2,7 +2,10 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "audit/database_explanation.hpp"
 #include "auth_server/handlers/unavailable.hpp"
@@ -23,8 +26,14 @@ namespace {
 
 constexpr std::string_view kHandlersTarget = "kavro_mcp::oauth_sse::handlers";
 
-http::Response challenge(const oauth::AuthorizationState& state) {
-  return oauth::bearer_challenge_response(state.public_origin, "/mcp");
+// The challenge, with the reason as RFC 6750's error and its description.
+http::Response challenge(const oauth::AuthorizationState& state, std::string_view reason) {
+  auto response = oauth::bearer_challenge_response(state.public_origin, "/mcp");
+  const nlohmann::json body{{"error", reason == kNoTokenReason ? "invalid_request" : "invalid_token"},
+                            {"error_description", reason}};
+  auto answer = http::Response::json(401, body.dump());
+  if (const auto value = response.headers.get("www-authenticate")) answer.headers.set("www-authenticate", *value);
+  return answer;
 }
 
 std::string whole_microseconds(std::chrono::steady_clock::duration d) {
@@ -88,7 +97,8 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
 
   const http::HeaderMap headers = request.headers();
   auto opened = oauth::open_bearer_access_token(state, headers);
-  if (!opened || opened->app_target) co_return challenge(state);
+  if (!opened) co_return challenge(state, headers.contains("authorization") ? kRefusedTokenReason : kNoTokenReason);
+  if (opened->app_target) co_return challenge(state, kAppTokenReason);
   // The token is ours and in date; whether it still stands is asked below,
   // after the body, so a tool call's first reads can share that request. A
   // refused token is still answered with the challenge before any body error.
@@ -104,7 +114,7 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
   // the grant. The client retries instead.
   if (!session) {
     if (http::is_server_error(session.error())) co_return auth_server::handlers::temporarily_unavailable_response();
-    co_return challenge(state);
+    co_return challenge(state, kRefusedTokenReason);
   }
   if (!read) {
     if (read.error().kind == http::BodyError::Kind::kTooLarge)
@@ -143,7 +153,7 @@ asio::awaitable<http::Response> mcp_endpoint(const oauth::AuthorizationState& st
     log::debug(kHandlersTarget, "MCP HTTP phases",
                {{"ingress_us", whole_microseconds(start - ingress)}, {"service_us", whole_microseconds(done - start)}});
   }
-  if (scope->database_auth_failed.load()) co_return challenge(state);
+  if (scope->database_auth_failed.load()) co_return challenge(state, kRefusedTokenReason);
   co_return response;
 }
 

@@ -3,12 +3,15 @@
 // session's authority resolved, the request bound to its target module,
 // and then the MCP protocol server, which sees the caller and the prepared
 // admission on the request. Every authentication refusal is the bearer
-// challenge that leads a client to the metadata.
+// challenge that leads a client to the metadata, with a body that says why
+// for a client that cannot sign in itself and shows only the body (a proxy
+// handed a pasted token).
 
 #include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,6 +29,16 @@ namespace kavro::mcp_endpoint {
 // header), or the header's 400 invalid_module_target answer.
 [[nodiscard]] std::expected<std::shared_ptr<const McpRequestContext>, http::Response> bind_request_module(
     const oauth::AuthorizationState& state, const sealing::UserSession& session, const http::HeaderMap& headers);
+
+// The challenge's reasons, as the `error_description` of its JSON body.
+inline constexpr std::string_view kNoTokenReason =
+    "No access token: send Authorization: Bearer with a token of this server's sign-in; the WWW-Authenticate "
+    "header names its metadata.";
+inline constexpr std::string_view kAppTokenReason =
+    "This access token belongs to a module's web app; an MCP client signs in for a token of its own.";
+inline constexpr std::string_view kRefusedTokenReason =
+    "This access token is not taken here: it has expired, its sign-in has ended, or another server issued it. Sign "
+    "in again.";
 
 // The largest body /mcp reads: an edit_file call's two texts at the Files
 // settings' ceiling, as JSON escapes them (a text of ordinary lines grows

@@ -51,6 +51,23 @@ ToolRecord described(std::string_view name, const RecordSpec& args, std::string_
   return r;
 }
 
+// use_tool's record: its reader lets a call without a module through, so
+// that the refusal can say what to pass, but no such call ever runs; the
+// schema a client reads names the module as required.
+ToolRecord use_tool_record() {
+  static const auto schema = [] {
+    auto s = *input_schema_for_args(kUseToolArgs);
+    auto& module = s["properties"]["module"];
+    module.erase("default");
+    module["type"] = "string";
+    s["required"].push_back("module");
+    return std::make_shared<const nlohmann::json>(std::move(s));
+  }();
+  auto r = described("use_tool", kUseToolArgs, kUseToolDescription, {.read_only = false, .destructive = true});
+  r.input_schema = schema;
+  return r;
+}
+
 }  // namespace
 
 nlohmann::json to_json(const ToolRecord& record) {
@@ -82,7 +99,7 @@ std::vector<ToolRecord> builtin_tool_records() {
       record_for("pack", kPackArgs),
       record_for("ai_integration", kAiIntegrationArgs),
       described("find_tools", kFindToolsArgs, kFindToolsDescription, {.read_only = true, .destructive = false}),
-      described("use_tool", kUseToolArgs, kUseToolDescription, {.read_only = false, .destructive = true}),
+      use_tool_record(),
       record_for("create_file", kCreateFileArgs),
       record_for("list_directory", kListRepoDirArgs),
       record_for("edit_file", kEditRepoFileArgs),

@@ -46,6 +46,30 @@ TEST(GitRoute, ServesOnlyTheAdvertisementAndUploadPackOfOneRepository) {
   }
 }
 
+// A push stays unrouted, but is told apart for its refusal.
+TEST(GitRoute, APushIsToldApartFromOtherUnroutedRequests) {
+  struct Case {
+    std::string method, path, query;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/git/core.git/info/refs", "service=git-receive-pack", "core"},
+      {"GET", "/core.git/info/refs", "a=b&service=git-receive-pack", "core"},
+      {"POST", "/git/root.git/git-receive-pack", "", "root"},
+      {"GET", "/git/core.git/info/refs", "service=git-upload-pack", std::nullopt},
+      {"POST", "/git/core.git/git-upload-pack", "", std::nullopt},
+      {"GET", "/git/core.git/git-receive-pack", "", std::nullopt},
+      {"POST", "/git/core.git/info/refs", "service=git-receive-pack", std::nullopt},
+      {"GET", "/git/core.git/info/refs", "service=git-receive-pack2", std::nullopt},
+      {"POST", "/git/.git/git-receive-pack", "", std::nullopt},
+      {"POST", "/git/../core.git/git-receive-pack", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + "?" + c.query);
+    EXPECT_EQ(push_repository(c.method, c.path, c.query), c.want);
+  }
+}
+
 TEST(GitRoute, LabelsAreCleanedAndCut) {
   EXPECT_EQ(unrouted_label("/git/core.git/info/refs"), "core");
   EXPECT_EQ(unrouted_label("/git/.git"), ".git");

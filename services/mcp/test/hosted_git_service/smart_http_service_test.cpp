@@ -250,9 +250,22 @@ TEST_F(HostedGitService, RefusalsKeepTheirTextsAndNothingChanges) {
   std::ofstream(dir.path() / "c" / "pushed.md") << "x\n";
   git(dir.path() / "c", {"add", "-A"});
   git(dir.path() / "c", {"-c", "user.name=T", "-c", "user.email=t@example.org", "commit", "-q", "-m", "push"});
+  // git shows the refusal's text as the remote's words.
   const auto pushed = git(dir.path() / "c", {"push", "-q", "origin", "HEAD:main"});
   EXPECT_NE(pushed.status, 0);
+  EXPECT_NE(pushed.err.find("remote: this repository is read-only: hosted git serves clone and fetch, and takes no "
+                            "push\n"),
+            std::string::npos)
+      << pushed.err;
   EXPECT_EQ(*read_hosted_main(core), main_before);
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/git/core.git/info/refs?service=git-receive-pack"}, {"POST", "/git/core.git/git-receive-pack"}}) {
+    SCOPED_TRACE(path);
+    const auto a = raw(method, path, token);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(a.headers.at("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(a.body, "this repository is read-only: hosted git serves clone and fetch, and takes no push\n");
+  }
 
   const auto target = "/git/core.git/info/refs?service=git-upload-pack";
   const auto check_401 = [&](const test::HttpAnswer& a) {
@@ -280,8 +293,9 @@ TEST_F(HostedGitService, RefusalsKeepTheirTextsAndNothingChanges) {
   check_401(raw("GET", target, deleted_child));
   check_401(raw("POST", "/git/core.git/git-upload-pack", deleted_child));
 
-  // An unapplied module repository, another module's, an unknown id and an
-  // unrouted path read the same to a valid token.
+  // An unapplied module repository, another module's, an unknown id, an
+  // unrouted path and a push to a repository the token may not see read the
+  // same to a valid token.
   const auto unapplied = new_hosted_id();
   make_repo(unapplied, {{"a", "a\n"}});
   add_repo_row(unapplied,
@@ -291,10 +305,11 @@ TEST_F(HostedGitService, RefusalsKeepTheirTextsAndNothingChanges) {
   make_repo(other, {{"a", "a\n"}});
   add_repo_row(other, R"({"kind":"module","module":"other","incarnation":"11111111-1111-4111-8111-111111111111"})",
                true, "[]");
-  for (const auto& path : {"/git/" + unapplied + ".git/info/refs?service=git-upload-pack",
-                           "/git/" + other + ".git/info/refs?service=git-upload-pack",
-                           std::string("/git/CORE.git/info/refs?service=git-upload-pack"),
-                           std::string("/git/core.git/info/refs?service=git-receive-pack")}) {
+  for (const auto& path :
+       {"/git/" + unapplied + ".git/info/refs?service=git-upload-pack",
+        "/git/" + other + ".git/info/refs?service=git-upload-pack",
+        std::string("/git/CORE.git/info/refs?service=git-upload-pack"), std::string("/git/core.git/objects/info/packs"),
+        "/git/" + other + ".git/info/refs?service=git-receive-pack"}) {
     SCOPED_TRACE(path);
     const auto a = raw("GET", path, token);
     EXPECT_EQ(a.status, 404);
@@ -308,6 +323,7 @@ TEST_F(HostedGitService, RefusalsKeepTheirTextsAndNothingChanges) {
   for (const auto& row : rows) outcomes[row["op"].get<std::string>() + " " + row["outcome"].get<std::string>()]++;
   EXPECT_GE(outcomes["unrouted unauthenticated"], 1) << njson(outcomes).dump();
   EXPECT_GE(outcomes["unrouted not_visible"], 2) << njson(outcomes).dump();
+  EXPECT_GE(outcomes["unrouted read_only"], 3) << njson(outcomes).dump();
   EXPECT_GE(outcomes["info_refs not_visible"], 3) << njson(outcomes).dump();
   for (const auto& row : rows) {
     if (row["outcome"] == "unauthenticated") {

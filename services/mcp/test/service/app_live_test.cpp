@@ -135,6 +135,35 @@ TEST(AppLive, AChromiumPageQueriesAsTheSignedInUserThroughTheRelay) {
       << w.service->output().substr(before);
 }
 
+// The database's JavaScript SDK, as the web app runs it in Chromium: a KILL
+// statement the database refuses and the SDK's own kill() (a KILL statement
+// too) are answered as errors, and the connection stays with the other live
+// query on it, which still hears a change.
+TEST(AppLive, TheSdkKeepsItsConnectionWhenTheDatabaseRefusesAKill) {
+  const auto& w = module_app_world();
+  const auto before = w.service->output().size();
+  const std::string marker = "kvlive-sdk-kill-qwzmtrpx";
+  const auto report =
+      test::run_node_peer("oauth-peer", "live-channel-sdk.mjs", {w.origin, "root", w.bearer("ada"), "view", marker});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << w.service->output().substr(before);
+  for (const char* kill : {"kill_statement", "sdk_kill"}) {
+    SCOPED_TRACE(kill);
+    EXPECT_EQ(report[kill].value("ok", true), false) << report.dump();
+    EXPECT_EQ(report[kill].value("server_error", false), true) << report.dump();
+    EXPECT_NE(report[kill].value("message", "").find("record users end live queries with the kill method"),
+              std::string::npos)
+        << report.dump();
+  }
+  EXPECT_EQ(report["status_after_kills"], "connected") << report.dump();
+  EXPECT_EQ(report["dropped"], false) << report.dump();
+  EXPECT_EQ(report["second_heard"], true) << report.dump();
+  EXPECT_EQ(report["after"], 5218407) << report.dump();
+  // The channel ended in order, everything it forwarded answered.
+  ASSERT_TRUE(w.service->wait_for_after(before, app_api::kAppLiveEnded)) << w.service->output().substr(before);
+  EXPECT_EQ(w.service->output().find(std::string(app_api::kAppLiveUnresolved), before), std::string::npos)
+      << w.service->output().substr(before);
+}
+
 // A signed-in person's live query hears changes on both roads: through the
 // relay with the service's bearer (an administrator and a member), and
 // directly on the database front as a record user of a module.

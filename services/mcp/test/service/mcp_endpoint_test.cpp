@@ -64,20 +64,35 @@ TEST_F(McpGuard, EveryTokenThatDoesNotStandGetsTheChallenge) {
   stale.key_epoch += 1;
   const auto stale_pair = oauth::issue_token_pair(*state, stale, test::kAuthClient);
 
+  // The body says why, for a client that shows only the body.
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string_view error;
+    std::string_view reason;
   };
-  for (const auto& c :
-       std::vector<Case>{{"no header", {}},
-                         {"refresh token", {{"authorization", "Bearer " + pair.refresh_token}}},
-                         {"lower-case scheme", {{"authorization", "bearer " + pair.access_token}}},
-                         {"token of an app", {{"authorization", "Bearer " + app_pair.access_token}}},
-                         {"older key epoch", {{"authorization", "Bearer " + stale_pair.access_token}}}}) {
+  for (const auto& c : std::vector<Case>{
+           {"no header", {}, "invalid_request", kNoTokenReason},
+           {"refresh token", {{"authorization", "Bearer " + pair.refresh_token}}, "invalid_token", kRefusedTokenReason},
+           {"lower-case scheme",
+            {{"authorization", "bearer " + pair.access_token}},
+            "invalid_token",
+            kRefusedTokenReason},
+           {"token of an app",
+            {{"authorization", "Bearer " + app_pair.access_token}},
+            "invalid_token",
+            kAppTokenReason},
+           {"older key epoch",
+            {{"authorization", "Bearer " + stale_pair.access_token}},
+            "invalid_token",
+            kRefusedTokenReason}}) {
     SCOPED_TRACE(c.name);
     const auto r = call(std::string(test::kMcpInitialize), c.headers);
     EXPECT_EQ(r.status, 401);
-    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.headers.get("content-type"), std::optional<std::string_view>("application/json"));
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false),
+              (nlohmann::json{{"error", c.error}, {"error_description", c.reason}}))
+        << r.body;
     EXPECT_EQ(r.headers.get("www-authenticate"), std::optional<std::string_view>(test::kMcpChallenge));
   }
 

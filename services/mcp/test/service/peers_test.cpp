@@ -21,6 +21,7 @@
 #include "db_client_fixture.hpp"
 #include "db_front.hpp"
 #include "kernel_fixture.hpp"
+#include "mcp_endpoint/mcp_endpoint.hpp"
 #include "node_peer.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
@@ -113,7 +114,8 @@ TEST_F(LiveService, TheSdkClientFindsItsWayFromTheChallengeToTheTools) {
   // Without a token the endpoint answers the challenge.
   const auto bare = test::http_call(port, test::HttpCall{"POST", "/mcp", {{"content-type", "application/json"}}, "{}"});
   EXPECT_EQ(bare.status, 401);
-  EXPECT_EQ(bare.body, "");
+  EXPECT_EQ(njson::parse(bare.body, nullptr, false).value("error_description", ""), mcp_endpoint::kNoTokenReason)
+      << bare.body;
   EXPECT_EQ(bare.headers.at("www-authenticate"), "Bearer resource_metadata=\"" + origin +
                                                      "/.well-known/oauth-protected-resource/mcp\", scope=\"" + origin +
                                                      "/mcp\"");
@@ -137,6 +139,20 @@ TEST_F(LiveService, TheSdkClientFindsItsWayFromTheChallengeToTheTools) {
               report["authorize_params"].end())
         << name;
   }
+}
+
+// A client handed a token rather than signing in itself (the MCP
+// Inspector's proxy is one) works with a token that stands, and shows why
+// one that does not is refused: it has no sign-in to follow the challenge
+// with, so the answer's body is all it reports.
+TEST_F(LiveService, AClientGivenABearerHeaderWorksAndIsToldWhyARefusedOneFails) {
+  const auto report =
+      run_peer("mcp-peer", "sdk-bearer-header.mjs", {origin + "/mcp", "alice@example.org", "alice password"});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << service->output();
+  EXPECT_EQ(report["tools"], njson::array({"find_tools", "query", "use_tool"}));
+  const auto refused = report.value("refused", "");
+  EXPECT_NE(refused.find("Error POSTing to endpoint: {"), std::string::npos) << refused;
+  EXPECT_NE(refused.find(std::string(mcp_endpoint::kRefusedTokenReason)), std::string::npos) << refused;
 }
 
 // The session's tools through the SDK: listed under the instance key, a

@@ -144,7 +144,9 @@ TEST_P(McpReauth, ARefusedDatabaseSessionInAToolCallAnswersTheChallenge) {
     };)"));
   const auto refused = call(query_call(4, "RETURN 40 + 2;"), {bearer, sid, version});
   EXPECT_EQ(refused.status, 401) << refused.body;
-  EXPECT_EQ(refused.body, "");
+  EXPECT_EQ(nlohmann::json::parse(refused.body, nullptr, false).value("error_description", ""),
+            mcp_endpoint::kRefusedTokenReason)
+      << refused.body;
   EXPECT_EQ(refused.headers.get("www-authenticate"), std::optional<std::string_view>(test::kMcpChallenge));
 }
 

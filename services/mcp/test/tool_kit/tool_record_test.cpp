@@ -305,9 +305,13 @@ TEST(ToolRecords, AjvCompilesEverySchemaAndJudgesLikeTheReaders) {
       {"find_tools", R"({})", true},
       {"find_tools", R"({"query":null,"limit":0,"modules":["a"],"cascade":null})", true},
       {"find_tools", R"({"include_schema":"true"})", false},
-      {"use_tool", R"({"tool":"t","args":{"x":[1,{}]}})", true},
-      {"use_tool", R"({"tool":"t","args":null})", false},
+      {"use_tool", R"({"tool":"t","module":"m","args":{"x":[1,{}]}})", true},
+      {"use_tool", R"({"tool":"t","module":"m","args":null})", false},
       {"use_tool", R"({})", false},
+      // The reader lets these through for the handler's own refusal
+      // ("module_required"); the schema says no call runs without a module.
+      {"use_tool", R"({"tool":"t","args":{}})", false},
+      {"use_tool", R"({"tool":"t","module":null})", false},
       {"apply_schema", R"({"module":"m","inventory":true,"limit":null})", true},
       {"apply_schema", R"({"module":"m","inventory":null})", false},
       {"query", R"({"module":"m","sql":""})", true},
