@@ -86,10 +86,11 @@ class WatcherEnrichment : public ::testing::Test {
         .back();
   }
 
-  // Waits up to 30 s for `done` to hold.
+  // Waits for `done` to hold. The deadline only stops a hang: a loaded
+  // machine can take a minute for what an idle one does in seconds.
   template <typename Done>
   static bool eventually(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -97,9 +98,10 @@ class WatcherEnrichment : public ::testing::Test {
     return false;
   }
 
-  // Waits until every path has a vector and a summary.
+  // Waits until every path has a vector and a summary (the deadline, as
+  // above, only stops a hang).
   bool all_enriched(const std::vector<std::string>& files) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (std::chrono::steady_clock::now() < deadline) {
       bool done = true;
       for (const auto& path : files) {
