@@ -12,8 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "apply_module.hpp"
-#include "crypto/sha256.hpp"
-#include "json/reader.hpp"
+#include "earlier_root.hpp"
 #include "password_hash.hpp"
 #include "schema_apply/inventory.hpp"
 #include "source_dir.hpp"
@@ -25,7 +24,6 @@ using njson = nlohmann::json;
 using test_support::Module;
 
 constexpr const char* kTableFile = "database/schema/020_tables/user/010_table.surql";
-constexpr const char* kEventsFile = "database/schema/040_events/user.surql";
 
 // A module of the kernel's own layout, applied once.
 void place_template(Module& m) {
@@ -96,32 +94,9 @@ TEST(AccountFiles, AChangedAccountFileKeepsTheTokensItsAccessesIssued) {
   EXPECT_EQ(status_of(m, signed_in_member(m, "lee")), 200);
 }
 
-// The account definitions of a root the local stack placed with an earlier
-// build (golden/earlier_root_account_renderings.json, as that root's engine
-// rendered them), with the ledger that build left: the kernel files'
-// own hashes, since the registry form was laid over them outside the sync.
+// The account tables and ledger a root placed by an earlier build holds.
 void age_to_an_earlier_root(Module& m) {
-  auto golden = json::read(
-      read(kavro::test::source_dir() / "services/lib/test/schema_apply/golden/earlier_root_account_renderings.json"));
-  ASSERT_TRUE(golden);
-  std::string earlier;
-  for (const auto& table : golden->members()) {
-    for (const auto& field : table.value.members()) {
-      // The home key has a file of its own, which the ledger records as it is.
-      if (field.name == "home_key") continue;
-      std::string statement = field.value.as_string();
-      statement.replace(0, 13, "DEFINE FIELD OVERWRITE ");
-      earlier += statement + ";\n";
-    }
-  }
-  earlier +=
-      "REMOVE INDEX token_generation_grant_idx ON token_generation; REMOVE FIELD grant_hash ON token_generation;"
-      "REMOVE EVENT user_disable_raises_key_epoch ON user;";
-  for (const char* file : {kTableFile, kEventsFile}) {
-    earlier += std::string("UPDATE __entity:['sync', '") + file + "'] SET val.hash = '" +
-               crypto::sha256_hex(read(m.root / "system" / file)) + "';";
-  }
-  m.sql(earlier);
+  m.sql(test::earlier_root_account_statements(m.root / "system"));
   ASSERT_EQ(m.field("token_generation", "grant_hash"), "");
   ASSERT_NE(m.field("user", "home_module").find("$before.home_module"), std::string::npos);
 }
