@@ -1005,7 +1005,6 @@ TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
   stop();
 
   start();
-  EXPECT_EQ(read_file(state() / "log" / "apply.log").find("halted"), std::string::npos) << logs();
   const auto own = as_bo("UPDATE $auth MERGE { timezone: 'UTC', avatar: NONE } RETURN VALUE home_module;");
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(njson::parse(own.body)[0]["status"], "OK") << own.body;

@@ -19,7 +19,7 @@ constexpr std::string_view kRootNamespace = "root";
 
 using schema_guard::DdlIdentity;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // White space runs outside quotes as one blank, comments gone, and the words
 // between the kind and the name (OVERWRITE, IF NOT EXISTS) left out.
@@ -33,7 +33,7 @@ std::string definition_form(std::string_view statement) {
       continue;
     }
     for (const char c : piece) {
-      if (!is_space(c)) {
+      if (!is_white_space(c)) {
         out += c;
       } else if (!out.empty() && out.back() != ' ') {
         out += ' ';

@@ -17,13 +17,13 @@ using error::LibError;
 namespace {
 
 // The hash the tool last recorded for each schema file it applied.
-constexpr std::string_view kLedgerQuery =
+constexpr std::string_view kRecordedFileHashesQuery =
     "IF (INFO FOR DB).tables.__entity = NONE { RETURN [] } ELSE { RETURN SELECT key, val.hash AS hash FROM __entity "
     "WHERE ns = 'sync' };";
 
 asio::awaitable<std::expected<std::map<std::string, std::string>, LibError>> recorded_file_hashes(
     const db::DbClient& client) {
-  auto asking = db::run_schema_probe_sql(client, kLedgerQuery);
+  auto asking = db::run_schema_probe_sql(client, kRecordedFileHashesQuery);
   auto answer = co_await std::move(asking);
   if (!answer) co_return std::unexpected(answer.error());
   const json::Value* first = answer->is_array() && !answer->items().empty() ? &answer->items()[0] : nullptr;
