@@ -1000,7 +1000,7 @@ TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
                                                    sql});
   };
   ASSERT_EQ(as_bo("RETURN $auth.id;").status, 200);
-  const auto earlier = root_sql(test::earlier_root_account_statements(module_root() / "system"));
+  const auto earlier = root_sql(test::earlier_root_account_statements());
   for (const auto& statement : earlier) ASSERT_EQ(statement["status"], "OK") << earlier.dump();
   stop();
 

@@ -14,6 +14,7 @@
 #include "apply_module.hpp"
 #include "earlier_root.hpp"
 #include "password_hash.hpp"
+#include "schema_apply/absent_removal.hpp"
 #include "schema_apply/inventory.hpp"
 #include "source_dir.hpp"
 
@@ -96,7 +97,7 @@ TEST(AccountFiles, AChangedAccountFileKeepsTheTokensItsAccessesIssued) {
 
 // The account tables and ledger a root placed by an earlier build holds.
 void age_to_an_earlier_root(Module& m) {
-  m.sql(test::earlier_root_account_statements(m.root / "system"));
+  m.sql(test::earlier_root_account_statements());
   ASSERT_EQ(m.field("token_generation", "grant_hash"), "");
   ASSERT_NE(m.field("user", "home_module").find("$before.home_module"), std::string::npos);
 }
@@ -137,6 +138,12 @@ TEST(AccountFiles, AnEarlierRootTakesTheKernelsAccountChangesInItsOwnForm) {
   const auto names = test::token_sql(m.where, token, "SELECT VALUE name FROM user_profile WHERE user = user:ann;");
   EXPECT_EQ(names.body[0]["result"], njson::array({"Ann Renamed"})) << names.body.dump();
   for (const auto& [path, status] : schema_statuses(m)) EXPECT_EQ(status, "unchanged") << path;
+  // The ledger now records the root's own definitions from the kernel's
+  // account table file, which does not define them; the apply_schema tool's
+  // removal of what no source defines leaves them alone.
+  auto absent = test::run(plan_absent_removals(m.root, m.client));
+  ASSERT_TRUE(absent) << absent.error().text();
+  EXPECT_TRUE(absent->operations.empty()) << absent->operations.front().target.name;
 }
 
 }  // namespace

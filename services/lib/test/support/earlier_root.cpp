@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto/sha256.hpp"
 #include "source_dir.hpp"
 
 namespace kavro::test {
@@ -22,9 +21,9 @@ std::string read_whole(const std::filesystem::path& p) {
 
 }  // namespace
 
-std::string earlier_root_account_statements(const std::filesystem::path& project) {
-  const auto golden = nlohmann::json::parse(
-      read_whole(source_dir() / "services/lib/test/schema_apply/golden/earlier_root_account_renderings.json"));
+std::string earlier_root_account_statements() {
+  const auto golden_dir = source_dir() / "services/lib/test/schema_apply/golden";
+  const auto golden = nlohmann::json::parse(read_whole(golden_dir / "earlier_root_account_renderings.json"));
   std::string out;
   for (const auto& [table, fields] : golden.items()) {
     for (const auto& [field, rendering] : fields.items()) {
@@ -39,10 +38,9 @@ std::string earlier_root_account_statements(const std::filesystem::path& project
       "REMOVE INDEX token_generation_grant_idx ON token_generation;\n"
       "REMOVE FIELD grant_hash ON token_generation;\n"
       "REMOVE EVENT user_disable_raises_key_epoch ON user;\n";
-  for (const char* file :
-       {"database/schema/020_tables/user/010_table.surql", "database/schema/040_events/user.surql"}) {
-    out += std::string("UPDATE __entity:['sync', '") + file + "'] SET val.hash = '" +
-           crypto::sha256_hex(read_whole(project / file)) + "';\n";
+  const auto ledger = nlohmann::json::parse(read_whole(golden_dir / "earlier_root_ledger.json"));
+  for (const auto& [file, hash] : ledger.items()) {
+    out += "UPDATE __entity:['sync', '" + file + "'] SET val.hash = '" + hash.get<std::string>() + "';\n";
   }
   return out;
 }
