@@ -20,6 +20,12 @@ namespace {
 
 using AccountsTest = KernelTest;
 
+// `text` with every "{k}" replaced by the account's key.
+std::string with_key(std::string text, const std::string& key) {
+  for (auto at = text.find("{k}"); at != std::string::npos; at = text.find("{k}")) text.replace(at, 3, key);
+  return text;
+}
+
 TEST_F(AccountsTest, StandardPrincipalsSignIn) {
   EXPECT_EQ(as_value(admin(), "RETURN $auth.id;"), "user:admin");
   EXPECT_EQ(as_value(person(), "RETURN $auth.id;"), "user:person");
@@ -236,10 +242,6 @@ TEST_F(AccountsTest, DisablingRetiresEveryTokenOfTheAccountForGood) {
        "UPDATE user:{k} SET enabled = false, password_hash = crypto::argon2::generate('fresh-pass-{k}') RETURN NONE;",
        "fresh-pass-{k}"},
   };
-  const auto fill = [](std::string text, const std::string& key) {
-    for (auto at = text.find("{k}"); at != std::string::npos; at = text.find("{k}")) text.replace(at, 3, key);
-    return text;
-  };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,15 +250,15 @@ TEST_F(AccountsTest, DisablingRetiresEveryTokenOfTheAccountForGood) {
     const auto old = create_and_sign_in({.key = key, .email = email, .password = key + "-password"});
     ASSERT_EQ(as(old, "RETURN 1;").status, 200);
     if (c.by_admin) {
-      EXPECT_EQ(first_error(as(admin(), fill(c.disable, key))), "");
+      EXPECT_EQ(first_error(as(admin(), with_key(c.disable, key))), "");
     } else {
-      root(fill(c.disable, key));
+      root(with_key(c.disable, key));
     }
     EXPECT_EQ(as(old, "RETURN 1;").status, 401);
-    root(fill("UPDATE user:{k} SET enabled = true;", key));
-    EXPECT_EQ(root_value(fill("RETURN user:{k}.key_epoch;", key)), 1);
+    root(with_key("UPDATE user:{k} SET enabled = true;", key));
+    EXPECT_EQ(root_value(with_key("RETURN user:{k}.key_epoch;", key)), 1);
     EXPECT_EQ(as(old, "RETURN 1;").status, 401);
-    const auto fresh = sign_in(email, c.password_after ? fill(c.password_after, key) : key + "-password");
+    const auto fresh = sign_in(email, c.password_after ? with_key(c.password_after, key) : key + "-password");
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(as_value(Principal{*fresh, "user:" + key}, "RETURN fn::session_live();"), true);
   }
@@ -290,25 +292,21 @@ TEST_P(AccountWrites, KeepTheGenerationAndTheLifetime) {
       {"an UPSERT of another field", "UPSERT user:{k} SET timezone = 'UTC';"},
       {"an UPSERT that names the generation", "UPSERT user:{k} MERGE { key_epoch: 0, timezone: 'UTC' };"},
   };
-  const auto fill = [](std::string text, const std::string& key) {
-    for (auto at = text.find("{k}"); at != std::string::npos; at = text.find("{k}")) text.replace(at, 3, key);
-    return text;
-  };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string key = "w" + std::to_string(++n);
     const auto old = create_and_sign_in(
         {.key = key, .email = key + "@example.com", .password = key + "-password", .name = std::string("Writer")});
-    root(fill("UPDATE user:{k} SET module_incarnation = u'0190f5a4-6c1e-7000-8000-000000000001';", key));
+    root(with_key("UPDATE user:{k} SET module_incarnation = u'0190f5a4-6c1e-7000-8000-000000000001';", key));
     ASSERT_EQ(as(old, "RETURN 1;").status, 200);
-    root(fill("UPDATE user:{k} SET password_hash = " + quick_password_hash_sql("fresh-" + key) + ";", key));
+    root(with_key("UPDATE user:{k} SET password_hash = " + quick_password_hash_sql("fresh-" + key) + ";", key));
     ASSERT_EQ(as(old, "RETURN 1;").status, 401);
 
-    const auto written = root_raw(fill(c.write, key));
+    const auto written = root_raw(with_key(c.write, key));
     ASSERT_EQ(written[0].value("status", ""), "OK") << written.dump();
     EXPECT_EQ(
-        root_value(fill("RETURN [user:{k}.key_epoch, <string> user:{k}.module_incarnation, user:{k}.email];", key)),
+        root_value(with_key("RETURN [user:{k}.key_epoch, <string> user:{k}.module_incarnation, user:{k}.email];", key)),
         nlohmann::json::array({1, "0190f5a4-6c1e-7000-8000-000000000001", key + "@example.com"}));
     EXPECT_EQ(as(old, "RETURN 1;").status, 401);
     const auto fresh = sign_in(key + "@example.com", "fresh-" + key);
