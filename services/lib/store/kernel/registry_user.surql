@@ -95,9 +95,9 @@ DEFINE FIELD OVERWRITE password_hash ON user TYPE option<string>
   COMMENT 'where an argon2 hash is written; an event moves it at once into user_credential, so the row never holds it; a person changes their own only through fn::change_own_password, which proves the current password';
 
 DEFINE FIELD OVERWRITE key_epoch ON user TYPE option<int> DEFAULT 0
-  -- Never lower: a token is refused only while the account's generation is
-  -- past the one the token was noted under, so a write that left the field
-  -- out (CONTENT) or named a lower one would bring retired tokens back.
+  -- Never lower: a token works while the account's generation is the one
+  -- the token was noted under, so a write that left the field out (CONTENT)
+  -- or named a lower one would bring tokens a new password retired back.
   VALUE math::max([$value ?? 0, $before ?? 0])
   ASSERT $value = NONE OR $value >= 0
   PERMISSIONS

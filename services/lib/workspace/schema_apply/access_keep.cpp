@@ -50,7 +50,7 @@ asio::awaitable<bool> access_definition_unchanged(const db::DbClient& client, st
       access, detail::definition_after_head(statement), kUnchanged);
   auto asking = db::run_schema_probe_sql(client, probe);
   auto answer = co_await std::move(asking);
-  co_return answer&& answer_says_unchanged(*answer);
+  co_return answer.has_value() && answer_says_unchanged(*answer);
 }
 
 asio::awaitable<std::string> keep_unchanged_accesses(const db::DbClient& client, std::string text) {

@@ -109,9 +109,9 @@ DEFINE FIELD module_incarnation ON user TYPE option<uuid> DEFAULT NONE
   COMMENT 'the placement lifetime this principal belongs to; fixed once set, stamped by the provisioner';
 
 DEFINE FIELD key_epoch ON user TYPE option<int> DEFAULT 0
-  -- Never lower: a token is refused only while the account's generation is
-  -- past the one the token was noted under, so a write that left the field
-  -- out (CONTENT) or named a lower one would bring retired tokens back.
+  -- Never lower: a token works while the account's generation is the one
+  -- the token was noted under, so a write that left the field out (CONTENT)
+  -- or named a lower one would bring tokens a new password retired back.
   VALUE math::max([$value ?? 0, $before ?? 0])
   ASSERT $value = NONE OR $value >= 0
   PERMISSIONS
