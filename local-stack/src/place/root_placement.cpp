@@ -20,12 +20,10 @@
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "db/restore_missing.hpp"
-#include "db/statement_outcomes.hpp"
 #include "deployment/initial_registry.hpp"
 #include "deployment/local_target.hpp"
 #include "deployment/proven_placement.hpp"
 #include "deployment/registry_activation.hpp"
-#include "kernel/kernel_schema.hpp"
 #include "module/module_address.hpp"
 #include "module_files/module_seed.hpp"
 #include "module_git/commit_push.hpp"
@@ -51,8 +49,6 @@ using Outcome = std::expected<void, ContextError>;
 
 constexpr std::string_view kInstalledContractPath = "system/database/kernel-contract.json";
 constexpr std::string_view kOlderContractPath = "database/kernel-contract.json";
-// The registry's form of the account table, as the registry texts number it.
-constexpr std::size_t kRegistryAccountSlot = 2;
 
 // The module root counts as empty when nothing but the placement directory
 // (which this run may have made for its toolchain) is in it.
@@ -445,21 +441,12 @@ boost::asio::awaitable<std::expected<void, ContextError>> provision_root_databas
     auto connecting = db::connect_database(in.env);
     auto root = co_await std::move(connecting);
     if (!root) co_return place_failure(fmt::format("connect root: {}", root.error().text()));
+    // The root's apply lays the registry form of the account table (the
+    // administrator's home module among it) over the kernel's account files,
+    // so the sync defines it and every later apply keeps it current.
     auto applying = schema_apply::apply_module_schema(in.module_root, *root);
     auto applied = co_await std::move(applying);
     if (!applied) co_return std::unexpected(ContextError("DeruvudIra root schema", {applied.error().text()}));
-    // The registry form of the account table (the administrator's home
-    // module among it) belongs to the library, not to a module's schema; it
-    // keeps the kernel's own definitions where those are not replaced.
-    auto registering =
-        db::query_each(db::QueryBindings(*root, std::string(kernel::KERNEL_REGISTRY_TEXTS[kRegistryAccountSlot])));
-    auto registered = co_await std::move(registering);
-    if (!registered) co_return place_failure(fmt::format("registry account table: {}", registered.error().text()));
-    for (const auto& statement : *registered) {
-      if (!statement && statement.error().text().find("already exists") == std::string::npos) {
-        co_return place_failure(fmt::format("registry account table: {}", statement.error().text()));
-      }
-    }
   }
 
   const auto target = in.placement_dir / kRootPlacementDir;

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/base64.hpp"
+#include "earlier_root.hpp"
 #include "git_http_server.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "kernel/kernel_source.hpp"
@@ -1157,6 +1158,64 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   EXPECT_EQ(script->output().find("root placement rebuilt"), std::string::npos) << script->output();
   EXPECT_EQ(script->output().find("predates the schema ledger"), std::string::npos) << script->output();
   EXPECT_EQ(missing_later_kernel_definitions(), std::vector<std::string>{}) << logs();
+  stop();
+}
+
+// A root the stack placed with an earlier build: its account tables as that
+// build left them (no token field and index of a grant, no disable event,
+// the earlier address and home module clauses) and a ledger recording other
+// texts of the kernel's account files, which the next run applies again. The
+// run takes them in place: the apply goes through, a member's token from
+// before still works, her own write of her row keeps her home module, what
+// the kernel and the root's form added since is there, and the root's own
+// form of the account table stays.
+TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
+  start();
+  const auto added = kavro_as_written({"user-add", "--email", "bo@kavro.localhost"});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  const auto signin =
+      test::http_call(db_port, test::HttpCall{"POST",
+                                              "/signin",
+                                              {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
+                                              njson{{"NS", "root"},
+                                                    {"DB", "main"},
+                                                    {"AC", "user"},
+                                                    {"email", "bo@kavro.localhost"},
+                                                    {"password", printed_password(added.out)}}
+                                                  .dump()});
+  ASSERT_EQ(signin.status, 200) << signin.body;
+  const auto token = njson::parse(signin.body).at("token").get<std::string>();
+  const auto as_bo = [&](const std::string& sql) {
+    return test::http_call(db_port, test::HttpCall{"POST",
+                                                   "/sql",
+                                                   {{"Accept", "application/json"},
+                                                    {"Authorization", "Bearer " + token},
+                                                    {"Surreal-NS", "root"},
+                                                    {"Surreal-DB", "main"}},
+                                                   sql});
+  };
+  ASSERT_EQ(as_bo("RETURN $auth.id;").status, 200);
+  const auto earlier = root_sql(test::earlier_root_account_statements());
+  for (const auto& statement : earlier) ASSERT_EQ(statement["status"], "OK") << earlier.dump();
+  stop();
+
+  start();
+  const auto own = as_bo("UPDATE $auth MERGE { timezone: 'UTC', avatar: NONE } RETURN VALUE home_module;");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(njson::parse(own.body)[0]["status"], "OK") << own.body;
+  EXPECT_EQ(njson::parse(own.body)[0]["result"], njson::array({"module:root"})) << own.body;
+  const auto tables = root_sql("INFO FOR TABLE token_generation; INFO FOR TABLE user;");
+  const auto& generations = tables[0]["result"];
+  const auto& accounts = tables[1]["result"];
+  EXPECT_TRUE(generations["fields"].contains("grant_hash")) << generations.dump();
+  EXPECT_TRUE(generations["indexes"].contains("token_generation_grant_idx")) << generations.dump();
+  EXPECT_TRUE(accounts["events"].contains("user_disable_raises_key_epoch")) << accounts.dump();
+  const auto field = [&](const char* name) { return accounts["fields"].value(name, ""); };
+  EXPECT_NE(field("email").find("IF $value = NONE"), std::string::npos) << field("email");
+  EXPECT_NE(field("home_module").find("ASSERT $value = $before OR"), std::string::npos) << field("home_module");
+  EXPECT_NE(field("key_epoch").find("math::max"), std::string::npos) << field("key_epoch");
+  EXPECT_NE(field("name").find("TYPE string ASSERT"), std::string::npos) << field("name");
+  EXPECT_NE(accounts["events"].value("user_profile_sync", "").find("name = $after.name"), std::string::npos);
   stop();
 }
 

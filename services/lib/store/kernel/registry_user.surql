@@ -95,7 +95,10 @@ DEFINE FIELD OVERWRITE password_hash ON user TYPE option<string>
   COMMENT 'where an argon2 hash is written; an event moves it at once into user_credential, so the row never holds it; a person changes their own only through fn::change_own_password, which proves the current password';
 
 DEFINE FIELD OVERWRITE key_epoch ON user TYPE option<int> DEFAULT 0
-  VALUE $value ?? $before.key_epoch ?? 0
+  -- Never lower: a token works while the account's generation is the one
+  -- the token was noted under, so a write that left the field out (CONTENT)
+  -- or named a lower one would bring tokens a new password retired back.
+  VALUE math::max([$value ?? 0, $before ?? 0])
   ASSERT $value = NONE OR $value >= 0
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
@@ -103,7 +106,8 @@ DEFINE FIELD OVERWRITE key_epoch ON user TYPE option<int> DEFAULT 0
   COMMENT 'credential generation carried by tokens and sessions; raised by every password change so older sessions refuse';
 
 DEFINE FIELD OVERWRITE must_reset_password ON user TYPE bool DEFAULT false
-  VALUE $value ?? $before.must_reset_password ?? false
+  -- $before is this field's stored flag: a write that leaves it out keeps it.
+  VALUE $value ?? $before ?? false
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
     FOR create WHERE fn::session_admin()
@@ -156,7 +160,10 @@ DEFINE FIELD OVERWRITE root_subject ON user TYPE option<string> DEFAULT NONE
   COMMENT 'the root-module subject this local principal mirrors, for identity across modules';
 
 DEFINE FIELD OVERWRITE module_incarnation ON user TYPE option<uuid> DEFAULT NONE
-  VALUE $before.module_incarnation ?? $value
+  -- In a field clause $before and $value are this field's own stored and new
+  -- values: a stored lifetime stays whatever a write gives (CONTENT leaves
+  -- it out, SET names another).
+  VALUE $before ?? $value
   ASSERT $value = NONE OR $value != NULL
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()

@@ -10,13 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/kernel_schema.hpp"
 #include "kernel_test_fixture.hpp"
+#include "password_hash.hpp"
 #include "session/session_credential.hpp"
 
 namespace kavro::test {
 namespace {
 
 using AccountsTest = KernelTest;
+
+// `text` with every "{k}" replaced by the account's key.
+std::string with_key(std::string text, const std::string& key) {
+  for (auto at = text.find("{k}"); at != std::string::npos; at = text.find("{k}")) text.replace(at, 3, key);
+  return text;
+}
 
 TEST_F(AccountsTest, StandardPrincipalsSignIn) {
   EXPECT_EQ(as_value(admin(), "RETURN $auth.id;"), "user:admin");
@@ -234,10 +242,6 @@ TEST_F(AccountsTest, DisablingRetiresEveryTokenOfTheAccountForGood) {
        "UPDATE user:{k} SET enabled = false, password_hash = crypto::argon2::generate('fresh-pass-{k}') RETURN NONE;",
        "fresh-pass-{k}"},
   };
-  const auto fill = [](std::string text, const std::string& key) {
-    for (auto at = text.find("{k}"); at != std::string::npos; at = text.find("{k}")) text.replace(at, 3, key);
-    return text;
-  };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,19 +250,83 @@ TEST_F(AccountsTest, DisablingRetiresEveryTokenOfTheAccountForGood) {
     const auto old = create_and_sign_in({.key = key, .email = email, .password = key + "-password"});
     ASSERT_EQ(as(old, "RETURN 1;").status, 200);
     if (c.by_admin) {
-      EXPECT_EQ(first_error(as(admin(), fill(c.disable, key))), "");
+      EXPECT_EQ(first_error(as(admin(), with_key(c.disable, key))), "");
     } else {
-      root(fill(c.disable, key));
+      root(with_key(c.disable, key));
     }
     EXPECT_EQ(as(old, "RETURN 1;").status, 401);
-    root(fill("UPDATE user:{k} SET enabled = true;", key));
-    EXPECT_EQ(root_value(fill("RETURN user:{k}.key_epoch;", key)), 1);
+    root(with_key("UPDATE user:{k} SET enabled = true;", key));
+    EXPECT_EQ(root_value(with_key("RETURN user:{k}.key_epoch;", key)), 1);
     EXPECT_EQ(as(old, "RETURN 1;").status, 401);
-    const auto fresh = sign_in(email, c.password_after ? fill(c.password_after, key) : key + "-password");
+    const auto fresh = sign_in(email, c.password_after ? with_key(c.password_after, key) : key + "-password");
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(as_value(Principal{*fresh, "user:" + key}, "RETURN fn::session_live();"), true);
   }
 }
+
+// A write of an account that leaves the credential generation out (CONTENT),
+// names a lower one or goes through UPSERT keeps the generation, in the
+// kernel's account table and in the root registry's own form of it: a token
+// that a new password retired never works again. The lifetime the
+// provisioner stamped stays as well, whatever such a write gives.
+class AccountWrites : public KernelTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AccountWrites, KeepTheGenerationAndTheLifetime) {
+  const bool registry = GetParam();
+  if (registry) {
+    for (const auto& statement : root_raw(kernel::KERNEL_REGISTRY_TEXTS[2])) {
+      if (statement.value("status", "") == "OK") continue;
+      ASSERT_NE(statement.value("result", "").find("already exists"), std::string::npos) << statement.dump();
+    }
+  }
+  struct Case {
+    const char* name;
+    const char* write;  // {k}: the account's key
+  };
+  const Case cases[] = {
+      {"a CONTENT write of the other fields",
+       "UPDATE user:{k} CONTENT { email: '{k}@example.com', name: 'Renamed', kind: 'person', is_admin: false, "
+       "enabled: true, must_reset_password: false, home_key: '{k}' };"},
+      {"a lower generation and another lifetime named",
+       "UPDATE user:{k} SET key_epoch = 0, module_incarnation = u'0190f5a4-6c1e-7000-8000-000000000002';"},
+      {"an UPSERT of another field", "UPSERT user:{k} SET timezone = 'UTC';"},
+      {"an UPSERT that names the generation", "UPSERT user:{k} MERGE { key_epoch: 0, timezone: 'UTC' };"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "w" + std::to_string(++n);
+    const auto old = create_and_sign_in(
+        {.key = key, .email = key + "@example.com", .password = key + "-password", .name = std::string("Writer")});
+    root(with_key("UPDATE user:{k} SET module_incarnation = u'0190f5a4-6c1e-7000-8000-000000000001';", key));
+    ASSERT_EQ(as(old, "RETURN 1;").status, 200);
+    root(with_key("UPDATE user:{k} SET password_hash = " + quick_password_hash_sql("fresh-" + key) + ";", key));
+    ASSERT_EQ(as(old, "RETURN 1;").status, 401);
+
+    const auto written = root_raw(with_key(c.write, key));
+    ASSERT_EQ(written[0].value("status", ""), "OK") << written.dump();
+    EXPECT_EQ(
+        root_value(with_key("RETURN [user:{k}.key_epoch, <string> user:{k}.module_incarnation, user:{k}.email];", key)),
+        nlohmann::json::array({1, "0190f5a4-6c1e-7000-8000-000000000001", key + "@example.com"}));
+    EXPECT_EQ(as(old, "RETURN 1;").status, 401);
+    const auto fresh = sign_in(key + "@example.com", "fresh-" + key);
+    ASSERT_TRUE(fresh.has_value());
+    EXPECT_EQ(as_value(Principal{*fresh, "user:" + key}, "RETURN fn::session_live();"), true);
+  }
+  if (registry) {
+    // The registry form derives the reset flag too: a write that leaves it
+    // out keeps an administrator's demand for a new password.
+    create_user({.key = "reset", .email = "reset@example.com", .password = "reset-password", .name = "Reset"});
+    root("UPDATE user:reset SET must_reset_password = true;");
+    root(
+        "UPDATE user:reset CONTENT { email: 'reset@example.com', name: 'Reset', kind: 'person', is_admin: false, "
+        "enabled: true, home_key: 'reset' };");
+    EXPECT_EQ(root_value("RETURN user:reset.must_reset_password;"), true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelAndRegistryForm, AccountWrites, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Registry" : "Kernel"; });
 
 TEST_F(AccountsTest, HomeKeys) {
   struct Case {

@@ -16,6 +16,7 @@
 #include "schema_apply/additive_gate.hpp"
 #include "schema_apply/assert_compare.hpp"
 #include "schema_apply/field_clauses.hpp"
+#include "schema_apply/root_account_form.hpp"
 #include "schema_apply/source_files.hpp"
 #include "source_dir.hpp"
 
@@ -95,6 +96,53 @@ TEST(KernelRenderings, TheModuleParentGuardWidensThroughTheGate) {
   auto other = *parent->assert_clause;
   other.replace(other.find("session::ns() != 'root'"), 23, "true");
   EXPECT_FALSE(is_additive_field_change(live_type, live_assert, parent->type_clause, other));
+}
+
+// A root the local stack placed with an earlier build
+// (golden/earlier_root_account_renderings.json: its account tables as the
+// engine rendered them, before the home module assertion read the stored
+// link as itself) takes what its sync is now given for the kernel files
+// through the additive gate: the kernel files with the root's own form laid
+// over them.
+TEST(KernelRenderings, AnEarlierRootTakesItsAccountFormThroughTheGate) {
+  auto golden = json::read(
+      test::read_file(kSource / "services/lib/test/schema_apply/golden/earlier_root_account_renderings.json"));
+  ASSERT_TRUE(golden);
+  std::map<std::pair<std::string, std::string>, DefineFieldClauses> live;
+  for (const auto& table : golden->members()) {
+    for (const auto& field : table.value.members()) {
+      const auto scan = scan_define_field_clauses(field.value.as_string());
+      ASSERT_EQ(scan.definitions.size(), 1u) << field.value.as_string();
+      live[{table.name, field.name}] = scan.definitions[0];
+    }
+  }
+  const auto schema = kSource / "module-template/system/database/schema";
+  std::map<std::string, std::string> sources;
+  auto files = list_schema_sources(schema);
+  ASSERT_TRUE(files);
+  for (const auto& file : *files) {
+    sources.emplace("database/schema/" + file.lexically_relative(schema).generic_string(), test::read_file(file));
+  }
+  const auto laid = lay_root_account_form(sources);
+  std::size_t compared = 0;
+  for (const auto& [key, text] : sources) {
+    const auto at = laid.find(key);
+    for (const auto& next : scan_define_field_clauses(at != laid.end() ? at->second : text).definitions) {
+      const auto was = live.find({next.table, next.field});
+      if (was == live.end()) continue;
+      SCOPED_TRACE(next.table + "." + next.field);
+      EXPECT_TRUE(is_additive_field_change(was->second.type_clause, was->second.assert_clause, next.type_clause,
+                                           next.assert_clause))
+          << was->second.assert_clause.value_or("<none>") << " -> " << next.assert_clause.value_or("<none>");
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, live.size());
+  // The home module's earlier assertion widens to the later one, not back.
+  const auto& home = live.at({"user", "home_module"});
+  EXPECT_FALSE(is_additive_field_change(home.type_clause,
+                                        std::string("$value = $before OR $value = NONE OR record::exists($value)"),
+                                        home.type_clause, home.assert_clause));
 }
 
 // A database whose connections carry the earlier ask/allow rule takes the

@@ -34,7 +34,7 @@ constexpr std::string_view kBookV1 =
 // A module laid out at the top level (database/deruvudira.toml at its root),
 // with a database of its own on the shared front.
 struct Module {
-  test::TestDatabase where = test::fresh_database();
+  test::TestDatabase where;
   // Private to this process too: namespaces repeat in another run of the
   // program, with a front of its own, at the same time.
   test::TempDir dir;
@@ -42,7 +42,9 @@ struct Module {
   test::EnvGuard env;
   db::DbClient client;
 
-  Module() : root(dir.path() / "module"), client(connect()) {
+  // `at`: a database made already (by default one of its own).
+  explicit Module(test::TestDatabase at = test::fresh_database())
+      : where(std::move(at)), root(dir.path() / "module"), client(connect()) {
     env.set("DERUVUDIRA_BINARY", DERUVUDIRA_PROGRAM);
     env.unset(kAttendedMigration);
     env.unset("KAVRO_ALLOW_FIELD_STRANDING");

@@ -22,6 +22,7 @@
 #include "schema_apply/repo_node_body_move.hpp"
 #include "schema_apply/staged_copy.hpp"
 #include "schema_apply/stranding_probe.hpp"
+#include "schema_apply/sync_sources.hpp"
 #include "schema_guard/database_authority.hpp"
 #include "schema_guard/schema_guard.hpp"
 #include "schema_guard/seed_check.hpp"
@@ -137,16 +138,25 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   // 4, 5. Reviewed removes: the tool only ever sees a DEFINE-only copy.
   auto reviewed = sources_carry_reviewed_removes(schema_dir);
   if (!reviewed) co_return std::unexpected(reviewed.error());
+  // The sources the apply writes anew for the tool (the root's own account
+  // form, accesses kept as they stand) are staged the same way.
+  auto sources = define_only_sync_sources(*project);
+  if (!sources) co_return std::unexpected(sources.error());
+  auto replacing = sync_source_replacements(client, *sources);
+  auto replacements = co_await std::move(replacing);
+  if (!replacements) co_return std::unexpected(replacements.error());
   StagedCopy staged;
-  if (*reviewed) {
-    // The mirror's authority is proven before the dry run; the plan itself is
-    // made again where it is carried out.
-    auto first_plan = plan_explicit_removals(client, module_root);
-    auto plan = co_await std::move(first_plan);
-    if (!plan) co_return std::unexpected(plan.error());
-    auto authority = check_bot_readme_authority(plan->operations, client);
-    if (auto ok = co_await std::move(authority); !ok) co_return std::unexpected(ok.error());
-    auto copy = stage_define_only_schema(*project);
+  if (*reviewed || !replacements->empty()) {
+    if (*reviewed) {
+      // The mirror's authority is proven before the dry run; the plan itself
+      // is made again where it is carried out.
+      auto first_plan = plan_explicit_removals(client, module_root);
+      auto plan = co_await std::move(first_plan);
+      if (!plan) co_return std::unexpected(plan.error());
+      auto authority = check_bot_readme_authority(plan->operations, client);
+      if (auto ok = co_await std::move(authority); !ok) co_return std::unexpected(ok.error());
+    }
+    auto copy = stage_define_only_schema(*project, *replacements);
     if (!copy) co_return std::unexpected(copy.error());
     staged = std::move(*copy);
     if (auto ok = run_static_schema_guards(staged.path() / "database/schema"); !ok)

@@ -189,10 +189,23 @@ constexpr std::string_view kModuleParentGuardWithCopies =
     "AND type::record('module', session::ns()) IN [$this.id, $value]) { THROW 'module.parent must exist' }; "
     "RETURN true; }";
 
+// The root registry's account home module before its assertion read the
+// stored link as itself, and after. In a field clause $before is the field's
+// own stored value, so `$before.home_module` read the home module row's own
+// home_module, which no module row has: the earlier clause admitted NONE or
+// an existing module, the later one the unchanged link as well.
+constexpr std::string_view kHomeModuleAssertion =
+    "$value = $before.home_module OR $value = NONE OR record::exists($value)";
+constexpr std::string_view kHomeModuleAssertionKeepingTheLink =
+    "$value = $before OR $value = NONE OR record::exists($value)";
+
 std::optional<AssertExpr> known_assert_rewrite(const AssertExpr& tree) {
   static const auto guard = parse_assert(kModuleParentGuard);
   static const auto guard_with_copies = parse_assert(kModuleParentGuardWithCopies);
   if (guard && guard_with_copies && tree == *guard) return *guard_with_copies;
+  static const auto home_module = parse_assert(kHomeModuleAssertion);
+  static const auto home_module_kept = parse_assert(kHomeModuleAssertionKeepingTheLink);
+  if (home_module && home_module_kept && tree == *home_module) return *home_module_kept;
   const auto rewrite_and = [](const AssertExpr& t) -> std::optional<AssertExpr> {
     if (t.kind == AssertExpr::Kind::kAnd && t.items.size() == 2 && t.items[0].kind == AssertExpr::Kind::kLeaf &&
         t.items[1].kind == AssertExpr::Kind::kLeaf &&

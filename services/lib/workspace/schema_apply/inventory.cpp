@@ -11,6 +11,7 @@
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/inventory_sources.hpp"
 #include "schema_apply/statement_runner.hpp"
+#include "schema_apply/sync_sources.hpp"
 #include "schema_guard/define_only.hpp"
 #include "schema_source/detail/scan_text.hpp"
 #include "schema_source/schema_project.hpp"
@@ -137,6 +138,18 @@ asio::awaitable<std::expected<InventoryObservation, LibError>> observe_schema_in
   auto ledgers = parse_inventory_ledgers(*entities, *seeds);
   if (!ledgers) co_return std::unexpected(ledgers.error());
 
+  // What the tool would be given: the DEFINE-only copies, or the texts an
+  // apply writes anew for it.
+  SyncSources copies;
+  for (const auto& [key, body] : *sources) {
+    if (!key.starts_with("database/schema/")) continue;
+    auto copy = schema_guard::define_only_text(body);
+    if (!blank(copy)) copies.emplace(key, std::move(copy));
+  }
+  auto replacing = sync_source_replacements(client, copies);
+  auto replacements = co_await std::move(replacing);
+  if (!replacements) co_return std::unexpected(replacements.error());
+
   std::vector<json::Value> items;
   std::set<std::string, std::less<>> listed_schema, listed_seeds;
   std::vector<json::Value> source_hashes;
@@ -146,7 +159,9 @@ asio::awaitable<std::expected<InventoryObservation, LibError>> observe_schema_in
     if (key.starts_with("database/schema/")) {
       const std::string copy = schema_guard::define_only_text(body);
       const bool omitted = copy != body && blank(copy);
-      const std::string effective = omitted ? std::string() : crypto::sha256_hex(copy);
+      const auto replaced = replacements->find(key);
+      const std::string effective =
+          omitted ? std::string() : crypto::sha256_hex(replaced != replacements->end() ? replaced->second : copy);
       const std::string* applied = lookup(ledgers->schema_file_hashes, key);
       listed_schema.insert(key);
       items.push_back(json::Value::object(

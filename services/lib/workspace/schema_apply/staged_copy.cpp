@@ -69,7 +69,7 @@ std::expected<bool, LibError> sources_carry_reviewed_removes(const stdfs::path& 
 }
 
 std::expected<void, LibError> copy_schema_tree(const stdfs::path& source, const stdfs::path& destination,
-                                               const stdfs::path& schema_dir) {
+                                               const stdfs::path& schema_dir, const StagedTexts& texts) {
   if (auto ok = check_schema_source_entry(source); !ok) return ok;
   std::error_code ec;
   const auto status = stdfs::symlink_status(source, ec);
@@ -77,6 +77,11 @@ std::expected<void, LibError> copy_schema_tree(const stdfs::path& source, const 
   switch (status.type()) {
     case stdfs::file_type::regular: {
       if (lies_inside(source, schema_dir) && schema_guard::has_surql_extension(source)) {
+        const auto key = "database/schema/" + source.lexically_relative(schema_dir).generic_string();
+        if (const auto given = texts.find(key); given != texts.end()) {
+          if (!write_file(destination, given->second)) return std::unexpected(schema_source_prepare_error());
+          return {};
+        }
         auto bytes = read_file_bytes(source);
         if (!bytes) return std::unexpected(schema_source_read_error());
         if (!text::is_valid_utf8(*bytes)) return std::unexpected(schema_source_utf8_error());
@@ -105,7 +110,7 @@ std::expected<void, LibError> copy_schema_tree(const stdfs::path& source, const 
       for (const auto& entry : entries) {
         const auto name = entry.filename();
         if (name.empty() || name == "." || name == "..") return std::unexpected(schema_source_prepare_error());
-        if (auto ok = copy_schema_tree(entry, destination / name, schema_dir); !ok) return ok;
+        if (auto ok = copy_schema_tree(entry, destination / name, schema_dir, texts); !ok) return ok;
       }
       return {};
     }
@@ -114,14 +119,14 @@ std::expected<void, LibError> copy_schema_tree(const stdfs::path& source, const 
   }
 }
 
-std::expected<StagedCopy, LibError> stage_define_only_schema(const stdfs::path& project_dir) {
+std::expected<StagedCopy, LibError> stage_define_only_schema(const stdfs::path& project_dir, const StagedTexts& texts) {
   std::string pattern = kavro::fs::temp_base_dir() + "/.tmpXXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(schema_source_prepare_error());
   StagedCopy staged{stdfs::path(pattern)};
   const stdfs::path database = project_dir / "database";
   std::error_code ec;
   if (stdfs::status(database, ec).type() == stdfs::file_type::not_found || ec) return staged;
-  if (auto ok = copy_schema_tree(database, staged.path() / "database", database / "schema"); !ok) {
+  if (auto ok = copy_schema_tree(database, staged.path() / "database", database / "schema", texts); !ok) {
     return std::unexpected(ok.error());  // `staged` deletes the partial copy
   }
   return staged;

@@ -7,6 +7,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "error/lib_error.hpp"
@@ -40,18 +42,25 @@ class StagedCopy {
 [[nodiscard]] std::expected<bool, error::LibError> sources_carry_reviewed_removes(
     const std::filesystem::path& schema_dir);
 
+// Schema source key relative to the project ("database/schema/…") -> the
+// text the copy holds in place of the source's DEFINE-only text.
+using StagedTexts = std::map<std::string, std::string>;
+
 // Copies project/database into a new ".tmpXXXXXX" directory under TMPDIR (else
 // /tmp), schema sources reduced to their DEFINE-only text (left out when that
-// is blank). Refusals: "cannot prepare schema source", "cannot read schema
-// source", "schema source is not UTF-8", "cannot inspect schema source",
-// "symlink in module source"; no directory remains after a refusal.
+// is blank), or written as `texts` gives them. Refusals: "cannot prepare
+// schema source", "cannot read schema source", "schema source is not UTF-8",
+// "cannot inspect schema source", "symlink in module source"; no directory
+// remains after a refusal.
 [[nodiscard]] std::expected<StagedCopy, error::LibError> stage_define_only_schema(
-    const std::filesystem::path& project_dir);
+    const std::filesystem::path& project_dir, const StagedTexts& texts = {});
 
 // Copies one path and everything below it; sources inside `schema_dir` are
-// reduced. A partial copy is left for the caller to delete.
+// reduced, or written as `texts` gives them (keyed "database/schema/" and the
+// path below `schema_dir`). A partial copy is left for the caller to delete.
 [[nodiscard]] std::expected<void, error::LibError> copy_schema_tree(const std::filesystem::path& source,
                                                                     const std::filesystem::path& destination,
-                                                                    const std::filesystem::path& schema_dir);
+                                                                    const std::filesystem::path& schema_dir,
+                                                                    const StagedTexts& texts = {});
 
 }  // namespace kavro::schema_apply

@@ -53,7 +53,9 @@ DEFINE FIELD timezone ON user TYPE option<string> DEFAULT $default_user_timezone
   COMMENT 'IANA timezone for display only; times are stored in UTC';
 
 DEFINE FIELD email ON user TYPE string
-  VALUE string::lowercase(string::trim($value))
+  -- An UPSERT or INSERT of an existing row first computes the fields of a
+  -- new one, where an address the statement does not name is none.
+  VALUE IF $value = NONE { $value } ELSE { string::lowercase(string::trim($value)) }
   ASSERT string::is_email($value)
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
@@ -96,7 +98,10 @@ DEFINE FIELD root_subject ON user TYPE option<string> DEFAULT NONE
   COMMENT 'the root-module subject this local principal mirrors, for identity across modules';
 
 DEFINE FIELD module_incarnation ON user TYPE option<uuid> DEFAULT NONE
-  VALUE $before.module_incarnation ?? $value
+  -- In a field clause $before and $value are this field's own stored and new
+  -- values: a stored lifetime stays whatever a write gives (CONTENT leaves
+  -- it out, SET names another).
+  VALUE $before ?? $value
   ASSERT $value = NONE OR $value != NULL
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
@@ -104,7 +109,10 @@ DEFINE FIELD module_incarnation ON user TYPE option<uuid> DEFAULT NONE
   COMMENT 'the placement lifetime this principal belongs to; fixed once set, stamped by the provisioner';
 
 DEFINE FIELD key_epoch ON user TYPE option<int> DEFAULT 0
-  VALUE $value ?? $before.key_epoch ?? 0
+  -- Never lower: a token works while the account's generation is the one
+  -- the token was noted under, so a write that left the field out (CONTENT)
+  -- or named a lower one would bring tokens a new password retired back.
+  VALUE math::max([$value ?? 0, $before ?? 0])
   ASSERT $value = NONE OR $value >= 0
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
