@@ -1,9 +1,11 @@
 // The query tool, the caller's briefing tools and conversion requests, run as
 // audited calls against the front with the kernel schema in the root module.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -485,22 +487,43 @@ TEST(QueryTool, ACallCancelledMidStatementRunsNoLaterStatement) {
   auto router = tool_table::tool_router(tool_table::RouteCaller{admin.caller, admin.service});
   const auto* query = router.find("query");
   ASSERT_NE(query, nullptr);
+  const std::string started = "qcancel_Zyxwvq_started_marker";
   const std::string marker = "qcancel_Zyxwvq_midsleep_marker";
-  const auto sql = fmt::format("RETURN sleep(3s); UPDATE user:q_cancelled_mid SET name = '{}';", marker);
+  // The first statement lands before the sleep, so the call is cancelled
+  // only once the database is in the text, however slow the machine; the
+  // sleep is long enough to outlast the wait for that landing.
+  const auto sql = fmt::format(
+      "UPDATE user:q_cancelled_mid SET name = '{}'; RETURN sleep(10s); UPDATE user:q_cancelled_mid SET name = '{}';",
+      started, marker);
+  std::atomic<bool> in_text = false;
+  std::atomic<bool> done = false;
+  std::thread watcher([&] {
+    const auto probe = fmt::format("SELECT VALUE id FROM user WHERE name = '{}';", started);
+    while (!done && !in_text) {
+      if (!test::value_in(admission_world().registry, probe).empty()) in_text = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   mcp::CallContext ctx;
   const njson args{{"module", "root"}, {"sql", sql}};
   const auto stopped = test::db_front_stopped_queries();
-  auto answer = test::run([&ctx, query, &args]() -> boost::asio::awaitable<std::expected<njson, mcp::RpcError>> {
-    auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(
-        ex,
-        [&ctx]() -> boost::asio::awaitable<void> {
-          co_await async::sleep_for(std::chrono::milliseconds(700));
-          ctx.cancelled.fire();
-        },
-        boost::asio::detached);
-    co_return co_await query->call(ctx, args);
-  }());
+  auto answer =
+      test::run([&ctx, &in_text, &done, query, &args]() -> boost::asio::awaitable<std::expected<njson, mcp::RpcError>> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(
+            ex,
+            [&ctx, &in_text, &done]() -> boost::asio::awaitable<void> {
+              while (!in_text && !done) co_await async::sleep_for(std::chrono::milliseconds(20));
+              ctx.cancelled.fire();
+            },
+            boost::asio::detached);
+        auto answered = co_await query->call(ctx, args);
+        done = true;
+        co_return answered;
+      }());
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(in_text) << "the first statement never landed";
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ((*answer)["isError"], true);
   EXPECT_THAT((*answer)["content"][0]["text"].get<std::string>(), StartsWith("tool call cancelled")) << answer->dump();
