@@ -62,7 +62,10 @@ TEST_F(ToolchainPreparation, ReusesAPublishedToolchainAndRewritesTheSameConfig) 
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(engine_.private_root())) names.push_back(e.path().filename());
   std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{fingerprint(), "config.json"}));
+  // The fingerprint is a digest: it sorts before or after the config's name.
+  std::vector<std::string> kept{fingerprint(), "config.json"};
+  std::ranges::sort(kept);
+  EXPECT_EQ(names, kept);
 }
 
 TEST_F(ToolchainPreparation, RefusesAToolchainThatIsNotPrivateOrNotExactlyReady) {
