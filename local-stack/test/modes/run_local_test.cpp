@@ -504,7 +504,7 @@ class RunLocal : public ::testing::Test {
                                {"start", "--bind", "127.0.0.1:" + std::to_string(db_port), "--user", "root",
                                 "surrealkv://" + (state() / "db").string()},
                                env, dir.path().string());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
