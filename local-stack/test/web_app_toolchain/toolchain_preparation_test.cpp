@@ -62,7 +62,10 @@ TEST_F(ToolchainPreparation, ReusesAPublishedToolchainAndRewritesTheSameConfig) 
   std::vector<std::string> names;
   for (const auto& e : stdfs::directory_iterator(engine_.private_root())) names.push_back(e.path().filename());
   std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{fingerprint(), "config.json"}));
+  // The fingerprint's first digit orders it before or after config.json.
+  std::vector<std::string> want{fingerprint(), "config.json"};
+  std::ranges::sort(want);
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(ToolchainPreparation, RefusesAToolchainThatIsNotPrivateOrNotExactlyReady) {

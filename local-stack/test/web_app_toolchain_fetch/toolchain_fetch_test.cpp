@@ -60,7 +60,10 @@ TEST_F(ToolchainFetch, PublishesOncePerFingerprintAndReusesWithoutASandbox) {
   ASSERT_TRUE(again.has_value()) << web_app_toolchain::full_error_text(again.error());
   EXPECT_EQ(testing::read_file(*again), first);
   EXPECT_EQ(stdfs::last_write_time(dir / "fetch-cwd.json"), fetched_at);
-  EXPECT_EQ(entries(engine_.private_root()), (std::vector<std::string>{fp, "config.json"}));
+  // The fingerprint's first digit orders it before or after config.json.
+  std::vector<std::string> once{fp, "config.json"};
+  std::ranges::sort(once);
+  EXPECT_EQ(entries(engine_.private_root()), once);
 
   // One byte more in the lock: a new toolchain, prepared by two racers at
   // once; the old one stays.
