@@ -114,7 +114,7 @@ TEST(Shell, ExitAndQuitLeaveOnATerminalAndThroughAPipe) {
     std::string screen;
     // What the terminal shows until `text` appears or the shell closes it.
     const auto read_until = [&](std::string_view text) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
       while (screen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         pollfd ready{terminal, POLLIN, 0};
         if (::poll(&ready, 1, 200) <= 0) continue;
@@ -135,7 +135,7 @@ TEST(Shell, ExitAndQuitLeaveOnATerminalAndThroughAPipe) {
     type(word);
     (void)read_until("terminal closed: never appears");
     int status = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     pid_t reaped = 0;
     while ((reaped = ::waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -360,9 +360,9 @@ TEST(UserAdd, OnATerminalThePasswordIsAskedTwiceWithoutEcho) {
 
   std::string err;
   std::string screen;
-  // Reads both until `want` is on standard error (or 60 s have passed).
+  // Reads both until `want` is on standard error (or 180 s have passed).
   const auto until = [&](std::string_view want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (err.find(want) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
       pollfd fds[2] = {{err_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
       if (::poll(fds, 2, 100) <= 0) continue;

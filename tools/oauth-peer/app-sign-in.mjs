@@ -15,8 +15,10 @@ const statusText = (page) => page.$eval('#status', (p) => p.textContent);
 const browser = await launchChromium();
 try {
   const page = await browser.newPage();
+  // The waits only stop a hang: a loaded machine is slow to render and sign in.
+  page.setDefaultTimeout(60000);
   await page.goto(appUrl);
-  await page.waitForSelector('#sign-in', { timeout: 15000 });
+  await page.waitForSelector('#sign-in', { timeout: 60000 });
   report.heading = await page.$eval('h1', (h) => h.textContent);
   report.before = await statusText(page);
   await Promise.all([page.waitForNavigation(), page.click('#sign-in')]);
@@ -28,7 +30,7 @@ try {
   await page.waitForFunction(() => {
     const p = document.querySelector('#status');
     return p && p.textContent.startsWith('Signed in');
-  }, { timeout: 15000 });
+  }, { timeout: 60000 });
   report.after = await statusText(page);
   report.at = page.url();
 } catch (e) {

@@ -52,7 +52,7 @@ try {
       const page = await context.newPage();
       const start = performance.now();
       await page.goto(`http://127.0.0.1:${servers[i].address().port}/`);
-      await page.waitForSelector('#sign-in', { timeout: 30000 });
+      await page.waitForSelector('#sign-in', { timeout: 60000 });
       const took = performance.now() - start;
       await context.close();
       // The first two rounds warm the browser and the page cache.

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "crypto/sha256.hpp"
 #include "installed_bwrap.hpp"
 #include "password_hash.hpp"
 #include "sample_pdf.hpp"
@@ -88,6 +90,15 @@ class WatcherConversion : public ::testing::Test {
                                             " AND state NOTINSIDE ['pending', 'processing'];",
                                         njson::array());
     return answer.empty() ? "unsettled" : answer[0].get<std::string>();
+  }
+
+  // The state of the conversion of `path` as `bytes` once it is settled.
+  njson settled_conversion_of(const std::string& path, std::string_view bytes) {
+    return wait_for_answer(
+        "SELECT VALUE conversion.state FROM repo_node_body WHERE fn::grant_path(dir, name, "
+        "file_type) = " +
+        sql_text(path) + " AND conversion.source_sha256 = " + sql_text(crypto::sha256_hex(bytes)) +
+        " AND conversion.state NOTINSIDE [NONE, 'pending', 'processing'];");
   }
 
   njson body_row(const std::string& path) {
@@ -210,22 +221,42 @@ TEST_F(WatcherConversion, RequestsThatNoLongerHoldAreSettledWithoutConverting) {
   EXPECT_EQ(watcher_->output().find("MODULE_CONVERSION_FAILED"), std::string::npos) << watcher_->output();
 }
 
+// The watcher may index a file between its creation and its write (a loaded
+// machine makes that likely), and that empty version is converted too; what
+// counts is the conversion of the image as written.
 TEST_F(WatcherConversion, WithAutomaticConversionANewImageIsConvertedWithoutARequest) {
   sql("RETURN fn::ai_settings_set({ conversion_automatic: true });");
   start();
   const std::string png = rendered_pdf_page(sample_pdf({{"Lighthouse keepers log"}}), 1, "-png");
   ASSERT_FALSE(png.empty());
   write("scan.png", png);
-  const auto state = wait_for_answer(
-      "SELECT VALUE conversion.state FROM repo_node_body WHERE fn::grant_path(dir, name, file_type) = 'scan.png' "
-      "AND conversion.state NOTINSIDE [NONE, 'pending', 'processing'];");
-  ASSERT_EQ(state, njson::array({"ready"})) << watcher_->output();
+  const auto state = settled_conversion_of("scan.png", png);
+  ASSERT_EQ(state, njson::array({"ready"})) << body_row("scan.png").dump() << watcher_->output();
   const njson row = body_row("scan.png");
   const std::string body = row[0]["body"];
   EXPECT_NE(body.find("Lighthouse"), std::string::npos) << body;
   EXPECT_EQ(row[0]["conversion"]["operation"], "local_ocr");
   EXPECT_EQ(sql("SELECT VALUE authority FROM conversion_request WHERE path = 'scan.png';"),
             njson::array({"module_policy"}));
+}
+
+// An image indexed while it was still empty fails to convert (it is no
+// image yet); written whole, it is converted again from its full content.
+TEST_F(WatcherConversion, AnImageSeenBeforeItWasWrittenIsConvertedOnceWhole) {
+  sql("RETURN fn::ai_settings_set({ conversion_automatic: true });");
+  start();
+  const std::string png = rendered_pdf_page(sample_pdf({{"Lighthouse keepers log"}}), 1, "-png");
+  ASSERT_FALSE(png.empty());
+  write("scan.png", "");
+  ASSERT_EQ(settled_conversion_of("scan.png", ""), njson::array({"failed"})) << watcher_->output();
+  EXPECT_EQ(body_row("scan.png")[0]["conversion"]["diagnostic"], "invalid_signature") << body_row("scan.png").dump();
+
+  write("scan.png", png);
+  ASSERT_EQ(settled_conversion_of("scan.png", png), njson::array({"ready"}))
+      << body_row("scan.png").dump() << watcher_->output();
+  const njson row = body_row("scan.png");
+  EXPECT_NE(row[0]["body"].get<std::string>().find("Lighthouse"), std::string::npos) << row.dump();
+  EXPECT_EQ(row[0]["conversion"]["attempt"], 2) << row.dump();
 }
 
 }  // namespace

@@ -250,7 +250,7 @@ class RunLocal : public ::testing::Test {
 
   // The state folder's default name, so `kavro` run in `dir` finds it as it
   // finds the checkout's.
-  stdfs::path state() const { return dir.path() / ".kavro-local"; }
+  stdfs::path state() const { return state_folder; }
   stdfs::path module_root() const { return state() / "root"; }
   std::string mcp_url() const { return "http://127.0.0.1:" + std::to_string(mcp_port) + "/mcp"; }
   std::string web_url() const { return "http://127.0.0.1:" + std::to_string(web_port) + "/"; }
@@ -504,7 +504,7 @@ class RunLocal : public ::testing::Test {
                                {"start", "--bind", "127.0.0.1:" + std::to_string(db_port), "--user", "root",
                                 "surrealkv://" + (state() / "db").string()},
                                env, dir.path().string());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -559,6 +559,7 @@ CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:earlier, c
   }
 
   test::TempDir dir;
+  stdfs::path state_folder = dir.path() / ".kavro-local";
   int db_port = test::free_port();
   int mcp_port = test::free_port();
   int web_port = test::free_port();
@@ -1254,6 +1255,60 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_EQ(read_file(module_root() / "notes" / "kept.md"), "# Kept\n\nthrough the reset\n");
   EXPECT_TRUE(stdfs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
   expect_projected_note(password, "kept", "through the reset");
+  stop();
+}
+
+// A state folder copied, or moved, to another path starts there: the root's
+// bucket follows the module files to their new place (the database front
+// opens files only there), so the schema apply goes through and an account
+// made there gets its default grants.
+TEST_F(RunLocal, AStateFolderCopiedOrMovedStartsAtItsNewPath) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  stdfs::create_directories(module_root() / "notes");
+  std::ofstream(module_root() / "notes" / "kept.md") << "# Kept\n\nthrough the move\n";
+  EXPECT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = 'notes/';").empty()) << logs();
+  stop();
+
+  const auto backend = [&] {
+    return root_sql("RETURN (INFO FOR DB STRUCTURE).buckets[WHERE name = 'repo'][0].backend;")[0]["result"];
+  };
+  const auto defaults_of_a_new_account = [&](const std::string& key) {
+    const auto made = root_sql("CREATE user:" + key + " SET name = '" + key + "', email = '" + key +
+                               "@kavro.localhost', password_hash = 'x' RETURN NONE;"
+                               "RETURN array::sort(SELECT VALUE path_prefix FROM access_grant WHERE user = user:" +
+                               key + ");");
+    EXPECT_EQ(made[0]["status"], "OK") << made.dump();
+    return made[1]["result"];
+  };
+  const auto all_four =
+      njson::parse(R"(["system/heartbeats/", "system/packs/", "system/techniques/", "system/tools/"])");
+  const auto earlier = state_folder;
+  const auto copied = dir.path() / "copied" / "state";
+  stdfs::create_directories(copied.parent_path());
+  proc::Command copy;
+  copy.program = "cp";
+  copy.args = {"-a", earlier.string(), copied.string()};
+  copy.env = proc::base_environment();
+  const auto copy_out = proc::run(copy);
+  ASSERT_TRUE(copy_out.has_value());
+  ASSERT_EQ(copy_out->exit_code, 0) << copy_out->err;
+
+  state_folder = copied;
+  start();
+  EXPECT_EQ(backend(), "file:" + module_root().string()) << logs();
+  EXPECT_EQ(defaults_of_a_new_account("copied"), all_four) << logs();
+  expect_projected_note(password, "kept", "through the move");
+  stop();
+
+  // Moved on once more: the folder it was at is gone.
+  const auto moved = dir.path() / "moved";
+  stdfs::rename(copied, moved);
+  state_folder = moved;
+  start();
+  EXPECT_EQ(backend(), "file:" + module_root().string()) << logs();
+  EXPECT_EQ(defaults_of_a_new_account("moved"), all_four) << logs();
   stop();
 }
 

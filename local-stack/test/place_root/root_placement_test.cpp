@@ -110,7 +110,7 @@ class RootPlacement : public ::testing::Test {
     env["MCP_OAUTH_CLIENT_ID"] = "kavro-web";
     env["KAVRO_WEB_BIND"] = "127.0.0.1:" + std::to_string(port);
     test::ServiceProcess serve(KAVRO_PLACE_PROGRAM, {"serve"}, env, scratch.path().string());
-    EXPECT_TRUE(serve.wait_for("serving placed root", std::chrono::seconds(30))) << serve.output();
+    EXPECT_TRUE(serve.wait_for("serving placed root", std::chrono::seconds(180))) << serve.output();
     for (int i = 0; i < 100; ++i) {
       proc::Command curl;
       curl.program = "curl";

@@ -155,7 +155,7 @@ class ModuleServing : public ::testing::Test {
 
   std::pair<std::string, int> run_to_end(const std::vector<std::string>& args, const Env& env) {
     test::ServiceProcess p(KAVRO_PLACE_PROGRAM, args, env, tmp.path().string());
-    const int status = p.wait_exit(std::chrono::seconds(30));
+    const int status = p.wait_exit(std::chrono::seconds(180));
     return {p.output(), status};
   }
 

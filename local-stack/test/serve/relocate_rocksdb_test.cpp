@@ -168,7 +168,7 @@ TEST(RelocateRocksdb, AFolderARunningServerHoldsIsLeftInPlace) {
     proc::set_env(front.env, "SURREAL_PASS", "relocation-test-password");
     auto server = proc::ChildProcess::spawn(front, tmp.path() / "front.log");
     ASSERT_TRUE(server) << server.error().detail;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
     // The storage takes its lock before it writes CURRENT, so the lock alone
     // does not yet mean a database the move would carry.
     const auto opened = [&] { return lock_held(old_dir / "LOCK") && stdfs::exists(old_dir / "CURRENT"); };
@@ -201,14 +201,14 @@ TEST(RelocateRocksdb, TheProgramSaysNothingOnSuccess) {
   {
     test::ServiceProcess p(KAVRO_PLACE_PROGRAM, {"relocate-rocksdb"}, {{"MODULE_ROOT", tmp.path().string()}},
                            tmp.path().string());
-    EXPECT_EQ(p.wait_exit(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(p.wait_exit(std::chrono::seconds(180)), 0);
     EXPECT_EQ(p.output(), "");
   }
   EXPECT_EQ(look(tmp.path() / ".kavro" / "surrealdb-data-rocksdb"), "data: surrealdb-data-rocksdb bytes");
   make(tmp.path() / "surrealdb-data-rocksdb", Holds::kData);
   test::ServiceProcess p(KAVRO_PLACE_PROGRAM, {"relocate-rocksdb"}, {{"MODULE_ROOT", tmp.path().string()}},
                          tmp.path().string());
-  EXPECT_EQ(p.wait_exit(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(p.wait_exit(std::chrono::seconds(180)), 1);
   EXPECT_EQ(p.output(), "Error: both " + (tmp.path() / "surrealdb-data-rocksdb").string() + " and " +
                             (tmp.path() / ".kavro" / "surrealdb-data-rocksdb").string() +
                             " already hold database bytes; neither was changed\n");

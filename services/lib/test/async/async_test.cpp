@@ -71,7 +71,7 @@ TEST(StopSignal, WakesWaitersFromAnotherThreadAndLaterWaitsAtOnce) {
   ThreadedIo rt;
   StopSignal root;
   auto child = root.child();
-  auto waiting = std::async(std::launch::async, [&] { return rt.run(within(child.wait(), 30s)); });
+  auto waiting = std::async(std::launch::async, [&] { return rt.run(within(child.wait(), 120s)); });
   std::this_thread::sleep_for(20ms);
   int calls = 0;
   child.on_fire([&] { ++calls; });

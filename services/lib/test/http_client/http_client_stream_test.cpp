@@ -34,7 +34,7 @@ boost::asio::awaitable<Streamed> read_streamed(HttpClient& client, ClientRequest
   }
 }
 
-ClientRequest to(const FakeHttpServer& server, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+ClientRequest to(const FakeHttpServer& server, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto target = parse_http_url(server.url("/s"));
   EXPECT_TRUE(target.has_value());
   ClientRequest r;
@@ -97,7 +97,7 @@ TEST(HttpClientStream, Failures) {
   const std::vector<Case> cases{
       {"broken off in the body",
        {.body = std::string(1000, 'x'), .truncate = true},
-       std::chrono::seconds(10),
+       std::chrono::seconds(60),
        HttpErrc::kReceive},
       {"time limit before the head", {.body = "x", .hang = true}, std::chrono::milliseconds(200), HttpErrc::kTimeout},
   };

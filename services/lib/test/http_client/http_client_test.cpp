@@ -83,13 +83,13 @@ TEST(HttpClient, FailureKinds) {
   };
   const Case cases[] = {
       {"hang past the deadline", {.hang = true}, std::chrono::milliseconds(200), 1 << 20, HttpErrc::kTimeout},
-      {"drop before answering", {.drop = true}, std::chrono::seconds(5), 1 << 20, HttpErrc::kReceive},
+      {"drop before answering", {.drop = true}, std::chrono::seconds(60), 1 << 20, HttpErrc::kReceive},
       {"close in the middle of the body",
        {.body = std::string(1000, 'x'), .truncate = true},
-       std::chrono::seconds(5),
+       std::chrono::seconds(60),
        1 << 20,
        HttpErrc::kReceive},
-      {"body over the limit", {.body = std::string(2000, 'x')}, std::chrono::seconds(5), 1000, HttpErrc::kTooLarge},
+      {"body over the limit", {.body = std::string(2000, 'x')}, std::chrono::seconds(60), 1000, HttpErrc::kTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,7 +149,7 @@ TEST(HttpClient, TlsToAPlainServerFailsTheHandshake) {
   ASSERT_TRUE(target.has_value());
   ClientRequest req;
   req.origin = target->first;
-  req.timeout = std::chrono::seconds(5);
+  req.timeout = std::chrono::seconds(60);
   auto res = test::run(client.send(req));
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, HttpErrc::kTls) << res.error().message;

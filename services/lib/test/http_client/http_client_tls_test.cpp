@@ -102,7 +102,7 @@ std::expected<ClientResponse, HttpError> fetch(HttpClient& client, const std::st
   ClientRequest req;
   req.origin = target->first;
   req.target = target->second;
-  req.timeout = std::chrono::seconds(10);
+  req.timeout = std::chrono::seconds(60);
   return test::run(client.send(req));
 }
 

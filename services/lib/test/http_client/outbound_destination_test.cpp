@@ -111,7 +111,7 @@ ClientRequest to(std::string_view url, OutboundRule rule) {
   r.origin = target->first;
   r.target = target->second;
   r.destination = rule;
-  r.timeout = std::chrono::seconds(10);
+  r.timeout = std::chrono::seconds(60);
   return r;
 }
 

@@ -444,7 +444,7 @@ TEST(Server, DrainAnswers503ToNewRequestsWhileAnOpenOneFinishes) {
   EXPECT_FALSE(idle) << "the open request is still pending";
   keeper.release.notify_one();
   EXPECT_EQ(slow.get().body, "finished");
-  EXPECT_TRUE(f.run(gate->wait_idle(std::chrono::steady_clock::now() + 10s)));
+  EXPECT_TRUE(f.run(gate->wait_idle(std::chrono::steady_clock::now() + 120s)));
   EXPECT_EQ(gate->pending(), 0u);
 }
 

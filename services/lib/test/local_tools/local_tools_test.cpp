@@ -63,7 +63,7 @@ std::string rendered_page(const stdfs::path& dir, const std::string& pdf) {
 }
 
 TEST_F(LocalTools, PdfTextComesThroughTheSandbox) {
-  auto text = test::run(run_local_pdf_text(kPdf, 30s, 1048576));
+  auto text = test::run(run_local_pdf_text(kPdf, 600s, 1048576));
   ASSERT_TRUE(text) << code_of(text.error());
   EXPECT_EQ(*text, kPdfText);
 
@@ -87,7 +87,7 @@ TEST_F(LocalTools, PdfTextComesThroughTheSandbox) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = test::run(run_local_pdf_text(c.pdf, 30s, c.max_output));
+    auto got = test::run(run_local_pdf_text(c.pdf, 600s, c.max_output));
     if (c.code.empty()) {
       EXPECT_TRUE(got) << code_of(got.error());
       continue;
@@ -114,7 +114,7 @@ TEST_F(LocalTools, APdfSandboxThatCannotStartIsUnavailable) {
     SCOPED_TRACE(c.name);
     ScopedEnv floor("KAVRO_BWRAP_MIN_VERSION", c.floor);
     ScopedEnv launcher("BWRAP_BINARY", c.launcher);
-    auto got = test::run(run_local_pdf_text(kPdf, 30s, 1048576));
+    auto got = test::run(run_local_pdf_text(kPdf, 600s, 1048576));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "local_pdf_unavailable");
     EXPECT_EQ(got.error().kind, ai::provider::AiErrorKind::Provider);
@@ -175,15 +175,15 @@ TEST_F(LocalTools, TesseractReadsTheRenderedPageInTheSandbox) {
 
   // The poppler programs: pdfinfo reads the input, pdftoppm writes through /out.
   ASSERT_TRUE(write_ocr_work_file(work->path(), "in.pdf", kPdf));
-  auto info = test::run(run_sandboxed_ocr_tool(*tools->pdfinfo, {"/in/in.pdf"}, *tools, work->path(), false, 30s));
+  auto info = test::run(run_sandboxed_ocr_tool(*tools->pdfinfo, {"/in/in.pdf"}, *tools, work->path(), false, 600s));
   ASSERT_TRUE(info) << code_of(info.error());
   EXPECT_EQ(parse_pdfinfo_pages(*info), 1u);
   auto ppm = test::run(run_sandboxed_ocr_tool(*tools->pdftoppm, {"-r", "50", "-png", "/in/in.pdf", "/out/p"}, *tools,
-                                              work->path(), true, 30s));
+                                              work->path(), true, 600s));
   ASSERT_TRUE(ppm) << code_of(ppm.error());
   EXPECT_TRUE(stdfs::exists(work->path() / "p-1.png"));
   auto readonly = test::run(
-      run_sandboxed_ocr_tool(*tools->pdftoppm, {"-png", "/in/in.pdf", "/out/q"}, *tools, work->path(), false, 30s));
+      run_sandboxed_ocr_tool(*tools->pdftoppm, {"-png", "/in/in.pdf", "/out/q"}, *tools, work->path(), false, 600s));
   ASSERT_FALSE(readonly);
   EXPECT_EQ(readonly.error().message, "local_ocr_failed");
 

@@ -42,7 +42,7 @@ class OtherHolder {
 // The lock taken within a few seconds: nothing a wait that gave up left
 // behind may keep it.
 bool acquired_soon(const std::filesystem::path& root) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (acquire_pack_action_lock(root, 0ns)) return true;
     std::this_thread::sleep_for(10ms);

@@ -25,9 +25,11 @@
 #include "run_awaitable.hpp"
 #include "schema_apply/additive_gate.hpp"
 #include "schema_apply/apply_driver.hpp"
+#include "schema_apply/capability_grants_fill.hpp"
 #include "schema_apply/source_files.hpp"
 #include "schema_apply/staged_copy.hpp"
 #include "schema_apply/statement_runner.hpp"
+#include "session/repo_bucket_rebind.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
 
@@ -511,6 +513,67 @@ TEST(ApplyModuleSchema, AccountsWithoutTheirDefaultGrantsGetThemOnUpgrade) {
   for (auto& row : all_four("later")) want.push_back(std::move(row));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(grants(), nlohmann::json::array({want, nlohmann::json::array({"later", "missed", "trimmed", "whole"})}));
+}
+
+// A root moved or copied away from the folder its bucket was defined in:
+// the sync finds the bucket's source unchanged (the ledger hashes it before
+// the root is filled in), so the apply points the bucket at the root it
+// applies, its other clauses kept, and an account made while the bucket
+// looked elsewhere gets its defaults.
+TEST(ApplyModuleSchema, TheBucketFollowsAMovedRoot) {
+  Module m;
+  use_template_package(m);
+  auto placed = m.apply();
+  ASSERT_TRUE(placed) << placed.error().text();
+  const auto backend = [&m] {
+    return m.sql("RETURN (INFO FOR DB STRUCTURE).buckets[WHERE name = 'repo'][0].backend;")[0];
+  };
+  ASSERT_EQ(backend(), "file:" + m.root.string());
+  const std::string repo_ddl = m.sql("INFO FOR DB;")[0]["buckets"]["repo"];
+
+  const std::string earlier = "file:" + (m.dir.path() / "earlier-place").string();
+  auto elsewhere = session::rebind_repo_bucket_ddl(repo_ddl);
+  ASSERT_TRUE(elsewhere) << repo_ddl;
+  m.sql("LET $modern_backend = " + json_string_literal(earlier) + "; " + *elsewhere + ";");
+  ASSERT_EQ(backend(), earlier);
+  m.sql(
+      "CREATE user:meanwhile SET email = 'meanwhile@example.com', password_hash = 'x' RETURN NONE;"
+      "DELETE access_grant WHERE user = user:meanwhile; DELETE capability_grant_given:meanwhile;");
+
+  auto applied = m.apply();
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(backend(), "file:" + m.root.string());
+  EXPECT_EQ(m.sql("INFO FOR DB;")[0]["buckets"]["repo"], repo_ddl);
+  EXPECT_EQ(m.sql("RETURN array::sort(SELECT VALUE path_prefix FROM access_grant WHERE user = user:meanwhile);")[0],
+            nlohmann::json::parse(R"(["system/heartbeats/", "system/packs/", "system/techniques/", "system/tools/"])"));
+}
+
+// A bucket whose folder the front may not open answers the declaration's
+// look-up with an error (as this engine does for a folder outside the ones it
+// was started to allow). The defaults then wait: the fill and the apply go
+// through, nothing is given and nothing is marked as given.
+TEST(ApplyModuleSchema, UnreadableModuleFilesNeverStopTheApplyForTheDefaultGrants) {
+  Module m;
+  use_template_package(m);
+  auto placed = m.apply();
+  ASSERT_TRUE(placed) << placed.error().text();
+  m.sql(
+      "CREATE user:waiting SET email = 'waiting@example.com', password_hash = 'x' RETURN NONE;"
+      "DELETE access_grant WHERE user = user:waiting; DELETE capability_grant_given:waiting;"
+      "DEFINE FUNCTION OVERWRITE fn::capability_declaration_visible() -> bool {"
+      "  THROW 'File access denied: /kavro-earlier-place/root'; } PERMISSIONS FULL;");
+  const auto given = [&m] {
+    return m.sql(
+        "RETURN array::len(SELECT id FROM access_grant WHERE user = user:waiting);"
+        "RETURN record::exists(capability_grant_given:waiting);");
+  };
+
+  auto filled = test::run(fill_default_capability_grants(m.client));
+  ASSERT_TRUE(filled) << filled.error().text();
+  EXPECT_EQ(given(), nlohmann::json::array({0, false}));
+  auto applied = m.apply();
+  ASSERT_TRUE(applied) << applied.error().text();
+  EXPECT_EQ(given(), nlohmann::json::array({0, false}));
 }
 
 // The earlier kernel's connection table, as modules applied it.

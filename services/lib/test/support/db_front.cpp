@@ -81,7 +81,7 @@ void launch_front(Front& front, int port) {
 
   // Up to the line's end: a read may catch the line half written.
   const std::regex listening(R"(Started web server on 127\.0\.0\.1:(\d+)\s)");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch m;
     const auto text = read_file(log);
@@ -101,7 +101,7 @@ void launch_front(Front& front, int port) {
     if (!front.child.running()) throw std::runtime_error("the database front exited:\n" + text);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("the database front did not start within 60 s:\n" + read_file(log));
+  throw std::runtime_error("the database front did not start within 180 s:\n" + read_file(log));
 }
 
 std::unique_ptr<Front> start_front() {

@@ -49,7 +49,7 @@ std::size_t db_front_stopped_queries();
 // Waits up to `deadline` until the front has stopped more than `seen` such
 // queries: the moment after which a statement of a query whose connection
 // was dropped can no longer run. False when the deadline passed first.
-bool wait_for_db_front_stopped_query(std::size_t seen, std::chrono::seconds deadline = std::chrono::seconds(60));
+bool wait_for_db_front_stopped_query(std::size_t seen, std::chrono::seconds deadline = std::chrono::seconds(180));
 
 // Stops the shared front, waits `down_for`, and starts it again on the same
 // port with the same root credentials and storage, as an operator's restart

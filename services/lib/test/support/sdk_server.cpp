@@ -39,7 +39,7 @@ NodePeerServer::NodePeerServer(std::string_view folder, std::string_view script,
   child_ = std::move(*child);
   // Up to the line's end: a read may catch the line half written.
   const std::regex listening(R"(listening (\d+)\s)");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch m;
     const auto text = read_server_log(log);

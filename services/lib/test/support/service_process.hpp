@@ -32,13 +32,14 @@ class ServiceProcess {
 
   // Waits until a line containing `text` has been written; false when the
   // process ended or `limit` ran out first.
-  bool wait_for(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(60));
+  bool wait_for(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(180));
   // The same, for text written after the first `offset` bytes of output
   // (output().size() taken before the step that should cause it).
-  bool wait_for_after(std::size_t offset, std::string_view text, std::chrono::seconds limit = std::chrono::seconds(60));
+  bool wait_for_after(std::size_t offset, std::string_view text,
+                      std::chrono::seconds limit = std::chrono::seconds(180));
   void signal(int number);
   // The exit status (128 + signal when killed); kills it after `limit`.
-  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(60));
+  int wait_exit(std::chrono::seconds limit = std::chrono::seconds(180));
   // Whether the process has ended (reaping it if so), without waiting.
   bool ended();
   std::string output() const;

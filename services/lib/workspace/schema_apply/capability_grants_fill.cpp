@@ -1,6 +1,9 @@
 #include "schema_apply/capability_grants_fill.hpp"
 
 #include <array>
+#include <iostream>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@ using error::LibError;
 namespace {
 
 constexpr std::string_view kPrefix = "default capability grants";
+constexpr std::string_view kDeclarationProbe = "RETURN fn::capability_declaration_visible();";
 
 // The module mark records that the accounts of the earlier kernel were
 // sorted once; later applies only give what is missing. The accounts are
@@ -36,6 +40,18 @@ LET $done = fn::grant_capability_paths_missing();
 COMMIT TRANSACTION;
 )surql";
 
+// The text of the first statement of `answer` the database refused.
+std::optional<std::string> declaration_probe_refusal(const json::Value& answer) {
+  if (!answer.is_array() || answer.items().empty()) return std::string("no statement result");
+  for (const auto& statement : answer.items()) {
+    const json::Value* status = statement.is_object() ? statement.find("status") : nullptr;
+    if (status != nullptr && status->is_string() && status->as_string() == "OK") continue;
+    const json::Value* result = statement.is_object() ? statement.find("result") : nullptr;
+    return result != nullptr && result->is_string() ? result->as_string() : std::string("statement failed");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, LibError>> fill_default_capability_grants(const db::DbClient& client) {
@@ -53,6 +69,20 @@ asio::awaitable<std::expected<void, LibError>> fill_default_capability_grants(co
     if (tables->find(table) == nullptr) co_return Done{};
   }
   if (!detail::info_lists_function(*functions, "grant_capability_paths_missing")) co_return Done{};
+  // The declaration is looked for through the module's file bucket, which a
+  // front that may not open the folder answers with an error. The accounts
+  // then wait for their defaults (a later apply, or the projection of the
+  // declaration, gives them) rather than the module for its start.
+  if (detail::info_lists_function(*functions, "capability_declaration_visible")) {
+    auto looking = db::run_schema_probe_sql(client, kDeclarationProbe);
+    auto looked = co_await std::move(looking);
+    if (!looked) co_return std::unexpected(LibError::db(fmt::format("{}: {}", kPrefix, looked.error().text())));
+    if (auto refused = declaration_probe_refusal(*looked)) {
+      std::cerr << kPrefix << ": not given yet, the module's declaration cannot be looked for (" << *refused
+                << "); accounts get them once the module's files are readable\n";
+      co_return Done{};
+    }
+  }
   auto fill = db::run_schema_sql_checked(client, kFill);
   auto done = co_await std::move(fill);
   if (!done) co_return std::unexpected(LibError::db(fmt::format("{}: {}", kPrefix, done.error().text())));

@@ -20,8 +20,11 @@ namespace kavro::schema_apply {
 
 // A second apply finds nothing to give. Nothing to do (and no
 // write) when the live database lacks the account, grant, mark or module mark
-// tables or fn::grant_capability_paths_missing. LibError::Db texts begin
-// "default capability grants".
+// tables or fn::grant_capability_paths_missing. When the database refuses
+// the look-up of the module's declaration (a bucket on a folder the front may
+// not open), nothing is given, a note goes to standard error and the apply
+// goes on; a later apply gives them. LibError::Db texts begin "default
+// capability grants".
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> fill_default_capability_grants(
     const db::DbClient& client);
 

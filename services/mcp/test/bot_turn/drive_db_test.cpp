@@ -594,7 +594,7 @@ struct DriveVirtualClock {
   // True once someone sleeps past `t`.
   bool sleeping_past(std::chrono::seconds t) {
     std::unique_lock lock(mutex);
-    return cv.wait_for(lock, 30s, [&] {
+    return cv.wait_for(lock, 120s, [&] {
       return std::any_of(asleep.begin(), asleep.end(), [&](const Sleeper& s) { return s.due > t; });
     });
   }

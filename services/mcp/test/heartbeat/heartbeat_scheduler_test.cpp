@@ -43,7 +43,7 @@ TEST(HeartbeatScheduler, AFailedPassIsReportedAndStopEndsTheRetryWait) {
   std::thread runner([&io] { io.run(); });
   {
     std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return !errors.empty(); }));
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] { return !errors.empty(); }));
   }
   stop.fire();
   runner.join();

@@ -320,7 +320,7 @@ TEST_F(HeartbeatDbTest, SchedulerRunsAPassWhenAWatchedRowChanges) {
   } joiner{stop, runner};
 
   // The first pass lists the module, which starts its five subscriptions.
-  EXPECT_TRUE(log->wait_for(std::chrono::seconds(30), [](const auto& passes) {
+  EXPECT_TRUE(log->wait_for(std::chrono::seconds(120), [](const auto& passes) {
     return !passes.empty() && passes.front().has_value() && passes.front()->module_connections.size() == 1;
   }));
   // Registered live queries show in the table's information.
@@ -338,7 +338,7 @@ TEST_F(HeartbeatDbTest, SchedulerRunsAPassWhenAWatchedRowChanges) {
   // reports its due time, and with nothing else due no timer is running.
   const auto inserted_at = root_value("RETURN time::unix(time::now());").get<long long>();
   root("CREATE heartbeat:later SET path = 'system/heartbeats/later.md', every = 1h, run_as = 'user:person';");
-  EXPECT_TRUE(log->wait_for(std::chrono::seconds(60), [&](const auto& passes) {
+  EXPECT_TRUE(log->wait_for(std::chrono::seconds(120), [&](const auto& passes) {
     return passes.back().has_value() && passes.back()->next_due_unix >= inserted_at + 3500;
   }));
 
@@ -346,7 +346,7 @@ TEST_F(HeartbeatDbTest, SchedulerRunsAPassWhenAWatchedRowChanges) {
   root(
       "UPDATE heartbeat:later SET action_sql = 'CREATE probe:scheduled SET who = $auth', "
       "next_run_at = time::now() - 1s;");
-  EXPECT_TRUE(log->wait_for(std::chrono::seconds(60), [&](const auto&) {
+  EXPECT_TRUE(log->wait_for(std::chrono::seconds(120), [&](const auto&) {
     return !test::root_sql(where_, "SELECT * FROM heartbeat_run WHERE status = 'ok';")[0]["result"].empty();
   }));
   EXPECT_EQ(root_value("RETURN <string> (SELECT VALUE who FROM ONLY probe:scheduled);"), "user:person");

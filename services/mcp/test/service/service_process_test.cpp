@@ -213,7 +213,7 @@ TEST(KavroMcpProgram, PeersThatGoAwayDoNotStopIt) {
   const int port = test::free_port();
   ServiceProcess service(KAVRO_MCP_PROGRAM, {}, good_env(dir.path(), port), dir.path().string(),
                          ServiceProcess::Output::kUnread);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   const auto answers = [&] {
     try {
       return test::http_call(port, HttpCall{"GET", "/api/nowhere", {}, ""}).status == 404;

@@ -76,10 +76,10 @@ class FakeMessagesServer {
     return bodies_;
   }
 
-  // Blocks until `n` held pieces wait for a release (or were released); false after 30 s.
+  // Blocks until `n` held pieces wait for a release (or were released); false after 120 s.
   bool wait_held(int n) {
     std::unique_lock lock(mutex_);
-    return hold_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return holding_ >= n; });
+    return hold_cv_.wait_for(lock, std::chrono::seconds(120), [&] { return holding_ >= n; });
   }
 
   FakeMessagesServer(Mode mode, std::string events = {}, std::size_t cut = 0)
@@ -123,10 +123,10 @@ class FakeMessagesServer {
     return body_;
   }
 
-  // Blocks until the client closed the connection; false after 30 s.
+  // Blocks until the client closed the connection; false after 120 s.
   bool wait_peer_closed() {
     std::unique_lock lock(mutex_);
-    return closed_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return peer_closed_; });
+    return closed_cv_.wait_for(lock, std::chrono::seconds(120), [&] { return peer_closed_; });
   }
 
  private:

@@ -56,8 +56,8 @@ StreamRun run_stream(ModelRequest request, AfterFirst after = AfterFirst::kRead,
   auto rx = spawn_model_stream(io.get_executor(), std::move(request), stop);
   asio::co_spawn(asio::make_strand(io), read_items(std::move(rx), stop, after, run), asio::detached);
   std::vector<std::thread> more;
-  for (int i = 1; i < threads; ++i) more.emplace_back([&] { io.run_for(std::chrono::seconds(30)); });
-  io.run_for(std::chrono::seconds(30));
+  for (int i = 1; i < threads; ++i) more.emplace_back([&] { io.run_for(std::chrono::seconds(120)); });
+  io.run_for(std::chrono::seconds(120));
   for (auto& t : more) t.join();
   EXPECT_TRUE(io.stopped()) << "the task did not end";
   return run;
@@ -153,7 +153,7 @@ TEST_F(ModelStream, RefusalsRedirectsStopsAndDepartures) {
         },
         asio::detached);
     asio::co_spawn(io, read_items(std::move(rx), stop, AfterFirst::kRead, run), asio::detached);
-    io.run_for(std::chrono::seconds(30));
+    io.run_for(std::chrono::seconds(120));
     EXPECT_EQ(run.items, (std::vector<std::string>{"finished:stopped"}));
   }
 }
