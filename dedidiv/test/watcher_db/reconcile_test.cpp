@@ -159,21 +159,43 @@ TEST(ReconcileDbTest, ConcurrentChangeBetweenCaptureAndApplyIsRefusedWithNothing
     // Put the acknowledged tree back for the next case.
     expect_ok(root_sql(where, "UPSERT repo_reconciliation:membership SET git_tree = '" + tree + "' RETURN NONE;"));
   }
+}
 
-  // A file edited again after an incremental capture: the text the write
-  // reads no longer has the captured digest.
-  ReconcileObserver editing{[&]() -> Step<void> {
-    write(f.files / "b.md", "b, edited after the capture\n");
-    co_return std::expected<void, StepError>{};
-  }};
-  auto done = f.reconcile(std::vector<std::string>{"b.md"}, editing);
-  ASSERT_FALSE(done);
-  EXPECT_NE(done.error().display().find("canonical file changed after capture"), std::string::npos)
-      << done.error().display();
-  EXPECT_EQ(f.rows(), before);
-  // The next pass starts over and succeeds.
-  ASSERT_TRUE(f.reconcile(std::vector<std::string>{"b.md"}));
-  EXPECT_EQ(body(f.rows(), "b.md"), "b, edited after the capture\n");
+// A file edited again after the capture, in a full and in an incremental
+// pass: the file on disk no longer has the captured digest, so the pass
+// lands the bytes it captured (from its store) with the rest of the pass,
+// and the next pass the edit.
+TEST(ReconcileDbTest, AFileEditedAfterTheCaptureLandsAsCapturedAndItsEditWithTheNextPass) {
+  Fixture f("editlate");
+  write(f.files / "a.md", "a\n");
+  ASSERT_TRUE(f.reconcile(std::nullopt));
+  struct Edit {
+    std::string_view name;
+    PathList paths;
+  };
+  const std::vector<Edit> edits = {{"full pass", std::nullopt},
+                                   {"incremental pass", std::vector<std::string>{"b.md", "c.md"}}};
+  int round = 0;
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    const std::string captured = "b, captured " + std::to_string(round) + "\n";
+    const std::string edited = "b, edited after the capture " + std::to_string(round) + "\n";
+    const std::string other = "c " + std::to_string(round++) + "\n";
+    write(f.files / "b.md", captured);
+    write(f.files / "c.md", other);
+    ReconcileObserver editing{[&]() -> Step<void> {
+      write(f.files / "b.md", edited);
+      co_return std::expected<void, StepError>{};
+    }};
+    auto done = f.reconcile(e.paths, editing);
+    ASSERT_TRUE(done) << done.error().display();
+    auto rows = f.rows();
+    EXPECT_EQ(body(rows, "b.md"), captured);
+    EXPECT_EQ(body(rows, "c.md"), other);
+    EXPECT_EQ(body(rows, "a.md"), "a\n");
+    ASSERT_TRUE(f.reconcile(std::vector<std::string>{"b.md"}));
+    EXPECT_EQ(body(f.rows(), "b.md"), edited);
+  }
 }
 
 // The database's file bucket follows symbolic links; each pass records the
@@ -652,10 +674,14 @@ TEST(ReconcileDbTest, ALinkSwappedInAfterTheCaptureIsNeverFollowed) {
   write(outside / "docs" / "a.md", "outside secret\n");
   write(f.files / "docs" / "a.md", "inside, edited\n");
   auto done = f.reconcile(std::nullopt, swap("docs"));
-  ASSERT_FALSE(done);
-  EXPECT_NE(done.error().display().find("canonical file changed after capture"), std::string::npos)
-      << done.error().display();
-  EXPECT_EQ(f.rows(), before);
+  ASSERT_TRUE(done) << done.error().display();
+  // The text is the one the capture stored, never the file beyond the link.
+  auto rows = f.rows();
+  EXPECT_EQ(body(rows, "docs/a.md"), "inside, edited\n");
+  rows.erase("docs/a.md");
+  auto others = before;
+  others.erase("docs/a.md");
+  EXPECT_EQ(rows, others);
   unswap("docs");
 
   // A move whose referrer's folder became a link: the pass settles, the file

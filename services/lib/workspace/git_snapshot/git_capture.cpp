@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ranges>
 #include <string_view>
 #include <unordered_set>
@@ -267,6 +268,33 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
   }
   sort_by_path(capture.files);
   return capture;
+}
+
+std::expected<std::optional<std::string>, RepoCommitError> captured_tree_blob(const fs::DirFd& module_root,
+                                                                              const std::string& tree,
+                                                                              const std::string& path,
+                                                                              std::uint64_t limit) {
+  KAVRO_TRY(auto id, parse_git_object_id(tree));
+  KAVRO_TRY(auto command_root, create_git_command_root(module_root));
+  // "<mode> blob <id>\t<path>\0", or nothing when the tree holds no file there.
+  KAVRO_TRY(const auto listed, run_private_git(command_root, {"ls-tree", "-z", "--full-tree", id, "--", path}));
+  const std::string_view line(listed);
+  const auto tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const auto fields = line.substr(0, tab);
+  const auto kind = fields.find(" blob ");
+  if (kind == std::string_view::npos || line.substr(tab + 1) != path + '\0') return std::nullopt;
+  KAVRO_TRY(auto blob, parse_git_object_id(fields.substr(kind + 6)));
+  KAVRO_TRY(const auto size, run_private_git(command_root, {"cat-file", "-s", blob}));
+  std::uint64_t bytes = 0;
+  const auto digits = std::string_view(size).substr(0, size.find('\n'));
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::unexpected(repo_message_error("invalid Git blob size"));
+  }
+  if (bytes > limit) return std::unexpected(repo_message_error("captured Git blob exceeds the limit"));
+  KAVRO_TRY(auto content, run_private_git(command_root, {"cat-file", "blob", blob}));
+  return std::optional<std::string>(std::move(content));
 }
 
 }  // namespace kavro::git_snapshot
