@@ -65,30 +65,54 @@ std::optional<std::uint64_t> mark_number(std::string_view text) {
 }  // namespace
 
 std::expected<CapturedFile, RepoCommitError> capture_blob(BlobPack& pack, std::string_view path,
-                                                          const fs::FileFd& source, std::uint64_t limit) {
+                                                          const fs::FileFd& source, std::uint64_t limit,
+                                                          const BlobSettled& settled) {
   auto scratch = create_scratch(*pack.root_);
   if (!scratch) return io_failure("create captured blob scratch", scratch.error());
   if (!pack.buffer_) pack.buffer_ = std::make_unique<char[]>(kReadChunk);
   char* buffer = pack.buffer_.get();
 
-  crypto::Sha256Stream digest;
-  TextCheck text;
-  std::uint64_t total = 0;
-  while (total < limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit - total));
-    const ssize_t n = ::read(source.get(), buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure("read module snapshot", errno);
-    if (n == 0) break;
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    if (auto copied = write_whole(scratch->get(), chunk); !copied) {
-      return io_failure("capture module Git blob", copied.error());
+  for (int attempt = 1;; ++attempt) {
+    crypto::Sha256Stream digest;
+    TextCheck text;
+    std::uint64_t total = 0;
+    while (total < limit) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit - total));
+      const ssize_t n = ::read(source.get(), buffer, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return io_failure("read module snapshot", errno);
+      if (n == 0) break;
+      const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+      if (auto copied = write_whole(scratch->get(), chunk); !copied) {
+        return io_failure("capture module Git blob", copied.error());
+      }
+      digest.update(chunk);
+      text.feed(chunk);
+      total += static_cast<std::uint64_t>(n);
     }
-    digest.update(chunk);
-    text.feed(chunk);
-    total += static_cast<std::uint64_t>(n);
+    CapturedFile record{std::string(path), crypto::hex_lower(digest.finish()), total, text.finish()};
+    if (settled) {
+      auto again = settled(record);
+      if (!again) return std::unexpected(std::move(again.error()));
+      if (*again) {
+        if (attempt >= kBlobReadAttempts)
+          return std::unexpected(repo_message_error("repo file changed during snapshot"));
+        if (::lseek(source.get(), 0, SEEK_SET) != 0) return io_failure("read module snapshot", errno);
+        if (::lseek(scratch->get(), 0, SEEK_SET) != 0 || ::ftruncate(scratch->get(), 0) != 0) {
+          return io_failure("capture module Git blob", errno);
+        }
+        limit = **again;
+        continue;
+      }
+    }
+    return stream_blob(pack, std::move(record), *scratch);
   }
-  CapturedFile record{std::string(path), crypto::hex_lower(digest.finish()), total, text.finish()};
+}
+
+std::expected<CapturedFile, RepoCommitError> stream_blob(BlobPack& pack, CapturedFile record,
+                                                         const fs::FileFd& scratch) {
+  const std::uint64_t total = record.byte_size;
+  const std::string_view path = record.path;
   if (!path_tail_accepted(path)) return record;
 
   if (!pack.process_) {
@@ -104,8 +128,8 @@ std::expected<CapturedFile, RepoCommitError> capture_blob(BlobPack& pack, std::s
   pack.marked_.emplace_back(path);
   const std::string header = fmt::format("blob\nmark :{}\ndata {}\n", pack.marked_.size(), total);
   if (auto sent = pack.process_->write_all(header); !sent) return io_failure("stream captured Git blob", sent.error());
-  if (::lseek(scratch->get(), 0, SEEK_SET) != 0) return io_failure("stream captured Git blob", errno);
-  auto copied = pack.process_->send_file(scratch->get());
+  if (::lseek(scratch.get(), 0, SEEK_SET) != 0) return io_failure("stream captured Git blob", errno);
+  auto copied = pack.process_->send_file(scratch.get());
   if (!copied) return io_failure("stream captured Git blob", copied.error());
   if (auto sent = pack.process_->write_all("\n"); !sent) return io_failure("stream captured Git blob", sent.error());
   if (*copied != total) return std::unexpected(repo_message_error("captured blob scratch changed"));
