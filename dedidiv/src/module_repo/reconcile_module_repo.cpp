@@ -9,6 +9,7 @@
 #include "conversion/indexed_promotion.hpp"
 #include "crypto/sha256.hpp"
 #include "git_snapshot/git_capture.hpp"
+#include "git_snapshot/store_upkeep.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
 #include "log/repeat_gate.hpp"
@@ -400,6 +401,26 @@ Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
   co_return Done{};
 }
 
+// Once the pass acknowledged its tree, the store keeps what that tree
+// reaches and drops the rest when it has grown well past it. A failure
+// leaves the store as it was: the pass landed, and a later one tries again.
+boost::asio::awaitable<void> keep_store(fs::SharedDirFd root, std::string tree, std::string label) {
+  using Kept = std::expected<bool, repo::RepoCommitError>;
+  std::function<Kept()> work = [root, tree = std::move(tree)]() -> Kept {
+    return git_snapshot::keep_store_to_tree(*root, tree);
+  };
+  auto running = async::run_blocking(std::move(work));
+  auto done = co_await std::move(running);
+  if (!done) {
+    log::warn(kRepoTarget, "MODULE_REPO_STORE_UPKEEP_FAILED",
+              {{"module", label}, {"error", "store upkeep worker failed"}});
+  } else if (!*done) {
+    log::warn(kRepoTarget, "MODULE_REPO_STORE_UPKEEP_FAILED", {{"module", label}, {"error", done->error().text()}});
+  } else if (**done) {
+    log::info(kRepoTarget, "MODULE_REPO_STORE_PRUNED", {{"module", label}});
+  }
+}
+
 // Git paired no added path with a deleted one: the deleted rows' metadata
 // goes with them, which the operator is told.
 void warn_unpaired_changes(const std::vector<git_snapshot::GitChange>& changes, const std::string& label) {
@@ -546,6 +567,8 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     co_return std::unexpected(substrate(std::move(finished.error())).context("finish exact module reconciliation"));
 
   warn_unpaired_changes(git.changes, label);
+  auto keeping = keep_store(root->root, git.tree, label);
+  co_await std::move(keeping);
   log::debug(kRepoTarget, "MODULE_REPO_RECONCILED", {{"module", label}});
   co_return Done{};
 }

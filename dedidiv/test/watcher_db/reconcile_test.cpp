@@ -5,12 +5,15 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fs/dir_fd.hpp"
+#include "git_snapshot/git_command_root.hpp"
 #include "module_repo/reconcile_module_repo.hpp"
 #include "password_hash.hpp"
 #include "reconcile_fixture.hpp"
@@ -700,6 +703,56 @@ TEST(ReconcileDbTest, ALinkSwappedInAfterTheCaptureIsNeverFollowed) {
   done = f.reconcile(std::vector<std::string>{});
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(body(f.rows(), "notes/r.md"), "see [[/docs/x]]\n");
+}
+
+// The private store keeps what the acknowledged tree reaches: the blobs of
+// the versions of a large file that the module overwrote over passes go
+// from it, and nothing the passes after need is lost.
+TEST(ReconcileDbTest, TheStoreDropsTheVersionsTheModuleNoLongerHolds) {
+  Fixture f("storekeep");
+  // Bytes git cannot compress: each version is as large in the store.
+  const auto noise = [](std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string out(std::size_t{3} << 20, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  write(f.files / "note.md", "kept\n");
+  std::vector<std::string> versions;
+  for (std::uint64_t v = 0; v < 4; ++v) versions.push_back(noise(v));
+  write(f.files / "big.bin", versions[0]);
+  ASSERT_TRUE(f.reconcile(std::nullopt));
+  for (std::size_t v = 1; v < versions.size(); ++v) {
+    write(f.files / "big.bin", versions[v]);
+    auto done = f.reconcile(std::vector<std::string>{"big.bin"});
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  stdfs::remove(f.files / "big.bin");
+  auto done = f.reconcile(std::vector<std::string>{"big.bin"});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(f.rows().size(), 1U);
+  EXPECT_EQ(body(f.rows(), "note.md"), "kept\n");
+
+  auto module_root = fs::open_directory(f.files);
+  ASSERT_TRUE(module_root);
+  auto store = git_snapshot::create_git_command_root(*module_root);
+  ASSERT_TRUE(store);
+  const auto held = [&](const std::string& bytes) {
+    auto id = git_snapshot::run_private_git(*store, {"hash-object", "--stdin"}, bytes);
+    EXPECT_TRUE(id);
+    auto checked = git_snapshot::run_private_git(*store, {"cat-file", "--batch-check"}, id.value_or("\n"));
+    EXPECT_TRUE(checked);
+    return checked && !checked->ends_with("missing\n");
+  };
+  EXPECT_FALSE(held(versions[0]));
+  EXPECT_FALSE(held(versions[1]));
+  EXPECT_TRUE(held("kept\n"));
+  // The acknowledged tree is still there to start the next pass from.
+  write(f.files / "new.md", "new\n");
+  done = f.reconcile(std::vector<std::string>{"new.md"});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(body(f.rows(), "new.md"), "new\n");
+  EXPECT_EQ(f.rows().size(), 2U);
 }
 
 TEST(ReconcileDbTest, TheWatcherProjectsTheModuleAndRepairsOnRequest) {

@@ -13,6 +13,7 @@
 #include "crypto/sha256_stream.hpp"
 #include "git_snapshot/capture_errors.hpp"
 #include "git_snapshot/projectable_path.hpp"
+#include "git_snapshot/store_upkeep.hpp"
 #include "git_snapshot/text_check.hpp"
 #include "text/utf8.hpp"
 
@@ -159,26 +160,45 @@ std::expected<BlobMap, RepoCommitError> parse_blob_marks(std::string_view marks,
   return out;
 }
 
-std::expected<BlobMap, RepoCommitError> finish_blob_pack(BlobPack&& pack) {
-  if (!pack.process_) return BlobMap{};
-  proc::FedChild process = std::move(*pack.process_);
-  pack.process_.reset();
+BlobPack::~BlobPack() {
+  if (!process_) return;
+  process_.reset();
+  static_cast<void>(sweep_import_leftovers(*root_));
+}
+
+namespace {
+
+// The importer is reaped before this returns, so a failure's partial pack
+// can be swept after it.
+std::expected<BlobMap, RepoCommitError> finish_import(proc::FedChild process, const GitCommandRoot& root,
+                                                      const std::vector<std::string>& marked) {
   if (auto sent = process.write_all("done\n"); !sent) return io_failure("finish native Git blob pack", sent.error());
   auto exit_code = process.wait();
   if (!exit_code) return io_failure("wait for durable Git blob pack", exit_code.error());
   if (*exit_code != 0) return std::unexpected(repo_message_error("native Git blob pack failed"));
 
-  auto file = fs::open_for_read_at(pack.root_->directory_fd(), kMarksName);
+  auto file = fs::open_for_read_at(root.directory_fd(), kMarksName);
   if (!file) return std::unexpected(RepoCommitError::io("read native Git blob marks", file.error()));
   // A marks line is ":", the mark, a blank, 40 characters and a newline.
-  const std::uint64_t bound = (pack.marked_.size() + 1) * 64;
+  const std::uint64_t bound = (marked.size() + 1) * 64;
   auto marks = fs::read_up_to(*file, bound);
   if (!marks) return std::unexpected(RepoCommitError::io("read native Git blob marks", marks.error()));
   if (!text::is_valid_utf8(*marks)) {
     return std::unexpected(
         RepoCommitError::io("read native Git blob marks", fs::Error::custom("stream did not contain valid UTF-8")));
   }
-  return parse_blob_marks(*marks, pack.marked_);
+  return parse_blob_marks(*marks, marked);
+}
+
+}  // namespace
+
+std::expected<BlobMap, RepoCommitError> finish_blob_pack(BlobPack&& pack) {
+  if (!pack.process_) return BlobMap{};
+  proc::FedChild process = std::move(*pack.process_);
+  pack.process_.reset();
+  auto finished = finish_import(std::move(process), *pack.root_, pack.marked_);
+  if (!finished) static_cast<void>(sweep_import_leftovers(*pack.root_));
+  return finished;
 }
 
 }  // namespace kavro::git_snapshot

@@ -34,11 +34,16 @@ using BlobSettled =
 inline constexpr int kBlobReadAttempts = 4;
 
 // One capture's blob stream. The importer starts with the first blob;
-// dropping a pack that was not finished kills it, and nothing it held is
-// recorded.
+// dropping a pack that was not finished kills it, nothing it held is
+// recorded, and its partial pack is removed from the store (as after a
+// failed finish).
 class BlobPack {
  public:
   explicit BlobPack(const GitCommandRoot& root) : root_(&root) {}
+  BlobPack(const BlobPack&) = delete;
+  BlobPack& operator=(const BlobPack&) = delete;
+  // An importer still running is killed, and what it left in the store swept.
+  ~BlobPack();
 
   // The paths streamed so far; the mark of the n-th is n.
   [[nodiscard]] const std::vector<std::string>& marked_paths() const { return marked_; }

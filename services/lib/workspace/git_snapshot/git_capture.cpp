@@ -21,6 +21,7 @@
 #include "git_snapshot/captured_tree.hpp"
 #include "git_snapshot/git_command_root.hpp"
 #include "git_snapshot/name_status.hpp"
+#include "git_snapshot/store_upkeep.hpp"
 #include "repo/directory_listing.hpp"
 #include "repo/projection_class.hpp"
 #include "repo/repo_path.hpp"
@@ -167,6 +168,8 @@ std::expected<bool, RepoCommitError> store_holds_tree(const conversion::CaptureR
 std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const conversion::CaptureRoot& root,
                                                                 const std::optional<std::string>& acknowledged_tree) {
   KAVRO_TRY(auto command_root, create_git_command_root(*root.root));
+  // Captures of a store run one at a time: whatever an import left is garbage.
+  KAVRO_TRY_VOID(sweep_import_leftovers(command_root));
   std::optional<std::string> acknowledged;
   if (acknowledged_tree) {
     KAVRO_TRY(auto id, parse_git_object_id(*acknowledged_tree));
@@ -198,6 +201,7 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
   if (!base) return std::unexpected(std::move(base.error()));
   auto command_root = create_git_command_root(*root.root);
   if (!command_root) return std::unexpected(std::move(command_root.error()));
+  if (auto swept = sweep_import_leftovers(*command_root); !swept) return std::unexpected(std::move(swept.error()));
   if (auto tree = require_tree(*command_root, *base); !tree) return std::unexpected(std::move(tree.error()));
   if (auto read = run_private_git(*command_root, {"read-tree", *base}); !read) {
     return std::unexpected(std::move(read.error()));
