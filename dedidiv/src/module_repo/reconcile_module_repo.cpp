@@ -567,8 +567,11 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     co_return std::unexpected(substrate(std::move(finished.error())).context("finish exact module reconciliation"));
 
   warn_unpaired_changes(git.changes, label);
-  auto keeping = keep_store(root->root, git.tree, label);
-  co_await std::move(keeping);
+  // A pass by paths that found nothing changed added nothing to the store.
+  if (!incremental || !git.changes.empty()) {
+    auto keeping = keep_store(root->root, git.tree, label);
+    co_await std::move(keeping);
+  }
   log::debug(kRepoTarget, "MODULE_REPO_RECONCILED", {{"module", label}});
   co_return Done{};
 }

@@ -151,7 +151,6 @@ TEST_F(StoreUpkeepTest, APruneKeepsWhatTheAcknowledgedTreeReachesAndDropsTheRest
   auto fourth = capture_incremental_git_snapshot(capture_root(), third->tree, {"new.md"});
   ASSERT_TRUE(fourth) << fourth.error().text();
   EXPECT_EQ(change_lines(fourth->changes), std::vector<std::string>{"A new.md"});
-
 }
 
 }  // namespace
