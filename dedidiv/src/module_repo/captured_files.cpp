@@ -11,8 +11,6 @@
 namespace kavro::module_repo {
 namespace {
 
-constexpr std::string_view kChanged = "canonical file changed after capture";
-
 struct Place {
   std::optional<fs::DirFd> folder;  // nothing for a file at the top
   std::string name;
@@ -64,15 +62,13 @@ std::expected<std::optional<std::string>, std::string> read_if_same(const fs::Di
 
 }  // namespace
 
-std::expected<std::string, std::string> read_captured_text(const fs::DirFd& root, std::string_view path,
-                                                           std::string_view sha256, std::uint64_t limit) {
+std::expected<std::optional<std::string>, std::string> read_captured_text(const fs::DirFd& root, std::string_view path,
+                                                                          std::string_view sha256,
+                                                                          std::uint64_t limit) {
   auto place = place_of(root, path);
   if (!place) return std::unexpected(std::move(place.error()));
-  if (!*place) return std::unexpected(std::string(kChanged));
-  auto text = read_if_same((*place)->dir(root), (*place)->name, sha256, limit);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (!*text) return std::unexpected(std::string(kChanged));
-  return std::move(**text);
+  if (!*place) return std::optional<std::string>();
+  return read_if_same((*place)->dir(root), (*place)->name, sha256, limit);
 }
 
 std::expected<bool, std::string> rewrite_captured_text(const fs::SharedDirFd& root, std::string_view path,

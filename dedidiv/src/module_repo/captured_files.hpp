@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,13 @@ namespace kavro::module_repo {
 
 // The whole text of the regular file at the relative `path` below `root`,
 // when its bytes have the digest `sha256` (64 lower-case hex digits).
-// The error is "canonical file changed after capture" when the bytes differ
-// or a link, a missing entry or another kind of file is found on the way;
-// the error text of the file layer when reading fails otherwise.
-[[nodiscard]] std::expected<std::string, std::string> read_captured_text(const fs::DirFd& root, std::string_view path,
-                                                                         std::string_view sha256, std::uint64_t limit);
+// Nothing when the bytes differ or a link, a missing entry or another kind
+// of file is found on the way (the file changed since the capture); the
+// error text of the file layer when reading fails otherwise.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> read_captured_text(const fs::DirFd& root,
+                                                                                        std::string_view path,
+                                                                                        std::string_view sha256,
+                                                                                        std::uint64_t limit);
 
 // Replaces the file at `path` with `text` when its bytes still have the
 // digest `sha256`: true when written, false when the file changed (or a

@@ -149,7 +149,7 @@ FOR $file IN $entries {
             AND ($held.body = NONE OR $row.body_len != $file.body_len)
         {
             LET $text = $file.body;
-            IF crypto::sha256($text) != $file.sha256 { THROW 'canonical file changed after capture'; };
+            IF crypto::sha256($text) != $file.sha256 { THROW 'a sent text lacks its captured digest'; };
             LET $blen = string::len($text);
             LET $fm = IF string::starts_with($text, "---\n") OR string::starts_with($text, "---\r\n") {
                 fn::project_frontmatter($text, $file.extension) } ELSE { { properties: {}, summary: NONE } };
@@ -162,11 +162,12 @@ FOR $file IN $entries {
         CONTINUE;
     };
     // The text is the watcher's, read against the captured digest without
-    // following a link: the bucket follows links and lower-cases keys. A
+    // following a link (from its store where the file changed since): the
+    // bucket follows links and lower-cases keys. A
     // text the pass had no room for is missing here; a full pass right
     // after this one brings it.
     LET $text = IF $lexical { $file.body } ELSE { NONE };
-    IF $text != NONE AND crypto::sha256($text) != $file.sha256 { THROW 'canonical file changed after capture'; };
+    IF $text != NONE AND crypto::sha256($text) != $file.sha256 { THROW 'a sent text lacks its captured digest'; };
     LET $blen = IF $text = NONE { 0 } ELSE { string::len($text) };
     // A text that does not open with a fence has no frontmatter: the
     // function's own first test, made here without calling it, since every

@@ -7,9 +7,12 @@
 #include "async/blocking.hpp"
 #include "conversion/capture_gate.hpp"
 #include "conversion/indexed_promotion.hpp"
+#include "crypto/sha256.hpp"
 #include "git_snapshot/git_capture.hpp"
+#include "git_snapshot/store_upkeep.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
+#include "log/repeat_gate.hpp"
 #include "module_repo/captured_files.hpp"
 #include "module_repo/membership_bindings.hpp"
 #include "module_repo/membership_statement.hpp"
@@ -129,28 +132,65 @@ std::vector<git_snapshot::GitChange> unpaired_changes(const Projection& projecti
   return out;
 }
 
-using TextsResult = std::expected<std::vector<FileEntry>, std::string>;
+struct CapturedTexts {
+  std::vector<FileEntry> entries;
+  // The files that changed on disk since the capture: their texts are the
+  // captured bytes, from the store.
+  std::vector<std::string> changed;
+};
+using TextsResult = std::expected<CapturedTexts, std::string>;
 
 // The captured text of every wanted entry, read on a thread of its own
-// against the captured digests. The thread holds its own copies: it may
-// outlive the pass.
-boost::asio::awaitable<TextsResult> with_captured_texts(fs::SharedDirFd root, std::vector<FileEntry> entries,
-                                                        std::vector<bool> wanted, std::uint64_t limit) {
-  std::function<TextsResult()> work = [root, entries = std::move(entries), wanted = std::move(wanted),
-                                       limit]() mutable -> TextsResult {
+// against the captured digests. A file that changed since the capture gets
+// the bytes the capture stored of it, so the pass lands what it captured;
+// the change itself is a file event, and the next pass brings it. The
+// thread holds its own copies: it may outlive the pass.
+boost::asio::awaitable<TextsResult> with_captured_texts(fs::SharedDirFd root, std::string tree,
+                                                        std::vector<FileEntry> entries, std::vector<bool> wanted,
+                                                        std::uint64_t limit) {
+  std::function<TextsResult()> work = [root, tree = std::move(tree), entries = std::move(entries),
+                                       wanted = std::move(wanted), limit]() mutable -> TextsResult {
+    CapturedTexts out;
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (!wanted[i]) continue;
       auto& e = entries[i];
-      auto text = read_captured_text(*root, joined_path(e.dir, e.name, e.extension), e.sha256, limit);
+      const auto path = joined_path(e.dir, e.name, e.extension);
+      auto text = read_captured_text(*root, path, e.sha256, limit);
       if (!text) return std::unexpected(std::move(text.error()));
+      if (!*text) {
+        auto stored = git_snapshot::captured_tree_blob(*root, tree, path, limit);
+        if (!stored) return std::unexpected(stored.error().text());
+        // A path the store keeps no blob of lands without its text, which
+        // the next full pass brings.
+        if (*stored && crypto::sha256_hex(**stored) != e.sha256) {
+          return std::unexpected("the stored blob of " + path + " lacks the captured digest");
+        }
+        text = std::move(*stored);
+        out.changed.push_back(path);
+      }
       e.body = std::move(*text);
     }
-    return std::move(entries);
+    out.entries = std::move(entries);
+    return out;
   };
   auto running = async::run_blocking(std::move(work));
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected(std::string("captured text worker failed"));
   co_return std::move(*done);
+}
+
+// A note being edited changes between a capture and its read all the time:
+// a warning, once a minute for each module.
+log::RepeatGate& changed_file_notes() {
+  static log::RepeatGate gate(std::chrono::minutes(1));
+  return gate;
+}
+
+void note_changed_files(const std::string& label, const std::vector<std::string>& changed) {
+  if (changed.empty() || !changed_file_notes().due(label)) return;
+  log::warn(kRepoTarget,
+            "MODULE_REPO_FILE_CHANGED_AFTER_CAPTURE: the captured bytes land now, the change with the next pass",
+            {{"module", label}, {"path", changed.front()}, {"files", std::to_string(changed.size())}});
 }
 
 struct Rewrite {
@@ -222,10 +262,13 @@ moves::MovePlan moves_of(const moves::MovePlan& plan, const std::vector<std::siz
 boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session,
                                                 const kavro::conversion::CaptureRoot& root, const PassWrite& pass,
                                                 const PassBatch& batch, std::vector<FileEntry> entries,
-                                                std::vector<bool> wanted, std::vector<std::string> convert, bool last) {
-  auto reading = with_captured_texts(root.root, std::move(entries), std::move(wanted), pass.searchable);
-  auto read = co_await std::move(reading);
-  if (!read) co_return std::unexpected(StepError::text(std::move(read.error())));
+                                                std::vector<bool> wanted, std::vector<std::string> convert, bool last,
+                                                const std::string& label) {
+  auto reading = with_captured_texts(root.root, pass.git.tree, std::move(entries), std::move(wanted), pass.searchable);
+  auto texts = co_await std::move(reading);
+  if (!texts) co_return std::unexpected(StepError::text(std::move(texts.error())));
+  note_changed_files(label, texts->changed);
+  auto* read = &texts->entries;
   std::vector<std::string> paths;
   paths.reserve(read->size());
   for (const auto& e : *read) paths.push_back(joined_path(e.dir, e.name, e.extension));
@@ -338,7 +381,7 @@ Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
       batch_wanted.push_back(wanted[i]);
     }
     auto writing = write_batch(*second, root, pass, batches[b], std::move(batch_entries), std::move(batch_wanted),
-                               std::move(convert[b]), last);
+                               std::move(convert[b]), last, label);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
     // The notes a batch re-spelled go to disk before the next batch: a pass
@@ -356,6 +399,26 @@ Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
     }
   }
   co_return Done{};
+}
+
+// Once the pass acknowledged its tree, the store keeps what that tree
+// reaches and drops the rest when it has grown well past it. A failure
+// leaves the store as it was: the pass landed, and a later one tries again.
+boost::asio::awaitable<void> keep_store(fs::SharedDirFd root, std::string tree, std::string label) {
+  using Kept = std::expected<bool, repo::RepoCommitError>;
+  std::function<Kept()> work = [root, tree = std::move(tree)]() -> Kept {
+    return git_snapshot::keep_store_to_tree(*root, tree);
+  };
+  auto running = async::run_blocking(std::move(work));
+  auto done = co_await std::move(running);
+  if (!done) {
+    log::warn(kRepoTarget, "MODULE_REPO_STORE_UPKEEP_FAILED",
+              {{"module", label}, {"error", "store upkeep worker failed"}});
+  } else if (!*done) {
+    log::warn(kRepoTarget, "MODULE_REPO_STORE_UPKEEP_FAILED", {{"module", label}, {"error", done->error().text()}});
+  } else if (**done) {
+    log::info(kRepoTarget, "MODULE_REPO_STORE_PRUNED", {{"module", label}});
+  }
 }
 
 // Git paired no added path with a deleted one: the deleted rows' metadata
@@ -504,6 +567,11 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     co_return std::unexpected(substrate(std::move(finished.error())).context("finish exact module reconciliation"));
 
   warn_unpaired_changes(git.changes, label);
+  // A pass by paths that found nothing changed added nothing to the store.
+  if (!incremental || !git.changes.empty()) {
+    auto keeping = keep_store(root->root, git.tree, label);
+    co_await std::move(keeping);
+  }
   log::debug(kRepoTarget, "MODULE_REPO_RECONCILED", {{"module", label}});
   co_return Done{};
 }

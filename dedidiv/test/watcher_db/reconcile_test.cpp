@@ -5,12 +5,15 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fs/dir_fd.hpp"
+#include "git_snapshot/git_command_root.hpp"
 #include "module_repo/reconcile_module_repo.hpp"
 #include "password_hash.hpp"
 #include "reconcile_fixture.hpp"
@@ -159,21 +162,43 @@ TEST(ReconcileDbTest, ConcurrentChangeBetweenCaptureAndApplyIsRefusedWithNothing
     // Put the acknowledged tree back for the next case.
     expect_ok(root_sql(where, "UPSERT repo_reconciliation:membership SET git_tree = '" + tree + "' RETURN NONE;"));
   }
+}
 
-  // A file edited again after an incremental capture: the text the write
-  // reads no longer has the captured digest.
-  ReconcileObserver editing{[&]() -> Step<void> {
-    write(f.files / "b.md", "b, edited after the capture\n");
-    co_return std::expected<void, StepError>{};
-  }};
-  auto done = f.reconcile(std::vector<std::string>{"b.md"}, editing);
-  ASSERT_FALSE(done);
-  EXPECT_NE(done.error().display().find("canonical file changed after capture"), std::string::npos)
-      << done.error().display();
-  EXPECT_EQ(f.rows(), before);
-  // The next pass starts over and succeeds.
-  ASSERT_TRUE(f.reconcile(std::vector<std::string>{"b.md"}));
-  EXPECT_EQ(body(f.rows(), "b.md"), "b, edited after the capture\n");
+// A file edited again after the capture, in a full and in an incremental
+// pass: the file on disk no longer has the captured digest, so the pass
+// lands the bytes it captured (from its store) with the rest of the pass,
+// and the next pass the edit.
+TEST(ReconcileDbTest, AFileEditedAfterTheCaptureLandsAsCapturedAndItsEditWithTheNextPass) {
+  Fixture f("editlate");
+  write(f.files / "a.md", "a\n");
+  ASSERT_TRUE(f.reconcile(std::nullopt));
+  struct Edit {
+    std::string_view name;
+    PathList paths;
+  };
+  const std::vector<Edit> edits = {{"full pass", std::nullopt},
+                                   {"incremental pass", std::vector<std::string>{"b.md", "c.md"}}};
+  int round = 0;
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    const std::string captured = "b, captured " + std::to_string(round) + "\n";
+    const std::string edited = "b, edited after the capture " + std::to_string(round) + "\n";
+    const std::string other = "c " + std::to_string(round++) + "\n";
+    write(f.files / "b.md", captured);
+    write(f.files / "c.md", other);
+    ReconcileObserver editing{[&]() -> Step<void> {
+      write(f.files / "b.md", edited);
+      co_return std::expected<void, StepError>{};
+    }};
+    auto done = f.reconcile(e.paths, editing);
+    ASSERT_TRUE(done) << done.error().display();
+    auto rows = f.rows();
+    EXPECT_EQ(body(rows, "b.md"), captured);
+    EXPECT_EQ(body(rows, "c.md"), other);
+    EXPECT_EQ(body(rows, "a.md"), "a\n");
+    ASSERT_TRUE(f.reconcile(std::vector<std::string>{"b.md"}));
+    EXPECT_EQ(body(f.rows(), "b.md"), edited);
+  }
 }
 
 // The database's file bucket follows symbolic links; each pass records the
@@ -652,10 +677,14 @@ TEST(ReconcileDbTest, ALinkSwappedInAfterTheCaptureIsNeverFollowed) {
   write(outside / "docs" / "a.md", "outside secret\n");
   write(f.files / "docs" / "a.md", "inside, edited\n");
   auto done = f.reconcile(std::nullopt, swap("docs"));
-  ASSERT_FALSE(done);
-  EXPECT_NE(done.error().display().find("canonical file changed after capture"), std::string::npos)
-      << done.error().display();
-  EXPECT_EQ(f.rows(), before);
+  ASSERT_TRUE(done) << done.error().display();
+  // The text is the one the capture stored, never the file beyond the link.
+  auto rows = f.rows();
+  EXPECT_EQ(body(rows, "docs/a.md"), "inside, edited\n");
+  rows.erase("docs/a.md");
+  auto others = before;
+  others.erase("docs/a.md");
+  EXPECT_EQ(rows, others);
   unswap("docs");
 
   // A move whose referrer's folder became a link: the pass settles, the file
@@ -674,6 +703,56 @@ TEST(ReconcileDbTest, ALinkSwappedInAfterTheCaptureIsNeverFollowed) {
   done = f.reconcile(std::vector<std::string>{});
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(body(f.rows(), "notes/r.md"), "see [[/docs/x]]\n");
+}
+
+// The private store keeps what the acknowledged tree reaches: the blobs of
+// the versions of a large file that the module overwrote over passes go
+// from it, and nothing the passes after need is lost.
+TEST(ReconcileDbTest, TheStoreDropsTheVersionsTheModuleNoLongerHolds) {
+  Fixture f("storekeep");
+  // Bytes git cannot compress: each version is as large in the store.
+  const auto noise = [](std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string out(std::size_t{3} << 20, '\0');
+    for (auto& c : out) c = static_cast<char>(random());
+    return out;
+  };
+  write(f.files / "note.md", "kept\n");
+  std::vector<std::string> versions;
+  for (std::uint64_t v = 0; v < 4; ++v) versions.push_back(noise(v));
+  write(f.files / "big.bin", versions[0]);
+  ASSERT_TRUE(f.reconcile(std::nullopt));
+  for (std::size_t v = 1; v < versions.size(); ++v) {
+    write(f.files / "big.bin", versions[v]);
+    auto done = f.reconcile(std::vector<std::string>{"big.bin"});
+    ASSERT_TRUE(done) << done.error().display();
+  }
+  stdfs::remove(f.files / "big.bin");
+  auto done = f.reconcile(std::vector<std::string>{"big.bin"});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(f.rows().size(), 1U);
+  EXPECT_EQ(body(f.rows(), "note.md"), "kept\n");
+
+  auto module_root = fs::open_directory(f.files);
+  ASSERT_TRUE(module_root);
+  auto store = git_snapshot::create_git_command_root(*module_root);
+  ASSERT_TRUE(store);
+  const auto held = [&](const std::string& bytes) {
+    auto id = git_snapshot::run_private_git(*store, {"hash-object", "--stdin"}, bytes);
+    EXPECT_TRUE(id);
+    auto checked = git_snapshot::run_private_git(*store, {"cat-file", "--batch-check"}, id.value_or("\n"));
+    EXPECT_TRUE(checked);
+    return checked && !checked->ends_with("missing\n");
+  };
+  EXPECT_FALSE(held(versions[0]));
+  EXPECT_FALSE(held(versions[1]));
+  EXPECT_TRUE(held("kept\n"));
+  // The acknowledged tree is still there to start the next pass from.
+  write(f.files / "new.md", "new\n");
+  done = f.reconcile(std::vector<std::string>{"new.md"});
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(body(f.rows(), "new.md"), "new\n");
+  EXPECT_EQ(f.rows().size(), 2U);
 }
 
 TEST(ReconcileDbTest, TheWatcherProjectsTheModuleAndRepairsOnRequest) {

@@ -8,8 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/timer.hpp"
+#include "module_events/event_registration.hpp"
 #include "module_repo/module_retries.hpp"
+#include "module_repo/reconcile_module_repo.hpp"
 #include "module_repo/repo_passes.hpp"
+#include "reconcile_fixture.hpp"
 #include "watcher_world.hpp"
 
 namespace kavro::module_repo {
@@ -216,6 +220,66 @@ TEST(SlotWiringTest, AModuleRefusedAdmissionBacksOffAlone) {
   const std::vector<std::optional<ModuleRetries::Clock::duration>> expected{
       module_retry_delay(1), module_retry_delay(1), module_retry_delay(1) + module_retry_delay(2), std::nullopt};
   EXPECT_EQ(waits, expected);
+}
+
+// A note edited between a pass's capture and the read of its text, with the
+// watcher's own slots and file events: the pass lands every file (the edited
+// one as captured) and its module does not fail; the edit's own file event
+// brings the next pass, by path, which lands the edit.
+TEST(SlotWiringTest, AFileEditedDuringAPassLandsWithTheNextEventPass) {
+  Fixture f("editloop");
+  const std::string label = "alpha@" + f.world->incarnation;
+  for (const auto& [k, v] : f.world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
+  write(f.files / "docs" / "a.md", "a\n");
+  write(f.files / "docs" / "b.md", "b, captured\n");
+  write(f.files / "docs" / "c.md", "c\n");
+
+  std::vector<std::string> reconciled;
+  bool edit_pending = true;
+  WatcherContext context;
+  context.slots.register_events = module_events::register_module_events;
+  context.slots.reconcile_module = [&](session::AdmittedModule& module, const PathList& paths) -> Step<void> {
+    reconciled.push_back(describe(paths));
+    ReconcileObserver observer;
+    if (std::exchange(edit_pending, false)) {
+      observer.after_capture = [&f]() -> Step<void> {
+        write(f.files / "docs" / "b.md", "b, edited during the pass\n");
+        co_return std::expected<void, StepError>{};
+      };
+    }
+    return reconcile_module_repo(module, paths, std::move(observer));
+  };
+
+  std::vector<bool> results;
+  std::map<std::string, std::string> after_first;
+  bool failing = true;
+  bool woken = false;
+  const auto failure = run_scripted([&](asio::io_context* io) -> asio::awaitable<void> {
+    context.executor = io->get_executor();
+    PassLoopState state;
+    results.push_back(co_await run_repo_pass(PassReason::kStartup, state, context));
+    failing = state.retries.failing(label);
+    after_first = f.rows();
+    // The edit's event marks the module; the deadline only stops a hang.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!(woken = context.repo_wake->has_pending_work()) && std::chrono::steady_clock::now() < give_up) {
+      co_await async::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (woken) results.push_back(co_await run_repo_pass(PassReason::kEvent, state, context));
+    io->stop();
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(results, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(failing);
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(reconciled, (std::vector<std::string>{"whole", "[docs/b.md]"}));
+  ASSERT_EQ(after_first.size(), 3U);
+  EXPECT_EQ(body(after_first, "docs/a.md"), "a\n");
+  EXPECT_EQ(body(after_first, "docs/b.md"), "b, captured\n");
+  EXPECT_EQ(body(after_first, "docs/c.md"), "c\n");
+  const auto rows = f.rows();
+  EXPECT_EQ(body(rows, "docs/b.md"), "b, edited during the pass\n");
+  EXPECT_EQ(f.id_of("docs/b.md"), after_first.at("docs/b.md").substr(0, after_first.at("docs/b.md").find(' ')));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "capture_fixture.hpp"
 #include "crypto/sha256.hpp"
+#include "git_snapshot/blob_pack.hpp"
 #include "git_snapshot/capture_walk.hpp"
 #include "git_snapshot/git_capture.hpp"
 #include "git_snapshot/git_command_root.hpp"
@@ -178,7 +179,9 @@ TEST_F(CaptureTest, LimitsBoundTheWalk) {
   }
 }
 
-TEST_F(CaptureTest, AFileThatChangesWhileItIsReadIsRefused) {
+// A file that moved since its status was taken is read again, and the
+// record (and the blob) are of the bytes it settled at.
+TEST_F(CaptureTest, AFileThatChangesWhileItIsReadIsReadAgain) {
   auto module_root = fs::open_directory(module());
   ASSERT_TRUE(module_root);
   auto root = create_git_command_root(*module_root);
@@ -186,19 +189,19 @@ TEST_F(CaptureTest, AFileThatChangesWhileItIsReadIsRefused) {
   struct Case {
     const char* label;
     void (*change)(const stdfs::path&);
-    bool refused;
+    std::uint64_t size;
   };
   const Case cases[] = {
-      {"unchanged", [](const stdfs::path&) {}, false},
-      {"grown", [](const stdfs::path& p) { std::ofstream(p, std::ios::app) << "more"; }, true},
-      {"shrunk", [](const stdfs::path& p) { stdfs::resize_file(p, 1); }, true},
+      {"unchanged", [](const stdfs::path&) {}, 8},
+      {"grown", [](const stdfs::path& p) { std::ofstream(p, std::ios::app) << "more"; }, 12},
+      {"shrunk", [](const stdfs::path& p) { stdfs::resize_file(p, 1); }, 1},
       {"touched",
        [](const stdfs::path& p) {
          const timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 5}};
          ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
        },
-       true},
-      {"mode changed (status change time)", [](const stdfs::path& p) { ::chmod(p.c_str(), 0640); }, true},
+       8},
+      {"mode changed (status change time)", [](const stdfs::path& p) { ::chmod(p.c_str(), 0640); }, 8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -210,16 +213,37 @@ TEST_F(CaptureTest, AFileThatChangesWhileItIsReadIsRefused) {
     struct stat before {};
     ASSERT_EQ(::fstat(fd, &before), 0);
     c.change(path);
+    std::ifstream in(path, std::ios::binary);
+    const std::string now{std::istreambuf_iterator<char>(in), {}};
     BlobPack pack(*root);
     auto record = capture_repo_file(fs::FileFd(fd), before, "f.md", pack, "recheck module repo entry");
-    if (c.refused) {
-      ASSERT_FALSE(record);
-      EXPECT_EQ(record.error().text(), "invalid relative directory: repo file changed during snapshot");
-    } else {
-      ASSERT_TRUE(record) << record.error().text();
-      EXPECT_EQ(record->byte_size, 8u);
-    }
+    ASSERT_TRUE(record) << record.error().text();
+    EXPECT_EQ(record->byte_size, c.size);
+    EXPECT_EQ(record->sha256, crypto::sha256_hex(now));
+    auto blobs = finish_blob_pack(std::move(pack));
+    ASSERT_TRUE(blobs) << blobs.error().text();
+    auto stored = run_private_git(*root, {"cat-file", "blob", blobs->at("f.md")});
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, now);
   }
+
+  // A file that moves under every read fails the capture after the last one.
+  write_file(module() / "g.md", "moving\n");
+  const int fd = ::open((module() / "g.md").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  fs::FileFd source(fd);
+  BlobPack pack(*root);
+  int reads = 0;
+  const BlobSettled moving =
+      [&reads](const CapturedFile& record) -> std::expected<std::optional<std::uint64_t>, repo::RepoCommitError> {
+    ++reads;
+    return record.byte_size;
+  };
+  auto record = capture_blob(pack, "g.md", source, 7, moving);
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error().text(), "invalid relative directory: repo file changed during snapshot");
+  EXPECT_EQ(reads, kBlobReadAttempts);
+  EXPECT_TRUE(pack.marked_paths().empty());
 }
 
 TEST_F(CaptureTest, TheAcknowledgedTreeMustBeATreeInTheStore) {

@@ -13,6 +13,7 @@
 #include "crypto/sha256_stream.hpp"
 #include "git_snapshot/capture_errors.hpp"
 #include "git_snapshot/projectable_path.hpp"
+#include "git_snapshot/store_upkeep.hpp"
 #include "git_snapshot/text_check.hpp"
 #include "text/utf8.hpp"
 
@@ -65,30 +66,54 @@ std::optional<std::uint64_t> mark_number(std::string_view text) {
 }  // namespace
 
 std::expected<CapturedFile, RepoCommitError> capture_blob(BlobPack& pack, std::string_view path,
-                                                          const fs::FileFd& source, std::uint64_t limit) {
+                                                          const fs::FileFd& source, std::uint64_t limit,
+                                                          const BlobSettled& settled) {
   auto scratch = create_scratch(*pack.root_);
   if (!scratch) return io_failure("create captured blob scratch", scratch.error());
   if (!pack.buffer_) pack.buffer_ = std::make_unique<char[]>(kReadChunk);
   char* buffer = pack.buffer_.get();
 
-  crypto::Sha256Stream digest;
-  TextCheck text;
-  std::uint64_t total = 0;
-  while (total < limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit - total));
-    const ssize_t n = ::read(source.get(), buffer, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return io_failure("read module snapshot", errno);
-    if (n == 0) break;
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    if (auto copied = write_whole(scratch->get(), chunk); !copied) {
-      return io_failure("capture module Git blob", copied.error());
+  for (int attempt = 1;; ++attempt) {
+    crypto::Sha256Stream digest;
+    TextCheck text;
+    std::uint64_t total = 0;
+    while (total < limit) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, limit - total));
+      const ssize_t n = ::read(source.get(), buffer, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return io_failure("read module snapshot", errno);
+      if (n == 0) break;
+      const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+      if (auto copied = write_whole(scratch->get(), chunk); !copied) {
+        return io_failure("capture module Git blob", copied.error());
+      }
+      digest.update(chunk);
+      text.feed(chunk);
+      total += static_cast<std::uint64_t>(n);
     }
-    digest.update(chunk);
-    text.feed(chunk);
-    total += static_cast<std::uint64_t>(n);
+    CapturedFile record{std::string(path), crypto::hex_lower(digest.finish()), total, text.finish()};
+    if (settled) {
+      auto again = settled(record);
+      if (!again) return std::unexpected(std::move(again.error()));
+      if (*again) {
+        if (attempt >= kBlobReadAttempts)
+          return std::unexpected(repo_message_error("repo file changed during snapshot"));
+        if (::lseek(source.get(), 0, SEEK_SET) != 0) return io_failure("read module snapshot", errno);
+        if (::lseek(scratch->get(), 0, SEEK_SET) != 0 || ::ftruncate(scratch->get(), 0) != 0) {
+          return io_failure("capture module Git blob", errno);
+        }
+        limit = **again;
+        continue;
+      }
+    }
+    return stream_blob(pack, std::move(record), *scratch);
   }
-  CapturedFile record{std::string(path), crypto::hex_lower(digest.finish()), total, text.finish()};
+}
+
+std::expected<CapturedFile, RepoCommitError> stream_blob(BlobPack& pack, CapturedFile record,
+                                                         const fs::FileFd& scratch) {
+  const std::uint64_t total = record.byte_size;
+  const std::string_view path = record.path;
   if (!path_tail_accepted(path)) return record;
 
   if (!pack.process_) {
@@ -104,8 +129,8 @@ std::expected<CapturedFile, RepoCommitError> capture_blob(BlobPack& pack, std::s
   pack.marked_.emplace_back(path);
   const std::string header = fmt::format("blob\nmark :{}\ndata {}\n", pack.marked_.size(), total);
   if (auto sent = pack.process_->write_all(header); !sent) return io_failure("stream captured Git blob", sent.error());
-  if (::lseek(scratch->get(), 0, SEEK_SET) != 0) return io_failure("stream captured Git blob", errno);
-  auto copied = pack.process_->send_file(scratch->get());
+  if (::lseek(scratch.get(), 0, SEEK_SET) != 0) return io_failure("stream captured Git blob", errno);
+  auto copied = pack.process_->send_file(scratch.get());
   if (!copied) return io_failure("stream captured Git blob", copied.error());
   if (auto sent = pack.process_->write_all("\n"); !sent) return io_failure("stream captured Git blob", sent.error());
   if (*copied != total) return std::unexpected(repo_message_error("captured blob scratch changed"));
@@ -135,26 +160,45 @@ std::expected<BlobMap, RepoCommitError> parse_blob_marks(std::string_view marks,
   return out;
 }
 
-std::expected<BlobMap, RepoCommitError> finish_blob_pack(BlobPack&& pack) {
-  if (!pack.process_) return BlobMap{};
-  proc::FedChild process = std::move(*pack.process_);
-  pack.process_.reset();
+BlobPack::~BlobPack() {
+  if (!process_) return;
+  process_.reset();
+  static_cast<void>(sweep_import_leftovers(*root_));
+}
+
+namespace {
+
+// The importer is reaped before this returns, so a failure's partial pack
+// can be swept after it.
+std::expected<BlobMap, RepoCommitError> finish_import(proc::FedChild process, const GitCommandRoot& root,
+                                                      const std::vector<std::string>& marked) {
   if (auto sent = process.write_all("done\n"); !sent) return io_failure("finish native Git blob pack", sent.error());
   auto exit_code = process.wait();
   if (!exit_code) return io_failure("wait for durable Git blob pack", exit_code.error());
   if (*exit_code != 0) return std::unexpected(repo_message_error("native Git blob pack failed"));
 
-  auto file = fs::open_for_read_at(pack.root_->directory_fd(), kMarksName);
+  auto file = fs::open_for_read_at(root.directory_fd(), kMarksName);
   if (!file) return std::unexpected(RepoCommitError::io("read native Git blob marks", file.error()));
   // A marks line is ":", the mark, a blank, 40 characters and a newline.
-  const std::uint64_t bound = (pack.marked_.size() + 1) * 64;
+  const std::uint64_t bound = (marked.size() + 1) * 64;
   auto marks = fs::read_up_to(*file, bound);
   if (!marks) return std::unexpected(RepoCommitError::io("read native Git blob marks", marks.error()));
   if (!text::is_valid_utf8(*marks)) {
     return std::unexpected(
         RepoCommitError::io("read native Git blob marks", fs::Error::custom("stream did not contain valid UTF-8")));
   }
-  return parse_blob_marks(*marks, pack.marked_);
+  return parse_blob_marks(*marks, marked);
+}
+
+}  // namespace
+
+std::expected<BlobMap, RepoCommitError> finish_blob_pack(BlobPack&& pack) {
+  if (!pack.process_) return BlobMap{};
+  proc::FedChild process = std::move(*pack.process_);
+  pack.process_.reset();
+  auto finished = finish_import(std::move(process), *pack.root_, pack.marked_);
+  if (!finished) static_cast<void>(sweep_import_leftovers(*pack.root_));
+  return finished;
 }
 
 }  // namespace kavro::git_snapshot

@@ -53,15 +53,20 @@ std::expected<std::optional<unsigned char>, int> entry_type(DIR* stream, const d
 std::expected<CapturedFile, RepoCommitError> capture_repo_file(fs::FileFd file, const struct stat& before,
                                                                std::string_view path, BlobPack& pack,
                                                                std::string_view recheck_operation) {
-  const auto size = static_cast<std::uint64_t>(before.st_size);
-  auto record = capture_blob(pack, path, file, size);
-  if (!record) return record;
-  struct stat after {};
-  if (::fstat(file.get(), &after) != 0) return io_failure(recheck_operation, errno);
-  const bool unchanged = record->byte_size == size && static_cast<std::uint64_t>(after.st_size) == size &&
-                         same_time(before.st_mtim, after.st_mtim) && same_time(before.st_ctim, after.st_ctim);
-  if (!unchanged) return std::unexpected(repo_message_error("repo file changed during snapshot"));
-  return record;
+  // The status each read is judged against: the one it started from.
+  struct stat seen = before;
+  const BlobSettled settled =
+      [&](const CapturedFile& record) -> std::expected<std::optional<std::uint64_t>, RepoCommitError> {
+    struct stat after {};
+    if (::fstat(file.get(), &after) != 0) return io_failure(recheck_operation, errno);
+    const auto size = static_cast<std::uint64_t>(seen.st_size);
+    const bool unchanged = record.byte_size == size && static_cast<std::uint64_t>(after.st_size) == size &&
+                           same_time(seen.st_mtim, after.st_mtim) && same_time(seen.st_ctim, after.st_ctim);
+    if (unchanged) return std::nullopt;
+    seen = after;
+    return static_cast<std::uint64_t>(after.st_size);
+  };
+  return capture_blob(pack, path, file, static_cast<std::uint64_t>(before.st_size), settled);
 }
 
 std::expected<void, RepoCommitError> walk_capture_subtree(const fs::DirFd& dir, std::string_view path,

@@ -41,8 +41,9 @@ inline constexpr std::string_view kSnapshotLogTarget = "kavro_lib::repo_commit::
 
 // Captures the open regular file `file` whose status `before` was read when
 // it was opened, then reads its status again (failure: Io `recheck_operation`,
-// a fixed text) and refuses a file whose size, modification or change time
-// moved: "repo file changed during snapshot".
+// a fixed text): a file whose size, modification or change time moved is
+// read again from the start (kBlobReadAttempts in all), and one that keeps
+// moving is "repo file changed during snapshot".
 [[nodiscard]] std::expected<CapturedFile, repo::RepoCommitError> capture_repo_file(fs::FileFd file,
                                                                                    const struct stat& before,
                                                                                    std::string_view path,

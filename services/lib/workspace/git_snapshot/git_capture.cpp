@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <ranges>
 #include <string_view>
 #include <unordered_set>
@@ -20,6 +21,7 @@
 #include "git_snapshot/captured_tree.hpp"
 #include "git_snapshot/git_command_root.hpp"
 #include "git_snapshot/name_status.hpp"
+#include "git_snapshot/store_upkeep.hpp"
 #include "repo/directory_listing.hpp"
 #include "repo/projection_class.hpp"
 #include "repo/repo_path.hpp"
@@ -166,6 +168,8 @@ std::expected<bool, RepoCommitError> store_holds_tree(const conversion::CaptureR
 std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const conversion::CaptureRoot& root,
                                                                 const std::optional<std::string>& acknowledged_tree) {
   KAVRO_TRY(auto command_root, create_git_command_root(*root.root));
+  // Captures of a store run one at a time: whatever an import left is garbage.
+  KAVRO_TRY_VOID(sweep_import_leftovers(command_root));
   std::optional<std::string> acknowledged;
   if (acknowledged_tree) {
     KAVRO_TRY(auto id, parse_git_object_id(*acknowledged_tree));
@@ -197,6 +201,7 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
   if (!base) return std::unexpected(std::move(base.error()));
   auto command_root = create_git_command_root(*root.root);
   if (!command_root) return std::unexpected(std::move(command_root.error()));
+  if (auto swept = sweep_import_leftovers(*command_root); !swept) return std::unexpected(std::move(swept.error()));
   if (auto tree = require_tree(*command_root, *base); !tree) return std::unexpected(std::move(tree.error()));
   if (auto read = run_private_git(*command_root, {"read-tree", *base}); !read) {
     return std::unexpected(std::move(read.error()));
@@ -267,6 +272,33 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
   }
   sort_by_path(capture.files);
   return capture;
+}
+
+std::expected<std::optional<std::string>, RepoCommitError> captured_tree_blob(const fs::DirFd& module_root,
+                                                                              const std::string& tree,
+                                                                              const std::string& path,
+                                                                              std::uint64_t limit) {
+  KAVRO_TRY(auto id, parse_git_object_id(tree));
+  KAVRO_TRY(auto command_root, create_git_command_root(module_root));
+  // "<mode> blob <id>\t<path>\0", or nothing when the tree holds no file there.
+  KAVRO_TRY(const auto listed, run_private_git(command_root, {"ls-tree", "-z", "--full-tree", id, "--", path}));
+  const std::string_view line(listed);
+  const auto tab = line.find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const auto fields = line.substr(0, tab);
+  const auto kind = fields.find(" blob ");
+  if (kind == std::string_view::npos || line.substr(tab + 1) != path + '\0') return std::nullopt;
+  KAVRO_TRY(auto blob, parse_git_object_id(fields.substr(kind + 6)));
+  KAVRO_TRY(const auto size, run_private_git(command_root, {"cat-file", "-s", blob}));
+  std::uint64_t bytes = 0;
+  const auto digits = std::string_view(size).substr(0, size.find('\n'));
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), bytes);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::unexpected(repo_message_error("invalid Git blob size"));
+  }
+  if (bytes > limit) return std::unexpected(repo_message_error("captured Git blob exceeds the limit"));
+  KAVRO_TRY(auto content, run_private_git(command_root, {"cat-file", "blob", blob}));
+  return std::optional<std::string>(std::move(content));
 }
 
 }  // namespace kavro::git_snapshot

@@ -6,11 +6,13 @@
 // the records of the captured files. Blocking: callers run them on a
 // blocking worker thread.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fs/dir_fd.hpp"
 #include "git_snapshot/capture_types.hpp"
 #include "repo/repo_commit_error.hpp"
 
@@ -38,5 +40,12 @@ namespace kavro::git_snapshot {
 // kExcludedPath.
 [[nodiscard]] std::expected<GitCapture, repo::RepoCommitError> capture_incremental_git_snapshot(
     const conversion::CaptureRoot& root, const std::string& base_tree, std::vector<std::string> dirty_paths);
+
+// The bytes of the blob `tree` holds at `path` in the store under
+// `module_root`: the very bytes a capture of that tree read of the file,
+// whatever the file holds since. Nothing when the tree holds no blob there;
+// "captured Git blob exceeds the limit" when the blob is larger than `limit`.
+[[nodiscard]] std::expected<std::optional<std::string>, repo::RepoCommitError> captured_tree_blob(
+    const fs::DirFd& module_root, const std::string& tree, const std::string& path, std::uint64_t limit);
 
 }  // namespace kavro::git_snapshot
