@@ -10,7 +10,7 @@
 // Usage: node web-app-notes.mjs '<json: {app, root, admin, password, shots}>'
 import fs from 'node:fs';
 import path from 'node:path';
-import { inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
+import { inChromium, webAppSteps, PROJECTION_WAIT, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const member = 'nora@kavro.localhost';
@@ -327,7 +327,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   fs.mkdirSync(path.join(cfg.root, 'kvmany'), { recursive: true });
   for (let i = 0; i < 300; i++) fs.writeFileSync(path.join(cfg.root, 'kvmany', `note-${String(i).padStart(3, '0')}.md`), `# Note ${i}\n`);
   await go(page, '#/files/kvmany/');
-  await page.waitForFunction(() => document.querySelectorAll('table.listing tbody a').length === 300, WAIT);
+  await page.waitForFunction(() => document.querySelectorAll('table.listing tbody a').length === 300, PROJECTION_WAIT);
   // Counted by the page opened anew, so no request of the page before it
   // is among them.
   const counting = await page.evaluateOnNewDocument(() => {

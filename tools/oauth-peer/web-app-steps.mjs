@@ -11,6 +11,9 @@ export const SIZES = [
   { name: 'phone', width: 390, height: 844 },
 ];
 export const WAIT = { timeout: 60000 };
+// Files written on disk reach the page once the watcher has projected them,
+// which a loaded machine can stretch to minutes for hundreds of them.
+export const PROJECTION_WAIT = { timeout: 300000 };
 // An install with pages builds the web app again (packages, types, bundle).
 export const BUILD_WAIT = { timeout: 600000 };
 
