@@ -225,6 +225,25 @@ void run_kill_case(const KillCase& c) {
 
 void move_folder(const stdfs::path& files) { stdfs::rename(files / "move", files / "moved"); }
 
+// The changes below arrive in one step, as the move does: a pass that
+// began while they were under way would land them in passes too small to
+// reach the batch a case waits for. What goes in or out is moved through a
+// folder beside the module's (the module root holds both).
+const char* const kBeside = "../../../beside";
+
+void write_many(const stdfs::path& files) {
+  write_notes(files / kBeside, "fresh", 0, kNotes);
+  for (int i = 0; i < kNotes; i += 7) write(files / kBeside / note("move", i), fmt::format("edited {}\n", i));
+  stdfs::rename(files / kBeside / "fresh", files / "fresh");
+  for (int i = 0; i < kNotes; i += 7) stdfs::rename(files / kBeside / note("move", i), files / note("move", i));
+}
+
+void remove_folder(const stdfs::path& files) {
+  stdfs::create_directories(files / kBeside);
+  stdfs::rename(files / "move", files / kBeside / "removed");
+  stdfs::remove_all(files / kBeside / "removed");
+}
+
 TEST(WatcherKillTest, AKilledFolderMoveConvergesAfterTheRestart) {
   // The points of the move: its first batch sent; part of its moves
   // landed; every move landed and the re-spelling under way; part of the
@@ -245,22 +264,10 @@ TEST(WatcherKillTest, AKilledFolderMoveConvergesAfterTheRestart) {
 
 TEST(WatcherKillTest, AKilledWriteOrRemovalConvergesAfterTheRestart) {
   const std::vector<KillCase> cases = {
-      {"write, first batch sent",
-       [](const stdfs::path& files) {
-         write_notes(files, "fresh", 0, kNotes);
-         for (int i = 0; i < kNotes; i += 7) write(files / note("move", i), fmt::format("edited {}\n", i));
-       },
-       "MODULE_REPO_APPLYING"},
-      {"write, after batch 1",
-       [](const stdfs::path& files) {
-         write_notes(files, "fresh", 0, kNotes);
-         for (int i = 0; i < kNotes; i += 7) write(files / note("move", i), fmt::format("edited {}\n", i));
-       },
-       "MODULE_REPO_BATCH_LANDED"},
-      {"removal, first batch sent", [](const stdfs::path& files) { stdfs::remove_all(files / "move"); },
-       "MODULE_REPO_APPLYING"},
-      {"removal, after batch 1", [](const stdfs::path& files) { stdfs::remove_all(files / "move"); },
-       "MODULE_REPO_BATCH_LANDED"},
+      {"write, first batch sent", write_many, "MODULE_REPO_APPLYING"},
+      {"write, after batch 1", write_many, "MODULE_REPO_BATCH_LANDED"},
+      {"removal, first batch sent", remove_folder, "MODULE_REPO_APPLYING"},
+      {"removal, after batch 1", remove_folder, "MODULE_REPO_BATCH_LANDED"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
