@@ -198,6 +198,12 @@ void run_kill_case(const KillCase& c) {
     }
   }
   EXPECT_EQ(ids_lost, 0U);
+  // What a kill left is no fault of the restarted watcher's: it says so in
+  // warnings, and a record it could not follow by name.
+  EXPECT_EQ(second->output().find(" error kavro_dedidiv::"), std::string::npos) << second->output();
+  if (c.lose_rows) {
+    EXPECT_NE(second->output().find("MODULE_REPO_MOVE_NOT_FOLLOWED"), std::string::npos) << second->output();
+  }
   std::size_t at_kill_old = 0;
   std::size_t at_kill_new = 0;
   for (const auto& [path, row] : at_kill) {
