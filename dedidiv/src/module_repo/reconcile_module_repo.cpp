@@ -421,19 +421,47 @@ boost::asio::awaitable<void> keep_store(fs::SharedDirFd root, std::string tree, 
   }
 }
 
-// Git paired no added path with a deleted one: the deleted rows' metadata
-// goes with them, which the operator is told.
-void warn_unpaired_changes(const std::vector<git_snapshot::GitChange>& changes, const std::string& label) {
+struct UnpairedChanges {
   std::size_t added = 0;
   std::size_t removed = 0;
+};
+
+UnpairedChanges unpaired_of(const std::vector<git_snapshot::GitChange>& changes) {
+  UnpairedChanges out;
   for (const auto& change : changes) {
-    added += std::holds_alternative<git_snapshot::GitAdded>(change) ? 1 : 0;
-    removed += std::holds_alternative<git_snapshot::GitDeleted>(change) ? 1 : 0;
+    out.added += std::holds_alternative<git_snapshot::GitAdded>(change) ? 1 : 0;
+    out.removed += std::holds_alternative<git_snapshot::GitDeleted>(change) ? 1 : 0;
   }
-  if (added > 0 && removed > 0) {
+  return out;
+}
+
+// Git paired no added path with a deleted one: the deleted rows' metadata
+// goes with them, which the operator is told.
+void warn_unpaired_changes(const UnpairedChanges& unpaired, const std::string& label) {
+  if (unpaired.added > 0 && unpaired.removed > 0) {
+    log::warn(
+        kRepoTarget,
+        "MODULE_REPO_GIT_DELETE_ADD: Git did not pair these paths; deleted record metadata is not retained",
+        {{"module", label}, {"added", std::to_string(unpaired.added)}, {"deleted", std::to_string(unpaired.removed)}});
+  }
+}
+
+// What an unfinished earlier pass left behind, followed toward the disk:
+// said once a pass, with a path for the operator to look at.
+void warn_unfollowed(const moves::FollowedChanges& followed, const std::string& label) {
+  if (!followed.new_records.empty()) {
     log::warn(kRepoTarget,
-              "MODULE_REPO_GIT_DELETE_ADD: Git did not pair these paths; deleted record metadata is not retained",
-              {{"module", label}, {"added", std::to_string(added)}, {"deleted", std::to_string(removed)}});
+              "MODULE_REPO_MOVE_NOT_FOLLOWED: the projection holds no record to move or edit for these paths; they "
+              "get new records",
+              {{"module", label},
+               {"paths", std::to_string(followed.new_records.size())},
+               {"first", followed.new_records.front()}});
+  }
+  if (!followed.stray_rows.empty()) {
+    log::warn(kRepoTarget, "MODULE_REPO_STRAY_RECORDS: records whose files are gone without a Git change are deleted",
+              {{"module", label},
+               {"paths", std::to_string(followed.stray_rows.size())},
+               {"first", followed.stray_rows.front()}});
   }
 }
 
@@ -503,6 +531,10 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   if (projection->tree != prior) co_return std::unexpected(StepError::text("projection changed during Git capture"));
 
   if (captured->tree_lost) git.changes = unpaired_changes(*projection, git.files);
+  const auto unpaired = unpaired_of(git.changes);
+  auto followed = moves::follow_changes(*projection, git.files, git.changes);
+  warn_unfollowed(followed, label);
+  git.changes = std::move(followed.changes);
   auto plan = moves::pair_moves(*projection, git.files, git.changes);
   if (!plan) co_return std::unexpected(StepError::text(std::move(plan.error())));
   if (incremental) plan->dirs.clear();
@@ -566,7 +598,7 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   if (!finished)
     co_return std::unexpected(substrate(std::move(finished.error())).context("finish exact module reconciliation"));
 
-  warn_unpaired_changes(git.changes, label);
+  warn_unpaired_changes(unpaired, label);
   // A pass by paths that found nothing changed added nothing to the store.
   if (!incremental || !git.changes.empty()) {
     auto keeping = keep_store(root->root, git.tree, label);

@@ -6,6 +6,7 @@
 
 #include "async/timer.hpp"
 #include "log/logger.hpp"
+#include "log/repeat_gate.hpp"
 #include "module_repo/reconcile_target.hpp"
 #include "session/service_admission.hpp"
 
@@ -15,6 +16,24 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 
 std::string flag(bool b) { return b ? "true" : "false"; }
+
+// A pass that lost a race with a person's or another writer's change (the
+// files or the projection changed while it ran): retried, and no fault of
+// the watcher's, so a warning, and once a minute for the same failure.
+bool lost_a_race(const StepError& error) {
+  if (error.is_transaction_conflict()) return true;
+  const auto text = error.display();
+  for (std::string_view marker : {"module projection changed during snapshot", "projection changed during Git capture",
+                                  "canonical file changed after capture"}) {
+    if (text.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+log::RepeatGate& raced_passes() {
+  static log::RepeatGate gate(std::chrono::minutes(1));
+  return gate;
+}
 
 // What follows a pass: the kind of the next one, after its wait. Marked
 // work starts one soon; otherwise the pass waits for a wake-up, or until
@@ -108,8 +127,12 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
       auto done = co_await reconcile_target(label, target, !registered, work, state.registrations, context);
       if (!done) {
         const auto wait = state.retries.failed(label, now);
-        log::error(kRepoTarget, "MODULE_REPO_RECONCILE_FAILED",
-                   {{"error", done.error().display()}, {"module", label}, {"retry_ms", std::to_string(wait.count())}});
+        const auto error = done.error().display();
+        const bool raced = lost_a_race(done.error());
+        if (!raced || raced_passes().due(label + " " + error)) {
+          log::event(raced ? log::Level::kWarn : log::Level::kError, kRepoTarget, "MODULE_REPO_RECONCILE_FAILED",
+                     {{"error", error}, {"module", label}, {"retry_ms", std::to_string(wait.count())}});
+        }
         pass_ok = false;
         continue;
       }

@@ -137,26 +137,14 @@ TEST(PairMovesTest, CombinationsThatDoNotAddUpAreRefused) {
   const std::vector<Case> cases = {
       {"two rows at one path", rows({"a.md", "a.md"}), {"a.md"}, {}, "duplicate observed projection path"},
       {"a bootstrap projection with a file gone", rows({"a.md", "b.md"}, false), {"a.md"}, {}, bootstrap},
-      {"a row gone without a deletion", rows({"a.md", "b.md"}), {"a.md"}, {}, bootstrap},
       {"a deletion without an acknowledged tree", rows({"a.md"}, false), {}, {GitDeleted{"a.md"}}, bootstrap},
       {"an addition not on disk", rows({}), {}, {GitAdded{"a.md"}}, "invalid Git addition"},
       {"an addition twice", rows({}), {"a.md"}, {GitAdded{"a.md"}, GitAdded{"a.md"}}, "invalid Git addition"},
       {"a deletion still on disk", rows({"a.md"}), {"a.md"}, {GitDeleted{"a.md"}}, "invalid Git deletion"},
       {"a deletion twice", rows({"a.md"}), {}, {GitDeleted{"a.md"}, GitDeleted{"a.md"}}, "invalid Git deletion"},
-      {"an edit of no row", rows({}), {"a.md"}, {GitModified{"a.md"}}, "invalid Git modification"},
       {"a rename from a file still there",
        rows({"a.md"}),
        {"a.md", "b.md"},
-       {GitRenamed{"a.md", "b.md"}},
-       "Git rename lacks disappeared record"},
-      {"a rename onto a row",
-       rows({"a.md", "b.md"}),
-       {"b.md"},
-       {GitRenamed{"a.md", "b.md"}},
-       "Git rename destination absent or occupied"},
-      {"a rename of no row at either end",
-       rows({}),
-       {"b.md"},
        {GitRenamed{"a.md", "b.md"}},
        "Git rename lacks disappeared record"},
       {"a landed rename, not without an acknowledged tree",
@@ -180,6 +168,88 @@ TEST(PairMovesTest, CombinationsThatDoNotAddUpAreRefused) {
     auto plan = pair_moves(c.projection, disk(c.captured), c.changes);
     ASSERT_FALSE(plan.has_value());
     EXPECT_EQ(plan.error(), c.error);
+  }
+}
+
+std::string changes_of(const std::vector<GitChange>& changes) {
+  std::string out;
+  for (const auto& change : changes) {
+    out += out.empty() ? "" : ",";
+    if (const auto* a = std::get_if<GitAdded>(&change)) out += "A:" + a->path;
+    if (const auto* d = std::get_if<GitDeleted>(&change)) out += "D:" + d->path;
+    if (const auto* m = std::get_if<GitModified>(&change)) out += "M:" + m->path;
+    if (const auto* r = std::get_if<GitRenamed>(&change)) out += "R:" + r->from + ">" + r->to;
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) out += (out.empty() ? "" : ",") + t;
+  return out;
+}
+
+// What a pass cut short, or a batch of it landing after the next pass
+// looked, leaves in the database: followed toward the disk, since a refusal
+// would meet every later pass again. What git itself contradicts is still
+// refused (above).
+TEST(PairMovesTest, WhatAnUnfinishedPassLeftIsFollowedTowardTheDisk) {
+  struct Case {
+    std::string_view name;
+    Projection projection;
+    std::vector<std::string> captured;
+    std::vector<GitChange> changes;
+    std::string followed;
+    std::string new_records;
+    std::string stray;
+    std::string files;
+  };
+  const std::vector<Case> cases = {
+      {"a rename whose source record is gone",
+       rows({"k.md"}),
+       {"b.md", "k.md"},
+       {GitRenamed{"a.md", "b.md"}},
+       "D:a.md,A:b.md",
+       "b.md",
+       "",
+       ""},
+      {"a rename onto a row of its own",
+       rows({"a.md", "b.md"}),
+       {"b.md"},
+       {GitRenamed{"a.md", "b.md"}},
+       "D:a.md,A:b.md",
+       "b.md",
+       "",
+       ""},
+      {"a folder move one of whose records is gone, another landed",
+       rows({"new/a.md", "old/c.md"}),
+       {"new/a.md", "new/b.md", "new/c.md"},
+       {GitRenamed{"old/a.md", "new/a.md"}, GitRenamed{"old/b.md", "new/b.md"}, GitRenamed{"old/c.md", "new/c.md"}},
+       "R:old/a.md>new/a.md,D:old/b.md,A:new/b.md,R:old/c.md>new/c.md",
+       "new/b.md",
+       "",
+       "repo_node:r0:old/a.md>new|a|md,repo_node:r1:old/c.md>new|c|md"},
+      {"an edit of a path without a row", rows({}), {"a.md"}, {GitModified{"a.md"}}, "A:a.md", "a.md", "", ""},
+      {"a row whose file is gone without a change", rows({"a.md", "b.md"}), {"a.md"}, {}, "D:b.md", "", "b.md", ""},
+      {"a followable rename is left as it is",
+       rows({"a.md"}),
+       {"b.md"},
+       {GitRenamed{"a.md", "b.md"}},
+       "R:a.md>b.md",
+       "",
+       "",
+       "repo_node:r0:a.md>|b|md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto followed = follow_changes(c.projection, disk(c.captured), c.changes);
+    EXPECT_EQ(changes_of(followed.changes), c.followed);
+    EXPECT_EQ(joined(followed.new_records), c.new_records);
+    EXPECT_EQ(joined(followed.stray_rows), c.stray);
+    // The pairing follows them alike, from git's own changes.
+    auto plan = pair_moves(c.projection, disk(c.captured), c.changes);
+    ASSERT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_EQ(files_of(*plan), c.files);
   }
 }
 

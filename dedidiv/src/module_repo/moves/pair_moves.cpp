@@ -118,19 +118,74 @@ Projection before_landed_moves(const Projection& projection, const std::vector<g
   return out;
 }
 
+PathSet captured_paths(const std::vector<git_snapshot::CapturedFile>& captured) {
+  PathSet out;
+  for (const auto& file : captured) {
+    if (split_path(file.path)) out.insert(file.path);
+  }
+  return out;
+}
+
 }  // namespace
+
+FollowedChanges follow_changes(const Projection& observed, const std::vector<git_snapshot::CapturedFile>& captured,
+                               const std::vector<git_snapshot::GitChange>& changes) {
+  FollowedChanges out;
+  if (!observed.tree) {
+    out.changes = changes;
+    return out;
+  }
+  const Projection projection = before_landed_moves(observed, changes);
+  PathSet rows;
+  for (const auto& row : projection.files) rows.insert(row.path);
+  const PathSet on_disk = captured_paths(captured);
+  PathSet departed;
+  out.changes.reserve(changes.size());
+  for (const auto& change : changes) {
+    if (const auto* r = std::get_if<GitRenamed>(&change)) {
+      // A source still on disk or a destination absent from it is git's
+      // own contradiction, refused by the pairing; a missing row or an
+      // occupied destination is the database's state.
+      const bool followable = rows.contains(r->from) && !rows.contains(r->to);
+      if (!followable && !on_disk.contains(r->from) && on_disk.contains(r->to)) {
+        out.changes.emplace_back(GitDeleted{r->from});
+        out.changes.emplace_back(GitAdded{r->to});
+        out.new_records.push_back(r->to);
+        departed.insert(r->from);
+        continue;
+      }
+      departed.insert(r->from);
+    } else if (const auto* m = std::get_if<GitModified>(&change)) {
+      if (!rows.contains(m->path) && on_disk.contains(m->path)) {
+        out.changes.emplace_back(GitAdded{m->path});
+        out.new_records.push_back(m->path);
+        continue;
+      }
+      departed.insert(m->path);
+    } else if (const auto* d = std::get_if<GitDeleted>(&change)) {
+      departed.insert(d->path);
+    }
+    out.changes.push_back(change);
+  }
+  for (const auto& row : projection.files) {
+    if (on_disk.contains(row.path) || departed.contains(row.path)) continue;
+    out.changes.emplace_back(GitDeleted{row.path});
+    out.stray_rows.push_back(row.path);
+  }
+  return out;
+}
 
 std::expected<MovePlan, std::string> pair_moves(const Projection& observed,
                                                 const std::vector<git_snapshot::CapturedFile>& captured,
-                                                const std::vector<git_snapshot::GitChange>& changes) {
+                                                const std::vector<git_snapshot::GitChange>& git_changes) {
+  const auto followed = follow_changes(observed, captured, git_changes);
+  const auto& changes = followed.changes;
   const Projection projection = before_landed_moves(observed, changes);
   Pairing p;
   for (const auto& row : projection.files) {
     if (!p.rows.emplace(row.path, &row).second) return refused("duplicate observed projection path");
   }
-  for (const auto& file : captured) {
-    if (split_path(file.path)) p.captured.insert(file.path);
-  }
+  p.captured = captured_paths(captured);
   for (const auto& change : changes) {
     auto checked = check_change(change, p);
     if (!checked) return std::unexpected(std::move(checked.error()));
