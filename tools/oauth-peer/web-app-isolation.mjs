@@ -8,9 +8,9 @@
 // service for a new root administrator. The child's app then signs in with
 // the password and works.
 // Sign-out: a second tab of the root's app signs in; the first signs out
-// with the browser's own visit to the authorization server held back (as a
-// tab closed at that moment) and the login cookie is looked for; the
-// second tab is watched; the sign-out relayed on the app's origin is asked
+// with everything it sends after saying so held back (as a tab closed at
+// that moment) and the login cookie is looked for; the second tab is
+// watched; the sign-out relayed on the app's origin is asked
 // of the app server, and another site's page posts a sign-out.
 // Screenshots go to the given folder. Prints one JSON report.
 // Usage: node web-app-isolation.mjs '<json: {app, issuer, admin, password, shots, child}>'
@@ -171,11 +171,16 @@ try {
     await second.setViewport({ width: 1280, height: 800 });
     report.second_tab = await signIn(second, cfg.admin, cfg.password);
     report.cookies_before_sign_out = await loginCookies(page);
+    // Everything the page sends once it says the person is signed out is
+    // held back, as a tab closed at that moment would never send it: the
+    // revocations and any visit of the browser (to the authorization server
+    // or back to the app).
     await page.setRequestInterception(true);
     report.held_back = [];
     page.on('request', (r) => {
-      if (r.isNavigationRequest() && r.url().startsWith(`${issuer}/authorize/sign-out`)) {
-        report.held_back.push(r.method());
+      const url = new URL(r.url());
+      if (r.isNavigationRequest() || url.pathname.endsWith('/revoke')) {
+        report.held_back.push(`${r.method()} ${url.pathname}`);
         void r.abort();
       } else {
         void r.continue();
@@ -183,7 +188,6 @@ try {
     });
     await page.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign out').click());
     await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Not signed in.', WAIT);
-    await new Promise((r) => setTimeout(r, 1500));
     report.first_tab_after = await statusOf(page);
     report.cookies_after_sign_out = await loginCookies(page);
     await shoot(page, 'isolation-signed-out');

@@ -1890,12 +1890,13 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(isolation["child_token_at_root"]["root"], 401) << isolation.dump();
 
   // Sign out: the browser's sign-in at the authorization server is gone
-  // before the page says so, even with the browser's own visit there held
-  // back (a tab closed at that moment); the other tab of the app is signed
+  // before the page says so, with all the page sends after that held back
+  // (a tab closed at that moment); the other tab of the app is signed
   // out too; another site's sign-out is refused and the person stays signed
   // in; the app server relays the sign-out on the app's own origin.
   EXPECT_NE(isolation["cookies_before_sign_out"].dump().find("login"), std::string::npos) << isolation.dump();
-  EXPECT_EQ(isolation["held_back"], njson::array({"POST"})) << isolation.dump();
+  // The tab's revocations were held back: what ended the sign-in went first.
+  EXPECT_NE(isolation["held_back"].dump().find("POST /revoke"), std::string::npos) << isolation.dump();
   EXPECT_EQ(isolation["first_tab_after"], "Not signed in.") << isolation.dump();
   EXPECT_EQ(isolation["cookies_after_sign_out"], njson::array()) << isolation.dump();
   EXPECT_FALSE(isolation["second_tab_after"].get<std::string>().starts_with("Signed in as")) << isolation.dump();

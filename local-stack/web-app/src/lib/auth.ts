@@ -204,44 +204,28 @@ export async function signOut(): Promise<void> {
   await endServerSignIn(c.mcpOAuthClientId, tokens?.refresh ?? tokens?.access);
   store(null);
   await revoke(tokens);
-  returnThroughSignOut(c.mcpOAuthClientId);
+  location.assign(appUrl(""));
 }
 
-function signOutForm(clientId: string, token?: string): URLSearchParams {
+// The authorization server keeps its own sign-in in an HttpOnly cookie; its
+// answer to this request clears it. The tab's token goes with it, so the
+// server ends the tab's grant (its database token too) even when the
+// revocations never get through. The request names this page's origin (the
+// app's own referrer policy would send none), which the server checks.
+// A browser takes the cookie's clearing only from a page of the server's
+// own site: a module's app on an origin of another site leaves it to its
+// next sign-in, which asks for the password (the flag above) and clears it
+// then; that cookie signs in no other app.
+async function endServerSignIn(clientId: string, token?: string): Promise<void> {
   const form = new URLSearchParams({ client_id: clientId, redirect_uri: callbackUri() });
   if (token) form.set("token", token);
-  return form;
-}
-
-// The authorization server keeps its own sign-in in an HttpOnly cookie. The
-// tab's token goes with the request, so the server ends the tab's grant
-// (its database token too) even when the revocations never get through.
-async function endServerSignIn(clientId: string, token?: string): Promise<void> {
   await fetch(issuerUrl("/authorize/sign-out"), {
     method: "POST",
     mode: "no-cors",
     credentials: "include",
-    body: signOutForm(clientId, token),
+    referrerPolicy: "strict-origin-when-cross-origin",
+    body: form,
   }).catch(() => undefined);
-}
-
-// A browser keeps a cookie a request from another site answers with only
-// when the browser itself visits there: a module's app on an origin of its
-// own (another site than the authorization server's) ends the sign-in by
-// that visit too, which sends the browser back to this module's app.
-function returnThroughSignOut(clientId: string): void {
-  const form = document.createElement("form");
-  form.method = "post";
-  form.action = issuerUrl("/authorize/sign-out");
-  for (const [name, value] of signOutForm(clientId)) {
-    const input = document.createElement("input");
-    input.type = "hidden";
-    input.name = name;
-    input.value = value;
-    form.appendChild(input);
-  }
-  document.body.appendChild(form);
-  form.submit();
 }
 
 let watchingSignOut = false;
