@@ -7,9 +7,9 @@
 // cookie signs the root in silently, and, with any token it finds, asks the
 // service for a new root administrator. The child's app then signs in with
 // the password and works.
-// Sign-out: a second tab of the root's app signs in; the first signs out
-// with everything it sends after saying so held back (as a tab closed at
-// that moment) and the login cookie is looked for; the second tab is
+// Sign-out: a second tab of the root's app signs in; the first signs out,
+// the login cookie is looked for as the tab's revocations leave (held back,
+// as a tab closed at that moment would never send them); the second tab is
 // watched; the sign-out relayed on the app's origin is asked
 // of the app server, and another site's page posts a sign-out.
 // Screenshots go to the given folder. Prints one JSON report.
@@ -171,25 +171,26 @@ try {
     await second.setViewport({ width: 1280, height: 800 });
     report.second_tab = await signIn(second, cfg.admin, cfg.password);
     report.cookies_before_sign_out = await loginCookies(page);
-    // Everything the page sends once it says the person is signed out is
-    // held back, as a tab closed at that moment would never send it: the
-    // revocations and any visit of the browser (to the authorization server
-    // or back to the app).
+    // The tab's revocations come once the page has forgotten its tokens:
+    // the login cookie is looked for as the first of them leaves, and they
+    // are held back, as a tab closed at that moment would never send them.
     await page.setRequestInterception(true);
     report.held_back = [];
-    page.on('request', (r) => {
+    page.on('request', async (r) => {
       const url = new URL(r.url());
-      if (r.isNavigationRequest() || url.pathname.endsWith('/revoke')) {
-        report.held_back.push(`${r.method()} ${url.pathname}`);
-        void r.abort();
-      } else {
-        void r.continue();
-      }
+      if (!url.pathname.endsWith('/revoke')) return void r.continue();
+      if (!report.cookies_at_revoke) report.cookies_at_revoke = await loginCookies(page);
+      report.held_back.push(`${r.method()} ${url.pathname}`);
+      void r.abort();
     });
-    await page.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign out').click());
-    await page.waitForFunction(() => document.querySelector('#status')?.textContent === 'Not signed in.', WAIT);
+    await Promise.all([
+      page.waitForNavigation(WAIT),
+      page.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign out').click()),
+    ]);
+    await page.waitForSelector('#sign-in', WAIT);
     report.first_tab_after = await statusOf(page);
     report.cookies_after_sign_out = await loginCookies(page);
+    report.address_after_sign_out = page.url();
     await shoot(page, 'isolation-signed-out');
     await second.waitForFunction(() => !document.querySelector('#status')?.textContent.startsWith('Signed in as'), WAIT).catch(() => undefined);
     report.second_tab_after = await statusOf(second);

@@ -1890,15 +1890,16 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(isolation["child_token_at_root"]["root"], 401) << isolation.dump();
 
   // Sign out: the browser's sign-in at the authorization server is gone
-  // before the page says so, with all the page sends after that held back
-  // (a tab closed at that moment); the other tab of the app is signed
+  // before the tab forgets and revokes its tokens (those revocations held
+  // back, as a tab closed at that moment never sends them); the other tab of the app is signed
   // out too; another site's sign-out is refused and the person stays signed
   // in; the app server relays the sign-out on the app's own origin.
   EXPECT_NE(isolation["cookies_before_sign_out"].dump().find("login"), std::string::npos) << isolation.dump();
-  // The tab's revocations were held back: what ended the sign-in went first.
-  EXPECT_NE(isolation["held_back"].dump().find("POST /revoke"), std::string::npos) << isolation.dump();
+  EXPECT_EQ(isolation["held_back"], njson::array({"POST /revoke", "POST /revoke"})) << isolation.dump();
+  EXPECT_EQ(isolation["cookies_at_revoke"], njson::array()) << isolation.dump();
   EXPECT_EQ(isolation["first_tab_after"], "Not signed in.") << isolation.dump();
   EXPECT_EQ(isolation["cookies_after_sign_out"], njson::array()) << isolation.dump();
+  EXPECT_EQ(isolation["address_after_sign_out"], web_url()) << isolation.dump();
   EXPECT_FALSE(isolation["second_tab_after"].get<std::string>().starts_with("Signed in as")) << isolation.dump();
   EXPECT_EQ(isolation["other_site_sign_out"], 403) << isolation.dump();
   EXPECT_NE(isolation["cookies_before_other_site"], njson::array()) << isolation.dump();
