@@ -1900,7 +1900,7 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(isolation["first_tab_after"], "Not signed in.") << isolation.dump();
   EXPECT_EQ(isolation["cookies_after_sign_out"], njson::array()) << isolation.dump();
   EXPECT_EQ(isolation["address_after_sign_out"], web_url()) << isolation.dump();
-  EXPECT_FALSE(isolation["second_tab_after"].get<std::string>().starts_with("Signed in as")) << isolation.dump();
+  EXPECT_EQ(isolation["second_tab_after"], "You signed out in another tab of this app.") << isolation.dump();
   EXPECT_EQ(isolation["other_site_sign_out"], 403) << isolation.dump();
   EXPECT_NE(isolation["cookies_before_other_site"], njson::array()) << isolation.dump();
   EXPECT_EQ(isolation["cookies_after_other_site"], isolation["cookies_before_other_site"]) << isolation.dump();

@@ -229,6 +229,12 @@ async function endServerSignIn(clientId: string, token?: string): Promise<void> 
 }
 
 let watchingSignOut = false;
+let signedOutElsewhere = false;
+
+// Whether this tab's sign-in ended because another tab of the app signed out.
+export function endedByOtherTab(): boolean {
+  return signedOutElsewhere;
+}
 
 // A Sign out in another tab of this app ends this tab's sign-in as well.
 function watchSignOut(): void {
@@ -238,6 +244,7 @@ function watchSignOut(): void {
     if (event.key !== stateKey(SIGN_OUT_KEY) || !event.newValue) return;
     const tokens = currentTokens();
     if (!tokens) return;
+    signedOutElsewhere = true;
     store(null);
     void revoke(tokens);
   });
