@@ -711,9 +711,18 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(created["answers"][0][0]["isError"], false) << created.dump() << logs();
   const auto child = njson::parse(text_of(created["answers"][0][0]), nullptr, false);
   EXPECT_EQ(child.value("key", ""), "guestbook") << created.dump();
-  const auto child_page = test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/", {}, ""});
+  // The child's address on the root's origin sends the browser to the
+  // child's own origin, where its app is served.
+  const std::string child_host = "guestbook.localhost:" + std::to_string(web_port);
+  const auto moved = test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/", {}, ""});
+  EXPECT_EQ(moved.status, 302) << moved.body;
+  EXPECT_EQ(moved.headers.count("location") ? moved.headers.at("location") : "",
+            "http://" + child_host + "/modules/guestbook/");
+  const auto child_page =
+      test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/", {{"host", child_host}}, ""});
   EXPECT_EQ(child_page.status, 200) << child_page.body;
-  const auto child_script = test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/config.js", {}, ""});
+  const auto child_script =
+      test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/config.js", {{"host", child_host}}, ""});
   EXPECT_NE(child_script.body.find("  moduleTarget: \"" + child.value("child", "?") + "\",\n"), std::string::npos)
       << child_script.body;
   stop();
