@@ -191,9 +191,13 @@ try {
     report.first_tab_after = await statusOf(page);
     report.cookies_after_sign_out = await loginCookies(page);
     report.address_after_sign_out = page.url();
+    // A tab in the background is not drawn: each is brought to the front
+    // for its picture.
+    await page.bringToFront();
     await shoot(page, 'isolation-signed-out');
     await second.waitForFunction(() => !document.querySelector('#status')?.textContent.startsWith('Signed in as'), WAIT).catch(() => undefined);
     report.second_tab_after = await statusOf(second);
+    await second.bringToFront();
     await second.screenshot({ path: `${cfg.shots}/isolation-other-tab-wide.png` });
     await page.setRequestInterception(false);
     step('signed out');
