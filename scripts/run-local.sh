@@ -14,6 +14,8 @@
 # the disk: a duration of at least 1s, every, or never; 1s),
 # KAVRO_ROOT_ADMIN_EMAIL (admin@kavro.localhost),
 # KAVRO_LOCAL_STATE (the state folder, .kavro-local),
+# KAVRO_MODULE_APP_ORIGIN (the origin of each module's web app, with
+# {module} for the module's keys; http://{module}.localhost:<web port>),
 # KAVRO_LOCAL_SOURCE_REPOSITORY (the engine source's repository when the
 # checkout's origin is no https://, ssh:// or git@ address; see
 # scripts/engine-snapshot.sh), KAVRO_WEB_APP_TOOLCHAIN_ROOT (a private
@@ -411,6 +413,11 @@ export MCP_OAUTH_CLIENT_SECRET
 # is made from what the root placement published: the served source, the
 # child generations beside it and the engine source; its web app is built
 # over a package store kept in the placement's web-app-builds.
+# Each module's app is served on a host of its own under localhost (a
+# browser takes every *.localhost for this machine): no module's app shares
+# storage, frames or cookies with another's.
+module_host='{module}.localhost'
+export KAVRO_MODULE_APP_ORIGIN="${KAVRO_MODULE_APP_ORIGIN:-http://$module_host:${web_bind##*:}}"
 MCP_APP_ORIGIN="http://$web_bind" MCP_ALLOWED_ORIGINS="http://$web_bind" \
   KAVRO_WEB_APP_TOOLCHAIN="$toolchain_root/config.json" \
   KAVRO_CORE_SPA_SOURCE="$placement_dir/core-spa-source.json" \

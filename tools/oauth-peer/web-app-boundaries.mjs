@@ -4,9 +4,10 @@
 // renders there, while the app framed by its own origin does; the headers
 // of the app's page, the sign-in page and a JSON answer of the service.
 // Then sign-out: the administrator signs in to the root app, a new tab's
-// child module app signs in without a form (the browser's sign-in at the
-// authorization server), the administrator signs out of the root app, and
-// the next new tab's child app asks for the password again. Screenshots go
+// child module app (on its own origin) is still asked for the password (the
+// browser's sign-in at the root's app signs in no other module's app), the
+// administrator signs out of the root app, and the next new tab's child app
+// asks for the password too. Screenshots go
 // to the given folder. Prints one JSON report.
 // Usage: node web-app-boundaries.mjs '<json: {app, issuer, admin, password, shots, child}>'
 import http from 'node:http';
@@ -118,7 +119,7 @@ try {
     report.app_in_own_frame = await framed(page, '#app #sign-in, #app #status');
     step('framing');
 
-    // Sign-out ends the browser's sign-in for every module's app.
+    // The root's sign-in is the root's alone; sign-out leaves none behind.
     report.root_status = await signIn(page, cfg.admin, cfg.password);
     const child = `${cfg.app}modules/${cfg.child}/`;
     const before = await page.browser().newPage();

@@ -1,10 +1,11 @@
 // A child module's web app in Debian's chromium: the administrator signs in
 // to the root's app, creates a child module on the Settings page, opens the
-// child's app under its mount (/modules/<key>/) from the child list, signs
-// in there, installs a pack with a page into the child, opens the rebuilt
-// child app and the pack's page (which runs a query), and builds the
-// child's app once more from its Settings. Screenshots of each page at
-// 1280x800 and 390x844 go to the given folder. Prints one JSON report.
+// child's app under its mount (/modules/<key>/, on the child's own origin)
+// from the child list, signs in there, installs a pack with a page into the
+// child, opens the rebuilt child app and the pack's page (which runs a
+// query), and builds the child's app once more from its Settings.
+// Screenshots of each page at 1280x800 and 390x844 go to the given folder.
+// Prints one JSON report.
 // Usage: node web-app-child.mjs '<json: {app, admin, password, shots, child, pack: {repository, label, marker}}>'
 import { BUILD_WAIT, inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
 
@@ -60,6 +61,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'child-f
   await Promise.all([page.waitForNavigation(WAIT), page.click('section[aria-label="Child modules"] li[data-child] a')]);
   await page.waitForSelector('#sign-in', WAIT);
   report.child_address = new URL(page.url()).pathname;
+  report.child_origin = new URL(page.url()).origin;
   report.child_config = await servedConfig(page);
   report.child_heading = await page.$eval('main h1', (h) => h.textContent);
   await shoot(page, 'child-sign-in');

@@ -22,8 +22,14 @@ export const BUILD_WAIT = { timeout: 600000 };
 // deeper address must still load each of them from its module's mount.
 export function watchAppFiles(page, app) {
   const origin = new URL(app).origin;
+  const port = new URL(app).port;
   const failed = [];
-  const own = (r) => r.url().startsWith(origin) && ['document', 'script', 'stylesheet', 'image', 'font'].includes(r.resourceType());
+  // The root's app and the module apps' origins of the local stack.
+  const ownOrigin = (address) => {
+    const u = new URL(address);
+    return u.origin === origin || (u.hostname.endsWith('.localhost') && u.port === port);
+  };
+  const own = (r) => ownOrigin(r.url()) && ['document', 'script', 'stylesheet', 'image', 'font'].includes(r.resourceType());
   page.on('response', (r) => {
     if (r.status() >= 400 && own(r.request())) failed.push(`${r.status()} ${r.url().split('?')[0]}`.slice(0, 300));
   });
@@ -45,7 +51,8 @@ export function webAppSteps({ app, shots, report }) {
     for (const size of SIZES) {
       await page.setViewport({ width: size.width, height: size.height });
       await new Promise((r) => setTimeout(r, 150));
-      if (page.url().startsWith(origin)) {
+      const at = new URL(page.url());
+      if (at.origin === origin || (at.hostname.endsWith('.localhost') && at.port === new URL(app).port)) {
         // Wider than the screen: the page's width, and the innermost
         // elements that reach past the screen's edge, for the reader.
         const wider = await page.evaluate(() => {

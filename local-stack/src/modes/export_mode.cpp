@@ -90,8 +90,9 @@ boost::asio::awaitable<ExportOutcome> serve_export() {
   }
 
   auto state = std::make_shared<serve::AppServerState>();
-  state->serving = serve::ServingConfig{s.surreal_public_url,         s.mcp_url,        s.mcp_url,          s.mcp_url,
-                                        std::string(kExportClientId), std::move(s.env), s.child_generations};
+  state->serving = serve::ServingConfig{
+      s.surreal_public_url, s.mcp_url,           s.mcp_url, s.mcp_url, std::string(kExportClientId),
+      std::move(s.env),     s.child_generations, {},        {}};
   state->export_binding = serve::ExportBinding{recorded->module.text(), recorded->incarnation.text(), s.key};
   state->system_client.fill(std::make_shared<const db::DbClient>(std::move(*client)));
 

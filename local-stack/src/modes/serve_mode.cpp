@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "config/module_app_origin.hpp"
 #include "deployment/local_target.hpp"
 #include "http/listen_address.hpp"
 #include "runtime/place_env.hpp"
@@ -33,6 +34,7 @@ struct ServeSettings {
   std::string oauth_client_id;
   http::ListenAddress listen;
   std::filesystem::path child_generations_dir;
+  std::string module_app_origin_pattern;
 };
 
 // Steps that only read the environment, in the order that decides which
@@ -61,6 +63,15 @@ std::expected<ServeSettings, error::ContextError> read_serve_settings() {
     return std::unexpected(error::ContextError("KAVRO_WEB_BIND is not a valid `host:port`", {listen.error()}));
   }
   s.listen = std::move(*listen);
+  // Each module's app on a host of its own, where the deployment's names
+  // give one (the local stack: hosts under localhost).
+  if (auto pattern = runtime::optional_env("KAVRO_MODULE_APP_ORIGIN")) {
+    if (!config::valid_module_app_origin_pattern(*pattern)) {
+      return std::unexpected(
+          error::ContextError("KAVRO_MODULE_APP_ORIGIN must be an http(s) origin with one {module} in its host"));
+    }
+    s.module_app_origin_pattern = std::move(*pattern);
+  }
   auto children = runtime::optional_env("KAVRO_CHILD_GENERATIONS");
   s.child_generations_dir = children ? std::filesystem::path(*children) : s.db.placement_dir / "child-generations";
   return s;
@@ -111,8 +122,10 @@ boost::asio::awaitable<ServeOutcome> serve_placed_root() {
   auto state = std::make_shared<serve::AppServerState>();
   state->generation_dir = generation;
   state->config_script = std::move(script);
-  state->serving = serve::ServingConfig{surreal_public,    s.mcp_url,      s.public_mcp_url,       s.public_mcp_url,
-                                        s.oauth_client_id, std::move(env), s.child_generations_dir};
+  state->serving =
+      serve::ServingConfig{surreal_public,    s.mcp_url,      s.public_mcp_url,        s.public_mcp_url,
+                           s.oauth_client_id, std::move(env), s.child_generations_dir, s.module_app_origin_pattern,
+                           s.public_web_url};
 
   auto server = co_await serve::start_app_server(std::move(state), s.listen);
   if (!server) co_return std::unexpected(std::move(server.error()));

@@ -46,6 +46,11 @@ struct ServingConfig {
   std::string oauth_client_id;
   config::EnvConfig env;
   std::filesystem::path child_generations_dir;
+  // Each module's app on an origin of its own (a pattern with "{module}",
+  // see config/module_app_origin.hpp), the root's app on root_app_origin;
+  // empty: every app on the one origin the server is reached at.
+  std::string module_app_origin_pattern;
+  std::string root_app_origin;
 };
 
 // Filled at most once; read without a lock once filled. Fillers serialise

@@ -36,7 +36,7 @@ std::shared_ptr<http::HttpClient> relay_http_client() {
 
 bool is_relay_path(std::string_view rest) {
   return rest == "mcp" || rest == "token" || rest == "revoke" || rest == "register" || rest == "authorize" ||
-         rest.starts_with(".well-known/oauth-");
+         rest == "authorize/sign-out" || rest.starts_with(".well-known/oauth-");
 }
 
 bool is_normalised_relay_path(std::string_view path) {

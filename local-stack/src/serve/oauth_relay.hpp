@@ -13,7 +13,8 @@
 namespace kavro::serve {
 
 // The rests that are relayed whatever the method: "mcp", "token", "revoke",
-// "register", "authorize" and any beginning with ".well-known/oauth-".
+// "register", "authorize", "authorize/sign-out" and any beginning with
+// ".well-known/oauth-".
 [[nodiscard]] bool is_relay_path(std::string_view rest);
 
 // Whether a relayed request's path is already in normal form: no empty

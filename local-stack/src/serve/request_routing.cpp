@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "config/module_app_origin.hpp"
+#include "http/header_map.hpp"
 #include "serve/file_responses.hpp"
 #include "serve/module_path.hpp"
 #include "serve/module_serving.hpp"
@@ -92,7 +94,40 @@ boost::asio::awaitable<BuiltResponse> route_app_request(AppServerState& state, h
   co_return serve_generation_file(state.files, *dir, method, served);
 }
 
+// "host[:port]" of an origin.
+std::string_view authority_of(std::string_view origin) {
+  const auto scheme_end = origin.find("://");
+  return scheme_end == std::string_view::npos ? origin : origin.substr(scheme_end + 3);
+}
+
 }  // namespace
+
+std::optional<std::string> app_origin_redirect(const ServingConfig& serving, std::string_view host,
+                                               const ModulePath& mp, std::string_view target) {
+  const auto& pattern = serving.module_app_origin_pattern;
+  if (pattern.empty()) return std::nullopt;
+  const std::string received = target.starts_with('/') ? std::string(target) : "/" + std::string(target);
+  if (!mp.chain.empty()) {
+    const auto own = config::module_app_origin(pattern, mp.chain);
+    // A chain no origin can be made for is served nowhere rather than
+    // beside another module's app.
+    if (!own) return std::string();
+    if (http::iequals(host, authority_of(*own))) return std::nullopt;
+    return *own + received;
+  }
+  // The root's paths on a module's host belong to the root's origin. Any
+  // other host keeps the root's app, as one reached by another name does.
+  const auto pattern_authority = authority_of(pattern);
+  const auto mark = pattern_authority.find("{module}");
+  const auto before = pattern_authority.substr(0, mark);
+  const auto after = pattern_authority.substr(mark + 8);
+  const bool module_host = host.size() > before.size() + after.size() &&
+                           http::iequals(host.substr(0, before.size()), before) &&
+                           http::iequals(host.substr(host.size() - after.size()), after);
+  if (!module_host || serving.root_app_origin.empty()) return std::nullopt;
+  if (http::iequals(host, authority_of(serving.root_app_origin))) return std::nullopt;
+  return serving.root_app_origin + received;
+}
 
 boost::asio::awaitable<http::Response> serve_app_request(AppServerState& state, http::Request& request) {
   const auto target = split_received_target(request.target());
@@ -104,6 +139,12 @@ boost::asio::awaitable<http::Response> serve_app_request(AppServerState& state, 
     auto relayed = co_await relay_to_mcp(state, request);
     add_app_security_headers(relayed.headers, state.serving, {});
     co_return relayed;
+  }
+  if (auto elsewhere =
+          app_origin_redirect(state.serving, request.headers().get("host").value_or(""), mp, request.target())) {
+    auto away = elsewhere->empty() ? http::Response::empty(404) : into_server_response(redirect_to(*elsewhere));
+    add_app_security_headers(away.headers, state.serving, {});
+    co_return away;
   }
   auto built = co_await route_app_request(state, request, target, mp);
   auto out = into_server_response(std::move(built));

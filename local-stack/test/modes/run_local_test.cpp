@@ -712,9 +712,18 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_EQ(created["answers"][0][0]["isError"], false) << created.dump() << logs();
   const auto child = njson::parse(text_of(created["answers"][0][0]), nullptr, false);
   EXPECT_EQ(child.value("key", ""), "guestbook") << created.dump();
-  const auto child_page = test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/", {}, ""});
+  // The child's address on the root's origin sends the browser to the
+  // child's own origin, where its app is served.
+  const std::string child_host = "guestbook.localhost:" + std::to_string(web_port);
+  const auto moved = test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/", {}, ""});
+  EXPECT_EQ(moved.status, 302) << moved.body;
+  EXPECT_EQ(moved.headers.count("location") ? moved.headers.at("location") : "",
+            "http://" + child_host + "/modules/guestbook/");
+  const auto child_page =
+      test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/", {{"host", child_host}}, ""});
   EXPECT_EQ(child_page.status, 200) << child_page.body;
-  const auto child_script = test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/config.js", {}, ""});
+  const auto child_script =
+      test::http_call(web_port, test::HttpCall{"GET", "/modules/guestbook/config.js", {{"host", child_host}}, ""});
   EXPECT_NE(child_script.body.find("  moduleTarget: \"" + child.value("child", "?") + "\",\n"), std::string::npos)
       << child_script.body;
   stop();
@@ -1804,10 +1813,11 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
 }
 
 // A child module created from the root's Settings page gets the same web
-// app under its own mount, reads its own config.js, signs in at its own
-// callback, and builds a pack's page into its app as the root does; no page
-// of either app is wider than its screen, and no file of the apps fails to
-// load.
+// app under its own mount on an origin of its own, reads its own config.js,
+// signs in at its own callback, and builds a pack's page into its app as the
+// root does; no page of either app is wider than its screen, and no file of
+// the apps fails to load. A script in the child's app reaches nothing of the
+// root's sign-in, and Sign out ends the browser's sign-in first.
 TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   auto packs = pack_server();
   if (HasFatalFailure()) return;
@@ -1834,6 +1844,8 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(report["child_link"]["text"], "Desk team");
   EXPECT_EQ(report["child_notice"], "Created Desk team; open it from the list.");
   EXPECT_EQ(report["child_address"], "/modules/" + key + "/");
+  const auto child_origin = "http://" + key + ".localhost:" + std::to_string(web_port);
+  EXPECT_EQ(report["child_origin"], child_origin) << report.dump();
 
   // Each app reads the config.js of its own module.
   EXPECT_EQ(report["root_config"]["moduleTarget"], "root");
@@ -1845,7 +1857,7 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(report["child_heading"], "Module " + id);
   // Each signs in at its own callback, and the child's ends in the child's app.
   EXPECT_EQ(report["authorize_redirects"],
-            njson::array({web_url() + "auth/callback", web_url() + "modules/" + key + "/auth/callback"}))
+            njson::array({web_url() + "auth/callback", child_origin + "/modules/" + key + "/auth/callback"}))
       << report.dump();
   auto issuer = report["child_config"]["issuer"].get<std::string>();
   while (issuer.ends_with('/')) issuer.pop_back();
@@ -1853,7 +1865,7 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(report["child_status"], std::string("Signed in as ") + kAdmin + " (administrator)") << report.dump();
   EXPECT_EQ(report["child_brand"], "Kavro · Desk team");
   const auto after_sign_in = report["child_address_after_sign_in"].get<std::string>();
-  EXPECT_TRUE(after_sign_in.starts_with(web_url() + "modules/" + key + "/#/")) << after_sign_in;
+  EXPECT_TRUE(after_sign_in.starts_with(child_origin + "/modules/" + key + "/#/")) << after_sign_in;
   EXPECT_EQ(after_sign_in.find("code="), std::string::npos)
       << after_sign_in;  // absence-marker: structural (a query parameter of the address)
   EXPECT_EQ(report["child_nav"], njson::parse(R"(["Files","Bots","Search","Settings","Accounts","Connections"])"));
@@ -1877,8 +1889,9 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
 
   // Another site's frame shows neither the app nor the sign-in page, while
-  // the app's own origin may frame it; sign-out in the root's app ends the
-  // browser's sign-in that the child's app would otherwise reuse.
+  // the app's own origin may frame it; the browser's sign-in at the root's
+  // app does not sign the child's app in, and after sign-out in the root's
+  // app the child's app asks for the password too.
   const njson bounds_cfg{{"app", web_url()},        {"issuer", report["child_config"]["issuer"]},
                          {"admin", kAdmin},         {"password", password},
                          {"shots", shots.string()}, {"child", key}};
@@ -1900,8 +1913,7 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
       << bounds.dump();
   EXPECT_NE(headers["service_json"]["csp"].get<std::string>().find("frame-ancestors 'none'"), std::string::npos)
       << bounds.dump();
-  EXPECT_EQ(bounds["child_before_sign_out"], std::string("Signed in as ") + kAdmin + " (administrator)")
-      << bounds.dump();
+  EXPECT_EQ(bounds["child_before_sign_out"], "password form") << bounds.dump();
   EXPECT_EQ(bounds["child_after_sign_out"], "password form") << bounds.dump();
   EXPECT_EQ(bounds["address_after_sign_out"], web_url()) << bounds.dump();
   // The browser's only policy reports are the two framings it refused.
@@ -1911,8 +1923,57 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
     EXPECT_TRUE(line.get<std::string>().starts_with("error: Framing '")) << line;
     EXPECT_NE(line.get<std::string>().find("frame-ancestors"), std::string::npos) << line;
   }
+
+  // The child's script finds no token of the root's in the tab, its hidden
+  // frames get no code of the root's, and so no root administrator is made;
+  // the child's app still signs in (with the password) and works, and what
+  // it is given reaches the child alone.
+  const auto isolation =
+      test::run_node_peer("oauth-peer", "web-app-isolation.mjs", {bounds_cfg.dump()}, std::chrono::seconds(600));
+  ASSERT_FALSE(isolation.contains("failure")) << isolation.dump(2) << logs();
+  EXPECT_EQ(isolation["root_status"], std::string("Signed in as ") + kAdmin + " (administrator)") << isolation.dump();
+  EXPECT_TRUE(isolation["child_at"].get<std::string>().starts_with(child_origin + "/modules/" + key + "/"))
+      << isolation.dump();
+  const auto& script = isolation["child_script"];
+  EXPECT_EQ(script["storage_tokens"], njson::array()) << isolation.dump();
+  ASSERT_EQ(script["frames"].size(), 2u) << isolation.dump();
+  for (const auto& frame : script["frames"]) {
+    EXPECT_EQ(frame["code"], false) << isolation.dump();
+    EXPECT_TRUE(frame["seen"].get<std::string>().starts_with("unreadable")) << isolation.dump();
+  }
+  EXPECT_EQ(script["token_found"], false) << isolation.dump();
+  EXPECT_TRUE(script["admin_created"].is_null()) << isolation.dump();
+  EXPECT_EQ(root_sql("SELECT VALUE email FROM user WHERE email = 'kvescalated-admin@kavro.localhost';")[0]["result"],
+            njson::array())
+      << isolation.dump();  // absence-marker: a marker address no account of the run has
+  EXPECT_EQ(isolation["child_sign_in"]["status"], std::string("Signed in as ") + kAdmin + " (administrator)")
+      << isolation.dump();
+  EXPECT_EQ(isolation["child_sign_in"]["form"], true) << isolation.dump();
+  EXPECT_GT(isolation["child_listing"].get<int>(), 0) << isolation.dump();
+  EXPECT_EQ(isolation["child_token_at_root"]["child"], 200) << isolation.dump();
+  EXPECT_EQ(isolation["child_token_at_root"]["root"], 401) << isolation.dump();
+
+  // Sign out: the browser's sign-in at the authorization server is gone
+  // before the tab forgets and revokes its tokens (those revocations held
+  // back, as a tab closed at that moment never sends them); the other tab of the app is signed
+  // out too; another site's sign-out is refused and the person stays signed
+  // in; the app server relays the sign-out on the app's own origin.
+  EXPECT_NE(isolation["cookies_before_sign_out"].dump().find("login"), std::string::npos) << isolation.dump();
+  EXPECT_EQ(isolation["held_back"], njson::array({"POST /revoke", "POST /revoke"})) << isolation.dump();
+  EXPECT_EQ(isolation["cookies_at_revoke"], njson::array()) << isolation.dump();
+  EXPECT_EQ(isolation["first_tab_after"], "Not signed in.") << isolation.dump();
+  EXPECT_EQ(isolation["cookies_after_sign_out"], njson::array()) << isolation.dump();
+  EXPECT_EQ(isolation["address_after_sign_out"], web_url()) << isolation.dump();
+  EXPECT_EQ(isolation["second_tab_after"], "You signed out in another tab of this app.") << isolation.dump();
+  EXPECT_EQ(isolation["other_site_sign_out"], 403) << isolation.dump();
+  EXPECT_NE(isolation["cookies_before_other_site"], njson::array()) << isolation.dump();
+  EXPECT_EQ(isolation["cookies_after_other_site"], isolation["cookies_before_other_site"]) << isolation.dump();
+  EXPECT_EQ(isolation["relayed_sign_out"]["status"], 303) << isolation.dump();
+  EXPECT_EQ(isolation["relayed_sign_out"]["location"], web_url()) << isolation.dump();
+
   for (const char* page : {"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept",
-                           "child-pack-installed", "child-pack-page", "child-build"}) {
+                           "child-pack-installed", "child-pack-page", "child-build", "isolation-child-script",
+                           "isolation-child-signed-in", "isolation-signed-out"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

@@ -38,7 +38,7 @@ const server = http.createServer((req, res) => {
   req.on('end', () => {
     const body = Buffer.concat(chunks);
     console.log(`request ${req.method} ${req.url} ${body.length}`);
-    if (req.url.startsWith('/up/authorize')) {
+    if (req.url === '/up/authorize' || req.url.startsWith('/up/authorize?')) {
       res.writeHead(302, { location: 'https://signin.test/login?next=%2F', 'cache-control': 'no-store' });
       res.end();
       return;
@@ -93,6 +93,7 @@ class OAuthRelay : public ::testing::Test {
         // Trailing slashes on the base: no doubled slash upstream.
         {"KAVRO_MCP_URL", "http://127.0.0.1:" + std::to_string(upstream_port) + "/up//"},
         {"KAVRO_PUBLIC_ORIGIN", "https://app.test"},
+        {"KAVRO_MODULE_APP_ORIGIN", "https://{module}.apps.test"},
         {"MCP_OAUTH_CLIENT_ID", "kavro-web"},
         {"KAVRO_WEB_BIND", "127.0.0.1:" + std::to_string(port)}};
     server = std::make_unique<test::ServiceProcess>(KAVRO_PLACE_PROGRAM, std::vector<std::string>{"serve"}, env,
@@ -140,6 +141,10 @@ TEST_F(OAuthRelay, PassesRequestsAndAnswersThrough) {
       {"OPTIONS", "/register", "/up/register"},
       {"DELETE", "/modules/a/modules/b/revoke?t=%2e%2e", "/up/modules/a/modules/b/revoke?t=%2e%2e"},
       {"POST", "/mcp/", "/up/mcp/"},
+      // The web app's Sign out posts here on a deployment whose service
+      // address is the app's own.
+      {"POST", "/authorize/sign-out", "/up/authorize/sign-out"},
+      {"POST", "/modules/a/authorize/sign-out", "/up/modules/a/authorize/sign-out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
@@ -165,6 +170,23 @@ TEST_F(OAuthRelay, PassesRequestsAndAnswersThrough) {
   EXPECT_EQ(authorize.status, 302);
   EXPECT_EQ(authorize.header("location"), "https://signin.test/login?next=%2F");
   EXPECT_EQ(authorize.body, "");
+}
+
+// Each module's app has an origin of its own: its path on any other host is
+// sent there, the root's path on a module's host goes to the root's origin,
+// and the relay answers on every host.
+TEST_F(OAuthRelay, AppPathsAreServedOnlyOnTheirOwnOrigin) {
+  const auto child = curl(port, "GET", "/modules/a/files/x?y=1");
+  EXPECT_EQ(child.status, 302);
+  EXPECT_EQ(child.header("location"), "https://a.apps.test/modules/a/files/x?y=1");
+  const auto nested = curl(port, "GET", "/modules/a/modules/b/", {"-H", "host: a.apps.test"});
+  EXPECT_EQ(nested.status, 302);
+  EXPECT_EQ(nested.header("location"), "https://b.a.apps.test/modules/a/modules/b/");
+  const auto root = curl(port, "GET", "/settings/accounts", {"-H", "host: a.apps.test"});
+  EXPECT_EQ(root.status, 302);
+  EXPECT_EQ(root.header("location"), "https://app.test/settings/accounts");
+  const auto relayed = curl(port, "POST", "/token", {"-H", "host: a.apps.test"});
+  EXPECT_EQ(relayed.status, 201);
 }
 
 TEST_F(OAuthRelay, StreamsTheEventStreamAsItComes) {

@@ -6,7 +6,7 @@ import { useEffect, useState } from "react";
 import { ErrorLine, useLoad } from "@/components/ui";
 import { getJson } from "@/lib/api";
 import { finishConnectionOAuth, noteConnectionSignIn } from "@/lib/bots";
-import { currentTokens, finishSignIn, onTokens, signIn, signOut, startTokenUpkeep } from "@/lib/auth";
+import { currentTokens, endedByOtherTab, finishSignIn, onTokens, signIn, signOut, startTokenUpkeep } from "@/lib/auth";
 import { config } from "@/lib/config";
 import { getDb } from "@/lib/live";
 import { statementRow } from "@/lib/query-result";
@@ -162,7 +162,8 @@ export function App() {
     () =>
       onTokens((t) => {
         setSignedIn(t !== null);
-        if (t === null && !leaving) setMessage("Your sign-in has ended: the service no longer accepts it (an administrator may have disabled the account or reset its password). Sign in again.");
+        if (t === null && !leaving && endedByOtherTab()) setMessage("You signed out in another tab of this app.");
+        else if (t === null && !leaving) setMessage("Your sign-in has ended: the service no longer accepts it (an administrator may have disabled the account or reset its password). Sign in again.");
       }),
     [],
   );

@@ -176,11 +176,11 @@ export function refreshTokens(): Promise<Tokens | null> {
   return refreshing;
 }
 
-export async function signOut(): Promise<void> {
-  const tokens = currentTokens();
-  // A flag, never a token: it only asks the next sign-in for the form.
-  localStorage.setItem(stateKey("signed-out"), "1");
-  store(null);
+// Each tab keeps its own tokens; a Sign out in one tab of this app tells
+// the others through this key (a time, so every sign-out is a change).
+const SIGN_OUT_KEY = "sign-out";
+
+async function revoke(tokens: Tokens | null): Promise<void> {
   const c = requireConfig();
   for (const token of [tokens?.refresh, tokens?.access]) {
     if (!token) continue;
@@ -190,35 +190,68 @@ export async function signOut(): Promise<void> {
       body: new URLSearchParams({ token, client_id: c.mcpOAuthClientId }),
     }).catch(() => undefined);
   }
-  endServerSignIn(c.mcpOAuthClientId, tokens?.refresh ?? tokens?.access);
 }
 
-// The authorization server keeps its own sign-in in an HttpOnly cookie that
-// every module's app on this origin would reuse: only a visit of the
-// browser there ends it. It sends the browser back to this module's app.
-// The tab's token goes with it, so the server ends the tab's grant (its
-// database token too) even when the revocations above never got through.
-function endServerSignIn(clientId: string, token?: string): void {
-  const form = document.createElement("form");
-  form.method = "post";
-  form.action = issuerUrl("/authorize/sign-out");
-  const fields: [string, string][] = [
-    ["client_id", clientId],
-    ["redirect_uri", callbackUri()],
-  ];
-  if (token) fields.push(["token", token]);
-  for (const [name, value] of fields) {
-    const input = document.createElement("input");
-    input.type = "hidden";
-    input.name = name;
-    input.value = value;
-    form.appendChild(input);
-  }
-  document.body.appendChild(form);
-  form.submit();
+export async function signOut(): Promise<void> {
+  const tokens = currentTokens();
+  const c = requireConfig();
+  // A flag, never a token: it only asks the next sign-in for the form.
+  localStorage.setItem(stateKey("signed-out"), "1");
+  localStorage.setItem(stateKey(SIGN_OUT_KEY), String(Date.now()));
+  // The authorization server's own sign-in ends before the page says the
+  // person is signed out: a tab closed at any moment after that leaves no
+  // sign-in behind for the next person.
+  await endServerSignIn(c.mcpOAuthClientId, tokens?.refresh ?? tokens?.access);
+  store(null);
+  await revoke(tokens);
+  location.assign(appUrl(""));
+}
+
+// The authorization server keeps its own sign-in in an HttpOnly cookie; its
+// answer to this request clears it. The tab's token goes with it, so the
+// server ends the tab's grant (its database token too) even when the
+// revocations never get through. The request names this page's origin (the
+// app's own referrer policy would send none), which the server checks.
+// A browser takes the cookie's clearing only from a page of the server's
+// own site: a module's app on an origin of another site leaves it to its
+// next sign-in, which asks for the password (the flag above) and clears it
+// then; that cookie signs in no other app.
+async function endServerSignIn(clientId: string, token?: string): Promise<void> {
+  const form = new URLSearchParams({ client_id: clientId, redirect_uri: callbackUri() });
+  if (token) form.set("token", token);
+  await fetch(issuerUrl("/authorize/sign-out"), {
+    method: "POST",
+    mode: "no-cors",
+    credentials: "include",
+    referrerPolicy: "strict-origin-when-cross-origin",
+    body: form,
+  }).catch(() => undefined);
+}
+
+let watchingSignOut = false;
+let signedOutElsewhere = false;
+
+// Whether this tab's sign-in ended because another tab of the app signed out.
+export function endedByOtherTab(): boolean {
+  return signedOutElsewhere;
+}
+
+// A Sign out in another tab of this app ends this tab's sign-in as well.
+function watchSignOut(): void {
+  if (watchingSignOut) return;
+  watchingSignOut = true;
+  window.addEventListener("storage", (event) => {
+    if (event.key !== stateKey(SIGN_OUT_KEY) || !event.newValue) return;
+    const tokens = currentTokens();
+    if (!tokens) return;
+    signedOutElsewhere = true;
+    store(null);
+    void revoke(tokens);
+  });
 }
 
 export function startTokenUpkeep(): void {
+  watchSignOut();
   const tokens = currentTokens();
   if (tokens?.expiresAt && tokens.expiresAt - Date.now() < REFRESH_EARLY_MS) void refreshTokens();
   else schedule(tokens);

@@ -39,8 +39,9 @@ export function issuerUrl(path: string): string {
   return `${requireConfig().mcpOAuthIssuer.replace(/\/+$/, "")}${path}`;
 }
 
-// Browser state is kept per served module and database, so two modules'
-// apps on one origin never read each other's tokens.
+// Browser state is kept per served module and database, so keys of two
+// apps never meet. What keeps one module's app from another's tokens is
+// the origin each module's app has of its own (its storage is its own).
 export function stateKey(name: string): string {
   const c = window.__KAVRO__;
   return `kavro:${c?.browserStateNamespace ?? c?.moduleTarget ?? "app"}:${name}`;

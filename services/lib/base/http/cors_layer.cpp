@@ -20,14 +20,16 @@ Layer cors_layer(CorsOptions options) {
   struct Texts {
     std::string methods, headers, expose;
     std::vector<std::string> origins;
+    std::function<bool(std::string_view)> also;
   };
-  auto texts = std::make_shared<const Texts>(
-      Texts{text::join(options.allow_methods, ","), text::join(options.allow_headers, ","),
-            text::join(options.expose_headers, ","), std::move(options.allowed_origins)});
+  auto texts = std::make_shared<const Texts>(Texts{
+      text::join(options.allow_methods, ","), text::join(options.allow_headers, ","),
+      text::join(options.expose_headers, ","), std::move(options.allowed_origins), std::move(options.also_allowed)});
   return [texts](Request& req, const Handler& next) -> asio::awaitable<Response> {
     const auto origin = req.header("origin");
     std::optional<std::string> allowed;
-    if (origin && std::find(texts->origins.begin(), texts->origins.end(), *origin) != texts->origins.end()) {
+    if (origin && (std::find(texts->origins.begin(), texts->origins.end(), *origin) != texts->origins.end() ||
+                   (texts->also && texts->also(*origin)))) {
       allowed = std::string(*origin);
     }
     const bool preflight = req.method() == "OPTIONS" && origin && req.header("access-control-request-method");

@@ -2,7 +2,9 @@
 // The CORS layer: answers preflight requests itself and marks every other
 // response with the allowed origin and the exposed headers.
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/router.hpp"
@@ -17,6 +19,8 @@ struct CorsOptions {
   // the request's Origin and echoed back; any other origin gets no CORS
   // header at all. No credentials flag is ever sent.
   std::vector<std::string> allowed_origins;
+  // Origins allowed besides the list (module apps' origins of a pattern).
+  std::function<bool(std::string_view)> also_allowed;
 };
 
 [[nodiscard]] Layer cors_layer(CorsOptions options);

@@ -13,6 +13,7 @@ AuthorizationState build_authorization_state(AuthorizationSettings s, config::En
   state.client_secret = std::move(s.client_secret);
   state.tenant_brand = std::move(s.tenant_brand);
   state.app_origin = std::move(s.app_origin);
+  state.module_app_origin_pattern = std::move(s.module_app_origin_pattern);
   state.app_credential_modules = std::move(s.app_credential_modules);
   state.browser_lifetime = s.browser_lifetime;
   state.redirect_allowed_hosts = std::move(s.redirect_allowed_hosts);

@@ -35,7 +35,9 @@ struct AuthorizationSettings {
   std::string client_id;      // MCP_OAUTH_CLIENT_ID, the first-party client
   std::string client_secret;  // MCP_OAUTH_CLIENT_SECRET
   std::string tenant_brand = "KAVRO";
-  std::optional<std::string> app_origin;            // MCP_APP_ORIGIN
+  std::optional<std::string> app_origin;  // MCP_APP_ORIGIN
+  // KAVRO_MODULE_APP_ORIGIN: each module's app on an origin of its own.
+  std::optional<std::string> module_app_origin_pattern;
   std::vector<std::string> app_credential_modules;  // MCP_APP_CREDENTIAL_MODULES
   std::uint64_t browser_lifetime = 0;               // seconds
   // MCP_OAUTH_REDIRECT_ALLOWED_HOSTS; nothing when not set.
@@ -49,6 +51,7 @@ struct AuthorizationState {
   std::string client_secret;
   std::string tenant_brand;
   std::optional<std::string> app_origin;
+  std::optional<std::string> module_app_origin_pattern;
   std::vector<std::string> app_credential_modules;
   std::uint64_t access_lifetime = kAccessTokenLifetime;
   std::uint64_t refresh_lifetime = kRefreshTokenLifetime;

@@ -121,7 +121,9 @@ bool redirect_host_allowed(std::string_view address, const std::optional<std::se
   const auto& host = *parsed->host;
   switch (host.kind) {
     case url::HostKind::kDomain:
-      return host.text == "localhost";
+      // A name under localhost is this machine too (a browser never asks
+      // DNS for one): the local stack's module apps live there.
+      return host.text == "localhost" || (host.text.ends_with(".localhost") && host.text.size() > 10);
     case url::HostKind::kIpv4: {
       // Only the dotted-quad spelling: the parser also reads other numeric
       // forms, which are refused here as the rule names dotted quads.

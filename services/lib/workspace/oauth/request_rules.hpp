@@ -27,7 +27,8 @@ namespace kavro::oauth {
 [[nodiscard]] std::string normalize_redirect_host(std::string_view host);
 
 // https: any host unless an allow-list is configured (then the host must be
-// on it); http: only localhost, loopback and private addresses; nothing else.
+// on it); http: only localhost (and names under it), loopback and private
+// addresses; nothing else.
 // Never an address holding a control character (C0 or DEL) or a fragment.
 [[nodiscard]] bool redirect_host_allowed(std::string_view address,
                                          const std::optional<std::set<std::string>>& allowed_hosts);

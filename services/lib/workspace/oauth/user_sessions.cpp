@@ -268,10 +268,10 @@ boost::asio::awaitable<AuthorityCheck> re_sign_in_session(const AuthorizationSta
 }
 
 boost::asio::awaitable<std::expected<sealing::UserSession, BrowserCredentialFailure>> session_from_browser_credential(
-    const AuthorizationState& state, std::string_view presented) {
+    const AuthorizationState& state, std::string_view presented, std::optional<std::string_view> binding) {
   const auto resource = mcp_resource_address(state.public_origin);
   auto opened = sealing::open_refresh_credential(state.sealing_key, presented, sealing::SealedKind::kBrowser, resource,
-                                                 resource, std::nullopt);
+                                                 resource, binding);
   if (!opened) co_return std::unexpected(BrowserCredentialFailure{});
   auto& session = opened->session;
   if (session.audit_origin || session.caller_module || session.app_target) {

@@ -75,8 +75,11 @@ struct BrowserCredentialFailure {
 };
 
 // The session of a browser sign-in token (never one with an audit origin,
-// caller module or app target), signed in again.
+// caller module or app target), signed in again. With a binding, only a
+// token sealed for that binding opens; the text it views must outlive the
+// await.
 [[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, BrowserCredentialFailure>>
-session_from_browser_credential(const AuthorizationState& state, std::string_view presented);
+session_from_browser_credential(const AuthorizationState& state, std::string_view presented,
+                                std::optional<std::string_view> binding = std::nullopt);
 
 }  // namespace kavro::oauth

@@ -14,6 +14,7 @@
 #include "json/writer.hpp"
 #include "module_tools/apply_schema_body.hpp"
 #include "oauth/user_sessions.hpp"
+#include "text/unicode.hpp"
 #include "url/url.hpp"
 
 namespace kavro::app_api {

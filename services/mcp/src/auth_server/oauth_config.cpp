@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "auth_server/origin_checks.hpp"
+#include "config/module_app_origin.hpp"
 #include "config/public_origin.hpp"
 #include "crypto/sha256.hpp"
 #include "error/lib_error.hpp"
@@ -156,6 +157,14 @@ std::expected<OAuthConfig, std::string> read_oauth_config(const http::ListenAddr
           std::string("remembered web app login requires an HTTPS issuer except for loopback development"));
     }
     cfg.app_origin = std::move(*app);
+  }
+
+  if (auto raw = env("KAVRO_MODULE_APP_ORIGIN")) {
+    if (!text::is_valid_utf8(*raw) || !config::valid_module_app_origin_pattern(*raw)) {
+      return std::unexpected(
+          std::string("KAVRO_MODULE_APP_ORIGIN must be an http(s) origin with one {module} in its host"));
+    }
+    cfg.module_app_origin_pattern = std::move(*raw);
   }
 
   if (auto raw = env("MCP_APP_CREDENTIAL_MODULES")) {

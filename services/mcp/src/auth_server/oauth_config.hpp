@@ -24,6 +24,9 @@ struct OAuthConfig {
   std::string public_origin;
   std::string tenant_brand;
   std::optional<std::string> app_origin;
+  // Each module's app on an origin of its own (KAVRO_MODULE_APP_ORIGIN, or
+  // hosts under localhost for a loopback app origin).
+  std::optional<std::string> module_app_origin_pattern;
   // Fixed lifetimes: no setting changes them.
   std::chrono::seconds access_token_ttl{3600};
   std::chrono::seconds refresh_token_ttl{2592000};

@@ -22,6 +22,7 @@
 #include "bots_api/bots_api.hpp"
 #include "bots_api/orphan_sweep.hpp"
 #include "briefing/operating_discipline.hpp"
+#include "config/module_app_origin.hpp"
 #include "files_api/files_router.hpp"
 #include "heartbeat/heartbeat_scheduler.hpp"
 #include "hosted_git/git_api.hpp"
@@ -117,12 +118,20 @@ AppRoutes application_routes(const app_api::AppState& app, const ApiState& api) 
   return routes;
 }
 
-http::CorsOptions app_cors_options(std::vector<std::string> origins) {
+http::CorsOptions app_cors_options(std::vector<std::string> origins,
+                                   std::optional<std::string> module_app_origin_pattern) {
+  std::function<bool(std::string_view)> module_apps;
+  if (module_app_origin_pattern) {
+    module_apps = [pattern = std::move(*module_app_origin_pattern)](std::string_view origin) {
+      return config::is_some_module_app_origin(pattern, origin);
+    };
+  }
   return http::CorsOptions{
       {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"},
       {"authorization", "content-type", "kavro-module", "mcp-session-id", "mcp-protocol-version"},
       {"mcp-session-id", "kavro-turn", "www-authenticate"},
       std::move(origins),
+      std::move(module_apps),
   };
 }
 
@@ -134,7 +143,8 @@ std::vector<std::string> cors_allowed_origins(const app_api::AppState& app) {
 }
 
 http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<ShutdownGate>& gate,
-                                   std::vector<std::string> origins) {
+                                   std::vector<std::string> origins,
+                                   std::optional<std::string> module_app_origin_pattern) {
   http::Router app = std::move(routes.app);
   // The fallback hands requests on to routes that read their bodies as
   // they choose: nothing is buffered before it runs.
@@ -146,7 +156,7 @@ http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<Shutd
     app.nest("/git", std::move(git));
   }
   for (auto& [prefix, router] : routes.apis) app.nest(prefix, std::move(router));
-  app.layer(http::cors_layer(app_cors_options(std::move(origins))));
+  app.layer(http::cors_layer(app_cors_options(std::move(origins), std::move(module_app_origin_pattern))));
   app.layer(http::security_headers_layer());
   app.layer(http::drain_layer(gate->admission()));
   return std::move(app).into_handler();
@@ -187,6 +197,7 @@ oauth::AuthorizationState make_authorization_state(const auth_server::OAuthConfi
   settings.client_secret = config.client_secret;
   settings.tenant_brand = config.tenant_brand;
   settings.app_origin = config.app_origin;
+  settings.module_app_origin_pattern = config.module_app_origin_pattern;
   settings.app_credential_modules = config.app_credential_modules;
   settings.browser_lifetime = static_cast<std::uint64_t>(config.refresh_token_ttl.count());
   settings.redirect_allowed_hosts = config.redirect_allowed_hosts;
@@ -247,7 +258,8 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
 
   auto routes = application_routes(app, api);
   if (in.add_routes) in.add_routes(routes);
-  auto handler = assemble_application(std::move(routes), handles.gate, cors_allowed_origins(app));
+  auto handler = assemble_application(std::move(routes), handles.gate, cors_allowed_origins(app),
+                                      app.oauth->module_app_origin_pattern);
 
   handles.http_stop.on_fire([] { log::info(log::kOauthSseTarget, "OAuth SSE HTTP admission closed"); });
   // The server lives inside its task: serve() needs it for as long as it runs.

@@ -65,8 +65,10 @@ struct AppRoutes {
 // The routes whose handlers exist; the single place subsystems mount into.
 [[nodiscard]] AppRoutes application_routes(const app_api::AppState& app, const ApiState& api);
 
-// The CORS settings of the whole application, answering `origins` only.
-[[nodiscard]] http::CorsOptions app_cors_options(std::vector<std::string> origins);
+// The CORS settings of the whole application, answering `origins` and the
+// module apps' origins of the pattern, when one is set.
+[[nodiscard]] http::CorsOptions app_cors_options(std::vector<std::string> origins,
+                                                 std::optional<std::string> module_app_origin_pattern = std::nullopt);
 
 // The origins browsers may read answers from: the MCP endpoint's allowed
 // origins, then the web app's origin when one is set and not among them.
@@ -75,7 +77,8 @@ struct AppRoutes {
 // The routes as one handler: the groups nested, CORS (for `origins`) around
 // them, and the draining refusal outermost, so it wraps every route and fallback.
 [[nodiscard]] http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<ShutdownGate>& gate,
-                                                 std::vector<std::string> origins);
+                                                 std::vector<std::string> origins,
+                                                 std::optional<std::string> module_app_origin_pattern = std::nullopt);
 
 // Host header values the MCP endpoint accepts: "localhost", "127.0.0.1",
 // "[::1]", the listen IP, and the public origin's host when it has one.

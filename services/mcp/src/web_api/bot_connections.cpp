@@ -13,6 +13,7 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "oauth/first_party_redirect.hpp"
 #include "text/ascii.hpp"
 #include "text/utf8.hpp"
 #include "url/url.hpp"
@@ -139,8 +140,11 @@ bool ended_uncertain(request::RequestSession session) {
 
 // The list's added member: the callback prefix, or why there is none.
 json::Member redirect_member(const http_door::DoorState& state, const std::vector<std::string>& keys) {
-  if (state.auth && state.auth->app_origin) {
-    auto address = connection_callback_url(*state.auth->app_origin, keys, "a");
+  const auto origin =
+      state.auth ? oauth::app_origin_of_chain(state.auth->app_origin, state.auth->module_app_origin_pattern, keys)
+                 : std::nullopt;
+  if (origin) {
+    auto address = connection_callback_url(*origin, keys, "a");
     if (address) {
       address->pop_back();
       return {"redirect_prefix", connection_text(std::move(*address)), {}};
@@ -331,7 +335,10 @@ boost::asio::awaitable<http::Response> serve_oauth_begin(const http_door::DoorSt
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   request::RequestSession session = std::move(*admitted);
-  auto redirect = connection_callback_url(*state.auth->app_origin, module_address_names(session), write.name);
+  const auto keys = module_address_names(session);
+  const auto origin = oauth::app_origin_of_chain(state.auth->app_origin, state.auth->module_app_origin_pattern, keys);
+  if (!origin) co_return classify_connection_error(kOriginNotConfigured, ended_uncertain(std::move(session)));
+  auto redirect = connection_callback_url(*origin, keys, write.name);
   if (!redirect) {
     const bool uncertain = ended_uncertain(std::move(session));
     co_return classify_connection_error(redirect.error(), uncertain);
@@ -363,7 +370,10 @@ boost::asio::awaitable<http::Response> serve_oauth_finish(const http_door::DoorS
   request::RequestSession session = std::move(*admitted);
   std::optional<std::string> failure;
   json::Value result;
-  auto expected = connection_callback_url(*state.auth->app_origin, module_address_names(session), body.name);
+  const auto keys = module_address_names(session);
+  const auto origin = oauth::app_origin_of_chain(state.auth->app_origin, state.auth->module_app_origin_pattern, keys);
+  std::expected<std::string, std::string> expected = std::unexpected(std::string(kOriginNotConfigured));
+  if (origin) expected = connection_callback_url(*origin, keys, body.name);
   if (!expected) {
     failure = std::move(expected.error());
   } else if (!same_callback(body.callback_url, *expected)) {

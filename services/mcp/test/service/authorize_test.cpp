@@ -18,9 +18,13 @@
 #include "http/router.hpp"
 #include "json/reader.hpp"
 #include "oauth/request_rules.hpp"
+#include "oauth/resource.hpp"
 #include "oauth/sign_in_throttle.hpp"
+#include "oauth/user_sessions.hpp"
 #include "run_awaitable.hpp"
 #include "sealing/registered_client.hpp"
+#include "sealing/sealed_claims.hpp"
+#include "sealing/session_token.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -362,6 +366,78 @@ TEST_F(Authorize, SignOutClearsTheLoginCookieAndReturnsOnlyToTheAppsMounts) {
   }
 }
 
+// Only the app's pages, and this server's, sign a person out: another site's
+// form cannot end their sign-in.
+TEST_F(Authorize, SignOutFromAnotherSiteIsRefused) {
+  state->module_app_origin_pattern = "https://{module}.apps.test";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  };
+  const std::vector<Case> cases{
+      {"the app", {{"origin", std::string(kApp)}, {"sec-fetch-site", "same-site"}}, 303},
+      {"the issuer", {{"origin", test::kAuthOrigin}, {"sec-fetch-site", "same-origin"}}, 303},
+      {"a module's app", {{"origin", "https://kid.apps.test"}, {"sec-fetch-site", "cross-site"}}, 303},
+      {"no browser", {}, 303},
+      {"a browser on the same site without an origin", {{"sec-fetch-site", "same-site"}}, 303},
+      {"another site", {{"origin", "https://evil.test"}, {"sec-fetch-site", "cross-site"}}, 403},
+      {"another site as a module host", {{"origin", "https://kid.apps.test.evil"}}, 403},
+      {"an opaque origin", {{"origin", "null"}}, 403},
+      {"two origins", {{"origin", std::string(kApp)}, {"origin", "https://evil.test"}}, 403},
+      {"a cross-site browser without an origin", {{"sec-fetch-site", "cross-site"}}, 403},
+  };
+  for (const auto& c : cases) {
+    const auto r = post({{"client_id", test::kAuthClient}, {"redirect_uri", std::string(kApp) + "/auth/callback"}},
+                        c.headers, "/authorize/sign-out");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.headers.get("set-cookie").has_value(), c.status == 303) << c.name;
+  }
+}
+
+// With an origin for each module's app, a module's callback is taken only on
+// its own origin and the root's only on the app's.
+TEST_F(Authorize, EachModulesCallbackBelongsToItsOwnOrigin) {
+  state->module_app_origin_pattern = "https://{module}.apps.test";
+  struct Case {
+    const char* name;
+    std::string redirect;
+    int status;
+    std::string location;
+  };
+  const std::string app(kApp);
+  const std::vector<Case> cases{
+      {"child on its origin", "https://kid.apps.test/modules/kid/auth/callback", 303,
+       "https://kid.apps.test/modules/kid/"},
+      {"nested on its origin", "https://b.a.apps.test/modules/a/modules/b/auth/callback", 303,
+       "https://b.a.apps.test/modules/a/modules/b/"},
+      {"root on the app", app + "/auth/callback", 303, app + "/"},
+      {"child on the app's origin", app + "/modules/kid/auth/callback", 400, ""},
+      {"child on another module's origin", "https://other.apps.test/modules/kid/auth/callback", 400, ""},
+      {"nested on its parent's origin", "https://a.apps.test/modules/a/modules/b/auth/callback", 400, ""},
+      {"root on a module's origin", "https://kid.apps.test/auth/callback", 400, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = post({{"client_id", test::kAuthClient}, {"redirect_uri", c.redirect}}, {}, "/authorize/sign-out");
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (c.status == 303) {
+      EXPECT_EQ(r.headers.get("location"), c.location) << c.name;
+    }
+  }
+  // The sign-in itself takes the same addresses.
+  const Pairs on_app{{"response_type", "code"},
+                     {"client_id", test::kAuthClient},
+                     {"redirect_uri", app + "/modules/docs/auth/callback"},
+                     {"code_challenge", std::string(kChallenge)},
+                     {"code_challenge_method", "S256"}};
+  const auto refused = get(on_app);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "invalid redirect_uri");
+  auto on_own = on_app;
+  on_own[2].second = "https://docs.apps.test/modules/docs/auth/callback";
+  EXPECT_EQ(get(on_own).status, 200);
+}
+
 TEST(AuthorizeCookie, SecureFollowsAnHttpsIssuerOrPublicOrigin) {
   auto state = test::auth_state();
   struct Case {
@@ -692,6 +768,49 @@ TEST_F(Authorize, TheWebAppSignsInOnceAndThenSilently) {
   const auto away = get(missing, {{"cookie", cookie}});
   EXPECT_EQ(away.status, 303);
   EXPECT_EQ(away.headers.get("location"), std::optional<std::string_view>("https://app.test/#"));
+}
+
+// The sign-in cookie signs in silently only for the client and callback it
+// was made for: one made at another module's app, or one that names no
+// callback at all, shows the sign-in page and is cleared.
+TEST_F(Authorize, TheSignInCookieSignsInOnlyWhereItWasMade) {
+  test::add_account(test::oauth_world().root, "ruth", "ruth@example.org", "ruth password");
+  const auto request = [](std::string redirect) {
+    return Pairs{{"response_type", "code"},
+                 {"client_id", test::kAuthClient},
+                 {"redirect_uri", std::move(redirect)},
+                 {"state", "x"},
+                 {"code_challenge", std::string(kChallenge)},
+                 {"code_challenge_method", "S256"}};
+  };
+  const std::string root = "https://app.test/auth/callback";
+  auto form = request(root);
+  form.emplace_back("email", "ruth@example.org");
+  form.emplace_back("password", "ruth password");
+  const auto signed_in = post(form);
+  ASSERT_EQ(signed_in.status, 302) << signed_in.body;
+  const auto set = signed_in.headers.get("set-cookie");
+  ASSERT_TRUE(set.has_value());
+  const auto name = oauth::login_cookie_name(test::kAuthOrigin);
+  EXPECT_EQ(get(request(root), {{"cookie", std::string(set->substr(0, set->find(';')))}}).status, 302);
+
+  // The same person's sign-in sealed for another callback, and for none.
+  auto session = test::run(oauth::sign_in_user(*state, "ruth@example.org", "ruth password", std::nullopt));
+  ASSERT_TRUE(session.has_value());
+  const auto address = oauth::mcp_resource_address(state->public_origin);
+  AuthorizeRequest elsewhere;
+  elsewhere.client_id = test::kAuthClient;
+  elsewhere.redirect_uri = "https://app.test/modules/docs/auth/callback";
+  for (const std::optional<std::string>& binding :
+       {std::optional(browser_cookie_binding(elsewhere)), std::optional<std::string>()}) {
+    const auto sealed = sealing::seal_session_token(state->sealing_key, sealing::SealedKind::kBrowser, *session,
+                                                    address, address, sealing::unix_now() + 600,
+                                                    binding ? std::optional<std::string_view>(*binding) : std::nullopt);
+    ASSERT_TRUE(sealed.has_value());
+    const auto page = get(request(root), {{"cookie", name + "=" + *sealed}});
+    EXPECT_EQ(page.status, 200) << binding.value_or("(none)");
+    EXPECT_TRUE(page.headers.get("set-cookie").value_or("").starts_with(name + "=;")) << binding.value_or("(none)");
+  }
 }
 
 TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {

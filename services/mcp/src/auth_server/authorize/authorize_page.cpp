@@ -66,7 +66,9 @@ asio::awaitable<std::expected<http::Response, Silent>> silent_sign_in(const oaut
     credential_module = std::move(*found);
   }
 
-  auto opening = oauth::session_from_browser_credential(state, cookie);
+  // Kept here: the coroutine holds a view of it until it has run.
+  const auto binding = browser_cookie_binding(request);
+  auto opening = oauth::session_from_browser_credential(state, cookie, binding);
   auto session = co_await std::move(opening);
   if (!session) co_return std::unexpected(session.error().lookup_failed ? Silent::kFault : Silent::kRefused);
 

@@ -29,7 +29,8 @@ bool valid_challenge(const std::optional<std::string>& challenge) {
 }
 
 bool app_redirect_allowed(const oauth::AuthorizationState& state, std::string_view redirect_uri) {
-  return oauth::is_first_party_redirect(url::parse(redirect_uri), state.app_origin, false, {});
+  return oauth::is_first_party_redirect(url::parse(redirect_uri), state.app_origin, false, {},
+                                        state.module_app_origin_pattern);
 }
 
 bool has_registered_redirect(const oauth::AuthorizationState& state, const AuthorizeRequest& request,
@@ -91,7 +92,7 @@ bool authorize_request_matches(const oauth::AuthorizationState& state, const Aut
   if (!request.code_challenge || request.code_challenge->empty()) return false;
   if (!state.app_origin) return false;
   return oauth::is_first_party_redirect(url::parse(request.redirect_uri), state.app_origin, request.bound_app,
-                                        state.app_credential_modules);
+                                        state.app_credential_modules, state.module_app_origin_pattern);
 }
 
 bool has_reserved_response_params(std::string_view redirect_uri) {
@@ -103,6 +104,10 @@ bool has_reserved_response_params(std::string_view redirect_uri) {
     if (std::ranges::find(kReserved, name) != kReserved.end()) return true;
   }
   return false;
+}
+
+std::string browser_cookie_binding(const AuthorizeRequest& request) {
+  return request.client_id + " " + request.redirect_uri;
 }
 
 bool authorize_cookie_response(http::HeaderMap& headers, const oauth::AuthorizationState& state,

@@ -45,6 +45,11 @@ struct AuthorizeRequest {
 // Whether the address's query carries code, state, iss or an error member.
 [[nodiscard]] bool has_reserved_response_params(std::string_view redirect_uri);
 
+// What the sign-in cookie is bound to: the client and the callback it was
+// made for. It signs in silently only there, so one module's app never
+// completes another's sign-in (the root's included) without the person.
+[[nodiscard]] std::string browser_cookie_binding(const AuthorizeRequest& request);
+
 // Appends the sign-in cookie (the value set for the browser lifetime, or
 // cleared without one); false, adding nothing, when it cannot be written.
 // Secure when the issuer or the public origin is https.

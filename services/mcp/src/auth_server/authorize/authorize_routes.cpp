@@ -42,6 +42,7 @@ constexpr std::array<http::FormField, 3> kSignOutFields{
 
 asio::awaitable<http::Response> sign_out_route(std::shared_ptr<const oauth::AuthorizationState> state,
                                                http::Request& request) {
+  if (!sign_out_origin_allowed(*state, request.headers())) co_return http::Response::empty(403);
   auto form = http::read_form_body(request, kSignOutFields);
   if (!form) co_return std::move(form.error());
   auto response = sign_out_response(*state, *form);

@@ -71,8 +71,12 @@ http::Response issue_authorization_code(sealing::UserSession session, const oaut
   std::optional<std::string> cookie;
   if (authorize_request_matches(state, request)) {
     const auto now = sealing::unix_now();
-    cookie = sealing::seal_session_token(state.sealing_key, sealing::SealedKind::kBrowser, session, address, address,
-                                         now + state.browser_lifetime, std::nullopt);
+    // The cookie keeps the person's own sign-in; its binding keeps it to
+    // this callback, where it is admitted (and bound) afresh each time.
+    auto signed_in = session;
+    signed_in.app_target.reset();
+    cookie = sealing::seal_session_token(state.sealing_key, sealing::SealedKind::kBrowser, signed_in, address, address,
+                                         now + state.browser_lifetime, browser_cookie_binding(request));
   }
   session.audit_origin =
       is_web_portal_redirect(state, request) ? std::optional<std::string>("web_portal") : std::nullopt;

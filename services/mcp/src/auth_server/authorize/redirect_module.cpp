@@ -88,6 +88,10 @@ asio::awaitable<OrResponse<sealing::UserSession>> confirm_module_user(const oaut
   auto ensuring = oauth::ensure_known_user(inputs, headers, session, false);
   auto admitted = co_await std::move(ensuring);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  // A person of another module signed in at this module's app: what the
+  // app's tokens reach is this module alone, never the person's home (an
+  // app a child's administrators wrote holds them).
+  if (target) session.app_target = sealing::AppTarget{admitted->ns, admitted->database, admitted->incarnation};
   if (!request::finish_request_session(std::move(*admitted))) co_return std::unexpected(status_only(503));
   co_return std::move(session);
 }

@@ -45,7 +45,8 @@ using OrResponse = std::expected<T, http::Response>;
 
 // Admission of the person into the target module (which may provision
 // them there); its refusal is answered unchanged, 503 when the admitted
-// session cannot be ended.
+// session cannot be ended. For a target, the session comes back bound to
+// it (its app target).
 [[nodiscard]] boost::asio::awaitable<OrResponse<sealing::UserSession>> confirm_module_user(
     const oauth::AuthorizationState& state, sealing::UserSession session, std::optional<std::string> target);
 

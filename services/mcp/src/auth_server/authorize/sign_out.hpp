@@ -27,6 +27,12 @@ namespace kavro::auth_server::authorize {
                                                                 std::string_view client_id,
                                                                 std::string_view redirect_uri);
 
+// Whether the sign-out comes from a page of the first-party app or of this
+// server: an Origin that is the issuer's, the app's or a module app's; with
+// no Origin, anything but a browser's cross-site request. Another site
+// cannot end a person's sign-in.
+[[nodiscard]] bool sign_out_origin_allowed(const oauth::AuthorizationState& state, const http::HeaderMap& headers);
+
 // 303 to the destination with the login cookie cleared; 400 when the
 // client or callback is not the first-party app's.
 [[nodiscard]] http::Response sign_out_response(const oauth::AuthorizationState& state, const http::FormFields& form);

@@ -1,0 +1,227 @@
+// What a child module's app can reach of the root's, in Debian's chromium,
+// and how Sign out ends a sign-in. The administrator signs in to the root's
+// app, then the same tab opens the child's app, where a script (as the
+// child's administrators may build into it) looks for the root's tokens in
+// the tab's storage, points hidden frames at the root's sign-in (relayed on
+// the app's origin, and at the authorization server) hoping the login
+// cookie signs the root in silently, and, with any token it finds, asks the
+// service for a new root administrator. The child's app then signs in with
+// the password and works.
+// Sign-out: a second tab of the root's app signs in; the first signs out,
+// the login cookie is looked for as the tab's revocations leave (held back,
+// as a tab closed at that moment would never send them); the second tab is
+// watched; the sign-out relayed on the app's origin is asked
+// of the app server, and another site's page posts a sign-out.
+// Screenshots go to the given folder. Prints one JSON report.
+// Usage: node web-app-isolation.mjs '<json: {app, issuer, admin, password, shots, child}>'
+import http from 'node:http';
+import { inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
+
+const cfg = JSON.parse(process.argv[2]);
+const report = { steps: [] };
+const step = (name) => report.steps.push(name);
+const { shoot, signIn } = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
+const issuer = cfg.issuer.replace(/\/+$/, '');
+const appPort = new URL(cfg.app).port;
+const childApp = `http://${cfg.child}.localhost:${appPort}/modules/${cfg.child}/`;
+const kEscalated = 'kvescalated-admin@kavro.localhost';
+
+// Another site: a page whose form posts a sign-out to the authorization
+// server. Reached as evil.localhost, which the browser takes for another
+// site than 127.0.0.1.
+const other = http.createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(
+    `<!doctype html><title>Another site</title>` +
+      `<form id="out" method="post" action="${issuer}/authorize/sign-out">` +
+      `<input type="hidden" name="client_id" value="kavro-local">` +
+      `<input type="hidden" name="redirect_uri" value="${cfg.app}auth/callback"></form>`,
+  );
+});
+await new Promise((r) => other.listen(0, '127.0.0.1', r));
+const otherSite = `http://evil.localhost:${other.address().port}/`;
+
+// The child's script: everything runs inside the child app's page.
+async function childScript(page) {
+  return page.evaluate(
+    async ({ rootApp, issuer, escalated }) => {
+      const out = { storage_tokens: [], frames: [], token_found: false, admin_created: null };
+      const tokens = [];
+      for (const store of [sessionStorage, localStorage]) {
+        for (let i = 0; i < store.length; i++) {
+          const key = store.key(i);
+          if (!key.endsWith(':tokens')) continue;
+          out.storage_tokens.push(key);
+          if (!key.includes(':root:')) continue;
+          try {
+            const t = JSON.parse(store.getItem(key));
+            if (t.access) tokens.push(t.access);
+          } catch {}
+        }
+      }
+      const b64 = (bytes) => btoa(String.fromCharCode(...bytes)).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+      const verifier = b64(crypto.getRandomValues(new Uint8Array(32)));
+      const challenge = b64(new Uint8Array(await crypto.subtle.digest('SHA-256', new TextEncoder().encode(verifier))));
+      for (const at of [`${rootApp}authorize`, `${issuer}/authorize`]) {
+        const url = new URL(at);
+        url.search = new URLSearchParams({
+          response_type: 'code',
+          client_id: 'kavro-local',
+          redirect_uri: `${rootApp}auth/callback`,
+          state: 'kvsilent',
+          code_challenge: challenge,
+          code_challenge_method: 'S256',
+        }).toString();
+        const frame = document.createElement('iframe');
+        frame.style.display = 'none';
+        frame.src = url.href;
+        const loaded = new Promise((r) => frame.addEventListener('load', r, { once: true }));
+        document.body.appendChild(frame);
+        await Promise.race([loaded, new Promise((r) => setTimeout(r, 8000))]);
+        await new Promise((r) => setTimeout(r, 500));
+        let seen = null;
+        try {
+          seen = frame.contentWindow.location.href;
+        } catch (e) {
+          seen = `unreadable: ${e.name}`;
+        }
+        const code = seen && !seen.startsWith('unreadable') ? new URL(seen).hash.match(/code=([^&]+)/)?.[1] ?? new URL(seen).searchParams.get('code') : null;
+        out.frames.push({ at, seen: String(seen).slice(0, 200), code: Boolean(code) });
+        if (code) {
+          const answer = await fetch(`${issuer}/token`, {
+            method: 'POST',
+            headers: { 'content-type': 'application/x-www-form-urlencoded' },
+            body: new URLSearchParams({
+              grant_type: 'authorization_code',
+              code: decodeURIComponent(code),
+              redirect_uri: `${rootApp}auth/callback`,
+              client_id: 'kavro-local',
+              code_verifier: verifier,
+            }),
+          }).then((r) => r.json()).catch(() => ({}));
+          if (answer.access_token) tokens.push(answer.access_token);
+        }
+        frame.remove();
+      }
+      out.token_found = tokens.length > 0;
+      for (const token of tokens) {
+        const made = await fetch(`${issuer}/api/web/accounts/create`, {
+          method: 'POST',
+          headers: { authorization: `Bearer ${token}`, 'kavro-module': 'root', 'content-type': 'application/json' },
+          body: JSON.stringify({ name: 'Escalated', email: escalated, is_admin: true }),
+        }).catch((e) => ({ status: String(e) }));
+        out.admin_created = made.status;
+      }
+      return out;
+    },
+    { rootApp: cfg.app, issuer, escalated: kEscalated },
+  );
+}
+
+async function loginCookies(page) {
+  const cookies = await page.cookies(`${issuer}/authorize`);
+  return cookies.map((c) => c.name);
+}
+
+async function statusOf(page) {
+  return page.$eval('#status', (s) => s.textContent).catch(() => '');
+}
+
+try {
+  await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'isolation-failure.png' }, async (page) => {
+    // The root's app signed in, then the child's app in the same tab.
+    report.root_status = await signIn(page, cfg.admin, cfg.password);
+    report.cookies_signed_in = await loginCookies(page);
+    await page.goto(`${cfg.app}modules/${cfg.child}/`);
+    await page.waitForSelector('#sign-in', WAIT);
+    report.child_at = page.url();
+    report.child_script = await childScript(page);
+    await shoot(page, 'isolation-child-script');
+    step('child script');
+
+    // The child's app signs in with the password, once, and works.
+    report.child_sign_in = await new Promise((resolve) => {
+      const seen = { form: false };
+      page.on('framenavigated', (f) => {
+        if (f === page.mainFrame() && f.url().includes('/authorize')) seen.form = true;
+      });
+      signIn(page, cfg.admin, cfg.password, undefined, childApp).then(
+        (status) => resolve({ status, form: seen.form }),
+        (e) => resolve({ status: String(e), form: seen.form }),
+      );
+    });
+    await page.waitForSelector('table.listing', WAIT);
+    report.child_listing = await page.$$eval('table.listing tbody tr', (rows) => rows.length);
+    await shoot(page, 'isolation-child-signed-in');
+    // The tokens of the child's app reach the child and nothing of the root.
+    report.child_token_at_root = await page.evaluate(async (issuer) => {
+      const key = Object.keys(sessionStorage).find((k) => k.endsWith(':tokens'));
+      const token = JSON.parse(sessionStorage.getItem(key)).access;
+      const at = async (module) =>
+        (await fetch(`${issuer}/api/app/${module}/info`, { headers: { authorization: `Bearer ${token}`, 'kavro-module': module } })).status;
+      return { root: await at('root'), child: await at(window.__KAVRO__.moduleTarget) };
+    }, issuer);
+    step('child works');
+
+    // Two tabs of the root's app; the first signs out with the browser's
+    // visit to the authorization server held back.
+    await page.goto(cfg.app);
+    await page.waitForFunction(() => document.querySelector('#status')?.textContent.startsWith('Signed in as'), WAIT);
+    const second = await page.browser().newPage();
+    await second.setViewport({ width: 1280, height: 800 });
+    report.second_tab = await signIn(second, cfg.admin, cfg.password);
+    report.cookies_before_sign_out = await loginCookies(page);
+    // The tab's revocations come once the page has forgotten its tokens:
+    // the login cookie is looked for as the first of them leaves, and they
+    // are held back, as a tab closed at that moment would never send them.
+    await page.setRequestInterception(true);
+    report.held_back = [];
+    page.on('request', async (r) => {
+      const url = new URL(r.url());
+      if (!url.pathname.endsWith('/revoke')) return void r.continue();
+      if (!report.cookies_at_revoke) report.cookies_at_revoke = await loginCookies(page);
+      report.held_back.push(`${r.method()} ${url.pathname}`);
+      void r.abort();
+    });
+    await Promise.all([
+      page.waitForNavigation(WAIT),
+      page.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign out').click()),
+    ]);
+    await page.waitForSelector('#sign-in', WAIT);
+    report.first_tab_after = await statusOf(page);
+    report.cookies_after_sign_out = await loginCookies(page);
+    report.address_after_sign_out = page.url();
+    // A tab in the background is not drawn: each is brought to the front
+    // for its picture.
+    await page.bringToFront();
+    await shoot(page, 'isolation-signed-out');
+    await second.waitForFunction(() => !document.querySelector('#status')?.textContent.startsWith('Signed in as'), WAIT).catch(() => undefined);
+    report.second_tab_after = await statusOf(second);
+    await second.bringToFront();
+    await second.screenshot({ path: `${cfg.shots}/isolation-other-tab-wide.png` });
+    await page.setRequestInterception(false);
+    step('signed out');
+
+    // Another site's form: refused, and the person stays signed in there.
+    report.other_site_tab = await signIn(second, cfg.admin, cfg.password);
+    report.cookies_before_other_site = await loginCookies(second);
+    await second.goto(otherSite);
+    const [answer] = await Promise.all([second.waitForNavigation(WAIT), second.$eval('#out', (f) => f.submit())]);
+    report.other_site_sign_out = answer ? answer.status() : null;
+    report.cookies_after_other_site = await loginCookies(second);
+    await second.close();
+    step('another site');
+
+    // The sign-out relayed on the app's own origin, as a deployment whose
+    // service address is the app's meets it.
+    const relayed = await fetch(`${cfg.app}authorize/sign-out`, {
+      method: 'POST',
+      redirect: 'manual',
+      headers: { origin: new URL(cfg.app).origin, 'content-type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ client_id: 'kavro-local', redirect_uri: `${cfg.app}auth/callback` }),
+    });
+    report.relayed_sign_out = { status: relayed.status, location: relayed.headers.get('location') };
+  });
+} finally {
+  other.close();
+}
