@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "db_front.hpp"
+#include "file_helpers.hpp"
 #include "reconcile_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -39,22 +40,9 @@ void write_notes(const stdfs::path& files, const std::string& root, int count) {
   }
 }
 
-// Every file on disk but the module's own state, with its text.
-std::map<std::string, std::string> disk(const stdfs::path& files) {
-  std::map<std::string, std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(files); it != stdfs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".kavro") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) out[stdfs::relative(it->path(), files).string()] = read(it->path());
-  }
-  return out;
-}
-
 // The database matches the disk: the same paths, each row with its file's text.
 void expect_matches_disk(const Fixture& f) {
-  const auto on_disk = disk(f.files);
+  const auto on_disk = test::module_files_of(f.files);
   const auto rows = f.rows();
   std::set<std::string> row_paths;
   for (const auto& [path, row] : rows) row_paths.insert(path);

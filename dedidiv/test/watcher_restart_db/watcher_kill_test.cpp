@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "db_front.hpp"
+#include "file_helpers.hpp"
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 #include "watcher_world.hpp"
@@ -41,16 +42,6 @@ const bool kLastingStorage = [] {
   return true;
 }();
 
-void write(const stdfs::path& path, std::string_view text) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string read(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string note(const std::string& root, int i) { return fmt::format("{}/d{:02}/n{:05}.md", root, i / 100, i); }
 
 // Each note links to the next, every tenth by its path, so a move
@@ -59,21 +50,8 @@ void write_notes(const stdfs::path& files, const std::string& root, int from, in
   for (int i = from; i < to; ++i) {
     const auto next =
         i % 10 == 0 ? fmt::format("/{}/d{:02}/n{:05}", root, (i + 1) / 100, i + 1) : fmt::format("n{:05}", i + 1);
-    write(files / note(root, i), fmt::format("# Note {}\n\nnext: [[{}]]\n", i, next));
+    write_file(files / note(root, i), fmt::format("# Note {}\n\nnext: [[{}]]\n", i, next));
   }
-}
-
-// Every file of the module but its own state, with its text.
-std::map<std::string, std::string> disk(const stdfs::path& files) {
-  std::map<std::string, std::string> out;
-  for (auto it = stdfs::recursive_directory_iterator(files); it != stdfs::recursive_directory_iterator(); ++it) {
-    if (it->path().filename() == ".kavro") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) out[stdfs::relative(it->path(), files).string()] = read(it->path());
-  }
-  return out;
 }
 
 struct Row {
@@ -136,7 +114,7 @@ void run_kill_case(const KillCase& c) {
   auto world = make_watcher_world("kill" + std::to_string(runs++));
   const auto files = world->module_root->path() / "system" / "modules" / "alpha";
   write_notes(files, "move", 0, kNotes);
-  write(files / "keep/index.md", "[[/move/d00/n00000]] [[/move/d14/n01499]]\n");
+  write_file(files / "keep/index.md", "[[/move/d00/n00000]] [[/move/d14/n01499]]\n");
   std::map<std::string, std::string> ids;  // by the path under move/
   {
     Watcher first(*world);
@@ -165,7 +143,7 @@ void run_kill_case(const KillCase& c) {
   Watcher second(*world);
   ASSERT_TRUE(second->wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1", kPassLimit)) << second->output();
   // A note written afterwards lands: the module is not stuck.
-  write(files / "keep/after.md", "written after the restart\n");
+  write_file(files / "keep/after.md", "written after the restart\n");
   // Each look at the rows is followed by a wait for a pass that ends after
   // it began.
   bool landed = false;
@@ -176,7 +154,7 @@ void run_kill_case(const KillCase& c) {
   }
   EXPECT_TRUE(landed) << second->output();
 
-  const auto on_disk = disk(files);
+  const auto on_disk = module_files_of(files);
   const auto now = rows(*world);
   std::set<std::string> row_paths;
   for (const auto& [path, row] : now) row_paths.insert(path);
@@ -239,7 +217,7 @@ const char* const kBeside = "../../../beside";
 
 void write_many(const stdfs::path& files) {
   write_notes(files / kBeside, "fresh", 0, kNotes);
-  for (int i = 0; i < kNotes; i += 7) write(files / kBeside / note("move", i), fmt::format("edited {}\n", i));
+  for (int i = 0; i < kNotes; i += 7) write_file(files / kBeside / note("move", i), fmt::format("edited {}\n", i));
   stdfs::rename(files / kBeside / "fresh", files / "fresh");
   for (int i = 0; i < kNotes; i += 7) stdfs::rename(files / kBeside / note("move", i), files / note("move", i));
 }

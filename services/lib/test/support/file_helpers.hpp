@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,22 @@ inline std::vector<std::string> tree_of(const std::filesystem::path& dir) {
     out.push_back(std::filesystem::relative(it->path(), dir).string());
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every file of a module's folder but its own state (`.kavro`), by relative
+// path, with its bytes: what the module's rows must match.
+inline std::map<std::string, std::string> module_files_of(const std::filesystem::path& files) {
+  std::map<std::string, std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(files);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".kavro") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file())
+      out[std::filesystem::relative(it->path(), files).string()] = ::kavro::test::read_file(it->path());
+  }
   return out;
 }
 
