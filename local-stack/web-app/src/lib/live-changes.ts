@@ -34,6 +34,10 @@ export function useLiveChanges(text: string, vars: Vars | undefined, onChange: (
           else {
             stop = s;
             setFollowing(true);
+            // The page's first read ran before the live query did: a change
+            // that landed between the two (a watcher's whole batch at once)
+            // is seen by no notification, so the page reads once more.
+            changed();
           }
         },
         (e: unknown) => {
