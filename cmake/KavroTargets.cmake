@@ -215,9 +215,11 @@ endfunction()
 # tools' 323 s ended that run alone). Tests added with add_test directly
 # carry their COST where they are added. The 10,000-note deletion's and the
 # 5,000-note move's costs are estimated (308 s and 322 s on 13 busy cores,
-# 2026-12-27): they must start first.
+# 2026-12-27): they must start first, and so must the watcher's kill runs
+# (the folder move's 620 s on 13 busy cores, 2026-12-28).
 set(KAVRO_TEST_COSTS
     dedidiv_watcher_db_tests.bulk_delete=600 dedidiv_watcher_db_tests.bulk_move=600
+    dedidiv_watcher_restart_db_tests.kill_move=900 dedidiv_watcher_restart_db_tests.kill_write=230
     mcp_service_tests.live=224 mcp_service_tests.rest=208 mcp_service_tests.bot_ask=206
     mcp_bot_turn_tests.rest=191 local_stack_modes_tests.web_app=184 local_stack_modes_tests.stock=168
     local_stack_modes_tests.web_notes=150 local_stack_modes_tests.disable=90
@@ -228,7 +230,7 @@ set(KAVRO_TEST_COSTS
     dedidiv_watcher_db_tests.reconcile=115 local_stack_modes_tests.upgrade=113 lib_local_tools_tests=110
     local_stack_place_root_tests=106 lib_module_substrate_db_tests.rest=104 lib_kernel_tests.rest=96
     lib_module_substrate_db_tests.failures=94 dedidiv_watcher_db_tests.conversion=91 mcp_dispatch_road_tests.creation=89
-    cli_tests=88 local_stack_modes_tests.rest=81 lib_repo_dir_ops_tests=79 mcp_dispatch_road_tests.rest=79
+    cli_tests=88 local_stack_modes_tests.rest=160 lib_repo_dir_ops_tests=79 mcp_dispatch_road_tests.rest=79
     mcp_bot_mcp_db_tests=76 mcp_hosted_git_service_tests=66 mcp_files_api_tests=64 lib_pack_git_tests=62
     lib_pack_install_tests=58 deployment_db_tests=57 local_stack_web_app_toolchain_tests=54
     lib_module_substrate_db_tests.retire=51 local_stack_serve_tests=51 mcp_service_tests.guard=50
@@ -236,7 +238,7 @@ set(KAVRO_TEST_COSTS
     mcp_heartbeat_db_tests=45 mcp_query_db_tests=45 lib_repo_session_tests=39 mcp_tool_kit_tests=37 deruvudira_tests=34
     lib_mcp_tests=32 lib_conversion_tests=31 lib_git_snapshot_tests=30 local_stack_web_app_toolchain_fetch_tests=30
     lib_oauth_tests=25 lib_ai_store_tests=25 mcp_audit_offline_tests=24 mcp_github_enrollment_tests=24
-    mcp_documents_tests=23 dedidiv_watcher_restart_db_tests=22 mcp_file_tools_tests=22 mcp_audit_call_tests=21
+    mcp_documents_tests=23 dedidiv_watcher_restart_db_tests.rest=47 mcp_file_tools_tests=22 mcp_audit_call_tests=21
     mcp_mcp_endpoint_outage_tests=30)
 
 # kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT] [PARTS part=filter ...]
