@@ -127,17 +127,47 @@ TEST(UserAdd, TheAccountIsAdmittedToTheRootAsWhatItWasMade) {
 }
 
 // The home folders on disk: each folder below users/ that holds the README
-// the account's creation wrote (the engine's file backend stores its name
-// in lower case).
+// the account's creation wrote.
 std::set<std::string> homes_on_disk(const stdfs::path& root) {
   std::set<std::string> out;
   std::error_code ec;
   for (const auto& entry : stdfs::directory_iterator(root / "users", ec)) {
-    if (entry.is_directory() && stdfs::is_regular_file(entry.path() / "readme.md")) {
+    if (entry.is_directory() && stdfs::is_regular_file(entry.path() / "README.md")) {
       out.insert(entry.path().filename().string());
     }
   }
   return out;
+}
+
+// A deleted account's home stays on disk, so a new account of that name
+// gets the next free key and leaves the earlier files as they are; a name
+// of symbols or marks alone gives no key, and the address gives it.
+TEST(UserAdd, HomesADeletedAccountLeftAndNamesWithoutLettersGetKeysOfTheirOwn) {
+  RootWorld w;
+  const auto add = [&](const std::string& email, const std::string& name) {
+    auto out = w.kavro({"user-add", "--email", email, "--name", name, "--password", "long-password-1"});
+    EXPECT_EQ(out.exit_code, 0) << out.err;
+    return account(w.where, email)["home_key"];
+  };
+  ASSERT_EQ(add("ann@x.org", "Ann"), "ann");
+  kt::expect_ok(kt::root_sql(w.where, "DELETE user WHERE email = 'ann@x.org';"));
+  ASSERT_TRUE(stdfs::is_regular_file(w.root / "users/ann/README.md"));
+  const auto left = kt::read_file(w.root / "users/ann/README.md");
+  EXPECT_EQ(add("ann.again@x.org", "Ann"), "ann-2");
+  EXPECT_EQ(kt::read_file(w.root / "users/ann/README.md"), left);
+  EXPECT_NE(kt::read_file(w.root / "users/ann-2/README.md").find("ann.again@x.org"), std::string::npos);
+
+  struct Case {
+    const char* email;
+    const char* name;
+    const char* home;
+  };
+  for (const Case c : {Case{"star.gazer@x.org", "\u2605", "star-gazer"}, Case{"dots@x.org", "\u2026", "dots"},
+                       Case{"dash@x.org", "---", "dash"}, Case{"tatweel@x.org", "\u0640", "tatweel"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(add(c.email, c.name), c.home);
+    EXPECT_TRUE(stdfs::is_regular_file(w.root / "users" / c.home / "README.md"));
+  }
 }
 
 // Whatever statement form writes an account, by the person, an

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "module/repo_bucket_backend.hpp"
 #include "run_awaitable.hpp"
 #include "session/repo_bucket_rebind.hpp"
 #include "session/service_admission.hpp"
@@ -42,7 +43,7 @@ TEST(RepoBucketRebindDbTest, AMovedRepositoryIsRebound) {
   std::ofstream(current / ".kavro-lifetime") << R"({"module":"alpha","incarnation":")" << world->incarnation << R"("})";
   admitted = test::run(admit_configured_module_services(world->config()));
   ASSERT_TRUE(admitted) << admitted.error().text();
-  EXPECT_EQ(bucket_backend(world->module), "file:" + current.string());
+  EXPECT_EQ(bucket_backend(world->module), module::repo_bucket_backend(current));
   const auto definition =
       test::expect_ok(test::root_sql(world->module, "RETURN (INFO FOR DB).buckets.repo;")).back().get<std::string>();
   EXPECT_NE(definition.find("PERMISSIONS NONE"), std::string::npos) << definition;
@@ -50,7 +51,7 @@ TEST(RepoBucketRebindDbTest, AMovedRepositoryIsRebound) {
   // Once rebound, a second admission finds nothing to repair.
   admitted = test::run(admit_configured_module_services(world->config()));
   ASSERT_TRUE(admitted) << admitted.error().text();
-  EXPECT_EQ(bucket_backend(world->module), "file:" + current.string());
+  EXPECT_EQ(bucket_backend(world->module), module::repo_bucket_backend(current));
 
   // A link on the way to the current directory: the lifetime file is read
   // without following links, so it does not name the module and the bucket

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "git_http_server.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "kernel/kernel_source.hpp"
+#include "module/repo_bucket_backend.hpp"
 #include "node_peer.hpp"
 #include "pack/pack_git.hpp"
 #include "pack/repository_address.hpp"
@@ -533,6 +535,10 @@ class RunLocal : public ::testing::Test {
     ASSERT_TRUE(files.has_value());
     for (const auto& file : *files) ASSERT_TRUE(applied_ok(root_sql(file.text))) << file.path;
     ASSERT_TRUE(applied_ok(root_sql(std::string(kernel::KERNEL_REGISTRY_TEXTS[2]))));
+    // That script's bucket lower-cased its keys: the homes below are readme.md.
+    ASSERT_TRUE(
+        applied_ok(root_sql("DEFINE BUCKET OVERWRITE repo BACKEND " + njson("file:" + module_root().string()).dump() +
+                            " PERMISSIONS NONE COMMENT 'the earlier script';")));
     // That script's kernel came before the bots' archive time and the
     // messages' delivery key.
     const auto earlier_kernel = root_sql(
@@ -555,6 +561,7 @@ CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:earlier, c
     front.signal(SIGTERM);
     EXPECT_EQ(front.wait_exit(), 0) << front.output();
     ASSERT_TRUE(stdfs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
+    ASSERT_TRUE(stdfs::is_regular_file(module_root() / "users" / "earlier" / "cortex" / "readme.md"));
     ASSERT_FALSE(stdfs::exists(module_root() / ".kavro-placement"));
   }
 
@@ -1150,6 +1157,16 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   EXPECT_EQ(read_file(module_root() / "notes" / "earlier.md"), "# Earlier\n\nkept across the upgrade\n");
   EXPECT_EQ(root_sql("SELECT VALUE email FROM user ORDER BY email;")[0]["result"],
             njson::parse(R"(["admin@kavro.localhost","earlier@kavro.localhost"])"));
+  // The homes that script's bucket made in lower case take their names.
+  const auto names_in = [](const stdfs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : stdfs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+  };
+  for (const auto* key : {"admin", "earlier"}) {
+    EXPECT_EQ(names_in(module_root() / "users" / key), (std::set<std::string>{"README.md", "cortex"})) << key;
+    EXPECT_EQ(names_in(module_root() / "users" / key / "cortex"), std::set<std::string>{"README.md"}) << key;
+  }
   expect_projected_note(password, "earlier", "kept across the upgrade");
   // The root's module files now hold the kernel schema, and the database
   // has the kernel's later definitions beside the earlier bot.
@@ -1262,7 +1279,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   // The run that seeds the administrator again says with which password.
   EXPECT_EQ(count_of(again, password), 1u) << again;
   EXPECT_EQ(read_file(module_root() / "notes" / "kept.md"), "# Kept\n\nthrough the reset\n");
-  EXPECT_TRUE(stdfs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
+  EXPECT_TRUE(stdfs::is_regular_file(module_root() / "users" / "admin" / "README.md"));
   expect_projected_note(password, "kept", "through the reset");
   stop();
 }
@@ -1306,7 +1323,7 @@ TEST_F(RunLocal, AStateFolderCopiedOrMovedStartsAtItsNewPath) {
 
   state_folder = copied;
   start();
-  EXPECT_EQ(backend(), "file:" + module_root().string()) << logs();
+  EXPECT_EQ(backend(), module::repo_bucket_backend(module_root())) << logs();
   EXPECT_EQ(defaults_of_a_new_account("copied"), all_four) << logs();
   expect_projected_note(password, "kept", "through the move");
   stop();
@@ -1316,7 +1333,7 @@ TEST_F(RunLocal, AStateFolderCopiedOrMovedStartsAtItsNewPath) {
   stdfs::rename(copied, moved);
   state_folder = moved;
   start();
-  EXPECT_EQ(backend(), "file:" + module_root().string()) << logs();
+  EXPECT_EQ(backend(), module::repo_bucket_backend(module_root())) << logs();
   EXPECT_EQ(defaults_of_a_new_account("moved"), all_four) << logs();
   stop();
 }

@@ -338,6 +338,12 @@ TEST_F(AccountsTest, HomeKeys) {
       {"from the address", "email = 'Ann.Lee@example.com'", "ann-lee"},
       {"from the name", "email = 'x1@example.com', name = 'Bob Smith'", "bob-smith"},
       {"underscores", "email = 'jo__lee_@example.com'", "jo-lee"},
+      // A name of symbols or marks alone slugs to nothing: the address gives the key.
+      {"a star", "email = 'star.gazer@example.com', name = '\u2605'", "star-gazer"},
+      {"an ellipsis", "email = 'dots@example.com', name = '\u2026'", "dots"},
+      {"dashes", "email = 'dash@example.com', name = '---'", "dash"},
+      {"a tatweel", "email = 'tatweel@example.com', name = '\u0640'", "tatweel"},
+      {"neither", "email = '\u2605@example.com', name = '\u2605'", ""},
       {"given", "email = 'x2@example.com', name = 'Cy', home_key = 'cy-2'", "cy-2"},
       {"80 characters", "email = 'x3@example.com', home_key = string::repeat('a', 80)", "80"},
       {"81 characters", "email = 'x4@example.com', home_key = string::repeat('a', 81)", ""},
@@ -387,11 +393,16 @@ TEST_F(AccountsTest, PersonGetsHomeReadmeAndAgentNone) {
   EXPECT_TRUE(cy.starts_with("# cy@example.com\n")) << cy;
 }
 
+// What an earlier account left is never taken over: a key given for that
+// home is refused, and a key derived from the name passes over it.
 TEST_F(AccountsTest, HomeOfAnEarlierAccountIsNotTakenOver) {
   root("file::put(f\"repo:/users/zed/README.md\", 'left behind');");
-  const auto answer = root_raw("CREATE user:zed SET email = 'zed@example.com', password_hash = 'x';");
+  const auto answer = root_raw("CREATE user:zed SET email = 'zed@example.com', password_hash = 'x', home_key = 'zed';");
   EXPECT_NE(answer[0].dump().find("user home destination is occupied"), std::string::npos) << answer.dump();
   EXPECT_EQ(root_value("RETURN count(SELECT id FROM user:zed);"), 0);
+  EXPECT_EQ(root_value("RETURN (CREATE ONLY user:zed SET email = 'zed@example.com', password_hash = 'x' RETURN "
+                       "VALUE home_key);"),
+            "zed-2");
   EXPECT_EQ(root_value("RETURN <string> file::get(f\"repo:/users/zed/README.md\");"), "left behind");
 }
 

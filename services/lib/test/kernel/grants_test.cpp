@@ -180,15 +180,15 @@ TEST_F(GrantsTest, CapabilityPathsAreDefaultsThatKeepAdministratorDecisions) {
   ])"));
 }
 
-// An account's defaults do not hang on the moment it is made. The bucket
-// of a module whose root folder holds a capital letter looks for every file
-// under the lower-case spelling of the path, so it does not find the
-// declaration that lies on disk (as for a root moved or placed again after
-// its bucket was defined); the watcher, which reads the root itself,
-// projects the declaration. Accounts made before, during and after that
-// first projection all end with the four grants, and a grant an
-// administrator removed stays removed when the declaration is projected
-// again or the defaults are asked for once more.
+// An account's defaults do not hang on the moment it is made. A bucket
+// defined as an earlier kernel did, for a module whose root folder holds a
+// capital letter, looks for every file under the lower-case spelling of the
+// path, so it does not find the declaration that lies on disk (as for a root
+// moved or placed again after its bucket was defined); the watcher, which
+// reads the root itself, projects the declaration. Accounts made before,
+// during and after that first projection all end with the four grants, and
+// a grant an administrator removed stays removed when the declaration is
+// projected again or the defaults are asked for once more.
 TEST_F(GrantsTest, EveryAccountGetsItsDefaultsOnceTheDeclarationIsProjected) {
   const auto cased = module_root() / "Module";
   std::filesystem::create_directories(cased / "system");

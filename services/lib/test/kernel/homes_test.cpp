@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "file_helpers.hpp"
 #include "kernel_test_fixture.hpp"
 #include "password_hash.hpp"
 #include "repo_notes.hpp"
@@ -24,6 +26,14 @@ using ::testing::HasSubstr;
 
 class HomesTest : public KernelTest {
  protected:
+  // The names in a folder of the module root, as the disk holds them.
+  std::set<std::string> names_on_disk(std::string_view folder) {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(module_root() / folder)) {
+      out.insert(entry.path().filename().string());
+    }
+    return out;
+  }
   Principal person_with_key(std::string_view key) {
     NewUser user{.key = std::string(key), .email = std::string(key) + "@example.com", .password = "long-password"};
     user.name = std::string(key);
@@ -89,12 +99,20 @@ TEST_F(HomesTest, SystemKeyChangeAlsoMovesUnprojectedFiles) {
 }
 
 // The account events run the home and Cortex functions in the creating
-// administrator's session, not only in system sessions.
+// administrator's session, not only in system sessions. The files land on
+// disk under the names they were made with, nothing beside them.
 TEST_F(HomesTest, AdministratorCreatesAPersonWithHomeAndCortex) {
   as_value(admin(), "CREATE user:eve SET email = 'eve@example.com', name = 'Eve', password_hash = " +
                         quick_password_hash_sql("long-password") + " RETURN NONE;");
-  EXPECT_TRUE(file_exists(*this, "users/eve/README.md"));
-  EXPECT_TRUE(file_exists(*this, "users/eve/cortex/README.md"));
+  root("CREATE user:gil SET email = 'gil@example.com', name = 'Gil', password_hash = 'x' RETURN NONE;");
+  for (const auto* key : {"eve", "gil"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(names_on_disk("users/" + std::string(key)), (std::set<std::string>{"README.md", "cortex"}));
+    EXPECT_EQ(names_on_disk("users/" + std::string(key) + "/cortex"), std::set<std::string>{"README.md"});
+  }
+  EXPECT_TRUE(read_file(module_root() / "users/eve/README.md").starts_with("# Eve\n"));
+  EXPECT_EQ(read_file(module_root() / "users/eve/cortex/README.md"),
+            root_value("RETURN fn::cortex_template()[0].text;"));
   as_value(admin(), "CREATE user:fay SET email = 'fay@example.com', is_admin = true, password_hash = " +
                         quick_password_hash_sql("long-password") + " RETURN NONE;");
   EXPECT_EQ(root_value("RETURN count(SELECT * FROM view);"), 2);
@@ -115,8 +133,6 @@ TEST_F(HomesTest, AdministratorCannotCreateAPersonIntoAnOccupiedFolder) {
       {"loose", "", "users/loose/notes.txt"},
       // Only a deeper folder: a listing of the home shows no file.
       {"deep", "", "users/deep/a/b/c.md"},
-      // The disk keeps keys in lower case, so another spelling lands here.
-      {"mixed", "", "users/Mixed/x.md"},
       {"row", "CREATE repo_node SET dir = 'users/row/notes/', name = 'x', file_type = 'md' RETURN NONE;", ""},
       {"top", "CREATE repo_node SET dir = 'users/top/', name = 'x', file_type = 'md' RETURN NONE;", ""},
       {"grant", "CREATE access_grant SET user = user:admin, path_prefix = 'users/grant/shared/', access = 'write';",
@@ -140,8 +156,10 @@ TEST_F(HomesTest, AdministratorCannotCreateAPersonIntoAnOccupiedFolder) {
   EXPECT_EQ(root_value("RETURN count(SELECT id FROM access_grant WHERE string::starts_with(path_prefix, 'users/'));"),
             2);
 
-  // Neighbours whose names only begin with the key leave it free.
+  // Neighbours whose names only begin with the key leave it free, and so
+  // does another spelling of it, which is another folder here.
   put_file(*this, "users/kit-2/x.md", "neighbour");
+  put_file(*this, "users/Kit/x.md", "another spelling");
   root(
       "CREATE repo_node SET dir = 'users/kit-3/', name = 'x', file_type = 'md' RETURN NONE;"
       "CREATE repo_node SET dir = 'users/kit0/', name = 'x', file_type = 'md' RETURN NONE;"
@@ -149,6 +167,40 @@ TEST_F(HomesTest, AdministratorCannotCreateAPersonIntoAnOccupiedFolder) {
       "CREATE access_grant SET user = user:admin, path_prefix = 'users/kitten/', access = 'file';");
   EXPECT_EQ(first_error(create("kit")), "");
   EXPECT_TRUE(file_exists(*this, "users/kit/README.md"));
+}
+
+// A key derived from the name passes over every home something lies at, as
+// the creation itself would refuse it, in a system session and in an
+// administrator's: the folder a deleted account left, a projected row, a
+// path grant. A key that is given stays a refusal.
+TEST_F(HomesTest, ADerivedKeyPassesOverOccupiedHomes) {
+  admin();
+  struct Road {
+    std::string name;
+    const Principal* who;  // nullptr: a system session
+  };
+  const std::vector<Road> roads{{"Lee", nullptr}, {"Max", &admin()}};
+  int n = 0;
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string key = road.name == "Lee" ? "lee" : "max";
+    put_file(*this, "users/" + key + "/README.md", "left by a deleted account");
+    root("CREATE repo_node SET dir = 'users/" + key + "-2/notes/', name = 'x', file_type = 'md' RETURN NONE;");
+    root("CREATE access_grant SET user = user:admin, path_prefix = 'users/" + key + "-3/', access = 'file';");
+    const auto create = [&](std::string_view extra) {
+      const std::string id = "h" + std::to_string(n++);
+      const std::string sql = "RETURN (CREATE ONLY user:" + id + " SET name = " + sql_text(road.name) +
+                              ", email = " + sql_text(id + "@example.com") + ", password_hash = 'x'" +
+                              std::string(extra) + " RETURN VALUE home_key);";
+      return road.who == nullptr ? SqlAnswer{200, root_raw(sql)} : as(*road.who, sql);
+    };
+    const auto made = create("");
+    ASSERT_EQ(first_error(made), "");
+    EXPECT_EQ(made.body.back()["result"], key + "-4");
+    EXPECT_EQ(file_text(*this, "users/" + key + "/README.md"), "left by a deleted account");
+    EXPECT_TRUE(file_exists(*this, "users/" + key + "-4/README.md"));
+    EXPECT_THAT(first_error(create(", home_key = '" + key + "'")), HasSubstr("user home destination is occupied"));
+  }
 }
 
 TEST_F(HomesTest, RelocationRefusesBeforeMovingAnything) {
@@ -204,6 +256,7 @@ TEST_F(HomesTest, CortexFolders) {
 
   const auto forked = as_value(admin(), "RETURN fn::cortex_fork('/projects/alpha');");
   EXPECT_EQ(forked, njson({{"dir", "projects/alpha/"}, {"written", njson::array({"projects/alpha/README.md"})}}));
+  EXPECT_EQ(names_on_disk("projects/alpha"), std::set<std::string>{"README.md"});
   const auto readme = file_text(*this, "projects/alpha/README.md");
   EXPECT_EQ(readme, root_value("RETURN fn::cortex_template()[0].text;"));
   EXPECT_THAT(

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -105,13 +108,21 @@ TEST_F(KernelApply, SecondApplyChangesNothing) {
   EXPECT_EQ(schema_snapshot(*this), before);
 }
 
-TEST_F(KernelApply, BucketIsBackedByTheModuleRoot) {
+// Keys reach the disk as they are written: the engine's file backend would
+// lower-case them, and a README.md would land as readme.md, where nothing
+// that reads the module looks for it.
+TEST_F(KernelApply, BucketIsBackedByTheModuleRootAndKeepsTheCaseOfKeys) {
   const auto info = root_value("INFO FOR DB;");
   const std::string bucket = info["buckets"]["repo"];
-  EXPECT_NE(bucket.find("BACKEND 'file:" + module_root().string() + "'"), std::string::npos) << bucket;
-  root("file::put(f\"repo:/notes/a.md\", 'hello');");
-  // The engine's file backend stores keys in lower case on disk.
-  EXPECT_TRUE(std::filesystem::exists(module_root() / "notes/a.md"));
+  EXPECT_NE(bucket.find("BACKEND 'file:" + module_root().string() + "?lowercase_paths=false'"), std::string::npos)
+      << bucket;
+  root("file::put(f\"repo:/Notes/MixedCaseProbe.md\", 'hello');");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(module_root() / "Notes")) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"MixedCaseProbe.md"});
+  EXPECT_EQ(root_value("RETURN <string> file::get(f\"repo:/Notes/MixedCaseProbe.md\");"), "hello");
 }
 
 TEST(KernelRegistry, TextsApplyInSlotOrderAndBindRootAccounts) {

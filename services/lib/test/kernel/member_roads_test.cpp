@@ -497,13 +497,13 @@ TEST_F(KernelTest, RecordedLinkUnderTheMembersFolderReachesNothing) {
   root("CREATE repo_tree_link SET path = 'users/elsewhere';");
   EXPECT_NE(first_error(as(me, "RETURN fn::user_change_home_key('elsewhere');")), "");
   EXPECT_EQ(root_value("RETURN user:person.home_key;"), "person");
-  EXPECT_TRUE(std::filesystem::exists(module_root() / "users/person/readme.md"));
-  EXPECT_FALSE(std::filesystem::exists(module_root() / ".kavro/readme.md"));
+  EXPECT_TRUE(std::filesystem::exists(module_root() / "users/person/README.md"));
+  EXPECT_FALSE(std::filesystem::exists(module_root() / ".kavro/README.md"));
   // Nor does a new account get its home there.
   EXPECT_NE(root_raw("CREATE user:elsewhere SET email = 'elsewhere@example.com', home_key = 'elsewhere';")[0].value(
                 "status", ""),
             "OK");
-  EXPECT_FALSE(std::filesystem::exists(module_root() / ".kavro/readme.md"));
+  EXPECT_FALSE(std::filesystem::exists(module_root() / ".kavro/README.md"));
 }
 
 TEST_F(KernelTest, MemberWritesDefineNoTable) {

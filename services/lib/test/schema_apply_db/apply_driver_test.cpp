@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "db_front.hpp"
 #include "file_helpers.hpp"
 #include "json/writer.hpp"
+#include "module/repo_bucket_backend.hpp"
 #include "run_awaitable.hpp"
 #include "schema_apply/additive_gate.hpp"
 #include "schema_apply/apply_driver.hpp"
@@ -528,7 +530,7 @@ TEST(ApplyModuleSchema, TheBucketFollowsAMovedRoot) {
   const auto backend = [&m] {
     return m.sql("RETURN (INFO FOR DB STRUCTURE).buckets[WHERE name = 'repo'][0].backend;")[0];
   };
-  ASSERT_EQ(backend(), "file:" + m.root.string());
+  ASSERT_EQ(backend(), module::repo_bucket_backend(m.root));
   const std::string repo_ddl = m.sql("INFO FOR DB;")[0]["buckets"]["repo"];
 
   const std::string earlier = "file:" + (m.dir.path() / "earlier-place").string();
@@ -542,10 +544,88 @@ TEST(ApplyModuleSchema, TheBucketFollowsAMovedRoot) {
 
   auto applied = m.apply();
   ASSERT_TRUE(applied) << applied.error().text();
-  EXPECT_EQ(backend(), "file:" + m.root.string());
+  EXPECT_EQ(backend(), module::repo_bucket_backend(m.root));
   EXPECT_EQ(m.sql("INFO FOR DB;")[0]["buckets"]["repo"], repo_ddl);
   EXPECT_EQ(m.sql("RETURN array::sort(SELECT VALUE path_prefix FROM access_grant WHERE user = user:meanwhile);")[0],
             nlohmann::json::parse(R"(["system/heartbeats/", "system/packs/", "system/techniques/", "system/tools/"])"));
+}
+
+// The names in a folder of a module, as the disk holds them.
+std::set<std::string> names_in(const stdfs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& entry : stdfs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// A module whose bucket an earlier kernel defined lower-cases every key, so
+// each home's README and Cortex card, and a Cortex forked elsewhere, are
+// readme.md on disk. The upgrade's apply has the bucket keep keys and names
+// them README.md, a person's edits and all; where a README.md is beside one
+// already, the lower-case file goes only when it holds nothing more, and
+// otherwise both stay and the apply says so. Other lower-case files keep
+// their names, and the work is done once.
+TEST(ApplyModuleSchema, TheReadmesALowerCasingBucketMadeTakeTheirNames) {
+  Module m;
+  use_template_package(m);
+  auto placed = m.apply();
+  ASSERT_TRUE(placed) << placed.error().text();
+  m.sql("DEFINE BUCKET OVERWRITE repo BACKEND " + json_string_literal("file:" + m.root.string()) +
+        " PERMISSIONS NONE COMMENT 'the earlier kernel';"
+        "DELETE module_mark:readme_names_kept;"
+        "CREATE user:ann SET name = 'Ann', email = 'ann@example.com', password_hash = 'x';"
+        "CREATE user:bea SET name = 'Bea', email = 'bea@example.com', password_hash = 'x';"
+        "CREATE user:cy SET name = 'Cy', email = 'cy@example.com', password_hash = 'x';"
+        "CREATE user:bot SET name = 'Bot', email = 'bot@example.com', password_hash = 'x', kind = 'agent';"
+        "RETURN fn::cortex_fork('projects/alpha');"
+        "file::put(type::file('repo', 'notes/readme.md'), '# notes of my own');"
+        "CREATE repo_node SET dir = 'projects/alpha/', name = 'readme', file_type = 'md';"
+        "CREATE repo_node SET dir = 'notes/', name = 'readme', file_type = 'md';");
+  const auto home = [&](std::string_view key) { return m.root / "users" / key; };
+  for (const auto* key : {"ann", "bea", "cy"}) {
+    ASSERT_EQ(names_in(home(key)), (std::set<std::string>{"cortex", "readme.md"})) << key;
+    ASSERT_EQ(names_in(home(key) / "cortex"), std::set<std::string>{"readme.md"}) << key;
+  }
+  ASSERT_EQ(names_in(m.root / "projects/alpha"), std::set<std::string>{"readme.md"});
+  const std::string card = test::read_file(home("cy") / "cortex/readme.md");
+  // Ann edited hers; Bea wrote a README.md of her own beside hers and a card
+  // beside the untouched one; Cy's README.md is a copy of hers.
+  write_file(home("ann") / "readme.md", "# Ann\n\nmy own words\n");
+  write_file(home("bea") / "README.md", "# Bea, written again\n");
+  write_file(home("bea") / "cortex/README.md", "---\ncortex: 1\n---\n# my card\n");
+  write_file(home("cy") / "README.md", test::read_file(home("cy") / "readme.md"));
+  const std::string bea_lower = test::read_file(home("bea") / "readme.md");
+
+  ::testing::internal::CaptureStderr();
+  auto upgraded = m.apply();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
+  EXPECT_EQ(m.sql("RETURN (INFO FOR DB STRUCTURE).buckets[WHERE name = 'repo'][0].backend;")[0],
+            module::repo_bucket_backend(m.root));
+
+  EXPECT_EQ(names_in(home("ann")), (std::set<std::string>{"README.md", "cortex"}));
+  EXPECT_EQ(test::read_file(home("ann") / "README.md"), "# Ann\n\nmy own words\n");
+  EXPECT_EQ(names_in(home("ann") / "cortex"), std::set<std::string>{"README.md"});
+  EXPECT_EQ(test::read_file(home("ann") / "cortex/README.md"), card);
+  EXPECT_EQ(names_in(home("bea")), (std::set<std::string>{"README.md", "cortex", "readme.md"}));
+  EXPECT_EQ(test::read_file(home("bea") / "README.md"), "# Bea, written again\n");
+  EXPECT_EQ(test::read_file(home("bea") / "readme.md"), bea_lower);
+  EXPECT_NE(said.find("users/bea/readme.md stays beside users/bea/README.md: their texts differ"), std::string::npos)
+      << said;
+  EXPECT_EQ(names_in(home("bea") / "cortex"), std::set<std::string>{"README.md"});
+  EXPECT_EQ(test::read_file(home("bea") / "cortex/README.md"), "---\ncortex: 1\n---\n# my card\n");
+  EXPECT_EQ(names_in(home("cy")), (std::set<std::string>{"README.md", "cortex"}));
+  EXPECT_EQ(names_in(m.root / "projects/alpha"), std::set<std::string>{"README.md"});
+  EXPECT_EQ(names_in(m.root / "notes"), std::set<std::string>{"readme.md"});
+  EXPECT_FALSE(stdfs::exists(home("bot")));
+  // New homes land under their names, and bootstrap's reads find them.
+  m.sql("CREATE user:dee SET name = 'Dee', email = 'dee@example.com', password_hash = 'x';");
+  EXPECT_EQ(names_in(home("dee")), (std::set<std::string>{"README.md", "cortex"}));
+
+  // Once done, never again: a lower-case file made later is someone's own.
+  write_file(home("dee") / "cortex/readme.md", "mine, lower case on purpose");
+  auto again = m.apply();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(names_in(home("dee") / "cortex"), (std::set<std::string>{"README.md", "readme.md"}));
 }
 
 // A bucket whose folder the front may not open answers the declaration's

@@ -28,9 +28,10 @@ struct CreatedRootAccount {
 };
 
 // Creates the account through a root-signed-in client on the root module's
-// database. A home key that another account holds or whose folder holds
-// files gives way to the first free numbered key ("name-2" … "name-20"), so a
-// new account never takes over an earlier one's home.
+// database. The account table derives the home key: a key that another
+// account holds or whose home holds files gives way to the first free
+// numbered one ("name-2", "name-3", …), so a new account never takes over an
+// earlier one's home, as on every other road that makes accounts.
 // kDb with "the root module is not placed in this database" when
 // module:root has no lifetime; kDb with the database's text otherwise (a
 // taken e-mail address names the index user_email_unique).

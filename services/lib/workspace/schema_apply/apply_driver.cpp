@@ -19,6 +19,7 @@
 #include "schema_apply/embedding_space_stamp.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
 #include "schema_apply/hosted_ceiling_fill.hpp"
+#include "schema_apply/readme_names.hpp"
 #include "schema_apply/repo_bucket_repoint.hpp"
 #include "schema_apply/repo_node_body_move.hpp"
 #include "schema_apply/staged_copy.hpp"
@@ -237,6 +238,9 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   // 13b. The bucket follows a root that was moved or copied since it was defined.
   auto repoint = repoint_repo_bucket(client, module_root);
   if (auto ok = co_await std::move(repoint); !ok) co_return std::unexpected(ok.error());
+  // 13c. The READMEs a bucket that lower-cased its keys made take their names.
+  auto readmes = name_lower_cased_readmes(client, module_root);
+  if (auto ok = co_await std::move(readmes); !ok) co_return std::unexpected(ok.error());
   // 14. Definitions the tool's ledger counts as applied but the database lacks.
   //     Installed packs' extension folders count: their definitions dropped live come back.
   auto restore = db::restore_missing_definitions(client, dry_run_schema, *lock);

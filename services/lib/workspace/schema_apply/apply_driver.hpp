@@ -2,8 +2,10 @@
 // Applying one module's schema to its database: the schema-sync tool's dry
 // run, sync and seed inside a fixed sequence of fail-closed gates (static
 // guards, dry-run judgement, stranding probe, additive gate) and repairs
-// (path index adoption, the bucket pointed at a root that moved, restore of
-// missing definitions, administrator layer). A failure stops the apply; what earlier steps wrote stays written.
+// (path index adoption, the bucket pointed at a root that moved, the
+// READMEs a lower-casing bucket made given their names, restore of missing
+// definitions, administrator layer). A failure stops the apply; what earlier
+// steps wrote stays written.
 
 #include <expected>
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/schema.hpp"
+#include "module/repo_bucket_backend.hpp"
 #include "schema_apply/detail/source_read.hpp"
 #include "schema_apply/statement_runner.hpp"
 #include "session/repo_bucket_rebind.hpp"
@@ -41,7 +42,7 @@ asio::awaitable<std::expected<void, LibError>> repoint_repo_bucket(const db::DbC
   }
   if (backend == nullptr || !backend->is_string() || !backend->as_string().starts_with(kRepointFileBackend))
     co_return Done{};
-  const std::string current = std::string(kRepointFileBackend) + module_root.native();
+  const std::string current = module::repo_bucket_backend(module_root);
   if (backend->as_string() == current) co_return Done{};
 
   auto info_probe = detail::live_info_object(client, "INFO FOR DB;", kRepointPrefix);

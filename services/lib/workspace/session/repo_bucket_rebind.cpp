@@ -7,6 +7,7 @@
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "module/lifetime_file.hpp"
+#include "module/repo_bucket_backend.hpp"
 
 namespace kavro::session {
 namespace {
@@ -103,14 +104,15 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> repair_moved_r
   if (!linked) co_return std::unexpected(failed(std::move(linked.error())));
   if (*linked) co_return std::unexpected(failed(std::string(kSymlinkAncestor)));
 
-  const std::string legacy_backend = "file:" + legacy.string();
-  const std::string modern_backend = "file:" + current.string();
+  const std::string modern_backend = module::repo_bucket_backend(current);
   db::QueryBindings backend_query(admitted.module, std::string(kBackendQuery));
   auto backend = co_await db::query_statements(std::move(backend_query));
   if (!backend) co_return std::unexpected(failed(backend.error().text()));
-  if (backend->empty() || !backend->back().is_string() || backend->back().as_string() != legacy_backend) {
+  if (backend->empty() || !backend->back().is_string() ||
+      !module::names_repo_bucket_folder(backend->back().as_string(), legacy)) {
     co_return Done{};
   }
+  const std::string legacy_backend = backend->back().as_string();
 
   const module::ModuleId root(admitted.root_module);
   auto snapshot = co_await registry::read_registry_rows(root, admitted.registry);

@@ -51,10 +51,10 @@ std::string account_success_body(bool confirmed, json::Value row, std::string pa
   return json::write_sorted(json::Value::object(std::move(members)));
 }
 
-http::Response account_refusal(std::string_view text, bool confirmed) {
+http::Response account_refusal(std::string_view text, bool confirmed, std::string_view code = http_door::kBadPath) {
   std::string message(text);
   if (!confirmed) message += kUncertainSuffix;
-  return bad_path_refusal(message).response();
+  return http_door::WebRefusal{std::move(message), std::string(code), 400}.response();
 }
 
 boost::asio::awaitable<http::Response> create_account(const http_door::DoorState& state, sealing::UserSession user,
@@ -78,7 +78,7 @@ boost::asio::awaitable<http::Response> create_account(const http_door::DoorState
 
   if (!answer) {
     // The database's words are all there is to tell a taken address by.
-    if (registry::names_taken_email(answer.error())) co_return account_refusal(taken, confirmed);
+    if (registry::names_taken_email(answer.error())) co_return account_refusal(taken, confirmed, kEmailTakenCode);
     co_return account_refusal(known_bot_error_text(answer.error()), confirmed);
   }
   // A single-row CREATE may come back as that row or as a list of it.

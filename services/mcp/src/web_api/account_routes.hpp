@@ -34,7 +34,10 @@ inline constexpr std::string_view kChangeNotApplied = "That change was not appli
 
 // The refusal when the address has an account of the module already, as
 // `kavro user-add` words it; `email` as the database keeps it (lower case).
+// It is answered with a code of its own, so a program tells it from the
+// other refusals without reading the words.
 [[nodiscard]] std::string email_taken_text(std::string_view email);
+inline constexpr std::string_view kEmailTakenCode = "email_taken";
 
 struct AccountCreateBody {
   std::string name;

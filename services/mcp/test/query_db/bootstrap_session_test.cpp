@@ -2,6 +2,7 @@
 // stand in byte order, the discipline text only when the client's revision
 // is not the current one, and only the cards the caller may read.
 
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "audit_call_world.hpp"
 #include "briefing/operating_discipline.hpp"
 #include "dispatch/in_process_calls.hpp"
+#include "file_helpers.hpp"
 #include "run_awaitable.hpp"
 
 namespace kavro::briefing {
@@ -127,6 +129,22 @@ TEST(BootstrapSession, CardsFollowTheCallersReadRights) {
   EXPECT_EQ(briefing.value["user_context"], "mine");
   EXPECT_EQ(briefing.value["cortex"]["path"], "users/b-member/cortex/");
   EXPECT_EQ(briefing.value["user"]["is_admin"], false);
+}
+
+// What the account's creation wrote is what the briefing carries: the
+// home's README as the person's context and the Cortex card, read under the
+// names they were made with.
+TEST(BootstrapSession, CarriesTheReadmeAndCardTheAccountWasMadeWith) {
+  const auto& w = admission_world();
+  const auto who = member("b_fresh");
+  const auto home = w.folder_of(w.registry) / "users" / "b-fresh";
+  ASSERT_TRUE(std::filesystem::is_regular_file(home / "README.md"));
+  const auto briefing = bootstrap(who, njson::object());
+  const std::string context = briefing.value["user_context"];
+  EXPECT_TRUE(context.starts_with("# b_fresh\n\nThis is the personal directory of b_fresh@example.org.\n")) << context;
+  EXPECT_EQ(context, test::read_file(home / "README.md"));
+  EXPECT_EQ(briefing.value["cortex"]["path"], "users/b-fresh/cortex/");
+  EXPECT_EQ(briefing.value["cortex"]["card"], test::value_in(w.registry, "RETURN fn::cortex_template()[0].text;"));
 }
 
 // A bot's agent account has no home: its Cortex is that of its one live bot.

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -528,13 +529,46 @@ TEST_F(WebApiService, AnAdministratorCreatesAPersonWithATemporaryPassword) {
   EXPECT_EQ(post("bruno", "/accounts/create", R"({"name":"Eve","email":"eve@example.org"})").body,
             refusal("That change was not applied."));
   EXPECT_EQ(post("alice", "/accounts/create", R"({"name":"Ada again","email":" ADA@example.org"})").body,
-            refusal("An account with the address ada@example.org exists already."));
+            refusal("An account with the address ada@example.org exists already.", "email_taken"));
   EXPECT_EQ(sql("RETURN count(SELECT id FROM user);")[0], before);
 
   // The passwords are answered once and nowhere else.
   const auto log = service->output();
   EXPECT_EQ(log.find(password), std::string::npos);
   EXPECT_EQ(log.find(second["temporary_password"].get<std::string>()), std::string::npos);
+}
+
+// The web road gives the home key `kavro user-add` gives: past the home a
+// deleted account left on disk, whose files stay as they were, and from the
+// address when the name has no letters to make a key of.
+TEST_F(WebApiService, APersonGetsTheHomeKeyEveryRoadGives) {
+  const auto home_of = [&](const std::string& name, const std::string& email) {
+    const auto answer = post("alice", "/accounts/create", njson{{"name", name}, {"email", email}}.dump());
+    if (answer.status != 200) return njson(answer.body);
+    const auto made = result_of(answer);
+    return sql("SELECT VALUE home_key FROM ONLY " + made["id"].get<std::string>() + ";")[0];
+  };
+  const auto root = dir->path();
+  ASSERT_EQ(home_of("Otto", "otto@example.org"), "otto");
+  sql("DELETE user WHERE email = 'otto@example.org';");
+  ASSERT_TRUE(std::filesystem::is_regular_file(root / "users/otto/README.md"));
+  const auto left = test::read_file(root / "users/otto/README.md");
+  EXPECT_EQ(home_of("Otto", "otto.again@example.org"), "otto-2");
+  EXPECT_EQ(test::read_file(root / "users/otto/README.md"), left);
+  EXPECT_NE(test::read_file(root / "users/otto-2/README.md").find("otto.again@example.org"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    const char* email;
+    const char* home;
+  };
+  for (const Case c :
+       {Case{"\u2605", "star.gazer@example.org", "star-gazer"}, Case{"\u2026", "dots@example.org", "dots"},
+        Case{"---", "dash@example.org", "dash"}, Case{"\u0640", "tatweel@example.org", "tatweel"}}) {
+    SCOPED_TRACE(c.email);
+    EXPECT_EQ(home_of(c.name, c.email), c.home);
+    EXPECT_TRUE(std::filesystem::is_regular_file(root / "users" / c.home / "README.md"));
+  }
 }
 
 // A form value escaped as a browser sends it.

@@ -11,8 +11,8 @@
 -- result on the row for the function to read back and remove. System
 -- sessions (no principal) act on the bucket directly.
 
--- The prefixes of a key are compared in both spellings, since the backend
--- lower-cases the key before it reaches the disk.
+-- The prefixes of a key are compared in both spellings: a module root on a
+-- file system that ignores case reaches a recorded link by either.
 DEFINE FUNCTION fn::repo_key_under_link($key: string) -> bool {
     LET $bare = string::trim(string::replace($key, /^\/+|\/+$/, ""));
     LET $parts = string::split($bare, "/");
@@ -32,9 +32,9 @@ DEFINE FUNCTION fn::repo_file_outside_links($file: file) -> bool {
 } COMMENT "refuse a repo bucket file at or below a recorded symbolic link of the module tree; true otherwise" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::bucket_key_allowed($key: string) -> bool {
-    -- The engine's file backend lower-cases keys on disk, so the lower-case
-    -- spelling is the file actually reached and must pass as well. It also
-    -- follows symbolic links, so nothing at or below a recorded one passes.
+    -- On a file system that ignores case the lower-case spelling reaches the
+    -- same file, so it must pass as well. The backend follows symbolic
+    -- links, so nothing at or below a recorded one passes.
     RETURN fn::repo_path_allowed($key) AND fn::repo_path_allowed(string::lowercase($key)) AND !fn::repo_key_under_link($key);
 } COMMENT "true when a repo bucket key, in its own and its lower-case spelling, is a canonical repository path: the bucket backs the whole module root, so module state, git metadata, environment files and child modules stay out of reach" PERMISSIONS FULL;
 

@@ -141,10 +141,10 @@ DEFINE FUNCTION fn::node_visible($dir: option<string>, $name: string, $file_type
 -- Whether this module has a system package. The file alone is not enough to
 -- go by: the bucket names the module root it was defined with, so a root
 -- that was moved or placed again, a child still addressed at its earlier
--- folder, or a root whose path holds a capital letter (this engine's file
--- backend lower-cases the whole path) answers false for a declaration that
--- lies on disk. The projected row says the same from the watcher, which
--- reads the module root itself.
+-- folder, or a root whose path holds a capital letter under a bucket defined
+-- before keys kept their case (that backend lower-cases the whole path)
+-- answers false for a declaration that lies on disk. The projected row says
+-- the same from the watcher, which reads the module root itself.
 DEFINE FUNCTION fn::capability_declaration_visible() -> bool {
     RETURN file::exists(f"repo:/system/declaration.json")
         OR array::len(SELECT VALUE id FROM repo_node WHERE dir = "system/" AND name = "declaration" AND file_type = "json" LIMIT 1) > 0;

@@ -45,8 +45,7 @@ DEFINE FUNCTION fn::rewrite_link_target_in_body($body: string, $old_target: stri
 } COMMENT "rewrite all wikilink and markdown spellings of one link target within a body" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();
 
 -- The text of a note as the projection holds it. The bucket is not asked:
--- it follows symbolic links and lower-cases keys, so it may hand another
--- file's text.
+-- it follows symbolic links, so it may hand another file's text.
 DEFINE FUNCTION fn::projected_note_text($id: record<repo_node>) -> string {
 	RETURN (SELECT VALUE body FROM ONLY type::record("repo_node_body", record::id($id))) ?? "";
 } COMMENT "the projected body of a note, empty when none is held" PERMISSIONS WHERE $auth = NONE OR fn::session_admin() OR fn::repo_projection_writer();

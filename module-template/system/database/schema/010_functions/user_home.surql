@@ -63,6 +63,34 @@ DEFINE FUNCTION fn::user_home() -> option<string> {
 	RETURN "users/" + $row.home_key;
 } COMMENT "current enabled person home from the stored key; agents have none; README content never grants authority" PERMISSIONS FULL;
 
+-- Whatever lies at a home belongs to someone: a file or folder of that name
+-- (the file check answers for a folder whatever lies below it), a recorded
+-- symbolic link at or above it, a projected row below it or a path grant
+-- into it. Both the key a new account is given (020_tables/user/020_home.surql)
+-- and the account's creation (040_events/user.surql) ask this, in the
+-- creating session: a system session looks at the bucket itself, an
+-- administrator's through the bucket functions. Every folder below the home
+-- sorts from its prefix up to the prefix with the final '/' raised to '0':
+-- a range of the path index, where a prefix test would read every projected
+-- row of the module. Path grants are few (an administrator makes each one)
+-- and have no such index.
+DEFINE FUNCTION fn::user_home_occupied($key: string) -> bool {
+	LET $home = "users/" + $key;
+	LET $prefix = $home + "/";
+	LET $prefix_end = $home + "0";
+	RETURN fn::repo_key_under_link($home)
+		OR fn::bucket_exists(type::file("repo", $home))
+		OR array::len(SELECT VALUE id FROM repo_node WHERE dir >= $prefix AND dir < $prefix_end LIMIT 1) > 0
+		OR array::len(SELECT VALUE id FROM access_grant WHERE path_prefix = $home OR string::starts_with(path_prefix, $prefix) LIMIT 1) > 0;
+} COMMENT "true when users/<key> holds a file or folder, lies under a recorded link, or has projected rows or path grants: a new account may not take that home" PERMISSIONS FULL;
+
+-- The account table's key field also lives where the module's functions do
+-- not (the registry carries its file alone), so it asks fn::user_home_occupied
+-- only where this is defined beside it.
+DEFINE PARAM OVERWRITE $user_home_occupied_defined VALUE true
+  COMMENT "fn::user_home_occupied is defined in this database, so a derived home key passes over occupied homes"
+  PERMISSIONS FULL;
+
 DEFINE FUNCTION fn::user_home_relocate($from_key: string, $to_key: string) {
 	IF $from_key = $to_key { RETURN NONE; };
 	LET $form = "^[a-z0-9]+(-[a-z0-9]+)*$";
@@ -86,10 +114,8 @@ DEFINE FUNCTION fn::user_home_relocate($from_key: string, $to_key: string) {
 	-- Checked before the move, so a refusal moves nothing.
 	IF file::exists($new) { THROW "user home destination is occupied"; };
 	IF !file::exists($old) { RETURN NONE; };
-	-- One rename of the folder: the backend lower-cases every key it is
-	-- given, so moving file by file would reach the lower-case sibling of a
-	-- name with capitals instead of the file itself. Home keys are lower
-	-- case, so the two folder keys are the folders themselves.
+	-- One rename of the folder moves everything below it at once, files the
+	-- watcher has not projected yet included.
 	file::rename_if_not_exists($old, $new_home);
 	IF file::exists($old) OR !file::exists($new) { THROW "user home did not move"; };
 } COMMENT "move one user home tree with the stored key; refuse living sources and occupied destinations" PERMISSIONS FULL;

@@ -3,25 +3,11 @@
 -- credential generation that follows every password change.
 
 DEFINE EVENT create_user_home ON user WHEN $event = 'CREATE' AND ($after.kind ?? 'person') != 'agent' THEN {
-  LET $home = string::concat('users/', $after.home_key);
-  LET $prefix = string::concat($home, '/');
-  LET $readme = type::file('repo', string::concat($prefix, 'README.md'));
-  -- Every folder below the home sorts from its prefix up to the prefix with
-  -- the final '/' raised to '0': a range of the path index, where a prefix
-  -- test would read every projected row of the module. Path grants are few
-  -- (an administrator makes each one) and have no such index.
-  LET $prefix_end = string::concat($home, '0');
+  LET $readme = type::file('repo', string::concat('users/', $after.home_key, '/README.md'));
   -- A new key never takes over what an earlier account or anyone else left
-  -- under the folder: a file or folder of that name (the engine's file check
-  -- answers for a folder whatever lies below it), a listed file, a projected
-  -- row or a path grant. The admission service asks the same before it
-  -- creates an account.
-  IF file::exists(type::file('repo', $home))
-    OR fn::repo_key_under_link($home)
-    OR file::exists($readme)
-    OR array::len(file::list('repo', { prefix: $prefix, limit: 1 })) > 0
-    OR array::len(SELECT VALUE id FROM repo_node WHERE dir >= $prefix AND dir < $prefix_end LIMIT 1) > 0
-    OR array::len(SELECT VALUE id FROM access_grant WHERE path_prefix = $home OR string::starts_with(path_prefix, $prefix) LIMIT 1) > 0 {
+  -- at the home. The admission service asks the same before it creates an
+  -- account.
+  IF fn::user_home_occupied($after.home_key) {
     THROW 'user home destination is occupied';
   };
   file::put_if_not_exists($readme, string::concat(
