@@ -1802,8 +1802,8 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   for (const char* page :
        {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked", "file-rendered",
         "file-wikilink-followed", "file-deep-quotes", "file-long-note", "file-one-line", "search-table",
-        "files-folder-without-slash", "settings-enrichment", "settings-section",
-        "settings-ai-feature", "accounts-disabled", "accounts-reset", "files-member-read-only", "member-disabled"}) {
+        "files-folder-without-slash", "settings-enrichment", "settings-section", "settings-ai-feature",
+        "accounts-disabled", "accounts-reset", "files-member-read-only", "member-disabled"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }
