@@ -230,10 +230,17 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   );
   await fillField(page, 'Words to find', TABLE_WORD);
   const tableDeadline = Date.now() + PROJECTION_WAIT.timeout;
+  // The hits of the search before stay until this one's come.
+  const tableHit = () =>
+    page.evaluate((w) => [...document.querySelectorAll('.hits .excerpt mark')].some((m) => m.textContent === w), TABLE_WORD);
   for (;;) {
     await clickButton(page, 'Search');
-    await page.waitForFunction(() => document.querySelector('.hits') || document.body.innerText.includes('Nothing found.'), WAIT);
-    if (await page.$('.hits .excerpt mark')) break;
+    await page.waitForFunction(
+      (w) => [...document.querySelectorAll('.hits .excerpt mark')].some((m) => m.textContent === w) || document.body.innerText.includes('Nothing found.'),
+      WAIT,
+      TABLE_WORD,
+    );
+    if (await tableHit()) break;
     if (Date.now() > tableDeadline) throw new Error('the table note was not found by its word');
     await new Promise((r) => setTimeout(r, 500));
   }
