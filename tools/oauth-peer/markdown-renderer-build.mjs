@@ -27,8 +27,8 @@ export function buildRenderer() {
       'import { renderMarkdown, finishPiece, pieceBox } from "@/lib/markdown-render";\n' +
         'import { BOUNDS, notePieces, noteText } from "@/lib/markdown-blocks";\n' +
         'import { pieceHtml } from "@/lib/markdown-html";\n' +
-        'import { textRuns } from "@/lib/text-runs";\n' +
-        '(window as any).kavroMarkdown = { renderMarkdown, finishPiece, pieceBox, BOUNDS, notePieces, noteText, pieceHtml, textRuns };\n',
+        'import { TEXT_RUN_CHARS, textRuns } from "@/lib/text-runs";\n' +
+        '(window as any).kavroMarkdown = { renderMarkdown, finishPiece, pieceBox, BOUNDS, notePieces, noteText, pieceHtml, textRuns, TEXT_RUN_CHARS };\n',
     );
     fs.writeFileSync(
       path.join(work, 'renderer.config.mjs'),
