@@ -381,7 +381,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   report.one_line_first = await page.evaluate(() => window.kvFirstRuns);
   report.one_line_rendered = await runs('.markdown pre.unrendered .run');
   report.one_line_as_text = await page.$eval('.markdown', (m) => m.getAttribute('data-as-text'));
-  await shoot(page, 'file-one-line');
+  await shoot(page, 'file-one-line', undefined, { screenOnly: true });
   step('notes that would freeze the page');
 
   // A folder of 300 notes asks what may be done with its rows in one

@@ -33,9 +33,12 @@ function loadRenderer(): Promise<Render> {
 }
 
 // Text as it is written, in runs the browser lays out only near the screen
-// (lib/text-runs), so a long text does not hold the page.
+// (lib/text-runs), so a long text does not hold the page. A short one is
+// one run, laid out as it is: a run's place held for it off the screen is
+// only a guess of its height.
 export function WrittenText({ text }: { text: string }) {
   const runs = useMemo(() => textRuns(text), [text]);
+  if (runs.length === 1) return <pre className="text">{text}</pre>;
   return (
     <pre className="text">
       {runs.map((run, i) => (

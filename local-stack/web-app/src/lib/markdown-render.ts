@@ -110,11 +110,16 @@ export function pieceBox(html: string | null, text: string, dir: string): { box:
   }
   const pre = document.createElement("pre");
   pre.className = "unrendered";
-  for (const run of textRuns(text)) {
-    const span = document.createElement("span");
-    span.className = "run";
-    span.textContent = run;
-    pre.append(span);
+  const runs = textRuns(text);
+  // One run is laid out as it is (see components/markdown's WrittenText).
+  if (runs.length === 1) pre.textContent = text;
+  else {
+    for (const run of runs) {
+      const span = document.createElement("span");
+      span.className = "run";
+      span.textContent = run;
+      pre.append(span);
+    }
   }
   box.append(pre);
   return { box, asText: true };

@@ -447,7 +447,7 @@ function Conversation({ name }: { name: string }) {
       {parked ? (
         <div className="approval" role="group" aria-label="Tool call waiting for approval">
           <p>
-            {name} wants to call <code>{parked.pending?.tool ?? "a tool"}</code>
+            {name} wants to call {parked.pending?.tool ? <code>{parked.pending.tool}</code> : "a tool"}
             {parked.pending?.args !== undefined ? " with:" : "."}
           </p>
           {parked.pending?.args !== undefined ? <Json value={parked.pending.args} /> : null}
