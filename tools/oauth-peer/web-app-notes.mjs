@@ -2,7 +2,9 @@
 // and finding notes would: the administrator's refused delete of system/,
 // a new folder and a note made in it, written, made a second time
 // (refused), renamed, its folder renamed, and found by a word of it (the
-// hit marked, the note's markup as text); then a member, who is offered
+// hit marked, the note's markup as text), a note's table by a word of a
+// cell (its excerpt without pipes); the folder opened by its address
+// without the slash; then a member, who is offered
 // the upload box and the new note only where she may write, and no Edit
 // on a note she may only read. A note with a table, a task list, code,
 // wiki links and hostile markup is rendered, and its links followed. Screenshots at 1280x800 and 390x844 go to

@@ -15,7 +15,9 @@
 // the bot, sign it in on the authorization server's own pages, and the bot
 // names the connection's tools. Prints one JSON report.
 // With `model` (the fake provider's address) the provider is stopped at the
-// end: a reply then fails, and the conversation says why.
+// end: a reply then fails, and the conversation says why, live and once
+// reloaded. A parked call whose tool the page cannot read (its socket
+// dropped at that read) waits with Approve and Always off, then acts.
 // Usage: node web-app-pages.mjs '<json: {app, service, mcp, root, admin, password, shots, pack?, mcpServer?, model?}>'
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';

@@ -1329,10 +1329,12 @@ TEST_F(RunLocal, AStateFolderCopiedOrMovedStartsAtItsNewPath) {
 // pages; the member chooses a password, sees no administrator page,
 // uploads, reads and edits a note, which MCP then reads back. The reply's
 // model is chosen from the list the page offers; a reply nesting 30,000
-// quotes and one long word stay within the conversation; with the
-// provider stopped, a reply fails and says why, to the administrator and
-// to the member. Screenshots of every page land in the build folder
-// (web-app-screenshots/).
+// quotes and one long word stay within the conversation; a parked call
+// whose tool the page cannot read yet offers no Approve or Always until it
+// can; with the provider stopped, a reply fails and says why, to the
+// administrator and to the member, live and when the conversation is
+// opened again. The connection saved with no Endpoint keeps none.
+// Screenshots of every page land in the build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   std::map<std::string, std::string> node_env{
       {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
@@ -1629,7 +1631,9 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // Making and finding notes in the Files and Search pages, in Chromium
 // against the running stack: the administrator makes a folder and a note
 // in it, writes the note, renames both and finds the note by a word of it,
-// the hit marked and the note's markup shown as text; a note with a
+// the hit marked and the note's markup shown as text, a hit in a table as
+// its cells' words; a folder's address without its slash opens the
+// folder; a note with a
 // table, a task list, code and wiki links renders them, its links open the
 // notes they name, its hostile markup stays text; a refused delete
 // reads as a refusal; Settings sections open by their own addresses, and a
@@ -1637,7 +1641,8 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // disabled, enabled and its password reset. A member is offered the upload box and the new note
 // only where she may write, and disabled while her tab is open is told her
 // sign-in ended. A note of 100,000 nested quotes and a long note render
-// without holding the page; a folder of 300 notes asks for its rows' actions
+// without holding the page, and a note of 5 MB on one line shows as text in
+// runs laid out near the screen; a folder of 300 notes asks for its rows' actions
 // at once; enrichment reads as labelled fields. Screenshots land in the
 // build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
