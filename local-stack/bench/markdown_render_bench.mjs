@@ -6,8 +6,11 @@
 // (all pieces, and the slowest one) and the page's own share (cutting the
 // note, finishing each piece, showing the whole). The second table sweeps
 // one shape at a time past its bound, bounds off, to show where each bound
-// stands. Run by hand (never by ctest); prints JSON.
+// stands; the third shows a note of one long line as text, in one box
+// against in runs. Run by hand (never by ctest); prints JSON.
 // Usage: node local-stack/bench/markdown_render_bench.mjs [sizes, default 8192,32768,131072,524288]
+import fs from 'node:fs';
+
 import { launchChromium } from '../../tools/oauth-peer/chromium.mjs';
 import { buildRenderer } from '../../tools/oauth-peer/markdown-renderer-build.mjs';
 
@@ -159,6 +162,51 @@ try {
       sweep.values,
     );
     console.error(name, JSON.stringify(report.sweeps[name]));
+  }
+  // Text shown as written, a note of one line past every bound: laid out
+  // in one box as before, against its runs now (lib/text-runs), with the
+  // app's own style sheet; the time until the page has laid it out.
+  const text_page = await browser.newPage();
+  await text_page.setViewport({ width: 1280, height: 800 });
+  const css = fs.readFileSync(new URL('../web-app/src/style.css', import.meta.url), 'utf8');
+  await text_page.setContent(`<!doctype html><html><head><style>${css}</style></head><body><div id="out" class="markdown"></div></body></html>`);
+  await text_page.addScriptTag({ content: script });
+  report.text_shown = [];
+  for (const chars of [1 << 20, 5 << 20]) {
+    const row = await text_page.evaluate(async (chars) => {
+      const m = window.kavroMarkdown;
+      const text = 'lorem ipsum dolor sit amet '.repeat(Math.ceil(chars / 27)).slice(0, chars);
+      const box = document.getElementById('out');
+      const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+      // Until the frame after the one that showed it: what is laid out
+      // only near the screen is decided by the frame's own update.
+      const shown = async (make) => {
+        await frame();
+        const t = performance.now();
+        box.replaceChildren(make());
+        await frame();
+        await frame();
+        const took = performance.now() - t;
+        box.replaceChildren();
+        return Math.round(took * 10) / 10;
+      };
+      const whole = () => {
+        const piece = document.createElement('div');
+        piece.className = 'piece';
+        const pre = document.createElement('pre');
+        pre.className = 'unrendered';
+        pre.textContent = text;
+        piece.append(pre);
+        return piece;
+      };
+      await shown(whole);
+      await shown(() => m.pieceBox(null, text, '').box);
+      const one_box_ms = await shown(whole);
+      const runs_ms = await shown(() => m.pieceBox(null, text, '').box);
+      return { chars, one_box_ms, runs_ms, runs: m.textRuns(text).length };
+    }, chars);
+    report.text_shown.push(row);
+    console.error('text_shown', JSON.stringify(row));
   }
 } finally {
   await browser.close();

@@ -6,7 +6,8 @@
 // parser slow (quotes or lists nested deep, long runs of emphasis,
 // strikethrough or brackets, wide tables, thousands of quotes and lists
 // between paragraphs). For each it checks what must hold of any note:
-// rendering never throws and gives the same page twice; only the
+// rendering never throws and gives the same page twice; its text shown as
+// written comes in runs that join to it, within their bound; only the
 // renderer's few elements and attributes come out; every address is a web,
 // mail or in-app one, and a Files address names a path without empty, "."
 // or ".." pieces; nothing in the note runs; no piece takes the parser more
@@ -125,6 +126,13 @@ try {
           window.kvSlowest = { parse: Math.max(window.kvSlowest?.parse ?? 0, parsed), finish: Math.max(window.kvSlowest?.finish ?? 0, finished) };
           if (parsed > parseMs) return problem(`a piece took the parser ${Math.round(parsed)} ms`);
           if (finished > finishMs) return problem(`a piece took the page ${Math.round(finished)} ms`);
+        }
+        // Text shown as written comes in runs that join to it, each within
+        // its bound and none ending inside a surrogate pair.
+        const runs = m.textRuns(text);
+        if (runs.join('') !== text) return problem('its runs of text do not join to it');
+        if (runs.some((r, i) => r.length > m.TEXT_RUN_CHARS || (/[\uD800-\uDBFF]$/.test(r) && /^[\uDC00-\uDFFF]/.test(runs[i + 1] ?? '')))) {
+          return problem('a run of text past its bound or cut inside a character');
         }
         // Cut wherever it may be cut, a note renders as it does whole.
         if (text.length <= 65536) {

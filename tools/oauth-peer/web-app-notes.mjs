@@ -2,7 +2,9 @@
 // and finding notes would: the administrator's refused delete of system/,
 // a new folder and a note made in it, written, made a second time
 // (refused), renamed, its folder renamed, and found by a word of it (the
-// hit marked, the note's markup as text); then a member, who is offered
+// hit marked, the note's markup as text), a note's table by a word of a
+// cell (its excerpt without pipes); the folder opened by its address
+// without the slash; then a member, who is offered
 // the upload box and the new note only where she may write, and no Edit
 // on a note she may only read. A note with a table, a task list, code,
 // wiki links and hostile markup is rendered, and its links followed. Screenshots at 1280x800 and 390x844 go to
@@ -22,6 +24,8 @@ const RAN = 'kvnote-markup-ran-zqxwpt';
 // A word and its number, as one written word: the index's analyser keeps
 // them as two, and the hit is marked whole.
 const WORD = 'kvfindquolmbart14269';
+// A word of a note's table.
+const TABLE_WORD = 'kvtablequolmrow';
 const step = (name) => report.steps.push(name);
 const { shoot, textOf, waitText, signIn, go, fillField, clickButton } = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
 
@@ -221,6 +225,41 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   await shoot(page, 'search-marked');
   step('found');
 
+  // A hit in a table reads as the words of its cells, not its pipes.
+  fs.writeFileSync(
+    path.join(cfg.root, 'kvteam-notes', 'Stock.md'),
+    `# Stock\n\n| Item | Count |\n|:-----|------:|\n| ${TABLE_WORD} shelves | 12 |\n| bins \\| crates | 4 |\n\nCounted on Monday.\n`,
+  );
+  await fillField(page, 'Words to find', TABLE_WORD);
+  const tableDeadline = Date.now() + PROJECTION_WAIT.timeout;
+  // The hits of the search before stay until this one's come.
+  const tableHit = () =>
+    page.evaluate((w) => [...document.querySelectorAll('.hits .excerpt mark')].some((m) => m.textContent === w), TABLE_WORD);
+  for (;;) {
+    await clickButton(page, 'Search');
+    await page.waitForFunction(
+      (w) => [...document.querySelectorAll('.hits .excerpt mark')].some((m) => m.textContent === w) || document.body.innerText.includes('Nothing found.'),
+      WAIT,
+      TABLE_WORD,
+    );
+    if (await tableHit()) break;
+    if (Date.now() > tableDeadline) throw new Error('the table note was not found by its word');
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  report.table_excerpt = await textOf(page, '.hits li:first-child .excerpt');
+  await shoot(page, 'search-table');
+
+  // A folder's address typed without its slash opens the folder.
+  await go(page, '#/files/kvteam-notes');
+  await page.waitForFunction(() => location.hash === '#/files/kvteam-notes/' && document.querySelector('table.listing tbody a'), WAIT);
+  report.folder_without_slash = {
+    hash: await page.evaluate(() => location.hash),
+    listing: await listed(page),
+    error: await page.$eval('main .error', (e) => e.textContent).catch(() => null),
+  };
+  await shoot(page, 'files-folder-without-slash');
+  step('table hit and a folder without its slash');
+
   // A note as people write them: a table, a task list, a code block, links
   // to other notes (one by a name whose file lives in another folder, one
   // to a note not written yet), and markup that must stay text.
@@ -298,10 +337,14 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   // text, and says when it is done; meanwhile it answers the person.
   fs.mkdirSync(path.join(cfg.root, 'kvfreeze'), { recursive: true });
   fs.writeFileSync(path.join(cfg.root, 'kvfreeze', 'Quotes.md'), `# Quoted deep\n\n${'>'.repeat(100000)}\n`);
+  // A note of 5 MB on one line: shown as text, in runs of bounded size the
+  // page lays out near the screen, before and after its rendering.
+  const oneLine = 'lorem ipsum dolor sit amet '.repeat(Math.ceil((5 << 20) / 27)).slice(0, 5 << 20);
+  fs.writeFileSync(path.join(cfg.root, 'kvfreeze', 'One line.md'), oneLine);
   const sections = Array.from({ length: 2500 }, (_, i) => `## Part ${i}\n\nSome *text* with a [link](x.md) and \`code\`.\n\n- item one\n- item two\n\n> a quote\n`).join('\n');
   fs.writeFileSync(path.join(cfg.root, 'kvfreeze', 'Long.md'), `# Long note\n\n${sections}`);
   await go(page, '#/files/kvfreeze/');
-  await waitListing(page, ['Long.md', 'Quotes.md']);
+  await waitListing(page, ['Long.md', 'One line.md', 'Quotes.md']);
   const rendered = async (hash) => {
     await go(page, hash);
     // The text is on the page before its rendering is.
@@ -320,6 +363,27 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   await shoot(page, 'file-deep-quotes');
   report.long_note = await rendered('#/files/kvfreeze/Long.md');
   await shoot(page, 'file-long-note');
+  // The runs the text is shown in, as first shown and once rendered.
+  const runs = (selector) =>
+    page.$$eval(selector, (rs) => ({ count: rs.length, longest: Math.max(0, ...rs.map((r) => r.textContent.length)), chars: rs.reduce((n, r) => n + r.textContent.length, 0) }));
+  // The text view is seen as the page puts it in, however soon its
+  // rendering takes its place.
+  await page.evaluate(() => {
+    window.kvFirstRuns = null;
+    const seen = new MutationObserver(() => {
+      const rs = [...document.querySelectorAll('.markdown[data-render="text"] pre.text .run')];
+      if (rs.length === 0 || window.kvFirstRuns) return;
+      window.kvFirstRuns = { count: rs.length, longest: Math.max(...rs.map((r) => r.textContent.length)), chars: rs.reduce((n, r) => n + r.textContent.length, 0) };
+      seen.disconnect();
+    });
+    seen.observe(document.body, { subtree: true, childList: true });
+  });
+  await go(page, '#/files/kvfreeze/One%20line.md');
+  await page.waitForFunction(() => location.hash === '#/files/kvfreeze/One%20line.md' && document.querySelector('.markdown[data-render="rendered"]'), WAIT);
+  report.one_line_first = await page.evaluate(() => window.kvFirstRuns);
+  report.one_line_rendered = await runs('.markdown pre.unrendered .run');
+  report.one_line_as_text = await page.$eval('.markdown', (m) => m.getAttribute('data-as-text'));
+  await shoot(page, 'file-one-line', undefined, { screenOnly: true });
   step('notes that would freeze the page');
 
   // A folder of 300 notes asks what may be done with its rows in one

@@ -15,7 +15,9 @@
 // the bot, sign it in on the authorization server's own pages, and the bot
 // names the connection's tools. Prints one JSON report.
 // With `model` (the fake provider's address) the provider is stopped at the
-// end: a reply then fails, and the conversation says why.
+// end: a reply then fails, and the conversation says why, live and once
+// reloaded. A parked call whose tool the page cannot read (its socket
+// dropped at that read) waits with Approve and Always off, then acts.
 // Usage: node web-app-pages.mjs '<json: {app, service, mcp, root, admin, password, shots, pack?, mcpServer?, model?}>'
 import { execFile } from 'node:child_process';
 import fs from 'node:fs';
@@ -185,16 +187,31 @@ async function killAnswered(wire, live) {
 }
 
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure.png' }, async (page) => {
-  // The page's websockets, kept where a step can drop them as a network would.
+  // The page's websockets, kept where a step can drop them as a network
+  // would; while window.kvFailPendingReads is set, a socket that is to send
+  // the read of a parked call's tool is dropped instead.
   await page.evaluateOnNewDocument(() => {
     const sockets = [];
     window.kvDropSockets = () => {
       for (const s of sockets.splice(0)) s.close();
     };
+    const carries = (data, text) => {
+      if (typeof data === 'string') return data.includes(text);
+      const bytes = data instanceof ArrayBuffer ? new Uint8Array(data) : new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+      return new TextDecoder('latin1').decode(bytes).includes(text);
+    };
     window.WebSocket = class extends window.WebSocket {
       constructor(...args) {
         super(...args);
         sockets.push(this);
+      }
+      send(data) {
+        if (window.kvFailPendingReads && carries(data, 'pending_tool')) {
+          window.kvPendingReadsFailed = (window.kvPendingReadsFailed ?? 0) + 1;
+          this.close();
+          return;
+        }
+        super.send(data);
       }
     };
   });
@@ -310,6 +327,17 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await fillField(page, 'Model', 'claude-sonnet-5');
   await clickButton(page, 'Use for this feature');
   await waitText(page, 'claude-sonnet-5');
+  // Saved with no Endpoint, the connection keeps none: it is the operator's
+  // address, in the table and in /api/ai.
+  report.ai_endpoint_shown = await page.$$eval('table.listing tbody tr', (rows) =>
+    rows.map((r) => [...r.children].map((c) => c.textContent)).filter((cells) => cells[0] === 'fake').map((cells) => cells[2]),
+  );
+  report.ai_endpoint_api = await page.evaluate(async (service) => {
+    const key = Object.keys(sessionStorage).find((k) => k.endsWith(':tokens'));
+    const token = key ? JSON.parse(sessionStorage.getItem(key)).access : '';
+    const answer = await fetch(`${service}/api/ai`, { headers: { authorization: `Bearer ${token}`, 'kavro-module': 'root' } });
+    return (await answer.json()).connections?.map((c) => [c.id, c.endpoint]);
+  }, cfg.service);
   await shoot(page, 'settings');
   step('AI connection saved');
 
@@ -422,10 +450,29 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await shoot(page, 'bot-history-paged', '.conversation');
   step('bot history paged back');
 
-  // A call denied: the reply says it stopped, once, below the question.
+  // A call whose tool the page cannot read yet (its connection drops at
+  // that read) waits with Approve and Always unusable, and says so; once
+  // read, the call is shown and every button acts. Then it is denied: the
+  // reply says it stopped, once, below the question.
+  await page.evaluate(() => {
+    window.kvFailPendingReads = true;
+  });
   await fillField(page, `Message to ${botName}`, 'What is 1 + 1?');
   await clickButton(page, 'Send');
-  await page.waitForSelector('.approval', WAIT);
+  await page.waitForFunction(() => window.kvPendingReadsFailed > 0 && document.querySelector('.approval .busy'), WAIT);
+  const approvalNow = () =>
+    page.$eval('.approval', (a) => ({
+      said: a.querySelector('p').textContent,
+      waiting: a.querySelector('.busy')?.textContent ?? null,
+      disabled: Object.fromEntries([...a.querySelectorAll('button')].map((b) => [b.textContent, b.disabled])),
+    }));
+  report.approval_unread = await approvalNow();
+  await shoot(page, 'bot-approval-unread', '.approval');
+  await page.evaluate(() => {
+    window.kvFailPendingReads = false;
+  });
+  await page.waitForFunction(() => document.querySelector('.approval p')?.textContent.includes('wants to call query') && !document.querySelector('.approval .busy'), WAIT);
+  report.approval_read = await approvalNow();
   await clickButton(page, 'Deny');
   await page.waitForFunction(() => {
     const answers = [...document.querySelectorAll('.conversation .exchange:not(.earlier) .answer')];
@@ -519,6 +566,24 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
       };
     });
   };
+  // Opened again, the failed reply comes from the history and says the
+  // same.
+  const failedReplyReopened = async () => {
+    await page.reload();
+    await page.waitForFunction(() => {
+      const earlier = [...document.querySelectorAll('.conversation .earlier .answer')];
+      return earlier[earlier.length - 1]?.querySelector('.turn-status');
+    }, WAIT);
+    return page.$$eval('.conversation .earlier .answer', (as) => {
+      const a = as[as.length - 1];
+      return {
+        status: a.querySelector('.turn-status').textContent,
+        said_failed: a.textContent.split('The reply failed.').length - 1,
+        body: a.querySelector('.markdown') !== null,
+        more: a.querySelector('.failure-more')?.textContent ?? null,
+      };
+    });
+  };
   if (cfg.model) {
     await fetch(`${cfg.model}/kv-close`, { method: 'POST' });
     await go(page, `#/bots/${botName}`);
@@ -527,6 +592,8 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
     await clickButton(page, 'Send');
     report.failed_reply = await failedReply();
     await shoot(page, 'bot-reply-failed', '.conversation');
+    report.failed_reply_reopened = await failedReplyReopened();
+    await shoot(page, 'bot-reply-failed-reopened', '.conversation');
     step('a failed reply says why');
   }
 
@@ -574,6 +641,8 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
     await clickButton(page, 'Send');
     report.member_failed_reply = await failedReply();
     await shoot(page, 'bot-reply-failed-member', '.conversation');
+    report.member_failed_reply_reopened = await failedReplyReopened();
+    await shoot(page, 'bot-reply-failed-member-reopened', '.conversation');
   }
   await go(page, '#/bots/kvno-such-bot-qzxv');
   await page.waitForSelector('textarea', WAIT);

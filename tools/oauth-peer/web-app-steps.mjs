@@ -46,8 +46,9 @@ export function webAppSteps({ app, shots, report }) {
 
   // `within`: a selector scrolled into view on the phone, whose screen shows
   // only the top of a long page otherwise. A page of the app that is wider
-  // than the screen is noted in `overflow`.
-  async function shoot(page, name, within) {
+  // than the screen is noted in `overflow`. `screenOnly`: the wide shot too
+  // is of the screen, for a page too long for one picture.
+  async function shoot(page, name, within, { screenOnly = false } = {}) {
     for (const size of SIZES) {
       await page.setViewport({ width: size.width, height: size.height });
       await new Promise((r) => setTimeout(r, 150));
@@ -66,7 +67,7 @@ export function webAppSteps({ app, shots, report }) {
         if (wider) report.overflow.push(`${name}-${size.name}: ${wider}`);
       }
       if (within && size.name === 'phone') await page.$eval(within, (e) => e.scrollIntoView({ block: 'center' }));
-      await page.screenshot({ path: path.join(shots, `${name}-${size.name}.png`), fullPage: size.name === 'wide' });
+      await page.screenshot({ path: path.join(shots, `${name}-${size.name}.png`), fullPage: size.name === 'wide' && !screenOnly });
     }
     await page.setViewport({ width: 1280, height: 800 });
   }

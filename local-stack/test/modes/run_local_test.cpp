@@ -1346,10 +1346,12 @@ TEST_F(RunLocal, AStateFolderCopiedOrMovedStartsAtItsNewPath) {
 // pages; the member chooses a password, sees no administrator page,
 // uploads, reads and edits a note, which MCP then reads back. The reply's
 // model is chosen from the list the page offers; a reply nesting 30,000
-// quotes and one long word stay within the conversation; with the
-// provider stopped, a reply fails and says why, to the administrator and
-// to the member. Screenshots of every page land in the build folder
-// (web-app-screenshots/).
+// quotes and one long word stay within the conversation; a parked call
+// whose tool the page cannot read yet offers no Approve or Always until it
+// can; with the provider stopped, a reply fails and says why, to the
+// administrator and to the member, live and when the conversation is
+// opened again. The connection saved with no Endpoint keeps none.
+// Screenshots of every page land in the build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   std::map<std::string, std::string> node_env{
       {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
@@ -1471,9 +1473,23 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   EXPECT_NE(report["parked"].get<std::string>().find("wants to call query"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("The database says"), std::string::npos) << report.dump();
   EXPECT_NE(report["reply"].get<std::string>().find("42"), std::string::npos) << report.dump();
+  // A parked call whose tool is not read yet offers no Approve or Always
+  // and says why; read, it is shown and every button acts.
+  EXPECT_EQ(report["approval_unread"]["waiting"], "Reading the waiting call… Approve and Always act once it is shown.")
+      << report.dump();
+  EXPECT_EQ(report["approval_unread"]["disabled"], njson::parse(R"({"Approve":true,"Always":true,"Deny":false})"))
+      << report.dump();
+  EXPECT_NE(report["approval_read"]["said"].get<std::string>().find("wants to call query"), std::string::npos)
+      << report.dump();
+  EXPECT_EQ(report["approval_read"]["disabled"], njson::parse(R"({"Approve":false,"Always":false,"Deny":false})"))
+      << report.dump();
   // A denied call ends the reply, said once.
   EXPECT_EQ(report["denied"], njson::parse(R"({"status":"You denied the call; the reply stopped.","said_stopped":0})"))
       << report.dump();
+  // The connection saved with no Endpoint keeps none: the operator's
+  // address (kavro.env's) at each reply.
+  EXPECT_EQ(report["ai_endpoint_shown"], njson::parse(R"(["The operator's address"])")) << report.dump();
+  EXPECT_EQ(report["ai_endpoint_api"], njson::parse(R"([["fake",""]])")) << report.dump();
   // The reply's model is chosen among those replies run on, as the README
   // says.
   EXPECT_EQ(report["model_choices"],
@@ -1491,18 +1507,25 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // With the provider gone the reply fails, and the conversation says so
   // once, with why; the member learns that an administrator can look
   // further, and where.
-  EXPECT_EQ(report["failed_reply"],
-            njson::parse(R"({"status":"The reply failed. The provider could not be reached.","said_failed":1,)"
-                         R"("body":false,"more":null})"))
-      << report.dump();
-  const auto& member_failed = report["member_failed_reply"];
-  EXPECT_EQ(member_failed["status"], "The reply failed. The provider could not be reached.") << report.dump();
-  EXPECT_EQ(member_failed["said_failed"], 1) << report.dump();
-  EXPECT_TRUE(member_failed["more"].is_string() && member_failed["more"].get<std::string>().starts_with(
-                                                       "An administrator can see the cause in the service's log "
-                                                       "(mcp.log), in its \"bot reply failed\" line for reply "
-                                                       "bot_turn:"))
-      << report.dump();
+  // Opened again, it says the same from its history.
+  for (const char* seen : {"failed_reply", "failed_reply_reopened"}) {
+    EXPECT_EQ(report[seen],
+              njson::parse(R"({"status":"The reply failed. The provider could not be reached.","said_failed":1,)"
+                           R"("body":false,"more":null})"))
+        << seen << " " << report.dump();
+  }
+  for (const char* seen : {"member_failed_reply", "member_failed_reply_reopened"}) {
+    const auto& member_failed = report[seen];
+    EXPECT_EQ(member_failed["status"], "The reply failed. The provider could not be reached.")
+        << seen << " " << report.dump();
+    EXPECT_EQ(member_failed["said_failed"], 1) << seen << " " << report.dump();
+    EXPECT_TRUE(member_failed["more"].is_string() && member_failed["more"].get<std::string>().starts_with(
+                                                         "An administrator can see the cause in the service's log "
+                                                         "(mcp.log), in its \"bot reply failed\" line for reply "
+                                                         "bot_turn:"))
+        << seen << " " << report.dump();
+  }
+  EXPECT_EQ(report["member_failed_reply"]["more"], report["member_failed_reply_reopened"]["more"]) << report.dump();
   EXPECT_NE(logs().find("bot reply failed"), std::string::npos);
   EXPECT_EQ(report["member_no_bot"], "There is no bot of that name here: it may have been renamed or archived.")
       << report.dump();
@@ -1592,7 +1615,10 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                            "bot-deep-reply",
                            "bot-long-word",
                            "bot-reply-failed",
+                           "bot-reply-failed-reopened",
                            "bot-reply-failed-member",
+                           "bot-reply-failed-member-reopened",
+                           "bot-approval-unread",
                            "bots-no-provider",
                            "bot-instructions",
                            "files-system-guard",
@@ -1622,7 +1648,9 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // Making and finding notes in the Files and Search pages, in Chromium
 // against the running stack: the administrator makes a folder and a note
 // in it, writes the note, renames both and finds the note by a word of it,
-// the hit marked and the note's markup shown as text; a note with a
+// the hit marked and the note's markup shown as text, a hit in a table as
+// its cells' words; a folder's address without its slash opens the
+// folder; a note with a
 // table, a task list, code and wiki links renders them, its links open the
 // notes they name, its hostile markup stays text; a refused delete
 // reads as a refusal; Settings sections open by their own addresses, and a
@@ -1630,7 +1658,8 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // disabled, enabled and its password reset. A member is offered the upload box and the new note
 // only where she may write, and disabled while her tab is open is told her
 // sign-in ended. A note of 100,000 nested quotes and a long note render
-// without holding the page; a folder of 300 notes asks for its rows' actions
+// without holding the page, and a note of 5 MB on one line shows as text in
+// runs laid out near the screen; a folder of 300 notes asks for its rows' actions
 // at once; enrichment reads as labelled fields. Screenshots land in the
 // build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
@@ -1675,6 +1704,13 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
       << report.dump();  // absence-marker: structural (the excerpt is this test's own note)
   EXPECT_EQ(report["hit_elements"], njson::parse(R"(["MARK"])")) << report.dump();
   EXPECT_EQ(report["markup_ran"], false);
+  // A hit in a table: its cells' words, an escaped pipe as the cell's own.
+  EXPECT_EQ(report["table_excerpt"], "Stock Item Count kvtablequolmrow shelves 12 bins | crates 4 Counted on Monday.")
+      << report.dump();
+  // A folder's address without its slash opens the folder.
+  EXPECT_EQ(report["folder_without_slash"],
+            njson::parse(R"({"hash":"#/files/kvteam-notes/","listing":["Road map.md","Stock.md"],"error":null})"))
+      << report.dump();
 
   // A note renders its table, task list and code; its wiki links lead to
   // the one file of that name elsewhere and to a note not written yet; its
@@ -1717,6 +1753,17 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["long_note"]["heading"], "Long note") << report.dump();
   EXPECT_EQ(report["long_note"]["parts"], 2500) << report.dump();
   EXPECT_TRUE(report["long_note"]["as_text"].is_null()) << report.dump();
+  // A note of 5 MB on one line is shown as text in runs of at most 8,192
+  // characters, before its rendering and after: the whole text, no run of
+  // it laid out in one box.
+  for (const char* shown : {"one_line_first", "one_line_rendered"}) {
+    const auto& runs = report[shown];
+    ASSERT_TRUE(runs.is_object()) << shown << " " << report.dump();
+    EXPECT_EQ(runs["chars"], 5 << 20) << shown << " " << report.dump();
+    EXPECT_GE(runs["count"], (5 << 20) / 8192) << shown << " " << report.dump();
+    EXPECT_LE(runs["longest"], 8192) << shown << " " << report.dump();
+  }
+  EXPECT_EQ(report["one_line_as_text"], "2") << report.dump();
   EXPECT_EQ(report["dot_name"], "A file or folder name may not be \".\" or \"..\".") << report.dump();
   // A folder of 300 notes: what may be done with the folder, and with all
   // its rows in one request.
@@ -1776,8 +1823,9 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
   for (const char* page :
        {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked", "file-rendered",
-        "file-wikilink-followed", "file-deep-quotes", "file-long-note", "settings-enrichment", "settings-section",
-        "settings-ai-feature", "accounts-disabled", "accounts-reset", "files-member-read-only", "member-disabled"}) {
+        "file-wikilink-followed", "file-deep-quotes", "file-long-note", "file-one-line", "search-table",
+        "files-folder-without-slash", "settings-enrichment", "settings-section", "settings-ai-feature",
+        "accounts-disabled", "accounts-reset", "files-member-read-only", "member-disabled"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

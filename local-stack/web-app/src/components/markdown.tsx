@@ -6,10 +6,11 @@
 // being written keeps its last rendering meanwhile); the box says which in
 // data-render: "text", then "rendered".
 
-import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from "react";
 
 import { resolveBareTargets } from "@/lib/note-links";
 import { href } from "@/lib/router";
+import { textRuns } from "@/lib/text-runs";
 
 type Render = typeof import("@/lib/markdown-render").renderNote;
 type Rendered = NonNullable<Awaited<ReturnType<Render>>>;
@@ -29,6 +30,24 @@ function loadRenderer(): Promise<Render> {
     },
   );
   return renderer;
+}
+
+// Text as it is written, in runs the browser lays out only near the screen
+// (lib/text-runs), so a long text does not hold the page. A short one is
+// one run, laid out as it is: a run's place held for it off the screen is
+// only a guess of its height.
+export function WrittenText({ text }: { text: string }) {
+  const runs = useMemo(() => textRuns(text), [text]);
+  if (runs.length === 1) return <pre className="text">{text}</pre>;
+  return (
+    <pre className="text">
+      {runs.map((run, i) => (
+        <span className="run" key={i}>
+          {run}
+        </span>
+      ))}
+    </pre>
+  );
 }
 
 // `dir`: the folder of the note the text is ("" for text of no folder, such
@@ -125,11 +144,11 @@ export function Markdown({ text, dir = "" }: { text: string; dir?: string }) {
   }
 
   // Without its renderer the text is still there to read.
-  if (unrendered && !fragment) return <pre className="text">{text}</pre>;
+  if (unrendered && !fragment) return <WrittenText text={text} />;
   if (!fragment) {
     return (
       <div className="markdown" data-render="text" aria-busy>
-        <pre className="text">{text}</pre>
+        <WrittenText text={text} />
       </div>
     );
   }

@@ -3,7 +3,7 @@
 
 import { call, postJson } from "@/lib/api";
 import { getDb } from "@/lib/live";
-import { statementRow } from "@/lib/query-result";
+import { statementRow, statementRows } from "@/lib/query-result";
 
 export interface BotEntry {
   name: string;
@@ -226,6 +226,27 @@ export async function conversationPage(channel: string, before?: number, limit =
   const r = await postJson<WebReply<Message[]>>("/api/web/conversations/history", body);
   const list = Array.isArray(r.result) ? r.result : [];
   return [...list].sort((a, b) => a.seq - b.seq);
+}
+
+// The failed replies among `messages`, by message id: where each one's turn
+// stands, as a followed reply's outcome says it (why it failed, and what
+// more the reader may learn), so a reply reads the same on every opening.
+export async function failedReplies(messages: Message[]): Promise<Map<string, Outcome>> {
+  const ids = messages.filter((m) => m.role === "bot").map((m) => m.id);
+  const found = new Map<string, Outcome>();
+  if (ids.length === 0) return found;
+  const db = await getDb();
+  const rows = statementRows(
+    await db.query(
+      "SELECT type::string(id) AS message, fn::bot_ask_outcome({ turn: type::string(turn) }) AS outcome " +
+        "FROM channel_message WHERE id IN $ids.map(|$i| type::record($i)) AND turn != NONE AND turn.status = 'failed';",
+      { ids },
+    ),
+  ) as { message?: unknown; outcome?: Outcome }[];
+  for (const row of rows) {
+    if (typeof row.message === "string" && row.outcome?.status === "failed") found.set(row.message, row.outcome);
+  }
+  return found;
 }
 
 // Whether replies have a model: the reply feature bound to an AI

@@ -3,7 +3,7 @@
 
 import { call, getJson, postJson, uploadForm } from "@/lib/api";
 import { getDb } from "@/lib/live";
-import { statementRows } from "@/lib/query-result";
+import { statementRow, statementRows } from "@/lib/query-result";
 
 export interface FileEntry {
   name: string;
@@ -49,6 +49,17 @@ export async function listFolder(dir: string): Promise<Listing> {
     if (next) folders.add(next);
   }
   return { folders: [...folders].sort((a, b) => a.localeCompare(b)), files };
+}
+
+// Whether the module holds files under `path` as a folder: a folder's
+// address written without its slash reads as a file's.
+export async function isFolderPath(path: string): Promise<boolean> {
+  const db = await getDb();
+  const answer = await db.query(
+    "RETURN array::len((SELECT VALUE id FROM repo_node WHERE string::starts_with(dir, $dir) LIMIT 1)) > 0;",
+    { dir: folderKey(path) },
+  );
+  return statementRow(answer) === true;
 }
 
 export interface Body {

@@ -13,6 +13,7 @@ import { fewElements, noteText, notePieces } from "@/lib/markdown-blocks";
 import { pieceHtml } from "@/lib/markdown-html";
 import { linkTarget } from "@/lib/note-links";
 import { href } from "@/lib/router";
+import { textRuns } from "@/lib/text-runs";
 
 const PURIFY = {
   ALLOWED_TAGS: [
@@ -98,7 +99,8 @@ export function finishPiece(written: string, dir: string): DocumentFragment {
 
 // One piece as the page shows it, in a box of its own that the browser
 // lays out only near the screen: its HTML finished, or (none, or too many
-// elements to finish at once) its text as written, which is never parsed.
+// elements to finish at once) its text as written, which is never parsed,
+// in runs laid out the same way (lib/text-runs).
 export function pieceBox(html: string | null, text: string, dir: string): { box: HTMLElement; asText: boolean } {
   const box = document.createElement("div");
   box.className = "piece";
@@ -108,7 +110,17 @@ export function pieceBox(html: string | null, text: string, dir: string): { box:
   }
   const pre = document.createElement("pre");
   pre.className = "unrendered";
-  pre.textContent = text;
+  const runs = textRuns(text);
+  // One run is laid out as it is (see components/markdown's WrittenText).
+  if (runs.length === 1) pre.textContent = text;
+  else {
+    for (const run of runs) {
+      const span = document.createElement("span");
+      span.className = "run";
+      span.textContent = run;
+      pre.append(span);
+    }
+  }
   box.append(pre);
   return { box, asText: true };
 }
@@ -215,7 +227,8 @@ export interface Rendered {
 }
 
 // Pieces finished lately, by folder and text: a reply being written, and a
-// note shown again, finish only what changed.
+// note shown again, finish only what changed. A piece shown as text costs
+// nothing to make again and may be megabytes long: it is not kept.
 const finished = new Map<string, { box: HTMLElement; asText: boolean }>();
 
 // The page's thread works on a note's pieces for at most this long before it
@@ -236,13 +249,15 @@ export async function renderNote(text: string, dir: string, current: () => boole
   let slice = performance.now();
   for (const piece of notePieces(noteText(text))) {
     const key = `${dir}\u0000${piece.text}`;
-    let shown = finished.get(key);
+    let shown = piece.render ? finished.get(key) : undefined;
     if (!shown) {
       const html = piece.render ? await pieceWorker.html(piece.text) : null;
       if (!current()) return null;
       shown = pieceBox(html, piece.text, dir);
-      finished.set(key, shown);
-      if (finished.size > CACHED_PIECES) finished.delete(finished.keys().next().value as string);
+      if (piece.render) {
+        finished.set(key, shown);
+        if (finished.size > CACHED_PIECES) finished.delete(finished.keys().next().value as string);
+      }
     }
     if (shown.asText) asText++;
     out.append(shown.box.cloneNode(true));

@@ -12,6 +12,7 @@ import {
   ask,
   conversationPage,
   createBot,
+  failedReplies,
   listBots,
   outcome,
   pendingCall,
@@ -98,12 +99,18 @@ class ReplyChanges {
 }
 
 interface Exchange {
+  // Which exchange of the page this is: changes find their exchange by it,
+  // however the list grew meanwhile.
+  key: number;
   // Absent for a reply that was already under way when the page opened: its
   // question is in the history above it.
   question?: string;
   turn?: string;
   outcome?: Outcome;
+  // A parked call as far as it has been read: its tool and arguments once
+  // known, and why the last read failed.
   pending?: PendingCall;
+  pendingError?: unknown;
   error?: unknown;
   // The question went into the reply being written instead of a new one.
   joined?: boolean;
@@ -113,14 +120,14 @@ interface Exchange {
 // How many messages one page of history holds.
 const HISTORY_PAGE = 30;
 
-function statusText(e: Exchange): string {
-  const status = e.outcome?.status ?? "";
-  if (e.denied) return "You denied the call; the reply stopped.";
+function statusText(outcome: Outcome | undefined, denied?: boolean): string {
+  const status = outcome?.status ?? "";
+  if (denied) return "You denied the call; the reply stopped.";
   if (status === "done") return "Reply done.";
   if (status === "stopped") return "Reply stopped.";
   if (status === "failed") {
     // The service's own words for why, where it has them.
-    const note = e.outcome?.failure_note?.trim();
+    const note = outcome?.failure_note?.trim();
     return note ? `The reply failed. ${note}` : "The reply failed.";
   }
   return `Reply ${status.replace(/[-_]/g, " ")}.`;
@@ -167,12 +174,17 @@ function Said({ who, children }: { who: string; children: ReactNode }) {
   );
 }
 
-function Earlier({ message, bot, me }: { message: Message; bot: string; me: string }) {
+// A message of the history; a failed reply says why as it did while it was
+// followed.
+function Earlier({ message, bot, me, failed, admin }: { message: Message; bot: string; me: string; failed?: Outcome; admin: boolean }) {
+  const body = failed ? shownBody(message.body, "failed") : message.body;
   return message.role === "bot" ? (
     <div className="exchange earlier" data-seq={message.seq}>
       <div className="answer">
         <span className="who">{bot}:</span>
-        <Markdown text={message.body} />
+        {body ? <Markdown text={body} /> : null}
+        {failed ? <p className="turn-status ended">{statusText(failed)}</p> : null}
+        {failed ? <FailureMore outcome={failed} admin={admin} /> : null}
       </div>
     </div>
   ) : (
@@ -204,7 +216,7 @@ function Reply({ exchange }: { exchange: Exchange }) {
         {!o && !exchange.error ? <Busy label={exchange.question === undefined ? "Reading the reply…" : "Starting the reply…"} /> : null}
         {o?.done ? (
           // A reply that failed or was stopped is said as a refusal, not as news.
-          <p className={`turn-status${exchange.denied || o.status !== "done" ? " ended" : ""}`}>{statusText(exchange)}</p>
+          <p className={`turn-status${exchange.denied || o.status !== "done" ? " ended" : ""}`}>{statusText(o, exchange.denied)}</p>
         ) : null}
         {o?.done ? <FailureMore outcome={o} admin={account.is_admin} /> : null}
         <ErrorLine error={exchange.error} />
@@ -216,6 +228,8 @@ function Reply({ exchange }: { exchange: Exchange }) {
 function Conversation({ name }: { name: string }) {
   const account = useAccount();
   const [earlier, setEarlier] = useState<Message[]>([]);
+  // The failed replies of the history, by message: why each failed.
+  const [failures, setFailures] = useState<Map<string, Outcome>>(new Map());
   const [more, setMore] = useState(false);
   const [channel, setChannel] = useState<string | undefined>();
   const [opening, setOpening] = useState(true);
@@ -230,11 +244,25 @@ function Conversation({ name }: { name: string }) {
   // Where the list was before an older page went above it, so the person
   // keeps reading where they were.
   const keepFrom = useRef<number | null>(null);
+  const nextKey = useRef(0);
 
-  const update = (index: number, change: Partial<Exchange>) =>
-    setExchanges((list) => list.map((e, i) => (i === index ? { ...e, ...change } : e)));
+  const update = (key: number, change: Partial<Exchange>) =>
+    setExchanges((list) => list.map((e) => (e.key === key ? { ...e, ...change } : e)));
 
-  async function follow(index: number, turn: string) {
+  // Learns why the failed replies of a page of history failed; without an
+  // answer they read as their text says.
+  function readFailures(page: Message[]) {
+    void failedReplies(page).then(
+      (found) => {
+        if (following.current && found.size) setFailures((known) => new Map([...known, ...found]));
+      },
+      () => undefined,
+    );
+  }
+
+  // Follows the reply of `turn` until it ends or waits for an approval whose
+  // call has been read; each outcome is kept with the turn it is of.
+  async function follow(key: number, turn: string) {
     const changes = new ReplyChanges(turn);
     try {
       while (following.current) {
@@ -243,16 +271,28 @@ function Conversation({ name }: { name: string }) {
         try {
           o = await outcome(turn);
         } catch (e) {
-          update(index, { error: e });
+          update(key, { error: e });
           return;
         }
-        let pending: PendingCall | undefined;
-        if (o.status === "waiting-approval") pending = await pendingCall(turn).catch(() => ({}));
-        update(index, { outcome: o, pending });
-        if (o.done || o.status === "waiting-approval") return;
+        if (o.status === "waiting-approval") {
+          // Its buttons act once the call is known: what is approved is
+          // shown first.
+          let pending: PendingCall | undefined;
+          let pendingError: unknown;
+          try {
+            pending = await pendingCall(turn);
+          } catch (e) {
+            pendingError = e;
+          }
+          update(key, { turn, outcome: o, pending, pendingError });
+          if (pending?.tool) return;
+        } else {
+          update(key, { turn, outcome: o, pending: undefined, pendingError: undefined });
+          if (o.done) return;
+        }
         await changes.follow();
         setLive(changes.live);
-        await changes.next(changes.live ? FOLLOW_LIVE_MS : FOLLOW_MS);
+        await changes.next(changes.live && o.status !== "waiting-approval" ? FOLLOW_LIVE_MS : FOLLOW_MS);
       }
     } finally {
       changes.stop();
@@ -265,6 +305,7 @@ function Conversation({ name }: { name: string }) {
   useEffect(() => {
     following.current = true;
     setEarlier([]);
+    setFailures(new Map());
     setMore(false);
     setChannel(undefined);
     setExchanges([]);
@@ -281,9 +322,11 @@ function Conversation({ name }: { name: string }) {
           setMore(page.length >= HISTORY_PAGE);
           // The reply under way is shown as it is written, not as stored.
           setEarlier(standing.reply ? page.filter((m) => m.id !== standing.reply) : page);
+          readFailures(page);
           if (standing.turn) {
-            setExchanges([{ turn: standing.turn }]);
-            void follow(0, standing.turn);
+            const key = nextKey.current++;
+            setExchanges([{ key, turn: standing.turn }]);
+            void follow(key, standing.turn);
           }
         }
       } catch (e) {
@@ -306,6 +349,7 @@ function Conversation({ name }: { name: string }) {
       keepFrom.current = box.current ? box.current.scrollHeight - box.current.scrollTop : null;
       setMore(page.length >= HISTORY_PAGE);
       setEarlier((list) => [...page.filter((m) => !list.some((l) => l.id === m.id)), ...list]);
+      readFailures(page);
     } catch (e) {
       setOpenError(e);
     } finally {
@@ -332,9 +376,9 @@ function Conversation({ name }: { name: string }) {
   async function send() {
     const text = question.trim();
     if (!text || parked) return;
-    const index = exchanges.length;
+    const key = nextKey.current++;
     const joining = running?.turn;
-    setExchanges((list) => [...list, { question: text }]);
+    setExchanges((list) => [...list, { key, question: text }]);
     setQuestion("");
     await action.run(async () => {
       try {
@@ -342,26 +386,34 @@ function Conversation({ name }: { name: string }) {
         // The service adds a question asked while a reply is being written
         // to that reply: it is followed where it already is.
         if (turn === joining) {
-          update(index, { turn, joined: true });
+          update(key, { turn, joined: true });
           return;
         }
-        update(index, { turn });
-        void follow(index, turn);
+        update(key, { turn });
+        void follow(key, turn);
       } catch (e) {
-        update(index, { error: e });
+        update(key, { error: e });
       }
     });
   }
 
+  // The parked call's buttons: none acts before the page knows the call's
+  // reply, and Approve and Always also wait until the call itself is shown.
+  const turnKnown = !!parked?.turn;
+  const callKnown = turnKnown && !!parked?.pending?.tool;
+
   async function decide(kind: "approve" | "always" | "deny") {
-    if (!parked?.turn) return;
-    const index = exchanges.indexOf(parked);
+    if (!parked) return;
+    const { key, turn } = parked;
     await action.run(async () => {
+      if (!turn || (kind !== "deny" && !callKnown)) {
+        throw new Error("The waiting call is still being read; decide once it is shown.");
+      }
       if (kind === "deny") {
         await stop(name);
-        update(index, { denied: true });
-      } else await approve(parked.turn as string, kind === "always");
-      void follow(index, parked.turn as string);
+        update(key, { denied: true });
+      } else await approve(turn, kind === "always");
+      void follow(key, turn);
     });
   }
 
@@ -386,27 +438,29 @@ function Conversation({ name }: { name: string }) {
         <ErrorLine error={openError} />
         {!opening && earlier.length === 0 && exchanges.length === 0 ? <p className="muted">Ask {name} something.</p> : null}
         {earlier.map((m) => (
-          <Earlier key={m.id} message={m} bot={name} me={account.id} />
+          <Earlier key={m.id} message={m} bot={name} me={account.id} failed={failures.get(m.id)} admin={account.is_admin} />
         ))}
-        {exchanges.map((e, i) => (
-          <Reply key={i} exchange={e} />
+        {exchanges.map((e) => (
+          <Reply key={e.key} exchange={e} />
         ))}
       </div>
       {parked ? (
         <div className="approval" role="group" aria-label="Tool call waiting for approval">
           <p>
-            {name} wants to call <code>{parked.pending?.tool ?? "a tool"}</code>
+            {name} wants to call {parked.pending?.tool ? <code>{parked.pending.tool}</code> : "a tool"}
             {parked.pending?.args !== undefined ? " with:" : "."}
           </p>
           {parked.pending?.args !== undefined ? <Json value={parked.pending.args} /> : null}
+          {!callKnown ? <Busy label="Reading the waiting call… Approve and Always act once it is shown." /> : null}
+          {!callKnown ? <ErrorLine error={parked.pendingError} /> : null}
           <div className="row">
-            <button type="button" className="primary" onClick={() => void decide("approve")} disabled={action.busy}>
+            <button type="button" className="primary" onClick={() => void decide("approve")} disabled={action.busy || !callKnown}>
               Approve
             </button>
-            <button type="button" onClick={() => void decide("always")} disabled={action.busy}>
+            <button type="button" onClick={() => void decide("always")} disabled={action.busy || !callKnown}>
               Always
             </button>
-            <button type="button" onClick={() => void decide("deny")} disabled={action.busy}>
+            <button type="button" onClick={() => void decide("deny")} disabled={action.busy || !turnKnown}>
               Deny
             </button>
           </div>

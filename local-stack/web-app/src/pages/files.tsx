@@ -7,7 +7,7 @@
 import { useEffect, useRef, useState, type DragEvent } from "react";
 
 import { Busy, ErrorLine, Field, Notice, Progress, Section, useAction, useLoad } from "@/components/ui";
-import { Markdown } from "@/components/markdown";
+import { Markdown, WrittenText } from "@/components/markdown";
 import { ApiError, uploadForm } from "@/lib/api";
 import {
   capabilities,
@@ -20,6 +20,7 @@ import {
   filePath,
   folderKey,
   folderRevision,
+  isFolderPath,
   isText,
   listFolder,
   movePath,
@@ -421,7 +422,9 @@ function Conversion({ path }: { path: string }) {
   );
 }
 
-function Original({ path }: { path: string }) {
+// `refused` hears why the original could not be read; `quiet` keeps that
+// unsaid while the page looks whether the path is a folder's.
+function Original({ path, refused, quiet }: { path: string; refused: (e: unknown) => void; quiet: boolean }) {
   const [preview, setPreview] = useState<{ url: string; type: string } | null>(null);
   const [error, setError] = useState<unknown>(null);
   useEffect(() => {
@@ -431,12 +434,16 @@ function Original({ path }: { path: string }) {
         url = p.url;
         setPreview(p);
       },
-      setError,
+      (e: unknown) => {
+        setError(e);
+        refused(e);
+      },
     );
     return () => {
       if (url) URL.revokeObjectURL(url);
     };
   }, [path]);
+  if (error !== null && quiet) return null;
   return (
     <Section title="Original">
       <ErrorLine error={error} />
@@ -455,9 +462,24 @@ function Original({ path }: { path: string }) {
   );
 }
 
+// A refusal to read a path as a file, other than its absence: the path may
+// be a folder's, written without its slash.
+function opensFolder(error: unknown): boolean {
+  return error instanceof ApiError && error.status === 400;
+}
+
 function FileView({ path }: { path: string }) {
   const text = isText(path);
   const { value, error, loading, reload } = useLoad(() => (text ? readBody(path) : Promise.resolve(null)), [path]);
+  // Refused as a file, the path is looked up as a folder, which then opens
+  // in its place.
+  const [refusal, setRefusal] = useState<unknown>(null);
+  const notFile = opensFolder(error) || opensFolder(refusal);
+  const folder = useLoad(() => (notFile ? isFolderPath(path) : Promise.resolve(false)), [notFile, path]);
+  useEffect(() => {
+    if (folder.value) location.replace(href("files", folderKey(path)));
+  }, [folder.value, path]);
+  const lookingForFolder = notFile && (folder.loading || folder.value === true);
   const [draft, setDraft] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const action = useAction();
@@ -507,6 +529,8 @@ function FileView({ path }: { path: string }) {
           ) : null}
           <ErrorLine error={action.error} />
         </Section>
+      ) : lookingForFolder ? (
+        <Busy label="Opening…" />
       ) : (
         <ErrorLine error={error} />
       )}
@@ -541,13 +565,13 @@ function FileView({ path }: { path: string }) {
           ) : markdown ? (
             <Markdown text={value.body} dir={path.slice(0, slash + 1)} />
           ) : (
-            <pre className="text">{value.body}</pre>
+            <WrittenText text={value.body} />
           )}
           <Notice text={notice} />
         </Section>
       ) : null}
       {/* Keyed by the file: another file's preview or error never stays. */}
-      {!text ? <Original key={path} path={path} /> : null}
+      {!text ? <Original key={path} path={path} refused={setRefusal} quiet={lookingForFolder} /> : null}
       {conversionOperations[extension(path)] ? <Conversion path={path} /> : null}
       <p>
         <button type="button" onClick={() => navigate("files", path.slice(0, path.lastIndexOf("/") + 1))}>

@@ -30,12 +30,39 @@ function pathOf(hit: Hit): string {
   return `${hit.dir}${hit.name}${hit.file_type ? `.${hit.file_type}` : ""}`;
 }
 
+// A table's delimiter row ("| --- | :-: |", "---|---").
+const TABLE_DELIMITER = /^ {0,3}\|?[ \t]*:?-+:?[ \t]*(?:\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/;
+// A row that starts with a pipe, which prose does not.
+const PIPED_ROW = /^ {0,3}\|/;
+
+// A table as the words of its cells: the delimiter row dropped, each pipe
+// between cells (and at a row's ends) a space; "\|" is a pipe of a cell's
+// text. A table is its delimiter row, the row above it and the rows below
+// up to a blank line, or any row that starts with a pipe (an excerpt may
+// begin below the delimiter row).
+export function tableCells(markdown: string): string {
+  const lines = markdown.split("\n");
+  const inTable = lines.map((line) => PIPED_ROW.test(line));
+  lines.forEach((line, i) => {
+    if (!line.includes("|") || !TABLE_DELIMITER.test(line)) return;
+    if (i > 0 && lines[i - 1].includes("|")) inTable[i - 1] = true;
+    for (let j = i; j < lines.length && lines[j].trim() !== ""; j++) inTable[j] = true;
+  });
+  return lines
+    .map((line, i) => {
+      if (!inTable[i]) return line;
+      if (line.includes("|") && TABLE_DELIMITER.test(line)) return "";
+      return line.replace(/(?<!\\)\|/g, " ").replace(/\\\|/g, "|");
+    })
+    .join("\n");
+}
+
 // A note's Markdown as the words a reader sees: front matter, headings,
-// emphasis, code marks, list and quote marks and link targets dropped;
-// markup that is not Markdown (an HTML tag in the note) stays, as text.
+// emphasis, code marks, list and quote marks, link targets and a table's
+// pipes dropped; markup that is not Markdown (an HTML tag in the note)
+// stays, as text.
 export function plainText(markdown: string): string {
-  return markdown
-    .replace(/^---\n[\s\S]*?\n---\n/, "")
+  return tableCells(markdown.replace(/^---\n[\s\S]*?\n---\n/, ""))
     .replace(/!?\[([^\]]*)\]\([^)]*\)/g, "$1")
     .replace(/\[\[([^\]|]*)(?:\|([^\]]*))?\]\]/g, (_, target: string, label?: string) => label ?? target)
     .replace(/^[ \t]*(?:#{1,6}[ \t]+|>[ \t]?|[-*+][ \t]+(?:\[[ xX]\][ \t]+)?|\d+[.)][ \t]+)/gm, "")

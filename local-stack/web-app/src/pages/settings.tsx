@@ -216,7 +216,8 @@ function AiSection() {
                 <tr key={c.id}>
                   <td>{c.label ?? c.id}</td>
                   <td>{c.adapter}</td>
-                  <td>{c.endpoint ?? "default"}</td>
+                  {/* An empty endpoint follows the operator's address at each use. */}
+                  <td>{c.endpoint ? c.endpoint : <span className="muted">The operator's address</span>}</td>
                   <td className="actions">
                     <button
                       type="button"

@@ -90,7 +90,10 @@ boost::asio::awaitable<AiOverviewResult> run_save_connection(tool_kit::AiRequest
   const std::string label(text::trim_unicode(label_given));
   if (label.empty() || label.size() > kAiLabelMaxBytes)
     co_return ai_refusal(AiErrorKind::Invalid, kEnterConnectionName);
-  const std::string endpoint = ai::provider::default_endpoint(adapter, text::trim_unicode(endpoint_given));
+  // An empty endpoint is kept empty: each use takes the operator's address
+  // of the moment. The checks judge the address it stands for now.
+  const std::string configured = ai::provider::configured_endpoint(adapter, endpoint_given);
+  const std::string endpoint = ai::provider::default_endpoint(adapter, configured);
   if (!acceptable_endpoint(adapter, endpoint)) co_return ai_refusal(AiErrorKind::Invalid, kEnterValidEndpoint);
 
   std::vector<ai::provider::BuiltinModel> models;
@@ -128,7 +131,7 @@ boost::asio::awaitable<AiOverviewResult> run_save_connection(tool_kit::AiRequest
     // a new adapter or address needs the credential given again.
     auto stored = co_await ai::store::load_ai_connection(db, key);
     if (!stored) co_return ai_refusal(AiErrorKind::Provider, kConnectionSaveFailed);
-    if (stored->adapter != adapter || stored->endpoint != endpoint) {
+    if (stored->adapter != adapter || stored->endpoint != configured) {
       co_return ai_refusal(AiErrorKind::Invalid, kAddCredential);
     }
   }
@@ -147,7 +150,7 @@ boost::asio::awaitable<AiOverviewResult> run_save_connection(tool_kit::AiRequest
                                        : "CREATE type::record('ai_connection', $id) SET label = $label, adapter = "
                                          "$adapter, endpoint = $endpoint, credential_key = $cred, enabled = $enabled, "
                                          "models = $models;");
-  write.bind("id", key).bind("label", label).bind("adapter", adapter).bind("endpoint", endpoint);
+  write.bind("id", key).bind("label", label).bind("adapter", adapter).bind("endpoint", configured);
   write.bind("enabled", enabled).bind("models", model_list);
   if (!existing) write.bind("cred", secret_name);
   auto written = co_await db::query_statement(std::move(write));
@@ -201,6 +204,7 @@ boost::asio::awaitable<AiOverviewResult> run_select_feature(tool_kit::AiRequest 
   auto connection = co_await ai::store::load_ai_connection(db, key);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   const std::string model = request.model.value_or(std::string());
+  const std::string endpoint = ai::provider::default_endpoint(connection->adapter, connection->endpoint);
 
   const std::string_view operation = row->operation;
   if (operation == ai::provider::kOpOcr || operation == ai::provider::kOpDescribe ||
@@ -208,7 +212,7 @@ boost::asio::awaitable<AiOverviewResult> run_select_feature(tool_kit::AiRequest 
     if (auto checked = ai::provider::check_model_for_operation(connection->adapter, model, operation); !checked) {
       co_return std::unexpected(std::move(checked.error()));
     }
-    if (auto fixed = ai::provider::check_fixed_endpoint(connection->adapter, connection->endpoint); !fixed) {
+    if (auto fixed = ai::provider::check_fixed_endpoint(connection->adapter, endpoint); !fixed) {
       co_return std::unexpected(std::move(fixed.error()));
     }
   } else if (connection->adapter == ai::provider::kAdapterDeepgram ||
@@ -237,7 +241,7 @@ boost::asio::awaitable<AiOverviewResult> run_select_feature(tool_kit::AiRequest 
   write.bind("owner", owner).bind("incarnation", session.incarnation).bind("connection", key).bind("model", model);
   if (embedding) {
     write.bind("space", ai::provider::embedding_space_json(
-                            ai::provider::embedding_space_for(connection->adapter, connection->endpoint, model)));
+                            ai::provider::embedding_space_for(connection->adapter, endpoint, model)));
   }
   auto written = co_await db::query_statement(std::move(write));
   if (!written) co_return ai_refusal(AiErrorKind::Provider, written.error().text());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -102,31 +103,46 @@ std::optional<async::Clock::time_point> text_write_due(const DriveState& s, cons
   return s.text_written_at + kMaxTextWriteGap;
 }
 
-boost::asio::awaitable<std::optional<std::string>> write_text_now(DriveState& s, CallState& call) {
+// What a write that falls due now carries at most: the first one less than
+// the rest (kFirstWriteChars).
+std::size_t due_write_chars(const CallState& call) {
+  return call.write_at_once ? kFirstWriteChars : std::numeric_limits<std::size_t>::max();
+}
+
+// Writes the text not yet in the row, at most `most_chars` of it; what stays
+// is pending for the next write.
+boost::asio::awaitable<std::optional<std::string>> write_text_now(
+    DriveState& s, CallState& call, std::size_t most_chars = std::numeric_limits<std::size_t>::max()) {
   call.wrote_text = true;
   call.write_at_once = false;
-  call.pending_chars = 0;
   s.text_written_at = clock_now(s.clock);
   // Only the new part travels. A row that holds another text than the
   // drive believes (nothing known to cause one) gets the whole text again.
-  const auto added = std::string_view(s.reply_body).substr(std::min(s.stored_bytes, s.reply_body.size()));
+  const auto unwritten = std::string_view(s.reply_body).substr(std::min(s.stored_bytes, s.reply_body.size()));
+  const auto unwritten_chars = s.reply_chars - std::min(s.stored_chars, s.reply_chars);
+  const auto added = unwritten_chars > most_chars ? text::first_code_points(unwritten, most_chars) : unwritten;
+  const auto added_chars = std::min(unwritten_chars, most_chars);
   auto appended =
       co_await bot_rows::append_reply_text(*s.session, s.turn.turn, s.model, added, s.stored_chars, s.reply_caller);
   if (!appended) co_return std::move(appended.error());
-  if (!*appended) {
+  if (*appended) {
+    s.stored_bytes += added.size();
+    s.stored_chars += added_chars;
+  } else {
     auto written = co_await bot_rows::write_reply_text(*s.session, s.turn.turn, s.model, false, "open", s.reply_body,
                                                        s.reply_caller);
     if (!written) co_return std::move(written.error());
+    s.stored_bytes = s.reply_body.size();
+    s.stored_chars = s.reply_chars;
   }
-  s.stored_bytes = s.reply_body.size();
-  s.stored_chars = s.reply_chars;
+  call.pending_chars = s.reply_chars - s.stored_chars;
   co_return std::nullopt;
 }
 
 boost::asio::awaitable<std::optional<std::string>> write_text_if_due(DriveState& s, CallState& call) {
   const auto due = text_write_due(s, call);
   if (!due || clock_now(s.clock) < *due || is_blank(s.reply_body)) co_return std::nullopt;
-  co_return co_await write_text_now(s, call);
+  co_return co_await write_text_now(s, call, due_write_chars(call));
 }
 
 ModelStepResult finish_with(DriveState& s, std::string notice, TurnEnd end) {
@@ -270,7 +286,9 @@ boost::asio::awaitable<NextEvent> next_event(DriveState& s, CallState& call, ai:
     auto wake = std::min(s.lease_renew_at, s.deadline);
     if (const auto due = text_write_due(s, call); due && !is_blank(s.reply_body)) {
       if (now >= *due) {
-        if (auto failed = co_await write_text_now(s, call)) co_return write_failed(std::move(*failed));
+        if (auto failed = co_await write_text_now(s, call, due_write_chars(call))) {
+          co_return write_failed(std::move(*failed));
+        }
         continue;
       }
       wake = std::min(wake, *due);

@@ -42,6 +42,11 @@ inline constexpr std::string_view kTakeFollowupsSql = "RETURN fn::bot_take_follo
 // Texts reach the reply row at once, then only after more than this many
 // new characters: a row write per token would cost more than the reply.
 inline constexpr std::size_t kWriteAfterChars = 23;
+// The first write shows that the reply has begun, so it carries at most
+// this much of it: the closing write carries the whole body, and an answer
+// that had all but arrived when the first write fell due is not sent twice.
+// The rest follows at the pace below.
+inline constexpr std::size_t kFirstWriteChars = 4096;
 // A write sends only the text added since the last one, so what a reply
 // sends grows with its length. Each write still costs a request and the
 // database rewrites the stored row, so writes are at least kMinTextWriteGap

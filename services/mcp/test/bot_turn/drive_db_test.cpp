@@ -106,7 +106,7 @@ const tool_kit::ServiceContext& drive_admin() {
 }
 
 // The reply bound to `server`: the operator's base address is the server,
-// and a connection saved now takes it as its endpoint.
+// and a connection saved now with no endpoint of its own.
 void bind_to_base(const std::string& base) {
   static int bindings = 0;
   ::setenv("KAVRO_AI_ANTHROPIC_BASE", base.c_str(), 1);
@@ -268,6 +268,31 @@ TEST_F(BotDrive, AStreamedReplyIsWrittenAndSettled) {
   EXPECT_EQ(sent["model"], "claude-sonnet-5");
   EXPECT_EQ(sent["messages"].back()["role"], "user");
   EXPECT_NE(sent["messages"].back().dump().find("Say hello"), std::string::npos) << sent.dump();
+}
+
+// A connection saved with an empty endpoint keeps none: each reply goes to
+// the operator's address as it is set then, and a row an earlier save left
+// with the public default address follows it too.
+TEST_F(BotDrive, AnEmptyEndpointTakesTheOperatorsAddressOfEachReply) {
+  Server saved_at(script({Answer{Piece{started() + said("from the address at the save") + ended()}}}));
+  Server later(script({Answer{Piece{started() + said("from the later address") + ended()}}}));
+  bind_to(saved_at);
+  const auto connection =
+      drive_row("SELECT VALUE connection_id FROM ONLY ai_feature_use:agents_reply;").get<std::string>();
+  const auto stored = fmt::format("SELECT VALUE endpoint FROM ONLY ai_connection:{};", connection);
+  EXPECT_EQ(drive_row(stored), "");
+  const auto a = drive_asker("drv_eli");
+  ::setenv("KAVRO_AI_ANTHROPIC_BASE", later.base_url().c_str(), 1);
+  EXPECT_EQ(outcome_of(ask_bot(a, "where are you?"))["body"], "from the later address");
+  EXPECT_EQ(later.requests(), 1);
+  EXPECT_EQ(saved_at.requests(), 0);
+
+  drive_row(
+      fmt::format("UPDATE ai_connection:{} SET endpoint = 'https://api.anthropic.com/' RETURN NONE;", connection));
+  Server again(script({Answer{Piece{started() + said("from the operator's address") + ended()}}}));
+  ::setenv("KAVRO_AI_ANTHROPIC_BASE", again.base_url().c_str(), 1);
+  EXPECT_EQ(outcome_of(ask_bot(a, "and now?"))["body"], "from the operator's address");
+  EXPECT_EQ(again.requests(), 1);
 }
 
 TEST_F(BotDrive, RefusalsAndAFailedPreparation) {
@@ -669,6 +694,14 @@ struct TextWrites {
                                  test::sql_text(turn)))
         .get<std::vector<std::string>>();
   }
+  // The characters of text every write of the turn carried, appended or
+  // whole.
+  static std::size_t written_chars(const std::string& turn) {
+    return drive_row(fmt::format("RETURN math::sum((SELECT VALUE string::len(append ?? '') + string::len(body ?? '') "
+                                 "FROM drv_text_write WHERE turn = {}));",
+                                 test::sql_text(turn)))
+        .get<std::size_t>();
+  }
   // Whether the turn's writes of a whole body were one, the closing one,
   // with `body`; else what they were.
   static testing::AssertionResult closing_alone_was_whole(const std::string& turn, const std::string& body) {
@@ -688,18 +721,23 @@ struct TextWrites {
 
 // A long reply streamed in small pieces while no time passes: its first
 // text is written at once and the rest with the closing write, not after
-// every few characters; text that waits reaches the row within a second of
-// the last write even when the model then falls silent.
+// every few characters, and what the drive writes is the reply about once:
+// the first write is a short start of it, even when much more had arrived
+// when it fell due. Text that waits reaches the row within a second of the
+// last write even when the model then falls silent.
 TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
   const TextWrites writes;
-  std::string burst = started();
-  std::string want;
+  // A long first event, then many short ones, the end held back until the
+  // first write has landed: the first write always comes, with at least the
+  // long event arrived.
+  std::string want(30000, 'w');
+  std::string burst = started() + said(want);
   for (int i = 0; i < 12000; ++i) {
     const auto piece = fmt::format("{:05}", i % 100000);
     burst += said(piece);
     want += piece;
   }
-  Server server(script({Answer{Piece{burst + ended()}},
+  Server server(script({Answer{Piece{burst}, Piece{ended(), true}},
                         Answer{Piece{started() + said("First")}, Piece{said(" then more words to come"), true},
                                Piece{said(" and the end") + ended(), true}}}));
   bind_to(server);
@@ -709,24 +747,38 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
   clock.now = [time] { return time->at(); };
   clock.sleep = [time](async::Clock::duration d) { return time->sleep(d); };
 
-  const auto outcome = outcome_of(ask_bot(a, "a long one", caller_with(a, clock)));
-  ASSERT_EQ(outcome["outcome"], "reply") << outcome.dump().substr(0, 400);
-  const std::string turn = outcome.value("turn", "");
+  std::string turn;
+  {
+    auto asking = std::async(std::launch::async, [&] { return ask_bot(a, "a long one", caller_with(a, clock)); });
+    // The end goes out once, whatever stops the test here.
+    struct ReleaseEnd {
+      Server& server;
+      ~ReleaseEnd() { server.release(); }
+    };
+    {
+      const ReleaseEnd releasing{server};
+      ASSERT_TRUE(server.wait_held(1));
+      turn = open_turn_of(a);
+      for (int i = 0; i < 6000 && TextWrites::appended(turn).empty(); ++i) std::this_thread::sleep_for(10ms);
+    }
+    const auto outcome = outcome_of(asking.get());
+    ASSERT_EQ(outcome["outcome"], "reply") << outcome.dump().substr(0, 400);
+  }
   const auto reply =
       drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", turn)).get<std::string>();
   EXPECT_EQ(body_of_reply(reply), want);
-  // The first text as far as it had come when no event waited (none when
-  // the whole answer was in), then the whole body once, in the closing.
+  // The first text once, a start of the reply, then the whole body once, in
+  // the closing: about the reply's length in all.
   const auto first = TextWrites::appended(turn);
-  ASSERT_LE(first.size(), 1u) << first.size() << " writes before the closing";
-  if (!first.empty()) {
-    EXPECT_TRUE(want.starts_with(first[0])) << first[0].substr(0, 100);
-  }
+  ASSERT_EQ(first.size(), 1u) << first.size() << " writes before the closing";
+  EXPECT_TRUE(want.starts_with(first[0])) << first[0].substr(0, 100);
   EXPECT_TRUE(TextWrites::closing_alone_was_whole(turn, want));
+  EXPECT_LE(TextWrites::written_chars(turn), want.size() + want.size() / 10)
+      << "a first write of " << first[0].size() << " characters";
 
   auto asking = std::async(std::launch::async, [&] { return ask_bot(a, "then go quiet", caller_with(a, clock)); });
   const ReleaseAll releasing{server};
-  ASSERT_TRUE(server.wait_held(1));
+  ASSERT_TRUE(server.wait_held(2));
   const std::string quiet = open_turn_of(a);
   const auto quiet_reply =
       drive_row(fmt::format("RETURN <string>(SELECT VALUE reply FROM ONLY {});", quiet)).get<std::string>();
@@ -740,7 +792,7 @@ TEST_F(BotDrive, ALongReplyIsWrittenAtABoundedRate) {
   // most, that second passes, and the write ends the wait.
   const auto slept_before = time->sleeps_begun();
   server.release();
-  ASSERT_TRUE(server.wait_held(2));
+  ASSERT_TRUE(server.wait_held(3));
   bool due_within_a_second = false;
   for (int i = 0; i < 6000 && !due_within_a_second; ++i) {
     due_within_a_second = time->slept_since_until_at_most(slept_before, 1s);

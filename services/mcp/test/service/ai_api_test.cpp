@@ -52,7 +52,7 @@ class AiSettingsService : public ::testing::Test {
     auto env = test::service_env(dir.path(), port, where);
     env["KAVRO_PUBLIC_ORIGIN"] = origin;
     env["MCP_OAUTH_CLIENT_ID"] = test::kAuthClient;
-    // The operator's Gemini address: the default endpoint of a new connection.
+    // The operator's Gemini address: what a connection without an endpoint uses.
     env["KAVRO_AI_GEMINI_BASE"] = std::string(kGeminiTestBase);
     service =
         std::make_unique<test::ServiceProcess>(KAVRO_MCP_PROGRAM, std::vector<std::string>{}, env, dir.path().string());
@@ -151,7 +151,9 @@ TEST_F(AiSettingsService, AnAdministratorSavesAConnectionAndNoKeyLeaks) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
   EXPECT_EQ(connection["label"], "G");
   EXPECT_EQ(connection["adapter"], "gemini");
-  EXPECT_EQ(connection["endpoint"], kGeminiTestBase);
+  // No endpoint was given: none is kept, so each use takes the operator's.
+  EXPECT_EQ(connection["endpoint"], "");
+  EXPECT_EQ(sql("SELECT VALUE endpoint FROM ai_connection;")[0], njson::array({""}));
   EXPECT_EQ(connection["enabled"], true);
   EXPECT_EQ(connection["owner_module"], "root");
   EXPECT_EQ(connection["models"].size(), 3u) << saved.body;

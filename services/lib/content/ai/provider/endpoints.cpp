@@ -5,6 +5,7 @@
 #include "ai/provider/models.hpp"
 #include "http/http_client.hpp"
 #include "text/trailing_slashes.hpp"
+#include "text/unicode.hpp"
 
 namespace kavro::ai::provider {
 
@@ -24,12 +25,20 @@ bool same_origin(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+std::string_view builtin_endpoint(std::string_view adapter) {
+  if (adapter == kAdapterOllama) return kOllamaDefaultEndpoint;
+  if (adapter == kAdapterDeepgram) return "https://api.deepgram.com";
+  if (adapter == kAdapterAnthropic) return "https://api.anthropic.com";
+  if (adapter == kAdapterDocumentAi) return "https://documentai.googleapis.com";
+  return "https://generativelanguage.googleapis.com/v1beta";
+}
+
 AiBaseAddresses ai_base_addresses() {
   return AiBaseAddresses{
-      base_address_setting("KAVRO_AI_GEMINI_BASE", "https://generativelanguage.googleapis.com/v1beta"),
-      base_address_setting("KAVRO_AI_ANTHROPIC_BASE", "https://api.anthropic.com"),
-      base_address_setting("KAVRO_AI_DEEPGRAM_BASE", "https://api.deepgram.com"),
-      base_address_setting("KAVRO_AI_DOCUMENTAI_BASE", "https://documentai.googleapis.com"),
+      base_address_setting("KAVRO_AI_GEMINI_BASE", builtin_endpoint(kAdapterGemini)),
+      base_address_setting("KAVRO_AI_ANTHROPIC_BASE", builtin_endpoint(kAdapterAnthropic)),
+      base_address_setting("KAVRO_AI_DEEPGRAM_BASE", builtin_endpoint(kAdapterDeepgram)),
+      base_address_setting("KAVRO_AI_DOCUMENTAI_BASE", builtin_endpoint(kAdapterDocumentAi)),
       base_address_setting("KAVRO_AI_SERVICE_ACCOUNT_TOKEN_URI", "https://oauth2.googleapis.com/token"),
   };
 }
@@ -42,6 +51,12 @@ std::string default_endpoint(std::string_view adapter, std::string_view configur
   if (adapter == kAdapterAnthropic) return bases.anthropic;
   if (adapter == kAdapterDocumentAi) return bases.documentai;
   return bases.gemini;
+}
+
+std::string configured_endpoint(std::string_view adapter, std::string_view endpoint) {
+  const auto trimmed = text::trim_unicode(endpoint);
+  if (text::without_trailing_slashes(trimmed) == builtin_endpoint(adapter)) return {};
+  return std::string(trimmed);
 }
 
 std::expected<void, AiError> check_fixed_endpoint(std::string_view adapter, std::string_view endpoint) {

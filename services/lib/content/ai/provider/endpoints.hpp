@@ -29,9 +29,19 @@ struct AiBaseAddresses {
 // The local model server's address when a connection names none.
 inline constexpr std::string_view kOllamaDefaultEndpoint = "http://127.0.0.1:11434";
 
+// The adapter's own default address, before any operator setting: the
+// public origin (Gemini's with /v1beta), or the local model server's.
+[[nodiscard]] std::string_view builtin_endpoint(std::string_view adapter);
+
 // The configured endpoint (already trimmed) when not empty, else the
-// adapter's default.
+// adapter's default as the operator sets it now.
 [[nodiscard]] std::string default_endpoint(std::string_view adapter, std::string_view configured);
+
+// A connection's endpoint as it is kept and shown: trimmed, and empty (the
+// operator's address at the time of each use) when it names the adapter's
+// built-in default, trailing "/" aside. Saves of an empty field once stored
+// that address, and an operator's base address stands in for it.
+[[nodiscard]] std::string configured_endpoint(std::string_view adapter, std::string_view endpoint);
 
 // File conversions only talk to the public services: the endpoint, without
 // trailing "/", must be the adapter's default.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "ai/provider/endpoints.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "limit_settings/query_settings_value.hpp"
@@ -76,7 +77,9 @@ boost::asio::awaitable<std::expected<AiConnection, ai::provider::AiError>> load_
         ai::provider::AiErrorKind::NotFound, ai::provider::AiCause::kConnectionMissing, kConnectionMissing));
   }
   const json::Value* enabled = answer->find("enabled");
-  co_return AiConnection{stored_text_or_empty(*answer, "adapter"), stored_text_or_empty(*answer, "endpoint"),
+  std::string adapter = stored_text_or_empty(*answer, "adapter");
+  std::string endpoint = ai::provider::configured_endpoint(adapter, stored_text_or_empty(*answer, "endpoint"));
+  co_return AiConnection{std::move(adapter), std::move(endpoint),
                          enabled != nullptr && enabled->is_bool() && enabled->as_bool()};
 }
 
@@ -113,14 +116,14 @@ load_connection_credential(const db::DbClient& client, const ai::provider::Modul
 
   ai::provider::ResolvedConnection resolved;
   resolved.adapter = connection->adapter;
-  resolved.endpoint = connection->endpoint;
+  resolved.endpoint = ai::provider::default_endpoint(connection->adapter, connection->endpoint);
   resolved.model = *feature.model;
   resolved.credential = std::string(credential);
   if (auto updated = stored_text(*entry, "updated_at"); updated && !updated->empty()) {
     resolved.credential_updated_at = std::move(*updated);
   }
   if (want_space)
-    resolved.space = ai::provider::embedding_space_for(connection->adapter, connection->endpoint, *feature.model);
+    resolved.space = ai::provider::embedding_space_for(connection->adapter, resolved.endpoint, *feature.model);
   co_return Answer(std::move(resolved));
 }
 

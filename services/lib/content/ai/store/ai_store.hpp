@@ -47,7 +47,7 @@ struct FeatureUse {
 // only the boolean true enables it.
 struct AiConnection {
   std::string adapter;
-  std::string endpoint;
+  std::string endpoint;  // as configured: empty for the operator's address (configured_endpoint)
   bool enabled = false;
 };
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/provider/endpoints.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::ai::store {
@@ -66,7 +67,9 @@ std::optional<ListedConnection> listed_connection_from_row(const json::Value& ro
   if (label == nullptr || adapter == nullptr) return std::nullopt;
   listed.label = label->as_string();
   listed.adapter = adapter->as_string();
-  if (const auto* endpoint = listed_string(row, "endpoint")) listed.endpoint = endpoint->as_string();
+  if (const auto* endpoint = listed_string(row, "endpoint")) {
+    listed.endpoint = ai::provider::configured_endpoint(listed.adapter, endpoint->as_string());
+  }
   const json::Value* enabled = row.find("enabled");
   listed.enabled = enabled == nullptr || !enabled->is_bool() || enabled->as_bool();
   listed.owner_module = std::string(owner_module);

@@ -22,7 +22,7 @@ struct ListedConnection {
   std::string id;
   std::string label;
   std::string adapter;
-  std::string endpoint;  // empty when the row holds none
+  std::string endpoint;  // as configured: empty for the operator's address (configured_endpoint)
   std::vector<ai::provider::BuiltinModel> models;
   std::string owner_module;
   bool enabled = true;

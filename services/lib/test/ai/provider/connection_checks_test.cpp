@@ -68,6 +68,42 @@ TEST(AiEndpoints, BaseAddressesAreSettingsAndDecideTrust) {
   ::unsetenv("KAVRO_OUTBOUND_ALLOW_PRIVATE");
 }
 
+// An empty endpoint, and the built-in address earlier saves stored for one,
+// are kept as empty: the operator's address of the moment, whatever it is
+// set to. Any other address is kept as typed, trimmed.
+TEST(AiEndpoints, TheBuiltInDefaultIsKeptAsTheOperatorsAddress) {
+  ::setenv("KAVRO_AI_ANTHROPIC_BASE", "http://127.0.0.1:4711", 1);
+  struct Case {
+    std::string adapter, stored, want;
+  };
+  const std::vector<Case> cases{
+      {"anthropic", "", ""},
+      {"anthropic", "  ", ""},
+      {"anthropic", "https://api.anthropic.com", ""},
+      {"anthropic", " https://api.anthropic.com// ", ""},
+      {"anthropic", "http://127.0.0.1:4711", "http://127.0.0.1:4711"},
+      {"anthropic", "https://api.anthropic.com/v1", "https://api.anthropic.com/v1"},
+      {"anthropic", "https://generativelanguage.googleapis.com/v1beta",
+       "https://generativelanguage.googleapis.com/v1beta"},
+      {"gemini", "https://generativelanguage.googleapis.com/v1beta", ""},
+      {"gemini", "https://generativelanguage.googleapis.com", "https://generativelanguage.googleapis.com"},
+      {"deepgram", "https://api.deepgram.com/", ""},
+      {"documentai", "https://documentai.googleapis.com", ""},
+      {"ollama", "http://127.0.0.1:11434", ""},
+      {"ollama", "http://10.0.0.7:11434", "http://10.0.0.7:11434"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(configured_endpoint(c.adapter, c.stored), c.want) << c.adapter << " [" << c.stored << "]";
+  }
+  // What an empty one stands for is read at each use.
+  EXPECT_EQ(default_endpoint("anthropic", configured_endpoint("anthropic", "https://api.anthropic.com")),
+            "http://127.0.0.1:4711");
+  ::setenv("KAVRO_AI_ANTHROPIC_BASE", "http://127.0.0.1:4712", 1);
+  EXPECT_EQ(default_endpoint("anthropic", configured_endpoint("anthropic", "")), "http://127.0.0.1:4712");
+  ::unsetenv("KAVRO_AI_ANTHROPIC_BASE");
+  EXPECT_EQ(default_endpoint("anthropic", configured_endpoint("anthropic", "")), "https://api.anthropic.com");
+}
+
 TEST(AiChecks, Credentials) {
   struct Case {
     std::string adapter, credential;
