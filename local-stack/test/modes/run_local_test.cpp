@@ -1817,7 +1817,8 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
 // signs in at its own callback, and builds a pack's page into its app as the
 // root does; no page of either app is wider than its screen, and no file of
 // the apps fails to load. A script in the child's app reaches nothing of the
-// root's sign-in, and Sign out ends the browser's sign-in first.
+// root's sign-in, not even the sign-in page in a popup, and Sign out ends the
+// browser's sign-in first and every tab of the app, one away at the time.
 TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   auto packs = pack_server();
   if (HasFatalFailure()) return;
@@ -1952,6 +1953,23 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_GT(isolation["child_listing"].get<int>(), 0) << isolation.dump();
   EXPECT_EQ(isolation["child_token_at_root"]["child"], 200) << isolation.dump();
   EXPECT_EQ(isolation["child_token_at_root"]["root"], 401) << isolation.dump();
+  // An MCP session opens with the root's app's token, never a child app's.
+  EXPECT_EQ(isolation["root_token_at_mcp"], 200) << isolation.dump();
+  EXPECT_EQ(isolation["child_token_at_mcp"], 401) << isolation.dump();
+
+  // The child's script opened the root's sign-in, asked of the child's own
+  // origin, in a popup: the page that showed is the authorization server's
+  // on its own origin, which the script cannot read, and nothing the person
+  // typed there reached it.
+  const auto& road = isolation["popup_road"];
+  EXPECT_EQ(road["opened"], true) << isolation.dump();
+  EXPECT_TRUE(road["at"].get<std::string>().starts_with(issuer + "/authorize?")) << isolation.dump();
+  EXPECT_EQ(road["form"], true) << isolation.dump();
+  EXPECT_EQ(road["readable"], njson::array()) << isolation.dump();
+  EXPECT_EQ(road["errors"], njson::array({"SecurityError"})) << isolation.dump();
+  EXPECT_EQ(road["email_captured"], false) << isolation.dump();
+  EXPECT_EQ(road["password_captured"], false) << isolation.dump();
+  EXPECT_TRUE(stdfs::is_regular_file(shots / "isolation-popup-road-wide.png"));
 
   // Sign out: the browser's sign-in at the authorization server is gone
   // before the tab forgets and revokes its tokens (those revocations held
@@ -1965,15 +1983,31 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(isolation["cookies_after_sign_out"], njson::array()) << isolation.dump();
   EXPECT_EQ(isolation["address_after_sign_out"], web_url()) << isolation.dump();
   EXPECT_EQ(isolation["second_tab_after"], "You signed out in another tab of this app.") << isolation.dump();
+  // A tab that was on another site then: its tokens ended on the server
+  // while it was away, and it says so when it comes back, by Back and by a
+  // reload. The child's app keeps its sign-in.
+  EXPECT_EQ(isolation["away_tab"], std::string("Signed in as ") + kAdmin + " (administrator)") << isolation.dump();
+  EXPECT_EQ(isolation["away_access_before"], 200) << isolation.dump();
+  EXPECT_EQ(isolation["away_tokens_after"],
+            njson::parse(R"({"access":401,"refresh":400,"refresh_error":"invalid_grant"})"))
+      << isolation.dump();
+  EXPECT_EQ(isolation["child_tokens_after_root_sign_out"],
+            njson::parse(R"({"access":200,"refresh":200,"refresh_error":null})"))
+      << isolation.dump();
+  EXPECT_TRUE(isolation["away_back_at"].get<std::string>().starts_with(web_url())) << isolation.dump();
+  EXPECT_EQ(isolation["away_after_back"], "You signed out in another tab of this app.") << isolation.dump();
+  EXPECT_EQ(isolation["away_after_reload"], "Not signed in.") << isolation.dump();
+  EXPECT_EQ(isolation["away_storage_tokens"], njson::array()) << isolation.dump();
   EXPECT_EQ(isolation["other_site_sign_out"], 403) << isolation.dump();
   EXPECT_NE(isolation["cookies_before_other_site"], njson::array()) << isolation.dump();
   EXPECT_EQ(isolation["cookies_after_other_site"], isolation["cookies_before_other_site"]) << isolation.dump();
   EXPECT_EQ(isolation["relayed_sign_out"]["status"], 303) << isolation.dump();
   EXPECT_EQ(isolation["relayed_sign_out"]["location"], web_url()) << isolation.dump();
 
-  for (const char* page : {"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept",
-                           "child-pack-installed", "child-pack-page", "child-build", "isolation-child-script",
-                           "isolation-child-signed-in", "isolation-signed-out"}) {
+  for (const char* page :
+       {"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept", "child-pack-installed",
+        "child-pack-page", "child-build", "isolation-child-script", "isolation-child-signed-in", "isolation-signed-out",
+        "isolation-away-back", "isolation-away-reload"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }
