@@ -927,8 +927,13 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     EXPECT_TRUE(from(examples, "README.md:")) << "no runnable shell example read from the README";
     EXPECT_TRUE(from(examples, "docs/operating/")) << "no runnable shell example read from docs/operating";
     EXPECT_TRUE(from(needing, "README.md:")) << "the README's two commands carry their # needs: line";
-    stdfs::create_directory_symlink(KAVRO_STACK_BUILD_DIR, dir.path() / "build-local");
-    stdfs::create_directory_symlink(test::source_dir() / "tools", dir.path() / "tools");
+    // A checkout of its own in the test's folder, so what an example puts
+    // beside the checkout stays in the folder too.
+    const auto checkout = dir.path() / "checkout";
+    stdfs::create_directory(checkout);
+    stdfs::create_directory_symlink(KAVRO_STACK_BUILD_DIR, checkout / "build-local");
+    stdfs::create_directory_symlink(test::source_dir() / "tools", checkout / "tools");
+    stdfs::create_directory_symlink(state(), checkout / ".kavro-local");
     for (const auto& example : examples) {
       SCOPED_TRACE(example.where);
       proc::Command c;
@@ -939,7 +944,7 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
       proc::set_env(c.env, "HOME", dir.path().string());
       proc::set_env(c.env, "GIT_CONFIG_NOSYSTEM", "1");
       proc::set_env(c.env, "GIT_TERMINAL_PROMPT", "0");
-      c.cwd = dir.path();
+      c.cwd = checkout;
       c.timeout = std::chrono::minutes(5);
       const auto ran = proc::run(c);
       ASSERT_TRUE(ran.has_value());
@@ -947,8 +952,10 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
                                    << ran->out << "\n--- stderr\n"
                                    << ran->err << logs();
     }
-    // The README's clone example cloned the root's repository.
+    // The README's clone example cloned the root's repository beside the
+    // checkout, not into it.
     EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "root-clone" / "system" / "declaration.json"));
+    EXPECT_FALSE(stdfs::exists(checkout / "root-clone"));
     // ... and kept the token out of the clone's settings: its remote is the
     // plain address.
     EXPECT_NE(read_file(dir.path() / "root-clone" / ".git" / "config")
