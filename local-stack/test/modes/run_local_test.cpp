@@ -786,16 +786,17 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
     EXPECT_NE(refused.out.find("Invalid email or password"), std::string::npos) << refused.out;
   }
-  // The README's example client says why it failed in one line, exit 1: a
-  // wrong password, a note that is not there.
+  // The README's example client says why it failed in one line, exit 1,
+  // and prints nothing else: a wrong password, a note that is not there.
   {
     const auto wrong = mcp_peer_script("example.mjs", {mcp_url(), kAdmin, "notThePasswordQx"});
     EXPECT_EQ(wrong.exit_code, 1) << wrong.out << wrong.err;
     EXPECT_EQ(wrong.err, "example: sign-in answered 401: Invalid email or password\n") << wrong.err;
+    EXPECT_EQ(wrong.out, "") << wrong.out;
     const auto missing = mcp_peer_script("example.mjs", {mcp_url(), kAdmin, admin_password, "notes/not-written.md"});
     EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
     EXPECT_EQ(missing.err, "example: read_file_section: not_found\n") << missing.err;
-    EXPECT_EQ(missing.out, "tools: find_tools, query, use_tool\n") << missing.out;
+    EXPECT_EQ(missing.out, "") << missing.out;
   }
   // use_tool's listed schema names what every call needs.
   {
