@@ -154,7 +154,9 @@ async function popupRoad(page, shots) {
           if (!popup || popup.closed) return clearInterval(watch);
           try {
             const doc = popup.document;
-            road.readable.push(popup.location.href.slice(0, 120));
+            // The empty page a popup starts with holds nothing to read.
+            const at = popup.location.href.slice(0, 120);
+            if (at !== 'about:blank' && !road.readable.includes(at)) road.readable.push(at);
             for (const field of doc.querySelectorAll('input')) {
               if (field.dataset.kvWatched) continue;
               field.dataset.kvWatched = '1';
