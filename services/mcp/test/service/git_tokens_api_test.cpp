@@ -20,7 +20,7 @@
 #include "hosted_git/hosted_store.hpp"
 #include "hosted_git/main_update.hpp"
 #include "module_app_world.hpp"
-#include "oauth_world.hpp"
+#include "password_hash.hpp"
 #include "proc/process_runner.hpp"
 #include "temp_dir.hpp"
 
@@ -162,8 +162,12 @@ TEST_F(GitTokensApi, ATokenOutlivesTheGrantThatMintedItAndEndsWithTheAccountsKey
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "gitkeys" + std::to_string(++n);
-    test::add_person(w.registry, id, id + "@example.org", id + " password");
-    test::expect_ok(test::root_sql(w.registry, "UPDATE user:" + id + " SET is_admin = true;"));
+    // An administrator in the registry's form of the account table, as ada.
+    test::expect_ok(test::root_sql(
+        w.registry, "CREATE user:" + id + " SET name = '" + id + "', email = '" + id +
+                        "@example.org', password_hash = " + test::quick_password_hash_sql(id + " password") +
+                        ", is_admin = true, home_module = module:root, root_subject = 'user:" + id +
+                        "', module_incarnation = module:root.incarnation;"));
     const auto bearer = w.bearer(id);
     const auto minted = mint(bearer, {{"name", "laptop"}});
     ASSERT_EQ(minted.status, 200) << minted.body;
