@@ -21,8 +21,6 @@ try {
   await client.connect(transport);
 
   const { tools } = await client.listTools();
-  console.log('tools:', tools.map((t) => t.name).join(', '));
-
   const answer = await client.callTool({
     name: 'use_tool',
     arguments: { tool: 'read_file_section', module: 'root', args: { path } },
@@ -30,6 +28,8 @@ try {
   await client.close();
   // A tool that refuses answers with isError and its reason as the text.
   if (answer.isError) throw new Error(answer.content[0].text);
+  // Printed once everything worked, so a failure is its one line alone.
+  console.log('tools:', tools.map((t) => t.name).join(', '));
   console.log(answer.content[0].text);
 } catch (e) {
   console.error(`example: ${String(e?.message ?? e).replace(/\s+/g, ' ')}`);

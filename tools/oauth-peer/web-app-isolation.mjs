@@ -7,11 +7,16 @@
 // cookie signs the root in silently, and, with any token it finds, asks the
 // service for a new root administrator. The child's app then signs in with
 // the password and works.
-// Sign-out: a second tab of the root's app signs in; the first signs out,
-// the login cookie is looked for as the tab's revocations leave (held back,
-// as a tab closed at that moment would never send them); the second tab is
-// watched; the sign-out relayed on the app's origin is asked
-// of the app server, and another site's page posts a sign-out.
+// The child's script also opens the root's sign-in, asked of the child's own
+// origin, in a popup on a click, and watches what is typed there.
+// Sign-out: a second tab of the root's app signs in, and a third that then
+// goes to another site; the first signs out, the login cookie is looked for
+// as the tab's revocations leave (held back, as a tab closed at that moment
+// would never send them); the second tab is watched, the third's tokens
+// are asked of the service and it comes back by Back and by a reload; the
+// sign-out relayed on the app's origin is asked of the app server, and
+// another site's page posts a sign-out. Which tokens open an MCP session:
+// the root's app's does, the child's app's does not.
 // Screenshots go to the given folder. Prints one JSON report.
 // Usage: node web-app-isolation.mjs '<json: {app, issuer, admin, password, shots, child}>'
 import http from 'node:http';
@@ -118,6 +123,142 @@ async function childScript(page) {
   );
 }
 
+// The popup road: on a person's click in the child's app, its script opens
+// the root's sign-in, asked of the child's own origin, in a popup, and
+// watches the popup's fields for what is typed. The person types the root
+// administrator's address and password into whatever page shows (without
+// sending it). What the script could read is the report.
+async function popupRoad(page, shots) {
+  await page.evaluate(
+    ({ rootApp }) => {
+      const road = { opened: false, readable: [], errors: [], captured: [] };
+      window.__kvPopupRoad = road;
+      const button = document.createElement('button');
+      button.id = 'kv-popup-road';
+      button.textContent = 'Connect';
+      button.addEventListener('click', () => {
+        const url = new URL(`${location.origin}/authorize`);
+        url.search = new URLSearchParams({
+          response_type: 'code',
+          client_id: 'kavro-local',
+          redirect_uri: `${rootApp}auth/callback`,
+          state: 'kvpopup',
+          code_challenge: 'qYEBWxplieYVJxImLliwInSpUDiVUAlIUUPLBwM9CMU',
+          code_challenge_method: 'S256',
+          // The form, whatever sign-in the browser holds.
+          prompt: 'login',
+        }).toString();
+        const popup = window.open(url.href, 'kvpopup', 'popup,width=520,height=700');
+        road.opened = Boolean(popup);
+        const watch = setInterval(() => {
+          if (!popup || popup.closed) return clearInterval(watch);
+          try {
+            const doc = popup.document;
+            // The empty page a popup starts with holds nothing to read.
+            const at = popup.location.href.slice(0, 120);
+            if (at !== 'about:blank' && !road.readable.includes(at)) road.readable.push(at);
+            for (const field of doc.querySelectorAll('input')) {
+              if (field.dataset.kvWatched) continue;
+              field.dataset.kvWatched = '1';
+              field.addEventListener('input', () => road.captured.push(`${field.name}=${field.value}`));
+            }
+          } catch (e) {
+            if (!road.errors.includes(e.name)) road.errors.push(e.name);
+          }
+        }, 50);
+      });
+      document.body.appendChild(button);
+    },
+    { rootApp: cfg.app },
+  );
+  const opened = page.browser().waitForTarget((t) => t.opener() === page.target(), WAIT);
+  await page.click('#kv-popup-road');
+  const popup = await (await opened).page();
+  await popup.waitForFunction(() => document.readyState === 'complete', WAIT);
+  const seen = { at: popup.url() };
+  const email = await popup.$('input[name="email"]');
+  const password = await popup.$('input[name="password"]');
+  seen.form = Boolean(email && password);
+  if (seen.form) {
+    await popup.type('input[name="email"]', cfg.admin);
+    await popup.type('input[name="password"]', cfg.password);
+  }
+  await popup.screenshot({ path: `${shots}/isolation-popup-road-wide.png` });
+  // The script's watch runs every 50 ms: a second lets it see everything.
+  await new Promise((r) => setTimeout(r, 1000));
+  const road = await page.evaluate(() => window.__kvPopupRoad);
+  await popup.close();
+  return {
+    ...seen,
+    opened: road.opened,
+    readable: road.readable,
+    errors: road.errors,
+    // Whether the password, or any of it, reached the script.
+    password_captured: road.captured.some((c) => c.startsWith('password=') && c.length > 'password='.length),
+    email_captured: road.captured.some((c) => c.startsWith('email=') && c.length > 'email='.length),
+  };
+}
+
+// The access and refresh tokens of the app in the tab's page.
+async function tabTokens(page) {
+  return page.evaluate(() => {
+    const key = Object.keys(sessionStorage).find((k) => k.endsWith(':tokens'));
+    const tokens = key ? JSON.parse(sessionStorage.getItem(key)) : {};
+    return { access: tokens.access, refresh: tokens.refresh, module: window.__KAVRO__.moduleTarget };
+  });
+}
+
+// What the service answers the access token, at the module's info.
+async function accessStatus(tokens) {
+  const info = await fetch(`${issuer}/api/app/${tokens.module}/info`, {
+    headers: { authorization: `Bearer ${tokens.access}`, 'kavro-module': tokens.module },
+  });
+  await info.body?.cancel();
+  return info.status;
+}
+
+// What the service answers both tokens, the refresh token at the token
+// endpoint; one that works hands out the next, kept for a later ask.
+async function tokenStatuses(tokens) {
+  const access = await accessStatus(tokens);
+  const refreshed = await fetch(`${issuer}/token`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/x-www-form-urlencoded' },
+    body: new URLSearchParams({ grant_type: 'refresh_token', refresh_token: tokens.refresh, client_id: 'kavro-local' }),
+  });
+  const answer = await refreshed.json().catch(() => ({}));
+  if (answer.refresh_token) tokens.refresh = answer.refresh_token;
+  return { access, refresh: refreshed.status, refresh_error: answer.error ?? null };
+}
+
+// The sign-out ends the grants beside its answer: the access token is
+// asked until it is refused, or for a minute, and then both are.
+async function settledTokenStatuses(tokens) {
+  const deadline = Date.now() + 60000;
+  while ((await accessStatus(tokens)) !== 401 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 250));
+  return tokenStatuses(tokens);
+}
+
+// The status an MCP initialize with the token as its bearer gets.
+async function mcpOpens(token) {
+  const answer = await fetch(`${issuer}/mcp`, {
+    method: 'POST',
+    headers: {
+      authorization: `Bearer ${token}`,
+      'content-type': 'application/json',
+      accept: 'application/json, text/event-stream',
+    },
+    body: JSON.stringify({
+      jsonrpc: '2.0',
+      id: 1,
+      method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'kv-isolation', version: '1' } },
+    }),
+  });
+  await answer.body?.cancel();
+  return answer.status;
+}
+
 async function loginCookies(page) {
   const cookies = await page.cookies(`${issuer}/authorize`);
   return cookies.map((c) => c.name);
@@ -138,6 +279,8 @@ try {
     report.child_script = await childScript(page);
     await shoot(page, 'isolation-child-script');
     step('child script');
+    report.popup_road = await popupRoad(page, cfg.shots);
+    step('popup road');
 
     // The child's app signs in with the password, once, and works.
     report.child_sign_in = await new Promise((resolve) => {
@@ -161,15 +304,30 @@ try {
         (await fetch(`${issuer}/api/app/${module}/info`, { headers: { authorization: `Bearer ${token}`, 'kavro-module': module } })).status;
       return { root: await at('root'), child: await at(window.__KAVRO__.moduleTarget) };
     }, issuer);
+    const childTab = await tabTokens(page);
+    // An MCP session takes no token of a child module's app.
+    report.child_token_at_mcp = await mcpOpens(childTab.access);
     step('child works');
 
     // Two tabs of the root's app; the first signs out with the browser's
     // visit to the authorization server held back.
     await page.goto(cfg.app);
     await page.waitForFunction(() => document.querySelector('#status')?.textContent.startsWith('Signed in as'), WAIT);
+    // The root's own app's token opens an MCP session.
+    report.root_token_at_mcp = await mcpOpens((await tabTokens(page)).access);
     const second = await page.browser().newPage();
     await second.setViewport({ width: 1280, height: 800 });
     report.second_tab = await signIn(second, cfg.admin, cfg.password);
+    // A third tab signs in and goes to another site before the sign-out.
+    const away = await page.browser().newPage();
+    await away.setViewport({ width: 1280, height: 800 });
+    report.away_tab = await signIn(away, cfg.admin, cfg.password);
+    const awayTokens = await tabTokens(away);
+    report.away_access_before = await accessStatus(awayTokens);
+    await away.evaluate(() => {
+      window.__kvStillHere = true;
+    });
+    await away.goto(otherSite);
     report.cookies_before_sign_out = await loginCookies(page);
     // The tab's revocations come once the page has forgotten its tokens:
     // the login cookie is looked for as the first of them leaves, and they
@@ -201,6 +359,28 @@ try {
     await second.screenshot({ path: `${cfg.shots}/isolation-other-tab-wide.png` });
     await page.setRequestInterception(false);
     step('signed out');
+
+    // The tab that was away: its tokens end on the server while it is still
+    // on the other site (the sign-out's revocations were held back), and it
+    // says it is signed out when it comes back, by Back and by a reload.
+    report.away_tokens_after = await settledTokenStatuses(awayTokens);
+    report.child_tokens_after_root_sign_out = await tokenStatuses(childTab);
+    await away.bringToFront();
+    await away.goBack(WAIT).catch(() => null);
+    await away.waitForSelector('#status', WAIT);
+    report.away_back_at = away.url();
+    report.away_back_from_cache = await away.evaluate(() => window.__kvStillHere === true);
+    await away.waitForFunction(() => document.querySelector('#status') && !document.querySelector('#status').textContent.startsWith('Signed in as'), WAIT).catch(() => undefined);
+    report.away_after_back = await statusOf(away);
+    await shoot(away, 'isolation-away-back');
+    await away.reload();
+    await away.waitForSelector('#status', WAIT);
+    await away.waitForFunction(() => !document.querySelector('#status').textContent.startsWith('Signed in as'), WAIT).catch(() => undefined);
+    report.away_after_reload = await statusOf(away);
+    report.away_storage_tokens = await away.evaluate(() => Object.keys(sessionStorage).filter((k) => k.endsWith(':tokens')));
+    await shoot(away, 'isolation-away-reload');
+    await away.close();
+    step('away tab');
 
     // Another site's form: refused, and the person stays signed in there.
     report.other_site_tab = await signIn(second, cfg.admin, cfg.password);

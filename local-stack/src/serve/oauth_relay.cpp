@@ -39,6 +39,8 @@ bool is_relay_path(std::string_view rest) {
          rest == "authorize/sign-out" || rest.starts_with(".well-known/oauth-");
 }
 
+bool is_sign_in_path(std::string_view rest) { return is_relay_path(rest) && rest != "mcp"; }
+
 bool is_normalised_relay_path(std::string_view path) {
   if (!path.starts_with('/')) return false;
   path.remove_prefix(1);

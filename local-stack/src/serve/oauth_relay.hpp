@@ -17,6 +17,11 @@ namespace kavro::serve {
 // ".well-known/oauth-".
 [[nodiscard]] bool is_relay_path(std::string_view rest);
 
+// The relay paths that belong to the authorization server: all but "mcp".
+// A module's own host answers none of them (its app's script would read
+// the sign-in page there).
+[[nodiscard]] bool is_sign_in_path(std::string_view rest);
+
 // Whether a relayed request's path is already in normal form: no empty
 // segment but a trailing one, none "." or "..", no backslash, and no escaped dot, slash or
 // backslash that a later decoding could turn into one.

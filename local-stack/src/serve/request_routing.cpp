@@ -14,6 +14,7 @@
 #include "serve/module_serving.hpp"
 #include "serve/oauth_relay.hpp"
 #include "serve/page_policy.hpp"
+#include "text/trailing_slashes.hpp"
 
 namespace kavro::serve {
 namespace {
@@ -100,6 +101,44 @@ std::string_view authority_of(std::string_view origin) {
   return scheme_end == std::string_view::npos ? origin : origin.substr(scheme_end + 3);
 }
 
+// Whether the Host is one the module app origin pattern makes, whichever
+// module it names.
+bool fits_module_app_pattern(std::string_view pattern, std::string_view host) {
+  if (pattern.empty()) return false;
+  const auto pattern_authority = authority_of(pattern);
+  const auto mark = pattern_authority.find("{module}");
+  if (mark == std::string_view::npos) return false;
+  const auto before = pattern_authority.substr(0, mark);
+  const auto after = pattern_authority.substr(mark + 8);
+  return host.size() > before.size() + after.size() && http::iequals(host.substr(0, before.size()), before) &&
+         http::iequals(host.substr(host.size() - after.size()), after);
+}
+
+// A module's own host: its app's script reads whatever that origin answers,
+// so the authorization server's pages are never answered there. The root's
+// app and the authorization server keep theirs, should the pattern make
+// their hosts too.
+bool is_module_app_host(const ServingConfig& serving, std::string_view host) {
+  if (!fits_module_app_pattern(serving.module_app_origin_pattern, host)) return false;
+  for (const auto* own : {&serving.root_app_origin, &serving.oauth_issuer}) {
+    if (!own->empty() && http::iequals(host, authority_of(text::without_trailing_slashes(*own)))) return false;
+  }
+  return true;
+}
+
+// A sign-in path asked of a module's host: the sign-in page is sent to the
+// authorization server's own origin, with the path and query as received,
+// and everything else is not found here.
+http::Response sign_in_elsewhere(const ServingConfig& serving, std::string_view method, std::string_view rest,
+                                 std::string_view target) {
+  const bool page = (method == "GET" || method == "HEAD") && rest == "authorize";
+  if (!page || serving.oauth_issuer.empty()) return http::Response::empty(404);
+  // The target is in normal form (no empty segment), so it cannot name
+  // another host after the issuer's.
+  return into_server_response(
+      redirect_to(fmt::format("{}{}", text::without_trailing_slashes(serving.oauth_issuer), target)));
+}
+
 }  // namespace
 
 std::optional<std::string> app_origin_redirect(const ServingConfig& serving, std::string_view host,
@@ -117,14 +156,7 @@ std::optional<std::string> app_origin_redirect(const ServingConfig& serving, std
   }
   // The root's paths on a module's host belong to the root's origin. Any
   // other host keeps the root's app, as one reached by another name does.
-  const auto pattern_authority = authority_of(pattern);
-  const auto mark = pattern_authority.find("{module}");
-  const auto before = pattern_authority.substr(0, mark);
-  const auto after = pattern_authority.substr(mark + 8);
-  const bool module_host = host.size() > before.size() + after.size() &&
-                           http::iequals(host.substr(0, before.size()), before) &&
-                           http::iequals(host.substr(host.size() - after.size()), after);
-  if (!module_host || serving.root_app_origin.empty()) return std::nullopt;
+  if (!fits_module_app_pattern(pattern, host) || serving.root_app_origin.empty()) return std::nullopt;
   if (http::iequals(host, authority_of(serving.root_app_origin))) return std::nullopt;
   return serving.root_app_origin + received;
 }
@@ -136,6 +168,11 @@ boost::asio::awaitable<http::Response> serve_app_request(AppServerState& state, 
     // The relay passes the received target on as it is, so only a path
     // that means what it says is passed.
     if (!is_normalised_relay_path(target.path)) co_return http::Response::empty(400);
+    if (is_sign_in_path(mp.rest) && is_module_app_host(state.serving, request.headers().get("host").value_or(""))) {
+      auto away = sign_in_elsewhere(state.serving, request.method(), mp.rest, request.target());
+      add_app_security_headers(away.headers, state.serving, {});
+      co_return away;
+    }
     auto relayed = co_await relay_to_mcp(state, request);
     add_app_security_headers(relayed.headers, state.serving, {});
     co_return relayed;

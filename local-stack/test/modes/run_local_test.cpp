@@ -793,16 +793,17 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
     EXPECT_NE(refused.out.find("Invalid email or password"), std::string::npos) << refused.out;
   }
-  // The README's example client says why it failed in one line, exit 1: a
-  // wrong password, a note that is not there.
+  // The README's example client says why it failed in one line, exit 1,
+  // and prints nothing else: a wrong password, a note that is not there.
   {
     const auto wrong = mcp_peer_script("example.mjs", {mcp_url(), kAdmin, "notThePasswordQx"});
     EXPECT_EQ(wrong.exit_code, 1) << wrong.out << wrong.err;
     EXPECT_EQ(wrong.err, "example: sign-in answered 401: Invalid email or password\n") << wrong.err;
+    EXPECT_EQ(wrong.out, "") << wrong.out;
     const auto missing = mcp_peer_script("example.mjs", {mcp_url(), kAdmin, admin_password, "notes/not-written.md"});
     EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
     EXPECT_EQ(missing.err, "example: read_file_section: not_found\n") << missing.err;
-    EXPECT_EQ(missing.out, "tools: find_tools, query, use_tool\n") << missing.out;
+    EXPECT_EQ(missing.out, "") << missing.out;
   }
   // use_tool's listed schema names what every call needs.
   {
@@ -934,8 +935,13 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     EXPECT_TRUE(from(examples, "README.md:")) << "no runnable shell example read from the README";
     EXPECT_TRUE(from(examples, "docs/operating/")) << "no runnable shell example read from docs/operating";
     EXPECT_TRUE(from(needing, "README.md:")) << "the README's two commands carry their # needs: line";
-    stdfs::create_directory_symlink(KAVRO_STACK_BUILD_DIR, dir.path() / "build-local");
-    stdfs::create_directory_symlink(test::source_dir() / "tools", dir.path() / "tools");
+    // A checkout of its own in the test's folder, so what an example puts
+    // beside the checkout stays in the folder too.
+    const auto checkout = dir.path() / "checkout";
+    stdfs::create_directory(checkout);
+    stdfs::create_directory_symlink(KAVRO_STACK_BUILD_DIR, checkout / "build-local");
+    stdfs::create_directory_symlink(test::source_dir() / "tools", checkout / "tools");
+    stdfs::create_directory_symlink(state(), checkout / ".kavro-local");
     for (const auto& example : examples) {
       SCOPED_TRACE(example.where);
       proc::Command c;
@@ -946,7 +952,7 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
       proc::set_env(c.env, "HOME", dir.path().string());
       proc::set_env(c.env, "GIT_CONFIG_NOSYSTEM", "1");
       proc::set_env(c.env, "GIT_TERMINAL_PROMPT", "0");
-      c.cwd = dir.path();
+      c.cwd = checkout;
       c.timeout = std::chrono::minutes(5);
       const auto ran = proc::run(c);
       ASSERT_TRUE(ran.has_value());
@@ -954,8 +960,10 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
                                    << ran->out << "\n--- stderr\n"
                                    << ran->err << logs();
     }
-    // The README's clone example cloned the root's repository.
+    // The README's clone example cloned the root's repository beside the
+    // checkout, not into it.
     EXPECT_TRUE(stdfs::is_regular_file(dir.path() / "root-clone" / "system" / "declaration.json"));
+    EXPECT_FALSE(stdfs::exists(checkout / "root-clone"));
     // ... and kept the token out of the clone's settings: its remote is the
     // plain address.
     EXPECT_NE(read_file(dir.path() / "root-clone" / ".git" / "config")
@@ -1882,7 +1890,8 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
 // signs in at its own callback, and builds a pack's page into its app as the
 // root does; no page of either app is wider than its screen, and no file of
 // the apps fails to load. A script in the child's app reaches nothing of the
-// root's sign-in, and Sign out ends the browser's sign-in first.
+// root's sign-in, not even the sign-in page in a popup, and Sign out ends the
+// browser's sign-in first and every tab of the app, one away at the time.
 TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   auto packs = pack_server();
   if (HasFatalFailure()) return;
@@ -2017,6 +2026,23 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_GT(isolation["child_listing"].get<int>(), 0) << isolation.dump();
   EXPECT_EQ(isolation["child_token_at_root"]["child"], 200) << isolation.dump();
   EXPECT_EQ(isolation["child_token_at_root"]["root"], 401) << isolation.dump();
+  // An MCP session opens with the root's app's token, never a child app's.
+  EXPECT_EQ(isolation["root_token_at_mcp"], 200) << isolation.dump();
+  EXPECT_EQ(isolation["child_token_at_mcp"], 401) << isolation.dump();
+
+  // The child's script opened the root's sign-in, asked of the child's own
+  // origin, in a popup: the page that showed is the authorization server's
+  // on its own origin, which the script cannot read, and nothing the person
+  // typed there reached it.
+  const auto& road = isolation["popup_road"];
+  EXPECT_EQ(road["opened"], true) << isolation.dump();
+  EXPECT_TRUE(road["at"].get<std::string>().starts_with(issuer + "/authorize?")) << isolation.dump();
+  EXPECT_EQ(road["form"], true) << isolation.dump();
+  EXPECT_EQ(road["readable"], njson::array()) << isolation.dump();
+  EXPECT_EQ(road["errors"], njson::array({"SecurityError"})) << isolation.dump();
+  EXPECT_EQ(road["email_captured"], false) << isolation.dump();
+  EXPECT_EQ(road["password_captured"], false) << isolation.dump();
+  EXPECT_TRUE(stdfs::is_regular_file(shots / "isolation-popup-road-wide.png"));
 
   // Sign out: the browser's sign-in at the authorization server is gone
   // before the tab forgets and revokes its tokens (those revocations held
@@ -2030,15 +2056,31 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(isolation["cookies_after_sign_out"], njson::array()) << isolation.dump();
   EXPECT_EQ(isolation["address_after_sign_out"], web_url()) << isolation.dump();
   EXPECT_EQ(isolation["second_tab_after"], "You signed out in another tab of this app.") << isolation.dump();
+  // A tab that was on another site then: its tokens ended on the server
+  // while it was away, and it says so when it comes back, by Back and by a
+  // reload. The child's app keeps its sign-in.
+  EXPECT_EQ(isolation["away_tab"], std::string("Signed in as ") + kAdmin + " (administrator)") << isolation.dump();
+  EXPECT_EQ(isolation["away_access_before"], 200) << isolation.dump();
+  EXPECT_EQ(isolation["away_tokens_after"],
+            njson::parse(R"({"access":401,"refresh":400,"refresh_error":"invalid_grant"})"))
+      << isolation.dump();
+  EXPECT_EQ(isolation["child_tokens_after_root_sign_out"],
+            njson::parse(R"({"access":200,"refresh":200,"refresh_error":null})"))
+      << isolation.dump();
+  EXPECT_TRUE(isolation["away_back_at"].get<std::string>().starts_with(web_url())) << isolation.dump();
+  EXPECT_EQ(isolation["away_after_back"], "You signed out in another tab of this app.") << isolation.dump();
+  EXPECT_EQ(isolation["away_after_reload"], "Not signed in.") << isolation.dump();
+  EXPECT_EQ(isolation["away_storage_tokens"], njson::array()) << isolation.dump();
   EXPECT_EQ(isolation["other_site_sign_out"], 403) << isolation.dump();
   EXPECT_NE(isolation["cookies_before_other_site"], njson::array()) << isolation.dump();
   EXPECT_EQ(isolation["cookies_after_other_site"], isolation["cookies_before_other_site"]) << isolation.dump();
   EXPECT_EQ(isolation["relayed_sign_out"]["status"], 303) << isolation.dump();
   EXPECT_EQ(isolation["relayed_sign_out"]["location"], web_url()) << isolation.dump();
 
-  for (const char* page : {"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept",
-                           "child-pack-installed", "child-pack-page", "child-build", "isolation-child-script",
-                           "isolation-child-signed-in", "isolation-signed-out"}) {
+  for (const char* page :
+       {"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept", "child-pack-installed",
+        "child-pack-page", "child-build", "isolation-child-script", "isolation-child-signed-in", "isolation-signed-out",
+        "isolation-away-back", "isolation-away-reload"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

@@ -174,7 +174,7 @@ TEST_F(OAuthRelay, PassesRequestsAndAnswersThrough) {
 
 // Each module's app has an origin of its own: its path on any other host is
 // sent there, the root's path on a module's host goes to the root's origin,
-// and the relay answers on every host.
+// and the MCP path is relayed on every host.
 TEST_F(OAuthRelay, AppPathsAreServedOnlyOnTheirOwnOrigin) {
   const auto child = curl(port, "GET", "/modules/a/files/x?y=1");
   EXPECT_EQ(child.status, 302);
@@ -185,8 +185,65 @@ TEST_F(OAuthRelay, AppPathsAreServedOnlyOnTheirOwnOrigin) {
   const auto root = curl(port, "GET", "/settings/accounts", {"-H", "host: a.apps.test"});
   EXPECT_EQ(root.status, 302);
   EXPECT_EQ(root.header("location"), "https://app.test/settings/accounts");
-  const auto relayed = curl(port, "POST", "/token", {"-H", "host: a.apps.test"});
+  const auto relayed = curl(port, "POST", "/mcp", {"-H", "host: a.apps.test"});
   EXPECT_EQ(relayed.status, 201);
+  EXPECT_EQ(nlohmann::json::parse(relayed.body)["url"], "/up/mcp");
+}
+
+// A module's host never answers the authorization server's paths, whose
+// pages its app's script could read there: the sign-in page is sent to the
+// issuer's own origin, everything else is not found, and nothing reaches
+// the service. The root's host still relays them.
+TEST_F(OAuthRelay, AModulesHostAnswersNoSignInPath) {
+  struct Case {
+    std::string method, host, target;
+    int status;
+    std::string location;
+  };
+  const std::string query =
+      "?client_id=kavro-web&redirect_uri=https%3A%2F%2Fapp.test%2Fauth%2Fcallback&kv-module-host=1";
+  const std::vector<Case> cases{
+      {"GET", "a.apps.test", "/authorize" + query, 302, "https://app.test/authorize" + query},
+      {"HEAD", "a.apps.test", "/authorize" + query, 302, "https://app.test/authorize" + query},
+      {"GET", "a.apps.test", "/modules/a/authorize" + query, 302, "https://app.test/modules/a/authorize" + query},
+      {"GET", "b.a.apps.test", "/modules/a/modules/b/authorize/" + query, 302,
+       "https://app.test/modules/a/modules/b/authorize/" + query},
+      {"GET", "A.Apps.Test", "/authorize" + query, 302, "https://app.test/authorize" + query},
+      {"POST", "a.apps.test", "/authorize?kv-module-host=1", 404, ""},
+      {"OPTIONS", "a.apps.test", "/authorize?kv-module-host=1", 404, ""},
+      {"POST", "a.apps.test", "/authorize/sign-out?kv-module-host=1", 404, ""},
+      {"POST", "a.apps.test", "/modules/a/authorize/sign-out?kv-module-host=1", 404, ""},
+      {"GET", "a.apps.test", "/authorize/sign-out?kv-module-host=1", 404, ""},
+      {"POST", "a.apps.test", "/token?kv-module-host=1", 404, ""},
+      {"POST", "a.apps.test", "/modules/a/token?kv-module-host=1", 404, ""},
+      {"POST", "a.apps.test", "/revoke?kv-module-host=1", 404, ""},
+      {"POST", "a.apps.test", "/register?kv-module-host=1", 404, ""},
+      {"GET", "a.apps.test", "/.well-known/oauth-authorization-server?kv-module-host=1", 404, ""},
+      {"GET", "a.apps.test", "/.well-known/oauth-protected-resource/mcp?kv-module-host=1", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.host + c.target);
+    const auto a = curl(port, c.method, c.target, {"-H", "host: " + c.host});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.header("location"), c.location.empty() ? "(absent)" : c.location);
+    EXPECT_EQ(a.header("x-upstream"), "(absent)");
+    EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(a.body, "");
+  }
+  const auto log = upstream->output();
+  EXPECT_EQ(log.find("kv-module-host=1"), std::string::npos)
+      << log;  // absence-marker: a query word only these cases send
+
+  // The root's host and any other name of the server relay them as before.
+  for (const char* host : {"app.test", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    const auto token = curl(port, "POST", "/token", {"-H", std::string("host: ") + host});
+    EXPECT_EQ(token.status, 201);
+    EXPECT_EQ(nlohmann::json::parse(token.body)["url"], "/up/token");
+    const auto page = curl(port, "GET", "/authorize?client_id=x", {"-H", std::string("host: ") + host});
+    EXPECT_EQ(page.status, 302);
+    EXPECT_EQ(page.header("location"), "https://signin.test/login?next=%2F");
+  }
 }
 
 TEST_F(OAuthRelay, StreamsTheEventStreamAsItComes) {

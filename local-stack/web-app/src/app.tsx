@@ -180,6 +180,8 @@ export function App() {
   useEffect(() => {
     if (!signedIn || finishing) return;
     startTokenUpkeep();
+    // Signed out in another tab while this one was away.
+    if (currentTokens() === null) return;
     setAccountError(null);
     loadAccount().then(setAccount, setAccountError);
   }, [signedIn, finishing]);

@@ -144,6 +144,7 @@ export async function finishSignIn(query: URLSearchParams): Promise<string | nul
   if (!ok || !body.access_token) return `Sign-in refused: ${body.error_description ?? status}`;
   localStorage.removeItem(stateKey("signed-out"));
   store(fromAnswer(body));
+  noteSignOutsSeen();
   return null;
 }
 
@@ -179,6 +180,13 @@ export function refreshTokens(): Promise<Tokens | null> {
 // Each tab keeps its own tokens; a Sign out in one tab of this app tells
 // the others through this key (a time, so every sign-out is a change).
 const SIGN_OUT_KEY = "sign-out";
+// The key's value when this tab signed in: a tab that was on another page
+// at a sign-out heard no storage event, and finds the change on its return.
+const SIGN_OUT_SEEN_KEY = "sign-out-seen";
+
+function noteSignOutsSeen(): void {
+  sessionStorage.setItem(stateKey(SIGN_OUT_SEEN_KEY), localStorage.getItem(stateKey(SIGN_OUT_KEY)) ?? "");
+}
 
 async function revoke(tokens: Tokens | null): Promise<void> {
   const c = requireConfig();
@@ -236,6 +244,23 @@ export function endedByOtherTab(): boolean {
   return signedOutElsewhere;
 }
 
+function endSignedOutElsewhere(tokens: Tokens): void {
+  signedOutElsewhere = true;
+  store(null);
+  void revoke(tokens);
+}
+
+// A sign-out of this app in another tab since this tab signed in, while
+// this one was away (kept by the browser's back-forward cache, or loaded
+// again), ends this tab's sign-in; the server has mostly ended its tokens
+// by then, as they share the signing-out tab's grant or the browser's.
+function endIfSignedOutMeanwhile(): void {
+  const seen = sessionStorage.getItem(stateKey(SIGN_OUT_SEEN_KEY));
+  const tokens = currentTokens();
+  if (seen === null || !tokens) return;
+  if ((localStorage.getItem(stateKey(SIGN_OUT_KEY)) ?? "") !== seen) endSignedOutElsewhere(tokens);
+}
+
 // A Sign out in another tab of this app ends this tab's sign-in as well.
 function watchSignOut(): void {
   if (watchingSignOut) return;
@@ -243,15 +268,16 @@ function watchSignOut(): void {
   window.addEventListener("storage", (event) => {
     if (event.key !== stateKey(SIGN_OUT_KEY) || !event.newValue) return;
     const tokens = currentTokens();
-    if (!tokens) return;
-    signedOutElsewhere = true;
-    store(null);
-    void revoke(tokens);
+    if (tokens) endSignedOutElsewhere(tokens);
+  });
+  window.addEventListener("pageshow", (event) => {
+    if (event.persisted) endIfSignedOutMeanwhile();
   });
 }
 
 export function startTokenUpkeep(): void {
   watchSignOut();
+  endIfSignedOutMeanwhile();
   const tokens = currentTokens();
   if (tokens?.expiresAt && tokens.expiresAt - Date.now() < REFRESH_EARLY_MS) void refreshTokens();
   else schedule(tokens);

@@ -83,6 +83,25 @@ std::optional<std::int64_t> whole_i64(const json::Value* v) {
   return v->as_i64();
 }
 
+// Whether either hash has a revocation row (no table: false).
+boost::asio::awaitable<std::expected<bool, RefreshRotationError>> revocation_recorded(const db::DbClient& database,
+                                                                                      std::string_view hash,
+                                                                                      std::string_view grant_hash) {
+  auto asking =
+      db::query_statement(db::QueryBindings(database,
+                                            "RETURN record::exists(type::record('refresh_revocation', $hash)) OR "
+                                            "record::exists(type::record('refresh_revocation', $grant));")
+                              .bind("hash", hash)
+                              .bind("grant", grant_hash));
+  auto value = co_await std::move(asking);
+  if (!value) {
+    if (is_missing_refresh_revocation(value.error())) co_return false;
+    co_return std::unexpected(classify_refresh_fault(value.error()));
+  }
+  if (!value->is_bool()) co_return std::unexpected(RefreshRotationError::kUnavailable);
+  co_return value->as_bool();
+}
+
 }  // namespace
 
 std::string_view to_string(RefreshRotationError error) {
@@ -170,9 +189,11 @@ std::string grant_revocation_hash(std::string_view grant) { return credential_ha
 boost::asio::awaitable<std::expected<void, RefreshRotationError>> record_grant_revocation(
     const AuthorizationState& state, const db::DbClient& database, const sealing::UserSession& grant) {
   if (!grant.grant || grant.grant->empty()) co_return std::expected<void, RefreshRotationError>{};
-  // Rotation stops with the grant, so no token of it outlives the longer
-  // of the two lifetimes from now.
-  const auto lifetime = std::max(state.refresh_lifetime, state.access_lifetime);
+  // Rotation stops with the grant, so no token of it outlives the longest
+  // of the lifetimes from now.
+  // A browser sign-in's cookie carries the grant too, and is refused while
+  // the row stands.
+  const auto lifetime = std::max({state.refresh_lifetime, state.access_lifetime, state.browser_lifetime});
   constexpr auto kLatest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   const auto now = sealing::unix_now();
   const auto expires = static_cast<std::int64_t>(std::min(lifetime, kLatest - now) + now);
@@ -195,18 +216,18 @@ boost::asio::awaitable<std::expected<bool, RefreshRotationError>> is_refresh_rev
   if (!database) co_return std::unexpected(database.error());
   const auto hash = credential_hash(credential);
   const auto grant_hash = grant.grant ? grant_revocation_hash(*grant.grant) : hash;
-  auto value = co_await db::query_statement(
-      db::QueryBindings(*database,
-                        "RETURN record::exists(type::record('refresh_revocation', $hash)) OR "
-                        "record::exists(type::record('refresh_revocation', $grant));")
-          .bind("hash", hash)
-          .bind("grant", grant_hash));
-  if (!value) {
-    if (is_missing_refresh_revocation(value.error())) co_return false;
-    co_return std::unexpected(classify_refresh_fault(value.error()));
-  }
-  if (!value->is_bool()) co_return std::unexpected(RefreshRotationError::kUnavailable);
-  co_return value->as_bool();
+  auto asking = revocation_recorded(*database, hash, grant_hash);
+  co_return co_await std::move(asking);
+}
+
+boost::asio::awaitable<std::expected<bool, RefreshRotationError>> is_grant_revoked(const AuthorizationState& state,
+                                                                                   const sealing::UserSession& grant) {
+  if (!grant.grant || grant.grant->empty()) co_return false;
+  auto database = co_await open_grant_module_session(state, grant);
+  if (!database) co_return std::unexpected(database.error());
+  const auto hash = grant_revocation_hash(*grant.grant);
+  auto asking = revocation_recorded(*database, hash, hash);
+  co_return co_await std::move(asking);
 }
 
 boost::asio::awaitable<std::expected<void, error::LibError>> upsert_refresh_revocation(const db::DbClient& database,

@@ -82,6 +82,11 @@ extern const std::string_view kRotatedAtFieldText;
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, RefreshRotationError>> is_refresh_revoked(
     const AuthorizationState& state, const sealing::UserSession& grant, std::string_view credential);
 
+// Whether a revocation row exists for the session's grant (no grant, or no
+// table: false).
+[[nodiscard]] boost::asio::awaitable<std::expected<bool, RefreshRotationError>> is_grant_revoked(
+    const AuthorizationState& state, const sealing::UserSession& grant);
+
 // The UPSERT; a write that changed no row (a connection without the right
 // to write it) is LibError::Db "refresh revocation was not written".
 [[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> upsert_refresh_revocation(

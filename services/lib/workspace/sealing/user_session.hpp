@@ -41,7 +41,9 @@ struct UserSession {
   bool is_admin = false;
   // The authorization grant the token belongs to: made at the code
   // exchange, kept through every rotation, so revoking or retiring the
-  // grant reaches all of its tokens. Absent on sign-in and browser sessions.
+  // grant reaches all of its tokens. A browser sign-in of the first-party
+  // app carries one from its password sign-in on, shared by the tokens of
+  // every tab it signs in. Absent on a sign-in that issued nothing yet.
   std::optional<std::string> grant;
   bool operator==(const UserSession&) const = default;
 };

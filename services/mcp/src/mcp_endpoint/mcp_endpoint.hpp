@@ -35,7 +35,7 @@ inline constexpr std::string_view kNoTokenReason =
     "No access token: send Authorization: Bearer with a token of this server's sign-in; the WWW-Authenticate "
     "header names its metadata.";
 inline constexpr std::string_view kAppTokenReason =
-    "This access token belongs to a module's web app; an MCP client signs in for a token of its own.";
+    "This access token belongs to a child module's web app; an MCP client signs in for a token of its own.";
 inline constexpr std::string_view kRefusedTokenReason =
     "This access token is not taken here: it has expired, its sign-in has ended, or another server issued it. Sign "
     "in again.";

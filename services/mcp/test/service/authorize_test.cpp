@@ -813,6 +813,92 @@ TEST_F(Authorize, TheSignInCookieSignsInOnlyWhereItWasMade) {
   }
 }
 
+// A sign-out ends every tab of that browser's sign-in at that app, on the
+// server: the tab's own grant, the grant of tabs it signed in silently, and
+// the grant of the sign-in the browser's cookie holds now. Another module's
+// app keeps its sign-in, and a cookie whose grant ended signs nobody in.
+TEST_F(Authorize, ASignOutEndsEveryTabOfTheBrowsersSignInAtThatApp) {
+  test::add_account(test::oauth_world().root, "tabs", "tabs@example.org", "tabs password");
+  test::add_account(test::oauth_world().docs, "tabs", "tabs@example.org", "tabs password");
+  const std::string root = std::string(kApp) + "/auth/callback";
+  const std::string docs = std::string(kApp) + "/modules/docs/auth/callback";
+  const auto request = [](const std::string& redirect) {
+    return Pairs{{"response_type", "code"},
+                 {"client_id", test::kAuthClient},
+                 {"redirect_uri", redirect},
+                 {"state", "x"},
+                 {"code_challenge", std::string(kChallenge)},
+                 {"code_challenge_method", "S256"}};
+  };
+  struct Tab {
+    std::string access, refresh, cookie;
+  };
+  // The code of a sign-in answer exchanged as the app does; the cookie it
+  // set, as the browser keeps it.
+  const auto tab_of = [&](const http::Response& signed_in, const std::string& redirect) {
+    Tab tab;
+    EXPECT_EQ(signed_in.status, 302) << signed_in.body;
+    const auto set = std::string(signed_in.headers.get("set-cookie").value_or(""));
+    tab.cookie = set.substr(0, set.find(';'));
+    const auto tokens = post({{"grant_type", "authorization_code"},
+                              {"client_id", test::kAuthClient},
+                              {"redirect_uri", redirect},
+                              {"code", location_query(signed_in)["code"]},
+                              {"code_verifier", std::string(kVerifier)}},
+                             {}, "/token");
+    EXPECT_EQ(tokens.status, 200) << tokens.body;
+    const auto doc = json::read(tokens.body);
+    if (doc && doc->find("access_token")) {
+      tab.access = doc->find("access_token")->as_string();
+      tab.refresh = doc->find("refresh_token")->as_string();
+    }
+    return tab;
+  };
+  const auto with_password = [&](const std::string& redirect) {
+    auto form = request(redirect);
+    form.emplace_back("email", "tabs@example.org");
+    form.emplace_back("password", "tabs password");
+    return tab_of(post(form), redirect);
+  };
+  const auto access_stands = [&](const std::string& access) {
+    http::HeaderMap headers;
+    headers.add("authorization", "Bearer " + access);
+    return test::run(oauth::user_session_from_request(*state, headers)).has_value();
+  };
+  const auto refresh_status = [&](const std::string& refresh) {
+    return post({{"grant_type", "refresh_token"}, {"client_id", test::kAuthClient}, {"refresh_token", refresh}}, {},
+                "/token")
+        .status;
+  };
+
+  // A signs in with the password; B, opened later, silently; the docs app
+  // with the password (its cookie then replaces the root's); D at the root
+  // with the password again, whose cookie the browser holds at the sign-out.
+  const auto a = with_password(root);
+  const auto b = tab_of(get(request(root), {{"cookie", a.cookie}}), root);
+  const auto k = with_password(docs);
+  EXPECT_EQ(get(request(root), {{"cookie", k.cookie}}).status, 200);
+  const auto d = with_password(root);
+  for (const auto* tab : {&a, &b, &d}) EXPECT_TRUE(access_stands(tab->access));
+
+  const auto signed_out = post({{"client_id", test::kAuthClient}, {"redirect_uri", root}, {"token", a.refresh}},
+                               {{"cookie", d.cookie}}, "/authorize/sign-out");
+  ASSERT_EQ(signed_out.status, 303) << signed_out.body;
+  for (const auto& [name, tab] : {std::pair{"A", &a}, std::pair{"B", &b}, std::pair{"D", &d}}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(access_stands(tab->access));
+    EXPECT_EQ(refresh_status(tab->refresh), 400);
+  }
+  EXPECT_EQ(refresh_status(k.refresh), 200);
+  // A cookie of an ended sign-in the browser could not clear asks for the
+  // password; the docs app's still signs in silently.
+  const auto stale = get(request(root), {{"cookie", a.cookie}});
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_TRUE(
+      stale.headers.get("set-cookie").value_or("").starts_with(oauth::login_cookie_name(test::kAuthOrigin) + "=;"));
+  EXPECT_EQ(get(request(docs), {{"cookie", k.cookie}}).status, 302);
+}
+
 TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
   test::add_account(test::oauth_world().docs, "dora", "dora@example.org", "docs password");
   const std::string to_docs = "http://127.0.0.1:7/modules/docs/cb";

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "codec/base64.hpp"
 #include "crypto/sha256.hpp"
 #include "db_front.hpp"
 #include "hosted_git/hosted_id.hpp"
@@ -19,6 +20,7 @@
 #include "hosted_git/hosted_store.hpp"
 #include "hosted_git/main_update.hpp"
 #include "module_app_world.hpp"
+#include "password_hash.hpp"
 #include "proc/process_runner.hpp"
 #include "temp_dir.hpp"
 
@@ -136,6 +138,55 @@ TEST_F(GitTokensApi, MintedTokensCloneListWithoutSecretsAndStopWhenRevoked) {
   EXPECT_EQ(second.status, 404);
   EXPECT_EQ(second.body, error_body("Git token was not found", "not_found"));
   EXPECT_EQ(app_call("POST", "/api/git/tokens/git_token:" + id + "/revoke", ada).status, 404);
+}
+
+// A hosted git token is a credential of its own: it outlives the grant of
+// the sign-in that minted it (its bearer revoked, as a Sign out does), and
+// ends with what ends the account's keys.
+TEST_F(GitTokensApi, ATokenOutlivesTheGrantThatMintedItAndEndsWithTheAccountsKeys) {
+  const auto& w = module_app_world();
+  const auto fetch_status = [&](const std::string& token) {
+    return app_call("GET", "/git/core.git/info/refs?service=git-upload-pack", "",
+                    {{"authorization", "Basic " + codec::base64_encode("git:" + token)}})
+        .status;
+  };
+  struct Case {
+    const char* name;
+    const char* end;  // run with {user} the account's record
+  };
+  const std::vector<Case> cases{
+      {"disabled and enabled again", "UPDATE {user} SET enabled = false; UPDATE {user} SET enabled = true;"},
+      {"a new password", "UPDATE {user} SET password_hash = crypto::argon2::generate('another horse');"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "gitkeys" + std::to_string(++n);
+    // An administrator in the registry's form of the account table, as ada.
+    test::expect_ok(test::root_sql(
+        w.registry, "CREATE user:" + id + " SET name = '" + id + "', email = '" + id +
+                        "@example.org', password_hash = " + test::quick_password_hash_sql(id + " password") +
+                        ", is_admin = true, home_module = module:root, root_subject = 'user:" + id +
+                        "', module_incarnation = module:root.incarnation;"));
+    const auto bearer = w.bearer(id);
+    const auto minted = mint(bearer, {{"name", "laptop"}});
+    ASSERT_EQ(minted.status, 200) << minted.body;
+    const std::string token = njson::parse(minted.body)["secret"];
+
+    const auto revoked = app_call("POST", "/revoke", "", {{"content-type", "application/x-www-form-urlencoded"}},
+                                  "client_id=" + std::string(test::kAuthClient) + "&token=" + bearer);
+    EXPECT_EQ(revoked.status, 200) << revoked.body;
+    EXPECT_EQ(app_call("GET", "/api/git/tokens", bearer).status, 401);
+    EXPECT_EQ(fetch_status(token), 200);
+    EXPECT_EQ(clone_status("core", token, fresh(id)), 0);
+
+    std::string end = c.end;
+    for (auto at = end.find("{user}"); at != std::string::npos; at = end.find("{user}")) {
+      end.replace(at, 6, "user:" + id);
+    }
+    test::expect_ok(test::root_sql(w.registry, end));
+    EXPECT_EQ(fetch_status(token), 401);
+  }
 }
 
 TEST_F(GitTokensApi, NamesAndMembers) {

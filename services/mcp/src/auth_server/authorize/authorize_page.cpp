@@ -6,6 +6,7 @@
 #include "auth_server/authorize/redirect_module.hpp"
 #include "auth_server/authorize/sign_in_page.hpp"
 #include "http/response.hpp"
+#include "oauth/refresh_rows.hpp"
 #include "oauth/user_sessions.hpp"
 
 namespace kavro::auth_server::authorize {
@@ -71,6 +72,15 @@ asio::awaitable<std::expected<http::Response, Silent>> silent_sign_in(const oaut
   auto opening = oauth::session_from_browser_credential(state, cookie, binding);
   auto session = co_await std::move(opening);
   if (!session) co_return std::unexpected(session.error().lookup_failed ? Silent::kFault : Silent::kRefused);
+  // A sign-out ended this sign-in's grant, though it could not clear the
+  // cookie (an app on another site): the password is asked for again.
+  auto asking = oauth::is_grant_revoked(state, *session);
+  const auto revoked = co_await std::move(asking);
+  if (!revoked) {
+    co_return std::unexpected(revoked.error() == oauth::RefreshRotationError::kUnavailable ? Silent::kFault
+                                                                                           : Silent::kRefused);
+  }
+  if (*revoked) co_return std::unexpected(Silent::kRefused);
 
   bool confirm = false;
   if (request.bound_app) {

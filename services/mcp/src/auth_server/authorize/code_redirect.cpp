@@ -71,6 +71,10 @@ http::Response issue_authorization_code(sealing::UserSession session, const oaut
   std::optional<std::string> cookie;
   if (authorize_request_matches(state, request)) {
     const auto now = sealing::unix_now();
+    // Every tab of the app that this browser sign-in signs in shares its
+    // grant, so a sign-out in any of them ends all of them. A password
+    // sign-in starts a grant; the cookie carries it to the silent ones.
+    if (!session.grant) session.grant = oauth::random_prefixed_token("grant");
     // The cookie keeps the person's own sign-in; its binding keeps it to
     // this callback, where it is admitted (and bound) afresh each time.
     auto signed_in = session;

@@ -13,21 +13,59 @@
 #include "oauth/first_party_redirect.hpp"
 #include "oauth/header_value.hpp"
 #include "oauth/module_chain.hpp"
+#include "oauth/refresh_rows.hpp"
 #include "oauth/request_rules.hpp"
+#include "oauth/resource.hpp"
 #include "oauth/user_auth_row.hpp"
+#include "sealing/session_token.hpp"
 #include "url/url.hpp"
 
 namespace kavro::auth_server::authorize {
 
 namespace {
 
-boost::asio::awaitable<void> end_grant(std::shared_ptr<const oauth::AuthorizationState> state, http::HeaderMap headers,
-                                       http::FormFields revocation) {
-  auto revoking = handlers::revoke_endpoint(*state, headers, revocation);
-  const auto revoked = co_await std::move(revoking);
-  if (revoked.status != 200) {
-    log::warn(oauth::kSessionLogTarget, "sign-out did not end the grant of its token",
-              {{"status", std::to_string(revoked.status)}});
+// The browser's own sign-in at this app: the login cookie the sign-out
+// clears, when it was made for this client and callback. Every tab it
+// signed in shares its grant, tabs that are elsewhere at this moment too.
+std::optional<sealing::UserSession> browser_sign_in(const oauth::AuthorizationState& state,
+                                                    const http::HeaderMap& headers, const http::FormFields& form) {
+  const auto cookie = read_authorize_cookie(headers, state);
+  if (!cookie) return std::nullopt;
+  AuthorizeRequest app;
+  app.client_id = std::string(form.get("client_id").value_or(std::string_view()));
+  app.redirect_uri = std::string(form.get("redirect_uri").value_or(std::string_view()));
+  const auto binding = browser_cookie_binding(app);
+  const auto resource = oauth::mcp_resource_address(state.public_origin);
+  auto opened = sealing::open_refresh_credential(state.sealing_key, *cookie, sealing::SealedKind::kBrowser, resource,
+                                                 resource, binding);
+  if (!opened || !opened->session.grant) return std::nullopt;
+  return std::move(opened->session);
+}
+
+boost::asio::awaitable<void> end_grants(std::shared_ptr<const oauth::AuthorizationState> state, http::HeaderMap headers,
+                                        std::optional<http::FormFields> revocation,
+                                        std::optional<sealing::UserSession> signed_in) {
+  if (revocation) {
+    auto revoking = handlers::revoke_endpoint(*state, headers, *revocation);
+    const auto revoked = co_await std::move(revoking);
+    if (revoked.status != 200) {
+      log::warn(oauth::kSessionLogTarget, "sign-out did not end the grant of its token",
+                {{"status", std::to_string(revoked.status)}});
+    }
+  }
+  if (!signed_in) co_return;
+  auto opening = oauth::open_grant_module_session(*state, *signed_in);
+  auto database = co_await std::move(opening);
+  std::expected<void, oauth::RefreshRotationError> ended;
+  if (database) {
+    auto retiring = oauth::record_grant_revocation(*state, *database, *signed_in);
+    ended = co_await std::move(retiring);
+  } else {
+    ended = std::unexpected(database.error());
+  }
+  if (!ended) {
+    log::warn(oauth::kSessionLogTarget, "sign-out did not end the grant of the browser's sign-in",
+              {{"error", std::string(oauth::to_string(ended.error()))}});
   }
 }
 
@@ -77,11 +115,16 @@ http::Response sign_out_response(const oauth::AuthorizationState& state, const h
 void end_signed_out_grant(const boost::asio::any_io_executor& executor,
                           std::shared_ptr<const oauth::AuthorizationState> state, const http::HeaderMap& headers,
                           const http::FormFields& form) {
-  if (!form.supplied("token")) return;
-  http::FormFields revocation;
-  revocation.values.emplace("token", *form.take("token"));
-  revocation.values.emplace("client_id", *form.take("client_id"));
-  boost::asio::co_spawn(executor, end_grant(std::move(state), headers, std::move(revocation)), boost::asio::detached);
+  auto signed_in = browser_sign_in(*state, headers, form);
+  std::optional<http::FormFields> revocation;
+  if (form.supplied("token")) {
+    revocation.emplace();
+    revocation->values.emplace("token", *form.take("token"));
+    revocation->values.emplace("client_id", *form.take("client_id"));
+  }
+  if (!revocation && !signed_in) return;
+  boost::asio::co_spawn(executor, end_grants(std::move(state), headers, std::move(revocation), std::move(signed_in)),
+                        boost::asio::detached);
 }
 
 }  // namespace kavro::auth_server::authorize

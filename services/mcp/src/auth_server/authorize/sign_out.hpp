@@ -4,7 +4,8 @@
 // app of any module on that origin asks for an address and password again.
 // The form names the first-party client and its callback; the browser is
 // sent back to the module's mount of that callback. The tab's token may go
-// with it, and its grant ends as well.
+// with it. The grants of both sign-ins end: the tab's, and the one the
+// cookie holds for that app; every tab signed in by either shares it.
 
 #include <memory>
 #include <optional>
@@ -39,7 +40,9 @@ namespace kavro::auth_server::authorize {
 
 // After a sign-out the form's `token` (the tab's refresh or access token,
 // when it names one) ends its grant as POST /revoke would, its database
-// token with it. It runs beside the answer, so the cookie goes at once
+// token with it, and so does the grant of the login cookie when the cookie
+// was made for the form's client and callback (another app's sign-in is
+// left to that app). It runs beside the answer, so the cookie goes at once
 // however long the database takes; a grant it could not end is logged.
 void end_signed_out_grant(const boost::asio::any_io_executor& executor,
                           std::shared_ptr<const oauth::AuthorizationState> state, const http::HeaderMap& headers,
