@@ -143,6 +143,30 @@ TEST(ResponseDecoder, TakesTheCallersStatements) {
   EXPECT_EQ(json::write_sorted((*all)[1]), R"({"a":1,"b":2})");
 }
 
+// Binding statements sent inside the caller's opening BEGIN are read as
+// though they came first; a failed one still fails the answer.
+TEST(ResponseDecoder, BindingsInsideTheOpeningTransactionComeFirst) {
+  const std::string body = "[" + stmt("OK", "\"begin\"") + "," + stmt("OK", "\"let\"") + "," + stmt("OK", "[1]") + "," +
+                           stmt("OK", "\"commit\"") + "]";
+  QueryAnswer answer{body, 200, false};
+  answer.bindings_at = 1;
+  answer.bindings = 1;
+  auto all = take_statement_results(answer, 1);
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ(json::write_sorted((*all)[0]), "\"begin\"");
+  EXPECT_EQ(json::write_sorted((*all)[1]), "[1]");
+  EXPECT_EQ(json::write_sorted((*all)[2]), "\"commit\"");
+
+  QueryAnswer refused{"[" + stmt("OK", "null") + "," + stmt("ERR", "\"bad bindings\"") + "," + stmt("OK", "1") + "]",
+                      200, false};
+  refused.bindings_at = 1;
+  refused.bindings = 1;
+  auto each = take_each_statement_result(refused, 1);
+  ASSERT_FALSE(each.has_value());
+  EXPECT_EQ(each.error().text(), "database: SurrealDB query error: \"bad bindings\"");
+}
+
 // Statements that stand apart each keep their own outcome: a failed one
 // (a conflict judged as if it had run alone) leaves the others' results.
 TEST(ResponseDecoder, EachStatementKeepsItsOwnOutcome) {
