@@ -174,6 +174,14 @@ std::expected<std::vector<SqlStatement>, LibError> statement_list(QueryAnswer an
   if (statements && at > 0 && statements->size() >= at + count) {
     const auto first = statements->begin();
     std::rotate(first, first + static_cast<std::ptrdiff_t>(at), first + static_cast<std::ptrdiff_t>(at + count));
+    // A binding statement the caller's failed transaction took with it did
+    // run: the failure, and its cause, are the caller's statements'.
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& binding = (*statements)[i];
+      if (!succeeded(binding.status) && is_transaction_failure_text(statement_error_text(binding))) {
+        binding = SqlStatement{"OK", json::Value(), std::nullopt, std::nullopt};
+      }
+    }
   }
   return statements;
 }

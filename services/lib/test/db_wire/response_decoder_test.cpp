@@ -165,6 +165,24 @@ TEST(ResponseDecoder, BindingsInsideTheOpeningTransactionComeFirst) {
   auto each = take_each_statement_result(refused, 1);
   ASSERT_FALSE(each.has_value());
   EXPECT_EQ(each.error().text(), "database: SurrealDB query error: \"bad bindings\"");
+
+  // The caller's transaction failed: its cause is told, as when the
+  // bindings came before it.
+  const std::string not_run = stmt("ERR", "\"The query was not executed due to a failed transaction\"");
+  QueryAnswer failed{
+      "[" + not_run + "," + not_run + "," + stmt("ERR", "\"An error occurred: changed\"") + "," + not_run + "]", 200,
+      false};
+  failed.bindings_at = 1;
+  failed.bindings = 1;
+  auto thrown = take_statement_results(failed, 1);
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().text(),
+            "database: SurrealDB query error: \"The query was not executed due to a failed transaction\"\nCaused by: "
+            "An error occurred: changed");
+  auto group = take_group_then_each(failed, 1, 1);
+  ASSERT_TRUE(group.has_value()) << group.error().text();
+  ASSERT_FALSE(group->group.has_value());
+  EXPECT_NE(group->group.error().text().find("Caused by: An error occurred: changed"), std::string::npos);
 }
 
 // Statements that stand apart each keep their own outcome: a failed one
