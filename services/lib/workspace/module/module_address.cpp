@@ -13,7 +13,6 @@ bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 bool address_byte(char c) { return lower_or_digit(c) || c == '_' || c == '-'; }
 bool token_byte(char c) { return address_byte(c) || (c >= 'A' && c <= 'Z'); }
 
-
 bool stored_id(std::string_view t) {
   if (t.empty() || t.size() > kMaxModuleAddressBytes) return false;
   const char first = t.front();
