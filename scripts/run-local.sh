@@ -22,7 +22,7 @@
 # folder holding the web app toolchain instead of the placement's own).
 # SURREAL_BIND with port 0 takes a free port. KAVRO_LOCAL_RESET=1 deletes
 # only the state's database storage, and only while no stack of that state
-# runs. KAVRO_LOCAL_PREBUILT names a build folder whose programs are used as
+# runs; it names the child modules' folders it leaves. KAVRO_LOCAL_PREBUILT names a build folder whose programs are used as
 # they are, with no set-up and no build (the stack test runs the test build
 # this way).
 set -euo pipefail
@@ -46,6 +46,15 @@ if [ -n "${KAVRO_LOCAL_RESET:-}" ]; then
   refuse_running_stack "$reset_state/stack.pids"
   rm -rf -- "$reset_state/db"
   say "deleted the database storage ${reset_state#"$checkout"/}/db; the module files in ${reset_state#"$checkout"/}/root stay, and the next run places the root into a new database over them"
+  # The new database knows no child module; their folders stay with the
+  # files, and a child of one of their names is made only once it is gone.
+  children=()
+  for folder in "$reset_state/root/system/modules"/*/; do
+    [ -d "$folder" ] && [ ! -L "${folder%/}" ] && children+=("system/modules/$(basename "$folder")")
+  done
+  if ((${#children[@]})); then
+    say "the folders of the child modules stay too (${children[*]}), but the new database knows none of those modules: to make a child of one of their names again, first move its folder out of ${reset_state#"$checkout"/}/root"
+  fi
   exit 0
 fi
 

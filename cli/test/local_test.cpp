@@ -101,6 +101,23 @@ TEST(Local, ResetDeletesOnlyTheDatabaseStorageOfAStoppedStack) {
   ASSERT_NE(deleted, std::string::npos) << placed.err;
   EXPECT_EQ(placed.err.find("delete", deleted + 1), std::string::npos)
       << placed.err;  // absence-marker: structural (fixed messages)
+  EXPECT_EQ(placed.err.find("child modules"), std::string::npos)
+      << placed.err;  // absence-marker: structural (fixed messages)
+
+  // The folders of children the new database will not know are named, with
+  // what a person does to make a child of such a name again.
+  kt::write_file(state.path() / "db/000001.sst", "x");
+  kt::write_file(state.path() / "root/system/modules/kid/README.md", "the kid's\n");
+  kt::write_file(state.path() / "root/system/modules/desk-team/README.md", "the desk's\n");
+  auto with_children = run_kavro({"local", "--reset", "--root", state.path().string()}, plain_env(), KAVRO_SOURCE_DIR);
+  EXPECT_EQ(with_children.exit_code, 0) << with_children.err;
+  EXPECT_NE(with_children.err.find("the folders of the child modules stay too (system/modules/desk-team "
+                                   "system/modules/kid), but the new database knows none of those modules: to make "
+                                   "a child of one of their names again, first move its folder out of " +
+                                   state.path().string() + "/root"),
+            std::string::npos)
+      << with_children.err;
+  EXPECT_EQ(kt::read_file(state.path() / "root/system/modules/kid/README.md"), "the kid's\n");
 }
 
 }  // namespace

@@ -4,9 +4,13 @@
 // from the child list, signs in there, installs a pack with a page into the
 // child, opens the rebuilt child app and the pack's page (which runs a
 // query), and builds the child's app once more from its Settings.
+// The child's files are listed in its app as soon as it is made, and a file
+// written into its folder (below `module_root`) right after shows there too.
 // Screenshots of each page at 1280x800 and 390x844 go to the given folder.
 // Prints one JSON report.
-// Usage: node web-app-child.mjs '<json: {app, admin, password, shots, child, pack: {repository, label, marker}}>'
+// Usage: node web-app-child.mjs '<json: {app, admin, password, shots, child, module_root, pack: {repository, label, marker}}>'
+import fs from 'node:fs';
+import path from 'node:path';
 import { BUILD_WAIT, inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
@@ -68,6 +72,16 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'child-f
   report.child_status = await signIn(page, cfg.admin, cfg.password, undefined, page.url());
   report.child_address_after_sign_in = page.url();
   await page.waitForSelector('table.listing', WAIT);
+  // Its files, which the watcher projected when the child was made; then a
+  // file written into its folder on the disk.
+  const listed = (name) =>
+    page
+      .waitForFunction((n) => [...document.querySelectorAll('table.listing a')].some((a) => a.textContent === n), WAIT, name)
+      .then(() => true, () => false);
+  report.child_readme_listed = await listed('README.md');
+  report.child_files = await page.$$eval('table.listing a', (as) => as.map((a) => a.textContent));
+  fs.writeFileSync(path.join(cfg.module_root, 'system', 'modules', report.child_link.key, 'kvchild-landed.md'), '# Landed\n');
+  report.child_write_listed = await listed('kvchild-landed.md');
   report.child_nav = await navLabels(page);
   // The frame names the module once it has read the module's name.
   await page.waitForFunction((name) => document.querySelector('.brand')?.textContent.endsWith(name), WAIT, cfg.child).catch(() => undefined);

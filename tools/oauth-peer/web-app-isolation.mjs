@@ -18,7 +18,7 @@
 // another site's page posts a sign-out. Which tokens open an MCP session:
 // the root's app's does, the child's app's does not.
 // Screenshots go to the given folder. Prints one JSON report.
-// Usage: node web-app-isolation.mjs '<json: {app, issuer, admin, password, shots, child}>'
+// Usage: node web-app-isolation.mjs '<json: {app, issuer, admin, password, shots, child, child_origin}>'
 import http from 'node:http';
 import { inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
 
@@ -28,7 +28,7 @@ const step = (name) => report.steps.push(name);
 const { shoot, signIn } = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
 const issuer = cfg.issuer.replace(/\/+$/, '');
 const appPort = new URL(cfg.app).port;
-const childApp = `http://${cfg.child}.localhost:${appPort}/modules/${cfg.child}/`;
+const childApp = `${cfg.child_origin ?? `http://${cfg.child}.localhost:${appPort}`}/modules/${cfg.child}/`;
 const kEscalated = 'kvescalated-admin@kavro.localhost';
 
 // Another site: a page whose form posts a sign-out to the authorization

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/connection.hpp"
+#include "db_client_fixture.hpp"
+#include "run_awaitable.hpp"
 #include "service_process.hpp"
 #include "watcher_world.hpp"
 
@@ -41,10 +44,20 @@ TEST(WatcherProgramTest, AdmitsTheModuleReconcilesOnRequestAndStopsOnSigterm) {
 
   // A registry change asks for a full pass; with a new module among the
   // targets it becomes a pass over the dirty modules only, and the new one.
+  // The module is enabled as a placement enables one: by a program's bound
+  // transaction, which the watcher hears of as of any other write.
   ASSERT_TRUE(watcher.wait_for("live waker armed service=required-watcher-registry")) << watcher.output();
   const TestDatabase beta{"beta", world->stage};
   define_strict_database(beta);
-  expect_ok(root_sql(world->registry, "CREATE module:beta SET name = 'Beta', key = 'beta', parent = module:alpha;"));
+  expect_ok(root_sql(world->registry,
+                     "CREATE module:beta SET name = 'Beta', key = 'beta', parent = module:alpha, enabled = false;"));
+  const auto registry = connect_test_client(world->registry);
+  auto enabled = run(db::query_statements(
+      db::QueryBindings(registry,
+                        "\nBEGIN TRANSACTION;\nUPDATE ONLY type::record('module', $child_id) SET enabled = true;\n"
+                        "COMMIT TRANSACTION;\n")
+          .bind("child_id", "beta")));
+  ASSERT_TRUE(enabled.has_value()) << enabled.error().text();
   ASSERT_TRUE(watcher.wait_for("MODULE_REPO_PASS_STARTED selected=2 targets=0")) << watcher.output();
 
   watcher.signal(SIGTERM);

@@ -60,6 +60,7 @@ std::string render_config_script(const BrowserConfig& c) {
   std::string out = "window.__KAVRO__ = {\n";
   append_script_text_line(out, "browserStateNamespace", c.browser_state_namespace);
   append_script_text_line(out, "moduleTarget", c.module_target);
+  if (c.module_name) append_script_text_line(out, "moduleName", *c.module_name);
   append_script_text_line(out, "rootModule", c.root_module);
   append_script_text_line(out, "namespace", c.ns);
   append_script_text_line(out, "database", c.database);
@@ -95,17 +96,17 @@ std::string root_config_script(std::string_view surreal_public_url, std::string_
   const auto state_ns = fmt::format("local:{}:{}", "root", database);
   const auto surreal = database_rpc_url(surreal_public_url);
   const auto app = app_rpc_url(mcp_public_url, "root");
-  return render_config_script(BrowserConfig{state_ns, "root", "root", "root", database, std::nullopt, surreal, app,
-                                            mcp_public_url, oauth_client_id, mcp_public_url});
+  return render_config_script(BrowserConfig{state_ns, "root", std::nullopt, "root", "root", database, std::nullopt,
+                                            surreal, app, mcp_public_url, oauth_client_id, mcp_public_url});
 }
 
-std::string module_config_script(const ServingConfig& serving, std::string_view module,
-                                 std::optional<bool> provisioned) {
+std::string module_config_script(const ServingConfig& serving, std::string_view module, std::optional<bool> provisioned,
+                                 std::optional<std::string_view> name) {
   const auto& database = serving.env.surreal_database;
   const auto state_ns = fmt::format("local:{}:{}", module, database);
   const auto surreal = database_rpc_url(serving.surreal_public_url);
   const auto app = app_rpc_url(serving.mcp_public_url, module);
-  return render_config_script(BrowserConfig{state_ns, module, "root", module, database, provisioned, surreal, app,
+  return render_config_script(BrowserConfig{state_ns, module, name, "root", module, database, provisioned, surreal, app,
                                             serving.oauth_issuer, serving.oauth_client_id,
                                             text::without_trailing_slashes(serving.mcp_public_url)});
 }
@@ -115,8 +116,8 @@ std::string export_config_script(const ServingConfig& serving, std::string_view 
   const auto state_ns = fmt::format("export:{}:{}", module, database);
   const auto surreal = database_rpc_url(serving.surreal_public_url);
   const auto app = app_rpc_url(serving.mcp_public_url, module);
-  return render_config_script(BrowserConfig{state_ns, module, binding.module_id, module, database, true, surreal, app,
-                                            serving.oauth_issuer, serving.oauth_client_id,
+  return render_config_script(BrowserConfig{state_ns, module, std::nullopt, binding.module_id, module, database, true,
+                                            surreal, app, serving.oauth_issuer, serving.oauth_client_id,
                                             text::without_trailing_slashes(serving.mcp_public_url)});
 }
 

@@ -14,6 +14,9 @@ namespace kavro::serve {
 struct BrowserConfig {
   std::string_view browser_state_namespace;
   std::string_view module_target;
+  // The module's display name, as people named it, for the page before the
+  // sign-in; a line of its own only when known.
+  std::optional<std::string_view> module_name;
   std::string_view root_module;
   std::string_view ns;
   std::string_view database;
@@ -25,8 +28,9 @@ struct BrowserConfig {
   std::string_view mcp_http_url;
 };
 
-// Sixteen lines, each ended by a line feed; texts as JSON string literals
-// with only the escapes JSON requires ("/", "<" and non-ASCII unchanged).
+// Sixteen lines (seventeen with a module name), each ended by a line feed;
+// texts as JSON string literals with only the escapes JSON requires ("/",
+// "<" and non-ASCII unchanged).
 [[nodiscard]] std::string render_config_script(const BrowserConfig& config);
 
 // The URL without trailing slashes, ending in "/rpc" exactly once.
@@ -42,9 +46,10 @@ struct BrowserConfig {
 // The placed root's script, rendered once when the serve mode starts.
 [[nodiscard]] std::string root_config_script(std::string_view surreal_public_url, std::string_view mcp_public_url,
                                              std::string_view oauth_client_id, std::string_view database);
-// A module served under the root.
+// A module served under the root, with its display name when it was read.
 [[nodiscard]] std::string module_config_script(const ServingConfig& serving, std::string_view module,
-                                               std::optional<bool> provisioned);
+                                               std::optional<bool> provisioned,
+                                               std::optional<std::string_view> name = std::nullopt);
 // An exported module, mounted under the name `module`.
 [[nodiscard]] std::string export_config_script(const ServingConfig& serving, std::string_view module,
                                                const ExportBinding& binding);

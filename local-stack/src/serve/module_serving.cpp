@@ -71,6 +71,20 @@ boost::asio::awaitable<std::optional<registry::RegistrySnapshot>> read_served_re
 
 ModuleIdentity identity_of(const module::ModuleRef& ref) { return {ref.module.text(), ref.incarnation.text()}; }
 
+// The registry row's display name of an enabled module; nothing when there
+// is none or it cannot be read.
+boost::asio::awaitable<std::optional<std::string>> module_display_name(AppServerState& state,
+                                                                       const std::string& module) {
+  auto client = co_await system_client(state);
+  if (std::holds_alternative<int>(client)) co_return std::nullopt;
+  auto name = co_await db::query_statement(
+      db::QueryBindings(*std::get<0>(client),
+                        "SELECT VALUE name FROM ONLY type::record('module', $id) WHERE enabled = true;")
+          .bind("id", module));
+  if (!name || !name->is_string() || name->as_string().empty()) co_return std::nullopt;
+  co_return name->as_string();
+}
+
 boost::asio::awaitable<std::optional<ModuleIdentity>> root_identity(AppServerState& state) {
   if (const auto* identity = state.root_identity.get()) co_return *identity;
   auto guard = co_await state.root_identity.lock_for_fill();
@@ -159,7 +173,13 @@ boost::asio::awaitable<BuiltResponse> module_config_response(AppServerState& sta
   }
   const auto& module = resolution.ids.back();
   const auto provisioned = co_await module_provisioned(state, module);
-  co_return uncached_response(method, module_config_script(state.serving, module, provisioned), kJavaScriptType);
+  // Read at each load, so a rename shows at the next one; a module whose
+  // name cannot be read is shown by its id, as before.
+  const auto name = co_await module_display_name(state, module);
+  co_return uncached_response(method,
+                              module_config_script(state.serving, module, provisioned,
+                                                   name ? std::optional<std::string_view>(*name) : std::nullopt),
+                              kJavaScriptType);
 }
 
 boost::asio::awaitable<std::optional<bool>> module_provisioned(AppServerState& state, const std::string& module) {

@@ -33,10 +33,12 @@
 #include <nlohmann/json.hpp>
 
 #include "codec/base64.hpp"
+#include "config/module_app_origin.hpp"
 #include "earlier_root.hpp"
 #include "git_http_server.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "kernel/kernel_source.hpp"
+#include "module/child_name_refusal.hpp"
 #include "module/repo_bucket_backend.hpp"
 #include "node_peer.hpp"
 #include "pack/pack_git.hpp"
@@ -365,11 +367,11 @@ class RunLocal : public ::testing::Test {
   // The rows of `sql` once it has any, within 120 s (the watcher's pass
   // after a file event; a loaded machine is slow); the last answer when none
   // came.
-  njson await_rows(const std::string& sql) {
+  njson await_rows(const std::string& sql, const std::string& ns = "root") {
     njson rows;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < deadline) {
-      rows = root_sql(sql)[0]["result"];
+      rows = root_sql(sql, ns)[0]["result"];
       if (!rows.empty()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -439,18 +441,18 @@ class RunLocal : public ::testing::Test {
     return missing;
   }
 
-  // Root SQL on the stack's own front, as its user with the stored password.
+  // Root SQL on the stack's own front (in the root module, or the module `ns`), as its user with the stored password.
   // A root token signed in once: Basic credentials cost the front a password
   // hash on every request (some 0.1 CPU-s), ten times a second while a test
   // waits for the watcher. A restarted front or a new password signs in anew.
-  njson root_sql(const std::string& sql) {
+  njson root_sql(const std::string& sql, const std::string& ns = "root") {
     const auto pass = read_file(state() / "db-password");
     const auto call = [&] {
       return test::http_call(db_port, test::HttpCall{"POST",
                                                      "/sql",
                                                      {{"Accept", "application/json"},
                                                       {"Authorization", "Bearer " + root_token_},
-                                                      {"Surreal-NS", "root"},
+                                                      {"Surreal-NS", ns},
                                                       {"Surreal-DB", "main"}},
                                                      sql});
     };
@@ -1265,6 +1267,35 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   stdfs::create_directories(module_root() / "notes");
   std::ofstream(module_root() / "notes" / "kept.md") << "# Kept\n\nthrough the reset\n";
   EXPECT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = 'notes/';").empty()) << logs();
+
+  // A child made through the API is followed by the watcher from its start:
+  // its files are projected, and a file written into its folder right after
+  // lands, with nothing written anywhere else meanwhile.
+  const auto made = call_tools(
+      password, njson::array({njson{
+                    {"name", "use_tool"},
+                    {"arguments",
+                     {{"tool", "create_module"}, {"module", "root"}, {"args", {{"module", "root"}, {"child", "Kid"}}}}},
+                    {"timeoutMs", 600000}}}));
+  ASSERT_FALSE(made.contains("failure")) << made.dump() << logs();
+  const auto created = njson::parse(text_of(made["answers"][0][0]), nullptr, false);
+  ASSERT_TRUE(created.is_object() && created.contains("child")) << made.dump();
+  const auto kid = created["child"].get<std::string>();
+  EXPECT_EQ(await_rows("SELECT VALUE name FROM repo_node WHERE dir = '' AND name = 'README';", kid),
+            njson::array({"README"}))
+      << logs();
+  std::ofstream(module_root() / "system/modules/kid/kvlanded.md") << "# Landed\n";
+  EXPECT_EQ(await_rows("SELECT VALUE name FROM repo_node WHERE dir = '' AND name = 'kvlanded';", kid),
+            njson::array({"kvlanded"}))
+      << logs();
+  // Its schema sync is one whole line of the service's log.
+  const auto service_log = read_file(state() / "log" / "mcp.log");
+  EXPECT_NE(service_log.find("kavro_lib::schema_apply: SCHEMA_SYNC_APPLIED module_root=" +
+                             (module_root() / "system/modules/kid").string() + " files="),
+            std::string::npos)
+      << service_log;
+  EXPECT_EQ(service_log.find("\napplied "), std::string::npos)
+      << service_log;  // absence-marker: structural (the schema-sync tool's own line)
   stop();
 
   proc::Command reset;
@@ -1277,6 +1308,8 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_EQ(reset_out->exit_code, 0) << reset_out->err;
   EXPECT_FALSE(stdfs::exists(state() / "db"));
   EXPECT_TRUE(stdfs::is_directory(module_root() / ".kavro-placement" / "root-placement"));
+  EXPECT_NE(reset_out->err.find("the folders of the child modules stay too (system/modules/kid)"), std::string::npos)
+      << reset_out->err;
 
   start();
   const auto again = script->output();
@@ -1289,6 +1322,54 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_EQ(read_file(module_root() / "notes" / "kept.md"), "# Kept\n\nthrough the reset\n");
   EXPECT_TRUE(stdfs::is_regular_file(module_root() / "users" / "admin" / "README.md"));
   expect_projected_note(password, "kept", "through the reset");
+
+  // In the page: names that make no module are refused in words, with no
+  // notice beside them; "Kid", whose folder the reset left, is refused with
+  // that folder named and what to do; once the folder is moved away, as it
+  // says, a child of the same name is made.
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const std::vector<std::string> refused{"Zed Caf\xc3\xa9", "Projekt \xc3\x84rger", "a.b",
+                                         "Desk team of the north office that plans the long winter roads ok", "root"};
+  const auto moved_to = dir.path() / "kid-before-reset";
+  const njson names_cfg{{"app", web_url()},
+                        {"admin", kAdmin},
+                        {"password", password},
+                        {"shots", shots.string()},
+                        {"refused", refused},
+                        {"child", "Kid"},
+                        {"key", "kid"},
+                        {"folder", (module_root() / "system/modules/kid").string()},
+                        {"moved_to", moved_to.string()}};
+  const auto names =
+      test::run_node_peer("oauth-peer", "web-app-child-names.mjs", {names_cfg.dump()}, std::chrono::seconds(900));
+  ASSERT_FALSE(names.contains("failure")) << names.dump(2) << logs();
+  ASSERT_EQ(names["refused"].size(), refused.size()) << names.dump();
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    const auto& tried = names["refused"][i];
+    SCOPED_TRACE(refused[i]);
+    EXPECT_EQ(tried["outcome"], "error") << tried.dump();
+    EXPECT_EQ(tried["error"], module::child_name_refusal(refused[i]).value_or("accepted")) << tried.dump();
+    EXPECT_TRUE(tried["notice"].is_null()) << tried.dump();
+  }
+  EXPECT_EQ(names["taken"]["outcome"], "error") << names.dump();
+  EXPECT_TRUE(names["taken"]["error"].get<std::string>().starts_with(
+      "a directory already exists at that module path. Choose a new name. Or, to use this name, move the folder "
+      "system/modules/kid out of the module files first"))
+      << names.dump();
+  EXPECT_TRUE(names["taken"]["notice"].is_null()) << names.dump();
+  EXPECT_EQ(names["again"]["outcome"], "created") << names.dump();
+  EXPECT_EQ(names["again"]["notice"], "Created Kid; open it from the list.") << names.dump();
+  EXPECT_TRUE(names["again"]["error"].is_null()) << names.dump();
+  EXPECT_EQ(root_sql("SELECT VALUE key FROM module WHERE parent != NONE;")[0]["result"], njson::array({"kid"}));
+  // What the earlier child held is where the person moved it.
+  EXPECT_EQ(read_file(moved_to / "kvlanded.md"), "# Landed\n");
+  EXPECT_EQ(policy_violations(names), njson::array()) << names.dump();
+  EXPECT_EQ(names["overflow"], njson::array()) << names.dump();
+  for (const char* page : {"child-name-refused", "child-name-taken", "child-made-again"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
   stop();
 }
 
@@ -1899,12 +1980,16 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  // A name whose key is the longest a key may be (64 characters), which no
+  // single host label holds.
+  const std::string child_name = "Desk team of the northern office that plans the long winter road";
   const njson cfg{
       {"app", web_url()},
       {"admin", kAdmin},
       {"password", password},
       {"shots", shots.string()},
-      {"child", "Desk team"},
+      {"child", child_name},
+      {"module_root", module_root().string()},
       {"pack", {{"repository", packs->url("desk.git")}, {"label", "Desk board"}, {"marker", "kvdesk-answer-42"}}}};
   const auto report = test::run_node_peer("oauth-peer", "web-app-child.mjs", {cfg.dump()}, std::chrono::seconds(1500));
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
@@ -1912,13 +1997,18 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   const auto children = root_sql("SELECT key, <string> id AS id FROM module WHERE parent != NONE;")[0]["result"];
   ASSERT_EQ(children.size(), 1u) << children.dump();
   const auto key = children[0]["key"].get<std::string>();
+  EXPECT_EQ(key.size(), 64u) << key;
   auto id = children[0]["id"].get<std::string>();
   id = id.substr(id.find(':') + 1);
   EXPECT_EQ(report["child_link"]["key"], key);
-  EXPECT_EQ(report["child_link"]["text"], "Desk team");
-  EXPECT_EQ(report["child_notice"], "Created Desk team; open it from the list.");
+  EXPECT_EQ(report["child_link"]["text"], child_name);
+  EXPECT_EQ(report["child_notice"], "Created " + child_name + "; open it from the list.");
   EXPECT_EQ(report["child_address"], "/modules/" + key + "/");
-  const auto child_origin = "http://" + key + ".localhost:" + std::to_string(web_port);
+  // The key is no host label: its origin's one label fits, and Chromium
+  // opened the app there.
+  const auto child_origin =
+      config::module_app_origin("http://{module}.localhost:" + std::to_string(web_port), {key}).value_or("none");
+  EXPECT_EQ(child_origin.find(key), std::string::npos) << child_origin;
   EXPECT_EQ(report["child_origin"], child_origin) << report.dump();
 
   // Each app reads the config.js of its own module.
@@ -1928,7 +2018,8 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_TRUE(report["child_config"]["appRpcUrl"].get<std::string>().ends_with("/api/app/" + id + "/rpc"))
       << report.dump();
   EXPECT_EQ(report["child_config"]["clientId"], "kavro-local");
-  EXPECT_EQ(report["child_heading"], "Module " + id);
+  // The page before the sign-in names the module as people named it.
+  EXPECT_EQ(report["child_heading"], child_name);
   // Each signs in at its own callback, and the child's ends in the child's app.
   EXPECT_EQ(report["authorize_redirects"],
             njson::array({web_url() + "auth/callback", child_origin + "/modules/" + key + "/auth/callback"}))
@@ -1937,7 +2028,11 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   while (issuer.ends_with('/')) issuer.pop_back();
   EXPECT_EQ(report["authorize_at"][1], issuer + "/authorize kavro-local") << report.dump();
   EXPECT_EQ(report["child_status"], std::string("Signed in as ") + kAdmin + " (administrator)") << report.dump();
-  EXPECT_EQ(report["child_brand"], "Kavro · Desk team");
+  EXPECT_EQ(report["child_brand"], "Kavro · " + child_name);
+  // Its files were listed as soon as it was made, and a file written into
+  // its folder right after lands in its app.
+  EXPECT_EQ(report["child_readme_listed"], true) << report.dump() << logs();
+  EXPECT_EQ(report["child_write_listed"], true) << report.dump() << logs();
   const auto after_sign_in = report["child_address_after_sign_in"].get<std::string>();
   EXPECT_TRUE(after_sign_in.starts_with(child_origin + "/modules/" + key + "/#/")) << after_sign_in;
   EXPECT_EQ(after_sign_in.find("code="), std::string::npos)
@@ -1966,9 +2061,13 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   // the app's own origin may frame it; the browser's sign-in at the root's
   // app does not sign the child's app in, and after sign-out in the root's
   // app the child's app asks for the password too.
-  const njson bounds_cfg{{"app", web_url()},        {"issuer", report["child_config"]["issuer"]},
-                         {"admin", kAdmin},         {"password", password},
-                         {"shots", shots.string()}, {"child", key}};
+  const njson bounds_cfg{{"app", web_url()},
+                         {"issuer", report["child_config"]["issuer"]},
+                         {"admin", kAdmin},
+                         {"password", password},
+                         {"shots", shots.string()},
+                         {"child", key},
+                         {"child_origin", child_origin}};
   const auto bounds =
       test::run_node_peer("oauth-peer", "web-app-boundaries.mjs", {bounds_cfg.dump()}, std::chrono::seconds(600));
   ASSERT_FALSE(bounds.contains("failure")) << bounds.dump(2) << logs();

@@ -119,7 +119,7 @@ TEST(BrowserConfigTest, ScriptEscapesOnlyWhatJsonRequires) {
   const std::string database = "m\"a\\i</n\x1f\t\xc3\xa9";
   const std::string state_ns = "local:root:" + database;
   const auto script = serve::render_config_script(
-      serve::BrowserConfig{state_ns, "root", "root", "root", database, std::nullopt, "wss://h/rpc",
+      serve::BrowserConfig{state_ns, "root", std::nullopt, "root", "root", database, std::nullopt, "wss://h/rpc",
                            "wss://h/api/app/root/rpc", "https://h", "c", "https://h"});
   EXPECT_NE(script.find("  database: \"m\\\"a\\\\i</n\\u001f\\t\xc3\xa9\",\n"), std::string::npos) << script;
   EXPECT_NE(script.find("  browserStateNamespace: \"local:root:m\\\"a\\\\i</n\\u001f\\t\xc3\xa9\",\n"),
@@ -158,6 +158,13 @@ TEST(BrowserConfigTest, ExportAndModuleScripts) {
   EXPECT_NE(module.find("  rootModule: \"root\",\n"), std::string::npos);
   EXPECT_NE(module.find("  provisioned: false,\n"), std::string::npos);
   EXPECT_EQ(module, serve::module_config_script(serving, "a", false));
+  EXPECT_EQ(module.find("moduleName"), std::string::npos);  // absence-marker: structural (a key of the script)
+  // The name people gave the module, for its page before the sign-in.
+  const auto named = serve::module_config_script(serving, "a", false, "Zed \"Caf\xc3\xa9\"");
+  EXPECT_NE(named.find("  moduleTarget: \"a\",\n  moduleName: \"Zed \\\"Caf\xc3\xa9\\\"\",\n  rootModule:"),
+            std::string::npos)
+      << named;
+  EXPECT_EQ(std::count(named.begin(), named.end(), '\n'), 17);
 }
 
 TEST(FileResponsesTest, ContentTypes) {

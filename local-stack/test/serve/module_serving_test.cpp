@@ -95,7 +95,7 @@ class ModuleServing : public ::testing::Test {
     // under a.
     test::expect_ok(test::root_sql(registry, R"(
       CREATE module:root SET name = 'Root';
-      CREATE module:a SET parent = module:root;
+      CREATE module:a SET parent = module:root, name = 'Alpha "A" team';
       CREATE module:sib SET parent = module:root;
       CREATE module:off SET parent = module:root, enabled = false;
       CREATE module:b SET parent = module:a;
@@ -209,7 +209,11 @@ TEST_F(ModuleServing, ModulesUnderTheRoot) {
   const auto script = curl(port, "GET", "/modules/a/config.js");
   EXPECT_EQ(script.header("content-type"), "application/javascript; charset=utf-8");
   EXPECT_EQ(script.header("cache-control"), "no-store");
-  EXPECT_NE(script.body.find("  moduleTarget: \"a\",\n"), std::string::npos) << script.body;
+  // It names the module as people named it too, for the page before the
+  // sign-in (a row made without a name is named by its id).
+  EXPECT_NE(script.body.find("  moduleTarget: \"a\",\n  moduleName: \"Alpha \\\"A\\\" team\",\n"), std::string::npos)
+      << script.body;
+  EXPECT_NE(curl(port, "GET", "/modules/sib/config.js").body.find("  moduleName: \"sib\",\n"), std::string::npos);
   EXPECT_NE(script.body.find("/api/app/a/rpc"), std::string::npos) << script.body;
   const test::TestDatabase a_db{"a", database};
   EXPECT_EQ(provisioned_line(), "false,");  // no such database yet

@@ -28,7 +28,7 @@ function SignIn({ message }: { message?: string | null }) {
   const c = config();
   return (
     <main className="sign-in" id="main">
-      <h1>Module {c?.moduleTarget}</h1>
+      <h1>{c?.moduleName ? c.moduleName : `Module ${c?.moduleTarget ?? ""}`}</h1>
       <p>Kavro: documents, people and bots in one workspace.</p>
       {message ? (
         <p className="error" role="alert" id="status">
@@ -60,11 +60,11 @@ function Frame({ account }: { account: Account }) {
   const r = useRoute();
   const all = useViews();
   const [menu, setMenu] = useState(false);
-  // The module's display name; its id until the name is read (or when it
-  // cannot be).
+  // The module's display name; the one the server wrote into config.js, or
+  // its id, until the name is read (or when it cannot be).
   const id = config()?.moduleTarget ?? "";
   const info = useLoad(() => getJson<{ name?: unknown }>(`/api/app/${encodeURIComponent(id)}/info`), [id]);
-  const moduleLabel = typeof info.value?.name === "string" && info.value.name ? info.value.name : id;
+  const moduleLabel = typeof info.value?.name === "string" && info.value.name ? info.value.name : (config()?.moduleName ?? id);
   const open = all.filter((v) => pageOpen(v, account));
   const current = all.find((v) => v.id === (r.view || DEFAULT_VIEW));
   const Page = current && pageOpen(current, account) ? current.component : null;

@@ -113,22 +113,27 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
   return { value, error, loading, reload, setValue };
 }
 
-// Runs one action at a time for a form: busy while it runs, its error kept.
+// Runs one action at a time for a form: busy while it runs, its error kept,
+// and the notice of what it did. A new action, or a failure, takes the
+// notice away, so a notice never stands beside an error.
 export function useAction() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
+  const [notice, setNotice] = useState<string | null>(null);
   const run = useCallback(async (action: () => Promise<void>) => {
     setBusy(true);
     setError(null);
+    setNotice(null);
     try {
       await action();
     } catch (e) {
+      setNotice(null);
       setError(e);
     } finally {
       setBusy(false);
     }
   }, []);
-  return { busy, error, run, setError };
+  return { busy, error, run, setError, notice, setNotice };
 }
 
 export function Json({ value }: { value: unknown }) {

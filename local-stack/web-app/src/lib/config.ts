@@ -4,6 +4,8 @@
 export interface KavroConfig {
   browserStateNamespace?: string;
   moduleTarget: string;
+  // The module's display name, as people named it (a child's script only).
+  moduleName?: string;
   rootModule?: string;
   namespace?: string;
   database?: string;

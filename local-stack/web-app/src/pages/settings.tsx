@@ -18,7 +18,6 @@ const m = () => encodeURIComponent(moduleName());
 function ModuleSection() {
   const { value, error, reload } = useLoad(() => getJson<Record<string, unknown>>(`/api/app/${m()}/info`), []);
   const [name, setName] = useState("");
-  const [notice, setNotice] = useState<string | null>(null);
   const [iconKey, setIconKey] = useState(0);
   const action = useAction();
   const current = typeof value?.name === "string" ? value.name : "";
@@ -50,7 +49,7 @@ function ModuleSection() {
           e.preventDefault();
           void action.run(async () => {
             await postJson(`/api/app/${m()}/info`, { name, expected_name: current }, "PATCH");
-            setNotice("Renamed.");
+            action.setNotice("Renamed.");
             setName("");
             reload();
           });
@@ -80,7 +79,7 @@ function ModuleSection() {
               if (!file) return;
               void action.run(async () => {
                 await call(`/api/app/${m()}/icon`, { method: "PUT", headers: { "content-type": file.type }, body: file });
-                setNotice("Icon saved.");
+                action.setNotice("Icon saved.");
                 setIconKey((k) => k + 1);
                 await loadIcon();
               });
@@ -93,14 +92,14 @@ function ModuleSection() {
             void action.run(async () => {
               await call(`/api/app/${m()}/icon`, { method: "DELETE" });
               setIcon(null);
-              setNotice("Icon removed.");
+              action.setNotice("Icon removed.");
             })
           }
         >
           Remove icon
         </button>
       </div>
-      <Notice text={notice} />
+      <Notice text={action.notice} />
     </Section>
   );
 }
@@ -441,7 +440,6 @@ function LimitsSection({ title, getter, setter, known = [] }: { title: string; g
   };
   const { value, error, setValue } = useLoad(readGroup, [getter]);
   const [draft, setDraft] = useState<Record<string, string>>({});
-  const [notice, setNotice] = useState<string | null>(null);
   const action = useAction();
 
   const leaves = value ? settingLeaves(value) : [];
@@ -476,7 +474,7 @@ function LimitsSection({ title, getter, setter, known = [] }: { title: string; g
       // the value from before the save in between.
       setValue(await readGroup());
       setDraft({});
-      setNotice("Saved.");
+      action.setNotice("Saved.");
     });
 
   return (
@@ -507,7 +505,7 @@ function LimitsSection({ title, getter, setter, known = [] }: { title: string; g
               Save
             </button>
           </div>
-          <Notice text={notice} />
+          <Notice text={action.notice} />
         </form>
       ) : null}
     </Section>
@@ -621,7 +619,7 @@ function ChildrenSection() {
   }, []);
   const [child, setChild] = useState("");
   const [repository, setRepository] = useState("");
-  const [notice, setNotice] = useState<string | null>(null);
+  const [working, setWorking] = useState("");
   const action = useAction();
   return (
     <Section title="Child modules">
@@ -638,9 +636,10 @@ function ChildrenSection() {
               onClick={() => {
                 const id = c.id.replace(/^module:/, "").replace(/^`|`$/g, "");
                 if (!window.confirm(`Delete the child module ${c.name ?? id}? Its files and database go with it.`)) return;
+                setWorking(`Deleting ${c.name ?? id}…`);
                 void action.run(async () => {
                   await call(`/api/app/${m()}/children/${encodeURIComponent(id)}`, { method: "DELETE" });
-                  setNotice(`Deleted ${c.name ?? id}.`);
+                  action.setNotice(`Deleted ${c.name ?? id}.`);
                   reload();
                 });
               }}
@@ -655,12 +654,12 @@ function ChildrenSection() {
         aria-label="Create a child module"
         onSubmit={(e) => {
           e.preventDefault();
+          setWorking("Creating the module: placing its files and database and building its web app can take a few minutes…");
           void action.run(async () => {
-            setNotice("Creating the module: placing its files and database and building its web app can take a few minutes…");
             const body: Record<string, unknown> = { child: child.trim() };
             if (repository.trim()) body.repository = repository.trim();
             await postJson<Record<string, unknown>>(`/api/app/${m()}/children`, body);
-            setNotice(`Created ${child.trim()}; open it from the list.`);
+            action.setNotice(`Created ${child.trim()}; open it from the list.`);
             setChild("");
             setRepository("");
             reload();
@@ -679,8 +678,8 @@ function ChildrenSection() {
           </button>
         </div>
       </form>
-      {action.busy ? <Busy label="Working…" /> : null}
-      <Notice text={notice} />
+      {action.busy ? <Busy label={working} /> : null}
+      <Notice text={action.notice} />
     </Section>
   );
 }

@@ -1,11 +1,21 @@
 #include "config/module_app_origin.hpp"
 
+#include <algorithm>
+
+#include "crypto/sha256.hpp"
 #include "url/url.hpp"
 
 namespace kavro::config {
 namespace {
 
 constexpr std::string_view kPlaceholder = "{module}";
+// What a resolver takes: a browser answers ERR_NAME_NOT_RESOLVED for a host
+// with a longer label or a longer name, *.localhost included.
+constexpr std::size_t kMaxLabelBytes = 63;
+constexpr std::size_t kMaxHostBytes = 253;
+// The readable part of a label made to fit, and the digest after it.
+constexpr std::size_t kFittedPrefixBytes = 40;
+constexpr std::size_t kFittedDigestChars = 20;
 
 // Module keys are [a-z0-9_-]; a dot or anything else would let one chain's
 // host spell another's.
@@ -15,6 +25,16 @@ bool plain_label(std::string_view key) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
   }
   return true;
+}
+
+bool resolvable(std::string_view host) {
+  if (host.size() > kMaxHostBytes) return false;
+  while (true) {
+    const auto dot = host.find('.');
+    if (host.substr(0, dot).size() > kMaxLabelBytes) return false;
+    if (dot == std::string_view::npos) return true;
+    host.remove_prefix(dot + 1);
+  }
 }
 
 std::optional<std::string> fill(std::string_view pattern, std::string_view label) {
@@ -30,7 +50,24 @@ std::optional<std::string> fill(std::string_view pattern, std::string_view label
   // spells it, so a comparison with a browser's Origin is exact.
   if (parsed->origin() != out || !parsed->host) return std::nullopt;
   if (parsed->host->text.find(label) == std::string::npos) return std::nullopt;
+  if (!resolvable(parsed->host->text)) return std::nullopt;
   return out;
+}
+
+// One label for a chain whose host would not resolve (a key of 64 bytes, or
+// a deep chain): the innermost key's start, for the person who reads the
+// address, then "--" and a digest of the whole chain. Keys made from names
+// never hold "--", so no chain's own host is ever such a label.
+std::string fitted_label(const std::vector<std::string>& keys) {
+  std::string_view start = keys.back();
+  start = start.substr(0, std::min(start.size(), kFittedPrefixBytes));
+  start = start.substr(0, start.find("--"));
+  while (!start.empty() && (start.back() == '-' || start.back() == '_')) start.remove_suffix(1);
+  std::string chain;
+  for (const auto& key : keys) chain.append(key).push_back('/');
+  std::string label(start.empty() ? std::string_view("module") : start);
+  label.append("--").append(crypto::sha256_hex("kavro module app host\n" + chain).substr(0, kFittedDigestChars));
+  return label;
 }
 
 }  // namespace
@@ -45,7 +82,8 @@ std::optional<std::string> module_app_origin(std::string_view pattern, const std
     if (!label.empty()) label.push_back('.');
     label.append(*it);
   }
-  return fill(pattern, label);
+  if (auto origin = fill(pattern, label)) return origin;
+  return fill(pattern, fitted_label(keys));
 }
 
 bool is_some_module_app_origin(std::string_view pattern, std::string_view origin) {

@@ -184,7 +184,8 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> stage_child_module(
         module_files::write_seed_file(dir, registry::kModuleServiceSchemaPath, kernel::MODULE_SERVICE_SCHEMA);
     if (!written) co_return db_failure(std::move(written.error()));
   }
-  auto applied = co_await schema_apply::apply_module_schema(dir, input.child_connection);
+  auto applied =
+      co_await schema_apply::apply_module_schema(dir, input.child_connection, {}, schema_apply::SyncOutput::kLogged);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   log_placement_phase(child_id, "kernel_applied");
 

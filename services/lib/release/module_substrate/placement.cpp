@@ -381,8 +381,14 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
     const int made = errno;
     co_await discard_unactivated_child(*child_directory, *generation, request.system, *child, false, false);
     if (made == EEXIST) {
-      co_return db_failure(
-          "a directory already exists at that module path. Choose a new name. The standard app was not installed.");
+      // What is there is never touched: it may be an earlier module's files
+      // (a reset database forgets its children, not their folders).
+      const auto folder = child_directory->lexically_relative(module_root);
+      co_return db_failure(fmt::format(
+          "a directory already exists at that module path. Choose a new name. Or, to use this name, move the folder "
+          "{} out of the module files first: it may hold the files of an earlier module of this name, which a "
+          "database reset forgets but leaves on the disk. The standard app was not installed.",
+          (folder.empty() ? *child_directory : folder).string()));
     }
     co_return io_failure(made);
   }

@@ -45,6 +45,8 @@ boost::asio::awaitable<std::expected<SentQuery, LibError>> send_bound_query(Quer
   if (!encoded) co_return std::unexpected(std::move(encoded.error()));
   auto answer = co_await send_query(client, encoded->text, encoded->variables);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  answer->bindings_at = encoded->bindings_at;
+  answer->bindings = encoded->statement_offset;
   co_return SentQuery{std::move(*answer), encoded->statement_offset};
 }
 

@@ -81,6 +81,11 @@ struct QueryAnswer {
   std::string body;  // UTF-8; invalid sequences replaced by U+FFFD
   std::uint16_t status = 0;
   bool used_rpc = false;
+  // The binding statements' place in the answer when they were sent after
+  // the caller's first `bindings_at` statements (EncodedQuery): the decoder
+  // moves those `bindings` statements to the front.
+  std::size_t bindings_at = 0;
+  std::size_t bindings = 0;
 };
 
 }  // namespace kavro::db

@@ -1,6 +1,7 @@
 #include "db/query.hpp"
 
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -50,6 +51,30 @@ bool simple_schema_identifier(const json::Value& v) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Where the text's opening BEGIN [TRANSACTION] statement ends (just past its
+// semicolon), or nothing when the text opens otherwise.
+std::optional<std::size_t> opening_begin_end(std::string_view text) {
+  const auto word_at = [&text](std::size_t at, std::string_view word) {
+    if (text.size() - at < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      char c = text[at + i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != word[i]) return false;
+    }
+    return true;
+  };
+  const auto blank = [&text](std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+  };
+  auto at = blank(0);
+  if (!word_at(at, "BEGIN")) return std::nullopt;
+  at = blank(at + 5);
+  if (word_at(at, "TRANSACTION")) at = blank(at + 11);
+  if (at >= text.size() || text[at] != ';') return std::nullopt;
+  return at + 1;
 }
 
 constexpr std::string_view kDecodeLine =
@@ -118,9 +143,11 @@ std::expected<EncodedQuery, LibError> encode_query(std::string text, std::map<st
   codec::base64_encode_to(cbor, b64);
 
   std::string out;
-  std::size_t size = kDecodeLine.size() + text.size();
+  std::size_t size = kDecodeLine.size() + text.size() + 1;
   for (const auto& [name, value] : bindings) size += 2 * name.size() + 32;
   out.reserve(size);
+  const auto begin_end = opening_begin_end(text);
+  if (begin_end) out.append(text, 0, *begin_end).push_back('\n');
   out += kDecodeLine;
   for (const auto& [name, value] : bindings) {
     out += "LET $";
@@ -129,10 +156,10 @@ std::expected<EncodedQuery, LibError> encode_query(std::string text, std::map<st
     out += name;
     out += ";\n";
   }
-  out += text;
+  out.append(text, begin_end.value_or(0));
   Variables variables;
   variables.emplace(std::string(kBindingsVariable), json::Value::string(std::move(b64)));
-  return EncodedQuery{std::move(out), std::move(variables), bindings.size() + 1};
+  return EncodedQuery{std::move(out), std::move(variables), bindings.size() + 1, begin_end ? std::size_t{1} : 0};
 }
 
 std::string rpc_query_body(std::string_view text, const Variables& variables) {

@@ -135,13 +135,21 @@ struct EncodedQuery {
   std::string text;
   Variables variables;  // empty, or the one bindings variable
   std::size_t statement_offset = 0;
+  // How many of the caller's statements the binding statements follow in
+  // the answer: 1 when they were put inside the caller's opening BEGIN, 0
+  // otherwise. The decoder moves them to the front, so callers read the
+  // answer as though they came first.
+  std::size_t bindings_at = 0;
 };
 
 // No bindings: the text as it is. A text that defines a namespace or a
 // database: literal LET lines (simple identifiers only, else LibError::Db
 // "namespace bootstrap binding `{name}` must be a simple schema identifier").
 // Otherwise the bindings variable; LibError::Db "failed to encode SurrealDB
-// query bindings: {error}" when the CBOR writer refuses a value.
+// query bindings: {error}" when the CBOR writer refuses a value. A text that
+// opens with BEGIN gets its binding statements inside that transaction: the
+// engine sends no live notification for a write that follows a statement
+// without one (a LET) in the same request, unless a transaction holds both.
 [[nodiscard]] std::expected<EncodedQuery, error::LibError> encode_query(std::string text,
                                                                         std::map<std::string, json::Value> bindings);
 

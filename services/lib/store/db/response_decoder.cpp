@@ -1,5 +1,7 @@
 #include "db/response_decoder.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "db/signin.hpp"
@@ -165,8 +167,23 @@ std::expected<std::vector<SqlStatement>, LibError> sql_statement_list(unsigned s
 }
 
 std::expected<std::vector<SqlStatement>, LibError> statement_list(QueryAnswer answer) {
-  if (answer.used_rpc) return rpc_statement_list(answer.status, answer.body);
-  return sql_statement_list(answer.status, std::move(answer.body));
+  const auto at = answer.bindings_at;
+  const auto count = answer.bindings;
+  auto statements = answer.used_rpc ? rpc_statement_list(answer.status, answer.body)
+                                    : sql_statement_list(answer.status, std::move(answer.body));
+  if (statements && at > 0 && statements->size() >= at + count) {
+    const auto first = statements->begin();
+    std::rotate(first, first + static_cast<std::ptrdiff_t>(at), first + static_cast<std::ptrdiff_t>(at + count));
+    // A binding statement the caller's failed transaction took with it did
+    // run: the failure, and its cause, are the caller's statements'.
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& binding = (*statements)[i];
+      if (!succeeded(binding.status) && is_transaction_failure_text(statement_error_text(binding))) {
+        binding = SqlStatement{"OK", json::Value(), std::nullopt, std::nullopt};
+      }
+    }
+  }
+  return statements;
 }
 
 std::expected<std::vector<SqlStatement>, LibError> decode(QueryAnswer answer, std::size_t offset) {

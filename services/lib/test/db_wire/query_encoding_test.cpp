@@ -66,6 +66,40 @@ TEST(QueryEncoding, NamesInByteOrderAndNumbersInShortestForm) {
   EXPECT_EQ(q->statement_offset, 4u);
 }
 
+// The engine sends no live notification for a write that follows a
+// statement without one in the same request, unless a transaction holds
+// both: a text that opens a transaction gets its binding statements inside.
+TEST(QueryEncoding, BindingsGoInsideAnOpeningTransaction) {
+  const std::string prelude =
+      "LET $__kavro_bindings = encoding::cbor::decode(encoding::base64::decode($__kavro_bindings_b64));\n"
+      "LET $id = $__kavro_bindings.id;\n";
+  struct Case {
+    std::string text;
+    std::string sent;
+    std::size_t bindings_at;
+  };
+  const Case cases[] = {
+      {"\nBEGIN TRANSACTION;\nUPDATE $id SET n = 1;\nCOMMIT TRANSACTION;\n",
+       "\nBEGIN TRANSACTION;\n" + prelude + "\nUPDATE $id SET n = 1;\nCOMMIT TRANSACTION;\n", 1},
+      {"begin ;UPDATE $id SET n = 1; COMMIT;", "begin ;\n" + prelude + "UPDATE $id SET n = 1; COMMIT;", 1},
+      {"BEGIN\ttransaction\t;x", "BEGIN\ttransaction\t;\n" + prelude + "x", 1},
+      {"BEGINNING;", prelude + "BEGINNING;", 0},
+      {"BEGIN TRANSACTIONS;", prelude + "BEGIN TRANSACTIONS;", 0},
+      {"-- first\nBEGIN;", prelude + "-- first\nBEGIN;", 0},
+      {"SELECT 1; BEGIN; UPDATE $id; COMMIT;", prelude + "SELECT 1; BEGIN; UPDATE $id; COMMIT;", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::map<std::string, json::Value> b;
+    b.emplace("id", json::Value::string("item:1"));
+    auto q = encode_query(c.text, std::move(b));
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->text, c.sent);
+    EXPECT_EQ(q->statement_offset, 2u);
+    EXPECT_EQ(q->bindings_at, c.bindings_at);
+  }
+}
+
 TEST(QueryEncoding, BootstrapTexts) {
   struct Case {
     std::string_view text;

@@ -143,6 +143,48 @@ TEST(ResponseDecoder, TakesTheCallersStatements) {
   EXPECT_EQ(json::write_sorted((*all)[1]), R"({"a":1,"b":2})");
 }
 
+// Binding statements sent inside the caller's opening BEGIN are read as
+// though they came first; a failed one still fails the answer.
+TEST(ResponseDecoder, BindingsInsideTheOpeningTransactionComeFirst) {
+  const std::string body = "[" + stmt("OK", "\"begin\"") + "," + stmt("OK", "\"let\"") + "," + stmt("OK", "[1]") + "," +
+                           stmt("OK", "\"commit\"") + "]";
+  QueryAnswer answer{body, 200, false};
+  answer.bindings_at = 1;
+  answer.bindings = 1;
+  auto all = take_statement_results(answer, 1);
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ(json::write_sorted((*all)[0]), "\"begin\"");
+  EXPECT_EQ(json::write_sorted((*all)[1]), "[1]");
+  EXPECT_EQ(json::write_sorted((*all)[2]), "\"commit\"");
+
+  QueryAnswer refused{"[" + stmt("OK", "null") + "," + stmt("ERR", "\"bad bindings\"") + "," + stmt("OK", "1") + "]",
+                      200, false};
+  refused.bindings_at = 1;
+  refused.bindings = 1;
+  auto each = take_each_statement_result(refused, 1);
+  ASSERT_FALSE(each.has_value());
+  EXPECT_EQ(each.error().text(), "database: SurrealDB query error: \"bad bindings\"");
+
+  // The caller's transaction failed: its cause is told, as when the
+  // bindings came before it.
+  const std::string not_run = stmt("ERR", "\"The query was not executed due to a failed transaction\"");
+  QueryAnswer failed{
+      "[" + not_run + "," + not_run + "," + stmt("ERR", "\"An error occurred: changed\"") + "," + not_run + "]", 200,
+      false};
+  failed.bindings_at = 1;
+  failed.bindings = 1;
+  auto thrown = take_statement_results(failed, 1);
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().text(),
+            "database: SurrealDB query error: \"The query was not executed due to a failed transaction\"\nCaused by: "
+            "An error occurred: changed");
+  auto group = take_group_then_each(failed, 1, 1);
+  ASSERT_TRUE(group.has_value()) << group.error().text();
+  ASSERT_FALSE(group->group.has_value());
+  EXPECT_NE(group->group.error().text().find("Caused by: An error occurred: changed"), std::string::npos);
+}
+
 // Statements that stand apart each keep their own outcome: a failed one
 // (a conflict judged as if it had run alone) leaves the others' results.
 TEST(ResponseDecoder, EachStatementKeepsItsOwnOutcome) {

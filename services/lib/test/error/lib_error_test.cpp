@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "module/child_name_refusal.hpp"
 #include "module/module_address.hpp"
 #include "module/module_substrate_error.hpp"
 
@@ -177,6 +178,48 @@ TEST(ModuleAddress, KeyFromName) {
             "database: module name is too long");
   EXPECT_EQ(module_key_from_name(std::string(70, 'A')).error().text(),
             "database: invalid module address `" + std::string(70, 'a') + "`");
+}
+
+// Names a person types for a new child: each refused one is told in words
+// what is wrong and what to do; the names a module can be made of pass.
+TEST(ModuleAddress, ChildNameRefusalsSayWhatToDo) {
+  using module::child_name_refusal;
+  const std::string letters =
+      "A module's name may hold only the letters A to Z, digits, spaces, hyphens and underscores, and ";
+  const std::string rename =
+      " is not one of them. Type the name without it: once the module is made, Settings \u2192 General renames it to "
+      "any name you like.";
+  struct Case {
+    std::string name;
+    std::optional<std::string> refusal;
+  };
+  const std::string longest_key_name = "Desk team of the northern office that plans the long winter road";
+  const Case cases[] = {
+      {"Kid", std::nullopt},
+      {longest_key_name, std::nullopt},
+      {"  Team_2 -- north ", std::nullopt},
+      {"Zed Caf\xc3\xa9", letters + "\u201C\xc3\xa9\u201D" + rename},
+      {"Projekt \xc3\x84rger", letters + "\u201C\xc3\x84\u201D" + rename},
+      {"a.b", letters + "\u201C.\u201D" + rename},
+      {"tab\x01", letters + "the character U+0001" + rename},
+      {"zero\xe2\x80\x8bwidth", letters + "the character U+200B" + rename},
+      {"bad \xff byte", letters + "the character U+FFFD" + rename},
+      {longest_key_name + "s",
+       "This name is too long: a module's address is its name's letters and digits with a hyphen between words, at "
+       "most 64 characters, and this name makes 65. Shorten it."},
+      {"a" + std::string(255, ' ') + "b",
+       "This name is too long: a module's name may have at most 256 characters. Shorten it."},
+      {"  ", "Type a name for the module: a word or more of the letters A to Z or digits."},
+      {"-- _", "Type a name for the module: a word or more of the letters A to Z or digits."},
+      {"ROOT", "\u201CRoot\u201D names the top module of this installation. Choose another name."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(child_name_refusal(c.name), c.refusal);
+    // The words refuse exactly what the key rule refuses, the root's key apart.
+    const auto key = module::module_key_from_name(c.name);
+    EXPECT_EQ(c.refusal.has_value(), !key.has_value() || key->second == "root");
+  }
 }
 
 }  // namespace

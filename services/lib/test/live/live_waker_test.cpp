@@ -9,12 +9,15 @@
 #include "../http_server/server_fixture.hpp"
 #include "async/task.hpp"
 #include "async/timer.hpp"
+#include "db/connection.hpp"
+#include "db_client_fixture.hpp"
 #include "db_front.hpp"
 #include "http/response.hpp"
 #include "http/websocket.hpp"
 #include "io_threads.hpp"
 #include "live/live_protocol.hpp"
 #include "live/live_waker.hpp"
+#include "run_awaitable.hpp"
 #include "tcp_proxy.hpp"
 
 namespace kavro::live {
@@ -323,6 +326,42 @@ TEST(LiveWakerFront, InsertsWakeOnceAndADroppedConnectionIsReestablished) {
   const int armed = wakes.load();
   test::expect_ok(test::root_sql(where, "UPDATE item:1 SET n = 1;"));
   EXPECT_TRUE(eventually([&] { return wakes.load() > armed; }));
+  task.abort();
+  consumer.abort();
+}
+
+// A program's own bound write that opens a transaction wakes another
+// connection's live query: the engine sends nothing for a write that follows
+// a statement without a notification of its own (the binding statements) in
+// one request, unless a transaction holds them both.
+TEST(LiveWakerFront, ABoundWriteInATransactionWakesTheLiveQuery) {
+  const auto where = test::fresh_database();
+  test::expect_ok(test::root_sql(where, "DEFINE TABLE item SCHEMALESS; CREATE item:1 SET n = 0;"));
+  auto client = test::connect_test_client(where);
+  test::IoThreads io;
+  auto notifier = std::make_shared<async::Notifier>();
+  std::atomic<int> wakes{0};
+  auto consumer = async::spawn(
+      io.strand(), [](std::shared_ptr<async::Notifier> n, std::atomic<int>& count) -> asio::awaitable<void> {
+        for (;;) {
+          co_await n->notified();
+          ++count;
+        }
+      }(notifier, wakes));
+  LiveTimings timings;
+  timings.backoff.initial = 50ms;
+  LiveSubscription sub{"LIVE SELECT id FROM item", 100ms, "items", notifier};
+  auto task =
+      live_task_spawn(io.strand(), front_config(where, test::db_front().port), "test", std::move(sub), true, timings);
+  ASSERT_TRUE(eventually([&] { return wakes.load() == 1; }));
+
+  auto written = test::run(db::query_statements(
+      db::QueryBindings(client,
+                        "\nBEGIN TRANSACTION;\nUPDATE type::record('item', $id) SET n = $n;\nCOMMIT TRANSACTION;\n")
+          .bind("id", 1)
+          .bind("n", 2)));
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_TRUE(eventually([&] { return wakes.load() == 2; })) << "the bound write was not notified";
   task.abort();
   consumer.abort();
 }

@@ -434,7 +434,9 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
        "database: parent lacks its local child-list schema"},
       {"directory already there",
        [](World& w, auto&) { test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine"); },
-       "database: a directory already exists at that module path. Choose a new name."},
+       "database: a directory already exists at that module path. Choose a new name. Or, to use this name, move the "
+       "folder system/modules/docs out of the module files first: it may hold the files of an earlier module of this "
+       "name, which a database reset forgets but leaves on the disk. The standard app was not installed."},
       // An unfinished placement of the key elsewhere in the tree proves
       // nothing about the directory at this parent's path.
       {"directory already there, a leftover of the key under another parent",

@@ -13,20 +13,15 @@ bool lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <=
 bool address_byte(char c) { return lower_or_digit(c) || c == '_' || c == '-'; }
 bool token_byte(char c) { return address_byte(c) || (c >= 'A' && c <= 'Z'); }
 
-// 64 bytes keeps ids usable as namespace and database names and in paths.
-constexpr std::size_t kMaxAddressBytes = 64;
-// Longest display name a module may carry.
-constexpr std::size_t kMaxDisplayNameBytes = 256;
-
 bool stored_id(std::string_view t) {
-  if (t.empty() || t.size() > kMaxAddressBytes) return false;
+  if (t.empty() || t.size() > kMaxModuleAddressBytes) return false;
   const char first = t.front();
   if (first == '_' || first == '-') return false;
   return std::all_of(t.begin(), t.end(), token_byte);
 }
 
 bool valid_address(std::string_view t, bool digit_first_ok) {
-  if (t.empty() || t.size() > kMaxAddressBytes) return false;
+  if (t.empty() || t.size() > kMaxModuleAddressBytes) return false;
   const char first = t.front();
   if (!(first >= 'a' && first <= 'z') && !(digit_first_ok && first >= '0' && first <= '9')) return false;
   for (char c : t) {
@@ -125,7 +120,7 @@ std::expected<std::pair<std::string, std::string>, error::LibError> module_key_f
   }
   auto address = parse_module_address(key);
   if (!address) return std::unexpected(error::LibError::db(address.error().text()));
-  if (name.size() > kMaxDisplayNameBytes) return std::unexpected(error::LibError::db("module name is too long"));
+  if (name.size() > kMaxModuleNameBytes) return std::unexpected(error::LibError::db("module name is too long"));
   return std::pair{std::string(name), std::move(key)};
 }
 

@@ -3,6 +3,7 @@
 // module key, a service stage name or a record id inside SurrealQL. Pure:
 // each trims Unicode white space and returns its own copy of the text.
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -15,6 +16,11 @@
 #include "module/module_substrate_error.hpp"
 
 namespace kavro::module {
+
+// The longest module id or key (it names a namespace and a folder), and the
+// longest display name a module is made with.
+inline constexpr std::size_t kMaxModuleAddressBytes = 64;
+inline constexpr std::size_t kMaxModuleNameBytes = 256;
 
 // 1–64 bytes of [a-z0-9_-], first byte [a-z0-9]. InvalidAddress{"module", trimmed} otherwise.
 [[nodiscard]] std::expected<ModuleId, ModuleSubstrateError> parse_module_address(std::string_view text);

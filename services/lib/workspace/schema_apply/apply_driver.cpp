@@ -8,6 +8,7 @@
 
 #include "db/repo_node_index_adoption.hpp"
 #include "db/restore_missing.hpp"
+#include "log/logger.hpp"
 #include "pack/pack_lock_prefixes.hpp"
 #include "schema_apply/absent_removal.hpp"
 #include "schema_apply/additive_gate.hpp"
@@ -49,6 +50,8 @@ void echo_trimmed(std::ostream& stream, std::string_view text) {
   const auto trimmed = text::trim_unicode(text);
   if (!trimmed.empty()) stream << trimmed << "\n";
 }
+
+constexpr std::string_view kSchemaApplyTarget = "kavro_lib::schema_apply";
 
 json::Value empty_report() { return json::Value::object({json::Member{"removed", json::Value::array({}), {}}}); }
 
@@ -125,9 +128,43 @@ asio::awaitable<std::expected<void, LibError>> run_module_seed(const stdfs::path
 
 }  // namespace
 
+void log_sync_output(const stdfs::path& module_root, std::string_view out, std::string_view err) {
+  std::size_t applied = 0;
+  std::string said;
+  const auto keep = [&said](std::string_view line) {
+    if (line.empty()) return;
+    if (!said.empty()) said.append("; ");
+    said.append(line);
+  };
+  while (!out.empty()) {
+    const auto end = out.find('\n');
+    const auto line = text::trim_unicode(out.substr(0, end));
+    if (line.starts_with("applied ")) {
+      ++applied;
+    } else {
+      keep(line);
+    }
+    if (end == std::string_view::npos) break;
+    out.remove_prefix(end + 1);
+  }
+  const auto errors = text::trim_unicode(err);
+  if (applied == 0 && said.empty() && errors.empty()) return;
+  if (said.empty() && errors.empty()) {
+    log::info(kSchemaApplyTarget, "SCHEMA_SYNC_APPLIED",
+              {{"module_root", module_root.string()}, {"files", std::to_string(applied)}});
+    return;
+  }
+  log::event(errors.empty() ? log::Level::kInfo : log::Level::kWarn, kSchemaApplyTarget, "SCHEMA_SYNC_APPLIED",
+             {{"module_root", module_root.string()},
+              {"files", std::to_string(applied)},
+              {"said", said},
+              {"stderr", std::string(errors)}});
+}
+
 asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const stdfs::path& module_root,
                                                                           const db::DbClient& client,
-                                                                          db::DeruvudiraRunLimits limits) {
+                                                                          db::DeruvudiraRunLimits limits,
+                                                                          SyncOutput output) {
   using Result = std::expected<json::Value, LibError>;
   // 1. The pack lock must be readable before anything is written.
   auto lock = pack::read_pack_lock_prefixes(module_root);
@@ -233,8 +270,12 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   auto sync_run = db::run_deruvudira_sync(client, module_root, dry_run_dir, std::move(sync_args), limits);
   auto sync = co_await std::move(sync_run);
   if (!sync) co_return std::unexpected(sync.error());
-  echo_trimmed(std::cout, sync->out);
-  echo_trimmed(std::cerr, sync->err);
+  if (output == SyncOutput::kLogged) {
+    log_sync_output(module_root, sync->out, sync->err);
+  } else {
+    echo_trimmed(std::cout, sync->out);
+    echo_trimmed(std::cerr, sync->err);
+  }
   // 13b. The bucket follows a root that was moved or copied since it was defined.
   auto repoint = repoint_repo_bucket(client, module_root);
   if (auto ok = co_await std::move(repoint); !ok) co_return std::unexpected(ok.error());

@@ -24,11 +24,22 @@ namespace kavro::schema_apply {
 
 inline constexpr const char* kAttendedMigration = "KAVRO_ATTENDED_MIGRATION";
 
+// Where the sync's own output goes: echoed to the process's standard streams
+// (a command an operator runs), or said in one log line (a service, whose
+// log takes whole lines only).
+enum class SyncOutput { kEchoed, kLogged };
+
 // The apply report {"removed":[…]} (with "unpacked": true when the schema
 // holds unpacked pack schema), or the first failure. `limits` bounds the
 // schema-sync runs (tests shorten the pauses).
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, error::LibError>> apply_module_schema(
-    const std::filesystem::path& module_root, const db::DbClient& client, db::DeruvudiraRunLimits limits = {});
+    const std::filesystem::path& module_root, const db::DbClient& client, db::DeruvudiraRunLimits limits = {},
+    SyncOutput output = SyncOutput::kEchoed);
+
+// One line of the log for a sync's two streams: how many files it applied
+// and the rest of what it said ("SCHEMA_SYNC_APPLIED"), at the warning level
+// when it wrote to its error stream.
+void log_sync_output(const std::filesystem::path& module_root, std::string_view out, std::string_view err);
 
 // The schema project directory, or Db "module layout is mixed: {}" /
 // "module layout is incomplete: {}".

@@ -22,7 +22,7 @@
 #include "json/writer.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
-#include "module/module_address.hpp"
+#include "module/child_name_refusal.hpp"
 #include "module_tools/module_creation.hpp"
 #include "module_tools/module_secrets.hpp"
 #include "oauth/header_value.hpp"
@@ -43,6 +43,7 @@ constexpr std::string_view kNotAdministratorText =
 constexpr std::string_view kGenericChildText =
     "Could not create the module from that repository. Check the module list before trying again.";
 constexpr std::string_view kCreatePrefix = "create_module: ";
+constexpr std::string_view kDatabasePrefix = "database: ";
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::size_t kShownFailureBytes = 500;
 
@@ -303,7 +304,8 @@ boost::asio::awaitable<http::Response> create_child_request(Shared app, http::Re
   if (!args) co_return http::json_body_shape_refusal(args.error());
   const std::string module(request.param("module").value_or(""));
   if (!is_module_argument(module)) co_return http::Response::empty(400);
-  if (!module::module_key_from_name(args->child)) co_return http::Response::empty(400);
+  // A name that makes no module is refused in words a person can act on.
+  if (auto refused = module::child_name_refusal(args->child)) co_return plain(400, *refused);
   args->module = module;
 
   auto admitting = admit_app_module_request(*app, request.headers(), module);
@@ -527,6 +529,9 @@ std::string bounded_text_tail(std::string_view text) {
 std::string app_child_failure_text(std::string_view failure) {
   if (failure.find("administrator_required") != std::string_view::npos) return std::string(kNotAdministratorText);
   if (failure.starts_with(kCreatePrefix)) failure.remove_prefix(kCreatePrefix.size());
+  // The kind of error the placement names for the operators' log is no
+  // word for the person who reads the page.
+  if (failure.starts_with(kDatabasePrefix)) failure.remove_prefix(kDatabasePrefix.size());
   const auto detail = text::trim_unicode(failure);
   if (detail.empty() || detail.find('\0') != std::string_view::npos) return std::string(kGenericChildText);
   if (detail.size() <= kShownFailureBytes) return std::string(detail);

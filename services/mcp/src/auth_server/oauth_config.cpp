@@ -165,6 +165,13 @@ std::expected<OAuthConfig, std::string> read_oauth_config(const http::ListenAddr
           std::string("KAVRO_MODULE_APP_ORIGIN must be an http(s) origin with one {module} in its host"));
     }
     cfg.module_app_origin_pattern = std::move(*raw);
+  } else if (cfg.app_origin) {
+    log::warn(kConfigTarget,
+              "KAVRO_MODULE_APP_ORIGIN is unset: every module's web app shares the one app origin, where a module's "
+              "scripts reach the storage, frames and cookies of every other module's app; set it to a pattern with "
+              "{module} in its host (http://{module}.localhost:<port> on this machine), and give the web app server "
+              "the same",
+              {{"app_origin", *cfg.app_origin}});
   }
 
   if (auto raw = env("MCP_APP_CREDENTIAL_MODULES")) {

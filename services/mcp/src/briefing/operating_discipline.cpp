@@ -21,7 +21,7 @@ constexpr std::string_view kText =
     "The core tools are find_tools, use_tool and query. Permitted connection tools are also offered directly as "
     "mcp__<connection>__<tool>; call them in this connected module as your signed-in user. Their use rule is checked "
     "on every call and their credentials stay on the server. find_tools lists tools: omit kind or pass kind=tool; "
-    "kind=technique is retired and is refused; read the current instructions under system/cortex. find_tools returns "
+    "kind=technique is retired and is refused. find_tools returns "
     "each tool once, takes module or modules for exact targets and cascade for admitted descendants, and stamps every "
     "result with its publishing module. Invoke a domain tool with use_tool {module, tool, args}; module is the "
     "publishing module ID (create_module's returned child, not the browser key) and is mandatory; conflicting nested "

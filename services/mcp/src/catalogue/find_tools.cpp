@@ -100,12 +100,10 @@ std::expected<std::string, std::string> check_find_tools_kind(const tool_kit::Fi
   if (kind.empty() || kind == "tool") return std::string("tool");
   if (kind == "technique") {
     return std::unexpected(std::string(
-        "find_tools: kind=technique is retired. Read the current instructions under system/cortex. Omit kind, or "
-        "pass kind=tool, to discover tools."));
+        "find_tools: kind=technique is retired. Omit kind, or pass kind=tool, to discover tools; the operating "
+        "discipline comes from bootstrap_session."));
   }
-  return std::unexpected(
-      std::string("find_tools: kind must be tool. kind=technique is retired; read the current instructions under "
-                  "system/cortex."));
+  return std::unexpected(std::string("find_tools: kind must be tool. kind=technique is retired."));
 }
 
 std::vector<CatalogueTool> declared_tool_records(const std::vector<dispatch::ToolDeclaration>& declarations) {

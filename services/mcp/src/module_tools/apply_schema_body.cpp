@@ -71,7 +71,7 @@ boost::asio::awaitable<Outcome> run_ordinary_apply(const request::RequestSession
   if (auto bots = pack::list_pack_bots(module_dir); !bots) {
     co_return apply_refusal("apply_schema: pack_bot_refused: " + bots.error());
   }
-  auto report = co_await schema_apply::apply_module_schema(module_dir, client);
+  auto report = co_await schema_apply::apply_module_schema(module_dir, client, {}, schema_apply::SyncOutput::kLogged);
   if (!report) co_return apply_refusal(apply_error_text(report.error()));
   auto plan = co_await schema_apply::plan_absent_removals(module_dir, client);
   if (!plan) co_return apply_refusal(migration_failed_error(plan.error().text()));

@@ -18,8 +18,8 @@ namespace kavro::tool_kit {
 namespace {
 
 constexpr std::string_view kFindToolsDescription =
-    "Search this caller's reachable tools. Omit kind, or pass kind=tool. kind=technique is retired: read the current "
-    "instructions under system/cortex. Each tool is returned once. Each row is a name and one line; include_schema "
+    "Search this caller's reachable tools. Omit kind, or pass kind=tool; kind=technique is retired and refused. Each "
+    "tool is returned once. Each row is a name and one line; include_schema "
     "adds the argument schema; include_detail adds the full text. Optional query, limit, module, modules, and "
     "cascade. A query that matches nothing returns a miss, not an empty array. Names are hints; use_tool rechecks the "
     "tool file. Before an effect, fetch the operating discipline with bootstrap_session.";

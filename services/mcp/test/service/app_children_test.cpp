@@ -71,7 +71,13 @@ TEST(AppChildren, CreationRefusalsComeInTheirOrder) {
       {"", R"({"repository":"x"})", 422, "*"},
       {"", R"({"child":7})", 422, "*"},
       {ada, R"({"child":"Guestbook","child":"Other"})", 422, "*"},
-      {ada, R"({"child":"!!!"})", 400, ""},
+      // A name that makes no module is refused in words, before the caller is asked.
+      {"", R"({"child":"!!!"})", 400,
+       "A module's name may hold only the letters A to Z, digits, spaces, hyphens and underscores, and \u201C!\u201D "
+       "is not one of them. Type the name without it: once the module is made, Settings \u2192 General renames it to "
+       "any name you like."},
+      {ada, R"({"child":" root "})", 400,
+       "\u201CRoot\u201D names the top module of this installation. Choose another name."},
       {"", R"({"child":"Guestbook"})", 401, ""},
       // The administrator read comes before the icon check.
       {max, R"({"child":"Guestbook"})", 403, kNotAdministrator},

@@ -163,11 +163,18 @@ TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
   const int port = test::free_port();
   auto env = good_env(dir.path(), port);
   env["MCP_ALLOWED_ORIGINS"] = "https://app.example";
+  env["MCP_APP_ORIGIN"] = "http://127.0.0.1:17880";
+  env.erase("KAVRO_MODULE_APP_ORIGIN");
   ServiceProcess service(KAVRO_MCP_PROGRAM, {}, env, dir.path().string());
   ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
   const auto log = service.output();
   EXPECT_NE(log.find("bind=127.0.0.1:" + std::to_string(port)), std::string::npos) << log;
   EXPECT_NE(log.find("MCP_OAUTH_CLIENT_SECRET fingerprint"), std::string::npos) << log;
+  // A web app whose modules all share its origin is said at the start.
+  EXPECT_NE(log.find("KAVRO_MODULE_APP_ORIGIN is unset: every module's web app shares the one app origin"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("app_origin=http://127.0.0.1:17880"), std::string::npos) << log;
   EXPECT_EQ(log.find("a-test-secret"), std::string::npos) << "the secret reached the log";
 
   // A preflight is answered by the CORS layer on any path.

@@ -51,6 +51,10 @@ TEST(AppActions, ChildFailureTexts) {
   EXPECT_EQ(app_child_failure_text(std::string(2000, 'l') + std::string(1, '\0')), generic);
   EXPECT_EQ(app_child_failure_text("create_module: " + std::string(500, 'd')), std::string(500, 'd'));
   EXPECT_EQ(app_child_failure_text("no prefix here create_module: x"), "no prefix here create_module: x");
+  // The kind of error the log names is no word for the page.
+  EXPECT_EQ(app_child_failure_text("create_module: database: a module with key `kid` already exists. Choose a new "
+                                   "name. The standard app was not installed."),
+            "a module with key `kid` already exists. Choose a new name. The standard app was not installed.");
 
   std::string log;
   for (int i = 0; i < 60; ++i) log += "  step " + std::to_string(i) + " of the install went fine\n";

@@ -103,7 +103,7 @@ TEST(ToolRecords, SessionToolsCarryTheirDescriptionsAndHints) {
     std::size_t length;
     bool read_only;
   };
-  for (const auto& w : {Want{"find_tools", 523, true}, Want{"use_tool", 601, false}, Want{"query", 820, false}}) {
+  for (const auto& w : {Want{"find_tools", 484, true}, Want{"use_tool", 601, false}, Want{"query", 820, false}}) {
     SCOPED_TRACE(w.name);
     const auto j = to_json(find(records, w.name));
     EXPECT_EQ(j["description"].get<std::string>().size(), w.length);
