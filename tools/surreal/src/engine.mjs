@@ -9,7 +9,18 @@ import { CborCodec, Uuid } from "surrealdb";
 
 const require = createRequire(import.meta.url);
 
+// The stack of each of the engine's threads. Rust's default of 2 MiB holds
+// about 680 levels of the deepest trees the engine builds of an expression
+// (a run of prefix operators or a chain of binary ones); this holds about
+// 20 times the front's nesting limit (nesting.mjs). Only address space is
+// reserved: a thread's pages are used as deep as it recurses.
+const ENGINE_STACK_BYTES = 64 << 20;
+
 function loadNative() {
+  // The engine's threads take their stack size from here when it spawns
+  // them; an operator's larger choice stands.
+  const chosen = Number(process.env.RUST_MIN_STACK);
+  if (!(chosen >= ENGINE_STACK_BYTES)) process.env.RUST_MIN_STACK = String(ENGINE_STACK_BYTES);
   const entry = new URL(import.meta.resolve("@surrealdb/node"));
   const dir = entry.pathname.replace(/[^/]+$/, "");
   const arch = process.arch === "arm64" ? "arm64" : "x64";

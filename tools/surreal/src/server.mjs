@@ -262,7 +262,10 @@ export class FrontServer {
     const host = bind.slice(0, idx).replace(/^\[|\]$/g, "") || "0.0.0.0";
     const port = Number(bind.slice(idx + 1));
     this.#server = http.createServer({ maxHeaderSize: 64 * 1024 }, (req, res) => this.#request(req, res));
-    this.#server.keepAliveTimeout = 90_000;
+    // Longer than the service's client keeps an idle connection (90 s): a
+    // request it writes into a connection this side is closing that moment
+    // could not be sent again.
+    this.#server.keepAliveTimeout = 120_000;
     this.#server.headersTimeout = 60_000;
     this.#server.on("connection", (s) => {
       this.#sockets.add(s);

@@ -9,6 +9,7 @@ import { Uuid } from "surrealdb";
 
 import { DISK_FULL } from "./disk_guard.mjs";
 import { Engine } from "./engine.mjs";
+import { nestingRefusal } from "./nesting.mjs";
 import {
   checkParams, hasKillStatement, idText, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, TXN_NOT_FOUND,
 } from "./requests.mjs";
@@ -160,6 +161,11 @@ export class ClientSession {
     if (txn !== undefined && txn !== null) {
       txnText = idText(txn);
       if (txnText === null || !this.#txns.has(txnText)) return { error: TXN_NOT_FOUND };
+    }
+    // A text the engine could recurse on past its stack never reaches it.
+    if (method === "query") {
+      const refused = nestingRefusal(params[0]);
+      if (refused !== null) return refused;
     }
     if (this.#guard !== null && (await this.#guard.refuses(method, params, this.selection))) return { error: DISK_FULL };
     switch (method) {
