@@ -79,6 +79,28 @@ describe("the nesting reader", () => {
     }
   });
 
+  test("reads any text to an answer: random runs of the characters its rules turn on", () => {
+    // A fixed seed: a failure names the text, and the next run meets it again.
+    let seed = 0x2545f491;
+    const next = () => {
+      seed ^= seed << 13;
+      seed ^= seed >>> 17;
+      seed ^= seed << 5;
+      return (seed >>> 0) / 0x100000000;
+    };
+    const pieces = ["/", "\\", "'", '"', "`", "⟨", "⟩", "(", ")", "[", "]", "{", "}", "<", ">", "|", ",", ";", "#", "--",
+      "/*", "*/", "*", "!", "r", "r\"", "$", ":", ".", " ", "\n", "\r", "\u2028", "a", "AND", "1", "function", "("];
+    for (let n = 0; n < 3000; n++) {
+      let text = "";
+      const length = 1 + Math.floor(next() * 60);
+      for (let k = 0; k < length; k++) text += pieces[Math.floor(next() * pieces.length)];
+      const found = deepestReading(text);
+      assert.ok(Number.isInteger(found.depth) && found.depth >= 0, JSON.stringify(text));
+      const refused = nestingRefusal(text);
+      assert.ok(refused === null || typeof refused.error.message === "string", JSON.stringify(text));
+    }
+  });
+
   test("an embedded script function is refused in the engine's words", () => {
     for (const text of ["RETURN function() { return 1; };", "RETURN FUNCTION /* c */ ($a) { return '}'; } + 1;"]) {
       assert.equal(nestingRefusal(text)?.error.message,
