@@ -70,11 +70,20 @@ export const QUERY_CANCELLED = Object.freeze({
   message: "The query was not executed because its client went away",
 });
 
+const tokenExpired = (error) => error?.details?.details?.kind === "TokenExpired";
+
+// Whether the engine refused a credential, as opposed to failing otherwise
+// (a conflict with a concurrent write, a storage failure): a refusal is
+// not allowed (an expired token, a removed user), a THROW of the access's
+// checks, or a token it cannot read.
+const refusesCredential = (error) =>
+  error?.code === -32002 || error?.code === -32006 || /^InvalidToken$|authentication/i.test(String(error?.message ?? ""));
+
 // What a statement of a session gets once the credential it signed in with
 // has ended (a revoked grant, a disabled account, a changed password), with
 // the engine's reason; an expired token answers the engine's own error.
 function credentialEnded(error) {
-  if (error?.details?.details?.kind === "TokenExpired") return error;
+  if (tokenExpired(error)) return error;
   const reason = String(error?.message ?? "the credential no longer holds").replace(/^An error occurred: /, "");
   return Object.freeze({
     code: -32002,
@@ -83,8 +92,6 @@ function credentialEnded(error) {
     details: { kind: "Auth", details: { kind: "InvalidAuth" } },
   });
 }
-
-const tokenExpired = (error) => error?.details?.details?.kind === "TokenExpired";
 
 // The `exp` of a token's payload in milliseconds, or null.
 function expiryOf(token) {
@@ -351,6 +358,9 @@ export class ClientSession {
       c.unverifiable = true;
       return null;
     }
+    // A failure that refuses nothing says nothing of the credential: it is
+    // verified again next time.
+    if (!refusesCredential(answer.error)) return null;
     const ended = credentialEnded(answer.error);
     const lives = [...this.#lives];
     await this.#endIdentity("invalidate");
