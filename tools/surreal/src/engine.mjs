@@ -7,9 +7,22 @@
 import { createRequire } from "node:module";
 import { CborCodec, Uuid } from "surrealdb";
 
+import { scanText } from "./write_screen.mjs";
+
 const require = createRequire(import.meta.url);
 
+// The stack of each of the engine's threads. Rust's default of 2 MiB holds
+// about 680 levels of the deepest trees the engine builds of an expression
+// (a run of prefix operators or a chain of binary ones); this holds about
+// 20 times the front's nesting limit (nesting.mjs). Only address space is
+// reserved: a thread's pages are used as deep as it recurses.
+const ENGINE_STACK_BYTES = 64 << 20;
+
 function loadNative() {
+  // The engine's threads take their stack size from here when it spawns
+  // them; an operator's larger choice stands.
+  const chosen = Number(process.env.RUST_MIN_STACK);
+  if (!(chosen >= ENGINE_STACK_BYTES)) process.env.RUST_MIN_STACK = String(ENGINE_STACK_BYTES);
   const entry = new URL(import.meta.resolve("@surrealdb/node"));
   const dir = entry.pathname.replace(/[^/]+$/, "");
   const arch = process.arch === "arm64" ? "arm64" : "x64";
@@ -44,6 +57,23 @@ function storageFailure(answer) {
   return null;
 }
 
+// Calls that change no stored data, so no credential can have ended by them.
+const KEEPS_CREDENTIALS = new Set([
+  "ping", "version", "info", "use", "let", "set", "unset", "select", "attach", "detach", "sessions", "begin", "cancel",
+  "live", "kill", "invalidate", "reset",
+]);
+
+// Whether a call may have changed what decides that a session's credential
+// still holds (an account disabled, a grant revoked): anything that can
+// write, a sign-in too (its access may write), and a query whose words write
+// or that calls a function.
+function mayEndCredentials(method, params) {
+  if (KEEPS_CREDENTIALS.has(method)) return false;
+  if (method !== "query") return true;
+  const scan = scanText(String(params[0] ?? ""));
+  return scan.writes || scan.functions.size > 0;
+}
+
 // Engine sessions attached ahead of need, so a request that needs a fresh
 // one (a sign-in, the first use of a token) does not wait for the attach.
 // Such a session has no identity yet, and the front lets nothing but a
@@ -61,6 +91,7 @@ export class Engine {
   #receiving = false;
   #onStorageFailure = null;
   #failed = null; // the error every call answers once the storage failed
+  #changes = 0; // calls finished that may have ended a credential
 
   static async open(url, { experimental = true } = {}) {
     const { SurrealNodeEngine } = loadNative();
@@ -93,16 +124,32 @@ export class Engine {
     return "3.0.2";
   }
 
+  // How many calls that may have ended a session's credential have finished
+  // (see mayEndCredentials): while it stays put, a credential verified
+  // before still holds.
+  get credentialChanges() {
+    return this.#changes;
+  }
+
+  // Verifies a session's token again, as `authenticate` does, without
+  // counting as a change: the access's checks run again, nothing else.
+  reauthenticate(token, session) {
+    return this.#track(this.#run("authenticate", [token], session, undefined, false));
+  }
+
   // Runs one RPC. Resolves to { result } or { error }, never rejects for an
   // error the engine reports or for parameters that cannot be encoded.
   call(method, params = [], session = undefined, txn = undefined) {
-    const run = this.#run(method, params, session, txn);
+    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, params)));
+  }
+
+  #track(run) {
     this.#inFlight.add(run);
     run.finally(() => this.#inFlight.delete(run));
     return run;
   }
 
-  async #run(method, params, session, txn) {
+  async #run(method, params, session, txn, counted) {
     if (this.#failed !== null) return { error: this.#failed };
     const request = { id: this.#nextId++, method, params };
     if (session !== undefined) request.session = session;
@@ -112,6 +159,9 @@ export class Engine {
       answer = codec.decode(await this.#native.execute(codec.encode(request)));
     } catch (e) {
       return { error: { code: -32000, message: String(e?.message ?? e) } };
+    } finally {
+      // Counted once the engine is done, before its caller learns of it.
+      if (counted) this.#changes++;
     }
     if (this.#failed === null) {
       const failure = storageFailure(answer);

@@ -118,12 +118,16 @@ const NOT_AFTER_KILL = new Set([
 // The characters that open a quoted string or identifier.
 export const QUOTES = new Set(["'", '"', "`", "⟨"]);
 
+// What ends a line comment for the engine: a line feed, a carriage return,
+// U+0085, U+2028 or U+2029.
+const LINE_END = /[\n\r\u0085\u2028\u2029]/g;
+
 // The index just past the comment that starts at `i`: `i` itself when none
 // starts there, -1 for a block comment that never ends.
 export function commentEnd(text, i) {
   if (text.startsWith("--", i) || text.startsWith("//", i) || text[i] === "#") {
-    const end = text.indexOf("\n", i);
-    return end < 0 ? text.length : end;
+    LINE_END.lastIndex = i;
+    return LINE_END.exec(text)?.index ?? text.length;
   }
   if (text.startsWith("/*", i)) {
     const end = text.indexOf("*/", i + 2);

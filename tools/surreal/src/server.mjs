@@ -25,6 +25,10 @@ const LIMITS = {
   wsMessage: 64 << 20,
   // Client-chosen sessions one socket may hold.
   wsSessions: 256,
+  // How often a socket's sessions with live queries verify their
+  // credential again (when something that could end it ran since), so a
+  // live query of a revoked session ends without waiting for a request.
+  wsCredentialMs: 1000,
   // Requests one socket may have waiting before its reads pause.
   wsPending: 256,
 };
@@ -262,7 +266,10 @@ export class FrontServer {
     const host = bind.slice(0, idx).replace(/^\[|\]$/g, "") || "0.0.0.0";
     const port = Number(bind.slice(idx + 1));
     this.#server = http.createServer({ maxHeaderSize: 64 * 1024 }, (req, res) => this.#request(req, res));
-    this.#server.keepAliveTimeout = 90_000;
+    // Longer than the service's client keeps an idle connection (90 s): a
+    // request it writes into a connection this side is closing that moment
+    // could not be sent again.
+    this.#server.keepAliveTimeout = 120_000;
     this.#server.headersTimeout = 60_000;
     this.#server.on("connection", (s) => {
       this.#sockets.add(s);
@@ -630,6 +637,7 @@ export class FrontServer {
       const session = new ClientSession(this.#engine, {
         gate,
         guard: this.#guard,
+        watched: true,
         onNotification: (note) => {
           const result = { id: note.id, action: note.action, record: note.record, result: note.result };
           if (key !== "") result.session = key;
@@ -718,18 +726,41 @@ export class FrontServer {
       const key = msg.session === undefined || msg.session === null ? "" : String(msg.session);
       pending++;
       if (pending >= LIMITS.wsPending) raw?.pause();
-      const run = () => (closed ? undefined : handle(msg, key, size));
+      enqueue(key, () => handle(msg, key, size)).finally(() => {
+        pending--;
+        if (pending < LIMITS.wsPending / 2 && !closed) raw?.resume();
+      });
+    });
+
+    // Runs `task` after the session's requests before it, as one of them.
+    const enqueue = (key, task) => {
+      const run = () => (closed ? undefined : task());
       const previous = queues.get(key) ?? Promise.resolve();
       const next = previous.then(run).catch((e) => {
         this.#log.error(`websocket message failed: ${e?.stack ?? e}`);
       }).finally(() => {
-        pending--;
         if (queues.get(key) === next) queues.delete(key);
-        if (pending < LIMITS.wsPending / 2 && !closed) raw?.resume();
       });
       queues.set(key, next);
-    });
+      return next;
+    };
+
+    // A session whose credential ended learns it at its next request; one
+    // that only waits on live queries is looked at here, in its turn among
+    // its requests.
+    const checking = new Set();
+    const credentials = setInterval(() => {
+      for (const [key, entry] of sessions) {
+        const s = entry.session;
+        if (!s.hasLiveQueries || !s.credentialMayHaveEnded || checking.has(key)) continue;
+        checking.add(key);
+        void enqueue(key, () => s.checkCredential()).finally(() => checking.delete(key));
+      }
+    }, LIMITS.wsCredentialMs);
+    credentials.unref();
+
     ws.on("close", () => {
+      clearInterval(credentials);
       closed = true;
       for (const [key, entry] of sessions) {
         const previous = queues.get(key) ?? Promise.resolve();

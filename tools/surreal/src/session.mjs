@@ -9,6 +9,7 @@ import { Uuid } from "surrealdb";
 
 import { DISK_FULL } from "./disk_guard.mjs";
 import { Engine } from "./engine.mjs";
+import { nestingRefusal } from "./nesting.mjs";
 import {
   checkParams, hasKillStatement, idText, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, TXN_NOT_FOUND,
 } from "./requests.mjs";
@@ -69,6 +70,43 @@ export const QUERY_CANCELLED = Object.freeze({
   message: "The query was not executed because its client went away",
 });
 
+const tokenExpired = (error) => error?.details?.details?.kind === "TokenExpired";
+
+// Whether the engine refused a credential, as opposed to failing otherwise
+// (a conflict with a concurrent write, a storage failure): a refusal is
+// not allowed (an expired token, a removed user), a THROW of the access's
+// checks, or a token it cannot read.
+const refusesCredential = (error) =>
+  error?.code === -32002 || error?.code === -32006 || /^InvalidToken$|authentication/i.test(String(error?.message ?? ""));
+
+// What a statement of a session gets once the credential it signed in with
+// has ended (a revoked grant, a disabled account, a changed password), with
+// the engine's reason; an expired token answers the engine's own error.
+function credentialEnded(error) {
+  if (tokenExpired(error)) return error;
+  const reason = String(error?.message ?? "the credential no longer holds").replace(/^An error occurred: /, "");
+  return Object.freeze({
+    code: -32002,
+    kind: "NotAllowed",
+    message: `There was a problem with authentication: ${reason}`,
+    details: { kind: "Auth", details: { kind: "InvalidAuth" } },
+  });
+}
+
+// The `exp` of a token's payload in milliseconds, or null.
+function expiryOf(token) {
+  try {
+    const exp = JSON.parse(Buffer.from(String(token).split(".")[1], "base64url").toString("utf8")).exp;
+    return Number.isFinite(exp) ? exp * 1000 : null;
+  } catch {
+    return null;
+  }
+}
+
+// A credential verified this long ago is verified again even when nothing
+// that could end it has run: an access's checks may read the clock.
+const CREDENTIAL_RECHECK_MS = 10_000;
+
 const killUnknown = (id) => ({ code: -32000, kind: "Internal", message: `Cannot execute KILL statement using id: u'${id}'` });
 
 const KILL_REFUSED = Object.freeze({
@@ -87,15 +125,24 @@ export class ClientSession {
   #lives = new Set(); // live query ids (lower-case text) this session started
   #txns = new Set(); // transaction ids this session began
   #closed = false;
+  #watched; // whether each request verifies the credential again
+  // The token the identity was verified with, to verify it again: the one
+  // given to `authenticate` (`own`), or the one a sign-in answered. `exp`
+  // is its expiry (ms), `changes` and `at` when it was last verified.
+  #credential = null;
+  #ended = null; // what requests get since the credential ended, until a new sign-in
 
   // `gate` bounds the password hashing of sign-ins (see SigninGate);
   // `guard` refuses writes while the disk is short (see DiskGuard);
-  // `onNotification` receives the live notifications of this session.
-  constructor(engine, { gate = null, guard = null, onNotification = null } = {}) {
+  // `onNotification` receives the live notifications of this session;
+  // `watched` makes every request verify the credential again first (a
+  // session that lives as long as its connection: see checkCredential).
+  constructor(engine, { gate = null, guard = null, onNotification = null, watched = false } = {}) {
     this.#engine = engine;
     this.#gate = gate;
     this.#guard = guard;
     this.#onNotification = onNotification;
+    this.#watched = watched;
     this.level = null; // null until signed in: "root" | "namespace" | "database" | "record"
     this.ns = null; // the namespace and database a system user belongs to
     this.db = null;
@@ -147,19 +194,30 @@ export class ClientSession {
         return this.#use(params);
       case "invalidate":
         await this.#endIdentity("invalidate");
+        this.#ended = null;
         return { result: undefined };
       case "reset":
         await this.#endIdentity("reset");
+        this.#ended = null;
         this.selection = DEFAULT_SELECTION;
         return { result: undefined };
       default:
         break;
     }
-    if (!this.signedIn) return { error: NOT_SIGNED_IN };
+    if (!this.signedIn) return { error: this.#ended ?? NOT_SIGNED_IN };
+    if (this.#watched && method !== "kill" && method !== "cancel") {
+      const ended = await this.checkCredential();
+      if (ended !== null) return { error: ended };
+    }
     let txnText;
     if (txn !== undefined && txn !== null) {
       txnText = idText(txn);
       if (txnText === null || !this.#txns.has(txnText)) return { error: TXN_NOT_FOUND };
+    }
+    // A text the engine could recurse on past its stack never reaches it.
+    if (method === "query") {
+      const refused = nestingRefusal(params[0]);
+      if (refused !== null) return refused;
     }
     if (this.#guard !== null && (await this.#guard.refuses(method, params, this.selection))) return { error: DISK_FULL };
     switch (method) {
@@ -248,17 +306,67 @@ export class ClientSession {
   }
 
   // Verifies a token again on a session kept from an earlier request, so a
-  // token revoked since stops working at once, and points the session back
-  // at the namespace and database of the request (authenticating moves a
-  // non-root session to the token's own).
+  // token revoked since stops working at once.
   async recheck(token) {
-    const answer = await this.#call("authenticate", [token]);
-    if (answer.error) return false;
+    return !(await this.#reauthenticate(token)).error;
+  }
+
+  // Runs the access's checks of `token` again on the engine session and
+  // points the session back at its namespace and database (authenticating
+  // moves a non-root session to the token's own).
+  async #reauthenticate(token) {
+    const answer = await this.#engine.reauthenticate(token, this.#engineId);
+    if (answer.error) return answer;
     if (this.level !== "root" && (this.selection.ns !== this.ns || this.selection.db !== this.db)) {
       const used = await this.#sendUse(this.selection.ns, this.selection.db);
-      if (used.error) return false;
+      if (used.error) return used;
     }
-    return true;
+    return answer;
+  }
+
+  // Whether the credential may have ended since it was last verified:
+  // something that could end it ran since, its token expired, or it was
+  // verified long ago.
+  get credentialMayHaveEnded() {
+    const c = this.#credential;
+    if (c === null || c.unverifiable || !this.signedIn) return false;
+    const now = Date.now();
+    return c.changes !== this.#engine.credentialChanges || now - c.at >= CREDENTIAL_RECHECK_MS ||
+      (c.exp !== null && now >= c.exp);
+  }
+
+  // Verifies the session's credential again when it may have ended, and
+  // ends the identity when it has: its live queries are ended (each told
+  // with a KILLED notification carrying the error) and its transactions
+  // cancelled, and every request until a new sign-in answers the error.
+  // Resolves to that error, or null while the credential holds. A session
+  // that signed in with a password keeps its identity once the token its
+  // sign-in answered expires: that token only let its credential be
+  // verified, it is not the credential.
+  async checkCredential() {
+    if (!this.credentialMayHaveEnded) return null;
+    const c = this.#credential;
+    const changes = this.#engine.credentialChanges;
+    const at = Date.now();
+    const answer = await this.#reauthenticate(c.token);
+    if (!answer.error) {
+      c.changes = changes;
+      c.at = at;
+      return null;
+    }
+    if (!c.own && tokenExpired(answer.error)) {
+      c.unverifiable = true;
+      return null;
+    }
+    // A failure that refuses nothing says nothing of the credential: it is
+    // verified again next time.
+    if (!refusesCredential(answer.error)) return null;
+    const ended = credentialEnded(answer.error);
+    const lives = [...this.#lives];
+    await this.#endIdentity("invalidate");
+    this.#ended = ended;
+    for (const id of lives) this.#onNotification?.({ id: asUuid(id), action: "KILLED", result: ended });
+    return ended;
   }
 
   // The one way a `use` reaches the engine: both names spelled out, and
@@ -300,6 +408,8 @@ export class ClientSession {
       }
       if (this.#onNotification) this.#engine.onNotifications(this.#engineId, this.#onNotification);
     }
+    const changes = this.#engine.credentialChanges;
+    const at = Date.now();
     const hashes = method !== "authenticate" && this.#gate !== null;
     const answer = hashes
       ? await this.#gate.run(() => this.#call(method, params))
@@ -315,6 +425,13 @@ export class ClientSession {
     this.level = principal.level;
     this.ns = principal.ns;
     this.db = principal.db;
+    this.#ended = null;
+    const token = method === "authenticate" ? params[0]
+      : typeof answer.result === "string" ? answer.result
+      : answer.result instanceof Map ? answer.result.get("access") : answer.result?.access;
+    this.#credential = typeof token === "string"
+      ? { token, own: method === "authenticate", exp: expiryOf(token), changes, at, unverifiable: false }
+      : null;
     // The namespace and database chosen before the sign-in hold where the
     // identity does not fix them itself. Where nothing can have moved, the
     // engine is not asked: a fresh root session already sits where the
@@ -334,6 +451,7 @@ export class ClientSession {
   // Ends the identity: its live queries and transactions end with it.
   async #endIdentity(method) {
     const hadEngine = this.#engineId !== null;
+    this.#credential = null;
     this.level = null;
     this.ns = null;
     this.db = null;

@@ -40,9 +40,6 @@ using detail::kTuple;
 // Headers of an answer beyond this are refused; database and API answers
 // carry a handful of short headers.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// Idle time after which a pooled connection is probed before reuse.
-constexpr std::chrono::milliseconds kProbeAfterIdle{1000};
-
 struct Connection {
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
@@ -57,15 +54,12 @@ struct Connection {
   }
   // False when the server closed the idle connection or sent bytes nobody
   // asked for (some send a 408 before they close an idle connection);
-  // checked without blocking before a pooled connection is reused. A
-  // connection back in use within kProbeAfterIdle is not probed: servers
-  // close idle connections after seconds, and a close that lands in between
-  // is caught by the stale-connection retry. That keeps a busy keep-alive
-  // client at the system calls of its requests.
+  // checked without blocking before a pooled connection is reused, every
+  // time: a request written into a connection the server had closed cannot
+  // be sent again (see sent_nothing), so the close must be seen first.
   bool looks_alive() {
     auto& socket = lowest().socket();
     if (!socket.is_open()) return false;
-    if (SteadyClock::now() - idle_since < kProbeAfterIdle) return true;
     char byte;
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -78,8 +72,7 @@ HttpError make_error(HttpErrc kind, std::string message) { return HttpError{kind
 
 struct Exchange {
   beast::error_code ec;
-  bool writing = false;   // failed while sending
-  bool got_some = false;  // some of the answer had arrived
+  bool writing = false;  // failed while sending
   bhttp::response<bhttp::string_body> response;
 };
 
@@ -107,7 +100,6 @@ asio::awaitable<Exchange> exchange(Stream& stream, Connection& c, const bhttp::r
     (void)rn;
     out.ec = rec;
   }
-  out.got_some = parser.got_some();
   co_return out;
 }
 
@@ -121,13 +113,12 @@ HttpError exchange_error(const beast::error_code& ec, bool writing) {
   return make_error(HttpErrc::kReceive, "error reading answer: " + ec.message());
 }
 
-// A reused connection that failed before any answer arrived was most likely
-// closed by the server while idle; the request can go out again on a new one.
-bool stale_connection_failure(const Exchange& x) {
-  if (x.got_some || is_cancel(x.ec) || x.ec == beast::error::timeout) return false;
-  return x.writing || x.ec == bhttp::error::end_of_stream || x.ec == asio::error::eof ||
-         x.ec == asio::error::connection_reset || x.ec == asio::error::broken_pipe;
-}
+// Whether the server cannot have received the request: the connection
+// failed while it was being written (a reused one the server had closed
+// meanwhile), so it can go out again on a new one. A request written whole
+// and left unanswered may have run: the server may have crashed on it, or
+// after it ran, and sending it again would run a write twice.
+bool sent_nothing(const Exchange& x) { return x.writing && !is_cancel(x.ec) && x.ec != beast::error::timeout; }
 
 // Idle connections live in a service of the execution context their sockets
 // belong to, so they are closed when that context goes away and are never
@@ -447,7 +438,7 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(const
     if (!x.ec) x.response = parser.release();
     if (x.ec) {
       conn->close();
-      if (reused && stale_connection_failure(x)) continue;
+      if (reused && sent_nothing(x)) continue;
       co_return std::unexpected(exchange_error(x.ec, x.writing));
     }
     ClientResponse out;
@@ -563,7 +554,7 @@ asio::awaitable<std::expected<StreamedResponse, HttpError>> HttpClient::open(con
     }
     if (x.ec) {
       conn->close();
-      if (reused && stale_connection_failure(x)) continue;
+      if (reused && sent_nothing(x)) continue;
       co_return std::unexpected(exchange_error(x.ec, x.writing));
     }
     state->status = parser->get().result_int();

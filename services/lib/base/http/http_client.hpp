@@ -136,8 +136,9 @@ class HttpClient {
   // here. kConnect when no connection could be established; kTimeout when
   // the time limit ran out; kCancelled when the caller cancelled; kSend,
   // kReceive, kTls, kTooLarge otherwise. `request` must outlive the await.
-  // A pooled connection that turns out to be closed by the server is
-  // replaced once, transparently.
+  // A pooled connection that turns out to be closed by the server before
+  // the request went out is replaced once, transparently; a request written
+  // and then left unanswered is never sent again (kReceive).
   [[nodiscard]] boost::asio::awaitable<std::expected<ClientResponse, HttpError>> send(const ClientRequest& request);
 
   // Sends one request and reads the status and headers of the answer; the

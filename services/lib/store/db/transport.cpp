@@ -146,6 +146,10 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
   while (true) {
     auto res = co_await client.http->send(req);
     if (!res) {
+      // Only a connection that never opened is tried again: then nothing
+      // reached the server. A request that went out unanswered may have run
+      // (the server may have crashed on it), and the client never sends one
+      // again, so a write is not done twice.
       if (res.error().is_connect() && retry < std::size(kConnectRetryDelays)) {
         co_await async::sleep_for(kConnectRetryDelays[retry]);
         ++retry;

@@ -150,6 +150,36 @@ TEST(Transport, ServerBackWithinASecondIsReachedOnAResend) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
 }
 
+// The server takes a write on a kept connection and closes it unanswered,
+// as a database that crashed after running it does: the caller gets the
+// failure and the write ran once; the client's next query is answered.
+TEST(Transport, AWriteWhoseConnectionDiesAfterItRanIsNotSentAgain) {
+  std::atomic<int> writes{0};
+  FakeHttpServer server([&](const auto& r) {
+    if (r.body.find("CREATE") == std::string::npos) return Reply{200, kOkSql};
+    ++writes;
+    return Reply{.drop = true};
+  });
+  const auto client = client_for(server, "tok");
+  using Answer = std::expected<QueryStatementResult, error::LibError>;
+  // One run: idle connections are kept per execution context.
+  const auto answers = test::run([&]() -> boost::asio::awaitable<std::vector<Answer>> {
+    std::vector<Answer> out;
+    for (const auto* text : {"RETURN 1;", "CREATE counter SET n = 1;", "RETURN 1;"}) {
+      out.push_back(co_await query_statement(QueryBindings(client, text)));
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(answers[0].has_value()) << answers[0].error().text();
+  ASSERT_FALSE(answers[1].has_value());
+  EXPECT_NE(answers[1].error().text().find("error reading answer"), std::string::npos) << answers[1].error().text();
+  ASSERT_TRUE(answers[2].has_value()) << answers[2].error().text();
+  EXPECT_EQ(writes.load(), 1);
+  const auto sent = to_path(server.requests(), "/sql");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].connection, sent[1].connection);
+}
+
 TEST(Transport, ErrorStatusIsNotResentAndBodiesAreMadeValidUtf8) {
   FakeHttpServer server([](const auto&) { return Reply{500, "bad \xff\xfe body \xe2\x82"}; });
   const auto client = client_for(server, "tok");

@@ -1,5 +1,7 @@
 #include "http/http_client.hpp"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -71,6 +73,37 @@ TEST(HttpClient, ReplacesAPooledConnectionTheServerClosed) {
   ASSERT_TRUE(res.has_value()) << res.error().message;
   EXPECT_EQ(res->body, "second");
   EXPECT_EQ(client.connections_opened(), 2u);
+}
+
+// The server reads a request on a kept connection and closes without an
+// answer, as a server that crashed on it or after running it does: the
+// request is not sent again, whatever its method, and the next one goes
+// out on a new connection.
+TEST(HttpClient, ARequestWrittenAndLeftUnansweredIsNeverSentAgain) {
+  for (const std::string method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    std::atomic<int> seen{0};
+    FakeHttpServer server([&](const auto&) {
+      return ++seen == 2 ? FakeHttpServer::Reply{.drop = true} : FakeHttpServer::Reply{200, "ok"};
+    });
+    HttpClient client;
+    auto req = get(server, "/write");
+    req.method = method;
+    auto results = test::run([&]() -> boost::asio::awaitable<std::vector<Result>> {
+      std::vector<Result> out;
+      for (int i = 0; i < 3; ++i) out.push_back(co_await client.send(req));
+      co_return out;
+    }());
+    ASSERT_TRUE(results[0].has_value()) << results[0].error().message;
+    ASSERT_FALSE(results[1].has_value());
+    EXPECT_EQ(results[1].error().kind, HttpErrc::kReceive) << results[1].error().message;
+    ASSERT_TRUE(results[2].has_value()) << results[2].error().message;
+    EXPECT_EQ(results[2]->body, "ok");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].connection, requests[1].connection);
+    EXPECT_NE(requests[1].connection, requests[2].connection);
+  }
 }
 
 TEST(HttpClient, FailureKinds) {

@@ -387,12 +387,16 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
   root("CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:agent, created_by = user:admin;");
   struct Case {
     std::string name, change;
+    std::string reason;  // the account access's refusal, as the socket hears it
   };
   const std::vector<Case> cases = {
-      {"disabled", "UPDATE user:{k} SET enabled = false;"},
-      {"password replaced", "UPDATE user:{k} SET password_hash = crypto::argon2::generate('another-password');"},
-      {"must reset", "UPDATE user:{k} SET must_reset_password = true;"},
-      {"disabled and enabled again", "UPDATE user:{k} SET enabled = false; UPDATE user:{k} SET enabled = true;"},
+      {"disabled", "UPDATE user:{k} SET enabled = false;", "This user is not enabled"},
+      {"password replaced", "UPDATE user:{k} SET password_hash = crypto::argon2::generate('another-password');",
+       "This session was issued before the credentials of this user changed"},
+      {"must reset", "UPDATE user:{k} SET must_reset_password = true;",
+       "Password reset required before accessing this account"},
+      {"disabled and enabled again", "UPDATE user:{k} SET enabled = false; UPDATE user:{k} SET enabled = true;",
+       "This session was issued before the credentials of this user changed"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -421,10 +425,10 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
     EXPECT_EQ(seen[0][1], njson::parse(R"(["OK", true])"));
     for (size_t s = 2; s < 5; ++s) EXPECT_EQ(seen[0][s][0], "OK") << seen[0][s];
 
-    ASSERT_EQ(seen[1].size(), 5u) << seen[1];
-    EXPECT_EQ(seen[1][0], njson::parse(R"(["OK", [0, 0, false]])"));
-    EXPECT_EQ(seen[1][1][0], "ERR") << seen[1][1];
-    EXPECT_EQ(seen[1][2][0], "ERR") << seen[1][2];
+    // The whole request is refused with the reason: none of its statements ran.
+    ASSERT_TRUE(seen[1].contains("error")) << seen[1];
+    EXPECT_EQ(seen[1]["error"].value("code", 0), -32002) << seen[1];
+    EXPECT_EQ(seen[1]["error"].value("message", ""), "There was a problem with authentication: " + c.reason);
     // What the open session wrote stays what it wrote while it could act.
     const auto written =
         root_value(fmt::format("RETURN [count(SELECT id FROM channel_message WHERE channel = channel:{0}), "

@@ -149,6 +149,17 @@ std::filesystem::path db_front_log() {
   return g_front->log;
 }
 
+int db_front_pid() {
+  std::lock_guard lock(g_mutex);
+  if (!g_front) throw std::runtime_error("the database front is not running");
+  return g_front->child.pid();
+}
+
+bool db_front_running() {
+  std::lock_guard lock(g_mutex);
+  return g_front && g_front->child.running();
+}
+
 std::uint64_t db_front_bytes_read() {
   int pid = 0;
   {

@@ -40,6 +40,11 @@ void use_db_front_storage(std::string storage);
 void use_db_front_log_level(std::string level);
 // The running front's log file.
 std::filesystem::path db_front_log();
+// The process id of the front started last, and whether it still runs:
+// nothing here starts a front that ended by itself again, so the same id
+// still running means the front never went down.
+int db_front_pid();
+bool db_front_running();
 // The bytes the running front has read so far, its clients' requests
 // among them (rchar of /proc/<pid>/io): what a client sends shows here.
 std::uint64_t db_front_bytes_read();

@@ -254,6 +254,48 @@ TEST(QueryTool, EngineFailuresAreExplained) {
   }
 }
 
+// Texts the database engine would recurse on past its stack, which ended
+// the front's whole process (and the service then sent them again): the
+// front refuses them in words before the engine sees them, and the same
+// front process answers the next query.
+TEST(QueryTool, TextsNestedPastTheEnginesStackAreRefusedAndTheFrontStaysUp) {
+  const auto who = member_context("q_deep");
+  const auto pid = test::db_front_pid();
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::size_t bytes;
+  };
+  std::string casts;
+  for (int i = 0; i < 10000; ++i) casts += "<string>";
+  std::string slashes;
+  for (int i = 0; i < 200000; ++i) slashes += "/ ";
+  const Case cases[] = {
+      {"1,000 prefix operators", "RETURN " + std::string(1000, '!') + "true;", 1012},
+      {"10,000 casts", "RETURN " + casts + "1;", 80009},
+      {"200,000 slashes", "RETURN " + slashes + ";", 400008},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.sql.size(), c.bytes);
+    auto refused = run_query(who, c.sql);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_THAT(refused.error().text, HasSubstr("The query is too deeply nested to run: one of its expressions chains "
+                                                "or nests more than 1000 operators, casts and brackets."));
+    EXPECT_TRUE(test::db_front_running());
+    EXPECT_EQ(test::db_front_pid(), pid);
+    auto after = run_query(who, "RETURN 1;");
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, "[1]");
+  }
+  // A few hundred levels are the engine's to answer.
+  std::string sum = "RETURN 1";
+  for (int i = 0; i < 600; ++i) sum += " + 1";
+  auto answered = run_query(who, sum + ";");
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered, "[601]");
+}
+
 // A statement that ran past its own TIMEOUT reached the database: the client
 // reads that it timed out, not that the database is unreachable.
 TEST(QueryTool, AStatementTimeoutIsNoUnreachableDatabase) {

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "async/timer.hpp"
 #include "auth_server/authorize/authorize_routes.hpp"
 #include "auth_server/code_sweep.hpp"
 #include "auth_server/handlers/revoke.hpp"
@@ -28,6 +30,8 @@
 
 namespace kavro::auth_server {
 namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kRedirect = "http://127.0.0.1:9/cb";
 // A verifier and base64url(SHA-256(verifier)).
@@ -357,9 +361,12 @@ constexpr std::string_view kReadAsTheAccount = "SELECT VALUE email FROM user;";
 // What a socket that authenticated with a token reads as the account (the
 // addresses it sees, "refused" for a refused sign-in), before `between` runs
 // and after it; with `open_before` false the socket signs in only after it.
+// A socket open before also holds a live query, and `killed` is the error
+// its end carried (null when `between` left it running).
 struct SocketStory {
   nlohmann::json before;
   nlohmann::json after;
+  nlohmann::json killed;
 };
 
 nlohmann::json read_outcome(const nlohmann::json& answer) {
@@ -380,7 +387,7 @@ boost::asio::awaitable<nlohmann::json> signed_in_read(ws::WsClient& socket, cons
 }
 
 boost::asio::awaitable<SocketStory> run_socket_story(std::string url, std::string authenticate, std::string read_before,
-                                                     std::string read_after, bool open_before,
+                                                     std::string read_after, std::string live_request, bool open_before,
                                                      std::function<void()> between) {
   ws::WsClientOptions options;
   options.subprotocol = "json";
@@ -392,8 +399,27 @@ boost::asio::awaitable<SocketStory> run_socket_story(std::string url, std::strin
   if (open_before) {
     auto reading = signed_in_read(socket, authenticate, read_before);
     story.before = co_await std::move(reading);
+    auto starting = rpc_call(socket, live_request);
+    const auto live = co_await std::move(starting);
+    if (!live.contains("result")) throw std::runtime_error("live: " + live.dump());
     between();
-    // Signed in already: only the next statement tells.
+    // The live query's end comes without a request (a generous hang guard
+    // bounds the wait).
+    for (;;) {
+      auto waiting = socket.read() || async::sleep_for(std::chrono::seconds(60));
+      auto frame = co_await std::move(waiting);
+      if (frame.index() != 0) break;
+      auto& message = std::get<0>(frame);
+      if (!message) throw std::runtime_error("the database's socket ended");
+      const auto note = nlohmann::json::parse(message->data);
+      if (note.contains("id")) continue;
+      const auto& result = note["result"];
+      if (result.value("id", "") == live["result"] && result.value("action", "") == "KILLED") {
+        story.killed = result["result"];
+        break;
+      }
+    }
+    // Signed in already: the next statement tells too.
     auto again = rpc_call(socket, read_after);
     const auto answer = co_await std::move(again);
     story.after = read_outcome(answer);
@@ -409,7 +435,8 @@ SocketStory socket_story(const std::string& token, bool open_before, std::functi
   const auto read = [](int id) { return rpc_request(id, "query", nlohmann::json::array({kReadAsTheAccount})); };
   return test::run(run_socket_story(fmt::format("ws://127.0.0.1:{}/rpc", test::db_front().port),
                                     rpc_request(1, "authenticate", nlohmann::json::array({token})), read(2), read(3),
-                                    open_before, std::move(between)));
+                                    rpc_request(4, "live", nlohmann::json::array({"user"})), open_before,
+                                    std::move(between)));
 }
 
 // One grant as the token endpoint hands it out: the code exchange, then one
@@ -505,10 +532,15 @@ TEST_F(TokenEndpoint, AGrantsDatabaseTokensEndWithTheGrantAndOnlyWithIt) {
     }
 
     // A socket that signed in with the latest database token before the end
-    // reads nothing on its next statement; one that comes after is refused.
+    // is told: its live query ends with the authentication error and its
+    // next statement is refused, as one that comes after is.
     const auto open = socket_story(ended.database_tokens.back(), true, [&] { c.end(session.subject, ended); });
     EXPECT_EQ(open.before, seen);
-    EXPECT_EQ(open.after, nlohmann::json::array());
+    ASSERT_TRUE(open.killed.is_object()) << "the live query did not end: " << open.killed;
+    EXPECT_EQ(open.killed.value("code", 0), -32002) << open.killed;
+    EXPECT_TRUE(open.killed.value("message", "").starts_with("There was a problem with authentication: "))
+        << open.killed;
+    EXPECT_EQ(open.after, "refused");
     for (const auto& token : ended.database_tokens) {
       EXPECT_EQ(reads_over_http(token), 401);
       EXPECT_EQ(socket_story(token, false, [] {}).after, "refused");

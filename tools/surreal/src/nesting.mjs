@@ -1,0 +1,407 @@
+// How deep the engine's tree of a SurrealQL text can grow, read before the
+// engine parses it. The engine's parser bounds nested brackets and
+// statements itself, but not a run of prefix operators or casts (each level
+// recurses once) nor a chain of binary operators, whose tree is as deep as
+// the chain and is walked recursively after the parse: a few thousand
+// levels overflow the stack of the engine's thread, which ends the whole
+// process. So the front reads each text first and refuses one that could
+// build a tree deeper than NESTING_LIMIT.
+//
+// The reading is an upper bound, never an estimate: every word and every
+// operator character counts as a level of the expression it stands in,
+// brackets add theirs, and only a ',' or ';' the engine certainly reads as
+// one ends an expression. Where the engine's reading turns on grammar the
+// scanner does not know (a '/' after a word may open a regular expression
+// or divide; a '<' after one may open a cast whose type holds commas), the
+// scanner takes the reading that counts more, or reads the text both ways
+// and keeps the deeper.
+
+import { commentEnd, quotedEnd } from "./requests.mjs";
+
+// Far below what the engine's threads take once their stack is raised (see
+// engine.mjs), far above what a hand-written or generated statement holds.
+export const NESTING_LIMIT = 1000;
+
+export const TOO_DEEP = Object.freeze({
+  code: -32000,
+  kind: "Validation",
+  message: `The query is too deeply nested to run: one of its expressions chains or nests more than ${NESTING_LIMIT} ` +
+    "operators, casts and brackets. Split it into smaller expressions (LET a part of it first).",
+});
+
+// The engine runs with scripting off and would refuse the function when it
+// runs, but it reads the function's body by rules of its own first, which
+// this scanner does not follow: such a text is refused whole, in the words
+// the engine would use.
+export const SCRIPT_REFUSED = Object.freeze({
+  code: -32000,
+  kind: "Internal",
+  message: "Problem with embedded script function. Embedded functions are not enabled.",
+});
+
+// Readings of one text looked at, and the characters they may pass over
+// together, before the text is judged by its length alone.
+const MAX_READINGS = 16;
+const READING_CHARS = 32 << 20;
+
+// The answer to a text that may not reach the engine, or null.
+export function nestingRefusal(text, limit = NESTING_LIMIT) {
+  const found = deepestReading(text, limit);
+  if (found.script) return { error: SCRIPT_REFUSED };
+  return found.depth > limit ? { error: TOO_DEEP } : null;
+}
+
+// The deepest tree any reading of the text can build, in levels (past
+// `limit` the count may stop early), and whether a reading holds an
+// embedded script function.
+export function deepestReading(text, limit = NESTING_LIMIT) {
+  const budget = { readings: MAX_READINGS, chars: READING_CHARS };
+  try {
+    return readings(text, new Set(), 0, limit, budget);
+  } catch (e) {
+    if (e !== OUT_OF_READINGS) throw e;
+    return { depth: lengthBound(text), script: false };
+  }
+}
+
+const OUT_OF_READINGS = Symbol("out of readings");
+
+// Every character but white space could be a level of its own: the bound of
+// a text whose readings are too many to look at.
+function lengthBound(text) {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) if (!isSpace(text.charCodeAt(i))) n++;
+  return n;
+}
+
+// The text read with the '/' at each position of `regexAt` opening a
+// regular expression, then each reading that also takes an unclear '/' at
+// or after `from` for one.
+function readings(text, regexAt, from, limit, budget) {
+  budget.readings--;
+  budget.chars -= text.length;
+  if (budget.readings < 0 || budget.chars < 0) throw OUT_OF_READINGS;
+  const unclear = [];
+  const found = walk(text, regexAt, limit, budget, unclear);
+  for (const u of unclear) {
+    if (found.script || found.depth > limit) break;
+    if (u.at < from) continue;
+    const other = readings(text, new Set([...regexAt, u.at]), u.end, limit, budget);
+    found.depth = Math.max(found.depth, other.depth);
+    found.script ||= other.script;
+  }
+  return found;
+}
+
+// What the last significant character makes of a following '/' or '<'.
+const OPERATOR = 0; // a value comes next: '/' opens a regex, '<' a cast
+const VALUE = 1; // a value ended: '/' divides, '<' compares
+const WORD = 2; // a bare word or the like: either
+
+const CODE = (c) => c.charCodeAt(0);
+const SLASH = CODE("/");
+const BACKSLASH = CODE("\\");
+const LT = CODE("<");
+const GT = CODE(">");
+const PIPE = CODE("|");
+const COMMA = CODE(",");
+const SEMICOLON = CODE(";");
+const DOLLAR = CODE("$");
+const DOT = CODE(".");
+const COLON = CODE(":");
+const PAREN = CODE("(");
+const QUOTE = CODE('"');
+const APOSTROPHE = CODE("'");
+const BACKTICK = CODE("`");
+const ANGLE_QUOTE = CODE("⟨");
+const R = CODE("r");
+const MINUS = CODE("-");
+const STAR = CODE("*");
+const HASH = CODE("#");
+const OPENERS = new Map([[CODE("("), CODE(")")], [CODE("["), CODE("]")], [CODE("{"), CODE("}")]]);
+const CLOSERS = new Set(OPENERS.values());
+// After these a value comes; '*' and '?' are left out, since a value can
+// end with them (`a.*`, `a?`).
+const OPERATOR_CHARS = new Set([..."([{,;=<>!+-/%|&:^~"].map(CODE));
+
+// White space as the engine reads it between tokens. The engine refuses
+// U+0085, U+2028 and U+2029 there; taken for space, they change nothing
+// the engine reads before its refusal.
+function isSpace(c) {
+  if (c <= 0x20) return c === 0x20 || (c >= 0x09 && c <= 0x0d);
+  return c === 0xa0 || c === 0x1680 || (c >= 0x2000 && c <= 0x200a) || c === 0x202f || c === 0x205f || c === 0x3000 ||
+    c === 0x85 || c === 0x2028 || c === 0x2029;
+}
+
+const isQuote = (c) => c === QUOTE || c === APOSTROPHE || c === BACKTICK || c === ANGLE_QUOTE;
+const isWordStart = (c) => (c >= 0x61 && c <= 0x7a) || (c >= 0x41 && c <= 0x5a) || c === 0x5f;
+const isDigit = (c) => c >= 0x30 && c <= 0x39;
+const isWordPart = (c) => isWordStart(c) || isDigit(c);
+
+// The index of the next character past white space and comments, or the
+// text's length.
+function significant(text, i) {
+  for (;;) {
+    while (i < text.length && isSpace(text.charCodeAt(i))) i++;
+    const past = commentEnd(text, i);
+    if (past === i) return i;
+    if (past < 0) return text.length;
+    i = past;
+  }
+}
+
+// Just past the unescaped '/' that closes a regex opened at `i`, or -1. A
+// backslash takes the next character with it.
+function regexEnd(text, i) {
+  for (let j = i + 1; j < text.length; j++) {
+    const c = text.charCodeAt(j);
+    if (c === BACKSLASH) j++;
+    else if (c === SLASH) return j + 1;
+  }
+  return -1;
+}
+
+// Whether the '/' at `at`, whose regex reading ends at `end`, reads as
+// plain code when taken for a division: no quote, comment or escape
+// inside, brackets that close where they open, a division by the closing
+// '/' too, and nothing after it that one reading takes for a comment or a
+// regex and the other not. Read so, the code inside counts at least the
+// one level a regex counts, and both readings go on alike after it.
+function plainDivision(text, at, end) {
+  let depth = 0;
+  let last = -1;
+  for (let i = at + 1; i < end - 1; i++) {
+    const c = text.charCodeAt(i);
+    if (isQuote(c) || c === HASH || c === BACKSLASH || (c === MINUS && text.charCodeAt(i + 1) === MINUS)) return false;
+    if (OPENERS.has(c)) depth++;
+    else if (CLOSERS.has(c) && --depth < 0) return false;
+    if (!isSpace(c)) last = i;
+  }
+  if (depth !== 0 || last < 0 || OPERATOR_CHARS.has(text.charCodeAt(last))) return false;
+  const next = text.charCodeAt(end);
+  if (next === SLASH || next === STAR) return false;
+  let after = end;
+  for (;;) {
+    while (after < text.length && isSpace(text.charCodeAt(after))) after++;
+    const c = text.charCodeAt(after);
+    if (c !== HASH && !(c === MINUS && text.charCodeAt(after + 1) === MINUS)) break;
+    after = commentEnd(text, after);
+  }
+  return text.charCodeAt(after) !== SLASH;
+}
+
+// The text between the quotes of a string with its escapes decoded as the
+// engine decodes them, or null for an escape it refuses.
+function unescaped(body) {
+  let out = "";
+  for (let i = 0; i < body.length; i++) {
+    const c = body[i];
+    if (c !== "\\") {
+      out += c;
+      continue;
+    }
+    const e = body[++i];
+    const simple = { b: "\b", f: "\f", n: "\n", r: "\r", t: "\t", 0: "\0", "\\": "\\", "'": "'", '"': '"', "`": "`" }[e];
+    if (simple !== undefined) {
+      out += simple;
+      continue;
+    }
+    if (e !== "u") return null;
+    let digits;
+    if (body[i + 1] === "{") {
+      const close = body.indexOf("}", i + 2);
+      if (close < 0) return null;
+      digits = body.slice(i + 2, close);
+      i = close;
+    } else {
+      digits = body.slice(i + 1, i + 5);
+      if (digits.length < 4) return null;
+      i += 4;
+    }
+    if (!/^[0-9A-Fa-f]{1,6}$/.test(digits)) return null;
+    const point = parseInt(digits, 16);
+    if (point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return null;
+    out += String.fromCodePoint(point);
+  }
+  return out;
+}
+
+function frame(closer) {
+  // `ops`: levels of the expression under way; `child`: the deepest
+  // bracket in it; `best`: the deepest expression ended in this bracket.
+  // While `angle`, `pipe` or `knn` is set, or before `quietUntil`, a ',' or
+  // ';' may be inside a type, closure parameters, a '<|…|>' operator or a
+  // regex, and ends nothing.
+  return { closer, ops: 0, child: 0, best: 0, angle: 0, pipe: false, knn: false, quietUntil: -1 };
+}
+
+const depthOf = (f) => Math.max(f.best, f.ops + f.child);
+
+// One reading: `regexAt` holds the positions of the '/' it takes for the
+// opening of a regex where the scanner cannot tell. Each '/' of this
+// reading whose other reading may count more goes to `unclear`.
+function walk(text, regexAt, limit, budget, unclear) {
+  const n = text.length;
+  const frames = [frame(-1)];
+  let top = frames[0];
+  let before = OPERATOR;
+  let script = false;
+  // Ends the brackets still open, as the engine has built them when it
+  // stops at the end of the text or at a token it refuses.
+  const finish = () => {
+    while (frames.length > 1) close();
+    return { depth: depthOf(top), script };
+  };
+  const close = () => {
+    const inner = frames.pop();
+    top = frames[frames.length - 1];
+    top.child = Math.max(top.child, 1 + depthOf(inner));
+  };
+  const level = (count = 1) => {
+    top.ops += count;
+    return top.ops + top.child > limit;
+  };
+  let i = 0;
+  while (i < n) {
+    const c = text.charCodeAt(i);
+    if (isSpace(c)) {
+      i++;
+      continue;
+    }
+    const past = c === MINUS || c === SLASH || c === HASH ? commentEnd(text, i) : i;
+    if (past !== i) {
+      if (past < 0) return finish();
+      i = past;
+      continue;
+    }
+    if (isQuote(c)) {
+      const end = quotedEnd(text, i);
+      if (end < 0) return finish();
+      i = end;
+      before = VALUE;
+      continue;
+    }
+    if (isWordPart(c)) {
+      const start = i;
+      while (i < n && isWordPart(text.charCodeAt(i))) i++;
+      const prev = start > 0 ? text.charCodeAt(start - 1) : -1;
+      if (isDigit(c)) {
+        // A number; a suffix of letters (`1e5`, `10dec`) counts as a word.
+        let j = start;
+        while (j < i && isDigit(text.charCodeAt(j))) j++;
+        before = VALUE;
+        if (j < i && level()) return finish();
+        continue;
+      }
+      if (i - start === 1 && c === R && (text.charCodeAt(i) === QUOTE || text.charCodeAt(i) === APOSTROPHE)) {
+        // A record id written as a string: the engine parses its text as code.
+        const end = quotedEnd(text, i);
+        if (end < 0) return finish();
+        const inner = unescaped(text.slice(i + 1, end - 1));
+        if (inner === null) return finish();
+        const found = readings(inner, new Set(), 0, limit, budget);
+        script ||= found.script;
+        top.child = Math.max(top.child, 1 + found.depth);
+        i = end;
+        before = VALUE;
+        if (script || top.ops + top.child > limit) return finish();
+        continue;
+      }
+      if (i - start === 8 && prev !== DOT && prev !== DOLLAR && prev !== COLON &&
+          text.slice(start, i).toLowerCase() === "function" && text.charCodeAt(significant(text, i)) === PAREN) {
+        script = true;
+        return finish();
+      }
+      before = prev === DOLLAR || prev === DOT ? VALUE : WORD;
+      if (level()) return finish();
+      continue;
+    }
+    if (OPENERS.has(c)) {
+      frames.push(frame(OPENERS.get(c)));
+      top = frames[frames.length - 1];
+      i++;
+      before = OPERATOR;
+      continue;
+    }
+    if (CLOSERS.has(c)) {
+      // One the engine refuses: nothing after it is read.
+      if (frames.length === 1 || top.closer !== c) return finish();
+      close();
+      i++;
+      before = c === CODE("}") ? WORD : VALUE;
+      if (top.ops + top.child > limit) return finish();
+      continue;
+    }
+    if (c === COMMA || c === SEMICOLON) {
+      const quiet = i < top.quietUntil;
+      if (c === SEMICOLON && !quiet) {
+        top.angle = 0;
+        top.pipe = false;
+        top.knn = false;
+      }
+      if (!quiet && top.angle === 0 && !top.pipe && !top.knn) {
+        top.best = depthOf(top);
+        top.ops = 0;
+        top.child = 0;
+      }
+      i++;
+      before = OPERATOR;
+      continue;
+    }
+    if (c === SLASH) {
+      const regex = before === OPERATOR || regexAt.has(i);
+      if (regex) {
+        const end = regexEnd(text, i);
+        if (end < 0) return finish();
+        i = end;
+        before = VALUE;
+        if (level()) return finish();
+        continue;
+      }
+      if (before === WORD) {
+        const end = regexEnd(text, i);
+        if (end >= 0) {
+          if (plainDivision(text, i, end)) top.quietUntil = Math.max(top.quietUntil, end);
+          else unclear.push({ at: i, end });
+        }
+      }
+      i++;
+      before = OPERATOR;
+      if (level()) return finish();
+      continue;
+    }
+    if (c === LT && text.charCodeAt(i + 1) === PIPE) {
+      top.knn = true;
+      i += 2;
+      before = OPERATOR;
+      if (level(2)) return finish();
+      continue;
+    }
+    if (c === PIPE && text.charCodeAt(i + 1) === GT && top.knn) {
+      top.knn = false;
+      i += 2;
+      before = OPERATOR;
+      if (level(2)) return finish();
+      continue;
+    }
+    if (c === PIPE && text.charCodeAt(i + 1) === PIPE) {
+      i += 2;
+      before = OPERATOR;
+      if (level(2)) return finish();
+      continue;
+    }
+    if (c === PIPE && top.angle === 0) {
+      top.pipe = !top.pipe;
+    } else if (c === LT && before !== VALUE && isWordStart(text.charCodeAt(significant(text, i + 1)))) {
+      // A cast may follow (`<array<int, 5>>`); a comparison read so only
+      // counts more.
+      top.angle++;
+    } else if (c === GT && top.angle > 0) {
+      top.angle--;
+    }
+    i++;
+    before = OPERATOR_CHARS.has(c) ? OPERATOR : WORD;
+    if (level()) return finish();
+  }
+  return finish();
+}

@@ -1,0 +1,211 @@
+// Texts whose tree the engine would recurse on past its threads' stack:
+// how the front's reader counts them, and the real front refusing them in
+// words to a record user over HTTP and the websocket while it stays up.
+
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, test } from "node:test";
+import WebSocket from "ws";
+
+import { deepestReading, NESTING_LIMIT, nestingRefusal, TOO_DEEP } from "../src/nesting.mjs";
+import { sqlAsRoot, startFront } from "./helpers.mjs";
+
+const bang = (n) => "!".repeat(n);
+const plusRun = (n) => " + 1".repeat(n);
+
+// Each text the engine overflows its stack on when it reaches it whole
+// (found by running them against it), written in the ways that could hide
+// its depth from a reader that lexes otherwise than the engine.
+const TOO_DEEP_TEXTS = [
+  ["a run of prefix operators", `RETURN ${bang(1000)}true;`],
+  ["negations", `RETURN ${"- ".repeat(1000)}1;`],
+  ["casts", `RETURN ${"<string>".repeat(10000)}1;`],
+  ["a run of slashes the engine lexes as regexes and divisions", `RETURN ${"/ ".repeat(200000)};`],
+  ["a chain of binary operators", `RETURN 1${plusRun(1000)};`],
+  ["a chain of word operators", `RETURN true${" AND true".repeat(1000)};`],
+  ["a graph path", `RETURN a:b${"->e".repeat(3000)};`],
+  ["ranges", `RETURN ${"1..".repeat(1000)}1;`],
+  ["mixed prefixes", `RETURN ${"!<int>-".repeat(300)}1;`],
+  ["a line comment the engine ends at a carriage return", `RETURN 1 # note\r${plusRun(1000)};`],
+  ["a line comment ended by U+2028", `RETURN 1 -- note\u2028${plusRun(1000)};`],
+  ["a record id string, parsed as code", `RETURN r"t:[${bang(2000)}true]";`],
+  ["an escaped record id string", `RETURN r"t:[${"\\u{21}".repeat(1500)}true]";`],
+  ["casts whose types hold commas", `RETURN ${"<array<int, 5>>".repeat(1000)}[1];`],
+  ["nearest-neighbour operators with a comma inside", `RETURN ${"[1] <|2,EUCLIDEAN|> [1] AND ".repeat(1000)}true;`],
+  ["a closure whose parameters hold a comma", `RETURN ${bang(600)}|$a, $b| 1${plusRun(600)};`],
+  ["a regex holding a quote after a value's star", `RETURN 2 * /"/${plusRun(1200)} + "x";`],
+  ["a regex holding a quote after an operator", `RETURN "x" = /"/${plusRun(1200)} + "y";`],
+  ["a regex holding a comma after a word operator", `RETURN true${" AND true".repeat(350)} AND /a,b/${" AND true".repeat(350)};`],
+  ["a regex holding a comma after a keyword", `RETURN /,/${plusRun(1200)};`],
+  ["a division whose regex reading would hide a string", `SELECT a / 2, "x/y"${plusRun(1200)} FROM t;`],
+  ["levels split over brackets", `RETURN ${`${bang(100)}(`.repeat(15)}1${")".repeat(15)};`],
+];
+
+// Texts the engine answers: they must reach it.
+const ANSWERED_TEXTS = [
+  ["a few hundred prefix operators", `RETURN ${bang(300)}true;`],
+  ["a chain of five hundred additions", `RETURN 1${plusRun(500)};`],
+  ["a division and a regex", "RETURN 10 / 2; RETURN 'abc' = /a.c/; RETURN a / 2; RETURN b / 4;"],
+  ["a comparison followed by many columns", `SELECT a < b, ${Array.from({ length: 200 }, (_, k) => `c${k}`).join(", ")} FROM t;`],
+  ["a large insert", `INSERT INTO t [${Array.from({ length: 5000 }, (_, k) => `{a: ${k}, b: 'x,y', c: -1}`).join(", ")}];`],
+  ["a script function's name as a field", "SELECT function FROM t; RETURN fn::function(1);"],
+];
+
+describe("the nesting reader", () => {
+  test("counts past the limit every text the engine would recurse on too deeply", () => {
+    for (const [name, text] of TOO_DEEP_TEXTS) {
+      assert.deepEqual(nestingRefusal(text), { error: TOO_DEEP }, name);
+    }
+  });
+
+  test("lets through texts the engine answers", () => {
+    for (const [name, text] of ANSWERED_TEXTS) {
+      assert.equal(nestingRefusal(text), null, name);
+    }
+    // Right below the limit and right above it.
+    assert.equal(deepestReading(`RETURN ${bang(NESTING_LIMIT - 1)}`).depth, NESTING_LIMIT);
+    assert.ok(deepestReading(`RETURN ${bang(NESTING_LIMIT)}`).depth > NESTING_LIMIT);
+  });
+
+  test("every schema file of the module kernel stays far below the limit", () => {
+    const root = fileURLToPath(new URL("../../../", import.meta.url));
+    const files = execFileSync("git", ["ls-files", "*.surql"], { cwd: root, encoding: "utf8" }).trim().split("\n");
+    assert.ok(files.length > 50, files.join(" "));
+    for (const file of files) {
+      const depth = deepestReading(readFileSync(`${root}${file}`, "utf8")).depth;
+      assert.ok(depth < NESTING_LIMIT / 4, `${file}: ${depth}`);
+    }
+  });
+
+  test("reads any text to an answer: random runs of the characters its rules turn on", () => {
+    // A fixed seed: a failure names the text, and the next run meets it again.
+    let seed = 0x2545f491;
+    const next = () => {
+      seed ^= seed << 13;
+      seed ^= seed >>> 17;
+      seed ^= seed << 5;
+      return (seed >>> 0) / 0x100000000;
+    };
+    const pieces = ["/", "\\", "'", '"', "`", "⟨", "⟩", "(", ")", "[", "]", "{", "}", "<", ">", "|", ",", ";", "#", "--",
+      "/*", "*/", "*", "!", "r", "r\"", "$", ":", ".", " ", "\n", "\r", "\u2028", "a", "AND", "1", "function", "("];
+    for (let n = 0; n < 3000; n++) {
+      let text = "";
+      const length = 1 + Math.floor(next() * 60);
+      for (let k = 0; k < length; k++) text += pieces[Math.floor(next() * pieces.length)];
+      const found = deepestReading(text);
+      assert.ok(Number.isInteger(found.depth) && found.depth >= 0, JSON.stringify(text));
+      const refused = nestingRefusal(text);
+      assert.ok(refused === null || typeof refused.error.message === "string", JSON.stringify(text));
+    }
+  });
+
+  test("an embedded script function is refused in the engine's words", () => {
+    for (const text of ["RETURN function() { return 1; };", "RETURN FUNCTION /* c */ ($a) { return '}'; } + 1;"]) {
+      assert.equal(nestingRefusal(text)?.error.message,
+        "Problem with embedded script function. Embedded functions are not enabled.", text);
+    }
+  });
+});
+
+describe("the front", () => {
+  let front;
+  let token;
+  before(async () => {
+    front = await startFront();
+    await sqlAsRoot(front, "app", "main", `
+      DEFINE TABLE person SCHEMALESS PERMISSIONS FOR select WHERE id = $auth.id;
+      DEFINE ACCESS account ON DATABASE TYPE RECORD
+        SIGNIN (SELECT * FROM person WHERE email = $email AND crypto::argon2::compare(pass, $pass))
+        DURATION FOR TOKEN 15m, FOR SESSION 12h;
+      CREATE person:alice SET email = 'alice@example.com', pass = crypto::argon2::generate('pw-alice');
+    `);
+    const signin = await fetch(`${front.url}/signin`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Accept: "application/json" },
+      body: JSON.stringify({ ns: "app", db: "main", ac: "account", email: "alice@example.com", pass: "pw-alice" }),
+    });
+    token = (await signin.json()).token;
+  });
+  after(async () => {
+    await front?.stop();
+  });
+
+  const sql = (text) => fetch(`${front.url}/sql`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Surreal-NS": "app", "Surreal-DB": "main", Accept: "application/json" },
+    body: text,
+  });
+
+  async function socket() {
+    const ws = new WebSocket(`ws://127.0.0.1:${front.port}/rpc`, "json");
+    await new Promise((resolve, reject) => {
+      ws.once("open", resolve);
+      ws.once("error", reject);
+    });
+    let next = 1;
+    const call = (method, params) => new Promise((resolve) => {
+      const id = next++;
+      const onMessage = (data) => {
+        const msg = JSON.parse(data.toString());
+        if (msg.id !== id) return;
+        ws.off("message", onMessage);
+        resolve(msg);
+      };
+      ws.on("message", onMessage);
+      ws.send(JSON.stringify({ id, method, params }));
+    });
+    assert.equal((await call("authenticate", [token])).error, undefined);
+    return { call, close: () => ws.close() };
+  }
+
+  // The process that started is the one answering: none of the texts ended it.
+  async function assertSameFrontUp() {
+    assert.equal(front.child.exitCode, null);
+    assert.equal(front.child.signalCode, null);
+    assert.equal((front.output().match(/Started web server/g) ?? []).length, 1);
+    const answer = await (await sql("RETURN $auth.id")).json();
+    assert.equal(answer[0].result, "person:alice");
+  }
+
+  const ISSUE_TEXTS = [
+    ["1,000 prefix operators in 1,012 bytes", `RETURN ${bang(1000)}true;`, 1012],
+    ["10,000 casts in 80 KB", `RETURN ${"<string>".repeat(10000)}1;`, 80009],
+    ["200,000 slashes", `RETURN ${"/ ".repeat(200000)};`, 400008],
+  ];
+
+  test("refuses a record user's too deeply nested texts in words over HTTP and the websocket, and stays up",
+    { timeout: 120_000 }, async () => {
+      const ws = await socket();
+      for (const [name, text, bytes] of ISSUE_TEXTS) {
+        assert.equal(Buffer.byteLength(text), bytes, name);
+        const answer = await sql(text);
+        assert.equal(answer.status, 400, name);
+        assert.equal((await answer.json()).information, TOO_DEEP.message, name);
+        await assertSameFrontUp();
+        const over = await ws.call("query", [text]);
+        assert.equal(over.error?.message, TOO_DEEP.message, name);
+        await assertSameFrontUp();
+      }
+      ws.close();
+    });
+
+  // Right under the bound the engine's threads have room: Rust's default
+  // stack would end the process at about 680 levels of these.
+  test("answers texts a few hundred levels deep, and right under the bound, as the engine does", async () => {
+    const ws = await socket();
+    const deep = NESTING_LIMIT - 10;
+    const answers = await (await sql(`RETURN ${bang(300)}true; RETURN 1${plusRun(600)}; RETURN ${bang(deep)}true; RETURN 1${plusRun(deep)};`)).json();
+    for (const k of [0, 2]) {
+      assert.equal(answers[k].status, "ERR");
+      assert.match(answers[k].result, /Reached excessive computation depth/);
+    }
+    assert.equal(answers[1].result, 601);
+    assert.equal(answers[3].result, deep + 1);
+    const over = await ws.call("query", [`RETURN 1${plusRun(deep)}`]);
+    assert.equal(over.result?.[0]?.result, deep + 1);
+    ws.close();
+    await assertSameFrontUp();
+  });
+});
