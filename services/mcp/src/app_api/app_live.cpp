@@ -69,7 +69,8 @@ boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::R
   if (!headers) co_return http::Response::empty(401);
   auto resolving = oauth::user_session_from_request(*app->auth, *headers);
   auto user = co_await std::move(resolving);
-  if (!user) co_return http::Response::empty(401);
+  // 401 for a refused token, 503 when it could not be checked.
+  if (!user) co_return http::Response::empty(user.error());
   const oauth::KnownUserInputs inputs{app->db, app->env, app->database, app->root_module};
   auto admitting = oauth::ensure_known_user(inputs, *headers, *user, true);
   auto admitted = co_await std::move(admitting);
