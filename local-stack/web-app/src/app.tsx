@@ -7,6 +7,7 @@ import { ErrorLine, useLoad } from "@/components/ui";
 import { getJson } from "@/lib/api";
 import { finishConnectionOAuth, noteConnectionSignIn } from "@/lib/bots";
 import { currentTokens, endedByOtherTab, finishSignIn, onTokens, signIn, signOut, startTokenUpkeep } from "@/lib/auth";
+import { currentOutage, onAvailability, outageText, setAvailabilityProbe, type Outage } from "@/lib/availability";
 import { config } from "@/lib/config";
 import { getDb } from "@/lib/live";
 import { statementRow } from "@/lib/query-result";
@@ -50,20 +51,43 @@ function useRoute() {
   return r;
 }
 
+// The outage the service is in, if any; `recovered` counts the outages that
+// ended, so what was read during one is read again.
+function useAvailability(): { outage: Outage | null; recovered: number } {
+  const [state, setState] = useState(() => ({ outage: currentOutage(), recovered: 0 }));
+  useEffect(
+    () =>
+      onAvailability((outage) =>
+        setState((s) => ({ outage, recovered: s.outage && !outage ? s.recovered + 1 : s.recovered })),
+      ),
+    [],
+  );
+  return state;
+}
+
+function OutageNotice({ outage }: { outage: Outage | null }) {
+  if (!outage) return null;
+  return (
+    <p className="warning outage" role="status" id="service-state">
+      {outageText(outage)}
+    </p>
+  );
+}
+
 function useViews() {
   const [list, setList] = useState(views());
   useEffect(() => onViews(() => setList(views())), []);
   return list;
 }
 
-function Frame({ account }: { account: Account }) {
+function Frame({ account, outage, recovered }: { account: Account; outage: Outage | null; recovered: number }) {
   const r = useRoute();
   const all = useViews();
   const [menu, setMenu] = useState(false);
   // The module's display name; its id until the name is read (or when it
   // cannot be).
   const id = config()?.moduleTarget ?? "";
-  const info = useLoad(() => getJson<{ name?: unknown }>(`/api/app/${encodeURIComponent(id)}/info`), [id]);
+  const info = useLoad(() => getJson<{ name?: unknown }>(`/api/app/${encodeURIComponent(id)}/info`), [id, recovered]);
   const moduleLabel = typeof info.value?.name === "string" && info.value.name ? info.value.name : id;
   const open = all.filter((v) => pageOpen(v, account));
   const current = all.find((v) => v.id === (r.view || DEFAULT_VIEW));
@@ -106,7 +130,8 @@ function Frame({ account }: { account: Account }) {
               ))}
           </ul>
         </nav>
-        <main id="main" tabIndex={-1}>
+        <main id="main" tabIndex={-1} key={recovered}>
+          <OutageNotice outage={outage} />
           {r.broken ? (
             <div className="page not-found" role="alert">
               <h1>Page not found</h1>
@@ -152,6 +177,7 @@ async function loadAccount(): Promise<Account> {
 const CONNECTION_CALLBACK = "/bots/connections/callback/";
 
 export function App() {
+  const { outage, recovered } = useAvailability();
   const [signedIn, setSignedIn] = useState(() => currentTokens() !== null);
   const [message, setMessage] = useState<string | null>(null);
   const [account, setAccount] = useState<Account | null>(null);
@@ -182,7 +208,19 @@ export function App() {
     startTokenUpkeep();
     setAccountError(null);
     loadAccount().then(setAccount, setAccountError);
+    // While the service is out, a call that checks the sign-in tells when it is back.
+    const id = config()?.moduleTarget ?? "";
+    setAvailabilityProbe(() => getJson(`/api/app/${encodeURIComponent(id)}/info`));
+    return () => setAvailabilityProbe(null);
   }, [signedIn, finishing]);
+
+  // An outage that kept the account from being read is over: read it now.
+  useEffect(() => {
+    if (!recovered || !signedIn || finishing || account) return;
+    setAccountError(null);
+    loadAccount().then(setAccount, setAccountError);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [recovered]);
 
   useEffect(() => {
     if (!account || !location.pathname.includes(CONNECTION_CALLBACK)) return;
@@ -211,6 +249,7 @@ export function App() {
   if (!account) {
     return (
       <main className="sign-in">
+        <OutageNotice outage={outage} />
         {accountError ? (
           <>
             <ErrorLine error={accountError} />
@@ -224,5 +263,5 @@ export function App() {
       </main>
     );
   }
-  return <Frame account={account} />;
+  return <Frame account={account} outage={outage} recovered={recovered} />;
 }
