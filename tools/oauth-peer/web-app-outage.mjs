@@ -52,7 +52,7 @@ function watchConsole(page) {
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-failure.png' }, async (page) => {
   report.status_before = await signIn(page, cfg.admin, cfg.password);
   await go(page, '#/files/');
-  await page.waitForFunction(() => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent === 'notes'), PROJECTION_WAIT);
+  await page.waitForFunction(() => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent === 'notes/'), PROJECTION_WAIT);
   step('signed in, Files open');
   say({ ready: true });
 
@@ -76,7 +76,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
     .waitForFunction(
       (note) =>
         !document.querySelector('#service-state') &&
-        [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent === note),
+        [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent.startsWith(note)),
       RECOVERY,
       cfg.note,
     )
@@ -102,10 +102,10 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
   report.second_console = watchConsole(second);
   report.second_status = await signIn(second, cfg.admin, cfg.password);
   await go(second, '#/files/notes/');
-  await second.waitForFunction((note) => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent === note), WAIT, cfg.note);
+  await second.waitForFunction((note) => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent.startsWith(note)), WAIT, cfg.note);
   await page.bringToFront();
   await go(page, '#/files/');
-  await page.waitForFunction(() => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent === 'notes'), WAIT);
+  await page.waitForFunction(() => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent === 'notes/'), WAIT);
   step('two tabs on Files');
   say({ tabs_open: true });
 
