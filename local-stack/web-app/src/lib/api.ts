@@ -62,9 +62,9 @@ function errorText(status: number, body: unknown, raw: string): { message: strin
 // Whether the service could work with the call: a 503 or no answer at all
 // is an outage, which the frame shows and waits out; any other answer means
 // the service is there again.
-function noteAvailability(status: number, retryAfter: string | null): void {
+function noteAvailability(status: number, retryAfter: string | null, sentAt: number): void {
   if (status === 503) reportOutage("unavailable", retryAfter);
-  else if (status !== 0) reportAnswered();
+  else if (status !== 0) reportAnswered(sentAt);
 }
 
 async function send(path: string, init: RequestInit, retry: boolean): Promise<Response> {
@@ -73,6 +73,7 @@ async function send(path: string, init: RequestInit, retry: boolean): Promise<Re
   if (token) headers.set("authorization", `Bearer ${token}`);
   headers.set("kavro-module", requireConfig().moduleTarget);
   let answer: Response;
+  const sentAt = performance.now();
   try {
     answer = await fetch(serviceUrl(path), { ...init, headers });
   } catch (e) {
@@ -81,7 +82,7 @@ async function send(path: string, init: RequestInit, retry: boolean): Promise<Re
     reportOutage("unreachable");
     throw new ApiError(UNREACHABLE, 0);
   }
-  noteAvailability(answer.status, answer.headers.get("retry-after"));
+  noteAvailability(answer.status, answer.headers.get("retry-after"), sentAt);
   if (answer.status === 401 && retry && currentTokens()?.refresh) {
     const renewed = await refreshTokens();
     if (renewed) return send(path, init, false);
@@ -140,12 +141,13 @@ export function uploadForm(
       xhr.upload.onprogress = (e) => {
         if (e.lengthComputable) onProgress(e.loaded / e.total);
       };
+      const sentAt = performance.now();
       xhr.onerror = () => {
         reportOutage("unreachable");
         reject(new ApiError("The upload could not reach the service.", 0));
       };
       xhr.onload = () => {
-        noteAvailability(xhr.status, xhr.getResponseHeader("retry-after"));
+        noteAvailability(xhr.status, xhr.getResponseHeader("retry-after"), sentAt);
         let body: unknown;
         try {
           body = JSON.parse(xhr.responseText);

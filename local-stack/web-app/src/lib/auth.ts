@@ -165,6 +165,7 @@ export function refreshTokens(): Promise<Tokens | null> {
   // check it): the tokens stay, and the renewal is tried again shortly.
   const later = () => schedule({ ...previous, expiresAt: Date.now() + REFRESH_EARLY_MS + 15_000 });
   refreshing = (async () => {
+    const sentAt = performance.now();
     try {
       const { ok, status, retryAfter, body } = await postToken({
         grant_type: "refresh_token",
@@ -172,13 +173,13 @@ export function refreshTokens(): Promise<Tokens | null> {
         client_id: requireConfig().mcpOAuthClientId,
       });
       if (ok && body.access_token) {
-        reportAnswered();
+        reportAnswered(sentAt);
         const next = fromAnswer(body, previous);
         store(next);
         return next;
       }
       if (refusesRefresh(status)) {
-        reportAnswered();
+        reportAnswered(sentAt);
         store(null);
         return null;
       }

@@ -11,6 +11,9 @@ type Listener = (outage: Outage | null) => void;
 
 const listeners = new Set<Listener>();
 let outage: Outage | null = null;
+// When the outage began (performance.now()): an answer to a call sent before
+// it, still on its way, says nothing of whether it is over.
+let since = 0;
 let probe: (() => Promise<unknown>) | null = null;
 let timer: number | undefined;
 
@@ -59,15 +62,17 @@ export function reportOutage(kind: Outage, retryAfter?: string | null): void {
   const wait = Number.isFinite(seconds) && seconds > 0 ? Math.min(seconds * 1000, RETRY_MAX_MS) : RETRY_MS;
   const next = outage === "stopped" ? outage : kind;
   const changed = next !== outage;
+  if (!outage) since = performance.now();
   outage = next;
   schedule(wait);
   if (changed) notify();
 }
 
 // An answer came that the service gave after checking the sign-in (or
-// refusing it): the outage, if there was one, is over.
-export function reportAnswered(): void {
-  if (!outage) return;
+// refusing it) to a call sent at `sentAt` (performance.now()): the outage,
+// if there was one and the call was sent after it began, is over.
+export function reportAnswered(sentAt: number): void {
+  if (!outage || sentAt < since) return;
   outage = null;
   if (timer !== undefined) window.clearTimeout(timer);
   timer = undefined;

@@ -42,7 +42,7 @@ interface Subscription {
 const RECONNECT_MAX_MS = 15_000;
 const NOT_SIGNED_IN = "You are not signed in.";
 const NOT_OPENED = "The live connection to the module could not be opened.";
-const UNAVAILABLE = "The service is unavailable for the moment; the page tries again by itself.";
+const UNAVAILABLE = "The module cannot be reached for the moment; the page tries again by itself.";
 const SIGN_IN_ENDED = "Your sign-in is no longer accepted: sign in again.";
 const CLOSED = "The live connection closed; try again.";
 
@@ -89,7 +89,7 @@ export function plainValue(value: unknown): unknown {
 function liveError(error: unknown): LiveError {
   if (error instanceof LiveError) return error;
   if (error instanceof ServerError) return new LiveError(error.message || "The database refused the request.");
-  return new LiveError(CLOSED);
+  return new LiveError(currentOutage() ? UNAVAILABLE : CLOSED);
 }
 
 export class LiveDb {
@@ -162,6 +162,7 @@ export class LiveDb {
       // The channel relays one request at a time and has no streamed queries.
       streaming: false,
     });
+    const sentAt = performance.now();
     try {
       await client.connect(this.url(), { reconnect: false });
     } catch {
@@ -186,7 +187,7 @@ export class LiveDb {
     }
     this.current = connection;
     this.failures = 0;
-    reportAnswered();
+    reportAnswered(sentAt);
     this.restart();
     return connection;
   }
@@ -285,7 +286,7 @@ export class LiveDb {
   private ensureUsable(connection: Connection): void {
     if (this.usable(connection)) return;
     this.dropped(connection);
-    throw new LiveError(CLOSED);
+    throw liveError(undefined);
   }
 
   // A new token (or none): the open connection carries the old sign-in, so
