@@ -59,7 +59,8 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
   await until('down');
   // The person opens a folder while the database is out of reach.
   await go(page, '#/files/notes/');
-  await page.waitForSelector('#service-state', RECOVERY);
+  // The banner, and the folder's own word on why it shows nothing.
+  await page.waitForFunction(() => document.querySelector('#service-state') && document.querySelector('main#main .error'), RECOVERY);
   report.during = {
     status: await status(page),
     service_state: await serviceState(page),
