@@ -96,6 +96,41 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
   step('the page carried on');
   say({ recovered: true });
 
+  // A database that hangs instead (the test freezes the front): the
+  // channel's request waits, so does the SDK's ping behind it, and the SDK
+  // closes its socket when no answer comes. The person keeps opening
+  // folders meanwhile; nothing may be sent on the socket the page closed.
+  await until('frozen');
+  const cdp = await page.target().createCDPSession();
+  await cdp.send('Network.enable');
+  let closeSent = false;
+  cdp.on('Network.webSocketFrameSent', (e) => {
+    if (e.response?.opcode === 8) closeSent = true;
+  });
+  const frozenAt = Date.now();
+  for (let flip = false, after = 0; after < 8; flip = !flip) {
+    if (Date.now() - frozenAt > PHASE_LIMIT_MS) throw new Error('the page never closed its socket to the frozen service');
+    await go(page, flip ? '#/files/' : '#/files/notes/');
+    await new Promise((r) => setTimeout(r, 500));
+    if (closeSent) after += 1;
+  }
+  report.frozen = { close_sent: closeSent };
+  say({ frozen_seen: true });
+  await until('thawed');
+  await go(page, '#/files/notes/');
+  report.thawed = await page
+    .waitForFunction(
+      (note) => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent.startsWith(note)),
+      RECOVERY,
+      cfg.note,
+    )
+    .then(
+      () => true,
+      () => false,
+    );
+  await cdp.detach();
+  step('the page carried on after the database hung');
+
   // A second tab of the same browser, signed in through the sign-in page's
   // cookie; both follow Files when the stack stops.
   const second = await page.browser().newPage();

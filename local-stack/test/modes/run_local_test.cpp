@@ -1833,7 +1833,9 @@ std::vector<std::string> fault_lines(const std::string& log) {
 // held (the restarts the script makes meanwhile cannot open it) while the
 // person opens a folder with the live channel open: the page says the
 // service is unavailable and keeps the sign-in; once the front runs again
-// the page carries on by itself. Then the stack stops with two tabs on
+// the page carries on by itself. Then the front hangs while she opens
+// folders, until the page gave up on its socket (no page sends on it, and
+// the page carries on once the front answers). Then the stack stops with two tabs on
 // Files: it ends in order without waiting out the service's drain (whose
 // deadline is two minutes), the terminal says what it stops, no program
 // logs a fault while stopping, and both tabs say the service has stopped.
@@ -1896,6 +1898,16 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   std::ofstream(signals / "up").put('\n');
   ASSERT_TRUE(walk.wait_for(R"({"recovered":true})", std::chrono::seconds(600))) << walk.output() << logs();
 
+  // The front hangs (stopped, not ended) until the page has closed its
+  // socket to the service, whose relay waits for the front's answer.
+  const int frozen = listed_programs().at("database");
+  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+  std::ofstream(signals / "frozen").put('\n');
+  const bool seen = walk.wait_for(R"({"frozen_seen":true})", std::chrono::seconds(300));
+  ::kill(frozen, SIGCONT);
+  ASSERT_TRUE(seen) << walk.output() << logs();
+  std::ofstream(signals / "thawed").put('\n');
+
   // Ctrl-C with two tabs open.
   ASSERT_TRUE(walk.wait_for(R"({"tabs_open":true})", std::chrono::seconds(600))) << walk.output() << logs();
   const auto before_stop = script->output().size();
@@ -1935,6 +1947,8 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   EXPECT_EQ(report["after"]["recovered"], true) << report.dump();
   EXPECT_EQ(report["after"]["status"], signed_in) << report.dump();
   EXPECT_EQ(report["after"]["signed_out"], nullptr) << report.dump();
+  EXPECT_EQ(report["frozen"]["close_sent"], true) << report.dump();
+  EXPECT_EQ(report["thawed"], true) << report.dump();
   for (const char* tab : {"first", "second"}) {
     EXPECT_EQ(report["stopped"][tab]["told"], true) << tab << report.dump();
     EXPECT_EQ(report["stopped"][tab]["service_state"], kStopped) << tab << report.dump();
