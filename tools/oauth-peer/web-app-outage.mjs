@@ -49,7 +49,18 @@ function watchConsole(page) {
   return lines;
 }
 
+// How many open sockets the page has closed itself (counted by the page's
+// own WebSocket, from its first script on).
+const openCloses = (page) => page.evaluate(() => window.__kvOpenSocketCloses ?? 0);
+
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-failure.png' }, async (page) => {
+  await page.evaluateOnNewDocument(() => {
+    const close = WebSocket.prototype.close;
+    WebSocket.prototype.close = function (...args) {
+      if (this.readyState === WebSocket.OPEN) window.__kvOpenSocketCloses = (window.__kvOpenSocketCloses ?? 0) + 1;
+      return close.apply(this, args);
+    };
+  });
   report.status_before = await signIn(page, cfg.admin, cfg.password);
   await go(page, '#/files/');
   await page.waitForFunction(() => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent === 'notes/'), PROJECTION_WAIT);
@@ -101,17 +112,14 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
   // closes its socket when no answer comes. The person keeps opening
   // folders meanwhile; nothing may be sent on the socket the page closed.
   await until('frozen');
-  const cdp = await page.target().createCDPSession();
-  await cdp.send('Network.enable');
+  const closesBefore = await openCloses(page);
   let closeSent = false;
-  cdp.on('Network.webSocketFrameSent', (e) => {
-    if (e.response?.opcode === 8) closeSent = true;
-  });
   const frozenAt = Date.now();
   for (let flip = false, after = 0; after < 8; flip = !flip) {
     if (Date.now() - frozenAt > PHASE_LIMIT_MS) throw new Error('the page never closed its socket to the frozen service');
     await go(page, flip ? '#/files/' : '#/files/notes/');
     await new Promise((r) => setTimeout(r, 500));
+    closeSent = closeSent || (await openCloses(page)) > closesBefore;
     if (closeSent) after += 1;
   }
   report.frozen = { close_sent: closeSent };
@@ -128,7 +136,6 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
       () => true,
       () => false,
     );
-  await cdp.detach();
   step('the page carried on after the database hung');
 
   // A second tab of the same browser, signed in through the sign-in page's
