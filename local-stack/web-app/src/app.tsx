@@ -52,7 +52,7 @@ function useRoute() {
 }
 
 // The outage the service is in, if any; `recovered` counts the outages that
-// ended, so what was read during one is read again.
+// ended, so what could not be read during one is read again.
 function useAvailability(): { outage: Outage | null; recovered: number } {
   const [state, setState] = useState(() => ({ outage: currentOutage(), recovered: 0 }));
   useEffect(
@@ -80,14 +80,14 @@ function useViews() {
   return list;
 }
 
-function Frame({ account, outage, recovered }: { account: Account; outage: Outage | null; recovered: number }) {
+function Frame({ account, outage }: { account: Account; outage: Outage | null }) {
   const r = useRoute();
   const all = useViews();
   const [menu, setMenu] = useState(false);
   // The module's display name; its id until the name is read (or when it
   // cannot be).
   const id = config()?.moduleTarget ?? "";
-  const info = useLoad(() => getJson<{ name?: unknown }>(`/api/app/${encodeURIComponent(id)}/info`), [id, recovered]);
+  const info = useLoad(() => getJson<{ name?: unknown }>(`/api/app/${encodeURIComponent(id)}/info`), [id]);
   const moduleLabel = typeof info.value?.name === "string" && info.value.name ? info.value.name : id;
   const open = all.filter((v) => pageOpen(v, account));
   const current = all.find((v) => v.id === (r.view || DEFAULT_VIEW));
@@ -130,7 +130,7 @@ function Frame({ account, outage, recovered }: { account: Account; outage: Outag
               ))}
           </ul>
         </nav>
-        <main id="main" tabIndex={-1} key={recovered}>
+        <main id="main" tabIndex={-1}>
           <OutageNotice outage={outage} />
           {r.broken ? (
             <div className="page not-found" role="alert">
@@ -263,5 +263,5 @@ export function App() {
       </main>
     );
   }
-  return <Frame account={account} outage={outage} recovered={recovered} />;
+  return <Frame account={account} outage={outage} />;
 }
