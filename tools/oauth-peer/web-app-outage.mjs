@@ -54,6 +54,11 @@ function watchConsole(page) {
 const openCloses = (page) => page.evaluate(() => window.__kvOpenSocketCloses ?? 0);
 
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-failure.png' }, async (page) => {
+  // The first tab's console lines with the step they came after, for the reader.
+  report.console_by_step = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error' || m.type() === 'warn') report.console_by_step.push(`${report.steps.length} ${m.text()}`.slice(0, 300));
+  });
   await page.evaluateOnNewDocument(() => {
     const close = WebSocket.prototype.close;
     WebSocket.prototype.close = function (...args) {
@@ -168,5 +173,8 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
     await shoot(tab, `stop-tab-${name}`);
   }
   step('both tabs say the service stopped');
+  // The tabs stay open until the stack has stopped: an open page is what
+  // held a stop to the service's drain deadline.
+  await until('stack_stopped');
   await second.close();
 });

@@ -112,7 +112,7 @@ export class LiveDb {
   }
 
   private open(): Promise<Connection> {
-    if (this.current && !this.usable(this.current)) this.dropped(this.current);
+    if (this.current && !this.usable(this.current)) this.abandon(this.current);
     if (this.current) return Promise.resolve(this.current);
     if (this.opening) return this.opening;
     if (this.closed) return Promise.reject(new LiveError(CLOSED));
@@ -281,12 +281,22 @@ export class LiveDb {
     void connection.engine.send({ method: "kill", params: [id] }).catch(() => undefined);
   }
 
-  // A connection whose socket closed is dropped (and opened again for the
-  // queries that follow changes) instead of being sent to.
+  // A connection whose socket closed is abandoned instead of being sent to.
   private ensureUsable(connection: Connection): void {
     if (this.usable(connection)) return;
-    this.dropped(connection);
+    this.abandon(connection);
     throw liveError(undefined);
+  }
+
+  // The socket closed under the connection before the SDK said so: the SDK
+  // gave up on a service that stopped answering (or the service is closing
+  // it). Until a new connection opens the module is out of reach; what
+  // waited for an answer on the old socket, which would never come, ends
+  // now and is asked again then.
+  private abandon(connection: Connection): void {
+    this.dropped(connection);
+    reportOutage("unreachable");
+    void connection.client.close().catch(() => undefined);
   }
 
   // A new token (or none): the open connection carries the old sign-in, so
