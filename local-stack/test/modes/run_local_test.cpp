@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -1814,16 +1815,19 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
   stop();
 }
 
-// The lines of a log that tell of a fault: an error or a warning.
+// The lines of a log that tell of a fault: a warning or an error, as the
+// service's programs write them (the level after the time) and as the
+// database front does ("WARN", "ERROR"), and a program's own error line.
 std::vector<std::string> fault_lines(const std::string& log) {
   std::vector<std::string> found;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
-    if (line.find(" ERROR ") != std::string::npos || line.find(" WARN ") != std::string::npos ||
-        line.find("\"level\":\"error\"") != std::string::npos || line.find("\"level\":\"warn\"") != std::string::npos ||
-        line.starts_with("Error")) {
-      found.push_back(line);
-    }
+    std::istringstream words(line);
+    std::string time;
+    std::string level;
+    words >> time >> level;
+    std::transform(level.begin(), level.end(), level.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (level == "warn" || level == "warning" || level == "error" || line.starts_with("Error")) found.push_back(line);
   }
   return found;
 }
@@ -1911,21 +1915,28 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   // Ctrl-C with two tabs open.
   ASSERT_TRUE(walk.wait_for(R"({"tabs_open":true})", std::chrono::seconds(600))) << walk.output() << logs();
   const auto before_stop = script->output().size();
-  const auto mcp_log_before = read_file(state() / "log" / "mcp.log").size();
+  std::map<std::string, std::size_t> log_before;
+  for (const char* name : {"db.log", "dedidiv.log", "mcp.log", "web.log"}) {
+    log_before[name] = read_file(state() / "log" / name).size();
+  }
   script->signal(SIGINT);
   running = false;
   // A hang guard, not a measure: a stop that waits for the service's drain
   // deadline (two minutes) is what it catches.
   EXPECT_EQ(script->wait_exit(std::chrono::seconds(90)), 0) << script->output() << logs();
+  std::ofstream(signals / "stack_stopped").put('\n');
   const auto stopping = script->output().substr(before_stop);
   EXPECT_NE(stopping.find("run-local: stopping kavro_mcp: closing open connections, finishing requests in flight"),
             std::string::npos)
       << stopping;
   EXPECT_NE(stopping.find("run-local: stopped"), std::string::npos) << stopping;
-  const auto mcp_stop = read_file(state() / "log" / "mcp.log").substr(mcp_log_before);
   // The drain ended because every connection had closed, not at a deadline.
+  const auto mcp_stop = read_file(state() / "log" / "mcp.log").substr(log_before["mcp.log"]);
   EXPECT_NE(mcp_stop.find("MCP_SHUTDOWN_SAFE"), std::string::npos) << mcp_stop;
-  EXPECT_EQ(fault_lines(mcp_stop), std::vector<std::string>{}) << mcp_stop;
+  for (const auto& [name, before] : log_before) {
+    const auto stop_part = read_file(state() / "log" / name).substr(before);
+    EXPECT_EQ(fault_lines(stop_part), std::vector<std::string>{}) << name << ":\n" << stop_part;
+  }
   EXPECT_EQ(fault_lines(stopping), std::vector<std::string>{}) << stopping;
 
   ASSERT_EQ(walk.wait_exit(std::chrono::seconds(600)), 0) << walk.output();
