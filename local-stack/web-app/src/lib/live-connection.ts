@@ -305,6 +305,9 @@ export class LiveDb {
     const connection = this.current;
     if (connection) {
       if (connection.token === currentTokens()?.access) return;
+      // Let go of at once: a closing socket that is still current would pass
+      // for one the service stopped answering.
+      this.dropped(connection);
       void connection.client.close().catch(() => undefined);
     } else if (this.subscriptions.size > 0 && !this.opening) {
       this.scheduleReconnect();
