@@ -216,13 +216,14 @@ endfunction()
 # carry their COST where they are added. The 10,000-note deletion's and the
 # 5,000-note move's costs are estimated (308 s and 322 s on 13 busy cores,
 # 2026-12-27): they must start first, and so must the watcher's kill runs
-# (the folder move's 620 s on 13 busy cores, 2026-12-28).
+# (the folder move's 620 s on 13 busy cores, 2026-12-28). The outage walk's
+# is estimated too (106 s beside three other stacks, 2026-12-28).
 set(KAVRO_TEST_COSTS
     dedidiv_watcher_db_tests.bulk_delete=600 dedidiv_watcher_db_tests.bulk_move=600
     dedidiv_watcher_restart_db_tests.kill_move=900 dedidiv_watcher_restart_db_tests.kill_write=230
     mcp_service_tests.live=224 mcp_service_tests.rest=208 mcp_service_tests.bot_ask=206
     mcp_bot_turn_tests.rest=191 local_stack_modes_tests.web_app=184 local_stack_modes_tests.stock=168
-    local_stack_modes_tests.web_notes=150 local_stack_modes_tests.disable=90
+    local_stack_modes_tests.web_notes=150 local_stack_modes_tests.disable=90 local_stack_modes_tests.outage=160
     local_stack_modes_tests.examples=158 lib_module_web_app_tests=157 dedidiv_watcher_db_tests.rest=144 mcp_bot_turn_tests.waits=132
     local_stack_modes_tests.reset=130 mcp_dispatch_road_tests.find_web_app=130 mcp_service_tests.app_children=125
     mcp_service_tests.web_api=125 lib_module_substrate_db_tests.delete=122 lib_module_git_tests=121
@@ -239,7 +240,7 @@ set(KAVRO_TEST_COSTS
     lib_mcp_tests=32 lib_conversion_tests=31 lib_git_snapshot_tests=30 local_stack_web_app_toolchain_fetch_tests=30
     lib_oauth_tests=25 lib_ai_store_tests=25 mcp_audit_offline_tests=24 mcp_github_enrollment_tests=24
     mcp_documents_tests=23 dedidiv_watcher_restart_db_tests.rest=47 mcp_file_tools_tests=22 mcp_audit_call_tests=21
-    mcp_mcp_endpoint_outage_tests=30)
+    mcp_mcp_endpoint_outage_tests=50)
 
 # kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT] [PARTS part=filter ...]
 #            [EXCLUDE subdir ...])

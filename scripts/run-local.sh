@@ -246,10 +246,20 @@ start() { # name log program args...
   logs+=("$log")
   write_pid_file
 }
+# What a program does while it stops, as the terminal says it.
+stopping_text() { # name
+  case "$1" in
+    web-app) printf 'stopping the web app server' ;;
+    kavro_mcp) printf 'stopping kavro_mcp: closing open connections, finishing requests in flight' ;;
+    database) printf 'stopping the database front' ;;
+    *) printf 'stopping %s' "$1" ;;
+  esac
+}
 stop_all() {
   local i
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     if [ -n "${pids[$i]}" ] && kill -0 "${pids[$i]}" 2> /dev/null; then
+      say "$(stopping_text "${names[$i]}")"
       kill -TERM "${pids[$i]}" 2> /dev/null || true
       wait "${pids[$i]}" 2> /dev/null || true
     fi

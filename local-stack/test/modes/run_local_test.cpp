@@ -6,13 +6,16 @@
 // everything, and a second run on the same data.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -1964,6 +1967,172 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
     }
   }
   stop();
+}
+
+// The lines of a log that tell of a fault: a warning or an error, as the
+// service's programs write them (the level after the time) and as the
+// database front does ("WARN", "ERROR"), and a program's own error line.
+std::vector<std::string> fault_lines(const std::string& log) {
+  std::vector<std::string> found;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string time;
+    std::string level;
+    words >> time >> level;
+    std::transform(level.begin(), level.end(), level.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (level == "warn" || level == "warning" || level == "error" || line.starts_with("Error")) found.push_back(line);
+  }
+  return found;
+}
+
+// A database outage of about twenty seconds while a person works in the web
+// app, then Ctrl-C with two tabs open. The front is stopped and its storage
+// held (the restarts the script makes meanwhile cannot open it) while the
+// person opens a folder with the live channel open: the page says the
+// service is unavailable and keeps the sign-in; once the front runs again
+// the page carries on by itself. Then the front hangs while she opens
+// folders, until the page gave up on its socket (no page sends on it, and
+// the page carries on once the front answers). Then the stack stops with two tabs on
+// Files: it ends in order without waiting out the service's drain (whose
+// deadline is two minutes), the terminal says what it stops, no program
+// logs a fault while stopping, and both tabs say the service has stopped.
+TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const std::string note = "outage-probe";
+  stdfs::create_directories(module_root() / "notes");
+  std::ofstream(module_root() / "notes" / (note + ".md")) << "# Outage probe\n\nread before and after\n";
+  ASSERT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = 'notes/' AND name = '" + note + "';").empty())
+      << logs();
+
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto signals = dir.path() / "signals";
+  stdfs::create_directories(signals);
+  const njson cfg{{"app", web_url()},
+                  {"admin", kAdmin},
+                  {"password", password},
+                  {"shots", shots.string()},
+                  {"signals", signals.string()},
+                  {"note", note}};
+  std::map<std::string, std::string> node_env{
+      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
+    if (const char* v = std::getenv(name)) node_env[name] = v;
+  }
+  const auto peers = test::source_dir() / "tools/oauth-peer";
+  test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-outage.mjs").string(), cfg.dump()}, node_env,
+                            peers.string());
+  ASSERT_TRUE(walk.wait_for(R"({"ready":true})", std::chrono::seconds(600))) << walk.output() << logs();
+
+  // The front stops; the lock of its storage is taken before the script's
+  // restart can open it, and held for twenty seconds from the stop.
+  const auto lock_path = state() / "db" / "LOCK";
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(lock, 0) << lock_path << ": " << std::strerror(errno);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  bool held = false;
+  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+    const auto programs = listed_programs();
+    if (programs.contains("database")) ::kill(programs.at("database"), SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!held && std::chrono::steady_clock::now() < until) {
+      held = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  ASSERT_TRUE(held) << "the storage lock was never free" << script->output();
+  std::ofstream(signals / "down").put('\n');
+  const bool met = walk.wait_for(R"({"met":true})", std::chrono::seconds(300));
+  std::this_thread::sleep_until(stopped_at + std::chrono::seconds(20));
+  ::close(lock);
+  ASSERT_TRUE(met) << walk.output() << logs();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(place::testing::port_accepts(db_port)) << script->output() << logs();
+  std::ofstream(signals / "up").put('\n');
+  ASSERT_TRUE(walk.wait_for(R"({"recovered":true})", std::chrono::seconds(600))) << walk.output() << logs();
+
+  // The front hangs (stopped, not ended) until the page has closed its
+  // socket to the service, whose relay waits for the front's answer.
+  const int frozen = listed_programs().at("database");
+  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+  std::ofstream(signals / "frozen").put('\n');
+  const bool seen = walk.wait_for(R"({"frozen_seen":true})", std::chrono::seconds(300));
+  ::kill(frozen, SIGCONT);
+  ASSERT_TRUE(seen) << walk.output() << logs();
+  std::ofstream(signals / "thawed").put('\n');
+
+  // Ctrl-C with two tabs open.
+  ASSERT_TRUE(walk.wait_for(R"({"tabs_open":true})", std::chrono::seconds(600))) << walk.output() << logs();
+  const auto before_stop = script->output().size();
+  std::map<std::string, std::size_t> log_before;
+  for (const char* name : {"db.log", "dedidiv.log", "mcp.log", "web.log"}) {
+    log_before[name] = read_file(state() / "log" / name).size();
+  }
+  script->signal(SIGINT);
+  running = false;
+  // A hang guard, not a measure: a stop that waits for the service's drain
+  // deadline (two minutes) is what it catches.
+  EXPECT_EQ(script->wait_exit(std::chrono::seconds(90)), 0) << script->output() << logs();
+  std::ofstream(signals / "stack_stopped").put('\n');
+  const auto stopping = script->output().substr(before_stop);
+  EXPECT_NE(stopping.find("run-local: stopping kavro_mcp: closing open connections, finishing requests in flight"),
+            std::string::npos)
+      << stopping;
+  EXPECT_NE(stopping.find("run-local: stopped"), std::string::npos) << stopping;
+  // The drain ended because every connection had closed, not at a deadline.
+  const auto mcp_stop = read_file(state() / "log" / "mcp.log").substr(log_before["mcp.log"]);
+  EXPECT_NE(mcp_stop.find("MCP_SHUTDOWN_SAFE"), std::string::npos) << mcp_stop;
+  for (const auto& [name, before] : log_before) {
+    const auto stop_part = read_file(state() / "log" / name).substr(before);
+    EXPECT_EQ(fault_lines(stop_part), std::vector<std::string>{}) << name << ":\n" << stop_part;
+  }
+  EXPECT_EQ(fault_lines(stopping), std::vector<std::string>{}) << stopping;
+
+  ASSERT_EQ(walk.wait_exit(std::chrono::seconds(600)), 0) << walk.output();
+  const auto out = walk.output();
+  const auto last = out.rfind('\n', out.size() - 2);
+  const auto report = njson::parse(out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << out;
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  const std::string signed_in = std::string("Signed in as ") + kAdmin + " (administrator)";
+  constexpr const char* kUnavailable =
+      "The service is unavailable for the moment: it cannot check your sign-in or reach its database. You stay "
+      "signed in, and the page tries again by itself.";
+  constexpr const char* kStopped =
+      "The service has stopped. You stay signed in, and the page carries on when the service runs again.";
+  EXPECT_EQ(report["during"]["status"], signed_in) << report.dump();
+  EXPECT_EQ(report["during"]["service_state"], kUnavailable) << report.dump();
+  EXPECT_EQ(report["during"]["tokens_kept"], true) << report.dump();
+  EXPECT_EQ(report["after"]["recovered"], true) << report.dump();
+  EXPECT_EQ(report["after"]["status"], signed_in) << report.dump();
+  EXPECT_EQ(report["after"]["signed_out"], nullptr) << report.dump();
+  EXPECT_EQ(report["frozen"]["close_sent"], true) << report.dump();
+  EXPECT_EQ(report["thawed"], true) << report.dump();
+  for (const char* tab : {"first", "second"}) {
+    EXPECT_EQ(report["stopped"][tab]["told"], true) << tab << report.dump();
+    EXPECT_EQ(report["stopped"][tab]["service_state"], kStopped) << tab << report.dump();
+    EXPECT_EQ(report["stopped"][tab]["status"], signed_in) << tab << report.dump();
+  }
+  // Nothing was sent on a socket that had closed, in either tab.
+  for (const char* console : {"console", "second_console"}) {
+    for (const auto& line : report[console]) {
+      EXPECT_EQ(line.get<std::string>().find("WebSocket is already in CLOSING or CLOSED state"), std::string::npos)
+          << console << ": " << line;
+    }
+  }
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  for (const char* page : {"outage-during", "outage-after", "stop-tab-first", "stop-tab-second"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
 }
 
 // A child module created from the root's Settings page gets the same web

@@ -7,6 +7,7 @@ import { ErrorLine, useLoad } from "@/components/ui";
 import { getJson } from "@/lib/api";
 import { finishConnectionOAuth, noteConnectionSignIn } from "@/lib/bots";
 import { currentTokens, endedByOtherTab, finishSignIn, onTokens, signIn, signOut, startTokenUpkeep } from "@/lib/auth";
+import { currentOutage, onAvailability, outageText, setAvailabilityProbe, type Outage } from "@/lib/availability";
 import { config } from "@/lib/config";
 import { getDb } from "@/lib/live";
 import { statementRow } from "@/lib/query-result";
@@ -50,13 +51,36 @@ function useRoute() {
   return r;
 }
 
+// The outage the service is in, if any; `recovered` counts the outages that
+// ended, so what could not be read during one is read again.
+function useAvailability(): { outage: Outage | null; recovered: number } {
+  const [state, setState] = useState(() => ({ outage: currentOutage(), recovered: 0 }));
+  useEffect(
+    () =>
+      onAvailability((outage) =>
+        setState((s) => ({ outage, recovered: s.outage && !outage ? s.recovered + 1 : s.recovered })),
+      ),
+    [],
+  );
+  return state;
+}
+
+function OutageNotice({ outage }: { outage: Outage | null }) {
+  if (!outage) return null;
+  return (
+    <p className="warning outage" role="status" id="service-state">
+      {outageText(outage)}
+    </p>
+  );
+}
+
 function useViews() {
   const [list, setList] = useState(views());
   useEffect(() => onViews(() => setList(views())), []);
   return list;
 }
 
-function Frame({ account }: { account: Account }) {
+function Frame({ account, outage }: { account: Account; outage: Outage | null }) {
   const r = useRoute();
   const all = useViews();
   const [menu, setMenu] = useState(false);
@@ -107,6 +131,7 @@ function Frame({ account }: { account: Account }) {
           </ul>
         </nav>
         <main id="main" tabIndex={-1}>
+          <OutageNotice outage={outage} />
           {r.broken ? (
             <div className="page not-found" role="alert">
               <h1>Page not found</h1>
@@ -152,6 +177,7 @@ async function loadAccount(): Promise<Account> {
 const CONNECTION_CALLBACK = "/bots/connections/callback/";
 
 export function App() {
+  const { outage, recovered } = useAvailability();
   const [signedIn, setSignedIn] = useState(() => currentTokens() !== null);
   const [message, setMessage] = useState<string | null>(null);
   const [account, setAccount] = useState<Account | null>(null);
@@ -184,7 +210,19 @@ export function App() {
     if (currentTokens() === null) return;
     setAccountError(null);
     loadAccount().then(setAccount, setAccountError);
+    // While the service is out, a call that checks the sign-in tells when it is back.
+    const id = config()?.moduleTarget ?? "";
+    setAvailabilityProbe(() => getJson(`/api/app/${encodeURIComponent(id)}/info`));
+    return () => setAvailabilityProbe(null);
   }, [signedIn, finishing]);
+
+  // An outage that kept the account from being read is over: read it now.
+  useEffect(() => {
+    if (!recovered || !signedIn || finishing || account) return;
+    setAccountError(null);
+    loadAccount().then(setAccount, setAccountError);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [recovered]);
 
   useEffect(() => {
     if (!account || !location.pathname.includes(CONNECTION_CALLBACK)) return;
@@ -213,6 +251,7 @@ export function App() {
   if (!account) {
     return (
       <main className="sign-in">
+        <OutageNotice outage={outage} />
         {accountError ? (
           <>
             <ErrorLine error={accountError} />
@@ -226,5 +265,5 @@ export function App() {
       </main>
     );
   }
-  return <Frame account={account} />;
+  return <Frame account={account} outage={outage} />;
 }

@@ -4,6 +4,8 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
+import { onAvailability } from "@/lib/availability";
+
 export function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
   return String(error);
@@ -83,24 +85,28 @@ export function Section({
 }
 
 // Runs an async loader and keeps its value, error and a reload; a newer
-// load wins over an older one still on its way.
+// load wins over an older one still on its way. A load that failed runs
+// again when an outage of the service ends.
 export function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
   const [value, setValue] = useState<T | undefined>(undefined);
   const [error, setError] = useState<unknown>(null);
   const [loading, setLoading] = useState(true);
   const generation = useRef(0);
+  const failed = useRef(false);
   const reload = useCallback(() => {
     const mine = ++generation.current;
     setLoading(true);
     load().then(
       (v) => {
         if (mine !== generation.current) return;
+        failed.current = false;
         setValue(v);
         setError(null);
         setLoading(false);
       },
       (e) => {
         if (mine !== generation.current) return;
+        failed.current = true;
         setError(e);
         setLoading(false);
       },
@@ -110,6 +116,13 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
   useEffect(() => {
     reload();
   }, [reload]);
+  useEffect(
+    () =>
+      onAvailability((outage) => {
+        if (!outage && failed.current) reload();
+      }),
+    [reload],
+  );
   return { value, error, loading, reload, setValue };
 }
 

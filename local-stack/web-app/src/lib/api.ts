@@ -1,8 +1,10 @@
 // Calls of the service's HTTP APIs with the signed-in bearer and the served
 // module. A refused token is refreshed once and the call made again; an
-// error answer becomes an ApiError carrying the service's own text.
+// error answer becomes an ApiError carrying the service's own text; a 503
+// or no answer at all is an outage the frame is told of (availability.ts).
 
 import { currentTokens, refreshTokens } from "@/lib/auth";
+import { reportAnswered, reportOutage } from "@/lib/availability";
 import { requireConfig, serviceUrl } from "@/lib/config";
 
 export class ApiError extends Error {
@@ -15,6 +17,9 @@ export class ApiError extends Error {
     super(message);
   }
 }
+
+const UNREACHABLE = "The service cannot be reached; try again once it runs.";
+const UNAVAILABLE = "The service is unavailable for the moment; try again shortly.";
 
 // The service's refusals that are written for programs, as a person reads
 // them; any other text is shown as the service wrote it.
@@ -29,6 +34,7 @@ const IN_WORDS: [RegExp, (m: RegExpMatchArray) => string][] = [
   [/^Enter a valid endpoint\.$/, () => "Enter an https address, or the operator's own address for a provider on this machine."],
   [/(?:^|: )dot path segments are not allowed$/, () => "A file or folder name may not be \".\" or \"..\"."],
   [/^no bot by that name$/, () => "There is no bot of that name here: it may have been renamed or archived."],
+  [/^the sign-in cannot be checked now; try again shortly$/, () => "The service cannot check your sign-in for the moment; try again shortly."],
 ];
 
 export function inWords(message: string): string {
@@ -48,8 +54,17 @@ function errorText(status: number, body: unknown, raw: string): { message: strin
   const trimmed = raw.trim();
   if (trimmed && trimmed.length < 400 && !trimmed.startsWith("<")) return { message: trimmed };
   if (status === 401) return { message: "You are not signed in." };
+  if (status === 503) return { message: UNAVAILABLE };
   if (status === 403) return { message: "You may not do this." };
   return { message: `The service answered ${status}.` };
+}
+
+// Whether the service could work with the call: a 503 or no answer at all
+// is an outage, which the frame shows and waits out; any other answer means
+// the service is there again.
+function noteAvailability(status: number, retryAfter: string | null, sentAt: number): void {
+  if (status === 503) reportOutage("unavailable", retryAfter);
+  else if (status !== 0) reportAnswered(sentAt);
 }
 
 async function send(path: string, init: RequestInit, retry: boolean): Promise<Response> {
@@ -57,7 +72,17 @@ async function send(path: string, init: RequestInit, retry: boolean): Promise<Re
   const token = currentTokens()?.access;
   if (token) headers.set("authorization", `Bearer ${token}`);
   headers.set("kavro-module", requireConfig().moduleTarget);
-  const answer = await fetch(serviceUrl(path), { ...init, headers });
+  let answer: Response;
+  const sentAt = performance.now();
+  try {
+    answer = await fetch(serviceUrl(path), { ...init, headers });
+  } catch (e) {
+    // A request the page itself gave up on is no outage.
+    if (e instanceof DOMException && e.name === "AbortError") throw e;
+    reportOutage("unreachable");
+    throw new ApiError(UNREACHABLE, 0);
+  }
+  noteAvailability(answer.status, answer.headers.get("retry-after"), sentAt);
   if (answer.status === 401 && retry && currentTokens()?.refresh) {
     const renewed = await refreshTokens();
     if (renewed) return send(path, init, false);
@@ -116,8 +141,13 @@ export function uploadForm(
       xhr.upload.onprogress = (e) => {
         if (e.lengthComputable) onProgress(e.loaded / e.total);
       };
-      xhr.onerror = () => reject(new ApiError("The upload could not reach the service.", 0));
+      const sentAt = performance.now();
+      xhr.onerror = () => {
+        reportOutage("unreachable");
+        reject(new ApiError("The upload could not reach the service.", 0));
+      };
       xhr.onload = () => {
+        noteAvailability(xhr.status, xhr.getResponseHeader("retry-after"), sentAt);
         let body: unknown;
         try {
           body = JSON.parse(xhr.responseText);

@@ -3,6 +3,7 @@
 // Tokens live in sessionStorage: they stay with this tab, out of reach of
 // other origins, and end with it.
 
+import { reportAnswered, reportOutage } from "@/lib/availability";
 import { appUrl, issuerUrl, requireConfig, stateKey } from "@/lib/config";
 
 export interface Tokens {
@@ -85,14 +86,23 @@ function fromAnswer(body: TokenAnswer, previous?: Tokens | null): Tokens {
   };
 }
 
-async function postToken(form: Record<string, string>): Promise<{ ok: boolean; status: number; body: TokenAnswer }> {
+async function postToken(
+  form: Record<string, string>,
+): Promise<{ ok: boolean; status: number; retryAfter: string | null; body: TokenAnswer }> {
   const answer = await fetch(issuerUrl("/token"), {
     method: "POST",
     headers: { "content-type": "application/x-www-form-urlencoded" },
     body: new URLSearchParams(form),
   });
   const body = (await answer.json().catch(() => ({}))) as TokenAnswer;
-  return { ok: answer.ok, status: answer.status, body };
+  return { ok: answer.ok, status: answer.status, retryAfter: answer.headers.get("retry-after"), body };
+}
+
+// The token endpoint refuses a refresh token with 400 (invalid_grant) or
+// refuses the client with 401; any other failure says nothing of the
+// sign-in.
+function refusesRefresh(status: number): boolean {
+  return status === 400 || status === 401;
 }
 
 export async function signIn(): Promise<void> {
@@ -152,23 +162,34 @@ export function refreshTokens(): Promise<Tokens | null> {
   if (refreshing) return refreshing;
   const previous = currentTokens();
   if (!previous?.refresh) return Promise.resolve(previous);
+  // The service cannot renew the sign-in now (out of reach, or unable to
+  // check it): the tokens stay, and the renewal is tried again shortly.
+  const later = () => schedule({ ...previous, expiresAt: Date.now() + REFRESH_EARLY_MS + 15_000 });
   refreshing = (async () => {
+    const sentAt = performance.now();
     try {
-      const { ok, body } = await postToken({
+      const { ok, status, retryAfter, body } = await postToken({
         grant_type: "refresh_token",
         refresh_token: previous.refresh as string,
         client_id: requireConfig().mcpOAuthClientId,
       });
-      if (!ok || !body.access_token) {
+      if (ok && body.access_token) {
+        reportAnswered(sentAt);
+        const next = fromAnswer(body, previous);
+        store(next);
+        return next;
+      }
+      if (refusesRefresh(status)) {
+        reportAnswered(sentAt);
         store(null);
         return null;
       }
-      const next = fromAnswer(body, previous);
-      store(next);
-      return next;
+      reportOutage("unavailable", retryAfter);
+      later();
+      return previous;
     } catch {
-      // The service is out of reach: keep the tokens and try again shortly.
-      schedule({ ...previous, expiresAt: Date.now() + REFRESH_EARLY_MS + 15_000 });
+      reportOutage("unreachable");
+      later();
       return previous;
     } finally {
       refreshing = null;

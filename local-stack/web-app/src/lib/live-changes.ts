@@ -3,17 +3,29 @@
 
 import { useEffect, useRef, useState } from "react";
 
+import { onAvailability } from "@/lib/availability";
 import { getDb, type Vars } from "@/lib/live";
 
 // Changes this close together cause one read.
 const SETTLE_MS = 120;
 
 // Answers whether the live query runs; until it does (or when the database
-// refuses it) the page shows what it read last.
+// refuses it) the page shows what it read last. A query that could not be
+// started is started again when an outage of the service ends.
 export function useLiveChanges(text: string, vars: Vars | undefined, onChange: () => void, deps: unknown[]): boolean {
   const [following, setFollowing] = useState(false);
+  const [attempt, setAttempt] = useState(0);
+  const refused = useRef(false);
   const latest = useRef(onChange);
   latest.current = onChange;
+
+  useEffect(
+    () =>
+      onAvailability((outage) => {
+        if (!outage && refused.current) setAttempt((a) => a + 1);
+      }),
+    [],
+  );
 
   useEffect(() => {
     let stop: (() => void) | undefined;
@@ -26,6 +38,7 @@ export function useLiveChanges(text: string, vars: Vars | undefined, onChange: (
         if (!cancelled) latest.current();
       }, SETTLE_MS);
     };
+    refused.current = false;
     void getDb()
       .then((db) => db.subscribe(text, vars, changed))
       .then(
@@ -43,6 +56,7 @@ export function useLiveChanges(text: string, vars: Vars | undefined, onChange: (
         (e: unknown) => {
           // The page still works on what it reads; say why it does not follow.
           console.warn(`The page does not follow changes: ${e instanceof Error ? e.message : String(e)}`);
+          refused.current = !cancelled;
           setFollowing(false);
         },
       );
@@ -53,6 +67,6 @@ export function useLiveChanges(text: string, vars: Vars | undefined, onChange: (
       setFollowing(false);
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, deps);
+  }, [...deps, attempt]);
   return following;
 }

@@ -9,6 +9,7 @@
 import { DateTime, Decimal, Duration, ServerError, Surreal, Uuid, WebSocketEngine } from "surrealdb";
 
 import { currentTokens, onTokens, refreshTokens } from "@/lib/auth";
+import { currentOutage, reportAnswered, reportOutage } from "@/lib/availability";
 import { requireConfig } from "@/lib/config";
 import { LiveError, type LiveHandler, type Vars } from "@/lib/live";
 
@@ -16,6 +17,9 @@ interface Connection {
   client: Surreal;
   engine: WebSocketEngine;
   token: string;
+  // The browser's socket under the SDK: a request goes out only while it is
+  // open (the SDK learns of a close later than the socket does).
+  socket?: WebSocket;
 }
 
 // A followed query while it runs on a connection.
@@ -38,18 +42,27 @@ interface Subscription {
 const RECONNECT_MAX_MS = 15_000;
 const NOT_SIGNED_IN = "You are not signed in.";
 const NOT_OPENED = "The live connection to the module could not be opened.";
+const UNAVAILABLE = "The module cannot be reached for the moment; the page tries again by itself.";
 const SIGN_IN_ENDED = "Your sign-in is no longer accepted: sign in again.";
 const CLOSED = "The live connection closed; try again.";
+
+// The close codes the service's live channel ends with: it stops (going
+// away), or the sign-in the channel was opened with has ended.
+const GOING_AWAY = 1001;
+const SIGN_IN_CLOSED = 1008;
 
 type EngineContext = ConstructorParameters<typeof WebSocketEngine>[0];
 
 // The browser's WebSocket, offering the bearer as one more subprotocol entry:
-// a browser cannot send an Authorization header on an upgrade.
-function bearerSocket(token: string): typeof WebSocket {
+// a browser cannot send an Authorization header on an upgrade. `opened`
+// hears of each socket made, `closed` of the code each one closed with.
+function bearerSocket(token: string, opened: (socket: WebSocket) => void, closed: (code: number) => void): typeof WebSocket {
   return class BearerSocket extends WebSocket {
     constructor(url: string | URL, protocols?: string | string[]) {
       const offered = protocols === undefined ? [] : typeof protocols === "string" ? [protocols] : protocols;
       super(url, [...offered, `kavro-bearer.${token}`]);
+      opened(this);
+      this.addEventListener("close", (event) => closed(event.code));
     }
   };
 }
@@ -76,7 +89,7 @@ export function plainValue(value: unknown): unknown {
 function liveError(error: unknown): LiveError {
   if (error instanceof LiveError) return error;
   if (error instanceof ServerError) return new LiveError(error.message || "The database refused the request.");
-  return new LiveError(CLOSED);
+  return new LiveError(currentOutage() ? UNAVAILABLE : CLOSED);
 }
 
 export class LiveDb {
@@ -99,6 +112,7 @@ export class LiveDb {
   }
 
   private open(): Promise<Connection> {
+    if (this.current && !this.usable(this.current)) this.abandon(this.current);
     if (this.current) return Promise.resolve(this.current);
     if (this.opening) return this.opening;
     if (this.closed) return Promise.reject(new LiveError(CLOSED));
@@ -114,6 +128,9 @@ export class LiveDb {
   // account disabled, its password reset): renewing the tokens tells. A
   // renewed sign-in opens again once; one the service refuses is ended,
   // and the page shows the sign-in.
+  // A service that cannot check the sign-in now (or cannot be reached)
+  // refuses the upgrade too; the renewal's answer tells that apart, and such
+  // a connection is tried again later with the same sign-in.
   private async connect(token: string, renewed = false): Promise<Connection> {
     try {
       return await this.connectOnce(token);
@@ -121,6 +138,7 @@ export class LiveDb {
       if (!(e instanceof LiveError) || e.message !== NOT_OPENED || renewed || this.closed) throw e;
       const tokens = await refreshTokens();
       if (!tokens) throw new LiveError(SIGN_IN_ENDED);
+      if (currentOutage()) throw new LiveError(UNAVAILABLE);
       if (tokens.access === token) throw e;
       return this.connect(tokens.access, true);
     }
@@ -128,13 +146,23 @@ export class LiveDb {
 
   private async connectOnce(token: string): Promise<Connection> {
     let engine: WebSocketEngine | undefined;
+    let socket: WebSocket | undefined;
+    let connection: Connection | undefined;
     const engineFor = (context: EngineContext) => (engine = new WebSocketEngine(context));
     const client = new Surreal({
       engines: { ws: engineFor, wss: engineFor },
-      websocketImpl: bearerSocket(token),
+      websocketImpl: bearerSocket(
+        token,
+        (made) => {
+          socket = made;
+          if (connection) connection.socket = made;
+        },
+        (code) => this.socketClosed(code),
+      ),
       // The channel relays one request at a time and has no streamed queries.
       streaming: false,
     });
+    const sentAt = performance.now();
     try {
       await client.connect(this.url(), { reconnect: false });
     } catch {
@@ -142,8 +170,9 @@ export class LiveDb {
       void client.close().catch(() => undefined);
       throw new LiveError(NOT_OPENED);
     }
-    const connection: Connection = { client, engine: engine as WebSocketEngine, token };
-    client.subscribe("disconnected", () => this.dropped(connection));
+    connection = { client, engine: engine as WebSocketEngine, token, socket };
+    const opened = connection;
+    client.subscribe("disconnected", () => this.dropped(opened));
     if (client.status !== "connected") {
       this.failures++;
       throw new LiveError(NOT_OPENED);
@@ -158,8 +187,25 @@ export class LiveDb {
     }
     this.current = connection;
     this.failures = 0;
+    reportAnswered(sentAt);
     this.restart();
     return connection;
+  }
+
+  // A socket of this module closed: the service going away is an outage the
+  // frame shows; a sign-in the service ended is renewed at once, so the page
+  // learns whether it still holds one.
+  private socketClosed(code: number): void {
+    if (this.closed) return;
+    if (code === GOING_AWAY) reportOutage("stopped");
+    else if (code === SIGN_IN_CLOSED) void refreshTokens();
+  }
+
+  // Whether a request may go out on the connection: the socket may have
+  // closed before the SDK heard of it, and a send on a closed socket only
+  // lands in the console.
+  private usable(connection: Connection): boolean {
+    return connection.socket?.readyState === WebSocket.OPEN;
   }
 
   // The database session went with the socket, and its live queries with it:
@@ -231,8 +277,26 @@ export class LiveDb {
   // The kill method, not the SDK's KILL statement: a record session may only
   // end its own live queries, and only by the method.
   private kill(connection: Connection, id: Uuid): void {
-    if (this.current !== connection) return;
+    if (this.current !== connection || !this.usable(connection)) return;
     void connection.engine.send({ method: "kill", params: [id] }).catch(() => undefined);
+  }
+
+  // A connection whose socket closed is abandoned instead of being sent to.
+  private ensureUsable(connection: Connection): void {
+    if (this.usable(connection)) return;
+    this.abandon(connection);
+    throw liveError(undefined);
+  }
+
+  // The socket closed under the connection before the SDK said so: the SDK
+  // gave up on a service that stopped answering (or the service is closing
+  // it). Until a new connection opens the module is out of reach; what
+  // waited for an answer on the old socket, which would never come, ends
+  // now and is asked again then.
+  private abandon(connection: Connection): void {
+    this.dropped(connection);
+    reportOutage("unreachable");
+    void connection.client.close().catch(() => undefined);
   }
 
   // A new token (or none): the open connection carries the old sign-in, so
@@ -241,6 +305,9 @@ export class LiveDb {
     const connection = this.current;
     if (connection) {
       if (connection.token === currentTokens()?.access) return;
+      // Let go of at once: a closing socket that is still current would pass
+      // for one the service stopped answering.
+      this.dropped(connection);
       void connection.client.close().catch(() => undefined);
     } else if (this.subscriptions.size > 0 && !this.opening) {
       this.scheduleReconnect();
@@ -248,6 +315,7 @@ export class LiveDb {
   }
 
   private async run(connection: Connection, text: string, vars?: Vars): Promise<unknown[]> {
+    this.ensureUsable(connection);
     try {
       const answer: unknown = await connection.client.query(text, vars).collect();
       return Array.isArray(answer) ? answer : [answer];
@@ -259,6 +327,7 @@ export class LiveDb {
   // One RPC request as it is, for a method the channel admits.
   async rpc(method: string, params: unknown[] = []): Promise<unknown> {
     const connection = await this.open();
+    this.ensureUsable(connection);
     try {
       return plainValue(await connection.engine.send({ method, params }));
     } catch (e) {

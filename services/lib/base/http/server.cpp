@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -75,6 +77,9 @@ struct ServedConnection {
   beast::tcp_stream* stream = nullptr;
   bool idle = false;
   bool stopping = false;
+  // Set while the connection is an accepted websocket: starts its closing
+  // handshake, saying the server goes away.
+  std::function<void()> go_away;
 };
 
 // A string of `n` bytes whose contents are about to be overwritten: not
@@ -221,6 +226,10 @@ class ChunkWriter final : public BodyWriter {
   bool failed_ = false;
 };
 
+// The close code and reason of a websocket the server closes as it stops.
+constexpr std::uint16_t kGoingAwayCode = 1001;
+constexpr std::string_view kGoingAwayReason = "the server is stopping";
+
 class ServerWebSocket final : public WebSocket {
  public:
   explicit ServerWebSocket(websocket::stream<beast::tcp_stream>& ws) : ws_(ws) {}
@@ -228,7 +237,11 @@ class ServerWebSocket final : public WebSocket {
   asio::awaitable<std::expected<WsMessage, WsError>> read() override {
     beast::flat_buffer buffer;
     auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
-    if (ec == websocket::error::closed) co_return std::unexpected(WsError{WsError::Kind::kClosed, "closed"});
+    // A read the server's own closing handshake ended (it takes the reading
+    // over to wait for the client's answer) is the normal end too.
+    if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && close_started_)) {
+      co_return std::unexpected(WsError{WsError::Kind::kClosed, "closed"});
+    }
     if (ec == websocket::error::message_too_big) {
       co_return std::unexpected(WsError{WsError::Kind::kTooLarge, "message too large"});
     }
@@ -245,13 +258,50 @@ class ServerWebSocket final : public WebSocket {
   }
 
   asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override {
+    // One closing handshake per socket: after the server's own, the
+    // handler's next read reports the end.
+    if (close_started_) co_return;
+    close_started_ = true;
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     auto [ec] = co_await ws_.async_close(why, kTuple);
     (void)ec;
   }
 
+  // Starts the closing handshake beside whatever the handler awaits (a
+  // websocket takes one close beside a read and a write), so the client
+  // hears that the server goes away and the handler's read ends once it
+  // answers. On the connection's strand; the stream stays until closed().
+  void go_away(const Strand& strand) {
+    if (close_started_) return;
+    close_started_ = true;
+    closing_ = true;
+    asio::co_spawn(
+        strand,
+        [this]() -> asio::awaitable<void> {
+          websocket::close_reason why(static_cast<websocket::close_code>(kGoingAwayCode), kGoingAwayReason);
+          auto [ec] = co_await ws_.async_close(why, kTuple);
+          (void)ec;
+        },
+        [this](std::exception_ptr) {
+          closing_ = false;
+          closed_.notify_waiters();
+        });
+  }
+
+  // Until a closing handshake go_away() started has let go of the stream.
+  asio::awaitable<void> closed() {
+    while (closing_) {
+      auto waiter = closed_.prepare();
+      if (!closing_) break;
+      co_await waiter.wait();
+    }
+  }
+
  private:
   websocket::stream<beast::tcp_stream>& ws_;
+  bool close_started_ = false;
+  bool closing_ = false;
+  async::Notifier closed_;
 };
 
 void copy_headers(const HeaderMap& from, bhttp::fields& to) {
@@ -593,7 +643,25 @@ struct Server::Impl {
           auto [aec] = co_await ws.async_accept(head, kTuple);
           if (!aec) {
             ServerWebSocket socket(ws);
-            co_await res.upgrade(socket);
+            conn->go_away = [&socket, strand = conn->strand] { socket.go_away(strand); };
+            // A stop that came during the handshake found no socket to close.
+            if (conn->stopping) conn->go_away();
+            // The closing handshake borrows the stream, so it is waited for
+            // on every way out, the cancellation at the drain deadline (which
+            // closed the socket, so the wait is short) among them.
+            std::exception_ptr thrown;
+            try {
+              co_await res.upgrade(socket);
+            } catch (...) {
+              thrown = std::current_exception();
+            }
+            conn->go_away = nullptr;
+            if (thrown) {
+              co_await asio::this_coro::reset_cancellation_state(
+                  [](asio::cancellation_type) { return asio::cancellation_type::none; });
+            }
+            co_await socket.closed();
+            if (thrown) std::rethrow_exception(thrown);
           }
           conn->stream = nullptr;
           co_return;
@@ -722,13 +790,16 @@ asio::awaitable<std::expected<void, ServerError>> Server::serve(Handler app, asy
   boost::system::error_code ignored;
   impl->acceptor.close(ignored);
 
-  // Idle keep-alive connections close now; busy ones finish their request.
+  // Idle keep-alive connections close now, websockets begin their closing
+  // handshake (a socket that lasts as long as its page would hold the stop
+  // to the deadline); busy requests finish.
   impl->for_each_connection([](ServedConnection& c) {
     c.stopping = true;
     if (c.idle && c.stream) {
       boost::system::error_code ec;
       c.stream->socket().close(ec);
     }
+    if (c.go_away) c.go_away();
   });
 
   const auto deadline = std::chrono::steady_clock::now() + impl->options.drain_deadline;

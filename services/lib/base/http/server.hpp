@@ -3,7 +3,8 @@
 // keep-alive, bodies that stream to the handler, chunked streamed answers
 // and websocket upgrades. serve() runs until its stop signal fires, then
 // stops accepting, lets open requests finish up to the drain deadline,
-// closes idle connections, and force-closes what is left at the deadline.
+// closes idle connections, closes every websocket with 1001 ("going away"),
+// and force-closes what is left at the deadline.
 
 #include <chrono>
 #include <cstddef>

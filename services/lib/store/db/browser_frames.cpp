@@ -19,4 +19,10 @@ boost::asio::awaitable<bool> WebSocketFrameSink::send(std::string frame) {
   co_return sent.has_value();
 }
 
+boost::asio::awaitable<void> BrowserFrameSink::close(std::uint16_t, std::string_view) { co_return; }
+
+boost::asio::awaitable<void> WebSocketFrameSink::close(std::uint16_t code, std::string_view reason) {
+  co_await socket_.close(code, reason);
+}
+
 }  // namespace kavro::db

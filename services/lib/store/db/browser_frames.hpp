@@ -4,8 +4,10 @@
 // The web app endpoint adapts its socket into these; adapters over the HTTP
 // server's websocket are here too.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,8 +31,12 @@ class BrowserFrameSink {
  public:
   virtual ~BrowserFrameSink() = default;
   // Sends `frame` as one binary message and flushes; false on a failure.
-  // The channel never sends a close message.
   [[nodiscard]] virtual boost::asio::awaitable<bool> send(std::string frame) = 0;
+  // Starts the closing handshake with `code` and `reason`, beside a pull of
+  // the source that may be waiting (which then ends). The channel sends a
+  // close message only when the credential it was opened with no longer
+  // stands; a sink with no close of its own sends none.
+  [[nodiscard]] virtual boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason);
 };
 
 // Over an accepted server websocket; `socket` must outlive the adapter.
@@ -48,6 +54,7 @@ class WebSocketFrameSink final : public BrowserFrameSink {
  public:
   explicit WebSocketFrameSink(http::WebSocket& socket) : socket_(socket) {}
   [[nodiscard]] boost::asio::awaitable<bool> send(std::string frame) override;
+  [[nodiscard]] boost::asio::awaitable<void> close(std::uint16_t code, std::string_view reason) override;
 
  private:
   http::WebSocket& socket_;

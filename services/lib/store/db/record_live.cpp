@@ -103,14 +103,22 @@ class BrowserPull {
 class Relay {
  public:
   Relay(const DbClient& client, BrowserFrameSource& source, BrowserFrameSink& sink, ws::WsClient& db, CborValue session,
-        LiveLimits limits, LiveClock::time_point token_deadline)
+        LiveLimits limits, LiveClock::time_point token_deadline, LiveStanding standing)
       : client_(client),
         sink_(sink),
         db_(db),
         pull_(source),
         session_(std::move(session)),
         limits_(limits),
-        token_deadline_(token_deadline) {}
+        token_deadline_(token_deadline),
+        standing_(std::move(standing)) {
+    // A notifier of its own, which nothing wakes, when no check is asked for.
+    if (!standing_.nudge || !standing_.stands) standing_.nudge = std::make_shared<async::Notifier>();
+    nudged_.emplace(standing_.nudge->prepare());
+    next_check_ = LiveClock::now() + standing_.every;
+  }
+
+  [[nodiscard]] LiveEnd end() const { return credential_ended_ ? LiveEnd::kCredentialEnded : LiveEnd::kClosed; }
 
   // The pull borrows the caller's source, so it is stopped and waited for
   // on every way out of the loop: a result, an error, and an exception (the
@@ -145,8 +153,10 @@ class Relay {
   asio::awaitable<Step> loop_and_teardown() {
     const auto ex = co_await asio::this_coro::executor;
     while (running_) {
-      // The three events in fixed order: token deadline, web app, database.
+      // The events in fixed order: token deadline, the credential's
+      // standing, web app, database.
       if (LiveClock::now() >= token_deadline_) break;
+      if (!co_await still_stands()) break;
       pull_.start(ex);
       if (auto browser = pull_.take()) {
         if (!*browser) break;
@@ -161,12 +171,29 @@ class Relay {
       }
       auto browser_waiter = pull_.prepare();
       if (pull_.ready()) continue;
-      co_await (browser_waiter.wait() || db_.wait_ready() || async::sleep_until(token_deadline_));
+      const auto wake = standing_.stands ? std::min(token_deadline_, next_check_) : token_deadline_;
+      co_await (browser_waiter.wait() || db_.wait_ready() || async::sleep_until(wake) || nudged_->wait());
     }
+    // Said before the pull that may wait is stopped: stopping it would drop
+    // the web app's socket before the close message.
+    if (credential_ended_) co_await sink_.close(standing_.close_code, standing_.close_reason);
     std::vector<CborValue> no_params;
     auto detached = co_await bound_control_request(db_, session_, "detach", std::move(no_params), operation_time());
     if (!detached) co_return detached;
     co_return ok();
+  }
+
+  // False once the credential no longer stands (the channel then ends);
+  // asks only when a check is due or a nudge came. The next waiter is taken
+  // before the check, so a nudge during it is kept for the next turn.
+  asio::awaitable<bool> still_stands() {
+    if (!standing_.stands) co_return true;
+    if (LiveClock::now() < next_check_ && !nudged_->woken()) co_return true;
+    nudged_.emplace(standing_.nudge->prepare());
+    const bool stands = co_await standing_.stands();
+    next_check_ = LiveClock::now() + standing_.every;
+    if (!stands) credential_ended_ = true;
+    co_return stands;
   }
 
   asio::awaitable<Step> on_browser_frame(std::string frame) {
@@ -178,7 +205,7 @@ class Relay {
       co_return ok();
     }
     auto& request = std::get<BoundRequest::Bound>(bound.outcome);
-    if (LiveClock::now() >= token_deadline_) {
+    if (LiveClock::now() >= token_deadline_ || !co_await still_stands()) {
       running_ = false;
       co_return ok();
     }
@@ -265,6 +292,10 @@ class Relay {
   CborValue session_;
   LiveLimits limits_;
   LiveClock::time_point token_deadline_;
+  LiveStanding standing_;
+  std::optional<async::Notifier::Waiter> nudged_;
+  LiveClock::time_point next_check_;
+  bool credential_ended_ = false;
   bool running_ = true;
 };
 
@@ -317,8 +348,8 @@ std::string live_rpc_address(std::string_view endpoint) {
   return out + "/rpc";
 }
 
-asio::awaitable<std::expected<void, LibError>> run_bound_live(const DbClient& client, BrowserFrameSource& source,
-                                                              BrowserFrameSink& sink) {
+asio::awaitable<std::expected<LiveEnd, LibError>> run_bound_live(const DbClient& client, BrowserFrameSource& source,
+                                                                 BrowserFrameSink& sink, LiveStanding standing) {
   if (!client.bearer_only()) co_return std::unexpected(unsettled_error());
 
   LiveLimits limits;
@@ -343,14 +374,14 @@ asio::awaitable<std::expected<void, LibError>> run_bound_live(const DbClient& cl
   const std::chrono::seconds op(limits.operation_secs);
   std::vector<CborValue> none;
   auto attached = co_await bound_control_request(db, session, "attach", std::move(none), op);
-  if (!attached) co_return attached;
+  if (!attached) co_return std::unexpected(std::move(attached.error()));
   // Named first: g++ 12 cannot build braced lists inside co_await operands.
   std::vector<CborValue> scope{CborValue::text(client.ns), CborValue::text(client.database)};
   auto used = co_await bound_control_request(db, session, "use", std::move(scope), op);
-  if (!used) co_return used;
+  if (!used) co_return std::unexpected(std::move(used.error()));
   std::vector<CborValue> credentials{CborValue::text((*token)->text)};
   auto authenticated = co_await bound_control_request(db, session, "authenticate", std::move(credentials), op);
-  if (!authenticated) co_return authenticated;
+  if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
 
   std::vector<std::string> nothing_deferred;
   auto probe = co_await live_floor_probe(db, session, std::move(nothing_deferred));
@@ -358,8 +389,10 @@ asio::awaitable<std::expected<void, LibError>> run_bound_live(const DbClient& cl
   // Nothing may arrive unasked before the web app has asked anything.
   if (!probe->deferred.empty() || probe->stashed) co_return std::unexpected(version_floor_error());
 
-  Relay relay(client, source, sink, db, session, limits, *token_deadline);
-  co_return co_await relay.run();
+  Relay relay(client, source, sink, db, session, limits, *token_deadline, std::move(standing));
+  auto ran = co_await relay.run();
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return relay.end();
 }
 
 }  // namespace kavro::db

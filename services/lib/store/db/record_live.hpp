@@ -10,11 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "async/notifier.hpp"
 #include "db/browser_frames.hpp"
 #include "db/db_client.hpp"
 #include "db/record_live_wire.hpp"
@@ -51,13 +54,35 @@ struct LiveLimits {
 // "http://" spoken as "ws://", trailing slashes removed, "/rpc" appended.
 [[nodiscard]] std::string live_rpc_address(std::string_view endpoint);
 
-// Runs one channel until the web app ends, the token expires or something
-// fails. `client` must be bearer-only (the unsettled error otherwise, before
-// any traffic). Success when it ended in order and every forwarded request
-// was settled; else the first error (unsettled, version floor or frame too
-// large). The caller owns and closes the web app socket.
-[[nodiscard]] boost::asio::awaitable<std::expected<void, error::LibError>> run_bound_live(const DbClient& client,
-                                                                                          BrowserFrameSource& source,
-                                                                                          BrowserFrameSink& sink);
+// Whether the credential a channel was opened with still stands. The
+// database token it authenticated with outlives a sign-out, so the channel
+// asks the one who issued it: every `every` while it runs, and at once when
+// `nudge` wakes (something of this process ended a credential). A check
+// that cannot tell (the database out of reach) answers true: the channel's
+// own database socket says whether it still works.
+struct LiveStanding {
+  std::function<boost::asio::awaitable<bool>()> stands;
+  std::chrono::milliseconds every{std::chrono::seconds(5)};
+  std::shared_ptr<async::Notifier> nudge;
+  // The close message the web app gets once it does not stand (1008,
+  // policy violation, unless set).
+  std::uint16_t close_code = 1008;
+  std::string close_reason;
+};
+
+// How a channel that ended in order ended: the web app or the token's end
+// closed it, or its credential no longer stands.
+enum class LiveEnd : std::uint8_t { kClosed, kCredentialEnded };
+
+// Runs one channel until the web app ends, the token expires, the
+// credential no longer stands (with `standing.stands` set) or something
+// fails. `client` must be bearer-only (the unsettled error otherwise,
+// before any traffic). How it ended when it ended in order and every
+// forwarded request was settled (a request in flight is answered first);
+// else the first error (unsettled, version floor or frame too large). The
+// caller owns the web app socket; the channel closes it (standing's close
+// message) only for a credential that no longer stands.
+[[nodiscard]] boost::asio::awaitable<std::expected<LiveEnd, error::LibError>> run_bound_live(
+    const DbClient& client, BrowserFrameSource& source, BrowserFrameSink& sink, LiveStanding standing = {});
 
 }  // namespace kavro::db

@@ -2,13 +2,16 @@
 // run_bound_live (served by the HTTP server's websocket upgrade) to the real
 // database front.
 
+#include <atomic>
 #include <future>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "../http_server/server_fixture.hpp"
 #include "../live/io_threads.hpp"
+#include "async/notifier.hpp"
 #include "cbor_text.hpp"
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
@@ -27,18 +30,20 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using codec::CborValue;
-using Result = std::expected<void, error::LibError>;
+using Result = std::expected<LiveEnd, error::LibError>;
 
 // Serves run_bound_live for `client` on every websocket and keeps each
 // channel's result.
 class ChannelServer {
  public:
-  explicit ChannelServer(DbClient client)
-      : client_(std::move(client)), fixture_([this](http::Request&) -> asio::awaitable<http::Response> {
+  explicit ChannelServer(DbClient client, LiveStanding standing = {})
+      : client_(std::move(client)),
+        standing_(std::move(standing)),
+        fixture_([this](http::Request&) -> asio::awaitable<http::Response> {
           co_return http::Response::websocket([this](http::WebSocket& ws) -> asio::awaitable<void> {
             WebSocketFrameSource source(ws);
             WebSocketFrameSink sink(ws);
-            auto r = co_await run_bound_live(client_, source, sink);
+            auto r = co_await run_bound_live(client_, source, sink, standing_);
             result_.set_value(std::move(r));
           });
         }) {}
@@ -53,6 +58,7 @@ class ChannelServer {
 
  private:
   DbClient client_;
+  LiveStanding standing_;
   std::promise<Result> result_;
   http::test::ServerFixture fixture_;
 };
@@ -157,7 +163,8 @@ TEST(RecordLiveFront, QueriesAndLiveNotificationsFlowAndScopeChangesAreRefused) 
   // The web app went away (its socket was dropped): an orderly end.
   auto result = server.result();
   ASSERT_TRUE(result.has_value()) << "the channel did not end";
-  EXPECT_TRUE(result->has_value()) << result->error().text();
+  ASSERT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_EQ(**result, LiveEnd::kClosed);
 }
 
 // What the database refuses is an answer: a failed statement, a KILL
@@ -218,7 +225,69 @@ TEST(RecordLiveFront, ARefusedStatementOrKillIsAnAnswerAndTheChannelStays) {
   // Everything forwarded was answered: an orderly end.
   auto result = server.result();
   ASSERT_TRUE(result.has_value()) << "the channel did not end";
-  EXPECT_TRUE(result->has_value()) << result->error().text();
+  ASSERT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_EQ(**result, LiveEnd::kClosed);
+}
+
+// A credential that no longer stands ends the channel before its next
+// statement: at once on a nudge, else at the next periodic check. Until
+// then the channel runs, and a check that stands changes nothing.
+TEST(RecordLiveFront, AChannelEndsWhenItsCredentialNoLongerStands) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;
+    bool nudged;
+  };
+  for (const auto& c : {Case{"nudged", std::chrono::hours(1), true}, Case{"periodic", 200ms, false}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto stands = std::make_shared<std::atomic<bool>>(true);
+    auto checks = std::make_shared<std::atomic<int>>(0);
+    LiveStanding standing;
+    standing.every = c.every;
+    standing.nudge = std::make_shared<async::Notifier>();
+    standing.stands = [stands, checks]() -> asio::awaitable<bool> {
+      ++*checks;
+      co_return stands->load();
+    };
+    const auto nudge = standing.nudge;
+    ChannelServer server(f.client, standing);
+    test::IoThreads io;
+    const auto written = io.run([&]() -> asio::awaitable<std::string> {
+      auto app = co_await connect_app(server.url());
+      const auto follow = call("live", "query", {cbor_text("LIVE SELECT * FROM note")});
+      co_await send(app, follow);
+      auto live = co_await test::next_cbor_frame(app);
+      EXPECT_EQ(live["result"][0]["status"], "OK") << live.dump();
+      // A nudge whose check stands leaves the channel working.
+      nudge->notify_waiters();
+      const auto before = call("before", "query", {cbor_text("CREATE note:before SET text = 'while it stood'")});
+      co_await send(app, before);
+      std::string seen;
+      for (int frames = 0; frames < 2; ++frames) seen += (co_await test::next_cbor_frame(app)).dump();
+      stands->store(false);
+      if (c.nudged) {
+        nudge->notify_waiters();
+        const auto late = call("late", "query", {cbor_text("CREATE note:after_the_end SET text = 'too late'")});
+        co_await send(app, late);
+      }
+      // The channel ends: the web app's socket closes without answering.
+      for (;;) {
+        auto frame = co_await test::next_cbor_frame(app);
+        if (frame.is_null()) break;
+        seen += frame.dump();
+      }
+      co_return seen;
+    }());
+    EXPECT_NE(written.find("while it stood"), std::string::npos) << written;
+    auto result = server.result();
+    ASSERT_TRUE(result.has_value()) << "the channel did not end";
+    ASSERT_TRUE(result->has_value()) << result->error().text();
+    EXPECT_EQ(**result, LiveEnd::kCredentialEnded);
+    EXPECT_GE(checks->load(), 2);
+    EXPECT_EQ(test::root_sql(f.where, "SELECT VALUE text FROM note ORDER BY text;").back()["result"],
+              nlohmann::json::array({"while it stood"}));
+  }
 }
 
 TEST(RecordLiveFront, SettingsLowerTheFrameLimit) {

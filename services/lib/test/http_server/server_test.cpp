@@ -484,6 +484,47 @@ TEST(Server, GracefulStopLetsOpenRequestsFinishAndClosesIdleConnections) {
   EXPECT_THROW(http_call(f.port(), {"GET", "/hello"}), std::runtime_error) << "no longer accepting";
 }
 
+// A websocket lasts as long as its page: a stop closes it at once with 1001
+// ("going away"), and serve() returns once its handler has seen the end,
+// long before the drain deadline.
+TEST(Server, AStopClosesOpenWebsocketsSayingItGoesAway) {
+  std::promise<std::string> handler_end;
+  Router r;
+  r.get("/ws", [&handler_end](Request&) -> asio::awaitable<Response> {
+    co_return Response::websocket([&handler_end](WebSocket& ws) -> asio::awaitable<void> {
+      for (;;) {
+        auto m = co_await ws.read();
+        if (m) continue;
+        handler_end.set_value(m.error().kind == WsError::Kind::kClosed ? "closed" : "failed: " + m.error().detail);
+        co_return;
+      }
+    });
+  });
+  ServerOptions opts;
+  opts.drain_deadline = 120s;
+  ServerFixture f(std::move(r).into_handler(), opts);
+
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
+  ws.handshake("127.0.0.1", "/ws");
+  auto client_end = std::async(std::launch::async, [&ws] {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    if (ec != beast::websocket::error::closed) return "no close frame: " + ec.message();
+    return std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str());
+  });
+  f.stop();
+  auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
+  // A hang guard: a stop that waits for the socket ends at the deadline.
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the websocket";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(client_end.get(), "1001 the server is stopping");
+  EXPECT_EQ(handler_end.get_future().get(), "closed");
+  EXPECT_EQ(f.server().open_connections(), 0u);
+}
+
 TEST(Server, DrainDeadlineForceClosesARequestThatWillNotEnd) {
   Gatekeeper keeper;
   Router r;

@@ -3,9 +3,9 @@
 // the configured issuer, origins and first-party client, token lifetimes,
 // the keys derived from the client secret, the database settings and the
 // root database client, and the module a per-module endpoint serves.
-// Immutable once built, but for the table of issued authorization codes and
-// the failed sign-ins, which copies share; copies are cheap enough for
-// per-module endpoints.
+// Immutable once built, but for the table of issued authorization codes,
+// the failed sign-ins and the news of ended grants, which copies share;
+// copies are cheap enough for per-module endpoints.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "async/notifier.hpp"
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
 #include "oauth/code_table.hpp"
@@ -67,6 +68,10 @@ struct AuthorizationState {
   std::shared_ptr<AuthorizationCodeTable> codes = std::make_shared<AuthorizationCodeTable>();
   // Recent failed sign-ins at the authorize form, shared like the codes.
   std::shared_ptr<SignInThrottle> sign_ins = std::make_shared<SignInThrottle>();
+  // Woken each time this process retires a grant (a revocation, a sign-out),
+  // shared like the codes: what stays open on a grant asks at once whether
+  // its own still stands.
+  std::shared_ptr<async::Notifier> ended_grants = std::make_shared<async::Notifier>();
 
   [[nodiscard]] const std::string& stage() const { return settings.surreal_database; }
 };

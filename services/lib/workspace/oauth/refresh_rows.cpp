@@ -205,6 +205,9 @@ boost::asio::awaitable<std::expected<void, RefreshRotationError>> record_grant_r
   // start.
   auto retiring = retire_grant_database_tokens(database, hash);
   auto retired = co_await std::move(retiring);
+  // From the row on the grant is refused, whatever became of its database
+  // tokens: what is open on it hears of it now.
+  state.ended_grants->notify_waiters();
   if (!retired) co_return std::unexpected(classify_refresh_fault(retired.error()));
   co_return std::expected<void, RefreshRotationError>{};
 }

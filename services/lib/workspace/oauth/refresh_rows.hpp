@@ -72,8 +72,8 @@ extern const std::string_view kRotatedAtFieldText;
 [[nodiscard]] std::string grant_revocation_hash(std::string_view grant);
 
 // Retires the session's grant until every token it can have issued has
-// expired, its database tokens at once; nothing to do for a session without
-// a grant. Classified.
+// expired, its database tokens at once, and wakes `state.ended_grants`;
+// nothing to do for a session without a grant. Classified.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, RefreshRotationError>> record_grant_revocation(
     const AuthorizationState& state, const db::DbClient& database, const sealing::UserSession& grant);
 

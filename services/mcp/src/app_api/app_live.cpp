@@ -8,6 +8,7 @@
 #include "db/record_live.hpp"
 #include "log/logger.hpp"
 #include "oauth/known_user.hpp"
+#include "oauth/session_authority.hpp"
 #include "oauth/user_sessions.hpp"
 #include "request/request_session.hpp"
 
@@ -40,15 +41,33 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// Whether the sign-in the channel was opened with still stands: false only
+// for one the authorization server now refuses (revoked, signed out,
+// disabled, reset), never for a check the database could not answer.
+db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession& user) {
+  db::LiveStanding standing;
+  standing.every = kAppLiveStandingEvery;
+  standing.nudge = app->auth->ended_grants;
+  standing.close_code = kAppLiveSignInEndedCode;
+  standing.close_reason = std::string(kAppLiveSignInEndedReason);
+  standing.stands = [auth = app->auth, user]() -> boost::asio::awaitable<bool> {
+    auto checking = oauth::check_session_authority(*auth, user);
+    const auto checked = co_await std::move(checking);
+    co_return checked.has_value() || http::is_server_error(checked.error());
+  };
+  return standing;
+}
+
 boost::asio::awaitable<void> run_app_live_session(http::WebSocket& socket,
-                                                  std::shared_ptr<request::RequestSession> session) {
+                                                  std::shared_ptr<request::RequestSession> session,
+                                                  db::LiveStanding standing) {
   if (session->is_uncertain()) {
     log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
     co_return;
   }
   db::WebSocketFrameSource source(socket);
   db::WebSocketFrameSink sink(socket);
-  auto relaying = db::run_bound_live(session->client, source, sink);
+  auto relaying = db::run_bound_live(session->client, source, sink, std::move(standing));
   auto relayed = co_await std::move(relaying);
   if (!relayed) {
     session->uncertain->exchange(true);
@@ -69,14 +88,16 @@ boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::R
   if (!headers) co_return http::Response::empty(401);
   auto resolving = oauth::user_session_from_request(*app->auth, *headers);
   auto user = co_await std::move(resolving);
-  if (!user) co_return http::Response::empty(401);
+  // 401 for a refused token, 503 when it could not be checked.
+  if (!user) co_return http::Response::empty(user.error());
   const oauth::KnownUserInputs inputs{app->db, app->env, app->database, app->root_module};
   auto admitting = oauth::ensure_known_user(inputs, *headers, *user, true);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   auto session = std::make_shared<request::RequestSession>(std::move(*admitted));
-  auto answer =
-      http::Response::websocket([session](http::WebSocket& socket) { return run_app_live_session(socket, session); });
+  auto answer = http::Response::websocket([session, standing = sign_in_standing(app, *user)](http::WebSocket& socket) {
+    return run_app_live_session(socket, session, standing);
+  });
   answer.headers.set("sec-websocket-protocol", "cbor");
   answer.websocket_message_max = kAppLiveMessageMax;
   co_return answer;

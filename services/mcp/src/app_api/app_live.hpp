@@ -4,9 +4,13 @@
 // "kavro-bearer.<token>" subprotocol entry beside "cbor"), the caller is
 // admitted to the module, and the socket is handed to the bound live relay
 // with the caller's session, which is ended when the relay ends in order and
-// left open, with a warning, when its outcome is unknown.
+// left open, with a warning, when its outcome is unknown. The relay ends
+// when the caller's sign-in no longer stands, and the socket is closed
+// saying so.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +28,12 @@ inline constexpr std::string_view kAppLiveUnresolved =
     "app LIVE ended with unresolved module use; admission remains OPEN";
 // Every channel's end logs one line: the warning above, or this at debug.
 inline constexpr std::string_view kAppLiveEnded = "app LIVE ended";
+// How often an open channel asks whether its sign-in still stands (a
+// revocation or sign-out of this service asks at once); a channel whose
+// sign-in ended is closed with this code (policy violation) and reason.
+inline constexpr std::chrono::seconds kAppLiveStandingEvery{5};
+inline constexpr std::uint16_t kAppLiveSignInEndedCode = 1008;
+inline constexpr std::string_view kAppLiveSignInEndedReason = "the sign-in has ended";
 
 // The headers the admission reads, from the upgrade request's: the bearer of
 // a subprotocol entry set as Authorization and kavro-module set to the path

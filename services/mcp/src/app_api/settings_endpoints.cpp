@@ -216,7 +216,7 @@ boost::asio::awaitable<std::expected<request::RequestSession, int>> settings_gua
   if (root_only) {
     auto resolving = oauth::user_session_from_request(*app.auth, headers);
     auto user = co_await std::move(resolving);
-    if (!user) co_return std::unexpected(401);
+    if (!user) co_return std::unexpected(user.error());
     if (module != "root" || (user->caller_module && *user->caller_module != "root")) co_return std::unexpected(403);
   }
   auto guarding = app_module_guard(app, headers, module);

@@ -3,6 +3,7 @@
 #include "codec/base64.hpp"
 #include "crypto/sha256.hpp"
 #include "db/connection.hpp"
+#include "db/response_decoder.hpp"
 #include "hosted_git/hosted_id.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
@@ -77,6 +78,9 @@ boost::asio::awaitable<GitAuthResult> authenticate_git_request(const http::Heade
   db::QueryBindings query(db, std::string(kTokenRow));
   query.bind("id", parts->id);
   auto row = co_await db::query_statement(std::move(query));
+  // The table comes with the first token minted: without it no token was
+  // ever issued, which is a refusal, not an outage to wait out.
+  if (!row && db::is_missing_table_error(row.error().text())) co_return Unauthenticated{};
   if (!row) {
     log::warn(kLogTarget, "hosted git token lookup failed", {{"error", row.error().text()}});
     co_return AuthorityUnavailable{};

@@ -48,6 +48,11 @@ boost::asio::awaitable<http::Response> bearer_gate(std::shared_ptr<const oauth::
   }
   auto resolving = oauth::user_session_from_request(*auth, request.headers());
   auto user = co_await std::move(resolving);
+  // A check the database could not complete is no refusal: the token may
+  // well stand, and a client told 401 ends the sign-in it holds.
+  if (!user && http::is_server_error(user.error())) {
+    co_return WebRefusal{std::string(kCheckUnavailable), std::string(kUnavailable), 503}.response();
+  }
   if (!user) co_return WebRefusal{std::string(kInvalidBearer), std::string(kUnauthenticated), 401}.response();
   request.extensions().insert(std::move(*user));
   auto answer = co_await next(request);

@@ -28,6 +28,8 @@ namespace kavro::http_door {
 inline constexpr std::string_view kMissingBearer = "missing bearer token";
 inline constexpr std::string_view kInvalidBearer = "invalid bearer token";
 inline constexpr std::string_view kUnauthenticated = "unauthenticated";
+inline constexpr std::string_view kCheckUnavailable = "the sign-in cannot be checked now; try again shortly";
+inline constexpr std::string_view kUnavailable = "unavailable";
 inline constexpr std::string_view kBadPath = "bad_path";
 
 // What the door works with: the authorization server's state (it opens the
@@ -56,8 +58,9 @@ enum class GuideExemption : std::uint8_t { kNone, kGetRoot };
 // The bearer gate: 401 kMissingBearer for no usable "Bearer <token>" value
 // (absent, a byte outside visible ASCII but tab, not "Bearer " exactly,
 // an empty token), 401 kInvalidBearer for a token the authorization server
-// does not accept; otherwise the caller's UserSession goes on the request
-// (replacing one set before) and the route runs.
+// refuses, 503 kCheckUnavailable (code kUnavailable) when it cannot tell
+// (the database is out of reach); otherwise the caller's UserSession goes
+// on the request (replacing one set before) and the route runs.
 [[nodiscard]] http::Layer require_bearer_caller(std::shared_ptr<const oauth::AuthorizationState> auth,
                                                 GuideExemption exemption = GuideExemption::kNone);
 

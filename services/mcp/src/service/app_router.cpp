@@ -32,6 +32,7 @@
 #include "hosted_git/smart_http.hpp"
 #include "hosted_git_tokens/token_api.hpp"
 #include "http/drain_gate.hpp"
+#include "http/retry_after.hpp"
 #include "http/security_headers.hpp"
 #include "http_door/http_door.hpp"
 #include "log/log_targets.hpp"
@@ -156,6 +157,7 @@ http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<Shutd
     app.nest("/git", std::move(git));
   }
   for (auto& [prefix, router] : routes.apis) app.nest(prefix, std::move(router));
+  app.layer(http::retry_after_layer());
   app.layer(http::cors_layer(app_cors_options(std::move(origins), std::move(module_app_origin_pattern))));
   app.layer(http::security_headers_layer());
   app.layer(http::drain_layer(gate->admission()));

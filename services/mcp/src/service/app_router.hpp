@@ -74,8 +74,9 @@ struct AppRoutes {
 // origins, then the web app's origin when one is set and not among them.
 [[nodiscard]] std::vector<std::string> cors_allowed_origins(const app_api::AppState& app);
 
-// The routes as one handler: the groups nested, CORS (for `origins`) around
-// them, and the draining refusal outermost, so it wraps every route and fallback.
+// The routes as one handler: the groups nested, a retry time on every 503
+// of theirs, CORS (for `origins`) around them, and the draining refusal
+// outermost, so it wraps every route and fallback.
 [[nodiscard]] http::Handler assemble_application(AppRoutes routes, const std::shared_ptr<ShutdownGate>& gate,
                                                  std::vector<std::string> origins,
                                                  std::optional<std::string> module_app_origin_pattern = std::nullopt);

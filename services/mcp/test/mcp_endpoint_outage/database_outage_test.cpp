@@ -1,24 +1,40 @@
-// kavro_mcp and eight connections of the official SDK client on one grant
-// through a database outage: the front stopped for twenty seconds and
-// started again, on storage that keeps its data. No connection signs in
-// again or loses its grant, and each works again once the front is back.
+// kavro_mcp through a database outage: the front stopped and started again,
+// on storage that keeps its data. Eight connections of the official SDK
+// client on one grant ride out twenty seconds of it: none signs in again or
+// loses its grant, and each works again once the front is back. Every route
+// that checks a credential asks for a retry meanwhile, and refuses only a
+// credential it refused.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth_server/oauth_config.hpp"
+#include "codec/base64.hpp"
+#include "db_client_fixture.hpp"
 #include "db_front.hpp"
+#include "hosted_git/hosted_id.hpp"
 #include "kernel_fixture.hpp"
+#include "oauth/token_issue.hpp"
+#include "oauth/user_sessions.hpp"
 #include "oauth_world.hpp"
+#include "run_awaitable.hpp"
+#include "service/app_router.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
+#include "test_http.hpp"
 
 namespace kavro::test {
 namespace {
@@ -113,6 +129,222 @@ TEST(DatabaseOutage, EightSdkConnectionsOfOneGrantWorkAgainOnceTheFrontIsBack) {
   EXPECT_EQ(report["refresh_during_outage"], njson::parse(R"({"status":503,"error":"temporarily_unavailable"})"));
   EXPECT_EQ(report["refresh_after_outage"]["status"], 200) << report.dump();
   EXPECT_NE(service.output().find("MCP session authority lookup failed"), std::string::npos);
+}
+
+// How a route takes the caller's credential.
+enum class Presented : std::uint8_t { kBearer, kUpgrade, kRefresh, kRevoke, kGitBasic };
+
+struct RouteCase {
+  std::string method;
+  std::string target;
+  Presented presented = Presented::kBearer;
+  std::string body;
+  // The answer to a credential the service refuses; 0 where the route
+  // needs a module the test does not make.
+  int refused = 401;
+  std::string content_type = "application/json";
+};
+
+// Every route of the service that checks a caller's credential, from the
+// route table: the web app's module API and its live channel, the
+// authorization server's token-taking endpoints, the per-module endpoint,
+// hosted git, and the web APIs behind the bearer gate. Bodies are ones the
+// route reads before it checks the caller.
+std::vector<RouteCase> authenticated_routes() {
+  std::vector<RouteCase> routes{
+      {"GET", "/api/app/root/info"},
+      {"PATCH", "/api/app/root/info", Presented::kBearer, R"({"name":"Root two","expected_name":"Root"})"},
+      {"GET", "/api/app/root/icon"},
+      {"PUT", "/api/app/root/icon", Presented::kBearer, std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), 401,
+       "image/png"},
+      {"DELETE", "/api/app/root/icon"},
+      {"GET", "/api/app/root/children/kid/icon"},
+      {"GET", "/api/app/root/ancestors/0/icon"},
+      {"GET", "/api/app/root/instance-configuration"},
+      {"POST", "/api/app/root/instance-configuration", Presented::kBearer, R"({"action":"RemoveBackupDestination"})"},
+      {"GET", "/api/app/root/configuration"},
+      {"POST", "/api/app/root/configuration", Presented::kBearer, R"({"action":"apply_schema"})"},
+      {"GET", "/api/app/root/credential-home"},
+      {"POST", "/api/app/root/build-web-app", Presented::kBearer, "{}"},
+      {"POST", "/api/app/root/pack", Presented::kBearer, R"({"repository":"https://example.org/desk.git"})"},
+      {"POST", "/api/app/root/children", Presented::kBearer, R"({"child":"Kid"})"},
+      {"DELETE", "/api/app/root/children/kid", Presented::kBearer,
+       R"({"confirm_name":"Kid","confirm_incarnation":"00000000-0000-4000-8000-000000000000"})"},
+      {"GET", "/api/app/root/rpc", Presented::kUpgrade},
+      {"POST", "/mcp", Presented::kBearer,
+       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+       R"("clientInfo":{"name":"routes","version":"1"}}})"},
+      {"POST", "/token", Presented::kRefresh, "", 400},
+      {"POST", "/revoke", Presented::kRevoke, "", 200},
+      {"POST", "/modules/kid/mcp", Presented::kBearer, "{}", 0},
+      {"GET", "/git/core.git/info/refs?service=git-upload-pack", Presented::kGitBasic},
+      {"POST", "/git/core.git/git-upload-pack", Presented::kGitBasic},
+  };
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/files/upload"},
+           {"GET", "/api/files/body?path=notes/a.md"},
+           {"GET", "/api/files/original?path=notes/a.png"},
+           {"GET", "/api/files/conversion?path=notes/a.pdf"},
+           {"POST", "/api/files/convert"},
+           {"GET", "/api/files/capabilities?path=notes&kind=folder"},
+           {"POST", "/api/files/capabilities"},
+           {"POST", "/api/files/move"},
+           {"POST", "/api/files/edit"},
+           {"DELETE", "/api/files/path"},
+           {"GET", "/api/git"},
+           {"POST", "/api/git"},
+           {"GET", "/api/git/tokens"},
+           {"POST", "/api/git/tokens"},
+           {"POST", "/api/git/tokens/some-token/revoke"},
+           {"GET", "/api/ai"},
+           {"POST", "/api/ai"},
+           {"POST", "/api/bots/ask"},
+           {"POST", "/api/bots/send"},
+           {"POST", "/api/bots/stop"},
+           {"POST", "/api/bots/approve"},
+           {"GET", "/api/web/module-api/desk/items"},
+       }) {
+    routes.push_back({method, path, Presented::kBearer, "{}"});
+  }
+  for (const char* web : {"bots/list", "bots/read", "bots/outcome", "bots/archive", "bots/restore", "bots/create",
+                          "bots/edit", "conversations/open", "conversations/name", "conversations/list",
+                          "conversations/history", "conversations/seen", "accounts/create", "bots/mcp/list",
+                          "bots/mcp/save", "bots/mcp/remove", "bots/mcp/oauth/begin", "bots/mcp/oauth/finish"}) {
+    routes.push_back({"POST", "/api/web/" + std::string(web), Presented::kBearer, "{}"});
+  }
+  return routes;
+}
+
+struct Credentials {
+  std::string access;
+  std::string refresh;
+  std::string git;
+};
+
+HttpCall call_for(const RouteCase& route, const Credentials& with) {
+  HttpCall call{route.method, route.target, {}, route.body};
+  switch (route.presented) {
+    case Presented::kBearer:
+      call.headers = {{"authorization", "Bearer " + with.access},
+                      {"content-type", route.content_type},
+                      {"accept", "application/json, text/event-stream"}};
+      break;
+    case Presented::kUpgrade:
+      call.headers = {{"connection", "Upgrade"},
+                      {"upgrade", "websocket"},
+                      {"sec-websocket-version", "13"},
+                      {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                      {"sec-websocket-protocol", "cbor, kavro-bearer." + with.access}};
+      break;
+    case Presented::kRefresh:
+      call.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+      call.body = "grant_type=refresh_token&client_id=kavro-test-client&refresh_token=" + with.refresh;
+      break;
+    case Presented::kRevoke:
+      call.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+      call.body = "client_id=kavro-test-client&token=" + with.access;
+      break;
+    case Presented::kGitBasic:
+      call.headers = {{"authorization", "Basic " + codec::base64_encode("git:" + with.git)}};
+      break;
+  }
+  return call;
+}
+
+// Each route's answer, all asked at once: during an outage every one of
+// them waits out the database client's connection retries.
+std::vector<HttpAnswer> ask_every_route(int port, const std::vector<RouteCase>& routes, const Credentials& with) {
+  std::vector<std::future<HttpAnswer>> asked;
+  for (const auto& route : routes) {
+    asked.push_back(std::async(std::launch::async, [port, call = call_for(route, with)] {
+      try {
+        return http_call(port, call);
+      } catch (const std::exception& e) {
+        return HttpAnswer{0, {}, e.what()};
+      }
+    }));
+  }
+  std::vector<HttpAnswer> answers;
+  for (auto& a : asked) answers.push_back(a.get());
+  return answers;
+}
+
+// A person's token pair, issued as the service issues one.
+std::pair<std::string, std::string> token_pair(const TestDatabase& where, const std::filesystem::path& root,
+                                               const std::string& origin, const std::string& id) {
+  auth_server::OAuthConfig config;
+  config.issuer = origin;
+  config.public_origin = origin;
+  config.client_id = "kavro-test-client";
+  config.client_secret = "a-test-secret-of-at-least-32-bytes-long";
+  const auto state = service::make_authorization_state(config, test_env_config(where, root.string()),
+                                                       connect_test_client(where, root.string()));
+  auto session = run(oauth::sign_in_user(state, id + "@example.org", id + " password", std::nullopt));
+  if (!session) throw std::runtime_error("sign-in of " + id + " failed: " + std::to_string(session.error()));
+  const auto pair = oauth::issue_token_pair(state, *session, config.client_id);
+  return {pair.access_token, pair.refresh_token};
+}
+
+// Every route that checks a credential answers 503 with a time to retry
+// while the database is out of reach, whoever presents what; a credential
+// the service refuses gets the route's refusal (401; the token endpoint's
+// invalid_grant; the revocation endpoint's 200 for a token it will not
+// honour). No route takes a check that could not be made for a refusal.
+TEST(DatabaseOutage, EveryAuthenticatedRouteAsksForARetryAndRefusesOnlyARefusedCredential) {
+  TempDir dir;
+  const TestDatabase where{"root", "routes"};
+  define_strict_database(where);
+  load_kernel(where, dir.path());
+  copy_template_declarations(dir.path());
+  expect_ok(root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));
+  for (const char* id : {"alice", "bo"})
+    add_person(where, id, std::string(id) + "@example.org", std::string(id) + " password");
+  for (const char* id : {"alice", "bo"}) admit_root_account(where, id);
+  expect_ok(root_sql(where, "UPDATE user:alice SET is_admin = true;"));
+
+  const int port = free_port();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+  auto env = service_env(dir.path(), port, where);
+  env["KAVRO_PUBLIC_ORIGIN"] = origin;
+  env["MCP_APP_ORIGIN"] = "http://127.0.0.1:" + std::to_string(free_port());
+  ServiceProcess service(KAVRO_MCP_PROGRAM, {}, env, dir.path().string());
+  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
+
+  const auto routes = authenticated_routes();
+  const auto [alice_access, alice_refresh] = token_pair(where, dir.path(), origin, "alice");
+  const auto [bo_access, bo_refresh] = token_pair(where, dir.path(), origin, "bo");
+  // Bo's tokens stand until the account is disabled.
+  expect_ok(root_sql(where, "UPDATE user:bo SET enabled = false;"));
+  // A hosted git token of the right form that was never issued.
+  const Credentials refused{
+      bo_access, bo_refresh,
+      hosted_git::format_git_token(hosted_git::new_hosted_id(), hosted_git::new_git_token_secret())};
+  const auto refusals = ask_every_route(port, routes, refused);
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    if (routes[i].refused == 0) continue;
+    SCOPED_TRACE(routes[i].method + " " + routes[i].target);
+    EXPECT_EQ(refusals[i].status, routes[i].refused) << refusals[i].body;
+    if (routes[i].target.starts_with("/api/") && !routes[i].target.starts_with("/api/app/")) {
+      EXPECT_EQ(nlohmann::json::parse(refusals[i].body, nullptr, false),
+                nlohmann::json::parse(R"({"ok":false,"error":"invalid bearer token","code":"unauthenticated"})"));
+    }
+  }
+
+  std::vector<HttpAnswer> during;
+  const Credentials standing{alice_access, alice_refresh, refused.git};
+  restart_db_front([&] { during = ask_every_route(port, routes, standing); });
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    SCOPED_TRACE(routes[i].method + " " + routes[i].target);
+    EXPECT_EQ(during[i].status, 503) << during[i].body;
+    EXPECT_TRUE(during[i].headers.contains("retry-after")) << during[i].body;
+    if (routes[i].target.starts_with("/api/") && !routes[i].target.starts_with("/api/app/")) {
+      EXPECT_EQ(nlohmann::json::parse(during[i].body, nullptr, false).value("code", ""), "unavailable")
+          << during[i].body;
+    }
+  }
+  // The tokens asked with during the outage still work.
+  const auto info = http_call(port, call_for(routes.front(), standing));
+  EXPECT_EQ(info.status, 200) << info.body;
 }
 
 }  // namespace

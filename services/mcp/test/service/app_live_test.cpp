@@ -3,18 +3,26 @@
 // CBOR through the bound relay; the upgrade refusals are checked with raw
 // requests.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "app_api/app_live.hpp"
+#include "async/timer.hpp"
+#include "auth_world.hpp"
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
 #include "module_app_world.hpp"
 #include "node_peer.hpp"
+#include "password_hash.hpp"
 #include "run_awaitable.hpp"
 #include "ws/ws_client.hpp"
 #include "ws_frames.hpp"
@@ -346,6 +354,88 @@ TEST(AppLive, UpgradeRefusals) {
   EXPECT_EQ(accepted.status, 101) << accepted.body;
   EXPECT_EQ(accepted.headers.count("sec-websocket-protocol") ? accepted.headers.at("sec-websocket-protocol") : "",
             "cbor");
+}
+
+// How a channel opened with `bearer` ends once `end` (run after its first
+// statement was answered) has ended the sign-in: the close frame's text, or
+// what came instead. `then` is sent right after `end`, unless empty: it is
+// never answered.
+std::string channel_end_after(const test::ModuleAppWorld& w, const std::string& bearer,
+                              const std::function<void()>& end, const std::string& then) {
+  ws::WsClientOptions options;
+  options.subprotocol = "cbor, kavro-bearer." + bearer;
+  const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+  return kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto client = co_await ws::WsClient::connect(url, options);
+    if (!client) co_return "connect: " + client.error();
+    std::vector<njson> notes;
+    auto first_request = query_request("first", "RETURN 6202917;");
+    auto first = co_await ask(*client, notes, std::move(first_request));
+    if (first.is_null() || first["result"][0]["result"] != 6202917) co_return "first statement: " + first.dump();
+    end();
+    if (!then.empty()) {
+      auto late = query_request("late", then);
+      auto wrote = co_await client->write(codec::cbor_encode_value(late), false);
+      if (!wrote) co_return "write after the end: " + wrote.error();
+    }
+    for (;;) {
+      // Generous: a disabled account is noticed at the channel's next
+      // periodic check.
+      auto next = co_await (client->read() || async::sleep_for(std::chrono::seconds(120)));
+      if (next.index() == 1) co_return "no end within two minutes";
+      auto& message = std::get<0>(next);
+      if (message) {
+        co_return "a message came: " +
+            njson::from_cbor(message->data, true, false, njson::cbor_tag_handler_t::ignore).dump();
+      }
+      co_return message.error().kind == ws::WsEnd::Kind::kClosed
+          ? ws::close_text(message.error().close)
+          : "ended without a close frame: " + message.error().error;
+    }
+  }());
+}
+
+// A channel whose sign-in ends is closed saying so (1008): at once for a
+// revocation, which the statement sent right after it never outruns, and at
+// the channel's next check for a disabled account or a pending password
+// reset. A new channel with the token is refused.
+TEST(AppLive, AChannelEndsWithItsSignIn) {
+  const auto& w = module_app_world();
+  const struct {
+    std::string id;
+    std::string ending;
+  } cases[] = {{"lea", "revoke"}, {"ned", "disable"}, {"ora", "reset"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ending);
+    test::expect_ok(test::root_sql(
+        w.registry, "CREATE user:" + c.id + " SET name = '" + c.id + "', email = '" + c.id +
+                        "@example.org', password_hash = " + test::quick_password_hash_sql(c.id + " password") +
+                        ", home_module = module:root, root_subject = 'user:" + c.id +
+                        "', module_incarnation = module:root.incarnation;"));
+    const auto bearer = w.bearer(c.id);
+    const auto end = [&] {
+      if (c.ending == "revoke") {
+        const auto revoked = app_call("POST", "/revoke", "", {{"content-type", "application/x-www-form-urlencoded"}},
+                                      "client_id=" + std::string(test::kAuthClient) + "&token=" + bearer);
+        EXPECT_EQ(revoked.status, 200) << revoked.body;
+      } else {
+        test::expect_ok(test::root_sql(
+            w.registry, "UPDATE user:" + c.id + " SET " +
+                            (c.ending == "disable" ? "enabled = false" : "must_reset_password = true") + ";"));
+      }
+    };
+    const auto then = c.ending == "revoke" ? "CREATE view SET name = 'kvlive-after-revoke', renderer = 'table', "
+                                             "query = '', visibility = 'module';"
+                                           : "";
+    const auto logged = w.service->output().size();
+    EXPECT_EQ(channel_end_after(w, bearer, end, then), "code 1008, reason `the sign-in has ended`")
+        << w.service->output().substr(logged);
+    EXPECT_EQ(test::value_of(w.registry, "RETURN count(SELECT * FROM view WHERE name = 'kvlive-after-revoke');"), 0);
+    const auto again =
+        app_call("GET", "/api/app/root/rpc", "", upgrade({{"sec-websocket-protocol", "cbor, kavro-bearer." + bearer}}));
+    EXPECT_EQ(again.status, 401);
+  }
 }
 
 // A web app's message past 1 MiB ends the channel with "message too big"
