@@ -20,7 +20,7 @@
 # checkout's origin is no https://, ssh:// or git@ address; see
 # scripts/engine-snapshot.sh), KAVRO_WEB_APP_TOOLCHAIN_ROOT (a private
 # folder holding the web app toolchain instead of the placement's own).
-# SURREAL_BIND with port 0 takes a free port. KAVRO_LOCAL_RESET=1 deletes
+# An address with port 0 takes a free port. KAVRO_LOCAL_RESET=1 deletes
 # only the state's database storage, and only while no stack of that state
 # runs; it names the child modules' folders it leaves. KAVRO_LOCAL_PREBUILT names a build folder whose programs are used as
 # they are, with no set-up and no build (the stack test runs the test build
@@ -124,18 +124,34 @@ export KAVRO_ROOT_ADMIN_EMAIL
 
 # An address with port 0 gets a free port of its host, chosen here, so the
 # addresses the programs are told of each other are known before they start.
-free_port_of() { # host:port
+# It is taken below the ephemeral range, which outgoing connections draw
+# their ports from, so none of them takes it before its program binds it; a
+# program that still finds its port taken when it starts (another program
+# chose it meanwhile) is started again on another one (start_program).
+ephemeral_low="$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2> /dev/null || echo 32768)"
+free_port_of() { # host:port [ports to avoid...]
   local bind="$1"
+  shift
   if [ "${bind##*:}" = 0 ]; then
-    local host="${bind%:*}"
-    printf '%s:%s\n' "$host" "$(node -e 'const s = require("net").createServer().listen(0, process.argv[1].replace(/^\[|\]$/g, ""), () => { console.log(s.address().port); s.close(); });' "$host")"
+    local host="${bind%:*}" port
+    if ! port="$(node scripts/choose-port.js "$host" "$ephemeral_low" "$@")"; then
+      say "$port"
+      exit 1
+    fi
+    printf '%s:%s\n' "$host" "$port"
   else
     printf '%s\n' "$bind"
   fi
 }
+ports_of() { local bind; for bind in "$@"; do printf '%s ' "${bind##*:}"; done; }
 surreal_bind="$(free_port_of "${SURREAL_BIND:-127.0.0.1:8000}")"
-mcp_bind="$(free_port_of "${MCP_BIND:-127.0.0.1:7878}")"
-web_bind="$(free_port_of "${KAVRO_WEB_BIND:-127.0.0.1:17880}")"
+mcp_bind="$(free_port_of "${MCP_BIND:-127.0.0.1:7878}" $(ports_of "$surreal_bind"))"
+web_bind="$(free_port_of "${KAVRO_WEB_BIND:-127.0.0.1:17880}" $(ports_of "$surreal_bind" "$mcp_bind"))"
+# Which ports this script chose, and so may choose again.
+chosen() { [ "${1##*:}" = 0 ] && echo 1 || echo 0; }
+chosen_surreal="$(chosen "${SURREAL_BIND:-}")"
+chosen_mcp="$(chosen "${MCP_BIND:-}")"
+chosen_web="$(chosen "${KAVRO_WEB_BIND:-}")"
 surreal_user="${SURREAL_USER:-root}"
 endpoint="http://$surreal_bind"
 
@@ -179,11 +195,13 @@ export KAVRO_DERUVUDIRA_VERSION
 
 # The settings the programs run with, for `kavro user-add`, `apply` and
 # `shell` run in this checkout (or with --state): the database password by
-# reference to its 0600 file, never itself.
+# reference to its 0600 file, never itself. Written again when a program is
+# started on another port.
 stack_env="$state/stack.env"
-(
-  umask 077
-  cat > "$stack_env.tmp" << EOF
+write_stack_env() {
+  (
+    umask 077
+    cat > "$stack_env.tmp" << EOF
 # Written by scripts/run-local.sh at each start; kavro reads it.
 KAVRO_ENV_FILE=$KAVRO_ENV_FILE
 KAVRO_CUSTOMER=$KAVRO_CUSTOMER
@@ -200,8 +218,10 @@ KAVRO_DERUVUDIRA_VERSION=$KAVRO_DERUVUDIRA_VERSION
 MCP_BIND=$mcp_bind
 KAVRO_WEB_BIND=$web_bind
 EOF
-  mv "$stack_env.tmp" "$stack_env"
-)
+    mv "$stack_env.tmp" "$stack_env"
+  )
+}
+write_stack_env
 
 # The engine source: the committed HEAD with the root and core packages.
 engine_source="$state/engine-source"
@@ -322,6 +342,8 @@ watch_programs() {
   local i status
   for i in "${!pids[@]}"; do
     [ -n "${pids[$i]}" ] || continue
+    # A program that may lose its port as it starts is judged by await.
+    ((i != starting)) || continue
     ended "${pids[$i]}" || continue
     if [ -n "${end_status[${pids[$i]}]:-}" ]; then
       status="${end_status[${pids[$i]}]}"
@@ -354,12 +376,82 @@ await() { # what log seconds test...
   shift 3
   local deadline=$((SECONDS + seconds))
   until "$@"; do
+    if lost_its_port; then return 2; fi
     watch_programs
     if ((SECONDS > deadline)); then
       say "$what did not become ready within $seconds s; see ${log#"$checkout"/}"
       exit 1
     fi
     sleep 0.2
+  done
+}
+
+# A program started on a port this script chose can still find the port
+# taken when it binds (another program chose the same one meanwhile). While
+# `starting` names the place of such a program, await returns 2 once it has
+# ended saying so, and serve_on_chosen_port starts it again on another port.
+starting=-1
+starting_from=0
+lost_its_port() {
+  ((starting >= 0)) && [ -n "${pids[$starting]}" ] && ended "${pids[$starting]}" || return 1
+  # Node and the C++ programs word it alike. A program that ended for
+  # another reason is left to watch_programs.
+  if ! tail -c +"$((starting_from + 1))" "${logs[$starting]}" | grep -qi 'address already in use'; then
+    starting=-1
+    return 1
+  fi
+  wait "${pids[$starting]}" 2> /dev/null || true
+  pids[$starting]=""
+  write_pid_file
+}
+# Starts `name` in place `i`: a new place with its log begun afresh, or the
+# place it had, its log kept. A port this script chose may be given up
+# (`movable`): the log is then watched from here for its loss.
+start_in() { # i movable name log program args...
+  local i="$1" movable="$2" name="$3" log="$4"
+  shift 4
+  starting=-1
+  if ((movable)); then
+    starting="$i"
+    starting_from="$(stat -c %s "$log" 2> /dev/null || echo 0)"
+  fi
+  if ((i == ${#pids[@]})); then
+    start "$name" "$log" "$@"
+    starting_from=0
+  else
+    launch "$log" "$@"
+    pids[$i]="$launched"
+    write_pid_file
+  fi
+}
+# Ends the program of place `i`, which is started again after.
+stop_place() { # i
+  kill -TERM "${pids[$1]}" 2> /dev/null || true
+  wait "${pids[$1]}" 2> /dev/null || true
+  pids[$1]=""
+  write_pid_file
+}
+# Runs `starter` (which starts a program in place `i` and waits until it
+# serves, as await: 2 when the program lost its port first) until it serves,
+# each time the port was taken on another port this script chooses, at most
+# five times. `variable` names the address the program listens on.
+serve_on_chosen_port() { # i chosen variable what starter
+  local i="$1" chosen="$2" variable="$3" what="$4" starter="$5" tries=0 status old next
+  while true; do
+    status=0
+    "$starter" "$i" "$chosen" || status=$?
+    starting=-1
+    ((status == 2)) || return "$status"
+    old="${!variable}"
+    if ((++tries >= 5)); then
+      say "$what could not listen on $old, nor on the ports chosen before: other programs took each; the end of ${logs[$i]#"$checkout"/}:"
+      tail -n 20 "${logs[$i]}" >&2
+      exit 1
+    fi
+    next="$(free_port_of "${old%:*}:0" $(ports_of "$surreal_bind" "$mcp_bind" "$web_bind"))" || exit 1
+    printf -v "$variable" '%s' "$next"
+    say "$what could not listen on $old, which another program took as it started; starting it on $next"
+    write_stack_env
   done
 }
 
@@ -381,13 +473,18 @@ fi
 # front loses nothing; a crash of the machine may lose the last second.
 db_sync="${KAVRO_DB_SYNC:-1s}"
 say "database front on $endpoint (storage ${state#"$checkout"/}/db, flushed to the disk: $db_sync)"
-database_command=(env SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root"
-  tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}"
-  "surrealkv://$state/db?sync=$db_sync")
-start database "$state/log/db.log" "${database_command[@]}"
-database_started_at=$SECONDS
-await "the database front" "$state/log/db.log" 180 \
-  tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1
+front_ready() { tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1; }
+start_database() { # place movable
+  endpoint="http://$surreal_bind"
+  export SURREAL_ENDPOINT="$endpoint"
+  database_command=(env SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root"
+    tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}"
+    "surrealkv://$state/db?sync=$db_sync")
+  start_in "$1" "$2" database "$state/log/db.log" "${database_command[@]}"
+  database_started_at=$SECONDS
+  await "the database front" "$state/log/db.log" 180 front_ready
+}
+serve_on_chosen_port "${#pids[@]}" "$chosen_surreal" surreal_bind "the database front" start_database
 database_serves=1
 
 if [ ! -f "$toolchain_root/config.json" ]; then
@@ -424,10 +521,7 @@ if grep -q '^placed root instance; ' "$state/log/place.log"; then
 fi
 
 start kavro_dedidiv "$state/log/dedidiv.log" "$dedidiv_program"
-export MCP_BIND="$mcp_bind"
 export MCP_OAUTH_CLIENT_ID=kavro-local
-MCP_OAUTH_CLIENT_SECRET="$(cat "$client_secret_file")"
-export MCP_OAUTH_CLIENT_SECRET
 # The web app signs in at the service from its own origin. A child module
 # is made from what the root placement published: the served source, the
 # child generations beside it and the engine source; its web app is built
@@ -436,27 +530,53 @@ export MCP_OAUTH_CLIENT_SECRET
 # browser takes every *.localhost for this machine): no module's app shares
 # storage, frames or cookies with another's.
 module_host='{module}.localhost'
-export KAVRO_MODULE_APP_ORIGIN="${KAVRO_MODULE_APP_ORIGIN:-http://$module_host:${web_bind##*:}}"
-MCP_APP_ORIGIN="http://$web_bind" MCP_ALLOWED_ORIGINS="http://$web_bind" \
-  KAVRO_WEB_APP_TOOLCHAIN="$toolchain_root/config.json" \
-  KAVRO_CORE_SPA_SOURCE="$placement_dir/core-spa-source.json" \
-  KAVRO_CHILD_GENERATIONS="$placement_dir/child-generations" \
-  KAVRO_WEB_APP_BUILDS="$placement_dir/web-app-builds" \
-  start kavro_mcp "$state/log/mcp.log" "$mcp_program"
-await kavro_mcp "$state/log/mcp.log" 180 \
-  grep -q "KAVRO MCP OAuth SSE server started" "$state/log/mcp.log"
-unset MCP_OAUTH_CLIENT_SECRET
+module_app_origin="${KAVRO_MODULE_APP_ORIGIN:-}"
+service_place=${#pids[@]}
+service_log_from=0
+service_told_web=""
+service_started() { tail -c +"$((service_log_from + 1))" "$state/log/mcp.log" | grep -q "KAVRO MCP OAuth SSE server started"; }
+start_service() { # place movable
+  export MCP_BIND="$mcp_bind"
+  export KAVRO_MODULE_APP_ORIGIN="${module_app_origin:-http://$module_host:${web_bind##*:}}"
+  MCP_OAUTH_CLIENT_SECRET="$(cat "$client_secret_file")"
+  export MCP_OAUTH_CLIENT_SECRET
+  service_log_from="$(stat -c %s "$state/log/mcp.log" 2> /dev/null || echo 0)"
+  ((${#pids[@]} > $1)) || service_log_from=0
+  service_told_web="$web_bind"
+  MCP_APP_ORIGIN="http://$web_bind" MCP_ALLOWED_ORIGINS="http://$web_bind" \
+    KAVRO_WEB_APP_TOOLCHAIN="$toolchain_root/config.json" \
+    KAVRO_CORE_SPA_SOURCE="$placement_dir/core-spa-source.json" \
+    KAVRO_CHILD_GENERATIONS="$placement_dir/child-generations" \
+    KAVRO_WEB_APP_BUILDS="$placement_dir/web-app-builds" \
+    start_in "$1" "$2" kavro_mcp "$state/log/mcp.log" "$mcp_program"
+  local status=0
+  await kavro_mcp "$state/log/mcp.log" 180 service_started || status=$?
+  unset MCP_OAUTH_CLIENT_SECRET
+  return "$status"
+}
+serve_on_chosen_port "$service_place" "$chosen_mcp" mcp_bind kavro_mcp start_service
 
 # The browser is given the service's own address as MCP and issuer URL;
 # the app server relays the sign-in and MCP paths to it as well. Its
 # config.js names the database front as the database address (the web app
 # itself reaches its module through the service's appRpcUrl).
-KAVRO_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_ORIGIN="http://$web_bind" \
-  KAVRO_PUBLIC_SURREAL_URL="ws://$surreal_bind" \
-  KAVRO_WEB_BIND="$web_bind" \
-  start web-app "$state/log/web.log" "$place_program" serve
-await "the web app server" "$state/log/web.log" 120 \
-  curl -fs -o /dev/null "http://$web_bind/config.js"
+# Bounded, as isready is: a program that took the port may never answer.
+web_ready() { curl -fs --max-time 5 -o /dev/null "http://$web_bind/config.js"; }
+start_web() { # place movable
+  # The service was told the web app's address: a new one is told to a
+  # service started again.
+  if [ "$service_told_web" != "$web_bind" ]; then
+    say "starting kavro_mcp again, for the web app's new address"
+    stop_place "$service_place"
+    serve_on_chosen_port "$service_place" "$chosen_mcp" mcp_bind kavro_mcp start_service
+  fi
+  KAVRO_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_MCP_URL="http://$mcp_bind" KAVRO_PUBLIC_ORIGIN="http://$web_bind" \
+    KAVRO_PUBLIC_SURREAL_URL="ws://$surreal_bind" \
+    KAVRO_WEB_BIND="$web_bind" \
+    start_in "$1" "$2" web-app "$state/log/web.log" "$place_program" serve
+  await "the web app server" "$state/log/web.log" 120 web_ready
+}
+serve_on_chosen_port "${#pids[@]}" "$chosen_web" web_bind "the web app server" start_web
 unset SURREAL_PASS
 
 admin_email="$KAVRO_ROOT_ADMIN_EMAIL"

@@ -114,8 +114,9 @@ boost::asio::awaitable<Outcome> ensure_root_admin(const config::EnvConfig& env, 
   auto connecting = db::connect_database(env);
   auto client = co_await std::move(connecting);
   if (!client) co_return place_failure(fmt::format("connect root: {}", client.error().text()));
-  auto asking =
-      db::query_statement(db::QueryBindings(*client, fmt::format("RETURN record::exists(user:{});", admin.id)));
+  // Bound: an id of digits alone written after "user:" would name a number.
+  auto asking = db::query_statement(
+      db::QueryBindings(*client, "RETURN record::exists(type::record('user', $id));").bind("id", admin.id));
   auto exists = co_await std::move(asking);
   if (!exists) co_return place_failure(fmt::format("read root administrator: {}", exists.error().text()));
   if (exists->is_bool() && exists->as_bool()) co_return Outcome{};

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -243,6 +244,12 @@ class RunLocal : public ::testing::Test {
     std::string name;
     int pid = 0;
     while (left >> name >> pid) ::kill(pid, SIGKILL);
+  }
+
+  // The port of the address the script printed after `label`, or 0.
+  static int printed_port(const std::string& printed, const std::string& label) {
+    const auto at = printed.find(label + "http://127.0.0.1:");
+    return at == std::string::npos ? 0 : std::atoi(printed.c_str() + at + label.size() + 17);
   }
 
   // The programs stack.pids lists now, by name.
@@ -1048,13 +1055,9 @@ TEST_F(RunLocal, KavroLocalTakesFreePortsAndTheBackupsPageSetsTheDestination) {
   running = true;
   ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(180))) << script->output() << logs();
   const auto printed = script->output();
-  const auto port_after = [&](const std::string& label) {
-    const auto at = printed.find(label + "http://127.0.0.1:");
-    return at == std::string::npos ? 0 : std::atoi(printed.c_str() + at + label.size() + 17);
-  };
-  db_port = port_after("database:       ");
-  mcp_port = port_after("MCP endpoint:   ");
-  web_port = port_after("web app:        ");
+  db_port = printed_port(printed, "database:       ");
+  mcp_port = printed_port(printed, "MCP endpoint:   ");
+  web_port = printed_port(printed, "web app:        ");
   for (const int port : {db_port, mcp_port, web_port}) {
     EXPECT_NE(port, 0) << printed;
     EXPECT_TRUE(place::testing::port_accepts(port)) << port << printed;
@@ -2432,6 +2435,107 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
   EXPECT_NE(text_of(read["answers"][0][0]).find("written after the restart"), std::string::npos) << read.dump();
   EXPECT_TRUE(running);
+  stop();
+}
+
+// Given port 0, each address is chosen below the ephemeral range, free when
+// chosen. A program that finds its port taken as it starts (here another
+// program takes each one just before its first start) is started again on
+// another port, and so is the service when the web app server moves, which
+// it was told of: the stack comes up on the ports it says, and they are its
+// own.
+TEST_F(RunLocal, AProgramWhosePortIsTakenAsItStartsIsStartedOnAnother) {
+  const auto shims = dir.path() / "shims";
+  const auto holders = dir.path() / "holders";
+  stdfs::create_directories(shims);
+  stdfs::create_directories(holders);
+  // setsid, which the script starts each program with, first takes the
+  // program's port the first time each starts, with a listener of its own.
+  std::ofstream(shims / "setsid") << R"(#!/bin/bash
+hold() { # name host:port
+  [ -n "$2" ] && [ ! -e "$HOLDERS/$1" ] || return 0
+  local host="${2%:*}" port="${2##*:}"
+  node -e 'const [host, port, ready] = process.argv.slice(1);
+    require("net").createServer().listen(Number(port), host, () => require("fs").writeFileSync(ready, ""));' \
+    "$host" "$port" "$HOLDERS/$1.ready" > /dev/null 2>&1 < /dev/null &
+  printf '%s %s\n' "$!" "$port" > "$HOLDERS/$1"
+  for _ in $(seq 600); do [ -e "$HOLDERS/$1.ready" ] && return 0; sleep 0.05; done
+}
+bind=""
+previous=""
+for arg in "$@"; do [ "$previous" = --bind ] && bind="$arg"; previous="$arg"; done
+case "$*" in
+  *"surreal start "*) hold database "$bind" ;;
+  */kavro_mcp) hold kavro_mcp "$MCP_BIND" ;;
+  *"kavro-place serve") hold web-app "$KAVRO_WEB_BIND" ;;
+esac
+exec /usr/bin/setsid "$@"
+)";
+  stdfs::permissions(shims / "setsid", stdfs::perms::owner_all);
+  extra_env["PATH"] = shims.string() + ":" + environment().at("PATH");
+  extra_env["HOLDERS"] = holders.string();
+  for (const char* bind : {"SURREAL_BIND", "MCP_BIND", "KAVRO_WEB_BIND"}) extra_env[bind] = "127.0.0.1:0";
+  const auto held = [&](const std::string& name) {
+    std::istringstream line(read_file(holders / name));
+    int pid = 0;
+    int port = 0;
+    line >> pid >> port;
+    return std::pair{pid, port};
+  };
+  struct Holders {
+    std::function<std::pair<int, int>(const std::string&)> of;
+    ~Holders() {
+      for (const char* name : {"database", "kavro_mcp", "web-app"}) {
+        if (const int pid = of(name).first; pid > 0) ::kill(pid, SIGKILL);
+      }
+    }
+  } kill_holders{held};
+
+  start();
+  const auto printed = script->output();
+  db_port = printed_port(printed, "database:       ");
+  mcp_port = printed_port(printed, "MCP endpoint:   ");
+  web_port = printed_port(printed, "web app:        ");
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int ephemeral_low = 0;
+  range >> ephemeral_low;
+  const std::pair<std::string, int> programs[] = {
+      {"the database front", db_port}, {"kavro_mcp", mcp_port}, {"the web app server", web_port}};
+  const std::string names[] = {"database", "kavro_mcp", "web-app"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [what, port] = programs[i];
+    SCOPED_TRACE(what);
+    const auto taken = held(names[i]).second;
+    ASSERT_NE(taken, 0) << printed;
+    EXPECT_NE(port, taken);
+    EXPECT_LT(port, ephemeral_low);
+    EXPECT_TRUE(place::testing::port_accepts(port)) << port;
+    EXPECT_NE(
+        printed.find("run-local: " + what + " could not listen on 127.0.0.1:" + std::to_string(taken) +
+                     ", which another program took as it started; starting it on 127.0.0.1:" + std::to_string(port)),
+        std::string::npos)
+        << printed;
+  }
+  EXPECT_NE(printed.find("run-local: starting kavro_mcp again, for the web app's new address"), std::string::npos)
+      << printed;
+  const auto settings = read_file(state() / "stack.env");
+  EXPECT_NE(settings.find("SURREAL_ENDPOINT=http://127.0.0.1:" + std::to_string(db_port) + "\n"), std::string::npos)
+      << settings;
+  EXPECT_NE(settings.find("MCP_BIND=127.0.0.1:" + std::to_string(mcp_port) + "\n"), std::string::npos) << settings;
+  EXPECT_NE(settings.find("KAVRO_WEB_BIND=127.0.0.1:" + std::to_string(web_port) + "\n"), std::string::npos)
+      << settings;
+
+  // The service on its new port reaches the database on its new one, and
+  // the web app server names both.
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto read = call_tools(
+      password, njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 7;"}}}}}));
+  ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
+  EXPECT_EQ(read["answers"][0][0].value("isError", true), false) << read.dump();
+  const auto config = test::http_call(web_port, test::HttpCall{"GET", "/config.js", {}, ""});
+  EXPECT_EQ(config.status, 200);
+  EXPECT_NE(config.body.find("127.0.0.1:" + std::to_string(mcp_port)), std::string::npos) << config.body;
   stop();
 }
 

@@ -611,7 +611,8 @@ function EnrichmentSection() {
 function ChildrenSection() {
   const { value, error, reload } = useLoad(async () => {
     const db = await getDb();
-    return statementRows(await db.query("SELECT <string>id AS id, name, key FROM module WHERE parent != NONE ORDER BY key LIMIT 500;")) as {
+    // The key of the record id, so no quoting of the database's reaches the page.
+    return statementRows(await db.query("SELECT record::id(id) AS id, name, key FROM module WHERE parent != NONE ORDER BY key LIMIT 500;")) as {
       id: string;
       name?: string;
       key?: string;
@@ -634,7 +635,7 @@ function ChildrenSection() {
               type="button"
               disabled={action.busy}
               onClick={() => {
-                const id = c.id.replace(/^module:/, "").replace(/^`|`$/g, "");
+                const id = c.id;
                 if (!window.confirm(`Delete the child module ${c.name ?? id}? Its files and database go with it.`)) return;
                 setWorking(`Deleting ${c.name ?? id}…`);
                 void action.run(async () => {

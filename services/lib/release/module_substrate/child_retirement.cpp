@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/record_id.hpp"
 #include "deployment/release_descriptor.hpp"
 #include "fs/dir_fd.hpp"
 #include "fs/regular_file_read.hpp"
@@ -115,6 +116,9 @@ boost::asio::awaitable<bool> parent_lists_child(const DeleteChildlessInput& inpu
 }  // namespace
 
 std::string strip_module_prefix(std::string text) {
+  // The row's parent is cast by the engine, which quotes an id that holds a
+  // hyphen or is digits alone ("module:`twin-one`").
+  if (auto key = db::read_record_key(text, "module")) return std::move(*key);
   constexpr std::string_view kPrefix = "module:";
   std::size_t at = 0;
   while (std::string_view(text).substr(at).starts_with(kPrefix)) at += kPrefix.size();

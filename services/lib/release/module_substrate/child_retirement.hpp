@@ -31,7 +31,8 @@ struct ChildRetirement {
 [[nodiscard]] boost::asio::awaitable<std::expected<DeleteChildlessReceipt, error::LibError>> retire_child_module(
     DeleteChildlessInput cleanup, ChildRetirement confirmation);
 
-// Every leading "module:" removed, repeatedly.
+// The key of a module record id in any spelling of the database's
+// (db::read_record_id); else every leading "module:" removed, repeatedly.
 [[nodiscard]] std::string strip_module_prefix(std::string text);
 
 }  // namespace kavro::module_substrate

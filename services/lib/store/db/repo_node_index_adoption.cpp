@@ -11,6 +11,7 @@
 
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "db/record_id.hpp"
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
 
@@ -26,7 +27,7 @@ constexpr std::string_view kCensus =
 constexpr std::string_view kLookup =
     "SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type;";
 constexpr std::string_view kMissingTable = "The table 'repo_node' does not exist";
-constexpr std::string_view kRepoNodePrefix = "repo_node:";
+constexpr std::string_view kRepoNodeTable = "repo_node";
 
 std::string path_display(std::string_view dir, std::string_view name, std::string_view file_type) {
   std::string s = std::string(dir) + std::string(name);
@@ -35,11 +36,13 @@ std::string path_display(std::string_view dir, std::string_view name, std::strin
 }
 std::string path_display(const RepoPathKey& k) { return path_display(std::get<0>(k), std::get<1>(k), std::get<2>(k)); }
 
-// The key of "repo_node:" + ASCII letters or digits, else nothing.
-std::optional<std::string_view> plain_key(std::string_view id) {
-  if (!id.starts_with(kRepoNodePrefix) || id.size() == kRepoNodePrefix.size()) return std::nullopt;
-  const auto key = id.substr(kRepoNodePrefix.size());
-  for (char c : key) {
+// The key of a repo_node record id (in any spelling of the database's: a key
+// that begins with a digit comes quoted) when it is ASCII letters or digits,
+// else nothing.
+std::optional<std::string> plain_key(std::string_view id) {
+  auto key = read_record_key(id, kRepoNodeTable);
+  if (!key) return std::nullopt;
+  for (char c : *key) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
   }
   return key;

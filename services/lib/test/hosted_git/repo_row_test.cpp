@@ -76,9 +76,10 @@ TEST(RepoRowTest, RecordKeys) {
       {R"({"id":"x:y"})", "x:y", "y"},
       {R"({"id":{"id":"module:root"}})", std::nullopt, "root"},
       {"5", std::nullopt, std::nullopt},
-      {R"("::")", std::nullopt, ""},
-      {R"("a:⟨b:c⟩")", "c", "c"},
-      {R"("⟨`k`⟩")", "k", "k"},
+      {R"("::")", std::nullopt, std::nullopt},
+      {R"("a:⟨b:c⟩")", "b:c", "b:c"},
+      {R"("git_token:`a\\`b`")", "a`b", "a`b"},
+      {R"("⟨`k`⟩")", std::nullopt, std::nullopt},
       {R"({"x":1})", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {

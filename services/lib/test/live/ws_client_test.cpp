@@ -1,10 +1,18 @@
 // The websocket client: sub-protocol request, the message limit, close
 // details, and messages kept while a wait for them is cancelled.
 
+#include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "../http_server/server_fixture.hpp"
 #include "async/timer.hpp"
@@ -84,6 +92,88 @@ TEST(WsClient, AMessageSurvivesACancelledWaitAndCloseDetailsAreKept) {
     }
   }());
   EXPECT_EQ(close_text(std::nullopt), "None");
+}
+
+// A peer on 127.0.0.1 that answers one handshake, sends `frames` as they are
+// (unmasked, as a server sends) and ends its side, then takes what the
+// client says until it goes.
+class RawFramePeer {
+ public:
+  explicit RawFramePeer(std::string frames)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        thread_([this, frames = std::move(frames)] { serve(frames); }) {}
+  ~RawFramePeer() { thread_.join(); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/rpc"; }
+
+ private:
+  void serve(const std::string& frames) {
+    boost::system::error_code ec;
+    asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, ec);
+    if (ec) return;
+    boost::beast::websocket::stream<asio::ip::tcp::socket> ws(std::move(socket));
+    ws.accept(ec);
+    if (ec) return;
+    asio::write(ws.next_layer(), asio::buffer(frames), ec);
+    // The client waits for the server's end after a close handshake.
+    ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    std::array<char, 512> sink{};
+    while (!ec) (void)ws.next_layer().read_some(asio::buffer(sink), ec);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Beast checks a text message's last character only when its final frame
+// carries bytes; the client checks the whole message, so a text whose last
+// frame before an empty final one ends inside a character fails the
+// connection, and one completed across frames arrives whole.
+TEST(WsClient, ATextMessageIsCheckedWholeAcrossItsFrames) {
+  const std::string close_frame("\x88\x02\x03\xe8", 4);  // code 1000
+  struct Case {
+    const char* name;
+    std::string frames;
+    std::optional<std::string> message;  // none: the connection fails
+  };
+  const std::vector<Case> cases = {
+      {"ends inside a character, then an empty final frame", std::string("\x01\x01\xeb\x80\x00", 5), std::nullopt},
+      {"ends inside a character, then empty frames", std::string("\x01\x01\xc3\x00\x00\x80\x00", 7), std::nullopt},
+      {"a character cut by the frames and completed", std::string("\x01\x01\xeb\x80\x02\x80\x80", 7),
+       std::string("\xeb\x80\x80")},
+      {"completed after an empty frame", std::string("\x01\x01\xc3\x00\x00\x80\x01\xa9", 8), std::string("\xc3\xa9")},
+      {"whole characters, then an empty final frame", std::string("\x01\x02\xc3\xa9\x80\x00", 6),
+       std::string("\xc3\xa9")},
+      {"one frame ending inside a character", std::string("\x81\x01\xeb", 3), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawFramePeer peer(c.frames + close_frame);
+    test::IoThreads io;
+    io.run([&]() -> asio::awaitable<void> {
+      const WsClientOptions defaults;
+      auto client = co_await WsClient::connect(peer.url(), defaults);
+      if (!client) {
+        ADD_FAILURE() << client.error();
+        co_return;
+      }
+      auto first = co_await client->read();
+      if (!c.message) {
+        EXPECT_FALSE(first.has_value()) << (first ? first->data : "");
+        if (!first) {
+          EXPECT_EQ(first.error().kind, WsEnd::Kind::kError) << first.error().error;
+        }
+        co_return;
+      }
+      EXPECT_TRUE(first.has_value() && first->text && first->data == *c.message);
+      auto end = co_await client->read();
+      EXPECT_FALSE(end.has_value());
+      if (!end) {
+        EXPECT_EQ(end.error().kind, WsEnd::Kind::kClosed);
+      }
+    }());
+  }
 }
 
 TEST(WsClient, RefusesUrlsItCannotSpeak) {

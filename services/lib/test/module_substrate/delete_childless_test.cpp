@@ -8,6 +8,7 @@
 #include "file_helpers.hpp"
 #include "json/writer.hpp"
 #include "module_files/module_identity.hpp"
+#include "module_substrate/child_retirement.hpp"
 #include "module_substrate/delete_childless.hpp"
 #include "temp_dir.hpp"
 
@@ -98,6 +99,25 @@ TEST(DeleteChildlessReceipt, MembersInKeyOrderAndNullsForMissingNames) {
             R"({"child":"kid","cleaned":["registry:module:kid","namespace:kid"],"key":null,"module":"root",)"
             R"("name":null,"recovery":"Restoration requires an instance backup. This operation does not create a )"
             R"(recycle bin.","remaining":[],"status":"deleted"})");
+}
+
+// The row's parent as the engine casts it: an id that holds a hyphen or is
+// digits alone comes in backticks.
+TEST(RetireChildModule, TheParentIsReadInEverySpellingOfItsId) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"module:team", "team"},
+      {"module:`twin-one`", "twin-one"},
+      {"module:`123`", "123"},
+      {"module:\xE2\x9F\xA8"
+       "0team\xE2\x9F\xA9",
+       "0team"},
+      {"module:module:team", "team"},
+      {"team", "team"},
+  };
+  for (const auto& [parent, want] : cases) {
+    SCOPED_TRACE(parent);
+    EXPECT_EQ(strip_module_prefix(parent), want);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -215,16 +216,22 @@ TEST(ProcessRunner, RunsInTheGivenDirectory) {
 
 // The child shares the caller's memory until it execs: none of the caller's
 // handlers may survive into it, and it starts as from a shell whatever the
-// calling thread handles, ignores or blocks.
+// calling thread handles, ignores or blocks. The ignored signals are those a
+// program started as a background job of a shell ignores (SIGINT, SIGQUIT),
+// those a server ignores (SIGPIPE, SIGHUP) and a few no one sets up.
 TEST(ProcessRunner, AChildStartsWithDefaultSignalsAndNothingBlocked) {
   struct sigaction handler {};
   handler.sa_handler = +[](int) {};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   struct sigaction old_usr1 {};
-  struct sigaction old_hup {};
   ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
-  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  const std::vector<int> ignored = {SIGHUP,  SIGINT,  SIGQUIT, SIGPIPE,  SIGALRM,
+                                    SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH, SIGRTMIN + 3};
+  std::vector<struct sigaction> old_ignored(ignored.size());
+  for (std::size_t i = 0; i < ignored.size(); ++i) {
+    ASSERT_EQ(::sigaction(ignored[i], &ignore, &old_ignored[i]), 0) << ignored[i];
+  }
   sigset_t usr2;
   sigemptyset(&usr2);
   sigaddset(&usr2, SIGUSR2);
@@ -239,7 +246,7 @@ TEST(ProcessRunner, AChildStartsWithDefaultSignalsAndNothingBlocked) {
 
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
-  ::sigaction(SIGHUP, &old_hup, nullptr);
+  for (std::size_t i = 0; i < ignored.size(); ++i) ::sigaction(ignored[i], &old_ignored[i], nullptr);
   ASSERT_TRUE(out.has_value());
   for (const auto* field : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
     const auto at = out->out.find(field);

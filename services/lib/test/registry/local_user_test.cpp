@@ -227,13 +227,15 @@ TEST(DedidivService, DecodesRowsStrictly) {
 }
 
 TEST(JsonFields, Readers) {
-  const auto v = test::json_value(R"({"a":"x:","b":"user-abc","c":"","n":5,"home_module_incarnation":null})");
+  const auto v =
+      test::json_value(R"({"a":"x:⟨1y⟩","b":"user-abc","c":"","e":"x:","n":5,"home_module_incarnation":null})");
   EXPECT_EQ(json_object_string_field(v, "c").value(), "");
   EXPECT_EQ(json_object_string_field(v, "n").error().text(), "database: n is missing or not a string");
   EXPECT_EQ(json_object_string_field(test::json_value("[]"), "a").error().text(),
             "database: a is missing or not a string");
-  EXPECT_EQ(json_object_record_id_field(v, "a").value(), "x:");
+  EXPECT_EQ(json_object_record_id_field(v, "a").value(), "x:⟨1y⟩");
   EXPECT_EQ(json_object_record_id_field(v, "b").error().text(), "database: b must be a record id");
+  EXPECT_EQ(json_object_record_id_field(v, "e").error().text(), "database: e must be a record id");
   EXPECT_EQ(home_module_incarnation_field(v).value(), std::nullopt);
   EXPECT_EQ(home_module_incarnation_field(test::json_value("{}")).value(), std::nullopt);
   EXPECT_EQ(home_module_incarnation_field(test::json_value("3")).value(), std::nullopt);
@@ -241,7 +243,7 @@ TEST(JsonFields, Readers) {
   EXPECT_EQ(home_module_incarnation_field(test::json_value(R"({"home_module_incarnation":7})")).error().text(),
             "database: home_module_incarnation is missing or not a string");
   EXPECT_EQ(census_string_field(v, "gone").error().text(), "database: repo_node path census omitted gone");
-  EXPECT_EQ(census_string_field(v, "a").value(), "x:");
+  EXPECT_EQ(census_string_field(v, "e").value(), "x:");
 }
 
 TEST(CredentialSlots, BlankTextsAreUnsetAndThePairIsReplacedWhole) {

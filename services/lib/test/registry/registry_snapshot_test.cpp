@@ -31,6 +31,7 @@ TEST(ModuleRecordRef, AcceptsEveryQuotingOfTheIdAndEveryUuidForm) {
       {"module:`abc`", kInc, "abc"},
       {"module:\u27E8alpha-1\u27E9", kInc, "alpha-1"},
       {"module:\u27E89lives\u27E9", kInc, "9lives"},
+      {"module:`123`", kInc, "123"},
       // Stored before ids were checked where they are made.
       {"module:Docs", kInc, "Docs"},
       {"module:\u27E8A-1\u27E9", kInc, "A-1"},
@@ -60,7 +61,10 @@ TEST(ModuleRecordRef, RefusesWithTheLabelledMessage) {
        "database: module.parent contains an invalid module id: invalid module address `d\u00f6cs`"},
       {"module:\u27E8-a\u27E9", kInc,
        "database: module.parent contains an invalid module id: invalid module address `-a`"},
-      {"module:\u27E8\u27E9", kInc, "database: module.parent contains an invalid module id: invalid module address ``"},
+      // No key at all: the text is shown as it was judged.
+      {"module:\u27E8\u27E9", kInc,
+       "database: module.parent contains an invalid module id: invalid module address `\u27E8\u27E9`"},
+      {"module:123", kInc, "database: module.parent contains an invalid module id: invalid module address `123`"},
       {"module:abc", " 01a28320-c18d-7cf2-aa8f-fa99cc9071d2",
        "database: module.parent has an invalid incarnation: invalid module incarnation ` "
        "01a28320-c18d-7cf2-aa8f-fa99cc9071d2`"},

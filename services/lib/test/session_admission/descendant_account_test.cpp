@@ -71,5 +71,37 @@ TEST(DescendantAccount, RemovesOnlyTheAdmissionsOwnAccountAndFiles) {
   EXPECT_FALSE(test::kid_file("users/absent/README.md"));
 }
 
+// The caller's id as the database names it: an id that begins with a digit
+// or holds a hyphen comes quoted, and names the same account as bare.
+TEST(DescendantAccount, AnAccountIsRemovedInEverySpellingOfItsId) {
+  const auto& w = admission_world();
+  const std::string open = "\xE2\x9F\xA8";
+  const std::string close = "\xE2\x9F\xA9";
+  struct Case {
+    std::string key, spelled;
+  };
+  const Case cases[] = {
+      {"0rmdig", "user:" + open + "0rmdig" + close},
+      {"rm-dash", "user:`rm-dash`"},
+      {"1rmdig", "user:1rmdig"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spelled);
+    const std::string home = "home-" + c.key;
+    test::expect_ok(test::root_sql(
+        w.kid, fmt::format("CREATE type::record('user', '{0}') SET name = 'Dig', email = '{0}@example.org', "
+                           "password_hash = 'x', is_admin = false, home_key = '{1}', root_subject = 'user:{0}', "
+                           "module_incarnation = <uuid>'{2}';",
+                           c.key, home, w.kid_incarnation)));
+    const auto count = fmt::format("RETURN count(SELECT id FROM user WHERE id = type::record('user', '{}'));", c.key);
+    ASSERT_EQ(value_in(w.kid, count), 1);
+    auto removed = test::run(
+        remove_descendant_account(w.kid_client, {c.spelled, "user:" + c.key, w.kid_incarnation}, kid_chain()));
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(value_in(w.kid, count), 0);
+    EXPECT_FALSE(test::kid_file("users/" + home + "/README.md"));
+  }
+}
+
 }  // namespace
 }  // namespace kavro::session

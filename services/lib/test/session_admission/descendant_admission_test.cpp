@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "admission_world.hpp"
+#include "module/module_address.hpp"
 #include "run_awaitable.hpp"
 #include "session/descendant_admission.hpp"
 
@@ -115,6 +116,36 @@ TEST(DescendantAdmission, AFailedAdmissionRemovesTheAccountItCreated) {
             "descendant account created by this admission could not be removed: database: SurrealDB query error: \"An "
             "error occurred: refusing to remove a same-ID account this admission did not create\"; admission: module "
             "session attestation failed: forced");
+}
+
+// An id the database quotes (about a third of random ids begin with a digit)
+// reaches admission as the database named it at the sign-in: the caller is
+// admitted, and the account a failed admission made is removed again.
+TEST(DescendantAdmission, ACallerWhoseIdTheDatabaseQuotesIsAdmittedAndItsAccountRemoved) {
+  const auto& w = admission_world();
+  const std::string open = "\xE2\x9F\xA8";
+  const std::string close = "\xE2\x9F\xA9";
+  const auto kid_has = [&](std::string_view id) {
+    return value_in(w.kid, fmt::format("RETURN count(SELECT id FROM user WHERE id = type::record('user', '{}'));", id));
+  };
+  test::make_local_user(w.grand, "0gdig7", "Gdig", false);
+  auto session =
+      test::run(admit_local_caller(from("grand", "user:" + open + "0gdig7" + close, "kid"), w.root_client, w.settings));
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ(module::canonical_user_subject(session->principal), "user:0gdig7");
+  EXPECT_EQ(session->created_principal, test::grand_link("0gdig7"));
+  EXPECT_EQ(kid_has("0gdig7"), 1);
+
+  test::make_local_user(w.grand, "1gdig7", "Gdig", false);
+  test::HookedSteps steps;
+  steps.fail_attest = [] { return std::optional<ModuleSubstrateError>(s::AttestationFailed{"forced"}); };
+  test::FakeAdmissionClock clock;
+  auto failed = test::run(admit_local_caller(from("grand", "user:" + open + "1gdig7" + close, "kid"), w.root_client,
+                                             w.settings, steps, clock));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "module session attestation failed: forced");
+  EXPECT_EQ(kid_has("1gdig7"), 0);
+  EXPECT_FALSE(test::on_disk(w.kid, "users/1gdig7"));
 }
 
 }  // namespace

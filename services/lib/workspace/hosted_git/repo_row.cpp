@@ -3,20 +3,21 @@
 #include <cmath>
 #include <limits>
 
+#include "db/record_id.hpp"
 #include "json/writer.hpp"
 
 namespace kavro::hosted_git {
 namespace {
 
-constexpr std::string_view kOpenBracket = "\xE2\x9F\xA8";   // ⟨
-constexpr std::string_view kCloseBracket = "\xE2\x9F\xA9";  // ⟩
-
-// The length of the key separator at the start of `rest`, 0 when none.
-std::size_t separator_length(std::string_view rest, bool colon) {
-  if (rest.empty()) return 0;
-  if ((colon && rest.front() == ':') || rest.front() == '`') return 1;
-  if (rest.starts_with(kOpenBracket) || rest.starts_with(kCloseBracket)) return kOpenBracket.size();
-  return 0;
+// The key of a record id in any spelling of the database's; a text that is
+// none is a key itself when it holds no colon and none of the quotes.
+std::optional<std::string> key_of_text(std::string_view text) {
+  if (auto id = db::read_record_id(text)) return std::move(id->key);
+  if (text.empty() || text.find_first_of(":`") != std::string_view::npos ||
+      text.find("\xE2\x9F\xA8") != std::string_view::npos || text.find("\xE2\x9F\xA9") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(text);
 }
 
 const json::Value* text_field(const json::Value& object, std::string_view name) {
@@ -94,21 +95,7 @@ std::optional<std::string> record_key_text(const json::Value& value) {
     return id->as_string();
   }
   if (!value.is_string()) return std::nullopt;
-  const std::string_view text = value.as_string();
-  std::optional<std::string> last;
-  std::size_t piece_start = 0;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    const std::size_t sep = i < text.size() ? separator_length(text.substr(i), true) : 1;
-    if (sep == 0) {
-      ++i;
-      continue;
-    }
-    if (i > piece_start) last = std::string(text.substr(piece_start, i - piece_start));
-    i += sep;
-    piece_start = i;
-  }
-  return last;
+  return key_of_text(value.as_string());
 }
 
 std::optional<std::string> record_key(const json::Value& value) {
@@ -118,23 +105,7 @@ std::optional<std::string> record_key(const json::Value& value) {
     if (current == nullptr) return std::nullopt;
   }
   if (!current->is_string()) return std::nullopt;
-  std::string_view text = current->as_string();
-  if (const auto colon = text.rfind(':'); colon != std::string_view::npos) text.remove_prefix(colon + 1);
-  for (;;) {
-    const std::size_t n = separator_length(text, false);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  for (;;) {
-    if (text.ends_with('`')) {
-      text.remove_suffix(1);
-    } else if (text.ends_with(kOpenBracket) || text.ends_with(kCloseBracket)) {
-      text.remove_suffix(kOpenBracket.size());
-    } else {
-      break;
-    }
-  }
-  return std::string(text);
+  return key_of_text(current->as_string());
 }
 
 json::Value repo_owner_json(const RepoOwner& owner) {

@@ -64,11 +64,12 @@ struct HostedGitCaller {
 // json_text of the field; nothing when `object` is no object or lacks it.
 [[nodiscard]] std::optional<std::string> json_field_text(const json::Value& object, std::string_view name);
 
-// The key of a record link: of a text, the last non-empty piece between
-// colons, ⟨, ⟩ and backquotes; of an object, its text "id" unchanged.
+// The key of a record link: of a text, the key of a record id in any
+// spelling of the database's (db::read_record_id), or the text itself when it
+// holds no colon and no quote; of an object, its text "id" unchanged.
 [[nodiscard]] std::optional<std::string> record_key_text(const json::Value& value);
-// The key of a record id (objects unwrapped through "id"): the text after
-// the last colon, with ⟨, ⟩ and backquotes stripped from both ends.
+// The key of a record id (objects unwrapped through "id") as record_key_text
+// reads a text.
 [[nodiscard]] std::optional<std::string> record_key(const json::Value& value);
 
 [[nodiscard]] json::Value repo_owner_json(const RepoOwner& owner);

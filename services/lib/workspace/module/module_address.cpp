@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "db/record_id.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::module {
@@ -60,22 +61,17 @@ std::expected<std::string, error::LibError> check_record_id_token(std::string_vi
   return std::string(t);
 }
 
-std::string_view unquote_record_id(std::string_view id) {
-  constexpr std::string_view kLeftAngle = "\xE2\x9F\xA8";   // U+27E8
-  constexpr std::string_view kRightAngle = "\xE2\x9F\xA9";  // U+27E9
-  if (id.size() >= 2 && id.front() == '`' && id.back() == '`') return id.substr(1, id.size() - 2);
-  if (id.size() >= kLeftAngle.size() + kRightAngle.size() && id.starts_with(kLeftAngle) && id.ends_with(kRightAngle)) {
-    return id.substr(kLeftAngle.size(), id.size() - kLeftAngle.size() - kRightAngle.size());
-  }
-  return id;
-}
-
 std::optional<std::string> parse_user_record_id(std::string_view text) {
+  constexpr std::string_view kTable = "user:";
+  // White space after the colon has always been taken away with the rest.
   const auto t = text::trim_unicode(text);
-  if (t.size() < 5 || !t.starts_with("user:")) return std::nullopt;
-  auto token = check_record_id_token(unquote_record_id(t.substr(5)), "user");
-  if (!token) return std::nullopt;
-  return std::move(*token);
+  const std::string id = t.starts_with(kTable)
+                             ? std::string(kTable) + std::string(text::trim_unicode(t.substr(kTable.size())))
+                             : std::string(t);
+  auto key = db::read_record_key(id, "user");
+  // The check trims: a quoted key with white space of its own is no token.
+  if (!key || !check_record_id_token(*key, "user") || text::trim_unicode(*key) != *key) return std::nullopt;
+  return key;
 }
 
 std::optional<std::string> canonical_user_subject(std::string_view text) {

@@ -40,15 +40,11 @@ inline constexpr std::size_t kMaxModuleNameBytes = 256;
 [[nodiscard]] std::expected<std::string, error::LibError> check_record_id_token(std::string_view text,
                                                                                 std::string_view label);
 
-// The id part of a record id without one pair of the quotes the database
-// writes around an id that is not a plain identifier (U+27E8 … U+27E9, or
-// backticks); anything else unchanged.
-[[nodiscard]] std::string_view unquote_record_id(std::string_view id);
-
-// The token of "user:<token>", or nothing when the text is no user record id.
-// The token may be quoted as the database writes it: a subject that begins
-// with a digit or holds a hyphen comes back as "user:⟨0abc⟩", the record of
-// the token "0abc".
+// The token of "user:<token>" after trimming, or nothing when the text is no
+// user record id whose key passes check_record_id_token. The id may be in any
+// spelling the database writes (db::read_record_id): a subject that begins
+// with a digit or holds a hyphen comes back as "user:⟨0abc⟩" or
+// "user:`a-b`", the records of the tokens "0abc" and "a-b".
 [[nodiscard]] std::optional<std::string> parse_user_record_id(std::string_view text);
 
 // "user:<token>" with the token bare: the one spelling a user subject is

@@ -33,10 +33,8 @@ constexpr std::string_view kGrantAuthorityRowStatement =
 
 bool is_root_module(std::optional<std::string_view> module) { return !module || *module == kRegistryRootKey; }
 
-// "user:" and at least one character without "@".
-bool plain_user_subject(std::string_view text) {
-  return text.size() > 5 && text.starts_with("user:") && text.find('@') == std::string_view::npos;
-}
+// A user record id in any spelling of the database's ("user:⟨0abc⟩").
+bool plain_user_subject(std::string_view text) { return registry::user_subject_token(text).has_value(); }
 
 // The row statement's value, with `beside` sent after it in the same
 // request when it binds `$user` alike.
@@ -122,7 +120,7 @@ HomeSubject parse_home_subject(std::optional<std::string_view> root_subject,
   const auto incarnation = text.substr(at + 1, slash - at - 1);
   const auto subject = text.substr(slash + 1);
   if (!valid_module_key(key) || !registry::canonical_uuid(incarnation)) return InvalidHome{};
-  if (subject.size() <= 5 || !subject.starts_with("user:")) return InvalidHome{};
+  if (!plain_user_subject(subject)) return InvalidHome{};
   if (account_module && *account_module == key) return LocalAccount{};
   return LinkedHome{std::string(subject), std::string(key)};
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "db/connection.hpp"
+#include "db/record_id.hpp"
 #include "db/record_signin_identity.hpp"
 #include "http/response.hpp"
 #include "log/logger.hpp"
@@ -213,7 +214,8 @@ boost::asio::awaitable<std::expected<PrivateCredentialMatch, int>> check_private
       const auto* tb = subject->find("tb");
       const auto* id = subject->find("id");
       if (tb != nullptr && id != nullptr && tb->is_string() && id->is_string()) {
-        match.subject = tb->as_string() + ":" + id->as_string();
+        // Spelled so the record reads back whatever its key holds.
+        match.subject = db::record_id_text(tb->as_string(), id->as_string());
       }
     }
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "db/record_id.hpp"
+
 namespace kavro::registry {
 
 std::expected<std::string, error::LibError> json_object_string_field(const json::Value& value, std::string_view name) {
@@ -14,7 +16,7 @@ std::expected<std::string, error::LibError> json_object_record_id_field(const js
                                                                         std::string_view name) {
   auto text = json_object_string_field(value, name);
   if (!text) return text;
-  if (text->find(':') == std::string::npos) {
+  if (!db::read_record_id(*text)) {
     return std::unexpected(error::LibError::db(fmt::format("{} must be a record id", name)));
   }
   return text;

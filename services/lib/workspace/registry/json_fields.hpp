@@ -16,7 +16,8 @@ namespace kavro::registry {
 // The member's text, untrimmed; "{name} is missing or not a string".
 [[nodiscard]] std::expected<std::string, error::LibError> json_object_string_field(const json::Value& value,
                                                                                    std::string_view name);
-// As above, then "{name} must be a record id" when the text has no ':'.
+// As above, then "{name} must be a record id" when the text is no record id
+// in any spelling of the database's (db::read_record_id).
 [[nodiscard]] std::expected<std::string, error::LibError> json_object_record_id_field(const json::Value& value,
                                                                                       std::string_view name);
 // Nothing for a non-object, an absent member or null; else the member's text

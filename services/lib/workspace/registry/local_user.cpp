@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/record_id.hpp"
 #include "module/module_address.hpp"
-#include "registry/detail/record_id_text.hpp"
 #include "registry/json_fields.hpp"
 
 namespace kavro::registry {
@@ -30,9 +30,8 @@ bool is_active(const json::Value& row) {
 // other difference, white space around the reference included, is a mismatch.
 bool same_record(std::string_view returned, std::string_view reference) {
   if (returned == reference) return true;
-  constexpr std::string_view kTable = "user:";
-  if (!returned.starts_with(kTable) || !reference.starts_with(kTable)) return false;
-  return detail::strip_record_id_quotes(returned.substr(kTable.size())) == reference.substr(kTable.size());
+  const auto a = db::read_record_id(returned);
+  return a && a == db::read_record_id(reference);
 }
 
 // The row of an active user when it is an administrator.

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/record_id.hpp"
 #include "module/module_address.hpp"
 #include "registry/detail/picked_fields.hpp"
-#include "registry/detail/record_id_text.hpp"
 
 namespace kavro::registry {
 
@@ -50,11 +50,9 @@ std::expected<InitialServiceRow, std::string> decode_row(const json::Value& valu
 }
 
 bool is_expected_principal(const InitialServiceRow& row, const ModuleRef& module, std::string_view stage) {
-  constexpr std::string_view kTable = "module_service:";
-  if (!row.id.starts_with(kTable)) return false;
   // The database quotes a token with a hyphen or a leading digit.
-  const auto token = detail::strip_record_id_quotes(std::string_view(row.id).substr(kTable.size()));
-  if (!module::check_record_id_token(token, "module_service")) return false;
+  const auto token = db::read_record_key(row.id, "module_service");
+  if (!token || !module::check_record_id_token(*token, "module_service")) return false;
   return row.module_id == module.module.text() && row.module_incarnation == module.incarnation.text() &&
          row.stage == stage && row.service == "DEDIDIV" && row.enabled && row.is_admin;
 }

@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
+#include "db/record_id.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "module/module_substrate_error.hpp"
 #include "registry/detail/picked_fields.hpp"
-#include "registry/detail/record_id_text.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::registry {
@@ -151,11 +151,23 @@ std::expected<DecodedRows, std::string> decode_shape(const json::Value& value) {
 // blank, a letter outside ASCII): the database kept such rows until module
 // ids were checked where they are made. Nothing can address such a module, so
 // the read leaves it out, with what hangs on it, instead of failing for all.
+constexpr std::string_view kModulePrefix = "module:";
+
+// The id after "module:" (trimmed, as rows have always been read) with the
+// database's quotes and escapes undone; the text as it is when it is no
+// spelling of a key; nothing for a number or a uuid, which no module id is.
+std::optional<std::string> module_id_text(std::string_view rest) {
+  const auto t = text::trim_unicode(rest);
+  const auto id = db::read_record_id(std::string(kModulePrefix) + std::string(t));
+  if (!id) return std::string(t);
+  if (id->kind != db::RecordKeyKind::kText) return std::nullopt;
+  return id->key;
+}
+
 bool unaddressable_module(std::string_view record_id) {
-  constexpr std::string_view kPrefix = "module:";
-  if (!record_id.starts_with(kPrefix)) return false;
-  const auto id_text = detail::strip_record_id_quotes(text::trim_unicode(record_id.substr(kPrefix.size())));
-  return !module::parse_stored_module_id(id_text);
+  if (!record_id.starts_with(kModulePrefix)) return false;
+  const auto id = module_id_text(record_id.substr(kModulePrefix.size()));
+  return !id || !module::parse_stored_module_id(*id);
 }
 
 // Once per row and process: the read runs on every admission.
@@ -199,13 +211,15 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
 std::expected<ModuleRef, error::LibError> parse_module_record_ref(std::string_view record_id,
                                                                   std::string_view incarnation,
                                                                   std::string_view label) {
-  constexpr std::string_view kPrefix = "module:";
-  if (!record_id.starts_with(kPrefix)) {
+  if (!record_id.starts_with(kModulePrefix)) {
     return std::unexpected(
         error::LibError::db(fmt::format("{} must be a module record id, got `{}`", label, record_id)));
   }
-  const auto id_text = detail::strip_record_id_quotes(text::trim_unicode(record_id.substr(kPrefix.size())));
-  auto id = module::parse_stored_module_id(id_text);
+  const auto rest = record_id.substr(kModulePrefix.size());
+  const auto id_text = module_id_text(rest);
+  auto id = id_text ? module::parse_stored_module_id(*id_text)
+                    : std::unexpected(module::ModuleSubstrateError(
+                          module::substrate::InvalidAddress{"module", std::string(text::trim_unicode(rest))}));
   if (!id) {
     return std::unexpected(
         error::LibError::db(fmt::format("{} contains an invalid module id: {}", label, id.error().text())));

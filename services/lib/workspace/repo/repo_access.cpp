@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "db/record_id.hpp"
 #include "fs/file_fd.hpp"
 #include "repo/repo_path.hpp"
 #include "text/utf8.hpp"
@@ -16,10 +17,8 @@ constexpr std::string_view kOpenDirNoFollow = "open repo directory without symli
 
 bool binding_complete(const module::RepoTarget& target) {
   if (text::trim_unicode(target.tenant).empty()) return false;
-  const std::string& id = target.auth_id;
-  bool user = id.size() >= 5 && id.starts_with("user:");
-  bool service = id.size() >= 15 && id.starts_with("module_service:");
-  return (user || service) && id.back() != ':';
+  const auto id = db::read_record_id(target.auth_id);
+  return id && (id->table == "user" || id->table == "module_service");
 }
 
 std::shared_ptr<const fs::DirFd> share(fs::DirFd dir) { return std::make_shared<const fs::DirFd>(std::move(dir)); }

@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
+#include "module/module_address.hpp"
 #include "module/repo_target.hpp"
 #include "repo/repo_access.hpp"
 #include "text/ascii.hpp"
@@ -116,10 +117,10 @@ void remove_empty_folders(const db::DbClient& target, const CreatedAccount& acco
 boost::asio::awaitable<std::expected<void, std::string>> remove_descendant_account(const db::DbClient& target,
                                                                                    const CreatedAccount& account,
                                                                                    const registry::ModuleChain& chain) {
-  if (account.user.size() < 5 || !account.user.starts_with("user:")) {
-    co_return std::unexpected(std::string("subject is not a user record"));
-  }
-  const std::string token = account.user.substr(5);
+  // The database names the account in any of its spellings ("user:⟨0abc⟩").
+  const auto user = module::parse_user_record_id(account.user);
+  if (!user) co_return std::unexpected(std::string("subject is not a user record"));
+  const std::string& token = *user;
 
   auto home = co_await db::query_statement(db::QueryBindings(target, std::string(kRowCheckScript))
                                                .bind("user", token)

@@ -4,11 +4,11 @@
 
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "db/record_id.hpp"
 #include "db/signin.hpp"
 #include "json/writer.hpp"
 #include "module/module_address.hpp"
 #include "module/session_field.hpp"
-#include "registry/detail/record_id_text.hpp"
 #include "session/session_attestation.hpp"
 #include "session/session_credential.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 namespace sub = module::substrate;
 using module::ModuleSubstrateError;
 
-constexpr std::string_view kServicePrefix = "module_service:";
+constexpr std::string_view kServiceTable = "module_service";
 
 constexpr std::string_view kPrincipalLookup =
     "RETURN SELECT id, enabled, is_admin FROM module_service WHERE module_id = $module_id AND module_incarnation = "
@@ -34,14 +34,14 @@ std::expected<bool, ModuleSubstrateError> required_bool(const json::Value& row, 
   return v->as_bool();
 }
 
-// The token after "module_service:", or nothing when the id is not a simple
-// one. The database quotes a token with a leading digit or a hyphen (as a
-// generated id may have), so one pair of quotes is taken off first.
+// The key of a module_service record id, or nothing when it is no simple
+// token. The database quotes a token with a leading digit or a hyphen (as a
+// generated id may have).
 std::optional<std::string> service_token(std::string_view id) {
-  if (!id.starts_with(kServicePrefix)) return std::nullopt;
-  auto token = module::check_record_id_token(registry::detail::strip_record_id_quotes(id.substr(kServicePrefix.size())),
-                                             "module_service");
-  if (!token) return std::nullopt;
+  auto key = db::read_record_key(id, kServiceTable);
+  if (!key) return std::nullopt;
+  auto token = module::check_record_id_token(*key, kServiceTable);
+  if (!token || *token != *key) return std::nullopt;
   return std::move(*token);
 }
 
@@ -62,19 +62,18 @@ boost::asio::awaitable<std::expected<ServiceSession, ModuleSubstrateError>> sign
   auto principal = parse_service_principal_rows(module_id, admitted.stage, *rows);
   if (!principal) co_return std::unexpected(std::move(principal.error()));
 
-  if (!principal->starts_with(kServicePrefix)) {
+  auto key = db::read_record_key(*principal, kServiceTable);
+  if (!key) {
     co_return std::unexpected(grant_failed(
         error::LibError::db(fmt::format("target subject `{}` is not a module_service record", *principal)).text()));
   }
-  auto token = module::check_record_id_token(
-      registry::detail::strip_record_id_quotes(std::string_view(*principal).substr(kServicePrefix.size())),
-      "module_service");
+  auto token = module::check_record_id_token(*key, kServiceTable);
   if (!token) co_return std::unexpected(grant_failed(token.error().text()));
 
-  // Quoted, since a token with a leading digit does not read as an id bare.
-  db::QueryBindings grant_query(admitted.module,
-                                fmt::format("ACCESS {} GRANT FOR RECORD module_service:\xE2\x9F\xA8{}\xE2\x9F\xA9;",
-                                            kModuleServiceAccess, *token));
+  // ACCESS statements take no bound record: the id is written as the
+  // database reads it back.
+  db::QueryBindings grant_query(admitted.module, fmt::format("ACCESS {} GRANT FOR RECORD {};", kModuleServiceAccess,
+                                                             db::record_id_text(kServiceTable, *token)));
   auto granted = co_await db::query_statement(std::move(grant_query));
   if (!granted) co_return std::unexpected(grant_failed(granted.error().text()));
   auto grant = parse_access_grant_response(kModuleServiceAccess, *granted);
@@ -179,7 +178,7 @@ std::expected<std::string, ModuleSubstrateError> parse_service_principal_rows(st
   if (!*enabled || !*is_admin) return std::unexpected(sub::InactivePrincipal{});
   const auto* id = row.find("id");
   if (id == nullptr || !id->is_string()) return std::unexpected(lookup_failed("id is missing or not a string"));
-  if (id->as_string().size() <= 14 || !service_token(id->as_string())) {
+  if (!service_token(id->as_string())) {
     return std::unexpected(
         lookup_failed(fmt::format("target service lookup returned non-module_service record `{}`", id->as_string())));
   }

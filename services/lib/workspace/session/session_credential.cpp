@@ -8,12 +8,12 @@
 
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "db/record_id.hpp"
 #include "db/statement_outcomes.hpp"
 #include "json/writer.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
-#include "text/utf8.hpp"
 
 namespace kavro::session {
 namespace {
@@ -21,15 +21,6 @@ namespace {
 using module::substrate::AdmissionRevalidationFailed;
 using module::substrate::MissingUserProjection;
 using module::substrate::TargetSessionGrantFailed;
-
-// The id of "user:<token>" after trimming, or nothing.
-std::optional<std::string> user_token(std::string_view text) {
-  const auto trimmed = text::trim_unicode(text);
-  if (trimmed.size() < 5 || !trimmed.starts_with("user:")) return std::nullopt;
-  auto id = module::check_record_id_token(trimmed.substr(5), "user");
-  if (!id) return std::nullopt;
-  return std::move(*id);
-}
 
 struct OpenedSession {
   request::RequestSession session;
@@ -54,7 +45,7 @@ boost::asio::awaitable<std::expected<OpenedSession, ModuleSubstrateError>> attes
 
   std::optional<std::string> projection_id;
   if (projected) {
-    projection_id = user_token(*request.projection_user);
+    projection_id = module::parse_user_record_id(*request.projection_user);
     if (!projection_id) {
       ModuleSubstrateError failed = MissingUserProjection{*request.projection_user};
       co_return std::unexpected(std::move(failed));
@@ -105,13 +96,14 @@ bool same_database(const db::DbClient& a, const db::DbClient& b) {
 namespace {
 
 std::expected<std::string, error::LibError> grant_statement(std::string_view subject) {
-  auto id = user_token(subject);
+  // The subject comes in any spelling of the database's: an id that begins
+  // with a digit or holds a hyphen is quoted ("user:⟨0abc⟩").
+  auto id = module::parse_user_record_id(subject);
   if (!id)
     return std::unexpected(error::LibError::db(fmt::format("target subject `{}` is not a user record", subject)));
-  // ACCESS statements take no bound record. The id passed the record id
-  // token check, so it holds no closing bracket; quoted, an id that begins
-  // with a digit or holds a hyphen names the same record as a plain one.
-  return fmt::format("ACCESS {} GRANT FOR RECORD user:\xE2\x9F\xA8{}\xE2\x9F\xA9;", kModuleSessionAccess, *id);
+  // ACCESS statements take no bound record: the id is written as the
+  // database reads it back.
+  return fmt::format("ACCESS {} GRANT FOR RECORD {};", kModuleSessionAccess, db::record_id_text("user", *id));
 }
 
 }  // namespace

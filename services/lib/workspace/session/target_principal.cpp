@@ -8,8 +8,8 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "module/module_address.hpp"
-#include "registry/detail/record_id_text.hpp"
 #include "registry/json_fields.hpp"
+#include "registry/user_subject.hpp"
 
 namespace kavro::session {
 namespace {
@@ -105,12 +105,7 @@ std::expected<std::string, module::ModuleSubstrateError> parse_target_user_looku
   auto id = registry::json_object_string_field(rows.front(), "id");
   if (!id) return std::unexpected(s::TargetPrincipalLookupFailed{id.error().text()});
   // The database quotes an id part that is not a plain identifier.
-  constexpr std::string_view kTable = "user:";
-  if (id->starts_with(kTable)) {
-    auto token =
-        module::check_record_id_token(registry::detail::strip_record_id_quotes(id->substr(kTable.size())), "user");
-    if (token) return std::string(kTable) + *token;
-  }
+  if (auto token = registry::user_subject_token(*id)) return "user:" + *token;
   return std::unexpected(
       s::TargetPrincipalLookupFailed{fmt::format("target user lookup returned non-user record `{}`", *id)});
 }

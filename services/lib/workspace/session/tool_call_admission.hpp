@@ -25,6 +25,7 @@ inline constexpr std::string_view kAdmissionFailedText = "module admission faile
 // passes over a refused one; it stops on the others.
 enum class AdmissionErrc {
   kRefused,            // the one opaque refusal, kAdmissionFailedText
+  kUnavailable,        // a check the database did not answer (unreached, a server error), kAdmissionFailedText
   kAccountLeftBehind,  // an account this call made could not be removed again
   kBadTarget,          // the module argument is no module path
 };

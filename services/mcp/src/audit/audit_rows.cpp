@@ -6,9 +6,11 @@
 #include "audit/error_text_checks.hpp"
 #include "audit/redaction.hpp"
 #include "db/connection.hpp"
+#include "db/record_id.hpp"
 #include "db/statement_outcomes.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
+#include "module/module_address.hpp"
 #include "text/ascii.hpp"
 
 namespace kavro::audit {
@@ -21,13 +23,6 @@ constexpr std::string_view kOpenTail = "outcome = 'open', inputs = $inputs, outp
 constexpr std::string_view kComplete =
     "UPDATE type::record($id) SET outcome = $outcome, outputs = $outputs, error = IF $has_error { $error } ELSE { "
     "NONE } WHERE outcome = 'open' RETURN VALUE <string>id;";
-
-// The key of "user:<key>"; none for any other record or an empty key.
-std::optional<std::string> user_id_from_record(std::string_view actor) {
-  constexpr std::string_view prefix = "user:";
-  if (!actor.starts_with(prefix) || actor.size() == prefix.size()) return std::nullopt;
-  return std::string(actor.substr(prefix.size()));
-}
 
 // Audit values travel as query bindings, which take the library's JSON tree.
 json::Value to_binding(const nlohmann::json& v) {
@@ -105,7 +100,7 @@ struct OpenValues {
 
 std::optional<OpenValues> open_values(const request::RequestSession& session, const AuditCaller& caller,
                                       const std::string& tool, nlohmann::json inputs) {
-  const auto user = user_id_from_record(caller.actor);
+  const auto user = module::parse_user_record_id(caller.actor);
   if (!user) {
     log::error(log::kMcpTarget, "target audit missing actor", {{"tool", tool}, {"module", session.ns}});
     return std::nullopt;
@@ -216,7 +211,7 @@ constexpr std::string_view kAdmittedOpenAnswer = "RETURN <string>$audit_row.id;"
 
 std::optional<request::AdmissionWrite> admission_opening(const AuditCaller& caller, const std::string& tool,
                                                          nlohmann::json inputs) {
-  const auto user = user_id_from_record(caller.actor);
+  const auto user = module::parse_user_record_id(caller.actor);
   if (!user) return std::nullopt;
   const auto redacted = redact_audit_value(with_audit_origin(std::move(inputs), caller.origin));
   request::AdmissionWrite write;
@@ -452,10 +447,11 @@ std::optional<std::string> record_id_json_text(const json::Value& value) {
   if (auto rendered = record_id_json_text(*id)) return rendered;
   const auto* tb = value.find("tb");
   if (tb == nullptr || !tb->is_string()) return std::nullopt;
-  if (id->is_string()) return tb->as_string() + ":" + id->as_string();
+  // Spelled so the row is named again whatever its key holds.
+  if (id->is_string()) return db::record_id_text(tb->as_string(), id->as_string());
   if (id->is_object()) {
     const auto* inner = id->find("String");
-    if (inner != nullptr && inner->is_string()) return tb->as_string() + ":" + inner->as_string();
+    if (inner != nullptr && inner->is_string()) return db::record_id_text(tb->as_string(), inner->as_string());
   }
   return std::nullopt;
 }

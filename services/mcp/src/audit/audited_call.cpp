@@ -67,14 +67,12 @@ log::RepeatGate& uncertain_end_notes() {
   return gate;
 }
 
-// The one opaque refusal is a kind of its own; the admission's other
-// failures (a bad module argument, an account left behind) are plain ones.
+}  // namespace
+
 ToolError tool_error_of(session::AdmissionError error) {
   const auto code = error.code == session::AdmissionErrc::kRefused ? ToolErrc::kAdmissionRefused : ToolErrc::kFailed;
   return ToolError(code, std::move(error.text));
 }
-
-}  // namespace
 
 boost::asio::awaitable<ToolResult> tool_result_of(
     boost::asio::awaitable<std::expected<std::string, std::string>> work) {

@@ -18,6 +18,10 @@
 #include "request/request_session.hpp"
 #include "tool_kit/service_context.hpp"
 
+namespace kavro::session {
+struct AdmissionError;
+}  // namespace kavro::session
+
 namespace kavro::audit {
 
 inline constexpr std::string_view kSessionUncertainSentence =
@@ -29,6 +33,12 @@ inline constexpr std::string_view kSessionUncertainSentence =
 // captures of a coroutine lambda:
 //   [args = std::move(args)](request::RequestSession& s) mutable { return count_file_body(std::move(args), s); }
 using ToolBody = std::function<boost::asio::awaitable<ToolResult>(request::RequestSession& session)>;
+
+// An admission's failure as a tool's: the one opaque refusal is a kind of its
+// own (kAdmissionRefused, which a cascade passes over); the others (a bad
+// module argument, an account left behind, a check the database did not
+// answer) are plain ones.
+[[nodiscard]] ToolError tool_error_of(session::AdmissionError error);
 
 // A body that fails with a text alone, as a ToolBody's result (kFailed).
 [[nodiscard]] boost::asio::awaitable<ToolResult> tool_result_of(

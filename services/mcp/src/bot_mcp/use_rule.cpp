@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include "db/connection.hpp"
-#include "text/utf8.hpp"
+#include "module/module_address.hpp"
 
 namespace kavro::bot_mcp {
 namespace {
 
 constexpr std::string_view kUseRulePrefix = "mcp_use_";
 constexpr std::size_t kUseRuleMaxBytes = 57;
-
-bool is_control(char32_t cp) { return cp <= 0x1f || (cp >= 0x7f && cp <= 0x9f); }
 
 }  // namespace
 
@@ -31,19 +29,7 @@ std::string connection_use_rule_name(const json::Value& connection) {
   return std::string(kDefaultUseRule);
 }
 
-std::optional<std::string> user_id_from_record(std::string_view record) {
-  if (!record.starts_with("user:")) return std::nullopt;
-  auto rest = text::trim_unicode(record.substr(5));
-  if (rest.empty()) return std::nullopt;
-  std::size_t pos = 0;
-  while (pos < rest.size()) {
-    const auto cp = text::next_code_point(rest, pos);
-    if (cp && is_control(*cp)) return std::nullopt;
-  }
-  while (!rest.empty() && rest.front() == '`') rest.remove_prefix(1);
-  while (!rest.empty() && rest.back() == '`') rest.remove_suffix(1);
-  return std::string(rest);
-}
+std::optional<std::string> user_id_from_record(std::string_view record) { return module::parse_user_record_id(record); }
 
 json::Value use_rule_args(const UseRuleCall& call) {
   const bool has_bot = !call.bot.empty();

@@ -26,8 +26,10 @@ inline constexpr std::string_view kDefaultUseRule = "mcp_use_admins";
 // The connection's use_rule when it is a valid name, else the default.
 [[nodiscard]] std::string connection_use_rule_name(const json::Value& connection);
 
-// "user:abc" -> "abc" (trimmed, backticks at both ends removed); nothing
-// without the "user:" prefix, for an empty rest or one with a control character.
+// "user:abc" -> "abc", as module::parse_user_record_id reads it: trimmed, in
+// any spelling of the database's ("user:⟨0abc⟩" -> "0abc"); nothing for
+// another table or a key that is no record id token (empty, or holding a
+// control character, say).
 [[nodiscard]] std::optional<std::string> user_id_from_record(std::string_view record);
 
 struct UseRuleCall {

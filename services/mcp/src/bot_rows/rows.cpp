@@ -1,10 +1,12 @@
 #include "bot_rows/rows.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "audit/redaction.hpp"
 #include "db/connection.hpp"
+#include "db/record_id.hpp"
 #include "log/logger.hpp"
 #include "request/request_each.hpp"
 #include "text/utf8.hpp"
@@ -14,7 +16,7 @@ namespace kavro::bot_rows {
 
 namespace {
 
-constexpr std::string_view kTurnPrefix = "bot_turn:";
+constexpr std::string_view kTurnTable = "bot_turn";
 constexpr std::string_view kStandardHead = "RETURN fn::";
 constexpr std::string_view kStandardTail = "($args);";
 
@@ -87,10 +89,10 @@ std::string log_turn_of(const json::Value& args) {
   const auto* turn = args.find("turn");
   if (turn == nullptr || !turn->is_string()) return {};
   const std::string& id = turn->as_string();
-  if (id.size() < 10 || id.size() > 2048 || !id.starts_with(kTurnPrefix)) return {};
-  for (std::size_t i = kTurnPrefix.size(); i < id.size(); ++i) {
-    if (!is_word_byte(id[i])) return {};
-  }
+  if (id.size() > 2048) return {};
+  // The database quotes a key that begins with a digit ("bot_turn:⟨1abc⟩").
+  const auto key = db::read_record_key(id, kTurnTable);
+  if (!key || !std::all_of(key->begin(), key->end(), is_word_byte)) return {};
   return id;
 }
 

@@ -48,8 +48,9 @@ inline constexpr std::string_view kToolBudgetScript =
 [[nodiscard]] json::Value reply_text_args(const std::string& turn, std::string_view model, bool closing,
                                           std::string_view status, std::optional<std::string_view> body);
 
-// The log's turn: a "bot_turn:" id of 10 to 2048 bytes whose key is ASCII
-// letters, digits and underscores; else empty.
+// The log's turn: a bot_turn record id of at most 2048 bytes, in any
+// spelling of the database's, whose key is ASCII letters, digits and
+// underscores; else empty.
 [[nodiscard]] std::string log_turn_of(const json::Value& args);
 // The function name of "RETURN fn::<name>($args);", else kInlineOperation.
 [[nodiscard]] std::string_view operation_label(std::string_view statement);

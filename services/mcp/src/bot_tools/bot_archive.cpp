@@ -9,6 +9,7 @@
 #include "bot_rows/rows.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
+#include "db/record_id.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
@@ -112,12 +113,13 @@ boost::asio::awaitable<std::expected<bool, std::string>> set_bot_enabled(const d
   if (!account || account->empty()) co_return false;
   // Only a user row is named: type::record of another table's id must not
   // reach that table with the service's rights.
-  if (!account->starts_with("user:")) co_return false;
+  const auto user = db::read_record_key(*account, "user");
+  if (!user) co_return false;
   const auto key = row_text(result, "key");
   const auto name = row_text(result, "name");
   if (!key && !name) co_return false;
   db::QueryBindings query(system, std::string(kSetAgentEnabled));
-  query.bind("id", *account).bind("enabled", enabled);
+  query.bind("id", db::record_id_text("user", *user)).bind("enabled", enabled);
   if (key) {
     query.bind("key", *key);
   } else {

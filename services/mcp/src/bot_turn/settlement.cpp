@@ -6,9 +6,9 @@
 
 #include "audit/redaction.hpp"
 #include "bot_rows/rows.hpp"
+#include "db/record_id.hpp"
 #include "invariant/assert.hpp"
 #include "log/logger.hpp"
-#include "registry/detail/record_id_text.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::bot_turn {
@@ -37,19 +37,14 @@ void set_member(json::Value& object, std::string_view name, json::Value value) {
 
 }  // namespace
 
-// The engine writes a record id cast to a string plainly ("t:1abc") but
-// renders a record value in an answer with its key quoted ("t:⟨1abc⟩") when
-// the key is not a plain identifier; the two name the same record.
+// The engine writes a record id cast to a string plainly ("t:1abc") or with
+// backticks ("t:`a-b`") but renders a record value in an answer with its key
+// quoted ("t:⟨1abc⟩") when the key is not a plain identifier; each names the
+// same record.
 bool same_record_text(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  const auto split = [](std::string_view t) {
-    const auto colon = t.find(':');
-    if (colon == std::string_view::npos) return std::pair{t, std::string_view()};
-    return std::pair{t.substr(0, colon), registry::detail::strip_record_id_quotes(t.substr(colon + 1))};
-  };
-  const auto [table_a, key_a] = split(a);
-  const auto [table_b, key_b] = split(b);
-  return a.find(':') != std::string_view::npos && table_a == table_b && key_a == key_b;
+  const auto id = db::read_record_id(a);
+  return id && id == db::read_record_id(b);
 }
 
 namespace {

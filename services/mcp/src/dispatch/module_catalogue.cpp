@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audit/audited_call.hpp"
 #include "db/response_decoder.hpp"
 #include "json/nlohmann_bridge.hpp"
 #include "json/writer.hpp"
@@ -201,8 +202,7 @@ boost::asio::awaitable<std::expected<DeclaredTools, audit::ToolError>> module_to
     catalogue = declarations_from_tool_rows(to_njson(answer->front()), kModuleToolsFolder);
   }
   auto admin = co_await tool_kit::caller_is_admin_or_system(session);
-  if (!admin)
-    co_return std::unexpected(audit::ToolError(audit::ToolErrc::kAdmissionRefused, std::move(admin.error().text)));
+  if (!admin) co_return std::unexpected(audit::tool_error_of(std::move(admin.error())));
   const auto packs = installed_packs_or_empty(session);
   std::erase_if(catalogue.declarations, [&](const ToolDeclaration& d) {
     return !pack_tool_use_rule(packs, d.dir, d.name, d.audience, *admin);

@@ -16,6 +16,7 @@
 #include "http/json_body.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "module/module_address.hpp"
 #include "oauth/known_user.hpp"
 #include "text/utf8.hpp"
 
@@ -236,13 +237,13 @@ boost::asio::awaitable<std::expected<GitTokenContext, http::Response>> open_git_
     (void)request::finish_request_session(std::move(session));
     return out;
   };
-  if (session.principal.size() <= 5 || !session.principal.starts_with("user:")) {
-    co_return finish(std::unexpected(live_user_refusal()));
-  }
+  // The database names the principal in any of its spellings ("user:⟨0abc⟩").
+  auto principal = module::parse_user_record_id(session.principal);
+  if (!principal) co_return finish(std::unexpected(live_user_refusal()));
   GitTokenContext context;
   context.module = session.ns;
   context.incarnation = session.incarnation;
-  context.user = session.principal.substr(5);
+  context.user = std::move(*principal);
   auto placing = module_placement_lookup(state.service_db, session.ns);
   auto placement = co_await std::move(placing);
   if (!placement) co_return finish(std::unexpected(io_error(placement.error().text())));

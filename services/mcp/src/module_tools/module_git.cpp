@@ -8,6 +8,7 @@
 #include "async/blocking.hpp"
 #include "audit/audited_call.hpp"
 #include "db/connection.hpp"
+#include "db/record_id.hpp"
 #include "github_enrollment/github_enrollment.hpp"
 #include "json/schema_validator.hpp"
 #include "json/writer.hpp"
@@ -15,6 +16,7 @@
 #include "limit_settings/settings_value.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
+#include "module/module_address.hpp"
 #include "module/repo_target.hpp"
 #include "module_git/connection_book.hpp"
 #include "module_git/module_git_action.hpp"
@@ -213,27 +215,19 @@ boost::asio::awaitable<void> publish_repository_label(const tool_kit::ServiceCon
     co_return;
   }
   if (!parent->is_string()) co_return;
-  std::string_view key = parent->as_string();
-  if (key.starts_with("module:")) key.remove_prefix(7);
-  constexpr std::string_view kOpen = "\u27e8";
-  constexpr std::string_view kClose = "\u27e9";
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (auto mark : {kOpen, kClose}) {
-      if (key.starts_with(mark)) key.remove_prefix(mark.size()), changed = true;
-      if (key.ends_with(mark)) key.remove_suffix(mark.size()), changed = true;
-    }
+  // The database quotes an id that begins with a digit or holds a hyphen.
+  const auto key = db::read_record_key(parent->as_string(), "module");
+  std::optional<module::ModuleId> parent_id;
+  if (key) {
+    if (auto id = module::parse_module_address(*key); id && id->text() == *key) parent_id = std::move(*id);
   }
-  if (key.empty()) co_return;
-  const bool valid = key.size() <= 64 && ((key[0] >= 'a' && key[0] <= 'z') || (key[0] >= '0' && key[0] <= '9')) &&
-                     key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_-") == std::string_view::npos;
-  if (!valid) {
-    fail("module_git: parent id invalid: invalid module `" + std::string(key) + "`");
+  if (!parent_id) {
+    fail("module_git: parent id invalid: invalid module `" + parent->as_string() + "`");
     co_return;
   }
-  auto labelled = co_await registry::label_child_repository(
-      context.service->system, context.service->config, module::ModuleId(std::string(key)), module::ModuleId(module),
-      context.service->stage, repository);
+  auto labelled =
+      co_await registry::label_child_repository(context.service->system, context.service->config, std::move(*parent_id),
+                                                module::ModuleId(module), context.service->stage, repository);
   if (!labelled) fail(labelled.error().text());
 }
 

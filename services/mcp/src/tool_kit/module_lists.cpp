@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "db/record_id.hpp"
 #include "module/module_address.hpp"
 #include "text/utf8.hpp"
 
@@ -31,9 +32,16 @@ std::vector<std::string> requested_module_names(const std::optional<std::string>
 }
 
 std::optional<std::string> parse_module_reference(std::string_view text) {
-  if (text.starts_with("module:")) text.remove_prefix(7);
-  while (!text.empty() && text.front() == '`') text.remove_prefix(1);
-  while (!text.empty() && text.back() == '`') text.remove_suffix(1);
+  // A module record id in any spelling of the database's ("module:⟨1kid⟩");
+  // else the id, with the backticks a writer may put around it.
+  const auto record = db::read_record_key(text, "module");
+  if (record) {
+    text = *record;
+  } else {
+    if (text.starts_with("module:")) text.remove_prefix(7);
+    while (!text.empty() && text.front() == '`') text.remove_prefix(1);
+    while (!text.empty() && text.back() == '`') text.remove_suffix(1);
+  }
   auto key = module::parse_module_address(text);
   if (!key) return std::nullopt;
   return std::string(key->text());

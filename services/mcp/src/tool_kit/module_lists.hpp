@@ -17,8 +17,9 @@ namespace kavro::tool_kit {
 [[nodiscard]] std::vector<std::string> requested_module_names(const std::optional<std::string>& module,
                                                               const std::optional<std::vector<std::string>>& modules);
 
-// The key of "module:<key>", "`<key>`" or "<key>", or nothing when the rest
-// is no module key.
+// The key of a module record id in any spelling of the database's
+// ("module:⟨1kid⟩"), of "module:<key>", "`<key>`" or "<key>", or nothing when
+// the rest is no module key.
 [[nodiscard]] std::optional<std::string> parse_module_reference(std::string_view text);
 
 // The keys of a reference or a list of references, sorted in byte order

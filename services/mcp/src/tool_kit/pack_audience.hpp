@@ -21,11 +21,14 @@ inline constexpr std::string_view kAdministratorStatement =
 
 // True for the service's own session without asking the database; else true
 // only for a JSON true answer to the administrator condition. When the
-// database refuses the statement (the account was disabled since its
-// admission, say), the caller is refused as admission refuses one:
-// session::AdmissionErrc::kRefused with "module admission failed for this
-// request", which a cascade passes over. The statement only reads, so its
-// failure leaves the session as certain as it was.
+// database refuses the statement or the session's token (the account was
+// disabled since its admission, say), the caller is refused as admission
+// refuses one: session::AdmissionErrc::kRefused with "module admission failed
+// for this request", which a cascade passes over. Any other failure (the
+// database not reached, a server error, an answer that could not be read)
+// is kUnavailable with the same text, which a cascade does not pass over.
+// The statement only reads, so its failure leaves the session as certain as
+// it was.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, session::AdmissionError>> caller_is_admin_or_system(
     const request::RequestSession& session);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bot_rows/rows.hpp"
+#include "db/record_id.hpp"
 #include "json/writer.hpp"
 #include "request/request_session.hpp"
 #include "text/utf8.hpp"
@@ -37,8 +38,6 @@ constexpr std::array<std::string_view, 17> kKnownBotErrors = {
 constexpr std::size_t kMaxRecordKeyBytes = 200;
 constexpr std::size_t kMaxParsedRecordIdBytes = 256;
 constexpr std::size_t kMaxBotNameChars = 64;
-constexpr std::string_view kOpenAngle = "\xE2\x9F\xA8";   // U+27E8
-constexpr std::string_view kCloseAngle = "\xE2\x9F\xA9";  // U+27E9
 
 bool is_record_key(std::string_view key) {
   if (key.empty() || key.size() > kMaxRecordKeyBytes) return false;
@@ -48,11 +47,6 @@ bool is_record_key(std::string_view key) {
     if (!word) return false;
   }
   return true;
-}
-
-std::string_view without_backquotes(std::string_view key) {
-  if (key.size() >= 2 && key.front() == '`' && key.back() == '`') return key.substr(1, key.size() - 2);
-  return key;
 }
 
 // Built outside the coroutine: g++ 12 cannot build initializer lists in one.
@@ -113,24 +107,15 @@ std::string known_bot_error_text(std::string_view error) {
 }
 
 bool is_record_id_of(std::string_view text, std::string_view table) {
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos || text.substr(0, colon) != table) return false;
-  return is_record_key(without_backquotes(text.substr(colon + 1)));
+  const auto parts = parse_record_id(text);
+  return parts && parts->table == table;
 }
 
 std::optional<RecordIdParts> parse_record_id(std::string_view text) {
-  if (text.size() > kMaxParsedRecordIdBytes || text::trim_unicode(text) != text) return std::nullopt;
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view key = text.substr(colon + 1);
-  if (key.starts_with('`')) {
-    key = without_backquotes(key);
-  } else if (key.size() >= kOpenAngle.size() + kCloseAngle.size() && key.starts_with(kOpenAngle) &&
-             key.ends_with(kCloseAngle)) {
-    key = key.substr(kOpenAngle.size(), key.size() - kOpenAngle.size() - kCloseAngle.size());
-  }
-  if (!is_record_key(key)) return std::nullopt;
-  return RecordIdParts{std::string(text.substr(0, colon)), std::string(key)};
+  if (text.size() > kMaxParsedRecordIdBytes) return std::nullopt;
+  auto id = db::read_record_id(text);
+  if (!id || id->kind != db::RecordKeyKind::kText || !is_record_key(id->key)) return std::nullopt;
+  return RecordIdParts{std::move(id->table), std::move(id->key)};
 }
 
 http_door::WebRefusal web_call_refusal(std::string_view failure, bool confirmed) {

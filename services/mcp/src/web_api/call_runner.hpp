@@ -56,17 +56,17 @@ using AfterWebCall = std::function<boost::asio::awaitable<void>(
 // the client raw.
 [[nodiscard]] std::string known_bot_error_text(std::string_view error);
 
-// "<table>:<key>" with exactly this table and a key (optionally in one pair
-// of backquotes) of 1 to 200 ASCII letters, digits, '-' or '_'.
-[[nodiscard]] bool is_record_id_of(std::string_view text, std::string_view table);
-
 struct RecordIdParts {
-  std::string table;  // may be empty; the caller judges it
-  std::string key;    // without its enclosing marks
+  std::string table;  // the caller judges it
+  std::string key;    // without its quotes
 };
-// At most 256 bytes, no surrounding white space, a colon, and a key as
-// above, which may also be enclosed in U+27E8 … U+27E9.
+// At most 256 bytes of a record id in any spelling of the database's
+// (db::read_record_id: bare, in backquotes, or in U+27E8 … U+27E9) whose key
+// is a text of 1 to 200 ASCII letters, digits, '-' or '_'.
 [[nodiscard]] std::optional<RecordIdParts> parse_record_id(std::string_view text);
+
+// parse_record_id's record id, of exactly this table.
+[[nodiscard]] bool is_record_id_of(std::string_view text, std::string_view table);
 
 // The failure reply of a statement: 400 "bad_path" with its known text,
 // followed by kUncertainSuffix when the session's end was uncertain.

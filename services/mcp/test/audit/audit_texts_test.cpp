@@ -47,7 +47,8 @@ TEST(AuditRows, RecordIdsInStatementResults) {
       {R"(null)", std::nullopt},
       {R"(5)", std::nullopt},
       {R"([null,"",["mcp_audit:a"],"mcp_audit:b"])", "mcp_audit:a"},
-      {R"({"tb":"mcp_audit","id":{"String":"x1"}})", "mcp_audit:x1"},
+      {R"({"tb":"mcp_audit","id":{"String":"x1"}})", "mcp_audit:⟨x1⟩"},
+      {R"({"tb":"mcp_audit","id":{"String":"1-x"}})", "mcp_audit:⟨1-x⟩"},
       // A string id renders on its own before the table is considered.
       {R"({"tb":"mcp_audit","id":"x1"})", "x1"},
       {R"({"id":"mcp_audit:x1"})", "mcp_audit:x1"},

@@ -48,9 +48,20 @@ TEST(McpUseRule, UserIdFromRecord) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases{
-      {"user:abc", "abc"},          {"user: `abc` ", "abc"},         {"user:", std::nullopt},
-      {"user:   ", std::nullopt},   {"User:abc", std::nullopt},      {"team:abc", std::nullopt},
-      {"user:a\x01", std::nullopt}, {"user:a\u0085b", std::nullopt}, {"user:``", ""},
+      {"user:abc", "abc"},
+      {"user: `abc` ", "abc"},
+      {"user:", std::nullopt},
+      {"user:   ", std::nullopt},
+      {"User:abc", std::nullopt},
+      {"team:abc", std::nullopt},
+      {"user:a\x01", std::nullopt},
+      {"user:a\u0085b", std::nullopt},
+      {"user:``", std::nullopt},
+      {"user:\u27E8"
+       "0abc\u27E9",
+       "0abc"},
+      {"user:`a-b`", "a-b"},
+      {"user:0abc", "0abc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);

@@ -228,6 +228,10 @@ TEST(RowDoor, LogLabelsOfStatementsAndTurns) {
   EXPECT_EQ(turn_of(longest), longest);
   EXPECT_EQ(turn_of(longest + "k"), "");
   EXPECT_EQ(turn_of("bot_turn:a-b"), "");
+  EXPECT_EQ(turn_of("bot_turn:\u27E8"
+                    "1abc\u27E9"),
+            "bot_turn:\u27E8"
+            "1abc\u27E9");
   EXPECT_EQ(bot_rows::log_turn_of(json_value(R"({"turn":7})")), "");
 }
 

@@ -12,6 +12,7 @@
 #include "audit/audited_call.hpp"
 #include "audit_call_world.hpp"
 #include "run_awaitable.hpp"
+#include "service_process.hpp"
 #include "tool_kit/pack_audience.hpp"
 
 namespace kavro::tool_kit {
@@ -66,6 +67,17 @@ TEST(AdminOrSystem, TheServiceItselfAndAdministratorsWithoutAPendingReset) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->is_bool() && none->as_bool());
   EXPECT_EQ(judged(test::run(caller_is_admin_or_system(borrowed))), "false");
+  // A database that gives no answer refuses nothing: the check fails with a
+  // failure a cascade does not take for a refusal.
+  request::RequestSession unreached;
+  unreached.ns = own.ns;
+  unreached.database = own.database;
+  auto dead = db::make_client("http://127.0.0.1:" + std::to_string(test::free_port()), own.ns, own.database,
+                              w.kid_client.customer, w.kid_client.module_root, std::nullopt, w.kid_client.http, "x");
+  ASSERT_TRUE(dead) << dead.error().text();
+  unreached.client = std::move(*dead);
+  EXPECT_EQ(judged(test::run(caller_is_admin_or_system(unreached))),
+            "other error: module admission failed for this request");
 
   const auto user = [&](std::string_view id) { return fmt::format("user:{}", id); };
   const struct {

@@ -246,6 +246,29 @@ TEST(AppLive, ALiveQueryOfASignedInPersonHearsTheirChanges) {
   EXPECT_EQ(heard, "heard");
 }
 
+// The app of a child, opened by a person of that child whose id begins with
+// a digit: the live channel binds her session there and answers as her.
+TEST(AppLive, APersonWhoseIdBeginsWithADigitOpensAChildsApp) {
+  const auto& w = module_app_world();
+  const std::string id(test::kDigitFirstId);
+  const auto before = w.service->output().size();
+  ws::WsClientOptions options;
+  options.subprotocol = "cbor, kavro-bearer." + w.bearer_in(id, "alpha");
+  const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/alpha/rpc";
+  const auto answer = kavro::test::run([&]() -> boost::asio::awaitable<njson> {
+    auto client = co_await ws::WsClient::connect(url, options);
+    if (!client) co_return njson{{"connect", client.error()}};
+    std::vector<njson> notes;
+    auto request = query_request("me", "RETURN [<string>$auth.id, $auth.email];");
+    auto asked = ask(*client, notes, std::move(request));
+    co_return co_await std::move(asked);
+  }());
+  ASSERT_TRUE(answer.contains("result")) << answer.dump() << w.service->output().substr(before);
+  EXPECT_EQ(answer["result"][0]["result"], njson::array({"user:" + id, id + "@example.org"})) << answer.dump();
+  EXPECT_EQ(w.service->output().find("MCP module binding failed", before), std::string::npos)
+      << w.service->output().substr(before);
+}
+
 // The watcher's projection writer changes repo_node rows; an open Files
 // page (its folder query, through the relay) hears each row its person may
 // read and never one they may not, and goes on answering after.

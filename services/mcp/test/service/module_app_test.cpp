@@ -353,5 +353,25 @@ TEST_F(ModuleApp, TheSdkClientSignsInAtAChildAndListsTheTools) {
   EXPECT_EQ(report["refresh"], "AUTHORIZED");
 }
 
+// A person of a child whose id begins with a digit signs in at the child's
+// endpoint, lists its tools and calls one there, as herself.
+TEST_F(ModuleApp, APersonWhoseIdBeginsWithADigitCallsAChildsTools) {
+  const std::string id(test::kDigitFirstId);
+  const auto before = w.service->output().size();
+  const njson calls = njson::array({njson{
+      {"name", "query"}, {"arguments", {{"module", "alpha"}, {"sql", "RETURN [<string>$auth.id, $auth.email];"}}}}});
+  const auto report =
+      test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
+                          {w.origin + "/modules/a/mcp", id + "@example.org", id + " password", calls.dump()});
+  ASSERT_FALSE(report.contains("failure")) << report.dump() << w.service->output();
+  const auto& answer = report["answers"][0][0];
+  ASSERT_EQ(answer.value("isError", true), false) << answer.dump() << w.service->output();
+  const auto text = answer["content"][0]["text"].get<std::string>();
+  EXPECT_NE(text.find(id + "@example.org"), std::string::npos) << text;
+  EXPECT_NE(text.find("user:" + id), std::string::npos) << text;
+  EXPECT_EQ(w.service->output().find("is not a user record", before), std::string::npos)
+      << w.service->output().substr(before);
+}
+
 }  // namespace
 }  // namespace kavro::oauth_sse

@@ -98,6 +98,10 @@ void build(ModuleAppWorld& w) {
                            sql_text(incarnation) + ";"));
   }
   add_person(w.alpha, "mia", "mia@example.org", "mia password");
+  // An id of the kind a third of random ids are: one that begins with a
+  // digit, which the database writes quoted.
+  add_person(w.alpha, kDigitFirstId, std::string(kDigitFirstId) + "@example.org",
+             std::string(kDigitFirstId) + " password");
 
   w.port = free_port();
   w.origin = "http://127.0.0.1:" + std::to_string(w.port);

@@ -9,8 +9,8 @@
 // root, alpha, beta and gamma have databases with the kernel and folders
 // <root>/modules/a/modules/b/modules/c; each child database holds its own
 // row and its child list, as placement leaves them. People: ada, a root
-// administrator; max, a root member known in alpha and beta; mia, a local
-// account of alpha with a password.
+// administrator; max, a root member known in alpha and beta; mia and
+// kDigitFirstId, local accounts of alpha with passwords ("<id> password").
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +26,11 @@
 #include "test_http.hpp"
 
 namespace kavro::test {
+
+// A local account of alpha whose id begins with a digit (the database writes
+// it quoted, "user:⟨107vbhl2h705q1gxx4e5⟩"); its address is the id at
+// example.org.
+inline constexpr std::string_view kDigitFirstId = "107vbhl2h705q1gxx4e5";
 
 struct ModuleAppWorld {
   std::filesystem::path root_dir;

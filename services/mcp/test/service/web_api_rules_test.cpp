@@ -70,8 +70,10 @@ TEST(WebApiRules, RecordIdsOfATable) {
       {"201 letters", "bot_turn:" + key200 + "k", false},
       {"angle brackets",
        "bot_turn:\xE2\x9F\xA8"
-       "abc\xE2\x9F\xA9",
-       false},
+       "1abc\xE2\x9F\xA9",
+       true},
+      {"leading digit, as the engine casts it", "bot_turn:1abc", true},
+      {"a number key", "bot_turn:123", false},
       {"leading space", " bot_turn:abc", false},
   };
   for (const auto& c : cases) {
@@ -92,7 +94,8 @@ TEST(WebApiRules, ParsedRecordIds) {
        "abc\xE2\x9F\xA9",
        true, "bot_turn", "abc"},
       {"backquotes", "channel:`x1`", true, "channel", "x1"},
-      {"empty table", ":abc", true, "", "abc"},
+      {"empty table", ":abc", false, "", ""},
+      {"escaped backquote", "bot_turn:`a\\`b`", false, "", ""},
       {"leading space", " bot_turn:abc", false, "", ""},
       {"longer than 256 bytes", "t:" + std::string(255, 'a'), false, "", ""},
       {"opening angle only",

@@ -446,9 +446,9 @@ TEST_F(WebApiService, ConversationBodiesAreCheckedBeforeTheModule) {
       {"table with a letter more", "/conversations/open", R"({"participants":["users:a"]})", 400, participants},
       {"table in capitals", "/conversations/open", R"({"participants":["User:a"]})", 400, participants},
       {"blank in key", "/conversations/open", R"({"participants":["user:a b"]})", 400, participants},
-      {"angle brackets", "/conversations/open",
+      {"angle bracket left open", "/conversations/open",
        "{\"participants\":[\"user:\xE2\x9F\xA8"
-       "a\xE2\x9F\xA9\"]}",
+       "a\"]}",
        400, participants},
       {"201 key characters", "/conversations/open", R"({"participants":["user:)" + std::string(201, 'a') + R"("]})",
        400, participants},
@@ -490,6 +490,12 @@ TEST_F(WebApiService, ConversationBodiesAreCheckedBeforeTheModule) {
   EXPECT_EQ(
       post("carla", "/conversations/open", R"({"participants":["user:`bruno`"],"name":")" + wide80 + R"("})").status,
       200);
+  // As the database writes an id that begins with a digit.
+  EXPECT_EQ(post("carla", "/conversations/open",
+                 "{\"participants\":[\"user:\xE2\x9F\xA8"
+                 "bruno\xE2\x9F\xA9\"]}")
+                .status,
+            200);
   EXPECT_EQ(post("carla", "/conversations/name", R"({"channel":"channel:nothing","name":""})").body,
             refusal("This conversation is not available to your account."));
 }

@@ -86,6 +86,10 @@ TEST(ModuleLists, KeysFromReferences) {
   EXPECT_EQ(module_key_list(str("module:kid")), (std::vector<std::string>{"kid"}));
   EXPECT_TRUE(module_key_list(json::Value::boolean(true)).empty());
   EXPECT_EQ(parse_module_reference("``kid``"), "kid");
+  EXPECT_EQ(parse_module_reference("module:\u27E8"
+                                   "1kid\u27E9"),
+            "1kid");
+  EXPECT_EQ(parse_module_reference("module:`k-id`"), "k-id");
 }
 
 TEST(ModuleLists, LastObjectOfResult) {

@@ -59,18 +59,14 @@ constexpr std::size_t kChildStackSize = 64 * 1024;
 int child_main(void* arg) {
   const auto& s = *static_cast<const ChildSetup*>(arg);
   // Handlers are this process's code: back to the defaults before any signal
-  // can arrive. The signals a server ignores or handles for itself start at
-  // their defaults too, so the child behaves as when started from a shell.
+  // can arrive. Every signal this process ignores starts at its default too
+  // (a program started as a shell's background job ignores SIGINT and
+  // SIGQUIT, and would hand that on), so the child behaves as when started
+  // from a terminal. The calls the kernel refuses (SIGKILL, SIGSTOP, the C
+  // library's own signals) change nothing.
   struct sigaction reset {};
   reset.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) != 0) continue;
-    const bool handled =
-        (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-    if (handled) ::sigaction(sig, &reset, nullptr);
-  }
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &reset, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &reset, nullptr);
   ::setpgid(0, 0);
   // A child must not outlive a crashed parent: servers and builds would be
   // left holding ports and locks.

@@ -1,12 +1,12 @@
 #include "ai/store/connection_listing.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "ai/provider/endpoints.hpp"
+#include "db/record_id.hpp"
 #include "text/utf8.hpp"
 
 namespace kavro::ai::store {
@@ -19,29 +19,24 @@ const json::Value* listed_string(const json::Value& row, std::string_view name) 
 
 bool missing_text(const std::optional<std::string>& text) { return !text.has_value(); }
 
+bool starts_with_table(std::string_view id, std::string_view table) {
+  return id.size() > table.size() && id.starts_with(table) && id[table.size()] == ':';
+}
+
 }  // namespace
 
 std::string record_key(std::string_view id) {
-  constexpr std::array<std::string_view, 3> kPrefixes = {"ai_connection:", "ai_feature_use:", "module:"};
-  for (const auto prefix : kPrefixes) {
-    if (id.starts_with(prefix)) {
-      id.remove_prefix(prefix.size());
-      break;
-    }
+  for (const auto table : {"ai_connection", "ai_feature_use", "module"}) {
+    if (starts_with_table(id, table)) return strip_table_prefix(id, table);
   }
-  id = text::trim_unicode(id);
-  // The database writes a key that is not a plain identifier (one that
-  // starts with a digit, as a fresh connection key may) between ⟨ and ⟩.
-  constexpr std::string_view kOpen = "\xE2\x9F\xA8";
-  constexpr std::string_view kClose = "\xE2\x9F\xA9";
-  if (id.size() >= kOpen.size() + kClose.size() && id.starts_with(kOpen) && id.ends_with(kClose)) {
-    id = id.substr(kOpen.size(), id.size() - kOpen.size() - kClose.size());
-  }
-  return std::string(id);
+  return std::string(text::trim_unicode(id));
 }
 
 std::string strip_table_prefix(std::string_view id, std::string_view table) {
-  if (id.size() > table.size() && id.starts_with(table) && id[table.size()] == ':') id.remove_prefix(table.size() + 1);
+  // The database writes a key that is not a plain identifier (one that
+  // starts with a digit, as a fresh connection key may) quoted.
+  if (auto key = db::read_record_key(id, table)) return std::move(*key);
+  if (starts_with_table(id, table)) id.remove_prefix(table.size() + 1);
   return std::string(text::trim_unicode(id));
 }
 

@@ -30,11 +30,13 @@ struct ListedConnection {
   friend bool operator==(const ListedConnection&, const ListedConnection&) = default;
 };
 
-// The text without one leading "ai_connection:", "ai_feature_use:" or
-// "module:" (the first that matches the untrimmed text), then trimmed, and
-// without the ⟨ ⟩ the database puts around a key that needs escaping.
+// strip_table_prefix of the text with the first of "ai_connection",
+// "ai_feature_use" and "module" it begins with (and a colon); else the text
+// trimmed.
 [[nodiscard]] std::string record_key(std::string_view id);
-// The text without a leading "<table>:", then trimmed.
+// The text key of a record id of `table` in any spelling of the database's
+// (db::read_record_id); else the text without a leading "<table>:", then
+// trimmed.
 [[nodiscard]] std::string strip_table_prefix(std::string_view id, std::string_view table);
 
 // Nothing for a row that is not an object, has no usable id, or whose label
