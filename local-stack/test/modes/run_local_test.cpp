@@ -1179,9 +1179,9 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
     for (const auto& entry : stdfs::directory_iterator(folder)) out.insert(entry.path().filename().string());
     return out;
   };
-  for (const auto* key : {"admin", "earlier"}) {
-    EXPECT_EQ(names_in(module_root() / "users" / key), (std::set<std::string>{"README.md", "cortex"})) << key;
-    EXPECT_EQ(names_in(module_root() / "users" / key / "cortex"), std::set<std::string>{"README.md"}) << key;
+  for (const auto* home : {"admin", "earlier"}) {
+    EXPECT_EQ(names_in(module_root() / "users" / home), (std::set<std::string>{"README.md", "cortex"})) << home;
+    EXPECT_EQ(names_in(module_root() / "users" / home / "cortex"), std::set<std::string>{"README.md"}) << home;
   }
   expect_projected_note(password, "earlier", "kept across the upgrade");
   // The root's module files now hold the kernel schema, and the database
