@@ -7,7 +7,6 @@
 
 import { Uuid } from "surrealdb";
 
-import { DISK_FULL } from "./disk_guard.mjs";
 import { Engine } from "./engine.mjs";
 import {
   checkParams, hasKillStatement, idText, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, TXN_NOT_FOUND,
@@ -161,7 +160,8 @@ export class ClientSession {
       txnText = idText(txn);
       if (txnText === null || !this.#txns.has(txnText)) return { error: TXN_NOT_FOUND };
     }
-    if (this.#guard !== null && (await this.#guard.refuses(method, params, this.selection))) return { error: DISK_FULL };
+    const refused = this.#guard === null ? null : await this.#guard.refuses(method, params, this.selection, this.level);
+    if (refused !== null) return { error: refused };
     switch (method) {
       case "kill": {
         const id = idText(params[0]);
@@ -290,7 +290,8 @@ export class ClientSession {
 
   async #signIn(method, params) {
     // A sign-up makes a record.
-    if (method === "signup" && this.#guard !== null && this.#guard.short) return { error: DISK_FULL };
+    const refused = method === "signup" && this.#guard !== null ? this.#guard.refusesWrite("record") : null;
+    if (refused !== null) return { error: refused };
     const fresh = this.#engineId === null;
     if (fresh) {
       this.#engineId = await this.#engine.newSession();
