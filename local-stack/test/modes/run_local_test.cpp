@@ -45,6 +45,7 @@
 #include "scratch_git_run.hpp"
 #include "sdk_server.hpp"
 #include "service_process.hpp"
+#include "small_disk.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
@@ -2064,49 +2065,6 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   stop();
 }
 
-// A disk of `mib` MiB of tmpfs in a user and mount namespace of the test's
-// own (as tools/surreal/test/disk_full.test.mjs mounts one), so no root is
-// needed: `inside` is its folder as the programs in the namespace see it,
-// `outside` the same folder as this process reaches it.
-struct SmallDisk {
-  std::unique_ptr<test::ServiceProcess> holder;
-  stdfs::path inside;
-  stdfs::path outside;
-  std::vector<std::string> enter;  // the command prefix that enters the namespace
-};
-
-SmallDisk small_disk(const stdfs::path& folder, int mib) {
-  stdfs::create_directories(folder);
-  std::map<std::string, std::string> env{
-      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
-  SmallDisk disk;
-  disk.holder = std::make_unique<test::ServiceProcess>(
-      "/usr/bin/unshare",
-      std::vector<std::string>{"--user", "--map-root-user", "--mount", "--propagation", "private", "sh", "-c",
-                               "mount -t tmpfs -o size=" + std::to_string(mib) +
-                                   "m,mode=0700 tmpfs \"$0\" && echo mounted && exec sleep infinity",
-                               folder.string()},
-      env, folder.string());
-  EXPECT_TRUE(disk.holder->wait_for("mounted", std::chrono::seconds(60))) << disk.holder->output();
-  const auto pid = std::to_string(disk.holder->pid());
-  disk.inside = folder;
-  disk.outside = stdfs::path("/proc/" + pid + "/root") / folder.relative_path();
-  disk.enter = {"/usr/bin/nsenter", "--target", pid, "--user", "--mount", "--preserve-credentials"};
-  return disk;
-}
-
-// Another program fills the disk at full speed, to its last byte.
-void fill_at_full_speed(const stdfs::path& file) {
-  proc::Command c;
-  c.program = "dd";
-  c.args = {"if=/dev/zero", "of=" + file.string(), "bs=1M"};
-  c.env = proc::base_environment();
-  c.timeout = std::chrono::minutes(2);
-  auto out = proc::run(c);
-  ASSERT_TRUE(out.has_value());
-  EXPECT_NE(out->err.find("No space left on device"), std::string::npos) << out->err;
-}
-
 // The pid the script said it started the front again with, after `offset`.
 int restarted_front(const std::string& output, std::size_t offset) {
   const std::string said = "run-local: started the database front again (pid ";
@@ -2122,7 +2080,7 @@ int restarted_front(const std::string& output, std::size_t offset) {
 // room every note answered written is on disk and in its row, with no
 // further write, and stack.pids lists the programs again.
 TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
-  auto disk = small_disk(dir.path() / "disk", 200);
+  auto disk = test::small_disk(dir.path() / "disk", 200);
   disk_holder = std::move(disk.holder);
   state_folder = disk.outside / "state";
   extra_env["KAVRO_LOCAL_STATE"] = (disk.inside / "state").string();
@@ -2169,7 +2127,7 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
   }
   EXPECT_GE(written(), 20) << logs();
 
-  fill_at_full_speed(disk.outside / "filler");
+  test::fill_at_full_speed(disk.outside / "filler");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   // Killed outright on the full disk, twice within 10 s of its start.
   auto offset = script->output().size();
