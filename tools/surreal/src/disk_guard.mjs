@@ -77,6 +77,7 @@ export class DiskGuard {
   #room = 0; // bytes allocated past the end of the current segment
   #growing = false;
   #growAfter = 0;
+  #roomRefused = false; // the file system cannot allocate past a file's end
   #functions = new Map(); // "ns\0db" -> promise of a function judge, while short
 
   // `margin` in bytes; `engine` answers the function definitions of a
@@ -206,7 +207,7 @@ export class DiskGuard {
   // half of it: one `fallocate` at a time, out of the event loop.
   #growRoom() {
     const want = Math.floor(this.#margin / 2 / MIB) * MIB;
-    if (this.#segment === null || want === 0 || this.#room >= want / 2) return;
+    if (this.#segment === null || want === 0 || this.#room >= want / 2 || this.#roomRefused) return;
     if (this.#growing || performance.now() < this.#growAfter) return;
     let size;
     try {
@@ -226,7 +227,11 @@ export class DiskGuard {
       this.#growing = false;
       if (failure === null) return;
       this.#growAfter = performance.now() + ROOM_RETRY_MS;
-      if (!/No space left/i.test(failure)) this.#log.debug(`cannot allocate room past the end of the log: ${failure}`);
+      // A full disk passes; a file system that allocates nothing past a
+      // file's end (or no fallocate) does not: the margin's checks remain.
+      if (/No space left/i.test(failure)) return;
+      this.#roomRefused = true;
+      this.#log.warn(`cannot hold room at the end of the engine's log (${failure}); the disk margin is kept by its checks alone`);
     };
     child.on("error", (e) => done(String(e?.message ?? e)));
     child.on("exit", (code) => done(code === 0 ? null : said.trim() || `fallocate ended with ${code}`));
