@@ -16,10 +16,11 @@ SmallDisk small_disk(const std::filesystem::path& folder, int mib) {
   SmallDisk disk;
   disk.holder = std::make_unique<ServiceProcess>(
       "/usr/bin/unshare",
-      std::vector<std::string>{"--user", "--map-root-user", "--mount", "--propagation", "private", "sh", "-c",
-                               "mount -t tmpfs -o size=" + std::to_string(mib) +
-                                   "m,mode=0700 tmpfs \"$0\" && echo mounted && exec sleep infinity",
-                               folder.string()},
+      std::vector<std::string>{
+          "--user", "--map-root-user", "--mount", "--propagation", "private", "sh", "-c",
+          "mount -t tmpfs -o size=" + std::to_string(mib) +
+              "m,mode=0700 tmpfs \"$0\" && echo mounted && while kill -0 $PPID 2> /dev/null; do sleep 1; done",
+          folder.string()},
       env, folder.string());
   EXPECT_TRUE(disk.holder->wait_for("mounted", std::chrono::seconds(60))) << disk.holder->output();
   const auto pid = std::to_string(disk.holder->pid());
