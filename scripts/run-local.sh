@@ -29,7 +29,19 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 checkout="$PWD"
 
-say() { printf 'run-local: %s\n' "$*" >&2; }
+# What this script says goes to the terminal. It never ends the script: a
+# write that fails (a log or a terminal on a full disk, a pipe whose reader
+# has gone) is let go, so the stack outlives a disk that fills. (SIGPIPE is
+# ignored in a subshell only: the programs start with it as it was.)
+say() { (trap '' PIPE && printf 'run-local: %s\n' "$*" >&2 2> /dev/null) || true; }
+# A line for a program's log, or for the terminal when the log cannot take it.
+note_in_log() { # log text
+  printf '\nrun-local: %s\n' "$2" >> "$1" 2> /dev/null || say "$2"
+}
+# The end of a program's log, on the terminal.
+show_log_end() { # log
+  (trap '' PIPE && tail -n 20 "$1" >&2 2> /dev/null) || true
+}
 
 # A program of an earlier run that still runs holds the ports and the storage.
 refuse_running_stack() { # pid_file
@@ -239,13 +251,22 @@ pids=()
 names=()
 logs=()
 pid_file="$state/stack.pids"
+# Set while stack.pids lags behind the programs (its disk was full): each
+# look at the programs tries again.
+pid_file_behind=0
 write_pid_file() {
-  local i
-  : > "$pid_file.tmp"
+  local i listed=""
   for i in "${!pids[@]}"; do
-    [ -z "${pids[$i]}" ] || printf '%s %s\n' "${names[$i]}" "${pids[$i]}" >> "$pid_file.tmp"
+    [ -z "${pids[$i]}" ] || listed+="${names[$i]} ${pids[$i]}"$'\n'
   done
-  mv "$pid_file.tmp" "$pid_file"
+  if { printf '%s' "$listed" > "$pid_file.tmp" && mv "$pid_file.tmp" "$pid_file"; } 2> /dev/null; then
+    ((!pid_file_behind)) || say "${pid_file#"$checkout"/} lists the programs again"
+    pid_file_behind=0
+  else
+    rm -f "$pid_file.tmp" 2> /dev/null || true
+    ((pid_file_behind)) || say "${pid_file#"$checkout"/} could not be written (is its disk full?); it lists the programs as they were until it can"
+    pid_file_behind=1
+  fi
 }
 launch() { # log program args... (sets launched)
   local log="$1"
@@ -324,7 +345,7 @@ database_started_at=0
 restart_database_when_due() {
   [ -z "${pids[0]}" ] || return 0
   ((SECONDS >= database_restart_at)) || return 0
-  printf '\nrun-local: starting the database front again\n' >> "${logs[0]}"
+  note_in_log "${logs[0]}" "starting the database front again"
   # The password reaches the front in its environment only, as at the start.
   SURREAL_PASS="$(cat "$db_pass_file")"
   export SURREAL_PASS
@@ -340,6 +361,7 @@ declare -A end_status=()
 # Notices every program that has ended, whenever it ended.
 watch_programs() {
   local i status
+  ((!pid_file_behind)) || write_pid_file
   for i in "${!pids[@]}"; do
     [ -n "${pids[$i]}" ] || continue
     # A program that may lose its port as it starts is judged by await.
@@ -354,7 +376,7 @@ watch_programs() {
     if ((i == 0 && database_serves)); then
       if ((SECONDS - database_started_at >= 10)); then database_pause=1; fi
       say "the database front ended ($(end_text "$status")); starting it again in ${database_pause} s. The end of ${logs[0]#"$checkout"/}:"
-      tail -n 20 "${logs[0]}" >&2
+      show_log_end "${logs[0]}"
       pids[0]=""
       write_pid_file
       database_restart_at=$((SECONDS + database_pause))
@@ -362,7 +384,7 @@ watch_programs() {
       continue
     fi
     say "${names[$i]} ended on its own ($(end_text "$status")); stopping the others. The end of ${logs[$i]#"$checkout"/}:"
-    tail -n 20 "${logs[$i]}" >&2
+    show_log_end "${logs[$i]}"
     exit 1
   done
   restart_database_when_due

@@ -14,66 +14,23 @@
 // the checkout, with the programs of a build folder, on free ports.
 // Usage: node stack-kill-runs.mjs front|upload <runs> <checkout> <build folder> <state folder>
 import { spawn } from 'node:child_process';
-import { createHash, randomUUID } from 'node:crypto';
+import { randomUUID } from 'node:crypto';
 import { once } from 'node:events';
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, realpathSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { Provider, signIn } from './sdk-provider.mjs';
+import { sha256, sleep, StackState } from './stack-runs.mjs';
 
 const [mode, runsText, checkout, buildDir, state] = process.argv.slice(2);
 const runs = Number(runsText);
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
-const read = (name) => readFileSync(path.join(state, name), 'utf8');
-const moduleRoot = () => path.join(state, 'root');
-
-function settings() {
-  const out = {};
-  for (const line of read('stack.env').split('\n')) {
-    const at = line.indexOf('=');
-    if (at > 0 && !line.startsWith('#')) out[line.slice(0, at)] = line.slice(at + 1);
-  }
-  return out;
-}
-
-function programs() {
-  const out = {};
-  for (const line of read('stack.pids').trim().split('\n')) {
-    const [name, pid] = line.split(' ');
-    if (name) out[name] = Number(pid);
-  }
-  return out;
-}
-
-// A web app toolchain published as the toolchain preparation publishes one,
-// over the package store and the pinned pnpm scripts/setup.sh installed,
-// so the stack places its root without reaching a registry (as the stack
-// tests do). Its root folder.
-function prepublishedToolchain() {
-  const webApp = path.join(checkout, 'local-stack/web-app');
-  const pnpm = path.join(checkout, 'tools/web-app-toolchain/node_modules/pnpm');
-  const inputs = ['package.json', 'pnpm-lock.yaml', 'pnpm-workspace.yaml'].map((name) => [name, readFileSync(path.join(webApp, name))]);
-  const hash = createHash('sha256');
-  for (const word of ['kavro.web-app-toolchain/v1', 'linux', 'x86_64', '10.34.6']) hash.update(word);
-  for (const [name, content] of inputs) {
-    const length = Buffer.alloc(8);
-    length.writeBigUInt64BE(BigInt(content.length));
-    hash.update(name).update(length).update(content);
-  }
-  hash.update(readFileSync(realpathSync('/usr/bin/node'))).update(readFileSync(realpathSync(path.join(pnpm, 'bin/pnpm.cjs'))));
-  const fingerprint = hash.update('pnpm').digest('hex');
-  const root = path.join(state, 'toolchain');
-  const dir = path.join(root, fingerprint);
-  mkdirSync(path.join(dir, 'inputs'), { recursive: true, mode: 0o700 });
-  chmodSync(root, 0o700);
-  writeFileSync(path.join(dir, 'ready'), fingerprint);
-  for (const [name, content] of inputs) writeFileSync(path.join(dir, 'inputs', name), content);
-  if (!existsSync(path.join(dir, 'store'))) symlinkSync(path.join(checkout, 'tools/web-app-toolchain/store'), path.join(dir, 'store'));
-  if (!existsSync(path.join(dir, 'pnpm'))) symlinkSync(pnpm, path.join(dir, 'pnpm'));
-  return root;
-}
+const stackState = new StackState(checkout, state);
+const moduleRoot = () => stackState.moduleRoot();
+const programs = () => stackState.programs();
+const filesOnDisk = (dir) => stackState.filesOnDisk(dir);
+const rowsBelow = (stack, dir) => stackState.rowsBelow(stack.db, dir);
+const rowsMatchFiles = (stack, dir, seconds) => stackState.rowsMatchFiles(stack.db, dir, seconds);
 
 // The stack, started and watched until it says it runs.
 async function startStack() {
@@ -87,7 +44,7 @@ async function startStack() {
       SURREAL_BIND: '127.0.0.1:0',
       MCP_BIND: '127.0.0.1:0',
       KAVRO_WEB_BIND: '127.0.0.1:0',
-      KAVRO_WEB_APP_TOOLCHAIN_ROOT: prepublishedToolchain(),
+      KAVRO_WEB_APP_TOOLCHAIN_ROOT: stackState.prepublishedToolchain(state),
     },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -98,26 +55,14 @@ async function startStack() {
     if (stack.exitCode !== null) throw new Error(`the stack did not start:\n${stack.output}`);
     await sleep(100);
   }
-  const s = settings();
+  const s = stackState.settings();
   stack.mcp = `http://${s.MCP_BIND}/mcp`;
   stack.origin = `http://${s.MCP_BIND}`;
   stack.db = s.SURREAL_ENDPOINT;
   return stack;
 }
 
-async function rootSql(stack, text) {
-  const auth = Buffer.from(`root:${read('db-password').trim()}`).toString('base64');
-  const res = await fetch(`${stack.db}/sql`, {
-    method: 'POST',
-    headers: { Authorization: `Basic ${auth}`, 'Surreal-NS': 'root', 'Surreal-DB': 'main', Accept: 'application/json' },
-    body: text,
-  });
-  const body = await res.json();
-  if (res.status !== 200 || body[0]?.status !== 'OK') throw new Error(`sql: ${JSON.stringify(body)}`);
-  return body[0].result;
-}
-
-const admin = () => ({ email: read('admin-email').trim(), password: read('admin-password').trim() });
+const admin = () => stackState.admin();
 
 async function session(stack) {
   const { email, password } = admin();
@@ -131,47 +76,6 @@ async function session(stack) {
 async function useTool(client, tool, args) {
   const answer = await client.callTool({ name: 'use_tool', arguments: { tool, module: 'root', args } });
   return { ok: answer.isError !== true, text: answer.content?.[0]?.text ?? '' };
-}
-
-// Files below `dir` of the module root, by repository path, with digests;
-// not the temporary files of writes in progress, which no row stands for.
-function filesOnDisk(dir) {
-  const out = new Map();
-  const walk = (rel) => {
-    const full = path.join(moduleRoot(), rel);
-    if (!existsSync(full)) return;
-    for (const entry of readdirSync(full, { withFileTypes: true })) {
-      const child = `${rel}/${entry.name}`;
-      if (entry.isDirectory()) walk(child);
-      else if (entry.isFile() && !entry.name.startsWith('.kavro-create-')) out.set(child, sha256(readFileSync(path.join(moduleRoot(), child))));
-    }
-  };
-  walk(dir);
-  return out;
-}
-
-// The projected rows below `dir`, by path, with their digests.
-async function rowsBelow(stack, dir) {
-  const rows = await rootSql(stack, `SELECT dir, name, file_type, content_sha256 FROM repo_node WHERE string::starts_with(dir, '${dir}/');`);
-  return new Map(rows.map((r) => [`${r.dir}${r.name}${r.file_type ? `.${r.file_type}` : ''}`, r.content_sha256]));
-}
-
-// Waits until the rows below `dir` are its files with their digests;
-// whether they came to match, and the last counts.
-async function rowsMatchFiles(stack, dir, seconds = 300) {
-  const deadline = Date.now() + seconds * 1000;
-  for (;;) {
-    const files = filesOnDisk(dir);
-    let rows;
-    try {
-      rows = await rowsBelow(stack, dir);
-    } catch {
-      rows = new Map();
-    }
-    const same = files.size === rows.size && [...files].every(([p, digest]) => rows.get(p) === digest);
-    if (same || Date.now() > deadline) return { matched: same, files: files.size, rows: rows.size };
-    await sleep(500);
-  }
 }
 
 async function frontRun(stack, run, tag) {

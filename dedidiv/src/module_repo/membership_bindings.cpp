@@ -247,6 +247,27 @@ std::vector<PassBatch> plan_batches(const std::vector<FileEntry>& entries, const
   return out;
 }
 
+PassBatch joined_batches(const std::vector<PassBatch>& planned, std::size_t from, std::size_t count,
+                         const std::vector<FileEntry>& entries, const std::vector<bool>& wanted,
+                         std::uint64_t body_bytes, std::size_t& taken) {
+  PassBatch into;
+  std::uint64_t bytes = 0;
+  taken = 0;
+  for (std::size_t b = from; b < planned.size() && taken < count; ++b, ++taken) {
+    const auto& next = planned[b];
+    const auto load = load_of(next, entries, wanted);
+    if (taken > 0 && bytes > 0 && load.bytes > 0 && bytes + load.bytes > body_bytes) break;
+    bytes += load.bytes;
+    append(into.entries, next.entries);
+    append(into.moves, next.moves);
+    append(into.deleted, next.deleted);
+    append(into.respell, next.respell);
+    into.dir_moves = into.dir_moves || next.dir_moves;
+    into.respell_dirs = into.respell_dirs || next.respell_dirs;
+  }
+  return into;
+}
+
 ObservedRows::ObservedRows(const json::Value& observation) {
   if (!observation.is_object()) return;
   if (const auto* tree = observation.find("tree")) tree_ = *tree;

@@ -86,6 +86,15 @@ struct BatchBounds {
                                                   const std::vector<std::string>& move_targets, bool dir_moves,
                                                   std::size_t deletions, const BatchBounds& bounds);
 
+// The planned batches from `from` on as one request's batch: up to `count`
+// of them, fewer where their texts together would pass `body_bytes` (the
+// first is always taken); `taken` says how many. Their order is kept, so
+// the joined batch is what planning with bounds that many times as large
+// would have made of them.
+[[nodiscard]] PassBatch joined_batches(const std::vector<PassBatch>& planned, std::size_t from, std::size_t count,
+                                       const std::vector<FileEntry>& entries, const std::vector<bool>& wanted,
+                                       std::uint64_t body_bytes, std::size_t& taken);
+
 // The rows of a (sorted) observation by path and by id, read once per pass;
 // `batch` gives the part a batch compares before it writes: the
 // acknowledged tree and the rows at `paths` or with the ids `ids`, in the

@@ -13,7 +13,9 @@ namespace kavro::module_repo {
 // batch acknowledges the captured tree, so a pass cut short between batches
 // leaves the tree unacknowledged and the next pass finds the rows that
 // landed unchanged, the moved ones where they went. Any THROW leaves the
-// batch's rows as they were.
+// batch's rows as they were; a batch whose rows changed since they were
+// observed writes nothing and answers {settled: false, changed:
+// 'projection'}.
 const std::string_view kMembershipStatement = R"surql(RETURN {
 IF !fn::repo_projection_writer() { THROW 'exact DEDIDIV projection authority required'; };
 // Live PARAM in this database. Occupied PARAM apply is Guard 4; do not
@@ -39,7 +41,8 @@ LET $current = {
         (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(type::record($file.id))))
             ?? { body_len: NULL, conversion: NULL } }))
 };
-IF $current != $observed { THROW 'module projection changed during snapshot'; };
+// Nothing is written yet: the batch answers that it did not settle, and why.
+IF $current != $observed { RETURN { settled: false, changed: 'projection' }; };
 // Resolve old/new name dependencies before deleting endpoints. Includes links
 // that were previously unresolved or lost uniqueness after a target appears
 // (a note of an earlier batch linking to one this batch makes). A key no
@@ -99,13 +102,16 @@ LET $projection_write_ids = object::from_entries($entries.filter(|$file| $file.k
 // unterminated; fn::dir_key maps them. Read that prefix range, then update
 // each record by id. A range UPDATE of repo_node aborts RocksDB 3.3.0 while
 // rolling back, because the scan cursor is still open. File moves then set
-// the exact (dir, name, file_type).
+// the exact (dir, name, file_type). The range is two comparisons, which the
+// path index answers: `dir IN a..b` reads every row of the table, once a
+// moved folder, and made the batch that carries the folder moves grow with
+// the module.
 FOR $move IN $moves.dirs {
     LET $old_dir = fn::dir_key($move.old_path);
     LET $new_dir = fn::dir_key($move.path);
     IF $old_dir = '' OR $new_dir = '' OR $old_dir = $new_dir { CONTINUE; };
     LET $end = string::slice($old_dir, 0, string::len($old_dir) - 1) + '0';
-    LET $moved = SELECT VALUE id FROM repo_node WHERE dir IN $old_dir..$end;
+    LET $moved = SELECT VALUE id FROM repo_node WHERE dir >= $old_dir AND dir < $end;
     FOR $id IN $moved {
         UPDATE $id SET dir = $new_dir + string::slice(dir, string::len($old_dir)) RETURN NONE;
         fn::note_pass_row($id);

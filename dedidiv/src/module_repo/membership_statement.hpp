@@ -33,7 +33,9 @@ extern const std::string_view kIncrementalObserveStatement;
 // `files` carry the captured text as `body` where a body is projected.
 // Answers {settled: true, rewrites: [{path, sha256, text}]} once the batch is
 // written: the notes whose link text a move rewrote, with the digest the
-// file must still have on disk for the new text to replace it.
+// file must still have on disk for the new text to replace it; or
+// {settled: false, changed: 'projection'}, with nothing written, when the
+// observed rows or the acknowledged tree changed since they were observed.
 extern const std::string_view kMembershipStatement;
 
 }  // namespace kavro::module_repo

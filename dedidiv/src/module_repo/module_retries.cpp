@@ -4,16 +4,17 @@
 
 namespace kavro::module_repo {
 
-std::chrono::milliseconds module_retry_delay(int failures) {
+std::chrono::milliseconds module_retry_delay(int failures, std::chrono::milliseconds cap) {
   auto delay = kModuleRetryFirst;
-  for (int i = 1; i < failures && delay < kModuleRetryCap; ++i) delay *= 2;
-  return std::min(delay, kModuleRetryCap);
+  for (int i = 1; i < failures && delay < cap; ++i) delay *= 2;
+  return std::min(delay, cap);
 }
 
-std::chrono::milliseconds ModuleRetries::failed(const Label& label, Clock::time_point now) {
+std::chrono::milliseconds ModuleRetries::failed(const Label& label, Clock::time_point now,
+                                                std::chrono::milliseconds cap) {
   auto& entry = entries_[label];
   ++entry.failures;
-  const auto delay = module_retry_delay(entry.failures);
+  const auto delay = module_retry_delay(entry.failures, cap);
   entry.due = now + delay;
   return delay;
 }

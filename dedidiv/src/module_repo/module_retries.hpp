@@ -17,16 +17,24 @@ inline constexpr std::chrono::milliseconds kModuleRetryFirst{2000};
 // about once a minute: often enough to notice a repair, rarely enough not
 // to fill the log.
 inline constexpr std::chrono::milliseconds kModuleRetryCap{64000};
+// A pass that failed for a cause that passes (the database away or its disk
+// full) or lost a race is tried at least this often, so what is on disk
+// lands within seconds of the cause passing.
+inline constexpr std::chrono::milliseconds kPassingRetryCap{16000};
 
-// The wait after `failures` failures in a row (1 for the first).
-[[nodiscard]] std::chrono::milliseconds module_retry_delay(int failures);
+// The wait after `failures` failures in a row (1 for the first), doubling up
+// to `cap`.
+[[nodiscard]] std::chrono::milliseconds module_retry_delay(int failures,
+                                                           std::chrono::milliseconds cap = kModuleRetryCap);
 
 class ModuleRetries {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Another failure of `label` at `now`; gives the wait before its next try.
-  std::chrono::milliseconds failed(const Label& label, Clock::time_point now);
+  // Another failure of `label` at `now`, its waits doubling up to `cap`;
+  // gives the wait before its next try.
+  std::chrono::milliseconds failed(const Label& label, Clock::time_point now,
+                                   std::chrono::milliseconds cap = kModuleRetryCap);
   void succeeded(const Label& label);
 
   [[nodiscard]] bool failing(const Label& label) const;

@@ -1,6 +1,7 @@
 #include "module_repo/reconcile_module_repo.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "crypto/sha256.hpp"
 #include "git_snapshot/git_capture.hpp"
 #include "git_snapshot/store_upkeep.hpp"
+#include "http/http_client.hpp"
 #include "json/writer.hpp"
 #include "log/logger.hpp"
 #include "log/repeat_gate.hpp"
@@ -19,6 +21,7 @@
 #include "module_repo/moves/pair_moves.hpp"
 #include "module_repo/path_parts.hpp"
 #include "module_repo/projection.hpp"
+#include "module_repo/request_pace.hpp"
 #include "module_repo/watcher_context.hpp"
 #include "session/service_query.hpp"
 
@@ -110,6 +113,13 @@ boost::asio::awaitable<CaptureResult> capture(kavro::conversion::CaptureRoot roo
         incremental ? "incremental Git capture worker failed" : "module Git capture worker failed"));
   }
   co_return std::move(*done);
+}
+
+// A capture that failed; one whose store's disk is full passes once there is room.
+StepError capture_failure(const repo::RepoCommitError& error) {
+  const auto& source = error.source();
+  const bool full = source && (source->os_error == ENOSPC || source->os_error == EDQUOT);
+  return StepError::text(error.text(), full ? StepKind::kPasses : StepKind::kFault);
 }
 
 // Without the acknowledged tree git cannot say what moved: every row the
@@ -297,6 +307,12 @@ boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session
   if (!applied)
     co_return std::unexpected(substrate(std::move(applied.error())).context("apply exact module file membership"));
   const auto* settled = applied->is_object() ? applied->find("settled") : nullptr;
+  const auto* changed = applied->is_object() ? applied->string_member("changed") : nullptr;
+  if (settled != nullptr && settled->is_bool() && !settled->as_bool() && changed != nullptr &&
+      *changed == "projection") {
+    co_return std::unexpected(StepError::text("module projection changed during snapshot", StepKind::kRaced)
+                                  .context("apply exact module file membership"));
+  }
   if (settled == nullptr || !settled->is_bool() || !settled->as_bool()) {
     co_return std::unexpected(
         StepError::text("module file membership did not report settlement: " + json::write_compact(*applied)));
@@ -349,9 +365,24 @@ Step<json::Value> read_observation(session::ServiceSession& session, bool increm
   }
 }
 
+// The longest a request of the pass may take, and what one aims at.
+std::chrono::milliseconds request_limit_of(const ReconcileObserver& observer) {
+  if (observer.request_limit.count() > 0) return observer.request_limit;
+  return http::HttpClientOptions{}.default_timeout;
+}
+
 using OpenedSession = std::expected<session::ServiceSession, session::ModuleServiceError>;
 
-// The pass's batches in order, each written and its re-spelt notes put on
+// A service session for the pass, its requests bounded as the observer says.
+boost::asio::awaitable<OpenedSession> open_pass_session(session::AdmittedModule& module,
+                                                        const ReconcileObserver& observer) {
+  auto opened = co_await session::open_dedidiv_service_session(module);
+  if (opened && observer.request_limit.count() > 0) opened->client.request_limit = observer.request_limit;
+  co_return opened;
+}
+
+// The pass's planned batches in order, a few to a request as their time
+// allows (RequestPace), each request written and its re-spelt notes put on
 // disk before the next; the service session is opened anew when it has
 // lived long enough.
 Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
@@ -361,29 +392,40 @@ Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
                          const ReconcileObserver& observer) {
   const auto label = module.label();
   auto opened_at = std::chrono::steady_clock::now();
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    const bool last = b + 1 == batches.size();
+  RequestPace pace(request_limit_of(observer) / kRequestTargetShare, observer.batches_per_request);
+  std::size_t request = 0;
+  for (std::size_t b = 0; b < batches.size(); ++request) {
     // The service's grant lives a few minutes and a large pass outlasts it:
     // its batches go on in a session opened anew.
     if (std::chrono::steady_clock::now() - opened_at >= observer.renew_session_after) {
       auto finished = session::ensure_work_terminalizable(std::move(*second));
       if (!finished)
         co_return std::unexpected(substrate(std::move(finished.error())).context("finish a batch's session"));
-      second = co_await session::open_dedidiv_service_session(module);
+      second = co_await open_pass_session(module, observer);
       if (!second) co_return std::unexpected(StepError::text(second.error().text()));
       opened_at = std::chrono::steady_clock::now();
     }
+    std::size_t taken = 0;
+    const auto joined = joined_batches(batches, b, pace.next(), entries, wanted, kSentBodiesPerBatch, taken);
+    const bool last = b + taken == batches.size();
     std::vector<FileEntry> batch_entries;
     std::vector<bool> batch_wanted;
-    batch_entries.reserve(batches[b].entries.size());
-    for (auto i : batches[b].entries) {
+    batch_entries.reserve(joined.entries.size());
+    for (auto i : joined.entries) {
       batch_entries.push_back(std::move(entries[i]));
       batch_wanted.push_back(wanted[i]);
     }
-    auto writing = write_batch(*second, root, pass, batches[b], std::move(batch_entries), std::move(batch_wanted),
-                               std::move(convert[b]), last, label);
+    std::vector<std::string> batch_convert;
+    for (std::size_t k = b; k < b + taken; ++k) {
+      for (auto& path : convert[k]) batch_convert.push_back(std::move(path));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto writing = write_batch(*second, root, pass, joined, std::move(batch_entries), std::move(batch_wanted),
+                               std::move(batch_convert), last, label);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
+    pace.took(std::chrono::steady_clock::now() - started);
+    b += taken;
     // The notes a batch re-spelled go to disk before the next batch: a pass
     // cut short later has them there already.
     auto putting = put_rewrites(*second, root.root, std::move(written->rewrites), label);
@@ -391,9 +433,12 @@ Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
     if (!put) co_return std::unexpected(std::move(put.error()));
     if (last) break;
     log::debug(kRepoTarget, "MODULE_REPO_BATCH_LANDED",
-               {{"module", label}, {"batch", std::to_string(b + 1)}, {"of", std::to_string(batches.size())}});
+               {{"module", label},
+                {"batch", std::to_string(request + 1)},
+                {"of", std::to_string(batches.size())},
+                {"landed", std::to_string(b)}});
     if (observer.after_batch) {
-      auto hooking = observer.after_batch(b);
+      auto hooking = observer.after_batch(request);
       auto hooked = co_await std::move(hooking);
       if (!hooked) co_return std::unexpected(std::move(hooked.error()));
     }
@@ -469,7 +514,7 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   const auto label = module.label();
   log::info(kRepoTarget, "MODULE_REPO_RECONCILE_STARTED", {{"module", label}});
 
-  auto first = co_await session::open_dedidiv_service_session(module);
+  auto first = co_await open_pass_session(module, observer);
   if (!first) co_return std::unexpected(StepError::text(first.error().text()));
 
   auto repair_reply = co_await send(*first, kRepairRequestStatement);
@@ -498,7 +543,7 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
   if (!root) co_return std::unexpected(StepError::text(root.error().text()));
   auto capturing = capture(*root, prior, changed, from_paths && prior.has_value());
   auto captured = co_await std::move(capturing);
-  if (!captured) co_return std::unexpected(StepError::text(captured.error().text()));
+  if (!captured) co_return std::unexpected(capture_failure(captured.error()));
   GitCapture& git = captured->git;
   const bool incremental = captured->incremental;
   if (captured->tree_lost) {
@@ -515,7 +560,7 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     if (!hooked) co_return std::unexpected(std::move(hooked.error()));
   }
 
-  auto second = co_await session::open_dedidiv_service_session(module);
+  auto second = co_await open_pass_session(module, observer);
   if (!second) co_return std::unexpected(StepError::text(second.error().text()));
 
   auto reading = read_observation(*second, incremental, git.changes, std::move(early));
@@ -528,7 +573,9 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     co_return std::unexpected(
         StepError::text(std::move(projection.error())).context("decode existing module projection"));
   }
-  if (projection->tree != prior) co_return std::unexpected(StepError::text("projection changed during Git capture"));
+  if (projection->tree != prior) {
+    co_return std::unexpected(StepError::text("projection changed during Git capture", StepKind::kRaced));
+  }
 
   if (captured->tree_lost) git.changes = unpaired_changes(*projection, git.files);
   const auto unpaired = unpaired_of(git.changes);

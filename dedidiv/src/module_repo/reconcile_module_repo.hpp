@@ -24,15 +24,21 @@ namespace kavro::module_repo {
 inline constexpr std::uint64_t kSearchableBodyCeiling = 33554432;
 // The watcher sends the texts in its writes, and a request to the database
 // is bounded (16 MiB on the front): a larger file gets no searchable text,
-// and a batch carries at most kSentBodiesPerBatch of text (its first text
-// whatever its size) and at most kFilesPerBatch files.
+// and a request carries at most kSentBodiesPerBatch of text (its first text
+// whatever its size). A pass is planned in batches of at most
+// kFilesPerBatch files.
 inline constexpr std::uint64_t kSentBodyCeiling = 12U << 20;
 inline constexpr std::uint64_t kSentBodiesPerBatch = 4U << 20;
-inline constexpr std::size_t kFilesPerBatch = 1000;
+inline constexpr std::size_t kFilesPerBatch = 100;
 // A batch carries at most this many moves, deletions and re-spellings of
 // moved files' referrers: a pass that removes or moves a large folder in
 // one step lands in batches too.
-inline constexpr std::size_t kChangesPerBatch = 1000;
+inline constexpr std::size_t kChangesPerBatch = 100;
+// One request carries at most this many planned batches, as many as its
+// time allows (RequestPace): at most 1,000 files and 1,000 changes, whose
+// lists the engine's array functions still take (it refuses an output past
+// about 18,000 elements).
+inline constexpr std::size_t kBatchesPerRequest = 10;
 // A service session's token lives five minutes; a pass that outlasts this
 // writes its further batches in a session opened anew.
 inline constexpr std::chrono::steady_clock::duration kRenewSessionAfter = std::chrono::minutes(2);
@@ -41,13 +47,18 @@ struct ReconcileObserver {
   // Runs once the capture is done, before anything is observed or written
   // in the second session (lets a test change the database in between).
   std::function<Step<void>()> after_capture;
-  // Runs after each batch but the last has committed (and the notes it
+  // Runs after each request but the last has committed (and the notes it
   // re-spelled are on disk), with its number from 0; an error ends the pass
   // there, as a crash would.
   std::function<Step<void>(std::size_t)> after_batch;
   std::size_t files_per_batch = kFilesPerBatch;
   std::size_t changes_per_batch = kChangesPerBatch;
+  std::size_t batches_per_request = kBatchesPerRequest;
   std::chrono::steady_clock::duration renew_session_after = kRenewSessionAfter;
+  // The longest one request of the pass may wait for its answer (zero: the
+  // database client's own, five minutes); a request aims at a twentieth of
+  // it.
+  std::chrono::milliseconds request_limit{0};
 };
 
 // `changed`: the paths that changed since the last pass (possibly none), or

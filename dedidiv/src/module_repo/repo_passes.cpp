@@ -17,22 +17,29 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
-// A pass that lost a race with a person's or another writer's change (the
-// files or the projection changed while it ran): retried, and no fault of
-// the watcher's, so a warning, and once a minute for the same failure.
-bool lost_a_race(const StepError& error) {
-  if (error.is_transaction_conflict()) return true;
-  const auto text = error.display();
-  for (std::string_view marker : {"module projection changed during snapshot", "projection changed during Git capture",
-                                  "canonical file changed after capture"}) {
-    if (text.find(marker) != std::string::npos) return true;
-  }
-  return false;
-}
-
-log::RepeatGate& raced_passes() {
+log::RepeatGate& passing_failures() {
   static log::RepeatGate gate(std::chrono::minutes(1));
   return gate;
+}
+
+// A failed pass, by its kind. One that lost a race with a person's or
+// another writer's change, or met a cause that passes (the database away,
+// a full disk), is no fault of the watcher's: a warning, once a minute for
+// the same module and cause, and it is tried again within seconds. Any
+// other failure is an error, tried again about once a minute.
+void note_failed_pass(const StepError& error, const Label& label, PassLoopState& state,
+                      ModuleRetries::Clock::time_point now) {
+  const auto kind = error.kind();
+  const auto wait = state.retries.failed(label, now, kind == StepKind::kFault ? kModuleRetryCap : kPassingRetryCap);
+  const auto text = error.display();
+  // A cause that passes says how much is left of it each time (the space
+  // there is): one line a minute for the kind, not for each wording.
+  const auto key = kind == StepKind::kPasses ? label + " passes" : label + " " + text;
+  if (kind == StepKind::kFault || passing_failures().due(key)) {
+    log::event(kind == StepKind::kFault ? log::Level::kError : log::Level::kWarn, kRepoTarget,
+               "MODULE_REPO_RECONCILE_FAILED",
+               {{"error", text}, {"module", label}, {"retry_ms", std::to_string(wait.count())}});
+  }
 }
 
 // What follows a pass: the kind of the next one, after its wait. Marked
@@ -105,7 +112,8 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
     // wait is over, it was not due a try, so its wait stays as it is.
     for (const auto& refused : admitted->refused) {
       if (state.retries.failing(refused.label) && !state.retries.due(refused.label, now)) continue;
-      const auto wait = state.retries.failed(refused.label, now);
+      const auto passes = StepError::text(refused.error.text()).kind() == StepKind::kPasses;
+      const auto wait = state.retries.failed(refused.label, now, passes ? kPassingRetryCap : kModuleRetryCap);
       log::error(
           kRepoTarget, "MODULE_REPO_ADMISSION_FAILED",
           {{"error", refused.error.text()}, {"module", refused.label}, {"retry_ms", std::to_string(wait.count())}});
@@ -126,13 +134,7 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
       if (!work.contains(label) && registered) continue;
       auto done = co_await reconcile_target(label, target, !registered, work, state.registrations, context);
       if (!done) {
-        const auto wait = state.retries.failed(label, now);
-        const auto error = done.error().display();
-        const bool raced = lost_a_race(done.error());
-        if (!raced || raced_passes().due(label + " " + error)) {
-          log::event(raced ? log::Level::kWarn : log::Level::kError, kRepoTarget, "MODULE_REPO_RECONCILE_FAILED",
-                     {{"error", error}, {"module", label}, {"retry_ms", std::to_string(wait.count())}});
-        }
+        note_failed_pass(done.error(), label, state, now);
         pass_ok = false;
         continue;
       }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -138,7 +140,9 @@ TEST(ReconcileBulkDbTest, ALargeFolderMovedInOneStepKeepsItsIdsAndLinks) {
   Fixture f("bulk-move");
   write_notes(f.files, "moving", kNotes);
   write(f.files / "keep/index.md", "[[/moving/d00/n00000]] [m](../moving/d10/n01000.md) [[n02000]]\n");
+  const auto projecting = std::chrono::steady_clock::now();
   auto done = f.reconcile(std::nullopt);
+  const auto projected = std::chrono::steady_clock::now() - projecting;
   ASSERT_TRUE(done) << done.error().display();
   ASSERT_EQ(row_count(f), kNotes + 1);
   std::map<std::string, std::string> ids;  // by the path under the folder
@@ -155,9 +159,13 @@ TEST(ReconcileBulkDbTest, ALargeFolderMovedInOneStepKeepsItsIdsAndLinks) {
   stdfs::rename(f.files / "moving", f.files / "moved");
   write(f.files / "keep/during.md", "written while the folder moved\n");
 
-  // Cut short after its second batch: the moves that landed keep their
+  // Cut short after its second request: the moves that landed keep their
   // ids where they went, and the resumed pass (a full one, as after a
-  // failure) moves the rest and re-spells the links once.
+  // failure) moves the rest and re-spells the links once, on a machine too
+  // slow for any request that grows with the module: the client waits a
+  // tenth of what projecting the folder took (not the time of a thousand
+  // moves in one request), and the pass sends its batches a few at a time,
+  // as many as that allows.
   std::vector<std::size_t> seen;
   done = f.reconcile(std::vector<std::string>{"moving", "moved", "keep/during.md"}, crashing_after(1, seen));
   ASSERT_FALSE(done);
@@ -165,8 +173,12 @@ TEST(ReconcileBulkDbTest, ALargeFolderMovedInOneStepKeepsItsIdsAndLinks) {
   const int moved = row_count(f, " WHERE string::starts_with(dir, 'moved/')");
   EXPECT_GT(moved, 0);
   EXPECT_LT(moved, kNotes);
-  done = f.reconcile(std::nullopt);
-  ASSERT_TRUE(done) << done.error().display();
+  ReconcileObserver slow;
+  slow.changes_per_batch = 50;
+  slow.request_limit =
+      std::max(std::chrono::milliseconds(5000), std::chrono::duration_cast<std::chrono::milliseconds>(projected / 10));
+  done = f.reconcile(std::nullopt, slow);
+  ASSERT_TRUE(done) << done.error().display() << " (each request limited to " << slow.request_limit.count() << " ms)";
 
   const std::string index_after = "[[/moved/d00/n00000]] [m](../moved/d10/n01000.md) [[n02000]]\n";
   EXPECT_EQ(read(f.files / "keep/index.md"), index_after);

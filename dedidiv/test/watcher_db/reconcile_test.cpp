@@ -145,9 +145,7 @@ TEST(ReconcileDbTest, ConcurrentChangeBetweenCaptureAndApplyIsRefusedWithNothing
   };
   const std::vector<Case> cases = {
       // Observed before the capture: the write itself finds the projection changed.
-      {"full pass", std::nullopt,
-       "apply exact module file membership: target module operation failed: database: SurrealDB query error: "
-       "\"An error occurred: module projection changed during snapshot\""},
+      {"full pass", std::nullopt, "apply exact module file membership: module projection changed during snapshot"},
       // Observed after the capture: the pass sees the tree moved.
       {"incremental pass", std::vector<std::string>{"b.md"}, "projection changed during Git capture"},
   };
@@ -157,6 +155,8 @@ TEST(ReconcileDbTest, ConcurrentChangeBetweenCaptureAndApplyIsRefusedWithNothing
     auto done = f.reconcile(c.paths, racing);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().display(), c.error);
+    // Lost to another writer: a race, not the watcher's fault.
+    EXPECT_EQ(done.error().kind(), StepKind::kRaced);
     EXPECT_EQ(f.rows(), before);
     EXPECT_EQ(f.tree(), kOtherTree);
     // Put the acknowledged tree back for the next case.
@@ -451,6 +451,7 @@ TEST(ReconcileDbTest, APassInBatchesResumesAfterACrashBetweenThem) {
   const auto before_the_end = [&](std::vector<std::size_t>& seen, std::optional<std::size_t> crash_after) {
     ReconcileObserver observer;
     observer.files_per_batch = 2;
+    observer.batches_per_request = 1;
     // Each batch in a session of its own, as in a pass that outlasts one.
     observer.renew_session_after = std::chrono::seconds(0);
     observer.after_batch = [&f, &seen, crash_after, moved_id, prior](std::size_t batch) -> Step<void> {
@@ -520,6 +521,7 @@ TEST(ReconcileDbTest, NotesMadeInOneWriteLinkAsThoughMadeApart) {
     write(f.files / "c/w.md", "plain\n");
     ReconcileObserver observer;
     observer.files_per_batch = c.files_per_batch;
+    observer.batches_per_request = 1;
     auto done = f.reconcile(std::nullopt, observer);
     ASSERT_TRUE(done) << done.error().display();
     const auto edges_of = [&f](const std::string& path) { return f.edges_of(path); };

@@ -38,6 +38,7 @@
 
 #include "codec/base64.hpp"
 #include "config/module_app_origin.hpp"
+#include "crypto/sha256.hpp"
 #include "earlier_root.hpp"
 #include "git_http_server.hpp"
 #include "kernel/kernel_schema.hpp"
@@ -52,6 +53,7 @@
 #include "scratch_git_run.hpp"
 #include "sdk_server.hpp"
 #include "service_process.hpp"
+#include "small_disk.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
@@ -589,6 +591,9 @@ CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:earlier, c
   std::string root_token_pass_;
   std::unique_ptr<test::ServiceProcess> script;
   bool running = false;
+  // The process that holds a disk of the test's own (SmallDisk), kept until
+  // the stack on it has stopped.
+  std::unique_ptr<test::ServiceProcess> disk_holder;
 };
 
 TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
@@ -2536,6 +2541,142 @@ exec /usr/bin/setsid "$@"
   const auto config = test::http_call(web_port, test::HttpCall{"GET", "/config.js", {}, ""});
   EXPECT_EQ(config.status, 200);
   EXPECT_NE(config.body.find("127.0.0.1:" + std::to_string(mcp_port)), std::string::npos) << config.body;
+
+// The pid the script said it started the front again with, after `offset`.
+int restarted_front(const std::string& output, std::size_t offset) {
+  const std::string said = "run-local: started the database front again (pid ";
+  const auto at = output.find(said, offset);
+  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + said.size());
+}
+
+// The whole stack on a disk of 200 MiB that another program fills at full
+// speed while SDK sessions write notes: the front keeps its margin (a
+// quarter of the disk, under the default), the front killed outright while
+// the disk is full is started again, twice, with its pause growing, though
+// neither its log nor stack.pids can be written; reads go on; once there is
+// room every note answered written is on disk and in its row, with no
+// further write, and stack.pids lists the programs again.
+TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
+  auto disk = test::small_disk(dir.path() / "disk", 200);
+  disk_holder = std::move(disk.holder);
+  state_folder = disk.outside / "state";
+  extra_env["KAVRO_LOCAL_STATE"] = (disk.inside / "state").string();
+  std::vector<std::string> args(disk.enter.begin() + 1, disk.enter.end());
+  args.push_back("--wd=" + test::source_dir().string());
+  args.push_back((test::source_dir() / "scripts/run-local.sh").string());
+  script = std::make_unique<test::ServiceProcess>(disk.enter.front(), args, environment(), dir.path().string());
+  running = true;
+  ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(180))) << script->output() << logs();
+  EXPECT_NE(read_file(state() / "log" / "db.log").find("INFO keeping 50.0 MiB free on the storage's disk of 200.0 MiB"),
+            std::string::npos)
+      << logs();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+
+  // Four sessions write notes until told to stop.
+  const auto stop_file = dir.path() / "stop-writing";
+  njson report;
+  std::thread writers([&] {
+    proc::Command c;
+    c.program = "node";
+    c.args = {(test::source_dir() / "tools/mcp-peer/sdk-note-writers.mjs").string(),
+              mcp_url(),
+              kAdmin,
+              password,
+              "full-disk",
+              "4",
+              stop_file.string()};
+    c.env = proc::base_environment();
+    proc::inherit(c.env, {"HOME", "NODE_OPTIONS"});
+    c.cwd = test::source_dir() / "tools/mcp-peer";
+    c.timeout = std::chrono::minutes(10);
+    auto out = proc::run(c);
+    if (out && out->exit_code == 0) report = njson::parse(out->out, nullptr, false);
+  });
+  const auto notes = module_root() / "full-disk";
+  const auto started = std::chrono::steady_clock::now();
+  auto written = [&] {
+    std::error_code ec;
+    return std::distance(stdfs::directory_iterator(notes, ec), stdfs::directory_iterator());
+  };
+  while (written() < 20 && std::chrono::steady_clock::now() - started < std::chrono::minutes(3)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(written(), 20) << logs();
+
+  test::fill_at_full_speed(disk.outside / "filler");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Killed outright on the full disk, twice within 10 s of its start.
+  auto offset = script->output().size();
+  ASSERT_EQ(::kill(listed_programs().at("database"), SIGKILL), 0);
+  ASSERT_TRUE(
+      script->wait_for_after(offset, "run-local: started the database front again (pid ", std::chrono::seconds(60)))
+      << script->output();
+  EXPECT_NE(script->output().find(
+                "run-local: the database front ended (killed by signal KILL); starting it again in 1 s.", offset),
+            std::string::npos)
+      << script->output().substr(offset);
+  const int again = restarted_front(script->output(), offset);
+  ASSERT_GT(again, 0) << script->output().substr(offset);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  offset = script->output().size();
+  ASSERT_EQ(::kill(again, SIGKILL), 0);
+  ASSERT_TRUE(
+      script->wait_for_after(offset, "run-local: started the database front again (pid ", std::chrono::seconds(60)))
+      << script->output();
+  const auto said = script->output();
+  EXPECT_NE(said.find("run-local: the database front ended (killed by signal KILL); starting it again in 2 s.", offset),
+            std::string::npos)
+      << said.substr(offset);
+  EXPECT_NE(said.find("stack.pids could not be written (is its disk full?)"), std::string::npos) << said;
+  EXPECT_FALSE(script->ended()) << said;
+  // Reads go on while the disk is full.
+  const auto read = call_tools(
+      password, njson::array({njson{{"name", "use_tool"},
+                                    {"arguments",
+                                     {{"tool", "read_file_section"},
+                                      {"module", "root"},
+                                      {"args", {{"path", "system/declaration.json"}, {"start", 0}, {"count", 3}}}}}}}));
+  ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
+  EXPECT_NE(text_of(read["answers"][0][0]).find("\"found\":true"), std::string::npos) << read.dump();
+
+  stdfs::remove(disk.outside / "filler");
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::ofstream(stop_file) << "stop\n";
+  writers.join();
+  ASSERT_TRUE(report.is_object() && report.contains("done")) << report.dump();
+  ASSERT_GT(report["done"].size(), 20u) << report.dump();
+
+  // With no further write, every note answered written lands.
+  std::map<std::string, std::string> answered;
+  for (const auto& note : report["done"]) answered[note["file"].get<std::string>()] = note["digest"].get<std::string>();
+  std::map<std::string, std::string> rows;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    rows.clear();
+    const auto found = root_sql(
+        "SELECT dir, name, content_sha256 FROM repo_node WHERE string::starts_with(dir, 'full-disk/');")[0]["result"];
+    for (const auto& row : found) {
+      rows[row["dir"].get<std::string>() + row["name"].get<std::string>() + ".md"] =
+          row["content_sha256"].get<std::string>();
+    }
+    const bool all = std::all_of(answered.begin(), answered.end(), [&](const auto& a) {
+      const auto it = rows.find(a.first);
+      return it != rows.end() && it->second == a.second;
+    });
+    if (all || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::size_t kept = 0;
+  for (const auto& [file, digest] : answered) {
+    const auto it = rows.find(file);
+    EXPECT_TRUE(it != rows.end() && it->second == digest) << file << " has no row with the digest written";
+    EXPECT_EQ(crypto::sha256_hex(read_file(module_root() / file)), digest) << file;
+    kept += it != rows.end() && it->second == digest ? 1 : 0;
+  }
+  EXPECT_EQ(kept, answered.size()) << report["failures"].dump() << logs();
+  EXPECT_NE(script->output().find("stack.pids lists the programs again"), std::string::npos) << script->output();
+  EXPECT_TRUE(running);
   stop();
 }
 

@@ -6,12 +6,10 @@
 //   node bench/roundtrip.mjs [--seconds S] [--connections N]
 
 import http from "node:http";
-import { readFileSync } from "node:fs";
-import { spawn } from "node:child_process";
-import { fileURLToPath } from "node:url";
 import WebSocket from "ws";
 
 import { Engine } from "../src/engine.mjs";
+import { measure, PASS, request, startFront } from "./front_bench.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -20,38 +18,6 @@ const option = (name, fallback) => {
 };
 const SECONDS = option("seconds", 3);
 const CONNECTIONS = option("connections", 8);
-const PASS = "bench-pw";
-
-// CPU time (ms) a process has used, all its threads counted; the engine
-// works on threads of its own.
-function cpuOf(pid) {
-  if (pid === process.pid) {
-    const u = process.cpuUsage();
-    return (u.user + u.system) / 1000;
-  }
-  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
-  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
-}
-
-// Runs `lanes` loops of `once` for SECONDS after a short warm-up; answers
-// round trips per second and the CPU milliseconds process `pid` spent on
-// each. On a loaded machine the wall-clock rate across two processes is
-// mostly waiting for a core; the CPU cost is what an idle machine would see.
-async function measure(lanes, once, pid = process.pid) {
-  const warm = Date.now() + 300;
-  while (Date.now() < warm) await once(0);
-  let count = 0;
-  const end = performance.now() + SECONDS * 1000;
-  const started = performance.now();
-  const cpu = cpuOf(pid);
-  await Promise.all(Array.from({ length: lanes }, async (_, lane) => {
-    while (performance.now() < end) {
-      await once(lane);
-      count++;
-    }
-  }));
-  return { rate: count / ((performance.now() - started) / 1000), cpu: (cpuOf(pid) - cpu) / count };
-}
 
 async function rawEngine(lanes) {
   const engine = await Engine.open("mem://");
@@ -59,7 +25,7 @@ async function rawEngine(lanes) {
   const session = await engine.newSession();
   await engine.call("signin", [{ user: "root", pass: PASS }], session);
   await engine.call("use", ["bench", "bench"], session);
-  const result = await measure(lanes, async () => {
+  const result = await measure(SECONDS, lanes, async () => {
     const answer = await engine.call("query", ["RETURN 1"], session);
     if (answer.error || answer.result[0].result !== 1) throw new Error("raw engine answered wrongly");
   });
@@ -68,41 +34,10 @@ async function rawEngine(lanes) {
   return result;
 }
 
-async function startFront() {
-  const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
-  const child = spawn(launcher, ["start", "--bind", "127.0.0.1:0", "--log", "info", "memory"], {
-    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: "root", SURREAL_PASS: PASS },
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const port = await new Promise((resolve, reject) => {
-    let out = "";
-    child.stdout.on("data", (d) => {
-      out += d;
-      const m = /Started web server on 127\.0\.0\.1:(\d+)/.exec(out);
-      if (m) resolve(Number(m[1]));
-    });
-    child.on("exit", (code) => reject(new Error(`front exited with ${code}`)));
-  });
-  child.stdout.resume();
-  return { port, pid: child.pid, stop: () => new Promise((r) => { child.once("exit", r); child.kill("SIGTERM"); }) };
-}
-
-function request(agent, port, path, body, headers) {
-  return new Promise((resolve, reject) => {
-    const req = http.request({ host: "127.0.0.1", port, method: "POST", path, agent, headers: { "Content-Length": Buffer.byteLength(body), ...headers } }, (res) => {
-      const chunks = [];
-      res.on("data", (c) => chunks.push(c));
-      res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString("utf8") }));
-    });
-    req.on("error", reject);
-    req.end(body);
-  });
-}
-
 async function overHttp({ port, pid }, token, lanes) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: lanes });
   const headers = { Authorization: `Bearer ${token}`, "Surreal-NS": "bench", "Surreal-DB": "bench", Accept: "application/json", "Content-Type": "text/plain" };
-  const result = await measure(lanes, async () => {
+  const result = await measure(SECONDS, lanes, async () => {
     const res = await request(agent, port, "/sql", "RETURN 1", headers);
     if (res.status !== 200) throw new Error(`/sql answered ${res.status}: ${res.body}`);
   }, pid);
@@ -135,7 +70,7 @@ async function socket(port) {
 
 async function overWebsocket({ port, pid }, lanes) {
   const sockets = await Promise.all(Array.from({ length: lanes }, () => socket(port)));
-  const result = await measure(lanes, async (lane) => {
+  const result = await measure(SECONDS, lanes, async (lane) => {
     const answer = await sockets[lane].call("query", ["RETURN 1"]);
     if (answer.error) throw new Error(answer.error.message);
   }, pid);

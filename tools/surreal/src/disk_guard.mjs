@@ -1,27 +1,59 @@
 // Keeps the engine off a full disk. The storage engine does not survive a
 // write the disk refuses: its commit pipeline stalls, and the next commits
-// abort the whole process. So while the storage's file system has less free
-// space than a margin, the front refuses every request that can write (see
-// write_screen.mjs) with "the database's disk is full", before the engine
-// sees it, and lets reads through; once space is back, writes are taken
-// again. The margin leaves room for what still reaches the disk meanwhile:
-// writes already under way, the engine's own flush of its memory table,
-// small writes the screen cannot see (a session's live queries ending).
+// abort the whole process. So the front keeps a margin of free space on the
+// storage's file system, and while the free space is under it, refuses the
+// requests that can write (see write_screen.mjs) before the engine sees
+// them, and lets reads through; once space is back, writes are taken again.
+//
+// Half of the margin is held as room at the end of the engine's log (its
+// write-ahead log, which every commit appends to): the front allocates the
+// blocks past the log's end without changing its length, so the engine's
+// commits land in blocks that are already its own, and another program
+// that fills the disk at full speed meets the full disk first and stops
+// there. The front tops the room up as the log takes it. The free space is
+// read before every request. A session's upkeep (live queries, access
+// grants) and the writes of system users (the services' admissions, grants
+// and audit rows) go on until the free space is under a quarter of the
+// margin, so sessions that only read keep working; the writes of record
+// users (people, bots, the watcher's projection) wait for room.
 
-import { statfsSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { closeSync, constants, fstatSync, openSync, readdirSync, statfsSync } from "node:fs";
 import path from "node:path";
 
-import { functionJudge, requestWrites } from "./write_screen.mjs";
-
-export const DISK_FULL = Object.freeze({ code: -32000, kind: "Internal", message: "the database's disk is full" });
-
-// The free space is read again when the last reading is this old: a
-// statfs costs microseconds, and a writer at disk speed fills well under
-// the margin in this time.
-const SAMPLE_MS = 100;
+import { functionJudge, requestKind } from "./write_screen.mjs";
 
 const MIB = 1024 * 1024;
 const mib = (bytes) => `${(bytes / MIB).toFixed(1)} MiB`;
+
+// The margin is at most this share of the file system, so a small disk of
+// its own keeps most of itself for the data.
+const DISK_SHARE = 4;
+// Room is back once the free space is this much over the margin, so a disk
+// that hovers at the margin does not flip between the two.
+const RETURN_SLACK = 8; // an eighth of the margin
+// How often the log's folder is read for a new segment (the engine starts
+// one when it writes its memory table out).
+const SEGMENT_SCAN_MS = 100;
+// Room the disk had no space for is tried again after this long.
+const ROOM_RETRY_MS = 1000;
+
+const refusals = new WeakSet();
+
+// The error of a request refused for want of space, with the space there
+// is and the space kept.
+function diskFull(free, kept) {
+  const error = Object.freeze({
+    code: -32000,
+    kind: "Internal",
+    message: `the database's disk is full: ${mib(free)} free, ${mib(kept)} kept free`,
+  });
+  refusals.add(error);
+  return error;
+}
+
+// Whether `error` is the guard's refusal.
+export const isDiskFull = (error) => error !== null && typeof error === "object" && refusals.has(error);
 
 // The folder of a storage path (`surrealkv://DIR?sync=1s`, `rocksdb://DIR`),
 // or null for memory.
@@ -32,58 +64,185 @@ export function storageFolder(url) {
 
 export class DiskGuard {
   #folder;
-  #margin;
+  #setting; // the margin asked for, in bytes
   #log;
   #engine;
-  #sampledAt = -Infinity;
+  #margin = 0; // the margin in effect: the setting, at most a share of the disk
+  #size = 0;
+  #free = Infinity; // the free space at the last reading, the log's room counted
   #short = false;
+  #floored = false;
+  #segment = null; // { path, fd } of the log's current segment
+  #scannedAt = -Infinity;
+  #room = 0; // bytes allocated past the end of the current segment
+  #growing = false;
+  #growAfter = 0;
+  #roomRefused = false; // the file system cannot allocate past a file's end
   #functions = new Map(); // "ns\0db" -> promise of a function judge, while short
 
   // `margin` in bytes; `engine` answers the function definitions of a
-  // database while the disk is short.
+  // database while the disk is short. Reads the disk and makes the room.
   constructor({ folder, margin, log, engine }) {
     this.#folder = folder;
-    this.#margin = margin;
+    this.#setting = margin;
     this.#log = log;
     this.#engine = engine;
+    this.#sample();
+    this.#log.info(`keeping ${mib(this.#margin)} free on the storage's disk of ${mib(this.#size)} (${this.#folder}; ` +
+      `KAVRO_FRONT_DISK_MARGIN_MIB, at most a ${ordinal(DISK_SHARE)} of the disk)` +
+      (this.#segment === null ? "" : `, half of it as room at the end of the engine's log`));
+  }
+
+  // The margin in effect, in bytes.
+  get margin() {
+    return this.#margin;
   }
 
   // Whether the free space is under the margin now.
   get short() {
-    const now = performance.now();
-    if (now - this.#sampledAt >= SAMPLE_MS) {
-      this.#sampledAt = now;
-      this.#sample();
-    }
+    this.#sample();
     return this.#short;
   }
 
-  // Whether this request is refused: the disk is short and it can write.
-  // `selection` is the session's namespace and database, whose functions
-  // decide for a query that calls them.
-  async refuses(method, params, selection) {
-    if (!this.short) return false;
-    return requestWrites(method, params, () => this.#judgeOf(selection));
+  // The refusal of this request, or null when it may run. `selection` is
+  // the session's namespace and database, whose functions decide for a
+  // query that calls them; `level` the session's principal.
+  async refuses(method, params, selection, level) {
+    this.#sample();
+    if (!this.#short) return null;
+    const kind = await requestKind(method, params, () => this.#judgeOf(selection));
+    if (kind === "read") return null;
+    if ((kind === "upkeep" || level !== "record") && this.#free >= this.#floor()) return null;
+    return diskFull(this.#free, this.#margin);
+  }
+
+  // The refusal of a write that is no session's upkeep (a sign-up, the root
+  // user's definition), or null.
+  refusesWrite(level) {
+    this.#sample();
+    if (!this.#short || (level !== "record" && this.#free >= this.#floor())) return null;
+    return diskFull(this.#free, this.#margin);
+  }
+
+  close() {
+    if (this.#segment !== null) closeSync(this.#segment.fd);
+    this.#segment = null;
+  }
+
+  #floor() {
+    return Math.floor(this.#margin / 4);
   }
 
   #sample() {
-    let free;
+    let stats;
     try {
-      const stats = statfsSync(this.#existing(this.#folder));
-      free = stats.bavail * stats.bsize;
+      stats = this.#statfs();
     } catch (e) {
       this.#log.debug(`cannot read the free space of ${this.#folder}: ${e?.message ?? e}`);
       return;
     }
-    const short = free < this.#margin;
-    if (short === this.#short) return;
-    this.#short = short;
-    if (short) {
-      this.#log.warn(`the database's disk is full: ${mib(free)} free where the storage is (${this.#folder}), under ` +
-        `the ${mib(this.#margin)} kept free (KAVRO_FRONT_DISK_MARGIN_MIB); writes are refused until there is room`);
-    } else {
+    this.#size = stats.blocks * stats.bsize;
+    this.#margin = Math.min(this.#setting, Math.floor(this.#size / DISK_SHARE));
+    this.#readRoom();
+    this.#free = stats.bavail * stats.bsize + this.#room;
+    this.#growRoom();
+    if (!this.#short) {
+      if (this.#free >= this.#margin) return;
+      this.#short = true;
+      this.#log.warn(`the database's disk is full: ${mib(this.#free)} free where the storage is (${this.#folder}), ` +
+        `under the ${mib(this.#margin)} kept free (KAVRO_FRONT_DISK_MARGIN_MIB, at most a ${ordinal(DISK_SHARE)} of ` +
+        `the disk's ${mib(this.#size)}); writes are refused until there is room`);
+    }
+    const floored = this.#free < this.#floor();
+    if (floored && !this.#floored) {
+      this.#log.warn(`the database's disk is nearly full: ${mib(this.#free)} free; the writes of sessions and ` +
+        `system users are refused too`);
+    }
+    this.#floored = floored;
+    if (this.#free >= this.#margin + this.#margin / RETURN_SLACK) {
+      this.#short = false;
+      this.#floored = false;
       this.#functions.clear();
-      this.#log.info(`the database's disk has room again: ${mib(free)} free; writes are taken`);
+      this.#log.info(`the database's disk has room again: ${mib(this.#free)} free; writes are taken`);
+    }
+  }
+
+  // The room past the end of the log's current segment (the segment with
+  // the highest number in the storage's `wal` folder, where the storage
+  // keeps one).
+  #readRoom() {
+    const now = performance.now();
+    if (now - this.#scannedAt >= SEGMENT_SCAN_MS) {
+      this.#scannedAt = now;
+      let names = [];
+      try {
+        names = readdirSync(path.join(this.#folder, "wal")).filter((n) => /^[0-9]+\.wal$/.test(n)).sort();
+      } catch {
+        // A storage without such a log gets the margin's checks only.
+      }
+      const current = names.length === 0 ? null : path.join(this.#folder, "wal", names[names.length - 1]);
+      if (current !== (this.#segment?.path ?? null)) {
+        this.close();
+        try {
+          if (current !== null) this.#segment = { path: current, fd: openSync(current, constants.O_RDONLY) };
+        } catch {
+          this.#segment = null;
+        }
+      }
+    }
+    if (this.#segment === null) {
+      this.#room = 0;
+      return;
+    }
+    try {
+      const st = fstatSync(this.#segment.fd);
+      this.#room = Math.max(0, st.blocks * 512 - st.size);
+    } catch {
+      this.#room = 0;
+    }
+  }
+
+  // Allocates room past the end of the log, keeping its length (the
+  // engine reads its log up to its length only), once the log has taken
+  // half of it: one `fallocate` at a time, out of the event loop.
+  #growRoom() {
+    const want = Math.floor(this.#margin / 2 / MIB) * MIB;
+    if (this.#segment === null || want === 0 || this.#room >= want / 2 || this.#roomRefused) return;
+    if (this.#growing || performance.now() < this.#growAfter) return;
+    let size;
+    try {
+      size = fstatSync(this.#segment.fd).size;
+    } catch {
+      return;
+    }
+    this.#growing = true;
+    const child = spawn("fallocate", ["--keep-size", "--offset", String(size), "--length", String(want), this.#segment.path], {
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    let said = "";
+    child.stderr.on("data", (d) => {
+      said += d;
+    });
+    const done = (failure) => {
+      this.#growing = false;
+      if (failure === null) return;
+      this.#growAfter = performance.now() + ROOM_RETRY_MS;
+      // A full disk passes; a file system that allocates nothing past a
+      // file's end (or no fallocate) does not: the margin's checks remain.
+      if (/No space left/i.test(failure)) return;
+      this.#roomRefused = true;
+      this.#log.warn(`cannot hold room at the end of the engine's log (${failure}); the disk margin is kept by its checks alone`);
+    };
+    child.on("error", (e) => done(String(e?.message ?? e)));
+    child.on("exit", (code) => done(code === 0 ? null : said.trim() || `fallocate ended with ${code}`));
+  }
+
+  #statfs() {
+    try {
+      return statfsSync(this.#folder);
+    } catch (e) {
+      if (e?.code !== "ENOENT") throw e;
+      return statfsSync(this.#existing(this.#folder));
     }
   }
 
@@ -142,4 +301,8 @@ export class DiskGuard {
       if (session !== undefined) void this.#engine.dropSession(session).catch(() => {});
     }
   }
+}
+
+function ordinal(share) {
+  return { 2: "half", 3: "third", 4: "quarter" }[share] ?? `1/${share}`;
 }

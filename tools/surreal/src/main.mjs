@@ -2,6 +2,7 @@
 // Options and environment variables follow the database server's own CLI, so
 // scripts written for the server run against the front unchanged.
 
+import { writeSync } from "node:fs";
 import readline from "node:readline";
 import { Engine } from "./engine.mjs";
 import { FrontServer } from "./server.mjs";
@@ -21,6 +22,45 @@ for (const stream of [process.stdout, process.stderr]) {
   });
 }
 
+// A log line, written at once. A log on a full disk (most often the disk
+// the storage is on) must not end the server, nor lose the lines that come
+// once it has room: a line that cannot be written is counted, and the next
+// one that can says how many were lost.
+let lostLines = 0;
+let lostBecause = "";
+const pause = new Int32Array(new SharedArrayBuffer(4));
+
+function writeAll(text) {
+  const bytes = Buffer.from(text);
+  for (let at = 0, tries = 0; at < bytes.length; ) {
+    try {
+      at += writeSync(1, bytes, at);
+    } catch (e) {
+      // A pipe a slow reader keeps full: the line waits as a blocking write would.
+      if (e?.code !== "EAGAIN" || ++tries > 5000) throw e;
+      Atomics.wait(pause, 0, 0, 1);
+    }
+  }
+}
+
+function logLine(line) {
+  if (outputGone) return;
+  try {
+    if (lostLines > 0) {
+      writeAll(`${new Date().toISOString()} WARN ${lostLines} log lines were lost: the log could not be written (${lostBecause})\n`);
+      lostLines = 0;
+    }
+    writeAll(line);
+  } catch (e) {
+    if (e?.code === "EPIPE") {
+      outputGone = true;
+      return;
+    }
+    lostLines++;
+    lostBecause = String(e?.message ?? e);
+  }
+}
+
 // Levels as the server names them; an unknown one is refused rather than
 // quietly logging less or more than the operator asked for.
 function makeLog(level) {
@@ -28,7 +68,7 @@ function makeLog(level) {
   if (rank < 0) throw new Error(`unknown log level "${level}": use one of ${LEVELS.join(", ")}`);
   const enabled = (l) => LEVELS.indexOf(l) <= rank;
   const at = (l) => (msg) => {
-    if (enabled(l) && !outputGone) process.stdout.write(`${new Date().toISOString()} ${l.toUpperCase()} ${msg}\n`);
+    if (enabled(l)) logLine(`${new Date().toISOString()} ${l.toUpperCase()} ${msg}\n`);
   };
   return { error: at("error"), warn: at("warn"), info: at("info"), debug: at("debug"), enabled };
 }
@@ -59,9 +99,10 @@ function parseArgs(argv, aliases = {}, flags = new Set()) {
   return { options, positional };
 }
 
-// The free space the front keeps on the storage's file system, in MiB
-// (0: none kept). The engine writes its memory table out at about 100 MiB,
-// which the default leaves room for with writes under way beside it.
+// The most free space the front keeps on the storage's file system, in MiB
+// (0: none kept); the guard keeps at most a quarter of the disk. The engine
+// writes its memory table out at about 100 MiB, which the default leaves
+// room for with writes under way beside it.
 const DEFAULT_DISK_MARGIN_MIB = 256;
 
 function diskMargin(text) {

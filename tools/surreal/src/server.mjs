@@ -7,7 +7,7 @@
 import http from "node:http";
 import { WebSocketServer } from "ws";
 
-import { DISK_FULL, DiskGuard, storageFolder } from "./disk_guard.mjs";
+import { DiskGuard, isDiskFull, storageFolder } from "./disk_guard.mjs";
 import { codec, Engine } from "./engine.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
 import { ClientSession, NOT_SIGNED_IN, QUERY_CANCELLED } from "./session.mjs";
@@ -239,16 +239,18 @@ export class FrontServer {
   }
 
   // The root user of --user/--pass exists with exactly that password. While
-  // the disk is short a user that already signs in so is left as it is.
+  // the disk is too full even for a system user's write, a user that
+  // already signs in so is left as it is.
   static async #ensureRootUser(engine, user, pass, guard) {
     // DEFINE USER takes no parameters here, so both go in as quoted literals.
     if (/[\x00-\x1f\x7f]/.test(user + pass)) throw new Error("--user and --pass must not hold control characters");
-    if (guard?.short) {
+    const refused = guard?.refusesWrite("root") ?? null;
+    if (refused !== null) {
       const probe = new ClientSession(engine);
       const signedIn = !(await probe.rpc("signin", [{ user, pass }])).error;
       await probe.close();
       if (signedIn) return;
-      throw new Error(`cannot set the root user: ${DISK_FULL.message}`);
+      throw new Error(`cannot set the root user: ${refused.message}`);
     }
     const ident = "`" + user.replace(/\\/g, "\\\\").replace(/`/g, "\\`") + "`";
     const literal = '"' + pass.replace(/\\/g, "\\\\").replace(/"/g, '\\"') + '"';
@@ -317,6 +319,7 @@ export class FrontServer {
       for (const s of this.#sockets) s.destroy();
     });
     await this.#pool.close();
+    this.#guard?.close();
     await this.#engine.close();
   }
 
@@ -523,7 +526,7 @@ export class FrontServer {
       const answer = await lease.session.rpc("query", [text, vars], undefined, { stillWanted: stopsWhenGone(req, res) });
       ctx.engineMs = performance.now() - started;
       this.#noteStopped(req, answer);
-      if (answer.error) throw new HttpError(answer.error === DISK_FULL ? 507 : 400, answer.error.message);
+      if (answer.error) throw new HttpError(isDiskFull(answer.error) ? 507 : 400, answer.error.message);
       sendValue(req, res, 200, answer.result);
       reusable = true;
     } finally {
@@ -570,7 +573,7 @@ export class FrontServer {
       if (lease.session.level === "record") throw new HttpError(403, "Record users cannot import");
       const text = (await readBody(req, LIMITS.import)).toString("utf8");
       const answer = await lease.session.rpc("query", [text]);
-      if (answer.error) throw new HttpError(answer.error === DISK_FULL ? 507 : 400, answer.error.message);
+      if (answer.error) throw new HttpError(isDiskFull(answer.error) ? 507 : 400, answer.error.message);
       const failed = answer.result.find((s) => s.status !== "OK");
       if (failed) throw new HttpError(400, String(failed.result));
       send(res, 200, "", "text/plain");

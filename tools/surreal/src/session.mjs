@@ -7,7 +7,6 @@
 
 import { Uuid } from "surrealdb";
 
-import { DISK_FULL } from "./disk_guard.mjs";
 import { Engine } from "./engine.mjs";
 import { nestingRefusal } from "./nesting.mjs";
 import {
@@ -216,10 +215,11 @@ export class ClientSession {
     }
     // A text the engine could recurse on past its stack never reaches it.
     if (method === "query") {
-      const refused = nestingRefusal(params[0]);
-      if (refused !== null) return refused;
+      const nested = nestingRefusal(params[0]);
+      if (nested !== null) return nested;
     }
-    if (this.#guard !== null && (await this.#guard.refuses(method, params, this.selection))) return { error: DISK_FULL };
+    const refused = this.#guard === null ? null : await this.#guard.refuses(method, params, this.selection, this.level);
+    if (refused !== null) return { error: refused };
     switch (method) {
       case "kill": {
         const id = idText(params[0]);
@@ -398,7 +398,8 @@ export class ClientSession {
 
   async #signIn(method, params) {
     // A sign-up makes a record.
-    if (method === "signup" && this.#guard !== null && this.#guard.short) return { error: DISK_FULL };
+    const refused = method === "signup" && this.#guard !== null ? this.#guard.refusesWrite("record") : null;
+    if (refused !== null) return { error: refused };
     const fresh = this.#engineId === null;
     if (fresh) {
       this.#engineId = await this.#engine.newSession();

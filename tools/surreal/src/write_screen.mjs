@@ -6,18 +6,24 @@
 // calls writes, and every `fn::` function it calls reads only, itself and
 // the functions it calls in turn. The screen errs towards writing: a field
 // that happens to be named like a writing statement makes its query count
-// as a write.
+// as a write. Among writes, a session's upkeep (opening and ending live
+// queries, issuing and revoking access grants) is told apart: each is a few
+// hundred bytes whatever the data holds, and sessions that only read need
+// it, so the guard takes it for longer than the rest.
 
 import { commentEnd, QUOTES, quotedEnd } from "./requests.mjs";
 
-// Statements that change stored data or definitions. LIVE and KILL count:
-// the engine keeps live queries in the storage.
+// Statements that change stored data or definitions.
 const WRITING_WORDS = new Set([
-  "create", "insert", "update", "upsert", "delete", "relate", "define", "remove", "alter", "rebuild", "live", "kill",
+  "create", "insert", "update", "upsert", "delete", "relate", "define", "remove", "alter", "rebuild",
 ]);
-// Statements that write when they open a statement (ACCESS … GRANT, REVOKE,
-// PURGE), and are common words elsewhere.
-const WRITING_OPENERS = new Set(["access"]);
+// Statements of a session's upkeep: the engine keeps live queries in the
+// storage.
+const UPKEEP_WORDS = new Set(["live", "kill"]);
+// ACCESS opens a statement on a session's grants (ACCESS name [ON level]
+// GRANT | REVOKE | SHOW | PURGE …) and is a common word elsewhere (a field
+// `access`, an argument): it counts when the words after it make one.
+const ACCESS_VERBS = new Set(["on", "grant", "revoke", "show", "purge"]);
 // Built-ins that write: into a file bucket, or a sequence's counter, or
 // through a defined API.
 const WRITING_BUILTINS = new Set([
@@ -46,14 +52,36 @@ function nextCharacter(text, i) {
   return text[j] ?? "";
 }
 
+// Whether the text after an ACCESS at `i` reads as the rest of an ACCESS
+// statement: a name (plain or quoted), then one of its verbs.
+function accessStatementAfter(text, i) {
+  let j = i;
+  while (j < text.length && /\s/.test(text[j])) j++;
+  if (text[j] === "`" || text[j] === "⟨") {
+    const end = quotedEnd(text, j);
+    if (end < 0) return true;
+    j = end;
+  } else {
+    if (!isWordStart(text[j])) return false;
+    while (isWordPart(text[j])) j++;
+  }
+  while (j < text.length && /\s/.test(text[j])) j++;
+  let k = j;
+  while (isWordPart(text[k])) k++;
+  return ACCESS_VERBS.has(text.slice(j, k).toLowerCase());
+}
+
 // What a SurrealQL text does by its own words: whether one of them writes
-// (`writes`), and the names of the `fn::` functions it calls, without the
-// prefix (`functions`), whose bodies decide the rest. A text the scanner
-// cannot read to its end (an unclosed string or comment) counts as writing.
+// (`writes`), whether every such word is a session's upkeep (`upkeep`), and
+// the names of the `fn::` functions it calls, without the prefix
+// (`functions`), whose bodies decide the rest. A text the scanner cannot
+// read to its end (an unclosed string or comment) counts as writing.
 export function scanText(text) {
   const n = text.length;
   const functions = new Set();
-  let writes = false;
+  let bulk = false; // a write that is no upkeep
+  let upkeep = false;
+  const result = () => ({ writes: bulk || upkeep, upkeep: upkeep && !bulk, functions });
   let prev = "";
   let opening = true; // at the start of a statement
   let i = 0;
@@ -65,13 +93,13 @@ export function scanText(text) {
     }
     const past = commentEnd(text, i);
     if (past !== i) {
-      if (past < 0) return { writes: true, functions };
+      if (past < 0) return { writes: true, upkeep: false, functions };
       i = past;
       continue;
     }
     if (QUOTES.has(c)) {
       const end = quotedEnd(text, i);
-      if (end < 0) return { writes: true, functions };
+      if (end < 0) return { writes: true, upkeep: false, functions };
       i = end;
       prev = "'";
       opening = false;
@@ -91,12 +119,13 @@ export function scanText(text) {
       const next = nextCharacter(text, j);
       if (segments.length > 1) {
         if (word === "fn") functions.add(segments.slice(1).join("::"));
-        else if (WRITING_BUILTINS.has(segments.join("::").toLowerCase())) writes = true;
+        else if (WRITING_BUILTINS.has(segments.join("::").toLowerCase())) bulk = true;
       } else if (prev === ".") {
-        if (next === "(" && WRITING_METHODS.has(word)) writes = true;
+        if (next === "(" && WRITING_METHODS.has(word)) bulk = true;
       } else if (prev !== "$" && prev !== ":" && !(next === ":" && !text.startsWith("::", j))) {
         // Not a parameter, a record id's part or an object's key.
-        if (WRITING_WORDS.has(word) || (opening && WRITING_OPENERS.has(word))) writes = true;
+        if (WRITING_WORDS.has(word)) bulk = true;
+        else if (UPKEEP_WORDS.has(word) || (opening && word === "access" && accessStatementAfter(text, j))) upkeep = true;
       }
       prev = word;
       opening = false;
@@ -107,7 +136,7 @@ export function scanText(text) {
     prev = c;
     i++;
   }
-  return { writes, functions };
+  return result();
 }
 
 // Judges functions by their definitions: `definitions` maps a function's
@@ -148,23 +177,31 @@ export function functionJudge(definitions) {
   };
 }
 
-// Whether an RPC request can write. `functionsOf()` gives the judge of the
+// What an RPC request does to the storage: "read", "upkeep" (it writes a
+// session's upkeep only) or "write". `functionsOf()` gives the judge of the
 // session's database's functions (a promise), asked only when the request
 // calls one.
-export async function requestWrites(method, params, functionsOf) {
-  if (READING_METHODS.has(method)) return false;
+export async function requestKind(method, params, functionsOf) {
+  if (READING_METHODS.has(method)) return "read";
+  if (method === "live" || method === "kill") return "upkeep";
   if (method === "query") {
     const scan = scanText(String(params[0] ?? ""));
-    if (scan.writes) return true;
-    if (scan.functions.size === 0) return false;
-    const judge = await functionsOf();
-    for (const name of scan.functions) if (judge(name)) return true;
-    return false;
+    if (scan.writes && !scan.upkeep) return "write";
+    if (scan.functions.size > 0) {
+      const judge = await functionsOf();
+      for (const name of scan.functions) if (judge(name)) return "write";
+    }
+    return scan.upkeep ? "upkeep" : "read";
   }
   if (method === "run") {
     const name = String(params[0] ?? "");
-    if (/^fn::/i.test(name)) return (await functionsOf())(name.slice(4));
-    return WRITING_BUILTINS.has(name.toLowerCase());
+    if (/^fn::/i.test(name)) return (await functionsOf())(name.slice(4)) ? "write" : "read";
+    return WRITING_BUILTINS.has(name.toLowerCase()) ? "write" : "read";
   }
-  return true;
+  return "write";
+}
+
+// Whether an RPC request can write at all.
+export async function requestWrites(method, params, functionsOf) {
+  return (await requestKind(method, params, functionsOf)) !== "read";
 }

@@ -6,27 +6,39 @@ import { fileURLToPath } from "node:url";
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
 
 // `wrap` is a command the launcher runs under (its program and arguments).
-export async function startFront({ path = "memory", user = "root", pass = "front-test-pw", env = {}, log = "info", wrap = [] } = {}) {
+// `logTo` sends the front's output to a file instead of a pipe, as a
+// supervisor does: `path` as the front sees it, `read()` its text here.
+export async function startFront({ path = "memory", user = "root", pass = "front-test-pw", env = {}, log = "info", wrap = [], logTo = null } = {}) {
   const logArgs = log === null ? [] : ["--log", log];
-  const command = [...wrap, launcher, "start", "--bind", "127.0.0.1:0", ...logArgs, path];
+  const front = [launcher, "start", "--bind", "127.0.0.1:0", ...logArgs, path];
+  const command = logTo === null ? [...wrap, ...front] : [...wrap, "sh", "-c", 'exec "$0" "$@" >> "$FRONT_LOG" 2>&1', ...front];
   const child = spawn(command[0], command.slice(1), {
-    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: user, SURREAL_PASS: pass, ...env },
+    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: user, SURREAL_PASS: pass, ...env, ...(logTo === null ? {} : { FRONT_LOG: logTo.path }) },
     stdio: ["ignore", "pipe", "pipe"],
   });
-  let output = "";
+  let piped = "";
+  const output = () => (logTo === null ? piped : logTo.read());
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`front did not start:\n${output}`)), 120_000);
+    const timer = setTimeout(() => reject(new Error(`front did not start:\n${output()}`)), 120_000);
+    const look = () => {
+      const m = /Started web server on 127\.0\.0\.1:(\d+)/.exec(output());
+      if (!m) return false;
+      clearTimeout(timer);
+      clearInterval(poll);
+      resolve(Number(m[1]));
+      return true;
+    };
+    const poll = logTo === null ? undefined : setInterval(look, 50);
     const onData = (d) => {
-      output += d.toString();
-      const m = /Started web server on 127\.0\.0\.1:(\d+)/.exec(output);
-      if (m) {
-        clearTimeout(timer);
-        resolve(Number(m[1]));
-      }
+      piped += d.toString();
+      look();
     };
     child.stdout.on("data", onData);
     child.stderr.on("data", onData);
-    child.on("exit", (code) => reject(new Error(`front exited with ${code}:\n${output}`)));
+    child.on("exit", (code) => {
+      clearInterval(poll);
+      reject(new Error(`front exited with ${code}:\n${output()}`));
+    });
   });
   const stop = () =>
     new Promise((resolve) => {
@@ -34,7 +46,7 @@ export async function startFront({ path = "memory", user = "root", pass = "front
       child.once("exit", (code) => resolve(code));
       child.kill("SIGTERM");
     });
-  return { port, url: `http://127.0.0.1:${port}`, user, pass, stop, output: () => output, child };
+  return { port, url: `http://127.0.0.1:${port}`, user, pass, stop, output, child };
 }
 
 export function basic(user, pass) {

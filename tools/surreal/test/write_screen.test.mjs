@@ -1,10 +1,11 @@
 // The screen that tells a request that can write from one that only reads,
-// which the disk guard refuses or lets through while the disk is short.
+// and a session's upkeep from other writes, which the disk guard refuses or
+// lets through while the disk is short.
 
 import assert from "node:assert/strict";
 import { test } from "node:test";
 
-import { functionJudge, requestWrites } from "../src/write_screen.mjs";
+import { functionJudge, requestKind, requestWrites } from "../src/write_screen.mjs";
 
 const definitions = new Map([
   ["count", "{ RETURN count(SELECT * FROM note) }\ntrue"],
@@ -64,4 +65,26 @@ test("RPC methods write unless they only read, and a function run writes as its 
   assert.equal(await requestWrites("run", ["file::delete", null, ["b", "k"]], judge), true);
   // Definitions that could not be read make every function a writer.
   assert.equal(await requestWrites("query", ["RETURN fn::count()"], async () => functionJudge(null)), true);
+});
+
+test("a session's upkeep is told from other writes: live queries and access grants alone", async () => {
+  const judge = async () => functionJudge(definitions);
+  const cases = [
+    ["LIVE SELECT * FROM note WHERE owner = $auth.id", "upkeep"],
+    ["KILL $live", "upkeep"],
+    ["ACCESS module_session GRANT FOR RECORD user:⟨1abc⟩;", "upkeep"],
+    ["ACCESS module_session REVOKE GRANT x1y2;", "upkeep"],
+    ["SELECT * FROM note; LIVE SELECT * FROM note", "upkeep"],
+    ["LIVE SELECT * FROM note; CREATE note SET a = 1", "write"],
+    ["LIVE SELECT fn::add('x') FROM note", "write"],
+    ["LIVE SELECT fn::count() FROM note", "upkeep"],
+    ["(ACCESS account SHOW ALL)", "upkeep"],
+    ["ACCESS `an account` ON DATABASE REVOKE ALL", "upkeep"],
+    ["SELECT * FROM grant WHERE fn::grant_rank(access) > 1 AND (access = 'read')", "read"],
+    ["SELECT * FROM note WHERE live = true", "upkeep"],
+    ["SELECT * FROM note", "read"],
+  ];
+  for (const [text, kind] of cases) assert.equal(await requestKind("query", [text], judge), kind, text);
+  for (const method of ["live", "kill"]) assert.equal(await requestKind(method, [], judge), "upkeep", method);
+  for (const method of ["create", "signup", "commit"]) assert.equal(await requestKind(method, [], judge), "write", method);
 });

@@ -3,6 +3,7 @@
 // database. Copies share the process-wide HTTP client and one token cell, so
 // a token renewed through one copy is the token of every copy.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -54,6 +55,10 @@ struct DbClient {
   // one fails as an HTTP error of the kTooLarge kind. A caller that runs
   // statements it did not write (the query tool) lowers it for its request.
   std::size_t answer_limit = std::size_t{256} << 20;
+  // The longest one query waits for its answer; zero: the HTTP client's own
+  // limit. A caller whose requests it sizes by their time (the watcher's
+  // passes) sets it lower in its tests.
+  std::chrono::milliseconds request_limit{0};
   // Whether this handle's texts are the service's own, which the database
   // front may run as one piece ("Kavro-Statements: whole") instead of
   // statement by statement, stopping when the client goes. A handle with

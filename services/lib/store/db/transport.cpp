@@ -141,6 +141,7 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
   if (client.statements_whole || !client.bearer_only()) req.headers.emplace_back("Kavro-Statements", "whole");
   req.body = rpc ? rpc_query_body(text, variables) : std::string(text);
   req.body_limit = client.answer_limit;
+  if (client.request_limit.count() > 0) req.timeout = client.request_limit;
 
   std::size_t retry = 0;
   while (true) {

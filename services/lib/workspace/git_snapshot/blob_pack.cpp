@@ -12,6 +12,7 @@
 #include "crypto/sha256.hpp"
 #include "crypto/sha256_stream.hpp"
 #include "git_snapshot/capture_errors.hpp"
+#include "git_snapshot/git_command_root.hpp"
 #include "git_snapshot/projectable_path.hpp"
 #include "git_snapshot/store_upkeep.hpp"
 #include "git_snapshot/text_check.hpp"
@@ -127,12 +128,16 @@ std::expected<CapturedFile, RepoCommitError> stream_blob(BlobPack& pack, Capture
     pack.process_.emplace(std::move(*started));
   }
   pack.marked_.emplace_back(path);
+  // The importer stops reading when it fails, a full disk most often.
+  const auto streaming_failed = [&pack](int number) {
+    return std::unexpected(store_failure(*pack.root_, io_failure("stream captured Git blob", number).error()));
+  };
   const std::string header = fmt::format("blob\nmark :{}\ndata {}\n", pack.marked_.size(), total);
-  if (auto sent = pack.process_->write_all(header); !sent) return io_failure("stream captured Git blob", sent.error());
+  if (auto sent = pack.process_->write_all(header); !sent) return streaming_failed(sent.error());
   if (::lseek(scratch.get(), 0, SEEK_SET) != 0) return io_failure("stream captured Git blob", errno);
   auto copied = pack.process_->send_file(scratch.get());
-  if (!copied) return io_failure("stream captured Git blob", copied.error());
-  if (auto sent = pack.process_->write_all("\n"); !sent) return io_failure("stream captured Git blob", sent.error());
+  if (!copied) return streaming_failed(copied.error());
+  if (auto sent = pack.process_->write_all("\n"); !sent) return streaming_failed(sent.error());
   if (*copied != total) return std::unexpected(repo_message_error("captured blob scratch changed"));
   return record;
 }
@@ -172,10 +177,12 @@ namespace {
 // can be swept after it.
 std::expected<BlobMap, RepoCommitError> finish_import(proc::FedChild process, const GitCommandRoot& root,
                                                       const std::vector<std::string>& marked) {
-  if (auto sent = process.write_all("done\n"); !sent) return io_failure("finish native Git blob pack", sent.error());
+  if (auto sent = process.write_all("done\n"); !sent) {
+    return std::unexpected(store_failure(root, io_failure("finish native Git blob pack", sent.error()).error()));
+  }
   auto exit_code = process.wait();
   if (!exit_code) return io_failure("wait for durable Git blob pack", exit_code.error());
-  if (*exit_code != 0) return std::unexpected(repo_message_error("native Git blob pack failed"));
+  if (*exit_code != 0) return std::unexpected(store_failure(root, repo_message_error("native Git blob pack failed")));
 
   auto file = fs::open_for_read_at(root.directory_fd(), kMarksName);
   if (!file) return std::unexpected(RepoCommitError::io("read native Git blob marks", file.error()));

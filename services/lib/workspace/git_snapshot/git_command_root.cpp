@@ -1,5 +1,6 @@
 #include "git_snapshot/git_command_root.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,10 @@ constexpr std::string_view kFixedArgs[] = {"--literal-pathspecs",
                                            "core.attributesFile=/dev/null"};
 
 std::string temporary_root_pattern() { return fs::temp_base_dir() + "/.tmpXXXXXX"; }
+
+// What git writes when the disk refuses it.
+constexpr std::string_view kFullDiskWords[] = {"No space left on device", "Out of diskspace", "Disk quota exceeded"};
+constexpr std::uint64_t kStoreFullBelow = std::uint64_t{1} << 20;
 
 }  // namespace
 
@@ -116,9 +121,20 @@ std::expected<std::string, RepoCommitError> run_private_git(const GitCommandRoot
     return std::unexpected(RepoCommitError::io("write private Git input", fs::Error::from_errno(*ran->input_error)));
   }
   if (!ran->success() || ran->abandoned || ran->out_truncated) {
-    return std::unexpected(repo::repo_message_error(kCommandFailed));
+    return std::unexpected(store_failure(root, repo::repo_message_error(kCommandFailed), ran->err));
   }
   return std::move(ran->out);
+}
+
+RepoCommitError store_failure(const GitCommandRoot& root, RepoCommitError failure, std::string_view git_said) {
+  bool full = false;
+  for (auto words : kFullDiskWords) full = full || git_said.find(words) != std::string_view::npos;
+  struct statvfs disk {};
+  if (!full && ::fstatvfs(root.objects().get(), &disk) == 0) {
+    full = std::uint64_t{disk.f_bavail} * disk.f_frsize < kStoreFullBelow;
+  }
+  if (!full) return failure;
+  return RepoCommitError::io("write the watcher's Git store, whose disk is full", fs::Error::from_errno(ENOSPC));
 }
 
 }  // namespace kavro::git_snapshot

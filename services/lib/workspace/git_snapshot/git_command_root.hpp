@@ -69,9 +69,18 @@ class GitCommandRoot {
 // Runs git with `args` and `input` to completion and returns its standard
 // output. Io "start private Git command", "write private Git input" or "wait
 // for private Git command"; any unsuccessful end is "private Git command
-// failed; projection not acknowledged" (standard error is never shown).
+// failed; projection not acknowledged" (standard error is never shown), or
+// store_failure's error when the store's disk is full.
 [[nodiscard]] std::expected<std::string, repo::RepoCommitError> run_private_git(const GitCommandRoot& root,
                                                                                 std::vector<std::string> args,
                                                                                 std::string input = {});
+
+// `failure` of a command that writes the store, or, when the store's disk
+// is what failed it (git said so in `git_said`, or the disk has under a
+// MiB free), Io "write the watcher's Git store, whose disk is full" with
+// ENOSPC: a store that cannot be written names its disk, not the broken
+// pipe or the failed command it left behind.
+[[nodiscard]] repo::RepoCommitError store_failure(const GitCommandRoot& root, repo::RepoCommitError failure,
+                                                  std::string_view git_said = {});
 
 }  // namespace kavro::git_snapshot

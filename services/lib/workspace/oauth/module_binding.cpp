@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "db/full_disk.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/header_value.hpp"
@@ -74,6 +75,10 @@ http::Response module_binding_failure_response(const module::ModuleSubstrateErro
             {{"error", error.text()}, {"subject", std::string(subject)}});
   if (error.is<s::UnknownMember>()) {
     return oauth_error_response(403, "unknown_member", "That module does not know this user.");
+  }
+  // The one cause a caller can wait out says so, with the space there is.
+  if (auto full = db::full_disk_refusal(error.text())) {
+    return oauth_error_response(503, kBindingFailed, "MCP module binding failed for this request: " + *full + ".");
   }
   return oauth_error_response(binding_status(error), kBindingFailed, kBindingFailedText);
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/full_disk.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
@@ -21,11 +22,21 @@ std::unexpected<AdmissionError> refused() {
   return std::unexpected(AdmissionError{AdmissionErrc::kRefused, std::string(kAdmissionFailedText)});
 }
 
+std::unexpected<AdmissionError> refused(const module::ModuleSubstrateError& error) {
+  return std::unexpected(AdmissionError{AdmissionErrc::kRefused, admission_refusal(error)});
+}
+
 std::unexpected<AdmissionError> account_left_behind(const module::ModuleSubstrateError& error) {
   return std::unexpected(AdmissionError{AdmissionErrc::kAccountLeftBehind, error.text()});
 }
 
 }  // namespace
+
+std::string admission_refusal(const module::ModuleSubstrateError& error) {
+  auto full = db::full_disk_refusal(error.text());
+  if (!full) return std::string(kAdmissionFailedText);
+  return std::string(kAdmissionFailedText) + ": " + *full;
+}
 
 boost::asio::awaitable<std::expected<request::RequestSession, AdmissionError>> admit_tool_call(
     const ToolCallContext& context, std::string_view requested_module) {
@@ -47,7 +58,7 @@ boost::asio::awaitable<std::expected<request::RequestSession, AdmissionError>> a
                 {{"error", session.error().text()},
                  {"root_subject", std::string(context.subject)},
                  {"requested_module", std::string(requested_module)}});
-      co_return refused();
+      co_return refused(session.error());
     }
     case AdmissionPath::kOwnModule: {
       LocalAdmissionRequest request{std::string(context.subject), std::string(requested_module),
@@ -59,7 +70,7 @@ boost::asio::awaitable<std::expected<request::RequestSession, AdmissionError>> a
                  {"local_subject", std::string(context.subject)},
                  {"authenticated_module", std::string(context.authenticated_module)},
                  {"requested_module", std::string(requested_module)}});
-      co_return refused();
+      co_return refused(session.error());
     }
     case AdmissionPath::kDescendant: {
       auto caller_module = module::parse_module_address(context.authenticated_module);
@@ -70,7 +81,7 @@ boost::asio::awaitable<std::expected<request::RequestSession, AdmissionError>> a
       auto session = co_await admit_local_caller(std::move(request), context.root_client, context.settings);
       if (session) co_return std::move(*session);
       if (left_behind(session.error())) co_return account_left_behind(session.error());
-      co_return refused();
+      co_return refused(session.error());
     }
   }
   co_return refused();

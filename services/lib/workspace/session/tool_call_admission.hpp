@@ -1,8 +1,8 @@
 #pragma once
 // Admission of one tool call into the module it targets: two fences of the
 // caller's context (a pinned module, a scope module), then the one admission
-// that fits where the caller signed in. The caller sees one opaque refusal;
-// the reason goes to the log.
+// that fits where the caller signed in. The caller sees one opaque refusal
+// (a full database disk apart, which it names); the reason goes to the log.
 
 #include <expected>
 #include <optional>
@@ -13,6 +13,7 @@
 
 #include "config/env_config.hpp"
 #include "db/db_client.hpp"
+#include "module/module_substrate_error.hpp"
 #include "request/request_session.hpp"
 #include "session/kept_module_sessions.hpp"
 #include "session/root_admission_reads.hpp"
@@ -24,7 +25,8 @@ inline constexpr std::string_view kAdmissionFailedText = "module admission faile
 // Why a caller was not admitted. A catalogue that walks into child modules
 // passes over a refused one; it stops on the others.
 enum class AdmissionErrc {
-  kRefused,            // the one opaque refusal, kAdmissionFailedText
+  kRefused,            // the one opaque refusal, kAdmissionFailedText (": " and the database's
+                       // refusal after it when its disk is full)
   kUnavailable,        // a check the database did not answer (unreached, a server error), kAdmissionFailedText
   kAccountLeftBehind,  // an account this call made could not be removed again
   kBadTarget,          // the module argument is no module path
@@ -34,6 +36,12 @@ struct AdmissionError {
   AdmissionErrc code;
   std::string text;
 };
+
+// The text a caller is refused with for `error`: kAdmissionFailedText, and
+// for want of space in the database also the database's refusal, with the
+// space there is and the space it keeps (the one cause a caller can wait
+// out).
+[[nodiscard]] std::string admission_refusal(const module::ModuleSubstrateError& error);
 
 // The caller of one request as admission sees it; borrowed for the call.
 struct ToolCallContext {

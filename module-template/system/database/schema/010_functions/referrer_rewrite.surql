@@ -106,10 +106,12 @@ DEFINE FUNCTION fn::rewrite_path_prefix_referrers($old_prefix: string, $new_pref
 	-- Every link into the folder, resolved or not, left a path key under it
 	-- (fn::link_reference_keys), so the key range names the referrers: a
 	-- pass that moves many folders does not read every body once a folder.
-	-- The ids are the ones the link sources gave (see the file moves).
+	-- The ids are the ones the link sources gave (see the file moves). The
+	-- range is two comparisons, which the key index answers (`key IN a..b`
+	-- reads every reference of the module).
 	LET $first = "path:" + $plain;
 	LET $end = "path:" + $old + "0";
-	LET $referrers = array::distinct(SELECT VALUE source FROM repo_link_reference WHERE key IN $first..$end);
+	LET $referrers = array::distinct(SELECT VALUE source FROM repo_link_reference WHERE key >= $first AND key < $end);
 	FOR $referrer IN $referrers {
 		LET $row = (SELECT dir, name, file_type FROM ONLY $referrer);
 		IF $row = NONE OR $row.file_type != "md" { CONTINUE; };

@@ -1,0 +1,73 @@
+// What the front's benchmarks share: a timed loop with the CPU a process
+// spent, a front started as a child process, and keep-alive requests.
+
+import http from "node:http";
+import { readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { fileURLToPath } from "node:url";
+
+export const PASS = "bench-pw";
+
+// CPU time (ms) a process has used, all its threads counted; the engine
+// works on threads of its own.
+export function cpuOf(pid) {
+  if (pid === process.pid) {
+    const u = process.cpuUsage();
+    return (u.user + u.system) / 1000;
+  }
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / 100;
+}
+
+// Runs `lanes` loops of `once` for `seconds` after a short warm-up; answers
+// round trips per second and the CPU milliseconds process `pid` spent on
+// each. On a loaded machine the wall-clock rate across two processes is
+// mostly waiting for a core; the CPU cost is what an idle machine would see.
+export async function measure(seconds, lanes, once, pid = process.pid) {
+  const warm = Date.now() + 300;
+  while (Date.now() < warm) await once(0);
+  let count = 0;
+  const end = performance.now() + seconds * 1000;
+  const started = performance.now();
+  const cpu = cpuOf(pid);
+  await Promise.all(Array.from({ length: lanes }, async (_, lane) => {
+    while (performance.now() < end) {
+      await once(lane);
+      count++;
+    }
+  }));
+  return { rate: count / ((performance.now() - started) / 1000), cpu: (cpuOf(pid) - cpu) / count };
+}
+
+// A front on `storage` with `env` added to its environment.
+export async function startFront(storage = "memory", env = {}) {
+  const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
+  const child = spawn(launcher, ["start", "--bind", "127.0.0.1:0", "--log", "info", storage], {
+    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: "root", SURREAL_PASS: PASS, ...env },
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /Started web server on 127\.0\.0\.1:(\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on("exit", (code) => reject(new Error(`front exited with ${code}`)));
+  });
+  child.stdout.resume();
+  return { port, pid: child.pid, stop: () => new Promise((r) => { child.once("exit", r); child.kill("SIGTERM"); }) };
+}
+
+export function request(agent, port, path, body, headers) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: "127.0.0.1", port, method: "POST", path, agent, headers: { "Content-Length": Buffer.byteLength(body), ...headers } }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString("utf8") }));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
