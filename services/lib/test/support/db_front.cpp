@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/temp_tree.hpp"
+#include "password_hash.hpp"
 #include "proc/child_process.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
@@ -93,7 +94,26 @@ void launch_front(Front& front, int port) {
       signin.target = "/signin";
       signin.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
       signin.body = nlohmann::json{{"user", front.info.user}, {"pass", front.info.pass}}.dump();
-      const auto answer = http_call(front.info.port, signin);
+      auto answer = http_call(front.info.port, signin);
+      if (answer.status != 200) throw std::runtime_error("root sign-in on the front failed: " + answer.body);
+      // The front keeps --pass at the engine's own argon2 cost, which every
+      // root sign-in pays again (about a tenth of a second of the front's
+      // time), and the programs the tests start sign in as root more than a
+      // thousand times in a run. The same password at the lowest cost signs
+      // in as before.
+      HttpCall quick;
+      quick.method = "POST";
+      quick.target = "/sql";
+      quick.headers = {
+          {"Accept", "application/json"},
+          {"Authorization", "Bearer " + nlohmann::json::parse(answer.body).at("token").get<std::string>()}};
+      quick.body = "DEFINE USER OVERWRITE `" + front.info.user + "` ON ROOT PASSHASH " +
+                   quick_password_hash_sql(front.info.pass) + " ROLES OWNER;";
+      const auto defined = http_call(front.info.port, quick);
+      if (defined.status != 200 || nlohmann::json::parse(defined.body).at(0).value("status", "") != "OK") {
+        throw std::runtime_error("the front's root user did not take the quick hash: " + defined.body);
+      }
+      answer = http_call(front.info.port, signin);
       if (answer.status != 200) throw std::runtime_error("root sign-in on the front failed: " + answer.body);
       front.info.root_token = nlohmann::json::parse(answer.body).at("token").get<std::string>();
       return;
@@ -236,12 +256,15 @@ void define_strict_database(const TestDatabase& where) {
 
 std::string sql_text(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
-nlohmann::json root_sql(const TestDatabase& where, std::string_view sql) {
+namespace {
+
+nlohmann::json root_sql_call(const TestDatabase& where, std::string_view sql, bool whole) {
   const auto& front = db_front();
   HttpCall call;
   call.method = "POST";
   call.target = "/sql";
   call.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + front.root_token}};
+  if (whole) call.headers.emplace_back("Kavro-Statements", "whole");
   if (!where.ns.empty()) call.headers.emplace_back("Surreal-NS", where.ns);
   if (!where.db.empty()) call.headers.emplace_back("Surreal-DB", where.db);
   call.body = std::string(sql);
@@ -250,6 +273,14 @@ nlohmann::json root_sql(const TestDatabase& where, std::string_view sql) {
     throw std::runtime_error("POST /sql answered " + std::to_string(answer.status) + ": " + answer.body);
   }
   return nlohmann::json::parse(answer.body);
+}
+
+}  // namespace
+
+nlohmann::json root_sql(const TestDatabase& where, std::string_view sql) { return root_sql_call(where, sql, false); }
+
+nlohmann::json root_sql_whole(const TestDatabase& where, std::string_view sql) {
+  return root_sql_call(where, sql, true);
 }
 
 SqlAnswer token_sql(const TestDatabase& where, std::string_view token, std::string_view sql) {

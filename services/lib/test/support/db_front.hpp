@@ -95,6 +95,11 @@ std::string sql_text(std::string_view text);
 // statement array; throws when the request itself fails.
 nlohmann::json root_sql(const TestDatabase& where, std::string_view sql);
 
+// The same, with the text run as one engine call ("Kavro-Statements:
+// whole"), not statement by statement: for a long text of definitions,
+// where a call per statement costs the front more than the statements.
+nlohmann::json root_sql_whole(const TestDatabase& where, std::string_view sql);
+
 // Runs SurrealQL with a bearer token (a record user's session); returns the
 // HTTP status and the parsed body (the statement array on 200).
 struct SqlAnswer {

@@ -43,10 +43,11 @@ std::vector<std::string> kernel_schema_relative_paths() {
 }
 
 void load_kernel(const TestDatabase& where, const std::filesystem::path& module_root) {
-  // One request for the whole kernel: a request per file costs the front a
-  // session and a round trip each, several times the statements' own cost
-  // across the many tests that load it. A marker statement before each file
-  // tells which file a failed statement came from.
+  // One request and one engine call for the whole kernel: a request per
+  // file costs the front a session and a round trip each, and a call per
+  // statement (the front's way with a text of many) a quarter more than one
+  // call, across the many tests that load it. A marker statement before
+  // each file tells which file a failed statement came from.
   const auto files = kernel_source(module_root);
   std::string text;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -54,7 +55,7 @@ void load_kernel(const TestDatabase& where, const std::filesystem::path& module_
     text += files[i].text;
     text += "\n;\n";
   }
-  const auto answer = root_sql(where, text);
+  const auto answer = root_sql_whole(where, text);
   if (!answer.is_array()) throw std::runtime_error("kernel load: not a statement array: " + answer.dump());
   size_t file = 0;
   for (size_t i = 0; i < answer.size(); ++i) {

@@ -223,11 +223,16 @@ DEFINE FUNCTION OVERWRITE fn::promote_indexed_conversion() {
 
 -- A conversion describes the file at the path it was made for: a move keeps
 -- the record but leaves the converted text, its length and vector behind.
+-- A row without a conversion is left unwritten: the watcher calls this for
+-- every file a move reaches, and a write of the same values costs the row's
+-- permission checks again. The engine works out the values before it
+-- tests the condition, so each keeps its own.
 DEFINE FUNCTION OVERWRITE fn::stale_moved_conversion($id: record<repo_node>) {
 	UPDATE type::record("repo_node_body", record::id($id)) SET
 		body = IF conversion != NONE { NONE } ELSE { body },
 		body_len = IF conversion != NONE { 0 } ELSE { body_len },
 		embedding_body = IF conversion != NONE { NONE } ELSE { embedding_body },
 		conversion = IF conversion != NONE { object::extend(conversion, { state: "stale" }) } ELSE { NONE }
+		WHERE conversion != NONE
 		RETURN NONE;
 } COMMENT "mark a moved node's conversion stale and drop what it derived" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();

@@ -4,7 +4,7 @@
 
 DEFINE FUNCTION fn::decode_link_dest($dest: string) -> string {
 	RETURN string::replace($dest, "%20", " ");
-} COMMENT "decode a common markdown link-destination spelling" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+} COMMENT "decode a common markdown link-destination spelling" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::extract_markdown_link_targets($text: string) -> array<string> {
 	IF $text = "" OR !string::contains($text, "](") { RETURN []; };
@@ -23,7 +23,7 @@ DEFINE FUNCTION fn::extract_markdown_link_targets($text: string) -> array<string
 		};
 		RETURN { out: array::append($acc.out, $dest), stop: false };
 	}).out;
-} COMMENT "relative markdown destinations in document order; skipped tokens do not recurse" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+} COMMENT "relative markdown destinations in document order; skipped tokens do not recurse" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::extract_link_targets($body: option<string>) -> array<string> {
 	IF $body = NONE OR $body = "" { RETURN []; };
@@ -40,7 +40,7 @@ DEFINE FUNCTION fn::extract_link_targets($body: option<string>) -> array<string>
 		LET $rest = array::join(array::slice($parts, 1), "]]");
 		RETURN { out: array::concat($with_wiki, fn::extract_markdown_link_targets($rest)), stop: false };
 	}).out;
-} COMMENT "extract [[wikilink]] and relative markdown destinations by folding disjoint split segments (linear in tokens, not recursive)" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+} COMMENT "extract [[wikilink]] and relative markdown destinations by folding disjoint split segments (linear in tokens, not recursive)" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::split_link_leaf($leaf: string) -> option<object> {
 	LET $pieces = string::split($leaf, ".");
@@ -50,7 +50,7 @@ DEFINE FUNCTION fn::split_link_leaf($leaf: string) -> option<object> {
 	LET $name = IF $typed { array::join(array::slice($pieces, 0, -1), ".") } ELSE { $leaf };
 	IF $name = "" OR $name = "." OR $name = ".." OR string::contains($name, "/") { RETURN NONE; };
 	RETURN { name: $name, file_type: IF $typed { $last } ELSE { "md" } };
-} COMMENT "split a link leaf into name and file_type; unknown suffixes stay md" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+} COMMENT "split a link leaf into name and file_type; unknown suffixes stay md" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::normalize_link_parts($target: string, $context_dir: string) -> option<object> {
 	LET $context = fn::dir_key($context_dir);
@@ -75,7 +75,7 @@ DEFINE FUNCTION fn::normalize_link_parts($target: string, $context_dir: string) 
 		leaf: array::last($walked),
 		rooted: true
 	};
-} COMMENT "resolve a link target to parent dir plus leaf; paths are relative to the note directory, and a leading / is repo-rooted" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+} COMMENT "resolve a link target to parent dir plus leaf; paths are relative to the note directory, and a leading / is repo-rooted" PERMISSIONS FULL;
 
 -- Functions that only the projection writer may call also admit system
 -- sessions ($auth NONE): the engine checks function permissions for root,
@@ -101,7 +101,10 @@ DEFINE FUNCTION fn::note_pass_row($id: record<repo_node>) {
 
 -- Every lookup compares columns with plain variables so that the exact-match
 -- indexes on (dir, name, file_type) and (name, file_type) serve it.
-DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string, $known: option<object>) -> option<record<repo_node>> {
+-- One link target against a note's folder: its normalised path and the row
+-- at that path, which the reference keys and the resolution both need, so
+-- a note's sync normalises and looks up each target once.
+DEFINE FUNCTION fn::link_target_lookup($target: string, $context_dir: string) -> option<object> {
 	LET $parts = fn::normalize_link_parts($target, $context_dir);
 	IF $parts = NONE { RETURN NONE; };
 	LET $leaf = fn::split_link_leaf($parts.leaf);
@@ -109,12 +112,39 @@ DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string, $known: o
 	LET $dir = $parts.dir;
 	LET $name = $leaf.name;
 	LET $file_type = $leaf.file_type;
-	LET $here = fn::answered_node_id((SELECT id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type LIMIT 1)[0],
-		fn::grant_path($dir, $name, $file_type), $known);
-	IF $parts.rooted OR $here != NONE { RETURN $here; };
+	RETURN {
+		rooted: $parts.rooted,
+		dir: $dir,
+		name: $name,
+		file_type: $file_type,
+		path: fn::grant_path($dir, $name, $file_type),
+		row: (SELECT id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $file_type LIMIT 1)[0]
+	};
+} COMMENT "a link target normalised against a note folder, with the row at its path" PERMISSIONS FULL;
+
+-- The reference keys of a looked-up target: its path, and its bare name
+-- when it is a bare name no file of the note's folder has. A row this
+-- transaction wrote reads back without its id, but it is there.
+DEFINE FUNCTION fn::link_target_keys($found: object) -> array<string> {
+	LET $path_key = "path:" + $found.path;
+	RETURN IF $found.rooted OR $found.row != NONE { [$path_key] } ELSE { [$path_key, "name:" + fn::grant_path("", $found.name, $found.file_type)] };
+} COMMENT "the path and global-fallback keys of a looked-up link target" PERMISSIONS FULL;
+
+-- The row a looked-up target resolves to: the one at its path, else for a
+-- bare name the one file of that name anywhere.
+DEFINE FUNCTION fn::link_target_id($found: object, $known: option<object>) -> option<record<repo_node>> {
+	LET $here = fn::answered_node_id($found.row, $found.path, $known);
+	IF $found.rooted OR $here != NONE { RETURN $here; };
+	LET $name = $found.name;
+	LET $file_type = $found.file_type;
 	LET $anywhere = SELECT id, dir FROM repo_node WHERE name = $name AND file_type = $file_type LIMIT 2;
 	RETURN IF array::len($anywhere) = 1 { fn::answered_node_id($anywhere[0], fn::grant_path($anywhere[0].dir, $name, $file_type), $known) } ELSE { NONE };
-} COMMENT "resolve a wikilink or relative markdown target: explicit path, same directory, then unique global name" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+} COMMENT "the repo_node a looked-up link target resolves to: its path, then a unique global name" PERMISSIONS FULL;
+
+DEFINE FUNCTION fn::wikilink_id($target: string, $context_dir: string, $known: option<object>) -> option<record<repo_node>> {
+	LET $found = fn::link_target_lookup($target, $context_dir);
+	RETURN IF $found = NONE { NONE } ELSE { fn::link_target_id($found, $known) };
+} COMMENT "resolve a wikilink or relative markdown target: explicit path, same directory, then unique global name" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::resolve_link_targets($targets: array<string>, $context_dir: string, $known: option<object>) -> array<record<repo_node>> {
 	RETURN array::distinct(array::map($targets, |$target| fn::wikilink_id($target, $context_dir, $known))[WHERE $this != NONE]);
@@ -133,21 +163,8 @@ DEFINE FUNCTION fn::set_node_links($id: record<repo_node>, $links: array<record<
 } COMMENT "replace a node outgoing repo_link edges with an ordered target list; equal lists stay in place" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::link_reference_keys($body: option<string>, $dir: string) -> array<string> {
-	LET $keys = array::map(fn::extract_link_targets($body), |$target| {
-		LET $parts = fn::normalize_link_parts($target, $dir);
-		IF $parts = NONE { RETURN []; };
-		LET $leaf = fn::split_link_leaf($parts.leaf);
-		IF $leaf = NONE { RETURN []; };
-		LET $path_key = "path:" + fn::grant_path($parts.dir, $leaf.name, $leaf.file_type);
-		IF $parts.rooted { RETURN [$path_key]; };
-		LET $here_dir = $parts.dir;
-		LET $name = $leaf.name;
-		LET $file_type = $leaf.file_type;
-		-- Counted, not read by id: a row of this transaction reads back without it.
-		LET $here = array::len(SELECT VALUE id FROM repo_node WHERE dir = $here_dir AND name = $name AND file_type = $file_type LIMIT 1) > 0;
-		RETURN IF $here { [$path_key] } ELSE { [$path_key, "name:" + fn::grant_path("", $name, $file_type)] };
-	});
-	RETURN array::distinct(array::flatten($keys));
+	LET $found = fn::extract_link_targets($body).map(|$target| fn::link_target_lookup($target, $dir))[WHERE $this != NONE];
+	RETURN array::distinct(array::flatten($found.map(|$target| fn::link_target_keys($target))));
 } COMMENT "indexed path and global-fallback dependencies, even when resolution currently finds no target" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 DEFINE FUNCTION fn::global_link_target($name: string, $file_type: string, $known: option<object>) -> option<record<repo_node>> {
@@ -163,15 +180,18 @@ DEFINE FUNCTION fn::affected_link_sources($dir: string, $name: string, $file_typ
 	RETURN array::distinct(array::concat($by_path, $by_name));
 } COMMENT "indexed referrers affected by a path or unique global target change" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
+-- The keys and the links of fn::link_reference_keys and
+-- fn::resolve_link_targets, from one extraction and one lookup a target.
 DEFINE FUNCTION fn::sync_node_links($id: option<record<repo_node>>, $body: option<string>, $dir: string, $known: option<object>) {
 	IF $id = NONE { RETURN NONE; };
-	LET $keys = fn::link_reference_keys($body, $dir);
+	LET $found = fn::extract_link_targets($body).map(|$target| fn::link_target_lookup($target, $dir))[WHERE $this != NONE];
+	LET $keys = array::distinct(array::flatten($found.map(|$target| fn::link_target_keys($target))));
 	LET $stored = SELECT VALUE key FROM repo_link_reference WHERE source = $id;
 	IF array::sort($keys) != array::sort($stored) {
 		DELETE repo_link_reference WHERE source = $id;
 		FOR $key IN $keys { CREATE repo_link_reference SET source = $id, key = $key; };
 	};
-	fn::set_node_links($id, fn::resolve_link_targets(fn::extract_link_targets($body), $dir, $known));
+	fn::set_node_links($id, array::distinct($found.map(|$target| fn::link_target_id($target, $known)))[WHERE $this != NONE]);
 } COMMENT "rebuild one node outgoing edges from its canonical body" PERMISSIONS WHERE $auth = NONE OR fn::repo_projection_writer();
 
 -- Permission clauses call this for every edge, so it answers and never throws.
