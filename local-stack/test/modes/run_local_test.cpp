@@ -2541,6 +2541,8 @@ exec /usr/bin/setsid "$@"
   const auto config = test::http_call(web_port, test::HttpCall{"GET", "/config.js", {}, ""});
   EXPECT_EQ(config.status, 200);
   EXPECT_NE(config.body.find("127.0.0.1:" + std::to_string(mcp_port)), std::string::npos) << config.body;
+  stop();
+}
 
 // The pid the script said it started the front again with, after `offset`.
 int restarted_front(const std::string& output, std::size_t offset) {
