@@ -63,7 +63,10 @@ proc::Command sandboxed_ocr_command(const std::filesystem::path& program, const 
   module_web_app::push_sandbox_args(command, {"--ro-bind", work_dir.native(), "/in"});
   if (writable_out) module_web_app::push_sandbox_args(command, {"--bind", work_dir.native(), "/out"});
   push_tool_scratch(command, kOcrTmpSize);
-  module_web_app::push_sandbox_args(command, {"--setenv", "OMP_THREAD_LIMIT", "4"});
+  // One thread: tesseract reads a page no faster on four, and four threads
+  // spinning at their barriers on a busy machine took a page of a second
+  // past the conversion's time limit (docs/benchmarks.md).
+  module_web_app::push_sandbox_args(command, {"--setenv", "OMP_THREAD_LIMIT", "1"});
   if (tesseract) {
     module_web_app::push_sandbox_args(command, {"--setenv", "TESSDATA_PREFIX", "/tessdata"});
     if (tools.ocr_library_dir)

@@ -256,12 +256,12 @@ TEST_F(LocalTools, TheOcrSandboxCapsWhatItWritesAndKeepsItsRootReadOnly) {
   command.args.pop_back();
   for (const char* a : {"/bin/sh", "-c",
                         "ulimit -f; ( : > /x ) 2>/dev/null && echo writable-root; ( : > /out/y ) && echo out; "
-                        "echo done"}) {
+                        "echo \"threads $OMP_THREAD_LIMIT\"; echo done"}) {
     command.args.emplace_back(a);
   }
   auto out = proc::run(command);
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->out, std::to_string(kOcrWriteMaxBytes / 512) + "\nout\ndone\n") << out->err;
+  EXPECT_EQ(out->out, std::to_string(kOcrWriteMaxBytes / 512) + "\nout\nthreads 1\ndone\n") << out->err;
 }
 
 TEST_F(LocalTools, TheToolLookupTakesOnlyWhatItChecked) {
