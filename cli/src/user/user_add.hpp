@@ -19,10 +19,9 @@ inline constexpr std::size_t kGeneratedPasswordLength = 24;
 // 24 characters, each uniform over A-Z, a-z and 0-9.
 [[nodiscard]] std::string generate_password();
 
-// The new row's id: "u" and 19 lower-case letters and digits. The signed-in
-// subject is compared as "user:" and this text, so it must read bare: an id
-// the database generates may begin with a digit and come back quoted, and
-// its user could not sign in.
+// The new row's id: "u" and 19 lower-case letters and digits. Every reader
+// takes an id the database quotes (one that begins with a digit), but a
+// bare one reads the same in logs, grants and the address bar.
 inline constexpr std::size_t kUserIdLength = 20;
 [[nodiscard]] std::string generate_user_id();
 
