@@ -39,6 +39,20 @@ export const SCRIPT_REFUSED = Object.freeze({
   message: "Problem with embedded script function. Embedded functions are not enabled.",
 });
 
+// The engine parses the text handed to type::field and type::fields when
+// the statement runs, by the same rules as a query (a run of prefix
+// operators unbounded there too), and the statement can build that text as
+// long as it likes. So only a string written in the query, whose text is
+// read here as code, may reach them. The service and the module kernel
+// never call them.
+export const RUNTIME_TEXT_REFUSED = Object.freeze({
+  code: -32000,
+  kind: "Validation",
+  message: "The query passes type::field or type::fields a value built when it runs: the database parses that text " +
+    "then, where its nesting cannot be bounded. Pass a string written in the query (a list of them for type::fields), " +
+    "or write the field path itself.",
+});
+
 // Readings of one text looked at, and the characters they may pass over
 // together, before the text is judged by its length alone.
 const MAX_READINGS = 16;
@@ -48,19 +62,24 @@ const READING_CHARS = 32 << 20;
 export function nestingRefusal(text, limit = NESTING_LIMIT) {
   const found = deepestReading(text, limit);
   if (found.script) return { error: SCRIPT_REFUSED };
+  if (found.runtimeText) return { error: RUNTIME_TEXT_REFUSED };
   return found.depth > limit ? { error: TOO_DEEP } : null;
 }
 
 // The deepest tree any reading of the text can build, in levels (past
-// `limit` the count may stop early), and whether a reading holds an
-// embedded script function.
+// `limit` the count may stop early), whether a reading holds an embedded
+// script function, and whether one passes a text parsed at run time that is
+// not written in it (`runtimeText`).
 export function deepestReading(text, limit = NESTING_LIMIT) {
   const budget = { readings: MAX_READINGS, chars: READING_CHARS };
   try {
     return readings(text, new Set(), 0, limit, budget);
   } catch (e) {
     if (e !== OUT_OF_READINGS) throw e;
-    return { depth: lengthBound(text), script: false };
+    // Judged by the words alone: any call of the two the text may hold.
+    const lower = text.toLowerCase();
+    const type = lower.indexOf("type");
+    return { depth: lengthBound(text), script: false, runtimeText: type >= 0 && lower.indexOf("field", type) >= 0 };
   }
 }
 
@@ -84,11 +103,12 @@ function readings(text, regexAt, from, limit, budget) {
   const unclear = [];
   const found = walk(text, regexAt, limit, budget, unclear);
   for (const u of unclear) {
-    if (found.script || found.depth > limit) break;
+    if (found.script || found.runtimeText || found.depth > limit) break;
     if (u.at < from) continue;
     const other = readings(text, new Set([...regexAt, u.at]), u.end, limit, budget);
     found.depth = Math.max(found.depth, other.depth);
     found.script ||= other.script;
+    found.runtimeText ||= other.runtimeText;
   }
   return found;
 }
@@ -226,6 +246,52 @@ function unescaped(body) {
   return out;
 }
 
+// Where the arguments of a call of type::field or type::fields start (past
+// its '('), when the word `type` ending at `i` opens one, or -1.
+function runtimeTextCall(text, i) {
+  let j = significant(text, i);
+  if (text.charCodeAt(j) !== COLON || text.charCodeAt(j + 1) !== COLON) return -1;
+  j = significant(text, j + 2);
+  const start = j;
+  while (j < text.length && isWordPart(text.charCodeAt(j))) j++;
+  const name = text.slice(start, j).toLowerCase();
+  if (name !== "field" && name !== "fields") return -1;
+  j = significant(text, j);
+  return text.charCodeAt(j) === PAREN ? j + 1 : -1;
+}
+
+// The texts of the call's arguments from `from` on when they are one
+// string written in quotes, or a list of them, up to the call's ')';
+// otherwise null. A string whose escapes the engine refuses gives no text:
+// the engine refuses the query before it runs.
+function literalArguments(text, from) {
+  const texts = [];
+  const string = (j) => {
+    const c = text.charCodeAt(j);
+    if (c !== QUOTE && c !== APOSTROPHE) return -1;
+    const end = quotedEnd(text, j);
+    if (end < 0) return -1;
+    const body = unescaped(text.slice(j + 1, end - 1));
+    if (body !== null) texts.push(body);
+    return significant(text, end);
+  };
+  let j = significant(text, from);
+  if (text.charCodeAt(j) === CODE("[")) {
+    j = significant(text, j + 1);
+    while (text.charCodeAt(j) !== CODE("]")) {
+      j = string(j);
+      if (j < 0) return null;
+      if (text.charCodeAt(j) === COMMA) j = significant(text, j + 1);
+      else if (text.charCodeAt(j) !== CODE("]")) return null;
+    }
+    j = significant(text, j + 1);
+  } else {
+    j = string(j);
+    if (j < 0) return null;
+  }
+  return text.charCodeAt(j) === CODE(")") ? texts : null;
+}
+
 function frame(closer) {
   // `ops`: levels of the expression under way; `child`: the deepest
   // bracket in it; `best`: the deepest expression ended in this bracket.
@@ -246,11 +312,12 @@ function walk(text, regexAt, limit, budget, unclear) {
   let top = frames[0];
   let before = OPERATOR;
   let script = false;
+  let runtimeText = false;
   // Ends the brackets still open, as the engine has built them when it
   // stops at the end of the text or at a token it refuses.
   const finish = () => {
     while (frames.length > 1) close();
-    return { depth: depthOf(top), script };
+    return { depth: depthOf(top), script, runtimeText };
   };
   const close = () => {
     const inner = frames.pop();
@@ -301,11 +368,31 @@ function walk(text, regexAt, limit, budget, unclear) {
         if (inner === null) return finish();
         const found = readings(inner, new Set(), 0, limit, budget);
         script ||= found.script;
+        runtimeText ||= found.runtimeText;
         top.child = Math.max(top.child, 1 + found.depth);
         i = end;
         before = VALUE;
-        if (script || top.ops + top.child > limit) return finish();
+        if (script || runtimeText || top.ops + top.child > limit) return finish();
         continue;
+      }
+      if (i - start === 4 && prev !== DOT && prev !== DOLLAR && prev !== COLON && text.slice(start, i).toLowerCase() === "type") {
+        const args = runtimeTextCall(text, i);
+        if (args >= 0) {
+          const texts = literalArguments(text, args);
+          if (texts === null) {
+            runtimeText = true;
+            return finish();
+          }
+          // The engine builds each field path as an expression of its own,
+          // inside the call.
+          for (const inner of texts) {
+            const found = readings(inner, new Set(), 0, limit, budget);
+            script ||= found.script;
+            runtimeText ||= found.runtimeText;
+            top.child = Math.max(top.child, 2 + found.depth);
+          }
+          if (script || runtimeText || top.ops + top.child > limit) return finish();
+        }
       }
       if (i - start === 8 && prev !== DOT && prev !== DOLLAR && prev !== COLON &&
           text.slice(start, i).toLowerCase() === "function" && text.charCodeAt(significant(text, i)) === PAREN) {

@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import WebSocket from "ws";
 
-import { deepestReading, NESTING_LIMIT, nestingRefusal, TOO_DEEP } from "../src/nesting.mjs";
+import { deepestReading, NESTING_LIMIT, nestingRefusal, RUNTIME_TEXT_REFUSED, TOO_DEEP } from "../src/nesting.mjs";
 import { sqlAsRoot, startFront } from "./helpers.mjs";
 
 const bang = (n) => "!".repeat(n);
@@ -43,6 +43,19 @@ const TOO_DEEP_TEXTS = [
   ["levels split over brackets", `RETURN ${`${bang(100)}(`.repeat(15)}1${")".repeat(15)};`],
 ];
 
+// Texts that hand the engine's run-time parser of field paths a text the
+// reader cannot see: 30,000 prefix operators built so end the engine.
+const bangsBuilt = 'string::repeat("!", 30000)';
+const RUNTIME_TEXTS = [
+  ["a field path built by the statement", `RETURN type::field("a[WHERE " + ${bangsBuilt} + "true]");`],
+  ["field paths built by the statement", `RETURN type::fields(["a", "a[WHERE " + ${bangsBuilt} + "true]"]);`],
+  ["a parameter", "SELECT type::field($f) FROM t;"],
+  ["a list that is not written out", "SELECT type::fields($f) FROM t;"],
+  ["a call in capitals with comments", "RETURN TYPE :: FIELD /* c */ ($f);"],
+  ["a call inside a record id string", 'RETURN r"t:[type::field($f)]";'],
+  ["a call inside a closure", 'RETURN array::map(["a"], |$v| type::field($v));'],
+];
+
 // Texts the engine answers: they must reach it.
 const ANSWERED_TEXTS = [
   ["a few hundred prefix operators", `RETURN ${bang(300)}true;`],
@@ -51,6 +64,8 @@ const ANSWERED_TEXTS = [
   ["a comparison followed by many columns", `SELECT a < b, ${Array.from({ length: 200 }, (_, k) => `c${k}`).join(", ")} FROM t;`],
   ["a large insert", `INSERT INTO t [${Array.from({ length: 5000 }, (_, k) => `{a: ${k}, b: 'x,y', c: -1}`).join(", ")}];`],
   ["a script function's name as a field", "SELECT function FROM t; RETURN fn::function(1);"],
+  ["field paths written in the query", `SELECT type::field("a.b"), type::fields(['a', "b[WHERE ${bang(300)}true]",]) FROM t;`],
+  ["the words of a field path call elsewhere", 'RETURN "type::field($f)"; RETURN $type; RETURN a.type; RETURN type::is_string("x");'],
 ];
 
 describe("the nesting reader", () => {
@@ -58,6 +73,15 @@ describe("the nesting reader", () => {
     for (const [name, text] of TOO_DEEP_TEXTS) {
       assert.deepEqual(nestingRefusal(text), { error: TOO_DEEP }, name);
     }
+  });
+
+  test("refuses a field path the engine would parse from a text built at run time", () => {
+    for (const [name, text] of RUNTIME_TEXTS) {
+      assert.deepEqual(nestingRefusal(text), { error: RUNTIME_TEXT_REFUSED }, name);
+    }
+    // A field path written in the query is read as code.
+    assert.deepEqual(nestingRefusal(`RETURN type::field("a[WHERE ${bang(NESTING_LIMIT)}true]");`), { error: TOO_DEEP });
+    assert.deepEqual(nestingRefusal(`RETURN type::fields(['a', 'a[WHERE ${"\\u{21}".repeat(NESTING_LIMIT)}true]']);`), { error: TOO_DEEP });
   });
 
   test("lets through texts the engine answers", () => {
@@ -188,6 +212,23 @@ describe("the front", () => {
         assert.equal(over.error?.message, TOO_DEEP.message, name);
         await assertSameFrontUp();
       }
+      ws.close();
+    });
+
+  test("refuses a record user's field paths built at run time in words over HTTP and the websocket, and stays up",
+    { timeout: 120_000 }, async () => {
+      const ws = await socket();
+      for (const [name, text] of RUNTIME_TEXTS.slice(0, 2)) {
+        const answer = await sql(text);
+        assert.equal(answer.status, 400, name);
+        assert.equal((await answer.json()).information, RUNTIME_TEXT_REFUSED.message, name);
+        await assertSameFrontUp();
+        const over = await ws.call("query", [text]);
+        assert.equal(over.error?.message, RUNTIME_TEXT_REFUSED.message, name);
+        await assertSameFrontUp();
+      }
+      const written = await (await sql(`RETURN type::field("a"); RETURN type::fields(["a", "b[WHERE ${bang(300)}true]"]);`)).json();
+      assert.deepEqual(written.map((a) => a.status), ["OK", "OK"]);
       ws.close();
     });
 

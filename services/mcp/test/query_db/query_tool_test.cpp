@@ -288,6 +288,13 @@ TEST(QueryTool, TextsNestedPastTheEnginesStackAreRefusedAndTheFrontStaysUp) {
     ASSERT_TRUE(after) << after.error();
     EXPECT_EQ(*after, "[1]");
   }
+  // A field path the engine parses when the statement runs, built there
+  // past its stack: refused, since the front cannot read it.
+  auto built = run_query(who, R"(RETURN type::field("a[WHERE " + string::repeat("!", 30000) + "true]");)");
+  ASSERT_FALSE(built) << *built;
+  EXPECT_THAT(built.error().text, HasSubstr("The query passes type::field or type::fields a value built when it runs"));
+  EXPECT_TRUE(test::db_front_running());
+  EXPECT_EQ(test::db_front_pid(), pid);
   // A few hundred levels are the engine's to answer.
   std::string sum = "RETURN 1";
   for (int i = 0; i < 600; ++i) sum += " + 1";
