@@ -2367,6 +2367,9 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
 // A program killed while the script still waits for a later one (kavro_mcp
 // while the web app server starts) stops the stack as soon as the script
 // looks, named with how it ended, whatever the script was waiting for then.
+// A second run, on the same state, loses kavro_mcp in the instant the web
+// app server first answers the script, the last of the programs to be
+// ready: the script never says the stack is running, and names it too.
 TEST_F(RunLocal, AProgramThatEndsWhileTheStackStartsStopsIt) {
   script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
                                                   std::vector<std::string>{}, environment(), dir.path().string());
@@ -2387,14 +2390,70 @@ TEST_F(RunLocal, AProgramThatEndsWhileTheStackStartsStopsIt) {
       << script->output();
   for (const auto& [name, pid] : programs) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
   EXPECT_FALSE(stdfs::exists(state() / "stack.pids"));
+
+  // curl, which the script asks whether the web app server answers, kills
+  // kavro_mcp once it has its answer, and waits until it has ended.
+  const auto shims = dir.path() / "shims";
+  stdfs::create_directories(shims);
+  std::ofstream(shims / "curl") << R"sh(#!/bin/bash
+/usr/bin/curl "$@" || exit
+case "$*" in *config.js*) ;; *) exit 0 ;; esac
+[ ! -e "$KILLED" ] || exit 0
+pid="$(awk '$1 == "kavro_mcp" { print $2 }' "$KAVRO_LOCAL_STATE/stack.pids")"
+kill -KILL "$pid"
+while [ -e "/proc/$pid" ] && [ "$(awk '{ print $3 }' "/proc/$pid/stat")" != Z ]; do sleep 0.01; done
+printf '%s\n' "$pid" > "$KILLED"
+)sh";
+  stdfs::permissions(shims / "curl", stdfs::perms::owner_all);
+  extra_env["PATH"] = shims.string() + ":" + environment().at("PATH");
+  extra_env["KILLED"] = (dir.path() / "killed").string();
+  script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
+                                                  std::vector<std::string>{}, environment(), dir.path().string());
+  EXPECT_EQ(script->wait_exit(std::chrono::seconds(300)), 1) << script->output() << logs();
+  const auto second = script->output();
+  ASSERT_TRUE(stdfs::exists(dir.path() / "killed")) << second << logs();
+  EXPECT_EQ(second.find("Kavro is running."), std::string::npos) << second;
+  EXPECT_NE(second.find("run-local: kavro_mcp ended on its own (killed by signal KILL); stopping the others. The end "
+                        "of " +
+                        (state() / "log" / "mcp.log").string() + ":"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("run-local: stopping the web app server"), std::string::npos) << second;
+  EXPECT_FALSE(stdfs::exists(state() / "stack.pids"));
 }
 
 // The database front killed outright is started again on its storage, and
 // the programs that kept running reconnect: the watcher projects a file
 // written afterwards, the service answers a stock client's tool call, and
-// nothing written before is lost.
+// nothing written before is lost. Killed as the root's placement begins to
+// write to it, it is named and started again as well, and the stack comes
+// up placed.
 TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
-  start();
+  script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
+                                                  std::vector<std::string>{}, environment(), dir.path().string());
+  running = true;
+  const auto place_log = state() / "log" / "place.log";
+  const auto placing_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (read_file(place_log).find("\nplacing ") == std::string::npos && !script->ended() &&
+         std::chrono::steady_clock::now() < placing_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(read_file(place_log).find("\nplacing "), std::string::npos) << script->output() << logs();
+  ASSERT_TRUE(listed_programs().contains("database")) << read_file(state() / "stack.pids");
+  ASSERT_EQ(::kill(listed_programs().at("database"), SIGKILL), 0);
+  ASSERT_TRUE(script->wait_for("run-local: started the database front again (pid ", std::chrono::seconds(120)))
+      << script->output() << logs();
+  const auto restarted_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(300))) << script->output() << logs();
+  const auto started = script->output();
+  const auto named = started.find(
+      "run-local: the database front ended (killed by signal KILL); starting it again in 1 s. The end of ");
+  ASSERT_NE(named, std::string::npos) << started;
+  EXPECT_LT(named, started.find("run-local: started the database front again (pid ")) << started;
+  EXPECT_NE(started.find("run-local: placing the root failed while the database front was away; trying again"),
+            std::string::npos)
+      << started;
+  EXPECT_NE(started.find("run-local: administrator password (shown once"), std::string::npos) << started;
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
   stdfs::create_directories(module_root() / "notes");
@@ -2403,6 +2462,8 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
 
   const auto programs = listed_programs();
   ASSERT_EQ(programs.size(), 4u) << read_file(state() / "stack.pids");
+  // A front that served 10 s is started again after the shortest pause.
+  std::this_thread::sleep_until(restarted_at + std::chrono::seconds(11));
   const auto before = script->output().size();
   ASSERT_EQ(::kill(programs.at("database"), SIGKILL), 0);
   ASSERT_TRUE(
