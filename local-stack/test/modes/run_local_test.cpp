@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -2603,6 +2605,107 @@ exec /usr/bin/setsid "$@"
   EXPECT_EQ(config.status, 200);
   EXPECT_NE(config.body.find("127.0.0.1:" + std::to_string(mcp_port)), std::string::npos) << config.body;
   stop();
+}
+
+// Twenty choices of a port for an address given port 0, made as the script
+// makes them (scripts/choose-port.js), while another program on the host
+// churns outgoing connections, 512 of them open at any time, every other one
+// bound to a port of the system's choosing before it connects (as a client
+// that picks its source address does): each port is below the ephemeral
+// range, which the connections draw from, and still free when a listener
+// binds it a moment later, as a program that starts does. (A port the system
+// chose, as the script chose them before, is lost to the churn in one or two
+// of twenty.)
+TEST_F(RunLocal, PortsChosenForPortZeroStayFreeWhileOutgoingConnectionsChurn) {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int ephemeral_low = 0;
+  range >> ephemeral_low;
+  ASSERT_GT(ephemeral_low, 1024);
+  const auto listen_on = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4096) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const int sink = listen_on(0);
+  ASSERT_GE(sink, 0);
+  sockaddr_in sink_address{};
+  socklen_t length = sizeof sink_address;
+  ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&sink_address), &length), 0);
+  std::atomic<bool> done{false};
+  std::atomic<long> churned{0};
+  // The far ends close at once: a connection's port stays its own until
+  // the churner closes its end.
+  std::thread acceptor([&] {
+    for (int fd; (fd = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+  });
+  std::thread churner([&] {
+    std::deque<int> open;
+    while (!done) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (churned % 2 == 0) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+      }
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sink_address), sizeof sink_address) != 0) {
+        ::close(fd);
+        continue;
+      }
+      ++churned;
+      open.push_back(fd);
+      if (open.size() > 512) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (const int fd : open) ::close(fd);
+  });
+
+  std::vector<int> listeners;
+  std::vector<std::string> lost;
+  long churned_while_choosing = 0;
+  for (int start = 0; start < 20; ++start) {
+    const long before = churned;
+    proc::Command chooser;
+    chooser.program = "node";
+    chooser.args = {(test::source_dir() / "scripts/choose-port.js").string(), "127.0.0.1",
+                    std::to_string(ephemeral_low)};
+    chooser.env = proc::base_environment();
+    chooser.timeout = std::chrono::seconds(60);
+    const auto chosen = proc::run(chooser);
+    ASSERT_TRUE(chosen.has_value());
+    ASSERT_EQ(chosen->exit_code, 0) << chosen->out << chosen->err;
+    const int port = std::atoi(chosen->out.c_str());
+    EXPECT_GE(port, 1024) << chosen->out;
+    EXPECT_LT(port, ephemeral_low) << chosen->out;
+    // A program takes a moment to start before it binds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    churned_while_choosing += churned - before;
+    const int listener = listen_on(port);
+    if (listener < 0) {
+      lost.push_back(std::to_string(port) + ": " + std::strerror(errno));
+    } else {
+      listeners.push_back(listener);
+    }
+  }
+  done = true;
+  churner.join();
+  ::shutdown(sink, SHUT_RDWR);
+  acceptor.join();
+  ::close(sink);
+  for (const int fd : listeners) ::close(fd);
+  EXPECT_GT(churned_while_choosing, 0);
+  EXPECT_EQ(lost, std::vector<std::string>{}) << listeners.size() << " of 20 bound";
 }
 
 // The pid the script said it started the front again with, after `offset`.
