@@ -5,7 +5,9 @@
 # state folder as the engine source), applies the root's schema on a run
 # over a placed root (kavro apply), then runs kavro_dedidiv, kavro_mcp and
 # the web app server (kavro-place serve) until Ctrl-C. A database front that
-# ends is started again; any other program that ends stops the stack.
+# ends is started again (a placement or apply it failed is run again); any
+# other program that ends stops the stack, named, before or after the stack
+# says it runs.
 #
 # Settings (environment): SURREAL_BIND (127.0.0.1:8000), MCP_BIND
 # (127.0.0.1:7878), KAVRO_WEB_BIND (the web app's loopback bind,
@@ -346,11 +348,9 @@ restart_database_when_due() {
   [ -z "${pids[0]}" ] || return 0
   ((SECONDS >= database_restart_at)) || return 0
   note_in_log "${logs[0]}" "starting the database front again"
-  # The password reaches the front in its environment only, as at the start.
-  SURREAL_PASS="$(cat "$db_pass_file")"
-  export SURREAL_PASS
-  launch "${logs[0]}" "${database_command[@]}"
-  unset SURREAL_PASS
+  # The password reaches the front in its environment only, as at the start;
+  # the variable is as it was after (a step still starting needs it).
+  SURREAL_PASS="$(cat "$db_pass_file")" launch "${logs[0]}" "${database_command[@]}"
   pids[0]="$launched"
   database_started_at=$SECONDS
   write_pid_file
@@ -496,6 +496,14 @@ fi
 db_sync="${KAVRO_DB_SYNC:-1s}"
 say "database front on $endpoint (storage ${state#"$checkout"/}/db, flushed to the disk: $db_sync)"
 front_ready() { tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1; }
+# The pid of the front last seen serving: one started again since is waited
+# for before a step that needs it.
+front_serving=""
+front_serves() { [ -n "${pids[0]}" ] && front_ready && front_serving="${pids[0]}"; }
+await_front_again() {
+  [ "${pids[0]}" != "$front_serving" ] || return 0
+  await "the database front" "$state/log/db.log" 180 front_serves
+}
 start_database() { # place movable
   endpoint="http://$surreal_bind"
   export SURREAL_ENDPOINT="$endpoint"
@@ -504,22 +512,48 @@ start_database() { # place movable
     "surrealkv://$state/db?sync=$db_sync")
   start_in "$1" "$2" database "$state/log/db.log" "${database_command[@]}"
   database_started_at=$SECONDS
-  await "the database front" "$state/log/db.log" 180 front_ready
+  await "the database front" "$state/log/db.log" 180 front_serves
 }
 serve_on_chosen_port "${#pids[@]}" "$chosen_surreal" surreal_bind "the database front" start_database
 database_serves=1
+
+# Runs a start-up step that works on the database (the placement, the schema
+# apply), its output into `log`. A front that ends meanwhile is named and
+# started again, as it is later, and a step that failed then is run again
+# once the front serves (as the next run of this script would run it), at
+# most five times; a step that fails otherwise stops the stack.
+front_step() { # what log command...
+  local what="$1" log="$2" tries=0 front
+  shift 2
+  : > "$log"
+  while true; do
+    front="${pids[0]}"
+    if "$@" >> "$log" 2>&1; then
+      watch_programs
+      await_front_again
+      return 0
+    fi
+    watch_programs
+    if [ "${pids[0]}" = "$front" ] || ((++tries >= 5)); then
+      say "$what failed; the end of ${log#"$checkout"/}:"
+      show_log_end "$log"
+      exit 1
+    fi
+    await_front_again
+    say "$what failed while the database front was away; trying again"
+  done
+}
 
 if [ ! -f "$toolchain_root/config.json" ]; then
   say "first run: kavro-place fetches the web app's packages (pnpm, about 73 MB) into ${toolchain_root#"$checkout"/} and builds the web app"
 fi
 # The pinned pnpm first, so the toolchain copies it instead of downloading.
-if ! KAVRO_ROOT_ADMIN_PASSWORD="$(head -n 1 "$admin_pass_file")" \
-  PATH="$checkout/tools/web-app-toolchain/node_modules/.bin:$PATH" \
-  "$place_program" > "$state/log/place.log" 2>&1; then
-  say "placing the root failed; the end of ${state#"$checkout"/}/log/place.log:"
-  tail -n 20 "$state/log/place.log" >&2
-  exit 1
-fi
+# The administrator's password reaches kavro-place alone.
+place_root() {
+  KAVRO_ROOT_ADMIN_PASSWORD="$(head -n 1 "$admin_pass_file")" \
+    PATH="$checkout/tools/web-app-toolchain/node_modules/.bin:$PATH" "$place_program"
+}
+front_step "placing the root" "$state/log/place.log" place_root
 grep -v '^applied ' "$state/log/place.log" || true
 # kavro-place applies the root's schema only when it places the root. A run
 # over a placed root has just brought the root's module files (the kernel
@@ -528,11 +562,7 @@ grep -v '^applied ' "$state/log/place.log" || true
 # earlier checkout takes its kernel changes in place. The services start
 # only on a database that matches the schema they were built with.
 if ! grep -q '^placed root instance; ' "$state/log/place.log"; then
-  if ! "$cli_program" apply > "$state/log/apply.log" 2>&1; then
-    say "applying the root's schema failed; the end of ${state#"$checkout"/}/log/apply.log:"
-    tail -n 20 "$state/log/apply.log" >&2
-    exit 1
-  fi
+  front_step "applying the root's schema" "$state/log/apply.log" "$cli_program" apply
   grep -v '^applied ' "$state/log/apply.log" || true
 fi
 # Shown by the run that seeds the administrator with it, which is not always
@@ -601,6 +631,11 @@ start_web() { # place movable
 serve_on_chosen_port "${#pids[@]}" "$chosen_web" web_bind "the web app server" start_web
 unset SURREAL_PASS
 
+# Said only when every program is up at this moment: one that has ended
+# since the script last looked stops the stack here, named, and a front
+# that ended is waited for until it serves again.
+watch_programs
+await_front_again
 admin_email="$KAVRO_ROOT_ADMIN_EMAIL"
 cat << EOF
 Kavro is running.

@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -2367,6 +2369,9 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
 // A program killed while the script still waits for a later one (kavro_mcp
 // while the web app server starts) stops the stack as soon as the script
 // looks, named with how it ended, whatever the script was waiting for then.
+// A second run, on the same state, loses kavro_mcp in the instant the web
+// app server first answers the script, the last of the programs to be
+// ready: the script never says the stack is running, and names it too.
 TEST_F(RunLocal, AProgramThatEndsWhileTheStackStartsStopsIt) {
   script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
                                                   std::vector<std::string>{}, environment(), dir.path().string());
@@ -2387,14 +2392,70 @@ TEST_F(RunLocal, AProgramThatEndsWhileTheStackStartsStopsIt) {
       << script->output();
   for (const auto& [name, pid] : programs) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
   EXPECT_FALSE(stdfs::exists(state() / "stack.pids"));
+
+  // curl, which the script asks whether the web app server answers, kills
+  // kavro_mcp once it has its answer, and waits until it has ended.
+  const auto shims = dir.path() / "shims";
+  stdfs::create_directories(shims);
+  std::ofstream(shims / "curl") << R"sh(#!/bin/bash
+/usr/bin/curl "$@" || exit
+case "$*" in *config.js*) ;; *) exit 0 ;; esac
+[ ! -e "$KILLED" ] || exit 0
+pid="$(awk '$1 == "kavro_mcp" { print $2 }' "$KAVRO_LOCAL_STATE/stack.pids")"
+kill -KILL "$pid"
+while [ -e "/proc/$pid" ] && [ "$(awk '{ print $3 }' "/proc/$pid/stat")" != Z ]; do sleep 0.01; done
+printf '%s\n' "$pid" > "$KILLED"
+)sh";
+  stdfs::permissions(shims / "curl", stdfs::perms::owner_all);
+  extra_env["PATH"] = shims.string() + ":" + environment().at("PATH");
+  extra_env["KILLED"] = (dir.path() / "killed").string();
+  script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
+                                                  std::vector<std::string>{}, environment(), dir.path().string());
+  EXPECT_EQ(script->wait_exit(std::chrono::seconds(300)), 1) << script->output() << logs();
+  const auto second = script->output();
+  ASSERT_TRUE(stdfs::exists(dir.path() / "killed")) << second << logs();
+  EXPECT_EQ(second.find("Kavro is running."), std::string::npos) << second;
+  EXPECT_NE(second.find("run-local: kavro_mcp ended on its own (killed by signal KILL); stopping the others. The end "
+                        "of " +
+                        (state() / "log" / "mcp.log").string() + ":"),
+            std::string::npos)
+      << second;
+  EXPECT_NE(second.find("run-local: stopping the web app server"), std::string::npos) << second;
+  EXPECT_FALSE(stdfs::exists(state() / "stack.pids"));
 }
 
 // The database front killed outright is started again on its storage, and
 // the programs that kept running reconnect: the watcher projects a file
 // written afterwards, the service answers a stock client's tool call, and
-// nothing written before is lost.
+// nothing written before is lost. Killed as the root's placement begins to
+// write to it, it is named and started again as well, and the stack comes
+// up placed.
 TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
-  start();
+  script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
+                                                  std::vector<std::string>{}, environment(), dir.path().string());
+  running = true;
+  const auto place_log = state() / "log" / "place.log";
+  const auto placing_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (read_file(place_log).find("\nplacing ") == std::string::npos && !script->ended() &&
+         std::chrono::steady_clock::now() < placing_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(read_file(place_log).find("\nplacing "), std::string::npos) << script->output() << logs();
+  ASSERT_TRUE(listed_programs().contains("database")) << read_file(state() / "stack.pids");
+  ASSERT_EQ(::kill(listed_programs().at("database"), SIGKILL), 0);
+  ASSERT_TRUE(script->wait_for("run-local: started the database front again (pid ", std::chrono::seconds(120)))
+      << script->output() << logs();
+  const auto restarted_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(300))) << script->output() << logs();
+  const auto started = script->output();
+  const auto named = started.find(
+      "run-local: the database front ended (killed by signal KILL); starting it again in 1 s. The end of ");
+  ASSERT_NE(named, std::string::npos) << started;
+  EXPECT_LT(named, started.find("run-local: started the database front again (pid ")) << started;
+  EXPECT_NE(started.find("run-local: placing the root failed while the database front was away; trying again"),
+            std::string::npos)
+      << started;
+  EXPECT_NE(started.find("run-local: administrator password (shown once"), std::string::npos) << started;
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
   stdfs::create_directories(module_root() / "notes");
@@ -2403,6 +2464,8 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
 
   const auto programs = listed_programs();
   ASSERT_EQ(programs.size(), 4u) << read_file(state() / "stack.pids");
+  // A front that served 10 s is started again after the shortest pause.
+  std::this_thread::sleep_until(restarted_at + std::chrono::seconds(11));
   const auto before = script->output().size();
   ASSERT_EQ(::kill(programs.at("database"), SIGKILL), 0);
   ASSERT_TRUE(
@@ -2542,6 +2605,107 @@ exec /usr/bin/setsid "$@"
   EXPECT_EQ(config.status, 200);
   EXPECT_NE(config.body.find("127.0.0.1:" + std::to_string(mcp_port)), std::string::npos) << config.body;
   stop();
+}
+
+// Twenty choices of a port for an address given port 0, made as the script
+// makes them (scripts/choose-port.js), while another program on the host
+// churns outgoing connections, 512 of them open at any time, every other one
+// bound to a port of the system's choosing before it connects (as a client
+// that picks its source address does): each port is below the ephemeral
+// range, which the connections draw from, and still free when a listener
+// binds it a moment later, as a program that starts does. (A port the system
+// chose, as the script chose them before, is lost to the churn in one or two
+// of twenty.)
+TEST_F(RunLocal, PortsChosenForPortZeroStayFreeWhileOutgoingConnectionsChurn) {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int ephemeral_low = 0;
+  range >> ephemeral_low;
+  ASSERT_GT(ephemeral_low, 1024);
+  const auto listen_on = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4096) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const int sink = listen_on(0);
+  ASSERT_GE(sink, 0);
+  sockaddr_in sink_address{};
+  socklen_t length = sizeof sink_address;
+  ASSERT_EQ(::getsockname(sink, reinterpret_cast<sockaddr*>(&sink_address), &length), 0);
+  std::atomic<bool> done{false};
+  std::atomic<long> churned{0};
+  // The far ends close at once: a connection's port stays its own until
+  // the churner closes its end.
+  std::thread acceptor([&] {
+    for (int fd; (fd = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) ::close(fd);
+  });
+  std::thread churner([&] {
+    std::deque<int> open;
+    while (!done) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (churned % 2 == 0) {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+      }
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sink_address), sizeof sink_address) != 0) {
+        ::close(fd);
+        continue;
+      }
+      ++churned;
+      open.push_back(fd);
+      if (open.size() > 512) {
+        ::close(open.front());
+        open.pop_front();
+      }
+    }
+    for (const int fd : open) ::close(fd);
+  });
+
+  std::vector<int> listeners;
+  std::vector<std::string> lost;
+  long churned_while_choosing = 0;
+  for (int start = 0; start < 20; ++start) {
+    const long before = churned;
+    proc::Command chooser;
+    chooser.program = "node";
+    chooser.args = {(test::source_dir() / "scripts/choose-port.js").string(), "127.0.0.1",
+                    std::to_string(ephemeral_low)};
+    chooser.env = proc::base_environment();
+    chooser.timeout = std::chrono::seconds(60);
+    const auto chosen = proc::run(chooser);
+    ASSERT_TRUE(chosen.has_value());
+    ASSERT_EQ(chosen->exit_code, 0) << chosen->out << chosen->err;
+    const int port = std::atoi(chosen->out.c_str());
+    EXPECT_GE(port, 1024) << chosen->out;
+    EXPECT_LT(port, ephemeral_low) << chosen->out;
+    // A program takes a moment to start before it binds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    churned_while_choosing += churned - before;
+    const int listener = listen_on(port);
+    if (listener < 0) {
+      lost.push_back(std::to_string(port) + ": " + std::strerror(errno));
+    } else {
+      listeners.push_back(listener);
+    }
+  }
+  done = true;
+  churner.join();
+  ::shutdown(sink, SHUT_RDWR);
+  acceptor.join();
+  ::close(sink);
+  for (const int fd : listeners) ::close(fd);
+  EXPECT_GT(churned_while_choosing, 0);
+  EXPECT_EQ(lost, std::vector<std::string>{}) << listeners.size() << " of 20 bound";
 }
 
 // The pid the script said it started the front again with, after `offset`.
