@@ -107,9 +107,10 @@ asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClie
 }
 
 // The password was right, but the module does not admit the account: the
-// page says so, as a wrong password it would send the person guessing. Only
-// the right password reaches these words, so they tell no stranger that the
-// account exists.
+// page says so, where calling it a wrong password would send the person
+// guessing. Only the right password reaches these words, so they tell no
+// stranger that the account exists. The warning keeps the words log
+// searches already know.
 http::Response refused_admission(const oauth::AuthorizationState& state, const AuthorizeForm& form,
                                  const std::string& target, int status) {
   log::warn(kAuthorizeTarget, "first-party child authorize refused admission (mapped to invalid credentials)",
