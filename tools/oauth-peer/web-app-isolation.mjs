@@ -17,8 +17,11 @@
 // sign-out relayed on the app's origin is asked of the app server, and
 // another site's page posts a sign-out. Which tokens open an MCP session:
 // the root's app's does, the child's app's does not.
+// With `outsider` ({email, password}: a person of the root whom the child
+// does not know), that person tries the child's app first with a wrong
+// password, then with the right one, and what the page says is read.
 // Screenshots go to the given folder. Prints one JSON report.
-// Usage: node web-app-isolation.mjs '<json: {app, issuer, admin, password, shots, child, child_origin}>'
+// Usage: node web-app-isolation.mjs '<json: {app, issuer, admin, password, shots, child, child_origin, outsider?}>'
 import http from 'node:http';
 import { inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
 
@@ -259,6 +262,28 @@ async function mcpOpens(token) {
   return answer.status;
 }
 
+// Sign-in attempts at the app's address `at` that do not end in the app:
+// each post's status and the words above the form it answers.
+async function refusedSignIns(page, at, email, passwords) {
+  await page.goto(at);
+  await page.waitForSelector('#sign-in', WAIT);
+  await Promise.all([page.waitForNavigation(WAIT), page.click('#sign-in')]);
+  await page.waitForSelector('input[name="email"]', WAIT);
+  await page.type('input[name="email"]', email);
+  const tries = [];
+  for (const password of passwords) {
+    await page.type('input[name="password"]', password);
+    const [answer] = await Promise.all([page.waitForNavigation(WAIT), page.click('button[type="submit"]')]);
+    await page.waitForSelector('input[name="password"]', WAIT);
+    tries.push({
+      status: answer ? answer.status() : null,
+      alert: await page.$eval('p.alert', (p) => p.textContent).catch(() => null),
+      email: await page.$eval('input[name="email"]', (i) => i.value),
+    });
+  }
+  return tries;
+}
+
 async function loginCookies(page) {
   const cookies = await page.cookies(`${issuer}/authorize`);
   return cookies.map((c) => c.name);
@@ -281,6 +306,14 @@ try {
     step('child script');
     report.popup_road = await popupRoad(page, cfg.shots);
     step('popup road');
+
+    // A person of the root the child does not know: a wrong password reads
+    // as one; the right one, that this account cannot sign in here.
+    if (cfg.outsider) {
+      report.outsider = await refusedSignIns(page, childApp, cfg.outsider.email, ['kvwrong-outsider-password', cfg.outsider.password]);
+      await shoot(page, 'isolation-outsider-refused');
+      step('outsider refused');
+    }
 
     // The child's app signs in with the password, once, and works.
     report.child_sign_in = await new Promise((resolve) => {

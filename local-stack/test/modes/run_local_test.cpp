@@ -2279,9 +2279,19 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   // The child's script finds no token of the root's in the tab, its hidden
   // frames get no code of the root's, and so no root administrator is made;
   // the child's app still signs in (with the password) and works, and what
-  // it is given reaches the child alone.
+  // it is given reaches the child alone. A member of the root the child does
+  // not know is told, with the right password, that this account cannot
+  // sign in there, and with a wrong one that it is wrong.
+  const auto outsider = root_sql(
+      "CREATE user:outsider SET name = 'Outsider', email = 'outsider@kavro.localhost', password_hash = "
+      "crypto::argon2::generate('outsider password'), is_admin = false, enabled = true, must_reset_password = false, "
+      "home_module = module:root, root_subject = 'user:outsider', module_incarnation = module:root.incarnation "
+      "RETURN NONE;");
+  ASSERT_EQ(outsider[0]["status"], "OK") << outsider.dump();
+  auto isolation_cfg = bounds_cfg;
+  isolation_cfg["outsider"] = {{"email", "outsider@kavro.localhost"}, {"password", "outsider password"}};
   const auto isolation =
-      test::run_node_peer("oauth-peer", "web-app-isolation.mjs", {bounds_cfg.dump()}, std::chrono::seconds(600));
+      test::run_node_peer("oauth-peer", "web-app-isolation.mjs", {isolation_cfg.dump()}, std::chrono::seconds(600));
   ASSERT_FALSE(isolation.contains("failure")) << isolation.dump(2) << logs();
   EXPECT_EQ(isolation["root_status"], std::string("Signed in as ") + kAdmin + " (administrator)") << isolation.dump();
   EXPECT_TRUE(isolation["child_at"].get<std::string>().starts_with(child_origin + "/modules/" + key + "/"))
@@ -2301,6 +2311,10 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(isolation["child_sign_in"]["status"], std::string("Signed in as ") + kAdmin + " (administrator)")
       << isolation.dump();
   EXPECT_EQ(isolation["child_sign_in"]["form"], true) << isolation.dump();
+  EXPECT_EQ(isolation["outsider"],
+            njson::parse(R"([{"status":401,"alert":"Invalid email or password","email":"outsider@kavro.localhost"},
+                             {"status":403,"alert":"This account cannot sign in to this module. An administrator of this module, or of a module above it, can add you.","email":"outsider@kavro.localhost"}])"))
+      << isolation.dump() << logs();
   EXPECT_GT(isolation["child_listing"].get<int>(), 0) << isolation.dump();
   EXPECT_EQ(isolation["child_token_at_root"]["child"], 200) << isolation.dump();
   EXPECT_EQ(isolation["child_token_at_root"]["root"], 401) << isolation.dump();
@@ -2357,8 +2371,8 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
 
   for (const char* page :
        {"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept", "child-pack-installed",
-        "child-pack-page", "child-build", "isolation-child-script", "isolation-child-signed-in", "isolation-signed-out",
-        "isolation-away-back", "isolation-away-reload"}) {
+        "child-pack-page", "child-build", "isolation-child-script", "isolation-outsider-refused",
+        "isolation-child-signed-in", "isolation-signed-out", "isolation-away-back", "isolation-away-reload"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

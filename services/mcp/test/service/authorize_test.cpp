@@ -17,6 +17,7 @@
 #include "auth_world.hpp"
 #include "http/router.hpp"
 #include "json/reader.hpp"
+#include "log/logger.hpp"
 #include "oauth/request_rules.hpp"
 #include "oauth/resource.hpp"
 #include "oauth/sign_in_throttle.hpp"
@@ -954,6 +955,62 @@ TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
     EXPECT_EQ(grant->grant.module, std::optional<std::string>("docs-mod"));
     EXPECT_EQ(grant->grant.subject, "user:dora");
     EXPECT_FALSE(grant->grant.audit_origin.has_value());
+  }
+}
+
+// A person whose password is right but whom the module does not admit (a
+// root account the docs module does not know) is told so, at the web app's
+// sign-in and at a bound app's, with the warning in the log; a wrong
+// password still reads as one, and logs nothing.
+TEST_F(Authorize, AVerifiedAccountTheModuleDoesNotAdmitIsToldSoNotThatThePasswordIsWrong) {
+  log::InstallOptions options;
+  options.filter = "off,kavro_mcp::auth_server::authorize=warn";
+  options.colour = false;
+  (void)log::install(options);  // once per program; a second install changes nothing
+  test::add_account(test::oauth_world().root, "stranger", "stranger@example.org", "stranger password");
+  const std::string refusal =
+      "<p class=\"alert\" role=\"alert\">This account cannot sign in to this module. An administrator of this "
+      "module, or of a module above it, can add you.</p>";
+  const std::string warning =
+      "kavro_mcp::auth_server::authorize: first-party child authorize refused admission (mapped to invalid "
+      "credentials) served=docs-mod status=403";
+  struct Case {
+    std::string name;
+    Pairs extra;
+    std::string password;
+    int status;
+  };
+  for (const auto& c :
+       std::vector<Case>{{"web app, right password", {}, "stranger password", 403},
+                         {"bound app, right password", {{"bound_app", "true"}}, "stranger password", 403},
+                         {"web app, wrong password", {}, "kvwrong-stranger-password", 401},
+                         {"bound app, wrong password", {{"bound_app", "true"}}, "kvwrong-stranger-password", 401}}) {
+    SCOPED_TRACE(c.name);
+    Pairs form{{"response_type", "code"},
+               {"client_id", test::kAuthClient},
+               {"redirect_uri", std::string(kApp) + "/modules/docs/auth/callback"},
+               {"state", "x"},
+               {"code_challenge", std::string(kChallenge)},
+               {"code_challenge_method", "S256"},
+               {"email", "Stranger@Example.org"},
+               {"password", c.password}};
+    for (const auto& p : c.extra) form.push_back(p);
+    ::testing::internal::CaptureStderr();
+    const auto r = post(form);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.headers.get("content-type"), std::optional<std::string_view>("text/html; charset=utf-8"));
+    EXPECT_NE(r.body.find(R"(name="email" autocomplete="username" required value="Stranger@Example.org">)"),
+              std::string::npos)
+        << r.body;
+    if (c.status == 403) {
+      EXPECT_NE(r.body.find(refusal), std::string::npos) << r.body;
+      EXPECT_NE(err.find(warning), std::string::npos) << err;
+    } else {
+      EXPECT_TRUE(shows_sign_in_again(r.body)) << r.body;
+      EXPECT_EQ(err.find("refused admission"), std::string::npos)
+          << err;  // absence-marker: the warning's own words, which only the admission refusal writes
+    }
   }
 }
 

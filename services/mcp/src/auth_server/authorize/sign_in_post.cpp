@@ -31,6 +31,9 @@ namespace {
 
 constexpr std::string_view kAuthorizeTarget = "kavro_mcp::auth_server::authorize";
 constexpr std::string_view kInvalidCredentials = "Invalid email or password";
+constexpr std::string_view kRefusedAdmission =
+    "This account cannot sign in to this module. An administrator of this module, or of a module above it, can add "
+    "you.";
 
 // Finds whether the account must change its password first.
 constexpr std::string_view kMustResetProbe = R"(RETURN {
@@ -55,13 +58,20 @@ constexpr std::string_view kPasswordChange = R"(RETURN {
 
 http::Response text(int status, std::string_view body) { return http::Response::text(status, std::string(body)); }
 
-// A refused sign-in: the sign-in page again with the message, so the person
-// can try once more; the same words for every refusal.
-http::Response invalid_credentials(const oauth::AuthorizationState& state, const AuthorizeForm& form) {
-  const SignInRetry retry{std::string(kInvalidCredentials), form.typed_email.empty() ? form.email : form.typed_email};
+// The sign-in page again with the refusal's words above the form, so the
+// person can try once more.
+http::Response sign_in_again(const oauth::AuthorizationState& state, const AuthorizeForm& form, int status,
+                             std::string_view message) {
+  const SignInRetry retry{std::string(message), form.typed_email.empty() ? form.email : form.typed_email};
   auto page = render_sign_in_page(form.request, state.issuer, false, &retry);
-  if (!page) return text(401, kInvalidCredentials);
-  return sign_in_page_response(401, std::move(*page));
+  if (!page) return text(status, message);
+  return sign_in_page_response(status, std::move(*page));
+}
+
+// A refused sign-in: the same words for every refusal, so none tells which
+// check refused.
+http::Response invalid_credentials(const oauth::AuthorizationState& state, const AuthorizeForm& form) {
+  return sign_in_again(state, form, 401, kInvalidCredentials);
 }
 
 // A sign-in status as the person sees it.
@@ -96,6 +106,31 @@ asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClie
   co_return flag != nullptr && flag->is_bool() && flag->as_bool();
 }
 
+// The password was right, but the module does not admit the account: the
+// page says so, where calling it a wrong password would send the person
+// guessing. Only the right password reaches these words, so they tell no
+// stranger that the account exists. The warning keeps the words log
+// searches already know.
+http::Response refused_admission(const oauth::AuthorizationState& state, const AuthorizeForm& form,
+                                 const std::string& target, int status) {
+  log::warn(kAuthorizeTarget, "first-party child authorize refused admission (mapped to invalid credentials)",
+            {{"served", target}, {"status", std::to_string(status)}});
+  return sign_in_again(state, form, 403, kRefusedAdmission);
+}
+
+// A session signed in with a verified password, admitted to the target and
+// given its code.
+asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationState& state, const AuthorizeForm& form,
+                                                  sealing::UserSession session, const std::string& target) {
+  auto confirming = confirm_module_user(state, std::move(session), target);
+  auto confirmed = co_await std::move(confirming);
+  if (!confirmed) {
+    if (confirmed.error().status == 403) co_return refused_admission(state, form, target, 403);
+    co_return std::move(confirmed.error());
+  }
+  co_return issue_authorization_code(std::move(*confirmed), state, form.request);
+}
+
 asio::awaitable<http::Response> bound_app_sign_in(const oauth::AuthorizationState& state, const AuthorizeForm& form,
                                                   const std::optional<std::string>& target, bool password_change) {
   if (password_change || !target) co_return text(400, "Invalid bound web app request");
@@ -105,10 +140,9 @@ asio::awaitable<http::Response> bound_app_sign_in(const oauth::AuthorizationStat
   auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(*credential));
   auto session = co_await std::move(signing);
   if (!session) co_return sign_in_failure(state, form, session.error());
-  auto confirming = confirm_module_user(state, std::move(*session), target);
-  auto confirmed = co_await std::move(confirming);
-  if (!confirmed) co_return std::move(confirmed.error());
-  co_return issue_authorization_code(std::move(*confirmed), state, form.request);
+  auto finishing = confirm_and_issue(state, form, std::move(*session), *target);
+  auto answer = co_await std::move(finishing);
+  co_return answer;
 }
 
 asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, const AuthorizeForm& form,
@@ -180,25 +214,6 @@ asio::awaitable<http::Response> change_password(const oauth::AuthorizationState&
   auto session = co_await std::move(signing);
   if (!session) co_return sign_in_failure(state, form, session.error());
   co_return issue_authorization_code(std::move(*session), state, form.request);
-}
-
-// Logs the admission refusal that the person sees as wrong credentials.
-http::Response refused_admission(const oauth::AuthorizationState& state, const AuthorizeForm& form,
-                                 const std::string& target, int status) {
-  log::warn(kAuthorizeTarget, "first-party child authorize refused admission (mapped to invalid credentials)",
-            {{"served", target}, {"status", std::to_string(status)}});
-  return invalid_credentials(state, form);
-}
-
-asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationState& state, const AuthorizeForm& form,
-                                                  sealing::UserSession session, const std::string& target) {
-  auto confirming = confirm_module_user(state, std::move(session), target);
-  auto confirmed = co_await std::move(confirming);
-  if (!confirmed) {
-    if (confirmed.error().status == 403) co_return refused_admission(state, form, target, 403);
-    co_return std::move(confirmed.error());
-  }
-  co_return issue_authorization_code(std::move(*confirmed), state, form.request);
 }
 
 asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
