@@ -23,6 +23,8 @@
 // removal of every note in one step, each as one event pass; a note
 // written while the removal runs is projected by the next event pass.
 // --batch=N writes N files a batch instead of the watcher's own number.
+// KAVRO_BENCH_KERNEL names another checkout whose kernel schema the modules
+// load (the kernel before a change, beside it in the same build).
 //
 // The front runs on surrealkv storage, as the local stack does: on the
 // memory storage a transaction's cost grows with the square of the rows it
@@ -45,6 +47,7 @@
 #include "crypto/sha256.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "kernel_fixture.hpp"
 #include "module_repo/reconcile_module_repo.hpp"
 #include "run_awaitable.hpp"
 #include "session/service_admission.hpp"
@@ -460,6 +463,10 @@ int main(int argc, char** argv) {
   const std::string_view mode = args.size() > 1 ? args[1] : std::string_view();
   const bool with_repair = mode != "--no-repair";
   const int folders = std::max(1, files / kFilesPerFolder);
+  if (const char* kernel = std::getenv("KAVRO_BENCH_KERNEL"); kernel != nullptr && *kernel != '\0') {
+    test::use_kernel_checkout(kernel);
+    std::printf("kernel: %s\n", kernel);
+  }
   // The storage the local stack runs on.
   const test::TempDir storage;
   test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());

@@ -9,16 +9,14 @@ DEFINE TABLE repo_link TYPE RELATION IN repo_node OUT repo_node SCHEMAFULL
 
 -- Select is FULL on both ends: the table already requires both to be
 -- granted, and a gate on the indexed fields would keep the indexes unused.
+-- The table's write clause decides every write, as on repo_node.
 DEFINE FIELD OVERWRITE in ON repo_link TYPE record<repo_node>
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "the source node";
 
 DEFINE FIELD OVERWRITE out ON repo_link TYPE record<repo_node>
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "the target node";
 
 DEFINE FIELD ordinal ON repo_link TYPE int DEFAULT 0
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "position of this outgoing link in the source body";
 
 DEFINE INDEX repo_link_source_target_unique ON repo_link FIELDS in, out UNIQUE

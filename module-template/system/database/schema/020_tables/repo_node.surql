@@ -7,72 +7,64 @@ DEFINE TABLE repo_node TYPE NORMAL SCHEMAFULL
         FOR create, update, delete WHERE fn::repo_projection_writer()
     COMMENT "one entry backed by a file; its searchable text is a projection of the canonical file";
 
+-- The table's write clause admits the projection writer alone, and it is
+-- asked of every write: a field clause that asked it again would run the
+-- check once more for each field of each row written. A field whose rule
+-- differs keeps its own (created_at is fixed at the first projection).
+
 DEFINE FIELD dir ON repo_node TYPE string
     ASSERT $value = "" OR ($value = string::trim($value) AND !string::starts_with($value, "/") AND string::ends_with($value, "/") AND !string::contains($value, "\\") AND !string::contains($value, "//") AND string::split(string::slice($value, 0, string::len($value) - 1), "/").all(|$s| $s NOTINSIDE ["", ".", ".."]))
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "parent directory key ending in a slash; the empty text is the repository root";
 
 DEFINE FIELD name ON repo_node TYPE string
     ASSERT $value = string::trim($value) AND $value NOTINSIDE ["", ".", ".."] AND !string::contains($value, "/") AND !string::contains($value, "\\")
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "the file's name within its directory, without the extension";
 
 DEFINE FIELD file_type ON repo_node TYPE string
     ASSERT $value = "" OR (string::len($value) <= 16 AND string::matches($value, "^[a-z0-9]+$"))
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "lower-case extension without the dot; empty for a file without extension";
 
 -- Indexed and sorted reads skip field permissions on this engine, so the
 -- public row holds nothing a summary grant may not see: the abstract, the
 -- body, its vector and any conversion live on repo_node_body only.
 DEFINE FIELD properties ON repo_node TYPE object FLEXIBLE DEFAULT {}
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "key/value bag taken from the frontmatter, aliases and tags included; the abstract is kept on repo_node_body";
 
 -- The kernel's names stay defined so that no module takes them over; the
 -- engine drops any value written to them.
 DEFINE FIELD properties.summary ON repo_node TYPE any VALUE NONE
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "always empty: the abstract is kept on repo_node_body";
 
 DEFINE FIELD body ON repo_node TYPE option<string> VALUE NONE
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "always empty: the searchable text is kept on repo_node_body";
 
 DEFINE FIELD embedding_body ON repo_node TYPE option<array<float>> VALUE NONE
     ASSERT $value = NONE OR array::len($value) = $embedding_dims
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "always empty: the embedding is kept on repo_node_body";
 
 DEFINE FIELD conversion ON repo_node TYPE option<object> FLEXIBLE VALUE NONE
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "always empty: a conversion record is kept on repo_node_body";
 
 DEFINE FIELD searchable_name ON repo_node TYPE string
     VALUE (name ?? "") + " " + array::join((IF type::is_array(properties.aliases) { properties.aliases } ELSE { [] }).filter(|$a| type::is_string($a)), " ")
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "name plus aliases, for substring and full-text lookup";
 
 DEFINE FIELD created_at ON repo_node TYPE datetime DEFAULT time::now()
-    PERMISSIONS FOR select FULL FOR create WHERE fn::repo_projection_writer() FOR update NONE
+    PERMISSIONS FOR update NONE
     COMMENT "time of the first projection";
 
 DEFINE FIELD updated_at ON repo_node TYPE datetime VALUE time::now()
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "time of the last projection write";
 
 DEFINE FIELD body_len ON repo_node TYPE int DEFAULT 0
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "length in Unicode scalar values of the file's own text; a count derived from a conversion is kept on repo_node_body";
 
 DEFINE FIELD byte_size ON repo_node TYPE option<int> DEFAULT NONE
     ASSERT $value = NONE OR $value >= 0
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "size on disk at the last projection, when known";
 
 DEFINE FIELD content_sha256 ON repo_node TYPE option<string> DEFAULT NONE
     ASSERT $value = NONE OR string::matches($value, "^[0-9a-f]{64}$")
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "SHA-256 of the canonical bytes at the last projection, for change detection";
 
 DEFINE INDEX repo_node_path_unique ON repo_node FIELDS dir, name, file_type UNIQUE

@@ -8,6 +8,7 @@ DEFINE TABLE repo_node_body TYPE NORMAL SCHEMAFULL
         FOR create, update, delete WHERE fn::repo_projection_writer()
     COMMENT "searchable copy of a repo_node, derived in the same transaction and readable only when the file is";
 
+-- Its write clause decides for every field, as on repo_node.
 DEFINE FIELD dir ON repo_node_body TYPE string COMMENT "the source's parent directory";
 DEFINE FIELD name ON repo_node_body TYPE string COMMENT "the source's file name without extension";
 DEFINE FIELD file_type ON repo_node_body TYPE string COMMENT "the source's extension";
@@ -19,24 +20,17 @@ DEFINE FIELD body_len ON repo_node_body TYPE int COMMENT "the source's body leng
 DEFINE FIELD byte_size ON repo_node_body TYPE option<int> COMMENT "the source's byte count";
 DEFINE FIELD content_sha256 ON repo_node_body TYPE option<string> COMMENT "the source's digest";
 
-DEFINE FIELD conversion ON repo_node_body TYPE option<object> FLEXIBLE
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
-    COMMENT "the source's conversion record";
+DEFINE FIELD conversion ON repo_node_body TYPE option<object> FLEXIBLE COMMENT "the source's conversion record";
 
-DEFINE FIELD embedding_body ON repo_node_body TYPE option<array<float>>
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
-    COMMENT "the source's embedding";
+DEFINE FIELD embedding_body ON repo_node_body TYPE option<array<float>> COMMENT "the source's embedding";
 
 -- Vectors of two models are not comparable: a search compares a vector only
 -- with queries of the space it was computed in, and the enrichment computes
 -- it again once File search is bound to another.
 DEFINE FIELD embedding_space ON repo_node_body TYPE option<object> FLEXIBLE
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "the embedding space embedding_body was computed in";
 
-DEFINE FIELD body ON repo_node_body TYPE option<string>
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
-    COMMENT "the source's searchable body";
+DEFINE FIELD body ON repo_node_body TYPE option<string> COMMENT "the source's searchable body";
 
 DEFINE INDEX repo_node_body_ft ON repo_node_body FIELDS body FULLTEXT ANALYZER body_text BM25
     COMMENT "lexical body search for admitted record sessions";

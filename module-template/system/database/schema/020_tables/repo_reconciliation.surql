@@ -8,13 +8,15 @@ DEFINE TABLE repo_reconciliation TYPE NORMAL SCHEMAFULL
         FOR delete NONE
     COMMENT "completion marker of reconciliation passes, so consumers can observe a finished pass; neither file authority nor a work queue";
 
+-- The table's write clause decides every write, as on repo_node; the tree
+-- is the writer's alone to read as well.
+
 DEFINE FIELD completed_at ON repo_reconciliation TYPE datetime VALUE time::now()
-    PERMISSIONS FOR select FULL FOR create, update WHERE fn::repo_projection_writer()
     COMMENT "when the pass completed";
 
 DEFINE FIELD git_tree ON repo_reconciliation TYPE option<string>
     ASSERT $value = NONE OR string::matches($value, "^[0-9a-f]{40}$")
-    PERMISSIONS FOR select, create, update WHERE fn::repo_projection_writer()
+    PERMISSIONS FOR select WHERE fn::repo_projection_writer()
     COMMENT "the committed git tree the pass reconciled against; object contents never supply file bodies";
 
 DEFINE TABLE repo_reconciliation_request TYPE NORMAL SCHEMAFULL
