@@ -49,8 +49,16 @@ class BotOutage : public ::testing::Test {
   void TearDown() override { ::unsetenv("KAVRO_AI_ANTHROPIC_BASE"); }
 };
 
-// One reply driven in a thread of its own through the outage.
+// One reply driven in a thread of its own through the outage; a test that
+// fails midway stops it rather than waiting for it for good.
 struct Driven {
+  Driven() = default;
+  Driven(Driven&&) = default;
+  Driven& operator=(Driven&&) = default;
+  ~Driven() {
+    if (driving.valid()) (void)bot_rows::signal_stop(turn);
+  }
+
   std::unique_ptr<DriveAsker> asker;
   std::unique_ptr<Server> server;
   std::string turn;
