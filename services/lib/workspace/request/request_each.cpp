@@ -12,7 +12,7 @@ boost::asio::awaitable<std::expected<std::vector<db::StatementOutcome>, ModuleSu
   InFlightGuard guard(prepared->uncertain);
   auto outcomes = co_await db::query_each(std::move(prepared->bindings));
   if (!outcomes) {
-    if (is_answered_refusal(outcomes.error())) guard.complete();
+    if (is_answered_refusal(outcomes.error()) || is_unsent(outcomes.error())) guard.complete();
     co_return std::unexpected(module::lib_error_into_substrate(outcomes.error()));
   }
   guard.complete();

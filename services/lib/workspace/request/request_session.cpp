@@ -23,7 +23,7 @@ template <class T>
   } else {
     result = co_await db::query_statements(std::move(statement.bindings));
   }
-  if (result || is_answered_refusal(result.error())) guard.complete();
+  if (result || is_answered_refusal(result.error()) || is_unsent(result.error())) guard.complete();
   co_return result;
 }
 
@@ -44,6 +44,11 @@ template <class T>
 bool is_answered_refusal(const error::LibError& error) {
   if (error.is(error::LibError::Kind::kTransactionConflict)) return true;
   return error.is_statement_refusal();
+}
+
+bool is_unsent(const error::LibError& error) {
+  const auto* http = error.http();
+  return http != nullptr && http->is_connect();
 }
 
 bool same_identity(const RequestSession& a, const RequestSession& b) {
@@ -134,7 +139,10 @@ boost::asio::awaitable<std::expected<json::Value, ModuleSubstrateError>> request
   }
   InFlightGuard guard(prepared->uncertain);
   auto outcomes = co_await db::query_each(std::move(prepared->bindings));
-  if (!outcomes) co_return std::unexpected(module::lib_error_into_substrate(outcomes.error()));
+  if (!outcomes) {
+    if (is_unsent(outcomes.error())) guard.complete();
+    co_return std::unexpected(module::lib_error_into_substrate(outcomes.error()));
+  }
   if (outcomes->size() != 2) {
     co_return std::unexpected(module::lib_error_into_substrate(error::LibError::db("expected two statement results")));
   }

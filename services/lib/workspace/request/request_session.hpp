@@ -150,6 +150,10 @@ using module::find_scope_change_statement;
 // THROW, a permission, a write conflict): its outcome is known, so it leaves
 // the session as it was.
 [[nodiscard]] bool is_answered_refusal(const error::LibError& error);
+// A failure before anything reached the database (no connection could be
+// made, after the client's own resends): the statement never ran, so its
+// outcome is known too, and the session stays as it was.
+[[nodiscard]] bool is_unsent(const error::LibError& error);
 
 // The first statement's value. A failure on the way (the connection, a
 // binding error found before sending, an unreadable answer) and an

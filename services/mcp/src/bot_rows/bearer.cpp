@@ -32,6 +32,41 @@ ReplyCaller make_reply_caller(const tool_kit::ServiceContext& context, TurnClock
       ReplyCallerState{std::move(kept), audit::tool_call_admission(), std::move(clock)});
 }
 
+namespace {
+
+async::Clock::time_point caller_now(const ReplyCaller& caller) {
+  return caller->clock.now ? caller->clock.now() : async::Clock::now();
+}
+
+}  // namespace
+
+void wait_for_database_until(const ReplyCaller& caller, async::Clock::time_point until) {
+  if (caller) caller->reach->until.store(until.time_since_epoch().count());
+}
+
+void wait_for_database_to_settle(const ReplyCaller& caller) {
+  if (!caller) return;
+  const auto now = caller_now(caller);
+  const auto room = async::Clock::time_point::max() - now;
+  const auto bound = room > kSettleGrace ? now + kSettleGrace : async::Clock::time_point::max();
+  auto& until = caller->reach->until;
+  auto held = until.load();
+  if (held == async::Clock::time_point::min().time_since_epoch().count()) return;
+  while (held < bound.time_since_epoch().count() &&
+         !until.compare_exchange_weak(held, bound.time_since_epoch().count())) {
+  }
+}
+
+bool database_unreached(const ReplyCaller& caller) { return caller && caller->reach->unreached.load(); }
+
+void note_database_reach(const ReplyCaller& caller, bool reached) {
+  if (caller) caller->reach->unreached.store(!reached);
+}
+
+bool may_wait_for_database(const ReplyCaller& caller) {
+  return caller && caller_now(caller).time_since_epoch().count() < caller->reach->until.load();
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(const request::RequestSession& session,
                                                                              const ReplyCaller& caller) {
   const auto token = db::current_token(session.client);
@@ -60,7 +95,7 @@ boost::asio::awaitable<void> turn_lease_task(const request::RequestSession& sess
                                              ReplyCaller caller) {
   const TurnClock clock = caller ? caller->clock : system_turn_clock();
   for (;;) {
-    (void)co_await claim_turn_lease(session, system, turn, owner);
+    (void)co_await claim_turn_lease(session, system, turn, owner, caller);
     // Registered before the wait: a stop given while claiming ends it at once.
     auto waiter = stop->prepare();
     if (waiter.woken()) break;

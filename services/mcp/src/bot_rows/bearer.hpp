@@ -6,6 +6,7 @@
 // Asio has no task-local values, so the caller travels in the drive's state
 // and is handed to every step; without one the bearer step does nothing.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -44,18 +45,46 @@ struct TurnClock {
 };
 [[nodiscard]] TurnClock system_turn_clock();
 
+// How a reply rides out a database it cannot reach. A row statement that
+// reached no database at all (nothing ran) is sent again after
+// kUnreachedPause while the clock is before `until`, which the drive sets
+// to the reply's deadline and its settlement moves on by kSettleGrace; a
+// drive without one (the default, min) never waits. `unreached` holds while
+// the last statement or lease claim found no database.
+inline constexpr std::chrono::seconds kUnreachedPause{1};
+inline constexpr std::chrono::seconds kSettleGrace{60};
+struct DatabaseWait {
+  std::atomic<async::Clock::rep> until{async::Clock::time_point::min().time_since_epoch().count()};
+  std::atomic<bool> unreached{false};
+};
+
 // The caller who started a reply, shared read-only by the drive, its tool
 // runs and the lease task.
 struct ReplyCallerState {
   tool_kit::ServiceContext context;  // without an admitted session: the reply outlives any
   audit::AdmitCaller admit;
   TurnClock clock;
+  std::shared_ptr<DatabaseWait> reach = std::make_shared<DatabaseWait>();  // the pointee changes; the pointer never
 };
 using ReplyCaller = std::shared_ptr<const ReplyCallerState>;
 
 // The context is kept without the asking request's scope and cancellation.
 [[nodiscard]] ReplyCaller make_reply_caller(const tool_kit::ServiceContext& context,
                                             TurnClock clock = system_turn_clock());
+
+// The database wait's bound is `until` from now on (see DatabaseWait);
+// nothing without a caller.
+void wait_for_database_until(const ReplyCaller& caller, async::Clock::time_point until);
+// Moves the bound of a caller that waits at all to kSettleGrace past the
+// clock when it lies before that: a reply's last write waits for the
+// database a while even past its deadline, so it lands with its cause.
+void wait_for_database_to_settle(const ReplyCaller& caller);
+// Whether the last statement or lease claim of the reply found no database.
+[[nodiscard]] bool database_unreached(const ReplyCaller& caller);
+// Records whether a statement or claim reached the database.
+void note_database_reach(const ReplyCaller& caller, bool reached);
+// True when the caller waits for the database: its bound lies ahead.
+[[nodiscard]] bool may_wait_for_database(const ReplyCaller& caller);
 
 // Replaces the session's token by readmitting the caller when it expires
 // within 60 s. Nothing to do (no caller, an unreadable token, one without

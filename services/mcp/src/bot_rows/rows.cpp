@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "async/timer.hpp"
 #include "audit/redaction.hpp"
 #include "db/connection.hpp"
 #include "db/record_id.hpp"
@@ -120,6 +121,26 @@ boost::asio::awaitable<std::expected<request::Bindings, std::string>> args_after
   co_return bindings;
 }
 
+bool reached_no_database(const module::ModuleSubstrateError& error) {
+  const auto* cause = module::database_cause(error);
+  return cause != nullptr && cause->transport == http::HttpErrc::kConnect;
+}
+
+// After a statement that reached no database: whether to send it again,
+// having paused (nothing ran, so a resend cannot do anything twice).
+boost::asio::awaitable<bool> pause_for_database(const request::RequestSession& session, const ReplyCaller& caller) {
+  note_database_reach(caller, false);
+  if (!may_wait_for_database(caller)) co_return false;
+  if (caller->clock.sleep) {
+    co_await caller->clock.sleep(kUnreachedPause);
+  } else {
+    co_await async::sleep_for(kUnreachedPause);
+  }
+  // A long wait can bring the token's renewal due.
+  auto bearer = co_await refresh_turn_bearer(session, caller);
+  co_return bearer.has_value();
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
@@ -129,6 +150,13 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_fun
   auto bindings = co_await args_after_bearer(session, std::move(args), caller);
   if (!bindings) co_return std::unexpected(std::move(bindings.error()));
   auto answer = co_await request::request_query(session, std::string(statement), *bindings);
+  // Each await in a statement of its own: g++ 12 mishandles one in a condition.
+  while (!answer && reached_no_database(answer.error())) {
+    const bool again = co_await pause_for_database(session, caller);
+    if (!again) break;
+    answer = co_await request::request_query(session, std::string(statement), *bindings);
+  }
+  note_database_reach(caller, answer || !reached_no_database(answer.error()));
   if (answer) co_return std::move(*answer);
   // A function that threw (a refusal, a lease held elsewhere) changed
   // nothing: the session stays usable for the reply's next statements and
@@ -145,6 +173,12 @@ boost::asio::awaitable<std::expected<std::vector<RowStatementOutcome>, std::stri
   auto bindings = co_await args_after_bearer(session, std::move(args), caller);
   if (!bindings) co_return std::unexpected(std::move(bindings.error()));
   auto answers = co_await request::request_query_each(session, std::string(statements), *bindings);
+  while (!answers && reached_no_database(answers.error())) {
+    const bool again = co_await pause_for_database(session, caller);
+    if (!again) break;
+    answers = co_await request::request_query_each(session, std::string(statements), *bindings);
+  }
+  note_database_reach(caller, answers || !reached_no_database(answers.error()));
   if (!answers) {
     std::string failure = answers.error().text();
     warn_row_failure(session, turn, kInlineOperation, failure);
@@ -228,14 +262,13 @@ boost::asio::awaitable<bool> reply_stop_requested(const request::RequestSession&
 
 namespace {
 
-boost::asio::awaitable<std::expected<json::Value, std::string>> run_claim(const request::RequestSession& session,
-                                                                          const db::DbClient& system,
-                                                                          std::string_view statement,
-                                                                          const std::string& turn,
-                                                                          const std::string& owner) {
+boost::asio::awaitable<std::expected<json::Value, std::string>> run_claim(
+    const request::RequestSession& session, const db::DbClient& system, std::string_view statement,
+    const std::string& turn, const std::string& owner, const ReplyCaller& caller) {
   db::QueryBindings claim(system, std::string(statement));
   claim.bind("args", lease_args(turn, owner));
   auto answer = co_await db::query_statement(std::move(claim));
+  note_database_reach(caller, answer || !request::is_unsent(answer.error()));
   if (answer) co_return std::move(*answer);
   std::string failure = answer.error().text();
   warn_row_failure(session, turn, operation_label(kClaimLeaseSql), failure);
@@ -247,8 +280,9 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> run_claim(const 
 boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(const request::RequestSession& session,
                                                                           const db::DbClient& system,
                                                                           const std::string& turn,
-                                                                          const std::string& owner) {
-  auto answer = co_await run_claim(session, system, kClaimLeaseSql, turn, owner);
+                                                                          const std::string& owner,
+                                                                          const ReplyCaller& caller) {
+  auto answer = co_await run_claim(session, system, kClaimLeaseSql, turn, owner, caller);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
 }
@@ -256,7 +290,7 @@ boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(const 
 boost::asio::awaitable<std::expected<bool, std::string>> claim_turn_lease_reading_stop(
     const request::RequestSession& session, const db::DbClient& system, const std::string& turn,
     const std::string& owner) {
-  auto answer = co_await run_claim(session, system, kClaimLeaseStateSql, turn, owner);
+  auto answer = co_await run_claim(session, system, kClaimLeaseStateSql, turn, owner, nullptr);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return stop_requested_from(*answer);
 }

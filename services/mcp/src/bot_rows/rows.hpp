@@ -96,9 +96,11 @@ struct BudgetOutcome {
                                                                 const std::string& turn, const ReplyCaller& caller);
 // Claims or renews the turn's lease on `system`, the module's own connection
 // (no record session holds a lease); `session` names the module in the log.
+// Whether the claim reached the database is noted for `caller` (see
+// DatabaseWait); it never waits.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(
     const request::RequestSession& session, const db::DbClient& system, const std::string& turn,
-    const std::string& owner);
+    const std::string& owner, const ReplyCaller& caller = nullptr);
 // claim_turn_lease, in the same request reading whether a stop was asked
 // (true) for the drive's first claim.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> claim_turn_lease_reading_stop(

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "json/writer.hpp"
 #include "text/utf8.hpp"
@@ -284,6 +285,43 @@ bool signal_stop(const std::string& turn) {
   if (found == t.signals.end()) return false;
   found->second->notify_one();
   return true;
+}
+
+// ---- live_drives ----
+
+namespace {
+
+struct LiveTable {
+  std::mutex lock;
+  std::unordered_multiset<std::string> owners;
+};
+
+LiveTable& live_table() {
+  static LiveTable table;
+  return table;
+}
+
+}  // namespace
+
+LiveDrive::LiveDrive(std::string owner) : owner_(std::move(owner)) {
+  auto& t = live_table();
+  const std::lock_guard guard(t.lock);
+  t.owners.insert(owner_);
+}
+
+LiveDrive::~LiveDrive() {
+  auto& t = live_table();
+  const std::lock_guard guard(t.lock);
+  if (const auto found = t.owners.find(owner_); found != t.owners.end()) t.owners.erase(found);
+}
+
+std::vector<std::string> live_drive_owners() {
+  auto& t = live_table();
+  const std::lock_guard guard(t.lock);
+  std::vector<std::string> out(t.owners.begin(), t.owners.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 // ---- approval_waiters ----

@@ -124,6 +124,23 @@ void unregister_stop_signal(const std::string& turn, const StopHandle& signal);
 // The stop path: one wake-up to the turn's signal; false when none is registered.
 bool signal_stop(const std::string& turn);
 
+// ---- live_drives ----
+// The lease owners of the drives running in this process, each held from
+// the drive's start to its end by a LiveDrive. The orphan sweep leaves their
+// turns: a lease that ran out while its driver lived only shows that the
+// database was away for a while, and the driver renews it once it is back.
+class LiveDrive {
+ public:
+  explicit LiveDrive(std::string owner);
+  LiveDrive(const LiveDrive&) = delete;
+  LiveDrive& operator=(const LiveDrive&) = delete;
+  ~LiveDrive();
+
+ private:
+  std::string owner_;
+};
+[[nodiscard]] std::vector<std::string> live_drive_owners();
+
 // ---- approval_waiters ----
 // The receiving end of one decision: the `always` flag, or nothing when the
 // sending end was dropped (a newer waiter, a cancellation). Only the

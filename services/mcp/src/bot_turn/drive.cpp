@@ -63,10 +63,14 @@ void warn_drive_failure(const std::string& error, const std::string& turn) {
   log::warn(kDriveTarget, "bot reply driver failed", {{"error", error}, {"turn", turn}});
 }
 
-// The result is dropped: a lost lease shows in the next row write.
+// The result is dropped: a lost lease shows in the next row write. A
+// renewal that found no database is tried again soon: the lease may run out
+// while the database is away, and another worker may take it once it is back.
 boost::asio::awaitable<void> renew_lease(DriveState& s) {
-  (void)co_await bot_rows::claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner);
-  s.lease_renew_at = clock_now(s.clock) + bot_rows::kLeaseRenewal;
+  (void)co_await bot_rows::claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner, s.reply_caller);
+  s.lease_renew_at = clock_now(s.clock) + (bot_rows::database_unreached(s.reply_caller)
+                                               ? async::Clock::duration(bot_rows::kUnreachedPause)
+                                               : async::Clock::duration(bot_rows::kLeaseRenewal));
 }
 
 boost::asio::awaitable<void> renew_lease_if_due(DriveState& s) {
@@ -556,6 +560,13 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
 namespace {
 
 boost::asio::awaitable<SettleResult> settle_with(DriveState& s, TurnEnd end) {
+  // A reply that failed or ran out of time while the database was away
+  // fails for that reason, and says so.
+  if ((end == TurnEnd::kFailed || end == TurnEnd::kExpired) && bot_rows::database_unreached(s.reply_caller)) {
+    if (end == TurnEnd::kExpired) s.reply_notice = std::string(kDatabaseUnreached);
+    end = TurnEnd::kFailed;
+    s.failure_note = std::string(kDatabaseUnreached);
+  }
   const bool failed = end == TurnEnd::kFailed;
   const std::string_view status = turn_end_text(end);
   const std::string closing = failed ? std::string() : reply_body_with_note(s.reply_body, s.reply_notice, status);
@@ -572,6 +583,13 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     in.system = std::move(*opened);
   }
+  // The drive's clock is read once, here: the deadline and the first lease
+  // renewal count from it. Row statements that reach no database wait for
+  // it until the deadline.
+  const auto clock = in.caller ? in.caller->clock : bot_rows::system_turn_clock();
+  const auto now = clock_now(clock);
+  const auto deadline = deadline_after(now, in.turn.deadline_secs);
+  bot_rows::wait_for_database_until(in.caller, deadline);
   // The claim reads the stop in the same request: a reply stopped before
   // its drive began ends here, under the lease just taken.
   auto claimed = co_await bot_rows::claim_turn_lease_reading_stop(session, *in.system, in.turn.turn, owner);
@@ -591,9 +609,8 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
   DriveState s;
   s.session = in.session;
   s.system = std::move(*in.system);
-  s.clock = in.caller ? in.caller->clock : bot_rows::system_turn_clock();
-  const auto now = clock_now(s.clock);
-  s.deadline = deadline_after(now, in.turn.deadline_secs);
+  s.clock = clock;
+  s.deadline = deadline;
   s.lease_renew_at = now + bot_rows::kLeaseRenewal;
   s.reply_body = in.turn.reply_body;
   s.reply_chars = text::code_point_count(s.reply_body);
@@ -635,11 +652,13 @@ boost::asio::awaitable<SettleResult> drive_reply(DriveInputs inputs) {
   const std::string model = inputs.model;
   const bot_rows::ReplyCaller caller = inputs.caller;
   const auto* session = inputs.session;
+  const bot_rows::LiveDrive live(owner);
   auto result = co_await drive_inner(inputs, owner);
   if (result || result.error().code == ReplyErrc::kUnconfirmed) co_return result;
   warn_drive_failure(result.error().text, turn.turn);
+  const std::string_view note = bot_rows::database_unreached(caller) ? kDatabaseUnreached : std::string_view();
   co_return co_await settle_reply(*session, turn, model, turn_end_text(TurnEnd::kFailed), "", caller, owner,
-                                  result.error().text);
+                                  ReplyFailure(result.error().text, note));
 }
 
 }  // namespace kavro::bot_turn

@@ -32,6 +32,8 @@ inline constexpr std::string_view kStoppedNote = "Stopped.";
 inline constexpr std::string_view kNoModelText = "The model returned no text.";
 inline constexpr std::string_view kStreamEndedEarly = "The provider reply ended early.";
 inline constexpr std::string_view kFollowupsUnreadable = "Could not take follow-ups.";
+inline constexpr std::string_view kDatabaseUnreached =
+    "The database could not be reached before this reply's time ran out.";
 inline constexpr std::string_view kTimeLimitNotice =
     "This reply ran out of time \xE2\x80\x94 an admin can raise Time limit under Settings \xE2\x86\x92 Bots.";
 inline constexpr std::string_view kLengthNotice =

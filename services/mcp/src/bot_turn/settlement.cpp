@@ -191,6 +191,7 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
                                                  const std::optional<std::string>& lease_owner, ReplyFailure failure,
                                                  FailedBody failed_body) {
   if (!same_record_text(session.principal, turn.actor)) co_return unconfirmed();
+  bot_rows::wait_for_database_to_settle(caller);
   const auto end = turn_end_from_text(status);
   if (!end) co_return unconfirmed();
   const bool failed = *end == TurnEnd::kFailed;

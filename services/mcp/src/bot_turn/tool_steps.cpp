@@ -349,6 +349,7 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
   if (decided.stopped) co_return finish_step(s, std::string(kStoppedNote), TurnEnd::kStopped);
   if (decided.out_of_time) {
     // The turn shows waiting: it is closed as a parked one, then settled.
+    bot_rows::wait_for_database_to_settle(s.reply_caller);
     auto closed = co_await bot_rows::write_reply_text(
         *s.session, s.turn.turn, s.model, true, turn_end_text(TurnEnd::kExpired),
         reply_body_with_note(s.reply_body, kTimeLimitNotice, turn_end_text(TurnEnd::kExpired)), s.reply_caller);
@@ -390,7 +391,7 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
     if (!recorded) co_return finish_step(s, std::move(recorded.error()), TurnEnd::kFailed);
   }
   // The parked turn let its lease go; the run's own lease task renews it.
-  (void)co_await bot_rows::claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner);
+  (void)co_await bot_rows::claim_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner, s.reply_caller);
   auto output = co_await bot_rows::run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
                                                        before_deadline(s, run_approved(s, module, tool, args, native)),
                                                        s.reply_caller);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "async/task.hpp"
+#include "bot_rows/turn_records.hpp"
 #include "db/connection.hpp"
 #include "db/query.hpp"
 #include "heartbeat/heartbeat_pass.hpp"
@@ -40,7 +41,11 @@ boost::asio::awaitable<void> sweep_orphan_turns_once(const config::EnvConfig& co
                  system.error().text());
       continue;
     }
-    auto swept = co_await db::query_statement(db::QueryBindings(*system, std::string(kSweepSql)));
+    // Read per module: a drive that ended meanwhile is an orphan again.
+    std::vector<json::Value> alive;
+    for (auto& owner : bot_rows::live_drive_owners()) alive.push_back(json::Value::string(std::move(owner)));
+    auto swept = co_await db::query_statement(
+        db::QueryBindings(*system, std::string(kSweepSql)).bind("alive", json::Value::array(std::move(alive))));
     if (!swept) {
       warn_sweep(kSubstrateLog, "orphan bot turn sweep failed", "namespace", module.surreal_namespace,
                  swept.error().text());

@@ -1,8 +1,10 @@
 #pragma once
 // The background sweep of bot replies whose driver is gone: every 15
 // seconds, starting at once, fn::bot_sweep_orphan_turns runs in every
-// module the service serves. What counts as orphaned is the function's; a
-// module that cannot be reached is logged and the others are swept.
+// module the service serves, told which lease owners are this service's
+// running drives (whose turns it leaves). What counts as orphaned is the
+// function's; a module that cannot be reached is logged and the others are
+// swept.
 
 #include <chrono>
 #include <functional>
@@ -17,7 +19,7 @@
 namespace kavro::bots_api {
 
 inline constexpr std::chrono::seconds kSweepPeriod{15};
-inline constexpr std::string_view kSweepSql = "RETURN fn::bot_sweep_orphan_turns();";
+inline constexpr std::string_view kSweepSql = "RETURN fn::bot_sweep_orphan_turns($alive);";
 
 // The sweep's clock; tests give a virtual one.
 struct SweepClock {

@@ -364,11 +364,15 @@ DEFINE FUNCTION fn::bot_reply_resume_approval($args: object) -> object {
 -- The service's sweep of replies whose driver is gone: an open turn whose
 -- lease ran out (or that was never claimed a minute after its last change)
 -- is settled failed, its text so far kept under the failure note. A parked
--- turn holds no lease and waits for its approval; it is left alone.
-DEFINE FUNCTION fn::bot_sweep_orphan_turns() -> object {
+-- turn holds no lease and waits for its approval; it is left alone. So is a
+-- turn whose lease owner is in `alive`, the drives the sweeping service is
+-- running: their lease ran out only while the database was away, and each
+-- renews it once the database is back.
+DEFINE FUNCTION fn::bot_sweep_orphan_turns($alive: option<array<string>>) -> object {
 	LET $note = "\n\n_The reply failed._";
+	LET $living = $alive ?? [];
 	LET $orphans = SELECT id, reply, reply.body AS body FROM bot_turn
-		WHERE status = "open" AND ((lease_until != NONE AND lease_until < time::now())
+		WHERE status = "open" AND lease_owner NOT IN $living AND ((lease_until != NONE AND lease_until < time::now())
 			OR (lease_until = NONE AND updated_at < time::now() - 1m));
 	FOR $t IN $orphans {
 		IF $t.reply != NONE {
