@@ -225,6 +225,19 @@ export class Engine {
     this.#listeners.set(session.toString(), listener);
   }
 
+  // What the engine object holds for its callers, and the engine sessions
+  // the engine itself keeps (the spare ones included), for tests and
+  // benchmarks that check nothing is left behind.
+  async held() {
+    const sessions = await this.call("sessions", []);
+    return {
+      engineSessions: sessions.error ? null : sessions.result.length,
+      spareSessions: this.#spare.length,
+      listeners: this.#listeners.size,
+      inFlight: this.#inFlight.size,
+    };
+  }
+
   async close() {
     this.#receiving = false;
     await Promise.allSettled([...this.#inFlight, this.#exports]);
