@@ -29,6 +29,20 @@ function loadNative() {
   return require(`${dir}surrealdb-node.linux-${arch}-gnu.node`);
 }
 
+// The storage's cache of the blocks it has read. The engine's own bound is
+// far above what a local stack has room for: the cache grew with the data
+// read and written (1.2 GiB at 140,000 notes of 2 KiB, against 0.3 GiB at
+// this bound), and nothing gave the memory back. Point reads cost the
+// same with it; whole-table scans read the system's file cache instead.
+const BLOCK_CACHE_BYTES = 64 << 20;
+
+// An operator's own bound stands.
+function boundCaches() {
+  if (!process.env.SURREAL_SURREALKV_BLOCK_CACHE_CAPACITY) {
+    process.env.SURREAL_SURREALKV_BLOCK_CACHE_CAPACITY = String(BLOCK_CACHE_BYTES);
+  }
+}
+
 export const codec = new CborCodec({});
 
 function isErrorAnswer(answer) {
@@ -94,6 +108,7 @@ export class Engine {
   #changes = 0; // calls finished that may have ended a credential
 
   static async open(url, { experimental = true } = {}) {
+    boundCaches();
     const { SurrealNodeEngine } = loadNative();
     const engine = new Engine();
     engine.#native = await SurrealNodeEngine.connect(url, {
