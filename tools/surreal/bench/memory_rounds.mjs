@@ -10,13 +10,15 @@
 // sessions kept, websockets and their sessions, the engine's sessions and
 // notification listeners. Not a test: run it by hand.
 //
-//   node bench/memory_rounds.mjs [--rounds R] [--clients C] [--repeats N] [--idle S]
+//   node bench/memory_rounds.mjs [--rounds R] [--clients C] [--repeats N] [--idle S] [--baseline <checkout>]
 //
-// Two fronts of this checkout run side by side, driven the same way at the
-// same time, each in a process and folder of its own, both on jemalloc as
-// the launcher runs them: one with the allocator's defaults (the baseline),
-// one with the MALLOC_CONF the launcher sets (KAVRO_FRONT_MALLOC=system
-// runs both on glibc's malloc instead).
+// Two fronts run side by side, driven the same way at the same time, each
+// in a process and folder of its own, both on jemalloc as the launcher
+// runs them: this checkout's with the MALLOC_CONF its launcher sets, and
+// beside it the same with the allocator's defaults, or with --baseline
+// that checkout's front (its tools/surreal/src, its node modules
+// installed) with the allocator's defaults. KAVRO_FRONT_MALLOC=system runs
+// both on glibc's malloc instead.
 
 import http from "node:http";
 import { fork } from "node:child_process";
@@ -50,10 +52,10 @@ const DB = "bench";
 
 // A front on jemalloc with `conf` as its MALLOC_CONF, as the launcher
 // runs it (on glibc's malloc with KAVRO_FRONT_MALLOC=system).
-async function startFront(name, conf) {
+async function startFront(name, conf, src) {
   const folder = mkdtempSync(path.join(tmpdir(), "front-memory-"));
   const allocator = process.env.KAVRO_FRONT_MALLOC ?? "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
-  const env = { ...process.env, MALLOC_CONF: conf };
+  const env = { ...process.env, MALLOC_CONF: conf, KAVRO_BENCH_FRONT_SRC: src };
   if (allocator !== "system") env.LD_PRELOAD = allocator;
   const child = fork(path.join(here, "memory_front.mjs"), [`surrealkv://${folder}/db`], { env, execArgv: ["--expose-gc"] });
   const port = await new Promise((resolve, reject) => {
@@ -184,7 +186,11 @@ async function round(front, agent, r) {
   }));
 }
 
-const fronts = [await startFront("defaults", ""), await startFront("launcher", LAUNCHER_CONF)];
+const baseline = option("baseline", null);
+const fronts = [
+  await startFront(baseline === null ? "defaults" : "baseline", "", path.resolve(baseline ?? path.join(here, "../../.."), "tools/surreal/src")),
+  await startFront("launcher", LAUNCHER_CONF, path.join(here, "../src")),
+];
 const agents = fronts.map(() => new http.Agent({ keepAlive: true, maxSockets: CLIENTS }));
 await Promise.all(fronts.map((f, i) => setUp(f, agents[i])));
 
