@@ -30,10 +30,11 @@ function loadNative() {
 }
 
 // The storage's cache of the blocks it has read. The engine's own bound is
-// far above what a local stack has room for: the cache grew with the data
-// read and written (1.2 GiB at 140,000 notes of 2 KiB, against 0.3 GiB at
-// this bound), and nothing gave the memory back. Point reads cost the
-// same with it; whole-table scans read the system's file cache instead.
+// far above what a local stack has room for: the front's memory grew with
+// the data read and written (1.3 GiB at 180,000 notes of 2 KiB, against
+// 0.37 GiB at this bound) and never came back. Point reads cost the same
+// at this bound; a scan of every note takes about a third longer, as its
+// blocks come from the system's file cache.
 const BLOCK_CACHE_BYTES = 64 << 20;
 
 // An operator's own bound stands.
