@@ -29,6 +29,21 @@ function loadNative() {
   return require(`${dir}surrealdb-node.linux-${arch}-gnu.node`);
 }
 
+// The storage's cache of the blocks it has read. The engine's own bound is
+// far above what a local stack has room for: the front's memory grew with
+// the data read and written (1.3 GiB at 180,000 notes of 2 KiB, against
+// 0.37 GiB at this bound) and never came back. Point reads cost the same
+// at this bound; a scan of every note takes about a third longer, as its
+// blocks come from the system's file cache.
+const BLOCK_CACHE_BYTES = 64 << 20;
+
+// An operator's own bound stands.
+function boundCaches() {
+  if (!process.env.SURREAL_SURREALKV_BLOCK_CACHE_CAPACITY) {
+    process.env.SURREAL_SURREALKV_BLOCK_CACHE_CAPACITY = String(BLOCK_CACHE_BYTES);
+  }
+}
+
 export const codec = new CborCodec({});
 
 function isErrorAnswer(answer) {
@@ -94,6 +109,7 @@ export class Engine {
   #changes = 0; // calls finished that may have ended a credential
 
   static async open(url, { experimental = true } = {}) {
+    boundCaches();
     const { SurrealNodeEngine } = loadNative();
     const engine = new Engine();
     engine.#native = await SurrealNodeEngine.connect(url, {
@@ -223,6 +239,19 @@ export class Engine {
 
   onNotifications(session, listener) {
     this.#listeners.set(session.toString(), listener);
+  }
+
+  // What the engine object holds for its callers, and the engine sessions
+  // the engine itself keeps (the spare ones included), for tests and
+  // benchmarks that check nothing is left behind.
+  async held() {
+    const sessions = await this.call("sessions", []);
+    return {
+      engineSessions: sessions.error ? null : sessions.result.length,
+      spareSessions: this.#spare.length,
+      listeners: this.#listeners.size,
+      inFlight: this.#inFlight.size,
+    };
   }
 
   async close() {

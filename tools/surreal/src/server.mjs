@@ -217,6 +217,7 @@ export class FrontServer {
   #gate = new SigninGate();
   #guard;
   #pool = new SessionPool();
+  #websockets = new Set(); // the client sessions (a Map) of each open websocket
 
   constructor(engine, log, guard) {
     this.#engine = engine;
@@ -261,6 +262,14 @@ export class FrontServer {
 
   get address() {
     return this.#server.address();
+  }
+
+  // What the front holds between requests: the bearer sessions kept, the
+  // open websockets and their client sessions, and what the engine holds.
+  async held() {
+    let wsSessions = 0;
+    for (const sessions of this.#websockets) wsSessions += sessions.size;
+    return { pooled: this.#pool.size, websockets: this.#websockets.size, wsSessions, ...(await this.#engine.held()) };
   }
 
   async #listen(bind) {
@@ -614,6 +623,7 @@ export class FrontServer {
     // The tail of each client session's requests, attach and detach
     // included, so a session's requests run in the order they came.
     const queues = new Map();
+    this.#websockets.add(sessions);
     const raw = ws._socket;
     let pending = 0;
     let closed = false;
@@ -765,6 +775,7 @@ export class FrontServer {
     ws.on("close", () => {
       clearInterval(credentials);
       closed = true;
+      this.#websockets.delete(sessions);
       for (const [key, entry] of sessions) {
         const previous = queues.get(key) ?? Promise.resolve();
         void previous.then(() => entry.session.close()).catch(() => {});
