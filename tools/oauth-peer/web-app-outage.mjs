@@ -139,7 +139,10 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
     )
     .then(
       () => true,
-      () => false,
+      (e) => {
+        report.thawed_failure = String(e && e.stack ? e.stack : e) + (e && e.cause ? `\ncaused by: ${e.cause.stack ?? e.cause}` : '');
+        return false;
+      },
     );
   step('the page carried on after the database hung');
 

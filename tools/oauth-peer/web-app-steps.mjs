@@ -301,7 +301,10 @@ export async function inChromium({ app, shots, report, failureShot }, steps) {
     await page.setViewport({ width: 1280, height: 800 });
     await steps(page);
   } catch (e) {
-    report.failure = String(e && e.stack ? e.stack : e);
+    // Puppeteer's generic "Waiting failed" carries what ended the wait only
+    // as its cause.
+    report.failure = String(e && e.stack ? e.stack : e) + (e && e.cause ? `\ncaused by: ${e.cause.stack ?? e.cause}` : '');
+    if (page) report.failure_live = await page.$eval('table.listing', (t) => t.dataset.live).catch(() => null);
     if (page) {
       report.failure_page = await page.evaluate(() => document.body.innerText.slice(0, 2000)).catch(() => '');
       await page.screenshot({ path: path.join(shots, failureShot), fullPage: true }).catch(() => undefined);

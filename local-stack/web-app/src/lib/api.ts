@@ -62,8 +62,10 @@ function errorText(status: number, body: unknown, raw: string): { message: strin
 // Whether the service could work with the call: a 503 or no answer at all
 // is an outage, which the frame shows and waits out; any other answer means
 // the service is there again.
-function noteAvailability(status: number, retryAfter: string | null, sentAt: number): void {
-  if (status === 503) reportOutage("unavailable", retryAfter);
+// The header is read only on a 503: the browser logs every read of a header
+// an answer does not expose.
+function noteAvailability(status: number, retryAfter: () => string | null, sentAt: number): void {
+  if (status === 503) reportOutage("unavailable", retryAfter());
   else if (status !== 0) reportAnswered(sentAt);
 }
 
@@ -82,7 +84,7 @@ async function send(path: string, init: RequestInit, retry: boolean): Promise<Re
     reportOutage("unreachable");
     throw new ApiError(UNREACHABLE, 0);
   }
-  noteAvailability(answer.status, answer.headers.get("retry-after"), sentAt);
+  noteAvailability(answer.status, () => answer.headers.get("retry-after"), sentAt);
   if (answer.status === 401 && retry && currentTokens()?.refresh) {
     const renewed = await refreshTokens();
     if (renewed) return send(path, init, false);
@@ -147,7 +149,7 @@ export function uploadForm(
         reject(new ApiError("The upload could not reach the service.", 0));
       };
       xhr.onload = () => {
-        noteAvailability(xhr.status, xhr.getResponseHeader("retry-after"), sentAt);
+        noteAvailability(xhr.status, () => xhr.getResponseHeader("retry-after"), sentAt);
         let body: unknown;
         try {
           body = JSON.parse(xhr.responseText);

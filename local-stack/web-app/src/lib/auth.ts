@@ -95,7 +95,8 @@ async function postToken(
     body: new URLSearchParams(form),
   });
   const body = (await answer.json().catch(() => ({}))) as TokenAnswer;
-  return { ok: answer.ok, status: answer.status, retryAfter: answer.headers.get("retry-after"), body };
+  const retryAfter = answer.status === 503 ? answer.headers.get("retry-after") : null;
+  return { ok: answer.ok, status: answer.status, retryAfter, body };
 }
 
 // The token endpoint refuses a refresh token with 400 (invalid_grant) or

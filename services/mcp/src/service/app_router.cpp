@@ -130,7 +130,7 @@ http::CorsOptions app_cors_options(std::vector<std::string> origins,
   return http::CorsOptions{
       {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"},
       {"authorization", "content-type", "kavro-module", "mcp-session-id", "mcp-protocol-version"},
-      {"mcp-session-id", "kavro-turn", "www-authenticate"},
+      {"mcp-session-id", "kavro-turn", "retry-after", "www-authenticate"},
       std::move(origins),
       std::move(module_apps),
   };

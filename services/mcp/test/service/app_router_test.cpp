@@ -80,7 +80,7 @@ TEST(AppRouter, CorsMarksEveryAnswerAndAnswersPreflights) {
   for (const auto& [method, target] : {std::pair{"PUT", "/api/app/a/children"}, std::pair{"GET", "/x"}}) {
     auto r = call(app, method, target, {}, from_app);
     EXPECT_EQ(r.headers.get("access-control-allow-origin"), "https://app.example");
-    EXPECT_EQ(r.headers.get("access-control-expose-headers"), "mcp-session-id,kavro-turn,www-authenticate");
+    EXPECT_EQ(r.headers.get("access-control-expose-headers"), "mcp-session-id,kavro-turn,retry-after,www-authenticate");
     r = call(app, method, target, {}, from_elsewhere);
     EXPECT_FALSE(r.headers.get("access-control-allow-origin").has_value());
   }

@@ -202,7 +202,7 @@ TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
   auto absent = test::http_call(port, HttpCall{"GET", "/api/nowhere", {{"origin", "https://app.example"}}, ""});
   EXPECT_EQ(absent.status, 404);
   EXPECT_EQ(absent.headers["access-control-allow-origin"], "https://app.example");
-  EXPECT_EQ(absent.headers["access-control-expose-headers"], "mcp-session-id,kavro-turn,www-authenticate");
+  EXPECT_EQ(absent.headers["access-control-expose-headers"], "mcp-session-id,kavro-turn,retry-after,www-authenticate");
 
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0) << service.output();
