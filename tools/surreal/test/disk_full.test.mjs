@@ -257,7 +257,17 @@ describe("a disk filled at full speed during writes", () => {
 
   test("the engine's commits land in the room at the end of its log: the front stays up, keeps every answered write, and takes writes again once there is room", async () => {
     // At debug, a line a request: the log fills its last page on the full disk.
-    const logTo = { path: `${disk.dir}/front.log`, read: () => readFileSync(`${disk.at()}/front.log`, "utf8") };
+    // The log is made by the front's shell in the namespace: until it has
+    // started (a loaded machine takes its time), there is nothing to read.
+    const readLog = () => {
+      try {
+        return readFileSync(`${disk.at()}/front.log`, "utf8");
+      } catch (e) {
+        if (e.code === "ENOENT") return "";
+        throw e;
+      }
+    };
+    const logTo = { path: `${disk.dir}/front.log`, read: readLog };
     const front = await startFront({ path: `surrealkv://${disk.dir}/db?sync=1s`, wrap: disk.enter, log: "debug", logTo });
     try {
       assert.ok(ok(await sqlAs(front, null, SETUP)));
