@@ -156,6 +156,16 @@ void append(std::vector<std::size_t>& to, const std::vector<std::size_t>& from) 
   to.insert(to.end(), from.begin(), from.end());
 }
 
+// One batch's work appended to another's, in the order it had.
+void absorb(PassBatch& into, const PassBatch& next) {
+  append(into.entries, next.entries);
+  append(into.moves, next.moves);
+  append(into.deleted, next.deleted);
+  append(into.respell, next.respell);
+  into.dir_moves = into.dir_moves || next.dir_moves;
+  into.respell_dirs = into.respell_dirs || next.respell_dirs;
+}
+
 }  // namespace
 
 std::vector<PassBatch> plan_batches(const std::vector<FileEntry>& entries, const std::vector<bool>& wanted,
@@ -232,13 +242,7 @@ std::vector<PassBatch> plan_batches(const std::vector<FileEntry>& entries, const
   for (auto& next : sequence) {
     if (!out.empty() && fits_together(load_of(out.back(), entries, wanted), load_of(next, entries, wanted),
                                       BatchBounds{max_files, bounds.body_bytes, max_changes})) {
-      auto& into = out.back();
-      append(into.entries, next.entries);
-      append(into.moves, next.moves);
-      append(into.deleted, next.deleted);
-      append(into.respell, next.respell);
-      into.dir_moves = into.dir_moves || next.dir_moves;
-      into.respell_dirs = into.respell_dirs || next.respell_dirs;
+      absorb(out.back(), next);
       continue;
     }
     out.push_back(std::move(next));
@@ -258,12 +262,7 @@ PassBatch joined_batches(const std::vector<PassBatch>& planned, std::size_t from
     const auto load = load_of(next, entries, wanted);
     if (taken > 0 && bytes > 0 && load.bytes > 0 && bytes + load.bytes > body_bytes) break;
     bytes += load.bytes;
-    append(into.entries, next.entries);
-    append(into.moves, next.moves);
-    append(into.deleted, next.deleted);
-    append(into.respell, next.respell);
-    into.dir_moves = into.dir_moves || next.dir_moves;
-    into.respell_dirs = into.respell_dirs || next.respell_dirs;
+    absorb(into, next);
   }
   return into;
 }
