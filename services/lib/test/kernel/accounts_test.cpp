@@ -3,7 +3,6 @@
 // keys and homes, and the guards that keep account authority.
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,35 +116,57 @@ TEST_F(AccountsTest, CredentialMatcher) {
 }
 
 // A refused proof costs one hash comparison whether or not the address has
-// an enabled account, so its time does not tell which addresses exist. A
-// comparison at the stored hashes' cost takes far longer than the lookup,
-// so an answer that skipped it comes back several times faster; the margin
-// below leaves room for a loaded machine.
+// an enabled account, so its time does not tell which addresses exist. Where
+// there is no stored hash the matcher compares against a fixed one, which
+// costs as much only while it is a well-formed hash of the engine's own
+// parameters: a malformed one is refused before any hashing, and one of a
+// lower cost answers faster. (What the times are is measured by
+// credential_match_bench.)
 TEST_F(AccountsTest, EveryRefusedProofPaysForAHashComparison) {
   create_user({.key = "timed", .email = "timed@example.com", .password = "x"});
   create_user({.key = "shut", .email = "shut@example.com", .password = "x", .enabled = false});
   root("UPDATE user:timed, user:shut SET password_hash = crypto::argon2::generate('the-password');");
-  // The three addresses take turns, so a burst of load on a busy machine
-  // slows them alike, and each keeps its fastest answer.
-  const std::vector<std::string> emails{"timed@example.com", "nobody@example.com", "shut@example.com"};
-  std::vector<std::chrono::steady_clock::duration> fastest(emails.size(), std::chrono::steady_clock::duration::max());
-  for (int round = 0; round < 9; ++round) {
-    for (std::size_t i = 0; i < emails.size(); ++i) {
-      const auto start = std::chrono::steady_clock::now();
-      const auto answer = root_value("RETURN fn::match_private_credential('" + emails[i] + "', 'wrong');");
-      fastest[i] = std::min(fastest[i], std::chrono::steady_clock::now() - start);
-      EXPECT_EQ(answer, nlohmann::json::parse(R"({"ok":false,"must_reset":false})"));
-    }
+  for (const auto* email : {"timed@example.com", "nobody@example.com", "shut@example.com"}) {
+    SCOPED_TRACE(email);
+    EXPECT_EQ(root_value(std::string("RETURN fn::match_private_credential('") + email + "', 'wrong');"),
+              nlohmann::json::parse(R"({"ok":false,"must_reset":false})"));
   }
-  const auto known = fastest[0];
-  for (std::size_t i = 1; i < emails.size(); ++i) {
-    SCOPED_TRACE(emails[i]);
-    const auto refused = fastest[i];
-    // A hash comparison costs tens of times a refusal without one, so a
-    // quarter keeps the check clear of a loaded machine's noise.
-    EXPECT_GT(refused * 4, known) << "refused in " << std::chrono::duration<double, std::milli>(refused).count()
-                                  << " ms, known account in "
-                                  << std::chrono::duration<double, std::milli>(known).count() << " ms";
+
+  // An argon2 hash's fields: variant, version, cost parameters, and the
+  // lengths of its salt and digest.
+  const auto fields = [](const std::string& hash) {
+    const auto at = hash.find("$argon2");
+    if (at == std::string::npos) return std::vector<std::string>{};
+    std::vector<std::string> parts;
+    std::string part;
+    for (auto c : hash.substr(at + 1)) {
+      if (c == '$') {
+        parts.push_back(part);
+        part.clear();
+      } else if (c == '\'' || c == '"') {
+        break;
+      } else {
+        part.push_back(c);
+      }
+    }
+    parts.push_back(part);
+    if (parts.size() != 5) return std::vector<std::string>{};
+    parts[3] = std::to_string(parts[3].size());
+    parts[4] = std::to_string(parts[4].size());
+    return parts;
+  };
+  const auto engine = fields(root_value("RETURN crypto::argon2::generate('the-password');").get<std::string>());
+  ASSERT_EQ(engine.size(), 5U);
+  const auto matcher = root_value("INFO FOR DB;").at("functions").at("match_private_credential").get<std::string>();
+  const auto fixed = fields(matcher);
+  EXPECT_EQ(fixed, engine) << matcher;
+  // No password proves the fixed hash.
+  const auto begins = matcher.find("$argon2");
+  ASSERT_NE(begins, std::string::npos);
+  const auto fixed_hash = matcher.substr(begins, matcher.find('\'', begins) - begins);
+  for (const auto* password : {"", "wrong", "the-password"}) {
+    SCOPED_TRACE(password);
+    EXPECT_EQ(root_value("RETURN crypto::argon2::compare('" + fixed_hash + "', '" + password + "');"), false);
   }
 }
 
