@@ -28,7 +28,7 @@ IF $described_file_types = NONE {
 // value of the batch's rows still participates in the strict equality below.
 LET $last = $last ?? true;
 LET $respell = $respell ?? { dirs: [], files: [] };
-LET $observed_ids = $observed.files.map(|$file| type::record($file.id));
+LET $observed_ids = $observed.files.map(|$file| fn::record_from_text($file.id));
 // The length and conversion live on the body row and are joined after the
 // select: with ORDER BY this engine evaluates the fields again over the
 // projected row, where `id` is already the text, and an id that is gone
@@ -38,7 +38,7 @@ LET $current = {
     files: (SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
             content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size
             FROM $observed_ids ORDER BY id).map(|$file| object::extend($file, IF $file.id = 'NONE' { { body_len: NULL, conversion: NULL } } ELSE {
-        (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(type::record($file.id))))
+        (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(fn::record_from_text($file.id))))
             ?? { body_len: NULL, conversion: NULL } }))
 };
 // Nothing is written yet: the batch answers that it did not settle, and why.
@@ -51,7 +51,7 @@ IF $current != $observed { RETURN { settled: false, changed: 'projection' }; };
 LET $observed_paths = object::from_entries($observed.files.map(|$file| [$file.path, true]));
 LET $observed_at = object::from_entries($observed.files.map(|$file| [$file.path, $file.id]));
 LET $changed_keys = array::concat(
-    (SELECT dir, name, file_type FROM ($deleted ?? []).map(|$id| type::record($id))),
+    (SELECT dir, name, file_type FROM ($deleted ?? []).map(|$id| fn::record_from_text($id))),
     $files.filter(|$file| $observed_paths[fn::grant_path(fn::dir_key($file.dir), $file.name, $file.extension)] = NONE).map(|$file| {dir: fn::dir_key($file.dir), name: $file.name, file_type: $file.extension}),
     array::distinct(array::concat($moves.files, $respell.files)).map(|$move| {
         dir: string::slice($move.old_path, 0, string::len($move.old_path) - string::len($move.old_name) - IF $move.old_extension = '' { 0 } ELSE { string::len($move.old_extension) + 1 }),
@@ -88,7 +88,7 @@ LET $entries = $files.map(|$file| {
     IF $path INSIDE $move_paths OR $move_dirs.any(|$moved| $moved != '' AND string::starts_with($dir, $moved)) {
         RETURN object::extend($file, { path: $path, known: NONE, fresh: false });
     };
-    LET $held = IF $observed_at[$path] != NONE { type::record($observed_at[$path]) } ELSE {
+    LET $held = IF $observed_at[$path] != NONE { fn::record_from_text($observed_at[$path]) } ELSE {
         (SELECT VALUE id FROM repo_node WHERE dir = $dir AND name = $name AND file_type = $extension LIMIT 1)[0]
     };
     RETURN object::extend($file, {
@@ -120,14 +120,14 @@ FOR $move IN $moves.dirs {
 };
 FOR $move IN $moves.files {
     IF $move.old_extension = 'md' AND $move.extension != 'md' {
-        LET $id = type::record($move.id);
+        LET $id = fn::record_from_text($move.id);
         DELETE repo_link_reference WHERE source = $id RETURN NONE;
         fn::set_node_links($id, []);
     };
-    UPDATE type::record($move.id) SET dir = fn::dir_key($move.dir), name = $move.name, file_type = $move.extension RETURN NONE;
-    fn::note_pass_row(type::record($move.id));
-    fn::stale_moved_conversion(type::record($move.id));
-    IF array::len(SELECT VALUE id FROM type::record($move.id) WHERE dir = fn::dir_key($move.dir) AND name = $move.name AND file_type = $move.extension) != 1 {
+    UPDATE fn::record_from_text($move.id) SET dir = fn::dir_key($move.dir), name = $move.name, file_type = $move.extension RETURN NONE;
+    fn::note_pass_row(fn::record_from_text($move.id));
+    fn::stale_moved_conversion(fn::record_from_text($move.id));
+    IF array::len(SELECT VALUE id FROM fn::record_from_text($move.id) WHERE dir = fn::dir_key($move.dir) AND name = $move.name AND file_type = $move.extension) != 1 {
         THROW 'file move did not retain its record';
     };
 };
@@ -233,7 +233,7 @@ FOR $file IN $entries {
         UPDATE $copy SET body = $text, body_len = $blen RETURN NONE;
     };
 };
-LET $gone = ($deleted ?? []).map(|$id| type::record($id));
+LET $gone = ($deleted ?? []).map(|$id| fn::record_from_text($id));
 FOR $id IN $gone {
     DELETE repo_link WHERE `in` = $id RETURN NONE;
     DELETE repo_link WHERE out = $id RETURN NONE;
@@ -274,7 +274,7 @@ FOR $move IN $respell.files {
     IF $move.extension != 'md' { CONTINUE; };
     LET $path = fn::grant_path(fn::dir_key($move.dir), $move.name, $move.extension);
     IF $path INSIDE $entry_paths OR $path NOTINSIDE $rewritten_paths { CONTINUE; };
-    LET $id = type::record($move.id);
+    LET $id = fn::record_from_text($move.id);
     fn::sync_node_links($id, (SELECT VALUE body FROM ONLY type::record('repo_node_body', record::id($id))), fn::dir_key($move.dir), $projection_write_ids);
 };
 // Rebuild outgoing edges from projected bodies after rewrite. Capture-time
@@ -345,7 +345,7 @@ const std::string_view kFullObserveStatement = R"surql(RETURN {
     files: (SELECT <string>id AS id, (dir + name + IF file_type = '' { '' } ELSE { '.' + file_type }) AS path,
         content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size
         FROM repo_node WHERE (properties.retained_from ?? NONE) = NONE ORDER BY id).map(|$file| object::extend($file, IF $file.id = 'NONE' { { body_len: NULL, conversion: NULL } } ELSE {
-        (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(type::record($file.id))))
+        (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(fn::record_from_text($file.id))))
             ?? { body_len: NULL, conversion: NULL } }))
 };)surql";
 
@@ -357,7 +357,7 @@ const std::string_view kIncrementalObserveStatement = R"surql(RETURN {
                     content_sha256 ?? NULL AS sha256, byte_size ?? NULL AS byte_size
                     FROM repo_node WHERE dir=$dir AND name=$name AND file_type=$file_type
             })).map(|$file| object::extend($file, IF $file.id = 'NONE' { { body_len: NULL, conversion: NULL } } ELSE {
-        (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(type::record($file.id))))
+        (SELECT body_len ?? NULL AS body_len, conversion ?? NULL AS conversion FROM ONLY type::record('repo_node_body', record::id(fn::record_from_text($file.id))))
             ?? { body_len: NULL, conversion: NULL } })))
         };)surql";
 

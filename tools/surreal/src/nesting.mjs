@@ -53,6 +53,19 @@ export const RUNTIME_TEXT_REFUSED = Object.freeze({
     "or write the field path itself.",
 });
 
+// A record id read from a text when the statement runs (type::record given
+// the whole id, a cast to a type that holds a record) is parsed by a
+// recursive reader of its own: about 70,000 nested brackets in the key,
+// which the statement can build as long as it likes, end the engine. Given
+// the table and the key apart, type::record reads nothing.
+export const RUNTIME_RECORD_REFUSED = Object.freeze({
+  code: -32000,
+  kind: "Validation",
+  message: "The query reads a record id from a value built when it runs (type::record given the whole id, or a cast " +
+    "to a record type): the database parses that text then, where its nesting cannot be bounded. Pass the table and " +
+    "the key apart (type::record($table, $key)), or a record id written in the query.",
+});
+
 // Readings of one text looked at, and the characters they may pass over
 // together, before the text is judged by its length alone.
 const MAX_READINGS = 16;
@@ -62,24 +75,26 @@ const READING_CHARS = 32 << 20;
 export function nestingRefusal(text, limit = NESTING_LIMIT) {
   const found = deepestReading(text, limit);
   if (found.script) return { error: SCRIPT_REFUSED };
-  if (found.runtimeText) return { error: RUNTIME_TEXT_REFUSED };
+  if (found.runtimeText) return { error: found.runtimeText };
   return found.depth > limit ? { error: TOO_DEEP } : null;
 }
 
 // The deepest tree any reading of the text can build, in levels (past
 // `limit` the count may stop early), whether a reading holds an embedded
-// script function, and whether one passes a text parsed at run time that is
-// not written in it (`runtimeText`).
+// script function, and the refusal of a text parsed at run time that is not
+// written in it, when a reading passes one (`runtimeText`, else false).
 export function deepestReading(text, limit = NESTING_LIMIT) {
   const budget = { readings: MAX_READINGS, chars: READING_CHARS };
   try {
     return readings(text, new Set(), 0, limit, budget);
   } catch (e) {
     if (e !== OUT_OF_READINGS) throw e;
-    // Judged by the words alone: any call of the two the text may hold.
+    // Judged by the words alone: any of the forms the text may hold.
     const lower = text.toLowerCase();
     const type = lower.indexOf("type");
-    return { depth: lengthBound(text), script: false, runtimeText: type >= 0 && lower.indexOf("field", type) >= 0 };
+    const runtimeText = type >= 0 && lower.indexOf("field", type) >= 0 ? RUNTIME_TEXT_REFUSED :
+      lower.includes("record") ? RUNTIME_RECORD_REFUSED : false;
+    return { depth: lengthBound(text), script: false, runtimeText };
   }
 }
 
@@ -246,25 +261,98 @@ function unescaped(body) {
   return out;
 }
 
-// Where the arguments of a call of type::field or type::fields start (past
-// its '('), when the word `type` ending at `i` opens one, or -1.
+// The function (`field`, `fields` or `record`) and where its arguments
+// start (past its '('), when the word `type` ending at `i` opens a call of
+// one that parses a text when it runs, or null.
 function runtimeTextCall(text, i) {
   let j = significant(text, i);
-  if (text.charCodeAt(j) !== COLON || text.charCodeAt(j + 1) !== COLON) return -1;
+  if (text.charCodeAt(j) !== COLON || text.charCodeAt(j + 1) !== COLON) return null;
   j = significant(text, j + 2);
   const start = j;
   while (j < text.length && isWordPart(text.charCodeAt(j))) j++;
   const name = text.slice(start, j).toLowerCase();
-  if (name !== "field" && name !== "fields") return -1;
+  if (name !== "field" && name !== "fields" && name !== "record") return null;
   j = significant(text, j);
-  return text.charCodeAt(j) === PAREN ? j + 1 : -1;
+  return text.charCodeAt(j) === PAREN ? { name, args: j + 1 } : null;
+}
+
+// Whether the call whose arguments start at `from` certainly has a second
+// one: a ',' outside brackets, quotes and comments before its ')'. A '/',
+// '|' or '<' before it may open a regex, closure parameters or a type that
+// holds the comma, so the answer is then no.
+function hasSecondArgument(text, from) {
+  let depth = 0;
+  for (let j = significant(text, from); j < text.length; j = significant(text, j)) {
+    const c = text.charCodeAt(j);
+    if (isQuote(c)) {
+      j = quotedEnd(text, j);
+      if (j < 0) return false;
+      continue;
+    }
+    if (c === SLASH || c === PIPE || c === LT) return false;
+    if (OPENERS.has(c)) depth++;
+    else if (CLOSERS.has(c) && --depth < 0) return false;
+    else if (c === COMMA && depth === 0) return true;
+    j++;
+  }
+  return false;
+}
+
+// The names of the types that take parameters in angle brackets: a '<'
+// right after one opens them, never a cast.
+const GENERIC_KINDS = new Set(["option", "array", "set", "record", "geometry", "range", "file", "table", "references",
+  "literal", "either"]);
+
+// Just past the '>' that closes a cast opened by the '<' at `i` whose type
+// holds a record (`<record>`, `<option<record<t>>>`, `<array<record>>`,
+// `<{ a: record }>`), or -1: for another type, a '<' that opens a type's
+// parameters, or a text that reads as no type.
+function recordCastEnd(text, i) {
+  let k = i - 1;
+  while (k >= 0 && isSpace(text.charCodeAt(k))) k--;
+  let w = k;
+  while (w >= 0 && isWordPart(text.charCodeAt(w))) w--;
+  if (w < k && GENERIC_KINDS.has(text.slice(w + 1, k + 1).toLowerCase())) return -1;
+  let depth = 0;
+  let record = false;
+  let lastWasWord = false;
+  for (let j = i; j < text.length;) {
+    const c = text.charCodeAt(j);
+    if (isSpace(c)) {
+      j++;
+      continue;
+    }
+    if (c === QUOTE || c === APOSTROPHE) {
+      j = quotedEnd(text, j);
+      if (j < 0) return -1;
+      lastWasWord = false;
+      continue;
+    }
+    if (isWordPart(c) || c === MINUS) {
+      // Two words in a row are no type: `a < b AND c > d` compares.
+      if (lastWasWord) return -1;
+      const start = j;
+      j++;
+      while (j < text.length && isWordPart(text.charCodeAt(j))) j++;
+      if (text.slice(start, j).toLowerCase() === "record") record = true;
+      lastWasWord = true;
+      continue;
+    }
+    lastWasWord = false;
+    if (c === LT) depth++;
+    else if (c === GT) {
+      if (--depth === 0) return record ? j + 1 : -1;
+    } else if (!"|,{}[]:.".includes(text[j])) return -1;
+    j++;
+  }
+  return -1;
 }
 
 // The texts of the call's arguments from `from` on when they are one
-// string written in quotes, or a list of them, up to the call's ')';
-// otherwise null. A string whose escapes the engine refuses gives no text:
-// the engine refuses the query before it runs.
-function literalArguments(text, from) {
+// string written in quotes, or (when `lists`) a list of them, up to the
+// call's ')'; otherwise null. A string whose escapes the engine refuses
+// gives no text: the engine refuses the query before it runs.
+function literalArguments(text, from, lists = true) {
   const texts = [];
   const string = (j) => {
     const c = text.charCodeAt(j);
@@ -276,7 +364,7 @@ function literalArguments(text, from) {
     return significant(text, end);
   };
   let j = significant(text, from);
-  if (text.charCodeAt(j) === CODE("[")) {
+  if (lists && text.charCodeAt(j) === CODE("[")) {
     j = significant(text, j + 1);
     while (text.charCodeAt(j) !== CODE("]")) {
       j = string(j);
@@ -323,6 +411,29 @@ function walk(text, regexAt, limit, budget, unclear) {
     const inner = frames.pop();
     top = frames[frames.length - 1];
     top.child = Math.max(top.child, 1 + depthOf(inner));
+  };
+  // Whether the '<' at `at` opens a cast to a record type whose operand
+  // ends the reading: one built when the statement runs, or a string
+  // whose text, parsed as the engine parses one written with r"…", nests
+  // too deeply. A record id needs no parse.
+  const readsRecordCast = (at) => {
+    const cast = recordCastEnd(text, at);
+    if (cast < 0) return false;
+    const j = significant(text, cast);
+    const c = text.charCodeAt(j);
+    if (c === R && (text.charCodeAt(j + 1) === QUOTE || text.charCodeAt(j + 1) === APOSTROPHE)) return false;
+    if (c !== QUOTE && c !== APOSTROPHE) {
+      runtimeText = RUNTIME_RECORD_REFUSED;
+      return true;
+    }
+    const end = quotedEnd(text, j);
+    const inner = end < 0 ? null : unescaped(text.slice(j + 1, end - 1));
+    if (inner === null) return true;
+    const found = readings(inner, new Set(), 0, limit, budget);
+    script ||= found.script;
+    runtimeText ||= found.runtimeText;
+    top.child = Math.max(top.child, 1 + found.depth);
+    return script || runtimeText || top.ops + top.child > limit;
   };
   const level = (count = 1) => {
     top.ops += count;
@@ -376,15 +487,17 @@ function walk(text, regexAt, limit, budget, unclear) {
         continue;
       }
       if (i - start === 4 && prev !== DOT && prev !== DOLLAR && prev !== COLON && text.slice(start, i).toLowerCase() === "type") {
-        const args = runtimeTextCall(text, i);
-        if (args >= 0) {
-          const texts = literalArguments(text, args);
+        const call = runtimeTextCall(text, i);
+        const record = call?.name === "record";
+        // Given a table and a key, type::record parses neither.
+        if (call !== null && !(record && hasSecondArgument(text, call.args))) {
+          const texts = literalArguments(text, call.args, !record);
           if (texts === null) {
-            runtimeText = true;
+            runtimeText = record ? RUNTIME_RECORD_REFUSED : RUNTIME_TEXT_REFUSED;
             return finish();
           }
-          // The engine builds each field path as an expression of its own,
-          // inside the call.
+          // The engine builds each field path or record id as an expression
+          // of its own, inside the call.
           for (const inner of texts) {
             const found = readings(inner, new Set(), 0, limit, budget);
             script ||= found.script;
@@ -477,6 +590,7 @@ function walk(text, regexAt, limit, budget, unclear) {
       if (level(2)) return finish();
       continue;
     }
+    if (c === LT && before !== VALUE && readsRecordCast(i)) return finish();
     if (c === PIPE && top.angle === 0) {
       top.pipe = !top.pipe;
     } else if (c === LT && before !== VALUE && isWordStart(text.charCodeAt(significant(text, i + 1)))) {

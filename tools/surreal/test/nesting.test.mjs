@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import WebSocket from "ws";
 
-import { deepestReading, NESTING_LIMIT, nestingRefusal, RUNTIME_TEXT_REFUSED, TOO_DEEP } from "../src/nesting.mjs";
+import { deepestReading, NESTING_LIMIT, nestingRefusal, RUNTIME_RECORD_REFUSED, RUNTIME_TEXT_REFUSED, TOO_DEEP } from "../src/nesting.mjs";
 import { sqlAsRoot, startFront } from "./helpers.mjs";
 
 const bang = (n) => "!".repeat(n);
@@ -41,6 +41,8 @@ const TOO_DEEP_TEXTS = [
   ["a regex holding a comma after a keyword", `RETURN /,/${plusRun(1200)};`],
   ["a division whose regex reading would hide a string", `SELECT a / 2, "x/y"${plusRun(1200)} FROM t;`],
   ["levels split over brackets", `RETURN ${`${bang(100)}(`.repeat(15)}1${")".repeat(15)};`],
+  ["a string cast to a record, parsed as code", `RETURN <record>"t:[${bang(2000)}true]";`],
+  ["a record id written for type::record", `RETURN type::record('t:${"[".repeat(1200)}${"]".repeat(1200)}');`],
 ];
 
 // Texts that hand the engine's run-time parser of field paths a text the
@@ -56,6 +58,29 @@ const RUNTIME_TEXTS = [
   ["a call inside a closure", 'RETURN array::map(["a"], |$v| type::field($v));'],
 ];
 
+// Texts that hand the engine's run-time reader of record ids a text the
+// reader cannot see: 100,000 brackets in a key built so end the engine, in
+// each of these forms (about 70,000 do; 60,000 are answered).
+const bracketsBuilt = '"t:" + string::repeat("[", 100000) + string::repeat("]", 100000)';
+const RUNTIME_RECORDS = [
+  ["a record id read by type::record", `RETURN type::record(${bracketsBuilt});`],
+  ["a cast to a record", `RETURN <record>(${bracketsBuilt});`],
+  ["a cast to a record of a table", `RETURN <record<t>>(${bracketsBuilt});`],
+  ["a cast to an optional record", `RETURN <option<record>>(${bracketsBuilt});`],
+  ["a cast to a union that holds a record", `RETURN <record|int>(${bracketsBuilt});`],
+  ["a cast to a list of records", `RETURN <array<record>>[${bracketsBuilt}];`],
+];
+const RUNTIME_RECORD_TEXTS = [
+  ...RUNTIME_RECORDS,
+  ["a parameter in capitals with comments", "RETURN TYPE :: RECORD /* c */ ( $id );"],
+  ["a record cast of a parameter", "SELECT * FROM <record> $id;"],
+  ["an object type that holds a record", "RETURN <{ a: record }>$v;"],
+  ["a literal list type that holds a record", "RETURN <[record, int]>$v;"],
+  ["a second argument hidden in closure parameters", "RETURN type::record(|$a, $b| $a);"],
+  ["a second argument hidden in a regex", "RETURN type::record($a + /,/);"],
+  ["a cast inside a record id string", 'RETURN r"t:[<record>$id]";'],
+];
+
 // Texts the engine answers: they must reach it.
 const ANSWERED_TEXTS = [
   ["a few hundred prefix operators", `RETURN ${bang(300)}true;`],
@@ -66,6 +91,10 @@ const ANSWERED_TEXTS = [
   ["a script function's name as a field", "SELECT function FROM t; RETURN fn::function(1);"],
   ["field paths written in the query", `SELECT type::field("a.b"), type::fields(['a', "b[WHERE ${bang(300)}true]",]) FROM t;`],
   ["the words of a field path call elsewhere", 'RETURN "type::field($f)"; RETURN $type; RETURN a.type; RETURN type::is_string("x");'],
+  ["a record of a table and a key, which is not parsed", `RETURN type::record("t", string::repeat("[", 100000)); RETURN type::record($t, $k);`],
+  ["record ids written in the query", `RETURN type::record("t:a"); RETURN <record>'t:[1, 2]'; RETURN <option<record<t>>> r"t:a";`],
+  ["record types that are no casts", "DEFINE FIELD f ON t TYPE option<record<t>> | array<record>; DEFINE FUNCTION fn::f($a: set<record<t>>) -> option<record> { RETURN NONE; };"],
+  ["a comparison with a field called record", "SELECT * FROM t WHERE a < record AND b > 2; RETURN type::is_record($v); RETURN string::is_record($v);"],
 ];
 
 describe("the nesting reader", () => {
@@ -84,6 +113,12 @@ describe("the nesting reader", () => {
     assert.deepEqual(nestingRefusal(`RETURN type::fields(['a', 'a[WHERE ${"\\u{21}".repeat(NESTING_LIMIT)}true]']);`), { error: TOO_DEEP });
   });
 
+  test("refuses a record id the engine would parse from a text built at run time", () => {
+    for (const [name, text] of RUNTIME_RECORD_TEXTS) {
+      assert.deepEqual(nestingRefusal(text), { error: RUNTIME_RECORD_REFUSED }, name);
+    }
+  });
+
   test("lets through texts the engine answers", () => {
     for (const [name, text] of ANSWERED_TEXTS) {
       assert.equal(nestingRefusal(text), null, name);
@@ -93,13 +128,15 @@ describe("the nesting reader", () => {
     assert.ok(deepestReading(`RETURN ${bang(NESTING_LIMIT)}`).depth > NESTING_LIMIT);
   });
 
-  test("every schema file of the module kernel stays far below the limit", () => {
+  test("every schema file of the module kernel stays far below the limit and is let through", () => {
     const root = fileURLToPath(new URL("../../../", import.meta.url));
     const files = execFileSync("git", ["ls-files", "*.surql"], { cwd: root, encoding: "utf8" }).trim().split("\n");
     assert.ok(files.length > 50, files.join(" "));
     for (const file of files) {
-      const depth = deepestReading(readFileSync(`${root}${file}`, "utf8")).depth;
+      const text = readFileSync(`${root}${file}`, "utf8");
+      const depth = deepestReading(text).depth;
       assert.ok(depth < NESTING_LIMIT / 4, `${file}: ${depth}`);
+      assert.equal(nestingRefusal(text), null, file);
     }
   });
 
@@ -113,7 +150,8 @@ describe("the nesting reader", () => {
       return (seed >>> 0) / 0x100000000;
     };
     const pieces = ["/", "\\", "'", '"', "`", "⟨", "⟩", "(", ")", "[", "]", "{", "}", "<", ">", "|", ",", ";", "#", "--",
-      "/*", "*/", "*", "!", "r", "r\"", "$", ":", ".", " ", "\n", "\r", "\u2028", "a", "AND", "1", "function", "("];
+      "/*", "*/", "*", "!", "r", "r\"", "$", ":", ".", " ", "\n", "\r", "\u2028", "a", "AND", "1", "function", "(",
+      "record", "type::record(", "option", "{", "-"];
     for (let n = 0; n < 3000; n++) {
       let text = "";
       const length = 1 + Math.floor(next() * 60);
@@ -193,6 +231,20 @@ describe("the front", () => {
     assert.equal(answer[0].result, "person:alice");
   }
 
+  // Each text refused with `refusal` over HTTP and over the socket `ws`,
+  // the same front answering after each.
+  async function assertRefusedOverBoth(ws, texts, refusal) {
+    for (const [name, text] of texts) {
+      const answer = await sql(text);
+      assert.equal(answer.status, 400, name);
+      assert.equal((await answer.json()).information, refusal.message, name);
+      await assertSameFrontUp();
+      const over = await ws.call("query", [text]);
+      assert.equal(over.error?.message, refusal.message, name);
+      await assertSameFrontUp();
+    }
+  }
+
   const ISSUE_TEXTS = [
     ["1,000 prefix operators in 1,012 bytes", `RETURN ${bang(1000)}true;`, 1012],
     ["10,000 casts in 80 KB", `RETURN ${"<string>".repeat(10000)}1;`, 80009],
@@ -201,36 +253,68 @@ describe("the front", () => {
 
   test("refuses a record user's too deeply nested texts in words over HTTP and the websocket, and stays up",
     { timeout: 120_000 }, async () => {
+      for (const [name, text, bytes] of ISSUE_TEXTS) assert.equal(Buffer.byteLength(text), bytes, name);
       const ws = await socket();
-      for (const [name, text, bytes] of ISSUE_TEXTS) {
-        assert.equal(Buffer.byteLength(text), bytes, name);
-        const answer = await sql(text);
-        assert.equal(answer.status, 400, name);
-        assert.equal((await answer.json()).information, TOO_DEEP.message, name);
-        await assertSameFrontUp();
-        const over = await ws.call("query", [text]);
-        assert.equal(over.error?.message, TOO_DEEP.message, name);
-        await assertSameFrontUp();
-      }
+      await assertRefusedOverBoth(ws, ISSUE_TEXTS, TOO_DEEP);
       ws.close();
     });
 
   test("refuses a record user's field paths built at run time in words over HTTP and the websocket, and stays up",
     { timeout: 120_000 }, async () => {
       const ws = await socket();
-      for (const [name, text] of RUNTIME_TEXTS.slice(0, 2)) {
-        const answer = await sql(text);
-        assert.equal(answer.status, 400, name);
-        assert.equal((await answer.json()).information, RUNTIME_TEXT_REFUSED.message, name);
-        await assertSameFrontUp();
-        const over = await ws.call("query", [text]);
-        assert.equal(over.error?.message, RUNTIME_TEXT_REFUSED.message, name);
-        await assertSameFrontUp();
-      }
+      await assertRefusedOverBoth(ws, RUNTIME_TEXTS.slice(0, 2), RUNTIME_TEXT_REFUSED);
       const written = await (await sql(`RETURN type::field("a"); RETURN type::fields(["a", "b[WHERE ${bang(300)}true]"]);`)).json();
       assert.deepEqual(written.map((a) => a.status), ["OK", "OK"]);
       ws.close();
     });
+
+  test("refuses a record user's record ids built at run time in words over HTTP and the websocket, and stays up",
+    { timeout: 120_000 }, async () => {
+      const ws = await socket();
+      await assertRefusedOverBoth(ws, RUNTIME_RECORDS, RUNTIME_RECORD_REFUSED);
+      // Given the table and the key apart, the engine parses neither.
+      const apart = await (await sql(`RETURN record::id(type::record("t", string::repeat("[", 100000))) = string::repeat("[", 100000);`)).json();
+      assert.deepEqual(apart.map((a) => a.result), [true]);
+      ws.close();
+    });
+
+  // The module kernel's road from a caller's text to its record, which the
+  // kernel, the service and the web app take in place of type::record.
+  test("the kernel reads a record id's text without the engine's parser, a deep one too", { timeout: 120_000 }, async () => {
+    const kernel = fileURLToPath(new URL("../../../module-template/system/database/schema/010_functions/record_text.surql", import.meta.url));
+    await sqlAsRoot(front, "app", "main", readFileSync(kernel, "utf8"));
+    const read = async (text, table) =>
+      (await (await sql(`RETURN fn::record_from_text($text${table === undefined ? "" : ", $table"});`.replace("$text", JSON.stringify(text)).replace("$table", JSON.stringify(table)))).json())[0];
+    const SPELLINGS = [
+      ["person:alice", undefined, "person:alice"],
+      ["person:alice", "person", "person:alice"],
+      ["user:⟨107vbhl2h705q1gxx4e5⟩", "user", "user:⟨107vbhl2h705q1gxx4e5⟩"],
+      ["user:`a-b`", undefined, "user:⟨a-b⟩"],
+      ["user:a-b", undefined, "user:⟨a-b⟩"],
+      ["t:42", undefined, "t:42"],
+      ["t:-5", undefined, "t:-5"],
+      ["t:⟨42⟩", undefined, "t:⟨42⟩"],
+      ["t:99999999999999999999", undefined, "t:⟨99999999999999999999⟩"],
+    ];
+    for (const [text, table, want] of SPELLINGS) {
+      const got = await read(text, table);
+      assert.equal(got.status, "OK", `${text}: ${got.result}`);
+      assert.equal(got.result, want, text);
+    }
+    // The records the engine reads from the same texts.
+    const same = await (await sql('RETURN fn::record_from_text("user:`a-b`") = type::record("user:`a-b`") AND fn::record_from_text("t:42") = t:42;')).json();
+    assert.equal(same[0].result, true);
+    for (const [text, table] of [["t:[1]", undefined], ["t:{a:1}", undefined], ["t:u'0190-x'", undefined], ["person:alice", "user"],
+      ["t:⟨a\\⟩b⟩", undefined], ["t:", undefined], [":a", undefined], ["t:⟨⟩", undefined], ["no id", undefined]]) {
+      const got = await read(text, table);
+      assert.equal(got.status, "ERR", text);
+      assert.match(got.result, /^An error occurred: Not a record id/, text);
+    }
+    const deep = await (await sql(`RETURN fn::record_from_text(${bracketsBuilt});`)).json();
+    assert.equal(deep[0].status, "ERR");
+    assert.match(deep[0].result, /^An error occurred: Not a record id of table t: t:\[\[/);
+    await assertSameFrontUp();
+  });
 
   // Right under the bound the engine's threads have room: Rust's default
   // stack would end the process at about 680 levels of these.

@@ -28,32 +28,35 @@ constexpr std::string_view kNextStale =
 // The node's conversion lives on its body row.
 constexpr std::string_view kStaleNode =
     "RETURN (SELECT content_sha256, byte_size, (SELECT VALUE conversion FROM ONLY "
-    "type::record('repo_node_body', record::id(type::record($id)))) AS conversion "
-    "FROM ONLY type::record($id)) ?? NULL;";
+    "type::record('repo_node_body', record::id(fn::record_from_text($id)))) AS conversion "
+    "FROM ONLY fn::record_from_text($id)) ?? NULL;";
 constexpr std::string_view kAdministratorLive =
     "RETURN (SELECT VALUE actor.enabled = true AND actor.is_admin = true AND actor.must_reset_password != true\n"
-    "FROM ONLY type::record($request)) ?? false;";
+    "FROM ONLY fn::record_from_text($request)) ?? false;";
 constexpr std::string_view kPolicyCurrent =
     "RETURN (SELECT VALUE (authority ?? 'administrator') = 'module_policy' AND fn::conversion_policy().automatic = "
     "true AND fn::conversion_policy().generation = (policy_generation ?? -1) AND operation = 'local_ocr' "
-    "FROM ONLY type::record($request)) ?? false;";
+    "FROM ONLY fn::record_from_text($request)) ?? false;";
 constexpr std::string_view kRequeueStale =
-    "UPDATE type::record($request) SET state='pending', attempt=$attempt + 1, requested_at=time::now(), "
+    "UPDATE fn::record_from_text($request) SET state='pending', attempt=$attempt + 1, requested_at=time::now(), "
     "expires_at=time::now() + 110s WHERE state='stale' AND attempt=$attempt RETURN NONE;";
 constexpr std::string_view kPutBackStale =
-    "UPDATE type::record($request) SET requested_at=time::now() WHERE state='stale' AND attempt=$attempt RETURN NONE;";
+    "UPDATE fn::record_from_text($request) SET requested_at=time::now() WHERE state='stale' AND attempt=$attempt "
+    "RETURN NONE;";
 constexpr std::string_view kPending =
     "RETURN (SELECT <string>id AS id, <string>node AS node, <string>expires_at AS expires_at, path, operation, "
     "attempt, authority ?? 'administrator' AS authority, policy_generation FROM conversion_request "
     "WHERE active_slot='active' AND state='pending' AND expires_at > time::now() LIMIT 1)[0] ?? NULL;";
 constexpr std::string_view kNode =
-    "RETURN (SELECT <string>created_at AS created_at,content_sha256,byte_size FROM ONLY type::record($id)) ?? NULL;";
+    "RETURN (SELECT <string>created_at AS created_at,content_sha256,byte_size FROM ONLY fn::record_from_text($id)) ?? "
+    "NULL;";
 constexpr std::string_view kSetPendingState =
-    "UPDATE type::record($request) SET state=$state WHERE attempt=$attempt AND state='pending' RETURN NONE;";
+    "UPDATE fn::record_from_text($request) SET state=$state WHERE attempt=$attempt AND state='pending' RETURN NONE;";
 constexpr std::string_view kFailPending =
-    "UPDATE type::record($request) SET state='failed' WHERE attempt=$attempt AND state='pending' RETURN NONE;";
+    "UPDATE fn::record_from_text($request) SET state='failed' WHERE attempt=$attempt AND state='pending' RETURN NONE;";
 constexpr std::string_view kNotReconciled =
-    "UPDATE type::record($request) SET state='source_not_reconciled' WHERE attempt=$attempt AND state='pending' "
+    "UPDATE fn::record_from_text($request) SET state='source_not_reconciled' WHERE attempt=$attempt AND "
+    "state='pending' "
     "RETURN NONE; UPSERT repo_reconciliation_request:membership SET requested_at=time::now(),repair=true "
     "RETURN NONE;";
 constexpr std::string_view kClaim = "RETURN fn::claim_file_conversion($request,$attempt,$metadata);";
@@ -62,14 +65,14 @@ constexpr std::string_view kSettleWithBody = "RETURN fn::settle_file_conversion(
 constexpr std::string_view kAdministratorStillProcessing =
     "RETURN (SELECT VALUE actor.enabled = true AND actor.is_admin = true AND actor.must_reset_password != true "
     "AND state = 'processing' AND attempt = $attempt AND expires_at > time::now() "
-    "FROM ONLY type::record($request)) ?? false;";
+    "FROM ONLY fn::record_from_text($request)) ?? false;";
 constexpr std::string_view kPolicyStillProcessing =
     "RETURN (SELECT VALUE state = 'processing' AND attempt = $attempt AND expires_at > time::now() AND "
     "(authority ?? 'administrator') = 'module_policy' AND fn::conversion_policy().automatic = true AND "
     "fn::conversion_policy().generation = (policy_generation ?? -1) AND operation = 'local_ocr' "
-    "FROM ONLY type::record($request)) ?? false;";
+    "FROM ONLY fn::record_from_text($request)) ?? false;";
 constexpr std::string_view kDropChangedBody =
-    "UPDATE type::record('repo_node_body', record::id(type::record($node))) SET body=NONE, body_len=0, "
+    "UPDATE type::record('repo_node_body', record::id(fn::record_from_text($node))) SET body=NONE, body_len=0, "
     "embedding_body=NONE, conversion=object::extend(conversion, {state:'stale'}) WHERE conversion.request = $request "
     "AND conversion.attempt = $attempt RETURN NONE; UPSERT repo_reconciliation_request:membership SET "
     "requested_at=time::now(),repair=true RETURN NONE;";

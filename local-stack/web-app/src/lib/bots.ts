@@ -95,7 +95,7 @@ export async function pendingCall(turn: string): Promise<PendingCall> {
     // The parked call's arguments are the asker's words, kept beside the turn.
     await db.query(
       "SELECT pending_tool AS tool, (SELECT VALUE pending_args FROM ONLY type::record('bot_turn_words', " +
-        "record::id($parent.id))) ?? pending_args AS args FROM ONLY type::record($turn);",
+        "record::id($parent.id))) ?? pending_args AS args FROM ONLY fn::record_from_text($turn);",
       { turn },
     ),
   ) as PendingCall | undefined;
@@ -239,7 +239,7 @@ export async function failedReplies(messages: Message[]): Promise<Map<string, Ou
   const rows = statementRows(
     await db.query(
       "SELECT type::string(id) AS message, fn::bot_ask_outcome({ turn: type::string(turn) }) AS outcome " +
-        "FROM channel_message WHERE id IN $ids.map(|$i| type::record($i)) AND turn != NONE AND turn.status = 'failed';",
+        "FROM channel_message WHERE id IN $ids.map(|$i| fn::record_from_text($i)) AND turn != NONE AND turn.status = 'failed';",
       { ids },
     ),
   ) as { message?: unknown; outcome?: Outcome }[];

@@ -40,7 +40,7 @@ function refusalText(e: unknown): Error {
 async function setEnabled(person: Person, enabled: boolean): Promise<void> {
   const db = await getDb();
   const rows = await db
-    .query("UPDATE type::record($id) SET enabled = $enabled RETURN VALUE enabled;", { id: person.id, enabled })
+    .query("UPDATE fn::record_from_text($id) SET enabled = $enabled RETURN VALUE enabled;", { id: person.id, enabled })
     .catch((e) => {
       throw refusalText(e);
     });
@@ -57,7 +57,7 @@ async function resetPassword(person: Person): Promise<string> {
   const db = await getDb();
   const rows = await db
     .query(
-      "UPDATE type::record($id) SET password_hash = crypto::argon2::generate($password), must_reset_password = true " +
+      "UPDATE fn::record_from_text($id) SET password_hash = crypto::argon2::generate($password), must_reset_password = true " +
         "RETURN VALUE must_reset_password;",
       { id: person.id, password },
     )

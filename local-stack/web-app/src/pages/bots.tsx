@@ -59,11 +59,11 @@ class ReplyChanges {
       const db = await getDb();
       if (!this.turnFollowed) {
         this.turnFollowed = true;
-        this.stops.push(await db.subscribe("LIVE SELECT id FROM bot_turn WHERE id = type::record($turn);", { turn: this.turn }, this.onChange));
+        this.stops.push(await db.subscribe("LIVE SELECT id FROM bot_turn WHERE id = fn::record_from_text($turn);", { turn: this.turn }, this.onChange));
         this.live = true;
       }
       if (!this.replyFollowed) {
-        const reply = statementRow(await db.query("SELECT VALUE reply FROM ONLY type::record($turn);", { turn: this.turn }));
+        const reply = statementRow(await db.query("SELECT VALUE reply FROM ONLY fn::record_from_text($turn);", { turn: this.turn }));
         if (reply) {
           this.replyFollowed = true;
           this.stops.push(await db.subscribe("LIVE SELECT id FROM channel_message WHERE id = $reply;", { reply }, this.onChange));

@@ -223,8 +223,9 @@ asio::awaitable<std::expected<void, LibError>> run_path_index_adoption_plan(cons
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const auto& m = plan[i];
     text += fmt::format(
-        "UPDATE type::record($id{0}) SET name = $new{0}, properties.retained_from = {{ dir: $dir{0}, name: $old{0}, "
-        "file_type: $ext{0}, kept: type::record($kept{0}) }} RETURN NONE;\n",
+        "UPDATE fn::record_from_text($id{0}) SET name = $new{0}, properties.retained_from = {{ dir: $dir{0}, name: "
+        "$old{0}, "
+        "file_type: $ext{0}, kept: fn::record_from_text($kept{0}) }} RETURN NONE;\n",
         i);
     for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"id", &m.id},
                                       {"new", &m.new_name},
@@ -242,7 +243,8 @@ asio::awaitable<std::expected<void, LibError>> run_path_index_adoption_plan(cons
         "$cext{0});\n",
         j);
     text += fmt::format(
-        "IF array::len($found{0}) != 1 OR $found{0}[0] != type::record($ckept{0}) {{ THROW $cfail{0}; }};\n", j);
+        "IF array::len($found{0}) != 1 OR $found{0}[0] != fn::record_from_text($ckept{0}) {{ THROW $cfail{0}; }};\n",
+        j);
     bindings.emplace_back(fmt::format("cdir{}", j), std::get<0>(key));
     bindings.emplace_back(fmt::format("cold{}", j), std::get<1>(key));
     bindings.emplace_back(fmt::format("cext{}", j), std::get<2>(key));

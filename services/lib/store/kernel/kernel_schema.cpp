@@ -6,7 +6,7 @@
 
 namespace kavro::kernel {
 
-const std::array<std::string_view, 87> KERNEL_SCHEMA_PATHS{{
+const std::array<std::string_view, 88> KERNEL_SCHEMA_PATHS{{
     "005_params/embedding.surql",
     "005_params/file_types.surql",
     "005_params/hosted_object_ceiling.surql",
@@ -27,6 +27,7 @@ const std::array<std::string_view, 87> KERNEL_SCHEMA_PATHS{{
     "010_functions/links.surql",
     "010_functions/module_storage_cap.surql",
     "010_functions/pack_tool_open.surql",
+    "010_functions/record_text.surql",
     "010_functions/referrer_rewrite.surql",
     "010_functions/repo_node_changes.surql",
     "010_functions/repo_projection_writer.surql",

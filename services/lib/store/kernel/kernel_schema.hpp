@@ -28,7 +28,7 @@ extern const std::array<std::string_view, 8> KERNEL_REGISTRY_TEXTS;
 
 // Every kernel path relative to "database/schema", in ascending byte order
 // (so binary search finds a path).
-extern const std::array<std::string_view, 87> KERNEL_SCHEMA_PATHS;
+extern const std::array<std::string_view, 88> KERNEL_SCHEMA_PATHS;
 
 // The module_service text, written as a seed file into every new child
 // module; the same bytes as registry slots 1 and 2.

@@ -15,7 +15,7 @@ constexpr std::string_view kRequestQuery =
     "RETURN (SELECT <string>id AS id, state, operation, attempt, expires_at < "
     "time::now() AS expired\n"
     "        FROM conversion_request WHERE path = $path AND node = "
-    "type::record($node) LIMIT 1)[0] ?? NULL;";
+    "fn::record_from_text($node) LIMIT 1)[0] ?? NULL;";
 
 // Members copied from the record, in the order the view lists them.
 constexpr std::array<std::string_view, 5> kCopied = {"operation", "source_sha256", "body_sha256", "size", "diagnostic"};

@@ -21,7 +21,8 @@ constexpr std::string_view kOpenHead =
 constexpr std::string_view kOpenCallerModule = "caller_module = $caller_module, ";
 constexpr std::string_view kOpenTail = "outcome = 'open', inputs = $inputs, outputs = {}); RETURN <string>$row.id;";
 constexpr std::string_view kComplete =
-    "UPDATE type::record($id) SET outcome = $outcome, outputs = $outputs, error = IF $has_error { $error } ELSE { "
+    "UPDATE fn::record_from_text($id) SET outcome = $outcome, outputs = $outputs, error = IF $has_error { $error } "
+    "ELSE { "
     "NONE } WHERE outcome = 'open' RETURN VALUE <string>id;";
 
 // Audit values travel as query bindings, which take the library's JSON tree.
@@ -80,11 +81,12 @@ constexpr std::string_view kJoinedOpenTail =
 // The joined row first; this one then with the values its completion
 // calls for.
 constexpr std::string_view kJoinedComplete =
-    "LET $joined_done = (UPDATE type::record($joined_id) SET outcome = $joined_outcome, outputs = $joined_outputs, "
+    "LET $joined_done = (UPDATE fn::record_from_text($joined_id) SET outcome = $joined_outcome, outputs = "
+    "$joined_outputs, "
     "error = IF $joined_has_error { $joined_error } ELSE { NONE } WHERE outcome = 'open' RETURN VALUE <string>id);\n"
     "RETURN $joined_done;\n"
     "LET $joined_ok = array::len($joined_done ?? []) > 0;\n"
-    "UPDATE type::record($id) SET outcome = IF $joined_ok { $outcome } ELSE { $if_not_outcome }, "
+    "UPDATE fn::record_from_text($id) SET outcome = IF $joined_ok { $outcome } ELSE { $if_not_outcome }, "
     "outputs = IF $joined_ok { $outputs } ELSE { $if_not_outputs }, "
     "error = IF $joined_ok { IF $has_error { $error } ELSE { NONE } } "
     "ELSE { IF $if_not_has_error { $if_not_error } ELSE { NONE } } "

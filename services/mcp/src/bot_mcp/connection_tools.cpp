@@ -40,7 +40,7 @@ constexpr std::string_view kOpenAudit =
     "LET $row = (CREATE ONLY mcp_audit SET tool = $tool, user = type::record('user', $user), outcome = 'open', "
     "inputs = $inputs, outputs = {}); RETURN <string>$row.id;";
 constexpr std::string_view kCompleteAudit =
-    "UPDATE type::record($id) SET outcome = $outcome, outputs = { called: $called }, error = IF $has_error { { "
+    "UPDATE fn::record_from_text($id) SET outcome = $outcome, outputs = { called: $called }, error = IF $has_error { { "
     "message: $message } } ELSE { NONE } WHERE outcome = 'open';";
 
 json::Value value_of(const njson& v) {

@@ -33,12 +33,13 @@ inline constexpr std::string_view kClaimLeaseSql = "RETURN fn::bot_claim_lease($
 // The first claim of a drive, answering whether a stop was asked meanwhile.
 inline constexpr std::string_view kClaimLeaseStateSql =
     "RETURN { LET $claimed = fn::bot_claim_lease($args); RETURN fn::bot_reply_state($args); };";
-inline constexpr std::string_view kHeartbeatFlagSql = "RETURN (SELECT VALUE heartbeat FROM ONLY type::record($turn));";
+inline constexpr std::string_view kHeartbeatFlagSql =
+    "RETURN (SELECT VALUE heartbeat FROM ONLY fn::record_from_text($turn));";
 
 // Sent unchanged (204 bytes): whether the caller's own open turn may still run tools.
 inline constexpr std::string_view kToolBudgetScript =
     "RETURN {\n"
-    "LET $row = SELECT actor, status, tool_call_budget FROM ONLY type::record($args.turn);\n"
+    "LET $row = SELECT actor, status, tool_call_budget FROM ONLY fn::record_from_text($args.turn);\n"
     "RETURN $row != NONE AND $row.actor = $auth.id AND $row.status = 'open'\n"
     "    AND $row.tool_call_budget > 0;\n"
     "};\n";

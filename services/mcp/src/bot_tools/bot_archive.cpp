@@ -22,7 +22,8 @@ using njson = nlohmann::json;
 
 // The account changes only when it is the named bot's own agent account.
 constexpr std::string_view kSetAgentEnabled =
-    "UPDATE type::record($id) SET enabled = $enabled WHERE record::tb(id) = 'user' AND kind = 'agent' AND id IN "
+    "UPDATE fn::record_from_text($id) SET enabled = $enabled WHERE record::tb(id) = 'user' AND kind = 'agent' AND id "
+    "IN "
     "(SELECT VALUE db_user FROM bot WHERE IF $key != NONE { key = $key } ELSE { name = $name }) RETURN VALUE id;";
 constexpr std::string_view kBotArchiveSql = "RETURN fn::bot_archive($args);";
 constexpr std::string_view kBotRestoreSql = "RETURN fn::bot_restore($args);";
@@ -111,7 +112,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> set_bot_enabled(const d
                                                                          const json::Value& result, bool enabled) {
   const auto account = bot_agent_account(result);
   if (!account || account->empty()) co_return false;
-  // Only a user row is named: type::record of another table's id must not
+  // Only a user row is named: reading another table's id must not
   // reach that table with the service's rights.
   const auto user = db::read_record_key(*account, "user");
   if (!user) co_return false;

@@ -22,7 +22,8 @@ namespace kavro::bot_turn {
 
 inline constexpr std::string_view kBotTurnTarget = "kavro_mcp::bot_turn";
 inline constexpr std::string_view kBotAskSql = "RETURN fn::bot_ask($args);";
-inline constexpr std::string_view kMarkHeartbeatSql = "RETURN fn::bot_turn_mark_heartbeat(type::record($turn));";
+inline constexpr std::string_view kMarkHeartbeatSql =
+    "RETURN fn::bot_turn_mark_heartbeat(fn::record_from_text($turn));";
 
 // What the body reads of the tool's arguments: the trimmed name and body
 // and the application context.

@@ -34,7 +34,7 @@ inline constexpr std::string_view kToolsDisabled = "Tools are disabled for this 
 // through fn::bot_reply_text, keeping earlier text under a closing note.
 inline constexpr std::string_view kSettlementGuard =
     "RETURN {\n"
-    "        LET $turn = type::record($args.turn);\n"
+    "        LET $turn = fn::record_from_text($args.turn);\n"
     "        LET $row = SELECT actor, channel, reply, status, stop, lease_owner, reply.body AS body,\n"
     "            pending_tool, pending_native, pending_module, pending_args, pending_tool_use_id FROM ONLY $turn;\n"
     "        IF $row = NONE OR type::string($row.actor) != $args.actor\n"
@@ -86,7 +86,7 @@ inline constexpr std::string_view kFinalStateRead =
     "        pending_args, pending_tool_use_id, reply.body AS body,\n"
     "        reply.actor AS reply_actor, reply.channel AS reply_channel,\n"
     "        reply.turn AS reply_turn, reply.role AS reply_role\n"
-    "        FROM ONLY type::record($args.turn);";
+    "        FROM ONLY fn::record_from_text($args.turn);";
 
 // Why a reply has no outcome. An unconfirmed reply is left as it stands:
 // its last write may have landed, so settling it again could overwrite

@@ -29,16 +29,16 @@ inline constexpr std::string_view kAlwaysAllowSql = "RETURN fn::tool_always_allo
 // Sent unchanged (the guard is 619 bytes): only the caller's own parked
 // turn resumes; a stop or a spent tool budget closes it instead.
 inline constexpr std::string_view kResumeGuard =
-    "LET $waiting = SELECT actor, status, reply, stop, tool_call_budget FROM ONLY type::record($args.turn);\n"
+    "LET $waiting = SELECT actor, status, reply, stop, tool_call_budget FROM ONLY fn::record_from_text($args.turn);\n"
     "IF $waiting = NONE OR $waiting.actor != $auth.id OR $waiting.status != 'waiting-approval' { RETURN NONE; };\n"
     "IF $waiting.stop = true {\n"
-    "    fn::bot_close_turn(type::record($args.turn), 'stopped');\n"
+    "    fn::bot_close_turn(fn::record_from_text($args.turn), 'stopped');\n"
     "    RETURN { status: 'stopped' };\n"
     "};\n"
     "-- Resolve an existing tool-free pending row without recording an Always permission.\n"
     "IF $waiting.tool_call_budget = 0 {\n"
     "    UPDATE ONLY $waiting.reply SET body = $args.tools_disabled;\n"
-    "    fn::bot_close_turn(type::record($args.turn), 'failed');\n"
+    "    fn::bot_close_turn(fn::record_from_text($args.turn), 'failed');\n"
     "    RETURN { tools_disabled: true };\n"
     "};\n";
 inline constexpr std::string_view kResumeScriptHead = "RETURN {\n";
@@ -49,7 +49,7 @@ inline constexpr std::string_view kResumeScriptTail = "\nRETURN fn::bot_reply_re
 inline constexpr std::string_view kReceiptCheckScript =
     "RETURN {\n"
     "            LET $receipt = fn::tool_always_allow($args);\n"
-    "            LET $stored = SELECT user, module, tool, native FROM ONLY type::record($receipt.id);\n"
+    "            LET $stored = SELECT user, module, tool, native FROM ONLY fn::record_from_text($receipt.id);\n"
     "            IF $stored = NONE OR $stored.user != $auth.id OR $stored.module != $args.module\n"
     "                OR $stored.tool != 'query' OR $stored.native != true {\n"
     "                THROW 'Native query Always approval requires the current bot schema; the query was not run.';\n"

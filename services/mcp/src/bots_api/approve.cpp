@@ -24,7 +24,8 @@ namespace {
 // Only the asker decides: nothing else checks who approves a call that a
 // drive waits for in process, so a turn id alone must not be enough.
 constexpr std::string_view kOwnTurnSql =
-    "RETURN IF string::starts_with($args.turn, 'bot_turn:') { (SELECT VALUE actor FROM ONLY type::record($args.turn)) "
+    "RETURN IF string::starts_with($args.turn, 'bot_turn:') { (SELECT VALUE actor FROM ONLY "
+    "fn::record_from_text($args.turn)) "
     "= $auth.id } ELSE { false };";
 
 json::Value turn_args(const std::string& turn) {

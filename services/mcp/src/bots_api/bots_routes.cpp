@@ -27,7 +27,8 @@ namespace {
 constexpr std::string_view kBotStopSql = "RETURN fn::bot_stop($args);";
 constexpr std::string_view kMessageSendSql = "RETURN fn::message_send($args);";
 constexpr std::string_view kAudienceSql =
-    "RETURN { LET $room = fn::conversation_require(type::record($args.channel)); RETURN { kind: $room.kind, bots: "
+    "RETURN { LET $room = fn::conversation_require(fn::record_from_text($args.channel)); RETURN { kind: $room.kind, "
+    "bots: "
     "(SELECT type::string(id) AS id, name FROM bot WHERE id IN $room.participants AND archived_at = NONE ORDER BY id) "
     "}; };";
 constexpr std::string_view kStoreUnconfirmed =

@@ -22,7 +22,7 @@ namespace kavro::heartbeat {
 namespace {
 
 constexpr std::string_view kRootModule = "root";
-constexpr std::string_view kAccountRead = "RETURN SELECT email, is_admin, enabled FROM ONLY type::record($id);";
+constexpr std::string_view kAccountRead = "RETURN SELECT email, is_admin, enabled FROM ONLY fn::record_from_text($id);";
 
 HeartbeatOutcome wake_error(std::string_view text) { return truncated_error_outcome(text); }
 
@@ -99,7 +99,7 @@ boost::asio::awaitable<HeartbeatOutcome> bot_wake(BotWakeRequest request, bot_ro
   auto system = co_await db::module_system_connection(settings, module, *stage);
   if (!system) co_return wake_error("heartbeat module database: " + system.error().text());
 
-  // Only an account is read: type::record of any other id would read that
+  // Only an account is read: any other id would read that
   // table with the service's rights.
   if (!module::parse_user_record_id(request.run_as)) co_return wake_error(kRunAsNotEnabled);
   auto reading = db::query_statement(db::QueryBindings(*system, std::string(kAccountRead)).bind("id", request.run_as));

@@ -169,7 +169,7 @@ bool condition_holds(const json::Value& value) {
 }
 
 std::string finish_statement(const HeartbeatOutcome& outcome) {
-  std::string text = "RETURN fn::heartbeat_finish($task, $worker, type::record($run), $status, ";
+  std::string text = "RETURN fn::heartbeat_finish($task, $worker, fn::record_from_text($run), $status, ";
   text += outcome.result ? "$result" : "NONE";
   text += ", ";
   text += outcome.error ? "$error" : "NONE";

@@ -29,10 +29,10 @@ inline constexpr std::string_view kConversationListSql =
     "\nRETURN { LET $cap = math::min([100, math::max([1, <int>($args.limit ?? 50)])]); RETURN SELECT "
     "type::string(id) AS id, kind, name FROM channel WHERE kind IN ['dm', 'channel'] AND "
     "fn::conversation_member(participants) AND ($args.after = NONE OR $args.after = NULL OR id > "
-    "type::record($args.after)) ORDER BY id LIMIT $cap; };\n";
+    "fn::record_from_text($args.after)) ORDER BY id LIMIT $cap; };\n";
 // Newest first; `before` pages back by `seq`.
 inline constexpr std::string_view kConversationHistorySql =
-    "\nRETURN { LET $room = fn::conversation_require(type::record($args.channel)); LET $cap = math::min([100, "
+    "\nRETURN { LET $room = fn::conversation_require(fn::record_from_text($args.channel)); LET $cap = math::min([100, "
     "math::max([1, <int>($args.limit ?? 50)])]); RETURN SELECT type::string(id) AS id, type::string(author) AS "
     "author, role, body, seq, at FROM channel_message WHERE channel = $room.id AND role IN ['user', 'bot'] AND "
     "($args.before = NONE OR $args.before = NULL OR seq < $args.before) ORDER BY seq DESC LIMIT $cap; };\n";

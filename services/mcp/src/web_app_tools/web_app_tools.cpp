@@ -141,7 +141,8 @@ std::expected<T, std::string> from_pool(std::expected<std::expected<T, std::stri
 boost::asio::awaitable<std::expected<void, std::string>> require_module_administrator(request::RequestSession& session,
                                                                                       std::string_view tool) {
   const std::string statement = fmt::format(
-      "RETURN $auth != NONE AND $auth.id = type::record($subject) AND {} AND ($auth.module_incarnation = NONE OR "
+      "RETURN $auth != NONE AND $auth.id = fn::record_from_text($subject) AND {} AND ($auth.module_incarnation = NONE "
+      "OR "
       "$auth.module_incarnation = <uuid>$incarnation) AND session::ns() = $namespace AND session::db() = $database;",
       module_tools::kModuleAdminCondition);
   request::Bindings bindings;

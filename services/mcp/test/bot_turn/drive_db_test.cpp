@@ -981,8 +981,8 @@ TEST(BotToolTexts, CapsCallBodiesMarkersAndScripts) {
             R"({"args":{},"module":"kid","needs_approval":true,"tool":"greet"})");
   EXPECT_EQ(approval_marker("kid", "greet", test::json_value("{}"), 10), R"({"args":{})");
 
-  EXPECT_EQ(kResumeGuard.size(), 619u);
-  EXPECT_EQ(kReceiptCheckScript.size(), 490u);
+  EXPECT_EQ(kResumeGuard.size(), 643u);
+  EXPECT_EQ(kReceiptCheckScript.size(), 498u);
   EXPECT_EQ(resume_script(), std::string("RETURN {\n") + std::string(kResumeGuard.substr(0, kResumeGuard.size() - 1)) +
                                  "\nRETURN fn::bot_reply_resume_approval($args);\n};");
 }

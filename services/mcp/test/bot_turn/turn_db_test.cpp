@@ -241,7 +241,7 @@ TEST(BotTurnRows, ASentMessageIsStoredOnceWhenItIsAsked) {
   EXPECT_EQ(stored("QzJoinsTheReplyXq"), 1);
   // Once it has ended, the next message starts a reply of its own.
   ASSERT_TRUE(run(
-      bot_rows::call_bot_row_function(a.session, "RETURN fn::bot_close_turn(type::record($args.turn), 'done');",
+      bot_rows::call_bot_row_function(a.session, "RETURN fn::bot_close_turn(fn::record_from_text($args.turn), 'done');",
                                       json::Value::object({{"turn", json::Value::string(first.turn), {}}}), nullptr)));
   const auto started = send_and_ask("QzStartsAReplyXq", "key-starts-a-reply-2");
   auto turn = bot_rows::claimed_turn_from_json(started);
@@ -392,8 +392,9 @@ TEST(BotTurnRows, HeartbeatFlagThroughTheSystemConnection) {
   const auto t = ask(a);
   const auto& system = admission_world().root_client;
   EXPECT_EQ(run(bot_rows::turn_heartbeat_flag(system, t.turn)), std::optional<bool>(false));
-  ASSERT_TRUE(run(db::query_statement(
-      db::QueryBindings(system, "RETURN fn::bot_turn_mark_heartbeat(type::record($turn));").bind("turn", t.turn))));
+  ASSERT_TRUE(run(
+      db::query_statement(db::QueryBindings(system, "RETURN fn::bot_turn_mark_heartbeat(fn::record_from_text($turn));")
+                              .bind("turn", t.turn))));
   EXPECT_EQ(run(bot_rows::turn_heartbeat_flag(system, t.turn)), std::optional<bool>(true));
   EXPECT_EQ(run(bot_rows::turn_heartbeat_flag(system, "bot_turn:missing")), std::nullopt);
 }

@@ -271,9 +271,9 @@ TEST(RowDoor, ReplyErrorTextShowsOnlyKnownTexts) {
 }
 
 TEST(EngineStatements, AreSentAsTheyStand) {
-  EXPECT_EQ(bot_rows::kToolBudgetScript.size(), 204u);
-  EXPECT_EQ(kSettlementGuard.size(), 2663u);
-  EXPECT_EQ(kFinalStateRead.size(), 351u);
+  EXPECT_EQ(bot_rows::kToolBudgetScript.size(), 212u);
+  EXPECT_EQ(kSettlementGuard.size(), 2671u);
+  EXPECT_EQ(kFinalStateRead.size(), 359u);
   EXPECT_EQ(std::count(kSettlementGuard.begin(), kSettlementGuard.end(), '\n'), 40);
   EXPECT_FALSE(kSettlementGuard.ends_with("\n"));
   EXPECT_EQ(kUnconfirmed.size(), 77u);

@@ -91,11 +91,12 @@ TEST(RunHelpers, ConditionValues) {
 
 TEST(RunHelpers, FinishStatementNamesOnlyWhatTheOutcomeHas) {
   EXPECT_EQ(finish_statement(HeartbeatOutcome{.result = {}, .error = {}, .status = "ok", .condition = true}),
-            "RETURN fn::heartbeat_finish($task, $worker, type::record($run), $status, NONE, NONE, true);");
-  EXPECT_EQ(finish_statement(HeartbeatOutcome{.result = "r", .error = "e", .status = "error", .condition = false}),
-            "RETURN fn::heartbeat_finish($task, $worker, type::record($run), $status, $result, $error, false);");
+            "RETURN fn::heartbeat_finish($task, $worker, fn::record_from_text($run), $status, NONE, NONE, true);");
+  EXPECT_EQ(
+      finish_statement(HeartbeatOutcome{.result = "r", .error = "e", .status = "error", .condition = false}),
+      "RETURN fn::heartbeat_finish($task, $worker, fn::record_from_text($run), $status, $result, $error, false);");
   EXPECT_EQ(finish_statement(HeartbeatOutcome{.result = "r", .error = {}, .status = "ok", .condition = {}}),
-            "RETURN fn::heartbeat_finish($task, $worker, type::record($run), $status, $result, NONE, NONE);");
+            "RETURN fn::heartbeat_finish($task, $worker, fn::record_from_text($run), $status, $result, NONE, NONE);");
 }
 
 TEST(HeartbeatPass, ExpiryScriptAndDeadlines) {

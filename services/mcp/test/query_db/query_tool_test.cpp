@@ -295,6 +295,16 @@ TEST(QueryTool, TextsNestedPastTheEnginesStackAreRefusedAndTheFrontStaysUp) {
   EXPECT_THAT(built.error().text, HasSubstr("The query passes type::field or type::fields a value built when it runs"));
   EXPECT_TRUE(test::db_front_running());
   EXPECT_EQ(test::db_front_pid(), pid);
+  // So is a record id it reads from such a text, 100,000 brackets deep.
+  const std::string brackets = R"(("t:" + string::repeat("[", 100000) + string::repeat("]", 100000)))";
+  for (const auto& form : {"RETURN type::record" + brackets + ";", "RETURN <record>" + brackets + ";"}) {
+    SCOPED_TRACE(form);
+    auto record = run_query(who, form);
+    ASSERT_FALSE(record) << *record;
+    EXPECT_THAT(record.error().text, HasSubstr("The query reads a record id from a value built when it runs"));
+    EXPECT_TRUE(test::db_front_running());
+    EXPECT_EQ(test::db_front_pid(), pid);
+  }
   // A few hundred levels are the engine's to answer.
   std::string sum = "RETURN 1";
   for (int i = 0; i < 600; ++i) sum += " + 1";

@@ -18,7 +18,7 @@ DEFINE FUNCTION fn::bot_stop($args: object) -> object {
 	} ELSE { $args.turn };
 	IF $args.turn = NONE AND type::is_string($args.name) AND $named = NONE { THROW "no reply in progress"; };
 	IF !type::is_string($named) OR !string::starts_with($named, "bot_turn:") { THROW "turn is required"; };
-	LET $turn = (SELECT id, actor, status, reply, reply_char_cap, bot.created_by AS creator FROM ONLY type::record($named));
+	LET $turn = (SELECT id, actor, status, reply, reply_char_cap, bot.created_by AS creator FROM ONLY fn::record_from_text($named));
 	IF $turn = NONE { THROW "turn not found"; };
 	IF !fn::session_is_admin() AND $turn.actor != $who AND $turn.creator != $who { THROW "turn not found"; };
 	IF $turn.status IN ["done", "failed", "stopped", "expired"] { RETURN { turn: NONE }; };

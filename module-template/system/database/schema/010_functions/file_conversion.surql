@@ -95,7 +95,7 @@ DEFINE FUNCTION OVERWRITE fn::request_file_conversion($path: string, $operation:
 DEFINE FUNCTION OVERWRITE fn::claim_file_conversion($request: string, $attempt: int, $metadata: object) -> bool {
 	IF !fn::repo_projection_writer() { THROW "exact projection authority required"; };
 	IF !string::starts_with($request, "conversion_request:") { RETURN false; };
-	LET $rid = type::record($request);
+	LET $rid = fn::record_from_text($request);
 	LET $row = (SELECT * FROM ONLY $rid);
 	IF $row = NONE OR $row.state != "pending" OR $row.attempt != $attempt OR $row.expires_at <= time::now() { RETURN false; };
 	IF $row.authority = "module_policy" {
@@ -113,7 +113,7 @@ DEFINE FUNCTION OVERWRITE fn::claim_file_conversion($request: string, $attempt: 
 DEFINE FUNCTION OVERWRITE fn::settle_file_conversion($request: string, $attempt: int, $metadata: object, $body: option<string>) -> bool {
 	IF !fn::repo_projection_writer() { THROW "exact projection authority required"; };
 	IF !string::starts_with($request, "conversion_request:") { RETURN false; };
-	LET $rid = type::record($request);
+	LET $rid = fn::record_from_text($request);
 	LET $row = (SELECT * FROM ONLY $rid);
 	IF $row = NONE OR $row.attempt != $attempt OR $row.state NOTINSIDE ["pending", "processing"] { RETURN false; };
 	LET $policy = fn::conversion_policy();

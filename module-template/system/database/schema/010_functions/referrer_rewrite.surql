@@ -209,7 +209,7 @@ DEFINE FUNCTION fn::rebase_moved_file_outgoing_links($moves: object) {
 		LET $new_name = $move.name;
 		-- Inside the write that moved it the row reads back without its id,
 		-- so the id is the one the move names, or the one the write noted.
-		LET $note = IF $move.id != NONE { type::record($move.id) } ELSE {
+		LET $note = IF $move.id != NONE { fn::record_from_text($move.id) } ELSE {
 			fn::answered_node_id((SELECT id FROM repo_node WHERE dir = $new_dir AND name = $new_name AND file_type = "md" LIMIT 1)[0],
 				fn::grant_path($new_dir, $new_name, "md"), $moves.known)
 		};

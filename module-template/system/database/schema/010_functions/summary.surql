@@ -62,7 +62,7 @@ DEFINE FUNCTION fn::publish_repo_node_summary($id: string, $path: string, $conte
 		THROW "invalid summary publication";
 	};
 	IF !string::starts_with($id, "repo_node:") { RETURN { status: "stale" }; };
-	LET $rid = type::record($id);
+	LET $rid = fn::record_from_text($id);
 	IF record::tb($rid) != "repo_node" { RETURN { status: "stale" }; };
 	LET $row = (SELECT dir, name, file_type, body, content_sha256, conversion, properties FROM ONLY type::record("repo_node_body", record::id($rid)));
 	IF $row = NONE { RETURN { status: "deleted" }; };

@@ -72,7 +72,7 @@ DEFINE FUNCTION fn::bot_reply_limits() -> object {
 -- session reaches every turn).
 DEFINE FUNCTION fn::bot_turn_of($args: object) -> object {
 	IF !type::is_string($args.turn) OR !string::starts_with($args.turn, "bot_turn:") { THROW "no reply in progress"; };
-	LET $row = (SELECT * FROM ONLY type::record($args.turn));
+	LET $row = (SELECT * FROM ONLY fn::record_from_text($args.turn));
 	IF $row = NONE OR ($auth != NONE AND $row.actor != $auth.id) { THROW "no reply in progress"; };
 	RETURN $row;
 } COMMENT "the caller's own turn named by args.turn, or no reply in progress" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
@@ -90,7 +90,7 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 	IF $bot.db_user = $who { THROW "bot cannot ask itself"; };
 	LET $limits = fn::bot_reply_limits();
 	LET $parent = IF type::is_string($args.parent) AND string::starts_with($args.parent, "bot_turn:") {
-		(SELECT id, bot, status, depth, deadline FROM ONLY type::record($args.parent))
+		(SELECT id, bot, status, depth, deadline FROM ONLY fn::record_from_text($args.parent))
 	} ELSE { NONE };
 	IF $args.parent != NONE AND ($parent = NONE OR $parent.status != "open") { THROW "parent reply is not open"; };
 	IF $parent != NONE AND $parent.bot = $bot.id { THROW "bot cannot ask itself"; };
@@ -109,7 +109,7 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 	-- The send route stores the message first and names it in the context:
 	-- the ask answers that message rather than storing it a second time.
 	LET $given = IF type::is_string($args.context.message) AND string::starts_with($args.context.message, "channel_message:") {
-		(SELECT id, channel, author, seq FROM ONLY type::record($args.context.message))
+		(SELECT id, channel, author, seq FROM ONLY fn::record_from_text($args.context.message))
 	} ELSE { NONE };
 	LET $stored = IF $given != NONE AND $given.channel = $channel AND $given.author = $who { $given } ELSE { NONE };
 
@@ -497,7 +497,7 @@ DEFINE FUNCTION fn::bot_restore($args: object) -> object {
 -- where it has them, and whether there is a cause to look up.
 DEFINE FUNCTION fn::bot_ask_outcome($args: object) -> object {
 	IF !type::is_string($args.turn) OR !string::starts_with($args.turn, "bot_turn:") { THROW "no reply in progress"; };
-	LET $row = (SELECT id, bot, status, reply, model, updated_at, failure, failure_note FROM ONLY type::record($args.turn));
+	LET $row = (SELECT id, bot, status, reply, model, updated_at, failure, failure_note FROM ONLY fn::record_from_text($args.turn));
 	IF $row = NONE { THROW "no reply in progress"; };
 	LET $body = IF $row.reply = NONE { NONE } ELSE { (SELECT VALUE body FROM ONLY $row.reply) };
 	LET $failed = $row.status = "failed";

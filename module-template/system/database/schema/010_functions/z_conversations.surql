@@ -31,7 +31,7 @@ DEFINE FUNCTION fn::conversation_require($channel: record<channel>) -> object {
 DEFINE FUNCTION fn::conversation_open($args: object) -> object {
 	LET $who = fn::session_user();
 	IF $who = NONE { THROW "not an enabled record user"; };
-	LET $others = array::map($args.participants ?? [], |$id| type::record($id));
+	LET $others = array::map($args.participants ?? [], |$id| fn::record_from_text($id));
 	LET $everyone = array::distinct(array::concat([$who], $others));
 	LET $kind = IF $args.kind = "channel" { "channel" } ELSE { "dm" };
 	-- A direct message between the same participants is reused.
@@ -45,7 +45,7 @@ DEFINE FUNCTION fn::conversation_open($args: object) -> object {
 } COMMENT "open a conversation with the given participants; a direct message between the same people is reused" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::conversation_name($args: object) -> object {
-	LET $room = fn::conversation_require(type::record($args.channel));
+	LET $room = fn::conversation_require(fn::record_from_text($args.channel));
 	UPDATE $room.id SET name = $args.name ?? "" RETURN NONE;
 	RETURN { id: <string>$room.id, name: $args.name ?? "" };
 } COMMENT "rename a conversation the caller takes part in" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
@@ -67,7 +67,7 @@ DEFINE FUNCTION fn::conversation_next_seq($channel: record<channel>) -> int {
 DEFINE FUNCTION fn::message_send($args: object) -> object {
 	LET $who = fn::session_user();
 	IF $who = NONE { THROW "not an enabled record user"; };
-	LET $room = fn::conversation_require(type::record($args.channel));
+	LET $room = fn::conversation_require(fn::record_from_text($args.channel));
 	IF !type::is_string($args.body) OR string::trim($args.body) = "" { THROW "message is empty"; };
 	LET $author = fn::conversation_author($room.id);
 	IF $args.as != NONE AND (!type::is_string($args.as) OR $args.as != <string>$author) { THROW "You cannot speak as that participant."; };
@@ -87,8 +87,8 @@ DEFINE FUNCTION fn::message_send($args: object) -> object {
 DEFINE FUNCTION fn::conversation_read($args: object) -> object {
 	LET $who = fn::session_user();
 	IF $who = NONE { THROW "not an enabled record user"; };
-	LET $room = fn::conversation_require(type::record($args.channel));
-	LET $message = (SELECT seq, channel FROM ONLY type::record($args.message));
+	LET $room = fn::conversation_require(fn::record_from_text($args.channel));
+	LET $message = (SELECT seq, channel FROM ONLY fn::record_from_text($args.message));
 	IF $message = NONE OR $message.channel != $room.id { THROW "Message is unavailable."; };
 	LET $key = type::record("conversation_read", [$room.id, $who]);
 	LET $stored = (SELECT VALUE seq FROM ONLY $key) ?? 0;

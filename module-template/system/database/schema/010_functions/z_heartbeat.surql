@@ -12,17 +12,17 @@ DEFINE FUNCTION fn::heartbeat_file_path($value: any) -> bool {
 } COMMENT "true for a heartbeat file path: a Markdown file below system/heartbeats/" PERMISSIONS FULL;
 
 -- A run_as text names an account of this module: "user:<id>" of a user row
--- that exists. type::record refuses a text that is no record id.
+-- that exists. fn::record_from_text refuses a text that is no record id.
 DEFINE FUNCTION fn::heartbeat_run_as_account($value: any) -> bool {
 	IF !type::is_string($value) OR !string::starts_with($value, "user:") { RETURN false; };
-	LET $who = type::record($value);
+	LET $who = fn::record_from_text($value);
 	RETURN record::tb($who) = "user" AND record::exists($who);
 } COMMENT "true when a heartbeat's run_as names an existing account of this module" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::heartbeat_run_as_self($value: any) -> bool {
 	LET $me = fn::session_user();
 	IF $me = NONE OR !type::is_string($value) OR !string::starts_with($value, "user:") { RETURN false; };
-	RETURN type::record($value) = $me;
+	RETURN fn::record_from_text($value) = $me;
 } COMMENT "true when a heartbeat's run_as names the signed-in user's own account" PERMISSIONS FULL;
 
 DEFINE FUNCTION fn::heartbeat_settings_values() -> object {
@@ -50,7 +50,7 @@ DEFINE FUNCTION fn::heartbeat_claim_due($worker: string, $limit: int) -> array<s
 -- Anything but state "ready" tells the worker there is nothing to do.
 DEFINE FUNCTION fn::heartbeat_prepare($task: string, $worker: string) -> object {
 	IF !string::starts_with($task, "heartbeat_task:") { RETURN { state: "gone" }; };
-	LET $claim = (SELECT * FROM ONLY type::record($task));
+	LET $claim = (SELECT * FROM ONLY fn::record_from_text($task));
 	IF $claim = NONE OR $claim.worker != $worker OR $claim.lease_until <= time::now() { RETURN { state: "gone" }; };
 	LET $beat = (SELECT * FROM ONLY $claim.heartbeat);
 	IF $beat = NONE OR $beat.enabled != true { RETURN { state: "disabled" }; };
@@ -69,7 +69,7 @@ DEFINE FUNCTION fn::heartbeat_prepare($task: string, $worker: string) -> object 
 
 DEFINE FUNCTION fn::heartbeat_finish($task: string, $worker: string, $run: record<heartbeat_run>, $status: string, $result: option<string>, $error: option<string>, $condition: option<bool>) -> bool {
 	IF !string::starts_with($task, "heartbeat_task:") { RETURN false; };
-	LET $claim = (SELECT * FROM ONLY type::record($task));
+	LET $claim = (SELECT * FROM ONLY fn::record_from_text($task));
 	IF $claim = NONE OR $claim.worker != $worker { RETURN false; };
 	UPDATE $run SET finished_at = time::now(),
 		status = IF $status IN ["ok", "skipped", "timeout"] { $status } ELSE { "error" },
@@ -82,7 +82,7 @@ DEFINE FUNCTION fn::heartbeat_finish($task: string, $worker: string, $run: recor
 
 DEFINE FUNCTION fn::heartbeat_release($task: string, $worker: string) -> bool {
 	IF !string::starts_with($task, "heartbeat_task:") { RETURN false; };
-	LET $claim = (SELECT * FROM ONLY type::record($task));
+	LET $claim = (SELECT * FROM ONLY fn::record_from_text($task));
 	IF $claim = NONE OR $claim.worker != $worker { RETURN false; };
 	DELETE $claim.id;
 	RETURN true;
