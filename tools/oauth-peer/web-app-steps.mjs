@@ -16,6 +16,11 @@ export const WAIT = { timeout: 60000 };
 export const PROJECTION_WAIT = { timeout: 300000 };
 // An install with pages builds the web app again (packages, types, bundle).
 export const BUILD_WAIT = { timeout: 600000 };
+// A wait is one protocol call that the page answers once its condition
+// holds, so the protocol's own timeout (three minutes unless set) would end
+// every longer wait early, as "Runtime.callFunctionOn timed out" instead of
+// the wait's own timeout naming its time. It lies past the longest wait.
+const PROTOCOL_TIMEOUT_MS = BUILD_WAIT.timeout + WAIT.timeout;
 
 // Requests of the app's own files (the page, its scripts, styles and
 // config.js) that failed, by address without its query: a page served at a
@@ -276,7 +281,7 @@ export async function inChromium({ app, shots, report, failureShot }, steps) {
   fs.mkdirSync(shots, { recursive: true });
   // A failure picture of an earlier run would tell of a fault this run has not.
   fs.rmSync(path.join(shots, failureShot), { force: true });
-  const browser = await launchChromium();
+  const browser = await launchChromium({ protocolTimeout: PROTOCOL_TIMEOUT_MS });
   let page;
   try {
     page = await browser.newPage();
