@@ -217,22 +217,30 @@ asio::awaitable<std::expected<void, LibError>> run_path_index_adoption_plan(cons
           fmt::format("repo_node path index adoption refused {}: retained identities disagree", path_display(key))));
     }
   }
+  // The rows are named by their keys: this runs before the kernel's
+  // functions are defined, and a whole id given to type::record is parsed
+  // by the database's own reader.
+  const auto row_key = [](const std::string& id) { return read_record_key(id, "repo_node"); };
   // Text and bindings side by side; every binding value is a string.
   std::string text = "BEGIN TRANSACTION;\n";
   std::vector<std::pair<std::string, std::string>> bindings;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     const auto& m = plan[i];
     text += fmt::format(
-        "UPDATE fn::record_from_text($id{0}) SET name = $new{0}, properties.retained_from = {{ dir: $dir{0}, name: "
-        "$old{0}, "
-        "file_type: $ext{0}, kept: fn::record_from_text($kept{0}) }} RETURN NONE;\n",
+        "UPDATE type::record('repo_node', $id{0}) SET name = $new{0}, properties.retained_from = {{ dir: $dir{0}, "
+        "name: $old{0}, file_type: $ext{0}, kept: type::record('repo_node', $kept{0}) }} RETURN NONE;\n",
         i);
-    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"id", &m.id},
+    const auto id = row_key(m.id);
+    const auto kept = row_key(m.kept);
+    if (!id || !kept)
+      co_return std::unexpected(
+          LibError::db("repo_node path index adoption met an id that is no repo_node record: " + (id ? m.kept : m.id)));
+    for (const auto& [name, value] : {std::pair<const char*, const std::string*>{"id", &*id},
                                       {"new", &m.new_name},
                                       {"dir", &m.dir},
                                       {"old", &m.old},
                                       {"ext", &m.ext},
-                                      {"kept", &m.kept}}) {
+                                      {"kept", &*kept}}) {
       bindings.emplace_back(fmt::format("{}{}", name, i), *value);
     }
   }
@@ -243,12 +251,13 @@ asio::awaitable<std::expected<void, LibError>> run_path_index_adoption_plan(cons
         "$cext{0});\n",
         j);
     text += fmt::format(
-        "IF array::len($found{0}) != 1 OR $found{0}[0] != fn::record_from_text($ckept{0}) {{ THROW $cfail{0}; }};\n",
+        "IF array::len($found{0}) != 1 OR $found{0}[0] != type::record('repo_node', $ckept{0}) {{ THROW $cfail{0}; "
+        "}};\n",
         j);
     bindings.emplace_back(fmt::format("cdir{}", j), std::get<0>(key));
     bindings.emplace_back(fmt::format("cold{}", j), std::get<1>(key));
     bindings.emplace_back(fmt::format("cext{}", j), std::get<2>(key));
-    bindings.emplace_back(fmt::format("ckept{}", j), kept);
+    bindings.emplace_back(fmt::format("ckept{}", j), *row_key(kept));
     bindings.emplace_back(
         fmt::format("cfail{}", j),
         fmt::format("occupied path index no longer names the retained row for {}; kept {}", path_display(key), kept));
