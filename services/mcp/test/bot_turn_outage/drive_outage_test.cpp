@@ -199,14 +199,16 @@ TEST_F(BotOutage, RepliesAndApprovalWaitsRideOutTheDatabaseGoingAway) {
     ASSERT_TRUE(late_found_no_database) << "the late reply never waited for the database";
     ASSERT_TRUE(late_gave_up) << "the late reply never gave up its steps";
 
+    // The text streamed during the outage reaches the row once the front is back.
+    ASSERT_TRUE(shows_body(streamed.reply, "Before during"));
+
     // A lease that ran out while the database was away is no orphan's:
-    // its driver lives, and the service's sweep leaves it.
+    // its driver lives, and the service's sweep leaves it. Only once the
+    // write held through the outage has landed: this stand-in for the
+    // lease running out writes the same row, and the two conflicted.
     drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1s;", streamed.turn));
     sweep_now();
     EXPECT_EQ(turn_status(streamed.turn), "open");
-
-    // The text streamed during the outage reaches the row once the front is back.
-    ASSERT_TRUE(shows_body(streamed.reply, "Before during"));
     streamed.server->release();
     const auto reply = streamed.driving.get();
     ASSERT_TRUE(reply) << reply.error().text;
