@@ -279,7 +279,13 @@ NextEvent out_of_time() {
 // due while none arrives, until the reply's deadline.
 boost::asio::awaitable<NextEvent> next_event(DriveState& s, CallState& call, ai::model_call::ModelStreamReceiver& rx) {
   while (true) {
-    if (auto item = rx.try_recv()) co_return event_of(std::move(*item));
+    if (auto item = rx.try_recv()) {
+      // The provider's request is limited to the reply's time left, so a
+      // stream that failed once the deadline passed ran out with the reply:
+      // it ends for its time limit, not as a provider failure.
+      if (!*item && clock_now(s.clock) >= s.deadline) co_return out_of_time();
+      co_return event_of(std::move(*item));
+    }
     if (rx.ended()) co_return NextEvent();
     const auto now = clock_now(s.clock);
     if (now >= s.deadline) co_return out_of_time();

@@ -1400,6 +1400,29 @@ TEST_F(BotDrive, TheDeadlineEndsAStalledModelCallAndAnUnansweredApproval) {
   }
 }
 
+// The provider's request is limited to the reply's time left, so a model
+// that stalls to the end runs out with the reply: the reply ends for its
+// time, not as a provider that broke off. The reply's clock reads the
+// steady clock but its sleeps never end, so only that limit ends the wait.
+TEST_F(BotDrive, AModelCallThatRunsOutWithTheReplysTimeEndsItForItsTime) {
+  Server server(script({Answer{Piece{started()}, Piece{ended(), true}}}));
+  bind_to(server);
+  const ReleaseAll releasing{server};
+  const auto a = drive_asker("drv_qel");
+  auto never = std::make_shared<DriveVirtualClock>();
+  auto clock = bot_rows::system_turn_clock();
+  clock.sleep = [never](async::Clock::duration d) { return never->sleep(d); };
+  auto turn = ui_ask(a, "take your time");
+  turn.deadline_secs = 3;
+  const std::string id = turn.turn;
+  const std::string reply = turn.reply;
+  const auto driven = drive_turn_with(a, std::move(turn), false, std::nullopt, caller_with(a, clock));
+  ASSERT_TRUE(driven) << driven.error().text;
+  EXPECT_EQ(bot_rows::outcome_kind(*driven), "expired");
+  EXPECT_EQ(turn_status(id), "expired");
+  EXPECT_EQ(body_of_reply(reply), kTimeLimitNotice);
+}
+
 TEST(BotWakeDeadline, TheTimeoutCapsTheReplysSeconds) {
   for (const auto& [timeout, want] : std::vector<std::pair<std::string, std::int64_t>>{{"45s", 45},
                                                                                        {"1m30s", 90},

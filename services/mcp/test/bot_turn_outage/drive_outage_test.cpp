@@ -3,8 +3,10 @@
 // goes on sending), while a reply waits in process for its approval, and
 // while a reply's own time runs out. Each outage runs its cases together.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -15,6 +17,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "async/timer.hpp"
+#include "bot_rows/bearer.hpp"
 #include "bot_rows/turn_records.hpp"
 #include "bot_turn/drive.hpp"
 #include "bots_api/orphan_sweep.hpp"
@@ -63,24 +67,48 @@ struct Driven {
   std::unique_ptr<Server> server;
   std::string turn;
   std::string reply;
+  bot_rows::ReplyCaller caller;  // the reply's: how it waits for the database
   std::future<SettleResult> driving;
 };
 
-Driven start_drive(const std::string& who, std::vector<Answer> answers, std::optional<std::int64_t> deadline_secs) {
+// The reply runs on `clock` when one is given, else on the steady clock.
+Driven start_drive(const std::string& who, std::vector<Answer> answers, std::optional<std::int64_t> deadline_secs,
+                   std::optional<bot_rows::TurnClock> clock = std::nullopt) {
   Driven d;
   d.server = std::make_unique<Server>(std::move(answers));
   // The reply's context takes the endpoint now: each reply keeps its own.
   bind_to(*d.server);
   d.asker = std::make_unique<DriveAsker>(drive_asker(who));
+  d.caller = clock ? caller_with(*d.asker, std::move(*clock)) : caller_with(*d.asker);
   auto turn = ui_ask(*d.asker, "through the outage");
   if (deadline_secs) turn.deadline_secs = *deadline_secs;
   d.turn = turn.turn;
   d.reply = turn.reply;
   const auto* asker = d.asker.get();
-  d.driving = std::async(std::launch::async, [asker, t = std::move(turn)]() mutable {
-    return drive_turn_with(*asker, std::move(t), false, std::nullopt);
+  d.driving = std::async(std::launch::async, [asker, t = std::move(turn), caller = d.caller]() mutable {
+    return drive_turn_with(*asker, std::move(t), false, std::nullopt, std::move(caller));
   });
   return d;
+}
+
+// A reply's clock: the steady clock moved on by `ahead`, which the test
+// sets. Its deadline passes when the test moves it, never before, so no load
+// can bring the deadline ahead of the outage.
+using Ahead = std::shared_ptr<std::atomic<async::Clock::rep>>;
+bot_rows::TurnClock clock_moved_by(Ahead ahead) {
+  auto clock = bot_rows::system_turn_clock();
+  clock.now = [ahead = std::move(ahead)] { return async::Clock::now() + async::Clock::duration(ahead->load()); };
+  return clock;
+}
+
+// Polls `holds` every 10 ms for up to 120 s: the waits inside the outage,
+// where a failed assertion would leave the front down.
+bool comes_to_hold(const std::function<bool()>& holds) {
+  for (int i = 0; i < 12000; ++i) {
+    if (holds()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
 }
 
 bool shows_body(const std::string& reply, std::string_view body) {
@@ -128,42 +156,59 @@ TEST_F(BotOutage, RepliesAndApprovalWaitsRideOutTheDatabaseGoingAway) {
                                 std::nullopt);
     const ReleaseAll release_streamed{*streamed.server};
     ASSERT_TRUE(shows_body(streamed.reply, "Before"));
-    // A reply whose time runs out during the outage: its deadline lies
-    // well after the front goes down and well before it is back.
+    // A reply whose time runs out during the outage, on a clock of its own:
+    // its deadline passes only once the test moves that clock on, which it
+    // does while the database is away and the reply waits for it.
     std::optional<Driven> late;
     std::optional<ReleaseAll> release_late;
-    constexpr std::int64_t kLateSecs = 12;
-    std::chrono::steady_clock::time_point late_deadline;
+    const auto ahead = std::make_shared<std::atomic<async::Clock::rep>>(0);
+    async::Clock::rep late_bound = 0;
+    constexpr std::int64_t kLateSecs = 600;
     if (c.time_runs_out) {
-      late_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLateSecs);
       late = start_drive(fmt::format("out_late{}", round),
                          {Answer{Piece{started() + said("Begun")}, Piece{said(" more"), true}, Piece{ended(), true}}},
-                         kLateSecs);
+                         kLateSecs, clock_moved_by(ahead));
       release_late.emplace(*late->server);
       ASSERT_TRUE(shows_body(late->reply, "Begun"));
+      // Its wait for the database is bounded by its deadline until it settles.
+      late_bound = late->caller->reach->until.load();
     }
 
     // The waiting reply's later model call goes to the endpoint bound last.
     bind_to(*waiting.server);
-    bool late_deadline_in_outage = true;
+    bool late_found_no_database = true;
+    bool late_gave_up = true;
     test::restart_db_front([&] {
-      if (late) late_deadline_in_outage = std::chrono::steady_clock::now() < late_deadline;
+      const auto back_at = std::chrono::steady_clock::now() + c.down;
       // The provider goes on streaming while the database is away.
       streamed.server->release();
-      if (late) late->server->release();
-      std::this_thread::sleep_for(c.down);
-      if (late) std::this_thread::sleep_until(late_deadline + 1s);
+      if (late) {
+        late->server->release();
+        // The late reply's next text write finds no database and waits for
+        // it; its time runs out during that wait, and the outage lasts until
+        // the reply has given up its steps: its wait's bound moves on to its
+        // settlement's, past the deadline it held, or its drive has ended.
+        const auto& wait = *late->caller->reach;
+        late_found_no_database = comes_to_hold([&] { return wait.unreached.load(); });
+        ahead->store(async::Clock::duration(std::chrono::seconds(kLateSecs)).count());
+        late_gave_up = comes_to_hold(
+            [&] { return wait.until.load() != late_bound || late->driving.wait_for(0s) == std::future_status::ready; });
+      }
+      std::this_thread::sleep_until(back_at);
     });
-    ASSERT_TRUE(late_deadline_in_outage) << "the late reply's deadline passed before the outage began";
-
-    // A lease that ran out while the database was away is no orphan's:
-    // its driver lives, and the service's sweep leaves it.
-    drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1s;", streamed.turn));
-    sweep_now();
-    EXPECT_EQ(turn_status(streamed.turn), "open");
+    ASSERT_TRUE(late_found_no_database) << "the late reply never waited for the database";
+    ASSERT_TRUE(late_gave_up) << "the late reply never gave up its steps";
 
     // The text streamed during the outage reaches the row once the front is back.
     ASSERT_TRUE(shows_body(streamed.reply, "Before during"));
+
+    // A lease that ran out while the database was away is no orphan's:
+    // its driver lives, and the service's sweep leaves it. Only once the
+    // write held through the outage has landed: this stand-in for the
+    // lease running out writes the same row, and the two conflicted.
+    drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1s;", streamed.turn));
+    sweep_now();
+    EXPECT_EQ(turn_status(streamed.turn), "open");
     streamed.server->release();
     const auto reply = streamed.driving.get();
     ASSERT_TRUE(reply) << reply.error().text;
