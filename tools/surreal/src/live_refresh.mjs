@@ -23,10 +23,11 @@ const placeKey = (place) => `${place.ns}\u0000${place.db}`;
 export class LiveRefresh {
   #places = new Map(); // place key -> { calls: Set of runs, started: count }
   #refreshes = 0;
+  #engine;
 
   // `engine` runs the refresh: `call`, `newSession` and `dropSession`.
   constructor(engine) {
-    this.engine = engine;
+    this.#engine = engine;
   }
 
   #at(place) {
@@ -67,7 +68,8 @@ export class LiveRefresh {
     if (place.ns === null || place.db === null) return answer;
     const tables = tablesOf(answer);
     if (tables !== null && tables.length === 0) return answer;
-    const refreshed = Promise.allSettled(running).then(() => this.#refresh(place, tables));
+    // A refresh that fails (the engine closing) leaves the answer as it is.
+    const refreshed = Promise.allSettled(running).then(() => this.#refresh(place, tables)).catch(() => {});
     let timer;
     await Promise.race([refreshed, new Promise((resolve) => (timer = setTimeout(resolve, HOLD_MS)))]);
     clearTimeout(timer);
@@ -76,7 +78,7 @@ export class LiveRefresh {
 
   // An engine session of its own, never signed in, so it has every right.
   async #refresh(place, tables) {
-    const engine = this.engine;
+    const engine = this.#engine;
     const session = await engine.newSession();
     try {
       if ((await engine.call("use", [place.ns, place.db], session)).error) return;
