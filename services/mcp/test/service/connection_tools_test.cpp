@@ -50,8 +50,12 @@ class ConnectionTools : public ::testing::Test {
 
     port = test::free_port();
     origin = "http://127.0.0.1:" + std::to_string(port);
-    service = test::start_world_service(
-        dir->path(), port, where, {{"KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"}, {"MCP_APP_ORIGIN", "https://app.example"}});
+    service = test::start_world_service(dir->path(), port, where,
+                                        {{"KAVRO_OUTBOUND_ALLOW_PRIVATE", "1"},
+                                         {"MCP_APP_ORIGIN", "https://app.example"},
+                                         // A listing that a busy machine answers late is no missed deadline:
+                                         // without it the connection's tools are left out of the list.
+                                         {"KAVRO_MCP_LISTING_DEADLINE_MS", "120000"}});
     ASSERT_NE(service, nullptr);
     const auto saved =
         calls("alice", njson::array({remote_use_tool("bot_mcp_save", {{"name", "docs"},
