@@ -23,7 +23,7 @@ before(async () => {
         RETURN $auth;
       }
       DURATION FOR TOKEN 15m, FOR SESSION 12h;
-    DEFINE USER brief ON ROOT PASSWORD 'pw-brief' ROLES VIEWER DURATION FOR TOKEN 2s, FOR SESSION 1h;
+    DEFINE USER brief ON ROOT PASSWORD 'pw-brief' ROLES VIEWER DURATION FOR TOKEN 15s, FOR SESSION 1h;
   `);
 });
 after(async () => {
@@ -132,7 +132,8 @@ test("a session opened with a token ends with it; one opened with a password out
     const signedIn = await byPassword.call("signin", [{ user: "brief", pass: "pw-brief" }]);
     assert.equal(signedIn.error, undefined);
     for (const s of [byToken, byPassword]) assert.equal((await s.call("query", ["RETURN 1"])).result[0].result, 1);
-    // Both tokens last two seconds; wait until both have run out.
+    // Both tokens last fifteen seconds, past what the steps before take on a
+    // busy machine; wait until both have run out.
     const exp = (t) => JSON.parse(Buffer.from(t.split(".")[1], "base64url").toString()).exp * 1000;
     const until = Math.max(exp(token), exp(signedIn.result)) + 1000;
     await new Promise((r) => setTimeout(r, until - Date.now()));
