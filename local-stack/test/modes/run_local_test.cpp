@@ -2541,7 +2541,10 @@ hold() { # name host:port
     require("net").createServer().listen(Number(port), host, () => require("fs").writeFileSync(ready, ""));' \
     "$host" "$port" "$HOLDERS/$1.ready" > /dev/null 2>&1 < /dev/null &
   printf '%s %s\n' "$!" "$port" > "$HOLDERS/$1"
-  for _ in $(seq 600); do [ -e "$HOLDERS/$1.ready" ] && return 0; sleep 0.05; done
+  # Node starts slowly on two busy cores: the program must not start before
+  # its port is held, so the wait is for the holder, as long as it takes.
+  for _ in $(seq 6000); do [ -e "$HOLDERS/$1.ready" ] && return 0; sleep 0.05; done
+  echo "setsid shim: the holder of $port never listened" >&2
 }
 bind=""
 previous=""
