@@ -295,7 +295,10 @@ class RunLocal : public ::testing::Test {
     script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
                                                     std::vector<std::string>{}, environment(), dir.path().string());
     running = true;
-    ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(180))) << script->output() << logs();
+    // A first run places the module and builds its web app; with a whole
+    // suite starting beside it on a busy machine that has taken past three
+    // minutes.
+    ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(600))) << script->output() << logs();
   }
 
   // Ctrl-C: the script stops every program it started and exits 0.
