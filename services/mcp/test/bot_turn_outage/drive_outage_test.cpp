@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -205,8 +207,17 @@ TEST_F(BotOutage, RepliesAndApprovalWaitsRideOutTheDatabaseGoingAway) {
     // A lease that ran out while the database was away is no orphan's:
     // its driver lives, and the service's sweep leaves it. Only once the
     // write held through the outage has landed: this stand-in for the
-    // lease running out writes the same row, and the two conflicted.
-    drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1s;", streamed.turn));
+    // lease running out writes the same row, and the two conflicted. The
+    // live drive may still renew the lease meanwhile; a write the database
+    // refused for that conflict changed nothing, and is sent again.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1s;", streamed.turn));
+        break;
+      } catch (const std::exception& e) {
+        if (attempt == 20 || std::string_view(e.what()).find("can be retried") == std::string_view::npos) throw;
+      }
+    }
     sweep_now();
     EXPECT_EQ(turn_status(streamed.turn), "open");
     streamed.server->release();
