@@ -9,14 +9,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "db_front.hpp"
-#include "kernel_fixture.hpp"
-#include "temp_dir.hpp"
+#include "support/kernel_bench_database.hpp"
 #include "test_http.hpp"
 
 namespace {
@@ -26,30 +24,19 @@ using kavro::test::HttpCall;
 using kavro::test::HttpConnection;
 
 struct World {
-  kavro::test::TestDatabase where;
-  std::unique_ptr<kavro::test::TempDir> module_root;
+  kavro::bench::KernelBenchDatabase database;
   std::string root_token;
 };
 
 const World& world() {
   static const World made = [] {
     World w;
-    w.where = kavro::test::fresh_database();
-    kavro::test::define_strict_database(w.where);
-    w.module_root = std::make_unique<kavro::test::TempDir>();
-    kavro::test::load_kernel(w.where, w.module_root->path());
-    kavro::test::expect_ok(kavro::test::root_sql(w.where, R"(
+    w.database = kavro::bench::kernel_bench_database(R"(
       CREATE user:known SET email = 'known@example.com', password_hash = crypto::argon2::generate('the-password'),
         kind = 'person', is_admin = false, enabled = true, home_key = 'known';
       CREATE user:shut SET email = 'shut@example.com', password_hash = crypto::argon2::generate('the-password'),
-        kind = 'person', is_admin = false, enabled = false, home_key = 'shut';)"));
-    HttpCall signin;
-    signin.method = "POST";
-    signin.target = "/signin";
-    signin.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-    signin.body = nlohmann::json{{"user", db_front().user}, {"pass", db_front().pass}}.dump();
-    w.root_token =
-        nlohmann::json::parse(kavro::test::http_call(db_front().port, signin).body).at("token").get<std::string>();
+        kind = 'person', is_admin = false, enabled = false, home_key = 'shut';)");
+    w.root_token = kavro::bench::root_bearer();
     return w;
   }();
   return made;
@@ -63,8 +50,8 @@ void answer(benchmark::State& state, const std::string& statement) {
   call.target = "/sql";
   call.headers = {{"Accept", "application/json"},
                   {"Authorization", "Bearer " + w.root_token},
-                  {"Surreal-NS", w.where.ns},
-                  {"Surreal-DB", w.where.db}};
+                  {"Surreal-NS", w.database.where.ns},
+                  {"Surreal-DB", w.database.where.db}};
   call.body = statement;
   const auto first = nlohmann::json::parse(connection.call(call).body);
   if (first.at(0).value("status", "") != "OK") {

@@ -9,7 +9,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -17,7 +16,7 @@
 
 #include "db_front.hpp"
 #include "kernel_fixture.hpp"
-#include "temp_dir.hpp"
+#include "support/kernel_bench_database.hpp"
 #include "test_http.hpp"
 
 namespace {
@@ -29,29 +28,15 @@ using kavro::test::HttpConnection;
 constexpr int kRows = 1000;
 
 struct World {
-  kavro::test::TestDatabase where;
-  std::unique_ptr<kavro::test::TempDir> module_root;
+  kavro::bench::KernelBenchDatabase database;
   std::string root_token;
   std::string member_token;
 };
 
-std::string root_token() {
-  HttpCall signin;
-  signin.method = "POST";
-  signin.target = "/signin";
-  signin.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
-  signin.body = nlohmann::json{{"user", db_front().user}, {"pass", db_front().pass}}.dump();
-  return nlohmann::json::parse(kavro::test::http_call(db_front().port, signin).body).at("token").get<std::string>();
-}
-
 const World& world() {
   static const World made = [] {
     World w;
-    w.where = kavro::test::fresh_database();
-    kavro::test::define_strict_database(w.where);
-    w.module_root = std::make_unique<kavro::test::TempDir>();
-    kavro::test::load_kernel(w.where, w.module_root->path());
-    kavro::test::expect_ok(kavro::test::root_sql(w.where, R"(
+    w.database = kavro::bench::kernel_bench_database(R"(
       CREATE user:person SET email = 'person@example.com', password_hash = crypto::argon2::generate('person-password'),
         kind = 'person', is_admin = false, enabled = true, home_key = 'person';
       DEFINE TABLE open_rows SCHEMAFULL PERMISSIONS FOR select FULL;
@@ -60,10 +45,10 @@ const World& world() {
       FOR $i IN 0..1000 {
         CREATE repo_tree_link SET path = 'bench/' + <string>$i RETURN NONE;
         CREATE open_rows SET path = 'bench/' + <string>$i RETURN NONE;
-      };)"));
-    w.root_token = root_token();
-    auto member =
-        kavro::test::record_signin(w.where, "user", {{"email", "person@example.com"}, {"password", "person-password"}});
+      };)");
+    w.root_token = kavro::bench::root_bearer();
+    auto member = kavro::test::record_signin(w.database.where, "user",
+                                             {{"email", "person@example.com"}, {"password", "person-password"}});
     if (!member) throw std::runtime_error("the member's sign-in was refused");
     w.member_token = *member;
     return w;
@@ -79,8 +64,8 @@ void select_rows(benchmark::State& state, bool as_root, const std::string& table
   call.target = "/sql";
   call.headers = {{"Accept", "application/json"},
                   {"Authorization", "Bearer " + (as_root ? w.root_token : w.member_token)},
-                  {"Surreal-NS", w.where.ns},
-                  {"Surreal-DB", w.where.db}};
+                  {"Surreal-NS", w.database.where.ns},
+                  {"Surreal-DB", w.database.where.db}};
   call.body = "RETURN count(SELECT id FROM " + table + ");";
   const auto first = nlohmann::json::parse(connection.call(call).body);
   if (first.at(0).value("result", nlohmann::json()) != kRows) {
