@@ -16,6 +16,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,9 @@ namespace stdfs = std::filesystem;
 // Enough notes for a move of two batches of moves and two of re-spelled
 // links, which is what the points below need.
 constexpr int kNotes = 1500;
-const std::chrono::seconds kPassLimit(300);
+// How long a watcher at work may write nothing: a batch of a pass lands in
+// seconds, and in half a minute on a machine running two suites.
+const std::chrono::seconds kQuietLimit(300);
 
 const bool kLastingStorage = [] {
   static const TempDir storage;
@@ -80,6 +83,19 @@ class Watcher {
   ServiceProcess& operator*() { return process_; }
   ServiceProcess* operator->() { return &process_; }
 
+  // Waits for `text` written after the first `offset` bytes of output for as
+  // long as the watcher keeps writing (it logs each batch it lands): a whole
+  // pass over the notes takes many minutes on a loaded machine, and one
+  // that stalled, or a watcher that ended, writes nothing more.
+  bool wait_while_working(std::size_t offset, std::string_view text) {
+    for (auto written = process_.output().size();;) {
+      if (process_.wait_for_after(offset, text, kQuietLimit)) return true;
+      const auto now = process_.output().size();
+      if (now == written) return false;
+      written = now;
+    }
+  }
+
  private:
   ServiceProcess process_;
 };
@@ -118,14 +134,14 @@ void run_kill_case(const KillCase& c) {
   std::map<std::string, std::string> ids;  // by the path under move/
   {
     Watcher first(*world);
-    ASSERT_TRUE(first->wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1", kPassLimit)) << first->output();
+    ASSERT_TRUE(first.wait_while_working(0, "MODULE_REPO_SUBTREE_RECONCILED modules=1")) << first->output();
     for (const auto& [path, row] : rows(*world)) {
       if (path.starts_with("move/")) ids[path.substr(5)] = row.id;
     }
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(kNotes));
     const auto before = first->output().size();
     c.change(files);
-    ASSERT_TRUE(first->wait_for_after(before, c.kill_at, kPassLimit)) << first->output();
+    ASSERT_TRUE(first.wait_while_working(before, c.kill_at)) << first->output();
     first->signal(SIGKILL);
     EXPECT_EQ(first->wait_exit(), 128 + SIGKILL);
   }
@@ -141,7 +157,7 @@ void run_kill_case(const KillCase& c) {
   }
 
   Watcher second(*world);
-  ASSERT_TRUE(second->wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1", kPassLimit)) << second->output();
+  ASSERT_TRUE(second.wait_while_working(0, "MODULE_REPO_SUBTREE_RECONCILED modules=1")) << second->output();
   // A note written afterwards lands: the module is not stuck.
   write_file(files / "keep/after.md", "written after the restart\n");
   // Each look at the rows is followed by a wait for a pass that ends after
@@ -150,7 +166,7 @@ void run_kill_case(const KillCase& c) {
   for (;;) {
     const auto before = second->output().size();
     landed = rows(*world).contains("keep/after.md");
-    if (landed || !second->wait_for_after(before, "MODULE_REPO_PASS_FINISHED", kPassLimit)) break;
+    if (landed || !second.wait_while_working(before, "MODULE_REPO_PASS_FINISHED")) break;
   }
   EXPECT_TRUE(landed) << second->output();
 

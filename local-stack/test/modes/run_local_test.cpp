@@ -106,6 +106,47 @@ std::string read_file(const stdfs::path& p) {
   return ss.str();
 }
 
+// A program the stack listed, known by its pid and the moment it started:
+// on a busy machine the kernel hands an ended program's pid to a new process
+// within moments, so a pid alone cannot tell that the program still runs.
+struct ListedProgram {
+  std::string name;
+  int pid = 0;
+  std::string since;  // clock ticks after boot; empty once it had ended
+};
+
+// The start time and state of the process `pid`, from /proc, or empty ones
+// when there is no such process.
+std::pair<std::string, std::string> process_start_and_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 1));
+  std::string state;
+  std::string field;
+  fields >> state;
+  for (int i = 4; i <= 22; ++i) fields >> field;
+  if (!fields) return {};
+  return {field, state};
+}
+
+std::vector<ListedProgram> with_start_times(const std::vector<std::pair<std::string, int>>& listed) {
+  std::vector<ListedProgram> out;
+  for (const auto& [name, pid] : listed) out.push_back({name, pid, process_start_and_state(pid).first});
+  return out;
+}
+
+// Empty when `program` has ended (a zombie still counts as running: nobody
+// waited for it); otherwise what it is now.
+std::string still_running(const ListedProgram& program) {
+  if (program.since.empty()) return {};
+  const auto [since, state] = process_start_and_state(program.pid);
+  if (since != program.since) return {};
+  return program.name + " (pid " + std::to_string(program.pid) + ", state " + state + ") still runs";
+}
+
 // The console lines of a browser report that tell of something its page's
 // Content-Security-Policy refused.
 njson policy_violations(const njson& report) {
@@ -257,6 +298,16 @@ class RunLocal : public ::testing::Test {
   }
 
   // The programs stack.pids lists now, by name.
+  // What stack.pids lists now, each with the moment it started.
+  std::vector<ListedProgram> listed_with_start_times() const {
+    std::vector<std::pair<std::string, int>> listed;
+    std::istringstream in(read_file(state() / "stack.pids"));
+    std::string name;
+    int pid = 0;
+    while (in >> name >> pid) listed.emplace_back(name, pid);
+    return with_start_times(listed);
+  }
+
   std::map<std::string, int> listed_programs() const {
     std::map<std::string, int> out;
     std::istringstream listed(read_file(state() / "stack.pids"));
@@ -304,19 +355,13 @@ class RunLocal : public ::testing::Test {
   // Ctrl-C: the script stops every program it started and exits 0.
   void stop() {
     const auto pids = read_file(state() / "stack.pids");
+    const auto programs = listed_with_start_times();
     script->signal(SIGINT);
     running = false;
     EXPECT_EQ(script->wait_exit(std::chrono::seconds(180)), 0) << script->output() << logs();
     EXPECT_NE(script->output().find("run-local: stopped"), std::string::npos) << script->output();
-    std::istringstream started(pids);
-    std::string name;
-    int pid = 0;
-    int seen = 0;
-    while (started >> name >> pid) {
-      ++seen;
-      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
-    }
-    EXPECT_EQ(seen, 4) << pids;
+    for (const auto& program : programs) EXPECT_EQ(still_running(program), "");
+    EXPECT_EQ(programs.size(), 4U) << pids;
     EXPECT_FALSE(stdfs::exists(state() / "stack.pids"));
     // The ports are free again.
     for (int port : {db_port, mcp_port, web_port}) EXPECT_FALSE(place::testing::port_accepts(port)) << port;
@@ -996,12 +1041,10 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
   // A program that ends on its own stops the others, and the script shows
   // the end of that program's log.
   const auto pids = read_file(state() / "stack.pids");
-  std::istringstream started(pids);
-  std::string name;
-  int pid = 0;
+  const auto programs = listed_with_start_times();
   int watcher = 0;
-  while (started >> name >> pid) {
-    if (name == "kavro_dedidiv") watcher = pid;
+  for (const auto& program : programs) {
+    if (program.name == "kavro_dedidiv") watcher = program.pid;
   }
   ASSERT_NE(watcher, 0) << pids;
   const auto before = script->output().size();
@@ -1020,8 +1063,7 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
   }
   EXPECT_FALSE(last_line.empty());
   EXPECT_NE(ending.find(last_line), std::string::npos) << ending;
-  std::istringstream stopped(pids);
-  while (stopped >> name >> pid) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
+  for (const auto& program : programs) EXPECT_EQ(still_running(program), "");
 }
 
 // An address that is no IP address and port is named with its setting
@@ -2400,6 +2442,7 @@ TEST_F(RunLocal, AProgramThatEndsWhileTheStackStartsStopsIt) {
     programs = listed_programs();
   }
   ASSERT_TRUE(programs.contains("web-app")) << script->output() << logs();
+  const auto listed = with_start_times({programs.begin(), programs.end()});
   ASSERT_EQ(::kill(programs.at("kavro_mcp"), SIGKILL), 0);
   running = false;
   EXPECT_EQ(script->wait_exit(std::chrono::seconds(180)), 1) << script->output() << logs();
@@ -2407,7 +2450,7 @@ TEST_F(RunLocal, AProgramThatEndsWhileTheStackStartsStopsIt) {
                 "run-local: kavro_mcp ended on its own (killed by signal KILL); stopping the others. The end of "),
             std::string::npos)
       << script->output();
-  for (const auto& [name, pid] : programs) EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << name << " still runs";
+  for (const auto& program : listed) EXPECT_EQ(still_running(program), "");
   EXPECT_FALSE(stdfs::exists(state() / "stack.pids"));
 
   // curl, which the script asks whether the web app server answers, kills
