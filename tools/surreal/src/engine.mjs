@@ -8,7 +8,7 @@ import { createRequire } from "node:module";
 import { CborCodec, Uuid } from "surrealdb";
 
 import { LiveRefresh } from "./live_refresh.mjs";
-import { scanText } from "./write_screen.mjs";
+import { callMayWrite, scanText } from "./write_screen.mjs";
 
 const require = createRequire(import.meta.url);
 
@@ -158,9 +158,12 @@ export class Engine {
   // Runs one RPC. Resolves to { result } or { error }, never rejects for an
   // error the engine reports or for parameters that cannot be encoded.
   // `place` is the namespace and database ({ ns, db }) a client session's
-  // call runs at, counted while it runs (see LiveRefresh).
+  // call runs at; a call there that may write is counted while it runs (see
+  // LiveRefresh). A write inside an interactive transaction is not: the
+  // engine loses nothing to one.
   call(method, params = [], session = undefined, txn = undefined, place = null) {
-    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, params)), place);
+    const counted = place !== null && txn === undefined && callMayWrite(method, params) ? place : null;
+    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, params)), counted);
   }
 
   // Runs a client session's call that may register live queries, as `call`

@@ -3,20 +3,19 @@
 // until another live query is registered on that table once the write has
 // ended, which refreshes the engine's list of the table's live queries. A
 // write inside an interactive transaction, across calls, breaks nothing.
-// So the engine calls in flight are counted per namespace and database, and
-// a registration that overlapped another call there is answered only once
-// the calls still running have ended and a throwaway live query has been
-// registered and killed on each of its tables: the client's read after its
-// answer then sees the overlapping write's rows (whose own notifications
-// are lost), and the writes after are heard. A registration that overlapped
-// nothing costs no extra engine call.
+// So the engine calls that may write are counted per namespace and
+// database while they run, and a registration that overlapped one there is
+// answered only once the writes still running have ended and a throwaway
+// live query has been registered and killed on each of its tables: the
+// client's read after its answer then sees the overlapping write's rows
+// (whose own notifications are lost), and the writes after are heard. The
+// hold has no bound of its own: a registration answered before the write
+// it overlapped has ended is the lost live query again, and a long batch
+// on a busy machine runs for many seconds. A call that only reads (a long
+// SLEEP included) holds nothing, and a registration that overlapped no
+// write costs no extra engine call.
 
 import { Table } from "surrealdb";
-
-// A registration's answer waits this long at most for the calls it
-// overlapped (a client's query may sleep for an hour); the tables are
-// refreshed once those calls end all the same.
-const HOLD_MS = 10_000;
 
 const placeKey = (place) => `${place.ns}\u0000${place.db}`;
 
@@ -40,7 +39,8 @@ export class LiveRefresh {
     return entry;
   }
 
-  // Counts an engine call of a session at `place` ({ ns, db }) while it runs.
+  // Counts an engine call that may write, of a session at `place`
+  // ({ ns, db }), while it runs.
   enter(place, run) {
     const entry = this.#at(place);
     entry.calls.add(run);
@@ -54,25 +54,25 @@ export class LiveRefresh {
   }
 
   // Runs a call that may register live queries at `place`: `start()` makes
-  // the engine call (entered at `place`), `tablesOf(answer)` names the
-  // tables it registered live queries on ([] for none, null when they
-  // cannot be told, and then every table of the database is refreshed).
+  // the engine call (entered at `place` when it may write too),
+  // `tablesOf(answer)` names the tables it registered live queries on ([]
+  // for none, null when they cannot be told, and then every table of the
+  // database is refreshed).
   async register(place, start, tablesOf) {
     const entry = this.#at(place);
     const busy = entry.calls.size > 0;
     const started = entry.started;
     const run = start();
+    const own = entry.started - started;
     const answer = await run;
     const running = [...entry.calls].filter((c) => c !== run);
-    if (!busy && running.length === 0 && entry.started - started <= 1) return answer;
+    if (!busy && running.length === 0 && entry.started - started === own) return answer;
     if (place.ns === null || place.db === null) return answer;
     const tables = tablesOf(answer);
     if (tables !== null && tables.length === 0) return answer;
+    await Promise.allSettled(running);
     // A refresh that fails (the engine closing) leaves the answer as it is.
-    const refreshed = Promise.allSettled(running).then(() => this.#refresh(place, tables)).catch(() => {});
-    let timer;
-    await Promise.race([refreshed, new Promise((resolve) => (timer = setTimeout(resolve, HOLD_MS)))]);
-    clearTimeout(timer);
+    await this.#refresh(place, tables).catch(() => {});
     return answer;
   }
 

@@ -260,8 +260,7 @@ export class ClientSession {
     const pieces = method === "query" && stillWanted !== null && txnText === undefined ? queryPieces(params[0]) : null;
     const txnId = txnText === undefined ? undefined : asUuid(txnText);
     const answer = pieces !== null ? await this.#queryInPieces(pieces, params, stillWanted)
-      : mayRegisterLive(method, params) ? await this.#engine.callRegistering(method, params, this.#engineId, txnId, this.selection,
-        (registered) => registeredTables(method, params, registered))
+      : mayRegisterLive(method, params) ? await this.#callRegistering(method, params, txnId)
       : await this.#call(method, params, txnId);
     if (answer.error) return answer;
     if (method === "begin") this.#txns.add(idText(answer.result) ?? String(answer.result));
@@ -492,6 +491,12 @@ export class ClientSession {
 
   #call(method, params, txn = undefined) {
     return this.#engine.call(method, params, this.#engineId, txn, this.selection);
+  }
+
+  // A call that may start live queries: answered once the engine hears them.
+  #callRegistering(method, params, txn = undefined) {
+    return this.#engine.callRegistering(method, params, this.#engineId, txn, this.selection,
+      (registered) => registeredTables(method, params, registered));
   }
 
   // Ends the session; its transactions are cancelled and its live queries

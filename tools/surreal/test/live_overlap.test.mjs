@@ -118,3 +118,27 @@ test("a live query registered while nothing runs is answered without a refresh",
   await live.kill();
   await db.close();
 });
+
+test("a live query registered while another call only reads is answered at once, without a refresh", async () => {
+  const reader = await connect("reading");
+  const watcher = await connect("reading");
+  await reader.query("DEFINE TABLE still SCHEMALESS;").collect();
+  const refreshedBefore = (await front.held()).liveRefreshes;
+  let slept = false;
+  const sleeping = reader.query("SLEEP 15s; SELECT * FROM still;").collect().then(() => {
+    slept = true;
+  });
+  await until(async () => slept || (await front.held()).inFlight > 0, () => "the sleep never reached the engine");
+  const live = await watcher.live(new Table("still"));
+  // Answered while the read still sleeps: a read holds no registration.
+  assert.equal(slept, false, "the registration waited for a call that only reads");
+  assert.equal((await front.held()).liveRefreshes, refreshedBefore);
+  const heard = [];
+  live.subscribe((message) => heard.push(message.value));
+  await watcher.query("CREATE still:one SET n = 1;").collect();
+  await until(() => heard.length > 0, () => "the live query heard nothing");
+  await live.kill();
+  await sleeping;
+  await reader.close();
+  await watcher.close();
+});
