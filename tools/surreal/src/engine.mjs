@@ -7,7 +7,8 @@
 import { createRequire } from "node:module";
 import { CborCodec, Uuid } from "surrealdb";
 
-import { scanText } from "./write_screen.mjs";
+import { LiveRefresh } from "./live_refresh.mjs";
+import { callMayWrite, scanText } from "./write_screen.mjs";
 
 const require = createRequire(import.meta.url);
 
@@ -107,6 +108,7 @@ export class Engine {
   #onStorageFailure = null;
   #failed = null; // the error every call answers once the storage failed
   #changes = 0; // calls finished that may have ended a credential
+  #lives = new LiveRefresh(this);
 
   static async open(url, { experimental = true } = {}) {
     boundCaches();
@@ -155,11 +157,24 @@ export class Engine {
 
   // Runs one RPC. Resolves to { result } or { error }, never rejects for an
   // error the engine reports or for parameters that cannot be encoded.
-  call(method, params = [], session = undefined, txn = undefined) {
-    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, params)));
+  // `place` is the namespace and database ({ ns, db }) a client session's
+  // call runs at; a call there that may write is counted while it runs (see
+  // LiveRefresh). A write inside an interactive transaction is not: the
+  // engine loses nothing to one.
+  call(method, params = [], session = undefined, txn = undefined, place = null) {
+    const counted = place !== null && txn === undefined && callMayWrite(method, params) ? place : null;
+    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, params)), counted);
   }
 
-  #track(run) {
+  // Runs a client session's call that may register live queries, as `call`
+  // does, and answers once the engine hears them (see LiveRefresh).
+  // `tablesOf(answer)` names the tables they follow.
+  callRegistering(method, params, session, txn, place, tablesOf) {
+    return this.#lives.register(place, () => this.call(method, params, session, txn, place), tablesOf);
+  }
+
+  #track(run, place = null) {
+    if (place !== null) this.#lives.enter(place, run);
     this.#inFlight.add(run);
     run.finally(() => this.#inFlight.delete(run));
     return run;
@@ -243,7 +258,8 @@ export class Engine {
 
   // What the engine object holds for its callers, and the engine sessions
   // the engine itself keeps (the spare ones included), for tests and
-  // benchmarks that check nothing is left behind.
+  // benchmarks that check nothing is left behind; with how many tables'
+  // live queries were refreshed (see LiveRefresh).
   async held() {
     const sessions = await this.call("sessions", []);
     return {
@@ -251,6 +267,7 @@ export class Engine {
       spareSessions: this.#spare.length,
       listeners: this.#listeners.size,
       inFlight: this.#inFlight.size,
+      liveRefreshes: this.#lives.refreshes,
     };
   }
 

@@ -3,7 +3,7 @@
 // (a `use` that names a database but leaves the namespace unset), so the
 // front refuses what the engine could not have meant to accept.
 
-import { Uuid } from "surrealdb";
+import { Table, Uuid } from "surrealdb";
 
 export const METHODS = new Set([
   "ping", "version", "info", "use", "signin", "signup", "authenticate", "invalidate", "reset",
@@ -298,4 +298,93 @@ export function queryPieces(text) {
   }
   if (open !== null || pieces.length < 2) return null;
   return pieces;
+}
+
+// The name of a table as a client gives it: text, or the SDK's table value.
+export function tableName(v) {
+  if (typeof v === "string") return v;
+  if (v instanceof Table) return v.name;
+  return null;
+}
+
+// The tables the top-level LIVE statements of a text follow (`FROM` a
+// name, plain or quoted, or a parameter holding one), or null when the
+// scanner cannot tell the table of one of them.
+export function liveTables(text, vars = {}) {
+  const statements = splitStatements(text);
+  if (statements === null) return null;
+  const get = (k) => (vars instanceof Map ? vars.get(k) : vars?.[k]);
+  const tables = [];
+  for (const s of statements) {
+    if (s.word !== "live") continue;
+    const name = liveTarget(text.slice(s.start, s.end), get);
+    if (name === null) return null;
+    tables.push(name);
+  }
+  return tables;
+}
+
+// The table after the statement's `FROM` outside brackets.
+function liveTarget(statement, get) {
+  const n = statement.length;
+  let depth = 0;
+  let prev = "";
+  let afterFrom = false;
+  let i = 0;
+  while (i < n) {
+    const c = statement[i];
+    if (/\s/.test(c)) {
+      i++;
+      continue;
+    }
+    const past = commentEnd(statement, i);
+    if (past !== i) {
+      if (past < 0) return null;
+      i = past;
+      continue;
+    }
+    if (afterFrom) {
+      if (c === "`" || c === "⟨") {
+        const end = quotedEnd(statement, i);
+        return end < 0 ? null : statement.slice(i + 1, end - 1).replace(/\\(.)/g, "$1");
+      }
+      const word = /^\$?([A-Za-z_][A-Za-z0-9_]*)/.exec(statement.slice(i, i + 256));
+      if (word !== null) {
+        if (c === "$") return tableName(get(word[1]));
+        // A function's value (`type::table($name)`) is known only as it runs.
+        if (/^\s*(::|\()/.test(statement.slice(i + word[0].length, i + word[0].length + 64))) return null;
+        // A field named `from` (`SELECT from FROM t`) comes before the keyword.
+        if (word[1].toLowerCase() !== "from") return word[1];
+        i += word[0].length;
+        continue;
+      }
+      // Nothing a table is named by: that `from` was a field (`from, a`).
+      afterFrom = false;
+    }
+    if (QUOTES.has(c)) {
+      const end = quotedEnd(statement, i);
+      if (end < 0) return null;
+      i = end;
+      prev = "'";
+    } else if (c === "(" || c === "[" || c === "{") {
+      depth++;
+      i++;
+      prev = c;
+    } else if (c === ")" || c === "]" || c === "}") {
+      depth--;
+      i++;
+      prev = c;
+    } else if (/[A-Za-z_]/.test(c)) {
+      let j = i + 1;
+      while (j < n && /[A-Za-z0-9_]/.test(statement[j])) j++;
+      const word = statement.slice(i, j).toLowerCase();
+      afterFrom = word === "from" && depth === 0 && prev !== "." && prev !== "$" && prev !== ":";
+      prev = word;
+      i = j;
+    } else {
+      prev = c;
+      i++;
+    }
+  }
+  return null;
 }

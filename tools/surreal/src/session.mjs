@@ -10,7 +10,8 @@ import { Uuid } from "surrealdb";
 import { Engine } from "./engine.mjs";
 import { nestingRefusal } from "./nesting.mjs";
 import {
-  checkParams, hasKillStatement, idText, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, TXN_NOT_FOUND,
+  checkParams, hasKillStatement, idText, liveTables, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, tableName,
+  TXN_NOT_FOUND,
 } from "./requests.mjs";
 
 export const NOT_SIGNED_IN = Object.freeze({
@@ -114,6 +115,21 @@ const KILL_REFUSED = Object.freeze({
   message: "Not enough permissions to perform this action: record users end live queries with the kill method",
   details: { kind: "Auth", details: { kind: "NotAllowed" } },
 });
+
+// Whether a call may start a live query (a text without the word cannot).
+const mayRegisterLive = (method, params) => method === "live" || (method === "query" && /live/i.test(params[0]));
+
+// The tables an answer of such a call started live queries on ([] for none),
+// or null when that cannot be told.
+function registeredTables(method, params, answer) {
+  if (answer.error) return [];
+  if (method === "live") {
+    const name = tableName(params[0]);
+    return name === null ? null : [name];
+  }
+  if (!Array.isArray(answer.result) || !answer.result.some((s) => s?.type === "live" && s.status === "OK")) return [];
+  return liveTables(params[0], params[1] ?? {});
+}
 
 export class ClientSession {
   #engine;
@@ -242,9 +258,10 @@ export class ClientSession {
         break;
     }
     const pieces = method === "query" && stillWanted !== null && txnText === undefined ? queryPieces(params[0]) : null;
-    const answer = pieces !== null
-      ? await this.#queryInPieces(pieces, params, stillWanted)
-      : await this.#call(method, params, txnText === undefined ? undefined : asUuid(txnText));
+    const txnId = txnText === undefined ? undefined : asUuid(txnText);
+    const answer = pieces !== null ? await this.#queryInPieces(pieces, params, stillWanted)
+      : mayRegisterLive(method, params) ? await this.#callRegistering(method, params, txnId)
+      : await this.#call(method, params, txnId);
     if (answer.error) return answer;
     if (method === "begin") this.#txns.add(idText(answer.result) ?? String(answer.result));
     if (method === "live") this.#lives.add(idText(answer.result) ?? String(answer.result));
@@ -473,7 +490,13 @@ export class ClientSession {
   }
 
   #call(method, params, txn = undefined) {
-    return this.#engine.call(method, params, this.#engineId, txn);
+    return this.#engine.call(method, params, this.#engineId, txn, this.selection);
+  }
+
+  // A call that may start live queries: answered once the engine hears them.
+  #callRegistering(method, params, txn = undefined) {
+    return this.#engine.callRegistering(method, params, this.#engineId, txn, this.selection,
+      (registered) => registeredTables(method, params, registered));
   }
 
   // Ends the session; its transactions are cancelled and its live queries

@@ -205,3 +205,20 @@ export async function requestKind(method, params, functionsOf) {
 export async function requestWrites(method, params, functionsOf) {
   return (await requestKind(method, params, functionsOf)) !== "read";
 }
+
+// Whether an RPC request may write, told from its words alone, without the
+// database's function definitions: a call of any `fn::` function counts as
+// a write. A session's upkeep (opening or ending a live query) counts as
+// none.
+export function callMayWrite(method, params) {
+  if (READING_METHODS.has(method) || method === "live" || method === "kill") return false;
+  if (method === "query") {
+    const scan = scanText(String(params[0] ?? ""));
+    return (scan.writes && !scan.upkeep) || scan.functions.size > 0;
+  }
+  if (method === "run") {
+    const name = String(params[0] ?? "");
+    return /^fn::/i.test(name) || WRITING_BUILTINS.has(name.toLowerCase());
+  }
+  return true;
+}

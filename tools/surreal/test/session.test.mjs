@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 
 import { Engine } from "../src/engine.mjs";
-import { hasKillStatement, queryPieces } from "../src/requests.mjs";
+import { hasKillStatement, liveTables, queryPieces } from "../src/requests.mjs";
 import { ClientSession } from "../src/session.mjs";
 
 let engine;
@@ -85,6 +85,22 @@ test("KILL statements are told from fields named kill", () => {
     ["RETURN [kill]", false],
   ];
   for (const [text, want] of cases) assert.equal(hasKillStatement(text), want, text);
+});
+
+test("the tables of a text's LIVE statements are read, or left unknown", () => {
+  const cases = [
+    ["LIVE SELECT id, dir FROM repo_node WHERE string::starts_with(dir, $dir);", ["repo_node"]],
+    ["live select diff from Note; SELECT * FROM other; LIVE SELECT * FROM `odd name`", ["Note", "odd name"]],
+    ["LIVE SELECT (SELECT * FROM inner_t) AS a, from, b.from FROM ⟨quoted⟩", ["quoted"]],
+    ["LIVE SELECT * /* FROM c */ FROM -- FROM d\n real", ["real"]],
+    ["LIVE SELECT * FROM $tb", ["from_var"]],
+    ["LIVE SELECT * FROM note:one", ["note"]],
+    ["SELECT * FROM t; RETURN 'LIVE SELECT * FROM s'", []],
+    ["LIVE SELECT * FROM $missing", null],
+    ["LIVE SELECT * FROM type::table($tb)", null],
+    ["LIVE SELECT * FROM (", null],
+  ];
+  for (const [text, want] of cases) assert.deepEqual(liveTables(text, { tb: "from_var" }), want, text);
 });
 
 test("the session pool keeps the latest sessions and closes the least recently kept", async () => {
