@@ -276,22 +276,30 @@ describe("a disk filled at full speed during writes", () => {
       const answered = new Set();
       for (let round = 0; round < 5; round++) {
         let stop = false;
+        let full = false;
+        let answeredFull = 0; // requests answered since the disk was full
         const writer = async (w) => {
           for (let n = 0; !stop; n++) {
             const id = `r${round}w${w}n${n}`;
             const answer = await sqlAs(front, w % 2 === 0 ? root : alice, `CREATE note:${id} SET text = string::repeat('z', 4000)`).catch(() => null);
             if (answer === null) return;
+            if (full) answeredFull++;
             if (ok(answer)) answered.add(id);
             else assertRefused(answer, id);
           }
         };
         const writers = Array.from({ length: 16 }, (_, w) => writer(w));
+        let writersEnded = false;
+        Promise.all(writers).then(() => (writersEnded = true), () => (writersEnded = true));
         await new Promise((resolve) => setTimeout(resolve, 200));
         // Another program fills the disk at full speed, well within one of
         // the engine's commits.
         const dd = spawnSync("dd", ["if=/dev/zero", `of=${disk.at()}/filler`, "bs=1M"], { encoding: "utf8" });
         assert.match(dd.stderr, /No space left on device/);
-        await new Promise((resolve) => setTimeout(resolve, 300));
+        // The writes go on on the full disk until their log lines (one a
+        // request) are past what the log's last page can still take.
+        full = true;
+        while (answeredFull < 100 && !writersEnded) await new Promise((resolve) => setTimeout(resolve, 20));
         stop = true;
         await Promise.all(writers);
         assert.equal(front.child.exitCode, null, front.output());

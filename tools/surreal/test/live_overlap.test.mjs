@@ -91,9 +91,10 @@ for (const [n, [form, register]] of forms.entries()) {
 
     await writer.query(`FOR $i IN 0..${LATER} { CREATE ${table} SET n = $i, later = true; };`).collect();
     await writer.query(`CREATE ${table} SET n = ${LATER}, last = true;`).collect();
-    await until(() => heard.some((v) => v.last === true),
-      () => `the live query heard ${heard.length} of the ${LATER + 1} creates after the write`);
-    assert.equal(heard.filter((v) => v.later === true).length, LATER);
+    // The engine keeps no order between the notifications of two calls: on
+    // a busy machine the last create's can come before the loop's.
+    await until(() => heard.filter((v) => v.later === true).length === LATER && heard.some((v) => v.last === true),
+      () => `the live query heard ${heard.length} of the ${LATER + 1} creates after the write`, 120_000);
     assert.equal(heard.length, LATER + 1);
     await live.kill();
     await writer.close();
