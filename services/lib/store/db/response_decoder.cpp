@@ -82,10 +82,17 @@ bool succeeded(const std::string& status) {
   return status.size() == 2 && (status[0] == 'o' || status[0] == 'O') && (status[1] == 'k' || status[1] == 'K');
 }
 
+// A write conflict the engine says can be retried. One found as the
+// statement's transaction commits carries the kind NotExecuted, and only
+// its text tells it apart from a statement that never ran.
 bool is_conflict(const SqlStatement& f) {
   if (f.status != "ERR" || f.kind != "Query" || !f.details || !f.details->is_object()) return false;
   const auto* k = f.details->find("kind");
-  return k != nullptr && k->is_string() && k->as_string() == "TransactionConflict";
+  if (k == nullptr || !k->is_string()) return false;
+  if (k->as_string() == "TransactionConflict") return true;
+  if (k->as_string() != "NotExecuted" || !f.result.is_string()) return false;
+  const auto& text = f.result.as_string();
+  return text.starts_with("Transaction conflict") && text.ends_with("This transaction can be retried");
 }
 
 }  // namespace

@@ -101,6 +101,20 @@ TEST(ResponseDecoder, TransactionConflictOnlyForOneCallerStatement) {
           "]",
       1);
   EXPECT_EQ(err_text(lower), "database: SurrealDB query error: \"conflict\"");
+
+  // As the engine answers a conflict it finds as the statement's
+  // transaction commits: the kind says only that the statement did not run.
+  const std::string at_commit =
+      stmt("ERR", R"("Transaction conflict: Write conflict, retry the transaction. This transaction can be retried")",
+           R"(,"kind":"Query","details":{"kind":"NotExecuted"})");
+  auto committed = decode_sql_statements(200, "[" + let + "," + at_commit + "]", 1);
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().kind(), LibError::Kind::kTransactionConflict) << committed.error().text();
+  const std::string not_run = stmt("ERR", R"("The query was not executed due to a failed transaction")",
+                                   R"(,"kind":"Query","details":{"kind":"NotExecuted"})");
+  auto other = decode_sql_statements(200, "[" + let + "," + not_run + "]", 1);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_NE(other.error().kind(), LibError::Kind::kTransactionConflict);
 }
 
 TEST(ResponseDecoder, RpcAnswers) {

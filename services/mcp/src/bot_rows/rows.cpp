@@ -73,6 +73,15 @@ void warn_row_failure(const request::RequestSession& session, const std::string&
              {"error", std::string(text::first_code_points(redacted, kLoggedErrorChars))}});
 }
 
+void note_conflict_resend(const request::RequestSession& session, const std::string& turn, std::string_view operation,
+                          int resend) {
+  log::info(kRowsTarget, "bot row statement met a write conflict; sent again",
+            {{"module", session.ns},
+             {"turn", turn},
+             {"operation", std::string(operation)},
+             {"resend", std::to_string(resend)}});
+}
+
 }  // namespace
 
 json::Value reply_text_args(const std::string& turn, std::string_view model, bool closing, std::string_view status,
@@ -141,6 +150,29 @@ boost::asio::awaitable<bool> pause_for_database(const request::RequestSession& s
   co_return bearer.has_value();
 }
 
+// A write conflict with another writer of the same rows (a stop beside the
+// drive's write, say): the engine refused the statement whole, and its text
+// is one transaction of its own, so sending it again cannot do anything
+// twice.
+bool write_conflicted(const module::ModuleSubstrateError& error) {
+  const auto* cause = module::database_cause(error);
+  return cause != nullptr && cause->kind == error::LibError::Kind::kTransactionConflict;
+}
+
+// Conflicts end as the other writer commits; a statement still refused
+// after these is one that contends with a writer that keeps coming back.
+constexpr int kConflictResends = 8;
+constexpr std::chrono::milliseconds kConflictPause{25};
+
+boost::asio::awaitable<void> pause_after_conflict(const ReplyCaller& caller, int resends) {
+  const auto pause = kConflictPause * resends;
+  if (caller && caller->clock.sleep) {
+    co_await caller->clock.sleep(pause);
+  } else {
+    co_await async::sleep_for(pause);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
@@ -154,6 +186,11 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_fun
   while (!answer && reached_no_database(answer.error())) {
     const bool again = co_await pause_for_database(session, caller);
     if (!again) break;
+    answer = co_await request::request_query(session, std::string(statement), *bindings);
+  }
+  for (int resends = 1; !answer && write_conflicted(answer.error()) && resends <= kConflictResends; ++resends) {
+    note_conflict_resend(session, turn, operation, resends);
+    co_await pause_after_conflict(caller, resends);
     answer = co_await request::request_query(session, std::string(statement), *bindings);
   }
   note_database_reach(caller, answer || !reached_no_database(answer.error()));

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +24,8 @@
 #include "db/fresh_token.hpp"
 #include "json/writer.hpp"
 #include "json_text.hpp"
+#include "log/log_filter.hpp"
+#include "log/logger.hpp"
 #include "run_awaitable.hpp"
 
 namespace kavro::bot_turn {
@@ -356,6 +360,55 @@ TEST(BotTurnBearer, ATokenNearExpiryIsReplacedBeforeARowStatement) {
   EXPECT_EQ((*db::current_token(a.session.client))->text, before);
   EXPECT_NE(log.find("bot turn bearer was not readmitted"), std::string::npos);
   EXPECT_EQ(reply_body(t), "c");
+}
+
+// A row statement the database refuses for a write conflict with another
+// writer of its rows (a stop beside the drive's write) is sent again: the
+// refusal undid it whole, so it lands once.
+TEST(BotTurnRows, AStatementRefusedForAWriteConflictIsSentAgainAndLandsOnce) {
+  const auto a = asker("bt_cora");
+  // The statement writes the row, then works on for a while (a record user
+  // may not SLEEP); another writer's write to the row that commits meanwhile
+  // makes the statement's own commit conflict.
+  row("DEFINE TABLE OVERWRITE conflict_probe SCHEMALESS PERMISSIONS FULL;"
+      "DEFINE FUNCTION OVERWRITE fn::conflict_probe($spin: int) { UPDATE conflict_probe:one SET n += 1; "
+      "FOR $i IN 0..$spin { LET $h = crypto::sha256(<string>$i); }; RETURN 'landed'; } PERMISSIONS FULL;");
+  const std::string statement = "RETURN fn::conflict_probe($args.spin);";
+  const auto call = [&](int spin) {
+    return run(bot_rows::call_bot_row_function(a.session, statement,
+                                               test::json_value(fmt::format(R"({{"spin":{}}})", spin)), a.caller()));
+  };
+  // How long the statement works alone, grown until it is long enough for
+  // the other write to fall inside it.
+  int spin = 1000;
+  std::chrono::steady_clock::duration alone{};
+  for (;;) {
+    row("UPSERT conflict_probe:one SET n = 0;");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(call(spin));
+    alone = std::chrono::steady_clock::now() - started;
+    if (alone >= 2s) break;
+    spin *= 2;
+  }
+  // The resend is told in the log at info.
+  log::set_filter(*log::LogFilter::parse("warn,kavro_mcp::bot_turn::rows=info"));
+  for (bool conflicted = false; !conflicted;) {
+    row("UPSERT conflict_probe:one SET n = 0;");
+    testing::internal::CaptureStderr();
+    std::optional<std::expected<json::Value, std::string>> answer;
+    std::thread calling([&] { answer = call(spin); });
+    std::this_thread::sleep_for(alone / 2);
+    row("UPDATE conflict_probe:one SET n += 10;");
+    calling.join();
+    const auto log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer") << log;
+    EXPECT_EQ(json::write_sorted(**answer), "\"landed\"");
+    EXPECT_EQ(row("SELECT VALUE n FROM ONLY conflict_probe:one;"), 11) << log;
+    // Without the sign of a conflict, the other write fell outside the
+    // statement's run (a busy machine) and showed nothing: again.
+    conflicted = log.find("bot row statement met a write conflict; sent again") != std::string::npos;
+  }
+  log::set_filter(*log::LogFilter::parse("warn"));
 }
 
 TEST(BotTurnRows, AFailureIsLoggedRedactedAndCutAndReturnedWhole) {
