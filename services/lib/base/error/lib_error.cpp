@@ -44,8 +44,12 @@ LibError LibError::statement_refused(std::string text) {
 LibError LibError::generation_publication_unconfirmed(std::string text) {
   return LibError(Kind::kGenerationPublicationUnconfirmed, std::move(text));
 }
+// A conflict refused the statement whole, as any refusal the database
+// answers does: nothing of it ran.
 LibError LibError::transaction_conflict(std::string text) {
-  return LibError(Kind::kTransactionConflict, std::move(text));
+  LibError conflict(Kind::kTransactionConflict, std::move(text));
+  conflict.statement_refused_ = true;
+  return conflict;
 }
 
 const std::string& LibError::message() const {

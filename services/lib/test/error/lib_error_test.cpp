@@ -111,7 +111,7 @@ TEST(ModuleSubstrateError, KeepsTheDatabaseLayersCause) {
       {"an answer that reads as a refused statement but is none",
        lib_error_into_substrate(LibError::db("SurrealDB query error: said by a status")), Kind::kDb, std::nullopt},
       {"a transaction conflict", lib_error_into_substrate(LibError::transaction_conflict("retry")),
-       Kind::kTransactionConflict, std::nullopt},
+       Kind::kTransactionConflict, std::nullopt, true},
       {"the session's own refusal", s::TargetOperationFailed{"request session has an uncertain prior operation"},
        std::nullopt, std::nullopt},
       {"another error", s::UnauthenticatedSession{}, std::nullopt, std::nullopt},
