@@ -411,6 +411,11 @@ class RunLocal : public ::testing::Test {
     EXPECT_EQ(await_rows("SELECT dir, name FROM repo_node WHERE dir = 'notes/';"),
               njson::array({njson{{"dir", "notes/"}, {"name", name}}}))
         << logs();
+    // The tool that reads it is a file of the module too, which the same
+    // pass over a new database may project after the note.
+    EXPECT_FALSE(
+        await_rows("SELECT name FROM repo_node WHERE dir = 'system/tools/' AND name = 'read_file_section';").empty())
+        << logs();
     const auto read = call_tools(
         password,
         njson::array({njson{{"name", "use_tool"},

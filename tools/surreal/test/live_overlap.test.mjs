@@ -95,7 +95,10 @@ for (const [n, [form, register]] of forms.entries()) {
     // a busy machine the last create's can come before the loop's.
     await until(() => heard.filter((v) => v.later === true).length === LATER && heard.some((v) => v.last === true),
       () => `the live query heard ${heard.length} of the ${LATER + 1} creates after the write`, 120_000);
-    assert.equal(heard.length, LATER + 1);
+    // What it heard of the overlapping write itself is the engine's affair:
+    // some of it or none, the read above has it all. Each later create is
+    // heard once.
+    assert.equal(heard.filter((v) => v.later === true || v.last === true).length, LATER + 1);
     await live.kill();
     await writer.close();
     await watcher.close();
