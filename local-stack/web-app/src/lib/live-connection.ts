@@ -99,8 +99,6 @@ export class LiveDb {
   private retry: number | null = null;
   private failures = 0;
   private closed = false;
-  // The close code of this module's socket that closed last.
-  private lastClose = 0;
 
   constructor() {
     onTokens(() => this.reopen());
@@ -174,7 +172,7 @@ export class LiveDb {
     }
     connection = { client, engine: engine as WebSocketEngine, token, socket };
     const opened = connection;
-    client.subscribe("disconnected", () => this.lost(opened));
+    client.subscribe("disconnected", () => this.dropped(opened));
     if (client.status !== "connected") {
       this.failures++;
       throw new LiveError(NOT_OPENED);
@@ -198,7 +196,6 @@ export class LiveDb {
   // frame shows; a sign-in the service ended is renewed at once, so the page
   // learns whether it still holds one.
   private socketClosed(code: number): void {
-    this.lastClose = code;
     if (this.closed) return;
     if (code === GOING_AWAY) reportOutage("stopped");
     else if (code === SIGN_IN_CLOSED) void refreshTokens();
@@ -209,18 +206,6 @@ export class LiveDb {
   // lands in the console.
   private usable(connection: Connection): boolean {
     return connection.socket?.readyState === WebSocket.OPEN;
-  }
-
-  // The SDK let go of the connection without this module asking: the service
-  // stopped answering (its ping went unanswered) or closed the socket. Unless
-  // the service ended the sign-in, the module is out of reach until a call
-  // goes through again; a page whose reads or live query were refused
-  // meanwhile (a hung database answers nothing) asks again then, instead of
-  // waiting for the person.
-  private lost(connection: Connection): void {
-    if (this.current !== connection) return;
-    if (!this.closed && this.lastClose !== SIGN_IN_CLOSED) reportOutage("unreachable");
-    this.dropped(connection);
   }
 
   // The database session went with the socket, and its live queries with it:
