@@ -127,10 +127,16 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
     closeSent = closeSent || (await openCloses(page)) > closesBefore;
     if (closeSent) after += 1;
   }
-  report.frozen = { close_sent: closeSent };
+  // The folder is what she looks at when the database answers again; from
+  // then on nothing is clicked: the page carries on by itself.
+  await go(page, '#/files/notes/');
+  report.frozen = {
+    close_sent: closeSent,
+    service_state: await serviceState(page),
+    errors: await page.$$eval('main#main .error', (es) => es.map((e) => e.textContent)).catch(() => []),
+  };
   say({ frozen_seen: true });
   await until('thawed');
-  await go(page, '#/files/notes/');
   report.thawed = await page
     .waitForFunction(
       (note) => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent.startsWith(note)),
@@ -139,8 +145,13 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
     )
     .then(
       () => true,
-      (e) => {
+      async (e) => {
         report.thawed_failure = String(e && e.stack ? e.stack : e) + (e && e.cause ? `\ncaused by: ${e.cause.stack ?? e.cause}` : '');
+        report.thawed_page = {
+          hash: await page.evaluate(() => location.hash).catch(() => null),
+          service_state: await serviceState(page),
+          errors: await page.$$eval('main#main .error', (es) => es.map((e) => e.textContent)).catch(() => []),
+        };
         return false;
       },
     );

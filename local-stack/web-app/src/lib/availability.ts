@@ -79,6 +79,15 @@ export function reportAnswered(sentAt: number): void {
   notify();
 }
 
+// Calls the page let go of on purpose (a connection closed for a new
+// sign-in) failed with no outage to end: the pages hear the service is there,
+// once those failures are known, and ask again what failed.
+export function askAgain(): void {
+  window.setTimeout(() => {
+    if (!outage) notify();
+  }, 0);
+}
+
 // What the frame says while an outage lasts.
 export function outageText(kind: Outage): string {
   switch (kind) {

@@ -9,7 +9,7 @@
 import { DateTime, Decimal, Duration, ServerError, Surreal, Uuid, WebSocketEngine } from "surrealdb";
 
 import { currentTokens, onTokens, refreshTokens } from "@/lib/auth";
-import { currentOutage, reportAnswered, reportOutage } from "@/lib/availability";
+import { askAgain, currentOutage, reportAnswered, reportOutage } from "@/lib/availability";
 import { requireConfig } from "@/lib/config";
 import { LiveError, type LiveHandler, type Vars } from "@/lib/live";
 
@@ -20,6 +20,9 @@ interface Connection {
   // The browser's socket under the SDK: a request goes out only while it is
   // open (the SDK learns of a close later than the socket does).
   socket?: WebSocket;
+  // Closed by this module for a new sign-in: what it took with it is no sign
+  // of an outage.
+  released?: boolean;
 }
 
 // A followed query while it runs on a connection.
@@ -84,14 +87,6 @@ export function plainValue(value: unknown): unknown {
   return out;
 }
 
-// The database's own words for what it refused; a call the connection took
-// with it when it closed says so.
-function liveError(error: unknown): LiveError {
-  if (error instanceof LiveError) return error;
-  if (error instanceof ServerError) return new LiveError(error.message || "The database refused the request.");
-  return new LiveError(currentOutage() ? UNAVAILABLE : CLOSED);
-}
-
 export class LiveDb {
   private current: Connection | null = null;
   private opening: Promise<Connection> | null = null;
@@ -99,6 +94,8 @@ export class LiveDb {
   private retry: number | null = null;
   private failures = 0;
   private closed = false;
+  // The close code of this module's socket that closed last.
+  private lastClose = 0;
 
   constructor() {
     onTokens(() => this.reopen());
@@ -196,6 +193,7 @@ export class LiveDb {
   // frame shows; a sign-in the service ended is renewed at once, so the page
   // learns whether it still holds one.
   private socketClosed(code: number): void {
+    this.lastClose = code;
     if (this.closed) return;
     if (code === GOING_AWAY) reportOutage("stopped");
     else if (code === SIGN_IN_CLOSED) void refreshTokens();
@@ -261,7 +259,7 @@ export class LiveDb {
     } catch (e) {
       if (this.current !== connection) return;
       this.kill(connection, id);
-      throw liveError(e);
+      throw this.failure(e, connection);
     }
     const unsubscribe = live.subscribe((message) => {
       if (!s.stopped) s.handler(message.action, plainValue(message.value));
@@ -285,7 +283,20 @@ export class LiveDb {
   private ensureUsable(connection: Connection): void {
     if (this.usable(connection)) return;
     this.abandon(connection);
-    throw liveError(undefined);
+    throw this.failure(undefined, connection);
+  }
+
+  // The database's own words for what it refused. A call the connection took
+  // with it when it closed is an outage, unless this module let go of the
+  // connection (signed out, or a new sign-in) or the service ended the
+  // sign-in: a connection that opened while the database hung, and closed
+  // when no answer came, leaves the module out of reach, and what failed is
+  // asked again once a call goes through.
+  private failure(error: unknown, connection: Connection): LiveError {
+    if (error instanceof LiveError) return error;
+    if (error instanceof ServerError) return new LiveError(error.message || "The database refused the request.");
+    if (!this.closed && !connection.released && this.lastClose !== SIGN_IN_CLOSED) reportOutage("unreachable");
+    return new LiveError(currentOutage() ? UNAVAILABLE : CLOSED);
   }
 
   // The socket closed under the connection before the SDK said so: the SDK
@@ -301,17 +312,28 @@ export class LiveDb {
 
   // A new token (or none): the open connection carries the old sign-in, so
   // it closes, and followed queries open the next one with the new token.
+  // What failed on the old sign-in (calls on the connection let go of here,
+  // or on one the service closed as it ended that sign-in) is asked again on
+  // the new one.
   private reopen(): void {
+    const renewed = () => {
+      if (currentTokens()) askAgain();
+    };
     const connection = this.current;
     if (connection) {
       if (connection.token === currentTokens()?.access) return;
       // Let go of at once: a closing socket that is still current would pass
       // for one the service stopped answering.
+      connection.released = true;
       this.dropped(connection);
-      void connection.client.close().catch(() => undefined);
-    } else if (this.subscriptions.size > 0 && !this.opening) {
-      this.scheduleReconnect();
+      void connection.client
+        .close()
+        .catch(() => undefined)
+        .finally(renewed);
+      return;
     }
+    if (this.subscriptions.size > 0 && !this.opening) this.scheduleReconnect();
+    if (this.lastClose === SIGN_IN_CLOSED) renewed();
   }
 
   private async run(connection: Connection, text: string, vars?: Vars): Promise<unknown[]> {
@@ -320,7 +342,7 @@ export class LiveDb {
       const answer: unknown = await connection.client.query(text, vars).collect();
       return Array.isArray(answer) ? answer : [answer];
     } catch (e) {
-      throw liveError(e);
+      throw this.failure(e, connection);
     }
   }
 
@@ -331,7 +353,7 @@ export class LiveDb {
     try {
       return plainValue(await connection.engine.send({ method, params }));
     } catch (e) {
-      throw liveError(e);
+      throw this.failure(e, connection);
     }
   }
 
