@@ -9,10 +9,14 @@
 // A call with "dropAfterMs" is dropped that long after it went out: the
 // client closes its connections and sends nothing more, no cancel and no
 // session end; its entry is {dropped, message} and it is the last call made.
+// With "whenFile" (a path) either of them happens once that file exists
+// instead, the time counted from then: the test says when the call has got
+// far enough.
 // A call with "timeoutMs" waits that long for its answer instead of the
 // SDK's default request timeout.
 // Exits 1 at once when the sign-in or a step fails (the report's "failure").
 // Usage: node sdk-tool-calls.mjs <mcp url> <email> <password> <calls as JSON>
+import fs from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { Provider, signIn } from './sdk-provider.mjs';
@@ -23,13 +27,32 @@ const provider = new Provider(email, password, report);
 
 const textOf = (answer) => (answer.content && answer.content[0] ? answer.content[0].text : '');
 
-async function call(client, transport, name, args, cancelAfterMs, dropAfterMs, timeoutMs) {
+// Runs `act` `ms` after now, or after `file` appears when one is named;
+// answers what forgets it.
+function later(act, ms, file) {
+  if (file === undefined) {
+    const timer = setTimeout(act, ms);
+    return () => clearTimeout(timer);
+  }
+  let timer;
+  const watch = setInterval(() => {
+    if (!fs.existsSync(file)) return;
+    clearInterval(watch);
+    timer = setTimeout(act, ms);
+  }, 50);
+  return () => {
+    clearInterval(watch);
+    clearTimeout(timer);
+  };
+}
+
+async function call(client, transport, name, args, cancelAfterMs, dropAfterMs, timeoutMs, whenFile) {
   if (dropAfterMs !== undefined) {
-    const timer = setTimeout(() => transport.close(), dropAfterMs);
+    const forget = later(() => transport.close(), dropAfterMs, whenFile);
     return client.callTool({ name, arguments: args }).then(
       (answer) => answer,
       (e) => ({ dropped: true, message: String(e && e.message ? e.message : e) }),
-    ).finally(() => clearTimeout(timer));
+    ).finally(forget);
   }
   if (cancelAfterMs === undefined) {
     const options = timeoutMs === undefined ? undefined : { timeout: timeoutMs };
@@ -39,7 +62,7 @@ async function call(client, transport, name, args, cancelAfterMs, dropAfterMs, t
     );
   }
   const abort = new AbortController();
-  const timer = setTimeout(() => abort.abort('cancelled by the peer'), cancelAfterMs);
+  const forget = later(() => abort.abort('cancelled by the peer'), cancelAfterMs, whenFile);
   return client.callTool({ name, arguments: args }, undefined, { signal: abort.signal }).then(
     (answer) => answer,
     async (e) => {
@@ -48,7 +71,7 @@ async function call(client, transport, name, args, cancelAfterMs, dropAfterMs, t
       await client.ping().catch(() => {});
       return { cancelled: abort.signal.aborted, message: String(e && e.message ? e.message : e) };
     },
-  ).finally(() => clearTimeout(timer));
+  ).finally(forget);
 }
 
 // Follows `after` or `revision` through the tool's inner args (use_tool) or
@@ -73,7 +96,7 @@ try {
     let args = step.arguments;
     for (let n = 0; n < 100; n++) {
       const answer = await call(client, transport, step.name, args, step.cancelAfterMs, step.dropAfterMs,
-        step.timeoutMs);
+        step.timeoutMs, step.whenFile);
       answers.push(answer);
       if (answer.dropped) break;
       if (!step.follow || answer.code !== undefined || answer.isError) break;

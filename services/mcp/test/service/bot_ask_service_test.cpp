@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -215,15 +216,27 @@ TEST(BotAskService, AReplyRunsToItsEndWhenItsMcpAskerGoesAway) {
     return n;
   };
   int held = 0;
+  const test::TempDir signals;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
     const int before = given_up();
+    // The asker goes away once the reply has begun (the model wrote its first
+    // part and waits): before that, a loaded machine may not have started it.
+    const auto begun = signals.path() / c.entry;
     njson step = BotAskWorld::use("bot_ask", {{"name", "Teller"}, {"body", "tell it all"}});
-    step[c.how] = 1500;
+    step[c.how] = 0;
+    step["whenFile"] = begun.string();
+    bool reached = false;
+    std::thread tell([&] {
+      reached = model.wait_held(held + 1);
+      std::ofstream(begun).put('\n');
+    });
     const auto report = world.use_as_alice(njson::array({step}));
+    tell.join();
+    ASSERT_TRUE(reached) << report.dump() << world.service->output();
+    ++held;
     ASSERT_FALSE(report.contains("failure")) << report.dump() << world.service->output();
     EXPECT_EQ(report["answers"][0][0][c.entry], true) << report.dump();
-    ASSERT_TRUE(model.wait_held(++held));
     for (int i = 0; i < 600 && given_up() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_GT(given_up(), before) << world.service->output();
     const auto turn = test::expect_ok(test::root_sql(
