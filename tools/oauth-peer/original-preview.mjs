@@ -4,11 +4,14 @@
 // (elements cannot send headers). Prints one JSON report: per element the
 // answer's status and headers as the browser received them, and the image's
 // natural width once it has loaded (0 when the browser could not show it).
+// A walk that could not finish says why in "error".
 // Usage: node original-preview.mjs <origin> <bearer token> <image path> <document path>
 import { launchChromium } from './chromium.mjs';
 
 const [origin, token, imagePath, documentPath] = process.argv.slice(2);
 const report = { answers: {} };
+// Only a hang meets this: the walk waits for the answers themselves.
+const ANSWER_LIMIT_MS = 120_000;
 
 const browser = await launchChromium();
 try {
@@ -35,7 +38,17 @@ try {
     const which = url === imageUrl ? 'image' : url === documentUrl ? 'document' : null;
     if (which) report.answers[which] = { status: response.status(), headers: response.headers() };
   });
-  await page.goto(pageUrl, { waitUntil: 'networkidle0' });
+  await page.goto(pageUrl, { waitUntil: 'load' });
+  // Both answers, and the image loaded (or refused): a quiet network alone
+  // can come before a busy machine's browser has asked for the embed.
+  const started = Date.now();
+  while (!(report.answers.image && report.answers.document)) {
+    if (Date.now() - started > ANSWER_LIMIT_MS) {
+      throw new Error(`no answer came for ${['image', 'document'].filter((w) => !report.answers[w]).join(' and ')}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  await page.waitForFunction(() => document.getElementById('image').complete, { timeout: ANSWER_LIMIT_MS });
   report.image_width = await page.evaluate(() => document.getElementById('image').naturalWidth);
 } catch (e) {
   report.error = String(e && e.stack ? e.stack : e);

@@ -117,6 +117,7 @@ TEST_F(FilesActions, ChromiumShowsTheOriginalInAnImageAndAnEmbed) {
   ASSERT_FALSE(report.contains("error")) << report.dump();
   for (const auto& [which, type] : {std::pair{"image", "image/png"}, std::pair{"document", "application/pdf"}}) {
     SCOPED_TRACE(which);
+    ASSERT_TRUE(report["answers"].contains(which)) << report.dump();
     const auto& answer = report["answers"][which];
     EXPECT_EQ(answer["status"], 200) << report.dump();
     EXPECT_EQ(answer["headers"]["content-type"], type);
@@ -192,19 +193,30 @@ TEST_F(FilesActions, CapabilitiesGiveTheRevisionAFolderDeleteConfirms) {
       file.body,
       R"({"ok":true,"kind":"file","path":"caps/a.md","read":true,"create":false,"rename":true,"move":true,"delete":true})");
 
-  const auto plain = njson::parse(get("/api/files/capabilities?path=caps&kind=folder").body);
+  // Each answer is checked whole before its members are read: a refused or
+  // failed one shows its body instead of ending the run on a missing member.
+  const auto folder_json = [&](const std::string& target, std::string token = {}) {
+    const auto answer = get(target, std::move(token));
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    auto parsed = njson::parse(answer.body, nullptr, false);
+    return parsed.is_object() && answer.status == 200 ? parsed : njson::object();
+  };
+  const auto plain = folder_json("/api/files/capabilities?path=caps&kind=folder");
+  ASSERT_FALSE(plain.empty());
   EXPECT_TRUE(plain["create"]);
   EXPECT_FALSE(plain["rename"]);
   EXPECT_FALSE(plain.contains("revision"));
   EXPECT_TRUE(plain.contains("upload_bytes"));
 
   const auto member =
-      njson::parse(get("/api/files/capabilities?path=caps&kind=folder&inventory=true", shared_->member_token).body);
+      folder_json("/api/files/capabilities?path=caps&kind=folder&inventory=true", shared_->member_token);
+  ASSERT_FALSE(member.empty());
   EXPECT_FALSE(member["create"]);
   EXPECT_FALSE(member["delete"]);
   EXPECT_FALSE(member.contains("revision"));
 
-  const auto full = njson::parse(get("/api/files/capabilities?path=caps&kind=folder&inventory=true").body);
+  const auto full = folder_json("/api/files/capabilities?path=caps&kind=folder&inventory=true");
+  ASSERT_FALSE(full.empty());
   EXPECT_EQ(full["file_count"], 2);
   EXPECT_FALSE(full["empty"]);
   EXPECT_TRUE(full["delete"]);
