@@ -38,6 +38,7 @@ async function until(file) {
 const status = (page) => page.$eval('#status', (e) => e.textContent).catch(() => null);
 const serviceState = (page) => page.$eval('#service-state', (e) => e.textContent).catch(() => null);
 const listed = (page) => page.$$eval('table.listing tbody a', (as) => as.map((a) => a.textContent)).catch(() => []);
+const errorsShown = (page) => page.$$eval('main#main .error', (es) => es.map((e) => e.textContent)).catch(() => []);
 const signedOutText = (page) => page.$eval('main.sign-in', (e) => e.innerText).catch(() => null);
 
 // The console's errors and warnings of a tab other than the first.
@@ -80,7 +81,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
   report.during = {
     status: await status(page),
     service_state: await serviceState(page),
-    errors: await page.$$eval('main#main .error', (es) => es.map((e) => e.textContent)),
+    errors: await errorsShown(page),
     tokens_kept: await page.evaluate(() => Object.keys(sessionStorage).some((k) => k.endsWith(':tokens'))),
   };
   await shoot(page, 'outage-during');
@@ -130,11 +131,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
   // The folder is what she looks at when the database answers again; from
   // then on nothing is clicked: the page carries on by itself.
   await go(page, '#/files/notes/');
-  report.frozen = {
-    close_sent: closeSent,
-    service_state: await serviceState(page),
-    errors: await page.$$eval('main#main .error', (es) => es.map((e) => e.textContent)).catch(() => []),
-  };
+  report.frozen = { close_sent: closeSent, service_state: await serviceState(page), errors: await errorsShown(page) };
   say({ frozen_seen: true });
   await until('thawed');
   report.thawed = await page
@@ -150,7 +147,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
         report.thawed_page = {
           hash: await page.evaluate(() => location.hash).catch(() => null),
           service_state: await serviceState(page),
-          errors: await page.$$eval('main#main .error', (es) => es.map((e) => e.textContent)).catch(() => []),
+          errors: await errorsShown(page),
         };
         return false;
       },

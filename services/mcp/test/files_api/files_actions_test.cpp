@@ -37,11 +37,18 @@ class FilesActions : public FilesService {
     return call("GET", target, {});
   }
   void put(const std::string& path, const std::string& bytes) { test::write_file(module_dir() / path, bytes); }
-  std::string revision_of(const std::string& folder) {
-    const auto answer = get("/api/files/capabilities?path=" + folder + "&kind=folder&inventory=true");
+  // A GET's JSON once it answered 200, and an empty object otherwise: a
+  // refused or failed answer shows its body instead of ending the run on a
+  // missing member.
+  njson get_json(const std::string& target, std::string token = {}) {
+    const auto answer = get(target, std::move(token));
     EXPECT_EQ(answer.status, 200) << answer.body;
-    const auto reply = njson::parse(answer.body);
-    return reply.value("revision", std::string());
+    auto parsed = njson::parse(answer.body, nullptr, false);
+    return parsed.is_object() && answer.status == 200 ? parsed : njson::object();
+  }
+  std::string revision_of(const std::string& folder) {
+    return get_json("/api/files/capabilities?path=" + folder + "&kind=folder&inventory=true")
+        .value("revision", std::string());
   }
   // A repo_node row as the watcher would project the file.
   void project(const std::string& path) {
@@ -193,29 +200,20 @@ TEST_F(FilesActions, CapabilitiesGiveTheRevisionAFolderDeleteConfirms) {
       file.body,
       R"({"ok":true,"kind":"file","path":"caps/a.md","read":true,"create":false,"rename":true,"move":true,"delete":true})");
 
-  // Each answer is checked whole before its members are read: a refused or
-  // failed one shows its body instead of ending the run on a missing member.
-  const auto folder_json = [&](const std::string& target, std::string token = {}) {
-    const auto answer = get(target, std::move(token));
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    auto parsed = njson::parse(answer.body, nullptr, false);
-    return parsed.is_object() && answer.status == 200 ? parsed : njson::object();
-  };
-  const auto plain = folder_json("/api/files/capabilities?path=caps&kind=folder");
+  const auto plain = get_json("/api/files/capabilities?path=caps&kind=folder");
   ASSERT_FALSE(plain.empty());
   EXPECT_TRUE(plain["create"]);
   EXPECT_FALSE(plain["rename"]);
   EXPECT_FALSE(plain.contains("revision"));
   EXPECT_TRUE(plain.contains("upload_bytes"));
 
-  const auto member =
-      folder_json("/api/files/capabilities?path=caps&kind=folder&inventory=true", shared_->member_token);
+  const auto member = get_json("/api/files/capabilities?path=caps&kind=folder&inventory=true", shared_->member_token);
   ASSERT_FALSE(member.empty());
   EXPECT_FALSE(member["create"]);
   EXPECT_FALSE(member["delete"]);
   EXPECT_FALSE(member.contains("revision"));
 
-  const auto full = folder_json("/api/files/capabilities?path=caps&kind=folder&inventory=true");
+  const auto full = get_json("/api/files/capabilities?path=caps&kind=folder&inventory=true");
   ASSERT_FALSE(full.empty());
   EXPECT_EQ(full["file_count"], 2);
   EXPECT_FALSE(full["empty"]);
