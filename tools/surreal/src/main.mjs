@@ -4,6 +4,8 @@
 
 import { writeSync } from "node:fs";
 import readline from "node:readline";
+import { CallsInFlight, DEFAULT_HOLD_MS } from "./calls_in_flight.mjs";
+import { storageFolder } from "./disk_guard.mjs";
 import { Engine } from "./engine.mjs";
 import { FrontServer } from "./server.mjs";
 
@@ -111,6 +113,23 @@ function diskMargin(text) {
   return Number(text) * 1024 * 1024;
 }
 
+// Where the front keeps what must outlive it (the record users' calls in
+// flight, the accounts it holds): the setting, else a folder beside a
+// storage on disk; a front on memory storage keeps none unless told.
+function stateDir(url, env) {
+  if (env.KAVRO_FRONT_STATE_DIR) return env.KAVRO_FRONT_STATE_DIR;
+  const folder = storageFolder(url);
+  return folder === null ? null : `${folder}.front`;
+}
+
+function holdMs(text) {
+  if (text === undefined || text === "") return DEFAULT_HOLD_MS;
+  if (!/^[0-9]{1,7}$/.test(text) || Number(text) === 0) {
+    throw new Error(`KAVRO_FRONT_HOLD_SECONDS must be a whole number of seconds above 0, not "${text}"`);
+  }
+  return Number(text) * 1000;
+}
+
 function storageUrl(path) {
   if (!path || path === "memory" || path === "mem://") return "mem://";
   const m = /^(surrealkv|surrealkv\+versioned|rocksdb):\/\/(.+)$/.exec(path);
@@ -129,17 +148,21 @@ async function start(argv) {
   const log = makeLog(level);
   if ((user && !pass) || (!user && pass)) throw new Error("--user and --pass go together");
   const margin = diskMargin(env.KAVRO_FRONT_DISK_MARGIN_MIB);
+  const url = storageUrl(path);
+  const hold = holdMs(env.KAVRO_FRONT_HOLD_SECONDS);
 
   serving = true;
+  let front = null;
   // The engine takes no commit after its storage refused one: the front
   // ends, for a supervisor (the local stack) to start it again on storage
   // that has room, where the engine recovers its log.
   // The answers under way go out first; the engine answers nothing more.
   const onStorageFailure = (text) => {
     log.error(`the storage could not be written (${text}); stopping, as the engine takes no write after that`);
+    front?.stopping("storage");
     setTimeout(() => process.exit(1), 200);
   };
-  const front = await FrontServer.start({ url: storageUrl(path), bind, user, pass, log, diskMargin: margin, onStorageFailure });
+  front = await FrontServer.start({ url, bind, user, pass, log, diskMargin: margin, onStorageFailure, stateDir: stateDir(url, env), holdMs: hold });
   const address = front.address;
   const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
   log.info(`Started web server on ${host}:${address.port}`);
@@ -158,6 +181,28 @@ async function start(argv) {
   };
   process.on("SIGINT", () => void stop("SIGINT"));
   process.on("SIGTERM", () => void stop("SIGTERM"));
+}
+
+// Lets an account the front holds (after a call of it was in flight when
+// the front ended) sign in again at once.
+function release(argv) {
+  const { positional } = parseArgs(argv);
+  const [account, path] = positional;
+  if (!account) {
+    console.error("usage: surreal release ACCOUNT [STORAGE]   (ACCOUNT as the front's log names it: ns/db/access/id)");
+    return 2;
+  }
+  const dir = stateDir(storageUrl(path ?? process.env.SURREAL_PATH ?? "memory"), process.env);
+  if (dir === null) {
+    console.error("release: name the storage (surrealkv://DIR or rocksdb://DIR) or set KAVRO_FRONT_STATE_DIR");
+    return 2;
+  }
+  if (!CallsInFlight.release(dir, account)) {
+    console.error(`release: ${account} is not held`);
+    return 1;
+  }
+  console.log(`released ${account}`);
+  return 0;
 }
 
 async function isready(argv) {
@@ -306,6 +351,7 @@ const USAGE = `usage: surreal <command> [options]
   start [--bind ADDR] [--user U] [--pass P] [--log LEVEL] [memory|surrealkv://DIR|rocksdb://DIR]
   version [--endpoint URL]
   isready --endpoint URL
+  release ACCOUNT [memory|surrealkv://DIR|rocksdb://DIR]
   sql --endpoint URL [--ns NS] [--db DB] [--user U] [--pass P] [--pretty]
       [--allow-experimental LIST] [--allow-scripting]   (accepted; the engine here has no such gates)`;
 
@@ -320,6 +366,9 @@ async function main() {
       return;
     case "isready":
       process.exitCode = await isready(rest);
+      return;
+    case "release":
+      process.exitCode = release(rest);
       return;
     case "sql":
       process.exitCode = await sql(rest);

@@ -53,18 +53,61 @@ export const RUNTIME_TEXT_REFUSED = Object.freeze({
     "or write the field path itself.",
 });
 
-// A record id read from a text when the statement runs (type::record given
-// the whole id, a cast to a type that holds a record) is parsed by a
-// recursive reader of its own: about 70,000 nested brackets in the key,
-// which the statement can build as long as it likes, end the engine. Given
-// the table and the key apart, type::record reads nothing.
+// A record id read from a text when the statement runs (type::record or
+// record::is_edge given the whole id, the method to_record() without a
+// table, a cast to a type that holds a record) is parsed by a recursive
+// reader of its own: about 70,000 nested brackets in the key, which the
+// statement can build as long as it likes, end the engine. Given the table
+// and the key apart, type::record reads nothing.
 export const RUNTIME_RECORD_REFUSED = Object.freeze({
   code: -32000,
   kind: "Validation",
-  message: "The query reads a record id from a value built when it runs (type::record given the whole id, or a cast " +
-    "to a record type): the database parses that text then, where its nesting cannot be bounded. Pass the table and " +
-    "the key apart (type::record($table, $key)), or a record id written in the query.",
+  message: "The query reads a record id from a value built when it runs (type::record or record::is_edge given the " +
+    "whole id, to_record() without a table, or a cast to a record type): the database parses that text then, where " +
+    "its nesting cannot be bounded. Pass the table and the key apart (type::record($table, $key)), or a record id " +
+    "written in the query.",
 });
+
+// The engine's builtins that parse a string they are given when the
+// statement runs, each with the refusal of an argument built then and when
+// a call parses: every builtin and method of the engine was given strings
+// of 100,000 brackets built at run time, and these ended it (the front's
+// own sweep, conversion_sweep.test.mjs, keeps the list whole). `parses`
+// tells from the number of arguments certainly there whether a call may
+// parse.
+const CONVERSIONS = new Map([
+  ["type::record", { refusal: RUNTIME_RECORD_REFUSED, parses: (n) => n <= 1 }],
+  ["record::is_edge", { refusal: RUNTIME_RECORD_REFUSED, parses: () => true }],
+  ["type::field", { refusal: RUNTIME_TEXT_REFUSED, parses: () => true, lists: false }],
+  ["type::fields", { refusal: RUNTIME_TEXT_REFUSED, parses: () => true, lists: true }],
+]);
+// The same conversions as methods of a value, by the name the engine
+// dispatches (a method name is matched without regard to case here,
+// though the engine matches it exactly: refusing a name it does not know
+// costs nothing). Given a table, to_record() reads nothing.
+const METHOD_CONVERSIONS = new Map([
+  ["to_record", { refusal: RUNTIME_RECORD_REFUSED, parses: (n) => n === 0 }],
+]);
+
+// The answer to the RPC method `run` of a builtin that parses what it is
+// given (its name exactly as the engine registers it, in any case here),
+// or null: each text it would parse is read as code, as a string written
+// in a query for it is.
+export function runRefusal(name, args, limit = NESTING_LIMIT) {
+  const conversion = CONVERSIONS.get(String(name ?? "").trim().toLowerCase());
+  if (conversion === undefined || !Array.isArray(args) || !conversion.parses(args.length)) return null;
+  const texts = [];
+  const gather = (v) => {
+    if (typeof v === "string") texts.push(v);
+    else if (Array.isArray(v)) v.forEach(gather);
+  };
+  args.forEach(gather);
+  for (const text of texts) {
+    const refused = nestingRefusal(text, limit);
+    if (refused !== null) return refused;
+  }
+  return null;
+}
 
 // Readings of one text looked at, and the characters they may pass over
 // together, before the text is judged by its length alone.
@@ -92,8 +135,9 @@ export function deepestReading(text, limit = NESTING_LIMIT) {
     // Judged by the words alone: any of the forms the text may hold.
     const lower = text.toLowerCase();
     const type = lower.indexOf("type");
+    // A quoted name may spell a conversion with escapes.
     const runtimeText = type >= 0 && lower.indexOf("field", type) >= 0 ? RUNTIME_TEXT_REFUSED :
-      lower.includes("record") ? RUNTIME_RECORD_REFUSED : false;
+      /record|edge|\\u/.test(lower) ? RUNTIME_RECORD_REFUSED : false;
     return { depth: lengthBound(text), script: false, runtimeText };
   }
 }
@@ -261,41 +305,90 @@ function unescaped(body) {
   return out;
 }
 
-// The function (`field`, `fields` or `record`) and where its arguments
-// start (past its '('), when the word `type` ending at `i` opens a call of
-// one that parses a text when it runs, or null.
-function runtimeTextCall(text, i) {
-  let j = significant(text, i);
-  if (text.charCodeAt(j) !== COLON || text.charCodeAt(j + 1) !== COLON) return null;
-  j = significant(text, j + 2);
-  const start = j;
-  while (j < text.length && isWordPart(text.charCodeAt(j))) j++;
-  const name = text.slice(start, j).toLowerCase();
-  if (name !== "field" && name !== "fields" && name !== "record") return null;
-  j = significant(text, j);
-  return text.charCodeAt(j) === PAREN ? { name, args: j + 1 } : null;
-}
-
-// Whether the call whose arguments start at `from` certainly has a second
-// one: a ',' outside brackets, quotes and comments before its ')'. A '/',
-// '|' or '<' before it may open a regex, closure parameters or a type that
-// holds the comma, so the answer is then no.
-function hasSecondArgument(text, from) {
+// The arguments of the call whose '(' ends just before `from`, read up to
+// its ')' the way the engine's lexer reads them: `count` of them certainly
+// there (a trailing comma opens none), `exact` when the scanner read to
+// the call's ')', and for each argument the texts it is made of when it
+// is one string written in quotes, or (when `lists`) a list of them, else
+// null. The scanner stops short at a '/', '|' or '<' outside quotes, which
+// may open a regex, closure parameters or a type that holds a comma or a
+// bracket, and at the end of the text: the arguments before it stand.
+// A string whose escapes the engine refuses gives no text: the engine
+// refuses the query before it runs.
+function callArguments(text, from, lists) {
+  const literals = [];
   let depth = 0;
+  let tokens = 0; // significant tokens of the argument under way
+  let argStart = from;
+  const endArgument = (end) => {
+    if (tokens === 0) return;
+    literals.push(literalArgument(text, argStart, end, lists));
+    tokens = 0;
+  };
+  const stopped = () => ({ count: literals.length + (tokens > 0 ? 1 : 0), exact: false, literals });
   for (let j = significant(text, from); j < text.length; j = significant(text, j)) {
     const c = text.charCodeAt(j);
+    if (depth === 0 && tokens === 0) argStart = j;
+    if (c === SLASH || c === PIPE || c === LT) {
+      // It starts or goes on an argument, whichever it opens.
+      if (depth === 0) tokens++;
+      return stopped();
+    }
     if (isQuote(c)) {
       j = quotedEnd(text, j);
-      if (j < 0) return false;
+      if (j < 0) return stopped();
+      if (depth === 0) tokens++;
       continue;
     }
-    if (c === SLASH || c === PIPE || c === LT) return false;
-    if (OPENERS.has(c)) depth++;
-    else if (CLOSERS.has(c) && --depth < 0) return false;
-    else if (c === COMMA && depth === 0) return true;
+    if (OPENERS.has(c)) {
+      if (depth === 0) tokens++;
+      depth++;
+    } else if (CLOSERS.has(c)) {
+      if (depth === 0) {
+        if (c !== CODE(")")) return stopped();
+        endArgument(j);
+        return { count: literals.length, exact: true, literals };
+      }
+      depth--;
+    } else if (c === COMMA && depth === 0) {
+      endArgument(j);
+    } else if (depth === 0) {
+      tokens++;
+    }
     j++;
   }
-  return false;
+  return stopped();
+}
+
+// The texts of the argument between `start` and `end` when it is one
+// string written in quotes, or (when `lists`) a list of them, else null.
+function literalArgument(text, start, end, lists) {
+  const texts = [];
+  // Past the string at `j` (its text kept), or -1 for anything else.
+  const string = (j) => {
+    const c = text.charCodeAt(j);
+    if (c !== QUOTE && c !== APOSTROPHE) return -1;
+    const past = quotedEnd(text, j);
+    if (past < 0 || past > end) return -1;
+    const body = unescaped(text.slice(j + 1, past - 1));
+    if (body !== null) texts.push(body);
+    return significant(text, past);
+  };
+  let j = significant(text, start);
+  if (lists && text.charCodeAt(j) === CODE("[")) {
+    j = significant(text, j + 1);
+    while (text.charCodeAt(j) !== CODE("]")) {
+      j = string(j);
+      if (j < 0) return null;
+      if (text.charCodeAt(j) === COMMA) j = significant(text, j + 1);
+      else if (text.charCodeAt(j) !== CODE("]")) return null;
+    }
+    j = significant(text, j + 1);
+  } else {
+    j = string(j);
+    if (j < 0) return null;
+  }
+  return j >= end ? texts : null;
 }
 
 // The names of the types that take parameters in angle brackets: a '<'
@@ -305,24 +398,15 @@ const GENERIC_KINDS = new Set(["option", "array", "set", "record", "geometry", "
 
 // Just past the '>' that closes a cast opened by the '<' at `i` whose type
 // holds a record (`<record>`, `<option<record<t>>>`, `<array<record>>`,
-// `<{ a: record }>`), or -1: for another type, a '<' that opens a type's
-// parameters, or a text that reads as no type.
+// `<{ a: record }>`, in any case, with comments anywhere between its
+// words), or -1: for another type, or a text that reads as no type.
 function recordCastEnd(text, i) {
-  let k = i - 1;
-  while (k >= 0 && isSpace(text.charCodeAt(k))) k--;
-  let w = k;
-  while (w >= 0 && isWordPart(text.charCodeAt(w))) w--;
-  if (w < k && GENERIC_KINDS.has(text.slice(w + 1, k + 1).toLowerCase())) return -1;
   let depth = 0;
   let record = false;
   let lastWasWord = false;
-  for (let j = i; j < text.length;) {
+  for (let j = i; j < text.length; j = significant(text, j)) {
     const c = text.charCodeAt(j);
-    if (isSpace(c)) {
-      j++;
-      continue;
-    }
-    if (c === QUOTE || c === APOSTROPHE) {
+    if (isQuote(c)) {
       j = quotedEnd(text, j);
       if (j < 0) return -1;
       lastWasWord = false;
@@ -348,36 +432,62 @@ function recordCastEnd(text, i) {
   return -1;
 }
 
-// The texts of the call's arguments from `from` on when they are one
-// string written in quotes, or (when `lists`) a list of them, up to the
-// call's ')'; otherwise null. A string whose escapes the engine refuses
-// gives no text: the engine refuses the query before it runs.
-function literalArguments(text, from, lists = true) {
-  const texts = [];
-  const string = (j) => {
-    const c = text.charCodeAt(j);
-    if (c !== QUOTE && c !== APOSTROPHE) return -1;
-    const end = quotedEnd(text, j);
-    if (end < 0) return -1;
-    const body = unescaped(text.slice(j + 1, end - 1));
-    if (body !== null) texts.push(body);
-    return significant(text, end);
-  };
-  let j = significant(text, from);
-  if (lists && text.charCodeAt(j) === CODE("[")) {
-    j = significant(text, j + 1);
-    while (text.charCodeAt(j) !== CODE("]")) {
-      j = string(j);
-      if (j < 0) return null;
-      if (text.charCodeAt(j) === COMMA) j = significant(text, j + 1);
-      else if (text.charCodeAt(j) !== CODE("]")) return null;
-    }
-    j = significant(text, j + 1);
-  } else {
-    j = string(j);
-    if (j < 0) return null;
+// The kinds of token the history keeps: a word or a quoted identifier
+// (its text lower-cased), a string written in quotes (its text), '::',
+// '.', and anything else.
+const SEGMENT_TOKEN = 1;
+const STRING_TOKEN = 2;
+const PATH_TOKEN = 3;
+const DOT_TOKEN = 4;
+const OTHER_TOKEN = 5;
+const HISTORY = 16;
+
+// The last HISTORY significant tokens of a reading, newest last.
+class TokenHistory {
+  kinds = new Uint8Array(HISTORY);
+  values = new Array(HISTORY).fill(null);
+  size = 0;
+  push(kind, value) {
+    const at = this.size++ % HISTORY;
+    this.kinds[at] = kind;
+    this.values[at] = value;
   }
-  return text.charCodeAt(j) === CODE(")") ? texts : null;
+  // The kind and value `back` tokens before the newest (0: the newest), or
+  // OTHER_TOKEN past what is kept.
+  kind(back) {
+    return back < Math.min(this.size, HISTORY) ? this.kinds[(this.size - 1 - back) % HISTORY] : OTHER_TOKEN;
+  }
+  value(back) {
+    return back < Math.min(this.size, HISTORY) ? this.values[(this.size - 1 - back) % HISTORY] : null;
+  }
+  // Whether the newest token names a type whose parameters a '<' opens.
+  followsGenericKind() {
+    return this.kind(0) === SEGMENT_TOKEN && GENERIC_KINDS.has(this.value(0));
+  }
+}
+
+// The conversion a call names when its '(' follows the tokens of
+// `history`: { conversion } for a builtin's path (`type::record`, in any
+// case, with white space, comments or quoted segments between its parts),
+// { conversion, receiver } for a method (`.to_record`), where `receiver`
+// is the text of a string written right before the '.', else null; or
+// null for any other call.
+function conversionBefore(history) {
+  if (history.kind(0) !== SEGMENT_TOKEN) return null;
+  if (history.kind(1) === DOT_TOKEN) {
+    const conversion = METHOD_CONVERSIONS.get(history.value(0));
+    if (conversion === undefined) return null;
+    return { conversion, receiver: history.kind(2) === STRING_TOKEN ? history.value(2) : null };
+  }
+  const segments = [history.value(0)];
+  let back = 1;
+  while (history.kind(back) === PATH_TOKEN && history.kind(back + 1) === SEGMENT_TOKEN && back < HISTORY - 1) {
+    segments.unshift(history.value(back + 1));
+    back += 2;
+  }
+  if (segments.length < 2) return null;
+  const conversion = CONVERSIONS.get(segments.join("::"));
+  return conversion === undefined ? null : { conversion };
 }
 
 function frame(closer) {
@@ -439,6 +549,38 @@ function walk(text, regexAt, limit, budget, unclear) {
     top.ops += count;
     return top.ops + top.child > limit;
   };
+  // Reads each text the engine parses when the call runs as code of its
+  // own, a level inside the call, or ends the reading with the refusal.
+  const readsParsed = (texts, refusal) => {
+    if (texts === null) {
+      runtimeText = refusal;
+      return true;
+    }
+    for (const inner of texts) {
+      const found = readings(inner, new Set(), 0, limit, budget);
+      script ||= found.script;
+      runtimeText ||= found.runtimeText;
+      top.child = Math.max(top.child, 2 + found.depth);
+    }
+    return script || runtimeText || top.ops + top.child > limit;
+  };
+  // Whether the call whose '(' is at `at` converts a text when it runs and
+  // ends the reading: its name is told from the tokens before the '('
+  // (`history`), so white space, comments, case and quoted segments spell
+  // it as the engine's lexer reads them.
+  const readsConversion = (at) => {
+    const found = conversionBefore(history);
+    if (found === null) return false;
+    const { conversion, receiver } = found;
+    const args = callArguments(text, at + 1, conversion.lists === true);
+    if (!conversion.parses(args.count)) return false;
+    if (receiver !== undefined) return readsParsed(receiver === null ? null : [receiver], conversion.refusal);
+    const whole = args.exact && args.literals.every((l) => l !== null);
+    return readsParsed(whole ? args.literals.flat() : null, conversion.refusal);
+  };
+  // The last significant tokens, for the names of calls and what a cast's
+  // '<' follows.
+  const history = new TokenHistory();
   let i = 0;
   while (i < n) {
     const c = text.charCodeAt(i);
@@ -455,6 +597,9 @@ function walk(text, regexAt, limit, budget, unclear) {
     if (isQuote(c)) {
       const end = quotedEnd(text, i);
       if (end < 0) return finish();
+      const body = unescaped(text.slice(i + 1, end - 1));
+      if (c === QUOTE || c === APOSTROPHE) history.push(STRING_TOKEN, body);
+      else history.push(SEGMENT_TOKEN, body === null ? null : body.toLowerCase());
       i = end;
       before = VALUE;
       continue;
@@ -467,6 +612,7 @@ function walk(text, regexAt, limit, budget, unclear) {
         // A number; a suffix of letters (`1e5`, `10dec`) counts as a word.
         let j = start;
         while (j < i && isDigit(text.charCodeAt(j))) j++;
+        history.push(OTHER_TOKEN, null);
         before = VALUE;
         if (j < i && level()) return finish();
         continue;
@@ -481,42 +627,25 @@ function walk(text, regexAt, limit, budget, unclear) {
         script ||= found.script;
         runtimeText ||= found.runtimeText;
         top.child = Math.max(top.child, 1 + found.depth);
+        history.push(STRING_TOKEN, inner);
         i = end;
         before = VALUE;
         if (script || runtimeText || top.ops + top.child > limit) return finish();
         continue;
-      }
-      if (i - start === 4 && prev !== DOT && prev !== DOLLAR && prev !== COLON && text.slice(start, i).toLowerCase() === "type") {
-        const call = runtimeTextCall(text, i);
-        const record = call?.name === "record";
-        // Given a table and a key, type::record parses neither.
-        if (call !== null && !(record && hasSecondArgument(text, call.args))) {
-          const texts = literalArguments(text, call.args, !record);
-          if (texts === null) {
-            runtimeText = record ? RUNTIME_RECORD_REFUSED : RUNTIME_TEXT_REFUSED;
-            return finish();
-          }
-          // The engine builds each field path or record id as an expression
-          // of its own, inside the call.
-          for (const inner of texts) {
-            const found = readings(inner, new Set(), 0, limit, budget);
-            script ||= found.script;
-            runtimeText ||= found.runtimeText;
-            top.child = Math.max(top.child, 2 + found.depth);
-          }
-          if (script || runtimeText || top.ops + top.child > limit) return finish();
-        }
       }
       if (i - start === 8 && prev !== DOT && prev !== DOLLAR && prev !== COLON &&
           text.slice(start, i).toLowerCase() === "function" && text.charCodeAt(significant(text, i)) === PAREN) {
         script = true;
         return finish();
       }
+      history.push(prev === DOLLAR ? OTHER_TOKEN : SEGMENT_TOKEN, text.slice(start, i).toLowerCase());
       before = prev === DOLLAR || prev === DOT ? VALUE : WORD;
       if (level()) return finish();
       continue;
     }
     if (OPENERS.has(c)) {
+      if (c === PAREN && readsConversion(i)) return finish();
+      history.push(OTHER_TOKEN, null);
       frames.push(frame(OPENERS.get(c)));
       top = frames[frames.length - 1];
       i++;
@@ -526,6 +655,7 @@ function walk(text, regexAt, limit, budget, unclear) {
     if (CLOSERS.has(c)) {
       // One the engine refuses: nothing after it is read.
       if (frames.length === 1 || top.closer !== c) return finish();
+      history.push(OTHER_TOKEN, null);
       close();
       i++;
       before = c === CODE("}") ? WORD : VALUE;
@@ -533,6 +663,7 @@ function walk(text, regexAt, limit, budget, unclear) {
       continue;
     }
     if (c === COMMA || c === SEMICOLON) {
+      history.push(OTHER_TOKEN, null);
       const quiet = i < top.quietUntil;
       if (c === SEMICOLON && !quiet) {
         top.angle = 0;
@@ -549,6 +680,7 @@ function walk(text, regexAt, limit, budget, unclear) {
       continue;
     }
     if (c === SLASH) {
+      history.push(OTHER_TOKEN, null);
       const regex = before === OPERATOR || regexAt.has(i);
       if (regex) {
         const end = regexEnd(text, i);
@@ -570,6 +702,15 @@ function walk(text, regexAt, limit, budget, unclear) {
       if (level()) return finish();
       continue;
     }
+    if (c === COLON && text.charCodeAt(i + 1) === COLON) {
+      history.push(PATH_TOKEN, null);
+      i += 2;
+      before = OPERATOR;
+      if (level(2)) return finish();
+      continue;
+    }
+    if (c === LT && before !== VALUE && !history.followsGenericKind() && readsRecordCast(i)) return finish();
+    history.push(c === DOT ? DOT_TOKEN : OTHER_TOKEN, null);
     if (c === LT && text.charCodeAt(i + 1) === PIPE) {
       top.knn = true;
       i += 2;
@@ -590,7 +731,6 @@ function walk(text, regexAt, limit, budget, unclear) {
       if (level(2)) return finish();
       continue;
     }
-    if (c === LT && before !== VALUE && readsRecordCast(i)) return finish();
     if (c === PIPE && top.angle === 0) {
       top.pipe = !top.pipe;
     } else if (c === LT && before !== VALUE && isWordStart(text.charCodeAt(significant(text, i + 1)))) {

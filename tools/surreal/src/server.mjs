@@ -7,6 +7,7 @@
 import http from "node:http";
 import { WebSocketServer } from "ws";
 
+import { CallsInFlight } from "./calls_in_flight.mjs";
 import { DiskGuard, isDiskFull, storageFolder } from "./disk_guard.mjs";
 import { codec, Engine } from "./engine.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
@@ -216,25 +217,31 @@ export class FrontServer {
   #sockets = new Set();
   #gate = new SigninGate();
   #guard;
+  #calls;
   #pool = new SessionPool();
   #websockets = new Set(); // the client sessions (a Map) of each open websocket
 
-  constructor(engine, log, guard) {
+  constructor(engine, log, guard, calls) {
     this.#engine = engine;
     this.#log = log;
     this.#guard = guard;
+    this.#calls = calls;
   }
 
   // `diskMargin`: the free bytes kept on the storage's file system (0: no
   // guard); `onStorageFailure(text)` learns when the engine could not write
-  // to its storage after all, after which it takes no commit again.
-  static async start({ url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null }) {
+  // to its storage after all, after which it takes no commit again;
+  // `stateDir`: where the front keeps the record users' calls in flight
+  // and the accounts it holds (null: it keeps neither), `holdMs` how long
+  // it holds an account the first time.
+  static async start({ url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs }) {
+    const calls = stateDir === null ? null : CallsInFlight.open(stateDir, { log, holdMs });
     const engine = await Engine.open(url);
     if (onStorageFailure !== null) engine.onStorageFailure(onStorageFailure);
     const folder = storageFolder(url);
     const guard = folder !== null && diskMargin > 0 ? new DiskGuard({ folder, margin: diskMargin, log, engine }) : null;
     if (user && pass) await FrontServer.#ensureRootUser(engine, user, pass, guard);
-    const front = new FrontServer(engine, log, guard);
+    const front = new FrontServer(engine, log, guard, calls);
     await front.#listen(bind);
     return front;
   }
@@ -321,7 +328,14 @@ export class FrontServer {
     });
   }
 
+  // The front stops by itself (`why`): the calls still in flight hold
+  // nobody at its next start.
+  stopping(why) {
+    this.#calls?.stopped(why);
+  }
+
   async close() {
+    this.#calls?.stopped("stop");
     for (const ws of this.#wss.clients) ws.close(1001, "server shutting down");
     await new Promise((resolve) => {
       this.#server.close(() => resolve());
@@ -401,7 +415,7 @@ export class FrontServer {
   }
 
   #newSession(req) {
-    return new ClientSession(this.#engine, { gate: this.#gate.forClient(req.socket.remoteAddress), guard: this.#guard });
+    return new ClientSession(this.#engine, { gate: this.#gate.forClient(req.socket.remoteAddress), guard: this.#guard, calls: this.#calls });
   }
 
   // The session of one request, signed in from the Authorization header and
@@ -650,6 +664,7 @@ export class FrontServer {
       const session = new ClientSession(this.#engine, {
         gate,
         guard: this.#guard,
+        calls: this.#calls,
         watched: true,
         onNotification: (note) => {
           const result = { id: note.id, action: note.action, record: note.record, result: note.result };

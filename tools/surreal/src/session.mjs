@@ -7,8 +7,9 @@
 
 import { Uuid } from "surrealdb";
 
+import { accountHeld, accountOfToken } from "./calls_in_flight.mjs";
 import { Engine } from "./engine.mjs";
-import { nestingRefusal } from "./nesting.mjs";
+import { nestingRefusal, runRefusal } from "./nesting.mjs";
 import {
   checkParams, hasKillStatement, idText, liveTables, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, tableName,
   TXN_NOT_FOUND,
@@ -136,6 +137,8 @@ export class ClientSession {
   #engineId = null; // opened by the first sign-in attempt
   #gate;
   #guard;
+  #calls; // the record users' calls in flight (see CallsInFlight), or null
+  #account = null; // the record user signed in (`ns/db/access/id`), for it
   #onNotification;
   #lives = new Set(); // live query ids (lower-case text) this session started
   #txns = new Set(); // transaction ids this session began
@@ -149,13 +152,16 @@ export class ClientSession {
 
   // `gate` bounds the password hashing of sign-ins (see SigninGate);
   // `guard` refuses writes while the disk is short (see DiskGuard);
+  // `calls` writes down a record user's calls while the engine runs them
+  // and refuses an account it holds (see CallsInFlight);
   // `onNotification` receives the live notifications of this session;
   // `watched` makes every request verify the credential again first (a
   // session that lives as long as its connection: see checkCredential).
-  constructor(engine, { gate = null, guard = null, onNotification = null, watched = false } = {}) {
+  constructor(engine, { gate = null, guard = null, calls = null, onNotification = null, watched = false } = {}) {
     this.#engine = engine;
     this.#gate = gate;
     this.#guard = guard;
+    this.#calls = calls;
     this.#onNotification = onNotification;
     this.#watched = watched;
     this.level = null; // null until signed in: "root" | "namespace" | "database" | "record"
@@ -229,13 +235,22 @@ export class ClientSession {
       txnText = idText(txn);
       if (txnText === null || !this.#txns.has(txnText)) return { error: TXN_NOT_FOUND };
     }
-    // A text the engine could recurse on past its stack never reaches it.
-    if (method === "query") {
-      const nested = nestingRefusal(params[0]);
-      if (nested !== null) return nested;
-    }
+    // A text the engine could recurse on past its stack never reaches it,
+    // whether a query holds it or a builtin run by name would parse it.
+    const nested = method === "query" ? nestingRefusal(params[0]) : method === "run" ? runRefusal(params[0], params[2]) : null;
+    if (nested !== null) return nested;
     const refused = this.#guard === null ? null : await this.#guard.refuses(method, params, this.selection, this.level);
     if (refused !== null) return { error: refused };
+    const flight = this.#account === null || this.#calls === null ? null : this.#calls.begin(this.#account, method, params);
+    try {
+      return await this.#engineCall(method, params, txnText, stillWanted);
+    } finally {
+      if (flight !== null) this.#calls.end(flight);
+    }
+  }
+
+  // The part of `rpc` that reaches the engine, once the request may.
+  async #engineCall(method, params, txnText, stillWanted) {
     switch (method) {
       case "kill": {
         const id = idText(params[0]);
@@ -447,6 +462,12 @@ export class ClientSession {
     const token = method === "authenticate" ? params[0]
       : typeof answer.result === "string" ? answer.result
       : answer.result instanceof Map ? answer.result.get("access") : answer.result?.access;
+    this.#account = principal.level === "record" && typeof token === "string" ? accountOfToken(token) : null;
+    const heldUntil = this.#account === null || this.#calls === null ? 0 : this.#calls.heldUntil(this.#account);
+    if (heldUntil > 0) {
+      await this.#endIdentity("invalidate");
+      return { error: accountHeld(heldUntil) };
+    }
     this.#credential = typeof token === "string"
       ? { token, own: method === "authenticate", exp: expiryOf(token), changes, at, unverifiable: false }
       : null;
@@ -470,6 +491,7 @@ export class ClientSession {
   async #endIdentity(method) {
     const hadEngine = this.#engineId !== null;
     this.#credential = null;
+    this.#account = null;
     this.level = null;
     this.ns = null;
     this.db = null;

@@ -9,7 +9,9 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 import WebSocket from "ws";
 
-import { deepestReading, NESTING_LIMIT, nestingRefusal, RUNTIME_RECORD_REFUSED, RUNTIME_TEXT_REFUSED, TOO_DEEP } from "../src/nesting.mjs";
+import {
+  deepestReading, NESTING_LIMIT, nestingRefusal, runRefusal, RUNTIME_RECORD_REFUSED, RUNTIME_TEXT_REFUSED, TOO_DEEP,
+} from "../src/nesting.mjs";
 import { sqlAsRoot, startFront } from "./helpers.mjs";
 
 const bang = (n) => "!".repeat(n);
@@ -79,6 +81,31 @@ const RUNTIME_RECORD_TEXTS = [
   ["a second argument hidden in closure parameters", "RETURN type::record(|$a, $b| $a);"],
   ["a second argument hidden in a regex", "RETURN type::record($a + /,/);"],
   ["a cast inside a record id string", 'RETURN r"t:[<record>$id]";'],
+  // Spelled as the engine's lexer reads them, which a reader of the words
+  // alone would pass over.
+  ["a comment opening a cast", "RETURN </*c*/record>$id;"],
+  ["a comment closing a cast", "RETURN <record/*c*/>$id;"],
+  ["a line comment inside a cast", "RETURN <record -- c\n>$id;"],
+  ["a hash comment inside a cast", "RETURN <record#c\n>$id;"],
+  ["a slash comment ended by U+2028 inside a cast", "RETURN <record// c\u2028>$id;"],
+  ["a comment inside an optional record type", "RETURN <option</**/record>>$id;"],
+  ["a cast in capitals spaced out", "RETURN <  OPTION < RECORD<t> >  >$id;"],
+  ["a cast of a prefixed string", 'RETURN <record>s"t:1";'],
+  ["a cast of a cast", 'RETURN <record> <string> "t:1";'],
+  ["the method to_record", "RETURN $id.to_record();"],
+  ["the method to_record with comments and line breaks", "RETURN $id ./*c*/\nto_record /* c */ ( );"],
+  ["the method to_record in backticks", "RETURN $id.`to_record`();"],
+  ["the method to_record in angle quotes with an escape", "RETURN $id.⟨to_\\u{72}ecord⟩();"],
+  ["the method to_record of a value built by the statement", `RETURN string::concat(${bracketsBuilt}).to_record();`],
+  ["the method to_record of a bracketed string", 'RETURN ("t:1").to_record();'],
+  ["record::is_edge", "RETURN record::is_edge($id);"],
+  ["record::is_edge in capitals", "RETURN RECORD::IS_EDGE($id);"],
+  ["a quoted first segment", "RETURN `type`::record($id);"],
+  ["a quoted last segment", "RETURN type::⟨record⟩($id);"],
+  ["a segment spelled with an escape", "RETURN `typ\\u{65}`::record($id);"],
+  ["a line comment between the segments", "RETURN type -- c\n:: record($id);"],
+  ["a trailing comma, which opens no second argument", "RETURN type::record($id, );"],
+  ["a comma inside a comment", "RETURN type::record($id /* , */ );"],
 ];
 
 // Texts the engine answers: they must reach it.
@@ -95,6 +122,10 @@ const ANSWERED_TEXTS = [
   ["record ids written in the query", `RETURN type::record("t:a"); RETURN <record>'t:[1, 2]'; RETURN <option<record<t>>> r"t:a";`],
   ["record types that are no casts", "DEFINE FIELD f ON t TYPE option<record<t>> | array<record>; DEFINE FUNCTION fn::f($a: set<record<t>>) -> option<record> { RETURN NONE; };"],
   ["a comparison with a field called record", "SELECT * FROM t WHERE a < record AND b > 2; RETURN type::is_record($v); RETURN string::is_record($v);"],
+  ["a second argument after a cast", "RETURN type::record($tb, <int>$key); RETURN type::record('t', crypto::sha256(<string>$u));"],
+  ["to_record given a table", "RETURN $key.to_record('t'); RETURN $key.to_record($table);"],
+  ["to_record of a string written in the query", 'RETURN "t:1".to_record(); RETURN "t:1" . /* c */ to_record();'],
+  ["record::is_edge of a string written in the query, and methods of other names", 'RETURN record::is_edge("t:1"); RETURN $r.is_edge(); RETURN $s.to_string();'],
 ];
 
 describe("the nesting reader", () => {
@@ -116,6 +147,22 @@ describe("the nesting reader", () => {
   test("refuses a record id the engine would parse from a text built at run time", () => {
     for (const [name, text] of RUNTIME_RECORD_TEXTS) {
       assert.deepEqual(nestingRefusal(text), { error: RUNTIME_RECORD_REFUSED }, name);
+    }
+    // A string written in the query for a conversion is read as code.
+    for (const text of [`RETURN "t:${"[".repeat(NESTING_LIMIT)}".to_record();`, `RETURN record::is_edge("t:${"[".repeat(NESTING_LIMIT)}");`]) {
+      assert.deepEqual(nestingRefusal(text), { error: TOO_DEEP }, text.slice(0, 40));
+    }
+  });
+
+  test("reads the builtins the RPC method run names as a query's calls of them", () => {
+    const deep = `t:${"[".repeat(NESTING_LIMIT)}${"]".repeat(NESTING_LIMIT)}`;
+    for (const [name, args] of [["type::record", [deep]], ["record::is_edge", [deep]], ["type::field", [`a[WHERE ${bang(NESTING_LIMIT)}true]`]],
+      ["type::fields", [["a", `a[WHERE ${bang(NESTING_LIMIT)}true]`]]]]) {
+      assert.deepEqual(runRefusal(name, args), { error: TOO_DEEP }, name);
+    }
+    for (const [name, args] of [["type::record", ["t:1"]], ["type::record", ["t", deep]], ["string::len", [deep]], ["fn::x", [deep]],
+      ["type::fields", [["a", "b.c"]]]]) {
+      assert.equal(runRefusal(name, args), null, name);
     }
   });
 
@@ -277,6 +324,40 @@ describe("the front", () => {
       assert.deepEqual(apart.map((a) => a.result), [true]);
       ws.close();
     });
+
+  // The roads past the reader before it read as the engine's lexer does:
+  // a comment inside a cast, the method form, and builtins named by the
+  // RPC method `run`, over HTTP and the websocket.
+  test("refuses a record user's conversions in every spelling and through run, and stays up", { timeout: 120_000 }, async () => {
+    const concat = 'string::concat("t:", string::repeat("[", 100000), string::repeat("]", 100000))';
+    const texts = [
+      ["a comment inside a cast, 99 bytes", `RETURN </*c*/record>${concat};`],
+      ["the method form, 98 bytes", `RETURN ${concat}.to_record();`],
+    ];
+    assert.deepEqual(texts.map(([, t]) => Buffer.byteLength(t)), [99, 98]);
+    const ws = await socket();
+    await assertRefusedOverBoth(ws, texts, RUNTIME_RECORD_REFUSED);
+    const bangs = `a[WHERE ${bang(60000)}true]`;
+    const runs = [
+      ["type::record", [`t:${"[".repeat(100000)}${"]".repeat(100000)}`]],
+      ["type::field", [bangs]],
+      ["type::fields", [[bangs]]],
+    ];
+    for (const [name, args] of runs) {
+      const posted = await fetch(`${front.url}/rpc`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Surreal-NS": "app", "Surreal-DB": "main", Accept: "application/json", "Content-Type": "application/json" },
+        body: JSON.stringify({ id: 1, method: "run", params: [name, null, args] }),
+      });
+      assert.equal((await posted.json()).error?.message, TOO_DEEP.message, name);
+      await assertSameFrontUp();
+      assert.equal((await ws.call("run", [name, null, args])).error?.message, TOO_DEEP.message, name);
+      await assertSameFrontUp();
+    }
+    // What these builtins are given written out short is theirs to answer.
+    assert.deepEqual((await ws.call("run", ["type::record", null, ["t:1"]])).result, "t:1");
+    ws.close();
+  });
 
   // The module kernel's road from a caller's text to its record, which the
   // kernel, the service and the web app take in place of type::record.

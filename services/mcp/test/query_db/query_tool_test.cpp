@@ -297,7 +297,10 @@ TEST(QueryTool, TextsNestedPastTheEnginesStackAreRefusedAndTheFrontStaysUp) {
   EXPECT_EQ(test::db_front_pid(), pid);
   // So is a record id it reads from such a text, 100,000 brackets deep.
   const std::string brackets = R"(("t:" + string::repeat("[", 100000) + string::repeat("]", 100000)))";
-  for (const auto& form : {"RETURN type::record" + brackets + ";", "RETURN <record>" + brackets + ";"}) {
+  const std::string concat = R"(string::concat("t:", string::repeat("[", 100000), string::repeat("]", 100000)))";
+  for (const auto& form : {"RETURN type::record" + brackets + ";", "RETURN <record>" + brackets + ";",
+                           // A comment inside the cast, and the method form.
+                           "RETURN </*c*/record>" + concat + ";", "RETURN " + concat + ".to_record();"}) {
     SCOPED_TRACE(form);
     auto record = run_query(who, form);
     ASSERT_FALSE(record) << *record;

@@ -1,0 +1,250 @@
+// The record users' calls the engine is running, written down as they go
+// in and out, so that a front that ended in the middle of them (a text the
+// screens missed ended the engine) knows after its restart what was in
+// flight and whose it was. Each account that had a call in flight then is
+// held away from the database for a while, longer each time it happens
+// again, so that no member can end the front over and over and keep the
+// database from the others; the log names the account and the digest of
+// what it sent. A front that stops by itself (a signal to stop, a storage
+// that refused a write) says so last, and holds nobody at its next start.
+//
+// Only record users' calls are written down: the service and the operator
+// sign in as system users, whose texts are the system's own. Writes go to
+// the file at once without waiting for the disk: what the process wrote
+// survives its own end, which is the case this is for.
+
+import { createHash } from "node:crypto";
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, renameSync, statSync, writeFileSync, writeSync } from "node:fs";
+import path from "node:path";
+
+// How long an account is held the first time; each further time within
+// STRIKES_FORGOTTEN_MS of the last doubles it, up to HOLD_CAP_MS. At the
+// first time a member whose call merely ran beside the fatal one waits a
+// minute; one who ends the front again and again gets about a dozen tries
+// a day, each costing the others the few seconds of a restart.
+export const DEFAULT_HOLD_MS = 60_000;
+const HOLD_CAP_MS = 24 * 3600_000;
+const STRIKES_FORGOTTEN_MS = 24 * 3600_000;
+
+// The journal is written afresh, with only the calls still in flight, once
+// it has grown past this.
+const JOURNAL_ROTATE_BYTES = 1 << 20;
+
+// How often the list of held accounts is looked at again for an
+// operator's release.
+const HOLDS_REREAD_MS = 1000;
+
+const JOURNAL = "calls";
+const HOLDS = "held.json";
+
+// The account a record user's token names (`ns/db/access/id`), or null.
+export function accountOfToken(token) {
+  try {
+    const claims = JSON.parse(Buffer.from(String(token).split(".")[1], "base64url").toString("utf8"));
+    const get = (k) => claims[k] ?? claims[k.toUpperCase()];
+    const id = get("id");
+    if (id === undefined) return null;
+    return [get("ns"), get("db"), get("ac"), id].map((part) => String(part ?? "")).join("/");
+  } catch {
+    return null;
+  }
+}
+
+// The digest a call is known by in the log: its text for a query, its
+// parameters otherwise.
+function digestOf(method, params) {
+  let text;
+  if (method === "query") text = String(params[0] ?? "");
+  else {
+    try {
+      text = `${method} ${JSON.stringify(params, (_, v) => (typeof v === "bigint" ? String(v) : v instanceof Uint8Array ? Buffer.from(v).toString("base64") : v))}`;
+    } catch {
+      text = method;
+    }
+  }
+  return { digest: createHash("sha256").update(text).digest("hex"), bytes: Buffer.byteLength(text) };
+}
+
+export const accountHeld = (until) => Object.freeze({
+  code: -32002,
+  kind: "NotAllowed",
+  message: `There was a problem with authentication: this account may not use the database until ${new Date(until).toISOString()}, ` +
+    "because a request it sent was running when the database front last ended. The front keeps such an account away " +
+    "for a while (longer each time) so that no request can end it again and again; an operator can let it in sooner " +
+    "with `surreal release`.",
+  details: { kind: "Auth", details: { kind: "NotAllowed" } },
+});
+
+export class CallsInFlight {
+  #dir;
+  #log;
+  #holdMs;
+  #fd = null;
+  #bytes = 0;
+  #next = 1;
+  #open = new Map(); // call number -> its journal line
+  #holds = {}; // account -> { until, strikes, last, digest }
+
+  // Reads what the front's last run left in `dir`: calls still in flight
+  // there hold their accounts from now on. Starts a fresh journal.
+  static open(dir, { log, holdMs = DEFAULT_HOLD_MS, now = Date.now() } = {}) {
+    const calls = new CallsInFlight(dir, log, holdMs);
+    calls.#start(now);
+    return calls;
+  }
+
+  constructor(dir, log, holdMs) {
+    this.#dir = dir;
+    this.#log = log;
+    this.#holdMs = holdMs;
+  }
+
+  #start(now) {
+    mkdirSync(this.#dir, { recursive: true, mode: 0o700 });
+    this.#holds = this.#readHolds();
+    const left = this.#leftInFlight();
+    for (const call of left) this.#hold(call, now);
+    if (left.length > 0) this.#writeHolds();
+    this.#reread(now);
+    this.#rewrite();
+  }
+
+  #readHolds() {
+    const file = path.join(this.#dir, HOLDS);
+    if (!existsSync(file)) return {};
+    try {
+      const holds = JSON.parse(readFileSync(file, "utf8"));
+      return holds !== null && typeof holds === "object" && !Array.isArray(holds) ? holds : {};
+    } catch (e) {
+      this.#log?.warn(`the front's list of held accounts (${file}) could not be read and is started afresh: ${e?.message ?? e}`);
+      return {};
+    }
+  }
+
+  // The calls the journal began and never ended, unless the run that wrote
+  // it stopped by itself.
+  #leftInFlight() {
+    const file = path.join(this.#dir, JOURNAL);
+    if (!existsSync(file)) return [];
+    const begun = new Map();
+    let stopped = false;
+    for (const line of readFileSync(file, "utf8").split("\n")) {
+      if (line === "") continue;
+      let entry;
+      try {
+        entry = JSON.parse(line);
+      } catch {
+        // A line cut short as the process ended: nothing after it was written.
+        continue;
+      }
+      if (entry.stopped !== undefined) stopped = true;
+      else if (entry.e !== undefined) begun.delete(entry.e);
+      else if (entry.b !== undefined) begun.set(entry.b, entry);
+    }
+    return stopped ? [] : [...begun.values()];
+  }
+
+  #hold(call, now) {
+    const previous = this.#holds[call.a];
+    const strikes = previous !== undefined && now - previous.last < STRIKES_FORGOTTEN_MS ? previous.strikes + 1 : 1;
+    const until = now + Math.min(HOLD_CAP_MS, this.#holdMs * 2 ** (strikes - 1));
+    const held = { until: Math.max(until, previous?.until ?? 0), strikes, last: now, digest: call.d };
+    this.#holds[call.a] = held;
+    this.#log?.warn(
+      `the database front ended while a call of the record user ${call.a} ran (method ${call.m}, ` +
+      `sha256 ${call.d}, ${call.s} bytes, begun ${new Date(call.t).toISOString()}); the account may not sign in ` +
+      `until ${new Date(held.until).toISOString()} (time ${strikes} within a day)`,
+    );
+  }
+
+  #writeHolds() {
+    const file = path.join(this.#dir, HOLDS);
+    writeFileSync(`${file}.new`, JSON.stringify(this.#holds), { mode: 0o600 });
+    renameSync(`${file}.new`, file);
+  }
+
+  // A fresh journal holding the calls still in flight.
+  #rewrite() {
+    const file = path.join(this.#dir, JOURNAL);
+    const text = [...this.#open.values()].join("");
+    writeFileSync(`${file}.new`, text, { mode: 0o600 });
+    renameSync(`${file}.new`, file);
+    if (this.#fd !== null) closeSync(this.#fd);
+    this.#fd = openSync(file, "a");
+    this.#bytes = Buffer.byteLength(text);
+  }
+
+  #write(line) {
+    if (this.#fd === null) return;
+    try {
+      writeSync(this.#fd, line);
+      this.#bytes += line.length;
+      if (this.#bytes > JOURNAL_ROTATE_BYTES) this.#rewrite();
+    } catch (e) {
+      // A full disk: the calls go on unrecorded rather than refused.
+      this.#log?.debug(`the journal of calls in flight could not be written: ${e?.message ?? e}`);
+    }
+  }
+
+  // The time until which `account` may not sign in, or 0.
+  heldUntil(account, now = Date.now()) {
+    if (now - this.#readAt >= HOLDS_REREAD_MS) this.#reread(now);
+    const held = account === null ? undefined : this.#holds[account];
+    return held !== undefined && held.until > now ? held.until : 0;
+  }
+
+  // Notes that a call of `account` goes to the engine; give the answer
+  // to `end` once the engine is done with it.
+  begin(account, method, params) {
+    const n = this.#next++;
+    const { digest, bytes } = digestOf(method, params);
+    const line = `${JSON.stringify({ b: n, a: account, m: method, d: digest, s: bytes, t: Date.now() })}\n`;
+    this.#open.set(n, line);
+    this.#write(line);
+    return n;
+  }
+
+  end(n) {
+    if (!this.#open.delete(n)) return;
+    this.#write(`${JSON.stringify({ e: n })}\n`);
+  }
+
+  // The front stops by itself (`why`): the calls still in flight did not
+  // end it.
+  stopped(why) {
+    this.#write(`${JSON.stringify({ stopped: why })}\n`);
+    if (this.#fd !== null) closeSync(this.#fd);
+    this.#fd = null;
+  }
+
+  // Lets a held account in again: the operator's `surreal release`, run
+  // while the front is stopped or running (the front reads the list at its
+  // start and when it changes).
+  static release(dir, account) {
+    const file = path.join(dir, HOLDS);
+    if (!existsSync(file)) return false;
+    const holds = JSON.parse(readFileSync(file, "utf8"));
+    if (holds[account] === undefined) return false;
+    delete holds[account];
+    writeFileSync(`${file}.new`, JSON.stringify(holds), { mode: 0o600 });
+    renameSync(`${file}.new`, file);
+    return true;
+  }
+
+  // Reads the list of held accounts again when `surreal release` changed it.
+  #reread(now) {
+    this.#readAt = now;
+    let mtime = null;
+    try {
+      mtime = statSync(path.join(this.#dir, HOLDS)).mtimeMs;
+    } catch {
+      // No list: nobody is held.
+    }
+    if (mtime === this.#holdsMtime) return;
+    this.#holdsMtime = mtime;
+    this.#holds = mtime === null ? {} : this.#readHolds();
+  }
+
+  #readAt = 0;
+  #holdsMtime = null;
+}
