@@ -107,10 +107,10 @@ export class DiskGuard {
   // The refusal of this request, or null when it may run. `selection` is
   // the session's namespace and database, whose functions decide for a
   // query that calls them; `level` the session's principal.
-  async refuses(method, params, selection, level) {
+  async refuses(method, params, selection, level, reading = null) {
     this.#sample();
     if (!this.#short) return null;
-    const kind = await requestKind(method, params, () => this.#judgeOf(selection));
+    const kind = await requestKind(method, params, () => this.#judgeOf(selection), reading);
     if (kind === "read") return null;
     if ((kind === "upkeep" || level !== "record") && this.#free >= this.#floor()) return null;
     return diskFull(this.#free, this.#margin);

@@ -82,11 +82,10 @@ const KEEPS_CREDENTIALS = new Set([
 // Whether a call may have changed what decides that a session's credential
 // still holds (an account disabled, a grant revoked): anything that can
 // write, a sign-in too (its access may write), and a query whose words write
-// or that calls a function.
-function mayEndCredentials(method, params) {
+// or that calls a function (`scan`: the reading of its text, readText).
+function mayEndCredentials(method, scan) {
   if (KEEPS_CREDENTIALS.has(method)) return false;
   if (method !== "query") return true;
-  const scan = scanText(String(params[0] ?? ""));
   return scan.writes || scan.functions.size > 0;
 }
 
@@ -160,17 +159,19 @@ export class Engine {
   // `place` is the namespace and database ({ ns, db }) a client session's
   // call runs at; a call there that may write is counted while it runs (see
   // LiveRefresh). A write inside an interactive transaction is not: the
-  // engine loses nothing to one.
-  call(method, params = [], session = undefined, txn = undefined, place = null) {
-    const counted = place !== null && txn === undefined && callMayWrite(method, params) ? place : null;
-    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, params)), counted);
+  // engine loses nothing to one. `reading` is the reading of a query's text
+  // (readText) when the caller has it; the text is read here otherwise.
+  call(method, params = [], session = undefined, txn = undefined, place = null, reading = null) {
+    const scan = method === "query" ? reading ?? scanText(String(params[0] ?? "")) : null;
+    const counted = place !== null && txn === undefined && callMayWrite(method, params, scan) ? place : null;
+    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, scan)), counted);
   }
 
   // Runs a client session's call that may register live queries, as `call`
   // does, and answers once the engine hears them (see LiveRefresh).
   // `tablesOf(answer)` names the tables they follow.
-  callRegistering(method, params, session, txn, place, tablesOf) {
-    return this.#lives.register(place, () => this.call(method, params, session, txn, place), tablesOf);
+  callRegistering(method, params, session, txn, place, tablesOf, reading = null) {
+    return this.#lives.register(place, () => this.call(method, params, session, txn, place, reading), tablesOf);
   }
 
   #track(run, place = null) {

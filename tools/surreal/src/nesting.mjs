@@ -116,10 +116,34 @@ const READING_CHARS = 32 << 20;
 
 // The answer to a text that may not reach the engine, or null.
 export function nestingRefusal(text, limit = NESTING_LIMIT) {
-  const found = deepestReading(text, limit);
+  return refusalOf(deepestReading(text, limit), limit);
+}
+
+function refusalOf(found, limit) {
   if (found.script) return { error: SCRIPT_REFUSED };
   if (found.runtimeText) return { error: found.runtimeText };
   return found.depth > limit ? { error: TOO_DEEP } : null;
+}
+
+// Everything the front needs to know of a query's text, from one reading
+// of it: `refusal`, the answer to a text that may not reach the engine (or
+// null); and what the text does by its own words: whether one of them
+// writes (`writes`: a writing statement or builtin outside strings,
+// quoted identifiers, comments and regexes, or a text that ends inside
+// one of them), whether every such word is a session's upkeep (`upkeep`:
+// opening and ending live queries, issuing and revoking access grants),
+// and the `fn::` functions it calls (`functions`, names without the
+// prefix), whose bodies decide the rest. A text refused may have been
+// read only up to what refuses it.
+export function readText(text, limit = NESTING_LIMIT) {
+  const found = deepestReading(text, limit);
+  const writes = found.bulk || found.upkeep || found.unreadable;
+  return {
+    refusal: refusalOf(found, limit),
+    writes,
+    upkeep: writes && !found.bulk && !found.unreadable,
+    functions: found.functions,
+  };
 }
 
 // The deepest tree any reading of the text can build, in levels (past
@@ -138,7 +162,8 @@ export function deepestReading(text, limit = NESTING_LIMIT) {
     // A quoted name may spell a conversion with escapes.
     const runtimeText = type >= 0 && lower.indexOf("field", type) >= 0 ? RUNTIME_TEXT_REFUSED :
       /record|edge|\\u/.test(lower) ? RUNTIME_RECORD_REFUSED : false;
-    return { depth: lengthBound(text), script: false, runtimeText };
+    // Every word may write, and the functions are not known.
+    return { depth: lengthBound(text), script: false, runtimeText, bulk: true, upkeep: false, unreadable: true, functions: new Set() };
   }
 }
 
@@ -168,6 +193,10 @@ function readings(text, regexAt, from, limit, budget) {
     found.depth = Math.max(found.depth, other.depth);
     found.script ||= other.script;
     found.runtimeText ||= other.runtimeText;
+    found.bulk ||= other.bulk;
+    found.upkeep ||= other.upkeep;
+    found.unreadable ||= other.unreadable;
+    for (const name of other.functions) found.functions.add(name);
   }
   return found;
 }
@@ -432,6 +461,101 @@ function recordCastEnd(text, i) {
   return -1;
 }
 
+// Statements that change stored data or definitions.
+const WRITING_WORDS = new Set([
+  "create", "insert", "update", "upsert", "delete", "relate", "define", "remove", "alter", "rebuild",
+]);
+// Statements of a session's upkeep: the engine keeps live queries in the
+// storage.
+const UPKEEP_WORDS = new Set(["live", "kill"]);
+// The words a statement that writes may open with, looked at more closely.
+const STATEMENT_WORDS = new Set([...WRITING_WORDS, ...UPKEEP_WORDS, "access", "put", "put_if_not_exists", "copy",
+  "copy_if_not_exists", "rename", "rename_if_not_exists"]);
+// ACCESS opens a statement on a session's grants (ACCESS name [ON level]
+// GRANT | REVOKE | SHOW | PURGE …) and is a common word elsewhere (a field
+// `access`, an argument): it counts when the words after it make one.
+const ACCESS_VERBS = new Set(["on", "grant", "revoke", "show", "purge"]);
+// Built-ins that write: into a file bucket, or a sequence's counter, or
+// through a defined API.
+export const WRITING_BUILTINS = new Set([
+  "file::put", "file::put_if_not_exists", "file::delete", "file::copy", "file::copy_if_not_exists", "file::rename",
+  "file::rename_if_not_exists", "sequence::nextval", "api::invoke",
+]);
+// The same as methods of a file pointer (`f"bucket:/key".put(…)`).
+const WRITING_METHODS = new Set([
+  "put", "put_if_not_exists", "copy", "copy_if_not_exists", "rename", "rename_if_not_exists", "delete",
+]);
+
+const WRITES = 1;
+const UPKEEP = 2;
+
+// What the word ending at `i` (lower-cased, one of STATEMENT_WORDS, not a
+// parameter) does where it stands: WRITES, UPKEEP or 0. A method of a file
+// pointer writes when it is called; a statement's word counts unless it is
+// a record id's part or a path's, or an object's key, and ACCESS only when
+// it opens a statement of grants. The screen errs towards writing: a field
+// named like a writing statement makes its text count as writing.
+function writingWord(text, i, word, history) {
+  const kind = history.kind(0);
+  const after = significant(text, i);
+  const next = text.charCodeAt(after);
+  if (kind === DOT_TOKEN) return WRITING_METHODS.has(word) && next === PAREN ? WRITES : 0;
+  if (kind === PATH_TOKEN || (kind === OTHER_TOKEN && history.value(0) === COLON) || next === COLON) return 0;
+  if (WRITING_WORDS.has(word)) return WRITES;
+  if (UPKEEP_WORDS.has(word)) return UPKEEP;
+  const opening = history.size === 0 || (kind === OTHER_TOKEN && OPENING.has(history.value(0)));
+  return word === "access" && opening && accessStatementAfter(text, after) ? UPKEEP : 0;
+}
+const OPENING = new Set([SEMICOLON, CODE("{"), PAREN]);
+
+// Whether the text from `i` reads as the rest of an ACCESS statement: a
+// name (plain or quoted), then one of its verbs.
+function accessStatementAfter(text, i) {
+  let j = i;
+  const c = text.charCodeAt(j);
+  if (c === BACKTICK || c === ANGLE_QUOTE) {
+    j = quotedEnd(text, j);
+    if (j < 0) return true;
+  } else {
+    if (!isWordStart(c)) return false;
+    while (isWordPart(text.charCodeAt(j))) j++;
+  }
+  j = significant(text, j);
+  let k = j;
+  while (isWordPart(text.charCodeAt(k))) k++;
+  return ACCESS_VERBS.has(text.slice(j, k).toLowerCase());
+}
+
+// The segments of a path after a '::' that ends just before `from` (`a`
+// and `b` of `fn::a::b`), as written, a quoted one with its escapes
+// decoded, with white space and comments between them as the engine's
+// lexer takes them.
+function restOfPath(text, from) {
+  const segments = [];
+  let j = from;
+  for (;;) {
+    j = significant(text, j);
+    const c = text.charCodeAt(j);
+    if (c === BACKTICK || c === ANGLE_QUOTE) {
+      const end = quotedEnd(text, j);
+      if (end < 0) return segments;
+      const body = unescaped(text.slice(j + 1, end - 1));
+      if (body === null) return segments;
+      segments.push(body);
+      j = end;
+    } else if (isWordPart(c)) {
+      const start = j;
+      while (isWordPart(text.charCodeAt(j))) j++;
+      segments.push(text.slice(start, j));
+    } else {
+      return segments;
+    }
+    const k = significant(text, j);
+    if (text.charCodeAt(k) !== COLON || text.charCodeAt(k + 1) !== COLON) return segments;
+    j = k + 2;
+  }
+}
+
 // The kinds of token the history keeps: a word or a quoted identifier
 // (its text lower-cased), a string written in quotes (its text), '::',
 // '.', and anything else.
@@ -511,11 +635,23 @@ function walk(text, regexAt, limit, budget, unclear) {
   let before = OPERATOR;
   let script = false;
   let runtimeText = false;
+  // What the text does by its own words (see readText): a statement or
+  // builtin that writes (`bulk`), a session's upkeep (`upkeep`), the `fn::`
+  // functions it calls, and whether it ends inside a string, comment or
+  // regex (`unreadable`), which counts as writing.
+  let bulk = false;
+  let upkeep = false;
+  let unreadable = false;
+  const functions = new Set();
   // Ends the brackets still open, as the engine has built them when it
   // stops at the end of the text or at a token it refuses.
   const finish = () => {
     while (frames.length > 1) close();
-    return { depth: depthOf(top), script, runtimeText };
+    return { depth: depthOf(top), script, runtimeText, bulk, upkeep, unreadable, functions };
+  };
+  const unfinished = () => {
+    unreadable = true;
+    return finish();
   };
   const close = () => {
     const inner = frames.pop();
@@ -590,13 +726,13 @@ function walk(text, regexAt, limit, budget, unclear) {
     }
     const past = c === MINUS || c === SLASH || c === HASH ? commentEnd(text, i) : i;
     if (past !== i) {
-      if (past < 0) return finish();
+      if (past < 0) return unfinished();
       i = past;
       continue;
     }
     if (isQuote(c)) {
       const end = quotedEnd(text, i);
-      if (end < 0) return finish();
+      if (end < 0) return unfinished();
       const body = unescaped(text.slice(i + 1, end - 1));
       if (c === QUOTE || c === APOSTROPHE) history.push(STRING_TOKEN, body);
       else history.push(SEGMENT_TOKEN, body === null ? null : body.toLowerCase());
@@ -620,7 +756,7 @@ function walk(text, regexAt, limit, budget, unclear) {
       if (i - start === 1 && c === R && (text.charCodeAt(i) === QUOTE || text.charCodeAt(i) === APOSTROPHE)) {
         // A record id written as a string: the engine parses its text as code.
         const end = quotedEnd(text, i);
-        if (end < 0) return finish();
+        if (end < 0) return unfinished();
         const inner = unescaped(text.slice(i + 1, end - 1));
         if (inner === null) return finish();
         const found = readings(inner, new Set(), 0, limit, budget);
@@ -638,14 +774,20 @@ function walk(text, regexAt, limit, budget, unclear) {
         script = true;
         return finish();
       }
-      history.push(prev === DOLLAR ? OTHER_TOKEN : SEGMENT_TOKEN, text.slice(start, i).toLowerCase());
+      const word = text.slice(start, i).toLowerCase();
+      if (prev !== DOLLAR && STATEMENT_WORDS.has(word)) {
+        const writes = writingWord(text, i, word, history);
+        if (writes === WRITES) bulk = true;
+        else if (writes === UPKEEP) upkeep = true;
+      }
+      history.push(prev === DOLLAR ? OTHER_TOKEN : SEGMENT_TOKEN, word);
       before = prev === DOLLAR || prev === DOT ? VALUE : WORD;
       if (level()) return finish();
       continue;
     }
     if (OPENERS.has(c)) {
       if (c === PAREN && readsConversion(i)) return finish();
-      history.push(OTHER_TOKEN, null);
+      history.push(OTHER_TOKEN, c);
       frames.push(frame(OPENERS.get(c)));
       top = frames[frames.length - 1];
       i++;
@@ -655,7 +797,7 @@ function walk(text, regexAt, limit, budget, unclear) {
     if (CLOSERS.has(c)) {
       // One the engine refuses: nothing after it is read.
       if (frames.length === 1 || top.closer !== c) return finish();
-      history.push(OTHER_TOKEN, null);
+      history.push(OTHER_TOKEN, c);
       close();
       i++;
       before = c === CODE("}") ? WORD : VALUE;
@@ -663,7 +805,7 @@ function walk(text, regexAt, limit, budget, unclear) {
       continue;
     }
     if (c === COMMA || c === SEMICOLON) {
-      history.push(OTHER_TOKEN, null);
+      history.push(OTHER_TOKEN, c);
       const quiet = i < top.quietUntil;
       if (c === SEMICOLON && !quiet) {
         top.angle = 0;
@@ -680,11 +822,11 @@ function walk(text, regexAt, limit, budget, unclear) {
       continue;
     }
     if (c === SLASH) {
-      history.push(OTHER_TOKEN, null);
+      history.push(OTHER_TOKEN, c);
       const regex = before === OPERATOR || regexAt.has(i);
       if (regex) {
         const end = regexEnd(text, i);
-        if (end < 0) return finish();
+        if (end < 0) return unfinished();
         i = end;
         before = VALUE;
         if (level()) return finish();
@@ -703,6 +845,15 @@ function walk(text, regexAt, limit, budget, unclear) {
       continue;
     }
     if (c === COLON && text.charCodeAt(i + 1) === COLON) {
+      // The start of a path: the function it names, for what it writes.
+      if (history.kind(0) === SEGMENT_TOKEN && history.kind(1) !== PATH_TOKEN && history.value(0) !== null) {
+        const rest = restOfPath(text, i + 2);
+        if (history.value(0) === "fn") {
+          if (rest.length > 0) functions.add(rest.join("::"));
+        } else if (WRITING_BUILTINS.has([history.value(0), ...rest].join("::").toLowerCase())) {
+          bulk = true;
+        }
+      }
       history.push(PATH_TOKEN, null);
       i += 2;
       before = OPERATOR;
@@ -710,7 +861,7 @@ function walk(text, regexAt, limit, budget, unclear) {
       continue;
     }
     if (c === LT && before !== VALUE && !history.followsGenericKind() && readsRecordCast(i)) return finish();
-    history.push(c === DOT ? DOT_TOKEN : OTHER_TOKEN, null);
+    history.push(c === DOT ? DOT_TOKEN : OTHER_TOKEN, c);
     if (c === LT && text.charCodeAt(i + 1) === PIPE) {
       top.knn = true;
       i += 2;

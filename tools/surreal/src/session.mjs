@@ -9,7 +9,7 @@ import { Uuid } from "surrealdb";
 
 import { accountHeld, accountOfToken } from "./calls_in_flight.mjs";
 import { Engine } from "./engine.mjs";
-import { nestingRefusal, runRefusal } from "./nesting.mjs";
+import { readText, runRefusal } from "./nesting.mjs";
 import {
   checkParams, hasKillStatement, idText, liveTables, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, tableName,
   TXN_NOT_FOUND,
@@ -236,21 +236,24 @@ export class ClientSession {
       if (txnText === null || !this.#txns.has(txnText)) return { error: TXN_NOT_FOUND };
     }
     // A text the engine could recurse on past its stack never reaches it,
-    // whether a query holds it or a builtin run by name would parse it.
-    const nested = method === "query" ? nestingRefusal(params[0]) : method === "run" ? runRefusal(params[0], params[2]) : null;
+    // whether a query holds it or a builtin run by name would parse it. A
+    // query's text is read once, for this and for what the guard and the
+    // engine ask of its words.
+    const reading = method === "query" ? readText(params[0]) : null;
+    const nested = reading !== null ? reading.refusal : method === "run" ? runRefusal(params[0], params[2]) : null;
     if (nested !== null) return nested;
-    const refused = this.#guard === null ? null : await this.#guard.refuses(method, params, this.selection, this.level);
+    const refused = this.#guard === null ? null : await this.#guard.refuses(method, params, this.selection, this.level, reading);
     if (refused !== null) return { error: refused };
     const flight = this.#account === null || this.#calls === null ? null : this.#calls.begin(this.#account, method, params);
     try {
-      return await this.#engineCall(method, params, txnText, stillWanted);
+      return await this.#engineCall(method, params, txnText, stillWanted, reading);
     } finally {
       if (flight !== null) this.#calls.end(flight);
     }
   }
 
   // The part of `rpc` that reaches the engine, once the request may.
-  async #engineCall(method, params, txnText, stillWanted) {
+  async #engineCall(method, params, txnText, stillWanted, reading) {
     switch (method) {
       case "kill": {
         const id = idText(params[0]);
@@ -274,9 +277,9 @@ export class ClientSession {
     }
     const pieces = method === "query" && stillWanted !== null && txnText === undefined ? queryPieces(params[0]) : null;
     const txnId = txnText === undefined ? undefined : asUuid(txnText);
-    const answer = pieces !== null ? await this.#queryInPieces(pieces, params, stillWanted)
-      : mayRegisterLive(method, params) ? await this.#callRegistering(method, params, txnId)
-      : await this.#call(method, params, txnId);
+    const answer = pieces !== null ? await this.#queryInPieces(pieces, params, stillWanted, reading)
+      : mayRegisterLive(method, params) ? await this.#callRegistering(method, params, txnId, reading)
+      : await this.#call(method, params, txnId, reading);
     if (answer.error) return answer;
     if (method === "begin") this.#txns.add(idText(answer.result) ?? String(answer.result));
     if (method === "live") this.#lives.add(idText(answer.result) ?? String(answer.result));
@@ -296,17 +299,19 @@ export class ClientSession {
   // statements a block does not take. A LET's value reaches the later pieces as a parameter, read
   // back by a statement added to its piece whose answer is not shown (after
   // a line break, so a comment that ends the piece cannot swallow it).
-  async #queryInPieces(pieces, params, stillWanted) {
+  async #queryInPieces(pieces, params, stillWanted, reading) {
     const probe = pieces.map((p) => `IF false {\n${p.body}\n};\n`).join("");
-    const parsed = await this.#call("query", [probe]);
-    if (parsed.error) return this.#call("query", params);
+    // The whole text's reading stands for its pieces': they say at most
+    // what the whole says.
+    const parsed = await this.#call("query", [probe], undefined, reading);
+    if (parsed.error) return this.#call("query", params, undefined, reading);
     const vars = params[1] instanceof Map ? Object.fromEntries(params[1]) : { ...(params[1] ?? {}) };
     const results = [];
     for (const piece of pieces) {
       if (!stillWanted()) return { error: QUERY_CANCELLED };
       const carry = piece.lets.length === 0 ? ""
         : `\n;\nRETURN { ${piece.lets.map((name, n) => `"v${n}": $${name}`).join(", ")} }`;
-      const answer = await this.#call("query", [piece.text + carry, vars]);
+      const answer = await this.#call("query", [piece.text + carry, vars], undefined, reading);
       if (answer.error) return answer;
       if (!Array.isArray(answer.result)) return answer;
       const shown = carry === "" ? answer.result : answer.result.slice(0, -1);
@@ -511,14 +516,14 @@ export class ClientSession {
     ]);
   }
 
-  #call(method, params, txn = undefined) {
-    return this.#engine.call(method, params, this.#engineId, txn, this.selection);
+  #call(method, params, txn = undefined, reading = null) {
+    return this.#engine.call(method, params, this.#engineId, txn, this.selection, reading);
   }
 
   // A call that may start live queries: answered once the engine hears them.
-  #callRegistering(method, params, txn = undefined) {
+  #callRegistering(method, params, txn = undefined, reading = null) {
     return this.#engine.callRegistering(method, params, this.#engineId, txn, this.selection,
-      (registered) => registeredTables(method, params, registered));
+      (registered) => registeredTables(method, params, registered), reading);
   }
 
   // Ends the session; its transactions are cancelled and its live queries

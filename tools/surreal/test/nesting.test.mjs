@@ -12,121 +12,30 @@ import WebSocket from "ws";
 import {
   deepestReading, NESTING_LIMIT, nestingRefusal, runRefusal, RUNTIME_RECORD_REFUSED, RUNTIME_TEXT_REFUSED, TOO_DEEP,
 } from "../src/nesting.mjs";
+import { RecordId } from "surrealdb";
+
+import { Engine } from "../src/engine.mjs";
 import { sqlAsRoot, startFront } from "./helpers.mjs";
+import {
+  ANSWERED_TEXTS, bang, bracketsBuilt, plusRun, RUNTIME_RECORD_TEXTS, RUNTIME_RECORDS, RUNTIME_TEXTS, TOO_DEEP_TEXTS,
+} from "./reader_tables.mjs";
 
-const bang = (n) => "!".repeat(n);
-const plusRun = (n) => " + 1".repeat(n);
+// The seed of this run's random texts: KAVRO_FUZZ_SEED, else a fresh one.
+function seedOfThisRun() {
+  const given = Number(process.env.KAVRO_FUZZ_SEED);
+  return Number.isInteger(given) && given !== 0 ? given : 1 + Math.floor(Math.random() * 0x7ffffffe);
+}
 
-// Each text the engine overflows its stack on when it reaches it whole
-// (found by running them against it), written in the ways that could hide
-// its depth from a reader that lexes otherwise than the engine.
-const TOO_DEEP_TEXTS = [
-  ["a run of prefix operators", `RETURN ${bang(1000)}true;`],
-  ["negations", `RETURN ${"- ".repeat(1000)}1;`],
-  ["casts", `RETURN ${"<string>".repeat(10000)}1;`],
-  ["a run of slashes the engine lexes as regexes and divisions", `RETURN ${"/ ".repeat(200000)};`],
-  ["a chain of binary operators", `RETURN 1${plusRun(1000)};`],
-  ["a chain of word operators", `RETURN true${" AND true".repeat(1000)};`],
-  ["a graph path", `RETURN a:b${"->e".repeat(3000)};`],
-  ["ranges", `RETURN ${"1..".repeat(1000)}1;`],
-  ["mixed prefixes", `RETURN ${"!<int>-".repeat(300)}1;`],
-  ["a line comment the engine ends at a carriage return", `RETURN 1 # note\r${plusRun(1000)};`],
-  ["a line comment ended by U+2028", `RETURN 1 -- note\u2028${plusRun(1000)};`],
-  ["a record id string, parsed as code", `RETURN r"t:[${bang(2000)}true]";`],
-  ["an escaped record id string", `RETURN r"t:[${"\\u{21}".repeat(1500)}true]";`],
-  ["casts whose types hold commas", `RETURN ${"<array<int, 5>>".repeat(1000)}[1];`],
-  ["nearest-neighbour operators with a comma inside", `RETURN ${"[1] <|2,EUCLIDEAN|> [1] AND ".repeat(1000)}true;`],
-  ["a closure whose parameters hold a comma", `RETURN ${bang(600)}|$a, $b| 1${plusRun(600)};`],
-  ["a regex holding a quote after a value's star", `RETURN 2 * /"/${plusRun(1200)} + "x";`],
-  ["a regex holding a quote after an operator", `RETURN "x" = /"/${plusRun(1200)} + "y";`],
-  ["a regex holding a comma after a word operator", `RETURN true${" AND true".repeat(350)} AND /a,b/${" AND true".repeat(350)};`],
-  ["a regex holding a comma after a keyword", `RETURN /,/${plusRun(1200)};`],
-  ["a division whose regex reading would hide a string", `SELECT a / 2, "x/y"${plusRun(1200)} FROM t;`],
-  ["levels split over brackets", `RETURN ${`${bang(100)}(`.repeat(15)}1${")".repeat(15)};`],
-  ["a string cast to a record, parsed as code", `RETURN <record>"t:[${bang(2000)}true]";`],
-  ["a record id written for type::record", `RETURN type::record('t:${"[".repeat(1200)}${"]".repeat(1200)}');`],
-];
-
-// Texts that hand the engine's run-time parser of field paths a text the
-// reader cannot see: 30,000 prefix operators built so end the engine.
-const bangsBuilt = 'string::repeat("!", 30000)';
-const RUNTIME_TEXTS = [
-  ["a field path built by the statement", `RETURN type::field("a[WHERE " + ${bangsBuilt} + "true]");`],
-  ["field paths built by the statement", `RETURN type::fields(["a", "a[WHERE " + ${bangsBuilt} + "true]"]);`],
-  ["a parameter", "SELECT type::field($f) FROM t;"],
-  ["a list that is not written out", "SELECT type::fields($f) FROM t;"],
-  ["a call in capitals with comments", "RETURN TYPE :: FIELD /* c */ ($f);"],
-  ["a call inside a record id string", 'RETURN r"t:[type::field($f)]";'],
-  ["a call inside a closure", 'RETURN array::map(["a"], |$v| type::field($v));'],
-];
-
-// Texts that hand the engine's run-time reader of record ids a text the
-// reader cannot see: 100,000 brackets in a key built so end the engine, in
-// each of these forms (about 70,000 do; 60,000 are answered).
-const bracketsBuilt = '"t:" + string::repeat("[", 100000) + string::repeat("]", 100000)';
-const RUNTIME_RECORDS = [
-  ["a record id read by type::record", `RETURN type::record(${bracketsBuilt});`],
-  ["a cast to a record", `RETURN <record>(${bracketsBuilt});`],
-  ["a cast to a record of a table", `RETURN <record<t>>(${bracketsBuilt});`],
-  ["a cast to an optional record", `RETURN <option<record>>(${bracketsBuilt});`],
-  ["a cast to a union that holds a record", `RETURN <record|int>(${bracketsBuilt});`],
-  ["a cast to a list of records", `RETURN <array<record>>[${bracketsBuilt}];`],
-];
-const RUNTIME_RECORD_TEXTS = [
-  ...RUNTIME_RECORDS,
-  ["a parameter in capitals with comments", "RETURN TYPE :: RECORD /* c */ ( $id );"],
-  ["a record cast of a parameter", "SELECT * FROM <record> $id;"],
-  ["an object type that holds a record", "RETURN <{ a: record }>$v;"],
-  ["a literal list type that holds a record", "RETURN <[record, int]>$v;"],
-  ["a second argument hidden in closure parameters", "RETURN type::record(|$a, $b| $a);"],
-  ["a second argument hidden in a regex", "RETURN type::record($a + /,/);"],
-  ["a cast inside a record id string", 'RETURN r"t:[<record>$id]";'],
-  // Spelled as the engine's lexer reads them, which a reader of the words
-  // alone would pass over.
-  ["a comment opening a cast", "RETURN </*c*/record>$id;"],
-  ["a comment closing a cast", "RETURN <record/*c*/>$id;"],
-  ["a line comment inside a cast", "RETURN <record -- c\n>$id;"],
-  ["a hash comment inside a cast", "RETURN <record#c\n>$id;"],
-  ["a slash comment ended by U+2028 inside a cast", "RETURN <record// c\u2028>$id;"],
-  ["a comment inside an optional record type", "RETURN <option</**/record>>$id;"],
-  ["a cast in capitals spaced out", "RETURN <  OPTION < RECORD<t> >  >$id;"],
-  ["a cast of a prefixed string", 'RETURN <record>s"t:1";'],
-  ["a cast of a cast", 'RETURN <record> <string> "t:1";'],
-  ["the method to_record", "RETURN $id.to_record();"],
-  ["the method to_record with comments and line breaks", "RETURN $id ./*c*/\nto_record /* c */ ( );"],
-  ["the method to_record in backticks", "RETURN $id.`to_record`();"],
-  ["the method to_record in angle quotes with an escape", "RETURN $id.⟨to_\\u{72}ecord⟩();"],
-  ["the method to_record of a value built by the statement", `RETURN string::concat(${bracketsBuilt}).to_record();`],
-  ["the method to_record of a bracketed string", 'RETURN ("t:1").to_record();'],
-  ["record::is_edge", "RETURN record::is_edge($id);"],
-  ["record::is_edge in capitals", "RETURN RECORD::IS_EDGE($id);"],
-  ["a quoted first segment", "RETURN `type`::record($id);"],
-  ["a quoted last segment", "RETURN type::⟨record⟩($id);"],
-  ["a segment spelled with an escape", "RETURN `typ\\u{65}`::record($id);"],
-  ["a line comment between the segments", "RETURN type -- c\n:: record($id);"],
-  ["a trailing comma, which opens no second argument", "RETURN type::record($id, );"],
-  ["a comma inside a comment", "RETURN type::record($id /* , */ );"],
-];
-
-// Texts the engine answers: they must reach it.
-const ANSWERED_TEXTS = [
-  ["a few hundred prefix operators", `RETURN ${bang(300)}true;`],
-  ["a chain of five hundred additions", `RETURN 1${plusRun(500)};`],
-  ["a division and a regex", "RETURN 10 / 2; RETURN 'abc' = /a.c/; RETURN a / 2; RETURN b / 4;"],
-  ["a comparison followed by many columns", `SELECT a < b, ${Array.from({ length: 200 }, (_, k) => `c${k}`).join(", ")} FROM t;`],
-  ["a large insert", `INSERT INTO t [${Array.from({ length: 5000 }, (_, k) => `{a: ${k}, b: 'x,y', c: -1}`).join(", ")}];`],
-  ["a script function's name as a field", "SELECT function FROM t; RETURN fn::function(1);"],
-  ["field paths written in the query", `SELECT type::field("a.b"), type::fields(['a', "b[WHERE ${bang(300)}true]",]) FROM t;`],
-  ["the words of a field path call elsewhere", 'RETURN "type::field($f)"; RETURN $type; RETURN a.type; RETURN type::is_string("x");'],
-  ["a record of a table and a key, which is not parsed", `RETURN type::record("t", string::repeat("[", 100000)); RETURN type::record($t, $k);`],
-  ["record ids written in the query", `RETURN type::record("t:a"); RETURN <record>'t:[1, 2]'; RETURN <option<record<t>>> r"t:a";`],
-  ["record types that are no casts", "DEFINE FIELD f ON t TYPE option<record<t>> | array<record>; DEFINE FUNCTION fn::f($a: set<record<t>>) -> option<record> { RETURN NONE; };"],
-  ["a comparison with a field called record", "SELECT * FROM t WHERE a < record AND b > 2; RETURN type::is_record($v); RETURN string::is_record($v);"],
-  ["a second argument after a cast", "RETURN type::record($tb, <int>$key); RETURN type::record('t', crypto::sha256(<string>$u));"],
-  ["to_record given a table", "RETURN $key.to_record('t'); RETURN $key.to_record($table);"],
-  ["to_record of a string written in the query", 'RETURN "t:1".to_record(); RETURN "t:1" . /* c */ to_record();'],
-  ["record::is_edge of a string written in the query, and methods of other names", 'RETURN record::is_edge("t:1"); RETURN $r.is_edge(); RETURN $s.to_string();'],
-];
+// A generator of numbers in [0, 1) from `seed` (xorshift).
+function random(seed) {
+  let state = seed | 0 || 1;
+  return () => {
+    state ^= state << 13;
+    state ^= state >>> 17;
+    state ^= state << 5;
+    return (state >>> 0) / 0x100000000;
+  };
+}
 
 describe("the nesting reader", () => {
   test("counts past the limit every text the engine would recurse on too deeply", () => {
@@ -188,25 +97,71 @@ describe("the nesting reader", () => {
   });
 
   test("reads any text to an answer: random runs of the characters its rules turn on", () => {
-    // A fixed seed: a failure names the text, and the next run meets it again.
-    let seed = 0x2545f491;
-    const next = () => {
-      seed ^= seed << 13;
-      seed ^= seed >>> 17;
-      seed ^= seed << 5;
-      return (seed >>> 0) / 0x100000000;
-    };
+    // A fresh seed each run (KAVRO_FUZZ_SEED gives one again): a failure
+    // names the seed and the text.
+    const seed = seedOfThisRun();
+    const next = random(seed);
     const pieces = ["/", "\\", "'", '"', "`", "⟨", "⟩", "(", ")", "[", "]", "{", "}", "<", ">", "|", ",", ";", "#", "--",
       "/*", "*/", "*", "!", "r", "r\"", "$", ":", ".", " ", "\n", "\r", "\u2028", "a", "AND", "1", "function", "(",
-      "record", "type::record(", "option", "{", "-"];
+      "record", "type::record(", "option", "{", "-", "::", "to_record", "is_edge", "\\u{72}", "s\"", ".to_record("];
     for (let n = 0; n < 3000; n++) {
       let text = "";
       const length = 1 + Math.floor(next() * 60);
       for (let k = 0; k < length; k++) text += pieces[Math.floor(next() * pieces.length)];
       const found = deepestReading(text);
-      assert.ok(Number.isInteger(found.depth) && found.depth >= 0, JSON.stringify(text));
+      assert.ok(Number.isInteger(found.depth) && found.depth >= 0, `seed ${seed}: ${JSON.stringify(text)}`);
       const refused = nestingRefusal(text);
-      assert.ok(refused === null || typeof refused.error.message === "string", JSON.stringify(text));
+      assert.ok(refused === null || typeof refused.error.message === "string", `seed ${seed}: ${JSON.stringify(text)}`);
+    }
+  });
+
+  test("refuses every spelling of a conversion the engine reads as one", async () => {
+    const seed = seedOfThisRun();
+    const next = random(seed);
+    const pick = (list) => list[Math.floor(next() * list.length)];
+    // What the engine's lexer passes over between two tokens.
+    const gaps = ["", " ", "\n", "\t", "\u00a0", "\u3000", "/* c */", "/**/", "-- c\n", "# c\n", "// c\n", "-- c\r",
+      "-- c\u2028", " /* , ) */ "];
+    const gap = () => (next() < 0.5 ? "" : pick(gaps));
+    const anyCase = (word) => [...word].map((c) => (next() < 0.5 ? c.toUpperCase() : c)).join("");
+    // A path segment as a word in any case, in backticks or angle quotes,
+    // a letter of it perhaps written as an escape.
+    const segment = (word) => {
+      const escaped = () => [...word].map((c) => (next() < 0.2 ? `\\u{${c.charCodeAt(0).toString(16)}}` : c)).join("");
+      return pick([() => anyCase(word), () => `\`${escaped()}\``, () => `⟨${escaped()}⟩`])();
+    };
+    const methodName = () => pick([() => "to_record", () => "`to_record`", () => "⟨to_record⟩", () => "`to_\\u{72}ecord`"])();
+    const kind = () => pick([() => anyCase("record"), () => `${anyCase("record")}<${gap()}t${gap()}>`,
+      () => `${anyCase("option")}${gap()}<${gap()}${anyCase("record")}${gap()}>`, () => `${anyCase("array")}<${anyCase("record")}>`,
+      () => `${anyCase("record")}${gap()}|${gap()}int`]);
+    const forms = [
+      () => `RETURN ${segment("type")}${gap()}::${gap()}${segment("record")}${gap()}(${gap()}$x${gap()}${pick(["", ","])}${gap()});`,
+      () => `RETURN ${segment("record")}${gap()}::${gap()}${segment("is_edge")}${gap()}(${gap()}$x${gap()});`,
+      () => `RETURN $x${gap()}.${gap()}${methodName()}${gap()}(${gap()});`,
+      () => {
+        const type = kind()();
+        // A list type converts a list.
+        const operand = /array/i.test(type) ? `[${gap()}$x${gap()}]` : "$x";
+        return `RETURN <${gap()}${type}${gap()}>${gap()}${operand};`;
+      },
+    ];
+    const engine = await Engine.open("mem://");
+    try {
+      const session = await engine.newSession();
+      await engine.call("use", ["t", "t"], session);
+      for (let n = 0; n < 400; n++) {
+        const text = pick(forms)();
+        const where = `seed ${seed}: ${JSON.stringify(text)}`;
+        assert.deepEqual(nestingRefusal(text), { error: RUNTIME_RECORD_REFUSED }, where);
+        // It is a conversion to the engine: it reads the record from the text.
+        const answer = await engine.call("query", [text, { x: "t:1" }], session);
+        const result = answer.result?.[0];
+        assert.equal(result?.status, "OK", `${where}: ${JSON.stringify(answer)}`);
+        assert.ok(result.result instanceof RecordId || (Array.isArray(result.result) && result.result[0] instanceof RecordId) ||
+          result.result === false, `${where}: ${result.result}`);
+      }
+    } finally {
+      await engine.close();
     }
   });
 
