@@ -1,11 +1,15 @@
-// How deep the engine's tree of a SurrealQL text can grow, read before the
-// engine parses it. The engine's parser bounds nested brackets and
-// statements itself, but not a run of prefix operators or casts (each level
-// recurses once) nor a chain of binary operators, whose tree is as deep as
-// the chain and is walked recursively after the parse: a few thousand
-// levels overflow the stack of the engine's thread, which ends the whole
-// process. So the front reads each text first and refuses one that could
-// build a tree deeper than NESTING_LIMIT.
+// The front's one reading of a query's text, before the engine sees it:
+// how deep the engine's tree of it can grow, whether it hands a builtin
+// that parses a string when the statement runs a value built then, and
+// what it does by its own words (whether it may write, the functions it
+// calls), for the session, the disk guard and the engine alike.
+//
+// The engine's parser bounds nested brackets and statements itself, but
+// not a run of prefix operators or casts (each level recurses once) nor a
+// chain of binary operators, whose tree is as deep as the chain and is
+// walked recursively after the parse: a few thousand levels overflow the
+// stack of the engine's thread, which ends the whole process. So the front
+// refuses a text that could build a tree deeper than NESTING_LIMIT.
 //
 // The reading is an upper bound, never an estimate: every word and every
 // operator character counts as a level of the expression it stands in,
@@ -14,7 +18,9 @@
 // scanner does not know (a '/' after a word may open a regular expression
 // or divide; a '<' after one may open a cast whose type holds commas), the
 // scanner takes the reading that counts more, or reads the text both ways
-// and keeps the deeper.
+// and keeps the deeper, and what either reading writes. Names are told
+// from tokens as the engine's lexer makes them: white space and comments
+// of every kind between them, any case, quoted segments with escapes.
 
 import { commentEnd, quotedEnd } from "./requests.mjs";
 

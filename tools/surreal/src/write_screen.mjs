@@ -2,7 +2,7 @@
 // statement text before it reaches the engine, for the disk guard: while
 // the disk is short, a request that can write is refused and one that only
 // reads runs. A text reads only when no word of it (outside strings,
-// quoted identifiers and comments) is a writing statement, no built-in it
+// quoted identifiers, comments and regexes) is a writing statement, no built-in it
 // calls writes, and every `fn::` function it calls reads only, itself and
 // the functions it calls in turn. The screen errs towards writing: a field
 // that happens to be named like a writing statement makes its query count
