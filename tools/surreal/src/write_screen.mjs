@@ -2,11 +2,12 @@
 // statement text before it reaches the engine, for the disk guard: while
 // the disk is short, a request that can write is refused and one that only
 // reads runs. A text reads only when no word of it (outside strings,
-// quoted identifiers, comments and regexes) is a writing statement, no built-in it
-// calls writes, and every `fn::` function it calls reads only, itself and
-// the functions it calls in turn. The screen errs towards writing: a field
-// that happens to be named like a writing statement makes its query count
-// as a write. Among writes, a session's upkeep (opening and ending live
+// quoted identifiers, comments and regexes) is a writing statement, no
+// built-in it calls writes, and every `fn::` function it calls reads only,
+// itself and the functions it calls in turn, as the one reading of the
+// text (nesting.mjs) tells. The screen errs towards writing: a field that
+// happens to be named like a writing statement makes its query count as a
+// write. Among writes, a session's upkeep (opening and ending live
 // queries, issuing and revoking access grants) is told apart: each is a few
 // hundred bytes whatever the data holds, and sessions that only read need
 // it, so the guard takes it for longer than the rest.
