@@ -117,6 +117,16 @@ const KILL_REFUSED = Object.freeze({
   details: { kind: "Auth", details: { kind: "NotAllowed" } },
 });
 
+// The engine takes a GraphQL text by its own reader, which the front does
+// not read (the engine here answers the method as unknown): a record user
+// may not send one.
+const GRAPHQL_REFUSED = Object.freeze({
+  code: -32002,
+  kind: "NotAllowed",
+  message: "Not enough permissions to perform this action: record users may not send GraphQL",
+  details: { kind: "Auth", details: { kind: "NotAllowed" } },
+});
+
 // Whether a call may start a live query (a text without the word cannot).
 const mayRegisterLive = (method, params) => method === "live" || (method === "query" && /live/i.test(params[0]));
 
@@ -239,6 +249,7 @@ export class ClientSession {
     // whether a query holds it or a builtin run by name would parse it. A
     // query's text is read once, for this and for what the guard and the
     // engine ask of its words.
+    if (method === "graphql" && this.level === "record") return { error: GRAPHQL_REFUSED };
     const reading = method === "query" ? readText(params[0]) : null;
     const nested = reading !== null ? reading.refusal : method === "run" ? runRefusal(params[0], params[2]) : null;
     if (nested !== null) return nested;

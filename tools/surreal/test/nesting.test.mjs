@@ -311,6 +311,10 @@ describe("the front", () => {
     }
     // What these builtins are given written out short is theirs to answer.
     assert.deepEqual((await ws.call("run", ["type::record", null, ["t:1"]])).result, "t:1");
+    // A GraphQL text goes to a reader of the engine's own, which the front
+    // does not read.
+    assert.equal((await ws.call("graphql", [{ query: "{ person { id } }" }])).error?.message,
+      "Not enough permissions to perform this action: record users may not send GraphQL");
     ws.close();
   });
 
