@@ -34,6 +34,9 @@ constexpr std::string_view kInvalidCredentials = "Invalid email or password";
 constexpr std::string_view kRefusedAdmission =
     "This account cannot sign in to this module. An administrator of this module, or of a module above it, can add "
     "you.";
+constexpr std::string_view kResetAbove =
+    "This account must change its password before it signs in here. Sign in once at the app of the module it belongs "
+    "to, choose a new password there, then sign in here again.";
 
 // Finds whether the account must change its password first.
 constexpr std::string_view kMustResetProbe = R"(RETURN {
@@ -104,6 +107,23 @@ asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClie
   }
   const auto* flag = answer->is_object() ? answer->find("must_reset") : nullptr;
   co_return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
+// Whether the account of this address in `module`'s database (the root's
+// for none) must change its password and the password typed is its own.
+asio::awaitable<std::expected<bool, http::Response>> reset_pending(const oauth::AuthorizationState& state,
+                                                                   const AuthorizeForm& form,
+                                                                   const std::optional<std::string>& module) {
+  auto opening = oauth::requested_module_database(state, optional_view(module));
+  auto database = co_await std::move(opening);
+  if (!database) co_return std::unexpected(sign_in_failure(state, form, database.error()));
+  auto probing = must_reset(*database, form.email);
+  auto flagged = co_await std::move(probing);
+  if (!flagged || !*flagged) co_return flagged;
+  auto checking = oauth::check_private_credential(state, form.email, form.password, optional_view(module));
+  auto match = co_await std::move(checking);
+  if (!match) co_return std::unexpected(sign_in_failure(state, form, match.error()));
+  co_return match->ok && match->must_reset;
 }
 
 // The password was right, but the module does not admit the account: the
@@ -360,6 +380,13 @@ asio::awaitable<http::Response> authorize_first_party_child(const oauth::Authori
       co_return answer;
     }
     if (session.error() != 401) co_return text(session.error(), auth_server::handlers::kUnavailableText);
+    // An account up the line that must choose a new password is refused
+    // there as it is here; with its right password the person is told why,
+    // where "Invalid email or password" would send her guessing.
+    auto probing = reset_pending(state, form, candidate);
+    auto pending = co_await std::move(probing);
+    if (!pending) co_return std::move(pending.error());
+    if (*pending) co_return sign_in_again(state, form, 403, kResetAbove);
   }
   co_return invalid_credentials(state, form);
 }
