@@ -2430,6 +2430,61 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   stop();
 }
 
+// The maker of a grandchild opens it: an administrator of a child, who has
+// her account there only, makes a module under it from the child's Settings
+// and opens its app signed in, as an administrator; a member of the child is
+// still refused there, and a root administrator whose password is still the
+// temporary one is told at the child's app that she must change it.
+TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const njson cfg{{"app", web_url()},        {"admin", kAdmin},    {"password", password},
+                  {"shots", shots.string()}, {"child", "Harbour"}, {"grandchild", "Dock"}};
+  const auto report =
+      test::run_node_peer("oauth-peer", "web-app-grandchild.mjs", {cfg.dump()}, std::chrono::seconds(1500));
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  const auto modules = root_sql("SELECT key, parent.key AS parent FROM module WHERE parent != NONE ORDER BY key;");
+  EXPECT_EQ(modules[0]["result"],
+            njson::parse(R"([{"key":"dock","parent":"harbour"},{"key":"harbour","parent":"root"}])"))
+      << modules.dump();
+  EXPECT_EQ(report["child"]["key"], "harbour") << report.dump();
+  EXPECT_EQ(report["grandchild"]["key"], "dock") << report.dump();
+  EXPECT_EQ(report["hana_child_status"], "Signed in as hana@kavro.localhost (administrator)") << report.dump();
+  // The grandchild's app under the child's mount, signed in as an
+  // administrator there, with its files and every settings section.
+  EXPECT_NE(report["grandchild_address"].get<std::string>().find("/modules/harbour/modules/dock/"), std::string::npos)
+      << report.dump();
+  EXPECT_EQ(report["hana_grandchild_status"], "Signed in as hana@kavro.localhost (administrator)") << report.dump();
+  EXPECT_NE(std::ranges::find(report["grandchild_files"], "README.md"), report["grandchild_files"].end()) << report.dump();
+  EXPECT_NE(std::ranges::find(report["grandchild_settings"], "Child modules"), report["grandchild_settings"].end())
+      << report.dump();
+
+  EXPECT_EQ(report["milo_child_status"], "Signed in as milo@kavro.localhost") << report.dump();
+  EXPECT_EQ(report["milo_grandchild_refusal"],
+            "This account cannot sign in to this module. An administrator of this module, or of a module above it, "
+            "can add you.")
+      << report.dump();
+  EXPECT_EQ(report["rita_child_refusal"],
+            "This account must change its password before it signs in here. Sign in once at the app of the module it "
+            "belongs to, choose a new password there, then sign in here again.")
+      << report.dump();
+
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  for (const char* page :
+       {"grandchild-root-children", "grandchild-child-accounts", "grandchild-made", "grandchild-files",
+        "grandchild-settings", "grandchild-member-refused", "grandchild-reset-pending"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
+  stop();
+}
+
 // A program killed while the script still waits for a later one (kavro_mcp
 // while the web app server starts) stops the stack as soon as the script
 // looks, named with how it ended, whatever the script was waiting for then.
