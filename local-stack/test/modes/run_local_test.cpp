@@ -1359,6 +1359,23 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
       << service_log;
   EXPECT_EQ(service_log.find("\napplied "), std::string::npos)
       << service_log;  // absence-marker: structural (the schema-sync tool's own line)
+
+  // A reset while the stack runs is refused, naming the stack running now,
+  // and deletes nothing.
+  proc::Command refused_reset;
+  refused_reset.program = (test::source_dir() / "scripts/run-local.sh").string();
+  refused_reset.env = proc::base_environment();
+  proc::set_env(refused_reset.env, "KAVRO_LOCAL_STATE", state().string());
+  proc::set_env(refused_reset.env, "KAVRO_LOCAL_RESET", "1");
+  const auto refusal = proc::run(refused_reset);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->exit_code, 1) << refusal->err;
+  EXPECT_EQ(refusal->err, "run-local: database of the local stack is running (pid " +
+                              std::to_string(listed_programs().at("database")) + ", listed in " +
+                              (state() / "stack.pids").string() +
+                              "); stop the stack (Ctrl-C where it runs) before a reset\n")
+      << refusal->err;
+  EXPECT_TRUE(stdfs::is_directory(state() / "db"));
   stop();
 
   proc::Command reset;
@@ -1642,6 +1659,13 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // address (kavro.env's) at each reply.
   EXPECT_EQ(report["ai_endpoint_shown"], njson::parse(R"(["The operator's address"])")) << report.dump();
   EXPECT_EQ(report["ai_endpoint_api"], njson::parse(R"([["fake",""]])")) << report.dump();
+  // A phone shows every column of the AI tables, each name on one line.
+  EXPECT_EQ(report["ai_phone_columns"], njson::parse(R"([
+      {"caption":"Connections","columns":[{"name":"Connection","shown":true,"lines":1},
+        {"name":"Provider","shown":true,"lines":1},{"name":"Endpoint","shown":true,"lines":1}]},
+      {"caption":"Features","columns":[{"name":"Feature","shown":true,"lines":1},
+        {"name":"Connection","shown":true,"lines":1},{"name":"Model","shown":true,"lines":1}]}])"))
+      << report.dump();
   // The reply's model is chosen among those replies run on, as the README
   // says.
   EXPECT_EQ(report["model_choices"],
@@ -1860,8 +1884,10 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["table_excerpt"], "Stock Item Count kvtablequolmrow shelves 12 bins | crates 4 Counted on Monday.")
       << report.dump();
   // A folder's address without its slash opens the folder.
-  EXPECT_EQ(report["folder_without_slash"],
-            njson::parse(R"({"hash":"#/files/kvteam-notes/","listing":["Road map.md","Stock.md"],"error":null})"))
+  EXPECT_EQ(
+      report["folder_without_slash"],
+      njson::parse(
+          R"({"hash":"#/files/kvteam-notes/","listing":["Road map.md","Stock.md"],"error":null,"bodies":[],"console":[]})"))
       << report.dump();
 
   // A note renders its table, task list and code; its wiki links lead to
@@ -2458,7 +2484,8 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   EXPECT_NE(report["grandchild_address"].get<std::string>().find("/modules/harbour/modules/dock/"), std::string::npos)
       << report.dump();
   EXPECT_EQ(report["hana_grandchild_status"], "Signed in as hana@kavro.localhost (administrator)") << report.dump();
-  EXPECT_NE(std::ranges::find(report["grandchild_files"], "README.md"), report["grandchild_files"].end()) << report.dump();
+  EXPECT_NE(std::ranges::find(report["grandchild_files"], "README.md"), report["grandchild_files"].end())
+      << report.dump();
   EXPECT_NE(std::ranges::find(report["grandchild_settings"], "Child modules"), report["grandchild_settings"].end())
       << report.dump();
 
@@ -2575,7 +2602,10 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   EXPECT_NE(started.find("run-local: placing the root failed while the database front was away; trying again"),
             std::string::npos)
       << started;
-  EXPECT_NE(started.find("run-local: administrator password (shown once"), std::string::npos) << started;
+  EXPECT_NE(started.find("run-local: administrator password (kept in " + (state() / "admin-password").string() +
+                         "): " + read_file(state() / "admin-password")),
+            std::string::npos)
+      << started;
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
   stdfs::create_directories(module_root() / "notes");
@@ -2623,6 +2653,36 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
   EXPECT_NE(text_of(read["answers"][0][0]).find("written after the restart"), std::string::npos) << read.dump();
   EXPECT_TRUE(running);
+  stop();
+
+  // Killed while the next run applies the root's schema, the front is
+  // named at once: the script stops the apply rather than waiting for it to
+  // give up on the front, runs it again once the front serves, and the
+  // shell's own notice of the killed program stays off the terminal.
+  script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
+                                                  std::vector<std::string>{}, environment(), dir.path().string());
+  running = true;
+  const auto apply_log = state() / "log" / "apply.log";
+  const auto applying_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!stdfs::exists(apply_log) && !script->ended() && std::chrono::steady_clock::now() < applying_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(stdfs::exists(apply_log)) << script->output() << logs();
+  ASSERT_EQ(::kill(listed_programs().at("database"), SIGKILL), 0);
+  ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(300))) << script->output() << logs();
+  const auto applied = script->output();
+  EXPECT_NE(applied.find("run-local: the database front ended (killed by signal KILL); starting it again in "),
+            std::string::npos)
+      << applied;
+  EXPECT_NE(applied.find("run-local: applying the root's schema failed while the database front was away; trying "
+                         "again"),
+            std::string::npos)
+      << applied;
+  EXPECT_NE(read_file(apply_log).find("run-local: the database front ended during this step; the step was stopped"),
+            std::string::npos)
+      << read_file(apply_log);
+  EXPECT_EQ(applied.find("Killed"), std::string::npos)
+      << applied;  // absence-marker: structural (bash's notice of a job killed by a signal)
   stop();
 }
 
