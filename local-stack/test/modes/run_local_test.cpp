@@ -2456,6 +2456,49 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   stop();
 }
 
+// A sign-out ends every sign-in the browser made at that app, whichever
+// login cookie made it: a tab signed in to the root's app before a sign-in
+// at a child's app rewrote the cookie is signed out at the service by a
+// sign-out in a later root tab, while the child's app keeps its own.
+TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto made = call_tools(
+      password,
+      njson::array(
+          {njson{{"name", "use_tool"},
+                 {"arguments",
+                  {{"tool", "create_module"}, {"module", "root"}, {"args", {{"module", "root"}, {"child", "Quay"}}}}},
+                 {"timeoutMs", 600000}}}));
+  ASSERT_FALSE(made.contains("failure")) << made.dump() << logs();
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const njson cfg{{"app", web_url()},        {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
+                  {"admin", kAdmin},         {"password", password},
+                  {"shots", shots.string()}, {"child", web_url() + "modules/quay/"}};
+  const auto report =
+      test::run_node_peer("oauth-peer", "web-app-sign-out.mjs", {cfg.dump()}, std::chrono::seconds(900));
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  EXPECT_EQ(report["r_before"], 200) << report.dump();
+  EXPECT_EQ(report["c_before"], 200) << report.dump();
+  // The child's sign-in rewrote the cookie: the new root tab asked again.
+  EXPECT_EQ(report["n_asked_password"], true) << report.dump();
+  EXPECT_EQ(report["n_after"], 401) << report.dump();
+  EXPECT_EQ(report["r_after"], 401) << report.dump();
+  EXPECT_EQ(report["r_refresh_after"], njson::parse(R"({"status":400,"error":"invalid_grant"})")) << report.dump();
+  EXPECT_EQ(report["c_after"], 200) << report.dump();
+  EXPECT_EQ(report["c_status_after"], std::string("Signed in as ") + kAdmin + " (administrator)") << report.dump();
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  for (const char* page : {"sign-out-signed-out", "sign-out-child-kept"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
+  stop();
+}
+
 // The maker of a grandchild opens it: an administrator of a child, who has
 // her account there only, makes a module under it from the child's Settings
 // and opens its app signed in, as an administrator; a member of the child is

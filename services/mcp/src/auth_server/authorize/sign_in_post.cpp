@@ -148,7 +148,7 @@ asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationStat
     if (confirmed.error().status == 403) co_return refused_admission(state, form, target, 403);
     co_return std::move(confirmed.error());
   }
-  co_return issue_authorization_code(std::move(*confirmed), state, form.request);
+  co_return issue_authorization_code(std::move(*confirmed), state, form.request, &form.browser_grants);
 }
 
 asio::awaitable<http::Response> bound_app_sign_in(const oauth::AuthorizationState& state, const AuthorizeForm& form,
@@ -191,7 +191,7 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
 
   auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(target));
   auto session = co_await std::move(signing);
-  if (session) co_return issue_authorization_code(std::move(*session), state, form.request);
+  if (session) co_return issue_authorization_code(std::move(*session), state, form.request, &form.browser_grants);
   if (session.error() == 401 && target) {
     auto child = authorize_first_party_child(state, form, *target);
     auto answer = co_await std::move(child);
@@ -233,7 +233,7 @@ asio::awaitable<http::Response> change_password(const oauth::AuthorizationState&
   auto signing = oauth::sign_in_user(state, form.email, *form.new_password, optional_view(target));
   auto session = co_await std::move(signing);
   if (!session) co_return sign_in_failure(state, form, session.error());
-  co_return issue_authorization_code(std::move(*session), state, form.request);
+  co_return issue_authorization_code(std::move(*session), state, form.request, &form.browser_grants);
 }
 
 asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
@@ -273,6 +273,7 @@ asio::awaitable<http::Response> authorize_form_submit(const oauth::Authorization
     co_await async::sleep_for(*turn);
   }
   const std::string email = form.email;
+  form.browser_grants = read_browser_grants(state, headers);
   auto submitting = submit_form(state, headers, std::move(form));
   auto answer = co_await std::move(submitting);
   if (answer.status == 401) {
