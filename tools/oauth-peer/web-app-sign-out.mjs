@@ -26,22 +26,12 @@ async function tokensOf(page) {
   });
 }
 
-// What /mcp answers a tab's access token, from outside the browser.
-async function mcpStatus(taken) {
-  const answer = await fetch(new URL('/mcp', cfg.service), {
-    method: 'POST',
-    headers: {
-      authorization: `Bearer ${taken.tokens.access}`,
-      'kavro-module': taken.module,
-      'content-type': 'application/json',
-      accept: 'application/json, text/event-stream',
-    },
-    body: JSON.stringify({
-      jsonrpc: '2.0',
-      id: 1,
-      method: 'initialize',
-      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'sign-out-walk', version: '1' } },
-    }),
+// What the service answers a tab's access token, from outside the browser:
+// the AI settings of the tab's module, which an administrator reads with
+// the token of either app.
+async function apiStatus(taken) {
+  const answer = await fetch(new URL('/api/ai', cfg.service), {
+    headers: { authorization: `Bearer ${taken.tokens.access}`, 'kavro-module': taken.module },
   });
   await answer.body?.cancel();
   return answer.status;
@@ -63,7 +53,7 @@ async function refreshAnswer(taken) {
 async function statusOnceEnded(taken) {
   const deadline = Date.now() + WAIT.timeout;
   for (;;) {
-    const status = await mcpStatus(taken);
+    const status = await apiStatus(taken);
     if (status !== 200 || Date.now() > deadline) return status;
     await new Promise((r) => setTimeout(r, 250));
   }
@@ -83,7 +73,7 @@ function watchPasswordAsked(page) {
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'sign-out-failure.png' }, async (r) => {
   await signIn(r, cfg.admin, cfg.password);
   const rTaken = await tokensOf(r);
-  report.r_before = await mcpStatus(rTaken);
+  report.r_before = await apiStatus(rTaken);
   step('tab R signed in to the root');
 
   const c = await r.browser().newPage();
@@ -91,7 +81,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'sign-ou
   await signIn(c, cfg.admin, cfg.password, undefined, cfg.child);
   const cTaken = await tokensOf(c);
   report.c_module = cTaken.module;
-  report.c_before = await mcpStatus(cTaken);
+  report.c_before = await apiStatus(cTaken);
   step('tab C signed in to the child');
 
   const n = await r.browser().newPage();
@@ -107,7 +97,8 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'sign-ou
   step('tab R went elsewhere');
 
   await n.bringToFront();
-  await n.evaluate(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign out').click());
+  const signOut = await n.evaluateHandle(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign out'));
+  await signOut.asElement().click();
   await n.waitForSelector('#sign-in', WAIT);
   await shoot(n, 'sign-out-signed-out');
   step('tab N signed out');
@@ -117,7 +108,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'sign-ou
   report.r_refresh_after = await refreshAnswer(rTaken);
   // Asked once the root's grants ended, which the same sign-out ended
   // together: had it ended the child's, that would show by now.
-  report.c_after = await mcpStatus(cTaken);
+  report.c_after = await apiStatus(cTaken);
   await c.bringToFront();
   await c.reload();
   await c.waitForFunction(() => document.querySelector('#status')?.textContent.startsWith('Signed in as'), WAIT);
