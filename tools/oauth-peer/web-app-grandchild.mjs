@@ -12,7 +12,7 @@
 // Screenshots at 1280x800 and 390x844 go to the given folder. Prints one JSON
 // report.
 // Usage: node web-app-grandchild.mjs '<json: {app, admin, password, shots, child, grandchild}>'
-import { BUILD_WAIT, inChromium, SIZES, webAppSteps, WAIT } from './web-app-steps.mjs';
+import { BUILD_WAIT, inChromium, refusedSignIns, SIZES, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const report = { steps: [] };
@@ -62,17 +62,11 @@ async function makeChild(page, name, shot) {
   return link;
 }
 
-// A sign-in at `at` that the authorization server refuses: the words of its
-// page, which shows the form again.
+// A sign-in at `at` that the authorization server refuses: its status and
+// the words above the form it shows again.
 async function refusedSignIn(page, at, email, password) {
-  await page.goto(at);
-  await page.waitForSelector('#sign-in', WAIT);
-  await Promise.all([page.waitForNavigation(WAIT), page.click('#sign-in')]);
-  await page.waitForSelector('input[name="email"]', WAIT);
-  await page.type('input[name="email"]', email);
-  await page.type('input[name="password"]', password);
-  await Promise.all([page.waitForNavigation(WAIT), page.click('button[type="submit"]')]);
-  return page.$eval('p.alert', (p) => p.textContent).catch(() => null);
+  const [tried] = await refusedSignIns(page, at, email, [password]);
+  return { status: tried.status, alert: tried.alert };
 }
 
 // A browser of the person's own: no cookie of anyone else's sign-in.

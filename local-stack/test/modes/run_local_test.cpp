@@ -2534,12 +2534,16 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
 
   EXPECT_EQ(report["milo_child_status"], "Signed in as milo@kavro.localhost") << report.dump();
   EXPECT_EQ(report["milo_grandchild_refusal"],
-            "This account cannot sign in to this module. An administrator of this module, or of a module above it, "
-            "can add you.")
+            njson({{"status", 403},
+                   {"alert",
+                    "This account cannot sign in to this module. An administrator of this module, or of a module "
+                    "above it, can add you."}}))
       << report.dump();
   EXPECT_EQ(report["rita_child_refusal"],
-            "This account must change its password before it signs in here. Sign in once at the app of the module it "
-            "belongs to, choose a new password there, then sign in here again.")
+            njson({{"status", 403},
+                   {"alert",
+                    "This account must change its password before it signs in here. Sign in once at the app of the "
+                    "module it belongs to, choose a new password there, then sign in here again."}}))
       << report.dump();
 
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
