@@ -46,18 +46,24 @@ show_log_end() { # log
 }
 
 # A program of an earlier run that still runs holds the ports and the storage.
-refuse_running_stack() { # pid_file
+# For a reset it is the stack running now, whose database the reset would
+# delete under it.
+refuse_running_stack() { # pid_file [reset]
   [ -s "$1" ] || return 0
   while read -r name pid; do
     if kill -0 "$pid" 2> /dev/null; then
-      say "$name of an earlier run still runs (pid $pid, listed in ${1#"$checkout"/}); stop it first"
+      if [ -n "${2:-}" ]; then
+        say "$name of the local stack is running (pid $pid, listed in ${1#"$checkout"/}); stop the stack (Ctrl-C where it runs) before a reset"
+      else
+        say "$name of an earlier run still runs (pid $pid, listed in ${1#"$checkout"/}); stop it first"
+      fi
       exit 1
     fi
   done < "$1"
 }
 if [ -n "${KAVRO_LOCAL_RESET:-}" ]; then
   reset_state="${KAVRO_LOCAL_STATE:-$checkout/.kavro-local}"
-  refuse_running_stack "$reset_state/stack.pids"
+  refuse_running_stack "$reset_state/stack.pids" reset
   rm -rf -- "$reset_state/db"
   say "deleted the database storage ${reset_state#"$checkout"/}/db; the module files in ${reset_state#"$checkout"/}/root stay, and the next run places the root into a new database over them"
   # The new database knows no child module; their folders stay with the
@@ -298,8 +304,15 @@ stopping_text() { # name
     *) printf 'stopping %s' "$1" ;;
   esac
 }
+# The start-up step running beside the front, in a session of its own, which
+# a Ctrl-C at the terminal does not reach.
+step_pid=""
 stop_all() {
   local i
+  if [ -n "$step_pid" ] && kill -0 "$step_pid" 2> /dev/null; then
+    kill -TERM -- "-$step_pid" 2> /dev/null || true
+    wait "$step_pid" 2> /dev/null || true
+  fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
     if [ -n "${pids[$i]}" ] && kill -0 "${pids[$i]}" 2> /dev/null; then
       say "$(stopping_text "${names[$i]}")"
@@ -517,6 +530,33 @@ start_database() { # place movable
 serve_on_chosen_port "${#pids[@]}" "$chosen_surreal" surreal_bind "the database front" start_database
 database_serves=1
 
+# Runs a step in the background, its output into `log`, while the front is
+# watched: a front that ends meanwhile ends the step at once, which has then
+# failed (it would only wait for the front until it gave up). The step runs
+# in a session of its own, so that ending it ends what it started: the
+# command is `setsid program…`, or a function that execs one (place_root).
+# The shell's own notice of a program that ended stays off the terminal: the
+# script tells of it in its words.
+step_beside_front() { # log command...
+  local log="$1" front="${pids[0]}" status=0
+  shift
+  "$@" >> "$log" 2>&1 < /dev/null &
+  step_pid="$!"
+  {
+    while ! ended "$step_pid"; do
+      if ended "$front"; then
+        note_in_log "$log" "the database front ended during this step; the step was stopped"
+        kill -TERM -- "-$step_pid" 2> /dev/null || true
+        break
+      fi
+      sleep 0.2
+    done
+    wait "$step_pid" || status=$?
+  } 2> /dev/null
+  step_pid=""
+  return "$status"
+}
+
 # Runs a start-up step that works on the database (the placement, the schema
 # apply), its output into `log`. A front that ends meanwhile is named and
 # started again, as it is later, and a step that failed then is run again
@@ -528,7 +568,7 @@ front_step() { # what log command...
   : > "$log"
   while true; do
     front="${pids[0]}"
-    if "$@" >> "$log" 2>&1; then
+    if step_beside_front "$log" "$@"; then
       watch_programs
       await_front_again
       return 0
@@ -551,7 +591,7 @@ fi
 # The administrator's password reaches kavro-place alone.
 place_root() {
   KAVRO_ROOT_ADMIN_PASSWORD="$(head -n 1 "$admin_pass_file")" \
-    PATH="$checkout/tools/web-app-toolchain/node_modules/.bin:$PATH" "$place_program"
+    PATH="$checkout/tools/web-app-toolchain/node_modules/.bin:$PATH" exec setsid "$place_program"
 }
 front_step "placing the root" "$state/log/place.log" place_root
 grep -v '^applied ' "$state/log/place.log" || true
@@ -562,14 +602,14 @@ grep -v '^applied ' "$state/log/place.log" || true
 # earlier checkout takes its kernel changes in place. The services start
 # only on a database that matches the schema they were built with.
 if ! grep -q '^placed root instance; ' "$state/log/place.log"; then
-  front_step "applying the root's schema" "$state/log/apply.log" "$cli_program" apply
+  front_step "applying the root's schema" "$state/log/apply.log" setsid "$cli_program" apply
   grep -v '^applied ' "$state/log/apply.log" || true
 fi
 # Shown by the run that seeds the administrator with it, which is not always
 # the run that made it: a first run can stop before the placement (a busy
 # port), and a reset seeds the administrator again.
 if grep -q '^placed root instance; ' "$state/log/place.log"; then
-  say "administrator password (shown once, kept in ${admin_pass_file#"$checkout"/}): $(head -n 1 "$admin_pass_file")"
+  say "administrator password (kept in ${admin_pass_file#"$checkout"/}): $(head -n 1 "$admin_pass_file")"
 fi
 
 start kavro_dedidiv "$state/log/dedidiv.log" "$dedidiv_program"

@@ -24,7 +24,7 @@ TEST(CommandLine, VersionAndHelpExitZeroOnStdout) {
   for (const char* flag : {"--version", "-V"}) {
     auto out = run_kavro({flag});
     EXPECT_EQ(out.exit_code, 0) << flag;
-    EXPECT_EQ(out.out, "Cli 0.1.0\n") << flag;
+    EXPECT_EQ(out.out, "kavro 0.1.0\n") << flag;
   }
   for (const char* flag : {"--help", "help"}) {
     auto out = run_kavro({flag});

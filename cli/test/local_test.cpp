@@ -78,7 +78,11 @@ TEST(Local, ResetDeletesOnlyTheDatabaseStorageOfAStoppedStack) {
   kt::write_file(state.path() / "stack.pids", fmt::format("database {}\n", ::getpid()));
   auto refused = run_kavro({"local", "--reset", "--root", state.path().string()}, plain_env(), KAVRO_SOURCE_DIR);
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_NE(refused.err.find("still runs"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err,
+            fmt::format("run-local: database of the local stack is running (pid {}, listed in {}); stop the "
+                        "stack (Ctrl-C where it runs) before a reset\n",
+                        ::getpid(), (state.path() / "stack.pids").string()))
+      << refused.err;
   EXPECT_TRUE(stdfs::exists(state.path() / "db/000001.sst"));
 
   stdfs::remove(state.path() / "stack.pids");

@@ -23,7 +23,7 @@
 // Screenshots go to the given folder. Prints one JSON report.
 // Usage: node web-app-isolation.mjs '<json: {app, issuer, admin, password, shots, child, child_origin, outsider?}>'
 import http from 'node:http';
-import { inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
+import { inChromium, refusedSignIns, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const report = { steps: [] };
@@ -262,31 +262,11 @@ async function mcpOpens(token) {
   return answer.status;
 }
 
-// Sign-in attempts at the app's address `at` that do not end in the app:
-// each post's status and the words above the form it answers.
-async function refusedSignIns(page, at, email, passwords) {
-  await page.goto(at);
-  await page.waitForSelector('#sign-in', WAIT);
-  await Promise.all([page.waitForNavigation(WAIT), page.click('#sign-in')]);
-  await page.waitForSelector('input[name="email"]', WAIT);
-  await page.type('input[name="email"]', email);
-  const tries = [];
-  for (const password of passwords) {
-    await page.type('input[name="password"]', password);
-    const [answer] = await Promise.all([page.waitForNavigation(WAIT), page.click('button[type="submit"]')]);
-    await page.waitForSelector('input[name="password"]', WAIT);
-    tries.push({
-      status: answer ? answer.status() : null,
-      alert: await page.$eval('p.alert', (p) => p.textContent).catch(() => null),
-      email: await page.$eval('input[name="email"]', (i) => i.value),
-    });
-  }
-  return tries;
-}
-
+// The browser's sign-in cookies at the authorization server (its list of
+// the grants its sign-ins started signs nobody in, and is not one).
 async function loginCookies(page) {
   const cookies = await page.cookies(`${issuer}/authorize`);
-  return cookies.map((c) => c.name);
+  return cookies.map((c) => c.name).filter((name) => name.startsWith('kavro-login-'));
 }
 
 async function statusOf(page) {

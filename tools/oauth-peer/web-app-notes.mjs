@@ -249,13 +249,24 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   report.table_excerpt = await textOf(page, '.hits li:first-child .excerpt');
   await shoot(page, 'search-table');
 
-  // A folder's address typed without its slash opens the folder.
+  // A folder's address typed without its slash opens the folder, asking
+  // for no file body on the way (which would be refused, and show in the
+  // console).
+  const bodies = [];
+  const askedBody = (r) => {
+    if (new URL(r.url()).pathname.endsWith('/api/files/body')) bodies.push(new URL(r.url()).searchParams.get('path'));
+  };
+  page.on('request', askedBody);
+  const consoleBefore = report.console.length;
   await go(page, '#/files/kvteam-notes');
   await page.waitForFunction(() => location.hash === '#/files/kvteam-notes/' && document.querySelector('table.listing tbody a'), WAIT);
+  page.off('request', askedBody);
   report.folder_without_slash = {
     hash: await page.evaluate(() => location.hash),
     listing: await listed(page),
     error: await page.$eval('main .error', (e) => e.textContent).catch(() => null),
+    bodies,
+    console: report.console.slice(consoleBefore),
   };
   await shoot(page, 'files-folder-without-slash');
   step('table hit and a folder without its slash');

@@ -24,7 +24,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { CborCodec, Uuid } from 'surrealdb';
-import { inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
+import { inChromium, SIZES, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 // A run against a stack that already has them names its own member and bot.
@@ -339,6 +339,25 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
     return (await answer.json()).connections?.map((c) => [c.id, c.endpoint]);
   }, cfg.service);
   await shoot(page, 'settings');
+  // On a phone every column of both tables shows, and each column's name
+  // stays on one line.
+  await page.setViewport({ width: SIZES[1].width, height: SIZES[1].height });
+  report.ai_phone_columns = await page.$$eval('section[aria-label="AI providers"] table', (tables) =>
+    tables.map((t) => ({
+      caption: t.querySelector('caption').textContent,
+      columns: [...t.querySelectorAll('thead th')]
+        .filter((th) => !th.querySelector('.visually-hidden'))
+        .map((th) => {
+          const words = document.createRange();
+          words.selectNodeContents(th);
+          const lines = new Set([...words.getClientRects()].map((r) => Math.round(r.top))).size;
+          return { name: th.textContent, shown: getComputedStyle(th).display !== 'none' && th.getBoundingClientRect().width > 0, lines };
+        }),
+    })),
+  );
+  await page.$eval('section[aria-label="AI providers"] table', (t) => t.scrollIntoView({ block: 'start' }));
+  await page.screenshot({ path: path.join(cfg.shots, 'settings-ai-tables-phone.png') });
+  await page.setViewport({ width: SIZES[0].width, height: SIZES[0].height });
   step('AI connection saved');
 
   // The Bots group names its settings though none is stored yet, and keeps

@@ -271,6 +271,28 @@ export function webAppSteps({ app, shots, report }) {
   };
 }
 
+// Sign-in attempts at the app's address `at` that do not end in the app:
+// each post's status and the words above the form it answers.
+export async function refusedSignIns(page, at, email, passwords) {
+  await page.goto(at);
+  await page.waitForSelector('#sign-in', WAIT);
+  await Promise.all([page.waitForNavigation(WAIT), page.click('#sign-in')]);
+  await page.waitForSelector('input[name="email"]', WAIT);
+  await page.type('input[name="email"]', email);
+  const tries = [];
+  for (const password of passwords) {
+    await page.type('input[name="password"]', password);
+    const [answer] = await Promise.all([page.waitForNavigation(WAIT), page.click('button[type="submit"]')]);
+    await page.waitForSelector('input[name="password"]', WAIT);
+    tries.push({
+      status: answer ? answer.status() : null,
+      alert: await page.$eval('p.alert', (p) => p.textContent).catch(() => null),
+      email: await page.$eval('input[name="email"]', (i) => i.value),
+    });
+  }
+  return tries;
+}
+
 // Runs `steps(page)` in a new Chromium page on the app at `app` and prints
 // `report` as one JSON line. On the way the report gathers what a reader of
 // a failed run needs: the console's errors and warnings, the requests that

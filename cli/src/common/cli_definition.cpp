@@ -51,7 +51,7 @@ struct Definition {
 
   explicit Definition(std::string program) {
     app.name(std::move(program));
-    app.set_version_flag("-V,--version", "Cli 0.1.0");
+    app.set_version_flag("-V,--version", "kavro 0.1.0");
     app.require_subcommand(1);
     state_opts.push_back(add_state(&app));
     local =

@@ -1359,6 +1359,23 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
       << service_log;
   EXPECT_EQ(service_log.find("\napplied "), std::string::npos)
       << service_log;  // absence-marker: structural (the schema-sync tool's own line)
+
+  // A reset while the stack runs is refused, naming the stack running now,
+  // and deletes nothing.
+  proc::Command refused_reset;
+  refused_reset.program = (test::source_dir() / "scripts/run-local.sh").string();
+  refused_reset.env = proc::base_environment();
+  proc::set_env(refused_reset.env, "KAVRO_LOCAL_STATE", state().string());
+  proc::set_env(refused_reset.env, "KAVRO_LOCAL_RESET", "1");
+  const auto refusal = proc::run(refused_reset);
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(refusal->exit_code, 1) << refusal->err;
+  EXPECT_EQ(refusal->err, "run-local: database of the local stack is running (pid " +
+                              std::to_string(listed_programs().at("database")) + ", listed in " +
+                              (state() / "stack.pids").string() +
+                              "); stop the stack (Ctrl-C where it runs) before a reset\n")
+      << refusal->err;
+  EXPECT_TRUE(stdfs::is_directory(state() / "db"));
   stop();
 
   proc::Command reset;
@@ -1642,6 +1659,13 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // address (kavro.env's) at each reply.
   EXPECT_EQ(report["ai_endpoint_shown"], njson::parse(R"(["The operator's address"])")) << report.dump();
   EXPECT_EQ(report["ai_endpoint_api"], njson::parse(R"([["fake",""]])")) << report.dump();
+  // A phone shows every column of the AI tables, each name on one line.
+  EXPECT_EQ(report["ai_phone_columns"], njson::parse(R"([
+      {"caption":"Connections","columns":[{"name":"Connection","shown":true,"lines":1},
+        {"name":"Provider","shown":true,"lines":1},{"name":"Endpoint","shown":true,"lines":1}]},
+      {"caption":"Features","columns":[{"name":"Feature","shown":true,"lines":1},
+        {"name":"Connection","shown":true,"lines":1},{"name":"Model","shown":true,"lines":1}]}])"))
+      << report.dump();
   // The reply's model is chosen among those replies run on, as the README
   // says.
   EXPECT_EQ(report["model_choices"],
@@ -1860,8 +1884,10 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["table_excerpt"], "Stock Item Count kvtablequolmrow shelves 12 bins | crates 4 Counted on Monday.")
       << report.dump();
   // A folder's address without its slash opens the folder.
-  EXPECT_EQ(report["folder_without_slash"],
-            njson::parse(R"({"hash":"#/files/kvteam-notes/","listing":["Road map.md","Stock.md"],"error":null})"))
+  EXPECT_EQ(
+      report["folder_without_slash"],
+      njson::parse(
+          R"({"hash":"#/files/kvteam-notes/","listing":["Road map.md","Stock.md"],"error":null,"bodies":[],"console":[]})"))
       << report.dump();
 
   // A note renders its table, task list and code; its wiki links lead to
@@ -2430,6 +2456,109 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   stop();
 }
 
+// A sign-out ends every sign-in the browser made at that app, whichever
+// login cookie made it: a tab signed in to the root's app before a sign-in
+// at a child's app rewrote the cookie is signed out at the service by a
+// sign-out in a later root tab, while the child's app keeps its own.
+TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto made = call_tools(
+      password,
+      njson::array(
+          {njson{{"name", "use_tool"},
+                 {"arguments",
+                  {{"tool", "create_module"}, {"module", "root"}, {"args", {{"module", "root"}, {"child", "Quay"}}}}},
+                 {"timeoutMs", 600000}}}));
+  ASSERT_FALSE(made.contains("failure")) << made.dump() << logs();
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const njson cfg{{"app", web_url()},        {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
+                  {"admin", kAdmin},         {"password", password},
+                  {"shots", shots.string()}, {"child", web_url() + "modules/quay/"}};
+  const auto report =
+      test::run_node_peer("oauth-peer", "web-app-sign-out.mjs", {cfg.dump()}, std::chrono::seconds(900));
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  EXPECT_EQ(report["r_before"], 200) << report.dump();
+  EXPECT_EQ(report["c_before"], 200) << report.dump();
+  // The child's sign-in rewrote the cookie: the new root tab asked again.
+  EXPECT_EQ(report["n_asked_password"], true) << report.dump();
+  EXPECT_EQ(report["n_after"], 401) << report.dump();
+  EXPECT_EQ(report["r_after"], 401) << report.dump();
+  EXPECT_EQ(report["r_refresh_after"], njson::parse(R"({"status":400,"error":"invalid_grant"})")) << report.dump();
+  EXPECT_EQ(report["c_after"], 200) << report.dump();
+  EXPECT_EQ(report["c_status_after"], std::string("Signed in as ") + kAdmin + " (administrator)") << report.dump();
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  for (const char* page : {"sign-out-signed-out", "sign-out-child-kept"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
+  stop();
+}
+
+// The maker of a grandchild opens it: an administrator of a child, who has
+// her account there only, makes a module under it from the child's Settings
+// and opens its app signed in, as an administrator; a member of the child is
+// still refused there, and a root administrator whose password is still the
+// temporary one is told at the child's app that she must change it.
+TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const njson cfg{{"app", web_url()},        {"admin", kAdmin},    {"password", password},
+                  {"shots", shots.string()}, {"child", "Harbour"}, {"grandchild", "Dock"}};
+  const auto report =
+      test::run_node_peer("oauth-peer", "web-app-grandchild.mjs", {cfg.dump()}, std::chrono::seconds(1500));
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  const auto modules = root_sql("SELECT key, parent.key AS parent FROM module WHERE parent != NONE ORDER BY key;");
+  EXPECT_EQ(modules[0]["result"],
+            njson::parse(R"([{"key":"dock","parent":"harbour"},{"key":"harbour","parent":"root"}])"))
+      << modules.dump();
+  EXPECT_EQ(report["child"]["key"], "harbour") << report.dump();
+  EXPECT_EQ(report["grandchild"]["key"], "dock") << report.dump();
+  EXPECT_EQ(report["hana_child_status"], "Signed in as hana@kavro.localhost (administrator)") << report.dump();
+  // The grandchild's app under the child's mount, signed in as an
+  // administrator there, with its files and every settings section.
+  EXPECT_NE(report["grandchild_address"].get<std::string>().find("/modules/harbour/modules/dock/"), std::string::npos)
+      << report.dump();
+  EXPECT_EQ(report["hana_grandchild_status"], "Signed in as hana@kavro.localhost (administrator)") << report.dump();
+  EXPECT_NE(std::ranges::find(report["grandchild_files"], "README.md"), report["grandchild_files"].end())
+      << report.dump();
+  EXPECT_NE(std::ranges::find(report["grandchild_settings"], "Child modules"), report["grandchild_settings"].end())
+      << report.dump();
+
+  EXPECT_EQ(report["milo_child_status"], "Signed in as milo@kavro.localhost") << report.dump();
+  EXPECT_EQ(report["milo_grandchild_refusal"],
+            njson({{"status", 403},
+                   {"alert",
+                    "This account cannot sign in to this module. An administrator of this module, or of a module "
+                    "above it, can add you."}}))
+      << report.dump();
+  EXPECT_EQ(report["rita_child_refusal"],
+            njson({{"status", 403},
+                   {"alert",
+                    "This account must change its password before it signs in here. Sign in once at the app of the "
+                    "module it belongs to, choose a new password there, then sign in here again."}}))
+      << report.dump();
+
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  for (const char* page :
+       {"grandchild-root-children", "grandchild-child-accounts", "grandchild-made", "grandchild-files",
+        "grandchild-settings", "grandchild-member-refused", "grandchild-reset-pending"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
+  stop();
+}
+
 // A program killed while the script still waits for a later one (kavro_mcp
 // while the web app server starts) stops the stack as soon as the script
 // looks, named with how it ended, whatever the script was waiting for then.
@@ -2520,7 +2649,10 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   EXPECT_NE(started.find("run-local: placing the root failed while the database front was away; trying again"),
             std::string::npos)
       << started;
-  EXPECT_NE(started.find("run-local: administrator password (shown once"), std::string::npos) << started;
+  EXPECT_NE(started.find("run-local: administrator password (kept in " + (state() / "admin-password").string() +
+                         "): " + read_file(state() / "admin-password")),
+            std::string::npos)
+      << started;
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
   stdfs::create_directories(module_root() / "notes");
@@ -2568,6 +2700,36 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
   EXPECT_NE(text_of(read["answers"][0][0]).find("written after the restart"), std::string::npos) << read.dump();
   EXPECT_TRUE(running);
+  stop();
+
+  // Killed while the next run applies the root's schema, the front is
+  // named at once: the script stops the apply rather than waiting for it to
+  // give up on the front, runs it again once the front serves, and the
+  // shell's own notice of the killed program stays off the terminal.
+  script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
+                                                  std::vector<std::string>{}, environment(), dir.path().string());
+  running = true;
+  const auto apply_log = state() / "log" / "apply.log";
+  const auto applying_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!stdfs::exists(apply_log) && !script->ended() && std::chrono::steady_clock::now() < applying_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(stdfs::exists(apply_log)) << script->output() << logs();
+  ASSERT_EQ(::kill(listed_programs().at("database"), SIGKILL), 0);
+  ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(300))) << script->output() << logs();
+  const auto applied = script->output();
+  EXPECT_NE(applied.find("run-local: the database front ended (killed by signal KILL); starting it again in "),
+            std::string::npos)
+      << applied;
+  EXPECT_NE(applied.find("run-local: applying the root's schema failed while the database front was away; trying "
+                         "again"),
+            std::string::npos)
+      << applied;
+  EXPECT_NE(read_file(apply_log).find("run-local: the database front ended during this step; the step was stopped"),
+            std::string::npos)
+      << read_file(apply_log);
+  EXPECT_EQ(applied.find("Killed"), std::string::npos)
+      << applied;  // absence-marker: structural (bash's notice of a job killed by a signal)
   stop();
 }
 

@@ -470,7 +470,17 @@ function opensFolder(error: unknown): boolean {
 
 function FileView({ path }: { path: string }) {
   const text = isText(path);
-  const { value, error, loading, reload } = useLoad(() => (text ? readBody(path) : Promise.resolve(null)), [path]);
+  // A path with no extension is most often a folder's written without its
+  // slash: it is looked up as one first, so the page asks for no body a
+  // folder cannot have. Any other refusal still opens a folder below.
+  const { value, error, loading, reload } = useLoad(async () => {
+    if (!text) return null;
+    if (extension(path) === "" && (await isFolderPath(path))) {
+      location.replace(href("files", folderKey(path)));
+      return null;
+    }
+    return readBody(path);
+  }, [path]);
   // Refused as a file, the path is looked up as a folder, which then opens
   // in its place.
   const [refusal, setRefusal] = useState<unknown>(null);

@@ -198,7 +198,8 @@ function AiSection() {
       <ErrorLine error={error ?? action.error} />
       {value ? (
         <>
-          <table className="listing">
+          {/* Every column says something a phone needs: none is dropped there. */}
+          <table className="listing all-columns">
             <caption>Connections</caption>
             <thead>
               <tr>
@@ -231,7 +232,7 @@ function AiSection() {
               ))}
             </tbody>
           </table>
-          <table className="listing">
+          <table className="listing all-columns">
             <caption>Features</caption>
             <thead>
               <tr>

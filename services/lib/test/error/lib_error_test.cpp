@@ -187,7 +187,7 @@ TEST(ModuleAddress, ChildNameRefusalsSayWhatToDo) {
   const std::string letters =
       "A module's name may hold only the letters A to Z, digits, spaces, hyphens and underscores, and ";
   const std::string rename =
-      " is not one of them. Type the name without it: once the module is made, Settings \u2192 General renames it to "
+      " is not one of them. Type the name without it: once the module is made, Settings \u2192 Module renames it to "
       "any name you like.";
   struct Case {
     std::string name;

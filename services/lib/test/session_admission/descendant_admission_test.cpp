@@ -1,6 +1,6 @@
-// Admission of callers signed in at a descendant module into its ancestors:
-// the position check, the origin link, and administrator rights that never
-// travel upward.
+// Admission of callers signed in at one module into the modules on its line:
+// the position check, the origin link, administrator rights that never
+// travel upward, and the administrators of a module let in below it.
 
 #include <string>
 
@@ -63,16 +63,19 @@ TEST(DescendantAdmission, OnlyTheCallerModuleAndItsAncestorsAreReached) {
             .get<std::string>());
   };
   struct Case {
-    std::string caller, target;
+    std::string caller, user, target;
   };
-  // A child of the caller module and a sibling of its parent; neither
-  // database is touched, so the callers need no account.
-  for (const Case& c : {Case{"kid", "grand"}, Case{"grand", "other"}}) {
+  // A sibling of the caller module's parent, whose database is never
+  // touched, so the caller needs no account; and a child of the caller
+  // module, which a member there does not reach.
+  test::make_local_user(w.kid, "kim", "Kim", false);
+  for (const Case& c : {Case{"grand", "user:nobody", "other"}, Case{"kid", "user:kim", "grand"}}) {
     SCOPED_TRACE(c.target);
-    auto refused = test::run(admit_local_caller(from(c.caller, "user:nobody", c.target), w.root_client, w.settings));
+    auto refused = test::run(admit_local_caller(from(c.caller, c.user, c.target), w.root_client, w.settings));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), fmt::format("module `{}` is not admitted to `{}`", ref(c.caller), ref(c.target)));
   }
+  EXPECT_EQ(value_in(w.grand, "RETURN count(SELECT id FROM user WHERE id = user:kim);"), 0);
 
   // The target is looked up before the caller module's chain is walked: an
   // unknown target is named even from a disabled caller module.
@@ -87,6 +90,48 @@ TEST(DescendantAdmission, OnlyTheCallerModuleAndItsAncestorsAreReached) {
   ASSERT_FALSE(inactive);
   EXPECT_EQ(inactive.error().text(), "module session principal is inactive");
   EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE id = user:gwen);"), 0);
+}
+
+// An administrator of a module is one in every module below it, as the
+// root's are, judged by the module's own row each time: once that row says
+// otherwise (no longer an administrator, a password to change, disabled)
+// the account below opens nothing more.
+TEST(DescendantAdmission, AnAdministratorOfAModuleIsAdmittedBelowItAsAnAdministrator) {
+  const auto& w = admission_world();
+  const std::string link = fmt::format("kid@{}/user:kade", w.kid_incarnation);
+  test::make_local_user(w.kid, "kade", "Kade", true);
+  auto session = test::run(admit_local_caller(from("kid", "user:kade", "grand"), w.root_client, w.settings));
+  ASSERT_TRUE(session) << session.error().text();
+  EXPECT_EQ(session->principal, "user:kade");
+  EXPECT_EQ(session->created_principal, link);
+  EXPECT_TRUE(is_admin_through(*session));
+  const auto row = value_in(w.grand, "RETURN SELECT root_subject, is_admin FROM ONLY user:kade;");
+  EXPECT_EQ(row["root_subject"], link);
+  EXPECT_EQ(row["is_admin"], true);
+
+  struct Case {
+    const char* change;
+    const char* refusal;
+  };
+  const std::string not_admitted =
+      fmt::format("module `kid@{}` is not admitted to `grand@{}`", w.kid_incarnation, w.grand_incarnation);
+  const Case cases[] = {
+      {"is_admin = false", not_admitted.c_str()},
+      {"must_reset_password = true", "module session principal is inactive"},
+      {"enabled = false", "module session principal is inactive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    test::expect_ok(test::root_sql(w.kid, std::string("UPDATE user:kade SET ") + c.change + ";"));
+    auto refused = test::run(admit_local_caller(from("kid", "user:kade", "grand"), w.root_client, w.settings));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), c.refusal);
+    test::expect_ok(
+        test::root_sql(w.kid, "UPDATE user:kade SET is_admin = true, must_reset_password = false, enabled = true;"));
+  }
+  auto again = test::run(admit_local_caller(from("kid", "user:kade", "grand"), w.root_client, w.settings));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->created_principal, "");
 }
 
 TEST(DescendantAdmission, AFailedAdmissionRemovesTheAccountItCreated) {

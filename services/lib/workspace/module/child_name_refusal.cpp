@@ -40,7 +40,7 @@ std::optional<std::string> child_name_refusal(std::string_view typed) {
     } else {
       return fmt::format(
           "A module's name may hold only the letters A to Z, digits, spaces, hyphens and underscores, and {} is not "
-          "one of them. Type the name without it: once the module is made, Settings \u2192 General renames it to "
+          "one of them. Type the name without it: once the module is made, Settings \u2192 Module renames it to "
           "any name you like.",
           shown(name.substr(at, pos - at), c));
     }

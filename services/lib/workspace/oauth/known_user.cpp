@@ -37,14 +37,6 @@ constexpr std::string_view kKnownUserStatement =
 
 http::Response forbidden() { return http::Response::empty(403); }
 
-std::expected<void, ModuleSubstrateError> chain_contains(const registry::RegistrySnapshot& snapshot,
-                                                         const ModuleRef& from, const ModuleRef& target) {
-  auto ancestry = registry::module_ancestry(snapshot, from);
-  if (!ancestry) return std::unexpected(ancestry.error());
-  if (!ancestry->contains(target)) return std::unexpected(s::NotAdmitted{from, target});
-  return {};
-}
-
 boost::asio::awaitable<std::expected<db::DbClient, ModuleSubstrateError>> module_database(const KnownUserInputs& in,
                                                                                           const ModuleId& module) {
   auto client = co_await db::module_system_connection(in.settings, module.text(), in.stage);
@@ -67,7 +59,9 @@ boost::asio::awaitable<std::expected<registry::RegistrySnapshot, ModuleSubstrate
 }
 
 // The target must hold the person's same-ID projection of the session
-// module's account, current and active; it only reads.
+// module's account, current and active, and still be where admission lets
+// the person in from there (above, or below for an administrator); it only
+// reads.
 boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> check_known_user(const KnownUserInputs& in,
                                                                                    const sealing::UserSession& user,
                                                                                    const ModuleId& home,
@@ -78,13 +72,15 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> check_known_us
   if (!home_ref) co_return std::unexpected(home_ref.error());
   auto target_ref = registry::lookup_registry_module(*snapshot, target);
   if (!target_ref) co_return std::unexpected(target_ref.error());
-  if (auto on_chain = chain_contains(*snapshot, *home_ref, *target_ref); !on_chain) {
-    co_return std::unexpected(on_chain.error());
+  if (auto position = session::target_reach(*snapshot, *home_ref, *target_ref); !position) {
+    co_return std::unexpected(position.error());
   }
   auto home_db = co_await module_database(in, home);
   if (!home_db) co_return std::unexpected(home_db.error());
   auto home_user = co_await registry::load_local_user(*home_db, user.subject);
   if (!home_user) co_return std::unexpected(home_user.error());
+  auto reach = session::caller_reach(*snapshot, *home_ref, *target_ref, *home_user);
+  if (!reach) co_return std::unexpected(reach.error());
   auto target_db = co_await module_database(in, target);
   if (!target_db) co_return std::unexpected(target_db.error());
 
@@ -93,11 +89,10 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> check_known_us
   if (!again) co_return std::unexpected(again.error());
   auto home_now = registry::lookup_registry_module(*again, home);
   if (!home_now || *home_now != *home_ref) co_return std::unexpected(s::NotAdmitted{*home_ref, *target_ref});
-  if (auto on_chain = chain_contains(*again, *home_now, *target_ref); !on_chain) {
-    co_return std::unexpected(s::NotAdmitted{*home_ref, *target_ref});
-  }
   auto home_user_now = co_await registry::load_local_user(*home_db, user.subject);
   if (!home_user_now) co_return std::unexpected(home_user_now.error());
+  auto still = session::caller_reach(*again, *home_now, *target_ref, *home_user_now);
+  if (!still || *still != *reach) co_return std::unexpected(s::NotAdmitted{*home_ref, *target_ref});
 
   auto id = registry::user_subject_token(user.subject);
   if (!id) co_return std::unexpected(s::InactivePrincipal{});

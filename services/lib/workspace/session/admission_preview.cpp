@@ -77,9 +77,9 @@ boost::asio::awaitable<Verdict> own_module_path(const ToolCallContext& context, 
 }
 
 struct CallerLook {
+  registry::RegistrySnapshot snapshot;
   module::ModuleRef caller;
   module::ModuleRef target;
-  registry::AncestrySet ancestry;
 };
 
 boost::asio::awaitable<std::expected<CallerLook, ModuleSubstrateError>> look(const ToolCallContext& context,
@@ -91,9 +91,7 @@ boost::asio::awaitable<std::expected<CallerLook, ModuleSubstrateError>> look(con
   if (!caller) co_return std::unexpected(std::move(caller.error()));
   auto target = registry::lookup_registry_module(*snapshot, registry::ModuleId(std::string(requested_module)));
   if (!target) co_return std::unexpected(std::move(target.error()));
-  auto ancestry = registry::module_ancestry(*snapshot, *caller);
-  if (!ancestry) co_return std::unexpected(std::move(ancestry.error()));
-  co_return CallerLook{std::move(*caller), std::move(*target), std::move(*ancestry)};
+  co_return CallerLook{std::move(*snapshot), std::move(*caller), std::move(*target)};
 }
 
 // Descendant admission up to provisioning, both registry looks included.
@@ -101,22 +99,26 @@ boost::asio::awaitable<Verdict> descendant_path(const ToolCallContext& context, 
                                                 std::string_view requested_module) {
   auto first = co_await look(context, caller_module, requested_module);
   if (!first) co_return std::unexpected(std::move(first.error()));
-  if (!first->ancestry.contains(first->target)) co_return std::unexpected(s::NotAdmitted{first->caller, first->target});
+  auto position = target_reach(first->snapshot, first->caller, first->target);
+  if (!position) co_return std::unexpected(std::move(position.error()));
   auto home_client = co_await system_client(context, caller_module);
   if (!home_client) co_return std::unexpected(std::move(home_client.error()));
   auto row = co_await registry::load_local_user(*home_client, context.subject);
   if (!row) co_return std::unexpected(std::move(row.error()));
+  auto reach = caller_reach(first->snapshot, first->caller, first->target, *row);
+  if (!reach) co_return std::unexpected(std::move(reach.error()));
   auto target_client = co_await system_client(context, first->target.module.text());
   if (!target_client) co_return std::unexpected(std::move(target_client.error()));
   const std::string origin = descendant_origin_link(first->caller, context.subject);
 
   auto second = co_await look(context, caller_module, requested_module);
   if (!second) co_return std::unexpected(std::move(second.error()));
-  if (second->caller != first->caller || !second->ancestry.contains(first->target)) {
-    co_return std::unexpected(s::NotAdmitted{first->caller, first->target});
-  }
+  if (second->caller != first->caller) co_return std::unexpected(s::NotAdmitted{first->caller, first->target});
   auto again = co_await registry::load_local_user(*home_client, context.subject);
   if (!again) co_return std::unexpected(std::move(again.error()));
+  auto still = caller_reach(second->snapshot, first->caller, first->target, *again);
+  if (!still) co_return std::unexpected(std::move(still.error()));
+  if (*still != *reach) co_return std::unexpected(s::NotAdmitted{first->caller, first->target});
   co_return co_await probe_target_principal(*target_client, context.subject, origin, first->target);
 }
 

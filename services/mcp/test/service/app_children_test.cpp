@@ -74,7 +74,7 @@ TEST(AppChildren, CreationRefusalsComeInTheirOrder) {
       // A name that makes no module is refused in words, before the caller is asked.
       {"", R"({"child":"!!!"})", 400,
        "A module's name may hold only the letters A to Z, digits, spaces, hyphens and underscores, and \u201C!\u201D "
-       "is not one of them. Type the name without it: once the module is made, Settings \u2192 General renames it to "
+       "is not one of them. Type the name without it: once the module is made, Settings \u2192 Module renames it to "
        "any name you like."},
       {ada, R"({"child":" root "})", 400,
        "\u201CRoot\u201D names the top module of this installation. Choose another name."},

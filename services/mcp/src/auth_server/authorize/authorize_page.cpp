@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "auth_server/authorize/browser_grants.hpp"
 #include "auth_server/authorize/code_redirect.hpp"
 #include "auth_server/authorize/redirect_module.hpp"
 #include "auth_server/authorize/sign_in_page.hpp"
@@ -51,7 +52,8 @@ enum class Silent { kRefused, kFault };
 // refused), or how the attempt failed.
 asio::awaitable<std::expected<http::Response, Silent>> silent_sign_in(const oauth::AuthorizationState& state,
                                                                       const AuthorizeRequest& request,
-                                                                      std::string cookie) {
+                                                                      std::string cookie,
+                                                                      std::vector<BrowserGrant> earlier) {
   auto requiring = require_redirect_module(state, request.redirect_uri);
   auto designated = co_await std::move(requiring);
   if (!designated) co_return std::move(designated.error());
@@ -98,7 +100,7 @@ asio::awaitable<std::expected<http::Response, Silent>> silent_sign_in(const oaut
     }
     session = std::move(*confirmed);
   }
-  co_return issue_authorization_code(std::move(*session), state, request);
+  co_return issue_authorization_code(std::move(*session), state, request, &earlier);
 }
 
 http::Response render(const oauth::AuthorizationState& state, const AuthorizeRequest& request, bool consent,
@@ -132,7 +134,7 @@ asio::awaitable<http::Response> authorize_page(const oauth::AuthorizationState& 
   bool clear_cookie = flags->login;
   if (authorize_request_matches(state, request) && !flags->login && !flags->consent) {
     if (auto cookie = read_authorize_cookie(headers, state)) {
-      auto attempting = silent_sign_in(state, request, std::move(*cookie));
+      auto attempting = silent_sign_in(state, request, std::move(*cookie), read_browser_grants(state, headers));
       auto attempt = co_await std::move(attempting);
       if (attempt) co_return std::move(*attempt);
       if (attempt.error() == Silent::kFault) co_return http::Response::empty(503);

@@ -112,13 +112,23 @@ std::string browser_cookie_binding(const AuthorizeRequest& request) {
 
 bool authorize_cookie_response(http::HeaderMap& headers, const oauth::AuthorizationState& state,
                                std::optional<std::string_view> value) {
+  return authorize_path_cookie_response(headers, state, oauth::login_cookie_name(state.issuer), value);
+}
+
+std::optional<std::string> read_authorize_cookie(const http::HeaderMap& headers,
+                                                 const oauth::AuthorizationState& state) {
+  return read_authorize_path_cookie(headers, oauth::login_cookie_name(state.issuer));
+}
+
+bool authorize_path_cookie_response(http::HeaderMap& headers, const oauth::AuthorizationState& state,
+                                    std::string_view name, std::optional<std::string_view> value) {
   const bool secure = state.issuer.starts_with("https://") || state.public_origin.starts_with("https://");
   const auto issuer = url::parse(state.issuer);
   if (!issuer) return false;
   const auto base = text::without_trailing_slashes(issuer->path);
-  const auto cookie = fmt::format("{}={}; Path={}/authorize; HttpOnly; SameSite=Lax; Max-Age={}{}",
-                                  oauth::login_cookie_name(state.issuer), value.value_or(""), base,
-                                  value ? state.browser_lifetime : 0, secure ? "; Secure" : "");
+  const auto cookie =
+      fmt::format("{}={}; Path={}/authorize; HttpOnly; SameSite=Lax; Max-Age={}{}", name, value.value_or(""), base,
+                  value ? state.browser_lifetime : 0, secure ? "; Secure" : "");
   const bool clean = std::ranges::none_of(cookie, [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return (b < 0x20 && b != '\t') || b == 0x7F;
@@ -128,9 +138,7 @@ bool authorize_cookie_response(http::HeaderMap& headers, const oauth::Authorizat
   return true;
 }
 
-std::optional<std::string> read_authorize_cookie(const http::HeaderMap& headers,
-                                                 const oauth::AuthorizationState& state) {
-  const auto name = oauth::login_cookie_name(state.issuer);
+std::optional<std::string> read_authorize_path_cookie(const http::HeaderMap& headers, std::string_view name) {
   const auto blank = [](char c) { return c == ' ' || c == '\t'; };
   std::optional<std::string_view> found;
   for (const auto header : headers.get_all("cookie")) {

@@ -62,4 +62,10 @@ struct AuthorizeRequest {
 [[nodiscard]] std::optional<std::string> read_authorize_cookie(const http::HeaderMap& headers,
                                                                const oauth::AuthorizationState& state);
 
+// The same for another cookie of the /authorize path, by name.
+[[nodiscard]] bool authorize_path_cookie_response(http::HeaderMap& headers, const oauth::AuthorizationState& state,
+                                                  std::string_view name, std::optional<std::string_view> value);
+[[nodiscard]] std::optional<std::string> read_authorize_path_cookie(const http::HeaderMap& headers,
+                                                                    std::string_view name);
+
 }  // namespace kavro::auth_server::authorize

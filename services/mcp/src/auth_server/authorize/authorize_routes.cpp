@@ -45,7 +45,7 @@ asio::awaitable<http::Response> sign_out_route(std::shared_ptr<const oauth::Auth
   if (!sign_out_origin_allowed(*state, request.headers())) co_return http::Response::empty(403);
   auto form = http::read_form_body(request, kSignOutFields);
   if (!form) co_return std::move(form.error());
-  auto response = sign_out_response(*state, *form);
+  auto response = sign_out_response(*state, request.headers(), *form);
   if (response.status == 303) end_signed_out_grant(co_await asio::this_coro::executor, state, request.headers(), *form);
   co_return response;
 }

@@ -66,15 +66,25 @@ std::string code_redirect_location(const AuthorizeRequest& request, std::string_
 }
 
 http::Response issue_authorization_code(sealing::UserSession session, const oauth::AuthorizationState& state,
-                                        const AuthorizeRequest& request) {
+                                        const AuthorizeRequest& request, const std::vector<BrowserGrant>* earlier) {
   const auto address = oauth::mcp_resource_address(state.public_origin);
   std::optional<std::string> cookie;
+  std::optional<std::vector<BrowserGrant>> started;
   if (authorize_request_matches(state, request)) {
     const auto now = sealing::unix_now();
     // Every tab of the app that this browser sign-in signs in shares its
     // grant, so a sign-out in any of them ends all of them. A password
-    // sign-in starts a grant; the cookie carries it to the silent ones.
-    if (!session.grant) session.grant = oauth::random_prefixed_token("grant");
+    // sign-in starts a grant; the cookie carries it to the silent ones, and
+    // the browser's list keeps it for a sign-out after the cookie was
+    // rewritten by a sign-in elsewhere.
+    if (!session.grant) {
+      session.grant = oauth::random_prefixed_token("grant");
+      if (earlier != nullptr) {
+        started = *earlier;
+        started->push_back(
+            BrowserGrant{browser_grant_app(browser_cookie_binding(request)), session.module, *session.grant});
+      }
+    }
     // The cookie keeps the person's own sign-in; its binding keeps it to
     // this callback, where it is admitted (and bound) afresh each time.
     auto signed_in = session;
@@ -91,6 +101,9 @@ http::Response issue_authorization_code(sealing::UserSession session, const oaut
   response.headers.set("location", code_redirect_location(request, code, state.issuer));
   response.headers.set("cache-control", "no-store");
   if (cookie && !authorize_cookie_response(response.headers, state, *cookie)) return http::Response::empty(500);
+  if (started && !browser_grants_response(response.headers, state, std::move(*started))) {
+    return http::Response::empty(500);
+  }
   // A header too long to write would drop the connection with the code
   // already stored; refused before it is.
   if (std::ranges::any_of(response.headers.fields(),

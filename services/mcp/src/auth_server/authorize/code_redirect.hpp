@@ -4,8 +4,10 @@
 // the client. The first-party web app also gets the browser sign-in cookie.
 
 #include <string_view>
+#include <vector>
 
 #include "auth_server/authorize/authorize_request.hpp"
+#include "auth_server/authorize/browser_grants.hpp"
 #include "http/response.hpp"
 #include "oauth/authorization_state.hpp"
 #include "sealing/user_session.hpp"
@@ -24,9 +26,12 @@ namespace kavro::auth_server::authorize {
 // 302 with location and no-store (and the cookie for the web app); 500 with
 // an empty body when the cookie cannot be written; 400 "Authorization request
 // too large" when the location or cookie is too long for a header. The code
-// is stored only with the 302.
+// is stored only with the 302. A grant this sign-in starts for the web app
+// joins `earlier` (the browser's list as its request brought it) in the
+// browser's grants cookie; without `earlier` that cookie is left as it is.
 [[nodiscard]] http::Response issue_authorization_code(sealing::UserSession session,
                                                       const oauth::AuthorizationState& state,
-                                                      const AuthorizeRequest& request);
+                                                      const AuthorizeRequest& request,
+                                                      const std::vector<BrowserGrant>* earlier = nullptr);
 
 }  // namespace kavro::auth_server::authorize

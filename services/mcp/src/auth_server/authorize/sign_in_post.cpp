@@ -34,6 +34,9 @@ constexpr std::string_view kInvalidCredentials = "Invalid email or password";
 constexpr std::string_view kRefusedAdmission =
     "This account cannot sign in to this module. An administrator of this module, or of a module above it, can add "
     "you.";
+constexpr std::string_view kResetAbove =
+    "This account must change its password before it signs in here. Sign in once at the app of the module it belongs "
+    "to, choose a new password there, then sign in here again.";
 
 // Finds whether the account must change its password first.
 constexpr std::string_view kMustResetProbe = R"(RETURN {
@@ -106,6 +109,23 @@ asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClie
   co_return flag != nullptr && flag->is_bool() && flag->as_bool();
 }
 
+// Whether the account of this address in `module`'s database (the root's
+// for none) must change its password and the password typed is its own.
+asio::awaitable<std::expected<bool, http::Response>> reset_pending(const oauth::AuthorizationState& state,
+                                                                   const AuthorizeForm& form,
+                                                                   const std::optional<std::string>& module) {
+  auto opening = oauth::requested_module_database(state, optional_view(module));
+  auto database = co_await std::move(opening);
+  if (!database) co_return std::unexpected(sign_in_failure(state, form, database.error()));
+  auto probing = must_reset(*database, form.email);
+  auto flagged = co_await std::move(probing);
+  if (!flagged || !*flagged) co_return flagged;
+  auto checking = oauth::check_private_credential(state, form.email, form.password, optional_view(module));
+  auto match = co_await std::move(checking);
+  if (!match) co_return std::unexpected(sign_in_failure(state, form, match.error()));
+  co_return match->ok && match->must_reset;
+}
+
 // The password was right, but the module does not admit the account: the
 // page says so, where calling it a wrong password would send the person
 // guessing. Only the right password reaches these words, so they tell no
@@ -128,7 +148,7 @@ asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationStat
     if (confirmed.error().status == 403) co_return refused_admission(state, form, target, 403);
     co_return std::move(confirmed.error());
   }
-  co_return issue_authorization_code(std::move(*confirmed), state, form.request);
+  co_return issue_authorization_code(std::move(*confirmed), state, form.request, &form.browser_grants);
 }
 
 asio::awaitable<http::Response> bound_app_sign_in(const oauth::AuthorizationState& state, const AuthorizeForm& form,
@@ -171,7 +191,7 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
 
   auto signing = oauth::sign_in_user(state, form.email, form.password, optional_view(target));
   auto session = co_await std::move(signing);
-  if (session) co_return issue_authorization_code(std::move(*session), state, form.request);
+  if (session) co_return issue_authorization_code(std::move(*session), state, form.request, &form.browser_grants);
   if (session.error() == 401 && target) {
     auto child = authorize_first_party_child(state, form, *target);
     auto answer = co_await std::move(child);
@@ -213,7 +233,7 @@ asio::awaitable<http::Response> change_password(const oauth::AuthorizationState&
   auto signing = oauth::sign_in_user(state, form.email, *form.new_password, optional_view(target));
   auto session = co_await std::move(signing);
   if (!session) co_return sign_in_failure(state, form, session.error());
-  co_return issue_authorization_code(std::move(*session), state, form.request);
+  co_return issue_authorization_code(std::move(*session), state, form.request, &form.browser_grants);
 }
 
 asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
@@ -253,6 +273,7 @@ asio::awaitable<http::Response> authorize_form_submit(const oauth::Authorization
     co_await async::sleep_for(*turn);
   }
   const std::string email = form.email;
+  form.browser_grants = read_browser_grants(state, headers);
   auto submitting = submit_form(state, headers, std::move(form));
   auto answer = co_await std::move(submitting);
   if (answer.status == 401) {
@@ -360,6 +381,13 @@ asio::awaitable<http::Response> authorize_first_party_child(const oauth::Authori
       co_return answer;
     }
     if (session.error() != 401) co_return text(session.error(), auth_server::handlers::kUnavailableText);
+    // An account up the line that must choose a new password is refused
+    // there as it is here; with its right password the person is told why,
+    // where "Invalid email or password" would send her guessing.
+    auto probing = reset_pending(state, form, candidate);
+    auto pending = co_await std::move(probing);
+    if (!pending) co_return std::move(pending.error());
+    if (*pending) co_return sign_in_again(state, form, 403, kResetAbove);
   }
   co_return invalid_credentials(state, form);
 }

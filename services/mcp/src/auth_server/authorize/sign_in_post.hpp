@@ -9,10 +9,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "auth_server/authorize/authorize_request.hpp"
+#include "auth_server/authorize/browser_grants.hpp"
 #include "http/form_fields.hpp"
 #include "http/header_map.hpp"
 #include "http/response.hpp"
@@ -30,6 +32,9 @@ struct AuthorizeForm {
   std::optional<std::string> reset_password;
   std::optional<std::string> new_password;
   std::optional<std::string> confirm_password;
+  // The grants this browser's sign-ins started, as its request brought them
+  // (not a field of the form).
+  std::vector<BrowserGrant> browser_grants;
 };
 
 [[nodiscard]] AuthorizeForm authorize_form_from(const http::FormFields& fields);

@@ -2,11 +2,15 @@
 
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "auth_server/authorize/authorize_request.hpp"
+#include "auth_server/authorize/browser_grants.hpp"
 #include "auth_server/handlers/revoke.hpp"
 #include "config/module_app_origin.hpp"
 #include "log/logger.hpp"
@@ -42,9 +46,35 @@ std::optional<sealing::UserSession> browser_sign_in(const oauth::AuthorizationSt
   return std::move(opened->session);
 }
 
+// The app the form names, as the browser's grants list names it.
+std::string signed_out_app(const http::FormFields& form) {
+  AuthorizeRequest app;
+  app.client_id = std::string(form.get("client_id").value_or(std::string_view()));
+  app.redirect_uri = std::string(form.get("redirect_uri").value_or(std::string_view()));
+  return browser_grant_app(browser_cookie_binding(app));
+}
+
+boost::asio::awaitable<void> end_grant(const oauth::AuthorizationState& state, const sealing::UserSession& grant,
+                                       std::string_view which) {
+  auto opening = oauth::open_grant_module_session(state, grant);
+  auto database = co_await std::move(opening);
+  std::expected<void, oauth::RefreshRotationError> ended;
+  if (database) {
+    auto retiring = oauth::record_grant_revocation(state, *database, grant);
+    ended = co_await std::move(retiring);
+  } else {
+    ended = std::unexpected(database.error());
+  }
+  if (!ended) {
+    log::warn(oauth::kSessionLogTarget, fmt::format("sign-out did not end the grant of {}", which),
+              {{"error", std::string(oauth::to_string(ended.error()))}});
+  }
+}
+
 boost::asio::awaitable<void> end_grants(std::shared_ptr<const oauth::AuthorizationState> state, http::HeaderMap headers,
                                         std::optional<http::FormFields> revocation,
-                                        std::optional<sealing::UserSession> signed_in) {
+                                        std::optional<sealing::UserSession> signed_in,
+                                        std::vector<BrowserGrant> earlier) {
   if (revocation) {
     auto revoking = handlers::revoke_endpoint(*state, headers, *revocation);
     const auto revoked = co_await std::move(revoking);
@@ -53,19 +83,13 @@ boost::asio::awaitable<void> end_grants(std::shared_ptr<const oauth::Authorizati
                 {{"status", std::to_string(revoked.status)}});
     }
   }
-  if (!signed_in) co_return;
-  auto opening = oauth::open_grant_module_session(*state, *signed_in);
-  auto database = co_await std::move(opening);
-  std::expected<void, oauth::RefreshRotationError> ended;
-  if (database) {
-    auto retiring = oauth::record_grant_revocation(*state, *database, *signed_in);
-    ended = co_await std::move(retiring);
-  } else {
-    ended = std::unexpected(database.error());
-  }
-  if (!ended) {
-    log::warn(oauth::kSessionLogTarget, "sign-out did not end the grant of the browser's sign-in",
-              {{"error", std::string(oauth::to_string(ended.error()))}});
+  if (signed_in) co_await end_grant(*state, *signed_in, "the browser's sign-in");
+  for (const auto& entry : earlier) {
+    if (signed_in && signed_in->grant == entry.grant) continue;
+    sealing::UserSession grant;
+    grant.module = entry.module;
+    grant.grant = entry.grant;
+    co_await end_grant(*state, grant, "an earlier sign-in of the browser");
   }
 }
 
@@ -100,7 +124,8 @@ bool sign_out_origin_allowed(const oauth::AuthorizationState& state, const http:
   return state.module_app_origin_pattern && config::is_some_module_app_origin(*state.module_app_origin_pattern, origin);
 }
 
-http::Response sign_out_response(const oauth::AuthorizationState& state, const http::FormFields& form) {
+http::Response sign_out_response(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
+                                 const http::FormFields& form) {
   const auto destination = signed_out_destination(state, form.get("client_id").value_or(std::string_view()),
                                                   form.get("redirect_uri").value_or(std::string_view()));
   if (!destination) return http::Response::text(400, "invalid redirect_uri");
@@ -109,6 +134,12 @@ http::Response sign_out_response(const oauth::AuthorizationState& state, const h
   response.headers.set("location", *destination);
   response.headers.set("cache-control", "no-store");
   if (!authorize_cookie_response(response.headers, state, std::nullopt)) return http::Response::empty(500);
+  // The browser keeps the grants of its other apps' sign-ins, for their
+  // own sign-outs.
+  auto kept = read_browser_grants(state, headers);
+  const auto app = signed_out_app(form);
+  std::erase_if(kept, [&](const BrowserGrant& g) { return g.app == app; });
+  if (!browser_grants_response(response.headers, state, std::move(kept))) return http::Response::empty(500);
   return response;
 }
 
@@ -116,15 +147,19 @@ void end_signed_out_grant(const boost::asio::any_io_executor& executor,
                           std::shared_ptr<const oauth::AuthorizationState> state, const http::HeaderMap& headers,
                           const http::FormFields& form) {
   auto signed_in = browser_sign_in(*state, headers, form);
+  auto earlier = read_browser_grants(*state, headers);
+  const auto app = signed_out_app(form);
+  std::erase_if(earlier, [&](const BrowserGrant& g) { return g.app != app; });
   std::optional<http::FormFields> revocation;
   if (form.supplied("token")) {
     revocation.emplace();
     revocation->values.emplace("token", *form.take("token"));
     revocation->values.emplace("client_id", *form.take("client_id"));
   }
-  if (!revocation && !signed_in) return;
-  boost::asio::co_spawn(executor, end_grants(std::move(state), headers, std::move(revocation), std::move(signed_in)),
-                        boost::asio::detached);
+  if (!revocation && !signed_in && earlier.empty()) return;
+  boost::asio::co_spawn(
+      executor, end_grants(std::move(state), headers, std::move(revocation), std::move(signed_in), std::move(earlier)),
+      boost::asio::detached);
 }
 
 }  // namespace kavro::auth_server::authorize
