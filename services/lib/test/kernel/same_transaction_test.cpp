@@ -51,8 +51,9 @@ class SameTransactionTest : public KernelTest {
   }
   // An account as the administrators' tools write it, for a statement of the test.
   static std::string account(std::string_view key, bool admin) {
-    return fmt::format("CREATE user:{0} SET email = '{0}@example.com', name = '{0}', is_admin = {1}, password_hash = {2}",
-                       key, admin ? "true" : "false", quick_password_hash_sql(std::string(key) + "-password"));
+    return fmt::format(
+        "CREATE user:{0} SET email = '{0}@example.com', name = '{0}', is_admin = {1}, password_hash = {2}", key,
+        admin ? "true" : "false", quick_password_hash_sql(std::string(key) + "-password"));
   }
   // Every failed statement's text, so a transaction's cause shows beside
   // the statements it took with it.
@@ -90,8 +91,9 @@ TEST_F(SameTransactionTest, EventsSeeTheRowsTheirOwnTransactionWrote) {
 
   // A bot whose account the same transaction made is refused as any bot
   // whose account exists.
-  const auto taken = as(admin(), "BEGIN; CREATE user:⟨bot-made⟩ SET email = 'made@agents.invalid', kind = 'agent', "
-                                 "home_key = 'bot-made'; CREATE bot SET name = 'Made', key = 'made'; COMMIT;");
+  const auto taken = as(admin(),
+                        "BEGIN; CREATE user:⟨bot-made⟩ SET email = 'made@agents.invalid', kind = 'agent', "
+                        "home_key = 'bot-made'; CREATE bot SET name = 'Made', key = 'made'; COMMIT;");
   EXPECT_THAT(errors(taken.body), HasSubstr("the bot account is not an agent account of its own"));
 }
 

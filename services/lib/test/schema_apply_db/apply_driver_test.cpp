@@ -530,12 +530,10 @@ TEST(ApplyModuleSchema, ARootsFirstAdministratorOwnsTheDefaultViewsAndAnEarlierR
   auto placed = m.apply();
   ASSERT_TRUE(placed) << placed.error().text();
   m.sql("CREATE module:root SET name = 'Root', key = 'root' RETURN NONE;");
-  auto made = test::run(registry::create_root_account(
-      m.client, {"first", "First", "first@example.com", "correct horse battery", true}));
+  auto made = test::run(
+      registry::create_root_account(m.client, {"first", "First", "first@example.com", "correct horse battery", true}));
   ASSERT_TRUE(made) << made.error().text();
-  const auto views = [&m] {
-    return m.sql("RETURN array::sort(SELECT VALUE [record::id(id), owner] FROM view);")[0];
-  };
+  const auto views = [&m] { return m.sql("RETURN array::sort(SELECT VALUE [record::id(id), owner] FROM view);")[0]; };
   const auto both = nlohmann::json::parse(R"([["files", "user:first"], ["links", "user:first"]])");
   EXPECT_EQ(views(), both);
 
