@@ -815,6 +815,38 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
 // before it starts anything; a hosted git token from the documented road
 // clones the root's repository; and every shell example of the README and
 // of docs/operating runs as written.
+// A log filter that keeps none of the service's lines at info, set in the
+// script's environment, and then in kavro.env alone: the stack starts either
+// way (the service's readiness is its answer, never a line of its log), and
+// the filter the file sets is each program's from its first line.
+TEST_F(RunLocal, ALogFilterNeverKeepsTheStackFromStartingAndKavroEnvSetsItForThePrograms) {
+  const std::string filter = "kavro_dedidiv=debug,warn";
+  const auto log_of = [this](const char* name) { return read_file(state() / "log" / name); };
+  // The watcher's first pass reconciles the root, said at debug.
+  const auto await_reconciled = [&log_of] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log_of("dedidiv.log").find("MODULE_REPO_RECONCILED module=") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  extra_env["KAVRO_LOG"] = filter;
+  start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(log_of("mcp.log").find("KAVRO MCP OAuth SSE server started"), std::string::npos) << logs();
+  EXPECT_TRUE(await_reconciled()) << logs();
+  stop();
+
+  extra_env.erase("KAVRO_LOG");
+  std::ofstream(state() / "kavro.env") << "KAVRO_LOG=" << filter << "\n";
+  start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(log_of("mcp.log").find("KAVRO MCP OAuth SSE server started"), std::string::npos) << logs();
+  EXPECT_TRUE(await_reconciled()) << logs();
+  stop();
+}
+
 TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
   start();
   std::string admin_password = read_file(state() / "admin-password");
