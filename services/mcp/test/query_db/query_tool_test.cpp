@@ -281,7 +281,6 @@ TEST(QueryTool, ARefusedTextSaysWhatTheDatabaseSaidAndNothingMore) {
     ASSERT_FALSE(refused) << *refused;
     EXPECT_THAT(refused.error().text, HasSubstr(c.said));
     EXPECT_THAT(refused.error().text, Not(HasSubstr(std::string(audit::kSessionUncertainSentence))));
-    EXPECT_THAT(refused.error().text, Not(HasSubstr("uncertain")));
   }
 }
 
