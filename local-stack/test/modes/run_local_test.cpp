@@ -1303,6 +1303,12 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
 // form of the account table stays.
 TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
   start();
+  // The placed root's administrator owns the module's default views.
+  const auto views = [this] {
+    return root_sql("RETURN array::sort(SELECT VALUE [record::id(id), owner] FROM view);")[0]["result"];
+  };
+  const auto both = njson::parse(R"([["files", "user:admin"], ["links", "user:admin"]])");
+  EXPECT_EQ(views(), both);
   const auto added = kavro_as_written({"user-add", "--email", "bo@kavro.localhost"});
   ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
   const auto signin =
@@ -1329,9 +1335,13 @@ TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
   ASSERT_EQ(as_bo("RETURN $auth.id;").status, 200);
   const auto earlier = root_sql(test::earlier_root_account_statements());
   for (const auto& statement : earlier) ASSERT_EQ(statement["status"], "OK") << earlier.dump();
+  // An earlier build's root had no default views, nor the mark of their fill.
+  const auto viewless = root_sql("DELETE view; DELETE module_mark:default_views_completed;");
+  for (const auto& statement : viewless) ASSERT_EQ(statement["status"], "OK") << viewless.dump();
   stop();
 
   start();
+  EXPECT_EQ(views(), both);
   const auto own = as_bo("UPDATE $auth MERGE { timezone: 'UTC', avatar: NONE } RETURN VALUE home_module;");
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(njson::parse(own.body)[0]["status"], "OK") << own.body;

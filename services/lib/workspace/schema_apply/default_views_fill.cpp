@@ -1,6 +1,5 @@
 #include "schema_apply/default_views_fill.hpp"
 
-#include <array>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -32,18 +31,11 @@ COMMIT TRANSACTION;
 
 asio::awaitable<std::expected<void, LibError>> fill_default_views(const db::DbClient& client) {
   using Done = std::expected<void, LibError>;
-  auto probe = detail::live_info_object(client, "INFO FOR DB;", kViewsPrefix);
-  auto info = co_await std::move(probe);
-  if (!info) co_return std::unexpected(info.error());
-  const json::Value* tables = info->find("tables");
-  const json::Value* functions = info->find("functions");
-  if (tables == nullptr || !tables->is_object() || functions == nullptr || !functions->is_object()) {
-    co_return std::unexpected(LibError::db(fmt::format("{}: live database info has no tables", kViewsPrefix)));
-  }
-  for (const auto table : std::array<std::string_view, 3>{"user", "view", "module_mark"}) {
-    if (tables->find(table) == nullptr) co_return Done{};
-  }
-  if (!detail::info_lists_function(*functions, "ensure_default_views")) co_return Done{};
+  auto probe =
+      detail::live_info_holding(client, kViewsPrefix, {"user", "view", "module_mark"}, {"ensure_default_views"});
+  auto held = co_await std::move(probe);
+  if (!held) co_return std::unexpected(held.error());
+  if (!*held) co_return Done{};
   auto fill = db::run_schema_sql_checked(client, kViewsFill);
   auto done = co_await std::move(fill);
   if (!done) co_return std::unexpected(LibError::db(fmt::format("{}: {}", kViewsPrefix, done.error().text())));

@@ -7,7 +7,7 @@ DEFINE FUNCTION fn::ensure_default_views() {
 	-- This engine answers a row its own transaction wrote without its id,
 	-- through an index (the root registry's on is_admin) or a lookup by record
 	-- id alike: the administrator whose creation runs this is such a row, and
-	-- so is a view an earlier administrator of the same statement made. The
+	-- so is a view an earlier administrator of the same transaction made. The
 	-- owner then comes from a scan, which has the id, and a view is looked
 	-- for whole.
 	LET $first = (SELECT id, created_at FROM user WHERE is_admin = true ORDER BY created_at LIMIT 1)[0];
