@@ -8,6 +8,9 @@
   that page lists as a declared tool has its declaration.
 - The folder tables of docs/developing.md name every folder of
   services/mcp/src and every layer of services/lib, and nothing else.
+- The fuzz target table of docs/developing.md names every target a
+  CMakeLists.txt registers (kavro_fuzzer), with the folder of its source,
+  and nothing else.
 - A code block whose opening fence names a file of the checkout
   (```js file=tools/mcp-peer/example.mjs) holds that file, byte for byte, so
   an example a page shows is the one the tests run.
@@ -85,6 +88,47 @@ def folder_table_faults(root: pathlib.Path) -> list[str]:
     return faults
 
 
+FUZZER = re.compile(r"kavro_fuzzer\(\s*NAME\s+(\S+)\s+SOURCE\s+(\S+)")
+FUZZ_TABLE_HEAD = "| target | parser | folder |"
+# Folders of the checkout that hold no sources of its own.
+NOT_SOURCES = {"node_modules", ".git", ".kavro-local"}
+
+
+def registered_fuzzers(root: pathlib.Path) -> dict[str, str]:
+    """Fuzz target name to the folder of its source, from every CMakeLists.txt."""
+    out = {}
+    for listing in sorted(root.rglob("CMakeLists.txt")):
+        parts = listing.relative_to(root).parts[:-1]
+        if any(p in NOT_SOURCES or p.startswith("build") for p in parts):
+            continue
+        here = "/".join(parts)
+        for name, source in FUZZER.findall(listing.read_text(encoding="utf-8")):
+            path = source.replace("${CMAKE_CURRENT_SOURCE_DIR}", here).lstrip("/")
+            out[name] = path.rsplit("/", 1)[0] if "/" in path else ""
+    return out
+
+
+def fuzz_table_faults(root: pathlib.Path) -> list[str]:
+    page = root / "docs" / "developing.md"
+    text = page.read_text(encoding="utf-8") if page.is_file() else ""
+    listed = {}
+    if FUZZ_TABLE_HEAD in text:
+        for line in text.split(FUZZ_TABLE_HEAD, 1)[1].split("\n\n", 1)[0].splitlines():
+            cells = [c.strip().strip("`") for c in line.split("|")[1:-1]]
+            if len(cells) == 3 and not cells[0].startswith("---"):
+                listed[cells[0]] = cells[2]
+    registered = registered_fuzzers(root)
+    faults = []
+    for name, folder in sorted(registered.items()):
+        if name not in listed:
+            faults.append(f"docs/developing.md: the fuzz target {name} ({folder}) is missing from its table")
+        elif listed[name] != folder:
+            faults.append(f"docs/developing.md: the fuzz table puts {name} in {listed[name]}; its source is in {folder}")
+    faults += [f"docs/developing.md: the fuzz table lists {n}, which no CMakeLists.txt registers"
+               for n in sorted(set(listed) - set(registered))]
+    return faults
+
+
 SHOWN_FILE = re.compile(r"^```[a-z]* file=(\S+)$")
 
 
@@ -112,12 +156,13 @@ def shown_file_faults(root: pathlib.Path) -> list[str]:
 
 def main() -> int:
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
-    faults = broken_links(root) + tool_list_faults(root) + folder_table_faults(root) + shown_file_faults(root)
+    faults = (broken_links(root) + tool_list_faults(root) + folder_table_faults(root) + fuzz_table_faults(root) +
+              shown_file_faults(root))
     for fault in faults:
         print(fault)
     if faults:
         return 1
-    print("check-docs-current: links resolve, the built-in tools and the folders are listed, shown files are current")
+    print("check-docs-current: links resolve, the built-in tools, the folders and the fuzz targets are listed, shown files are current")
     return 0
 
 

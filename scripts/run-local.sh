@@ -624,16 +624,15 @@ export MCP_OAUTH_CLIENT_ID=kavro-local
 module_host='{module}.localhost'
 module_app_origin="${KAVRO_MODULE_APP_ORIGIN:-}"
 service_place=${#pids[@]}
-service_log_from=0
 service_told_web=""
-service_started() { tail -c +"$((service_log_from + 1))" "$state/log/mcp.log" | grep -q "KAVRO MCP OAuth SSE server started"; }
+# Ready once it answers, as the web app server is: what its log keeps
+# depends on KAVRO_LOG. Bounded, as isready is.
+service_ready() { curl -fs --max-time 5 -o /dev/null "http://$mcp_bind/.well-known/oauth-authorization-server"; }
 start_service() { # place movable
   export MCP_BIND="$mcp_bind"
   export KAVRO_MODULE_APP_ORIGIN="${module_app_origin:-http://$module_host:${web_bind##*:}}"
   MCP_OAUTH_CLIENT_SECRET="$(cat "$client_secret_file")"
   export MCP_OAUTH_CLIENT_SECRET
-  service_log_from="$(stat -c %s "$state/log/mcp.log" 2> /dev/null || echo 0)"
-  ((${#pids[@]} > $1)) || service_log_from=0
   service_told_web="$web_bind"
   MCP_APP_ORIGIN="http://$web_bind" MCP_ALLOWED_ORIGINS="http://$web_bind" \
     KAVRO_WEB_APP_TOOLCHAIN="$toolchain_root/config.json" \
@@ -642,7 +641,7 @@ start_service() { # place movable
     KAVRO_WEB_APP_BUILDS="$placement_dir/web-app-builds" \
     start_in "$1" "$2" kavro_mcp "$state/log/mcp.log" "$mcp_program"
   local status=0
-  await kavro_mcp "$state/log/mcp.log" 180 service_started || status=$?
+  await kavro_mcp "$state/log/mcp.log" 180 service_ready || status=$?
   unset MCP_OAUTH_CLIENT_SECRET
   return "$status"
 }

@@ -105,6 +105,31 @@ class DocsCheck(unittest.TestCase):
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertIn(want, done.stdout)
 
+    def test_a_stale_fuzz_table_names_each_difference(self):
+        table = "## Fuzzers\n\n| target | parser | folder |\n| --- | --- | --- |\n{}\nNext.\n"
+        lib = "kavro_fuzzer(NAME url_fuzzer SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/url/url_fuzzer.cpp LIBS kavro_base)\n"
+        mcp = ("kavro_fuzzer(NAME query_screen_fuzzer\n  SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/query_screen/"
+               "query_screen_fuzzer.cpp\n  LIBS kavro_mcp_lib)\n")
+        url = "| `url_fuzzer` | URLs | `services/lib/fuzz/url` |"
+        screen = "| `query_screen_fuzzer` | the screen | `services/mcp/fuzz/query_screen` |"
+        fuzzers = {"services/lib/fuzz/CMakeLists.txt": lib, "services/mcp/CMakeLists.txt": mcp,
+                   "build/services/mcp/CMakeLists.txt": mcp.replace("query_screen", "built_copy")}
+        developing = DEVELOPING.format(mcp="| `service` | x |\n| `file_tools`, `query` | y |")
+        current = run_check(tree(**fuzzers, **{"docs/developing.md": developing + table.format(url + "\n" + screen)}))
+        self.assertEqual(current.returncode, 0, current.stdout)
+        cases = [
+            ("a target left out", url, "the fuzz target query_screen_fuzzer (services/mcp/fuzz/query_screen) is missing"),
+            ("a target that is gone", url + "\n" + screen + "\n| `old_fuzzer` | x | `services/lib/fuzz/old` |",
+             "the fuzz table lists old_fuzzer, which no CMakeLists.txt registers"),
+            ("a target in another folder", url.replace("fuzz/url", "fuzz/urls") + "\n" + screen,
+             "the fuzz table puts url_fuzzer in services/lib/fuzz/urls; its source is in services/lib/fuzz/url"),
+        ]
+        for name, rows, want in cases:
+            with self.subTest(name):
+                done = run_check(tree(**fuzzers, **{"docs/developing.md": developing + table.format(rows)}))
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(want, done.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,8 +4,8 @@
 // encodes and decodes with the surrealdb SDK's CBOR codec. Prints one JSON
 // report: the protocol the server chose and the decoded answers.
 // Usage: node live-channel.mjs <origin> <module> <token> <query> <foreign namespace>
-import puppeteer from 'puppeteer-core';
 import { CborCodec } from 'surrealdb';
+import { launchChromium } from './chromium.mjs';
 
 const [origin, module, token, query, foreign] = process.argv.slice(2);
 const codec = CborCodec.DEFAULT;
@@ -14,11 +14,7 @@ const frames = [
   codec.encode({ id: 'u1', method: 'use', params: [foreign, 'stage'] }),
 ].map((bytes) => Buffer.from(bytes).toString('base64'));
 
-const browser = await puppeteer.launch({
-  executablePath: '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
-});
+const browser = await launchChromium();
 try {
   const page = await browser.newPage();
   // A page of the service's own origin, as the web app's pages are.

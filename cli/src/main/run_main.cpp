@@ -12,6 +12,7 @@
 #include "async/runtime.hpp"
 #include "build/apply_command.hpp"
 #include "common/stack_settings.hpp"
+#include "config/config_loader.hpp"
 #include "local/local_launcher.hpp"
 #include "log/logger.hpp"
 #include "shell/shell_command.hpp"
@@ -48,7 +49,6 @@ boost::asio::awaitable<common::CommandResult> run_command(common::Command comman
 }
 
 int run_program(const std::vector<std::string>& args) {
-  install_logger();
   auto parsed = common::parse_command_line(args);
   if (!parsed.command) return parsed.exit_status;
   // The operator's commands find the local stack they are run in; `local`
@@ -64,7 +64,12 @@ int run_program(const std::vector<std::string>& args) {
       std::fputs(fmt::format("Error: {}\n", error::error_report(used.error().error)).c_str(), stderr);
       return used.error().exit_status;
     }
+    // The environment file those settings name first, so a KAVRO_LOG it
+    // sets is the filter; a file that cannot be read is reported by the
+    // command's configuration. `local` leaves the file to the stack.
+    (void)config::apply_env_file();
   }
+  install_logger();
   std::optional<async::Runtime> runtime;
   try {
     runtime.emplace(async::runtime_threads());

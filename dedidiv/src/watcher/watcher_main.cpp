@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "async/runtime.hpp"
+#include "config/config_loader.hpp"
 #include "log/logger.hpp"
 #include "module_repo/run_module_repo.hpp"
 
@@ -35,6 +36,9 @@ int run_watcher(module_repo::WorkSlots slots) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
+  // The environment file first, so a KAVRO_LOG it sets is the filter; a
+  // file that cannot be read is reported by the configuration's load.
+  (void)config::apply_env_file();
   auto options = log::options_from_environment();
   options.fallback = std::string(kDefaultLogFilter);
   // A service manager's journal, not a terminal: never colour codes.

@@ -222,6 +222,80 @@ TEST(SlotWiringTest, AModuleRefusedAdmissionBacksOffAlone) {
   EXPECT_EQ(waits, expected);
 }
 
+// A module whose reconciliation, or whose admission, keeps failing is tried
+// again on a schedule that doubles: up to 16 s while the cause is one that
+// passes (the database's disk full, a lost race), up to about a minute for
+// any other. Each case fails seven times in a row, the clock moved to each
+// try by hand.
+TEST(SlotWiringTest, AFailureThatPassesIsTriedAgainWithinSecondsAndAFaultAboutOnceAMinute) {
+  auto world = test::make_watcher_world("backoff");
+  const std::string label = "alpha@" + world->incarnation;
+  const std::string beta = "beta@0190b5a0-0000-7000-8000-00000000beta";
+  for (const auto& [k, v] : world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
+  const std::string full_disk =
+      "database: SurrealDB HTTP 507 Insufficient Storage: {\"code\":507,\"details\":\"Insufficient storage\","
+      "\"information\":\"the database's disk is full: 3.0 MiB free, 50.0 MiB kept free\"}";
+  using namespace std::chrono_literals;
+  using Waits = std::vector<ModuleRetries::Clock::duration>;
+  const Waits passing{2s, 4s, 8s, 16s, 16s, 16s, 16s};
+  const Waits fault{2s, 4s, 8s, 16s, 32s, 64s, 64s};
+  struct Case {
+    std::string name;
+    std::optional<StepError> reconcile;  // the module's reconciliation fails so
+    std::optional<std::string> refusal;  // or the second module's admission
+    Waits want;
+  };
+  const Case cases[] = {
+      {"a reconciliation that meets a full disk", StepError::text(full_disk), std::nullopt, passing},
+      {"a reconciliation that loses a race", StepError::substrate(module::substrate::TargetTransactionConflict{"busy"}),
+       std::nullopt, passing},
+      {"a reconciliation that fails", StepError::text("disk trouble"), std::nullopt, fault},
+      {"an admission that meets a full disk", std::nullopt, full_disk, passing},
+      {"an admission that fails", std::nullopt, "busy", fault},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatcherContext context;
+    context.slots.register_events = [](EventRegistrationRequest) -> Step<EventRegistration> {
+      return []() -> Step<EventRegistration> { co_return std::make_shared<int>(1); }();
+    };
+    context.slots.reconcile_module = [&c](session::AdmittedModule&, const PathList&) -> Step<void> {
+      return [](std::optional<StepError> failure) -> Step<void> {
+        if (failure) co_return std::unexpected(*failure);
+        co_return std::expected<void, StepError>{};
+      }(c.reconcile);
+    };
+    context.admit =
+        [&c, beta]() -> asio::awaitable<std::expected<session::ServiceAdmissions, session::ModuleServiceError>> {
+      auto admitted = co_await session::admit_each_module_service();
+      if (admitted && c.refusal) {
+        admitted->refused.push_back(session::RefusedModule{
+            beta, module::ModuleSubstrateError(module::substrate::TargetOperationFailed{*c.refusal})});
+      }
+      co_return admitted;
+    };
+    Waits waits;
+    const auto failure = run_scripted([&](asio::io_context* io) -> asio::awaitable<void> {
+      context.executor = io->get_executor();
+      PassLoopState state;
+      auto clock = std::make_shared<ModuleRetries::Clock::time_point>(ModuleRetries::Clock::now());
+      state.now = [clock] { return *clock; };
+      auto reason = PassReason::kStartup;
+      for (std::size_t i = 0; i < c.want.size(); ++i) {
+        const bool ok = co_await run_repo_pass(reason, state, context);
+        const auto due = state.retries.next_due();
+        if (ok || !due) break;
+        waits.push_back(*due - *clock);
+        *clock = *due;
+        reason = PassReason::kRetry;
+      }
+      io->stop();
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(waits, c.want);
+  }
+}
+
 // A note edited between a pass's capture and the read of its text, with the
 // watcher's own slots and file events: the pass lands every file (the edited
 // one as captured) and its module does not fail; the edit's own file event

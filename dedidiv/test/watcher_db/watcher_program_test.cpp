@@ -160,6 +160,21 @@ TEST(WatcherProgramTest, AFailedPassIsRetriedUntilItSucceeds) {
   EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
 }
 
+// The filter its environment file sets, with none in its environment, is
+// the watcher's from its first line: a module's reconciliation, said at the
+// debug level before the pass says it reconciled the subtree, is in its log.
+TEST(WatcherProgramTest, TheEnvironmentFilesLogFilterIsTheFilterFromTheStart) {
+  auto world = make_watcher_world("watchlog");
+  const auto file = world->module_root->path() / "watcher.env";
+  std::ofstream(file) << "# the operator's settings\nKAVRO_LOG=kavro_dedidiv=debug,warn\n";
+  ServiceProcess watcher(kProgram, {}, world->environment({{"KAVRO_ENV_FILE", file.string()}}),
+                         world->module_root->path().string());
+  ASSERT_TRUE(watcher.wait_for("MODULE_REPO_SUBTREE_RECONCILED modules=1")) << watcher.output();
+  EXPECT_NE(watcher.output().find("MODULE_REPO_RECONCILED module="), std::string::npos) << watcher.output();
+  watcher.signal(SIGTERM);
+  EXPECT_EQ(watcher.wait_exit(), 0) << watcher.output();
+}
+
 TEST(WatcherProgramTest, BadSettingsStopTheStartWithStatusOne) {
   struct Case {
     std::string_view name;

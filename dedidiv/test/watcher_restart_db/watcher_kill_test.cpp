@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +40,13 @@ constexpr int kNotes = 1500;
 // How long a watcher at work may write nothing: a batch of a pass lands in
 // seconds, and in half a minute on a machine running two suites.
 const std::chrono::seconds kQuietLimit(300);
+// How long one wait for a line lasts at most, whatever the watcher writes:
+// a pass over the notes takes minutes on a loaded machine, and the test's
+// entry ends at half an hour.
+const std::chrono::minutes kWorkLimit(20);
+// A pass that failed this often during one wait keeps failing: a kill
+// leaves at most a race or two behind it.
+constexpr std::size_t kFailedPasses = 3;
 
 const bool kLastingStorage = [] {
   static const TempDir storage;
@@ -83,16 +92,46 @@ class Watcher {
   ServiceProcess& operator*() { return process_; }
   ServiceProcess* operator->() { return &process_; }
 
+  // How a wait for a line ended: the line came, or why it did not.
+  struct WaitEnd {
+    bool found = false;
+    std::string cause;
+  };
+
   // Waits for `text` written after the first `offset` bytes of output for as
-  // long as the watcher keeps writing (it logs each batch it lands): a whole
-  // pass over the notes takes many minutes on a loaded machine, and one
-  // that stalled, or a watcher that ended, writes nothing more.
-  bool wait_while_working(std::size_t offset, std::string_view text) {
-    for (auto written = process_.output().size();;) {
-      if (process_.wait_for_after(offset, text, kQuietLimit)) return true;
-      const auto now = process_.output().size();
-      if (now == written) return false;
-      written = now;
+  // long as the watcher keeps working (it logs each batch it lands): a whole
+  // pass over the notes takes many minutes on a loaded machine. Ends without
+  // it, saying why, once the watcher has ended, written nothing for
+  // kQuietLimit, logged an error, failed kFailedPasses passes, or worked for
+  // kWorkLimit.
+  WaitEnd wait_while_working(std::size_t offset, std::string_view text) {
+    const auto started = std::chrono::steady_clock::now();
+    auto written = process_.output().size();
+    auto wrote_at = started;
+    for (;;) {
+      if (process_.wait_for_after(offset, text, std::chrono::seconds(5))) return {true, ""};
+      const auto out = process_.output();
+      const std::string_view since = std::string_view(out).substr(std::min(offset, out.size()));
+      if (process_.ended()) return {false, "the watcher ended"};
+      if (const auto at = since.find(" error kavro_dedidiv::"); at != std::string_view::npos) {
+        return {false, "the watcher logged an error: " + std::string(since.substr(at, since.find('\n', at) - at))};
+      }
+      std::size_t failed = 0;
+      for (auto at = since.find("MODULE_REPO_RECONCILE_FAILED"); at != std::string_view::npos;
+           at = since.find("MODULE_REPO_RECONCILE_FAILED", at + 1)) {
+        ++failed;
+      }
+      if (failed >= kFailedPasses) return {false, fmt::format("the watcher's passes failed {} times", failed)};
+      const auto now = std::chrono::steady_clock::now();
+      if (out.size() != written) {
+        written = out.size();
+        wrote_at = now;
+      } else if (now - wrote_at >= kQuietLimit) {
+        return {false, fmt::format("the watcher wrote nothing for {} s", kQuietLimit.count())};
+      }
+      if (now - started >= kWorkLimit) {
+        return {false, fmt::format("still no line after {} minutes of work", kWorkLimit.count())};
+      }
     }
   }
 
@@ -134,14 +173,16 @@ void run_kill_case(const KillCase& c) {
   std::map<std::string, std::string> ids;  // by the path under move/
   {
     Watcher first(*world);
-    ASSERT_TRUE(first.wait_while_working(0, "MODULE_REPO_SUBTREE_RECONCILED modules=1")) << first->output();
+    const auto reconciled = first.wait_while_working(0, "MODULE_REPO_SUBTREE_RECONCILED modules=1");
+    ASSERT_TRUE(reconciled.found) << reconciled.cause << "\n" << first->output();
     for (const auto& [path, row] : rows(*world)) {
       if (path.starts_with("move/")) ids[path.substr(5)] = row.id;
     }
     ASSERT_EQ(ids.size(), static_cast<std::size_t>(kNotes));
     const auto before = first->output().size();
     c.change(files);
-    ASSERT_TRUE(first.wait_while_working(before, c.kill_at)) << first->output();
+    const auto at_point = first.wait_while_working(before, c.kill_at);
+    ASSERT_TRUE(at_point.found) << at_point.cause << "\n" << first->output();
     first->signal(SIGKILL);
     EXPECT_EQ(first->wait_exit(), 128 + SIGKILL);
   }
@@ -157,18 +198,22 @@ void run_kill_case(const KillCase& c) {
   }
 
   Watcher second(*world);
-  ASSERT_TRUE(second.wait_while_working(0, "MODULE_REPO_SUBTREE_RECONCILED modules=1")) << second->output();
+  const auto restarted = second.wait_while_working(0, "MODULE_REPO_SUBTREE_RECONCILED modules=1");
+  ASSERT_TRUE(restarted.found) << restarted.cause << "\n" << second->output();
   // A note written afterwards lands: the module is not stuck.
   write_file(files / "keep/after.md", "written after the restart\n");
   // Each look at the rows is followed by a wait for a pass that ends after
   // it began.
   bool landed = false;
+  Watcher::WaitEnd pass;
   for (;;) {
     const auto before = second->output().size();
     landed = rows(*world).contains("keep/after.md");
-    if (landed || !second.wait_while_working(before, "MODULE_REPO_PASS_FINISHED")) break;
+    if (landed) break;
+    pass = second.wait_while_working(before, "MODULE_REPO_PASS_FINISHED");
+    if (!pass.found) break;
   }
-  EXPECT_TRUE(landed) << second->output();
+  EXPECT_TRUE(landed) << pass.cause << "\n" << second->output();
 
   const auto on_disk = module_files_of(files);
   const auto now = rows(*world);

@@ -815,6 +815,38 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
 // before it starts anything; a hosted git token from the documented road
 // clones the root's repository; and every shell example of the README and
 // of docs/operating runs as written.
+// A log filter that keeps none of the service's lines at info, set in the
+// script's environment, and then in kavro.env alone: the stack starts either
+// way (the service's readiness is its answer, never a line of its log), and
+// the filter the file sets is each program's from its first line.
+TEST_F(RunLocal, ALogFilterNeverKeepsTheStackFromStartingAndKavroEnvSetsItForThePrograms) {
+  const std::string filter = "kavro_dedidiv=debug,warn";
+  const auto log_of = [this](const char* name) { return read_file(state() / "log" / name); };
+  // The watcher's first pass reconciles the root, said at debug.
+  const auto await_reconciled = [&log_of] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log_of("dedidiv.log").find("MODULE_REPO_RECONCILED module=") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  };
+  extra_env["KAVRO_LOG"] = filter;
+  start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(log_of("mcp.log").find("KAVRO MCP OAuth SSE server started"), std::string::npos) << logs();
+  EXPECT_TRUE(await_reconciled()) << logs();
+  stop();
+
+  extra_env.erase("KAVRO_LOG");
+  std::ofstream(state() / "kavro.env") << "KAVRO_LOG=" << filter << "\n";
+  start();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(log_of("mcp.log").find("KAVRO MCP OAuth SSE server started"), std::string::npos) << logs();
+  EXPECT_TRUE(await_reconciled()) << logs();
+  stop();
+}
+
 TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
   start();
   std::string admin_password = read_file(state() / "admin-password");
@@ -1271,6 +1303,12 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
 // form of the account table stays.
 TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
   start();
+  // The placed root's administrator owns the module's default views.
+  const auto views = [this] {
+    return root_sql("RETURN array::sort(SELECT VALUE [record::id(id), owner] FROM view);")[0]["result"];
+  };
+  const auto both = njson::parse(R"([["files", "user:admin"], ["links", "user:admin"]])");
+  EXPECT_EQ(views(), both);
   const auto added = kavro_as_written({"user-add", "--email", "bo@kavro.localhost"});
   ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
   const auto signin =
@@ -1297,9 +1335,13 @@ TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
   ASSERT_EQ(as_bo("RETURN $auth.id;").status, 200);
   const auto earlier = root_sql(test::earlier_root_account_statements());
   for (const auto& statement : earlier) ASSERT_EQ(statement["status"], "OK") << earlier.dump();
+  // An earlier build's root had no default views, nor the mark of their fill.
+  const auto viewless = root_sql("DELETE view; DELETE module_mark:default_views_completed;");
+  for (const auto& statement : viewless) ASSERT_EQ(statement["status"], "OK") << viewless.dump();
   stop();
 
   start();
+  EXPECT_EQ(views(), both);
   const auto own = as_bo("UPDATE $auth MERGE { timezone: 'UTC', avatar: NONE } RETURN VALUE home_module;");
   ASSERT_EQ(own.status, 200) << own.body;
   EXPECT_EQ(njson::parse(own.body)[0]["status"], "OK") << own.body;

@@ -159,6 +159,9 @@ TEST_F(RootPlacement, PlacesConvergesAdvancesRebuildsAndRefuses) {
   ASSERT_EQ(admin.size(), 1u);
   EXPECT_EQ(admin[0]["root_subject"], "user:admin");
   EXPECT_EQ(admin[0]["incarnation"], root_row[0]["incarnation"]);
+  // The administrator's creation made the module's default views, read as root.
+  EXPECT_EQ(sql("RETURN array::sort(SELECT VALUE [record::id(id), owner] FROM view);").back(),
+            nlohmann::json::parse(R"([["files", "user:admin"], ["links", "user:admin"]])"));
   EXPECT_EQ(testing::mode_of(module_root / ".kavro-placement"), 0700u);
   EXPECT_TRUE(stdfs::is_regular_file(module_root / "system/database/kernel-contract.json"));
   EXPECT_EQ(testing::read_file(module_root / "system/database/kernel-contract.json"),

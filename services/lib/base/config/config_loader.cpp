@@ -146,11 +146,15 @@ void apply_env_text(std::string_view text) {
 
 std::span<const char* const> required_variables() { return kRequired; }
 
-std::expected<EnvConfig, LibError> load_config() {
-  const auto file = choose_env_file();
-  auto text = load_env_file(file);
+std::expected<void, LibError> apply_env_file() {
+  auto text = load_env_file(choose_env_file());
   if (!text) return std::unexpected(text.error());
   if (*text) apply_env_text(**text);
+  return {};
+}
+
+std::expected<EnvConfig, LibError> load_config() {
+  if (auto applied = apply_env_file(); !applied) return std::unexpected(applied.error());
 
   std::array<std::string, kRequired.size()> values;
   for (std::size_t i = 0; i < kRequired.size(); ++i) {

@@ -35,6 +35,14 @@ namespace kavro::config {
 // Lines whose key or value holds a NUL byte are skipped (they cannot be set).
 void apply_env_text(std::string_view text);
 
+// Applies the chosen environment file (choose_env_file) to the process
+// environment, variables already set winning; a missing file is no error.
+// LibError::Io when the file cannot be read. A program calls it first thing,
+// before its log filter or anything else reads the environment, so what the
+// file sets (KAVRO_LOG among it) counts from the start; load_config applies
+// it again, which changes nothing.
+[[nodiscard]] std::expected<void, error::LibError> apply_env_file();
+
 // The variables load_config requires, in the order it checks them.
 [[nodiscard]] std::span<const char* const> required_variables();
 

@@ -60,8 +60,9 @@ class LibError {
   [[nodiscard]] static LibError config(std::string text);
   [[nodiscard]] static LibError db(std::string text);
   // A kDb error that is the database's answer to a statement (an error it
-  // raised, a THROW): the statement ran and was refused, so nothing about its
-  // outcome is in doubt. Shown as any kDb error.
+  // raised, a THROW) or to a request it refused whole before running any of
+  // it (a text it could not parse): the statement was refused, so nothing
+  // about its outcome is in doubt. Shown as any kDb error.
   [[nodiscard]] static LibError statement_refused(std::string text);
   [[nodiscard]] static LibError generation_publication_unconfirmed(std::string text);
   [[nodiscard]] static LibError transaction_conflict(std::string text);

@@ -66,6 +66,13 @@ struct DbClient {
   // runs a caller's statements and sets this only for a copy that sends a
   // text of the service's own.
   bool statements_whole = false;
+  // Whether a query without variables goes to /rpc too, whose answer names
+  // the kind of a refusal made before anything ran (a text the database
+  // could not parse, the front's own refusals), where /sql answers every
+  // failure of the request with one HTTP status. A caller that runs a text
+  // it did not write (the query tool) sets it for its request, so such a
+  // refusal is known to have run nothing.
+  bool refusals_by_kind = false;
 
   [[nodiscard]] std::optional<double> now() const;
 

@@ -142,6 +142,18 @@ std::expected<std::vector<SqlStatement>, LibError> check_statements(std::vector<
 
 namespace {
 
+// Whether an RPC error refuses the request whole for what it is or who sent
+// it, before any of it ran: a text the database could not parse, parameters
+// or a request it found invalid (the front's own refusals of a text among
+// them), a method, function or session it does not allow. Any other kind
+// (Internal, a query that timed out or was cancelled, an answer that could
+// not be written), or none, leaves what ran unknown.
+bool refused_before_running(const json::Value& error) {
+  const json::Value* kind = error.is_object() ? error.find("kind") : nullptr;
+  if (kind == nullptr || !kind->is_string()) return false;
+  return kind->as_string() == "Validation" || kind->as_string() == "NotAllowed";
+}
+
 // The statements of an answer as the server reports them, none checked.
 std::expected<std::vector<SqlStatement>, LibError> rpc_statement_list(unsigned status, std::string_view body) {
   if (auto e = status_error(status, body)) return std::unexpected(std::move(*e));
@@ -158,7 +170,9 @@ std::expected<std::vector<SqlStatement>, LibError> rpc_statement_list(unsigned s
     if (m.name == "error") err = &m.value;
   }
   if (err != nullptr && !err->is_null()) {
-    return std::unexpected(LibError::db("SurrealDB RPC query error: " + json::write_sorted(*err)));
+    std::string text = "SurrealDB RPC query error: " + json::write_sorted(*err);
+    if (refused_before_running(*err)) return std::unexpected(LibError::statement_refused(std::move(text)));
+    return std::unexpected(LibError::db(std::move(text)));
   }
   if (result == nullptr || result->is_null()) {
     return std::unexpected(LibError::db(fmt::format("SurrealDB RPC query response had no result: {}", body)));

@@ -125,7 +125,7 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
   auto ready = co_await readiness_wait(client, *token);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
 
-  const bool rpc = !variables.empty();
+  const bool rpc = !variables.empty() || client.refusals_by_kind;
   http::ClientRequest req;
   req.method = "POST";
   req.origin = *client.origin;

@@ -1,5 +1,6 @@
 #include "db/response_decoder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "db/statement_outcomes.hpp"
@@ -120,6 +121,13 @@ TEST(ResponseDecoder, TransactionConflictOnlyForOneCallerStatement) {
 TEST(ResponseDecoder, RpcAnswers) {
   struct Case {
     std::string name, body, want;
+    bool refused = false;  // known to have run nothing
+  };
+  const auto rpc_error = [](std::string_view kind) {
+    return fmt::format(R"({{"id":1,"error":{{"code":-32000,"kind":"{}","message":"m"}}}})", kind);
+  };
+  const auto rpc_text = [](std::string_view kind) {
+    return fmt::format(R"(database: SurrealDB RPC query error: {{"code":-32000,"kind":"{}","message":"m"}})", kind);
   };
   const Case cases[] = {
       {"ok", R"({"id":"kavro-query","result":[)" + stmt("OK", "[1]") + "]}", "<ok>"},
@@ -129,6 +137,17 @@ TEST(ResponseDecoder, RpcAnswers) {
       {"no result", R"({"id":1})", R"(database: SurrealDB RPC query response had no result: {"id":1})"},
       {"object result", R"({"result":{}})", "<json>"},
       {"not an object", "[]", "<json>"},
+      // A request refused whole, as the engine refuses a text it cannot
+      // parse and the front one nested past the engine's stack: nothing ran.
+      {"validation", rpc_error("Validation"), rpc_text("Validation"), true},
+      {"not allowed", rpc_error("NotAllowed"), rpc_text("NotAllowed"), true},
+      // Whatever else went wrong, what ran is unknown.
+      {"internal", rpc_error("Internal"), rpc_text("Internal")},
+      {"query", rpc_error("Query"), rpc_text("Query")},
+      {"serialization", rpc_error("Serialization"), rpc_text("Serialization")},
+      {"kind in another case", rpc_error("validation"), rpc_text("validation")},
+      {"kind not a string", R"({"error":{"code":-32000,"kind":1}})",
+       R"(database: SurrealDB RPC query error: {"code":-32000,"kind":1})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +159,7 @@ TEST(ResponseDecoder, RpcAnswers) {
       EXPECT_EQ(err_text(r), c.want);
     }
     if (!r) {
-      EXPECT_FALSE(r.error().is_statement_refusal());
+      EXPECT_EQ(r.error().is_statement_refusal(), c.refused);
     }
   }
 }

@@ -120,17 +120,15 @@ TEST_F(AccountsTest, CredentialMatcher) {
 // there is no stored hash the matcher compares against a fixed one, which
 // costs as much only while it is a well-formed hash of the engine's own
 // parameters: a malformed one is refused before any hashing, and one of a
-// lower cost answers faster. (What the times are is measured by
-// credential_match_bench.)
+// lower cost answers faster. The matcher the database holds is run with each
+// of its comparisons counted, with the hash it was made against. (What the
+// times are is measured by credential_match_bench.)
 TEST_F(AccountsTest, EveryRefusedProofPaysForAHashComparison) {
   create_user({.key = "timed", .email = "timed@example.com", .password = "x"});
   create_user({.key = "shut", .email = "shut@example.com", .password = "x", .enabled = false});
+  create_user({.key = "bare", .email = "bare@example.com", .password = "x"});
   root("UPDATE user:timed, user:shut SET password_hash = crypto::argon2::generate('the-password');");
-  for (const auto* email : {"timed@example.com", "nobody@example.com", "shut@example.com"}) {
-    SCOPED_TRACE(email);
-    EXPECT_EQ(root_value(std::string("RETURN fn::match_private_credential('") + email + "', 'wrong');"),
-              nlohmann::json::parse(R"({"ok":false,"must_reset":false})"));
-  }
+  root("DELETE user_credential:bare;");
 
   // An argon2 hash's fields: variant, version, cost parameters, and the
   // lengths of its salt and digest.
@@ -157,13 +155,38 @@ TEST_F(AccountsTest, EveryRefusedProofPaysForAHashComparison) {
   };
   const auto engine = fields(root_value("RETURN crypto::argon2::generate('the-password');").get<std::string>());
   ASSERT_EQ(engine.size(), 5U);
+
   const auto matcher = root_value("INFO FOR DB;").at("functions").at("match_private_credential").get<std::string>();
-  const auto fixed = fields(matcher);
-  EXPECT_EQ(fixed, engine) << matcher;
+  const std::string compare = "crypto::argon2::compare(";
+  std::string counted = matcher;
+  for (auto at = counted.find(compare); at != std::string::npos; at = counted.find(compare, at)) {
+    counted.replace(at, compare.size(), "fn::counted_compare(");
+  }
+  ASSERT_NE(counted, matcher) << "the matcher compares no hash: " << matcher;
+  ASSERT_TRUE(counted.starts_with("DEFINE FUNCTION ")) << counted;
+  counted.insert(16, "OVERWRITE ");
+  root(
+      "DEFINE TABLE compared SCHEMALESS PERMISSIONS FULL;"
+      "DEFINE FUNCTION fn::counted_compare($hash: any, $password: any) {"
+      "  CREATE compared SET hash = $hash RETURN NONE;"
+      "  RETURN crypto::argon2::compare($hash, $password);"
+      "} PERMISSIONS FULL;");
+  root(counted + ";");
+  for (const auto* email : {"timed@example.com", "nobody@example.com", "shut@example.com", "bare@example.com"}) {
+    SCOPED_TRACE(email);
+    root("DELETE compared;");
+    EXPECT_EQ(root_value(std::string("RETURN fn::match_private_credential('") + email + "', 'wrong');"),
+              nlohmann::json::parse(R"({"ok":false,"must_reset":false})"));
+    const auto hashes = root_value("RETURN SELECT VALUE hash FROM compared;");
+    ASSERT_EQ(hashes.size(), 1U) << hashes.dump();
+    EXPECT_EQ(fields(hashes[0].get<std::string>()), engine) << hashes.dump();
+  }
+
   // No password proves the fixed hash.
   const auto begins = matcher.find("$argon2");
   ASSERT_NE(begins, std::string::npos);
   const auto fixed_hash = matcher.substr(begins, matcher.find('\'', begins) - begins);
+  EXPECT_EQ(fields(fixed_hash), engine) << matcher;
   for (const auto* password : {"", "wrong", "the-password"}) {
     SCOPED_TRACE(password);
     EXPECT_EQ(root_value("RETURN crypto::argon2::compare('" + fixed_hash + "', '" + password + "');"), false);

@@ -24,6 +24,7 @@
 #include "file_helpers.hpp"
 #include "json/writer.hpp"
 #include "module/repo_bucket_backend.hpp"
+#include "registry/root_account.hpp"
 #include "run_awaitable.hpp"
 #include "schema_apply/additive_gate.hpp"
 #include "schema_apply/apply_driver.hpp"
@@ -515,6 +516,36 @@ TEST(ApplyModuleSchema, AccountsWithoutTheirDefaultGrantsGetThemOnUpgrade) {
   for (auto& row : all_four("later")) want.push_back(std::move(row));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(grants(), nlohmann::json::array({want, nlohmann::json::array({"later", "missed", "trimmed", "whole"})}));
+}
+
+// A root's first administrator, made as the placement makes it, owns the
+// module's default views; a root placed by an earlier build, whose
+// administrator came without them, gets them from its next apply, once: a
+// view an administrator deletes afterwards stays deleted.
+TEST(ApplyModuleSchema, ARootsFirstAdministratorOwnsTheDefaultViewsAndAnEarlierRootGetsThemOnce) {
+  test::TestDatabase root{"root", test::fresh_database().ns};
+  test::define_strict_database(root);
+  Module m(root);
+  use_template_package(m);
+  auto placed = m.apply();
+  ASSERT_TRUE(placed) << placed.error().text();
+  m.sql("CREATE module:root SET name = 'Root', key = 'root' RETURN NONE;");
+  auto made = test::run(
+      registry::create_root_account(m.client, {"first", "First", "first@example.com", "correct horse battery", true}));
+  ASSERT_TRUE(made) << made.error().text();
+  const auto views = [&m] { return m.sql("RETURN array::sort(SELECT VALUE [record::id(id), owner] FROM view);")[0]; };
+  const auto both = nlohmann::json::parse(R"([["files", "user:first"], ["links", "user:first"]])");
+  EXPECT_EQ(views(), both);
+
+  // What the earlier build left: an administrator, no views, no mark.
+  m.sql("DELETE view; DELETE module_mark:default_views_completed;");
+  auto upgraded = m.apply();
+  ASSERT_TRUE(upgraded) << upgraded.error().text();
+  EXPECT_EQ(views(), both);
+  m.sql("DELETE view;");
+  auto again = m.apply();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(views(), nlohmann::json::array());
 }
 
 // A root moved or copied away from the folder its bucket was defined in:

@@ -16,6 +16,7 @@
 #include "schema_apply/ai_conversion_fill.hpp"
 #include "schema_apply/bot_readme.hpp"
 #include "schema_apply/capability_grants_fill.hpp"
+#include "schema_apply/default_views_fill.hpp"
 #include "schema_apply/dry_run_plan.hpp"
 #include "schema_apply/embedding_space_stamp.hpp"
 #include "schema_apply/explicit_removal_plan.hpp"
@@ -295,6 +296,9 @@ asio::awaitable<std::expected<json::Value, LibError>> apply_module_schema(const 
   // 14d. Accounts that never had their default capability grants get them.
   auto grants_fill = fill_default_capability_grants(client);
   if (auto ok = co_await std::move(grants_fill); !ok) co_return std::unexpected(ok.error());
+  // 14e. A module whose administrator came before its default views gets them, once.
+  auto views_fill = fill_default_views(client);
+  if (auto ok = co_await std::move(views_fill); !ok) co_return std::unexpected(ok.error());
   // 15. The staged copy is done with.
   staged.release();
 

@@ -1,6 +1,5 @@
 #include "schema_apply/capability_grants_fill.hpp"
 
-#include <array>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -56,19 +55,13 @@ std::optional<std::string> declaration_probe_refusal(const json::Value& answer) 
 
 asio::awaitable<std::expected<void, LibError>> fill_default_capability_grants(const db::DbClient& client) {
   using Done = std::expected<void, LibError>;
-  auto probe = detail::live_info_object(client, "INFO FOR DB;", kPrefix);
+  auto probe =
+      detail::live_info_holding(client, kPrefix, {"user", "access_grant", "capability_grant_given", "module_mark"},
+                                {"grant_capability_paths_missing"});
   auto info = co_await std::move(probe);
   if (!info) co_return std::unexpected(info.error());
-  const json::Value* tables = info->find("tables");
-  const json::Value* functions = info->find("functions");
-  if (tables == nullptr || !tables->is_object() || functions == nullptr || !functions->is_object()) {
-    co_return std::unexpected(LibError::db(fmt::format("{}: live database info has no tables", kPrefix)));
-  }
-  for (const auto table :
-       std::array<std::string_view, 4>{"user", "access_grant", "capability_grant_given", "module_mark"}) {
-    if (tables->find(table) == nullptr) co_return Done{};
-  }
-  if (!detail::info_lists_function(*functions, "grant_capability_paths_missing")) co_return Done{};
+  if (!*info) co_return Done{};
+  const json::Value* functions = (*info)->find("functions");
   // The declaration is looked for through the module's file bucket, which a
   // front that may not open the folder answers with an error. The accounts
   // then wait for their defaults (a later apply, or the projection of the

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <cerrno>
 #include <iostream>
 #include <optional>
@@ -146,18 +145,11 @@ ReadmeOutcome name_readme(const std::filesystem::path& module_root, const Readme
 asio::awaitable<std::expected<void, LibError>> name_lower_cased_readmes(const db::DbClient& client,
                                                                         const std::filesystem::path& module_root) {
   using Done = std::expected<void, LibError>;
-  auto probe = detail::live_info_object(client, "INFO FOR DB;", kReadmeNamesPrefix);
+  auto probe =
+      detail::live_info_holding(client, kReadmeNamesPrefix, {"user", "repo_node", "module_mark"}, {"cortex_template"});
   auto info = co_await std::move(probe);
   if (!info) co_return std::unexpected(info.error());
-  const json::Value* tables = info->find("tables");
-  const json::Value* functions = info->find("functions");
-  if (tables == nullptr || !tables->is_object() || functions == nullptr || !functions->is_object()) {
-    co_return std::unexpected(LibError::db(fmt::format("{}: live database info has no tables", kReadmeNamesPrefix)));
-  }
-  for (const auto table : std::array<std::string_view, 3>{"user", "repo_node", "module_mark"}) {
-    if (tables->find(table) == nullptr) co_return Done{};
-  }
-  if (!detail::info_lists_function(*functions, "cortex_template")) co_return Done{};
+  if (!*info) co_return Done{};
 
   auto asking = detail::first_statement_result(client, kReadmeFolders);
   auto answer = co_await std::move(asking);

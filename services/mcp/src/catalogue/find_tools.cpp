@@ -279,30 +279,38 @@ std::expected<std::vector<njson>, std::string> list_module_tools(const std::vect
   return rows;
 }
 
+namespace {
+
+njson truncated_row(std::size_t stripped, std::size_t left_out) {
+  return njson{{"kind", "truncated"},
+               {"detail", fmt::format("{} schemas omitted and {} rows left out so this answer stays within {} "
+                                      "characters. Request include_schema for one name, or lower limit.",
+                                      stripped, left_out, kSchemaBudget)}};
+}
+
+}  // namespace
+
 std::vector<njson> cap_catalogue_rows(std::vector<njson> rows) {
   if (char_count(rows) <= kSchemaBudget) return rows;
+  // A cut answer ends with the row that says so: the rows share the budget
+  // less that row and its comma, its counts at their widest.
+  const std::size_t budget =
+      kSchemaBudget + 1 - char_count(std::vector<njson>{truncated_row(rows.size(), rows.size())});
   std::vector<njson> kept;
   std::size_t stripped = 0;
   std::size_t left_out = 0;
   for (auto& row : rows) {
     kept.push_back(row);
-    if (char_count(kept) <= kSchemaBudget) continue;
+    if (char_count(kept) <= budget) continue;
     kept.back().erase("input_schema");
-    if (char_count(kept) <= kSchemaBudget) {
+    if (char_count(kept) <= budget) {
       ++stripped;
       continue;
     }
     kept.pop_back();
     ++left_out;
   }
-  if (stripped + left_out > 0) {
-    kept.push_back(
-        njson{{"kind", "truncated"},
-              {"detail", fmt::format("{} schemas omitted and {} rows left out so this answer stays within {} "
-                                     "characters. Request include_schema for one name, or lower limit.",
-                                     stripped, left_out, kSchemaBudget)}});
-    if (char_count(kept) > kSchemaBudget) kept.pop_back();
-  }
+  kept.push_back(truncated_row(stripped, left_out));
   return kept;
 }
 

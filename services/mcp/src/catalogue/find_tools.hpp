@@ -130,7 +130,8 @@ using ModuleSearchResult = std::variant<ModuleListing, ModuleRanking>;
 
 // The rows within kSchemaBudget characters: rows that fit only without their
 // input schemas lose them, rows that fit not even then are left out, and a
-// "truncated" row says how many of each.
+// "truncated" row, for which the budget keeps room, ends the list and says
+// how many of each.
 [[nodiscard]] std::vector<nlohmann::json> cap_catalogue_rows(std::vector<nlohmann::json> rows);
 
 // The reply text, or the first failure: a name that does not resolve, a bad

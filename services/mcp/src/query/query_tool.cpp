@@ -54,12 +54,17 @@ boost::asio::awaitable<audit::ToolResult> query_body(std::string sql, request::R
     co_return answer;
   }
   // The answer is bounded while it is read: a result no tool reply could
-  // carry is refused before it fills the service's memory.
+  // carry is refused before it fills the service's memory. A text the
+  // database refuses whole (one it cannot parse) is told apart from a
+  // failure after which what ran is unknown.
   const auto limit = query_answer_limit();
   const auto previous_limit = session.client.answer_limit;
+  const bool previous_kinds = session.client.refusals_by_kind;
   session.client.answer_limit = limit;
+  session.client.refusals_by_kind = true;
   auto results = co_await request::request_query_statements(session, sql);
   session.client.answer_limit = previous_limit;
+  session.client.refusals_by_kind = previous_kinds;
   if (!results) {
     const auto text = results.error().text();
     // The HTTP client stopped reading at the bound; what a statement says

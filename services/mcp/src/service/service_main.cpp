@@ -131,6 +131,9 @@ asio::awaitable<void> service_main(ServiceOptions options, ServiceExit exit) {
 }
 
 int run_service(const ServiceOptions& options) {
+  // The environment file first, so a KAVRO_LOG it sets is the filter; a
+  // file that cannot be read is reported by the configuration's load.
+  (void)config::apply_env_file();
   auto installed = log::install(log::options_from_environment());
   if (!installed) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "async/timer.hpp"
+#include "audit/audited_call.hpp"
 #include "audit_call_world.hpp"
 #include "briefing/briefing_tools.hpp"
 #include "conversion_request/convert_file.hpp"
@@ -33,6 +34,7 @@ using test::admission_world;
 using test::audit_rows_of;
 using test::root_admin_context;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // A root account that is no administrator, with the claims its token would carry.
@@ -251,6 +253,34 @@ TEST(QueryTool, EngineFailuresAreExplained) {
     ASSERT_FALSE(failed) << *failed;
     EXPECT_THAT(failed.error().text, StartsWith(c.code));
     EXPECT_THAT(failed.error().text, HasSubstr(c.fragment));
+  }
+}
+
+// A text the database refused before running any of it (one it cannot
+// parse, one the front will not hand the engine) and a statement it ran and
+// refused: the answer says what the database said, and no word of an
+// uncertain outcome.
+TEST(QueryTool, ARefusedTextSaysWhatTheDatabaseSaidAndNothingMore) {
+  const auto who = member_context("q_refused");
+  struct Case {
+    std::string name;
+    std::string sql;
+    std::string said;  // the database's words
+  };
+  const Case cases[] = {
+      {"a misspelt keyword", "SELEC 1;", "Parse error"},
+      {"a missing condition", "SELECT * FROM q_refused WHERE;", "Parse error"},
+      {"1,001 prefix operators", "RETURN " + std::string(1001, '!') + "true;", "The query is too deeply nested to run"},
+      {"a field path built as it runs", R"(RETURN type::field("a" + "b");)",
+       "The query passes type::field or type::fields a value built when it runs"},
+      {"a statement that ran and threw", "RETURN 1; THROW 'not this one';", "not this one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = run_query(who, c.sql);
+    ASSERT_FALSE(refused) << *refused;
+    EXPECT_THAT(refused.error().text, HasSubstr(c.said));
+    EXPECT_THAT(refused.error().text, Not(HasSubstr(std::string(audit::kSessionUncertainSentence))));
   }
 }
 

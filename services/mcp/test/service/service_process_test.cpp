@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -210,6 +211,25 @@ TEST(KavroMcpProgram, StartsAndAnswersThroughItsLayers) {
   EXPECT_NE(out.find("MCP_SHUTDOWN_BEGIN reason=SIGTERM deadline_ms=120000 pending=0"), std::string::npos) << out;
   EXPECT_NE(out.find("OAuth SSE HTTP admission closed"), std::string::npos) << out;
   EXPECT_NE(out.find("MCP_SHUTDOWN_SAFE reason=SIGTERM"), std::string::npos) << out;
+}
+
+// The filter its environment file sets, with none in its environment, is
+// the service's from its first line: the settings' target turned off there
+// says nothing, the rest says what it always says.
+TEST(KavroMcpProgram, TheEnvironmentFilesLogFilterIsTheFilterFromTheStart) {
+  test::TempDir dir;
+  const int port = test::free_port();
+  auto env = good_env(dir.path(), port);
+  env.erase("KAVRO_LOG");
+  const auto file = dir.path() / "service.env";
+  std::ofstream(file) << "KAVRO_LOG=info,kavro_mcp::oauth_sse::config=off\n";
+  env["KAVRO_ENV_FILE"] = file.string();
+  ServiceProcess service(KAVRO_MCP_PROGRAM, {}, env, dir.path().string());
+  ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
+  // Logged while the settings are read, before the line above.
+  EXPECT_EQ(service.output().find("MCP_OAUTH_CLIENT_SECRET fingerprint"), std::string::npos) << service.output();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait_exit(), 0) << service.output();
 }
 
 // A log reader that went away, and clients that leave before or during

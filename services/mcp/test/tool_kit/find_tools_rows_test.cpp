@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "catalogue/find_tools.hpp"
 #include "dispatch/local_tool_definitions.hpp"
+#include "text/utf8.hpp"
 
 namespace kavro::catalogue {
 namespace {
@@ -108,6 +110,42 @@ TEST(FindToolsRows, TheBudgetStripsSchemasThenLeavesRowsOut) {
   // A list within the budget comes back unchanged.
   rows.resize(1);
   EXPECT_EQ(cap_catalogue_rows(rows), rows);
+}
+
+// Rows whose schemas leave every room from none to more than the truncated
+// row needs below the budget: a cut answer still ends with that row, within
+// the budget, its counts those of the rows it cut.
+TEST(FindToolsRows, ACutAnswerEndsWithTheTruncatedRowHoweverFullTheBudgetIs) {
+  const auto tool = [](std::string name, std::size_t schema_chars) {
+    return njson{{"kind", "tool"},
+                 {"name", std::move(name)},
+                 {"input_schema", {{"type", "object"}, {"description", std::string(schema_chars, 'x')}}}};
+  };
+  for (std::size_t first = 7500; first <= 8100; first += 7) {
+    SCOPED_TRACE(first);
+    std::vector<njson> rows{tool("big", first)};
+    for (int i = 0; i < 6; ++i) rows.push_back(tool("small" + std::to_string(i), 20));
+    const auto kept = cap_catalogue_rows(rows);
+    EXPECT_LE(text::code_point_count(njson(kept).dump()), kSchemaBudget);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(kept.back().value("kind", ""), "truncated") << njson(kept).dump().substr(7900);
+    std::size_t stripped = 0;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+      names.push_back(kept[i]["name"]);
+      if (!kept[i].contains("input_schema")) ++stripped;
+    }
+    // Whatever is kept keeps its order.
+    std::vector<std::string> in_order;
+    for (const auto& row : rows) {
+      if (std::find(names.begin(), names.end(), row["name"]) != names.end()) in_order.push_back(row["name"]);
+    }
+    EXPECT_EQ(names, in_order);
+    EXPECT_EQ(kept.back()["detail"],
+              fmt::format("{} schemas omitted and {} rows left out so this answer stays within 8000 characters. "
+                          "Request include_schema for one name, or lower limit.",
+                          stripped, rows.size() - names.size()));
+  }
 }
 
 TEST(FindToolsRows, PublishedBuiltinSchemasLoseOnlyTheModuleArgument) {

@@ -95,7 +95,9 @@ DEFINE FUNCTION fn::user_home_relocate($from_key: string, $to_key: string) {
 	IF $from_key = $to_key { RETURN NONE; };
 	LET $form = "^[a-z0-9]+(-[a-z0-9]+)*$";
 	IF !string::matches($from_key, $form) OR !string::matches($to_key, $form) { THROW "invalid user home key"; };
-	IF (SELECT VALUE id FROM user WHERE home_key = $from_key LIMIT 1)[0] != NONE { THROW "cannot relocate a living home"; };
+	-- Counted: the key's index answers an account this transaction made
+	-- without its id.
+	IF array::len(SELECT VALUE id FROM user WHERE home_key = $from_key LIMIT 1) > 0 { THROW "cannot relocate a living home"; };
 	-- The relocation event of the account table runs this in the writer's session.
 	IF $auth != NONE {
 		LET $who = fn::session_user();

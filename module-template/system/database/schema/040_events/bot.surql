@@ -17,7 +17,9 @@ DEFINE EVENT bot_waker_lookup_sync ON bot WHEN true THEN {
 -- account it was not made for, nor gives its creator power over one.
 DEFINE EVENT bot_agent_account ON bot WHEN $event = "CREATE" AND $auth != NONE THEN {
 	LET $agent = $after.db_user;
-	IF (SELECT VALUE id FROM ONLY $agent) != NONE {
+	-- Looked for whole: an account this transaction made reads back without
+	-- its id.
+	IF (SELECT * FROM ONLY $agent) != NONE {
 		THROW "the bot account is not an agent account of its own";
 	};
 	CREATE $agent SET kind = "agent", name = $after.name, email = record::id($agent) + "@agents.invalid",

@@ -102,4 +102,26 @@ bool info_lists_function(const json::Value& functions, std::string_view name) {
   return false;
 }
 
+asio::awaitable<std::expected<std::optional<json::Value>, error::LibError>> live_info_holding(
+    const db::DbClient& client, std::string_view prefix, std::vector<std::string_view> tables,
+    std::vector<std::string_view> functions) {
+  using Held = std::optional<json::Value>;
+  auto probe = live_info_object(client, "INFO FOR DB;", prefix);
+  auto info = co_await std::move(probe);
+  if (!info) co_return std::unexpected(info.error());
+  const json::Value* listed_tables = info->find("tables");
+  const json::Value* listed_functions = info->find("functions");
+  if (listed_tables == nullptr || !listed_tables->is_object() || listed_functions == nullptr ||
+      !listed_functions->is_object()) {
+    co_return std::unexpected(error::LibError::db(std::string(prefix) + ": live database info has no tables"));
+  }
+  for (const auto table : tables) {
+    if (listed_tables->find(table) == nullptr) co_return Held{};
+  }
+  for (const auto function : functions) {
+    if (!info_lists_function(*listed_functions, function)) co_return Held{};
+  }
+  co_return Held{std::move(*info)};
+}
+
 }  // namespace kavro::schema_apply::detail

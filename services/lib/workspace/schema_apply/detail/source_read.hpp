@@ -59,4 +59,13 @@ struct ProbeFailure {
 // with or without "fn::" (the engine keys a function by its signature).
 [[nodiscard]] bool info_lists_function(const json::Value& functions, std::string_view name);
 
+// The INFO FOR DB object of a database that holds every one of `tables`
+// and `functions`; nothing when one is missing (a database of an earlier
+// kernel, which a step of the apply leaves as it is). Db "{prefix}: live
+// database info has no tables" when the answer has no tables or functions
+// object, and live_info_object's failures.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<json::Value>, error::LibError>> live_info_holding(
+    const db::DbClient& client, std::string_view prefix, std::vector<std::string_view> tables,
+    std::vector<std::string_view> functions);
+
 }  // namespace kavro::schema_apply::detail
