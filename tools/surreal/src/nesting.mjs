@@ -38,10 +38,11 @@ export const TOO_DEEP = Object.freeze({
 // The engine runs with scripting off and would refuse the function when it
 // runs, but it reads the function's body by rules of its own first, which
 // this scanner does not follow: such a text is refused whole, in the words
-// the engine would use.
+// the engine would use, as a refusal before it runs (the engine's own kind
+// for it, Internal, would leave its caller unsure whether anything ran).
 export const SCRIPT_REFUSED = Object.freeze({
   code: -32000,
-  kind: "Internal",
+  kind: "Validation",
   message: "Problem with embedded script function. Embedded functions are not enabled.",
 });
 

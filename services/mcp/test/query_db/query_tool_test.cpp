@@ -273,6 +273,10 @@ TEST(QueryTool, ARefusedTextSaysWhatTheDatabaseSaidAndNothingMore) {
       {"1,001 prefix operators", "RETURN " + std::string(1001, '!') + "true;", "The query is too deeply nested to run"},
       {"a field path built as it runs", R"(RETURN type::field("a" + "b");)",
        "The query passes type::field or type::fields a value built when it runs"},
+      {"a record id built as it runs", R"(RETURN ("t:" + "1").to_record();)",
+       "The query reads a record id from a value built when it runs"},
+      {"an embedded script function", "RETURN function() { return 1; };",
+       "Problem with embedded script function. Embedded functions are not enabled."},
       {"a statement that ran and threw", "RETURN 1; THROW 'not this one';", "not this one"},
   };
   for (const auto& c : cases) {
