@@ -296,11 +296,16 @@ TEST(RecordLiveFront, AChannelEndsWhenItsCredentialNoLongerStands) {
   }
 }
 
-// The web app's next message, or how its socket ended.
+// The web app's next message, or how its socket ended; a hang guard ends
+// a wait for neither.
 asio::awaitable<std::expected<nlohmann::json, ws::WsEnd>> next_or_end(ws::WsClient& app) {
-  auto message = co_await app.read();
-  if (!message) co_return std::unexpected(std::move(message.error()));
-  auto value = codec::cbor_decode_json(message->data);
+  if (!co_await async::within(app.wait_ready(), std::chrono::seconds(120))) {
+    throw std::runtime_error("the channel neither answered nor ended");
+  }
+  auto message = app.try_read();
+  if (!message) throw std::runtime_error("the channel was ready with nothing to read");
+  if (!*message) co_return std::unexpected(std::move(message->error()));
+  auto value = codec::cbor_decode_json((*message)->data);
   if (!value) throw std::runtime_error("a websocket frame that is not CBOR: " + value.error());
   co_return nlohmann::json::parse(json::write_sorted(*value));
 }
