@@ -217,6 +217,12 @@ export class LiveDb {
     else if (code === SIGN_IN_CLOSED) void refreshTokens();
   }
 
+  // The outage a connection's end tells of: its database no longer
+  // answering, or (the socket gone without a word) the service out of reach.
+  private outageOfLastClose(): "unavailable" | "unreachable" {
+    return this.lastClose === DATABASE_UNANSWERED ? "unavailable" : "unreachable";
+  }
+
   // Whether the connection is wanted open: a page follows a query on it, or
   // the frame holds it.
   private wanted(): boolean {
@@ -328,7 +334,7 @@ export class LiveDb {
     if (error instanceof LiveError) return error;
     if (error instanceof ServerError) return new LiveError(error.message || "The database refused the request.");
     if (!this.closed && !connection.released && !connection.renewed && this.lastClose !== SIGN_IN_CLOSED) {
-      reportOutage("unreachable");
+      reportOutage(this.outageOfLastClose());
     }
     return new LiveError(currentOutage() ? UNAVAILABLE : CLOSED);
   }
@@ -353,7 +359,7 @@ export class LiveDb {
   // now and is asked again then.
   private abandon(connection: Connection): void {
     this.dropped(connection);
-    if (!connection.renewed) reportOutage("unreachable");
+    if (!connection.renewed) reportOutage(this.outageOfLastClose());
     void connection.client.close().catch(() => undefined);
   }
 
