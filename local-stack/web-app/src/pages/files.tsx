@@ -481,6 +481,10 @@ function FileView({ path }: { path: string }) {
   }, [folder.value, path]);
   const lookingForFolder = notFile && (folder.loading || folder.value === true);
   const [draft, setDraft] = useState<string | null>(null);
+  // The text the draft was made from: a save replaces exactly that, so a
+  // change that came meanwhile (one's own earlier save among them) is a
+  // conflict to resolve, never overwritten unseen.
+  const [editedFrom, setEditedFrom] = useState("");
   const action = useAction();
   const markdown = extension(path) === "md" || extension(path) === "markdown";
   const slash = path.lastIndexOf("/");
@@ -491,7 +495,7 @@ function FileView({ path }: { path: string }) {
     if (!value || draft === null) return;
     await action.run(async () => {
       try {
-        await editText(path, value.body, draft);
+        await editText(path, editedFrom, draft);
       } catch (e) {
         if (!(e instanceof ApiError && e.status === 409)) throw e;
         // A save that met an outage may have landed once the service ran
@@ -545,8 +549,10 @@ function FileView({ path }: { path: string }) {
             draft === null && allowed.value?.write ? (
               <button
                 type="button"
+                disabled={loading}
                 onClick={() => {
                   action.setNotice(null);
+                  setEditedFrom(value.body);
                   setDraft(value.body);
                 }}
               >
