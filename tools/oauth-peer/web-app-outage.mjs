@@ -64,9 +64,18 @@ function watchConsole(page) {
 // How many of the page's sockets the service closed for a renewal of the
 // live channel (code 4000), counted from the page's first script on.
 const renewedCloses = (page) => page.evaluate(() => window.__kvRenewedCloses ?? 0);
+// The outage banners the page showed so far.
+const bannersShown = (page) => page.evaluate(() => window.__kvBanners ?? []);
 
-// Counts the renewal closes of every socket the page makes.
+// Counts the renewal closes of every socket the page makes, and keeps the
+// text of every outage banner the page shows, however briefly.
 const countRenewals = () => {
+  window.__kvBanners = [];
+  new MutationObserver(() => {
+    const shown = document.querySelector('#service-state');
+    if (shown && shown !== window.__kvBanner) window.__kvBanners.push(shown.textContent);
+    window.__kvBanner = shown;
+  }).observe(document, { childList: true, subtree: true });
   const Native = window.WebSocket;
   window.WebSocket = class extends Native {
     constructor(...args) {
@@ -148,25 +157,31 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
   say({ recovered: true });
 
   // The channel's database token runs out while the channel is kept busy:
-  // each listing of a folder is a live query on it. The page counts the
-  // channels the service closed for a renewal.
+  // each listing of a folder is a live query on it, and she flips between
+  // two folders faster than they answer, so queries wait on the channel
+  // when the service renews it. The page counts the channels the service
+  // closed for a renewal.
   const renewalsBefore = await renewedCloses(page);
-  const renewal = { banner: [], errors: [], failed: [] };
+  const bannersBefore = (await bannersShown(page)).length;
+  const renewal = { errors: [], failed: [] };
   const requestsBefore = report.failed_requests.length;
   const busySince = Date.now();
-  for (let flip = false; (await renewedCloses(page)) - renewalsBefore < 2; flip = !flip) {
+  for (let flip = false, n = 0; (await renewedCloses(page)) - renewalsBefore < 2; flip = !flip, n++) {
     if (Date.now() - busySince > PHASE_LIMIT_MS) throw new Error('the live channel was never renewed');
     await go(page, flip ? '#/files/' : '#/files/notes/');
-    const want = flip ? 'notes/' : cfg.note;
+    await new Promise((r) => setTimeout(r, 40));
+    if (n % 20 !== 19) continue;
+    // Now and then the folder is let finish, and what it shows is looked at.
     await page.waitForFunction(
       (w) => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent.startsWith(w)) || document.querySelector('main#main .error'),
       WAIT,
-      want,
+      flip ? 'notes/' : cfg.note,
     );
-    const state = await serviceState(page);
-    if (state) renewal.banner.push(state);
     renewal.errors.push(...(await errorsShown(page)));
   }
+  await page.waitForFunction(() => document.querySelector('table.listing tbody a') || document.querySelector('main#main .error'), WAIT);
+  renewal.errors.push(...(await errorsShown(page)));
+  renewal.banner = (await bannersShown(page)).slice(bannersBefore);
   renewal.renewed = (await renewedCloses(page)) - renewalsBefore;
   renewal.failed = report.failed_requests.slice(requestsBefore);
   report.renewal = renewal;
@@ -282,6 +297,19 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'outage-
   await page.bringToFront();
   await go(page, '#/files/');
   await page.waitForFunction(() => [...document.querySelectorAll('table.listing tbody a')].some((a) => a.textContent === 'notes/'), WAIT);
+  // Each tab's channel is renewed at least once before the stop: the one
+  // that then hears it is the one the page opened again by itself.
+  const renewedSince = await Promise.all(tabs.map(([, tab]) => renewedCloses(tab)));
+  for (const [i, [name, tab]] of tabs.entries()) {
+    await tab.bringToFront();
+    const renewedAgain = await tab
+      .waitForFunction((before) => (window.__kvRenewedCloses ?? 0) > before, RECOVERY, renewedSince[i])
+      .then(
+        () => true,
+        () => false,
+      );
+    if (!renewedAgain) throw new Error(`the live channel of the ${name} tab was never renewed`);
+  }
   report.tab_pages = tabs.map(([name]) => name);
   step('a tab of every page');
   say({ tabs_open: true });
