@@ -2115,16 +2115,21 @@ std::vector<std::string> fault_lines(const std::string& log) {
 }
 
 // A database outage of about twenty seconds while a person works in the web
-// app, then Ctrl-C with two tabs open. The front is stopped and its storage
-// held (the restarts the script makes meanwhile cannot open it) while the
-// person opens a folder with the live channel open: the page says the
-// service is unavailable and keeps the sign-in; once the front runs again
-// the page carries on by itself. Then the front hangs while she opens
-// folders, until the page gave up on its socket (no page sends on it, and
-// the page carries on once the front answers). Then the stack stops with two tabs on
-// Files: it ends in order without waiting out the service's drain (whose
-// deadline is two minutes), the terminal says what it stops, no program
-// logs a fault while stopping, and both tabs say the service has stopped.
+// app, then Ctrl-C with a tab of every page open. The front is stopped and
+// its storage held (the restarts the script makes meanwhile cannot open it)
+// while the person opens a folder with the live channel open: the page says
+// the service is unavailable and keeps the sign-in; once the front runs
+// again the page carries on by itself. With the module sessions' tokens cut
+// to 45 s, she keeps the live channel busy across their expiry: it is
+// renewed, with no outage shown and no call failed. Then the front hangs
+// (SIGSTOP) for a minute as she saves a note, with its folder open in
+// another tab: both tabs say the service is unavailable while it hangs,
+// the save's error stands without the earlier "Saved.", and once the front
+// answers the page carries on with what she typed and her next save lands.
+// Then the stack stops: it ends in order without waiting out the service's
+// drain (whose deadline is two minutes), the terminal says what it stops,
+// no program logs a fault while stopping, and every tab says the service
+// has stopped.
 TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   start();
   auto password = read_file(state() / "admin-password");
@@ -2135,15 +2140,38 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   ASSERT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = 'notes/' AND name = '" + note + "';").empty())
       << logs();
 
+  // The root's module sessions last 45 s instead of five minutes, so the
+  // live channel's database token runs out while the walk keeps it busy:
+  // the root's own definition of the access (the registry's text) with its
+  // token life cut.
+  const auto root_access = [] {
+    const auto text = read_file(test::source_dir() / "services/lib/store/kernel/registry_user.surql");
+    const auto from = text.find("DEFINE ACCESS OVERWRITE module_session ON DATABASE");
+    const auto comment = text.find("\n  COMMENT ", from);
+    const auto to = text.find(";\n", comment);
+    return from == std::string::npos || comment == std::string::npos || to == std::string::npos
+               ? std::string()
+               : text.substr(from, to + 1 - from);
+  }();
+  auto short_access = root_access;
+  const auto life = short_access.find("FOR TOKEN 5m,");
+  ASSERT_NE(life, std::string::npos) << root_access;
+  short_access.replace(life, 13, "FOR TOKEN 45s,");
+  const auto redefined = root_sql(short_access);
+  ASSERT_EQ(redefined[0]["status"], "OK") << redefined.dump();
+
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   const auto signals = dir.path() / "signals";
   stdfs::create_directories(signals);
+  // What she types into the note while the database hangs.
+  const std::string typed = "\ntyped while the database hung kvhungsave\n";
   const njson cfg{{"app", web_url()},
                   {"admin", kAdmin},
                   {"password", password},
                   {"shots", shots.string()},
                   {"signals", signals.string()},
-                  {"note", note}};
+                  {"note", note},
+                  {"typed", typed}};
   std::map<std::string, std::string> node_env{
       {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
   for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
@@ -2184,17 +2212,21 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   std::ofstream(signals / "up").put('\n');
   ASSERT_TRUE(walk.wait_for(R"({"recovered":true})", std::chrono::seconds(600))) << walk.output() << logs();
 
-  // The front hangs (stopped, not ended) until the page has closed its
-  // socket to the service, whose relay waits for the front's answer.
+  // The front hangs (stopped, not ended) for a minute while a note is saved
+  // and a folder is open.
+  ASSERT_TRUE(walk.wait_for(R"({"editing":true})", std::chrono::seconds(600))) << walk.output() << logs();
+  const auto before_hang = read_file(module_root() / "notes" / (note + ".md"));
+  EXPECT_NE(before_hang.find("saved before the hang"), std::string::npos) << before_hang;
   const int frozen = listed_programs().at("database");
+  const auto frozen_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
   std::ofstream(signals / "frozen").put('\n');
-  const bool seen = walk.wait_for(R"({"frozen_seen":true})", std::chrono::seconds(300));
+  std::this_thread::sleep_until(frozen_at + std::chrono::seconds(60));
   ::kill(frozen, SIGCONT);
-  ASSERT_TRUE(seen) << walk.output() << logs();
   std::ofstream(signals / "thawed").put('\n');
+  ASSERT_TRUE(walk.wait_for(R"({"frozen_seen":true})", std::chrono::seconds(300))) << walk.output() << logs();
 
-  // Ctrl-C with two tabs open.
+  // Ctrl-C with a tab of every page open.
   ASSERT_TRUE(walk.wait_for(R"({"tabs_open":true})", std::chrono::seconds(600))) << walk.output() << logs();
   const auto before_stop = script->output().size();
   std::map<std::string, std::size_t> log_before;
@@ -2240,23 +2272,61 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   EXPECT_EQ(report["after"]["recovered"], true) << report.dump();
   EXPECT_EQ(report["after"]["status"], signed_in) << report.dump();
   EXPECT_EQ(report["after"]["signed_out"], nullptr) << report.dump();
-  EXPECT_EQ(report["frozen"]["close_sent"], true) << report.dump();
-  EXPECT_EQ(report["thawed"], true) << report.dump();
-  for (const char* tab : {"first", "second"}) {
-    EXPECT_EQ(report["stopped"][tab]["told"], true) << tab << report.dump();
-    EXPECT_EQ(report["stopped"][tab]["service_state"], kStopped) << tab << report.dump();
-    EXPECT_EQ(report["stopped"][tab]["status"], signed_in) << tab << report.dump();
+  // Busy across the expiry of its database token, the live channel was
+  // renewed with no outage shown and no call failed.
+  EXPECT_GE(report["renewal"]["renewed"], 2) << report.dump();
+  EXPECT_EQ(report["renewal"]["banner"], njson::array()) << report.dump();
+  EXPECT_EQ(report["renewal"]["errors"], njson::array()) << report.dump();
+  EXPECT_EQ(report["renewal"]["failed"], njson::array()) << report.dump();
+  // While the database hung, both tabs said so, and the save's error stood
+  // alone; the database answering again, the page carried on with what she
+  // typed, and the save landed.
+  EXPECT_EQ(report["frozen"]["note_told_while_hung"], true) << report.dump();
+  EXPECT_EQ(report["frozen"]["folder_told_while_hung"], true) << report.dump();
+  EXPECT_EQ(report["frozen"]["note_state"], kUnavailable) << report.dump();
+  EXPECT_EQ(report["frozen"]["folder_state"], kUnavailable) << report.dump();
+  EXPECT_EQ(report["frozen"]["save"]["notices"], njson::array()) << report.dump();
+  EXPECT_EQ(report["frozen"]["save"]["errors"],
+            njson::array({"The service cannot check your sign-in for the moment; try again shortly."}))
+      << report.dump();
+  EXPECT_EQ(report["thawed"]["carried_on"], true) << report.dump();
+  EXPECT_NE(report["thawed"]["kept"].get<std::string>().find(typed), std::string::npos) << report.dump();
+  EXPECT_EQ(report["thawed"]["saved"], true) << report.dump();
+  EXPECT_EQ(report["thawed"]["after"]["errors"], njson::array()) << report.dump();
+  EXPECT_EQ(report["thawed"]["folder"], true) << report.dump();
+  for (const char* tab : {"note_status", "folder_status"}) {
+    EXPECT_EQ(report["frozen"][tab], signed_in) << tab << report.dump();
+    EXPECT_EQ(report["thawed"][tab], signed_in) << tab << report.dump();
   }
-  // Nothing was sent on a socket that had closed, in either tab.
-  for (const char* console : {"console", "second_console"}) {
-    for (const auto& line : report[console]) {
+  // Both saves are in the note: the later one replaced only the text its
+  // draft was made from.
+  const auto saved = read_file(module_root() / "notes" / (note + ".md"));
+  EXPECT_NE(saved.find(typed), std::string::npos) << saved;
+  EXPECT_NE(saved.find("saved before the hang"), std::string::npos) << saved << logs();
+  // Every page of the app heard the stop.
+  EXPECT_EQ(report["tab_pages"],
+            njson::array({"files", "note", "folder", "bots", "search", "settings", "accounts", "connections"}))
+      << report.dump();
+  for (const auto& [tab, seen] : report["stopped"].items()) {
+    EXPECT_EQ(seen["told"], true) << tab << report.dump();
+    EXPECT_EQ(seen["service_state"], kStopped) << tab << report.dump();
+    EXPECT_EQ(seen["status"], signed_in) << tab << report.dump();
+  }
+  // Nothing was sent on a socket that had closed, in any tab.
+  for (const auto& line : report["console"]) {
+    EXPECT_EQ(line.get<std::string>().find("WebSocket is already in CLOSING or CLOSED state"), std::string::npos)
+        << line;
+  }
+  for (const auto& tab : report["tab_consoles"]) {
+    for (const auto& line : tab["lines"]) {
       EXPECT_EQ(line.get<std::string>().find("WebSocket is already in CLOSING or CLOSED state"), std::string::npos)
-          << console << ": " << line;
+          << tab["view"] << ": " << line;
     }
   }
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  for (const char* page : {"outage-during", "outage-after", "stop-tab-first", "stop-tab-second"}) {
+  for (const char* page : {"outage-during", "outage-after", "hung-save", "hung-folder", "hung-saved-after",
+                           "stop-tab-files", "stop-tab-note", "stop-tab-settings"}) {
     for (const char* size : {"wide", "phone"}) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }

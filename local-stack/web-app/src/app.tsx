@@ -163,6 +163,9 @@ function Frame({ account, outage }: { account: Account; outage: Outage | null })
 
 async function loadAccount(): Promise<Account> {
   const db = await getDb();
+  // The frame holds the live connection open on every page, so that every
+  // page hears the service stop, not only those that follow changes.
+  db.hold();
   const row = statementRow(await db.query(accountQuery)) as Record<string, unknown> | undefined;
   return {
     id: String(row?.id ?? ""),

@@ -4,7 +4,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 
-import { onAvailability } from "@/lib/availability";
+import { currentOutage, onAvailability } from "@/lib/availability";
 
 export function errorMessage(error: unknown): string {
   if (error instanceof Error) return error.message;
@@ -128,24 +128,38 @@ export function useLoad<T>(load: () => Promise<T>, deps: unknown[]) {
 
 // Runs one action at a time for a form: busy while it runs, its error kept,
 // and the notice of what it did. A new action, or a failure, takes the
-// notice away, so a notice never stands beside an error.
+// notice away, so a notice never stands beside an error. A failure that
+// met an outage goes once the outage ends: it no longer holds, and what the
+// person typed is still there to act on again.
 export function useAction() {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<unknown>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const metOutage = useRef(false);
   const run = useCallback(async (action: () => Promise<void>) => {
     setBusy(true);
     setError(null);
     setNotice(null);
+    metOutage.current = false;
     try {
       await action();
     } catch (e) {
       setNotice(null);
       setError(e);
+      metOutage.current = currentOutage() !== null;
     } finally {
       setBusy(false);
     }
   }, []);
+  useEffect(
+    () =>
+      onAvailability((outage) => {
+        if (outage || !metOutage.current) return;
+        metOutage.current = false;
+        setError(null);
+      }),
+    [],
+  );
   return { busy, error, run, setError, notice, setNotice };
 }
 

@@ -23,6 +23,9 @@ interface Connection {
   // Closed by this module for a new sign-in: what it took with it is no sign
   // of an outage.
   released?: boolean;
+  // Closed by the service because its database token was due: what it took
+  // with it never reached the database and is sent again on the next one.
+  renewed?: boolean;
 }
 
 // A followed query while it runs on a connection.
@@ -50,22 +53,31 @@ const SIGN_IN_ENDED = "Your sign-in is no longer accepted: sign in again.";
 const CLOSED = "The live connection closed; try again.";
 
 // The close codes the service's live channel ends with: it stops (going
-// away), or the sign-in the channel was opened with has ended.
+// away), the sign-in the channel was opened with has ended, its database
+// stopped answering (try again later), or its database token is due and
+// the next channel takes over.
 const GOING_AWAY = 1001;
 const SIGN_IN_CLOSED = 1008;
+const DATABASE_UNANSWERED = 1013;
+const RENEWED = 4000;
 
 type EngineContext = ConstructorParameters<typeof WebSocketEngine>[0];
 
 // The browser's WebSocket, offering the bearer as one more subprotocol entry:
 // a browser cannot send an Authorization header on an upgrade. `opened`
-// hears of each socket made, `closed` of the code each one closed with.
-function bearerSocket(token: string, opened: (socket: WebSocket) => void, closed: (code: number) => void): typeof WebSocket {
+// hears of each socket made, `closed` of the code each one closed with
+// (before the SDK hears of the close, so before what waited on it fails).
+function bearerSocket(
+  token: string,
+  opened: (socket: WebSocket) => void,
+  closed: (socket: WebSocket, code: number) => void,
+): typeof WebSocket {
   return class BearerSocket extends WebSocket {
     constructor(url: string | URL, protocols?: string | string[]) {
       const offered = protocols === undefined ? [] : typeof protocols === "string" ? [protocols] : protocols;
       super(url, [...offered, `kavro-bearer.${token}`]);
       opened(this);
-      this.addEventListener("close", (event) => closed(event.code));
+      this.addEventListener("close", (event) => closed(this, event.code));
     }
   };
 }
@@ -96,6 +108,9 @@ export class LiveDb {
   private closed = false;
   // The close code of this module's socket that closed last.
   private lastClose = 0;
+  // Kept open while signed in, whether or not a page follows a query: the
+  // frame holds it so that every page hears the service stop.
+  private held = false;
 
   constructor() {
     onTokens(() => this.reopen());
@@ -154,7 +169,7 @@ export class LiveDb {
           socket = made;
           if (connection) connection.socket = made;
         },
-        (code) => this.socketClosed(code),
+        (closedSocket, code) => this.socketClosed(closedSocket, code),
       ),
       // The channel relays one request at a time and has no streamed queries.
       streaming: false,
@@ -189,14 +204,37 @@ export class LiveDb {
     return connection;
   }
 
-  // A socket of this module closed: the service going away is an outage the
-  // frame shows; a sign-in the service ended is renewed at once, so the page
-  // learns whether it still holds one.
-  private socketClosed(code: number): void {
+  // A socket of this module closed: the service going away, or its
+  // database no longer answering, is an outage the frame shows; a sign-in
+  // the service ended is renewed at once, so the page learns whether it
+  // still holds one; a channel renewed by the service is no outage at all.
+  private socketClosed(socket: WebSocket, code: number): void {
     this.lastClose = code;
+    if (code === RENEWED && this.current?.socket === socket) this.current.renewed = true;
     if (this.closed) return;
     if (code === GOING_AWAY) reportOutage("stopped");
+    else if (code === DATABASE_UNANSWERED) reportOutage("unavailable");
     else if (code === SIGN_IN_CLOSED) void refreshTokens();
+  }
+
+  // The outage a connection's end tells of: its database no longer
+  // answering, or (the socket gone without a word) the service out of reach.
+  private outageOfLastClose(): "unavailable" | "unreachable" {
+    return this.lastClose === DATABASE_UNANSWERED ? "unavailable" : "unreachable";
+  }
+
+  // Whether the connection is wanted open: a page follows a query on it, or
+  // the frame holds it.
+  private wanted(): boolean {
+    return this.held || this.subscriptions.size > 0;
+  }
+
+  // Keeps a connection open from now on, opened again after every drop, so
+  // the service's stop reaches the page whatever page it is.
+  hold(): void {
+    if (this.held) return;
+    this.held = true;
+    if (!this.current && !this.opening) void this.open().catch(() => this.scheduleReconnect());
   }
 
   // Whether a request may go out on the connection: the socket may have
@@ -215,7 +253,7 @@ export class LiveDb {
       s.running?.unsubscribe();
       s.running = undefined;
     }
-    if (this.subscriptions.size > 0) this.scheduleReconnect();
+    if (this.wanted()) this.scheduleReconnect();
   }
 
   private scheduleReconnect(): void {
@@ -223,7 +261,7 @@ export class LiveDb {
     const wait = this.failures === 0 ? 0 : Math.min(RECONNECT_MAX_MS, 500 * 2 ** this.failures);
     this.retry = window.setTimeout(() => {
       this.retry = null;
-      if (this.closed || this.subscriptions.size === 0) return;
+      if (this.closed || !this.wanted()) return;
       void this.open().catch(() => this.scheduleReconnect());
     }, wait);
   }
@@ -295,8 +333,23 @@ export class LiveDb {
   private failure(error: unknown, connection: Connection): LiveError {
     if (error instanceof LiveError) return error;
     if (error instanceof ServerError) return new LiveError(error.message || "The database refused the request.");
-    if (!this.closed && !connection.released && this.lastClose !== SIGN_IN_CLOSED) reportOutage("unreachable");
+    if (!this.closed && !connection.released && !connection.renewed && this.lastClose !== SIGN_IN_CLOSED) {
+      reportOutage(this.outageOfLastClose());
+    }
     return new LiveError(currentOutage() ? UNAVAILABLE : CLOSED);
+  }
+
+  // Runs `attempt` on the open connection; when the service renewed that
+  // connection under it, once more on the next one: the channel took the
+  // call with it before it reached the database.
+  private async onConnection<T>(attempt: (connection: Connection) => Promise<T>): Promise<T> {
+    const connection = await this.open();
+    try {
+      return await attempt(connection);
+    } catch (e) {
+      if (!connection.renewed || this.closed) throw e;
+      return attempt(await this.open());
+    }
   }
 
   // The socket closed under the connection before the SDK said so: the SDK
@@ -306,7 +359,7 @@ export class LiveDb {
   // now and is asked again then.
   private abandon(connection: Connection): void {
     this.dropped(connection);
-    reportOutage("unreachable");
+    if (!connection.renewed) reportOutage(this.outageOfLastClose());
     void connection.client.close().catch(() => undefined);
   }
 
@@ -332,7 +385,7 @@ export class LiveDb {
         .finally(renewed);
       return;
     }
-    if (this.subscriptions.size > 0 && !this.opening) this.scheduleReconnect();
+    if (this.wanted() && !this.opening) this.scheduleReconnect();
     if (this.lastClose === SIGN_IN_CLOSED) renewed();
   }
 
@@ -348,20 +401,20 @@ export class LiveDb {
 
   // One RPC request as it is, for a method the channel admits.
   async rpc(method: string, params: unknown[] = []): Promise<unknown> {
-    const connection = await this.open();
-    this.ensureUsable(connection);
-    try {
-      return plainValue(await connection.engine.send({ method, params }));
-    } catch (e) {
-      throw this.failure(e, connection);
-    }
+    return this.onConnection(async (connection) => {
+      this.ensureUsable(connection);
+      try {
+        return plainValue(await connection.engine.send({ method, params }));
+      } catch (e) {
+        throw this.failure(e, connection);
+      }
+    });
   }
 
   // Runs the statements and answers one result per statement; a statement
   // the database refused makes the whole call fail with its text.
   async query(text: string, vars?: Vars): Promise<unknown[]> {
-    const connection = await this.open();
-    return (await this.run(connection, text, vars)).map(plainValue);
+    return this.onConnection(async (connection) => (await this.run(connection, text, vars)).map(plainValue));
   }
 
   // Follows a live query (one LIVE SELECT): the handler hears every change,

@@ -130,6 +130,7 @@ export function AccountsPage() {
           onSubmit={(e) => {
             e.preventDefault();
             void action.run(async () => {
+              setMade(null);
               const reply = await postJson<{ result: { temporary_password: string } }>("/api/web/accounts/create", {
                 name: name.trim(),
                 email: email.trim(),

@@ -16,7 +16,6 @@ const ENDPOINT = "/api/app/root/instance-configuration";
 
 export function BackupDestination({ view, onView }: { view: BackupView; onView: (answer: { backup: BackupView }) => void }) {
   const action = useAction();
-  const [notice, setNotice] = useState<string | null>(null);
   const text = (name: string) => (typeof view[name] === "string" ? (view[name] as string) : "");
   const [draft, setDraft] = useState({
     bucket: text("s3_bucket"),
@@ -29,11 +28,10 @@ export function BackupDestination({ view, onView }: { view: BackupView; onView: 
 
   const act = (body: Record<string, unknown>, done: string, after?: (saved: BackupView) => void) =>
     action.run(async () => {
-      setNotice(null);
       const answer = await postJson<{ backup: BackupView }>(ENDPOINT, body);
       onView(answer);
       after?.(answer.backup ?? {});
-      setNotice(done);
+      action.setNotice(done);
     });
 
   const saveDestination = (e: FormEvent) => {
@@ -146,7 +144,7 @@ export function BackupDestination({ view, onView }: { view: BackupView; onView: 
         </div>
       ) : null}
       <ErrorLine error={action.error} />
-      <Notice text={notice} />
+      <Notice text={action.notice} />
     </div>
   );
 }

@@ -498,7 +498,6 @@ function Directory() {
   const [archived, setArchived] = useState(false);
   const { value, error, loading, reload } = useLoad(() => listBots(archived), [archived]);
   const [name, setName] = useState("");
-  const [notice, setNotice] = useState<string | null>(null);
   const action = useAction();
 
   return (
@@ -561,7 +560,7 @@ function Directory() {
               void action.run(async () => {
                 const made = (await createBot(name.trim())) as { key?: unknown } | undefined;
                 const key = typeof made?.key === "string" ? made.key : null;
-                setNotice(
+                action.setNotice(
                   key
                     ? `Created ${name.trim()}. Its instructions are the file bots/${key}/README.md: open Instructions beside it to write them.`
                     : `Created ${name.trim()}. Open Instructions beside it to write its instructions.`,
@@ -577,7 +576,7 @@ function Directory() {
             <button type="submit" className="primary" disabled={action.busy || !name.trim()}>
               Create
             </button>
-            <Notice text={notice} />
+            <Notice text={action.notice} />
           </form>
         </Section>
       ) : null}

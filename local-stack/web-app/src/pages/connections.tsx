@@ -53,9 +53,14 @@ export function ConnectionsPage() {
   const [form, setForm] = useState<Record<string, string | boolean>>(empty);
   const [bots, setBots] = useState<string[]>([]);
   const toggleBot = (key: string, on: boolean) => setBots(on ? [...bots.filter((b) => b !== key), key] : bots.filter((b) => b !== key));
-  const [signIn] = useState(takeConnectionSignIn);
-  const [notice, setNotice] = useState<string | null>(null);
+  // How the last sign-in of a connection ended: the notice of that action,
+  // gone once the next one starts.
+  const [signIn, setSignIn] = useState(takeConnectionSignIn);
   const action = useAction();
+  const run = (work: () => Promise<void>) => {
+    setSignIn(null);
+    return action.run(work);
+  };
   const set = (k: string, v: string | boolean) => setForm({ ...form, [k]: v });
 
   return (
@@ -83,7 +88,7 @@ export function ConnectionsPage() {
                 disabled={action.busy}
                 onClick={() =>
                   window.confirm(`Remove the connection ${c.name}?`) &&
-                  void action.run(async () => {
+                  void run(async () => {
                     await removeConnection(c.name);
                     reload();
                   })
@@ -100,9 +105,9 @@ export function ConnectionsPage() {
           className="grid"
           onSubmit={(e) => {
             e.preventDefault();
-            void action.run(async () => {
+            void run(async () => {
               await saveConnection(toWrite(form, bots));
-              setNotice(`Saved ${String(form.name)}.`);
+              action.setNotice(`Saved ${String(form.name)}.`);
               reload();
             });
           }}
@@ -151,7 +156,7 @@ export function ConnectionsPage() {
               type="button"
               disabled={action.busy || form.auth !== "oauth"}
               onClick={() =>
-                void action.run(async () => {
+                void run(async () => {
                   location.assign(await beginConnectionOAuth(toWrite(form, bots)));
                 })
               }
@@ -159,7 +164,7 @@ export function ConnectionsPage() {
               Save and sign in
             </button>
           </div>
-          <Notice text={notice} />
+          <Notice text={action.notice} />
         </form>
       </Section>
     </div>

@@ -491,7 +491,10 @@ function FileView({ path }: { path: string }) {
   }, [folder.value, path]);
   const lookingForFolder = notFile && (folder.loading || folder.value === true);
   const [draft, setDraft] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
+  // The text the draft was made from: a save replaces exactly that, so a
+  // change that came meanwhile (one's own earlier save among them) is a
+  // conflict to resolve, never overwritten unseen.
+  const [editedFrom, setEditedFrom] = useState("");
   const action = useAction();
   const markdown = extension(path) === "md" || extension(path) === "markdown";
   const slash = path.lastIndexOf("/");
@@ -502,15 +505,18 @@ function FileView({ path }: { path: string }) {
     if (!value || draft === null) return;
     await action.run(async () => {
       try {
-        await editText(path, value.body, draft);
+        await editText(path, editedFrom, draft);
       } catch (e) {
-        if (e instanceof ApiError && e.status === 409) {
+        if (!(e instanceof ApiError && e.status === 409)) throw e;
+        // A save that met an outage may have landed once the service ran
+        // again: then the file holds what was typed, and it is saved.
+        const now = await readBody(path).catch(() => null);
+        if (now?.body !== draft) {
           throw new Error(`${e.message} Someone changed the file since you opened it: copy your text, reload and edit again.`);
         }
-        throw e;
       }
       setDraft(null);
-      setNotice("Saved.");
+      action.setNotice("Saved.");
       reload();
     });
   }
@@ -551,7 +557,15 @@ function FileView({ path }: { path: string }) {
           title={path.slice(path.lastIndexOf("/") + 1)}
           actions={
             draft === null && allowed.value?.write ? (
-              <button type="button" onClick={() => setDraft(value.body)}>
+              <button
+                type="button"
+                disabled={loading}
+                onClick={() => {
+                  action.setNotice(null);
+                  setEditedFrom(value.body);
+                  setDraft(value.body);
+                }}
+              >
                 Edit
               </button>
             ) : null
@@ -577,7 +591,7 @@ function FileView({ path }: { path: string }) {
           ) : (
             <WrittenText text={value.body} />
           )}
-          <Notice text={notice} />
+          <Notice text={action.notice} />
         </Section>
       ) : null}
       {/* Keyed by the file: another file's preview or error never stays. */}

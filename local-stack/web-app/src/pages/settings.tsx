@@ -882,6 +882,7 @@ function GitTokensSection() {
               type="button"
               onClick={() =>
                 void action.run(async () => {
+                  setSecret(null);
                   await postJson(`/api/git/tokens/${encodeURIComponent(t.id)}/revoke`, {});
                   reload();
                 })
@@ -897,6 +898,7 @@ function GitTokensSection() {
         onSubmit={(e) => {
           e.preventDefault();
           void action.run(async () => {
+            setSecret(null);
             const made = await postJson<{ secret: string }>("/api/git/tokens", { name: name.trim() });
             setSecret(made.secret);
             setName("");

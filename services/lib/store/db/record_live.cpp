@@ -14,6 +14,7 @@
 
 #include "async/notifier.hpp"
 #include "async/timer.hpp"
+#include "db/answer_watch.hpp"
 #include "db/bound_request.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
@@ -111,6 +112,7 @@ class Relay {
         session_(std::move(session)),
         limits_(limits),
         token_deadline_(token_deadline),
+        renew_at_(renewal_point(token_deadline, standing.renew_ahead)),
         standing_(std::move(standing)) {
     // A notifier of its own, which nothing wakes, when no check is asked for.
     if (!standing_.nudge || !standing_.stands) standing_.nudge = std::make_shared<async::Notifier>();
@@ -118,7 +120,10 @@ class Relay {
     next_check_ = LiveClock::now() + standing_.every;
   }
 
-  [[nodiscard]] LiveEnd end() const { return credential_ended_ ? LiveEnd::kCredentialEnded : LiveEnd::kClosed; }
+  [[nodiscard]] LiveEnd end() const {
+    if (credential_ended_) return LiveEnd::kCredentialEnded;
+    return token_due_ ? LiveEnd::kTokenDue : LiveEnd::kClosed;
+  }
 
   // The pull borrows the caller's source, so it is stopped and waited for
   // on every way out of the loop: a result, an error, and an exception (the
@@ -139,6 +144,7 @@ class Relay {
     // cancellation).
     co_await asio::this_coro::reset_cancellation_state(
         [](asio::cancellation_type) { return asio::cancellation_type::none; });
+    if (!thrown && !result && is_database_unanswered(result.error())) co_await say_close(standing_.unanswered);
     co_await pull_.stop();
     if (thrown) std::rethrow_exception(thrown);
     co_return result;
@@ -150,12 +156,27 @@ class Relay {
 
   std::chrono::seconds operation_time() const { return std::chrono::seconds(limits_.operation_secs); }
 
+  static LiveClock::time_point renewal_point(LiveClock::time_point deadline, std::chrono::milliseconds ahead) {
+    if (ahead.count() <= 0 || deadline == LiveClock::time_point::max()) return deadline;
+    const auto now = LiveClock::now();
+    if (deadline <= now) return deadline;
+    return deadline - std::min<LiveClock::duration>(ahead, (deadline - now) / 2);
+  }
+
+  asio::awaitable<void> say_close(const LiveClose& close) {
+    if (close.code != 0) co_await sink_.close(close.code, close.reason);
+  }
+
   asio::awaitable<Step> loop_and_teardown() {
     const auto ex = co_await asio::this_coro::executor;
     while (running_) {
       // The events in fixed order: token deadline, the credential's
       // standing, web app, database.
       if (LiveClock::now() >= token_deadline_) break;
+      if (LiveClock::now() >= renew_at_) {
+        token_due_ = true;
+        break;
+      }
       if (!co_await still_stands()) break;
       pull_.start(ex);
       if (auto browser = pull_.take()) {
@@ -171,12 +192,13 @@ class Relay {
       }
       auto browser_waiter = pull_.prepare();
       if (pull_.ready()) continue;
-      const auto wake = standing_.stands ? std::min(token_deadline_, next_check_) : token_deadline_;
+      const auto wake = standing_.stands ? std::min(renew_at_, next_check_) : renew_at_;
       co_await (browser_waiter.wait() || db_.wait_ready() || async::sleep_until(wake) || nudged_->wait());
     }
     // Said before the pull that may wait is stopped: stopping it would drop
     // the web app's socket before the close message.
     if (credential_ended_) co_await sink_.close(standing_.close_code, standing_.close_reason);
+    if (token_due_) co_await say_close(standing_.renewed);
     std::vector<CborValue> no_params;
     auto detached = co_await bound_control_request(db_, session_, "detach", std::move(no_params), operation_time());
     if (!detached) co_return detached;
@@ -252,7 +274,14 @@ class Relay {
     // While the request is in flight only the database is watched.
     const auto deadline = LiveClock::now() + operation_time();
     for (;;) {
-      auto frame = co_await read_database_frame_before(db_, deadline);
+      // The web app waits for this answer: a database that stops answering
+      // meanwhile ends the channel within seconds, not at the deadline.
+      auto reading = read_database_frame_before(db_, deadline);
+      auto silence = until_database_silent(*client_.http, *client_.origin);
+      auto first = std::move(reading) || std::move(silence);
+      auto read_or_silence = co_await std::move(first);
+      if (read_or_silence.index() == 1) co_return std::unexpected(database_unanswered_error());
+      auto frame = std::move(std::get<0>(read_or_silence));
       if (!frame) co_return std::unexpected(std::move(frame.error()));
       if (!frame->has_value()) co_return std::unexpected(unsettled_error());
       auto value = decode_cbor_frame(**frame);
@@ -292,10 +321,12 @@ class Relay {
   CborValue session_;
   LiveLimits limits_;
   LiveClock::time_point token_deadline_;
+  LiveClock::time_point renew_at_;
   LiveStanding standing_;
   std::optional<async::Notifier::Waiter> nudged_;
   LiveClock::time_point next_check_;
   bool credential_ended_ = false;
+  bool token_due_ = false;
   bool running_ = true;
 };
 

@@ -54,6 +54,12 @@ struct LiveLimits {
 // "http://" spoken as "ws://", trailing slashes removed, "/rpc" appended.
 [[nodiscard]] std::string live_rpc_address(std::string_view endpoint);
 
+// A close message the channel sends the web app; code 0 sends none.
+struct LiveClose {
+  std::uint16_t code = 0;
+  std::string reason;
+};
+
 // Whether the credential a channel was opened with still stands. The
 // database token it authenticated with outlives a sign-out, so the channel
 // asks the one who issued it: every `every` while it runs, and at once when
@@ -68,20 +74,30 @@ struct LiveStanding {
   // policy violation, unless set).
   std::uint16_t close_code = 1008;
   std::string close_reason;
+  // A channel whose token is due ends while nothing is in flight, this long
+  // before the expiry (at most half the token's remaining life), saying so
+  // with `renewed`: the web app opens the next one with a token of its
+  // own before any call could fail on the expired one. Zero: it ends at
+  // the expiry.
+  std::chrono::milliseconds renew_ahead{0};
+  LiveClose renewed;
+  // The close message of a channel whose database stopped answering while
+  // a request waited on it (answer_watch.hpp).
+  LiveClose unanswered;
 };
 
 // How a channel that ended in order ended: the web app or the token's end
-// closed it, or its credential no longer stands.
-enum class LiveEnd : std::uint8_t { kClosed, kCredentialEnded };
+// closed it, its credential no longer stands, or its token was due.
+enum class LiveEnd : std::uint8_t { kClosed, kCredentialEnded, kTokenDue };
 
-// Runs one channel until the web app ends, the token expires, the
-// credential no longer stands (with `standing.stands` set) or something
-// fails. `client` must be bearer-only (the unsettled error otherwise,
-// before any traffic). How it ended when it ended in order and every
-// forwarded request was settled (a request in flight is answered first);
-// else the first error (unsettled, version floor or frame too large). The
-// caller owns the web app socket; the channel closes it (standing's close
-// message) only for a credential that no longer stands.
+// Runs one channel until the web app ends, the token expires (or is due,
+// with `standing.renew_ahead` set), the credential no longer stands (with
+// `standing.stands` set) or something fails; a request whose database stops
+// answering fails with the answer watch's error (is_database_unanswered). `client` must be bearer-only (the unsettled
+// error otherwise, before any traffic). How it ended when it ended in order and every forwarded request was settled (a
+// request in flight is answered first); else the first error (unsettled, version floor or frame too large). The caller
+// owns the web app socket; the channel closes it (standing's close message) only for a credential that no longer
+// stands.
 [[nodiscard]] boost::asio::awaitable<std::expected<LiveEnd, error::LibError>> run_bound_live(
     const DbClient& client, BrowserFrameSource& source, BrowserFrameSink& sink, LiveStanding standing = {});
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/answer_watch.hpp"
 #include "db/transport.hpp"
 #include "http/response.hpp"
 #include "json/reader.hpp"
@@ -63,7 +64,7 @@ boost::asio::awaitable<std::expected<SigninToken, LibError>> post_signin(const s
   req.target = std::move(target->second);
   req.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
   req.body = std::move(body);
-  auto res = co_await http->send(req);
+  auto res = co_await send_to_database(*http, req);
   if (!res) co_return std::unexpected(database_transport_failure(std::move(res.error()), endpoint + "/signin"));
   auto text = text::to_utf8_lossy(std::move(res->body));
   if (res->status < 200 || res->status > 299) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "db/answer_watch.hpp"
 #include "db/query.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
@@ -14,6 +15,8 @@ namespace {
 using error::LibError;
 
 constexpr std::string_view kLogTarget = "kavro_lib::db";
+// How every failure of a request that got no answer begins.
+constexpr std::string_view kTransportFailureHead = "error sending request for url (";
 
 // Lets an operator compare this program's clock with the refused token's times.
 void warn_auth_time_refusal(const DbClient& client, const TokenClaims& claims) {
@@ -100,8 +103,12 @@ std::optional<std::uint64_t> release_major(std::string_view v) {
 }  // namespace
 
 LibError database_transport_failure(http::HttpError error, std::string_view url) {
-  error.message = fmt::format("error sending request for url ({}): {}", url, error.message);
+  error.message = fmt::format("{}{}): {}", kTransportFailureHead, url, error.message);
   return LibError(std::move(error));
+}
+
+bool names_unreached_database(std::string_view error_text) {
+  return error_text.find(kTransportFailureHead) != std::string_view::npos;
 }
 
 std::expected<void, LibError> check_version_floor(std::string_view text) {
@@ -145,7 +152,9 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
 
   std::size_t retry = 0;
   while (true) {
-    auto res = co_await client.http->send(req);
+    // A database that stops answering ends the wait within seconds, so a
+    // person's request meets an outage, not a page that hangs.
+    auto res = co_await send_to_database(*client.http, req);
     if (!res) {
       // Only a connection that never opened is tried again: then nothing
       // reached the server. A request that went out unanswered may have run

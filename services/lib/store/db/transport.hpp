@@ -61,4 +61,8 @@ inline constexpr std::string_view kVersionFloorText =
 // kind (connect, time-out, ...) is kept.
 [[nodiscard]] error::LibError database_transport_failure(http::HttpError error, std::string_view url);
 
+// Whether an error's text, however wrapped, holds a database_transport_failure:
+// the database was not reached, or did not answer.
+[[nodiscard]] bool names_unreached_database(std::string_view error_text);
+
 }  // namespace kavro::db

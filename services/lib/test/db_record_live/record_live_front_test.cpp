@@ -2,6 +2,8 @@
 // run_bound_live (served by the HTTP server's websocket upgrade) to the real
 // database front.
 
+#include <signal.h>
+
 #include <atomic>
 #include <future>
 #include <memory>
@@ -12,15 +14,18 @@
 #include "../http_server/server_fixture.hpp"
 #include "../live/io_threads.hpp"
 #include "async/notifier.hpp"
+#include "async/timer.hpp"
 #include "cbor_text.hpp"
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
+#include "db/answer_watch.hpp"
 #include "db/browser_frames.hpp"
 #include "db/record_live.hpp"
 #include "db_front.hpp"
 #include "http/http_client.hpp"
 #include "http/response.hpp"
 #include "http/websocket.hpp"
+#include "json/writer.hpp"
 #include "ws/ws_client.hpp"
 #include "ws_frames.hpp"
 
@@ -68,16 +73,17 @@ struct Fixture {
   std::string token;
   DbClient client;
 
-  explicit Fixture(std::string_view extra_schema = "") {
+  explicit Fixture(std::string_view extra_schema = "", std::string_view token_life = "1h") {
     test::expect_ok(test::root_sql(where, std::string(R"(
       DEFINE TABLE person SCHEMAFULL PERMISSIONS FOR select WHERE id = $auth.id;
       DEFINE FIELD name ON person TYPE string;
       DEFINE ACCESS account ON DATABASE TYPE RECORD
         SIGNIN (SELECT * FROM person WHERE name = $name)
-        DURATION FOR TOKEN 1h, FOR SESSION 1h;
+        DURATION FOR TOKEN )") + std::string(token_life) +
+                                              R"(, FOR SESSION 1h;
       DEFINE TABLE note SCHEMALESS PERMISSIONS FULL;
       CREATE person:alice SET name = 'alice';
-    )") + std::string(extra_schema)));
+    )" + std::string(extra_schema)));
     token = test::record_signin(where, "account", {{"name", "alice"}}).value();
     auto made = make_client(test::db_front().endpoint, where.ns, where.db, "acme", "/tmp", std::nullopt,
                             http::shared_http_client(), token);
@@ -288,6 +294,115 @@ TEST(RecordLiveFront, AChannelEndsWhenItsCredentialNoLongerStands) {
     EXPECT_EQ(test::root_sql(f.where, "SELECT VALUE text FROM note ORDER BY text;").back()["result"],
               nlohmann::json::array({"while it stood"}));
   }
+}
+
+// The web app's next message, or how its socket ended; a hang guard ends
+// a wait for neither.
+asio::awaitable<std::expected<nlohmann::json, ws::WsEnd>> next_or_end(ws::WsClient& app) {
+  if (!co_await async::within(app.wait_ready(), std::chrono::seconds(120))) {
+    throw std::runtime_error("the channel neither answered nor ended");
+  }
+  auto message = app.try_read();
+  if (!message) throw std::runtime_error("the channel was ready with nothing to read");
+  if (!*message) co_return std::unexpected(std::move(message->error()));
+  auto value = codec::cbor_decode_json((*message)->data);
+  if (!value) throw std::runtime_error("a websocket frame that is not CBOR: " + value.error());
+  co_return nlohmann::json::parse(json::write_sorted(*value));
+}
+
+// A channel whose token is due ends between two requests, closing the web
+// app's socket with its renewal message, before the token expires under a
+// request: every request it forwarded was answered without a failure, and
+// the one it did not answer never reached the database.
+TEST(RecordLiveFront, AChannelWhoseTokenIsDueEndsBetweenRequestsSayingSo) {
+  Fixture f("", "6s");
+  LiveStanding standing;
+  standing.renew_ahead = std::chrono::seconds(30);
+  standing.renewed = {4000, "due"};
+  ChannelServer server(f.client, standing);
+  test::IoThreads io;
+  struct Seen {
+    std::vector<std::string> answered;
+    std::vector<std::string> failed;
+    std::optional<ws::CloseInfo> close;
+    bool ended = false;
+  };
+  const auto seen = io.run([&]() -> asio::awaitable<Seen> {
+    Seen out;
+    auto app = co_await connect_app(server.url());
+    // Busy to the end: each request follows the last one's answer.
+    for (int n = 0; n < 100000; ++n) {
+      const std::string id = "n" + std::to_string(n);
+      const auto create = call(id, "query", {cbor_text("CREATE note:" + id + " SET n = " + std::to_string(n))});
+      // A write into a socket the channel has closed already fails; its
+      // close message is read all the same.
+      (void)co_await app.write(codec::cbor_encode_value(create), false);
+      auto reply = co_await next_or_end(app);
+      if (!reply) {
+        out.ended = true;
+        out.close = reply.error().close;
+        break;
+      }
+      if (reply->value("id", "") != id || reply->contains("error") || (*reply)["result"][0]["status"] != "OK") {
+        out.failed.push_back(reply->dump());
+        break;
+      }
+      out.answered.push_back(id);
+      co_await async::sleep_for(20ms);
+    }
+    co_return out;
+  }());
+  ASSERT_TRUE(seen.ended) << "the channel outlived its token";
+  EXPECT_EQ(seen.failed, std::vector<std::string>{});
+  ASSERT_TRUE(seen.close.has_value());
+  EXPECT_EQ(seen.close->code, 4000);
+  EXPECT_EQ(seen.close->reason, "due");
+  auto result = server.result();
+  ASSERT_TRUE(result.has_value()) << "the channel did not end";
+  ASSERT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_EQ(**result, LiveEnd::kTokenDue);
+  std::vector<std::string> stored;
+  const auto rows = test::root_sql(f.where, "SELECT n, record::id(id) AS id FROM note ORDER BY n;").back();
+  for (const auto& row : rows["result"]) stored.push_back(row["id"].get<std::string>());
+  EXPECT_EQ(stored, seen.answered) << rows.dump();
+  EXPECT_FALSE(seen.answered.empty());
+}
+
+// A database that stops answering while a request waits on it ends the
+// channel within seconds, not at the request's deadline (an hour): the web
+// app's socket is closed with the channel's message for it.
+TEST(RecordLiveFront, AChannelWhoseDatabaseStopsAnsweringEndsSayingSo) {
+  Fixture f;
+  LiveStanding standing;
+  standing.unanswered = {1013, "not answering"};
+  ChannelServer server(f.client, standing);
+  test::IoThreads io;
+  const auto end = io.run([&]() -> asio::awaitable<std::optional<ws::WsEnd>> {
+    auto app = co_await connect_app(server.url());
+    const auto first = call("first", "query", {cbor_text("RETURN 1")});
+    co_await send(app, first);
+    auto answered = co_await next_or_end(app);
+    EXPECT_TRUE(answered.has_value());
+    const int front = test::db_front_pid();
+    ::kill(front, SIGSTOP);
+    const auto waiting = call("waiting", "query", {cbor_text("RETURN 2")});
+    co_await send(app, waiting);
+    auto reply = co_await next_or_end(app);
+    ::kill(front, SIGCONT);
+    if (reply) {
+      ADD_FAILURE() << "answered while the database was stopped: " << reply->dump();
+      co_return std::nullopt;
+    }
+    co_return reply.error();
+  }());
+  ASSERT_TRUE(end.has_value());
+  ASSERT_TRUE(end->close.has_value()) << "the socket ended without a close message";
+  EXPECT_EQ(end->close->code, 1013);
+  EXPECT_EQ(end->close->reason, "not answering");
+  auto result = server.result();
+  ASSERT_TRUE(result.has_value()) << "the channel did not end";
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(is_database_unanswered(result->error())) << result->error().text();
 }
 
 TEST(RecordLiveFront, SettingsLowerTheFrameLimit) {

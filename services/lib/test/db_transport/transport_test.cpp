@@ -7,6 +7,7 @@
 
 #include "../http_client/fake_http_server.hpp"
 #include "codec/base64.hpp"
+#include "db/answer_watch.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
 #include "db/record_signin_identity.hpp"
@@ -129,6 +130,46 @@ TEST(Transport, ServerDownForGoodGetsSixAttemptsWithDoublingWaits) {
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(kConnectRetryDelays[i], nominal[i]) << "retry " << i + 1;
     EXPECT_GE(attempts[i + 1] - attempts[i], nominal[i]) << "retry " << i + 1;
+  }
+}
+
+// A database that answers its health goes on working on a long request,
+// which keeps its own limit; one that answers nothing, not even its
+// health, ends the wait as a database out of reach does, long before the
+// request's own limit.
+TEST(Transport, AWaitEndsOnlyWhenTheDatabaseAnswersNothing) {
+  const AnswerWatch watch{50ms, 5s};
+  struct Case {
+    const char* name;
+    bool healthy;
+  };
+  for (const auto& c : {Case{"answers its health", true}, Case{"answers nothing", false}}) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server([&](const FakeHttpServer::Request& r) {
+      if (r.target == "/health") return c.healthy ? Reply{200, ""} : Reply{.hang = true};
+      // Answered after many health checks, or never.
+      return c.healthy ? Reply{200, kOkSql, {}, 600ms} : Reply{.hang = true};
+    });
+    auto database = http::parse_http_url(server.url());
+    ASSERT_TRUE(database.has_value());
+    http::ClientRequest request;
+    request.method = "POST";
+    request.origin = database->first;
+    request.target = "/sql";
+    request.body = "RETURN 1;";
+    request.timeout = std::chrono::minutes(2);
+    http::HttpClient client;
+    const auto answer = test::run(send_to_database(client, request, watch));
+    if (c.healthy) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(answer->body, kOkSql);
+      EXPECT_GE(to_path(server.requests(), "/health").size(), 2u);
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().kind, http::HttpErrc::kTimeout);
+      EXPECT_EQ(answer.error().message, kDatabaseUnanswered);
+      EXPECT_TRUE(is_database_unanswered(database_transport_failure(answer.error(), server.url() + "/sql")));
+    }
   }
 }
 

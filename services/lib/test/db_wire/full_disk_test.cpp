@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "db/answer_watch.hpp"
 #include "db/full_disk.hpp"
 #include "db/response_decoder.hpp"
+#include "db/transport.hpp"
 #include "module/module_substrate_error.hpp"
 #include "oauth/module_binding.hpp"
 #include "session/tool_call_admission.hpp"
@@ -53,6 +55,36 @@ TEST(FullDisk, TheFrontsRefusalIsFoundWhereverItWasWrapped) {
        std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(full_disk_refusal(c.text), c.refusal) << c.name << ": " << c.text;
+}
+
+// A caller's admission whose checks never reached the database, or got no
+// answer from it, says the database is away, as a full disk says it is
+// full: the caller is to wait, not to think itself refused. A database
+// that answered (even 503) refused the checks, which stays the one opaque
+// refusal.
+TEST(FullDisk, AnAdmissionTheDatabaseNeverAnsweredSaysItIsAway) {
+  const std::string away = "module admission failed for this request: " + std::string(session::kAdmissionUnreachedText);
+  const auto refused_connection =
+      database_transport_failure(http::HttpError{http::HttpErrc::kConnect, "error trying to connect: refused"},
+                                 "http://127.0.0.1:1/sql")
+          .text();
+  const auto unanswered =
+      database_transport_failure(http::HttpError{http::HttpErrc::kTimeout, std::string(kDatabaseUnanswered)},
+                                 "http://127.0.0.1:1/rpc")
+          .text();
+  const struct {
+    std::string name;
+    module::ModuleSubstrateError error;
+    std::string want;
+  } cases[] = {
+      {"a refused connection", s::RegistryReadFailed{"module registry read failed: " + refused_connection}, away},
+      {"no answer", s::TargetSessionGrantFailed{unanswered}, away},
+      {"an answered 503", s::TargetSessionGrantFailed{"database: SurrealDB HTTP 503 Service Unavailable"},
+       "module admission failed for this request"},
+      {"a full disk", s::TargetSessionGrantFailed{over_sql()},
+       "module admission failed for this request: " + std::string(kRefusal)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(session::admission_refusal(c.error), c.want) << c.name;
 }
 
 TEST(FullDisk, AnAdmissionAndABindingRefusedForWantOfSpaceSaySo) {

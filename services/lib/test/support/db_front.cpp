@@ -233,6 +233,19 @@ void restart_db_front(const std::function<void()>& while_down) {
   launch_front(*g_front, g_front->info.port);
 }
 
+void freeze_db_front(const std::function<void()>& while_frozen) {
+  std::lock_guard lock(g_mutex);
+  if (!g_front) throw std::runtime_error("the database front is not running");
+  const int pid = g_front->child.pid();
+  if (::kill(pid, SIGSTOP) != 0) throw std::runtime_error("cannot stop the database front");
+  // Let go of it on every way out: a front left stopped hangs every later test.
+  struct Thaw {
+    int pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{pid};
+  while_frozen();
+}
+
 void stop_db_front() {
   std::lock_guard lock(g_mutex);
   if (g_front) g_front->child.stop(SIGTERM, std::chrono::seconds(10));

@@ -64,6 +64,11 @@ void restart_db_front(std::chrono::milliseconds down_for);
 // once the front has exited and before it starts again.
 void restart_db_front(const std::function<void()>& while_down);
 
+// Stops the shared front with SIGSTOP, runs `while_frozen` (which must not
+// use the front's helpers) and lets it go on with SIGCONT: a database that
+// hangs, its port still accepting connections that nothing answers.
+void freeze_db_front(const std::function<void()>& while_frozen);
+
 // Stops the shared front (called by the test main at exit).
 void stop_db_front();
 

@@ -47,13 +47,25 @@ HttpAnswer HttpConnection::call(const HttpCall& call) {
   if (!call.body.empty() || call.method == "POST" || call.method == "PUT") req.prepare_payload();
   req.keep_alive(true);
   beast::error_code ec;
-  impl_->stream.expires_after(std::chrono::seconds(60));
-  http::write(impl_->stream, req, ec);
-  if (ec) throw std::runtime_error("http write: " + ec.message());
   http::response_parser<http::string_body> parser;
   parser.body_limit(256u << 20);
-  http::read(impl_->stream, impl_->buffer, parser, ec);
-  if (ec) throw std::runtime_error("http read: " + ec.message());
+  if (call.answer_within.count() > 0) {
+    // The stream's expiry bounds only asynchronous operations.
+    impl_->stream.expires_after(call.answer_within);
+    http::async_write(impl_->stream, req, [&](beast::error_code written, std::size_t) {
+      ec = written;
+      if (written) return;
+      http::async_read(impl_->stream, impl_->buffer, parser, [&](beast::error_code read, std::size_t) { ec = read; });
+    });
+    impl_->io.restart();
+    impl_->io.run();
+    if (ec) throw std::runtime_error("http call: " + ec.message());
+  } else {
+    http::write(impl_->stream, req, ec);
+    if (ec) throw std::runtime_error("http write: " + ec.message());
+    http::read(impl_->stream, impl_->buffer, parser, ec);
+    if (ec) throw std::runtime_error("http read: " + ec.message());
+  }
   auto res = parser.release();
   HttpAnswer answer;
   answer.status = static_cast<int>(res.result_int());

@@ -2,6 +2,7 @@
 // A blocking HTTP/1.1 client for tests that need to see raw answers (status,
 // headers, bodies) from a server on loopback. Not for product code.
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ struct HttpCall {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A hang guard: past this with no answer, the call fails as a transport
+  // failure; zero waits as long as the server takes.
+  std::chrono::seconds answer_within{0};
 };
 
 // One request on a fresh connection. Throws std::runtime_error on a transport

@@ -13,6 +13,7 @@
 #include "session/descendant_admission.hpp"
 #include "session/root_admission_reads.hpp"
 #include "session/target_principal.hpp"
+#include "session/tool_call_admission.hpp"
 #include "session/user_projection.hpp"
 
 namespace kavro::session {
@@ -188,7 +189,7 @@ boost::asio::awaitable<std::expected<void, ModuleSubstrateError>> probe_target_p
 
 std::string public_admission_error(ModuleSubstrateError error) {
   if (error.is<module::substrate::DescendantAccountLeftBehind>()) return error.text();
-  return std::string(kAdmissionFailedText);
+  return admission_refusal(error);
 }
 
 }  // namespace kavro::session

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/full_disk.hpp"
+#include "db/transport.hpp"
 #include "log/log_targets.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
@@ -32,10 +33,14 @@ std::unexpected<AdmissionError> account_left_behind(const module::ModuleSubstrat
 
 }  // namespace
 
-std::string admission_refusal(const module::ModuleSubstrateError& error) {
-  auto full = db::full_disk_refusal(error.text());
-  if (!full) return std::string(kAdmissionFailedText);
-  return std::string(kAdmissionFailedText) + ": " + *full;
+std::string admission_refusal(const module::ModuleSubstrateError& error) { return admission_refusal(error.text()); }
+
+std::string admission_refusal(std::string_view cause) {
+  if (auto full = db::full_disk_refusal(cause)) return std::string(kAdmissionFailedText) + ": " + *full;
+  if (db::names_unreached_database(cause)) {
+    return std::string(kAdmissionFailedText) + ": " + std::string(kAdmissionUnreachedText);
+  }
+  return std::string(kAdmissionFailedText);
 }
 
 boost::asio::awaitable<std::expected<request::RequestSession, AdmissionError>> admit_tool_call(

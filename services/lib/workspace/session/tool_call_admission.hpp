@@ -21,6 +21,10 @@
 namespace kavro::session {
 
 inline constexpr std::string_view kAdmissionFailedText = "module admission failed for this request";
+// What follows kAdmissionFailedText when the database did not answer the
+// admission's checks: the caller waits the outage out, it is not refused.
+inline constexpr std::string_view kAdmissionUnreachedText =
+    "the database cannot be reached for the moment; try again shortly";
 
 // Why a caller was not admitted. A catalogue that walks into child modules
 // passes over a refused one; it stops on the others.
@@ -38,10 +42,13 @@ struct AdmissionError {
 };
 
 // The text a caller is refused with for `error`: kAdmissionFailedText, and
-// for want of space in the database also the database's refusal, with the
-// space there is and the space it keeps (the one cause a caller can wait
-// out).
+// after it, for the causes a caller can wait out, what they are: for want
+// of space in the database the database's refusal, with the space there is
+// and the space it keeps; for a database that could not be reached or did
+// not answer, kAdmissionUnreachedText.
 [[nodiscard]] std::string admission_refusal(const module::ModuleSubstrateError& error);
+// The same for a failure known only by its text.
+[[nodiscard]] std::string admission_refusal(std::string_view cause);
 
 // The caller of one request as admission sees it; borrowed for the call.
 struct ToolCallContext {

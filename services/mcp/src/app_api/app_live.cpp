@@ -50,6 +50,9 @@ db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession&
   standing.nudge = app->auth->ended_grants;
   standing.close_code = kAppLiveSignInEndedCode;
   standing.close_reason = std::string(kAppLiveSignInEndedReason);
+  standing.renew_ahead = kAppLiveRenewAhead;
+  standing.renewed = {kAppLiveRenewedCode, std::string(kAppLiveRenewedReason)};
+  standing.unanswered = {kAppLiveUnansweredCode, std::string(kAppLiveUnansweredReason)};
   standing.stands = [auth = app->auth, user]() -> boost::asio::awaitable<bool> {
     auto checking = oauth::check_session_authority(*auth, user);
     const auto checked = co_await std::move(checking);

@@ -5,8 +5,9 @@
 // admitted to the module, and the socket is handed to the bound live relay
 // with the caller's session, which is ended when the relay ends in order and
 // left open, with a warning, when its outcome is unknown. The relay ends
-// when the caller's sign-in no longer stands, and the socket is closed
-// saying so.
+// when the caller's sign-in no longer stands, when its database token is
+// due, and when its database stops answering, and the socket is closed
+// saying which.
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,18 @@ inline constexpr std::string_view kAppLiveEnded = "app LIVE ended";
 inline constexpr std::chrono::seconds kAppLiveStandingEvery{5};
 inline constexpr std::uint16_t kAppLiveSignInEndedCode = 1008;
 inline constexpr std::string_view kAppLiveSignInEndedReason = "the sign-in has ended";
+// A channel ends this long before its database token expires, while no
+// request is in flight, and says so with this code of its own: the web app
+// opens the next channel at once, with a token of its own, and sends again
+// what it had sent meanwhile (which never reached the database). The
+// margin leaves a request that was answered just before room to settle.
+inline constexpr std::chrono::seconds kAppLiveRenewAhead{30};
+inline constexpr std::uint16_t kAppLiveRenewedCode = 4000;
+inline constexpr std::string_view kAppLiveRenewedReason = "the channel's database token is due; open it again";
+// A channel whose database stopped answering while a request waited on it
+// ends with this code (try again later): the page shows the outage.
+inline constexpr std::uint16_t kAppLiveUnansweredCode = 1013;
+inline constexpr std::string_view kAppLiveUnansweredReason = "the database is not answering; try again shortly";
 
 // The headers the admission reads, from the upgrade request's: the bearer of
 // a subprotocol entry set as Authorization and kavro-module set to the path

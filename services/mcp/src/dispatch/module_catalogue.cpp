@@ -188,17 +188,16 @@ boost::asio::awaitable<std::expected<DeclaredTools, audit::ToolError>> module_to
   if (auto refusal = module_layout_refusal(session)) co_return std::unexpected(std::move(*refusal));
   auto answer = co_await request::request_query_statements(session, catalogue_statement(kModuleToolsFolder));
   DeclaredTools catalogue;
-  const auto refused = [] {
-    return std::unexpected(
-        audit::ToolError(audit::ToolErrc::kAdmissionRefused, std::string(session::kAdmissionFailedText)));
+  const auto refused = [](std::string_view cause) {
+    return std::unexpected(audit::ToolError(audit::ToolErrc::kAdmissionRefused, session::admission_refusal(cause)));
   };
   if (!answer) {
-    if (!missing_table(answer.error())) co_return refused();
+    if (!missing_table(answer.error())) co_return refused(answer.error().text());
     // The module's schema is not applied: nothing is declared, and the
     // failed read changed nothing, so the request goes on.
     session.uncertain->store(false);
   } else {
-    if (answer->empty()) co_return refused();
+    if (answer->empty()) co_return refused("");
     catalogue = declarations_from_tool_rows(to_njson(answer->front()), kModuleToolsFolder);
   }
   auto admin = co_await tool_kit::caller_is_admin_or_system(session);
@@ -225,7 +224,7 @@ boost::asio::awaitable<std::expected<ToolDeclaration, std::string>> resolve_decl
       co_await request::request_query_or_companion(session, single_tool_query(), declared_tool_bindings(name));
   njson rows = njson::array();
   if (!answer) {
-    if (!missing_table(answer.error())) co_return std::unexpected(std::string(session::kAdmissionFailedText));
+    if (!missing_table(answer.error())) co_return std::unexpected(session::admission_refusal(answer.error().text()));
     session.uncertain->store(false);
   } else {
     rows = to_njson(*answer);

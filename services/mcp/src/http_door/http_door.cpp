@@ -1,8 +1,11 @@
 #include "http_door/http_door.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "db/connection.hpp"
+#include "db/full_disk.hpp"
 #include "json/writer.hpp"
 #include "oauth/user_sessions.hpp"
 #include "text/utf8.hpp"
@@ -61,7 +64,14 @@ boost::asio::awaitable<http::Response> bearer_gate(std::shared_ptr<const oauth::
 
 }  // namespace
 
+bool names_full_disk(std::string_view message) {
+  return db::full_disk_refusal(message).has_value() || message.find(std::strerror(ENOSPC)) != std::string_view::npos;
+}
+
 http::Response api_error_response(int status, std::string_view code, std::string_view message) {
+  // A failure for want of space says so in its status too, whatever the
+  // handler took it for: the person is to free space, not report a fault.
+  if (status == 500 && names_full_disk(message)) status = 507;
   std::string body;
   json::CompactWriter out(body);
   out.begin_object();

@@ -49,7 +49,12 @@ struct WebRefusal {
   [[nodiscard]] http::Response response() const;
 };
 
-// The web APIs' JSON error body with its status.
+// Whether a failure's text says a disk is full: the database front's
+// refusal, or a file system's ENOSPC.
+[[nodiscard]] bool names_full_disk(std::string_view message);
+
+// The web APIs' JSON error body with its status; a 500 whose message names a
+// full disk is 507 (Insufficient Storage).
 [[nodiscard]] http::Response api_error_response(int status, std::string_view code, std::string_view message);
 
 // Whether a gate lets the API's guide (GET on the API root) through unchecked.

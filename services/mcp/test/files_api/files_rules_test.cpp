@@ -2,6 +2,7 @@
 // record, the mapping of repository failures, the body read's retry on an
 // injected clock, and git object ids.
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -131,6 +132,31 @@ TEST(RepoErrorResponse, MapsEachKindToItsReply) {
   }
   EXPECT_EQ(refusal_text(excluded_path_response(RepoCommitError::excluded_path("a/.env"))),
             "400 bad_path path is ignored by the repo exclusion list: a/.env");
+}
+
+// A failure for want of space answers 507 whoever met it: the module
+// files' disk (ENOSPC) or the database's (the front's refusal), however
+// the handler wrapped it; a refusal of another status keeps its own.
+TEST(RepoErrorResponse, AFullDiskAnswersInsufficientStorage) {
+  struct Case {
+    ApiError error;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {repo_error_response(repo::RepoCommitError::io("write the upload", fs::Error::from_errno(ENOSPC))), 507},
+      {api_error(500, kIoError,
+                 "module file write failed: surrealdb query error: the database's disk is full: 3.1 MiB free, 50.0 "
+                 "MiB kept free"),
+       507},
+      {repo_error_response(repo::RepoCommitError::upload_aborted()), 500},
+      {api_error(413, kTooLarge, "the database's disk is full: 1 MiB free, 50.0 MiB kept free"), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(refusal_text(c.error));
+    const auto answer = c.error.response();
+    EXPECT_EQ(answer.status, c.want);
+    EXPECT_NE(answer.body.find(c.error.message), std::string::npos) << answer.body;
+  }
 }
 
 // The edit's own failures: a file another writer changed between the read

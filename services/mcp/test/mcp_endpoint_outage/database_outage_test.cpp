@@ -221,8 +221,14 @@ struct Credentials {
   std::string git;
 };
 
+// How long a route's answer is waited for: a hang guard far past the
+// seconds a database that answers nothing holds a request, and short of the
+// HTTP client's own five-minute limit, which a route that waits it out meets.
+constexpr std::chrono::seconds kAnswerGuard{120};
+
 HttpCall call_for(const RouteCase& route, const Credentials& with) {
   HttpCall call{route.method, route.target, {}, route.body};
+  call.answer_within = kAnswerGuard;
   switch (route.presented) {
     case Presented::kBearer:
       call.headers = {{"authorization", "Bearer " + with.access},
@@ -290,6 +296,7 @@ std::pair<std::string, std::string> token_pair(const TestDatabase& where, const 
 // the service refuses gets the route's refusal (401; the token endpoint's
 // invalid_grant; the revocation endpoint's 200 for a token it will not
 // honour). No route takes a check that could not be made for a refusal.
+// A database that hangs instead of refusing is met alike.
 TEST(DatabaseOutage, EveryAuthenticatedRouteAsksForARetryAndRefusesOnlyARefusedCredential) {
   TempDir dir;
   const TestDatabase where{"root", "routes"};
@@ -330,21 +337,37 @@ TEST(DatabaseOutage, EveryAuthenticatedRouteAsksForARetryAndRefusesOnlyARefusedC
     }
   }
 
-  std::vector<HttpAnswer> during;
   const Credentials standing{alice_access, alice_refresh, refused.git};
-  restart_db_front([&] { during = ask_every_route(port, routes, standing); });
-  for (std::size_t i = 0; i < routes.size(); ++i) {
-    SCOPED_TRACE(routes[i].method + " " + routes[i].target);
-    EXPECT_EQ(during[i].status, 503) << during[i].body;
-    EXPECT_TRUE(during[i].headers.contains("retry-after")) << during[i].body;
-    if (routes[i].target.starts_with("/api/") && !routes[i].target.starts_with("/api/app/")) {
-      EXPECT_EQ(nlohmann::json::parse(during[i].body, nullptr, false).value("code", ""), "unavailable")
-          << during[i].body;
+  const auto expect_retry_everywhere = [&](const std::vector<HttpAnswer>& during) {
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+      SCOPED_TRACE(routes[i].method + " " + routes[i].target);
+      EXPECT_EQ(during[i].status, 503) << during[i].body;
+      EXPECT_TRUE(during[i].headers.contains("retry-after")) << during[i].body;
+      if (routes[i].target.starts_with("/api/") && !routes[i].target.starts_with("/api/app/")) {
+        const auto body = nlohmann::json::parse(during[i].body, nullptr, false);
+        EXPECT_EQ(body.is_object() ? body.value("code", "") : "", "unavailable") << during[i].body;
+      }
     }
+    // The tokens asked with during the outage still work.
+    const auto info = http_call(port, call_for(routes.front(), standing));
+    EXPECT_EQ(info.status, 200) << info.body;
+  };
+
+  {
+    SCOPED_TRACE("the database refuses connections");
+    std::vector<HttpAnswer> during;
+    restart_db_front([&] { during = ask_every_route(port, routes, standing); });
+    expect_retry_everywhere(during);
   }
-  // The tokens asked with during the outage still work.
-  const auto info = http_call(port, call_for(routes.front(), standing));
-  EXPECT_EQ(info.status, 200) << info.body;
+  {
+    // Its port takes connections and nothing answers them: each route's
+    // wait ends in an answer while the database still hangs, or the test's
+    // own call gives up on it (status 0).
+    SCOPED_TRACE("the database hangs");
+    std::vector<HttpAnswer> during;
+    freeze_db_front([&] { during = ask_every_route(port, routes, standing); });
+    expect_retry_everywhere(during);
+  }
 }
 
 }  // namespace
