@@ -168,19 +168,12 @@ export class DiskGuard {
   }
 
   // The room past the end of the log's current segment (the segment with
-  // the highest number in the storage's `wal` folder, where the storage
-  // keeps one).
+  // the highest number: see currentLogSegment).
   #readRoom() {
     const now = performance.now();
     if (now - this.#scannedAt >= SEGMENT_SCAN_MS) {
       this.#scannedAt = now;
-      let names = [];
-      try {
-        names = readdirSync(path.join(this.#folder, "wal")).filter((n) => /^[0-9]+\.wal$/.test(n)).sort();
-      } catch {
-        // A storage without such a log gets the margin's checks only.
-      }
-      const current = names.length === 0 ? null : path.join(this.#folder, "wal", names[names.length - 1]);
+      const current = currentLogSegment(this.#folder);
       if (current !== (this.#segment?.path ?? null)) {
         this.close();
         try {
@@ -301,6 +294,28 @@ export class DiskGuard {
       if (session !== undefined) void this.#engine.dropSession(session).catch(() => {});
     }
   }
+}
+
+// The write-ahead log's current segment in a storage folder, or null: the
+// segment with the highest number, in the `wal` folder on surrealkv
+// (`NNN.wal`), beside the tables on rocksdb (`NNNNNN.log`). A storage
+// without such a log gets the margin's checks only.
+export function currentLogSegment(folder) {
+  for (const [dir, pattern] of [[path.join(folder, "wal"), /^([0-9]+)\.wal$/], [folder, /^([0-9]+)\.log$/]]) {
+    let names;
+    try {
+      names = readdirSync(dir);
+    } catch {
+      continue;
+    }
+    let best = null;
+    for (const name of names) {
+      const m = pattern.exec(name);
+      if (m && (best === null || BigInt(m[1]) > best.number)) best = { number: BigInt(m[1]), name };
+    }
+    if (best !== null) return path.join(dir, best.name);
+  }
+  return null;
 }
 
 function ordinal(share) {
