@@ -6,6 +6,7 @@ import { writeSync } from "node:fs";
 import readline from "node:readline";
 import { Engine } from "./engine.mjs";
 import { FrontServer } from "./server.mjs";
+import { moveStorage } from "./storage_move.mjs";
 
 const LEVELS = ["none", "error", "warn", "info", "debug", "trace", "full"];
 
@@ -160,6 +161,28 @@ async function start(argv) {
   process.on("SIGTERM", () => void stop("SIGTERM"));
 }
 
+// Moves the data of one storage into a new one (the local stack's earlier
+// surrealkv storage into rocksdb): not a command of the server's, which has
+// one storage for good. Prints what it does, and a last line saying what
+// was moved; exits 1, leaving the earlier storage as it was, on any failure
+// or difference.
+async function moveStorageCommand(argv) {
+  const { positional } = parseArgs(argv);
+  if (positional.length !== 2) throw new Error("usage: surreal move-storage FROM TO (surrealkv://DIR, rocksdb://DIR)");
+  const [from, to] = positional.map(storageUrl);
+  const say = (line) => logLine(`${line}\n`);
+  const started = performance.now();
+  const moved = await moveStorage(from, to, say);
+  const seconds = ((performance.now() - started) / 1000).toFixed(1);
+  say(`moved ${moved.rows} rows of ${moved.tables} tables in ${moved.databases} databases of ${moved.namespaces} namespaces ` +
+    `in ${seconds} s, each table counted and compared row by row after the new storage was opened again`);
+  if (moved.newKeys > 0) {
+    say(`${moved.newKeys} accesses have new signing keys (the engine shows no key): the ${moved.grants} grants still in force ` +
+      `and every token issued before end, so people and services sign in again`);
+  }
+  return 0;
+}
+
 async function isready(argv) {
   const { options } = parseArgs(argv, { e: "endpoint", conn: "endpoint", c: "endpoint" });
   const endpoint = (options.endpoint ?? "http://127.0.0.1:8000").replace(/^ws/, "http").replace(/\/+$/, "");
@@ -307,7 +330,8 @@ const USAGE = `usage: surreal <command> [options]
   version [--endpoint URL]
   isready --endpoint URL
   sql --endpoint URL [--ns NS] [--db DB] [--user U] [--pass P] [--pretty]
-      [--allow-experimental LIST] [--allow-scripting]   (accepted; the engine here has no such gates)`;
+      [--allow-experimental LIST] [--allow-scripting]   (accepted; the engine here has no such gates)
+  move-storage FROM TO   (the front's own: copies a storage into a new one and compares them)`;
 
 async function main() {
   const [command, ...rest] = process.argv.slice(2);
@@ -324,6 +348,9 @@ async function main() {
     case "sql":
       process.exitCode = await sql(rest);
       return;
+    case "move-storage":
+      // The engines' threads would keep the program alive.
+      process.exit(await moveStorageCommand(rest));
     case "help":
     case "--help":
     case "-h":
