@@ -12,8 +12,8 @@
 # Settings (environment): SURREAL_BIND (127.0.0.1:8000), MCP_BIND
 # (127.0.0.1:7878), KAVRO_WEB_BIND (the web app's loopback bind,
 # 127.0.0.1:17880), SURREAL_USER (root), SURREAL_PASS (else generated once),
-# SURREAL_LOG (info), KAVRO_DB_SYNC (how often the storage is flushed to
-# the disk: a duration of at least 1s, every, or never; 1s),
+# SURREAL_LOG (info), KAVRO_DB_SYNC (when the storage is flushed to the
+# disk: every commit, never, or a duration; every),
 # KAVRO_ROOT_ADMIN_EMAIL (admin@kavro.localhost),
 # KAVRO_LOCAL_STATE (the state folder, .kavro-local),
 # KAVRO_MODULE_APP_ORIGIN (the origin of each module's web app, with
@@ -58,8 +58,11 @@ refuse_running_stack() { # pid_file
 if [ -n "${KAVRO_LOCAL_RESET:-}" ]; then
   reset_state="${KAVRO_LOCAL_STATE:-$checkout/.kavro-local}"
   refuse_running_stack "$reset_state/stack.pids"
-  rm -rf -- "$reset_state/db"
+  rm -rf -- "$reset_state/db" "$reset_state/db.moving"
   say "deleted the database storage ${reset_state#"$checkout"/}/db; the module files in ${reset_state#"$checkout"/}/root stay, and the next run places the root into a new database over them"
+  if [ -e "$reset_state/db.surrealkv" ]; then
+    say "the surrealkv storage the move to rocksdb kept stays in ${reset_state#"$checkout"/}/db.surrealkv: delete it once you no longer need it"
+  fi
   # The new database knows no child module; their folders stay with the
   # files, and a child of one of their names is made only once it is gone.
   children=()
@@ -477,6 +480,75 @@ serve_on_chosen_port() { # i chosen variable what starter
   done
 }
 
+# The database's storage is rocksdb, in db/. A state of an earlier version
+# keeps it on surrealkv storage there, which lost rows written in batches of
+# a thousand when it was opened again: its data moves to rocksdb before
+# anything uses it. It is copied into db.moving, which is opened again and
+# compared with the earlier storage table by table and row by row; only
+# then does db become db.surrealkv (kept for the operator to delete) and
+# db.moving become db. A move that ends half-way leaves db as it was, and
+# the next run moves it again from the start.
+storage_kind() { # folder
+  if [ -f "$1/CURRENT" ]; then
+    echo rocksdb
+  elif [ -e "$1/manifest" ] || [ -d "$1/wal" ] || [ -d "$1/sstables" ]; then
+    echo surrealkv
+  elif [ -e "$1" ] && [ -n "$(ls -A "$1" 2> /dev/null)" ]; then
+    echo unknown
+  else
+    echo none
+  fi
+}
+move_earlier_storage() {
+  local db="$state/db" moving="$state/db.moving" kept="$state/db.surrealkv" log="$state/log/move.log" pid status=0
+  # A move that was compared and whose earlier storage was set aside, but
+  # that ended before the new storage took its place.
+  if [ ! -e "$db" ] && [ -f "$moving/CURRENT" ] && [ -e "$kept" ]; then
+    mv -- "$moving" "$db"
+    say "the database's move to rocksdb had been compared but not yet put in place: it is now in ${db#"$checkout"/}"
+    return
+  fi
+  case "$(storage_kind "$db")" in
+    surrealkv) ;;
+    unknown)
+      say "${db#"$checkout"/} holds neither a rocksdb nor a surrealkv storage; move it away to start on a new database"
+      exit 1
+      ;;
+    *) return ;;
+  esac
+  if [ -e "$kept" ]; then
+    say "${db#"$checkout"/} is a surrealkv storage to move to rocksdb, but ${kept#"$checkout"/}, where it would be kept, exists already: move that away first"
+    exit 1
+  fi
+  rm -rf -- "$moving"
+  say "moving the database from its earlier surrealkv storage to rocksdb: every row is copied into ${moving#"$checkout"/}, which is then opened again and compared with ${db#"$checkout"/} table by table and row by row (see ${log#"$checkout"/})"
+  # Listed while it runs, so a run started beside it refuses to start.
+  : > "$log"
+  launch "$log" env SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root" \
+    tools/surreal/surreal move-storage "surrealkv://$db" "rocksdb://$moving"
+  pid="$launched"
+  pids=("$pid")
+  names=(storage-move)
+  logs=("$log")
+  write_pid_file
+  wait "$pid" || status=$?
+  pids=()
+  names=()
+  logs=()
+  write_pid_file
+  if ((status != 0)); then
+    rm -rf -- "$moving"
+    say "the database's move to rocksdb failed ($(end_text "$status")): ${db#"$checkout"/} is as it was, and the next run moves it again from the start. The end of ${log#"$checkout"/}:"
+    show_log_end "$log"
+    exit 1
+  fi
+  mv -- "$db" "$kept"
+  mv -- "$moving" "$db"
+  while IFS= read -r line; do say "$line"; done < <(grep -E '^(moved |[0-9]+ accesses have new signing keys)' "$log")
+  say "the database is now on rocksdb in ${db#"$checkout"/}; its earlier surrealkv storage is kept in ${kept#"$checkout"/}: delete it once you no longer need it"
+}
+move_earlier_storage
+
 # A new database (after a reset) gets its root placed afresh over the module
 # files that are there; the placement an earlier database's root left beside
 # them belongs to that root and goes, the fetched web app toolchain apart.
@@ -489,11 +561,12 @@ if [ ! -e "$state/db" ] && [ -d "$placement_dir/root-placement" ]; then
   say "the database is new: the root is placed into it over the module files in ${module_root#"$checkout"/}/, which stay"
 fi
 
-# The storage flushes its log to the disk once a second instead of at every
-# commit: the engine counts every statement that calls a kernel function as
-# a write, so a tool call waited on some twenty flushes. A stopped or killed
-# front loses nothing; a crash of the machine may lose the last second.
-db_sync="${KAVRO_DB_SYNC:-1s}"
+# The storage flushes its log to the disk at every commit: a write the
+# database answered is kept, whatever ends the front or the machine. rocksdb
+# keeps its log in the front's memory between the flushes of an interval
+# (KAVRO_DB_SYNC=1s), so a front that is killed loses them; at never it
+# hands each commit to the system, which writes it when it will.
+db_sync="${KAVRO_DB_SYNC:-every}"
 say "database front on $endpoint (storage ${state#"$checkout"/}/db, flushed to the disk: $db_sync)"
 front_ready() { tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1; }
 # The pid of the front last seen serving: one started again since is waited
@@ -509,7 +582,7 @@ start_database() { # place movable
   export SURREAL_ENDPOINT="$endpoint"
   database_command=(env SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root"
     tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}"
-    "surrealkv://$state/db?sync=$db_sync")
+    "rocksdb://$state/db?sync=$db_sync")
   start_in "$1" "$2" database "$state/log/db.log" "${database_command[@]}"
   database_started_at=$SECONDS
   await "the database front" "$state/log/db.log" 180 front_serves
