@@ -41,7 +41,7 @@ const std::chrono::seconds kQuietLimit(300);
 
 const bool kLastingStorage = [] {
   static const TempDir storage;
-  use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
+  use_db_front_storage(stack_storage(storage.path() / "db"));
   return true;
 }();
 
