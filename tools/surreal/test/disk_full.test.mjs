@@ -25,6 +25,9 @@ import WebSocket from "ws";
 
 import { basic, startFront } from "./helpers.mjs";
 
+// As scripts/run-local.sh opens the stack's storage.
+const stackStorage = (folder) => `rocksdb://${folder}/db?sync=every`;
+
 const SIZE_MIB = 48;
 const MIB = 1024 * 1024;
 
@@ -163,7 +166,7 @@ describe("the front on a full disk", () => {
   before(async () => {
     disk = await smallFileSystem();
     // The default margin (256 MiB) on a disk of 48 MiB.
-    front = await startFront({ path: `surrealkv://${disk.dir}/db?sync=1s`, wrap: disk.enter });
+    front = await startFront({ path: stackStorage(disk.dir), wrap: disk.enter });
   });
   after(async () => {
     await front?.stop();
@@ -268,7 +271,7 @@ describe("a disk filled at full speed during writes", () => {
       }
     };
     const logTo = { path: `${disk.dir}/front.log`, read: readLog };
-    const front = await startFront({ path: `surrealkv://${disk.dir}/db?sync=1s`, wrap: disk.enter, log: "debug", logTo });
+    const front = await startFront({ path: stackStorage(disk.dir), wrap: disk.enter, log: "debug", logTo });
     try {
       assert.ok(ok(await sqlAs(front, null, SETUP)));
       const alice = await recordToken(front);
@@ -332,7 +335,7 @@ describe("a front without the margin on a full disk", () => {
 
   test("ends when its storage refuses a write, and starts again with every answered write", async () => {
     const env = { KAVRO_FRONT_DISK_MARGIN_MIB: "0" };
-    const storage = `surrealkv://${disk.dir}/db?sync=1s`;
+    const storage = stackStorage(disk.dir);
     const first = await startFront({ path: storage, env, wrap: disk.enter });
     const answered = [];
     for (let i = 0; i < 5; i++) {
@@ -343,7 +346,7 @@ describe("a front without the margin on a full disk", () => {
     const ended = once(first.child, "exit");
     const failed = await sql(first, "CREATE note:lost SET text = string::repeat('x', 100000)").catch((e) => e);
     assert.deepEqual(await ended, [1, null], first.output());
-    assert.match(first.output(), /ERROR the storage could not be written \(There was a problem with a transaction: WAL error: IO error: .*No space left on device.*\); stopping/);
+    assert.match(first.output(), /ERROR the storage could not be written \(There was a problem with a transaction: IO error: No space left on device: While appending to file: .*\/db\/[0-9]+\.log: No space left on device\); stopping/);
     assert.ok(!(failed?.status === 200 && failed.body.every((s) => s.status === "OK")), "the failed write was answered as done");
 
     rmSync(filler);
