@@ -7,7 +7,9 @@
 import { createRequire } from "node:module";
 import { CborCodec, Uuid } from "surrealdb";
 
+import { storageFolder } from "./disk_guard.mjs";
 import { LiveRefresh } from "./live_refresh.mjs";
+import { intervalMs, LogSync } from "./log_sync.mjs";
 import { callMayWrite, scanText } from "./write_screen.mjs";
 
 const require = createRequire(import.meta.url);
@@ -62,6 +64,19 @@ function boundCaches() {
   for (const [name, value] of Object.entries(CACHE_BOUNDS)) {
     if (!process.env[name]) process.env[name] = String(value);
   }
+}
+
+// The storage as the engine opens it, and the front's own flush of its log:
+// a rocksdb storage asked to flush at an interval is opened with the
+// engine's `sync=never` and its log flushed by the front (see LogSync).
+function storageForm(url) {
+  const m = /^rocksdb:\/\/([^?]+)\?(.*)$/.exec(url);
+  if (!m) return { url, every: null };
+  const params = new URLSearchParams(m[2]);
+  const every = intervalMs(params.get("sync") ?? "");
+  if (every === null) return { url, every: null };
+  params.set("sync", "never");
+  return { url: `rocksdb://${m[1]}?${params}`, every };
 }
 
 export const codec = new CborCodec({});
@@ -130,12 +145,14 @@ export class Engine {
   #failed = null; // the error every call answers once the storage failed
   #changes = 0; // calls finished that may have ended a credential
   #lives = new LiveRefresh(this);
+  #logSync = null;
 
   static async open(url, { experimental = true } = {}) {
     boundCaches();
     const { SurrealNodeEngine } = loadNative();
     const engine = new Engine();
-    engine.#native = await SurrealNodeEngine.connect(url, {
+    const form = storageForm(url);
+    engine.#native = await SurrealNodeEngine.connect(form.url, {
       capabilities: {
         experimental: experimental ? true : false,
         functions: true,
@@ -145,6 +162,10 @@ export class Engine {
       },
     });
     engine.#startNotifications();
+    if (form.every !== null) {
+      engine.#logSync = new LogSync(storageFolder(url), form.every, (text) => engine.#storageFailed(`the log could not be flushed to the disk: ${text}`));
+      engine.#logSync.start();
+    }
     return engine;
   }
 
@@ -215,15 +236,17 @@ export class Engine {
       // Counted once the engine is done, before its caller learns of it.
       if (counted) this.#changes++;
     }
-    if (this.#failed === null) {
-      const failure = storageFailure(answer);
-      if (failure !== null) {
-        this.#failed = Object.freeze({ code: -32000, message: `The database's storage could not be written: ${failure}` });
-        this.#onStorageFailure?.(failure);
-      }
-    }
+    const failure = storageFailure(answer);
+    if (failure !== null) this.#storageFailed(failure);
     if (isErrorAnswer(answer)) return { error: answer.error };
     return { result: answer };
+  }
+
+  // From the first failure to write the storage on, every call answers it.
+  #storageFailed(text) {
+    if (this.#failed !== null) return;
+    this.#failed = Object.freeze({ code: -32000, message: `The database's storage could not be written: ${text}` });
+    this.#onStorageFailure?.(text);
   }
 
   // Exports one database. The engine exports whatever its default session
@@ -295,6 +318,7 @@ export class Engine {
   async close() {
     this.#receiving = false;
     await Promise.allSettled([...this.#inFlight, this.#exports]);
+    await this.#logSync?.stop();
     this.#native.free();
   }
 

@@ -26,7 +26,7 @@ import WebSocket from "ws";
 import { basic, startFront } from "./helpers.mjs";
 
 // As scripts/run-local.sh opens the stack's storage.
-const stackStorage = (folder) => `rocksdb://${folder}/db?sync=every`;
+const stackStorage = (folder) => `rocksdb://${folder}/db?sync=1s`;
 
 const SIZE_MIB = 48;
 const MIB = 1024 * 1024;

@@ -344,11 +344,11 @@ test("data on disk is still there after a restart", async () => {
   }
 });
 
-// rocksdb keeps its log in the process between the flushes of an interval
-// (`sync=1s`), so a kill loses them: the stack runs it flushed at every
-// commit, or handed to the system at each (`never`).
+// rocksdb itself keeps its log in the process between the flushes of an
+// interval (`sync=1s`), so a kill lost them: the front hands each commit to
+// the system and flushes the log at the interval itself (log_sync.mjs).
 test("each storage form the stack runs with keeps every answered write when the front is killed at once", async () => {
-  for (const form of ["rocksdb://DIR/db?sync=every", "rocksdb://DIR/db?sync=never", "surrealkv://DIR/db?sync=1s"]) {
+  for (const form of ["rocksdb://DIR/db?sync=1s", "rocksdb://DIR/db?sync=every", "rocksdb://DIR/db?sync=never", "surrealkv://DIR/db?sync=1s"]) {
     const dir = mkdtempSync(join(tmpdir(), "front-kv-"));
     try {
       // The data stays in DIR, the option is the engine's.

@@ -15,9 +15,9 @@ import { after, before, test } from "node:test";
 
 import { queryAsRoot, startFront } from "./helpers.mjs";
 
-// As scripts/run-local.sh opens the stack's storage (KAVRO_DB_SYNC's
-// default), and how long its flush interval is at most.
-const stackStorage = (dir) => `rocksdb://${dir}/db?sync=every`;
+// As scripts/run-local.sh opens the stack's storage, flushed once a second
+// (KAVRO_DB_SYNC's default).
+const stackStorage = (dir) => `rocksdb://${dir}/db?sync=1s`;
 const FLUSH_INTERVAL_MS = 1000;
 
 const ROWS = 80_000;
