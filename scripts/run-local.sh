@@ -12,8 +12,8 @@
 # Settings (environment): SURREAL_BIND (127.0.0.1:8000), MCP_BIND
 # (127.0.0.1:7878), KAVRO_WEB_BIND (the web app's loopback bind,
 # 127.0.0.1:17880), SURREAL_USER (root), SURREAL_PASS (else generated once),
-# SURREAL_LOG (info), KAVRO_DB_SYNC (when the storage is flushed to the
-# disk: every commit, never, or a duration; every),
+# SURREAL_LOG (info), KAVRO_DB_SYNC (how often the storage is flushed to
+# the disk: a duration over 100 ms, every, or never; 1s),
 # KAVRO_ROOT_ADMIN_EMAIL (admin@kavro.localhost),
 # KAVRO_LOCAL_STATE (the state folder, .kavro-local),
 # KAVRO_MODULE_APP_ORIGIN (the origin of each module's web app, with
@@ -561,12 +561,13 @@ if [ ! -e "$state/db" ] && [ -d "$placement_dir/root-placement" ]; then
   say "the database is new: the root is placed into it over the module files in ${module_root#"$checkout"/}/, which stay"
 fi
 
-# The storage flushes its log to the disk at every commit: a write the
-# database answered is kept, whatever ends the front or the machine. rocksdb
-# keeps its log in the front's memory between the flushes of an interval
-# (KAVRO_DB_SYNC=1s), so a front that is killed loses them; at never it
-# hands each commit to the system, which writes it when it will.
-db_sync="${KAVRO_DB_SYNC:-every}"
+# The storage flushes its log to the disk once a second instead of at every
+# commit: a flush at every commit made a bot turn take a fifth longer and
+# the watcher's first pass of a module nearly three times as long. The front
+# hands each commit to the system before it answers and flushes the log
+# itself (tools/surreal/src/log_sync.mjs), so a stopped or killed front loses
+# nothing; a crash of the machine may lose the last second.
+db_sync="${KAVRO_DB_SYNC:-1s}"
 say "database front on $endpoint (storage ${state#"$checkout"/}/db, flushed to the disk: $db_sync)"
 front_ready() { tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1; }
 # The pid of the front last seen serving: one started again since is waited

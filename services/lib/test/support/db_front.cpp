@@ -159,7 +159,7 @@ void use_db_front_storage(std::string storage) {
 }
 
 std::string stack_storage(const std::filesystem::path& folder, std::string_view sync) {
-  return "rocksdb://" + folder.string() + "?sync=" + std::string(sync.empty() ? "every" : sync);
+  return "rocksdb://" + folder.string() + "?sync=" + std::string(sync.empty() ? "1s" : sync);
 }
 
 std::string bench_storage(const std::filesystem::path& folder) {
@@ -167,7 +167,7 @@ std::string bench_storage(const std::filesystem::path& folder) {
   const char* sync = std::getenv("KAVRO_BENCH_DB_SYNC");
   const std::string_view flush = sync != nullptr ? sync : "";
   if (kind == nullptr || *kind == '\0' || std::string_view(kind) == "rocksdb") return stack_storage(folder, flush);
-  return std::string(kind) + "://" + folder.string() + "?sync=" + std::string(flush.empty() ? "every" : flush);
+  return std::string(kind) + "://" + folder.string() + "?sync=" + std::string(flush.empty() ? "1s" : flush);
 }
 
 void use_db_front_log_level(std::string level) {
