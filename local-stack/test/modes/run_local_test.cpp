@@ -288,8 +288,8 @@ std::string surql_identifier(const std::string& name) {
 // What a storage holds, read as root (password `pass`) through a front on
 // `port`: each namespace's and database's definitions, and each table's
 // definitions and rows as the engine writes them, each row with whether it
-// is a graph edge. The root's users are left out: a front sets its root
-// user's password as it starts.
+// is a graph edge. The root's users are left out (a front sets its root
+// user's password as it starts), and so are the sequences' starts.
 njson storage_contents(int port, const std::string& pass) {
   const auto signin =
       test::http_call(port, test::HttpCall{"POST",
@@ -316,7 +316,16 @@ njson storage_contents(int port, const std::string& pass) {
     const auto ns_info = sql(ns, "", "INFO FOR NS;")[0]["result"];
     out[ns] = ns_info;
     for (const auto& [db, db_text] : ns_info["databases"].items()) {
-      const auto db_info = sql(ns, db, "INFO FOR DB;")[0]["result"];
+      auto db_info = sql(ns, db, "INFO FOR DB;")[0]["result"];
+      // A sequence goes on from where it was, not from where it started.
+      for (auto& [name, text] : db_info["sequences"].items()) {
+        auto definition = text.get<std::string>();
+        const auto start = definition.find(" START ");
+        if (start != std::string::npos) {
+          definition.erase(start, definition.find_first_not_of("0123456789", start + 7) - start);
+        }
+        text = definition;
+      }
       out[ns + "/" + db] = db_info;
       for (const auto& [table, table_text] : db_info["tables"].items()) {
         const auto answer =
@@ -329,6 +338,42 @@ njson storage_contents(int port, const std::string& pass) {
         out[ns + "/" + db + "/" + table] = info;
       }
     }
+  }
+  return out;
+}
+
+// Where two storage_contents() differ, one line a part: what only one
+// holds, and for a table the first row that differs; empty when they agree.
+std::string contents_differences(const njson& before, const njson& after) {
+  std::string out;
+  for (const auto& [key, value] : before.items()) {
+    if (!after.contains(key)) {
+      out += key + ": missing after\n";
+    } else if (after[key] != value) {
+      const auto& later = after[key];
+      std::string detail;
+      for (const auto& [part, was] : value.items()) {
+        if (later.value(part, njson()) == was) continue;
+        if (part == "rows" && was.is_array() && later[part].is_array()) {
+          for (std::size_t i = 0; i < std::max(was.size(), later[part].size()); ++i) {
+            const auto a = i < was.size() ? was[i].dump() : "(none)";
+            const auto b = i < later[part].size() ? later[part][i].dump() : "(none)";
+            if (a != b) {
+              detail += " rows (" + std::to_string(was.size()) + " before, " + std::to_string(later[part].size()) +
+                        " after) first differ at " + std::to_string(i) + ": " + a + " became " + b;
+              break;
+            }
+          }
+        } else {
+          detail += " " + part + ": " + was.dump().substr(0, 400) + " became " +
+                    later.value(part, njson()).dump().substr(0, 400);
+        }
+      }
+      out += key + ":" + detail + "\n";
+    }
+  }
+  for (const auto& [key, value] : after.items()) {
+    if (!before.contains(key)) out += key + ": only after\n";
   }
   return out;
 }
@@ -1445,20 +1490,22 @@ CREATE ticket:one SET n = sequence::nextval('ticket'); CREATE ticket:two SET n =
   }
   ASSERT_TRUE(stdfs::exists(hold / "placing")) << script->output() << read_file(state() / "log" / "move.log");
   const auto moving = script->output();
+  const auto at = state().string();
   EXPECT_NE(moving.find("run-local: moving the database from its earlier surrealkv storage to rocksdb: every row is "
-                        "copied into .kavro-local/db.moving, which is then opened again and compared with "
-                        ".kavro-local/db table by table and row by row (see .kavro-local/log/move.log)"),
+                        "copied into " +
+                        at + "/db.moving, which is then opened again and compared with " + at +
+                        "/db table by table and row by row (see " + at + "/log/move.log)"),
             std::string::npos)
       << moving;
   EXPECT_NE(moving.find("each table counted and compared row by row after the new storage was opened again"),
             std::string::npos)
       << moving;
-  EXPECT_NE(moving.find("run-local: the database is now on rocksdb in .kavro-local/db; its earlier surrealkv "
-                        "storage is kept in .kavro-local/db.surrealkv: delete it once you no longer need it"),
+  EXPECT_NE(moving.find("run-local: the database is now on rocksdb in " + at + "/db; its earlier surrealkv " +
+                        "storage is kept in " + at + "/db.surrealkv: delete it once you no longer need it"),
             std::string::npos)
       << moving;
   const auto after = storage_contents(db_port, read_file(state() / "db-password"));
-  EXPECT_EQ(after, before) << "the storage the moved stack runs on differs from the one it left";
+  EXPECT_EQ(contents_differences(before, after), "");
   EXPECT_FALSE(after["root/main"]["tables"].contains("half_filled_kv7q"));
   EXPECT_TRUE(stdfs::is_regular_file(state() / "db" / "CURRENT"));
   EXPECT_TRUE(stdfs::is_directory(state() / "db.surrealkv" / "wal"));
