@@ -589,6 +589,18 @@ class RunLocal : public ::testing::Test {
     return out ? *out : proc::Output{};
   }
 
+  // The answer of the stack's front to an account's sign-in with its
+  // password.
+  test::HttpAnswer member_signin(const std::string& email, const std::string& password) const {
+    return test::http_call(
+        db_port,
+        test::HttpCall{
+            "POST",
+            "/signin",
+            {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
+            njson{{"NS", "root"}, {"DB", "main"}, {"AC", "user"}, {"email", email}, {"password", password}}.dump()});
+  }
+
   // The password `kavro user-add` printed.
   static std::string printed_password(const std::string& report) {
     const std::string marker = "(generated, not stored anywhere else): ";
@@ -1517,16 +1529,7 @@ CREATE ticket:one SET n = sequence::nextval('ticket'); CREATE ticket:two SET n =
   // service, the member signs in with her password, and a note written now
   // is projected with its link.
   expect_projected_note(password, "moved", "see [[other]]");
-  const auto member =
-      test::http_call(db_port, test::HttpCall{"POST",
-                                              "/signin",
-                                              {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
-                                              njson{{"NS", "root"},
-                                                    {"DB", "main"},
-                                                    {"AC", "user"},
-                                                    {"email", "mo@kavro.localhost"},
-                                                    {"password", member_password}}
-                                                  .dump()});
+  const auto member = member_signin("mo@kavro.localhost", member_password);
   EXPECT_EQ(member.status, 200) << member.body;
   std::ofstream(module_root() / "links" / "later.md") << "# Later\n\nafter [[moved]]\n";
   EXPECT_FALSE(await_rows("SELECT id FROM repo_link WHERE in.name = 'later';").empty()) << logs();
@@ -1550,16 +1553,7 @@ TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
   start();
   const auto added = kavro_as_written({"user-add", "--email", "bo@kavro.localhost"});
   ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
-  const auto signin =
-      test::http_call(db_port, test::HttpCall{"POST",
-                                              "/signin",
-                                              {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
-                                              njson{{"NS", "root"},
-                                                    {"DB", "main"},
-                                                    {"AC", "user"},
-                                                    {"email", "bo@kavro.localhost"},
-                                                    {"password", printed_password(added.out)}}
-                                                  .dump()});
+  const auto signin = member_signin("bo@kavro.localhost", printed_password(added.out));
   ASSERT_EQ(signin.status, 200) << signin.body;
   const auto token = njson::parse(signin.body).at("token").get<std::string>();
   const auto as_bo = [&](const std::string& sql) {

@@ -16,10 +16,9 @@
 // the watcher writes them); every 50th holds the searched word. The module
 // declares the write tools without an approval step, so the write road is
 // the write and not a person's answer. Starts its own front on the local
-// stack's storage (test::bench_storage), database and service (KAVRO_BENCH_SERVICE names another kavro_mcp to run instead);
-// signs in through the MCP SDK peer (tools/mcp-peer). Only 127.0.0.1 is
-// contacted. KAVRO_BENCH_SHOW_REQUESTS prints each call's front requests with
-// their statements.
+// stack's storage (test::bench_storage), database and service (KAVRO_BENCH_SERVICE names another kavro_mcp to run
+// instead); signs in through the MCP SDK peer (tools/mcp-peer). Only 127.0.0.1 is contacted. KAVRO_BENCH_SHOW_REQUESTS
+// prints each call's front requests with their statements.
 
 #include <algorithm>
 #include <chrono>

@@ -263,6 +263,18 @@ async function liveGrants(place, level, name) {
   }).length;
 }
 
+// Defines the accesses of one level (`ROOT`, `NAMESPACE`, `DATABASE`) in the
+// new storage, each with a new key where the engine showed none, and counts
+// the grants of the earlier storage that end with them.
+async function defineAccesses(write, read, level, accesses, summary) {
+  for (const [name, text] of accesses) {
+    const renewed = withNewKeys(text);
+    await write.run(renewed.text);
+    if (renewed.renewed) summary.newKeys++;
+    summary.grants += await liveGrants(read, level, name);
+  }
+}
+
 async function writeDatabase(source, target, ns, db, from, say, summary) {
   const read = await Place.at(source, "the earlier storage", ns, db);
   const write = await Place.at(target, "the new storage", ns, db);
@@ -271,12 +283,7 @@ async function writeDatabase(source, target, ns, db, from, say, summary) {
     for (const kind of ["functions", "params", "analyzers", "users", "buckets", "apis", "configs", "modules"]) {
       for (const text of from[kind].values()) await write.run(text);
     }
-    for (const [name, text] of from.accesses) {
-      const renewed = withNewKeys(text);
-      await write.run(renewed.text);
-      if (renewed.renewed) summary.newKeys++;
-      summary.grants += await liveGrants(read, "DATABASE", name);
-    }
+    await defineAccesses(write, read, "DATABASE", from.accesses, summary);
     for (const [name, text] of from.sequences) {
       const next = await read.one("RETURN sequence::nextval($name)", { name });
       await write.run(startingAt(text, next));
@@ -341,12 +348,7 @@ async function write(source, target, from, say) {
   try {
     const fresh = await root.one("INFO FOR ROOT");
     for (const text of from.users.values()) await root.run(overwriting(text));
-    for (const [name, text] of from.accesses) {
-      const renewed = withNewKeys(text);
-      await root.run(renewed.text);
-      if (renewed.renewed) summary.newKeys++;
-      summary.grants += await liveGrants(read, "ROOT", name);
-    }
+    await defineAccesses(root, read, "ROOT", from.accesses, summary);
     // The engine makes a default namespace and database in a new storage.
     for (const [ns] of entries(member(fresh, "namespaces"))) {
       if (!from.namespaces.has(ns)) await root.run(`REMOVE NAMESPACE ${identifier(ns)}`);
@@ -363,12 +365,7 @@ async function write(source, target, from, say) {
           if (!namespace.databases.has(db)) await at.run(`REMOVE DATABASE ${identifier(db)}`);
         }
         for (const text of namespace.users.values()) await at.run(text);
-        for (const [name, text] of namespace.accesses) {
-          const renewed = withNewKeys(text);
-          await at.run(renewed.text);
-          if (renewed.renewed) summary.newKeys++;
-          summary.grants += await liveGrants(readNs, "NAMESPACE", name);
-        }
+        await defineAccesses(at, readNs, "NAMESPACE", namespace.accesses, summary);
         for (const [db, database] of namespace.databases) {
           // The engine shows no STRICT in a database's definition.
           const text = database.strict && !/\bSTRICT\b/.test(database.text) ? database.text.replace(/^DEFINE DATABASE (\S+)/, "DEFINE DATABASE $1 STRICT") : database.text;
@@ -477,25 +474,16 @@ async function rowDifferences(earlier, later, most = 10) {
   return out.slice(0, most);
 }
 
-// The folders the storage's file buckets name.
-async function bucketFolders(fromUrl) {
+// Runs `work(source, target, from)` with the earlier storage open (`from`
+// what it holds) and the new one too, unless `toUrl` is null.
+async function withStorages(fromUrl, toUrl, work) {
   const source = await Engine.open(fromUrl);
   try {
     const from = await structureOf(source, "the earlier storage");
-    return [...from.namespaces.values()].flatMap((ns) => [...ns.databases.values()].flatMap((db) => db.folders));
-  } finally {
-    await source.close();
-  }
-}
-
-// Copies what the storage at `fromUrl` holds into the new storage `toUrl`.
-async function copy(fromUrl, toUrl, say) {
-  const source = await Engine.open(fromUrl);
-  try {
-    const from = await structureOf(source, "the earlier storage");
+    if (toUrl === null) return await work(source, null, from);
     const target = await Engine.open(toUrl);
     try {
-      return await write(source, target, from, say);
+      return await work(source, target, from);
     } finally {
       await target.close();
     }
@@ -504,20 +492,13 @@ async function copy(fromUrl, toUrl, say) {
   }
 }
 
-async function compare(fromUrl, toUrl, say) {
-  const source = await Engine.open(fromUrl);
-  try {
-    const from = await structureOf(source, "the earlier storage");
-    const target = await Engine.open(toUrl);
-    try {
-      return await differences(source, target, from, say);
-    } finally {
-      await target.close();
-    }
-  } finally {
-    await source.close();
-  }
-}
+const STEPS = {
+  // The folders the earlier storage's file buckets name.
+  "look at the buckets": (fromUrl) => withStorages(fromUrl, null, (source, target, from) =>
+    [...from.namespaces.values()].flatMap((ns) => [...ns.databases.values()].flatMap((db) => db.folders))),
+  copy: (fromUrl, toUrl, say) => withStorages(fromUrl, toUrl, (source, target, from) => write(source, target, from, say)),
+  comparison: (fromUrl, toUrl, say) => withStorages(fromUrl, toUrl, (source, target, from) => differences(source, target, from, say)),
+};
 
 const CHILD = "--storage-move-step";
 
@@ -582,8 +563,7 @@ if (process.argv[2] === CHILD && process.send !== undefined) {
   process.on("disconnect", () => process.exit(1));
   const [name, fromUrl, toUrl] = process.argv.slice(3);
   const say = (line) => process.send({ say: line });
-  const run = { "look at the buckets": bucketFolders, copy, comparison: compare }[name];
-  run(fromUrl, toUrl, say).then(
+  STEPS[name](fromUrl, toUrl, say).then(
     (done) => process.send({ done }, () => process.exit(0)),
     (e) => process.send({ failed: String(e?.message ?? e) }, () => process.exit(1)),
   );
