@@ -181,6 +181,10 @@ test("a move carries every definition and row, and the new storage behaves as th
     assert.deepEqual((await db("SELECT VALUE x FROM tally ORDER BY x"))[0], [1, 2]);
     await db("DELETE person:ada");
     assert.deepEqual((await db("SELECT * FROM grant"))[0], []);
+    // A computed field was not stored with the rows: removed, it leaves
+    // nothing behind.
+    await db("REMOVE FIELD shout ON person");
+    assert.deepEqual((await db("SELECT VALUE shout FROM person:bo"))[0], [null]);
     // The sequence goes on past what it gave before.
     assert.ok((await db("RETURN sequence::nextval('ticket')"))[0] > 101);
     // The users sign in with their passwords; the record access signs in
