@@ -58,7 +58,7 @@ refuse_running_stack() { # pid_file
 if [ -n "${KAVRO_LOCAL_RESET:-}" ]; then
   reset_state="${KAVRO_LOCAL_STATE:-$checkout/.kavro-local}"
   refuse_running_stack "$reset_state/stack.pids"
-  rm -rf -- "$reset_state/db" "$reset_state/db.moving"
+  rm -rf -- "$reset_state/db" "$reset_state/db.moving" "$reset_state/db.kavro-reserve"
   say "deleted the database storage ${reset_state#"$checkout"/}/db; the module files in ${reset_state#"$checkout"/}/root stay, and the next run places the root into a new database over them"
   if [ -e "$reset_state/db.surrealkv" ]; then
     say "the surrealkv storage the move to rocksdb kept stays in ${reset_state#"$checkout"/}/db.surrealkv: delete it once you no longer need it"

@@ -4,6 +4,7 @@
 
 import { writeSync } from "node:fs";
 import readline from "node:readline";
+import { releaseOpenRoom, storageFolder } from "./disk_guard.mjs";
 import { Engine } from "./engine.mjs";
 import { FrontServer } from "./server.mjs";
 import { moveStorage } from "./storage_move.mjs";
@@ -130,6 +131,12 @@ async function start(argv) {
   const log = makeLog(level);
   if ((user && !pass) || (!user && pass)) throw new Error("--user and --pass go together");
   const margin = diskMargin(env.KAVRO_FRONT_DISK_MARGIN_MIB);
+
+  // The room kept beside the storage is let go of, so the engine can open
+  // it even on a full disk (see DiskGuard).
+  const folder = storageFolder(storageUrl(path));
+  const released = folder === null ? 0 : releaseOpenRoom(folder);
+  if (released > 0) log.info(`let go of ${(released / 1048576).toFixed(1)} MiB kept beside the storage, the room to open it again`);
 
   serving = true;
   // The engine takes no commit after its storage refused one: the front

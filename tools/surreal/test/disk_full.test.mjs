@@ -16,7 +16,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
-import { closeSync, ftruncateSync, fstatSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from "node:fs";
+import { closeSync, existsSync, ftruncateSync, fstatSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -322,6 +322,40 @@ describe("a disk filled at full speed during writes", () => {
       assert.match(text, /WARN [0-9]+ log lines were lost: the log could not be written \(.*no space left on device.*\)/i);
     } finally {
       await front.stop();
+    }
+  });
+});
+
+describe("a front that ended on a full disk", () => {
+  let disk;
+  before(async () => {
+    disk = await smallFileSystem();
+  });
+  after(() => disk?.release());
+
+  test("starts again there on the room kept beside its storage, serves reads, and takes writes and the room again once there is space", async () => {
+    const storage = stackStorage(disk.dir);
+    const first = await startFront({ path: storage, wrap: disk.enter });
+    assert.match(first.output(), /, and 3\.0 MiB more beside it as room to open the storage again \(.*\/db\.kavro-reserve\)/);
+    assert.ok(ok(await sqlAs(first, null, SETUP)));
+    for (let i = 0; i < 20; i++) assert.ok(ok(await sqlAs(first, null, `CREATE note:kept${i} SET text = string::repeat('k', 4000)`)));
+    // The room is taken once the front has looked at the disk.
+    while (!existsSync(`${disk.at()}/db.kavro-reserve`)) await sqlAs(first, null, "RETURN 1");
+    const ended = once(first.child, "exit");
+    first.child.kill("SIGKILL");
+    await ended;
+    const filler = fill(disk.at());
+    const second = await startFront({ path: storage, wrap: disk.enter });
+    try {
+      assert.match(second.output(), /INFO let go of 3\.0 MiB kept beside the storage, the room to open it again/);
+      const read = await sqlAs(second, null, "SELECT count() FROM note WHERE text != NONE GROUP ALL");
+      assert.deepEqual(read.body[0].result, [{ count: 21 }]);
+      assertRefused(await sqlAs(second, await recordToken(second), "CREATE note:refused SET text = 'no room'"), "a write on the full disk");
+      rmSync(filler);
+      assert.ok(ok(await sqlAs(second, null, "CREATE note:after SET text = 'room again'")));
+      while (!existsSync(`${disk.at()}/db.kavro-reserve`)) await sqlAs(second, null, "RETURN 1");
+    } finally {
+      await second.stop();
     }
   });
 });
