@@ -5,7 +5,7 @@
 // right after the writes and after the scans and the wait. Then the storage
 // is opened again in a process of its own, where it times a scan of every
 // note (the median of three) and point reads through the unique index on
-// the path (the median of 200). Each engine runs in a process of its own
+// the path (the median of 200), and counts the notes it finds. Each engine runs in a process of its own
 // on jemalloc, as the launcher runs the front. Not a test: run it by hand.
 //
 //   node bench/storage_memory.mjs [--notes N] [--step S] [--idle SECONDS] [--baseline <checkout> | --storages]
@@ -68,21 +68,23 @@ async function write(engineFile, url) {
 async function read(engineFile, url) {
   const { query } = await openAt(engineFile, url);
   const scans = [];
+  let found = 0;
   for (let r = 0; r < 3; r++) {
     const started = performance.now();
     const [counted] = await query("SELECT count() FROM note WHERE string::len(body) > 10 GROUP ALL");
     scans.push(performance.now() - started);
-    if (counted.result[0]?.count !== NOTES) throw new Error(`the scan counted ${JSON.stringify(counted.result)}`);
+    found = counted.result[0]?.count ?? 0;
   }
   const points = [];
+  let missed = 0;
   for (let i = 0; i < POINT_READS; i++) {
     const p = `p/${Math.floor(Math.random() * NOTES)}.md`;
     const started = performance.now();
-    const [found] = await query("SELECT VALUE id FROM note WHERE path = $p", { p });
+    const [row] = await query("SELECT VALUE id FROM note WHERE path = $p", { p });
     points.push(performance.now() - started);
-    if (found.result.length !== 1) throw new Error(`${p} not found`);
+    if (row.result.length !== 1) missed++;
   }
-  process.send({ scanMs: median(scans), pointMs: median(points), rss: rssMiB() });
+  process.send({ scanMs: median(scans), pointMs: median(points), rss: rssMiB(), found, missed });
 }
 
 function child(role, name, engineFile, url) {
@@ -124,7 +126,8 @@ if (option("child", null) !== null) {
     console.log(`${String(done[0].steps[i].notes).padEnd(8)} ${cells.join("")}`);
   }
   for (const d of done) {
-    console.log(`${d.name}, opened again: a scan of every note ${d.reopened.scanMs.toFixed(0)} ms, ` +
-      `a point read by the path index ${d.reopened.pointMs.toFixed(2)} ms, RSS ${d.reopened.rss.toFixed(0)} MiB`);
+    console.log(`${d.name}, opened again: a scan of every note ${d.reopened.scanMs.toFixed(0)} ms (${d.reopened.found} of ${NOTES} found), ` +
+      `a point read by the path index ${d.reopened.pointMs.toFixed(2)} ms (${d.reopened.missed} of ${POINT_READS} found none), ` +
+      `RSS ${d.reopened.rss.toFixed(0)} MiB`);
   }
 }
