@@ -8,10 +8,11 @@
 // the STRICT mark of a database, and under its `OPTION IMPORT` the engine
 // records no references, so a `REFERENCE ON DELETE CASCADE` would no longer
 // cascade. The rows therefore go in as plain inserts into tables that have
-// no field, event or index yet but the references (no clause runs, no event
-// fires, references and graph edges are recorded), and the tables' own
-// definitions follow once every row is in. Views are defined before the rows
-// and fill as they arrive, as they did when the rows were first written.
+// no field or event yet but the references and the indexes (no clause runs,
+// no event fires; references, graph edges and index entries are recorded),
+// and the tables' own definitions follow once every row is in. Views are
+// defined before the rows and fill as they arrive, as they did when the rows
+// were first written.
 //
 // What no storage move can carry: the engine never reveals an access's
 // signing keys (it answers "[REDACTED]"), so every access gets a new key,
@@ -291,7 +292,10 @@ async function writeDatabase(source, target, ns, db, from, say, summary) {
     if (from.models.size > 0) throw new Error(`${ns}/${db} holds machine learning models (${[...from.models.keys()].join(", ")}), which no storage move can carry`);
 
     // The tables as the rows go in: nothing runs on an insert, but the
-    // references are recorded; then the views, which fill as rows arrive.
+    // references are recorded and the indexes take each row (an index built
+    // over many rows at once is one transaction, which rocksdb refuses once
+    // it outgrows the tables kept in memory); then the views, which fill as
+    // rows arrive.
     const base = [...from.tables].filter(([, t]) => !t.view);
     const views = [...from.tables].filter(([, t]) => t.view);
     for (const [name, table] of base) {
@@ -301,6 +305,9 @@ async function writeDatabase(source, target, ns, db, from, say, summary) {
       }
     }
     for (const [, table] of views) await write.run(table.text);
+    for (const [, table] of from.tables) {
+      for (const text of table.indexes.values()) await write.run(text);
+    }
 
     for (const [name, table] of base) {
       let rows = 0;
@@ -313,14 +320,10 @@ async function writeDatabase(source, target, ns, db, from, say, summary) {
       if (rows >= 10000) say(`${ns}/${db}: ${rows} rows of ${name} copied`);
     }
 
-    // Then each table as it is defined: its fields, its indexes (built now
-    // from the rows) and its events.
+    // Then each table as it is defined: its fields and its events.
     for (const [name, table] of from.tables) {
       if (!table.view) await write.run(overwriting(table.text));
       for (const text of table.fields.values()) await write.run(overwriting(text));
-    }
-    for (const [name, table] of from.tables) {
-      for (const text of table.indexes.values()) await write.run(text);
       for (const text of table.events.values()) await write.run(text);
       for (const index of table.indexes.keys()) await indexReady(write, name, index);
     }
