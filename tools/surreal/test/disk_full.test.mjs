@@ -69,6 +69,17 @@ async function smallFileSystem() {
   };
 }
 
+// A suite whose tests share a small file system of their own (`disk`, its
+// members once the suite starts).
+function onSmallDisk(title, body) {
+  describe(title, () => {
+    const disk = {};
+    before(async () => Object.assign(disk, await smallFileSystem()));
+    after(() => disk.release?.());
+    body(disk);
+  });
+}
+
 // Another program filling the file system to its last byte, then giving
 // `leave` bytes back.
 function fill(folder, name = "filler", leave = 0) {
@@ -251,12 +262,7 @@ describe("the front on a full disk", () => {
   });
 });
 
-describe("a disk filled at full speed during writes", () => {
-  let disk;
-  before(async () => {
-    disk = await smallFileSystem();
-  });
-  after(() => disk?.release());
+onSmallDisk("a disk filled at full speed during writes", (disk) => {
 
   test("the engine's commits land in the room at the end of its log: the front stays up, keeps every answered write, and takes writes again once there is room", async () => {
     // At debug, a line a request: the log fills its last page on the full disk.
@@ -326,12 +332,7 @@ describe("a disk filled at full speed during writes", () => {
   });
 });
 
-describe("a front that ended on a full disk", () => {
-  let disk;
-  before(async () => {
-    disk = await smallFileSystem();
-  });
-  after(() => disk?.release());
+onSmallDisk("a front that ended on a full disk", (disk) => {
 
   test("starts again there on the room kept beside its storage, serves reads, and takes writes and the room again once there is space", async () => {
     const storage = stackStorage(disk.dir);
@@ -360,12 +361,7 @@ describe("a front that ended on a full disk", () => {
   });
 });
 
-describe("a front without the margin on a full disk", () => {
-  let disk;
-  before(async () => {
-    disk = await smallFileSystem();
-  });
-  after(() => disk?.release());
+onSmallDisk("a front without the margin on a full disk", (disk) => {
 
   test("ends when its storage refuses a write, and starts again with every answered write", async () => {
     const env = { KAVRO_FRONT_DISK_MARGIN_MIB: "0" };
