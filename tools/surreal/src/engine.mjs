@@ -46,6 +46,9 @@ const BLOCK_CACHE_BYTES = 64 << 20;
 // and at most this many are kept while the full ones are written out. The
 // engine's own 128 MiB times 8 let the front grow by a gigabyte under a
 // burst of writes; at this bound 80,000 notes of 2 KiB went in as fast.
+// They also bound the largest transaction rocksdb can check against the
+// writes of others: one statement that writes more at once is refused (an
+// index over many rows is then defined CONCURRENTLY: database-front.md).
 const ROCKSDB_WRITE_BUFFER_BYTES = 32 << 20;
 const ROCKSDB_WRITE_BUFFERS = 2;
 
@@ -163,7 +166,8 @@ export class Engine {
     });
     engine.#startNotifications();
     if (form.every !== null) {
-      engine.#logSync = new LogSync(storageFolder(url), form.every, (text) => engine.#storageFailed(`the log could not be flushed to the disk: ${text}`));
+      const failed = (text) => engine.#storageFailed(`the log could not be flushed to the disk: ${text}`);
+      engine.#logSync = new LogSync(storageFolder(url), form.every, failed);
       engine.#logSync.start();
     }
     return engine;
