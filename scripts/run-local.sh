@@ -488,16 +488,9 @@ serve_on_chosen_port() { # i chosen variable what starter
 # then does db become db.surrealkv (kept for the operator to delete) and
 # db.moving become db. A move that ends half-way leaves db as it was, and
 # the next run moves it again from the start.
-storage_kind() { # folder
-  if [ -f "$1/CURRENT" ]; then
-    echo rocksdb
-  elif [ -e "$1/manifest" ] || [ -d "$1/wal" ] || [ -d "$1/sstables" ]; then
-    echo surrealkv
-  elif [ -e "$1" ] && [ -n "$(ls -A "$1" 2> /dev/null)" ]; then
-    echo unknown
-  else
-    echo none
-  fi
+# Whether a folder holds a surrealkv storage (rocksdb keeps no such files).
+is_surrealkv() { # folder
+  [ ! -f "$1/CURRENT" ] && { [ -e "$1/manifest" ] || [ -d "$1/wal" ] || [ -d "$1/sstables" ]; }
 }
 move_earlier_storage() {
   local db="$state/db" moving="$state/db.moving" kept="$state/db.surrealkv" log="$state/log/move.log" pid status=0
@@ -508,14 +501,7 @@ move_earlier_storage() {
     say "the database's move to rocksdb had been compared but not yet put in place: it is now in ${db#"$checkout"/}"
     return
   fi
-  case "$(storage_kind "$db")" in
-    surrealkv) ;;
-    unknown)
-      say "${db#"$checkout"/} holds neither a rocksdb nor a surrealkv storage; move it away to start on a new database"
-      exit 1
-      ;;
-    *) return ;;
-  esac
+  is_surrealkv "$db" || return 0
   if [ -e "$kept" ]; then
     say "${db#"$checkout"/} is a surrealkv storage to move to rocksdb, but ${kept#"$checkout"/}, where it would be kept, exists already: move that away first"
     exit 1
