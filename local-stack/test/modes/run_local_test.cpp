@@ -1409,7 +1409,9 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
 // the placement, the storage it runs on holds every table of every
 // namespace and database as the stack left it, counted and compared row by
 // row, and nothing of the half-filled one; then the stack works on it, and
-// the earlier storage is kept. A later run moves nothing.
+// the earlier storage is kept. A move that ended between setting the earlier
+// storage aside and putting the new one in its place is finished by the
+// next run, which moves nothing.
 TEST_F(RunLocal, AStackOnSurrealkvMovesToRocksdbWithEveryRowAndWorks) {
   start();
   auto password = read_file(state() / "admin-password");
@@ -1536,8 +1538,18 @@ CREATE ticket:one SET n = sequence::nextval('ticket'); CREATE ticket:two SET n =
   EXPECT_EQ(root_sql("USE NS elsewhere DB other; RETURN sequence::nextval('ticket') > 41;")[1]["result"], true);
   stop();
 
+  // A move compared, its earlier storage set aside, that ended before the
+  // new storage took its place: the next run puts it there and moves
+  // nothing again.
+  stdfs::rename(state() / "db", state() / "db.moving");
   start();
+  EXPECT_NE(script->output().find("run-local: the database's move to rocksdb had been compared but not yet put in "
+                                  "place: it is now in " +
+                                  at + "/db"),
+            std::string::npos)
+      << script->output();
   EXPECT_EQ(script->output().find("moving the database"), std::string::npos) << script->output();
+  EXPECT_FALSE(await_rows("SELECT id FROM repo_link WHERE in.name = 'later';").empty()) << logs();
   stop();
 }
 
