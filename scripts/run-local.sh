@@ -13,7 +13,7 @@
 # (127.0.0.1:7878), KAVRO_WEB_BIND (the web app's loopback bind,
 # 127.0.0.1:17880), SURREAL_USER (root), SURREAL_PASS (else generated once),
 # SURREAL_LOG (info), KAVRO_DB_SYNC (how often the storage is flushed to
-# the disk: a duration of at least 1s, every, or never; 1s),
+# the disk: a duration over 100 ms, every, or never; 1s),
 # KAVRO_ROOT_ADMIN_EMAIL (admin@kavro.localhost),
 # KAVRO_LOCAL_STATE (the state folder, .kavro-local),
 # KAVRO_MODULE_APP_ORIGIN (the origin of each module's web app, with
@@ -64,8 +64,11 @@ refuse_running_stack() { # pid_file [reset]
 if [ -n "${KAVRO_LOCAL_RESET:-}" ]; then
   reset_state="${KAVRO_LOCAL_STATE:-$checkout/.kavro-local}"
   refuse_running_stack "$reset_state/stack.pids" reset
-  rm -rf -- "$reset_state/db"
+  rm -rf -- "$reset_state/db" "$reset_state/db.moving" "$reset_state/db.kavro-reserve" "$reset_state/db.front"
   say "deleted the database storage ${reset_state#"$checkout"/}/db; the module files in ${reset_state#"$checkout"/}/root stay, and the next run places the root into a new database over them"
+  if [ -e "$reset_state/db.surrealkv" ]; then
+    say "the surrealkv storage the move to rocksdb kept stays in ${reset_state#"$checkout"/}/db.surrealkv: delete it once you no longer need it"
+  fi
   # The new database knows no child module; their folders stay with the
   # files, and a child of one of their names is made only once it is gone.
   children=()
@@ -490,6 +493,61 @@ serve_on_chosen_port() { # i chosen variable what starter
   done
 }
 
+# The database's storage is rocksdb, in db/. A state of an earlier version
+# keeps it on surrealkv storage there, which lost rows written in batches of
+# a thousand when it was opened again: its data moves to rocksdb before
+# anything uses it. It is copied into db.moving, which is opened again and
+# compared with the earlier storage table by table and row by row; only
+# then does db become db.surrealkv (kept for the operator to delete) and
+# db.moving become db. A move that ends half-way leaves db as it was, and
+# the next run moves it again from the start.
+# Whether a folder holds a surrealkv storage (rocksdb keeps no such files).
+is_surrealkv() { # folder
+  [ ! -f "$1/CURRENT" ] && { [ -e "$1/manifest" ] || [ -d "$1/wal" ] || [ -d "$1/sstables" ]; }
+}
+move_earlier_storage() {
+  local db="$state/db" moving="$state/db.moving" kept="$state/db.surrealkv" log="$state/log/move.log" pid status=0
+  # A move that was compared and whose earlier storage was set aside, but
+  # that ended before the new storage took its place.
+  if [ ! -e "$db" ] && [ -f "$moving/CURRENT" ] && [ -e "$kept" ]; then
+    mv -- "$moving" "$db"
+    say "the database's move to rocksdb had been compared but not yet put in place: it is now in ${db#"$checkout"/}"
+    return
+  fi
+  is_surrealkv "$db" || return 0
+  if [ -e "$kept" ]; then
+    say "${db#"$checkout"/} is a surrealkv storage to move to rocksdb, but ${kept#"$checkout"/}, where it would be kept, exists already: move that away first"
+    exit 1
+  fi
+  rm -rf -- "$moving"
+  say "moving the database from its earlier surrealkv storage to rocksdb: every row is copied into ${moving#"$checkout"/}, which is then opened again and compared with ${db#"$checkout"/} table by table and row by row (see ${log#"$checkout"/})"
+  # Listed while it runs, so a run started beside it refuses to start.
+  : > "$log"
+  launch "$log" env SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root" \
+    tools/surreal/surreal move-storage "surrealkv://$db" "rocksdb://$moving"
+  pid="$launched"
+  pids=("$pid")
+  names=(storage-move)
+  logs=("$log")
+  write_pid_file
+  wait "$pid" || status=$?
+  pids=()
+  names=()
+  logs=()
+  write_pid_file
+  if ((status != 0)); then
+    rm -rf -- "$moving"
+    say "the database's move to rocksdb failed ($(end_text "$status")): ${db#"$checkout"/} is as it was, and the next run moves it again from the start. The end of ${log#"$checkout"/}:"
+    show_log_end "$log"
+    exit 1
+  fi
+  mv -- "$db" "$kept"
+  mv -- "$moving" "$db"
+  while IFS= read -r line; do say "$line"; done < <(grep -E '^(moved |[0-9]+ accesses have new signing keys)' "$log")
+  say "the database is now on rocksdb in ${db#"$checkout"/}; its earlier surrealkv storage is kept in ${kept#"$checkout"/}: delete it once you no longer need it"
+}
+move_earlier_storage
+
 # A new database (after a reset) gets its root placed afresh over the module
 # files that are there; the placement an earlier database's root left beside
 # them belongs to that root and goes, the fetched web app toolchain apart.
@@ -503,9 +561,11 @@ if [ ! -e "$state/db" ] && [ -d "$placement_dir/root-placement" ]; then
 fi
 
 # The storage flushes its log to the disk once a second instead of at every
-# commit: the engine counts every statement that calls a kernel function as
-# a write, so a tool call waited on some twenty flushes. A stopped or killed
-# front loses nothing; a crash of the machine may lose the last second.
+# commit: a flush at every commit made a bot turn take a fifth longer and
+# the watcher's first pass of a module nearly three times as long. The front
+# hands each commit to the system before it answers and flushes the log
+# itself (tools/surreal/src/log_sync.mjs), so a stopped or killed front loses
+# nothing; a crash of the machine may lose the last second.
 db_sync="${KAVRO_DB_SYNC:-1s}"
 say "database front on $endpoint (storage ${state#"$checkout"/}/db, flushed to the disk: $db_sync)"
 front_ready() { tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1; }
@@ -522,7 +582,7 @@ start_database() { # place movable
   export SURREAL_ENDPOINT="$endpoint"
   database_command=(env SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root"
     tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}"
-    "surrealkv://$state/db?sync=$db_sync")
+    "rocksdb://$state/db?sync=$db_sync")
   start_in "$1" "$2" database "$state/log/db.log" "${database_command[@]}"
   database_started_at=$SECONDS
   await "the database front" "$state/log/db.log" 180 front_serves

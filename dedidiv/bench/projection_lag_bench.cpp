@@ -1,6 +1,6 @@
 // The lag between the disk and the database while people edit notes: the
-// watcher program runs against a front of its own (surrealkv storage, as the
-// local stack), writers edit their notes continuously, and a reader polls
+// watcher program runs against a front of its own (the local stack's
+// storage, test::bench_storage), writers edit their notes continuously, and a reader polls
 // the projection; a write's lag is the time from the write on disk to the
 // first poll that finds its text (or a later one of the same note) in the
 // note's row. Phases in one run: one writer (the baseline), then as many
@@ -230,7 +230,7 @@ int main(int argc, char** argv) {
   const auto interval = std::chrono::milliseconds(argc > 3 ? std::max(1, std::atoi(argv[3])) : 250);
 
   const test::TempDir storage;
-  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
+  test::use_db_front_storage(test::bench_storage(storage.path() / "db"));
   auto world = test::make_watcher_world("lag");
   const stdfs::path root = world->module_root->path() / "system" / "modules" / "alpha";
   for (int w = 0; w < writers; ++w) {

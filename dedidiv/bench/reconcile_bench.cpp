@@ -26,7 +26,8 @@
 // KAVRO_BENCH_KERNEL names another checkout whose kernel schema the modules
 // load (the kernel before a change, beside it in the same build).
 //
-// The front runs on surrealkv storage, as the local stack does: on the
+// The front runs on the local stack's storage (test::bench_storage; with
+// KAVRO_BENCH_STORAGE=surrealkv on the storage the stack had before): on the
 // memory storage a transaction's cost grows with the square of the rows it
 // writes, which would measure the storage rather than the pass.
 
@@ -469,7 +470,7 @@ int main(int argc, char** argv) {
   }
   // The storage the local stack runs on.
   const test::TempDir storage;
-  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
+  test::use_db_front_storage(test::bench_storage(storage.path() / "db"));
   auto world = test::make_watcher_world("bench");
   for (const auto& [k, v] : world->environment()) ::setenv(k.c_str(), v.c_str(), 1);
   if (mode == "--raw-parts") {

@@ -58,13 +58,13 @@ int row_count(const Fixture& f, const std::string& where = "") {
   return expect_ok(root_sql(f.world->module, "RETURN count(SELECT id FROM repo_node" + where + ");")).back();
 }
 
-// The front on surrealkv storage, as the local stack runs it: on the memory
+// The front on the local stack's storage: on the memory
 // storage a transaction's cost grows with the square of the rows it writes,
 // and a front on it stopped answering during the first pass of this many notes.
 void use_disk_storage() {
   static const test::TempDir storage;
   test::stop_db_front();
-  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
+  test::use_db_front_storage(test::stack_storage(storage.path() / "db"));
 }
 
 // A pass cut short after its batch `crash_after`, as a crash would.

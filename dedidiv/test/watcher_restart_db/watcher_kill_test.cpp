@@ -50,7 +50,7 @@ constexpr std::size_t kFailedPasses = 3;
 
 const bool kLastingStorage = [] {
   static const TempDir storage;
-  use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
+  use_db_front_storage(stack_storage(storage.path() / "db"));
   return true;
 }();
 

@@ -24,7 +24,7 @@ namespace stdfs = std::filesystem;
 // Chosen before the front starts (before main).
 const bool kLastingStorage = [] {
   static const TempDir storage;
-  use_db_front_storage("surrealkv://" + (storage.path() / "db").string());
+  use_db_front_storage(stack_storage(storage.path() / "db"));
   return true;
 }();
 

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +275,109 @@ std::string on_ports(std::string text, int db, int mcp, int web) {
   return text;
 }
 
+// An identifier of SurrealQL, quoted as the engine quotes one.
+std::string surql_identifier(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "`";
+}
+
+// What a storage holds, read as root (password `pass`) through a front on
+// `port`: each namespace's and database's definitions, and each table's
+// definitions and rows as the engine writes them, each row with whether it
+// is a graph edge. The root's users are left out (a front sets its root
+// user's password as it starts), and so are the sequences' starts.
+njson storage_contents(int port, const std::string& pass) {
+  const auto signin =
+      test::http_call(port, test::HttpCall{"POST",
+                                           "/signin",
+                                           {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
+                                           njson{{"user", "root"}, {"pass", pass}}.dump()});
+  EXPECT_EQ(signin.status, 200) << signin.body;
+  const auto token = signin.status == 200 ? njson::parse(signin.body).at("token").get<std::string>() : "";
+  const auto sql = [&](const std::string& ns, const std::string& db, const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Accept", "application/json"},
+                                                             {"Authorization", "Bearer " + token}};
+    if (!ns.empty()) headers.emplace_back("Surreal-NS", ns);
+    if (!db.empty()) headers.emplace_back("Surreal-DB", db);
+    const auto answer = test::http_call(port, test::HttpCall{"POST", "/sql", headers, text});
+    EXPECT_EQ(answer.status, 200) << text << ": " << answer.body;
+    auto results = answer.status == 200 ? njson::parse(answer.body) : njson::array();
+    for (const auto& statement : results) EXPECT_EQ(statement["status"], "OK") << text << ": " << statement.dump();
+    return results;
+  };
+  njson out;
+  const auto root = sql("", "", "INFO FOR ROOT;")[0]["result"];
+  out["root"] = {{"accesses", root["accesses"]}, {"namespaces", root["namespaces"]}, {"defaults", root["defaults"]}};
+  for (const auto& [ns, ns_text] : root["namespaces"].items()) {
+    const auto ns_info = sql(ns, "", "INFO FOR NS;")[0]["result"];
+    out[ns] = ns_info;
+    for (const auto& [db, db_text] : ns_info["databases"].items()) {
+      auto db_info = sql(ns, db, "INFO FOR DB;")[0]["result"];
+      // A sequence goes on from where it was, not from where it started.
+      for (auto& [name, text] : db_info["sequences"].items()) {
+        auto definition = text.get<std::string>();
+        const auto start = definition.find(" START ");
+        if (start != std::string::npos) {
+          definition.erase(start, definition.find_first_not_of("0123456789", start + 7) - start);
+        }
+        text = definition;
+      }
+      out[ns + "/" + db] = db_info;
+      for (const auto& [table, table_text] : db_info["tables"].items()) {
+        const auto answer =
+            sql(ns, db,
+                "INFO FOR TABLE " + surql_identifier(table) +
+                    "; SELECT VALUE [record::is_edge(id), <string> $this] FROM " + surql_identifier(table) + ";");
+        auto info = answer[0]["result"];
+        info.erase("lives");
+        info["rows"] = answer[1]["result"];
+        out[ns + "/" + db + "/" + table] = info;
+      }
+    }
+  }
+  return out;
+}
+
+// Where two storage_contents() differ, one line a part: what only one
+// holds, and for a table the first row that differs; empty when they agree.
+std::string contents_differences(const njson& before, const njson& after) {
+  std::string out;
+  for (const auto& [key, value] : before.items()) {
+    if (!after.contains(key)) {
+      out += key + ": missing after\n";
+    } else if (after[key] != value) {
+      const auto& later = after[key];
+      std::string detail;
+      for (const auto& [part, was] : value.items()) {
+        if (later.value(part, njson()) == was) continue;
+        if (part == "rows" && was.is_array() && later[part].is_array()) {
+          for (std::size_t i = 0; i < std::max(was.size(), later[part].size()); ++i) {
+            const auto a = i < was.size() ? was[i].dump() : "(none)";
+            const auto b = i < later[part].size() ? later[part][i].dump() : "(none)";
+            if (a != b) {
+              detail += " rows (" + std::to_string(was.size()) + " before, " + std::to_string(later[part].size()) +
+                        " after) first differ at " + std::to_string(i) + ": " + a + " became " + b;
+              break;
+            }
+          }
+        } else {
+          detail += " " + part + ": " + was.dump().substr(0, 400) + " became " +
+                    later.value(part, njson()).dump().substr(0, 400);
+        }
+      }
+      out += key + ":" + detail + "\n";
+    }
+  }
+  for (const auto& [key, value] : after.items()) {
+    if (!before.contains(key)) out += key + ": only after\n";
+  }
+  return out;
+}
+
 class RunLocal : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -487,6 +589,18 @@ class RunLocal : public ::testing::Test {
     return out ? *out : proc::Output{};
   }
 
+  // The answer of the stack's front to an account's sign-in with its
+  // password.
+  test::HttpAnswer member_signin(const std::string& email, const std::string& password) const {
+    return test::http_call(
+        db_port,
+        test::HttpCall{
+            "POST",
+            "/signin",
+            {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
+            njson{{"NS", "root"}, {"DB", "main"}, {"AC", "user"}, {"email", email}, {"password", password}}.dump()});
+  }
+
   // The password `kavro user-add` printed.
   static std::string printed_password(const std::string& report) {
     const std::string marker = "(generated, not stored anywhere else): ";
@@ -540,6 +654,37 @@ class RunLocal : public ::testing::Test {
     return njson::parse(answer.body);
   }
 
+  // A front of the test's own on `storage` (the stack's root user and
+  // password, the module's folder for buckets) on `port`, once it accepts
+  // connections.
+  std::unique_ptr<test::ServiceProcess> own_front(const std::string& storage, int port) const {
+    std::map<std::string, std::string> env{
+        {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
+        {"SURREAL_PASS", read_file(state() / "db-password")},
+        {"SURREAL_BUCKET_FOLDER_ALLOWLIST", module_root().string()}};
+    if (const char* home = std::getenv("HOME")) env["HOME"] = home;
+    auto front = std::make_unique<test::ServiceProcess>(
+        (test::source_dir() / "tools/surreal/surreal").string(),
+        std::vector<std::string>{"start", "--bind", "127.0.0.1:" + std::to_string(port), "--user", "root", storage},
+        env, dir.path().string());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!place::testing::port_accepts(port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return front;
+  }
+
+  // What the storage in `folder` holds (storage_contents), read through a
+  // front of the test's own.
+  njson contents_of(const std::string& storage) const {
+    const int port = test::free_port();
+    auto front = own_front(storage, port);
+    auto contents = storage_contents(port, read_file(state() / "db-password"));
+    front->signal(SIGTERM);
+    (void)front->wait_exit();
+    return contents;
+  }
+
   // The state folder the stack's earlier script left (it provisioned the
   // root itself, without a placement): its secrets, a database with the
   // kernel schema applied file by file, `module:root`, the watcher's
@@ -566,19 +711,7 @@ class RunLocal : public ::testing::Test {
     }
     std::ofstream(module_root() / "notes" / "earlier.md") << "# Earlier\n\nkept across the upgrade\n";
 
-    std::map<std::string, std::string> env{
-        {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"},
-        {"SURREAL_PASS", read_file(state() / "db-password")},
-        {"SURREAL_BUCKET_FOLDER_ALLOWLIST", module_root().string()}};
-    if (const char* home = std::getenv("HOME")) env["HOME"] = home;
-    test::ServiceProcess front((test::source_dir() / "tools/surreal/surreal").string(),
-                               {"start", "--bind", "127.0.0.1:" + std::to_string(db_port), "--user", "root",
-                                "surrealkv://" + (state() / "db").string()},
-                               env, dir.path().string());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-    while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    auto front = own_front("surrealkv://" + (state() / "db").string(), db_port);
     const auto system_sql = [&](const std::string& sql) {
       const auto pass = read_file(state() / "db-password");
       return test::http_call(db_port,
@@ -627,8 +760,8 @@ CREATE user:earlier SET name = 'Earlier', email = 'earlier@kavro.localhost', pas
 CREATE bot:helper SET name = 'Helper', key = 'helper', db_user = user:earlier, created_by = user:earlier,
   archived = true RETURN NONE;)");
     for (const auto& statement : rows) ASSERT_EQ(statement["status"], "OK") << rows.dump();
-    front.signal(SIGTERM);
-    EXPECT_EQ(front.wait_exit(), 0) << front.output();
+    front->signal(SIGTERM);
+    EXPECT_EQ(front->wait_exit(), 0) << front->output();
     ASSERT_TRUE(stdfs::is_regular_file(module_root() / "users" / "admin" / "readme.md"));
     ASSERT_TRUE(stdfs::is_regular_file(module_root() / "users" / "earlier" / "cortex" / "readme.md"));
     ASSERT_FALSE(stdfs::exists(module_root() / ".kavro-placement"));
@@ -1252,6 +1385,12 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   const auto db_password = read_file(state() / "db-password");
   start();
   const auto first = script->output();
+  // That script's storage was surrealkv: it moved to rocksdb first.
+  EXPECT_NE(first.find("run-local: moving the database from its earlier surrealkv storage to rocksdb"),
+            std::string::npos)
+      << first;
+  EXPECT_TRUE(stdfs::is_regular_file(state() / "db" / "CURRENT"));
+  EXPECT_TRUE(stdfs::is_directory(state() / "db.surrealkv" / "wal"));
   EXPECT_NE(first.find("root placement rebuilt from installed release; module files unchanged"), std::string::npos)
       << first;
   EXPECT_NE(first.find("root instance already placed; app operands ensured"), std::string::npos) << first;
@@ -1293,6 +1432,159 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
   stop();
 }
 
+// A stack whose database is on surrealkv storage, as the last release kept
+// it, with rows in every kind of table (the kernel's tables and edges, a view
+// and a reference, accounts, a member's grants, the rows a tool call leaves,
+// a database and a sequence of another namespace) and, beside it, the
+// half-filled rocksdb storage of a move that ended half-way. The new script
+// moves it to rocksdb before anything else uses the database: held before
+// the placement, the storage it runs on holds every table of every
+// namespace and database as the stack left it, counted and compared row by
+// row, and nothing of the half-filled one; then the stack works on it, and
+// the earlier storage is kept. A move that ended between setting the earlier
+// storage aside and putting the new one in its place is finished by the
+// next run, which moves nothing.
+TEST_F(RunLocal, AStackOnSurrealkvMovesToRocksdbWithEveryRowAndWorks) {
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  stdfs::create_directories(module_root() / "notes");
+  stdfs::create_directories(module_root() / "links");
+  std::ofstream(module_root() / "notes" / "moved.md") << "# Moved\n\nsee [[other]]\n";
+  std::ofstream(module_root() / "links" / "other.md") << "# Other\n\nback to [[moved]]\n";
+  ASSERT_EQ(await_rows("SELECT VALUE id FROM repo_link;").size(), 2u) << logs();
+  expect_projected_note(password, "moved", "see [[other]]");
+  const auto added = kavro_as_written({"user-add", "--email", "mo@kavro.localhost"});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  const auto member_password = printed_password(added.out);
+  const auto rows = root_sql(R"(
+CREATE pack_install SET name = 'desk', body = { audience_override: 'members' } RETURN NONE;
+DEFINE NAMESPACE elsewhere; USE NS elsewhere; DEFINE DATABASE other STRICT; USE DB other;
+DEFINE SEQUENCE ticket START 40; DEFINE TABLE ticket SCHEMAFULL; DEFINE FIELD n ON ticket TYPE int;
+CREATE ticket:one SET n = sequence::nextval('ticket'); CREATE ticket:two SET n = sequence::nextval('ticket');)");
+  for (const auto& statement : rows) ASSERT_EQ(statement["status"], "OK") << rows.dump();
+  ASSERT_FALSE(root_sql("SELECT * FROM pack_tool_audience;")[0]["result"].empty());
+  ASSERT_FALSE(root_sql("SELECT * FROM access_grant;")[0]["result"].empty());
+  stop();
+
+  // Every table as the stack left it; then its storage as the last release
+  // kept it, and a half-filled storage of a move that ended half-way.
+  const auto before = contents_of("rocksdb://" + (state() / "db").string());
+  ASSERT_FALSE(HasFailure());
+  proc::Command earlier;
+  earlier.program = (test::source_dir() / "tools/surreal/surreal").string();
+  earlier.args = {"move-storage", "rocksdb://" + (state() / "db").string(),
+                  "surrealkv://" + (state() / "db-earlier").string()};
+  earlier.env = proc::base_environment();
+  proc::inherit(earlier.env, {"HOME"});
+  earlier.timeout = std::chrono::minutes(10);
+  const auto made = proc::run(earlier);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_EQ(made->exit_code, 0) << made->out << made->err;
+  stdfs::remove_all(state() / "db");
+  stdfs::rename(state() / "db-earlier", state() / "db");
+  {
+    const int port = test::free_port();
+    auto half = own_front("rocksdb://" + (state() / "db.moving").string(), port);
+    const auto pass = read_file(state() / "db-password");
+    const auto wrote =
+        test::http_call(port, test::HttpCall{"POST",
+                                             "/sql",
+                                             {{"Accept", "application/json"},
+                                              {"Authorization", "Basic " + codec::base64_encode("root:" + pass)},
+                                              {"Surreal-NS", "root"},
+                                              {"Surreal-DB", "main"}},
+                                             "CREATE half_filled_kv7q:1 SET left = 'by a move that ended half-way';"});
+    ASSERT_EQ(wrote.status, 200) << wrote.body;
+    half->signal(SIGTERM);
+    (void)half->wait_exit();
+  }
+
+  // The script on the test build, its placement held until the test has
+  // read the storage the front runs on.
+  const auto prebuilt = dir.path() / "prebuilt";
+  const auto hold = dir.path() / "hold";
+  stdfs::create_directories(hold);
+  for (const char* program :
+       {"services/mcp/kavro_mcp", "dedidiv/kavro_dedidiv", "cli/kavro", "tools/deruvudira/deruvudira"}) {
+    stdfs::create_directories((prebuilt / program).parent_path());
+    stdfs::create_symlink(stdfs::path(KAVRO_STACK_BUILD_DIR) / program, prebuilt / program);
+  }
+  stdfs::create_directories(prebuilt / "local-stack");
+  std::ofstream(prebuilt / "local-stack" / "kavro-place")
+      << "#!/bin/sh\n"
+         "if [ \"$#\" -eq 0 ] && [ ! -e \"$KAVRO_TEST_HOLD/placing\" ]; then\n"
+         "  : > \"$KAVRO_TEST_HOLD/placing\"\n"
+         "  while [ ! -e \"$KAVRO_TEST_HOLD/go\" ]; do kill -0 \"$PPID\" 2> /dev/null || exit 1; sleep 0.1; done\n"
+         "fi\n"
+         "exec "
+      << (stdfs::path(KAVRO_STACK_BUILD_DIR) / "local-stack" / "kavro-place").string() << " \"$@\"\n";
+  stdfs::permissions(prebuilt / "local-stack" / "kavro-place", stdfs::perms::owner_all);
+  extra_env["KAVRO_LOCAL_PREBUILT"] = prebuilt.string();
+  extra_env["KAVRO_TEST_HOLD"] = hold.string();
+  // The placement goes on whatever the test meets.
+  struct Release {
+    stdfs::path go;
+    ~Release() { std::ofstream(go).put('\n'); }
+  } release{hold / "go"};
+  script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
+                                                  std::vector<std::string>{}, environment(), dir.path().string());
+  running = true;
+  const auto placing_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(900);
+  while (!stdfs::exists(hold / "placing") && !script->ended() && std::chrono::steady_clock::now() < placing_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(stdfs::exists(hold / "placing")) << script->output() << read_file(state() / "log" / "move.log");
+  const auto moving = script->output();
+  const auto at = state().string();
+  EXPECT_NE(moving.find("run-local: moving the database from its earlier surrealkv storage to rocksdb: every row is "
+                        "copied into " +
+                        at + "/db.moving, which is then opened again and compared with " + at +
+                        "/db table by table and row by row (see " + at + "/log/move.log)"),
+            std::string::npos)
+      << moving;
+  EXPECT_NE(moving.find("each table counted and compared row by row after the new storage was opened again"),
+            std::string::npos)
+      << moving;
+  EXPECT_NE(moving.find("run-local: the database is now on rocksdb in " + at + "/db; its earlier surrealkv " +
+                        "storage is kept in " + at + "/db.surrealkv: delete it once you no longer need it"),
+            std::string::npos)
+      << moving;
+  const auto after = storage_contents(db_port, read_file(state() / "db-password"));
+  EXPECT_EQ(contents_differences(before, after), "");
+  EXPECT_FALSE(after["root/main"]["tables"].contains("half_filled_kv7q"));
+  EXPECT_TRUE(stdfs::is_regular_file(state() / "db" / "CURRENT"));
+  EXPECT_TRUE(stdfs::is_directory(state() / "db.surrealkv" / "wal"));
+  EXPECT_FALSE(stdfs::exists(state() / "db.moving"));
+
+  std::ofstream(hold / "go").put('\n');
+  ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(600))) << script->output() << logs();
+  // The stack works on the moved data: the notes are read through the
+  // service, the member signs in with her password, and a note written now
+  // is projected with its link.
+  expect_projected_note(password, "moved", "see [[other]]");
+  const auto member = member_signin("mo@kavro.localhost", member_password);
+  EXPECT_EQ(member.status, 200) << member.body;
+  std::ofstream(module_root() / "links" / "later.md") << "# Later\n\nafter [[moved]]\n";
+  EXPECT_FALSE(await_rows("SELECT id FROM repo_link WHERE in.name = 'later';").empty()) << logs();
+  EXPECT_EQ(root_sql("USE NS elsewhere DB other; RETURN sequence::nextval('ticket') > 41;")[1]["result"], true);
+  stop();
+
+  // A move compared, its earlier storage set aside, that ended before the
+  // new storage took its place: the next run puts it there and moves
+  // nothing again.
+  stdfs::rename(state() / "db", state() / "db.moving");
+  start();
+  EXPECT_NE(script->output().find("run-local: the database's move to rocksdb had been compared but not yet put in "
+                                  "place: it is now in " +
+                                  at + "/db"),
+            std::string::npos)
+      << script->output();
+  EXPECT_EQ(script->output().find("moving the database"), std::string::npos) << script->output();
+  EXPECT_FALSE(await_rows("SELECT id FROM repo_link WHERE in.name = 'later';").empty()) << logs();
+  stop();
+}
+
 // A root the stack placed with an earlier build: its account tables as that
 // build left them (no token field and index of a grant, no disable event,
 // the earlier address and home module clauses) and a ledger recording other
@@ -1311,16 +1603,7 @@ TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
   EXPECT_EQ(views(), both);
   const auto added = kavro_as_written({"user-add", "--email", "bo@kavro.localhost"});
   ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
-  const auto signin =
-      test::http_call(db_port, test::HttpCall{"POST",
-                                              "/signin",
-                                              {{"Accept", "application/json"}, {"Content-Type", "application/json"}},
-                                              njson{{"NS", "root"},
-                                                    {"DB", "main"},
-                                                    {"AC", "user"},
-                                                    {"email", "bo@kavro.localhost"},
-                                                    {"password", printed_password(added.out)}}
-                                                  .dump()});
+  const auto signin = member_signin("bo@kavro.localhost", printed_password(added.out));
   ASSERT_EQ(signin.status, 200) << signin.body;
   const auto token = njson::parse(signin.body).at("token").get<std::string>();
   const auto as_bo = [&](const std::string& sql) {
@@ -2182,8 +2465,9 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
                             peers.string());
   ASSERT_TRUE(walk.wait_for(R"({"ready":true})", std::chrono::seconds(600))) << walk.output() << logs();
 
-  // The front stops; the lock of its storage is taken before the script's
-  // restart can open it, and held for twenty seconds from the stop.
+  // The front stops; the lock of its storage (a POSIX lock on rocksdb's
+  // LOCK file) is taken before the script's restart can open it, and held
+  // for twenty seconds from the stop.
   const auto lock_path = state() / "db" / "LOCK";
   const int lock = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(lock, 0) << lock_path << ": " << std::strerror(errno);
@@ -2194,7 +2478,10 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
     if (programs.contains("database")) ::kill(programs.at("database"), SIGTERM);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!held && std::chrono::steady_clock::now() < until) {
-      held = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      held = ::fcntl(lock, F_SETLK, &whole) == 0;
       if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }

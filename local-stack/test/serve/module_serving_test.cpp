@@ -43,7 +43,7 @@ constexpr std::string_view kRootIncarnation = "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2
 // requests while the database is down needs.
 class LastingFront : public ::testing::Environment {
  public:
-  void SetUp() override { test::use_db_front_storage("surrealkv://" + (store_.path() / "db").string()); }
+  void SetUp() override { test::use_db_front_storage(test::stack_storage(store_.path() / "db")); }
 
  private:
   test::TempDir store_;

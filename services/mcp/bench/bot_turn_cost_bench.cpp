@@ -16,9 +16,9 @@
 //
 //   build-rel/services/mcp/bench/bot_turn_cost_bench [turns] [--trace]
 //
-// Starts its own front on surrealkv storage flushed once a second (as the
-// local stack runs it; KAVRO_BENCH_DB_SYNC=every flushes at each commit)
-// and the kernel schema (the admission tests' world); KAVRO_BENCH_STACK names
+// Starts its own front on the local stack's storage (test::bench_storage:
+// KAVRO_BENCH_DB_SYNC and KAVRO_BENCH_STORAGE choose another) and the
+// kernel schema (the admission tests' world); KAVRO_BENCH_STACK names
 // another checkout whose front and kernel schema to run with (an older one,
 // as the baseline of a change). Only 127.0.0.1 is contacted.
 
@@ -187,12 +187,9 @@ int main(int argc, char** argv) {
     fmt::print("front and kernel: {}\n", stack);
   }
   static test::TempDir storage;
-  // As scripts/run-local.sh opens it: flushed once a second unless
-  // KAVRO_BENCH_DB_SYNC says otherwise (every: at each commit).
-  const char* sync = std::getenv("KAVRO_BENCH_DB_SYNC");
-  const std::string flush = sync != nullptr && *sync != '\0' ? sync : "1s";
-  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string() + "?sync=" + flush);
-  fmt::print("storage flushed: {}\n", flush);
+  const auto where = test::bench_storage(storage.path() / "db");
+  test::use_db_front_storage(where);
+  fmt::print("storage: {}\n", where);
   test::use_db_front_log_level(trace ? "trace" : "debug");
   (void)test::db_front();
 

@@ -11,7 +11,7 @@
 //
 //   build-opt/services/mcp/bench/files_upload_bench [MiB[,MiB...]] [rounds]
 //
-// Starts its own front (surrealkv storage), database and service; only
+// Starts its own front (the stack's storage, test::bench_storage), database and service; only
 // 127.0.0.1 is contacted.
 
 #include <fcntl.h>
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   test::TempDir dir;
-  test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
+  test::use_db_front_storage(test::bench_storage(dir.path() / "db"));
   // The root module's namespace: the service admits every API call there.
   const test::TestDatabase where{"root", "filesbench"};
   kavro::bench::place_root_with_administrator(where, dir.path(), "alice", "alice@example.org", "alice password");

@@ -11,7 +11,7 @@
 //
 //   build-opt/services/mcp/bench/hosted_git_bench [clones]
 //
-// Starts its own front (surrealkv storage), database and service; only
+// Starts its own front (the stack's storage, test::bench_storage), database and service; only
 // 127.0.0.1 is contacted.
 
 #include <algorithm>
@@ -94,7 +94,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int clones = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
   test::TempDir dir;
-  test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
+  test::use_db_front_storage(test::bench_storage(dir.path() / "db"));
   const auto where = test::fresh_database();
   test::load_kernel(where, dir.path());
   test::expect_ok(test::root_sql(where, "CREATE module:root SET name = 'Root', key = 'root';"));

@@ -9,7 +9,7 @@
 //
 //   build-rel/services/mcp/bench/hostile_mcp_bench [rounds]
 //
-// Starts its own front (surrealkv storage), database and service; only
+// Starts its own front (the stack's storage, test::bench_storage), database and service; only
 // 127.0.0.1 is contacted.
 
 #include <algorithm>
@@ -106,7 +106,7 @@ std::string shortened(const std::string& text, std::size_t max = 150) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   test::TempDir dir;
-  test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string());
+  test::use_db_front_storage(test::bench_storage(dir.path() / "db"));
   const test::TestDatabase where{"root", "hostilebench"};
   kavro::bench::place_root_with_administrator(where, dir.path(), "alice", "alice@example.org", "alice password");
   // The connection tools are published by the template's declarations.

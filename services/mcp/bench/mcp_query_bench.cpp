@@ -16,13 +16,13 @@
 //   build-opt/services/mcp/bench/mcp_query_bench [requests [seconds]]
 //
 // KAVRO_BENCH_ROADS (comma-separated words) keeps only the roads whose
-// label holds one of them; KAVRO_BENCH_DB_SYNC sets how often the storage is
-// flushed (1s, as the local stack runs it; every: at each commit).
+// label holds one of them; KAVRO_BENCH_DB_SYNC sets when the storage is
+// flushed (every commit unless set, as the local stack runs it).
 // KAVRO_BENCH_SERVICE names another kavro_mcp to run (an older build, for a
 // before/after comparison in the same harness); KAVRO_BENCH_STACK another
 // checkout whose database front and kernel schema to run with it (its
-// tools/surreal with its node modules). Starts its own front on
-// surrealkv storage (as the local stack runs), database and service; signs in
+// tools/surreal with its node modules). Starts its own front on the local
+// stack's storage (test::bench_storage), database and service; signs in
 // through the MCP SDK peer (tools/mcp-peer, `npm ci` there first). Only
 // 127.0.0.1 is contacted.
 //
@@ -152,12 +152,9 @@ int run(int requests, int seconds) {
     std::printf("front and kernel: %s\n", stack);
   }
   test::TempDir dir;
-  // As scripts/run-local.sh opens it: flushed once a second unless
-  // KAVRO_BENCH_DB_SYNC says otherwise (every: at each commit, as before).
-  const char* sync = std::getenv("KAVRO_BENCH_DB_SYNC");
-  const std::string flush = sync != nullptr && *sync != '\0' ? sync : "1s";
-  test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string() + "?sync=" + flush);
-  std::printf("storage flushed: %s\n", flush.c_str());
+  const auto storage = test::bench_storage(dir.path() / "db");
+  test::use_db_front_storage(storage);
+  std::printf("storage: %s\n", storage.c_str());
   test::use_db_front_log_level("debug");
   (void)test::db_front();
   // The registry in the root module's own database, as a deployment has it.

@@ -15,12 +15,10 @@
 // Markdown file on disk and its projection (repo_node and its body copy, as
 // the watcher writes them); every 50th holds the searched word. The module
 // declares the write tools without an approval step, so the write road is
-// the write and not a person's answer. Starts its own front on surrealkv
-// storage (flushed once a second, as the local stack runs it), database and
-// service (KAVRO_BENCH_SERVICE names another kavro_mcp to run instead);
-// signs in through the MCP SDK peer (tools/mcp-peer). Only 127.0.0.1 is
-// contacted. KAVRO_BENCH_SHOW_REQUESTS prints each call's front requests with
-// their statements.
+// the write and not a person's answer. Starts its own front on the local
+// stack's storage (test::bench_storage), database and service (KAVRO_BENCH_SERVICE names another kavro_mcp to run
+// instead); signs in through the MCP SDK peer (tools/mcp-peer). Only 127.0.0.1 is contacted. KAVRO_BENCH_SHOW_REQUESTS
+// prints each call's front requests with their statements.
 
 #include <algorithm>
 #include <chrono>
@@ -223,7 +221,7 @@ int run(int calls, const std::vector<int>& sizes) {
     std::printf("kernel: %s\n", kernel);
   }
   test::TempDir dir;
-  test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string() + "?sync=1s");
+  test::use_db_front_storage(test::bench_storage(dir.path() / "db"));
   // Shown requests carry their statements: the front logs them at trace.
   test::use_db_front_log_level(std::getenv("KAVRO_BENCH_SHOW_REQUESTS") != nullptr ? "trace" : "debug");
   (void)test::db_front();

@@ -52,8 +52,8 @@ async function drive(front, text, lanes) {
 }
 
 const folder = mkdtempSync(path.join(tmpdir(), "disk-guard-bench-"));
-const baseline = await ready(await startFront(`surrealkv://${folder}/off?sync=1s`, { KAVRO_FRONT_DISK_MARGIN_MIB: "0" }));
-const guarded = await ready(await startFront(`surrealkv://${folder}/on?sync=1s`, {}));
+const baseline = await ready(await startFront(`rocksdb://${folder}/off?sync=1s`, { KAVRO_FRONT_DISK_MARGIN_MIB: "0" }));
+const guarded = await ready(await startFront(`rocksdb://${folder}/on?sync=1s`, {}));
 const work = [
   ["read, 1 connection", "SELECT * FROM row:one", 1],
   [`read, ${CONNECTIONS} connections`, "SELECT * FROM row:one", CONNECTIONS],
@@ -84,7 +84,7 @@ try {
 }
 
 const width = Math.max(...rows.map((r) => r.name.length));
-console.log(`keep-alive POST /sql with a bearer, surrealkv storage flushed once a second; medians of ${TURNS} turns of ${SECONDS} s`);
+console.log(`keep-alive POST /sql with a bearer, rocksdb storage flushed once a second (the stack's); medians of ${TURNS} turns of ${SECONDS} s`);
 console.log(`${"".padEnd(width)}  guard off    guard on   rate on/off   CPU a request off → on`);
 for (const r of rows) {
   console.log(`${r.name.padEnd(width)}  ${r.off.toFixed(0).padStart(7)}/s  ${r.on.toFixed(0).padStart(7)}/s  ` +

@@ -1,7 +1,7 @@
 // What a note's links cost the watcher: fn::sync_node_links over every note
 // of a module, as the module's DEDIDIV service session runs it in a pass,
 // with this checkout's kernel and a baseline's, in two databases of one
-// engine on surrealkv storage. The first sync of each note writes its reference keys and edges,
+// engine on rocksdb storage (the stack's). The first sync of each note writes its reference keys and edges,
 // the second finds them equal and writes nothing; both kernels must leave
 // the same edges and keys.
 //
@@ -36,7 +36,7 @@ const { kernelFiles, micros } = await import("./kernel_world.mjs");
 
 // On disk, as the local stack keeps a module: on the memory storage a
 // transaction's cost grows with the square of the rows it writes.
-const engine = await Engine.open(`surrealkv://${path.join(temp, "db")}`);
+const engine = await Engine.open(`rocksdb://${path.join(temp, "db")}?sync=1s`);
 await engine.call("query", ["DEFINE USER root ON ROOT PASSWORD 'bench-pw' ROLES OWNER"]);
 
 async function query(session, text) {

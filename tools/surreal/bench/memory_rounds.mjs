@@ -1,5 +1,5 @@
-// What the front holds after rounds of many clients: a front on surrealkv
-// storage in a temporary folder, driven in rounds of concurrent clients as
+// What the front holds after rounds of many clients: a front on rocksdb
+// storage (the stack's, flushed once a second) in a temporary folder, driven in rounds of concurrent clients as
 // the services and web apps drive it (record users signing in for tokens,
 // bearer requests over `POST /sql`, a transaction begun over `POST /rpc`
 // and never ended, websockets with live queries killed and left open,
@@ -10,15 +10,16 @@
 // sessions kept, websockets and their sessions, the engine's sessions and
 // notification listeners. Not a test: run it by hand.
 //
-//   node bench/memory_rounds.mjs [--rounds R] [--clients C] [--repeats N] [--idle S] [--baseline <checkout>]
+//   node bench/memory_rounds.mjs [--rounds R] [--clients C] [--repeats N] [--idle S] [--baseline <checkout> | --storages]
 //
 // Two fronts run side by side, driven the same way at the same time, each
 // in a process and folder of its own, both on jemalloc as the launcher
 // runs them: this checkout's with the MALLOC_CONF its launcher sets, and
 // beside it the same with the allocator's defaults, or with --baseline
 // that checkout's front (its tools/surreal/src, its node modules
-// installed) with the allocator's defaults. KAVRO_FRONT_MALLOC=system runs
-// both on glibc's malloc instead.
+// installed) with the allocator's defaults, or with --storages this
+// checkout's front on surrealkv storage (as the stack kept its data
+// before). KAVRO_FRONT_MALLOC=system runs both on glibc's malloc instead.
 
 import http from "node:http";
 import { fork } from "node:child_process";
@@ -52,12 +53,12 @@ const DB = "bench";
 
 // A front on jemalloc with `conf` as its MALLOC_CONF, as the launcher
 // runs it (on glibc's malloc with KAVRO_FRONT_MALLOC=system).
-async function startFront(name, conf, src) {
+async function startFront(name, conf, src, kind = "rocksdb") {
   const folder = mkdtempSync(path.join(tmpdir(), "front-memory-"));
   const allocator = process.env.KAVRO_FRONT_MALLOC ?? "/usr/lib/x86_64-linux-gnu/libjemalloc.so.2";
   const env = { ...process.env, MALLOC_CONF: conf, KAVRO_BENCH_FRONT_SRC: src };
   if (allocator !== "system") env.LD_PRELOAD = allocator;
-  const child = fork(path.join(here, "memory_front.mjs"), [`surrealkv://${folder}/db`], { env, execArgv: ["--expose-gc"] });
+  const child = fork(path.join(here, "memory_front.mjs"), [`${kind}://${folder}/db?sync=1s`], { env, execArgv: ["--expose-gc"] });
   const port = await new Promise((resolve, reject) => {
     child.once("message", (m) => resolve(m.port));
     child.once("exit", (code) => reject(new Error(`${name} front exited with ${code}`)));
@@ -187,10 +188,15 @@ async function round(front, agent, r) {
 }
 
 const baseline = option("baseline", null);
-const fronts = [
-  await startFront(baseline === null ? "defaults" : "baseline", "", path.resolve(baseline ?? path.join(here, "../../.."), "tools/surreal/src")),
-  await startFront("launcher", LAUNCHER_CONF, path.join(here, "../src")),
-];
+const fronts = args.includes("--storages")
+  ? [
+    await startFront("surrealkv", LAUNCHER_CONF, path.join(here, "../src"), "surrealkv"),
+    await startFront("rocksdb", LAUNCHER_CONF, path.join(here, "../src"), "rocksdb"),
+  ]
+  : [
+    await startFront(baseline === null ? "defaults" : "baseline", "", path.resolve(baseline ?? path.join(here, "../../.."), "tools/surreal/src")),
+    await startFront("launcher", LAUNCHER_CONF, path.join(here, "../src")),
+  ];
 const agents = fronts.map(() => new http.Agent({ keepAlive: true, maxSockets: CLIENTS }));
 await Promise.all(fronts.map((f, i) => setUp(f, agents[i])));
 

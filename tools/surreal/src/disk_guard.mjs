@@ -18,7 +18,7 @@
 // users (people, bots, the watcher's projection) wait for room.
 
 import { spawn } from "node:child_process";
-import { closeSync, constants, fstatSync, openSync, readdirSync, statfsSync } from "node:fs";
+import { closeSync, constants, existsSync, fstatSync, openSync, readdirSync, statSync, statfsSync, unlinkSync } from "node:fs";
 import path from "node:path";
 
 import { functionJudge, requestKind } from "./write_screen.mjs";
@@ -62,6 +62,28 @@ export function storageFolder(url) {
   return m ? path.resolve(m[1]) : null;
 }
 
+// The room kept beside a rocksdb storage for opening it again. The engine
+// writes out what its log holds as it opens the storage, which it cannot do
+// on a full disk: a front that ended there could not start again until
+// another program let go of space. The front lets go of this room just
+// before it opens the storage, and the guard takes it again once there is
+// space.
+export const openRoomPath = (folder) => `${folder}.kavro-reserve`;
+
+// Lets go of the room kept to open the storage in `folder`: the bytes it
+// held (0 when there was none).
+export function releaseOpenRoom(folder) {
+  const file = openRoomPath(folder);
+  try {
+    const held = statSync(file).blocks * 512;
+    unlinkSync(file);
+    return held;
+  } catch (e) {
+    if (e?.code === "ENOENT") return 0;
+    throw e;
+  }
+}
+
 export class DiskGuard {
   #folder;
   #setting; // the margin asked for, in bytes
@@ -78,6 +100,10 @@ export class DiskGuard {
   #growing = false;
   #growAfter = 0;
   #roomRefused = false; // the file system cannot allocate past a file's end
+  #keepsOpenRoom; // the engine needs room to open this storage again (rocksdb)
+  #openRoom = 0; // bytes held beside the storage to open it again
+  #takingOpenRoom = false;
+  #openRoomAfter = 0;
   #functions = new Map(); // "ns\0db" -> promise of a function judge, while short
 
   // `margin` in bytes; `engine` answers the function definitions of a
@@ -87,10 +113,12 @@ export class DiskGuard {
     this.#setting = margin;
     this.#log = log;
     this.#engine = engine;
+    this.#keepsOpenRoom = existsSync(path.join(folder, "CURRENT"));
     this.#sample();
     this.#log.info(`keeping ${mib(this.#margin)} free on the storage's disk of ${mib(this.#size)} (${this.#folder}; ` +
       `KAVRO_FRONT_DISK_MARGIN_MIB, at most a ${ordinal(DISK_SHARE)} of the disk)` +
-      (this.#segment === null ? "" : `, half of it as room at the end of the engine's log`));
+      (this.#segment === null ? "" : `, half of it as room at the end of the engine's log`) +
+      (this.#keepsOpenRoom ? `, and ${mib(this.#openRoomWanted())} more beside it as room to open the storage again (${openRoomPath(this.#folder)})` : ""));
   }
 
   // The margin in effect, in bytes.
@@ -144,8 +172,11 @@ export class DiskGuard {
     this.#size = stats.blocks * stats.bsize;
     this.#margin = Math.min(this.#setting, Math.floor(this.#size / DISK_SHARE));
     this.#readRoom();
+    this.#readOpenRoom();
+    // The room to open the storage is none of the engine's while it runs.
     this.#free = stats.bavail * stats.bsize + this.#room;
     this.#growRoom();
+    this.#takeOpenRoom();
     if (!this.#short) {
       if (this.#free >= this.#margin) return;
       this.#short = true;
@@ -168,19 +199,12 @@ export class DiskGuard {
   }
 
   // The room past the end of the log's current segment (the segment with
-  // the highest number in the storage's `wal` folder, where the storage
-  // keeps one).
+  // the highest number: see currentLogSegment).
   #readRoom() {
     const now = performance.now();
     if (now - this.#scannedAt >= SEGMENT_SCAN_MS) {
       this.#scannedAt = now;
-      let names = [];
-      try {
-        names = readdirSync(path.join(this.#folder, "wal")).filter((n) => /^[0-9]+\.wal$/.test(n)).sort();
-      } catch {
-        // A storage without such a log gets the margin's checks only.
-      }
-      const current = names.length === 0 ? null : path.join(this.#folder, "wal", names[names.length - 1]);
+      const current = currentLogSegment(this.#folder);
       if (current !== (this.#segment?.path ?? null)) {
         this.close();
         try {
@@ -216,14 +240,7 @@ export class DiskGuard {
       return;
     }
     this.#growing = true;
-    const child = spawn("fallocate", ["--keep-size", "--offset", String(size), "--length", String(want), this.#segment.path], {
-      stdio: ["ignore", "ignore", "pipe"],
-    });
-    let said = "";
-    child.stderr.on("data", (d) => {
-      said += d;
-    });
-    const done = (failure) => {
+    allocate(["--keep-size", "--offset", String(size), "--length", String(want), this.#segment.path], (failure) => {
       this.#growing = false;
       if (failure === null) return;
       this.#growAfter = performance.now() + ROOM_RETRY_MS;
@@ -232,9 +249,41 @@ export class DiskGuard {
       if (/No space left/i.test(failure)) return;
       this.#roomRefused = true;
       this.#log.warn(`cannot hold room at the end of the engine's log (${failure}); the disk margin is kept by its checks alone`);
-    };
-    child.on("error", (e) => done(String(e?.message ?? e)));
-    child.on("exit", (code) => done(code === 0 ? null : said.trim() || `fallocate ended with ${code}`));
+    });
+  }
+
+  #readOpenRoom() {
+    if (!this.#keepsOpenRoom) return;
+    try {
+      this.#openRoom = statSync(openRoomPath(this.#folder)).blocks * 512;
+    } catch {
+      this.#openRoom = 0;
+    }
+  }
+
+  // A quarter of the margin: at the default margin, what the engine's
+  // tables in memory hold at the front's bounds (two of 32 MiB), which it
+  // writes out as it opens the storage.
+  #openRoomWanted() {
+    return Math.floor(this.#margin / 4 / MIB) * MIB;
+  }
+
+  // Takes the room to open the storage again whenever it lacks, as space
+  // allows.
+  #takeOpenRoom() {
+    const want = this.#openRoomWanted();
+    if (!this.#keepsOpenRoom || want === 0 || this.#openRoom >= want) return;
+    if (this.#takingOpenRoom || performance.now() < this.#openRoomAfter) return;
+    this.#takingOpenRoom = true;
+    allocate(["--length", String(want), openRoomPath(this.#folder)], (failure) => {
+      this.#takingOpenRoom = false;
+      if (failure === null) return;
+      this.#openRoomAfter = performance.now() + ROOM_RETRY_MS;
+      if (!/No space left/i.test(failure)) {
+        this.#keepsOpenRoom = false;
+        this.#log.warn(`cannot hold room to open the storage again (${failure}); on a full disk the front starts again only once there is space`);
+      }
+    });
   }
 
   #statfs() {
@@ -301,6 +350,46 @@ export class DiskGuard {
       if (session !== undefined) void this.#engine.dropSession(session).catch(() => {});
     }
   }
+}
+
+// The write-ahead log's current segment in a storage folder, or null: the
+// segment with the highest number, in the `wal` folder on surrealkv
+// (`NNN.wal`), beside the tables on rocksdb (`NNNNNN.log`). A storage
+// without such a log gets the margin's checks only.
+export function currentLogSegment(folder) {
+  for (const [dir, pattern] of [[path.join(folder, "wal"), /^([0-9]+)\.wal$/], [folder, /^([0-9]+)\.log$/]]) {
+    let names;
+    try {
+      names = readdirSync(dir);
+    } catch {
+      continue;
+    }
+    let best = null;
+    for (const name of names) {
+      const m = pattern.exec(name);
+      if (m && (best === null || BigInt(m[1]) > best.number)) best = { number: BigInt(m[1]), name };
+    }
+    if (best !== null) return path.join(dir, best.name);
+  }
+  return null;
+}
+
+// Runs `fallocate` with `args`, out of the event loop; `done(failure)` gets
+// null or what it said.
+function allocate(args, done) {
+  const child = spawn("fallocate", args, { stdio: ["ignore", "ignore", "pipe"] });
+  let said = "";
+  child.stderr.on("data", (d) => {
+    said += d;
+  });
+  let ended = false;
+  const end = (failure) => {
+    if (ended) return;
+    ended = true;
+    done(failure);
+  };
+  child.on("error", (e) => end(String(e?.message ?? e)));
+  child.on("exit", (code) => end(code === 0 ? null : said.trim() || `fallocate ended with ${code}`));
 }
 
 function ordinal(share) {

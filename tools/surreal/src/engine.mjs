@@ -7,7 +7,9 @@
 import { createRequire } from "node:module";
 import { CborCodec, Uuid } from "surrealdb";
 
+import { storageFolder } from "./disk_guard.mjs";
 import { LiveRefresh } from "./live_refresh.mjs";
+import { intervalMs, LogSync } from "./log_sync.mjs";
 import { callMayWrite, scanText } from "./write_screen.mjs";
 
 const require = createRequire(import.meta.url);
@@ -32,17 +34,52 @@ function loadNative() {
 
 // The storage's cache of the blocks it has read. The engine's own bound is
 // far above what a local stack has room for: the front's memory grew with
-// the data read and written (1.3 GiB at 180,000 notes of 2 KiB, against
-// 0.37 GiB at this bound) and never came back. Point reads cost the same
-// at this bound; a scan of every note takes about a third longer, as its
-// blocks come from the system's file cache.
+// the data read and written (1.3 GiB at 180,000 notes of 2 KiB on
+// surrealkv, against 0.37 GiB at this bound) and never came back. Point
+// reads cost the same at this bound; a scan of every note takes about a
+// third longer, as its blocks come from the system's file cache. On
+// rocksdb the engine sizes this cache (and its row and blob caches, which
+// take the same setting) at half the machine's memory.
 const BLOCK_CACHE_BYTES = 64 << 20;
 
-// An operator's own bound stands.
+// rocksdb's tables in memory: each takes writes until it holds this much,
+// and at most this many are kept while the full ones are written out. The
+// engine's own 128 MiB times 8 let the front grow by a gigabyte under a
+// burst of writes; at this bound 80,000 notes of 2 KiB went in as fast.
+// They also bound the largest transaction rocksdb can check against the
+// writes of others: one statement that writes more at once is refused (an
+// index over many rows is then defined CONCURRENTLY: database-front.md).
+const ROCKSDB_WRITE_BUFFER_BYTES = 32 << 20;
+const ROCKSDB_WRITE_BUFFERS = 2;
+
+// What bounds the storage's memory, by the engine's settings; an operator's
+// own value of any of them stands.
+const CACHE_BOUNDS = {
+  "SURREAL_SURREALKV_BLOCK_CACHE_CAPACITY": BLOCK_CACHE_BYTES,
+  "SURREAL_ROCKSDB_BLOCK_CACHE_SIZE": BLOCK_CACHE_BYTES,
+  "SURREAL_ROCKSDB_WRITE_BUFFER_SIZE": ROCKSDB_WRITE_BUFFER_BYTES,
+  "SURREAL_ROCKSDB_MAX_WRITE_BUFFER_NUMBER": ROCKSDB_WRITE_BUFFERS,
+  // A full table is written out alone, not held until a second one fills.
+  "SURREAL_ROCKSDB_MIN_WRITE_BUFFER_NUMBER_TO_MERGE": 1,
+};
+
 function boundCaches() {
-  if (!process.env.SURREAL_SURREALKV_BLOCK_CACHE_CAPACITY) {
-    process.env.SURREAL_SURREALKV_BLOCK_CACHE_CAPACITY = String(BLOCK_CACHE_BYTES);
+  for (const [name, value] of Object.entries(CACHE_BOUNDS)) {
+    if (!process.env[name]) process.env[name] = String(value);
   }
+}
+
+// The storage as the engine opens it, and the front's own flush of its log:
+// a rocksdb storage asked to flush at an interval is opened with the
+// engine's `sync=never` and its log flushed by the front (see LogSync).
+function storageForm(url) {
+  const m = /^rocksdb:\/\/([^?]+)\?(.*)$/.exec(url);
+  if (!m) return { url, every: null };
+  const params = new URLSearchParams(m[2]);
+  const every = intervalMs(params.get("sync") ?? "");
+  if (every === null) return { url, every: null };
+  params.set("sync", "never");
+  return { url: `rocksdb://${m[1]}?${params}`, every };
 }
 
 export const codec = new CborCodec({});
@@ -52,10 +89,12 @@ function isErrorAnswer(answer) {
     "error" in answer && Object.keys(answer).length === 1;
 }
 
-// The engine's answer when its write-ahead log could not take a commit (the
-// disk full or failing). After one, the engine takes no commit again: the
-// next ones wait for good or abort the process.
-const STORAGE_FAILURE = /^There was a problem with a transaction: WAL error: IO error/;
+// The engine's answer when its storage could not take a commit (the disk
+// full or failing): surrealkv's write-ahead log ("WAL error: IO error"), or
+// rocksdb's log or tables ("IO error"). After one, the engine takes no
+// commit again: on surrealkv the next ones wait for good or abort the
+// process, on rocksdb each is refused until the storage is opened again.
+const STORAGE_FAILURE = /^There was a problem with a transaction: (?:WAL error: )?IO error/;
 
 // The engine's text of a storage failure in an answer, or null. Only the
 // engine words an error so at its start: a THROW's text starts "An error
@@ -108,12 +147,14 @@ export class Engine {
   #failed = null; // the error every call answers once the storage failed
   #changes = 0; // calls finished that may have ended a credential
   #lives = new LiveRefresh(this);
+  #logSync = null;
 
   static async open(url, { experimental = true } = {}) {
     boundCaches();
     const { SurrealNodeEngine } = loadNative();
     const engine = new Engine();
-    engine.#native = await SurrealNodeEngine.connect(url, {
+    const form = storageForm(url);
+    engine.#native = await SurrealNodeEngine.connect(form.url, {
       capabilities: {
         experimental: experimental ? true : false,
         functions: true,
@@ -123,6 +164,11 @@ export class Engine {
       },
     });
     engine.#startNotifications();
+    if (form.every !== null) {
+      const failed = (text) => engine.#storageFailed(`the log could not be flushed to the disk: ${text}`);
+      engine.#logSync = new LogSync(storageFolder(url), form.every, failed);
+      engine.#logSync.start();
+    }
     return engine;
   }
 
@@ -195,15 +241,17 @@ export class Engine {
       // Counted once the engine is done, before its caller learns of it.
       if (counted) this.#changes++;
     }
-    if (this.#failed === null) {
-      const failure = storageFailure(answer);
-      if (failure !== null) {
-        this.#failed = Object.freeze({ code: -32000, message: `The database's storage could not be written: ${failure}` });
-        this.#onStorageFailure?.(failure);
-      }
-    }
+    const failure = storageFailure(answer);
+    if (failure !== null) this.#storageFailed(failure);
     if (isErrorAnswer(answer)) return { error: answer.error };
     return { result: answer };
+  }
+
+  // From the first failure to write the storage on, every call answers it.
+  #storageFailed(text) {
+    if (this.#failed !== null) return;
+    this.#failed = Object.freeze({ code: -32000, message: `The database's storage could not be written: ${text}` });
+    this.#onStorageFailure?.(text);
   }
 
   // Exports one database. The engine exports whatever its default session
@@ -275,6 +323,7 @@ export class Engine {
   async close() {
     this.#receiving = false;
     await Promise.allSettled([...this.#inFlight, this.#exports]);
+    await this.#logSync?.stop();
     this.#native.free();
   }
 

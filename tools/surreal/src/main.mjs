@@ -5,9 +5,10 @@
 import { writeSync } from "node:fs";
 import readline from "node:readline";
 import { CallsInFlight, DEFAULT_HOLD_MS } from "./calls_in_flight.mjs";
-import { storageFolder } from "./disk_guard.mjs";
+import { releaseOpenRoom, storageFolder } from "./disk_guard.mjs";
 import { Engine } from "./engine.mjs";
 import { FrontServer } from "./server.mjs";
+import { moveStorage } from "./storage_move.mjs";
 
 const LEVELS = ["none", "error", "warn", "info", "debug", "trace", "full"];
 
@@ -151,6 +152,12 @@ async function start(argv) {
   const url = storageUrl(path);
   const hold = holdMs(env.KAVRO_FRONT_HOLD_SECONDS);
 
+  // The room kept beside the storage is let go of, so the engine can open
+  // it even on a full disk (see DiskGuard).
+  const folder = storageFolder(storageUrl(path));
+  const released = folder === null ? 0 : releaseOpenRoom(folder);
+  if (released > 0) log.info(`let go of ${(released / 1048576).toFixed(1)} MiB kept beside the storage, the room to open it again`);
+
   serving = true;
   let front = null;
   // The engine takes no commit after its storage refused one: the front
@@ -202,6 +209,28 @@ function release(argv) {
     return 1;
   }
   console.log(`released ${account}`);
+  return 0;
+}
+
+// Moves the data of one storage into a new one (the local stack's earlier
+// surrealkv storage into rocksdb): not a command of the server's, which has
+// one storage for good. Prints what it does, and a last line saying what
+// was moved; exits 1, leaving the earlier storage as it was, on any failure
+// or difference.
+async function moveStorageCommand(argv) {
+  const { positional } = parseArgs(argv);
+  if (positional.length !== 2) throw new Error("usage: surreal move-storage FROM TO (surrealkv://DIR, rocksdb://DIR)");
+  const [from, to] = positional.map(storageUrl);
+  const say = (line) => logLine(`${line}\n`);
+  const started = performance.now();
+  const moved = await moveStorage(from, to, say);
+  const seconds = ((performance.now() - started) / 1000).toFixed(1);
+  say(`moved ${moved.rows} rows of ${moved.tables} tables in ${moved.databases} databases of ${moved.namespaces} namespaces ` +
+    `in ${seconds} s, each table counted and compared row by row after the new storage was opened again`);
+  if (moved.newKeys > 0) {
+    say(`${moved.newKeys} accesses have new signing keys (the engine shows no key): the ${moved.grants} grants still in force ` +
+      `and every token issued before end, so people and services sign in again`);
+  }
   return 0;
 }
 
@@ -353,7 +382,8 @@ const USAGE = `usage: surreal <command> [options]
   isready --endpoint URL
   release ACCOUNT [memory|surrealkv://DIR|rocksdb://DIR]
   sql --endpoint URL [--ns NS] [--db DB] [--user U] [--pass P] [--pretty]
-      [--allow-experimental LIST] [--allow-scripting]   (accepted; the engine here has no such gates)`;
+      [--allow-experimental LIST] [--allow-scripting]   (accepted; the engine here has no such gates)
+  move-storage FROM TO   (the front's own: copies a storage into a new one and compares them)`;
 
 async function main() {
   const [command, ...rest] = process.argv.slice(2);
@@ -373,6 +403,9 @@ async function main() {
     case "sql":
       process.exitCode = await sql(rest);
       return;
+    case "move-storage":
+      // The engines' threads would keep the program alive.
+      process.exit(await moveStorageCommand(rest));
     case "help":
     case "--help":
     case "-h":

@@ -16,7 +16,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
-import { closeSync, ftruncateSync, fstatSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from "node:fs";
+import { closeSync, existsSync, ftruncateSync, fstatSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -24,6 +24,9 @@ import { RecordId, Surreal, Table, WebSocketEngine } from "surrealdb";
 import WebSocket from "ws";
 
 import { basic, startFront } from "./helpers.mjs";
+
+// As scripts/run-local.sh opens the stack's storage.
+const stackStorage = (folder) => `rocksdb://${folder}/db?sync=1s`;
 
 const SIZE_MIB = 48;
 const MIB = 1024 * 1024;
@@ -64,6 +67,17 @@ async function smallFileSystem() {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// A suite whose tests share a small file system of their own (`disk`, its
+// members once the suite starts).
+function onSmallDisk(title, body) {
+  describe(title, () => {
+    const disk = {};
+    before(async () => Object.assign(disk, await smallFileSystem()));
+    after(() => disk.release?.());
+    body(disk);
+  });
 }
 
 // Another program filling the file system to its last byte, then giving
@@ -163,7 +177,7 @@ describe("the front on a full disk", () => {
   before(async () => {
     disk = await smallFileSystem();
     // The default margin (256 MiB) on a disk of 48 MiB.
-    front = await startFront({ path: `surrealkv://${disk.dir}/db?sync=1s`, wrap: disk.enter });
+    front = await startFront({ path: stackStorage(disk.dir), wrap: disk.enter });
   });
   after(async () => {
     await front?.stop();
@@ -248,12 +262,7 @@ describe("the front on a full disk", () => {
   });
 });
 
-describe("a disk filled at full speed during writes", () => {
-  let disk;
-  before(async () => {
-    disk = await smallFileSystem();
-  });
-  after(() => disk?.release());
+onSmallDisk("a disk filled at full speed during writes", (disk) => {
 
   test("the engine's commits land in the room at the end of its log: the front stays up, keeps every answered write, and takes writes again once there is room", async () => {
     // At debug, a line a request: the log fills its last page on the full disk.
@@ -268,7 +277,7 @@ describe("a disk filled at full speed during writes", () => {
       }
     };
     const logTo = { path: `${disk.dir}/front.log`, read: readLog };
-    const front = await startFront({ path: `surrealkv://${disk.dir}/db?sync=1s`, wrap: disk.enter, log: "debug", logTo });
+    const front = await startFront({ path: stackStorage(disk.dir), wrap: disk.enter, log: "debug", logTo });
     try {
       assert.ok(ok(await sqlAs(front, null, SETUP)));
       const alice = await recordToken(front);
@@ -323,16 +332,40 @@ describe("a disk filled at full speed during writes", () => {
   });
 });
 
-describe("a front without the margin on a full disk", () => {
-  let disk;
-  before(async () => {
-    disk = await smallFileSystem();
+onSmallDisk("a front that ended on a full disk", (disk) => {
+
+  test("starts again there on the room kept beside its storage, serves reads, and takes writes and the room again once there is space", async () => {
+    const storage = stackStorage(disk.dir);
+    const first = await startFront({ path: storage, wrap: disk.enter });
+    assert.match(first.output(), /, and 3\.0 MiB more beside it as room to open the storage again \(.*\/db\.kavro-reserve\)/);
+    assert.ok(ok(await sqlAs(first, null, SETUP)));
+    for (let i = 0; i < 20; i++) assert.ok(ok(await sqlAs(first, null, `CREATE note:kept${i} SET text = string::repeat('k', 4000)`)));
+    // The room is taken once the front has looked at the disk.
+    while (!existsSync(`${disk.at()}/db.kavro-reserve`)) await sqlAs(first, null, "RETURN 1");
+    const ended = once(first.child, "exit");
+    first.child.kill("SIGKILL");
+    await ended;
+    const filler = fill(disk.at());
+    const second = await startFront({ path: storage, wrap: disk.enter });
+    try {
+      assert.match(second.output(), /INFO let go of 3\.0 MiB kept beside the storage, the room to open it again/);
+      const read = await sqlAs(second, null, "SELECT count() FROM note WHERE text != NONE GROUP ALL");
+      assert.deepEqual(read.body[0].result, [{ count: 21 }]);
+      assertRefused(await sqlAs(second, await recordToken(second), "CREATE note:refused SET text = 'no room'"), "a write on the full disk");
+      rmSync(filler);
+      assert.ok(ok(await sqlAs(second, null, "CREATE note:after SET text = 'room again'")));
+      while (!existsSync(`${disk.at()}/db.kavro-reserve`)) await sqlAs(second, null, "RETURN 1");
+    } finally {
+      await second.stop();
+    }
   });
-  after(() => disk?.release());
+});
+
+onSmallDisk("a front without the margin on a full disk", (disk) => {
 
   test("ends when its storage refuses a write, and starts again with every answered write", async () => {
     const env = { KAVRO_FRONT_DISK_MARGIN_MIB: "0" };
-    const storage = `surrealkv://${disk.dir}/db?sync=1s`;
+    const storage = stackStorage(disk.dir);
     const first = await startFront({ path: storage, env, wrap: disk.enter });
     const answered = [];
     for (let i = 0; i < 5; i++) {
@@ -343,7 +376,7 @@ describe("a front without the margin on a full disk", () => {
     const ended = once(first.child, "exit");
     const failed = await sql(first, "CREATE note:lost SET text = string::repeat('x', 100000)").catch((e) => e);
     assert.deepEqual(await ended, [1, null], first.output());
-    assert.match(first.output(), /ERROR the storage could not be written \(There was a problem with a transaction: WAL error: IO error: .*No space left on device.*\); stopping/);
+    assert.match(first.output(), /ERROR the storage could not be written \(There was a problem with a transaction: IO error: No space left on device: While appending to file: .*\/db\/[0-9]+\.log: No space left on device\); stopping/);
     assert.ok(!(failed?.status === 200 && failed.body.every((s) => s.status === "OK")), "the failed write was answered as done");
 
     rmSync(filler);

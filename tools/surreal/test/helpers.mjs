@@ -62,3 +62,22 @@ export async function sqlAsRoot(front, ns, db, text) {
   if (res.status !== 200) throw new Error(`sql answered ${res.status}: ${await res.text()}`);
   return res.json();
 }
+
+// The results of a query's statements as root in `ns`/`db` (a request
+// naming a database makes it), through the RPC route (so `vars` reach it);
+// every statement must have run.
+export async function queryAsRoot(front, ns, db, text, vars = {}) {
+  const place = { ...(ns === null ? {} : { "Surreal-NS": ns }), ...(db === null ? {} : { "Surreal-DB": db }) };
+  const res = await fetch(`${front.url}/rpc`, {
+    method: "POST",
+    headers: { Authorization: basic(front.user, front.pass), ...place, Accept: "application/json", "Content-Type": "application/json" },
+    body: JSON.stringify({ id: 1, method: "query", params: [text, vars] }),
+  });
+  if (res.status !== 200) throw new Error(`rpc answered ${res.status}: ${await res.text()}`);
+  const answer = await res.json();
+  if (answer.error) throw new Error(`${text.slice(0, 80)}: ${answer.error.message}`);
+  for (const statement of answer.result) {
+    if (statement.status !== "OK") throw new Error(`${text.slice(0, 80)}: ${JSON.stringify(statement.result)}`);
+  }
+  return answer.result.map((s) => s.result);
+}

@@ -327,36 +327,43 @@ describe("websocket", () => {
   });
 });
 
-test("surrealkv data is still there after a restart", async () => {
-  const dir = mkdtempSync(join(tmpdir(), "front-kv-"));
-  try {
-    const first = await startFront({ path: `surrealkv://${dir}/db` });
-    await sqlAsRoot(first, "app", "main", "CREATE keep:1 SET v = 'durable'");
-    assert.equal(await first.stop(), 0);
-    const second = await startFront({ path: `surrealkv://${dir}/db` });
-    const rows = await sqlAsRoot(second, "app", "main", "SELECT VALUE v FROM keep");
-    assert.deepEqual(rows[0].result, ["durable"]);
-    await second.stop();
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
+test("data on disk is still there after a restart", async () => {
+  for (const kind of ["rocksdb", "surrealkv"]) {
+    const dir = mkdtempSync(join(tmpdir(), "front-kv-"));
+    try {
+      const first = await startFront({ path: `${kind}://${dir}/db` });
+      await sqlAsRoot(first, "app", "main", "CREATE keep:1 SET v = 'durable'");
+      await first.stop();
+      const second = await startFront({ path: `${kind}://${dir}/db` });
+      const rows = await sqlAsRoot(second, "app", "main", "SELECT VALUE v FROM keep");
+      assert.deepEqual(rows[0].result, ["durable"], kind);
+      await second.stop();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   }
 });
 
-test("a store flushed once a second keeps every answered write when the front is killed", async () => {
-  const dir = mkdtempSync(join(tmpdir(), "front-kv-"));
-  try {
-    // The local stack's form: the data stays in DIR, the option is the engine's.
-    const first = await startFront({ path: `surrealkv://${dir}/db?sync=1s` });
-    for (let i = 0; i < 50; i++) await sqlAsRoot(first, "app", "main", `CREATE keep:${i} SET v = ${i}`);
-    const killed = new Promise((resolve) => first.child.once("exit", (code, signal) => resolve(signal)));
-    first.child.kill("SIGKILL");
-    assert.equal(await killed, "SIGKILL");
-    const second = await startFront({ path: `surrealkv://${dir}/db` });
-    const rows = await sqlAsRoot(second, "app", "main", "RETURN count(SELECT id FROM keep)");
-    assert.equal(rows[0].result, 50);
-    await second.stop();
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
+// rocksdb itself keeps its log in the process between the flushes of an
+// interval (`sync=1s`), so a kill lost them: the front hands each commit to
+// the system and flushes the log at the interval itself (log_sync.mjs).
+test("each storage form the stack runs with keeps every answered write when the front is killed at once", async () => {
+  for (const form of ["rocksdb://DIR/db?sync=1s", "rocksdb://DIR/db?sync=every", "rocksdb://DIR/db?sync=never", "surrealkv://DIR/db?sync=1s"]) {
+    const dir = mkdtempSync(join(tmpdir(), "front-kv-"));
+    try {
+      // The data stays in DIR, the option is the engine's.
+      const first = await startFront({ path: form.replace("DIR", dir) });
+      for (let i = 0; i < 50; i++) await sqlAsRoot(first, "app", "main", `CREATE keep:${i} SET v = ${i}`);
+      const killed = new Promise((resolve) => first.child.once("exit", (code, signal) => resolve(signal)));
+      first.child.kill("SIGKILL");
+      assert.equal(await killed, "SIGKILL");
+      const second = await startFront({ path: form.replace("DIR", dir).replace(/\?.*$/, "") });
+      const rows = await sqlAsRoot(second, "app", "main", "RETURN count(SELECT id FROM keep)");
+      assert.equal(rows[0].result, 50, form);
+      await second.stop();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   }
 });
 

@@ -158,6 +158,18 @@ void use_db_front_storage(std::string storage) {
   g_storage = std::move(storage);
 }
 
+std::string stack_storage(const std::filesystem::path& folder, std::string_view sync) {
+  return "rocksdb://" + folder.string() + "?sync=" + std::string(sync.empty() ? "1s" : sync);
+}
+
+std::string bench_storage(const std::filesystem::path& folder) {
+  const char* kind = std::getenv("KAVRO_BENCH_STORAGE");
+  const char* sync = std::getenv("KAVRO_BENCH_DB_SYNC");
+  const std::string_view flush = sync != nullptr ? sync : "";
+  if (kind == nullptr || *kind == '\0' || std::string_view(kind) == "rocksdb") return stack_storage(folder, flush);
+  return std::string(kind) + "://" + folder.string() + "?sync=" + std::string(flush.empty() ? "1s" : flush);
+}
+
 void use_db_front_log_level(std::string level) {
   std::lock_guard lock(g_mutex);
   g_log_level = std::move(level);

@@ -31,9 +31,18 @@ struct DbFrontInfo {
 const DbFrontInfo& db_front();
 
 // The storage the front starts on ("memory" unless set before the first
-// db_front()). Benchmarks use "surrealkv://DIR": the memory storage's
+// db_front()). Benchmarks use stack_storage(): the memory storage's
 // transactions grow quadratically with the rows they write.
 void use_db_front_storage(std::string storage);
+// The storage the local stack runs on (scripts/run-local.sh), in `folder`,
+// flushed as `sync` says (KAVRO_DB_SYNC's values; empty: the stack's
+// default): what a test or benchmark that stands for the stack starts its
+// front on.
+std::string stack_storage(const std::filesystem::path& folder, std::string_view sync = {});
+// A benchmark's storage in `folder`: the stack's, unless KAVRO_BENCH_STORAGE
+// names another kind (`surrealkv`, `rocksdb`), flushed as KAVRO_BENCH_DB_SYNC
+// says (the stack's default when unset).
+std::string bench_storage(const std::filesystem::path& folder);
 // The front's log level ("info" unless set before the first db_front()).
 // At "debug" the front logs one line per HTTP request, which the load
 // benchmarks count.

@@ -42,7 +42,7 @@ using test::run;
 // The front keeps its data across the restart the outage ends with.
 class LastingFront : public ::testing::Environment {
  public:
-  void SetUp() override { test::use_db_front_storage("surrealkv://" + (store_.path() / "db").string()); }
+  void SetUp() override { test::use_db_front_storage(test::stack_storage(store_.path() / "db")); }
 
  private:
   test::TempDir store_;

@@ -45,7 +45,7 @@ using njson = nlohmann::json;
 // The front keeps its data across the restart the outage ends with.
 class LastingFront : public ::testing::Environment {
  public:
-  void SetUp() override { use_db_front_storage("surrealkv://" + (store_.path() / "db").string()); }
+  void SetUp() override { use_db_front_storage(stack_storage(store_.path() / "db")); }
 
  private:
   TempDir store_;
