@@ -331,7 +331,7 @@ njson storage_contents(int port, const std::string& pass) {
         const auto answer =
             sql(ns, db,
                 "INFO FOR TABLE " + surql_identifier(table) +
-                    "; SELECT VALUE [record::is_edge(id), <string> $this] FROM " + surql_identifier(table) + ";");
+                    "; SELECT VALUE [id.is_edge(), <string> $this] FROM " + surql_identifier(table) + ";");
         auto info = answer[0]["result"];
         info.erase("lives");
         info["rows"] = answer[1]["result"];

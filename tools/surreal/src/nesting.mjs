@@ -72,7 +72,7 @@ export const RUNTIME_RECORD_REFUSED = Object.freeze({
   message: "The query reads a record id from a value built when it runs (type::record or record::is_edge given the " +
     "whole id, to_record() without a table, or a cast to a record type): the database parses that text then, where " +
     "its nesting cannot be bounded. Pass the table and the key apart (type::record($table, $key)), or a record id " +
-    "written in the query.",
+    "written in the query; of a record, record::is_edge($id) is $id.is_edge(), which reads no text.",
 });
 
 // The engine's builtins that parse a string they are given when the

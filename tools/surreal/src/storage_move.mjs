@@ -211,7 +211,7 @@ async function* pages(place, name, table) {
   for (;;) {
     const from = last === null ? "type::table($table)" : `${last}>..`;
     const [, page] = await place.run(`LET $rows = SELECT *${omit} FROM ${from} LIMIT ${limit};
-      RETURN { rows: <string> $rows[WHERE !record::is_edge(id)], edges: <string> $rows[WHERE record::is_edge(id)],
+      RETURN { rows: <string> $rows[WHERE !id.is_edge()], edges: <string> $rows[WHERE id.is_edge()],
         last: <string> array::last($rows).id, count: array::len($rows) };`, { table: name });
     const count = Number(member(page, "count"));
     if (count === 0) return;
@@ -233,7 +233,7 @@ async function* rowDigests(place, name, table) {
   for (;;) {
     const from = last === null ? "type::table($table)" : `${last}>..`;
     const [, page] = await place.run(`LET $rows = SELECT *${omit} FROM ${from} LIMIT 1000;
-      RETURN $rows.map(|$row| [<string> $row.id, crypto::sha256(<string> record::is_edge($row.id) + ' ' + <string> $row)]);`,
+      RETURN $rows.map(|$row| [<string> $row.id, crypto::sha256(<string> $row.id.is_edge() + ' ' + <string> $row)]);`,
       { table: name });
     for (const row of page) yield row;
     if (page.length < 1000) return;

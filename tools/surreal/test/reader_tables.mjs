@@ -115,7 +115,7 @@ export const ANSWERED_TEXTS = [
   ["a second argument after a cast", "RETURN type::record($tb, <int>$key); RETURN type::record('t', crypto::sha256(<string>$u));"],
   ["to_record given a table", "RETURN $key.to_record('t'); RETURN $key.to_record($table);"],
   ["to_record of a string written in the query", 'RETURN "t:1".to_record(); RETURN "t:1" . /* c */ to_record();'],
-  ["record::is_edge of a string written in the query, and methods of other names", 'RETURN record::is_edge("t:1"); RETURN $r.is_edge(); RETURN $s.to_string();'],
+  ["record::is_edge of a string written in the query, and methods of other names", 'RETURN record::is_edge("t:1"); RETURN $r.is_edge(); RETURN $s.to_string(); SELECT VALUE id.is_edge() FROM t;'],
 ];
 
 // Function definitions as the engine gives them (block, then permission),

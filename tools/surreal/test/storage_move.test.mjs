@@ -124,7 +124,7 @@ async function contents(front) {
       for (const name of Object.keys(dbInfo.sequences)) dbInfo.sequences[name] = dbInfo.sequences[name].replace(/ START [0-9]+/, "");
       out[`${ns}/${db}`] = dbInfo;
       for (const table of Object.keys(dbInfo.tables)) {
-        const [tableInfo, rows] = await queryAsRoot(front, ns, db, `INFO FOR TABLE ${identifier(table)}; SELECT VALUE [record::is_edge(id), <string> $this] FROM type::table($t)`, { t: table });
+        const [tableInfo, rows] = await queryAsRoot(front, ns, db, `INFO FOR TABLE ${identifier(table)}; SELECT VALUE [id.is_edge(), <string> $this] FROM type::table($t)`, { t: table });
         out[`${ns}/${db}/${table}`] = { ...tableInfo, lives: undefined, rows };
       }
     }
@@ -174,7 +174,7 @@ test("a move carries every definition and row, and the new storage behaves as th
     // is none.
     assert.deepEqual((await db("SELECT VALUE id FROM doc WHERE body @@ 'storage'"))[0], ["doc:1"]);
     assert.deepEqual((await db("SELECT VALUE ->knows->person FROM ONLY person:ada"))[0], ["person:bo"]);
-    assert.deepEqual((await db("SELECT VALUE record::is_edge(id) FROM [mixed:plain, (SELECT VALUE id FROM mixed WHERE w = 1)[0]]"))[0], [false, true]);
+    assert.deepEqual((await db("SELECT VALUE id.is_edge() FROM [mixed:plain, (SELECT VALUE id FROM mixed WHERE w = 1)[0]]"))[0], [false, true]);
     assert.deepEqual((await db("SELECT VALUE id FROM note WHERE path = 'notes/2999.md'"))[0], ["note:2999"]);
     // The view follows its table; a reference cascades.
     await db("CREATE src:2 SET name = 't', body = { x: 2 }");
