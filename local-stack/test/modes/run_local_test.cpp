@@ -330,8 +330,8 @@ njson storage_contents(int port, const std::string& pass) {
       for (const auto& [table, table_text] : db_info["tables"].items()) {
         const auto answer =
             sql(ns, db,
-                "INFO FOR TABLE " + surql_identifier(table) +
-                    "; SELECT VALUE [id.is_edge(), <string> $this] FROM " + surql_identifier(table) + ";");
+                "INFO FOR TABLE " + surql_identifier(table) + "; SELECT VALUE [id.is_edge(), <string> $this] FROM " +
+                    surql_identifier(table) + ";");
         auto info = answer[0]["result"];
         info.erase("lives");
         info["rows"] = answer[1]["result"];

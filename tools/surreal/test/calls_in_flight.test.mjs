@@ -13,7 +13,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
-import { sqlAsRoot, startFront } from "./helpers.mjs";
+import { definePeople, signInPerson, startFront } from "./helpers.mjs";
 
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
 const HOLD_SECONDS = 3;
@@ -48,15 +48,7 @@ describe("a front that ended during a record user's call", () => {
     rmSync(dir, { recursive: true, force: true });
   });
 
-  const signin = async (who) => {
-    const res = await fetch(`${front.url}/signin`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Accept: "application/json" },
-      body: JSON.stringify({ ns: "app", db: "main", ac: "account", email: `${who}@example.com`, pass: `pw-${who}` }),
-    });
-    const body = await res.json();
-    return { status: res.status, token: body.token, information: body.information };
-  };
+  const signin = (who) => signInPerson(front, who);
   const sql = (token, text) => fetch(`${front.url}/sql`, {
     method: "POST",
     headers: { Authorization: `Bearer ${token}`, "Surreal-NS": "app", "Surreal-DB": "main", Accept: "application/json" },
@@ -80,14 +72,7 @@ describe("a front that ended during a record user's call", () => {
 
   test("holds the account of the call in flight, longer the next time, and lets the others in", { timeout: 600_000 }, async () => {
     front = await startFront({ path: storage, env });
-    await sqlAsRoot(front, "app", "main", `
-      DEFINE TABLE person SCHEMALESS PERMISSIONS FOR select WHERE id = $auth.id;
-      DEFINE ACCESS account ON DATABASE TYPE RECORD
-        SIGNIN (SELECT * FROM person WHERE email = $email AND crypto::argon2::compare(pass, $pass))
-        DURATION FOR TOKEN 1h, FOR SESSION 12h;
-      CREATE person:alice SET email = 'alice@example.com', pass = crypto::argon2::generate('pw-alice');
-      CREATE person:bob SET email = 'bob@example.com', pass = crypto::argon2::generate('pw-bob');
-    `);
+    await definePeople(front, ["alice", "bob"], { tokenLife: "1h" });
     const before = await signin("alice");
 
     await endDuringAlicesCall("SIGKILL");

@@ -11,7 +11,7 @@ import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import WebSocket from "ws";
 
-import { sqlAsRoot, startFront } from "./helpers.mjs";
+import { definePeople, signInPerson, startFront } from "./helpers.mjs";
 
 const DEPTH = 100_000;
 const FUNCTIONS = readFileSync(new URL("./engine_functions.txt", import.meta.url), "utf8")
@@ -58,19 +58,8 @@ describe("every builtin and method of the engine given deeply nested strings", (
   let token;
   before(async () => {
     front = await startFront();
-    await sqlAsRoot(front, "app", "main", `
-      DEFINE TABLE person SCHEMALESS PERMISSIONS FOR select WHERE id = $auth.id;
-      DEFINE ACCESS account ON DATABASE TYPE RECORD
-        SIGNIN (SELECT * FROM person WHERE email = $email AND crypto::argon2::compare(pass, $pass))
-        DURATION FOR TOKEN 1h, FOR SESSION 12h;
-      CREATE person:alice SET email = 'alice@example.com', pass = crypto::argon2::generate('pw-alice');
-    `);
-    const signin = await fetch(`${front.url}/signin`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Accept: "application/json" },
-      body: JSON.stringify({ ns: "app", db: "main", ac: "account", email: "alice@example.com", pass: "pw-alice" }),
-    });
-    token = (await signin.json()).token;
+    await definePeople(front, ["alice"], { tokenLife: "1h" });
+    token = (await signInPerson(front, "alice")).token;
   });
   after(async () => {
     await front?.stop();

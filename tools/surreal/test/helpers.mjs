@@ -81,3 +81,28 @@ export async function queryAsRoot(front, ns, db, text, vars = {}) {
   }
   return answer.result.map((s) => s.result);
 }
+
+// People who sign in to `app`/`main` as record users of the access
+// `account`, each seeing only its own row: `person:<name>` with the address
+// `<name>@example.com` and the password `pw-<name>`.
+export async function definePeople(front, names, { tokenLife = "15m" } = {}) {
+  await sqlAsRoot(front, "app", "main", `
+    DEFINE TABLE person SCHEMALESS PERMISSIONS FOR select WHERE id = $auth.id;
+    DEFINE ACCESS account ON DATABASE TYPE RECORD
+      SIGNIN (SELECT * FROM person WHERE email = $email AND crypto::argon2::compare(pass, $pass))
+      DURATION FOR TOKEN ${tokenLife}, FOR SESSION 12h;
+    ${names.map((n) => `CREATE person:${n} SET email = '${n}@example.com', pass = crypto::argon2::generate('pw-${n}');`).join("\n")}
+  `);
+}
+
+// A sign-in of one of definePeople's people: the HTTP status, the token
+// and the refusal's words.
+export async function signInPerson(front, name) {
+  const res = await fetch(`${front.url}/signin`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Accept: "application/json" },
+    body: JSON.stringify({ ns: "app", db: "main", ac: "account", email: `${name}@example.com`, pass: `pw-${name}` }),
+  });
+  const body = await res.json();
+  return { status: res.status, token: body.token, information: body.information };
+}

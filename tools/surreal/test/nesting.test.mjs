@@ -15,7 +15,7 @@ import {
 import { RecordId } from "surrealdb";
 
 import { Engine } from "../src/engine.mjs";
-import { sqlAsRoot, startFront } from "./helpers.mjs";
+import { definePeople, signInPerson, sqlAsRoot, startFront } from "./helpers.mjs";
 import {
   ANSWERED_TEXTS, bang, bracketsBuilt, plusRun, RUNTIME_RECORD_TEXTS, RUNTIME_RECORDS, RUNTIME_TEXTS, TOO_DEEP_TEXTS,
 } from "./reader_tables.mjs";
@@ -178,19 +178,8 @@ describe("the front", () => {
   let token;
   before(async () => {
     front = await startFront();
-    await sqlAsRoot(front, "app", "main", `
-      DEFINE TABLE person SCHEMALESS PERMISSIONS FOR select WHERE id = $auth.id;
-      DEFINE ACCESS account ON DATABASE TYPE RECORD
-        SIGNIN (SELECT * FROM person WHERE email = $email AND crypto::argon2::compare(pass, $pass))
-        DURATION FOR TOKEN 15m, FOR SESSION 12h;
-      CREATE person:alice SET email = 'alice@example.com', pass = crypto::argon2::generate('pw-alice');
-    `);
-    const signin = await fetch(`${front.url}/signin`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", Accept: "application/json" },
-      body: JSON.stringify({ ns: "app", db: "main", ac: "account", email: "alice@example.com", pass: "pw-alice" }),
-    });
-    token = (await signin.json()).token;
+    await definePeople(front, ["alice"]);
+    token = (await signInPerson(front, "alice")).token;
   });
   after(async () => {
     await front?.stop();
