@@ -9,9 +9,8 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
-import WebSocket from "ws";
 
-import { definePeople, signInPerson, startFront } from "./helpers.mjs";
+import { definePeople, rpcSocket, signInPerson, startFront } from "./helpers.mjs";
 
 const DEPTH = 100_000;
 const FUNCTIONS = readFileSync(new URL("./engine_functions.txt", import.meta.url), "utf8")
@@ -74,32 +73,7 @@ describe("every builtin and method of the engine given deeply nested strings", (
     return { status: res.status, body: await res.json() };
   };
 
-  async function socket() {
-    const ws = new WebSocket(`ws://127.0.0.1:${front.port}/rpc`, "json");
-    await new Promise((resolve, reject) => {
-      ws.once("open", resolve);
-      ws.once("error", reject);
-    });
-    let next = 1;
-    const waiting = new Map();
-    ws.on("message", (data) => {
-      const msg = JSON.parse(data.toString());
-      waiting.get(msg.id)?.(msg);
-      waiting.delete(msg.id);
-    });
-    ws.on("close", () => {
-      for (const resolve of waiting.values()) resolve({ closed: true });
-      waiting.clear();
-    });
-    const call = (method, params) => new Promise((resolve) => {
-      if (ws.readyState !== WebSocket.OPEN) return resolve({ closed: true });
-      const id = next++;
-      waiting.set(id, resolve);
-      ws.send(JSON.stringify({ id, method, params }));
-    });
-    assert.equal((await call("authenticate", [token])).error, undefined);
-    return { call, close: () => ws.close() };
-  }
+  const socket = () => rpcSocket(front, token);
 
   // The answer of one road to one call, as a word: refused by the front,
   // answered with an error (the front's refusal among them), or lost (the

@@ -106,3 +106,35 @@ export async function signInPerson(front, name) {
   const body = await res.json();
   return { status: res.status, token: body.token, information: body.information };
 }
+
+// A JSON websocket to the front signed in with `token`: `call(method,
+// params)` resolves to the answer of that call, or to { closed: true } once
+// the socket has closed (the front went away) before it came.
+export async function rpcSocket(front, token) {
+  const { default: WebSocket } = await import("ws");
+  const ws = new WebSocket(`ws://127.0.0.1:${front.port}/rpc`, "json");
+  await new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+  });
+  let next = 1;
+  const waiting = new Map();
+  ws.on("message", (data) => {
+    const msg = JSON.parse(data.toString());
+    waiting.get(msg.id)?.(msg);
+    waiting.delete(msg.id);
+  });
+  ws.on("close", () => {
+    for (const resolve of waiting.values()) resolve({ closed: true });
+    waiting.clear();
+  });
+  const call = (method, params) => new Promise((resolve) => {
+    if (ws.readyState !== ws.OPEN) return resolve({ closed: true });
+    const id = next++;
+    waiting.set(id, resolve);
+    ws.send(JSON.stringify({ id, method, params }));
+  });
+  const signedIn = await call("authenticate", [token]);
+  if (signedIn.error !== undefined) throw new Error(`authenticate refused: ${signedIn.error.message}`);
+  return { call, close: () => ws.close() };
+}

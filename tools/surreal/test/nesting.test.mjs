@@ -7,7 +7,6 @@ import { readFileSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
-import WebSocket from "ws";
 
 import {
   deepestReading, NESTING_LIMIT, nestingRefusal, runRefusal, RUNTIME_RECORD_REFUSED, RUNTIME_TEXT_REFUSED, TOO_DEEP,
@@ -15,7 +14,7 @@ import {
 import { RecordId } from "surrealdb";
 
 import { Engine } from "../src/engine.mjs";
-import { definePeople, signInPerson, sqlAsRoot, startFront } from "./helpers.mjs";
+import { definePeople, rpcSocket, signInPerson, sqlAsRoot, startFront } from "./helpers.mjs";
 import {
   ANSWERED_TEXTS, bang, bracketsBuilt, plusRun, RUNTIME_RECORD_TEXTS, RUNTIME_RECORDS, RUNTIME_TEXTS, TOO_DEEP_TEXTS,
 } from "./reader_tables.mjs";
@@ -191,27 +190,7 @@ describe("the front", () => {
     body: text,
   });
 
-  async function socket() {
-    const ws = new WebSocket(`ws://127.0.0.1:${front.port}/rpc`, "json");
-    await new Promise((resolve, reject) => {
-      ws.once("open", resolve);
-      ws.once("error", reject);
-    });
-    let next = 1;
-    const call = (method, params) => new Promise((resolve) => {
-      const id = next++;
-      const onMessage = (data) => {
-        const msg = JSON.parse(data.toString());
-        if (msg.id !== id) return;
-        ws.off("message", onMessage);
-        resolve(msg);
-      };
-      ws.on("message", onMessage);
-      ws.send(JSON.stringify({ id, method, params }));
-    });
-    assert.equal((await call("authenticate", [token])).error, undefined);
-    return { call, close: () => ws.close() };
-  }
+  const socket = () => rpcSocket(front, token);
 
   // The process that started is the one answering: none of the texts ended it.
   async function assertSameFrontUp() {
