@@ -2,11 +2,14 @@
 
 #include "bot_rows/rows.hpp"
 #include "db/fresh_token.hpp"
+#include "db/query.hpp"
 #include "db/token.hpp"
 
 namespace kavro::bot_rows {
 
 namespace {
+
+constexpr std::string_view kDatabaseProbeSql = "RETURN true;";
 
 // Outside the coroutines: g++ 12 cannot build an initializer list of fields in one.
 void warn_bearer(std::string_view message, const std::string& error) {
@@ -65,6 +68,27 @@ void note_database_reach(const ReplyCaller& caller, bool reached) {
 
 bool may_wait_for_database(const ReplyCaller& caller) {
   return caller && caller_now(caller).time_since_epoch().count() < caller->reach->until.load();
+}
+
+bool database_lost(const ReplyCaller& caller) { return caller && caller->reach->lost.load(); }
+
+void note_database_lost(const ReplyCaller& caller) {
+  if (caller) caller->reach->lost.store(true);
+}
+
+boost::asio::awaitable<void> pause_on_reply_clock(const ReplyCaller& caller, async::Clock::duration pause) {
+  if (caller && caller->clock.sleep) {
+    co_await caller->clock.sleep(pause);
+  } else {
+    co_await async::sleep_for(pause);
+  }
+}
+
+boost::asio::awaitable<bool> database_away(const ReplyCaller& caller) {
+  if (!caller || caller->context.service == nullptr) co_return false;
+  auto probe =
+      co_await db::query_statement(db::QueryBindings(caller->context.service->system, std::string(kDatabaseProbeSql)));
+  co_return !probe && (request::is_unsent(probe.error()) || request::is_lost(probe.error()));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(const request::RequestSession& session,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -117,6 +118,19 @@ bool shows_body(const std::string& reply, std::string_view body) {
   for (int i = 0; i < 6000; ++i) {
     if (body_of_reply(reply) == body) return true;
     std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Freezes the front once no request waits in it unread: a request of an
+// earlier step still on its way thaws it for a moment, and it is tried again.
+bool freeze_when_idle() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    test::freeze_db_front();
+    std::this_thread::sleep_for(300ms);
+    if (!test::db_front_holds_unread_request()) return true;
+    test::thaw_db_front();
+    std::this_thread::sleep_for(300ms);
   }
   return false;
 }
@@ -245,6 +259,79 @@ TEST_F(BotOutage, RepliesAndApprovalWaitsRideOutTheDatabaseGoingAway) {
       EXPECT_EQ(body_of_reply(late->reply).rfind("Begun", 0), 0u) << body_of_reply(late->reply);
     }
   }
+}
+
+// A reply whose text write is on its way when the front is killed: the
+// front is frozen first, so the write that falls due reaches it and waits
+// there unread, and then killed, which drops it with its connection. What
+// became of the write is unknown to the reply; it sends the write again once
+// the front is back (a text written again is harmless) and goes on to its
+// end as if nothing had happened.
+TEST_F(BotOutage, AReplyWhoseWriteWasOnItsWayWhenTheFrontWasKilledEndsOnceItIsBack) {
+  auto streamed = start_drive(
+      "out_lost",
+      {Answer{Piece{started() + said("Before")}, Piece{said(" during"), true}, Piece{said(" after") + ended(), true}}},
+      std::nullopt);
+  const ReleaseAll release{*streamed.server};
+  ASSERT_TRUE(shows_body(streamed.reply, "Before"));
+  // Frozen with nothing of anyone's on its way, so the request that reaches
+  // it next is the reply's write.
+  ASSERT_TRUE(freeze_when_idle()) << "the front never went quiet";
+  // The provider goes on: the text that falls due is written to the frozen front.
+  streamed.server->release();
+  // Killed once the write has reached it, and down a few seconds more.
+  const bool on_its_way = comes_to_hold(test::db_front_holds_unread_request);
+  test::restart_db_front([] { std::this_thread::sleep_for(5s); }, SIGKILL);
+  ASSERT_TRUE(on_its_way) << "no request reached the frozen front";
+  ASSERT_TRUE(shows_body(streamed.reply, "Before during"));
+  streamed.server->release();
+  const auto reply = streamed.driving.get();
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(bot_rows::outcome_kind(*reply), "reply");
+  EXPECT_EQ(turn_status(streamed.turn), "done");
+  EXPECT_EQ(body_of_reply(streamed.reply), "Before during after");
+}
+
+// The same lost write, in a reply whose time runs out while the database is
+// away: the write cannot be made good, which leaves the reply's session
+// uncertain, and the reply fails. Its settlement needs the caller admitted
+// afresh, which waits for the database as the reply's statements do, so
+// the reply is settled once the front is back, and says the database was
+// away; it is not left open for the sweep to take for a driver's.
+TEST_F(BotOutage, AReplyLeftUncertainByTheOutageIsSettledOnceTheFrontIsBack) {
+  const auto ahead = std::make_shared<std::atomic<async::Clock::rep>>(0);
+  constexpr std::int64_t kSecs = 600;
+  auto late = start_drive("out_uncertain",
+                          {Answer{Piece{started() + said("Begun")}, Piece{said(" more"), true}, Piece{ended(), true}}},
+                          kSecs, clock_moved_by(ahead));
+  const ReleaseAll release{*late.server};
+  ASSERT_TRUE(shows_body(late.reply, "Begun"));
+  const auto bound = late.caller->reach->until.load();
+  ASSERT_TRUE(freeze_when_idle()) << "the front never went quiet";
+  late.server->release();
+  const bool on_its_way = comes_to_hold(test::db_front_holds_unread_request);
+  bool settling = false;
+  test::restart_db_front(
+      [&] {
+        // The reply's time runs out while it waits; its settlement begins
+        // (its wait's bound moves on), and the front stays away a while
+        // longer, or until the drive has given up.
+        ahead->store(async::Clock::duration(std::chrono::seconds(kSecs)).count());
+        settling = comes_to_hold([&] { return late.caller->reach->until.load() != bound; });
+        for (int i = 0; i < 2000 && late.driving.wait_for(0s) != std::future_status::ready; ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+      },
+      SIGKILL);
+  ASSERT_TRUE(on_its_way) << "no request reached the frozen front";
+  ASSERT_TRUE(settling) << "the reply never began its settlement";
+  const auto ended = late.driving.get();
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(bot_rows::outcome_kind(*ended), "failed");
+  EXPECT_EQ(turn_status(late.turn), "failed");
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [failure_note, lease_owner] FROM ONLY {};", late.turn)),
+            njson::array({std::string(kDatabaseUnreached), nullptr}));
+  EXPECT_EQ(body_of_reply(late.reply).rfind("Begun", 0), 0u) << body_of_reply(late.reply);
 }
 
 }  // namespace
