@@ -47,18 +47,26 @@ void wait_for_database_until(const ReplyCaller& caller, async::Clock::time_point
   if (caller) caller->reach->until.store(until.time_since_epoch().count());
 }
 
-void wait_for_database_to_settle(const ReplyCaller& caller) {
+namespace {
+
+void wait_to_settle(const ReplyCaller& caller, bool unprepared) {
   if (!caller) return;
   const auto now = caller_now(caller);
   const auto room = async::Clock::time_point::max() - now;
   const auto bound = room > kSettleGrace ? now + kSettleGrace : async::Clock::time_point::max();
   auto& until = caller->reach->until;
   auto held = until.load();
-  if (held == async::Clock::time_point::min().time_since_epoch().count()) return;
+  if (!unprepared && held == async::Clock::time_point::min().time_since_epoch().count()) return;
   while (held < bound.time_since_epoch().count() &&
          !until.compare_exchange_weak(held, bound.time_since_epoch().count())) {
   }
 }
+
+}  // namespace
+
+void wait_for_database_to_settle(const ReplyCaller& caller) { wait_to_settle(caller, false); }
+
+void wait_for_database_to_settle_unprepared(const ReplyCaller& caller) { wait_to_settle(caller, true); }
 
 bool database_unreached(const ReplyCaller& caller) { return caller && caller->reach->unreached.load(); }
 

@@ -83,6 +83,9 @@ void wait_for_database_until(const ReplyCaller& caller, async::Clock::time_point
 // clock when it lies before that: a reply's last write waits for the
 // database a while even past its deadline, so it lands with its cause.
 void wait_for_database_to_settle(const ReplyCaller& caller);
+// The same for a reply that ends before its drive began (its preparation
+// failed): its settlement waits for the database as a drive's does.
+void wait_for_database_to_settle_unprepared(const ReplyCaller& caller);
 // Whether the last statement or lease claim of the reply found no database.
 [[nodiscard]] bool database_unreached(const ReplyCaller& caller);
 // Records whether a statement or claim reached the database.

@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "request/request_session.hpp"
 #include "text/utf8.hpp"
+#include "web_api/bot_refusals.hpp"
 
 namespace kavro::web_api {
 namespace {
@@ -119,9 +120,9 @@ std::optional<RecordIdParts> parse_record_id(std::string_view text) {
 }
 
 http_door::WebRefusal web_call_refusal(std::string_view failure, bool confirmed) {
-  std::string message = known_bot_error_text(failure);
-  if (!confirmed) message += kUncertainSuffix;
-  return bad_path_refusal(message);
+  auto refusal = bot_refusal_of(failure).value_or(bad_path_refusal(known_bot_error_text(failure)));
+  if (!confirmed) refusal.message += kUncertainSuffix;
+  return refusal;
 }
 
 http_door::WebRefusal bad_path_refusal(std::string_view text) {

@@ -1066,6 +1066,10 @@ boost::asio::awaitable<http::Response> approve_here(bots_api::AdmittedApproval a
   co_return co_await bots_api::approve_admitted(std::move(approval));
 }
 
+// The refusal of a decision on a call that no longer waits, as a person reads it.
+constexpr std::string_view kNotWaitingWords =
+    "This call no longer waits for approval: the reply has moved on or ended.";
+
 // The decision as `who` sends it; returns once a drive it started has ended.
 std::pair<int, std::string> approve_as(const DriveAsker& who, const std::string& turn, bool always) {
   auto session = run(audit::admit_for_tool(who.context, "root"));
@@ -1119,7 +1123,7 @@ TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
   const std::string turn = parked_turn_of(ask_bot(a, "two approvals"));
 
   // Someone else's decision never reaches the turn.
-  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, "reply is not waiting for approval"}));
+  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, std::string(kNotWaitingWords)}));
   EXPECT_EQ(turn_status(turn), "waiting-approval");
 
   // The asker's: the new drive runs the call, then waits in process for
@@ -1132,7 +1136,7 @@ TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
     if (!waiting) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(waiting) << tool_rows_of(turn).dump();
-  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, "reply is not waiting for approval"}));
+  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, std::string(kNotWaitingWords)}));
   // Delivered to the waiting drive: no resume is sent from here.
   EXPECT_EQ(approve_as(a, turn, false), (std::pair<int, std::string>{204, ""}));
   EXPECT_EQ(first.get(), (std::pair<int, std::string>{204, ""}));
@@ -1293,7 +1297,7 @@ TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
         a.session, "RETURN fn::bot_stop($args);",
         {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}})));
     EXPECT_EQ(turn_status(turn), "stopped");
-    EXPECT_EQ(approve_as(a, turn, true), (Answered{400, "reply is not waiting for approval"}));
+    EXPECT_EQ(approve_as(a, turn, true), (Answered{400, std::string(kNotWaitingWords)}));
   }
   {
     const std::string turn = parked_turn_of(ask_bot(a, "no budget"));
