@@ -95,7 +95,15 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-fa
   await fillField(page, 'Feature connection', 'fake');
   await fillField(page, 'Model', 'claude-sonnet-5');
   await clickButton(page, 'Use for this feature');
-  await page.waitForFunction(() => document.body.innerText.includes('claude-sonnet-5'), WAIT);
+  // The Features table shows the model once the choice is saved.
+  await page.waitForFunction(
+    () =>
+      [...document.querySelectorAll('table.listing')]
+        .find((t) => t.querySelector('caption')?.textContent === 'Features')
+        ?.querySelector('tbody')
+        ?.textContent.includes('claude-sonnet-5'),
+    WAIT,
+  );
   step('AI provider connected');
 
   // A second bot of a taken name is refused, with what to do.
