@@ -79,7 +79,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-fa
   // The service's answers to the bot directory's writes, as sent.
   report.directory_answers = [];
   page.on('response', async (r) => {
-    if (!r.url().includes('/api/web/bots/create')) return;
+    if (!r.url().includes('/api/web/bots/create') || r.request().method() !== 'POST') return;
     report.directory_answers.push({ status: r.status(), body: await r.text().catch(() => null) });
   });
   report.status = await signIn(page, cfg.admin, cfg.password);
@@ -137,11 +137,17 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-fa
   await shoot(page, 'bot-joined-approval', '.approval');
   if (report.joined.approval_shown) {
     await clickButton(page, 'Approve');
+    // The reply the question joined ends, its text answering the question.
     report.joined.answered = await comesTrue(
       page,
-      () => document.body.innerText.includes('The database says') && document.body.innerText.includes('Reply done.'),
+      () => {
+        const owner = document.querySelector('.conversation .exchange:not(.earlier) .answer');
+        return owner?.querySelector('.turn-status')?.textContent === 'Reply done.' && owner.textContent.includes('The database says');
+      },
       SLOW,
     );
+    report.joined.owner = (await exchanges(page))[0] ?? null;
+    report.joined.owner_tail = await page.$eval('.conversation .exchange:not(.earlier) .answer', (a) => a.textContent.slice(-80)).catch(() => null);
   }
   await reopen(page);
   report.joined.reopened = await conversation(page);

@@ -159,6 +159,23 @@ njson policy_violations(const njson& report) {
   return found;
 }
 
+// What a node peer of the tests runs with: the search path, the home and
+// node's own settings of the test's environment.
+std::map<std::string, std::string> node_walk_environment() {
+  std::map<std::string, std::string> env{
+      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+// A browser walk's report: its last line of output.
+njson walk_report(const std::string& out) {
+  const auto last = out.rfind('\n', out.size() - 2);
+  return njson::parse(out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -306,6 +323,22 @@ class RunLocal : public ::testing::Test {
     int pid = 0;
     while (in >> name >> pid) listed.emplace_back(name, pid);
     return with_start_times(listed);
+  }
+
+  // The fake model (tools/oauth-peer/fake-model.mjs) on 127.0.0.1 as the
+  // stack's messages provider: its address in kavro.env, before the start.
+  std::unique_ptr<test::ServiceProcess> fake_model_provider() {
+    auto model = std::make_unique<test::ServiceProcess>(
+        "/usr/bin/node", std::vector<std::string>{(test::source_dir() / "tools/oauth-peer/fake-model.mjs").string()},
+        node_walk_environment(), dir.path().string());
+    if (!model->wait_for("\"port\"", std::chrono::seconds(60))) {
+      ADD_FAILURE() << model->output();
+      return model;
+    }
+    const auto port = njson::parse(model->output().substr(0, model->output().find('\n')))["port"].get<int>();
+    stdfs::create_directories(state());
+    std::ofstream(state() / "kavro.env") << "KAVRO_AI_ANTHROPIC_BASE=http://127.0.0.1:" << port << "\n";
+    return model;
   }
 
   // Stops the database front with `signal` and takes the lock of its storage
@@ -1538,15 +1571,9 @@ TEST_F(RunLocal, AStateFolderCopiedOrMovedStartsAtItsNewPath) {
 // opened again. The connection saved with no Endpoint keeps none.
 // Screenshots of every page land in the build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleWorkInTheWebApp) {
-  std::map<std::string, std::string> node_env{
-      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
-  if (const char* home = std::getenv("HOME")) node_env["HOME"] = home;
-  test::ServiceProcess model("/usr/bin/node", {(test::source_dir() / "tools/oauth-peer/fake-model.mjs").string()},
-                             node_env, dir.path().string());
-  ASSERT_TRUE(model.wait_for("\"port\"", std::chrono::seconds(60))) << model.output();
-  const auto model_port = njson::parse(model.output().substr(0, model.output().find('\n')))["port"].get<int>();
-  stdfs::create_directories(state());
-  std::ofstream(state() / "kavro.env") << "KAVRO_AI_ANTHROPIC_BASE=http://127.0.0.1:" << model_port << "\n";
+  const auto model = fake_model_provider();
+  if (HasFailure()) return;
+  const auto model_port = njson::parse(model->output().substr(0, model->output().find('\n')))["port"].get<int>();
 
   auto packs = pack_server();
   if (HasFatalFailure()) return;
@@ -2109,14 +2136,9 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
                   {"shots", shots.string()},
                   {"signals", signals.string()},
                   {"note", note}};
-  std::map<std::string, std::string> node_env{
-      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
-  for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
-    if (const char* v = std::getenv(name)) node_env[name] = v;
-  }
   const auto peers = test::source_dir() / "tools/oauth-peer";
-  test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-outage.mjs").string(), cfg.dump()}, node_env,
-                            peers.string());
+  test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-outage.mjs").string(), cfg.dump()},
+                            node_walk_environment(), peers.string());
   ASSERT_TRUE(walk.wait_for(R"({"ready":true})", std::chrono::seconds(600))) << walk.output() << logs();
 
   // The front stops; the lock of its storage is taken before the script's
@@ -2171,10 +2193,8 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   EXPECT_EQ(fault_lines(stopping), std::vector<std::string>{}) << stopping;
 
   ASSERT_EQ(walk.wait_exit(std::chrono::seconds(600)), 0) << walk.output();
-  const auto out = walk.output();
-  const auto last = out.rfind('\n', out.size() - 2);
-  const auto report = njson::parse(out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
-  ASSERT_TRUE(report.is_object()) << out;
+  const auto report = walk_report(walk.output());
+  ASSERT_TRUE(report.is_object()) << walk.output();
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
   const std::string signed_in = std::string("Signed in as ") + kAdmin + " (administrator)";
@@ -2223,25 +2243,16 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
 // after it starts a reply of its own, which answers it. After each reload
 // every question is in the conversation.
 TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
-  std::map<std::string, std::string> node_env{
-      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
-  for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
-    if (const char* v = std::getenv(name)) node_env[name] = v;
-  }
-  test::ServiceProcess model("/usr/bin/node", {(test::source_dir() / "tools/oauth-peer/fake-model.mjs").string()},
-                             node_env, dir.path().string());
-  ASSERT_TRUE(model.wait_for("\"port\"", std::chrono::seconds(60))) << model.output();
-  const auto model_port = njson::parse(model.output().substr(0, model.output().find('\n')))["port"].get<int>();
-  stdfs::create_directories(state());
-  std::ofstream(state() / "kavro.env") << "KAVRO_AI_ANTHROPIC_BASE=http://127.0.0.1:" << model_port << "\n";
+  const auto model = fake_model_provider();
+  if (HasFailure()) return;
   start();
   auto password = read_file(state() / "admin-password");
   if (!password.empty() && password.back() == '\n') password.pop_back();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   const njson cfg{{"app", web_url()}, {"admin", kAdmin}, {"password", password}, {"shots", shots.string()}};
   const auto peers = test::source_dir() / "tools/oauth-peer";
-  test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-bots.mjs").string(), cfg.dump()}, node_env,
-                            peers.string());
+  test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-bots.mjs").string(), cfg.dump()},
+                            node_walk_environment(), peers.string());
   // Killed as the long reply is being written, and away past its time limit.
   ASSERT_TRUE(walk.wait_for(R"({"writing":true})", std::chrono::seconds(900))) << walk.output() << logs();
   const auto killed_at = std::chrono::steady_clock::now();
@@ -2252,10 +2263,8 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
   ASSERT_TRUE(database_back()) << script->output() << logs();
 
   ASSERT_EQ(walk.wait_exit(std::chrono::seconds(1200)), 0) << walk.output();
-  const auto out = walk.output();
-  const auto last = out.rfind('\n', out.size() - 2);
-  const auto report = njson::parse(out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
-  ASSERT_TRUE(report.is_object()) << out;
+  const auto report = walk_report(walk.output());
+  ASSERT_TRUE(report.is_object()) << walk.output();
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
   // The taken name: the page and the service say what to do, with a code

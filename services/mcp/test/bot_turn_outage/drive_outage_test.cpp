@@ -122,6 +122,16 @@ bool shows_body(const std::string& reply, std::string_view body) {
   return false;
 }
 
+// The streamed reply's last piece let go: the reply ends done with `body`.
+void expect_done_once_released(Driven& streamed, std::string_view body) {
+  streamed.server->release();
+  const auto reply = streamed.driving.get();
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(bot_rows::outcome_kind(*reply), "reply");
+  EXPECT_EQ(turn_status(streamed.turn), "done");
+  EXPECT_EQ(body_of_reply(streamed.reply), body);
+}
+
 // Freezes the front once no request waits in it unread: a request of an
 // earlier step still on its way thaws it for a moment, and it is tried again.
 bool freeze_when_idle() {
@@ -234,12 +244,7 @@ TEST_F(BotOutage, RepliesAndApprovalWaitsRideOutTheDatabaseGoingAway) {
     }
     sweep_now();
     EXPECT_EQ(turn_status(streamed.turn), "open");
-    streamed.server->release();
-    const auto reply = streamed.driving.get();
-    ASSERT_TRUE(reply) << reply.error().text;
-    EXPECT_EQ(bot_rows::outcome_kind(*reply), "reply");
-    EXPECT_EQ(turn_status(streamed.turn), "done");
-    EXPECT_EQ(body_of_reply(streamed.reply), "Before during after");
+    expect_done_once_released(streamed, "Before during after");
 
     // The approval given after the outage still reaches the waiting reply.
     EXPECT_TRUE(bot_rows::deliver_approval(waiting.turn, false));
@@ -284,12 +289,7 @@ TEST_F(BotOutage, AReplyWhoseWriteWasOnItsWayWhenTheFrontWasKilledEndsOnceItIsBa
   test::restart_db_front([] { std::this_thread::sleep_for(5s); }, SIGKILL);
   ASSERT_TRUE(on_its_way) << "no request reached the frozen front";
   ASSERT_TRUE(shows_body(streamed.reply, "Before during"));
-  streamed.server->release();
-  const auto reply = streamed.driving.get();
-  ASSERT_TRUE(reply) << reply.error().text;
-  EXPECT_EQ(bot_rows::outcome_kind(*reply), "reply");
-  EXPECT_EQ(turn_status(streamed.turn), "done");
-  EXPECT_EQ(body_of_reply(streamed.reply), "Before during after");
+  expect_done_once_released(streamed, "Before during after");
 }
 
 // The same lost write, in a reply whose time runs out while the database is
