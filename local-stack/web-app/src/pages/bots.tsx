@@ -281,6 +281,9 @@ function Conversation({ name }: { name: string }) {
   // Where the list was before an older page went above it, so the person
   // keeps reading where they were.
   const keepFrom = useRef<number | null>(null);
+  // Whether the list follows its end: from the opening on, until the person
+  // scrolls up, and again once they scroll back down or ask.
+  const pinned = useRef(true);
   const nextKey = useRef(0);
 
   const update = (key: number, change: Partial<Exchange>) =>
@@ -406,10 +409,22 @@ function Conversation({ name }: { name: string }) {
     if (keepFrom.current !== null) {
       el.scrollTop = el.scrollHeight - keepFrom.current;
       keepFrom.current = null;
-    } else {
+    } else if (pinned.current) {
       el.scrollTop = el.scrollHeight;
     }
   }, [earlier, exchanges]);
+
+  // A reply's text is laid out after it arrives (a long one well after):
+  // the list that follows its end stays there as the text grows.
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const observer = new MutationObserver(() => {
+      if (pinned.current && keepFrom.current === null) el.scrollTop = el.scrollHeight;
+    });
+    observer.observe(el, { childList: true, subtree: true, characterData: true });
+    return () => observer.disconnect();
+  }, []);
 
   // The reply a question joined is still the one that waits or runs.
   const last = latestReply(exchanges);
@@ -421,6 +436,7 @@ function Conversation({ name }: { name: string }) {
     if (!text || parked) return;
     const key = nextKey.current++;
     const joining = running?.turn;
+    pinned.current = true;
     setExchanges((list) => [...list, { key, question: text }]);
     setQuestion("");
     await action.run(async () => {
@@ -467,7 +483,9 @@ function Conversation({ name }: { name: string }) {
         data-live={live ? "on" : "off"}
         ref={box}
         onScroll={(e) => {
-          if (e.currentTarget.scrollTop < 48) void loadEarlier();
+          const el = e.currentTarget;
+          pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+          if (el.scrollTop < 48) void loadEarlier();
         }}
       >
         {more ? (
