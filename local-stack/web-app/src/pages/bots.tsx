@@ -282,8 +282,10 @@ function Conversation({ name }: { name: string }) {
   // keeps reading where they were.
   const keepFrom = useRef<number | null>(null);
   // Whether the list follows its end: from the opening on, until the person
-  // scrolls up, and again once they scroll back down or ask.
+  // scrolls up, and again once they scroll back down or ask. The page's own
+  // scrolls only go down, so only a scroll up lets go.
   const pinned = useRef(true);
+  const lastTop = useRef(0);
   const nextKey = useRef(0);
 
   const update = (key: number, change: Partial<Exchange>) =>
@@ -414,16 +416,29 @@ function Conversation({ name }: { name: string }) {
     }
   }, [earlier, exchanges]);
 
-  // A reply's text is laid out after it arrives (a long one well after):
-  // the list that follows its end stays there as the text grows.
+  // A reply's text is laid out after it arrives (a long one well after, in
+  // runs laid out as they come near the screen): the list that follows its
+  // end stays there as its messages grow.
   useEffect(() => {
     const el = box.current;
     if (!el) return;
-    const observer = new MutationObserver(() => {
+    const follow = () => {
       if (pinned.current && keepFrom.current === null) el.scrollTop = el.scrollHeight;
+    };
+    const sizes = new ResizeObserver(follow);
+    const watch = () => {
+      for (const child of el.children) sizes.observe(child);
+    };
+    watch();
+    const changes = new MutationObserver(() => {
+      watch();
+      follow();
     });
-    observer.observe(el, { childList: true, subtree: true, characterData: true });
-    return () => observer.disconnect();
+    changes.observe(el, { childList: true, subtree: true, characterData: true });
+    return () => {
+      changes.disconnect();
+      sizes.disconnect();
+    };
   }, []);
 
   // The reply a question joined is still the one that waits or runs.
@@ -484,7 +499,9 @@ function Conversation({ name }: { name: string }) {
         ref={box}
         onScroll={(e) => {
           const el = e.currentTarget;
-          pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 48;
+          if (el.scrollTop < lastTop.current - 1) pinned.current = false;
+          if (el.scrollHeight - el.scrollTop - el.clientHeight < 48) pinned.current = true;
+          lastTop.current = el.scrollTop;
           if (el.scrollTop < 48) void loadEarlier();
         }}
       >
