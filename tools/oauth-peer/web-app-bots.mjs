@@ -181,13 +181,13 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-fa
   report.outage = {};
   report.outage.met = await comesTrue(page, () => document.querySelector('#service-state'), RECOVERY);
   report.outage.during = (await exchanges(page)).at(-1) ?? null;
-  await shoot(page, 'bot-outage-during', '.conversation > .exchange:last-child');
+  await shoot(page, 'bot-outage-during', '.conversation');
   step('the outage shows');
   // Nothing is clicked or reloaded: the page shows the reply's end by itself.
   report.outage.ended = await lastStatusShown(page, RECOVERY);
   report.outage.after = (await exchanges(page)).at(-1) ?? null;
   report.outage.banner_after = await page.$eval('#service-state', (e) => e.textContent).catch(() => null);
-  await shoot(page, 'bot-outage-ended', '.conversation > .exchange:last-child');
+  await shoot(page, 'bot-outage-ended', '.conversation');
   step('the reply caught by the outage ended on the page');
 
   // The next question starts a reply of its own, which answers it.
