@@ -19,7 +19,7 @@ const cfg = JSON.parse(process.argv[2]);
 const report = { steps: [] };
 const step = (name) => report.steps.push(name);
 const say = (line) => console.log(JSON.stringify(line));
-const { shoot, textOf, signIn, go, fillField, clickButton } = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
+const { shoot, signIn, go, fillField, clickButton } = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
 const bot = 'Helper';
 // The long reply: 480,000 characters streamed over about ten seconds.
 const LONG = 'Quote 480000';
@@ -114,8 +114,12 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-fa
     await clickButton(page, 'Create');
     if (i === 0) await page.waitForSelector('ul.bots a', WAIT);
   }
-  await page.waitForSelector('section[aria-label="Create a bot"] .error', WAIT);
-  report.taken_name = await textOf(page, 'section[aria-label="Create a bot"] .error');
+  // Said beside the form it refuses.
+  await page.waitForSelector('main .error', WAIT);
+  report.taken_name = await page.$eval('main .error', (e) => ({
+    text: e.textContent,
+    section: e.closest('section')?.getAttribute('aria-label') ?? null,
+  }));
   await shoot(page, 'bots-name-taken', 'section[aria-label="Create a bot"]');
   step('taken name refused');
 
@@ -134,7 +138,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-fa
     SLOW,
   );
   report.joined.send_disabled = await page.$eval('form.ask button[type="submit"]', (b) => b.disabled);
-  await shoot(page, 'bot-joined-approval', '.approval');
+  await shoot(page, 'bot-joined-approval', report.joined.approval_shown ? '.approval' : '.conversation');
   if (report.joined.approval_shown) {
     await clickButton(page, 'Approve');
     // The reply the question joined ends, its text answering the question.
@@ -152,6 +156,13 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-fa
   await reopen(page);
   report.joined.reopened = await conversation(page);
   await shoot(page, 'bot-joined-reopened', '.conversation');
+  // A call that waits still (its approval never showed before the reload)
+  // is approved now, so the walk goes on.
+  if (await page.$('.approval')) {
+    await page.waitForFunction(() => !document.querySelector('.approval .busy'), SLOW);
+    await clickButton(page, 'Approve');
+    report.joined.approved_after_reload = await lastStatusShown(page, SLOW);
+  }
   step('a question joined to a long reply answered');
 
   // A denied call says so after a reload as it did live.

@@ -2270,7 +2270,7 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
   // The taken name: the page and the service say what to do, with a code
   // that names the refusal.
   constexpr const char* kTaken = "A bot by that name already exists: choose another name.";
-  EXPECT_EQ(report["taken_name"], kTaken) << report.dump();
+  EXPECT_EQ(report["taken_name"], (njson{{"section", "Create a bot"}, {"text", kTaken}})) << report.dump();
   ASSERT_EQ(report["directory_answers"].size(), 2u) << report.dump();
   EXPECT_EQ(report["directory_answers"][1]["status"], 400);
   EXPECT_EQ(njson::parse(report["directory_answers"][1]["body"].get<std::string>()),
@@ -2287,6 +2287,7 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
   EXPECT_EQ(joined["approval_shown"], true) << report.dump();
   EXPECT_EQ(joined["send_disabled"], true) << report.dump();
   EXPECT_EQ(joined["answered"], true) << report.dump();
+  EXPECT_FALSE(joined.contains("approved_after_reload")) << report.dump();
   EXPECT_EQ(joined["reopened"]["said"], njson::parse(R"(["You: Quote 480000","You: What is 40 + 2?"])"))
       << report.dump();
 

@@ -25,7 +25,7 @@ import {
   type PendingCall,
 } from "@/lib/bots";
 import { ApiError } from "@/lib/api";
-import { onAvailability } from "@/lib/availability";
+import { currentOutage, onAvailability } from "@/lib/availability";
 import { getDb } from "@/lib/live";
 import { statementRow } from "@/lib/query-result";
 import { href, route } from "@/lib/router";
@@ -41,10 +41,10 @@ const FOLLOW_LIVE_MS = 3000;
 const FOLLOW_AGAIN_MS = 5000;
 
 // Whether a failed read of a reply may go through later: no answer, an
-// outage, a service that failed. A refusal (the reply is not the reader's)
-// stays one.
+// outage (also one the frame already knows of), a service that failed. A
+// refusal (the reply is not the reader's) stays one.
 function readAgainLater(e: unknown): boolean {
-  if (!(e instanceof ApiError)) return true;
+  if (!(e instanceof ApiError) || currentOutage()) return true;
   return e.status === 0 || e.status === 408 || e.status === 429 || e.status >= 500;
 }
 

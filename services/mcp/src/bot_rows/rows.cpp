@@ -167,6 +167,14 @@ boost::asio::awaitable<bool> pause_for_database(const request::RequestSession& s
   co_return true;
 }
 
+// Built outside the coroutines: g++ 12 mishandles a braced temporary built in one.
+RowFailure row_failure(std::string text, bool database_away) {
+  RowFailure out;
+  out.text = std::move(text);
+  out.database_away = database_away;
+  return out;
+}
+
 // A lost answer the request could not make good leaves the session
 // uncertain, and the reply knows the database took it; a later answer
 // (a value, or a refusal the database gave) tells what became of it.
@@ -204,10 +212,18 @@ boost::asio::awaitable<void> pause_after_conflict(const ReplyCaller& caller, int
 boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
     const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller,
     Resend resend) {
+  auto told = co_await call_bot_row_function_telling(session, statement, std::move(args), caller, resend);
+  if (!told) co_return std::unexpected(std::move(told.error().text));
+  co_return std::move(*told);
+}
+
+boost::asio::awaitable<std::expected<json::Value, RowFailure>> call_bot_row_function_telling(
+    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller,
+    Resend resend) {
   const std::string turn = log_turn_of(args);
   const std::string_view operation = operation_label(statement);
   auto bindings = co_await args_after_bearer(session, std::move(args), caller);
-  if (!bindings) co_return std::unexpected(std::move(bindings.error()));
+  if (!bindings) co_return std::unexpected(row_failure(std::move(bindings.error()), false));
   auto answer = co_await request::request_query(session, std::string(statement), *bindings);
   bool unknown = false;  // an answer lost and not yet made good
   // Each await in a statement of its own: g++ 12 mishandles one in a condition.
@@ -236,8 +252,8 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_fun
   } else {
     settle_loss(session, caller, unknown || answer_lost(answer.error()));
   }
-  std::string failure = answer.error().text();
-  warn_row_failure(session, turn, operation, failure);
+  auto failure = row_failure(answer.error().text(), reached_no_database(answer.error()) || answer_lost(answer.error()));
+  warn_row_failure(session, turn, operation, failure.text);
   co_return std::unexpected(std::move(failure));
 }
 

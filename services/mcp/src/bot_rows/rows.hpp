@@ -68,6 +68,17 @@ enum class Resend { kOnce, kAfterLoss };
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
     const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller,
     Resend resend = Resend::kOnce);
+// A row statement's failure, and whether the database was out of reach for
+// it (none reached, or the answer lost with its connection): no refusal of
+// the database's, only its absence.
+struct RowFailure {
+  std::string text;
+  bool database_away = false;
+};
+// call_bot_row_function with its failure told apart.
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, RowFailure>> call_bot_row_function_telling(
+    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller,
+    Resend resend = Resend::kOnce);
 // Row statements that stand apart, sent in one request on the turn's session
 // after the bearer step: each one's value or failure text, as
 // call_bot_row_function would have given it alone (a refused one warned

@@ -272,10 +272,12 @@ boost::asio::awaitable<http::Response> ask_bot(const http_door::DoorState& state
   if (!admitted) co_return std::move(admitted.error());
   request::RequestSession session = std::move(*admitted);
   auto args = bot_rows::bot_ask_args(name, message, "ui", body.context, std::nullopt, false);
-  auto asked = co_await bot_rows::call_bot_row_function(session, bot_turn::kBotAskSql, std::move(args), nullptr);
+  auto asked =
+      co_await bot_rows::call_bot_row_function_telling(session, bot_turn::kBotAskSql, std::move(args), nullptr);
   if (!asked) {
-    (void)request::finish_request_session(std::move(session));
-    co_return web_api::turn_refusal_of(asked.error()).response();
+    const bool confirmed = request::finish_request_session(std::move(session)).has_value();
+    if (asked.error().database_away) co_return web_api::database_away_refusal(confirmed).response();
+    co_return web_api::turn_refusal_of(asked.error().text).response();
   }
   auto refusal = bot_rows::reply_refusal_from_json(*asked);
   if (!refusal || *refusal) {
@@ -333,10 +335,12 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
   if (!admitted) co_return std::move(admitted.error());
   request::RequestSession session = std::move(*admitted);
 
-  auto stored = co_await bot_rows::call_bot_row_function(session, kMessageSendSql, send_args(body, text), nullptr);
+  auto stored =
+      co_await bot_rows::call_bot_row_function_telling(session, kMessageSendSql, send_args(body, text), nullptr);
   if (!stored) {
-    (void)request::finish_request_session(std::move(session));
-    co_return web_api::turn_refusal_of(stored.error()).response();
+    const bool confirmed = request::finish_request_session(std::move(session)).has_value();
+    if (stored.error().database_away) co_return web_api::database_away_refusal(confirmed).response();
+    co_return web_api::turn_refusal_of(stored.error().text).response();
   }
   auto fields = text_members(*stored, {"id", "channel", "author"});
   if (!fields || !record_of((*fields)[0], {"channel_message"}) || !same_record((*fields)[1], body.channel) ||
@@ -388,9 +392,11 @@ boost::asio::awaitable<http::Response> stop_bot(const http_door::DoorState& stat
   auto admitted = co_await http_door::authenticate_door_request(state, user, headers);
   if (!admitted) co_return std::move(admitted.error());
   request::RequestSession session = std::move(*admitted);
-  auto stopped = co_await bot_rows::call_bot_row_function(session, kBotStopSql, stop_args(name, body.channel), nullptr);
-  (void)request::finish_request_session(std::move(session));
-  if (!stopped) co_return web_api::stop_refusal_of(stopped.error()).response();
+  auto stopped =
+      co_await bot_rows::call_bot_row_function_telling(session, kBotStopSql, stop_args(name, body.channel), nullptr);
+  const bool confirmed = request::finish_request_session(std::move(session)).has_value();
+  if (!stopped && stopped.error().database_away) co_return web_api::database_away_refusal(confirmed).response();
+  if (!stopped) co_return web_api::stop_refusal_of(stopped.error().text).response();
   if (const auto* answer = bot_rows::answer_object(*stopped)) {
     if (auto turn = bot_rows::json_text_member(*answer, "turn")) (void)bot_rows::signal_stop(*turn);
   }

@@ -22,6 +22,7 @@
 
 #include "async/timer.hpp"
 #include "bot_rows/bearer.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_rows/turn_records.hpp"
 #include "bot_turn/drive.hpp"
 #include "bots_api/orphan_sweep.hpp"
@@ -332,6 +333,32 @@ TEST_F(BotOutage, AReplyLeftUncertainByTheOutageIsSettledOnceTheFrontIsBack) {
   EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [failure_note, lease_owner] FROM ONLY {};", late.turn)),
             njson::array({std::string(kDatabaseUnreached), nullptr}));
   EXPECT_EQ(body_of_reply(late.reply).rfind("Begun", 0), 0u) << body_of_reply(late.reply);
+}
+
+// A row statement of no reply (a web call's) whose database went away with
+// it on its way says so, apart from a refusal: the web APIs answer it as
+// the database being away (503), not as the module refusing.
+TEST_F(BotOutage, AStatementTheDatabaseTookWithItIsToldFromARefusal) {
+  const auto asker = drive_asker("out_told");
+  const auto turn = ui_ask(asker, "told apart");
+  const auto state = [&](std::string_view id) {
+    return run(bot_rows::call_bot_row_function_telling(
+        asker.session, bot_rows::kReplyStateSql,
+        json::Value::object({json::Member{"turn", json::Value::string(std::string(id)), {}}}), nullptr));
+  };
+  const auto refused = state("bot_turn:kvnone_qzxwv");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().database_away) << refused.error().text;
+
+  ASSERT_TRUE(freeze_when_idle()) << "the front never went quiet";
+  auto asking = std::async(std::launch::async, [&] { return state(turn.turn); });
+  const bool on_its_way = comes_to_hold(test::db_front_holds_unread_request);
+  test::restart_db_front([] {}, SIGKILL);
+  ASSERT_TRUE(on_its_way) << "no request reached the frozen front";
+  const auto lost = asking.get();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().database_away) << lost.error().text;
+  EXPECT_TRUE(asker.session.is_uncertain());
 }
 
 }  // namespace
