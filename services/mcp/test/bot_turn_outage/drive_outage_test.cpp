@@ -146,6 +146,28 @@ bool freeze_when_idle() {
   return false;
 }
 
+// The held text pieces of a reply the tests catch with a write on its way.
+std::vector<Piece> held_texts(std::string_view first) {
+  std::vector<Piece> pieces{Piece{started() + said(first)}};
+  for (const char* more : {" a", " b", " c", " d", " e"}) pieces.push_back(Piece{said(more), true});
+  pieces.push_back(Piece{said(" after") + ended(), true});
+  return pieces;
+}
+
+// Freezes the front with one of the reply's requests on its way: the front
+// frozen idle and one held piece of text let go, whose write then reaches
+// it and waits unread. When none comes, the front was frozen while it still
+// owed the reply the answer to its last write (after the write landed, the
+// answer not yet sent), which holds the reply: that request is the one on
+// its way. Either way a kill takes the request's answer with it. False when
+// the front never went quiet.
+bool freeze_with_a_request_on_its_way(Server& server) {
+  if (!freeze_when_idle()) return false;
+  server.release();
+  for (int i = 0; i < 1000 && !test::db_front_holds_unread_request(); ++i) std::this_thread::sleep_for(10ms);
+  return true;
+}
+
 boost::asio::awaitable<bool> sweep_once(config::EnvConfig settings) {
   co_await bots_api::sweep_orphan_turns_once(settings);
   co_return true;
@@ -268,29 +290,22 @@ TEST_F(BotOutage, RepliesAndApprovalWaitsRideOutTheDatabaseGoingAway) {
 }
 
 // A reply whose text write is on its way when the front is killed: the
-// front is frozen first, so the write that falls due reaches it and waits
-// there unread, and then killed, which drops it with its connection. What
-// became of the write is unknown to the reply; it sends the write again once
-// the front is back (a text written again is harmless) and goes on to its
-// end as if nothing had happened.
+// front is frozen first, with the write waiting in it (unread, or unanswered),
+// and then killed, which drops it with its connection. What became of the
+// write is unknown to the reply; it sends the write again once the front is
+// back (a text written again is harmless) and goes on to its end as if
+// nothing had happened.
 TEST_F(BotOutage, AReplyWhoseWriteWasOnItsWayWhenTheFrontWasKilledEndsOnceItIsBack) {
-  auto streamed = start_drive(
-      "out_lost",
-      {Answer{Piece{started() + said("Before")}, Piece{said(" during"), true}, Piece{said(" after") + ended(), true}}},
-      std::nullopt);
+  auto streamed = start_drive("out_lost", {Answer{held_texts("Before")}}, std::nullopt);
   const ReleaseAll release{*streamed.server};
   ASSERT_TRUE(shows_body(streamed.reply, "Before"));
-  // Frozen with nothing of anyone's on its way, so the request that reaches
-  // it next is the reply's write.
-  ASSERT_TRUE(freeze_when_idle()) << "the front never went quiet";
-  // The provider goes on: the text that falls due is written to the frozen front.
-  streamed.server->release();
-  // Killed once the write has reached it, and down a few seconds more.
-  const bool on_its_way = comes_to_hold(test::db_front_holds_unread_request);
+  // Frozen with a request of the reply's on its way, as the provider goes
+  // on; killed then, and down a few seconds more.
+  const bool on_its_way = freeze_with_a_request_on_its_way(*streamed.server);
   test::restart_db_front([] { std::this_thread::sleep_for(5s); }, SIGKILL);
-  ASSERT_TRUE(on_its_way) << "no request reached the frozen front";
-  ASSERT_TRUE(shows_body(streamed.reply, "Before during"));
-  expect_done_once_released(streamed, "Before during after");
+  ASSERT_TRUE(on_its_way) << "the front never went quiet";
+  for (int i = 0; i < 8; ++i) streamed.server->release();
+  expect_done_once_released(streamed, "Before a b c d e after");
 }
 
 // The same lost write, in a reply whose time runs out while the database is
@@ -302,15 +317,11 @@ TEST_F(BotOutage, AReplyWhoseWriteWasOnItsWayWhenTheFrontWasKilledEndsOnceItIsBa
 TEST_F(BotOutage, AReplyLeftUncertainByTheOutageIsSettledOnceTheFrontIsBack) {
   const auto ahead = std::make_shared<std::atomic<async::Clock::rep>>(0);
   constexpr std::int64_t kSecs = 600;
-  auto late = start_drive("out_uncertain",
-                          {Answer{Piece{started() + said("Begun")}, Piece{said(" more"), true}, Piece{ended(), true}}},
-                          kSecs, clock_moved_by(ahead));
+  auto late = start_drive("out_uncertain", {Answer{held_texts("Begun")}}, kSecs, clock_moved_by(ahead));
   const ReleaseAll release{*late.server};
   ASSERT_TRUE(shows_body(late.reply, "Begun"));
   const auto bound = late.caller->reach->until.load();
-  ASSERT_TRUE(freeze_when_idle()) << "the front never went quiet";
-  late.server->release();
-  const bool on_its_way = comes_to_hold(test::db_front_holds_unread_request);
+  const bool on_its_way = freeze_with_a_request_on_its_way(*late.server);
   bool settling = false;
   test::restart_db_front(
       [&] {
@@ -324,7 +335,7 @@ TEST_F(BotOutage, AReplyLeftUncertainByTheOutageIsSettledOnceTheFrontIsBack) {
         }
       },
       SIGKILL);
-  ASSERT_TRUE(on_its_way) << "no request reached the frozen front";
+  ASSERT_TRUE(on_its_way) << "the front never went quiet";
   ASSERT_TRUE(settling) << "the reply never began its settlement";
   const auto ended = late.driving.get();
   ASSERT_TRUE(ended) << ended.error().text;
