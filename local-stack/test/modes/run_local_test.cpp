@@ -158,6 +158,23 @@ njson policy_violations(const njson& report) {
   return found;
 }
 
+// What a node peer of the tests runs with: the search path, the home and
+// node's own settings of the test's environment.
+std::map<std::string, std::string> node_walk_environment() {
+  std::map<std::string, std::string> env{
+      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
+    if (const char* v = std::getenv(name)) env[name] = v;
+  }
+  return env;
+}
+
+// A browser walk's report: its last line of output.
+njson walk_report(const std::string& out) {
+  const auto last = out.rfind('\n', out.size() - 2);
+  return njson::parse(out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
+}
+
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -408,6 +425,59 @@ class RunLocal : public ::testing::Test {
     int pid = 0;
     while (in >> name >> pid) listed.emplace_back(name, pid);
     return with_start_times(listed);
+  }
+
+  // The fake model (tools/oauth-peer/fake-model.mjs) on 127.0.0.1 as the
+  // stack's messages provider: its address in kavro.env, before the start.
+  std::unique_ptr<test::ServiceProcess> fake_model_provider() {
+    auto model = std::make_unique<test::ServiceProcess>(
+        "/usr/bin/node", std::vector<std::string>{(test::source_dir() / "tools/oauth-peer/fake-model.mjs").string()},
+        node_walk_environment(), dir.path().string());
+    if (!model->wait_for("\"port\"", std::chrono::seconds(60))) {
+      ADD_FAILURE() << model->output();
+      return model;
+    }
+    const auto port = njson::parse(model->output().substr(0, model->output().find('\n')))["port"].get<int>();
+    stdfs::create_directories(state());
+    std::ofstream(state() / "kavro.env") << "KAVRO_AI_ANTHROPIC_BASE=http://127.0.0.1:" << port << "\n";
+    return model;
+  }
+
+  // Stops the database front with `signal` and takes the lock of its storage
+  // before the script's restart can open it, so the front stays away until
+  // the lock is let go (closed). The lock's descriptor, or -1 when it was
+  // never free.
+  int stop_database_holding_its_storage(int signal) {
+    const auto lock_path = state() / "db" / "LOCK";
+    const int lock = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (lock < 0) {
+      ADD_FAILURE() << lock_path << ": " << std::strerror(errno);
+      return -1;
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto programs = listed_programs();
+      if (programs.contains("database")) ::kill(programs.at("database"), signal);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < until) {
+        // rocksdb's lock is a POSIX lock on its LOCK file.
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (::fcntl(lock, F_SETLK, &whole) == 0) return lock;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    ::close(lock);
+    return -1;
+  }
+
+  // Waits until the database front takes connections again.
+  bool database_back() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return place::testing::port_accepts(db_port);
   }
 
   std::map<std::string, int> listed_programs() const {
@@ -1847,15 +1917,9 @@ TEST_F(RunLocal, AStateFolderCopiedOrMovedStartsAtItsNewPath) {
 // opened again. The connection saved with no Endpoint keeps none.
 // Screenshots of every page land in the build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleWorkInTheWebApp) {
-  std::map<std::string, std::string> node_env{
-      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
-  if (const char* home = std::getenv("HOME")) node_env["HOME"] = home;
-  test::ServiceProcess model("/usr/bin/node", {(test::source_dir() / "tools/oauth-peer/fake-model.mjs").string()},
-                             node_env, dir.path().string());
-  ASSERT_TRUE(model.wait_for("\"port\"", std::chrono::seconds(60))) << model.output();
-  const auto model_port = njson::parse(model.output().substr(0, model.output().find('\n')))["port"].get<int>();
-  stdfs::create_directories(state());
-  std::ofstream(state() / "kavro.env") << "KAVRO_AI_ANTHROPIC_BASE=http://127.0.0.1:" << model_port << "\n";
+  const auto model = fake_model_provider();
+  if (HasFailure()) return;
+  const auto model_port = njson::parse(model->output().substr(0, model->output().find('\n')))["port"].get<int>();
 
   auto packs = pack_server();
   if (HasFatalFailure()) return;
@@ -2455,47 +2519,22 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
                   {"signals", signals.string()},
                   {"note", note},
                   {"typed", typed}};
-  std::map<std::string, std::string> node_env{
-      {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
-  for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
-    if (const char* v = std::getenv(name)) node_env[name] = v;
-  }
   const auto peers = test::source_dir() / "tools/oauth-peer";
-  test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-outage.mjs").string(), cfg.dump()}, node_env,
-                            peers.string());
+  test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-outage.mjs").string(), cfg.dump()},
+                            node_walk_environment(), peers.string());
   ASSERT_TRUE(walk.wait_for(R"({"ready":true})", std::chrono::seconds(600))) << walk.output() << logs();
 
-  // The front stops; the lock of its storage (a POSIX lock on rocksdb's
-  // LOCK file) is taken before the script's restart can open it, and held
-  // for twenty seconds from the stop.
-  const auto lock_path = state() / "db" / "LOCK";
-  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(lock, 0) << lock_path << ": " << std::strerror(errno);
+  // The front stops; the lock of its storage is taken before the script's
+  // restart can open it, and held for twenty seconds from the stop.
   const auto stopped_at = std::chrono::steady_clock::now();
-  bool held = false;
-  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
-    const auto programs = listed_programs();
-    if (programs.contains("database")) ::kill(programs.at("database"), SIGTERM);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!held && std::chrono::steady_clock::now() < until) {
-      struct flock whole {};
-      whole.l_type = F_WRLCK;
-      whole.l_whence = SEEK_SET;
-      held = ::fcntl(lock, F_SETLK, &whole) == 0;
-      if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  ASSERT_TRUE(held) << "the storage lock was never free" << script->output();
+  const int lock = stop_database_holding_its_storage(SIGTERM);
+  ASSERT_GE(lock, 0) << "the storage lock was never free" << script->output();
   std::ofstream(signals / "down").put('\n');
   const bool met = walk.wait_for(R"({"met":true})", std::chrono::seconds(300));
   std::this_thread::sleep_until(stopped_at + std::chrono::seconds(20));
   ::close(lock);
   ASSERT_TRUE(met) << walk.output() << logs();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-  while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(place::testing::port_accepts(db_port)) << script->output() << logs();
+  ASSERT_TRUE(database_back()) << script->output() << logs();
   std::ofstream(signals / "up").put('\n');
   ASSERT_TRUE(walk.wait_for(R"({"recovered":true})", std::chrono::seconds(600))) << walk.output() << logs();
 
@@ -2541,10 +2580,8 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   EXPECT_EQ(fault_lines(stopping), std::vector<std::string>{}) << stopping;
 
   ASSERT_EQ(walk.wait_exit(std::chrono::seconds(600)), 0) << walk.output();
-  const auto out = walk.output();
-  const auto last = out.rfind('\n', out.size() - 2);
-  const auto report = njson::parse(out.substr(last == std::string::npos ? 0 : last + 1), nullptr, false);
-  ASSERT_TRUE(report.is_object()) << out;
+  const auto report = walk_report(walk.output());
+  ASSERT_TRUE(report.is_object()) << walk.output();
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
   const std::string signed_in = std::string("Signed in as ") + kAdmin + " (administrator)";
@@ -2618,6 +2655,107 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
       EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
     }
   }
+}
+
+// Bot replies as a person meets them in Chromium (web-app-bots.mjs), with
+// the fake model on 127.0.0.1 as the AI provider: a second bot of a taken
+// name is refused with what to do; a question asked while a long reply is
+// written joins it, its approval shows at once and it is answered; a denied
+// call reads the same after a reload. Then, with the replies' time limit at
+// 15 s, the front is killed (SIGKILL) while a long reply is written and held
+// away for 30 s: the page follows the reply through the outage and shows
+// its end, in words that name the database, with no reload; a question asked
+// after it starts a reply of its own, which answers it. After each reload
+// every question is in the conversation.
+TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
+  const auto model = fake_model_provider();
+  if (HasFailure()) return;
+  start();
+  auto password = read_file(state() / "admin-password");
+  if (!password.empty() && password.back() == '\n') password.pop_back();
+  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const njson cfg{{"app", web_url()}, {"admin", kAdmin}, {"password", password}, {"shots", shots.string()}};
+  const auto peers = test::source_dir() / "tools/oauth-peer";
+  test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-bots.mjs").string(), cfg.dump()},
+                            node_walk_environment(), peers.string());
+  // Killed as the long reply is being written, and away past its time limit.
+  ASSERT_TRUE(walk.wait_for(R"({"writing":true})", std::chrono::seconds(900))) << walk.output() << logs();
+  const auto killed_at = std::chrono::steady_clock::now();
+  const int lock = stop_database_holding_its_storage(SIGKILL);
+  ASSERT_GE(lock, 0) << "the storage lock was never free" << script->output();
+  std::this_thread::sleep_until(killed_at + std::chrono::seconds(30));
+  ::close(lock);
+  ASSERT_TRUE(database_back()) << script->output() << logs();
+
+  ASSERT_EQ(walk.wait_exit(std::chrono::seconds(1200)), 0) << walk.output();
+  const auto report = walk_report(walk.output());
+  ASSERT_TRUE(report.is_object()) << walk.output();
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  // The taken name: the page and the service say what to do, with a code
+  // that names the refusal.
+  constexpr const char* kTaken = "A bot by that name already exists: choose another name.";
+  EXPECT_EQ(report["taken_name"], (njson{{"section", "Create a bot"}, {"text", kTaken}})) << report.dump();
+  ASSERT_EQ(report["directory_answers"].size(), 2u) << report.dump();
+  EXPECT_EQ(report["directory_answers"][1]["status"], 400);
+  EXPECT_EQ(njson::parse(report["directory_answers"][1]["body"].get<std::string>()),
+            (njson{{"ok", false}, {"error", kTaken}, {"code", "bot_name_taken"}}))
+      << report.dump();
+
+  // The question joined to the long reply: said as joined, its approval at
+  // once with no new question meanwhile, answered, kept after a reload.
+  const auto& joined = report["joined"];
+  ASSERT_EQ(joined["exchanges"].size(), 2u) << report.dump();
+  EXPECT_EQ(joined["exchanges"][0]["question"], "You: Quote 480000");
+  EXPECT_EQ(joined["exchanges"][1]["question"], "You: What is 40 + 2?");
+  EXPECT_EQ(joined["exchanges"][1]["joined"], "Added to the reply being written.");
+  EXPECT_EQ(joined["approval_shown"], true) << report.dump();
+  EXPECT_EQ(joined["send_disabled"], true) << report.dump();
+  EXPECT_EQ(joined["answered"], true) << report.dump();
+  EXPECT_FALSE(joined.contains("approved_after_reload")) << report.dump();
+  EXPECT_EQ(joined["reopened"]["said"], njson::parse(R"(["You: Quote 480000","You: What is 40 + 2?"])"))
+      << report.dump();
+
+  constexpr const char* kDenied = "You denied the call; the reply stopped.";
+  EXPECT_EQ(report["denied"]["live"], kDenied) << report.dump();
+  EXPECT_EQ(report["denied"]["reopened"], kDenied) << report.dump();
+
+  // The reply caught by the outage: followed through it, its end shown in
+  // words that name the database, the page's error gone with the outage.
+  const auto& outage = report["outage"];
+  EXPECT_EQ(outage["met"], true) << report.dump();
+  EXPECT_EQ(outage["during"]["busy"], "Writing\u2026") << report.dump();
+  EXPECT_EQ(outage["ended"], true) << report.dump();
+  EXPECT_EQ(outage["after"]["status"],
+            "The reply failed. The database could not be reached before this reply's time ran out.")
+      << report.dump();
+  EXPECT_EQ(outage["after"]["error"], nullptr) << report.dump();
+  EXPECT_EQ(outage["banner_after"], nullptr) << report.dump();
+  // Settled by its own driver once the database was back, not by the sweep.
+  EXPECT_EQ(root_sql("SELECT VALUE failure FROM bot_turn WHERE status = 'failed';")[0]["result"].dump().find(
+                "driver went away"),
+            std::string::npos)
+      << logs();  // absence-marker: structural (the sweep's own failure text)
+
+  const auto& after = report["after_outage"];
+  EXPECT_EQ(after["ended"], true) << report.dump();
+  EXPECT_EQ(after["exchange"]["question"], "You: Say after the outage") << report.dump();
+  EXPECT_EQ(after["exchange"]["status"], "Reply done.") << report.dump();
+  EXPECT_EQ(after["answer"], "after the outage") << report.dump();
+  EXPECT_EQ(after["reopened"]["said"],
+            njson::parse(R"(["You: Quote 480000","You: What is 40 + 2?","You: What is 1 + 1?","You: Quote 480000",)"
+                         R"("You: Say after the outage"])"))
+      << report.dump();
+
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  for (const char* page : {"bots-name-taken", "bot-joined-approval", "bot-joined-reopened", "bot-denied-reopened",
+                           "bot-outage-during", "bot-outage-ended", "bot-after-outage-reopened"}) {
+    for (const char* size : {"wide", "phone"}) {
+      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
+    }
+  }
+  stop();
 }
 
 // A child module created from the root's Settings page gets the same web

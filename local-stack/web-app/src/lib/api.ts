@@ -33,7 +33,6 @@ const IN_WORDS: [RegExp, (m: RegExpMatchArray) => string][] = [
   [/^original preview format is unsupported$/, () => "This file cannot be shown here: it is not an image or PDF the page can display safely."],
   [/^Enter a valid endpoint\.$/, () => "Enter an https address, or the operator's own address for a provider on this machine."],
   [/(?:^|: )dot path segments are not allowed$/, () => "A file or folder name may not be \".\" or \"..\"."],
-  [/^no bot by that name$/, () => "There is no bot of that name here: it may have been renamed or archived."],
   [/^the sign-in cannot be checked now; try again shortly$/, () => "The service cannot check your sign-in for the moment; try again shortly."],
 ];
 

@@ -25,6 +25,8 @@ export interface Outcome {
   failure_note?: string | null;
   failure?: string | null;
   failure_recorded?: boolean;
+  // A stopped reply whose call waited for approval: the person denied it.
+  denied?: boolean;
 }
 
 interface WebReply<T> {
@@ -228,10 +230,11 @@ export async function conversationPage(channel: string, before?: number, limit =
   return [...list].sort((a, b) => a.seq - b.seq);
 }
 
-// The failed replies among `messages`, by message id: where each one's turn
-// stands, as a followed reply's outcome says it (why it failed, and what
-// more the reader may learn), so a reply reads the same on every opening.
-export async function failedReplies(messages: Message[]): Promise<Map<string, Outcome>> {
+// The replies among `messages` that failed or stopped, by message id: where
+// each one's turn stands, as a followed reply's outcome says it (why it
+// failed, and what more the reader may learn; a call denied), so a reply
+// reads the same on every opening.
+export async function endedReplies(messages: Message[]): Promise<Map<string, Outcome>> {
   const ids = messages.filter((m) => m.role === "bot").map((m) => m.id);
   const found = new Map<string, Outcome>();
   if (ids.length === 0) return found;
@@ -239,12 +242,14 @@ export async function failedReplies(messages: Message[]): Promise<Map<string, Ou
   const rows = statementRows(
     await db.query(
       "SELECT type::string(id) AS message, fn::bot_ask_outcome({ turn: type::string(turn) }) AS outcome " +
-        "FROM channel_message WHERE id IN $ids.map(|$i| fn::record_from_text($i)) AND turn != NONE AND turn.status = 'failed';",
+        "FROM channel_message WHERE id IN $ids.map(|$i| fn::record_from_text($i)) AND turn != NONE " +
+        "AND turn.status IN ['failed', 'stopped'];",
       { ids },
     ),
   ) as { message?: unknown; outcome?: Outcome }[];
   for (const row of rows) {
-    if (typeof row.message === "string" && row.outcome?.status === "failed") found.set(row.message, row.outcome);
+    const status = row.outcome?.status;
+    if (typeof row.message === "string" && (status === "failed" || status === "stopped")) found.set(row.message, row.outcome!);
   }
   return found;
 }

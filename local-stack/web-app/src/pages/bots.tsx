@@ -12,7 +12,7 @@ import {
   ask,
   conversationPage,
   createBot,
-  failedReplies,
+  endedReplies,
   listBots,
   outcome,
   pendingCall,
@@ -24,6 +24,8 @@ import {
   type Outcome,
   type PendingCall,
 } from "@/lib/bots";
+import { ApiError } from "@/lib/api";
+import { currentOutage, onAvailability } from "@/lib/availability";
 import { getDb } from "@/lib/live";
 import { statementRow } from "@/lib/query-result";
 import { href, route } from "@/lib/router";
@@ -34,6 +36,32 @@ import { useAccount } from "@/lib/session";
 // (which wake it at once).
 const FOLLOW_MS = 400;
 const FOLLOW_LIVE_MS = 3000;
+// How often a reply whose reading failed (the service or its database away)
+// is read again, at most: an outage that ends wakes it at once.
+const FOLLOW_AGAIN_MS = 5000;
+
+// Whether a failed read of a reply may go through later: no answer, an
+// outage (also one the frame already knows of), a service that failed. A
+// refusal (the reply is not the reader's) stays one.
+function readAgainLater(e: unknown): boolean {
+  if (!(e instanceof ApiError) || currentOutage()) return true;
+  return e.status === 0 || e.status === 408 || e.status === 429 || e.status >= 500;
+}
+
+// Waits `ms`, or until an outage ends.
+function untilServiceOrAfter(ms: number): Promise<void> {
+  return new Promise((resolve) => {
+    const timer = window.setTimeout(done, ms);
+    const stop = onAvailability((outage) => {
+      if (!outage) done();
+    });
+    function done() {
+      window.clearTimeout(timer);
+      stop();
+      resolve();
+    }
+  });
+}
 
 // What wakes a followed reply: live queries on its turn (its state) and, once
 // the turn names it, on its reply message (the text as it is written).
@@ -117,12 +145,21 @@ interface Exchange {
   denied?: boolean;
 }
 
+// The exchange whose reply is the conversation's latest: a question that
+// joined a reply being written has none of its own.
+function latestReply(exchanges: Exchange[]): Exchange | undefined {
+  for (let i = exchanges.length - 1; i >= 0; i--) {
+    if (!exchanges[i].joined) return exchanges[i];
+  }
+  return undefined;
+}
+
 // How many messages one page of history holds.
 const HISTORY_PAGE = 30;
 
 function statusText(outcome: Outcome | undefined, denied?: boolean): string {
   const status = outcome?.status ?? "";
-  if (denied) return "You denied the call; the reply stopped.";
+  if (denied || (status === "stopped" && outcome?.denied)) return "You denied the call; the reply stopped.";
   if (status === "done") return "Reply done.";
   if (status === "stopped") return "Reply stopped.";
   if (status === "failed") {
@@ -174,17 +211,17 @@ function Said({ who, children }: { who: string; children: ReactNode }) {
   );
 }
 
-// A message of the history; a failed reply says why as it did while it was
-// followed.
-function Earlier({ message, bot, me, failed, admin }: { message: Message; bot: string; me: string; failed?: Outcome; admin: boolean }) {
-  const body = failed ? shownBody(message.body, "failed") : message.body;
+// A message of the history; a reply that failed or stopped says how it
+// ended as it did while it was followed.
+function Earlier({ message, bot, me, ended, admin }: { message: Message; bot: string; me: string; ended?: Outcome; admin: boolean }) {
+  const body = ended ? shownBody(message.body, ended.status) : message.body;
   return message.role === "bot" ? (
     <div className="exchange earlier" data-seq={message.seq}>
       <div className="answer">
         <span className="who">{bot}:</span>
         {body ? <Markdown text={body} /> : null}
-        {failed ? <p className="turn-status ended">{statusText(failed)}</p> : null}
-        {failed ? <FailureMore outcome={failed} admin={admin} /> : null}
+        {ended ? <p className="turn-status ended">{statusText(ended)}</p> : null}
+        {ended ? <FailureMore outcome={ended} admin={admin} /> : null}
       </div>
     </div>
   ) : (
@@ -197,7 +234,7 @@ function Earlier({ message, bot, me, failed, admin }: { message: Message; bot: s
 function Reply({ exchange }: { exchange: Exchange }) {
   const account = useAccount();
   const o = exchange.outcome;
-  const body = o?.done ? shownBody(o.body, exchange.denied ? "stopped" : o.status) : o?.body && o.body !== "…" ? o.body : "";
+  const body = o?.done ? shownBody(o.body, o.status) : o?.body && o.body !== "…" ? o.body : "";
   if (exchange.joined) {
     return (
       <div className="exchange">
@@ -216,7 +253,7 @@ function Reply({ exchange }: { exchange: Exchange }) {
         {!o && !exchange.error ? <Busy label={exchange.question === undefined ? "Reading the reply…" : "Starting the reply…"} /> : null}
         {o?.done ? (
           // A reply that failed or was stopped is said as a refusal, not as news.
-          <p className={`turn-status${exchange.denied || o.status !== "done" ? " ended" : ""}`}>{statusText(o, exchange.denied)}</p>
+          <p className={`turn-status${o.status !== "done" ? " ended" : ""}`}>{statusText(o, exchange.denied)}</p>
         ) : null}
         {o?.done ? <FailureMore outcome={o} admin={account.is_admin} /> : null}
         <ErrorLine error={exchange.error} />
@@ -228,8 +265,8 @@ function Reply({ exchange }: { exchange: Exchange }) {
 function Conversation({ name }: { name: string }) {
   const account = useAccount();
   const [earlier, setEarlier] = useState<Message[]>([]);
-  // The failed replies of the history, by message: why each failed.
-  const [failures, setFailures] = useState<Map<string, Outcome>>(new Map());
+  // The replies of the history that failed or stopped, by message: how each ended.
+  const [endings, setEndings] = useState<Map<string, Outcome>>(new Map());
   const [more, setMore] = useState(false);
   const [channel, setChannel] = useState<string | undefined>();
   const [opening, setOpening] = useState(true);
@@ -244,24 +281,32 @@ function Conversation({ name }: { name: string }) {
   // Where the list was before an older page went above it, so the person
   // keeps reading where they were.
   const keepFrom = useRef<number | null>(null);
+  // Whether the list follows its end: from the opening on, until the person
+  // scrolls up, and again once they scroll back down or ask. The page's own
+  // scrolls only go down, so only a scroll up lets go.
+  const pinned = useRef(true);
+  const lastTop = useRef(0);
   const nextKey = useRef(0);
 
   const update = (key: number, change: Partial<Exchange>) =>
     setExchanges((list) => list.map((e) => (e.key === key ? { ...e, ...change } : e)));
 
-  // Learns why the failed replies of a page of history failed; without an
-  // answer they read as their text says.
-  function readFailures(page: Message[]) {
-    void failedReplies(page).then(
+  // Learns how the replies of a page of history that failed or stopped
+  // ended; without an answer they read as their text says.
+  function readEndings(page: Message[]) {
+    void endedReplies(page).then(
       (found) => {
-        if (following.current && found.size) setFailures((known) => new Map([...known, ...found]));
+        if (following.current && found.size) setEndings((known) => new Map([...known, ...found]));
       },
       () => undefined,
     );
   }
 
   // Follows the reply of `turn` until it ends or waits for an approval whose
-  // call has been read; each outcome is kept with the turn it is of.
+  // call has been read; each outcome is kept with the turn it is of. A read
+  // that fails while the service or its database is away is tried again
+  // (at once when the outage ends), its error shown meanwhile: the reply
+  // goes on being written, and its end is shown when it comes.
   async function follow(key: number, turn: string) {
     const changes = new ReplyChanges(turn);
     try {
@@ -272,7 +317,9 @@ function Conversation({ name }: { name: string }) {
           o = await outcome(turn);
         } catch (e) {
           update(key, { error: e });
-          return;
+          if (!readAgainLater(e)) return;
+          await untilServiceOrAfter(FOLLOW_AGAIN_MS);
+          continue;
         }
         if (o.status === "waiting-approval") {
           // Its buttons act once the call is known: what is approved is
@@ -284,10 +331,10 @@ function Conversation({ name }: { name: string }) {
           } catch (e) {
             pendingError = e;
           }
-          update(key, { turn, outcome: o, pending, pendingError });
+          update(key, { turn, outcome: o, pending, pendingError, error: undefined });
           if (pending?.tool) return;
         } else {
-          update(key, { turn, outcome: o, pending: undefined, pendingError: undefined });
+          update(key, { turn, outcome: o, pending: undefined, pendingError: undefined, error: undefined });
           if (o.done) return;
         }
         await changes.follow();
@@ -305,7 +352,7 @@ function Conversation({ name }: { name: string }) {
   useEffect(() => {
     following.current = true;
     setEarlier([]);
-    setFailures(new Map());
+    setEndings(new Map());
     setMore(false);
     setChannel(undefined);
     setExchanges([]);
@@ -322,7 +369,7 @@ function Conversation({ name }: { name: string }) {
           setMore(page.length >= HISTORY_PAGE);
           // The reply under way is shown as it is written, not as stored.
           setEarlier(standing.reply ? page.filter((m) => m.id !== standing.reply) : page);
-          readFailures(page);
+          readEndings(page);
           if (standing.turn) {
             const key = nextKey.current++;
             setExchanges([{ key, turn: standing.turn }]);
@@ -349,7 +396,7 @@ function Conversation({ name }: { name: string }) {
       keepFrom.current = box.current ? box.current.scrollHeight - box.current.scrollTop : null;
       setMore(page.length >= HISTORY_PAGE);
       setEarlier((list) => [...page.filter((m) => !list.some((l) => l.id === m.id)), ...list]);
-      readFailures(page);
+      readEndings(page);
     } catch (e) {
       setOpenError(e);
     } finally {
@@ -364,20 +411,47 @@ function Conversation({ name }: { name: string }) {
     if (keepFrom.current !== null) {
       el.scrollTop = el.scrollHeight - keepFrom.current;
       keepFrom.current = null;
-    } else {
+    } else if (pinned.current) {
       el.scrollTop = el.scrollHeight;
     }
   }, [earlier, exchanges]);
 
-  const last = exchanges[exchanges.length - 1];
+  // A reply's text is laid out after it arrives (a long one well after, in
+  // runs laid out as they come near the screen): the list that follows its
+  // end stays there as its messages grow.
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const follow = () => {
+      if (pinned.current && keepFrom.current === null) el.scrollTop = el.scrollHeight;
+    };
+    const sizes = new ResizeObserver(follow);
+    const watch = () => {
+      for (const child of el.children) sizes.observe(child);
+    };
+    watch();
+    const changes = new MutationObserver(() => {
+      watch();
+      follow();
+    });
+    changes.observe(el, { childList: true, subtree: true, characterData: true });
+    return () => {
+      changes.disconnect();
+      sizes.disconnect();
+    };
+  }, []);
+
+  // The reply a question joined is still the one that waits or runs.
+  const last = latestReply(exchanges);
   const parked = last?.outcome?.status === "waiting-approval" ? last : undefined;
-  const running = last?.turn && !last.joined && (!last.outcome || !last.outcome.done) ? last : undefined;
+  const running = last?.turn && (!last.outcome || !last.outcome.done) ? last : undefined;
 
   async function send() {
     const text = question.trim();
     if (!text || parked) return;
     const key = nextKey.current++;
     const joining = running?.turn;
+    pinned.current = true;
     setExchanges((list) => [...list, { key, question: text }]);
     setQuestion("");
     await action.run(async () => {
@@ -424,7 +498,11 @@ function Conversation({ name }: { name: string }) {
         data-live={live ? "on" : "off"}
         ref={box}
         onScroll={(e) => {
-          if (e.currentTarget.scrollTop < 48) void loadEarlier();
+          const el = e.currentTarget;
+          if (el.scrollTop < lastTop.current - 1) pinned.current = false;
+          if (el.scrollHeight - el.scrollTop - el.clientHeight < 48) pinned.current = true;
+          lastTop.current = el.scrollTop;
+          if (el.scrollTop < 48) void loadEarlier();
         }}
       >
         {more ? (
@@ -438,7 +516,7 @@ function Conversation({ name }: { name: string }) {
         <ErrorLine error={openError} />
         {!opening && earlier.length === 0 && exchanges.length === 0 ? <p className="muted">Ask {name} something.</p> : null}
         {earlier.map((m) => (
-          <Earlier key={m.id} message={m} bot={name} me={account.id} failed={failures.get(m.id)} admin={account.is_admin} />
+          <Earlier key={m.id} message={m} bot={name} me={account.id} ended={endings.get(m.id)} admin={account.is_admin} />
         ))}
         {exchanges.map((e) => (
           <Reply key={e.key} exchange={e} />
@@ -499,6 +577,8 @@ function Directory() {
   const { value, error, loading, reload } = useLoad(() => listBots(archived), [archived]);
   const [name, setName] = useState("");
   const action = useAction();
+  // Its refusal is said beside its form (a name taken: choose another).
+  const creating = useAction();
 
   return (
     <>
@@ -557,10 +637,10 @@ function Directory() {
           <form
             onSubmit={(e) => {
               e.preventDefault();
-              void action.run(async () => {
+              void creating.run(async () => {
                 const made = (await createBot(name.trim())) as { key?: unknown } | undefined;
                 const key = typeof made?.key === "string" ? made.key : null;
-                action.setNotice(
+                creating.setNotice(
                   key
                     ? `Created ${name.trim()}. Its instructions are the file bots/${key}/README.md: open Instructions beside it to write them.`
                     : `Created ${name.trim()}. Open Instructions beside it to write its instructions.`,
@@ -573,10 +653,11 @@ function Directory() {
             <Field label="Bot name">
               <input value={name} onChange={(e) => setName(e.target.value)} maxLength={64} required />
             </Field>
-            <button type="submit" className="primary" disabled={action.busy || !name.trim()}>
+            <button type="submit" className="primary" disabled={creating.busy || !name.trim()}>
               Create
             </button>
-            <Notice text={action.notice} />
+            <Notice text={creating.notice} />
+            <ErrorLine error={creating.error} />
           </form>
         </Section>
       ) : null}

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -375,6 +376,83 @@ TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
   EXPECT_EQ(root_value("SELECT VALUE status FROM ONLY " + turn + ";"), "done");
   EXPECT_EQ(as_value(person(), "RETURN fn::bot_close_turn(type::record(" + sql_text(turn) + "), 'failed');")["status"],
             "done");
+}
+
+// A question joins the asker's running reply only while its driver lives:
+// a lease held, or run out while the service that asks still runs the
+// drive (named in `alive`). A reply whose driver is gone is settled failed,
+// as the sweep would settle it, and the question starts a reply of its own.
+TEST_F(BotsTest, AQuestionJoinsOnlyAReplyWhoseDriverLives) {
+  make_bot();
+  const auto ask = [&](std::string_view body, std::string_view alive) {
+    return as_value(person(),
+                    fmt::format("RETURN fn::bot_ask({{ name: 'Scribe', body: {}, source: 'ui', alive: {} }});",
+                                njson(body).dump(), alive));
+  };
+  const auto first = ask("first", "[]");
+  const auto turn = first["turn"].get<std::string>();
+  const auto claim = "RETURN fn::bot_claim_lease({ turn: " + njson(turn).dump() + ", owner: 'w1', secs: 30 });";
+  root_value(claim);
+  EXPECT_EQ(ask("second", "[]")["folded"], true);
+  // The lease ran out while its driver still runs: the question joins.
+  root("UPDATE " + turn + " SET lease_until = time::now() - 1s;");
+  EXPECT_EQ(ask("third", "['w1']")["folded"], true);
+  // The lease ran out and no running drive holds it: the driver is gone.
+  const auto fourth = ask("fourth", "['w2']");
+  EXPECT_NE(fourth.value("folded", false), true) << fourth.dump();
+  ASSERT_TRUE(fourth.contains("turn")) << fourth.dump();
+  EXPECT_NE(fourth["turn"], turn);
+  EXPECT_EQ(root_value("SELECT VALUE [status, lease_owner, failure, reply.body] FROM ONLY " + turn + ";"),
+            njson::array({"failed", nullptr, "the reply's driver went away: its lease ran out", "The reply failed."}));
+  // Every question stays in the conversation, the last one the new reply's.
+  EXPECT_EQ(root_value("RETURN (SELECT body, seq FROM channel_message WHERE role = 'user' ORDER BY seq).body;"),
+            njson::array({"first", "second", "third", "fourth"}));
+  EXPECT_EQ(fourth["history"][0]["body"], "fourth");
+}
+
+// What the drive sends again once an answer was lost does its work once:
+// a take of the follow-ups named by its take hands over what it took, a
+// tool row under its key is stored once, a call parked again answers as
+// parked. A stop of a parked reply denies its call, and the outcome says so.
+TEST_F(BotsTest, RowStatementsSentAgainDoTheirWorkOnce) {
+  make_bot();
+  const auto asked = as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'hello', source: 'ui' });");
+  const auto turn = asked["turn"].get<std::string>();
+  const auto args = [&](njson extra) {
+    extra["turn"] = turn;
+    return extra.dump();
+  };
+  as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'and more', source: 'ui' });");
+  const njson taken{{"held", false}, {"messages", njson::array({njson{{"body", "and more"}}})}};
+  const auto take = [&](std::string_view name) {
+    return as_value(person(), "RETURN fn::bot_take_followups(" + args({{"take", name}}) + ");");
+  };
+  EXPECT_EQ(take("t1"), taken);
+  EXPECT_EQ(take("t1"), taken);
+  EXPECT_EQ(take("t2")["messages"], njson::array());
+
+  const auto row = [&](std::string_view key) {
+    return as_value(
+        person(), "RETURN fn::bot_reply_tool_result(" + args({{"name", "query"}, {"body", "42"}, {"key", key}}) + ");");
+  };
+  const auto stored = row("r1");
+  EXPECT_EQ(row("r1"), stored);
+  EXPECT_NE(row("r2")["id"], stored["id"]);
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM channel_message WHERE role = 'tool');"), 2);
+
+  const auto park = [&](std::string_view use) {
+    return "RETURN fn::bot_reply_waiting_approval(" +
+           args({{"tool", "query"}, {"module", "root"}, {"tool_use_id", use}, {"args", {{"sql", "RETURN 1;"}}}}) + ");";
+  };
+  const njson parked{{"turn", turn}, {"status", "waiting-approval"}, {"native", false}};
+  EXPECT_EQ(as_value(person(), park("tu_1")), parked);
+  EXPECT_EQ(as_value(person(), park("tu_1")), parked);
+  EXPECT_THAT(first_error(as(person(), park("tu_2"))), HasSubstr("reply is not open"));
+
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_stop({ name: 'Scribe' });")["status"], "stopped");
+  const auto outcome = as_value(person(), "RETURN fn::bot_ask_outcome(" + args({}) + ");");
+  EXPECT_EQ(outcome["status"], "stopped");
+  EXPECT_EQ(outcome["denied"], true);
 }
 
 TEST_F(BotsTest, AskRefusalsCarryTheTextsTheEngineShows) {

@@ -237,10 +237,10 @@ void restart_db_front(std::chrono::milliseconds down_for) {
   restart_db_front([down_for] { std::this_thread::sleep_for(down_for); });
 }
 
-void restart_db_front(const std::function<void()>& while_down) {
+void restart_db_front(const std::function<void()>& while_down, int signal) {
   std::lock_guard lock(g_mutex);
   if (!g_front) throw std::runtime_error("the database front is not running");
-  g_front->child.stop(SIGTERM, std::chrono::seconds(10));
+  g_front->child.stop(signal, std::chrono::seconds(10));
   while_down();
   launch_front(*g_front, g_front->info.port);
 }
@@ -256,6 +256,47 @@ void freeze_db_front(const std::function<void()>& while_frozen) {
     ~Thaw() { ::kill(pid, SIGCONT); }
   } thaw{pid};
   while_frozen();
+}
+
+namespace {
+
+void signal_db_front(int signal) {
+  std::lock_guard lock(g_mutex);
+  if (!g_front) throw std::runtime_error("the database front is not running");
+  ::kill(-g_front->child.pid(), signal);
+}
+
+}  // namespace
+
+void freeze_db_front() { signal_db_front(SIGSTOP); }
+void thaw_db_front() { signal_db_front(SIGCONT); }
+
+bool db_front_holds_unread_request() {
+  int port = 0;
+  {
+    std::lock_guard lock(g_mutex);
+    if (!g_front) throw std::runtime_error("the database front is not running");
+    port = g_front->info.port;
+  }
+  // Each line: slot, local address:port (hex), remote, state,
+  // tx_queue:rx_queue (hex); the front's end of a connection has its port
+  // as the local one.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string slot, local, remote, state, queues;
+      if (!(words >> slot >> local >> remote >> state >> queues)) continue;
+      const auto colon = local.rfind(':');
+      const auto split = queues.find(':');
+      if (colon == std::string::npos || split == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (std::stoul(queues.substr(split + 1), nullptr, 16) > 0) return true;
+    }
+  }
+  return false;
 }
 
 void stop_db_front() {

@@ -4,6 +4,7 @@
 // takes a namespace and database of its own from fresh_database().
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -70,8 +71,20 @@ bool wait_for_db_front_stopped_query(std::size_t seen, std::chrono::seconds dead
 // does; the root token is renewed. Only a lasting storage keeps the data.
 void restart_db_front(std::chrono::milliseconds down_for);
 // The same, running `while_down` (which must not use the front's helpers)
-// once the front has exited and before it starts again.
-void restart_db_front(const std::function<void()>& while_down);
+// once the front has exited and before it starts again. The front is
+// stopped with `signal`: SIGKILL ends it at once, also when it is frozen,
+// and drops every request it holds unanswered.
+void restart_db_front(const std::function<void()>& while_down, int signal = SIGTERM);
+
+// Freezes the running front (SIGSTOP): it takes connections and requests
+// from then on and answers none, until it is stopped (a restart with
+// SIGKILL) or thawed.
+void freeze_db_front();
+void thaw_db_front();
+// Whether a request has reached the front's port that the front has not
+// read (a connection to its port with bytes waiting): with the front
+// frozen, a request that is on its way.
+bool db_front_holds_unread_request();
 
 // Stops the shared front with SIGSTOP, runs `while_frozen` (which must not
 // use the front's helpers) and lets it go on with SIGCONT: a database that

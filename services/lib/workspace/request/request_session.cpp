@@ -51,6 +51,11 @@ bool is_unsent(const error::LibError& error) {
   return http != nullptr && http->is_connect();
 }
 
+bool is_lost(const error::LibError& error) {
+  const auto* http = error.http();
+  return http != nullptr && (http->kind == http::HttpErrc::kReceive || http->kind == http::HttpErrc::kSend);
+}
+
 bool same_identity(const RequestSession& a, const RequestSession& b) {
   return a.ns == b.ns && a.incarnation == b.incarnation && a.database == b.database &&
          a.expected_principal == b.expected_principal && a.principal == b.principal;

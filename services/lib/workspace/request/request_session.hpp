@@ -154,6 +154,10 @@ using module::find_scope_change_statement;
 // made, after the client's own resends): the statement never ran, so its
 // outcome is known too, and the session stays as it was.
 [[nodiscard]] bool is_unsent(const error::LibError& error);
+// A statement that went out and whose connection broke before its answer
+// came (the database went away with it on its way): whether it ran is
+// unknown, so it leaves the session uncertain.
+[[nodiscard]] bool is_lost(const error::LibError& error);
 
 // The first statement's value. A failure on the way (the connection, a
 // binding error found before sending, an unreadable answer) and an

@@ -2,11 +2,14 @@
 
 #include "bot_rows/rows.hpp"
 #include "db/fresh_token.hpp"
+#include "db/query.hpp"
 #include "db/token.hpp"
 
 namespace kavro::bot_rows {
 
 namespace {
+
+constexpr std::string_view kDatabaseProbeSql = "RETURN true;";
 
 // Outside the coroutines: g++ 12 cannot build an initializer list of fields in one.
 void warn_bearer(std::string_view message, const std::string& error) {
@@ -44,18 +47,26 @@ void wait_for_database_until(const ReplyCaller& caller, async::Clock::time_point
   if (caller) caller->reach->until.store(until.time_since_epoch().count());
 }
 
-void wait_for_database_to_settle(const ReplyCaller& caller) {
+namespace {
+
+void wait_to_settle(const ReplyCaller& caller, bool unprepared) {
   if (!caller) return;
   const auto now = caller_now(caller);
   const auto room = async::Clock::time_point::max() - now;
   const auto bound = room > kSettleGrace ? now + kSettleGrace : async::Clock::time_point::max();
   auto& until = caller->reach->until;
   auto held = until.load();
-  if (held == async::Clock::time_point::min().time_since_epoch().count()) return;
+  if (!unprepared && held == async::Clock::time_point::min().time_since_epoch().count()) return;
   while (held < bound.time_since_epoch().count() &&
          !until.compare_exchange_weak(held, bound.time_since_epoch().count())) {
   }
 }
+
+}  // namespace
+
+void wait_for_database_to_settle(const ReplyCaller& caller) { wait_to_settle(caller, false); }
+
+void wait_for_database_to_settle_unprepared(const ReplyCaller& caller) { wait_to_settle(caller, true); }
 
 bool database_unreached(const ReplyCaller& caller) { return caller && caller->reach->unreached.load(); }
 
@@ -65,6 +76,27 @@ void note_database_reach(const ReplyCaller& caller, bool reached) {
 
 bool may_wait_for_database(const ReplyCaller& caller) {
   return caller && caller_now(caller).time_since_epoch().count() < caller->reach->until.load();
+}
+
+bool database_lost(const ReplyCaller& caller) { return caller && caller->reach->lost.load(); }
+
+void note_database_lost(const ReplyCaller& caller) {
+  if (caller) caller->reach->lost.store(true);
+}
+
+boost::asio::awaitable<void> pause_on_reply_clock(const ReplyCaller& caller, async::Clock::duration pause) {
+  if (caller && caller->clock.sleep) {
+    co_await caller->clock.sleep(pause);
+  } else {
+    co_await async::sleep_for(pause);
+  }
+}
+
+boost::asio::awaitable<bool> database_away(const ReplyCaller& caller) {
+  if (!caller || caller->context.service == nullptr) co_return false;
+  auto probe =
+      co_await db::query_statement(db::QueryBindings(caller->context.service->system, std::string(kDatabaseProbeSql)));
+  co_return !probe && (request::is_unsent(probe.error()) || request::is_lost(probe.error()));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> refresh_turn_bearer(const request::RequestSession& session,

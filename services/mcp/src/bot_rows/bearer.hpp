@@ -46,16 +46,20 @@ struct TurnClock {
 [[nodiscard]] TurnClock system_turn_clock();
 
 // How a reply rides out a database it cannot reach. A row statement that
-// reached no database at all (nothing ran) is sent again after
+// reached no database at all (nothing ran), and one that may run again
+// whose answer was lost with its connection, is sent again after
 // kUnreachedPause while the clock is before `until`, which the drive sets
 // to the reply's deadline and its settlement moves on by kSettleGrace; a
 // drive without one (the default, min) never waits. `unreached` holds while
-// the last statement or lease claim found no database.
+// the last statement or lease claim found no database; `lost` once a
+// statement's answer was lost and could not be made good, which leaves the
+// reply's session uncertain.
 inline constexpr std::chrono::seconds kUnreachedPause{1};
 inline constexpr std::chrono::seconds kSettleGrace{60};
 struct DatabaseWait {
   std::atomic<async::Clock::rep> until{async::Clock::time_point::min().time_since_epoch().count()};
   std::atomic<bool> unreached{false};
+  std::atomic<bool> lost{false};
 };
 
 // The caller who started a reply, shared read-only by the drive, its tool
@@ -79,12 +83,24 @@ void wait_for_database_until(const ReplyCaller& caller, async::Clock::time_point
 // clock when it lies before that: a reply's last write waits for the
 // database a while even past its deadline, so it lands with its cause.
 void wait_for_database_to_settle(const ReplyCaller& caller);
+// The same for a reply that ends before its drive began (its preparation
+// failed): its settlement waits for the database as a drive's does.
+void wait_for_database_to_settle_unprepared(const ReplyCaller& caller);
 // Whether the last statement or lease claim of the reply found no database.
 [[nodiscard]] bool database_unreached(const ReplyCaller& caller);
 // Records whether a statement or claim reached the database.
 void note_database_reach(const ReplyCaller& caller, bool reached);
 // True when the caller waits for the database: its bound lies ahead.
 [[nodiscard]] bool may_wait_for_database(const ReplyCaller& caller);
+// Whether a statement of the reply lost its answer with the database for good.
+[[nodiscard]] bool database_lost(const ReplyCaller& caller);
+void note_database_lost(const ReplyCaller& caller);
+// Sleeps `pause` on the caller's clock (the steady clock without one).
+[[nodiscard]] boost::asio::awaitable<void> pause_on_reply_clock(const ReplyCaller& caller,
+                                                                async::Clock::duration pause);
+// Whether the database is out of reach for the caller's service: a read on
+// the service's own connection that reached nothing or lost its answer.
+[[nodiscard]] boost::asio::awaitable<bool> database_away(const ReplyCaller& caller);
 
 // Replaces the session's token by readmitting the caller when it expires
 // within 60 s. Nothing to do (no caller, an unreadable token, one without

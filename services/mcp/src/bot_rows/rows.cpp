@@ -48,8 +48,8 @@ json::Value append_text_args(const std::string& turn, std::string_view model, st
                     {"at", json::Value::number(std::to_string(at))}});
 }
 
-json::Value tool_row_args(const std::string& turn, std::string_view name, std::string_view body) {
-  return object_of({{"turn", text(turn)}, {"name", text(name)}, {"body", text(body)}});
+json::Value tool_row_args(const std::string& turn, std::string_view name, std::string_view body, std::string_view key) {
+  return object_of({{"turn", text(turn)}, {"name", text(name)}, {"body", text(body)}, {"key", text(key)}});
 }
 
 json::Value budget_args(const std::string& turn, std::int64_t tool_calls, std::int64_t tokens) {
@@ -123,7 +123,10 @@ namespace {
 // Every row request's start: the bearer step, then $args bound.
 boost::asio::awaitable<std::expected<request::Bindings, std::string>> args_after_bearer(
     const request::RequestSession& session, json::Value args, const ReplyCaller& caller) {
-  if (auto bearer = co_await refresh_turn_bearer(session, caller); !bearer)
+  // A renewal that failed while the reply waits for the database (whose
+  // absence fails the renewal too) leaves the statement to wait for it;
+  // the token has a minute left, and the wait renews it when due.
+  if (auto bearer = co_await refresh_turn_bearer(session, caller); !bearer && !may_wait_for_database(caller))
     co_return std::unexpected(std::move(bearer.error()));
   request::Bindings bindings;
   bindings.emplace_back("args", std::move(args));
@@ -135,19 +138,50 @@ bool reached_no_database(const module::ModuleSubstrateError& error) {
   return cause != nullptr && cause->transport == http::HttpErrc::kConnect;
 }
 
-// After a statement that reached no database: whether to send it again,
-// having paused (nothing ran, so a resend cannot do anything twice).
+// The statement went out and its connection broke before the answer came.
+bool answer_lost(const module::ModuleSubstrateError& error) {
+  const auto* cause = module::database_cause(error);
+  return cause != nullptr &&
+         (cause->transport == http::HttpErrc::kReceive || cause->transport == http::HttpErrc::kSend);
+}
+
+// What a row request that failed on its way goes on with: nothing more, or
+// sending it again once the database is back. A statement that reached no
+// database never ran, so it goes out again as it is; one whose answer was
+// lost goes out again only when running it twice does its work once.
+enum class AfterFailure { kStop, kResend, kResendLost };
+AfterFailure after_failure(const module::ModuleSubstrateError& error, Resend resend) {
+  if (reached_no_database(error)) return AfterFailure::kResend;
+  if (resend == Resend::kAfterLoss && answer_lost(error)) return AfterFailure::kResendLost;
+  return AfterFailure::kStop;
+}
+
+// After a statement that found no database: whether to send it again,
+// having paused. The bearer is renewed when due; while the database is
+// away its renewal fails too, and the wait goes on, as the statement waits.
 boost::asio::awaitable<bool> pause_for_database(const request::RequestSession& session, const ReplyCaller& caller) {
   note_database_reach(caller, false);
   if (!may_wait_for_database(caller)) co_return false;
-  if (caller->clock.sleep) {
-    co_await caller->clock.sleep(kUnreachedPause);
-  } else {
-    co_await async::sleep_for(kUnreachedPause);
-  }
-  // A long wait can bring the token's renewal due.
-  auto bearer = co_await refresh_turn_bearer(session, caller);
-  co_return bearer.has_value();
+  co_await pause_on_reply_clock(caller, kUnreachedPause);
+  (void)co_await refresh_turn_bearer(session, caller);
+  co_return true;
+}
+
+// Built outside the coroutines: g++ 12 mishandles a braced temporary built in one.
+RowFailure row_failure(std::string text, bool database_away) {
+  RowFailure out;
+  out.text = std::move(text);
+  out.database_away = database_away;
+  return out;
+}
+
+// A lost answer the request could not make good leaves the session
+// uncertain, and the reply knows the database took it; a later answer
+// (a value, or a refusal the database gave) tells what became of it.
+void settle_loss(const request::RequestSession& session, const ReplyCaller& caller, bool unknown) {
+  if (!unknown) return;
+  session.uncertain->store(true);
+  note_database_lost(caller);
 }
 
 // A write conflict with another writer of the same rows (a stop beside the
@@ -176,16 +210,31 @@ boost::asio::awaitable<void> pause_after_conflict(const ReplyCaller& caller, int
 }  // namespace
 
 boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
-    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller) {
+    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller,
+    Resend resend) {
+  auto told = co_await call_bot_row_function_telling(session, statement, std::move(args), caller, resend);
+  if (!told) co_return std::unexpected(std::move(told.error().text));
+  co_return std::move(*told);
+}
+
+boost::asio::awaitable<std::expected<json::Value, RowFailure>> call_bot_row_function_telling(
+    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller,
+    Resend resend) {
   const std::string turn = log_turn_of(args);
   const std::string_view operation = operation_label(statement);
   auto bindings = co_await args_after_bearer(session, std::move(args), caller);
-  if (!bindings) co_return std::unexpected(std::move(bindings.error()));
+  if (!bindings) co_return std::unexpected(row_failure(std::move(bindings.error()), false));
   auto answer = co_await request::request_query(session, std::string(statement), *bindings);
+  bool unknown = false;  // an answer lost and not yet made good
   // Each await in a statement of its own: g++ 12 mishandles one in a condition.
-  while (!answer && reached_no_database(answer.error())) {
+  while (!answer) {
+    const auto next = after_failure(answer.error(), resend);
+    if (next == AfterFailure::kStop) break;
+    unknown = unknown || next == AfterFailure::kResendLost;
     const bool again = co_await pause_for_database(session, caller);
     if (!again) break;
+    // The lost statement's outcome is what the next answer tells.
+    if (unknown) session.uncertain->store(false);
     answer = co_await request::request_query(session, std::string(statement), *bindings);
   }
   for (int resends = 1; !answer && write_conflicted(answer.error()) && resends <= kConflictResends; ++resends) {
@@ -198,25 +247,46 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_fun
   // A function that threw (a refusal, a lease held elsewhere) changed
   // nothing: the session stays usable for the reply's next statements and
   // ends cleanly.
-  if (tool_kit::is_answered_statement_error(answer.error())) session.uncertain->store(false);
-  std::string failure = answer.error().text();
-  warn_row_failure(session, turn, operation, failure);
+  if (tool_kit::is_answered_statement_error(answer.error())) {
+    session.uncertain->store(false);
+  } else {
+    settle_loss(session, caller, unknown || answer_lost(answer.error()));
+  }
+  auto failure = row_failure(answer.error().text(), reached_no_database(answer.error()) || answer_lost(answer.error()));
+  warn_row_failure(session, turn, operation, failure.text);
   co_return std::unexpected(std::move(failure));
 }
 
 boost::asio::awaitable<std::expected<std::vector<RowStatementOutcome>, std::string>> call_bot_row_statements(
-    const request::RequestSession& session, std::string_view statements, json::Value args, const ReplyCaller& caller) {
+    const request::RequestSession& session, std::string_view statements, json::Value args, const ReplyCaller& caller,
+    Resend resend) {
   const std::string turn = log_turn_of(args);
   auto bindings = co_await args_after_bearer(session, std::move(args), caller);
   if (!bindings) co_return std::unexpected(std::move(bindings.error()));
   auto answers = co_await request::request_query_each(session, std::string(statements), *bindings);
-  while (!answers && reached_no_database(answers.error())) {
-    const bool again = co_await pause_for_database(session, caller);
-    if (!again) break;
+  bool unknown = false;  // an answer lost and not yet made good
+  for (int conflicts = 0;;) {
+    if (!answers) {
+      const auto next = after_failure(answers.error(), resend);
+      if (next == AfterFailure::kStop) break;
+      unknown = unknown || next == AfterFailure::kResendLost;
+      const bool again = co_await pause_for_database(session, caller);
+      if (!again) break;
+      if (unknown) session.uncertain->store(false);
+    } else {
+      const bool conflicted = resend == Resend::kAfterLoss &&
+                              std::any_of(answers->begin(), answers->end(), [](const db::StatementOutcome& one) {
+                                return !one && one.error().is(error::LibError::Kind::kTransactionConflict);
+                              });
+      if (!conflicted || ++conflicts > kConflictResends) break;
+      note_conflict_resend(session, turn, kInlineOperation, conflicts);
+      co_await pause_after_conflict(caller, conflicts);
+    }
     answers = co_await request::request_query_each(session, std::string(statements), *bindings);
   }
   note_database_reach(caller, answers || !reached_no_database(answers.error()));
   if (!answers) {
+    settle_loss(session, caller, unknown || answer_lost(answers.error()));
     std::string failure = answers.error().text();
     warn_row_failure(session, turn, kInlineOperation, failure);
     co_return std::unexpected(std::move(failure));
@@ -254,8 +324,8 @@ bool stop_requested_from(const json::Value& answer) {
 boost::asio::awaitable<std::expected<void, std::string>> write_reply_text(
     const request::RequestSession& session, const std::string& turn, std::string_view model, bool closing,
     std::string_view status, std::optional<std::string_view> body, const ReplyCaller& caller) {
-  auto answer = co_await call_bot_row_function(session, kReplyTextSql,
-                                               reply_text_args(turn, model, closing, status, body), caller);
+  auto answer = co_await call_bot_row_function(
+      session, kReplyTextSql, reply_text_args(turn, model, closing, status, body), caller, Resend::kAfterLoss);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
 }
@@ -265,20 +335,21 @@ boost::asio::awaitable<std::expected<bool, std::string>> append_reply_text(const
                                                                            std::string_view model,
                                                                            std::string_view added, std::size_t at,
                                                                            const ReplyCaller& caller) {
-  auto answer =
-      co_await call_bot_row_function(session, kReplyTextSql, append_text_args(turn, model, added, at), caller);
+  // Sent again after a lost answer, an append that had landed finds the
+  // longer text and appends nothing; the writer then sends the whole text.
+  auto answer = co_await call_bot_row_function(session, kReplyTextSql, append_text_args(turn, model, added, at), caller,
+                                               Resend::kAfterLoss);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   const auto* o = answer_object(*answer);
   const auto* appended = o == nullptr ? nullptr : o->find("appended");
   co_return appended != nullptr && appended->is_bool() && appended->as_bool();
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(const request::RequestSession& session,
-                                                                         std::string_view statement,
-                                                                         const std::string& turn, std::string_view name,
-                                                                         std::string_view body,
-                                                                         const ReplyCaller& caller) {
-  auto answer = co_await call_bot_row_function(session, statement, tool_row_args(turn, name, body), caller);
+boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(
+    const request::RequestSession& session, std::string_view statement, const std::string& turn, std::string_view name,
+    std::string_view body, const ReplyCaller& caller, std::string_view key) {
+  auto answer = co_await call_bot_row_function(session, statement, tool_row_args(turn, name, body, key), caller,
+                                               Resend::kAfterLoss);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
 }
@@ -286,25 +357,42 @@ boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(const r
 boost::asio::awaitable<std::expected<BudgetOutcome, std::string>> bump_turn_budget(
     const request::RequestSession& session, const std::string& turn, std::int64_t tool_calls, std::int64_t tokens,
     const ReplyCaller& caller) {
-  auto answer = co_await call_bot_row_function(session, kBumpBudgetSql, budget_args(turn, tool_calls, tokens), caller);
+  auto answer = co_await call_bot_row_function(session, kBumpBudgetSql, budget_args(turn, tool_calls, tokens), caller,
+                                               Resend::kAfterLoss);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return budget_outcome_from(*answer);
 }
 
 boost::asio::awaitable<bool> reply_stop_requested(const request::RequestSession& session, const std::string& turn,
                                                   const ReplyCaller& caller) {
-  auto answer = co_await call_bot_row_function(session, kReplyStateSql, turn_args(turn), caller);
+  auto answer = co_await call_bot_row_function(session, kReplyStateSql, turn_args(turn), caller, Resend::kAfterLoss);
   co_return answer&& stop_requested_from(*answer);
 }
 
 namespace {
 
+db::QueryBindings claim_bindings(const db::DbClient& system, std::string_view statement, const json::Value& args) {
+  db::QueryBindings claim(system, std::string(statement));
+  claim.bind("args", args);
+  return claim;
+}
+
+// `wait`: a claim that found no database, or lost its answer, is made
+// again after a pause while the caller waits for the database (a claim
+// made twice is made once).
 boost::asio::awaitable<std::expected<json::Value, std::string>> run_claim(
     const request::RequestSession& session, const db::DbClient& system, std::string_view statement,
-    const std::string& turn, const std::string& owner, const ReplyCaller& caller) {
-  db::QueryBindings claim(system, std::string(statement));
-  claim.bind("args", lease_args(turn, owner));
-  auto answer = co_await db::query_statement(std::move(claim));
+    const std::string& turn, const std::string& owner, const ReplyCaller& caller, bool wait) {
+  const json::Value args = lease_args(turn, owner);
+  auto claiming = db::query_statement(claim_bindings(system, statement, args));
+  auto answer = co_await std::move(claiming);
+  while (wait && !answer && (request::is_unsent(answer.error()) || request::is_lost(answer.error())) &&
+         may_wait_for_database(caller)) {
+    note_database_reach(caller, false);
+    co_await pause_on_reply_clock(caller, kUnreachedPause);
+    auto again = db::query_statement(claim_bindings(system, statement, args));
+    answer = co_await std::move(again);
+  }
   note_database_reach(caller, answer || !request::is_unsent(answer.error()));
   if (answer) co_return std::move(*answer);
   std::string failure = answer.error().text();
@@ -319,15 +407,15 @@ boost::asio::awaitable<std::expected<void, std::string>> claim_turn_lease(const 
                                                                           const std::string& turn,
                                                                           const std::string& owner,
                                                                           const ReplyCaller& caller) {
-  auto answer = co_await run_claim(session, system, kClaimLeaseSql, turn, owner, caller);
+  auto answer = co_await run_claim(session, system, kClaimLeaseSql, turn, owner, caller, false);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> claim_turn_lease_reading_stop(
     const request::RequestSession& session, const db::DbClient& system, const std::string& turn,
-    const std::string& owner) {
-  auto answer = co_await run_claim(session, system, kClaimLeaseStateSql, turn, owner, nullptr);
+    const std::string& owner, const ReplyCaller& caller) {
+  auto answer = co_await run_claim(session, system, kClaimLeaseStateSql, turn, owner, caller, true);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return stop_requested_from(*answer);
 }
@@ -336,7 +424,8 @@ boost::asio::awaitable<std::expected<bool, std::string>> tool_budget_open(const 
                                                                           const ClaimedTurn& turn,
                                                                           const ReplyCaller& caller) {
   if (turn.tool_call_budget == 0) co_return false;
-  auto answer = co_await call_bot_row_function(session, kToolBudgetScript, turn_args(turn.turn), caller);
+  auto answer =
+      co_await call_bot_row_function(session, kToolBudgetScript, turn_args(turn.turn), caller, Resend::kAfterLoss);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return answer->is_bool() && answer->as_bool();
 }

@@ -56,16 +56,39 @@ inline constexpr std::string_view kToolBudgetScript =
 // The function name of "RETURN fn::<name>($args);", else kInlineOperation.
 [[nodiscard]] std::string_view operation_label(std::string_view statement);
 
+// Whether a row statement goes out again once its answer was lost with its
+// connection (the database went away with it on its way). kAfterLoss is for
+// a statement that does its work once however often it runs (a text write,
+// a read, a take of follow-ups under its name, a row under its key, the
+// settlement) or errs toward less room when it runs twice (a budget
+// charge); sent again, its answer tells what became of it, and the session
+// is certain again. kOnce leaves the session uncertain, as any request does.
+enum class Resend { kOnce, kAfterLoss };
+
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, std::string>> call_bot_row_function(
-    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller);
+    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller,
+    Resend resend = Resend::kOnce);
+// A row statement's failure, and whether the database was out of reach for
+// it (none reached, or the answer lost with its connection): no refusal of
+// the database's, only its absence.
+struct RowFailure {
+  std::string text;
+  bool database_away = false;
+};
+// call_bot_row_function with its failure told apart.
+[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, RowFailure>> call_bot_row_function_telling(
+    const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller,
+    Resend resend = Resend::kOnce);
 // Row statements that stand apart, sent in one request on the turn's session
 // after the bearer step: each one's value or failure text, as
 // call_bot_row_function would have given it alone (a refused one warned
-// about once). A failure of the request itself is one text for all.
+// about once). A failure of the request itself is one text for all. With
+// kAfterLoss the request also goes out again when one of its statements met
+// a write conflict (refused whole, so nothing of it ran).
 using RowStatementOutcome = std::expected<json::Value, std::string>;
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<RowStatementOutcome>, std::string>>
 call_bot_row_statements(const request::RequestSession& session, std::string_view statements, json::Value args,
-                        const ReplyCaller& caller);
+                        const ReplyCaller& caller, Resend resend = Resend::kOnce);
 
 struct BudgetOutcome {
   std::string status = "open";
@@ -85,10 +108,11 @@ struct BudgetOutcome {
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> append_reply_text(
     const request::RequestSession& session, const std::string& turn, std::string_view model, std::string_view added,
     std::size_t at, const ReplyCaller& caller);
-// `statement` is kToolCallSql or kToolResultSql.
+// `statement` is kToolCallSql or kToolResultSql; `key` names the row within
+// its turn, so a row sent again after its answer was lost is stored once.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> record_tool_row(
     const request::RequestSession& session, std::string_view statement, const std::string& turn, std::string_view name,
-    std::string_view body, const ReplyCaller& caller);
+    std::string_view body, const ReplyCaller& caller, std::string_view key);
 [[nodiscard]] boost::asio::awaitable<std::expected<BudgetOutcome, std::string>> bump_turn_budget(
     const request::RequestSession& session, const std::string& turn, std::int64_t tool_calls, std::int64_t tokens,
     const ReplyCaller& caller);
@@ -103,10 +127,11 @@ struct BudgetOutcome {
     const request::RequestSession& session, const db::DbClient& system, const std::string& turn,
     const std::string& owner, const ReplyCaller& caller = nullptr);
 // claim_turn_lease, in the same request reading whether a stop was asked
-// (true) for the drive's first claim.
+// (true) for the drive's first claim. This one waits for a database out of
+// reach as the caller's row statements do: the reply cannot start without it.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> claim_turn_lease_reading_stop(
     const request::RequestSession& session, const db::DbClient& system, const std::string& turn,
-    const std::string& owner);
+    const std::string& owner, const ReplyCaller& caller);
 // False without sending anything when the turn's budget is 0.
 [[nodiscard]] boost::asio::awaitable<std::expected<bool, std::string>> tool_budget_open(
     const request::RequestSession& session, const ClaimedTurn& turn, const ReplyCaller& caller);

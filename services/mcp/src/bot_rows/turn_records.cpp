@@ -242,6 +242,9 @@ json::Value bot_ask_args(std::string_view name, std::string_view body, std::stri
   members.push_back({"heartbeat", json::Value::boolean(heartbeat), {}});
   if (context) members.push_back({"context", *context, {}});
   if (parent) members.push_back({"parent", json::Value::string(*parent), {}});
+  std::vector<json::Value> alive;
+  for (auto& owner : live_drive_owners()) alive.push_back(json::Value::string(std::move(owner)));
+  members.push_back({"alive", json::Value::array(std::move(alive)), {}});
   return json::Value::object(std::move(members));
 }
 

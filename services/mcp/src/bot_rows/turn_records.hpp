@@ -108,6 +108,9 @@ using AskOutcome = std::variant<ReplyOutcome, WaitingApprovalOutcome, EndedOutco
 // Nothing (no refusal), the reason, or kInvalidRefusal.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> reply_refusal_from_json(const json::Value& value);
 
+// The $args of fn::bot_ask; "alive" names this process's running drives
+// (live_drive_owners), whose replies a question may join though their lease
+// ran out while the database was away.
 [[nodiscard]] json::Value bot_ask_args(std::string_view name, std::string_view body, std::string_view source,
                                        const std::optional<json::Value>& context,
                                        const std::optional<std::string>& parent, bool heartbeat);

@@ -94,6 +94,7 @@ boost::asio::awaitable<AskEnd> ask_and_drive_here(BotAskRequest request, AskPlan
   auto context = co_await std::move(preparing);
   if (!context) {
     warn_preparation(context.error(), turn.turn);
+    bot_rows::wait_for_database_to_settle_unprepared(caller);
     auto settling = settle_reply(session, turn, "", turn_end_text(TurnEnd::kFailed), "", caller, std::nullopt,
                                  ReplyFailure(context.error(), context.error()));
     auto settled = co_await std::move(settling);

@@ -211,7 +211,7 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
       if (budget->expired()) co_return finish_with(s, limit_notice_text(budget->reason), TurnEnd::kExpired);
     } else {
       // The answer ends here: the follow-ups travel with the charge.
-      auto charged = co_await charge_then_take_followups(*s.session, s.turn.turn, tokens, s.reply_caller);
+      auto charged = co_await charge_then_take_followups(*s.session, s.turn.turn, tokens, next_take(s), s.reply_caller);
       if (!charged) co_return finish_with(s, std::move(charged.error()), TurnEnd::kFailed);
       if (charged->budget.expired())
         co_return finish_with(s, limit_notice_text(charged->budget.reason), TurnEnd::kExpired);
@@ -237,14 +237,16 @@ boost::asio::awaitable<ModelStepResult> take_done(DriveState& s, CallState& call
     co_return finish_with(s, limit_notice_text(std::string("tool_calls")), TurnEnd::kExpired);
   }
   Followups followups = std::move(taken).value_or(std::vector<std::string>{});
-  if (!taken) followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
+  if (!taken) followups = co_await take_followups(*s.session, s.turn.turn, next_take(s), s.reply_caller);
   if (!followups) co_return finish_with(s, std::move(followups.error()), TurnEnd::kFailed);
-  if (followups->empty()) co_return StepFinished{TurnEnd::kDone};
+  // The answer joins the messages also when the reply ends here: a question
+  // that joins before the settlement takes the reply on (settle_with).
   if (!is_blank(call.text)) {
     std::vector<json::Value> blocks;
     blocks.push_back(text_block(call.text));
     s.messages.push_back(assistant_message(std::move(blocks)));
   }
+  if (followups->empty()) co_return StepFinished{TurnEnd::kDone};
   append_followups(s.messages, *followups);
   if (auto failed = co_await write_pending_text(s, call))
     co_return finish_with(s, std::move(*failed), TurnEnd::kFailed);
@@ -324,11 +326,15 @@ std::vector<std::string> drive_trimmed_bodies(const json::Value& messages) {
   return out;
 }
 
-json::Value followup_args(const std::string& turn) { return drive_member_object({{"turn", drive_text(turn)}}); }
+json::Value followup_args(const std::string& turn, std::string_view take) {
+  return drive_member_object({{"turn", drive_text(turn)}, {"take", drive_text(take)}});
+}
 
-json::Value step_check_args(const std::string& turn) {
-  return drive_member_object(
-      {{"turn", drive_text(turn)}, {"tool_calls", json::Value::number("0")}, {"tokens", json::Value::number("0")}});
+json::Value step_check_args(const std::string& turn, std::string_view take) {
+  return drive_member_object({{"turn", drive_text(turn)},
+                              {"tool_calls", json::Value::number("0")},
+                              {"tokens", json::Value::number("0")},
+                              {"take", drive_text(take)}});
 }
 
 // The answer of fn::bot_take_followups: held ones are none yet.
@@ -390,9 +396,15 @@ std::string limit_notice_text(const std::optional<std::string>& reason) {
   return "This reply reached a limit \xE2\x80\x94 an admin can change bot limits under Settings \xE2\x86\x92 Bots.";
 }
 
+std::string next_take(DriveState& s) { return fmt::format("{}-take-{}", s.lease_owner, ++s.takes); }
+
+std::string next_row_key(DriveState& s) { return fmt::format("{}-row-{}", s.lease_owner, ++s.tool_rows); }
+
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_followups(
-    const request::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller) {
-  auto answer = co_await bot_rows::call_bot_row_function(session, kTakeFollowupsSql, followup_args(turn), caller);
+    const request::RequestSession& session, const std::string& turn, std::string_view take,
+    const bot_rows::ReplyCaller& caller) {
+  auto answer = co_await bot_rows::call_bot_row_function(session, kTakeFollowupsSql, followup_args(turn, take), caller,
+                                                         bot_rows::Resend::kAfterLoss);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return followups_from(*answer);
 }
@@ -414,28 +426,30 @@ std::expected<StepChecks, std::string> step_checks_from(const json::Value& answe
   return out;
 }
 
-json::Value open_then_checks_args(const std::string& turn, std::string_view model) {
+json::Value open_then_checks_args(const std::string& turn, std::string_view model, std::string_view take) {
   return drive_member_object({{"turn", drive_text(turn)},
                               {"open", bot_rows::reply_text_args(turn, model, false, "open", std::nullopt)},
-                              {"checks", step_check_args(turn)}});
+                              {"checks", step_check_args(turn, take)}});
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(const request::RequestSession& session,
                                                                                const std::string& turn,
+                                                                               std::string_view take,
                                                                                const bot_rows::ReplyCaller& caller) {
-  auto answer = co_await bot_rows::call_bot_row_function(session, kStepChecksScript, step_check_args(turn), caller);
+  auto answer = co_await bot_rows::call_bot_row_function(session, kStepChecksScript, step_check_args(turn, take),
+                                                         caller, bot_rows::Resend::kAfterLoss);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return step_checks_from(*answer);
 }
 
 boost::asio::awaitable<std::expected<StepChecks, std::string>> open_then_run_step_checks(
-    const request::RequestSession& session, const std::string& turn, std::string_view model,
+    const request::RequestSession& session, const std::string& turn, std::string_view model, std::string_view take,
     const bot_rows::ReplyCaller& caller) {
   static const std::string statements = std::string(kOpenThenChecksHead) + std::string(kStepChecksScript);
-  auto answers =
-      co_await bot_rows::call_bot_row_statements(session, statements, open_then_checks_args(turn, model), caller);
+  auto answers = co_await bot_rows::call_bot_row_statements(
+      session, statements, open_then_checks_args(turn, model, take), caller, bot_rows::Resend::kAfterLoss);
   if (!answers) co_return std::unexpected(std::move(answers.error()));
   if (answers->size() != 3) co_return std::unexpected(std::string(kFollowupsUnreadable));
   for (auto& answer : *answers) {
@@ -445,13 +459,16 @@ boost::asio::awaitable<std::expected<StepChecks, std::string>> open_then_run_ste
 }
 
 boost::asio::awaitable<std::expected<StepChecks, std::string>> charge_then_take_followups(
-    const request::RequestSession& session, const std::string& turn, std::int64_t tokens,
+    const request::RequestSession& session, const std::string& turn, std::int64_t tokens, std::string_view take,
     const bot_rows::ReplyCaller& caller) {
   auto args = drive_member_object({{"turn", drive_text(turn)},
                                    {"tool_calls", json::Value::number("0")},
-                                   {"tokens", json::Value::number(std::to_string(tokens))}});
-  auto answers =
-      co_await bot_rows::call_bot_row_statements(session, kChargeThenFollowupsScript, std::move(args), caller);
+                                   {"tokens", json::Value::number(std::to_string(tokens))},
+                                   {"take", drive_text(take)}});
+  // A charge sent again after its answer was lost may count twice: the
+  // budget then errs toward less room, never more.
+  auto answers = co_await bot_rows::call_bot_row_statements(session, kChargeThenFollowupsScript, std::move(args),
+                                                            caller, bot_rows::Resend::kAfterLoss);
   if (!answers) co_return std::unexpected(std::move(answers.error()));
   if (answers->size() != 3) co_return std::unexpected(std::string(kFollowupsUnreadable));
   auto& charge = (*answers)[0];
@@ -510,10 +527,11 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   // them, not two, before every model call; the first also opens the row.
   // Each await in a statement of its own: g++ 12 mishandles one in a conditional expression.
   std::expected<StepChecks, std::string> checks;
+  const std::string take = next_take(s);
   if (std::exchange(s.open_pending, false)) {
-    checks = co_await open_then_run_step_checks(*s.session, s.turn.turn, s.model, s.reply_caller);
+    checks = co_await open_then_run_step_checks(*s.session, s.turn.turn, s.model, take, s.reply_caller);
   } else {
-    checks = co_await run_step_checks(*s.session, s.turn.turn, s.reply_caller);
+    checks = co_await run_step_checks(*s.session, s.turn.turn, take, s.reply_caller);
   }
   if (!checks) co_return finish_with(s, std::move(checks.error()), TurnEnd::kFailed);
   if (checks->budget.expired()) {
@@ -521,7 +539,7 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
   }
   if (checks->stop) co_return finish_with(s, std::string(kStoppedNote), TurnEnd::kStopped);
   Followups followups = std::move(checks->followups).value_or(std::vector<std::string>{});
-  if (!checks->followups) followups = co_await take_followups(*s.session, s.turn.turn, s.reply_caller);
+  if (!checks->followups) followups = co_await take_followups(*s.session, s.turn.turn, next_take(s), s.reply_caller);
   if (!followups) co_return finish_with(s, std::move(followups.error()), TurnEnd::kFailed);
   append_followups(s.messages, *followups);
 
@@ -565,6 +583,14 @@ boost::asio::awaitable<ModelStepResult> model_call_step(DriveState& s) {
 
 namespace {
 
+// The service's words for a failure the database's absence caused: the
+// reply's time ran out while it was away, or a statement's answer went with it.
+std::string_view database_failure_note(const bot_rows::ReplyCaller& caller) {
+  if (bot_rows::database_unreached(caller)) return kDatabaseUnreached;
+  if (bot_rows::database_lost(caller)) return kDatabaseLost;
+  return {};
+}
+
 boost::asio::awaitable<SettleResult> settle_with(DriveState& s, TurnEnd end) {
   // A reply that failed or ran out of time while the database was away
   // fails for that reason, and says so.
@@ -572,6 +598,8 @@ boost::asio::awaitable<SettleResult> settle_with(DriveState& s, TurnEnd end) {
     if (end == TurnEnd::kExpired) s.reply_notice = std::string(kDatabaseUnreached);
     end = TurnEnd::kFailed;
     s.failure_note = std::string(kDatabaseUnreached);
+  } else if (end == TurnEnd::kFailed && s.failure_note.empty()) {
+    s.failure_note = std::string(database_failure_note(s.reply_caller));
   }
   const bool failed = end == TurnEnd::kFailed;
   const std::string_view status = turn_end_text(end);
@@ -598,7 +626,7 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
   bot_rows::wait_for_database_until(in.caller, deadline);
   // The claim reads the stop in the same request: a reply stopped before
   // its drive began ends here, under the lease just taken.
-  auto claimed = co_await bot_rows::claim_turn_lease_reading_stop(session, *in.system, in.turn.turn, owner);
+  auto claimed = co_await bot_rows::claim_turn_lease_reading_stop(session, *in.system, in.turn.turn, owner, in.caller);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
   if (*claimed) {
     co_return co_await settle_reply(session, in.turn, in.model, turn_end_text(TurnEnd::kStopped), kStoppedNote,
@@ -642,11 +670,20 @@ boost::asio::awaitable<SettleResult> drive_inner(DriveInputs& in, const std::str
   while (true) {
     auto step = co_await model_call_step(s);
     if (std::holds_alternative<StepContinue>(step)) continue;
-    if (auto* finished = std::get_if<StepFinished>(&step)) co_return co_await settle_with(s, finished->end);
-    auto tools = co_await tool_call_step(s, std::get<std::vector<ModelToolCall>>(std::move(step)));
-    if (!tools) co_return std::unexpected(std::move(tools.error()));
-    if (auto* outcome = std::get_if<bot_rows::AskOutcome>(&*tools)) co_return std::move(*outcome);
-    if (auto* finished = std::get_if<StepFinished>(&*tools)) co_return co_await settle_with(s, finished->end);
+    std::optional<TurnEnd> end;
+    if (auto* finished = std::get_if<StepFinished>(&step)) {
+      end = finished->end;
+    } else {
+      auto tools = co_await tool_call_step(s, std::get<std::vector<ModelToolCall>>(std::move(step)));
+      if (!tools) co_return std::unexpected(std::move(tools.error()));
+      if (auto* outcome = std::get_if<bot_rows::AskOutcome>(&*tools)) co_return std::move(*outcome);
+      if (auto* finished = std::get_if<StepFinished>(&*tools)) end = finished->end;
+    }
+    if (!end) continue;
+    auto settled = co_await settle_with(s, *end);
+    // A question joined the reply as it was ending: the next model call takes it.
+    if (!settled && settled.error().code == ReplyErrc::kFollowupsWaiting) continue;
+    co_return settled;
   }
 }
 
@@ -662,7 +699,7 @@ boost::asio::awaitable<SettleResult> drive_reply(DriveInputs inputs) {
   auto result = co_await drive_inner(inputs, owner);
   if (result || result.error().code == ReplyErrc::kUnconfirmed) co_return result;
   warn_drive_failure(result.error().text, turn.turn);
-  const std::string_view note = bot_rows::database_unreached(caller) ? kDatabaseUnreached : std::string_view();
+  const std::string_view note = database_failure_note(caller);
   co_return co_await settle_reply(*session, turn, model, turn_end_text(TurnEnd::kFailed), "", caller, owner,
                                   ReplyFailure(result.error().text, note));
 }

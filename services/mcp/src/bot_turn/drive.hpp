@@ -83,6 +83,8 @@ struct DriveState {
   async::Clock::time_point lease_renew_at;
   async::Clock::time_point text_written_at;  // the last write of the reply text
   std::uint64_t tool_steps = 0;
+  std::uint64_t takes = 0;      // takes of the follow-ups so far, each named by next_take
+  std::uint64_t tool_rows = 0;  // tool rows so far, each keyed by next_row_key
   bool park_on_approval = false;
   bool open_pending = false;  // the reply row's opening write, sent with the first checks
 };
@@ -162,11 +164,19 @@ template <class T>
 // The notice of the limit `reason` names.
 [[nodiscard]] std::string limit_notice_text(const std::optional<std::string>& reason);
 
+// The name of the drive's next take of the follow-ups, and the key of its
+// next tool row: unique within the turn, since the lease owner is the
+// drive's own. A statement sent again after its answer was lost carries the
+// same one, so it takes or stores once.
+[[nodiscard]] std::string next_take(DriveState& state);
+[[nodiscard]] std::string next_row_key(DriveState& state);
+
 // The follow-ups folded into the running reply, trimmed, blanks left out;
 // none while they are held. kFollowupsUnreadable for an answer of another
-// shape; a row failure's text.
+// shape; a row failure's text. `take` names the take (next_take).
 [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> take_followups(
-    const request::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
+    const request::RequestSession& session, const std::string& turn, std::string_view take,
+    const bot_rows::ReplyCaller& caller);
 
 // The checks before a model call in one request: the budget (then nothing
 // else when it is spent), the stop, and the follow-ups when the call goes
@@ -190,7 +200,8 @@ inline constexpr std::string_view kStepChecksScript =
     "};\n";
 // kFollowupsUnreadable for an answer of another shape; a row failure's text.
 [[nodiscard]] boost::asio::awaitable<std::expected<StepChecks, std::string>> run_step_checks(
-    const request::RequestSession& session, const std::string& turn, const bot_rows::ReplyCaller& caller);
+    const request::RequestSession& session, const std::string& turn, std::string_view take,
+    const bot_rows::ReplyCaller& caller);
 
 // The charge of an answer's tokens and the follow-ups after it, in one
 // request of statements that stand apart: the follow-ups are taken only
@@ -204,7 +215,7 @@ inline constexpr std::string_view kChargeThenFollowupsScript =
 // The charge's failure text, or its outcome with the follow-ups when they
 // were taken (StepChecks::stop is unused).
 [[nodiscard]] boost::asio::awaitable<std::expected<StepChecks, std::string>> charge_then_take_followups(
-    const request::RequestSession& session, const std::string& turn, std::int64_t tokens,
+    const request::RequestSession& session, const std::string& turn, std::int64_t tokens, std::string_view take,
     const bot_rows::ReplyCaller& caller);
 
 // The reply row's opening write (fn::bot_reply_text, status open, the text
@@ -216,7 +227,7 @@ inline constexpr std::string_view kOpenThenChecksHead =
     "LET $args = IF $opened = NONE { NONE } ELSE { $args.checks };\n";
 // The opening's failure text, else run_step_checks's answer.
 [[nodiscard]] boost::asio::awaitable<std::expected<StepChecks, std::string>> open_then_run_step_checks(
-    const request::RequestSession& session, const std::string& turn, std::string_view model,
+    const request::RequestSession& session, const std::string& turn, std::string_view model, std::string_view take,
     const bot_rows::ReplyCaller& caller);
 
 // Joins the follow-ups to a trailing user message, else starts one.

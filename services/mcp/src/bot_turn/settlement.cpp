@@ -115,6 +115,43 @@ void note_failure(json::Value& args, const ReplyFailure& failure, const std::str
   if (!note.empty()) set_member(args, "failure_note", text_value(text::first_code_points(note, kFailureNoteChars)));
 }
 
+// The cause and the note of a reply that fails because its settlement
+// failed in the database, where it had none of its own.
+void note_database_failure(json::Value& args, const std::string& failure, const std::string& turn) {
+  if (args.find("failure") == nullptr) {
+    const std::string cause = failure_cause(failure);
+    log::warn(kSettlementTarget, "bot reply failed", {{"cause", cause}, {"turn", turn}});
+    set_member(args, "failure", text_value(cause));
+  }
+  if (args.find("failure_note") == nullptr) set_member(args, "failure_note", text_value(kDatabaseLost));
+}
+
+void note_readmission_waits(const std::string& turn) {
+  log::info(kSettlementTarget, "bot reply settlement waits for the database", {{"turn", turn}});
+}
+
+// Readmits the reply's caller, again after a pause while the admission
+// fails with the database out of reach and the reply may still wait for
+// it (until a minute past its deadline): a settlement that gave up then
+// would leave the reply open until the sweep took it for a driver's. Once
+// the database answers, one more admission is tried, whose answer stands:
+// the one before may have failed for the absence that has just ended.
+boost::asio::awaitable<std::expected<request::RequestSession, std::string>> readmit_when_reachable(
+    const request::RequestSession& session, const bot_rows::ReplyCaller& caller, const std::string& turn) {
+  bool waited = false;
+  for (bool last = false;;) {
+    auto fresh = co_await audit::readmit_reply_caller(caller->context, session, caller->admit);
+    if (fresh || last || !bot_rows::may_wait_for_database(caller)) co_return fresh;
+    const bool away = co_await bot_rows::database_away(caller);
+    if (!away) {
+      last = true;
+      continue;
+    }
+    if (!std::exchange(waited, true)) note_readmission_waits(turn);
+    co_await bot_rows::pause_on_reply_clock(caller, bot_rows::kUnreachedPause);
+  }
+}
+
 }  // namespace
 
 std::string_view turn_end_text(TurnEnd end) {
@@ -169,11 +206,18 @@ boost::asio::awaitable<Confirmation> confirm_settlement(const request::RequestSe
   // The guard and the read of what it left travel together: the read only
   // reads, so when the guard refuses or fails it is dropped unlooked-at.
   static const std::string guard_then_read = std::string(kSettlementGuard) + "\n" + std::string(kFinalStateRead);
-  auto answers = co_await bot_rows::call_bot_row_statements(session, guard_then_read, std::move(args), caller);
+  // Both only read, or write what a second run finds written: the pair goes
+  // out again after an answer lost with the database.
+  auto answers = co_await bot_rows::call_bot_row_statements(session, guard_then_read, std::move(args), caller,
+                                                            bot_rows::Resend::kAfterLoss);
   if (!answers) co_return DatabaseFailure{std::move(answers.error())};
   if (answers->size() != 2) co_return Unconfirmed{};
   auto& guarded = (*answers)[0];
   if (!guarded) co_return DatabaseFailure{std::move(guarded.error())};
+  if (const auto* left = bot_rows::answer_object(*guarded); left != nullptr) {
+    const auto* waiting = left->find("followups");
+    if (waiting != nullptr && waiting->is_bool() && waiting->as_bool()) co_return FollowupsWaiting{};
+  }
   if (!guarded->is_bool() || !guarded->as_bool()) co_return Unconfirmed{};
   auto& read = (*answers)[1];
   if (!read) co_return DatabaseFailure{std::move(read.error())};
@@ -202,18 +246,24 @@ boost::asio::awaitable<SettleResult> settle_turn(std::optional<json::Value> unsu
   auto first = co_await confirm_settlement(session, turn, args, caller);
   if (auto* outcome = std::get_if<bot_rows::AskOutcome>(&first)) co_return std::move(*outcome);
   if (std::holds_alternative<Unconfirmed>(first)) co_return unconfirmed();
-  warn_settlement("bot reply settlement needs fresh admission", std::get<DatabaseFailure>(first).text, turn.turn);
+  if (std::holds_alternative<FollowupsWaiting>(first)) {
+    co_return std::unexpected(ReplyError(ReplyErrc::kFollowupsWaiting, "follow-ups wait for the reply"));
+  }
+  const std::string database_failure = std::get<DatabaseFailure>(first).text;
+  warn_settlement("bot reply settlement needs fresh admission", database_failure, turn.turn);
   if (!caller) co_return unconfirmed();
 
-  auto fresh = co_await audit::readmit_reply_caller(caller->context, session, caller->admit);
+  auto fresh = co_await readmit_when_reachable(session, caller, turn.turn);
   if (!fresh) {
     warn_settlement("bot reply settlement readmission refused", fresh.error(), turn.turn);
     co_return unconfirmed();
   }
   set_member(args, "status", text_value(turn_end_text(TurnEnd::kFailed)));
   set_member(args, "model", text_value(""));
-  // The fresh admission writes a failure whatever the turn's end was.
+  // The fresh admission writes a failure whatever the turn's end was, and
+  // one the database caused: its words say so where the reply had none.
   set_member(args, "body", text_value(failed_body_text(failed ? failed_body : FailedBody::kReplyFailed)));
+  note_database_failure(args, database_failure, turn.turn);
   auto second = co_await confirm_settlement(*fresh, turn, std::move(args), caller);
   auto ended = request::finish_request_session(std::move(*fresh));
   if (auto* outcome = std::get_if<bot_rows::AskOutcome>(&second); outcome != nullptr && ended)

@@ -2,8 +2,9 @@
 // The last write of every bot reply: one guarded statement writes the
 // closing text and final status, a read confirms the turn is final,
 // released and still this reply's. Only a confirmed state gives an outcome;
-// after a database failure the caller is readmitted and the reply settled
-// as failed on the fresh session.
+// after a database failure the caller is readmitted (waiting for a database
+// out of reach as the reply's statements do) and the reply settled as
+// failed on the fresh session.
 
 #include <concepts>
 #include <expected>
@@ -27,16 +28,21 @@ inline constexpr std::string_view kUnconfirmed =
     "Could not confirm the reply's final state. Inspect this turn before retrying.";
 inline constexpr std::string_view kReplyFailed = "The reply failed.";
 inline constexpr std::string_view kToolsDisabled = "Tools are disabled for this reply; the requested tool was not run.";
+// The note of a reply that failed because the database went away with one
+// of its statements (its answer lost, the reply's session left uncertain).
+inline constexpr std::string_view kDatabaseLost = "The database went away while this reply was being written.";
 
-// Sent unchanged (2663 bytes): checks the turn and its reply row still
-// belong to this reply (a parked call's arguments in the turn's words row),
-// reopens a parked turn where allowed, and closes it
-// through fn::bot_reply_text, keeping earlier text under a closing note.
+// Checks the turn and its reply row still belong to this reply (a parked
+// call's arguments in the turn's words row), leaves a reply open that a
+// question joined before it could end done (answering {followups: true}),
+// reopens a parked turn where allowed, and closes it through
+// fn::bot_reply_text, keeping earlier text under a closing note.
 inline constexpr std::string_view kSettlementGuard =
     "RETURN {\n"
     "        LET $turn = fn::record_from_text($args.turn);\n"
     "        LET $row = SELECT actor, channel, reply, status, stop, lease_owner, reply.body AS body,\n"
-    "            pending_tool, pending_native, pending_module, pending_args, pending_tool_use_id FROM ONLY $turn;\n"
+    "            pending_tool, pending_native, pending_module, pending_args, pending_tool_use_id, followups\n"
+    "            FROM ONLY $turn;\n"
     "        IF $row = NONE OR type::string($row.actor) != $args.actor\n"
     "            OR type::string($row.channel) != $args.channel\n"
     "            OR type::string($row.reply) != $args.reply { RETURN NONE; };\n"
@@ -58,6 +64,11 @@ inline constexpr std::string_view kSettlementGuard =
     "                IF $row.stop != true AND $pending = NONE { RETURN NONE; };\n"
     "            };\n"
     "            IF $row.lease_owner != NONE AND $row.lease_owner != $args.lease_owner { RETURN NONE; };\n"
+    "            IF $args.status = 'done' AND $pending = NONE AND array::len(array::concat($row.followups ?? [],\n"
+    "                (SELECT VALUE followups FROM ONLY type::record('bot_turn_words', record::id($turn))) ?? [])) > 0 "
+    "{\n"
+    "                RETURN { followups: true };\n"
+    "            };\n"
     "            -- Only the exact unsupported pending payload passed the guard above.\n"
     "            -- Its speech row is writable while open; reopen and close atomically.\n"
     "            IF $row.status = 'waiting-approval' AND $row.stop != true {\n"
@@ -90,9 +101,10 @@ inline constexpr std::string_view kFinalStateRead =
 
 // Why a reply has no outcome. An unconfirmed reply is left as it stands:
 // its last write may have landed, so settling it again could overwrite
-// the final state a reader already has; any other failure is settled
-// "failed" by the drive.
-enum class ReplyErrc { kFailed, kUnconfirmed };
+// the final state a reader already has; a reply that was to end done while
+// a question waited for it stays open for the drive to answer it; any other
+// failure is settled "failed" by the drive.
+enum class ReplyErrc { kFailed, kUnconfirmed, kFollowupsWaiting };
 
 struct ReplyError {
   // A text alone is a failure: the steps pass row and provider errors on
@@ -114,12 +126,14 @@ inline constexpr std::size_t kFailureChars = 2000;
 // administrators read.
 inline constexpr std::string_view kProviderRefusedNote = "The AI provider refused the reply.";
 
-// One attempt: confirmed (an outcome), unconfirmed, or failed in the database.
+// One attempt: confirmed (an outcome), unconfirmed, left open for the
+// follow-ups that wait, or failed in the database.
 struct Unconfirmed {};
+struct FollowupsWaiting {};
 struct DatabaseFailure {
   std::string text;
 };
-using Confirmation = std::variant<bot_rows::AskOutcome, Unconfirmed, DatabaseFailure>;
+using Confirmation = std::variant<bot_rows::AskOutcome, Unconfirmed, FollowupsWaiting, DatabaseFailure>;
 
 // How a reply ends. The texts are the turn row's status values: "done" has
 // the model's answer, "stopped" and "expired" end it early without a fault

@@ -289,7 +289,8 @@ boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& s, std::vector
     if (counted->expired()) co_return finish_step(s, limit_notice_text(counted->reason), TurnEnd::kExpired);
     // A lost call row costs the record, not the call.
     (void)co_await bot_rows::record_tool_row(*s.session, bot_rows::kToolCallSql, s.turn.turn, call.name,
-                                             tool_call_body(call.name, call.input, cap), s.reply_caller);
+                                             tool_call_body(call.name, call.input, cap), s.reply_caller,
+                                             next_row_key(s));
 
     auto running = co_await bot_rows::run_with_turn_lease(*s.session, s.system, s.turn.turn, s.lease_owner,
                                                           before_deadline(s, dispatch_tool(s, call)), s.reply_caller);
@@ -301,7 +302,7 @@ boost::asio::awaitable<ToolStepResult> tool_call_step(DriveState& s, std::vector
       // The charge and the row are kept for the record; neither stops this tool use.
       (void)co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 0, token_charge(text), s.reply_caller);
       (void)co_await bot_rows::record_tool_row(*s.session, bot_rows::kToolResultSql, s.turn.turn, call.name, text,
-                                               s.reply_caller);
+                                               s.reply_caller, next_row_key(s));
       blocks.push_back(result_block(call.id, text));
       continue;
     }
@@ -325,13 +326,14 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
                                                          bool native) {
   const auto cap = result_cap(s);
   (void)co_await bot_rows::record_tool_row(*s.session, bot_rows::kToolResultSql, s.turn.turn, name,
-                                           approval_marker(module, tool, args, cap), s.reply_caller);
+                                           approval_marker(module, tool, args, cap), s.reply_caller, next_row_key(s));
   // Registered before the turn shows as waiting, so a decision made as soon
   // as it does finds the waiter.
   std::optional<bot_rows::ApprovalReceiver> rx;
   if (!s.park_on_approval) rx.emplace(bot_rows::register_approval_waiter(s.turn.turn));
-  auto published = co_await call_bot_row_function(
-      *s.session, kWaitingApprovalSql, publication_args(s, tool_use_id, module, tool, args, native), s.reply_caller);
+  auto published = co_await call_bot_row_function(*s.session, kWaitingApprovalSql,
+                                                  publication_args(s, tool_use_id, module, tool, args, native),
+                                                  s.reply_caller, bot_rows::Resend::kAfterLoss);
   if (!published) co_return std::unexpected(std::move(published.error()));
   if (native && !member_is_true(bot_rows::answer_object(*published), "native")) {
     auto settled =
@@ -399,7 +401,7 @@ boost::asio::awaitable<ApprovalStepResult> approval_step(DriveState& s, std::str
   if (!output) co_return finish_step(s, std::string(kTimeLimitNotice), TurnEnd::kExpired);
   auto text = cap_tool_result_text(*output, cap);
   (void)co_await bot_rows::record_tool_row(*s.session, bot_rows::kToolResultSql, s.turn.turn, name, text,
-                                           s.reply_caller);
+                                           s.reply_caller, next_row_key(s));
   co_return ApprovalResolved{std::move(text)};
 }
 
@@ -435,7 +437,7 @@ boost::asio::awaitable<ApprovedStepResult> approved_call_step(DriveState& s, Pen
   }
   auto text = cap_tool_result_text(*output, result_cap(s));
   auto recorded = co_await bot_rows::record_tool_row(*s.session, bot_rows::kToolResultSql, s.turn.turn, call.tool, text,
-                                                     s.reply_caller);
+                                                     s.reply_caller, next_row_key(s));
   if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   auto charged = co_await bot_rows::bump_turn_budget(*s.session, s.turn.turn, 0, token_charge(text), s.reply_caller);
   if (!charged) co_return std::unexpected(std::move(charged.error()));

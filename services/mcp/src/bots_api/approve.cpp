@@ -16,6 +16,8 @@
 #include "dispatch/agent_in_process.hpp"
 #include "log/logger.hpp"
 #include "text/utf8.hpp"
+#include "web_api/bot_refusals.hpp"
+#include "web_api/call_runner.hpp"
 #include "web_api/json_route.hpp"
 
 namespace kavro::bots_api {
@@ -32,9 +34,18 @@ json::Value turn_args(const std::string& turn) {
   return json::Value::object({json::Member{"turn", json::Value::string(turn), {}}});
 }
 
+// A refusal a person can act on carries its own code and words.
 http::Response refused(request::RequestSession session, std::string_view text) {
   (void)request::finish_request_session(std::move(session));
+  if (auto refusal = web_api::bot_refusal_of(text)) return refusal->response();
   return http_door::api_error_response(400, http_door::kBadPath, text);
+}
+
+// A read before the decision that failed: the database away, or the engine's text.
+http::Response refused_reading(request::RequestSession session, const bot_rows::RowFailure& failure) {
+  if (!failure.database_away) return refused(std::move(session), bot_rows::reply_error_text(failure.text));
+  const bool confirmed = request::finish_request_session(std::move(session)).has_value();
+  return web_api::database_away_refusal(confirmed).response();
 }
 
 http::Response accepted(request::RequestSession session) {
@@ -115,12 +126,12 @@ tool_kit::ServiceContext web_reply_context(const http_door::DoorState& state, co
 }
 
 boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
-  auto owned = co_await bot_rows::call_bot_row_function(a.session, kOwnTurnSql, turn_args(a.turn), nullptr);
-  if (!owned) co_return refused(std::move(a.session), bot_rows::reply_error_text(owned.error()));
+  auto owned = co_await bot_rows::call_bot_row_function_telling(a.session, kOwnTurnSql, turn_args(a.turn), nullptr);
+  if (!owned) co_return refused_reading(std::move(a.session), owned.error());
   if (!owned->is_bool() || !owned->as_bool()) co_return refused(std::move(a.session), kNotWaiting);
   auto state =
-      co_await bot_rows::call_bot_row_function(a.session, bot_rows::kReplyStateSql, turn_args(a.turn), nullptr);
-  if (!state) co_return refused(std::move(a.session), bot_rows::reply_error_text(state.error()));
+      co_await bot_rows::call_bot_row_function_telling(a.session, bot_rows::kReplyStateSql, turn_args(a.turn), nullptr);
+  if (!state) co_return refused_reading(std::move(a.session), state.error());
   const auto* shown = bot_rows::answer_object(*state);
   if (shown == nullptr || bot_rows::json_text_member(*shown, "status").value_or("") != "waiting-approval") {
     co_return refused(std::move(a.session), kNotWaiting);
@@ -162,6 +173,7 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
   }
   if (!call) {
     warn_not_resumed(call.error(), a.turn);
+    bot_rows::wait_for_database_to_settle_unprepared(caller);
     const auto shown = tools_disabled ? bot_turn::FailedBody::kToolsDisabled : bot_turn::FailedBody::kReplyFailed;
     auto settled = co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt,
                                                    call.error(), shown);
@@ -173,10 +185,13 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
   auto prepared = co_await bot_turn::build_reply_context(bot_turn::reply_request_of(*claimed), a.session, a.caller);
   if (!prepared) {
     warn_not_prepared(prepared.error());
+    bot_rows::wait_for_database_to_settle_unprepared(caller);
     auto settled = co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt,
                                                    bot_turn::ReplyFailure(prepared.error(), prepared.error()));
     if (!settled) co_return refused(std::move(a.session), settled.error().text);
-    co_return refused(std::move(a.session), bot_turn::failed_before_start_text(prepared.error()));
+    (void)request::finish_request_session(std::move(a.session));
+    co_return http_door::api_error_response(400, web_api::kReplyNotStarted,
+                                            bot_turn::failed_before_start_text(prepared.error()));
   }
   bot_turn::ReplyTaskInputs inputs{
       std::move(a.session),       std::move(*claimed), bot_turn::reply_model_request(*prepared),

@@ -18,6 +18,7 @@
 #include "log/logger.hpp"
 #include "text/unicode_case.hpp"
 #include "text/utf8.hpp"
+#include "web_api/bot_refusals.hpp"
 #include "web_api/call_runner.hpp"
 #include "web_api/json_route.hpp"
 
@@ -178,6 +179,7 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(
   auto prepared = co_await bot_turn::build_reply_context(bot_turn::reply_request_of(turn), session, caller_context);
   if (!prepared) {
     warn_ask_not_prepared(prepared.error());
+    bot_rows::wait_for_database_to_settle_unprepared(caller);
     auto settled = co_await bot_turn::settle_reply(session, turn, "", "failed", "", caller, std::nullopt,
                                                    bot_turn::ReplyFailure(prepared.error(), prepared.error()));
     (void)request::finish_request_session(std::move(session));
@@ -187,7 +189,7 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(
     // A start that failed is no success: the web app reads the failed turn
     // through the header.
     const std::string text = bot_turn::failed_before_start_text(prepared.error());
-    auto refused = bad_path(text);
+    auto refused = http_door::api_error_response(400, web_api::kReplyNotStarted, text);
     if (valid_header_value(id)) refused.headers.set(kTurnHeader, id);
     co_return std::unexpected(ReplyStartFailure{std::move(refused), text});
   }
@@ -270,10 +272,12 @@ boost::asio::awaitable<http::Response> ask_bot(const http_door::DoorState& state
   if (!admitted) co_return std::move(admitted.error());
   request::RequestSession session = std::move(*admitted);
   auto args = bot_rows::bot_ask_args(name, message, "ui", body.context, std::nullopt, false);
-  auto asked = co_await bot_rows::call_bot_row_function(session, bot_turn::kBotAskSql, std::move(args), nullptr);
+  auto asked =
+      co_await bot_rows::call_bot_row_function_telling(session, bot_turn::kBotAskSql, std::move(args), nullptr);
   if (!asked) {
-    (void)request::finish_request_session(std::move(session));
-    co_return bad_path(bot_rows::reply_error_text(asked.error()));
+    const bool confirmed = request::finish_request_session(std::move(session)).has_value();
+    if (asked.error().database_away) co_return web_api::database_away_refusal(confirmed).response();
+    co_return web_api::turn_refusal_of(asked.error().text).response();
   }
   auto refusal = bot_rows::reply_refusal_from_json(*asked);
   if (!refusal || *refusal) {
@@ -331,10 +335,12 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
   if (!admitted) co_return std::move(admitted.error());
   request::RequestSession session = std::move(*admitted);
 
-  auto stored = co_await bot_rows::call_bot_row_function(session, kMessageSendSql, send_args(body, text), nullptr);
+  auto stored =
+      co_await bot_rows::call_bot_row_function_telling(session, kMessageSendSql, send_args(body, text), nullptr);
   if (!stored) {
-    (void)request::finish_request_session(std::move(session));
-    co_return bad_path(bot_rows::reply_error_text(stored.error()));
+    const bool confirmed = request::finish_request_session(std::move(session)).has_value();
+    if (stored.error().database_away) co_return web_api::database_away_refusal(confirmed).response();
+    co_return web_api::turn_refusal_of(stored.error().text).response();
   }
   auto fields = text_members(*stored, {"id", "channel", "author"});
   if (!fields || !record_of((*fields)[0], {"channel_message"}) || !same_record((*fields)[1], body.channel) ||
@@ -358,8 +364,8 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
       bot_rows::bot_ask_args(bot_name, text, "ui", ask_context(body.channel, message.id, bot_id), std::nullopt, false);
   auto asked = co_await bot_rows::call_bot_row_function(session, bot_turn::kBotAskSql, std::move(args), nullptr);
   if (!asked) {
-    co_return finish_routing_reply(std::move(session), message, "failed", bot_rows::reply_error_text(asked.error()),
-                                   std::nullopt);
+    co_return finish_routing_reply(std::move(session), message, "failed",
+                                   web_api::turn_refusal_of(asked.error()).message, std::nullopt);
   }
   auto refusal = bot_rows::reply_refusal_from_json(*asked);
   if (!refusal) co_return finish_routing_reply(std::move(session), message, "failed", refusal.error(), std::nullopt);
@@ -386,9 +392,11 @@ boost::asio::awaitable<http::Response> stop_bot(const http_door::DoorState& stat
   auto admitted = co_await http_door::authenticate_door_request(state, user, headers);
   if (!admitted) co_return std::move(admitted.error());
   request::RequestSession session = std::move(*admitted);
-  auto stopped = co_await bot_rows::call_bot_row_function(session, kBotStopSql, stop_args(name, body.channel), nullptr);
-  (void)request::finish_request_session(std::move(session));
-  if (!stopped) co_return bad_path(bot_rows::reply_error_text(stopped.error()));
+  auto stopped =
+      co_await bot_rows::call_bot_row_function_telling(session, kBotStopSql, stop_args(name, body.channel), nullptr);
+  const bool confirmed = request::finish_request_session(std::move(session)).has_value();
+  if (!stopped && stopped.error().database_away) co_return web_api::database_away_refusal(confirmed).response();
+  if (!stopped) co_return web_api::stop_refusal_of(stopped.error().text).response();
   if (const auto* answer = bot_rows::answer_object(*stopped)) {
     if (auto turn = bot_rows::json_text_member(*answer, "turn")) (void)bot_rows::signal_stop(*turn);
   }

@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "request/request_session.hpp"
 #include "text/utf8.hpp"
+#include "web_api/bot_refusals.hpp"
 
 namespace kavro::web_api {
 namespace {
@@ -75,7 +76,7 @@ boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http
 
   // A web call is not a reply: there is no reply caller whose bearer to renew.
   const bot_rows::ReplyCaller no_reply_caller;
-  auto running = bot_rows::call_bot_row_function(session, query, std::move(args), no_reply_caller);
+  auto running = bot_rows::call_bot_row_function_telling(session, query, std::move(args), no_reply_caller);
   auto answer = co_await std::move(running);
   if (answer && after) {
     auto following = after(state, session, *answer);
@@ -85,7 +86,8 @@ boost::asio::awaitable<http::Response> run_web_call(json::Value args, const http
 
   if (answer)
     co_return http::Response::json(200, success_body(confirmed ? kConfirmed : kUncertain, std::move(*answer)));
-  co_return web_call_refusal(answer.error(), confirmed).response();
+  if (answer.error().database_away) co_return database_away_refusal(confirmed).response();
+  co_return web_call_refusal(answer.error().text, confirmed).response();
 }
 
 boost::asio::awaitable<http::Response> run_bot_name_call(const http_door::DoorState& state,
@@ -118,10 +120,16 @@ std::optional<RecordIdParts> parse_record_id(std::string_view text) {
   return RecordIdParts{std::move(id->table), std::move(id->key)};
 }
 
+http_door::WebRefusal database_away_refusal(bool confirmed) {
+  http_door::WebRefusal refusal{std::string(kDatabaseAway), std::string(http_door::kUnavailable), 503};
+  if (!confirmed) refusal.message += kUncertainSuffix;
+  return refusal;
+}
+
 http_door::WebRefusal web_call_refusal(std::string_view failure, bool confirmed) {
-  std::string message = known_bot_error_text(failure);
-  if (!confirmed) message += kUncertainSuffix;
-  return bad_path_refusal(message);
+  auto refusal = bot_refusal_of(failure).value_or(bad_path_refusal(known_bot_error_text(failure)));
+  if (!confirmed) refusal.message += kUncertainSuffix;
+  return refusal;
 }
 
 http_door::WebRefusal bad_path_refusal(std::string_view text) {

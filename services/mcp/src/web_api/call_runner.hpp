@@ -33,8 +33,9 @@ using AfterWebCall = std::function<boost::asio::awaitable<void>(
     const http_door::DoorState& state, const request::RequestSession& session, const json::Value& result)>;
 
 // 200 {"effect":…,"result":…} when the statement gave a value; 400
-// "bad_path" with known_bot_error_text of its failure (suffixed with
-// kUncertainSuffix when ending the session was uncertain); the door's
+// web_call_refusal of its failure, or database_away_refusal when the
+// database was away (each suffixed with kUncertainSuffix when ending the
+// session was uncertain); the door's
 // refusal unchanged, with no statement run. The session is ended after
 // every statement, failed or not; an uncertain end never turns a success
 // into a failure.
@@ -68,8 +69,17 @@ struct RecordIdParts {
 // parse_record_id's record id, of exactly this table.
 [[nodiscard]] bool is_record_id_of(std::string_view text, std::string_view table);
 
-// The failure reply of a statement: 400 "bad_path" with its known text,
-// followed by kUncertainSuffix when the session's end was uncertain.
+// 503 "unavailable" (http_door::kUnavailable) for a statement that found
+// no database or lost its answer with it: the database is away, which a
+// client waits out as it does the door's own 503; followed by
+// kUncertainSuffix when the session's end was uncertain.
+inline constexpr std::string_view kDatabaseAway = "The database cannot be reached for the moment; try again shortly.";
+[[nodiscard]] http_door::WebRefusal database_away_refusal(bool confirmed);
+
+// The failure reply of a statement: a bot refusal a person can act on with
+// its own code and words (bot_refusal_of), else 400 "bad_path" with its
+// known text; followed by kUncertainSuffix when the session's end was
+// uncertain.
 [[nodiscard]] http_door::WebRefusal web_call_refusal(std::string_view failure, bool confirmed);
 
 // 400 "bad_path" with the text.

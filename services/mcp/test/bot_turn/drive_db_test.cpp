@@ -7,8 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +43,7 @@
 #include "json_text.hpp"
 #include "run_awaitable.hpp"
 #include "service_process.hpp"
+#include "source_dir.hpp"
 #include "text/unicode_case.hpp"
 
 namespace kavro::bot_turn {
@@ -414,6 +417,76 @@ TEST_F(BotDrive, AFollowUpJoinsTheNextModelCall) {
   EXPECT_NE(sent[sent.size() - 2].dump().find(R"("text":"First0123456789abcdefghijklmn")"), std::string::npos);
   EXPECT_EQ(sent.back()["role"], "user");
   EXPECT_NE(sent.back().dump().find("and more"), std::string::npos) << sent.dump();
+}
+
+// The kernel's fn::bot_take_followups, as the module template defines it.
+std::string kernel_take_followups() {
+  std::ifstream in(test::source_dir() / "module-template/system/database/schema/010_functions/z_bots.surql");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto from = text.find("DEFINE FUNCTION fn::bot_take_followups(");
+  const std::string_view tail = "PERMISSIONS WHERE $auth = NONE OR fn::session_live();";
+  const auto to = text.find(tail, from);
+  if (from == std::string::npos || to == std::string::npos) throw std::runtime_error("no fn::bot_take_followups");
+  return text.substr(from, to + tail.size() - from);
+}
+
+// While it lives, a question joins the running reply of its asker right
+// after the reply's answer was charged and its follow-ups taken (none), as a
+// person's question sent at that moment would: the kernel's take runs under
+// another name, and the take in its place asks once, in the same statement.
+class QuestionAfterTheLastTake {
+ public:
+  static constexpr std::string_view kQuestion = "kvlate-question-qzxw";
+  QuestionAfterTheLastTake() {
+    const auto kernel = kernel_take_followups();
+    auto renamed = kernel;
+    renamed.replace(0, std::string_view("DEFINE FUNCTION fn::bot_take_followups").size(),
+                    "DEFINE FUNCTION OVERWRITE fn::kernel_take_followups");
+    drive_row(renamed + " RETURN true;");
+    drive_row(
+        fmt::format("DEFINE FUNCTION OVERWRITE fn::bot_take_followups($args: object) -> object {{ "
+                    "LET $out = fn::kernel_take_followups($args); "
+                    "LET $turn = (SELECT tokens_used, bot.name AS bot FROM ONLY fn::record_from_text($args.turn)); "
+                    "IF array::len($out.messages) = 0 AND $turn.tokens_used > 0 "
+                    "AND count(SELECT id FROM channel_message WHERE body = '{0}') = 0 {{ "
+                    "fn::bot_ask({{ name: $turn.bot, body: '{0}', source: 'ui' }}); }}; RETURN $out; }} "
+                    "PERMISSIONS WHERE $auth = NONE OR fn::session_live(); RETURN true;",
+                    kQuestion));
+  }
+  QuestionAfterTheLastTake(const QuestionAfterTheLastTake&) = delete;
+  QuestionAfterTheLastTake& operator=(const QuestionAfterTheLastTake&) = delete;
+  ~QuestionAfterTheLastTake() {
+    auto kernel = kernel_take_followups();
+    kernel.replace(0, std::string_view("DEFINE FUNCTION").size(), "DEFINE FUNCTION OVERWRITE");
+    drive_row(kernel + " REMOVE FUNCTION fn::kernel_take_followups; RETURN true;");
+  }
+};
+
+// A question that joins as the reply is ending (its last answer charged,
+// no follow-up taken, the settlement not yet written) is not lost with the
+// reply's end: the settlement leaves the reply open and the next model call
+// answers it.
+TEST_F(BotDrive, AQuestionJoinedAsTheReplyEndsIsAnsweredByIt) {
+  Server server(script({Answer{Piece{started() + said("First answer") + ended()}},
+                        Answer{Piece{started() + said("Late answer") + ended()}}}));
+  bind_to(server);
+  const auto a = drive_asker("drv_late");
+  std::optional<QuestionAfterTheLastTake> joining;
+  joining.emplace();
+  auto turn = ui_ask(a, "first question");
+  const std::string id = turn.turn;
+  const auto reply = turn.reply;
+  const auto ended = drive_turn_with(a, std::move(turn), true, std::nullopt);
+  joining.reset();
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(bot_rows::outcome_kind(*ended), "reply");
+  EXPECT_EQ(turn_status(id), "done");
+  EXPECT_EQ(body_of_reply(reply), "First answer\n\nLate answer");
+  ASSERT_EQ(server.requests(), 2);
+  const auto sent = njson::parse(server.bodies().at(1))["messages"];
+  EXPECT_EQ(sent.back()["role"], "user");
+  EXPECT_NE(sent.back().dump().find(QuestionAfterTheLastTake::kQuestion), std::string::npos) << sent.dump();
+  EXPECT_NE(sent[sent.size() - 2].dump().find("First answer"), std::string::npos) << sent.dump();
 }
 
 // Virtual time: sleeps end when the test moves the clock past them.
@@ -993,6 +1066,10 @@ boost::asio::awaitable<http::Response> approve_here(bots_api::AdmittedApproval a
   co_return co_await bots_api::approve_admitted(std::move(approval));
 }
 
+// The refusal of a decision on a call that no longer waits, as a person reads it.
+constexpr std::string_view kNotWaitingWords =
+    "This call no longer waits for approval: the reply has moved on or ended.";
+
 // The decision as `who` sends it; returns once a drive it started has ended.
 std::pair<int, std::string> approve_as(const DriveAsker& who, const std::string& turn, bool always) {
   auto session = run(audit::admit_for_tool(who.context, "root"));
@@ -1046,7 +1123,7 @@ TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
   const std::string turn = parked_turn_of(ask_bot(a, "two approvals"));
 
   // Someone else's decision never reaches the turn.
-  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, "reply is not waiting for approval"}));
+  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, std::string(kNotWaitingWords)}));
   EXPECT_EQ(turn_status(turn), "waiting-approval");
 
   // The asker's: the new drive runs the call, then waits in process for
@@ -1059,7 +1136,7 @@ TEST_F(BotDrive, TheAskersApprovalResumesAParkedReplyOrReachesTheWaitingOne) {
     if (!waiting) std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(waiting) << tool_rows_of(turn).dump();
-  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, "reply is not waiting for approval"}));
+  EXPECT_EQ(approve_as(other, turn, false), (std::pair<int, std::string>{400, std::string(kNotWaitingWords)}));
   // Delivered to the waiting drive: no resume is sent from here.
   EXPECT_EQ(approve_as(a, turn, false), (std::pair<int, std::string>{204, ""}));
   EXPECT_EQ(first.get(), (std::pair<int, std::string>{204, ""}));
@@ -1220,7 +1297,7 @@ TEST_F(BotDrive, ApprovalsOfTurnsThatCannotGoOn) {
         a.session, "RETURN fn::bot_stop($args);",
         {{"args", json::Value::object({json::Member{"turn", json::Value::string(turn), {}}})}})));
     EXPECT_EQ(turn_status(turn), "stopped");
-    EXPECT_EQ(approve_as(a, turn, true), (Answered{400, "reply is not waiting for approval"}));
+    EXPECT_EQ(approve_as(a, turn, true), (Answered{400, std::string(kNotWaitingWords)}));
   }
   {
     const std::string turn = parked_turn_of(ask_bot(a, "no budget"));

@@ -201,13 +201,15 @@ TEST(ReplyRefusalReader, AcceptsOnlyAnExactRefusal) {
   }
 }
 
-TEST(BotAskArgs, CarriesContextAndParentOnlyWhenGiven) {
+TEST(BotAskArgs, CarriesContextAndParentOnlyWhenGivenAndTheRunningDrives) {
   EXPECT_EQ(json::write_compact(bot_rows::bot_ask_args("Scribe", "hi", "agent", std::nullopt, std::nullopt, false)),
-            R"({"name":"Scribe","body":"hi","source":"agent","heartbeat":false})");
+            R"({"name":"Scribe","body":"hi","source":"agent","heartbeat":false,"alive":[]})");
+  const bot_rows::LiveDrive running("mcp-1-2");
   EXPECT_EQ(
       json::write_compact(
           bot_rows::bot_ask_args("Scribe", "hi", "ui", json_value(R"({"page":"a"})"), "bot_turn:p", true)),
-      R"({"name":"Scribe","body":"hi","source":"ui","heartbeat":true,"context":{"page":"a"},"parent":"bot_turn:p"})");
+      R"({"name":"Scribe","body":"hi","source":"ui","heartbeat":true,"context":{"page":"a"},"parent":"bot_turn:p",)"
+      R"("alive":["mcp-1-2"]})");
 }
 
 TEST(RowDoor, LogLabelsOfStatementsAndTurns) {
@@ -272,9 +274,9 @@ TEST(RowDoor, ReplyErrorTextShowsOnlyKnownTexts) {
 
 TEST(EngineStatements, AreSentAsTheyStand) {
   EXPECT_EQ(bot_rows::kToolBudgetScript.size(), 212u);
-  EXPECT_EQ(kSettlementGuard.size(), 2671u);
+  EXPECT_EQ(kSettlementGuard.size(), 2976u);
   EXPECT_EQ(kFinalStateRead.size(), 359u);
-  EXPECT_EQ(std::count(kSettlementGuard.begin(), kSettlementGuard.end(), '\n'), 40);
+  EXPECT_EQ(std::count(kSettlementGuard.begin(), kSettlementGuard.end(), '\n'), 45);
   EXPECT_FALSE(kSettlementGuard.ends_with("\n"));
   EXPECT_EQ(kUnconfirmed.size(), 77u);
   EXPECT_EQ(kToolsDisabled.size(), 66u);

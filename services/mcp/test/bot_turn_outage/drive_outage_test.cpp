@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,7 @@
 
 #include "async/timer.hpp"
 #include "bot_rows/bearer.hpp"
+#include "bot_rows/rows.hpp"
 #include "bot_rows/turn_records.hpp"
 #include "bot_turn/drive.hpp"
 #include "bots_api/orphan_sweep.hpp"
@@ -119,6 +121,51 @@ bool shows_body(const std::string& reply, std::string_view body) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// The streamed reply's last piece let go: the reply ends done with `body`.
+void expect_done_once_released(Driven& streamed, std::string_view body) {
+  streamed.server->release();
+  const auto reply = streamed.driving.get();
+  ASSERT_TRUE(reply) << reply.error().text;
+  EXPECT_EQ(bot_rows::outcome_kind(*reply), "reply");
+  EXPECT_EQ(turn_status(streamed.turn), "done");
+  EXPECT_EQ(body_of_reply(streamed.reply), body);
+}
+
+// Freezes the front once no request waits in it unread: a request of an
+// earlier step still on its way thaws it for a moment, and it is tried again.
+bool freeze_when_idle() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    test::freeze_db_front();
+    std::this_thread::sleep_for(300ms);
+    if (!test::db_front_holds_unread_request()) return true;
+    test::thaw_db_front();
+    std::this_thread::sleep_for(300ms);
+  }
+  return false;
+}
+
+// The held text pieces of a reply the tests catch with a write on its way.
+std::vector<Piece> held_texts(std::string_view first) {
+  std::vector<Piece> pieces{Piece{started() + said(first)}};
+  for (const char* more : {" a", " b", " c", " d", " e"}) pieces.push_back(Piece{said(more), true});
+  pieces.push_back(Piece{said(" after") + ended(), true});
+  return pieces;
+}
+
+// Freezes the front with one of the reply's requests on its way: the front
+// frozen idle and one held piece of text let go, whose write then reaches
+// it and waits unread. When none comes, the front was frozen while it still
+// owed the reply the answer to its last write (after the write landed, the
+// answer not yet sent), which holds the reply: that request is the one on
+// its way. Either way a kill takes the request's answer with it. False when
+// the front never went quiet.
+bool freeze_with_a_request_on_its_way(Server& server) {
+  if (!freeze_when_idle()) return false;
+  server.release();
+  for (int i = 0; i < 1000 && !test::db_front_holds_unread_request(); ++i) std::this_thread::sleep_for(10ms);
+  return true;
 }
 
 boost::asio::awaitable<bool> sweep_once(config::EnvConfig settings) {
@@ -220,12 +267,7 @@ TEST_F(BotOutage, RepliesAndApprovalWaitsRideOutTheDatabaseGoingAway) {
     }
     sweep_now();
     EXPECT_EQ(turn_status(streamed.turn), "open");
-    streamed.server->release();
-    const auto reply = streamed.driving.get();
-    ASSERT_TRUE(reply) << reply.error().text;
-    EXPECT_EQ(bot_rows::outcome_kind(*reply), "reply");
-    EXPECT_EQ(turn_status(streamed.turn), "done");
-    EXPECT_EQ(body_of_reply(streamed.reply), "Before during after");
+    expect_done_once_released(streamed, "Before during after");
 
     // The approval given after the outage still reaches the waiting reply.
     EXPECT_TRUE(bot_rows::deliver_approval(waiting.turn, false));
@@ -245,6 +287,89 @@ TEST_F(BotOutage, RepliesAndApprovalWaitsRideOutTheDatabaseGoingAway) {
       EXPECT_EQ(body_of_reply(late->reply).rfind("Begun", 0), 0u) << body_of_reply(late->reply);
     }
   }
+}
+
+// A reply whose text write is on its way when the front is killed: the
+// front is frozen first, with the write waiting in it (unread, or unanswered),
+// and then killed, which drops it with its connection. What became of the
+// write is unknown to the reply; it sends the write again once the front is
+// back (a text written again is harmless) and goes on to its end as if
+// nothing had happened.
+TEST_F(BotOutage, AReplyWhoseWriteWasOnItsWayWhenTheFrontWasKilledEndsOnceItIsBack) {
+  auto streamed = start_drive("out_lost", {Answer{held_texts("Before")}}, std::nullopt);
+  const ReleaseAll release{*streamed.server};
+  ASSERT_TRUE(shows_body(streamed.reply, "Before"));
+  // Frozen with a request of the reply's on its way, as the provider goes
+  // on; killed then, and down a few seconds more.
+  const bool on_its_way = freeze_with_a_request_on_its_way(*streamed.server);
+  test::restart_db_front([] { std::this_thread::sleep_for(5s); }, SIGKILL);
+  ASSERT_TRUE(on_its_way) << "the front never went quiet";
+  for (int i = 0; i < 8; ++i) streamed.server->release();
+  expect_done_once_released(streamed, "Before a b c d e after");
+}
+
+// The same lost write, in a reply whose time runs out while the database is
+// away: the write cannot be made good, which leaves the reply's session
+// uncertain, and the reply fails. Its settlement needs the caller admitted
+// afresh, which waits for the database as the reply's statements do, so
+// the reply is settled once the front is back, and says the database was
+// away; it is not left open for the sweep to take for a driver's.
+TEST_F(BotOutage, AReplyLeftUncertainByTheOutageIsSettledOnceTheFrontIsBack) {
+  const auto ahead = std::make_shared<std::atomic<async::Clock::rep>>(0);
+  constexpr std::int64_t kSecs = 600;
+  auto late = start_drive("out_uncertain", {Answer{held_texts("Begun")}}, kSecs, clock_moved_by(ahead));
+  const ReleaseAll release{*late.server};
+  ASSERT_TRUE(shows_body(late.reply, "Begun"));
+  const auto bound = late.caller->reach->until.load();
+  const bool on_its_way = freeze_with_a_request_on_its_way(*late.server);
+  bool settling = false;
+  test::restart_db_front(
+      [&] {
+        // The reply's time runs out while it waits; its settlement begins
+        // (its wait's bound moves on), and the front stays away a while
+        // longer, or until the drive has given up.
+        ahead->store(async::Clock::duration(std::chrono::seconds(kSecs)).count());
+        settling = comes_to_hold([&] { return late.caller->reach->until.load() != bound; });
+        for (int i = 0; i < 2000 && late.driving.wait_for(0s) != std::future_status::ready; ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+      },
+      SIGKILL);
+  ASSERT_TRUE(on_its_way) << "the front never went quiet";
+  ASSERT_TRUE(settling) << "the reply never began its settlement";
+  const auto ended = late.driving.get();
+  ASSERT_TRUE(ended) << ended.error().text;
+  EXPECT_EQ(bot_rows::outcome_kind(*ended), "failed");
+  EXPECT_EQ(turn_status(late.turn), "failed");
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [failure_note, lease_owner] FROM ONLY {};", late.turn)),
+            njson::array({std::string(kDatabaseUnreached), nullptr}));
+  EXPECT_EQ(body_of_reply(late.reply).rfind("Begun", 0), 0u) << body_of_reply(late.reply);
+}
+
+// A row statement of no reply (a web call's) whose database went away with
+// it on its way says so, apart from a refusal: the web APIs answer it as
+// the database being away (503), not as the module refusing.
+TEST_F(BotOutage, AStatementTheDatabaseTookWithItIsToldFromARefusal) {
+  const auto asker = drive_asker("out_told");
+  const auto turn = ui_ask(asker, "told apart");
+  const auto state = [&](std::string_view id) {
+    return run(bot_rows::call_bot_row_function_telling(
+        asker.session, bot_rows::kReplyStateSql,
+        json::Value::object({json::Member{"turn", json::Value::string(std::string(id)), {}}}), nullptr));
+  };
+  const auto refused = state("bot_turn:kvnone_qzxwv");
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().database_away) << refused.error().text;
+
+  ASSERT_TRUE(freeze_when_idle()) << "the front never went quiet";
+  auto asking = std::async(std::launch::async, [&] { return state(turn.turn); });
+  const bool on_its_way = comes_to_hold(test::db_front_holds_unread_request);
+  test::restart_db_front([] {}, SIGKILL);
+  ASSERT_TRUE(on_its_way) << "no request reached the frozen front";
+  const auto lost = asking.get();
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().database_away) << lost.error().text;
+  EXPECT_TRUE(asker.session.is_uncertain());
 }
 
 }  // namespace

@@ -418,7 +418,9 @@ TEST(BotAskService, TheAskerApprovesAParkedQueryOverTheBotsApi) {
                              {{"authorization", "Bearer " + bearers.at(who)}, {"content-type", "application/json"}},
                              body.dump()});
   };
-  const std::string not_waiting = R"({"ok":false,"error":"reply is not waiting for approval","code":"bad_path"})";
+  const std::string not_waiting =
+      R"({"ok":false,"error":"This call no longer waits for approval: the reply has moved on or ended.",)"
+      R"("code":"not_waiting"})";
   const auto status_of = [&] {
     return test::expect_ok(test::root_sql(where, fmt::format("SELECT VALUE status FROM ONLY {};", turn)))[0];
   };
@@ -570,7 +572,7 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
                    {"error",
                     "The reply failed before it could start. Agent replies are not configured. In Settings → AI "
                     "Providers, add a provider and select it for Agent replies."},
-                   {"code", "bad_path"}}));
+                   {"code", "reply_not_started"}}));
   ASSERT_TRUE(failed.headers.contains("kavro-turn"));
   EXPECT_EQ(outcome_of(failed.headers.at("kavro-turn"))["status"], "failed");
   EXPECT_EQ(model.requests(), 3);

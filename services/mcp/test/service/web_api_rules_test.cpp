@@ -11,6 +11,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "web_api/account_routes.hpp"
+#include "web_api/bot_refusals.hpp"
 #include "web_api/bot_routes.hpp"
 #include "web_api/call_runner.hpp"
 #include "web_api/conversation_routes.hpp"
@@ -44,13 +45,60 @@ TEST(WebApiRules, DatabaseFailuresAreShownOnlyAsKnownTexts) {
 }
 
 TEST(WebApiRules, AnUncertainEndIsSaidAfterTheKnownText) {
-  const auto uncertain = web_call_refusal("database: An error occurred: bot is archived", false);
+  const auto uncertain = web_call_refusal("database: An error occurred: Message is unavailable.", false);
   EXPECT_EQ(uncertain.status, 400);
   EXPECT_EQ(uncertain.code, "bad_path");
-  EXPECT_EQ(uncertain.message, "bot is archived: Completion is uncertain; inspect effects before retrying.");
+  EXPECT_EQ(uncertain.message, "Message is unavailable.: Completion is uncertain; inspect effects before retrying.");
   EXPECT_EQ(web_call_refusal("connection reset", false).message,
             "The request was refused.: Completion is uncertain; inspect effects before retrying.");
-  EXPECT_EQ(web_call_refusal("x bot is archived", true).message, "bot is archived");
+  const auto archived = web_call_refusal("x bot is archived", false);
+  EXPECT_EQ(archived.code, "bot_archived");
+  EXPECT_EQ(archived.message,
+            "This bot is archived: restore it first.: Completion is uncertain; inspect effects before retrying.");
+}
+
+// A bot function's refusal a person can act on is named by its own code and
+// said in words that say what to do; the first text of the table the
+// failure carries decides.
+TEST(WebApiRules, BotRefusalsAPersonCanActOnSayWhatToDo) {
+  struct Case {
+    std::string_view failure, code, words;
+  };
+  const std::vector<Case> cases = {
+      {"database: An error occurred: a bot by that name already exists", "bot_name_taken",
+       "A bot by that name already exists: choose another name."},
+      {"An error occurred: no archived bot by that name", "bot_not_archived",
+       "There is no archived bot of that name: it may have been restored or renamed."},
+      {"An error occurred: no bot by that name", "bot_not_found",
+       "There is no bot of that name here: it may have been renamed or archived."},
+      {"bot is archived; no bot by that name", "bot_not_found",
+       "There is no bot of that name here: it may have been renamed or archived."},
+      {"An error occurred: a reply is already in progress", "reply_in_progress",
+       "The bot is still writing a reply in this conversation: wait for it to end, or stop it, then ask again."},
+      {"An error occurred: Today's token limit for your account is reached", "token_limit",
+       "Tokens per user per day is reached \u2014 it counts the last 24 hours and opens again as that usage ages out. "
+       "An admin can raise it under Settings \u2192 Bots."},
+      {"reply is not waiting for approval", "not_waiting",
+       "This call no longer waits for approval: the reply has moved on or ended."},
+      {"An error occurred: reply is not open", "reply_ended", "The reply has already ended."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    const auto refusal = bot_refusal_of(c.failure);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, 400);
+    EXPECT_EQ(refusal->code, c.code);
+    EXPECT_EQ(refusal->message, c.words);
+  }
+  // A turn the caller may not see is not named: only a stop says its reply ended.
+  for (const std::string_view other :
+       {"Message is unavailable.", "No bot by that name", "connection reset", "no reply in progress"}) {
+    EXPECT_FALSE(bot_refusal_of(other)) << other;
+  }
+  const auto stop = stop_refusal_of("An error occurred: no reply in progress");
+  EXPECT_EQ(stop.code, "reply_ended");
+  EXPECT_EQ(stop.message, "There is no reply to stop: it has already ended.");
+  EXPECT_EQ(stop_refusal_of("An error occurred: bot cannot ask itself").code, "bad_path");
 }
 
 TEST(WebApiRules, RecordIdsOfATable) {

@@ -38,6 +38,8 @@ namespace {
 using njson = nlohmann::json;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+constexpr std::string_view kNoSuchBot = "There is no bot of that name here: it may have been renamed or archived.";
+
 // The refusal body, members in their fixed order.
 std::string refusal(std::string_view message, std::string_view code = "bad_path") {
   return R"({"ok":false,"error":)" + njson(message).dump() + R"(,"code":)" + njson(code).dump() + "}";
@@ -241,7 +243,7 @@ TEST_F(WebApiService, BodiesAreReadStrictlyAndCheckedBeforeTheModule) {
   // Names pass by their trimmed length, whatever their bytes.
   for (const auto& name : {"  " + name64 + "  ", wide64}) {
     const auto answer = post("carla", "/bots/archive", njson{{"name", name}}.dump());
-    EXPECT_EQ(answer.body, refusal("no bot by that name"));
+    EXPECT_EQ(answer.body, refusal(kNoSuchBot, "bot_not_found"));
   }
 }
 
@@ -281,8 +283,10 @@ TEST_F(WebApiService, MembersCreateListReadRenameArchiveAndRestoreBots) {
   EXPECT_EQ(made["archived"], false);
   EXPECT_EQ(sql("SELECT VALUE [kind, enabled] FROM ONLY user:`bot-scout`;")[0], njson::parse(R"(["agent",true])"));
 
-  // One bot per name, trimmed or not; instructions are the folder's file.
-  EXPECT_EQ(post("carla", "/bots/create", R"({"name":"scout"})").body, refusal("The request was refused."));
+  // One bot per name, trimmed or not, and the refusal says what to do;
+  // instructions are the folder's file.
+  EXPECT_EQ(post("carla", "/bots/create", R"({"name":"scout"})").body,
+            refusal("A bot by that name already exists: choose another name.", "bot_name_taken"));
   EXPECT_EQ(post("carla", "/bots/create", R"({"name":"Helper","readme":"be kind"})").body,
             refusal("The request was refused."));
 
@@ -295,14 +299,19 @@ TEST_F(WebApiService, MembersCreateListReadRenameArchiveAndRestoreBots) {
 
   // Only the creator (or an administrator) changes the bot.
   EXPECT_EQ(post("carla", "/bots/edit", R"({"name":"scout","new_name":"spy"})").body,
-            refusal("you can chat with this bot, but you are not authorized to change its name or instructions"));
+            refusal("You can chat with this bot, but only its creator or an administrator changes its name or "
+                    "instructions.",
+                    "not_permitted"));
   EXPECT_EQ(post("carla", "/bots/archive", R"({"name":"scout"})").body,
-            refusal("only the creator or an admin may archive this bot"));
-  EXPECT_EQ(post("carla", "/bots/restore", R"({"name":"scout"})").body, refusal("The request was refused."));
+            refusal("Only this bot's creator or an administrator may archive it.", "not_permitted"));
+  EXPECT_EQ(
+      post("carla", "/bots/restore", R"({"name":"scout"})").body,
+      refusal("There is no archived bot of that name: it may have been restored or renamed.", "bot_not_archived"));
   EXPECT_EQ(sql("SELECT VALUE archived FROM ONLY bot WHERE name = 'scout' LIMIT 1;")[0], false);
 
   EXPECT_EQ(result_of(post("bruno", "/bots/edit", R"({"name":"scout","new_name":" pathfinder "})"))["name"],
             "pathfinder");
+  EXPECT_EQ(post("bruno", "/bots/edit", R"({"name":"pathfinder","new_name":"pathfinder"})").status, 200);
   EXPECT_EQ(result_of(post("alice", "/bots/edit", R"({"name":"pathfinder","new_name":"scout"})"))["name"], "scout");
 
   // Archiving takes the bot's agent account out of use with it.
@@ -312,17 +321,22 @@ TEST_F(WebApiService, MembersCreateListReadRenameArchiveAndRestoreBots) {
   EXPECT_EQ(
       result_of(post("carla", "/bots/list", R"({"include_archived":true,"after":null,"limit":null})"))["bots"].size(),
       1U);
-  EXPECT_EQ(post("bruno", "/bots/edit", R"({"name":"scout","new_name":"spy"})").body, refusal("bot is archived"));
-  EXPECT_EQ(post("bruno", "/bots/archive", R"({"name":"scout"})").body, refusal("bot is archived"));
-  // Restoring is for the creator too (its refusal is not one the web API shows).
-  EXPECT_EQ(post("carla", "/bots/restore", R"({"name":"scout"})").body, refusal("The request was refused."));
+  const auto archived = refusal("This bot is archived: restore it first.", "bot_archived");
+  EXPECT_EQ(post("bruno", "/bots/edit", R"({"name":"scout","new_name":"spy"})").body, archived);
+  EXPECT_EQ(post("bruno", "/bots/archive", R"({"name":"scout"})").body, archived);
+  // Restoring is for the creator too.
+  EXPECT_EQ(post("carla", "/bots/restore", R"({"name":"scout"})").body,
+            refusal("Only this bot's creator or an administrator may restore it.", "not_permitted"));
   EXPECT_EQ(result_of(post("bruno", "/bots/restore", R"({"name":"scout"})"))["archived"], false);
   EXPECT_EQ(sql("SELECT VALUE enabled FROM ONLY user:`bot-scout`;")[0], true);
 
   // An administrator may archive any bot.
   EXPECT_EQ(result_of(post("alice", "/bots/archive", R"({"name":"scout"})"))["archived"], true);
+  // An archived bot keeps its name: nobody else takes it meanwhile.
+  EXPECT_EQ(post("carla", "/bots/create", R"({"name":"scout"})").body,
+            refusal("A bot by that name already exists: choose another name.", "bot_name_taken"));
   EXPECT_EQ(result_of(post("alice", "/bots/restore", R"({"name":"scout"})"))["archived"], false);
-  EXPECT_EQ(post("bruno", "/bots/archive", R"({"name":"nobody"})").body, refusal("no bot by that name"));
+  EXPECT_EQ(post("bruno", "/bots/archive", R"({"name":"nobody"})").body, refusal(kNoSuchBot, "bot_not_found"));
 }
 
 TEST_F(WebApiService, TheOutcomeOfATurnIsReadByThoseWhoMaySeeIt) {

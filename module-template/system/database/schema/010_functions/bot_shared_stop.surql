@@ -32,7 +32,7 @@ DEFINE FUNCTION fn::bot_stop($args: object) -> object {
 			ELSE IF string::ends_with($body, $note) OR string::len($body) + string::len($note) > $turn.reply_char_cap { $body }
 			ELSE { $body + $note };
 		IF $turn.reply != NONE { UPDATE $turn.reply SET body = $kept RETURN NONE; };
-		UPDATE $turn.id SET stop = true, status = "stopped", lease_owner = NONE, lease_until = NONE, followups = [],
+		UPDATE $turn.id SET stop = true, denied = true, status = "stopped", lease_owner = NONE, lease_until = NONE, followups = [],
 			pending_tool = NONE, pending_native = NONE, pending_module = NONE, pending_args = NONE, pending_tool_use_id = NONE
 			RETURN NONE;
 		RETURN { turn: <string>$turn.id, status: "stopped" };

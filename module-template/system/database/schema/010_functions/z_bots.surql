@@ -113,8 +113,17 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 	} ELSE { NONE };
 	LET $stored = IF $given != NONE AND $given.channel = $channel AND $given.author = $who { $given } ELSE { NONE };
 
-	LET $running = (SELECT id, actor, status, parent, depth FROM bot_turn
+	LET $found_running = (SELECT id, actor, status, parent, depth, lease_owner, lease_until, updated_at FROM bot_turn
 		WHERE bot = $bot.id AND channel = $channel AND status IN ["open", "waiting-approval"] LIMIT 1)[0];
+	-- A reply whose driver is gone would never answer a question joined to
+	-- it: the asker's own is settled failed, as the sweep would settle it,
+	-- and the question starts a reply of its own. `alive` names the running
+	-- drives of the service that asks, whose leases may have run out only
+	-- while the database was away.
+	LET $alive = IF type::is_array($args.alive) { $args.alive } ELSE { [] };
+	LET $orphaned = $found_running != NONE AND $found_running.actor = $who AND fn::bot_turn_orphaned($found_running, $alive);
+	IF $orphaned { fn::bot_settle_orphan($found_running.id, $alive); };
+	LET $running = IF $orphaned { NONE } ELSE { $found_running };
 	IF $running != NONE {
 		-- Only a person's own follow-up joins a running reply.
 		IF $running.actor != $who OR $args.source = "agent" { THROW "a reply is already in progress"; };
@@ -124,6 +133,11 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 		};
 		LET $words = type::record("bot_turn_words", record::id($running.id));
 		UPSERT $words SET followups = array::append(followups ?? [], $args.body) RETURN NONE;
+		-- The turn's own row is written too: a settlement closing the turn at
+		-- the same moment writes it as well, so one of the two is refused and
+		-- sent again, and the question is either taken by the reply or starts
+		-- one of its own; it is never left with a reply that has ended.
+		UPDATE $running.id RETURN NONE;
 		RETURN { folded: true, turn: <string>$running.id, status: $running.status, user_message: <string>$said,
 			parent: IF $running.parent = NONE { NONE } ELSE { <string>$running.parent }, depth: $running.depth, heartbeat: $heartbeat };
 	};
@@ -226,9 +240,16 @@ DEFINE FUNCTION fn::bot_reply_tool_row($args: object) -> object {
 	LET $row = fn::bot_turn_of($args);
 	IF $row.status != "open" { THROW "reply is not open"; };
 	IF !type::is_string($args.name) OR $args.name = "" OR !type::is_string($args.body) { THROW "tool name and body are required"; };
+	-- A row written again under its key (its first answer was lost) is the
+	-- one stored then.
+	LET $key = IF type::is_string($args.key) AND $args.key != "" { $args.key } ELSE { NONE };
+	LET $earlier = IF $key = NONE { NONE } ELSE {
+		(SELECT id, seq FROM channel_message WHERE channel = $row.channel AND author = $row.bot AND key = $key AND turn = $row.id LIMIT 1)[0]
+	};
+	IF $earlier != NONE { RETURN { id: <string>$earlier.id, seq: $earlier.seq }; };
 	LET $seq = fn::conversation_next_seq($row.channel);
 	LET $made = (CREATE ONLY channel_message SET channel = $row.channel, turn = $row.id, role = "tool", name = $args.name,
-		body = string::slice($args.body, 0, $row.tool_result_char_cap), seq = $seq RETURN VALUE id);
+		body = string::slice($args.body, 0, $row.tool_result_char_cap), seq = $seq, key = $key RETURN VALUE id);
 	RETURN { id: <string>$made, seq: $seq };
 } COMMENT "record one tool row of the caller's open turn" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
@@ -278,10 +299,21 @@ DEFINE FUNCTION fn::bot_take_followups($args: object) -> object {
 	-- A turn folded into before its follow-ups moved to their own row still
 	-- holds them on the turn.
 	LET $words = type::record("bot_turn_words", record::id($row.id));
-	LET $taken = array::concat($row.followups ?? [], (SELECT VALUE followups FROM ONLY $words) ?? []);
+	LET $kept = (SELECT followups, take, taken FROM ONLY $words);
+	-- A take sent again after its answer was lost (`take` names it) hands
+	-- over what it took then: those follow-ups are no longer in the row.
+	LET $take = IF type::is_string($args.take) AND $args.take != "" { $args.take } ELSE { NONE };
+	IF $take != NONE AND $kept.take = $take {
+		RETURN { held: false, messages: array::map($kept.taken ?? [], |$said: string| { body: $said }) };
+	};
+	LET $taken = array::concat($row.followups ?? [], $kept.followups ?? []);
 	IF array::len($taken) > 0 {
 		UPDATE $row.id SET followups = [] RETURN NONE;
-		UPDATE $words SET followups = [] RETURN NONE;
+		IF $take != NONE {
+			UPSERT $words SET followups = [], take = $take, taken = $taken RETURN NONE;
+		} ELSE {
+			UPDATE $words SET followups = [] RETURN NONE;
+		};
 	};
 	RETURN { held: false, messages: array::map($taken, |$said: string| { body: $said }) };
 } COMMENT "take the follow-up messages of the caller's running reply" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
@@ -305,6 +337,11 @@ DEFINE FUNCTION fn::bot_close_turn($turn: record<bot_turn>, $status: string) -> 
 -- cannot park native queries leaves out.
 DEFINE FUNCTION fn::bot_reply_waiting_approval($args: object) -> object {
 	LET $row = fn::bot_turn_of($args);
+	-- The same call parked again (the first answer was lost) answers as it did.
+	IF $row.status = "waiting-approval" AND $row.pending_tool_use_id = $args.tool_use_id
+		AND $row.pending_tool = $args.tool AND $row.pending_module = $args.module {
+		RETURN { turn: <string>$row.id, status: "waiting-approval", native: $row.pending_native ?? false };
+	};
 	IF $row.status != "open" { THROW "reply is not open"; };
 	IF !type::is_string($args.tool) OR $args.tool = "" OR !type::is_string($args.module) OR $args.module = ""
 		OR !type::is_string($args.tool_use_id) OR $args.tool_use_id = "" {
@@ -361,29 +398,41 @@ DEFINE FUNCTION fn::bot_reply_resume_approval($args: object) -> object {
 	RETURN { status: "open", context: fn::bot_turn_context($row.id), pending: $pending };
 } COMMENT "reopen the caller's parked turn, answering the turn and the approved call" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
--- The service's sweep of replies whose driver is gone: an open turn whose
--- lease ran out (or that was never claimed a minute after its last change)
--- is settled failed, its text so far kept under the failure note. A parked
--- turn holds no lease and waits for its approval; it is left alone. So is a
--- turn whose lease owner is in `alive`, the drives the sweeping service is
--- running: their lease ran out only while the database was away, and each
--- renews it once the database is back.
-DEFINE FUNCTION fn::bot_sweep_orphan_turns($alive: option<array<string>>) -> object {
+-- Whether an open turn's driver is gone: its lease ran out (or it was never
+-- claimed a minute after its last change) and its lease owner is none of
+-- `$alive`, the drives the asking service is running: their lease ran out
+-- only while the database was away, and each renews it once it is back. A
+-- parked turn holds no lease and waits for its approval.
+DEFINE FUNCTION fn::bot_turn_orphaned($turn: object, $alive: array) -> bool {
+	RETURN $turn.status = "open" AND $turn.lease_owner NOT IN $alive
+		AND (($turn.lease_until != NONE AND $turn.lease_until < time::now())
+			OR ($turn.lease_until = NONE AND $turn.updated_at < time::now() - 1m));
+} COMMENT "whether an open bot turn's driver is gone, the drives in alive being alive" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- Settles failed a turn whose driver is gone, its text so far kept under
+-- the failure note; a turn whose driver lives stays as it is.
+DEFINE FUNCTION fn::bot_settle_orphan($turn: record<bot_turn>, $alive: array) -> bool {
+	LET $t = (SELECT id, status, lease_owner, lease_until, updated_at, reply, reply.body AS body FROM ONLY $turn);
+	IF $t = NONE OR !fn::bot_turn_orphaned($t, $alive) { RETURN false; };
 	LET $note = "\n\n_The reply failed._";
-	LET $living = $alive ?? [];
-	LET $orphans = SELECT id, reply, reply.body AS body FROM bot_turn
-		WHERE status = "open" AND lease_owner NOT IN $living AND ((lease_until != NONE AND lease_until < time::now())
-			OR (lease_until = NONE AND updated_at < time::now() - 1m));
-	FOR $t IN $orphans {
-		IF $t.reply != NONE {
-			LET $kept = IF $t.body = NONE OR string::trim($t.body) = "" OR $t.body = "…" { "The reply failed." }
-				ELSE IF string::ends_with($t.body, $note) { $t.body } ELSE { $t.body + $note };
-			UPDATE $t.reply SET body = $kept RETURN NONE;
-		};
-		UPDATE $t.id SET status = "failed", lease_owner = NONE, lease_until = NONE, followups = [],
-			pending_tool = NONE, pending_native = NONE, pending_module = NONE, pending_args = NONE, pending_tool_use_id = NONE,
-			failure = "the reply's driver went away: its lease ran out" RETURN NONE;
+	IF $t.reply != NONE {
+		LET $kept = IF $t.body = NONE OR string::trim($t.body) = "" OR $t.body = "…" { "The reply failed." }
+			ELSE IF string::ends_with($t.body, $note) { $t.body } ELSE { $t.body + $note };
+		UPDATE $t.reply SET body = $kept RETURN NONE;
 	};
+	UPDATE $t.id SET status = "failed", lease_owner = NONE, lease_until = NONE, followups = [],
+		pending_tool = NONE, pending_native = NONE, pending_module = NONE, pending_args = NONE, pending_tool_use_id = NONE,
+		failure = "the reply's driver went away: its lease ran out" RETURN NONE;
+	RETURN true;
+} COMMENT "settle failed one bot turn whose driver is gone, keeping its text so far" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+
+-- The service's sweep of replies whose driver is gone (fn::bot_turn_orphaned).
+DEFINE FUNCTION fn::bot_sweep_orphan_turns($alive: option<array<string>>) -> object {
+	LET $living = $alive ?? [];
+	LET $open = SELECT id, status, lease_owner, lease_until, updated_at FROM bot_turn
+		WHERE status = "open" AND (lease_until = NONE OR lease_until < time::now());
+	LET $orphans = $open[WHERE fn::bot_turn_orphaned($this, $living)];
+	FOR $t IN $orphans { fn::bot_settle_orphan($t.id, $living); };
 	RETURN { swept: array::len($orphans), turns: array::map($orphans, |$t: object| <string>$t.id) };
 } COMMENT "settle failed the open bot turns whose driver is gone; system sessions only" PERMISSIONS WHERE $auth = NONE;
 
@@ -497,7 +546,7 @@ DEFINE FUNCTION fn::bot_restore($args: object) -> object {
 -- where it has them, and whether there is a cause to look up.
 DEFINE FUNCTION fn::bot_ask_outcome($args: object) -> object {
 	IF !type::is_string($args.turn) OR !string::starts_with($args.turn, "bot_turn:") { THROW "no reply in progress"; };
-	LET $row = (SELECT id, bot, status, reply, model, updated_at, failure, failure_note FROM ONLY fn::record_from_text($args.turn));
+	LET $row = (SELECT id, bot, status, reply, model, updated_at, failure, failure_note, denied FROM ONLY fn::record_from_text($args.turn));
 	IF $row = NONE { THROW "no reply in progress"; };
 	LET $body = IF $row.reply = NONE { NONE } ELSE { (SELECT VALUE body FROM ONLY $row.reply) };
 	LET $failed = $row.status = "failed";
@@ -513,5 +562,6 @@ DEFINE FUNCTION fn::bot_ask_outcome($args: object) -> object {
 		failure_note: IF $failed { $row.failure_note } ELSE { NONE },
 		failure: IF $failed AND fn::session_admin() { $row.failure } ELSE { NONE },
 		failure_recorded: $failed AND $row.failure != NONE,
+		denied: $row.status = "stopped" AND $row.denied = true,
 	};
 } COMMENT "where a bot turn the caller may see stands, with its reply text so far and, failed, why" PERMISSIONS WHERE fn::session_live();

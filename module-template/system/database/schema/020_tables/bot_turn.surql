@@ -58,6 +58,9 @@ DEFINE FIELD status ON bot_turn TYPE string DEFAULT "open"
 DEFINE FIELD stop ON bot_turn TYPE bool DEFAULT ALWAYS false
 	PERMISSIONS FOR select FULL FOR create WHERE $auth = NONE OR $value = false FOR update WHERE $auth = NONE OR $value = $before OR $value = true
 	COMMENT "a stop was asked for; the engine ends the reply";
+-- A stop asked while the reply waited for a person's approval of a call
+-- denies that call: the conversation says so when it opens again.
+DEFINE FIELD denied ON bot_turn TYPE option<bool> COMMENT "the reply stopped while a call waited for approval";
 DEFINE FIELD reply ON bot_turn TYPE option<record<channel_message>> ASSERT $before = NONE OR $value = $before
 	COMMENT "the bot's reply row in the conversation; set once";
 DEFINE FIELD parent ON bot_turn TYPE option<record<bot_turn>> READONLY COMMENT "the turn of the bot that asked, for nested asks";

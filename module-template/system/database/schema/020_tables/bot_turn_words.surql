@@ -28,3 +28,7 @@ DEFINE FIELD followups ON bot_turn_words TYPE array<string> DEFAULT []
 	COMMENT "messages folded into the running reply, not yet taken";
 DEFINE FIELD pending_args ON bot_turn_words TYPE option<object> FLEXIBLE
 	COMMENT "arguments of the parked call";
+-- The driver's last take of the follow-ups, by its name, with what it took:
+-- a take sent again after its answer was lost hands the same over.
+DEFINE FIELD take ON bot_turn_words TYPE option<string> COMMENT "the name of the last take of the follow-ups";
+DEFINE FIELD taken ON bot_turn_words TYPE option<array<string>> COMMENT "the follow-ups the last take handed over";
