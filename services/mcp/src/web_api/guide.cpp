@@ -6,6 +6,7 @@
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
+#include "web_api/json_route.hpp"
 
 namespace kavro::web_api {
 namespace {
