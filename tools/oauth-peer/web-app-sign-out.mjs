@@ -98,7 +98,11 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'sign-ou
 
   await n.bringToFront();
   const signOut = await n.evaluateHandle(() => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Sign out'));
+  // The page shows its sign-in at once, then goes to the app's address once
+  // the sign-in has ended at the server: the picture is of that page.
+  const left = n.waitForNavigation({ waitUntil: 'load', ...WAIT });
   await signOut.asElement().click();
+  await left;
   await n.waitForSelector('#sign-in', WAIT);
   await shoot(n, 'sign-out-signed-out');
   step('tab N signed out');

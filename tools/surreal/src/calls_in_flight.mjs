@@ -29,6 +29,8 @@ const STRIKES_FORGOTTEN_MS = 24 * 3600_000;
 // The journal is written afresh, with only the calls still in flight, once
 // it has grown past this.
 const JOURNAL_ROTATE_BYTES = 1 << 20;
+// How often a journal that could not be written is tried again.
+const JOURNAL_RETRY_MS = 60_000;
 
 // How often the list of held accounts is looked at again for an
 // operator's release.
@@ -99,13 +101,21 @@ export class CallsInFlight {
     this.#holdMs = holdMs;
   }
 
+  // A front whose disk is full must still start (its reads go on): what
+  // cannot be written here is said in the log and goes unrecorded.
   #start(now) {
-    mkdirSync(this.#dir, { recursive: true, mode: 0o700 });
+    try {
+      mkdirSync(this.#dir, { recursive: true, mode: 0o700 });
+    } catch (e) {
+      this.#log?.warn(`the front's state folder ${this.#dir} could not be made, so no call in flight is written down: ${e?.message ?? e}`);
+      return;
+    }
     this.#holds = this.#readHolds();
     const left = this.#leftInFlight();
     for (const call of left) this.#hold(call, now);
     if (left.length > 0) this.#writeHolds();
-    this.#reread(now);
+    this.#holdsMtime = this.#holdsFileTime();
+    this.#readAt = now;
     this.#rewrite();
   }
 
@@ -157,21 +167,34 @@ export class CallsInFlight {
     );
   }
 
+  // The holds are kept in memory as well: a list that cannot be written
+  // holds its accounts until the front ends.
   #writeHolds() {
     const file = path.join(this.#dir, HOLDS);
-    writeFileSync(`${file}.new`, JSON.stringify(this.#holds), { mode: 0o600 });
-    renameSync(`${file}.new`, file);
+    try {
+      writeFileSync(`${file}.new`, JSON.stringify(this.#holds), { mode: 0o600 });
+      renameSync(`${file}.new`, file);
+    } catch (e) {
+      this.#log?.warn(`the front's list of held accounts (${file}) could not be written: ${e?.message ?? e}`);
+    }
   }
 
-  // A fresh journal holding the calls still in flight.
+  // A fresh journal holding the calls still in flight; without one (the
+  // disk full) the calls go on unrecorded.
   #rewrite() {
+    this.#triedAt = Date.now();
     const file = path.join(this.#dir, JOURNAL);
     const text = [...this.#open.values()].join("");
-    writeFileSync(`${file}.new`, text, { mode: 0o600 });
-    renameSync(`${file}.new`, file);
     if (this.#fd !== null) closeSync(this.#fd);
-    this.#fd = openSync(file, "a");
-    this.#bytes = Buffer.byteLength(text);
+    this.#fd = null;
+    try {
+      writeFileSync(`${file}.new`, text, { mode: 0o600 });
+      renameSync(`${file}.new`, file);
+      this.#fd = openSync(file, "a");
+      this.#bytes = Buffer.byteLength(text);
+    } catch (e) {
+      this.#log?.warn(`the journal of calls in flight (${file}) could not be started, so they go unrecorded: ${e?.message ?? e}`);
+    }
   }
 
   #write(line) {
@@ -196,6 +219,8 @@ export class CallsInFlight {
   // Notes that a call of `account` goes to the engine; give the answer
   // to `end` once the engine is done with it.
   begin(account, method, params) {
+    // A journal a full disk stopped is started again once there may be room.
+    if (this.#fd === null && !this.#ended && Date.now() - this.#triedAt >= JOURNAL_RETRY_MS) this.#rewrite();
     const n = this.#next++;
     const { digest, bytes } = digestOf(method, params);
     const line = `${JSON.stringify({ b: n, a: account, m: method, d: digest, s: bytes, t: Date.now() })}\n`;
@@ -212,6 +237,7 @@ export class CallsInFlight {
   // The front stops by itself (`why`): the calls still in flight did not
   // end it.
   stopped(why) {
+    this.#ended = true;
     this.#write(`${JSON.stringify({ stopped: why })}\n`);
     if (this.#fd !== null) closeSync(this.#fd);
     this.#fd = null;
@@ -234,17 +260,22 @@ export class CallsInFlight {
   // Reads the list of held accounts again when `surreal release` changed it.
   #reread(now) {
     this.#readAt = now;
-    let mtime = null;
-    try {
-      mtime = statSync(path.join(this.#dir, HOLDS)).mtimeMs;
-    } catch {
-      // No list: nobody is held.
-    }
+    const mtime = this.#holdsFileTime();
     if (mtime === this.#holdsMtime) return;
     this.#holdsMtime = mtime;
     this.#holds = mtime === null ? {} : this.#readHolds();
   }
 
+  #holdsFileTime() {
+    try {
+      return statSync(path.join(this.#dir, HOLDS)).mtimeMs;
+    } catch {
+      return null;
+    }
+  }
+
   #readAt = 0;
   #holdsMtime = null;
+  #triedAt = 0;
+  #ended = false;
 }

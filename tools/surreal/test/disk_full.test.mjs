@@ -23,6 +23,7 @@ import { after, before, describe, test } from "node:test";
 import { RecordId, Surreal, Table, WebSocketEngine } from "surrealdb";
 import WebSocket from "ws";
 
+import { CallsInFlight } from "../src/calls_in_flight.mjs";
 import { basic, startFront } from "./helpers.mjs";
 
 // As scripts/run-local.sh opens the stack's storage.
@@ -387,6 +388,29 @@ onSmallDisk("a front without the margin on a full disk", (disk) => {
       assert.equal((await sql(second, "CREATE note:new SET text = 'after'")).status, 200);
     } finally {
       await second.stop();
+    }
+  });
+});
+
+onSmallDisk("the journal of record users' calls on a full disk", (disk) => {
+
+  test("starts, holds the account whose call was in flight, and writes nothing while there is no room", () => {
+    const dir = `${disk.at()}/journal.front`;
+    const lines = [];
+    const log = { warn: (line) => lines.push(line), debug: () => {} };
+    const first = CallsInFlight.open(dir, { log });
+    first.begin("app/main/account/person:alice", "query", ["RETURN 1"]);
+    const filler = fill(disk.at());
+    try {
+      // The front that ended comes back on the full disk.
+      const second = CallsInFlight.open(dir, { log });
+      assert.ok(second.heldUntil("app/main/account/person:alice") > Date.now(), lines.join("\n"));
+      assert.equal(second.heldUntil("app/main/account/person:bob"), 0);
+      assert.ok(lines.some((l) => /could not be (written|started)/.test(l)), lines.join("\n"));
+      second.end(second.begin("app/main/account/person:bob", "query", ["RETURN 2"]));
+      second.stopped("stop");
+    } finally {
+      rmSync(filler);
     }
   });
 });
