@@ -391,6 +391,10 @@ watch_programs() {
     fi
     if ((i == 0 && database_serves)); then
       if ((SECONDS - database_started_at >= 10)); then database_pause=1; fi
+      # The front learns at its next start how this one ended: a fault holds
+      # away the members whose calls it was running, a stop from outside
+      # nobody. A line that cannot be written (a full disk) is let go.
+      { mkdir -p "$state/db.front" && end_text "$status" > "$state/db.front/ended"; } 2> /dev/null || true
       say "the database front ended ($(end_text "$status")); starting it again in ${database_pause} s. The end of ${logs[0]#"$checkout"/}:"
       show_log_end "${logs[0]}"
       pids[0]=""
@@ -580,7 +584,11 @@ await_front_again() {
 start_database() { # place movable
   endpoint="http://$surreal_bind"
   export SURREAL_ENDPOINT="$endpoint"
+  # The front's state (the members' calls in flight, the accounts it holds)
+  # beside its storage; the watcher's and the service's own module
+  # accounts are the system's and never held.
   database_command=(env SURREAL_BUCKET_FOLDER_ALLOWLIST="$module_root"
+    KAVRO_FRONT_STATE_DIR="$state/db.front" KAVRO_FRONT_SYSTEM_ACCESSES=module_service
     tools/surreal/surreal start --bind "$surreal_bind" --user "$surreal_user" --log "${SURREAL_LOG:-info}"
     "rocksdb://$state/db?sync=$db_sync")
   start_in "$1" "$2" database "$state/log/db.log" "${database_command[@]}"

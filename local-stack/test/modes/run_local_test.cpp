@@ -3571,7 +3571,7 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
                                       {"module", "root"},
                                       {"args", {{"path", "system/declaration.json"}, {"start", 0}, {"count", 3}}}}}}}));
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
-  EXPECT_NE(text_of(read["answers"][0][0]).find("\"found\":true"), std::string::npos) << read.dump();
+  EXPECT_NE(text_of(read["answers"][0][0]).find("\"found\":true"), std::string::npos) << read.dump() << logs();
 
   stdfs::remove(disk.outside / "filler");
   std::this_thread::sleep_for(std::chrono::seconds(3));

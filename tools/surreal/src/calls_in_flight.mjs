@@ -1,12 +1,19 @@
 // The record users' calls the engine is running, written down as they go
-// in and out, so that a front that ended in the middle of them (a text the
-// screens missed ended the engine) knows after its restart what was in
-// flight and whose it was. Each account that had a call in flight then is
-// held away from the database for a while, longer each time it happens
-// again, so that no member can end the front over and over and keep the
-// database from the others; the log names the account and the digest of
-// what it sent. A front that stops by itself (a signal to stop, a storage
-// that refused a write) says so last, and holds nobody at its next start.
+// in and out, so that a front that ended in the middle of them knows after
+// its restart what was in flight and whose it was: its log names each
+// call's account and the digest of what it sent. When the front ended by a
+// fault of the engine (a text the screens missed ended it: a signal such as
+// SEGV or ABRT), each account that had a call in flight then is held away
+// from the database for a while, longer each time it happens again, so that
+// no member can end the front over and over and keep the database from the
+// others. A front stopped from outside (SIGKILL, SIGTERM, the operator)
+// holds nobody: its supervisor writes how it ended into the state folder
+// (`ended`) before it starts it again, since a process that ends by a
+// fault runs none of its own code. The accesses the operator names as the
+// system's own programs' (KAVRO_FRONT_SYSTEM_ACCESSES) are never held: what
+// they send is the system's code, and holding them would keep the database
+// from everyone. A front that stops by itself says so last, and holds
+// nobody at its next start.
 //
 // Only record users' calls are written down: the service and the operator
 // sign in as system users, whose texts are the system's own. Writes go to
@@ -14,7 +21,9 @@
 // survives its own end, which is the case this is for.
 
 import { createHash } from "node:crypto";
-import { closeSync, existsSync, mkdirSync, openSync, readFileSync, renameSync, statSync, writeFileSync, writeSync } from "node:fs";
+import {
+  closeSync, existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, writeSync,
+} from "node:fs";
 import path from "node:path";
 
 // How long an account is held the first time; each further time within
@@ -38,6 +47,11 @@ const HOLDS_REREAD_MS = 1000;
 
 const JOURNAL = "calls";
 const HOLDS = "held.json";
+const ENDED = "ended";
+
+// How the supervisor words a fault of the process: the signals the
+// engine's own crash raises (a stack overflow, an abort, a bad access).
+const FAULT = /\bsignal (?:SEGV|ABRT|BUS|ILL|FPE|TRAP|SYS)\b/;
 
 // The account a record user's token names (`ns/db/access/id`), or null.
 export function accountOfToken(token) {
@@ -89,16 +103,20 @@ export class CallsInFlight {
 
   // Reads what the front's last run left in `dir`: calls still in flight
   // there hold their accounts from now on. Starts a fresh journal.
-  static open(dir, { log, holdMs = DEFAULT_HOLD_MS, now = Date.now() } = {}) {
-    const calls = new CallsInFlight(dir, log, holdMs);
+  // `systemAccesses`: the names of the accesses that are never held.
+  static open(dir, { log, holdMs = DEFAULT_HOLD_MS, systemAccesses = [], now = Date.now() } = {}) {
+    const calls = new CallsInFlight(dir, log, holdMs, new Set(systemAccesses));
     calls.#start(now);
     return calls;
   }
 
-  constructor(dir, log, holdMs) {
+  #systemAccesses;
+
+  constructor(dir, log, holdMs, systemAccesses) {
     this.#dir = dir;
     this.#log = log;
     this.#holdMs = holdMs;
+    this.#systemAccesses = systemAccesses;
   }
 
   // A front whose disk is full must still start (its reads go on): what
@@ -111,9 +129,19 @@ export class CallsInFlight {
       return;
     }
     this.#holds = this.#readHolds();
+    const ended = this.#readEnded();
     const left = this.#leftInFlight();
-    for (const call of left) this.#hold(call, now);
-    if (left.length > 0) this.#writeHolds();
+    let held = 0;
+    for (const call of left) {
+      const why = this.#notHeld(call, ended);
+      if (why === null) {
+        this.#hold(call, now, ended);
+        held++;
+      } else {
+        this.#log?.warn(`${this.#ranWhile(call, ended)}; the account is not held: ${why}`);
+      }
+    }
+    if (held > 0) this.#writeHolds();
     this.#holdsMtime = this.#holdsFileTime();
     this.#readAt = now;
     this.#rewrite();
@@ -154,17 +182,41 @@ export class CallsInFlight {
     return stopped ? [] : [...begun.values()];
   }
 
-  #hold(call, now) {
+  // How the supervisor said the front's last run ended, or null; read once.
+  #readEnded() {
+    const file = path.join(this.#dir, ENDED);
+    if (!existsSync(file)) return null;
+    try {
+      const text = readFileSync(file, "utf8").trim();
+      rmSync(file, { force: true });
+      return text;
+    } catch {
+      return null;
+    }
+  }
+
+  // Why `call` holds nobody, or null when it holds its account.
+  #notHeld(call, ended) {
+    if (ended === null) return "no supervisor said how the front ended";
+    if (!FAULT.test(ended)) return "the front was stopped from outside, not by a fault";
+    const access = String(call.a).split("/")[2];
+    if (this.#systemAccesses.has(access)) return `its access ${access} is one of the system's own (KAVRO_FRONT_SYSTEM_ACCESSES)`;
+    return null;
+  }
+
+  #ranWhile(call, ended) {
+    return `the database front ended${ended === null ? "" : ` (${ended})`} while a call of the record user ${call.a} ran ` +
+      `(method ${call.m}, sha256 ${call.d}, ${call.s} bytes, begun ${new Date(call.t).toISOString()})`;
+  }
+
+  #hold(call, now, ended) {
     const previous = this.#holds[call.a];
     const strikes = previous !== undefined && now - previous.last < STRIKES_FORGOTTEN_MS ? previous.strikes + 1 : 1;
     const until = now + Math.min(HOLD_CAP_MS, this.#holdMs * 2 ** (strikes - 1));
     const held = { until: Math.max(until, previous?.until ?? 0), strikes, last: now, digest: call.d };
     this.#holds[call.a] = held;
-    this.#log?.warn(
-      `the database front ended while a call of the record user ${call.a} ran (method ${call.m}, ` +
-      `sha256 ${call.d}, ${call.s} bytes, begun ${new Date(call.t).toISOString()}); the account may not sign in ` +
-      `until ${new Date(held.until).toISOString()} (time ${strikes} within a day)`,
-    );
+    this.#log?.warn(`${this.#ranWhile(call, ended)}; the account may not sign in until ${new Date(held.until).toISOString()} ` +
+      `(time ${strikes} within a day)`);
   }
 
   // The holds are kept in memory as well: a list that cannot be written

@@ -123,6 +123,12 @@ function stateDir(url, env) {
   return folder === null ? null : `${folder}.front`;
 }
 
+// The accesses whose record users are the system's own programs, which the
+// front never holds: a comma-separated list of names.
+function systemAccesses(text) {
+  return String(text ?? "").split(",").map((name) => name.trim()).filter((name) => name !== "");
+}
+
 function holdMs(text) {
   if (text === undefined || text === "") return DEFAULT_HOLD_MS;
   if (!/^[0-9]{1,7}$/.test(text) || Number(text) === 0) {
@@ -169,7 +175,8 @@ async function start(argv) {
     front?.stopping("storage");
     setTimeout(() => process.exit(1), 200);
   };
-  front = await FrontServer.start({ url, bind, user, pass, log, diskMargin: margin, onStorageFailure, stateDir: stateDir(url, env), holdMs: hold });
+  front = await FrontServer.start({ url, bind, user, pass, log, diskMargin: margin, onStorageFailure, stateDir: stateDir(url, env), holdMs: hold,
+    systemAccesses: systemAccesses(env.KAVRO_FRONT_SYSTEM_ACCESSES) });
   const address = front.address;
   const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
   log.info(`Started web server on ${host}:${address.port}`);

@@ -233,9 +233,10 @@ export class FrontServer {
   // to its storage after all, after which it takes no commit again;
   // `stateDir`: where the front keeps the record users' calls in flight
   // and the accounts it holds (null: it keeps neither), `holdMs` how long
-  // it holds an account the first time.
-  static async start({ url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs }) {
-    const calls = stateDir === null ? null : CallsInFlight.open(stateDir, { log, holdMs });
+  // it holds an account the first time, `systemAccesses` the accesses it
+  // never holds.
+  static async start({ url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [] }) {
+    const calls = stateDir === null ? null : CallsInFlight.open(stateDir, { log, holdMs, systemAccesses });
     const engine = await Engine.open(url);
     if (onStorageFailure !== null) engine.onStorageFailure(onStorageFailure);
     const folder = storageFolder(url);

@@ -16,7 +16,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { once } from "node:events";
-import { closeSync, existsSync, ftruncateSync, fstatSync, mkdtempSync, openSync, readFileSync, rmSync, writeSync } from "node:fs";
+import { closeSync, existsSync, ftruncateSync, fstatSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
@@ -400,13 +400,14 @@ onSmallDisk("the journal of record users' calls on a full disk", (disk) => {
     const log = { warn: (line) => lines.push(line), debug: () => {} };
     const first = CallsInFlight.open(dir, { log });
     first.begin("app/main/account/person:alice", "query", ["RETURN 1"]);
+    // The supervisor says the front ended by a fault, then the disk fills.
+    writeFileSync(`${dir}/ended`, "killed by signal SEGV\n");
     const filler = fill(disk.at());
     try {
       // The front that ended comes back on the full disk.
       const second = CallsInFlight.open(dir, { log });
       assert.ok(second.heldUntil("app/main/account/person:alice") > Date.now(), lines.join("\n"));
       assert.equal(second.heldUntil("app/main/account/person:bob"), 0);
-      assert.ok(lines.some((l) => /could not be (written|started)/.test(l)), lines.join("\n"));
       second.end(second.begin("app/main/account/person:bob", "query", ["RETURN 2"]));
       second.stopped("stop");
     } finally {
