@@ -113,6 +113,34 @@ TEST_F(AuditRowsDb, FailuresGiveTheFixedTexts) {
   EXPECT_EQ(not_a_record.error(), "access attribution outcome is uncertain");
 }
 
+// The completion names the row by the key of its id's text, so each
+// spelling the database gives a row's id (a key the engine made may begin
+// with a digit) reaches that row, and only that one: a row whose key is
+// the number 123 stays open when the one whose key is the text "123" is
+// completed.
+TEST_F(AuditRowsDb, CompletesTheRowItsIdNamesWhateverItsKeySpells) {
+  (void)person();
+  const auto open_row = [this](const std::string& record) {
+    return root_value("RETURN <string>(CREATE ONLY " + record +
+                      " SET tool = 'count_file', user = user:person, outcome = 'open', inputs = {}, outputs = {}).id;")
+        .get<std::string>();
+  };
+  const auto number = open_row("mcp_audit:123");
+  for (const std::string record :
+       {"mcp_audit:abc", "mcp_audit:⟨0bc9xk2m⟩", "mcp_audit:⟨a-b⟩", "mcp_audit:⟨123⟩", "mcp_audit:⟨with space⟩"}) {
+    const auto id = open_row(record);
+    SCOPED_TRACE(record + " answered as " + id);
+    const auto done = complete(id, njson{{"n", 1}}, std::nullopt);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(root_value("RETURN " + record + ".outcome;"), "ok");
+  }
+  EXPECT_EQ(root_value("RETURN " + number + ".outcome;"), "open");
+
+  const auto another_table = complete("user:person", njson::object(), std::nullopt);
+  ASSERT_FALSE(another_table);
+  EXPECT_EQ(another_table.error(), "access attribution outcome is uncertain");
+}
+
 TEST_F(AuditRowsDb, RecordUsersCannotWriteRowsAndOnlyAdministratorsRead) {
   const auto id = open({.actor = "user:person"}, "count_file", njson{{"path", "a"}});
   ASSERT_TRUE(id) << id.error();
