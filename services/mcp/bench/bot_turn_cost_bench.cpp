@@ -17,10 +17,11 @@
 //   build-rel/services/mcp/bench/bot_turn_cost_bench [turns] [--trace]
 //
 // Starts its own front on surrealkv storage flushed once a second (as the
-// local stack runs it; KAVRO_BENCH_DB_SYNC=every flushes at each commit)
-// and the kernel schema (the admission tests' world); KAVRO_BENCH_STACK names
-// another checkout whose front and kernel schema to run with (an older one,
-// as the baseline of a change). Only 127.0.0.1 is contacted.
+// local stack runs it; KAVRO_BENCH_STORAGE=rocksdb takes the other
+// storage, KAVRO_BENCH_DB_SYNC=every flushes at each commit) and the kernel
+// schema (the admission tests' world); KAVRO_BENCH_STACK names another
+// checkout whose front and kernel schema to run with (an older one, as the
+// baseline of a change). Only 127.0.0.1 is contacted.
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +40,7 @@
 
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
+#include "bench_storage.hpp"
 #include "db_front.hpp"
 #include "fake_messages_server.hpp"
 #include "front_requests.hpp"
@@ -187,12 +189,7 @@ int main(int argc, char** argv) {
     fmt::print("front and kernel: {}\n", stack);
   }
   static test::TempDir storage;
-  // As scripts/run-local.sh opens it: flushed once a second unless
-  // KAVRO_BENCH_DB_SYNC says otherwise (every: at each commit).
-  const char* sync = std::getenv("KAVRO_BENCH_DB_SYNC");
-  const std::string flush = sync != nullptr && *sync != '\0' ? sync : "1s";
-  test::use_db_front_storage("surrealkv://" + (storage.path() / "db").string() + "?sync=" + flush);
-  fmt::print("storage flushed: {}\n", flush);
+  fmt::print("{}\n", kavro::bench::use_bench_storage(storage.path()));
   test::use_db_front_log_level(trace ? "trace" : "debug");
   (void)test::db_front();
 

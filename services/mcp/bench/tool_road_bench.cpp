@@ -16,7 +16,8 @@
 // the watcher writes them); every 50th holds the searched word. The module
 // declares the write tools without an approval step, so the write road is
 // the write and not a person's answer. Starts its own front on surrealkv
-// storage (flushed once a second, as the local stack runs it), database and
+// storage flushed once a second, as the local stack runs it
+// (KAVRO_BENCH_STORAGE and KAVRO_BENCH_DB_SYNC as for mcp_query_bench), database and
 // service (KAVRO_BENCH_SERVICE names another kavro_mcp to run instead);
 // signs in through the MCP SDK peer (tools/mcp-peer). Only 127.0.0.1 is
 // contacted. KAVRO_BENCH_SHOW_REQUESTS prints each call's front requests with
@@ -39,6 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_service.hpp"
+#include "bench_storage.hpp"
 #include "db_front.hpp"
 #include "front_requests.hpp"
 #include "kernel_fixture.hpp"
@@ -223,7 +225,7 @@ int run(int calls, const std::vector<int>& sizes) {
     std::printf("kernel: %s\n", kernel);
   }
   test::TempDir dir;
-  test::use_db_front_storage("surrealkv://" + (dir.path() / "db").string() + "?sync=1s");
+  std::printf("%s\n", bench::use_bench_storage(dir.path()).c_str());
   // Shown requests carry their statements: the front logs them at trace.
   test::use_db_front_log_level(std::getenv("KAVRO_BENCH_SHOW_REQUESTS") != nullptr ? "trace" : "debug");
   (void)test::db_front();
