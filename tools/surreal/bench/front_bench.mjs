@@ -39,9 +39,12 @@ export async function measure(seconds, lanes, once, pid = process.pid) {
   return { rate: count / ((performance.now() - started) / 1000), cpu: (cpuOf(pid) - cpu) / count };
 }
 
-// A front on `storage` with `env` added to its environment.
-export async function startFront(storage = "memory", env = {}) {
-  const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
+// A front on `storage` with `env` added to its environment: this
+// checkout's, or the one `checkout` names (its tools/surreal with its node
+// modules installed).
+export async function startFront(storage = "memory", env = {}, checkout = null) {
+  const launcher = checkout === null ? fileURLToPath(new URL("../surreal", import.meta.url))
+    : `${checkout}/tools/surreal/surreal`;
   const child = spawn(launcher, ["start", "--bind", "127.0.0.1:0", "--log", "info", storage], {
     env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: "root", SURREAL_PASS: PASS, ...env },
     stdio: ["ignore", "pipe", "inherit"],
