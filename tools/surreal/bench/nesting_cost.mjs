@@ -20,6 +20,7 @@ import { fileURLToPath } from "node:url";
 import { CallsInFlight } from "../src/calls_in_flight.mjs";
 import { Engine } from "../src/engine.mjs";
 import { readText } from "../src/nesting.mjs";
+import { listText } from "./front_bench.mjs";
 
 const args = process.argv.slice(2);
 const at = args.indexOf("--runs");
@@ -41,15 +42,6 @@ for (const file of schema) {
 }
 
 const rows = 2000;
-// Small objects written out in the text, as many as make `bytes`.
-const listText = (bytes) => {
-  const items = [];
-  for (let k = 0, size = 22; size < bytes; k++) {
-    items.push(`{a: ${k}, b: 'text, with a comma', c: -${k}}`);
-    size += items.at(-1).length + 2;
-  }
-  return `RETURN array::len([${items.join(", ")}]);`;
-};
 const texts = [
   ["RETURN 1", "RETURN 1"],
   ["a member's note read (the tool road's)",
@@ -61,8 +53,8 @@ const texts = [
   [`an insert of ${rows} rows (${rows * 48 / 1000} KB)`,
     `BEGIN; INSERT INTO bench_rows [${Array.from({ length: rows }, (_, k) => `{a: ${k}, b: 'text, with a comma', c: -${k}}`).join(", ")}] RETURN NONE; CANCEL;`],
   [`the module kernel's schema (${Math.round(kernel.length / 1000)} KB, defined once before)`, kernel],
-  ["a read of 20 KiB written out in the text", listText(20 << 10)],
-  ["a read of 2 MiB written out in the text", listText(2 << 20)],
+  ["a read of 20 KiB written out in the text", listText(20 << 10).text],
+  ["a read of 2 MiB written out in the text", listText(2 << 20).text],
 ];
 
 function median(list) {

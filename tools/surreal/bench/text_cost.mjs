@@ -25,7 +25,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { measure, PASS, request, startFront } from "./front_bench.mjs";
+import { listText, measure, MEMBER_ACCESS, PASS, request, startFront } from "./front_bench.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -47,19 +47,8 @@ const here = path.resolve(fileURLToPath(new URL("../../..", import.meta.url)));
 const revision = (checkout) => execFileSync("git", ["-C", checkout, "rev-parse", "--short=8", "HEAD"], { encoding: "utf8" }).trim();
 const checkouts = [baseline, ...every("also"), here].map((c) => path.resolve(c));
 
-// Small objects written out in the text, as many as make `bytes`.
-function listText(bytes) {
-  const items = [];
-  let size = "RETURN array::len([]);".length;
-  for (let k = 0; size < bytes; k++) {
-    const item = `{a: ${k}, b: 'text, with a comma', c: -${k}}`;
-    items.push(item);
-    size += item.length + 2;
-  }
-  return { text: `RETURN array::len([${items.join(", ")}]);`, answer: items.length };
-}
 const texts = [
-  ["RETURN 1", { text: "RETURN 1", answer: 1 }],
+  ["RETURN 1", { text: "RETURN 1", count: 1 }],
   ["20 KiB", listText(20 << 10)],
   ["2 MiB", listText(2 << 20)],
 ];
@@ -68,14 +57,7 @@ const json = { Accept: "application/json", "Content-Type": "application/json" };
 
 async function ready(front) {
   const basic = `Basic ${Buffer.from(`root:${PASS}`).toString("base64")}`;
-  const schema = `
-    DEFINE TABLE member SCHEMAFULL PERMISSIONS FOR select WHERE id = $auth.id;
-    DEFINE FIELD name ON member TYPE string;
-    DEFINE FIELD pass ON member TYPE string;
-    DEFINE ACCESS member ON DATABASE TYPE RECORD
-      SIGNIN (SELECT * FROM member WHERE name = $name AND pass = $pass)
-      AUTHENTICATE { IF $auth.id = NONE { THROW 'no such member' }; RETURN $auth; }
-      DURATION FOR TOKEN 1h, FOR SESSION 12h;
+  const schema = `${MEMBER_ACCESS}
     CREATE member:one SET name = 'm', pass = 'p';`;
   const made = await request(undefined, front.port, "/sql", schema, { Authorization: basic, "Surreal-NS": "bench", "Surreal-DB": "bench", ...json });
   if (made.status !== 200 || JSON.parse(made.body).some((s) => s.status !== "OK")) throw new Error(`set-up failed: ${made.body}`);
@@ -92,13 +74,13 @@ async function ready(front) {
   return front;
 }
 
-async function drive(front, headers, { text, answer }) {
+async function drive(front, headers, { text, count }) {
   const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
   const result = await measure(SECONDS, 1, async () => {
     const res = await request(agent, front.port, "/sql", text, headers);
     if (res.status !== 200) throw new Error(`/sql answered ${res.status}: ${res.body.slice(0, 300)}`);
     const [statement] = JSON.parse(res.body);
-    if (statement.status !== "OK" || statement.result !== answer) throw new Error(`unexpected answer: ${res.body.slice(0, 300)}`);
+    if (statement.status !== "OK" || statement.result !== count) throw new Error(`unexpected answer: ${res.body.slice(0, 300)}`);
   }, front.pid);
   agent.destroy();
   return result;
