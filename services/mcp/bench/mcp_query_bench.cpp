@@ -369,8 +369,9 @@ int run(int requests, int seconds) {
     }
     std::printf("  sum of medians %.2f ms (session %.2f, engine %.2f)\n", sums[0], sums[1], sums[2]);
   }
-  const auto rows =
-      test::expect_ok(test::root_sql(where, "SELECT tool, count() AS rows FROM mcp_audit GROUP BY tool;"));
+  // Every row completed: an open one is a call whose completion did not land.
+  const auto rows = test::expect_ok(
+      test::root_sql(where, "SELECT tool, outcome, count() AS rows FROM mcp_audit GROUP BY tool, outcome;"));
   std::printf("mcp_audit rows: %s\n", rows[0].dump().c_str());
   return errors == 0 ? 0 : 1;
 }

@@ -44,7 +44,14 @@ if (baseline === null) {
 if (!["surrealkv", "rocksdb"].includes(STORAGE)) throw new Error(`--storage is surrealkv or rocksdb, not ${STORAGE}`);
 
 const here = path.resolve(fileURLToPath(new URL("../../..", import.meta.url)));
-const revision = (checkout) => execFileSync("git", ["-C", checkout, "rev-parse", "--short=8", "HEAD"], { encoding: "utf8" }).trim();
+// A checkout is named by its commit, a copy outside git by its folder.
+const revision = (checkout) => {
+  try {
+    return execFileSync("git", ["-C", checkout, "rev-parse", "--short=8", "HEAD"], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim();
+  } catch {
+    return path.basename(checkout);
+  }
+};
 const checkouts = [baseline, ...every("also"), here].map((c) => path.resolve(c));
 
 const texts = [
