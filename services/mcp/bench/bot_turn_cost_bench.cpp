@@ -17,10 +17,10 @@
 //   build-rel/services/mcp/bench/bot_turn_cost_bench [turns] [--trace]
 //
 // Starts its own front on the local stack's storage (test::bench_storage:
-// KAVRO_BENCH_DB_SYNC and KAVRO_BENCH_STORAGE choose another) and the
-// kernel schema (the admission tests' world); KAVRO_BENCH_STACK names
-// another checkout whose front and kernel schema to run with (an older one,
-// as the baseline of a change). Only 127.0.0.1 is contacted.
+// KAVRO_BENCH_DB_SYNC and KAVRO_BENCH_STORAGE choose another) and the kernel
+// schema (the admission tests' world); KAVRO_BENCH_STACK names another
+// checkout whose front and kernel schema to run with (an older one, as the
+// baseline of a change). Only 127.0.0.1 is contacted.
 
 #include <algorithm>
 #include <chrono>
@@ -187,9 +187,9 @@ int main(int argc, char** argv) {
     fmt::print("front and kernel: {}\n", stack);
   }
   static test::TempDir storage;
-  const auto where = test::bench_storage(storage.path() / "db");
-  test::use_db_front_storage(where);
-  fmt::print("storage: {}\n", where);
+  const auto storage_url = test::bench_storage(storage.path() / "db");
+  test::use_db_front_storage(storage_url);
+  std::printf("storage: %s\n", storage_url.c_str());
   test::use_db_front_log_level(trace ? "trace" : "debug");
   (void)test::db_front();
 

@@ -8,23 +8,26 @@
 // `RETURN 1;`, and find_tools. The baseline: tools/mcp-peer's SDK server
 // with its read_file tool over the same file. Each road runs on 1 and on 8
 // MCP sessions (one keep-alive connection per session) and prints calls per
-// second, p50/p99 latency, failures and the ratio to the baseline's rate at
-// the same number of sessions. Then each road runs a few calls on one
-// session alone and prints the database front's requests per call, counted
-// from the front's request log.
+// second, p50/p99 latency, failures, the ratio to the baseline's rate at
+// the same number of sessions, and the CPU a call cost the database front
+// and the service (all their threads). Then each road runs a few calls on
+// one session alone and prints the database front's requests per call,
+// counted from the front's request log, each with the medians of its times
+// (KAVRO_BENCH_SHOW_REQUESTS adds each request's statement).
 //
 //   build-opt/services/mcp/bench/mcp_query_bench [requests [seconds]]
 //
 // KAVRO_BENCH_ROADS (comma-separated words) keeps only the roads whose
-// label holds one of them; KAVRO_BENCH_DB_SYNC sets when the storage is
-// flushed (every commit unless set, as the local stack runs it).
+// label holds one of them. The front runs on the local stack's storage
+// (test::bench_storage: KAVRO_BENCH_STORAGE and KAVRO_BENCH_DB_SYNC choose
+// another).
 // KAVRO_BENCH_SERVICE names another kavro_mcp to run (an older build, for a
 // before/after comparison in the same harness); KAVRO_BENCH_STACK another
 // checkout whose database front and kernel schema to run with it (its
-// tools/surreal with its node modules). Starts its own front on the local
-// stack's storage (test::bench_storage), database and service; signs in
-// through the MCP SDK peer (tools/mcp-peer, `npm ci` there first). Only
-// 127.0.0.1 is contacted.
+// tools/surreal with its node modules). Starts its own front, database and
+// service; signs in through the MCP SDK peer (tools/mcp-peer, `npm ci`
+// there first). Only 127.0.0.1 is contacted. mcp_query_pairs.mjs runs it
+// for several stacks in turn, round after round.
 //
 // KAVRO_BENCH_NOTES=N instead runs each road on one session in a module of
 // 100 small notes, then of N, and prints the rate at N over the rate at 100
@@ -56,6 +59,7 @@
 #include "mcp_session_calls.hpp"
 #include "node_peer.hpp"
 #include "oauth_world.hpp"
+#include "process_cpu.hpp"
 #include "root_world.hpp"
 #include "sdk_server.hpp"
 #include "service_process.hpp"
@@ -85,19 +89,45 @@ struct Road {
   std::function<bool(const test::HttpAnswer&)> good;
 };
 
-test::LoadFigures drive(const Road& road, int sessions, int requests, std::chrono::seconds limit) {
+// The processes whose CPU a call costs: the service and the database front
+// (-1 for a road that reaches neither, the SDK server's).
+struct Costs {
+  int service = -1;
+  int front = -1;
+};
+
+struct Figures {
+  test::LoadFigures load;
+  double service_cpu_ms = 0;  // per call
+  double front_cpu_ms = 0;
+};
+
+Figures drive(const Road& road, int sessions, int requests, std::chrono::seconds limit, Costs costs = {}) {
   auto make = [&](int worker, int n) {
     return kavro::bench::mcp_post(road.bearer, (*road.sessions)[static_cast<std::size_t>(worker)],
                                   kavro::bench::tool_message(n, road.tool, road.arguments));
   };
-  return test::drive_load(road.port, sessions, requests, limit, make, road.good);
+  const auto cpu = [](int pid) { return pid < 0 ? 0.0 : kavro::bench::process_cpu_seconds(pid); };
+  const double service_before = cpu(costs.service);
+  const double front_before = cpu(costs.front);
+  Figures f{test::drive_load(road.port, sessions, requests, limit, make, road.good)};
+  if (f.load.requests > 0) {
+    const auto calls = static_cast<double>(f.load.requests);
+    f.service_cpu_ms = (cpu(costs.service) - service_before) * 1000 / calls;
+    f.front_cpu_ms = (cpu(costs.front) - front_before) * 1000 / calls;
+  }
+  return f;
 }
 
-void print(const Road& road, int sessions, const test::LoadFigures& f, double baseline_rate) {
+void print(const Road& road, int sessions, const Figures& figures, double baseline_rate) {
+  const auto& f = figures.load;
   const double rate = f.seconds > 0 ? static_cast<double>(f.requests) / f.seconds : 0;
   std::printf("%-28s sessions=%d calls=%zu errors=%d seconds=%.2f calls_per_s=%.1f p50_ms=%.2f p99_ms=%.2f",
               road.label.c_str(), sessions, f.requests, f.failures, f.seconds, rate, f.p50_us / 1000, f.p99_us / 1000);
   if (baseline_rate > 0) std::printf(" of_baseline=%.3f", rate / baseline_rate);
+  if (figures.front_cpu_ms > 0 || figures.service_cpu_ms > 0) {
+    std::printf(" service_cpu_ms=%.3f front_cpu_ms=%.3f", figures.service_cpu_ms, figures.front_cpu_ms);
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -131,8 +161,8 @@ int size_ratios(const test::TestDatabase& where, const std::vector<Road>& roads,
       (void)drive(road, 1, std::min(requests, 50), limit);
       const auto figures = drive(road, 1, requests, limit);
       print(road, 1, figures, 0);
-      rates.push_back(figures.seconds > 0 ? static_cast<double>(figures.requests) / figures.seconds : 0);
-      if (figures.failures > 0) throw std::runtime_error(road.label + " failed at " + std::to_string(wanted));
+      rates.push_back(figures.load.seconds > 0 ? static_cast<double>(figures.load.requests) / figures.load.seconds : 0);
+      if (figures.load.failures > 0) throw std::runtime_error(road.label + " failed at " + std::to_string(wanted));
     }
     return rates;
   };
@@ -152,10 +182,12 @@ int run(int requests, int seconds) {
     std::printf("front and kernel: %s\n", stack);
   }
   test::TempDir dir;
-  const auto storage = test::bench_storage(dir.path() / "db");
-  test::use_db_front_storage(storage);
-  std::printf("storage: %s\n", storage.c_str());
-  test::use_db_front_log_level("debug");
+  const auto storage_url = test::bench_storage(dir.path() / "db");
+  test::use_db_front_storage(storage_url);
+  std::printf("storage: %s\n", storage_url.c_str());
+  // Shown requests carry their statements: the front logs them at trace.
+  const bool show = std::getenv("KAVRO_BENCH_SHOW_REQUESTS") != nullptr;
+  test::use_db_front_log_level(show ? "trace" : "debug");
   (void)test::db_front();
   // The registry in the root module's own database, as a deployment has it.
   const test::TestDatabase where{"root", "bench"};
@@ -181,6 +213,7 @@ int run(int requests, int seconds) {
   const int port = started.port;
   const std::string& origin = started.origin;
   std::printf("service: %s\n", started.program.c_str());
+  const Costs costs{started.process->pid(), test::db_front_pid()};
 
   const auto bearer = kavro::bench::sign_in(origin + "/mcp", "bench@example.org", "bench password");
   const auto ours = kavro::bench::open_sessions(port, bearer, kMaxSessions);
@@ -256,14 +289,14 @@ int run(int requests, int seconds) {
     // Warm-ups keep connection set-up and first allocations out.
     (void)drive(baseline, sessions, std::min(requests, 200), limit);
     const auto base = drive(baseline, sessions, requests, limit);
-    const double base_rate = base.seconds > 0 ? static_cast<double>(base.requests) / base.seconds : 0;
+    const double base_rate = base.load.seconds > 0 ? static_cast<double>(base.load.requests) / base.load.seconds : 0;
     print(baseline, sessions, base, 0);
-    errors += base.failures;
+    errors += base.load.failures;
     for (const auto& road : roads) {
       (void)drive(road, sessions, std::min(requests, 50), limit);
-      const auto figures = drive(road, sessions, requests, limit);
+      const auto figures = drive(road, sessions, requests, limit, costs);
       print(road, sessions, figures, base_rate);
-      errors += figures.failures;
+      errors += figures.load.failures;
     }
   }
 
@@ -280,9 +313,10 @@ int run(int requests, int seconds) {
     // its engine session ready, the part its statements took in the engine.
     std::vector<std::array<std::vector<double>, 3>> times;
     std::vector<std::string> names;
+    std::vector<std::string> statements;  // of the first call, when shown
     bool same_shape = true;
     for (int n = 0; n < kCountedCalls; ++n) {
-      failures += drive(road, 1, 1, limit).failures;
+      failures += drive(road, 1, 1, limit).load.failures;
       const auto now = kavro::bench::settled_front_requests();
       const auto lines = kavro::bench::front_request_lines();
       std::vector<std::string> call(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size())),
@@ -294,6 +328,8 @@ int run(int requests, int seconds) {
         for (const auto& line : call) {
           std::smatch m;
           names.push_back(std::regex_search(line, m, timed) ? m[1].str() : line);
+          const auto sql = line.find(" sql=");
+          statements.push_back(sql == std::string::npos ? std::string() : line.substr(sql + 5));
         }
       }
       if (call.size() != times.size()) {
@@ -329,11 +365,13 @@ int run(int requests, int seconds) {
         std::printf("  %2zu %-40s median %.2f ms (session %.2f, engine %.2f)\n", i + 1, names[i].c_str(), m[0], m[1],
                     m[2]);
       }
+      if (show && !statements[i].empty()) std::printf("       %s\n", statements[i].c_str());
     }
     std::printf("  sum of medians %.2f ms (session %.2f, engine %.2f)\n", sums[0], sums[1], sums[2]);
   }
-  const auto rows =
-      test::expect_ok(test::root_sql(where, "SELECT tool, count() AS rows FROM mcp_audit GROUP BY tool;"));
+  // Every row completed: an open one is a call whose completion did not land.
+  const auto rows = test::expect_ok(
+      test::root_sql(where, "SELECT tool, outcome, count() AS rows FROM mcp_audit GROUP BY tool, outcome;"));
   std::printf("mcp_audit rows: %s\n", rows[0].dump().c_str());
   return errors == 0 ? 0 : 1;
 }

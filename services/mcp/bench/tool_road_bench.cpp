@@ -16,9 +16,12 @@
 // the watcher writes them); every 50th holds the searched word. The module
 // declares the write tools without an approval step, so the write road is
 // the write and not a person's answer. Starts its own front on the local
-// stack's storage (test::bench_storage), database and service (KAVRO_BENCH_SERVICE names another kavro_mcp to run
-// instead); signs in through the MCP SDK peer (tools/mcp-peer). Only 127.0.0.1 is contacted. KAVRO_BENCH_SHOW_REQUESTS
-// prints each call's front requests with their statements.
+// stack's storage (test::bench_storage: KAVRO_BENCH_STORAGE and
+// KAVRO_BENCH_DB_SYNC choose another), database and
+// service (KAVRO_BENCH_SERVICE names another kavro_mcp to run instead);
+// signs in through the MCP SDK peer (tools/mcp-peer). Only 127.0.0.1 is
+// contacted. KAVRO_BENCH_SHOW_REQUESTS prints each call's front requests with
+// their statements.
 
 #include <algorithm>
 #include <chrono>
@@ -221,7 +224,9 @@ int run(int calls, const std::vector<int>& sizes) {
     std::printf("kernel: %s\n", kernel);
   }
   test::TempDir dir;
-  test::use_db_front_storage(test::bench_storage(dir.path() / "db"));
+  const auto storage_url = test::bench_storage(dir.path() / "db");
+  test::use_db_front_storage(storage_url);
+  std::printf("storage: %s\n", storage_url.c_str());
   // Shown requests carry their statements: the front logs them at trace.
   test::use_db_front_log_level(std::getenv("KAVRO_BENCH_SHOW_REQUESTS") != nullptr ? "trace" : "debug");
   (void)test::db_front();

@@ -8,6 +8,29 @@ import { fileURLToPath } from "node:url";
 
 export const PASS = "bench-pw";
 
+// A record access the benches sign members in through: a member row of a
+// name and a password, each member seeing only its own row.
+export const MEMBER_ACCESS = `
+    DEFINE TABLE member SCHEMAFULL PERMISSIONS FOR select WHERE id = $auth.id;
+    DEFINE FIELD name ON member TYPE string;
+    DEFINE FIELD pass ON member TYPE string;
+    DEFINE ACCESS member ON DATABASE TYPE RECORD
+      SIGNIN (SELECT * FROM member WHERE name = $name AND pass = $pass)
+      AUTHENTICATE { IF $auth.id = NONE { THROW 'no such member' }; RETURN $auth; }
+      DURATION FOR TOKEN 1h, FOR SESSION 12h;`;
+
+// A read of small objects written out in the text, as many as make about
+// `bytes`, which the engine answers with their number (`count`).
+export function listText(bytes) {
+  const items = [];
+  let size = "RETURN array::len([]);".length;
+  for (let k = 0; size < bytes; k++) {
+    items.push(`{a: ${k}, b: 'text, with a comma', c: -${k}}`);
+    size += items.at(-1).length + 2;
+  }
+  return { text: `RETURN array::len([${items.join(", ")}]);`, count: items.length };
+}
+
 // CPU time (ms) a process has used, all its threads counted; the engine
 // works on threads of its own.
 export function cpuOf(pid) {
@@ -39,9 +62,12 @@ export async function measure(seconds, lanes, once, pid = process.pid) {
   return { rate: count / ((performance.now() - started) / 1000), cpu: (cpuOf(pid) - cpu) / count };
 }
 
-// A front on `storage` with `env` added to its environment.
-export async function startFront(storage = "memory", env = {}) {
-  const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
+// A front on `storage` with `env` added to its environment: this
+// checkout's, or the one `checkout` names (its tools/surreal with its node
+// modules installed).
+export async function startFront(storage = "memory", env = {}, checkout = null) {
+  const launcher = checkout === null ? fileURLToPath(new URL("../surreal", import.meta.url))
+    : `${checkout}/tools/surreal/surreal`;
   const child = spawn(launcher, ["start", "--bind", "127.0.0.1:0", "--log", "info", storage], {
     env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: "root", SURREAL_PASS: PASS, ...env },
     stdio: ["ignore", "pipe", "inherit"],

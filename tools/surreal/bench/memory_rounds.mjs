@@ -29,7 +29,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import WebSocket from "ws";
 
-import { PASS, request } from "./front_bench.mjs";
+import { MEMBER_ACCESS, PASS, request } from "./front_bench.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -81,14 +81,7 @@ const json = { Accept: "application/json", "Content-Type": "application/json" };
 const basic = `Basic ${Buffer.from(`root:${PASS}`).toString("base64")}`;
 
 async function setUp(front, agent) {
-  const schema = `
-    DEFINE TABLE member SCHEMAFULL PERMISSIONS FOR select WHERE id = $auth.id;
-    DEFINE FIELD name ON member TYPE string;
-    DEFINE FIELD pass ON member TYPE string;
-    DEFINE ACCESS member ON DATABASE TYPE RECORD
-      SIGNIN (SELECT * FROM member WHERE name = $name AND pass = $pass)
-      AUTHENTICATE { IF $auth.id = NONE { THROW 'no such member' }; RETURN $auth; }
-      DURATION FOR TOKEN 1h, FOR SESSION 12h;
+  const schema = `${MEMBER_ACCESS}
     DEFINE TABLE note SCHEMALESS PERMISSIONS FULL;
     FOR $i IN 0..${CLIENTS} { CREATE type::record('member', $i) SET name = 'm' + <string>$i, pass = 'p' + <string>$i };`;
   const res = await request(agent, front.port, "/sql", schema, { Authorization: basic, "Surreal-NS": NS, "Surreal-DB": DB, ...json });

@@ -1,20 +1,26 @@
-// What the front's readings of a query's text cost, against what the engine
-// itself spends on the same text, in one run: the nesting reader
-// (src/nesting.mjs) and the write screen's scan (which tells whether a
-// query may have ended a session's credential), each as its median time per
-// text over the engine's median for that text, run as root in a database of
-// the module kernel (so a kernel statement meets its real functions and
-// tables). Not a test: run it by hand on an idle machine.
+// What the front spends on a query's text before the engine sees it,
+// against what the engine itself spends on the same text, in one run: the
+// one reading of the text (readText in src/nesting.mjs: the nesting bound,
+// whether the call may write and whether it may end a credential), and for
+// a record user's call the journal of calls in flight (src/calls_in_flight.mjs:
+// the text's sha256 and a line written as the call goes in and one as it
+// comes out), each as its median time per text over the engine's median for
+// that text, run as root in a database of the module kernel (so a kernel
+// statement meets its real functions and tables). Not a test: run it by
+// hand on an idle machine.
 //
 //   node bench/nesting_cost.mjs [--runs R]
 
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { execFileSync } from "node:child_process";
+import { tmpdir } from "node:os";
+import path from "node:path";
 import { fileURLToPath } from "node:url";
 
+import { CallsInFlight } from "../src/calls_in_flight.mjs";
 import { Engine } from "../src/engine.mjs";
-import { deepestReading } from "../src/nesting.mjs";
-import { scanText } from "../src/write_screen.mjs";
+import { readText } from "../src/nesting.mjs";
+import { listText } from "./front_bench.mjs";
 
 const args = process.argv.slice(2);
 const at = args.indexOf("--runs");
@@ -47,6 +53,8 @@ const texts = [
   [`an insert of ${rows} rows (${rows * 48 / 1000} KB)`,
     `BEGIN; INSERT INTO bench_rows [${Array.from({ length: rows }, (_, k) => `{a: ${k}, b: 'text, with a comma', c: -${k}}`).join(", ")}] RETURN NONE; CANCEL;`],
   [`the module kernel's schema (${Math.round(kernel.length / 1000)} KB, defined once before)`, kernel],
+  ["a read of 20 KiB written out in the text", listText(20 << 10).text],
+  ["a read of 2 MiB written out in the text", listText(2 << 20).text],
 ];
 
 function median(list) {
@@ -71,20 +79,26 @@ async function timeOf(runs, once) {
 const defined = await engine.call("query", [kernel], session);
 if (defined.error) throw new Error(`kernel: ${defined.error.message}`);
 
+const journalDir = mkdtempSync(path.join(tmpdir(), "nesting-cost-"));
+const calls = CallsInFlight.open(journalDir, { log: null });
+const account = "bench/bench/user/user:abcdefghij0123456789";
+
 console.log(`median of ${RUNS} runs each (a twentieth for texts over 10 KB); the engine runs the text as root in one ` +
-  "session; in brackets each reading's time over the engine's");
+  "session; in brackets each one's time over the engine's");
 const width = Math.max(...texts.map(([name]) => name.length));
 for (const [name, text] of texts) {
   const runs = text.length > 10_000 ? Math.max(5, Math.floor(RUNS / 20)) : RUNS;
-  const reader = await timeOf(runs, () => deepestReading(text));
-  const scan = await timeOf(runs, () => scanText(text));
+  const reading = await timeOf(runs, () => readText(text));
+  const journal = await timeOf(runs, () => calls.end(calls.begin(account, "query", [text])));
   const engineTime = await timeOf(runs, async () => {
     const answer = await engine.call("query", [text], session);
     if (answer.error) throw new Error(`${name}: ${answer.error.message}`);
   });
   const ms = (t) => `${t.toFixed(4).padStart(9)} ms`;
-  console.log(`${name.padEnd(width)}  engine ${ms(engineTime)}  nesting ${ms(reader)} (${(reader / engineTime).toFixed(3)})  ` +
-    `scan ${ms(scan)} (${(scan / engineTime).toFixed(3)})`);
+  console.log(`${name.padEnd(width)}  engine ${ms(engineTime)}  reading ${ms(reading)} (${(reading / engineTime).toFixed(3)})  ` +
+    `journal ${ms(journal)} (${(journal / engineTime).toFixed(3)})`);
 }
+calls.stopped("bench");
+rmSync(journalDir, { recursive: true, force: true });
 await engine.dropSession(session);
 await engine.close();

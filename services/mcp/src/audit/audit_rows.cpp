@@ -21,9 +21,8 @@ constexpr std::string_view kOpenHead =
 constexpr std::string_view kOpenCallerModule = "caller_module = $caller_module, ";
 constexpr std::string_view kOpenTail = "outcome = 'open', inputs = $inputs, outputs = {}); RETURN <string>$row.id;";
 constexpr std::string_view kComplete =
-    "UPDATE fn::record_from_text($id) SET outcome = $outcome, outputs = $outputs, error = IF $has_error { $error } "
-    "ELSE { "
-    "NONE } WHERE outcome = 'open' RETURN VALUE <string>id;";
+    "UPDATE type::record('mcp_audit', $key) SET outcome = $outcome, outputs = $outputs, error = IF $has_error { "
+    "$error } ELSE { NONE } WHERE outcome = 'open' RETURN VALUE <string>id;";
 
 // Audit values travel as query bindings, which take the library's JSON tree.
 json::Value to_binding(const nlohmann::json& v) {
@@ -81,12 +80,12 @@ constexpr std::string_view kJoinedOpenTail =
 // The joined row first; this one then with the values its completion
 // calls for.
 constexpr std::string_view kJoinedComplete =
-    "LET $joined_done = (UPDATE fn::record_from_text($joined_id) SET outcome = $joined_outcome, outputs = "
+    "LET $joined_done = (UPDATE type::record('mcp_audit', $joined_key) SET outcome = $joined_outcome, outputs = "
     "$joined_outputs, "
     "error = IF $joined_has_error { $joined_error } ELSE { NONE } WHERE outcome = 'open' RETURN VALUE <string>id);\n"
     "RETURN $joined_done;\n"
     "LET $joined_ok = array::len($joined_done ?? []) > 0;\n"
-    "UPDATE fn::record_from_text($id) SET outcome = IF $joined_ok { $outcome } ELSE { $if_not_outcome }, "
+    "UPDATE type::record('mcp_audit', $key) SET outcome = IF $joined_ok { $outcome } ELSE { $if_not_outcome }, "
     "outputs = IF $joined_ok { $outputs } ELSE { $if_not_outputs }, "
     "error = IF $joined_ok { IF $has_error { $error } ELSE { NONE } } "
     "ELSE { IF $if_not_has_error { $if_not_error } ELSE { NONE } } "
@@ -280,7 +279,7 @@ boost::asio::awaitable<std::expected<void, std::string>> complete_audit_row(cons
     co_return std::unexpected(std::string(kAttributionUnavailable));
   }
   db::QueryBindings query(*client, std::string(kComplete));
-  query.bind("id", row_id)
+  query.bind("key", audit_row_key(row_id))
       .bind("outcome", std::string_view(error ? "error" : "ok"))
       .bind("outputs", to_binding(outputs))
       .bind("has_error", error_value.is_object())
@@ -402,12 +401,12 @@ boost::asio::awaitable<JoinedRow::Completed> JoinedRow::complete_both(Completion
   const json::Value own_error = error_binding(done.error);
   const json::Value if_not_error = error_binding(if_not.error);
   db::QueryBindings query(*client, std::string(kJoinedComplete));
-  query.bind("joined_id", joined.row_id)
+  query.bind("joined_key", audit_row_key(joined.row_id))
       .bind("joined_outcome", std::string_view(joined.error ? "error" : "ok"))
       .bind("joined_outputs", to_binding(joined.outputs))
       .bind("joined_has_error", joined_error.is_object())
       .bind("joined_error", joined_error)
-      .bind("id", row_)
+      .bind("key", audit_row_key(row_))
       .bind("outcome", std::string_view(done.error ? "error" : "ok"))
       .bind("outputs", to_binding(done.outputs))
       .bind("has_error", own_error.is_object())
@@ -456,6 +455,11 @@ std::optional<std::string> record_id_json_text(const json::Value& value) {
     if (inner != nullptr && inner->is_string()) return db::record_id_text(tb->as_string(), inner->as_string());
   }
   return std::nullopt;
+}
+
+json::Value audit_row_key(std::string_view row_id) {
+  auto key = db::read_record_key(row_id, "mcp_audit");
+  return key ? json::Value::string(std::move(*key)) : json::Value();
 }
 
 std::string_view audit_error_category(std::string_view error) {

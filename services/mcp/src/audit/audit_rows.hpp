@@ -146,6 +146,14 @@ class JoinedRow {
 // The record id a statement result names, if any.
 [[nodiscard]] std::optional<std::string> record_id_json_text(const json::Value& value);
 
+// The key of an audit row's id as its opening answered it, for a completion
+// that names the row as type::record('mcp_audit', $key): the table and the
+// key apart need no reader of a whole id (the kernel's fn::record_from_text
+// cost some 0.6 ms of a root request's engine time on every tool call). Null,
+// which names no row, for a text that is no id of an mcp_audit row with a
+// text key (every opening makes one).
+[[nodiscard]] json::Value audit_row_key(std::string_view row_id);
+
 // "validation", "db", "auth", "io" or "internal".
 [[nodiscard]] std::string_view audit_error_category(std::string_view error);
 

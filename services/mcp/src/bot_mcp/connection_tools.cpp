@@ -12,6 +12,7 @@
 
 #include "async/task.hpp"
 #include "async/timer.hpp"
+#include "audit/audit_rows.hpp"
 #include "bot_mcp/connections.hpp"
 #include "bot_mcp/destination.hpp"
 #include "bot_mcp/error_text.hpp"
@@ -40,8 +41,8 @@ constexpr std::string_view kOpenAudit =
     "LET $row = (CREATE ONLY mcp_audit SET tool = $tool, user = type::record('user', $user), outcome = 'open', "
     "inputs = $inputs, outputs = {}); RETURN <string>$row.id;";
 constexpr std::string_view kCompleteAudit =
-    "UPDATE fn::record_from_text($id) SET outcome = $outcome, outputs = { called: $called }, error = IF $has_error { { "
-    "message: $message } } ELSE { NONE } WHERE outcome = 'open';";
+    "UPDATE type::record('mcp_audit', $key) SET outcome = $outcome, outputs = { called: $called }, error = IF "
+    "$has_error { { message: $message } } ELSE { NONE } WHERE outcome = 'open';";
 
 json::Value value_of(const njson& v) {
   auto read = json::read(v.dump(-1, ' ', false, njson::error_handler_t::replace));
@@ -102,7 +103,7 @@ asio::awaitable<std::optional<std::string>> open_outbound_audit(const db::DbClie
 asio::awaitable<void> complete_outbound_audit(const db::DbClient& db, const std::string& id,
                                               const std::expected<std::string, std::string>& outcome) {
   db::QueryBindings query(db, std::string(kCompleteAudit));
-  query.bind("id", id);
+  query.bind("key", audit::audit_row_key(id));
   query.bind("outcome", std::string(outcome ? "ok" : "error"));
   query.bind("called", outcome.has_value());
   query.bind("has_error", !outcome.has_value());

@@ -113,6 +113,69 @@ TEST_F(AuditRowsDb, FailuresGiveTheFixedTexts) {
   EXPECT_EQ(not_a_record.error(), "access attribution outcome is uncertain");
 }
 
+// The completion names the row by the key of its id's text, so each
+// spelling the database gives a row's id (a key the engine made may begin
+// with a digit) reaches that row, and only that one: a row whose key is
+// the number 123 stays open when the one whose key is the text "123" is
+// completed.
+TEST_F(AuditRowsDb, CompletesTheRowItsIdNamesWhateverItsKeySpells) {
+  (void)person();
+  const auto open_row = [this](const std::string& record) {
+    return root_value("RETURN <string>(CREATE ONLY " + record +
+                      " SET tool = 'count_file', user = user:person, outcome = 'open', inputs = {}, outputs = {}).id;")
+        .get<std::string>();
+  };
+  const auto number = open_row("mcp_audit:123");
+  for (const std::string record :
+       {"mcp_audit:abc", "mcp_audit:⟨0bc9xk2m⟩", "mcp_audit:⟨a-b⟩", "mcp_audit:⟨123⟩", "mcp_audit:⟨with space⟩"}) {
+    const auto id = open_row(record);
+    SCOPED_TRACE(record + " answered as " + id);
+    const auto done = complete(id, njson{{"n", 1}}, std::nullopt);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(root_value("RETURN " + record + ".outcome;"), "ok");
+  }
+  EXPECT_EQ(root_value("RETURN " + number + ".outcome;"), "open");
+
+  const auto another_table = complete("user:person", njson::object(), std::nullopt);
+  ASSERT_FALSE(another_table);
+  EXPECT_EQ(another_table.error(), "access attribution outcome is uncertain");
+}
+
+// use_tool's row and the built-in's, opened and completed in one request
+// each: the built-in's first, then use_tool's with what the built-in's
+// completion decides, which is the other outcome when the built-in's row
+// was no longer open.
+TEST_F(AuditRowsDb, AJoinedRowCompletesWithTheBuiltInsOrSaysItDidNot) {
+  (void)person();
+  for (const bool built_in_completed_before : {false, true}) {
+    SCOPED_TRACE(built_in_completed_before ? "the built-in's row completed before" : "both open");
+    JoinedRow use_tool(config_, session_, {.actor = "user:person"}, "use_tool", njson{{"tool", "count_file"}});
+    const auto built_in = test::run(use_tool.open_with({.actor = "user:person"}, "count_file", njson{{"path", "a"}}));
+    ASSERT_TRUE(built_in) << built_in.error();
+    ASSERT_TRUE(use_tool.takes_deferred());
+    if (built_in_completed_before) {
+      ASSERT_TRUE(complete(*built_in, njson{{"first", true}}, std::nullopt));
+    }
+    use_tool.defer(*built_in, njson{{"chars", 3}}, std::nullopt);
+    const auto done = test::run(
+        use_tool.complete_both({njson{{"ran", true}}, std::nullopt}, {njson::object(), std::string("not recorded")}));
+    EXPECT_EQ(done.joined.has_value(), !built_in_completed_before);
+    ASSERT_TRUE(done.own) << done.own.error();
+    const auto own = row(use_tool.row_id());
+    const auto other = row(*built_in);
+    EXPECT_EQ(other["outcome"], "ok");
+    if (built_in_completed_before) {
+      EXPECT_EQ(other["outputs"], (njson{{"first", true}}));
+      EXPECT_EQ(own["outcome"], "error");
+      EXPECT_EQ(own["error"]["message"], "not recorded");
+    } else {
+      EXPECT_EQ(other["outputs"], (njson{{"chars", 3}}));
+      EXPECT_EQ(own["outcome"], "ok");
+      EXPECT_EQ(own["outputs"], (njson{{"ran", true}}));
+    }
+  }
+}
+
 TEST_F(AuditRowsDb, RecordUsersCannotWriteRowsAndOnlyAdministratorsRead) {
   const auto id = open({.actor = "user:person"}, "count_file", njson{{"path", "a"}});
   ASSERT_TRUE(id) << id.error();
