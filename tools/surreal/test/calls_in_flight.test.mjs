@@ -18,7 +18,10 @@ import { after, before, describe, test } from "node:test";
 import { definePeople, signInPerson, sqlAsRoot, startFront } from "./helpers.mjs";
 
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
-const HOLD_SECONDS = 3;
+// Long enough that a loaded machine's restart and sign-ins fall inside the
+// first hold (3 s did not at a load of 97); the second, twice as long, is
+// let go of by an operator.
+const HOLD_SECONDS = 30;
 
 // A record user's statement that keeps the engine busy for seconds: each
 // step of the fold copies the array it nests.
