@@ -277,6 +277,19 @@ describe("the front", () => {
       assert.equal((await ws.call("run", [name, null, args])).error?.message, TOO_DEEP.message, name);
       await assertSameFrontUp();
     }
+    // The methods that take values name a table with a string, or hold it as
+    // a value: none parses it, so a deep one ends nothing.
+    const deep = `t:${"[".repeat(100000)}${"]".repeat(100000)}`;
+    const values = [
+      ["select", [deep]], ["select", [bangs]], ["create", [deep, {}]], ["update", [deep, {}]], ["upsert", [deep, {}]],
+      ["merge", [deep, {}]], ["patch", [deep, []]], ["delete", [deep]], ["insert", [deep, {}]],
+      ["insert_relation", [deep, {}]], ["relate", [deep, deep, deep, {}]], ["let", ["x", deep]], ["set", ["x", deep]],
+      ["live", [deep]], ["kill", [deep]], ["use", [deep, deep]], ["use", ["app", "main"]],
+    ];
+    for (const [method, params] of values) {
+      assert.notEqual((await ws.call(method, params)).closed, true, method);
+      await assertSameFrontUp();
+    }
     // What these builtins are given written out short is theirs to answer.
     assert.deepEqual((await ws.call("run", ["type::record", null, ["t:1"]])).result, "t:1");
     // A GraphQL text goes to a reader of the engine's own, which the front
