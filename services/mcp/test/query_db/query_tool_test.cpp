@@ -437,15 +437,18 @@ TEST(QueryTool, AnUncertainEndAMemberCausesIsAWarningOnceAMinute) {
   const auto router = tool_table::tool_router(tool_table::RouteCaller{who.caller, who.service});
   const auto* query = router.find("query");
   ASSERT_NE(query, nullptr);
+  // Cancelled well after the call went out: a loaded machine took past
+  // 300 ms to send it, and a call cancelled before it reached the database
+  // is not uncertain.
   for (int i = 0; i < 2; ++i) {
     mcp::CallContext ctx;
-    const njson args{{"module", "root"}, {"sql", "RETURN sleep(2s); RETURN 1;"}};
+    const njson args{{"module", "root"}, {"sql", "RETURN sleep(20s); RETURN 1;"}};
     auto answer = test::run([&ctx, query, &args]() -> boost::asio::awaitable<std::expected<njson, mcp::RpcError>> {
       auto ex = co_await boost::asio::this_coro::executor;
       boost::asio::co_spawn(
           ex,
           [&ctx]() -> boost::asio::awaitable<void> {
-            co_await async::sleep_for(std::chrono::milliseconds(300));
+            co_await async::sleep_for(std::chrono::seconds(5));
             ctx.cancelled.fire();
           },
           boost::asio::detached);

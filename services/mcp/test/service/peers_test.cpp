@@ -210,9 +210,12 @@ TEST_F(LiveRootService, AQueryTheSdkClientCancelsRunsNoLaterStatement) {
   };
   njson plan = njson::array({
       query("UPDATE user:alice SET name = '" + control + "';"),
-      query("RETURN sleep(3s); UPDATE user:alice SET name = '" + marker + "';"),
+      query("RETURN sleep(20s); UPDATE user:alice SET name = '" + marker + "';"),
   });
-  plan[1]["cancelAfterMs"] = 800;
+  // Well after the call went out: a loaded machine took past 800 ms to
+  // send it, and a call cancelled before it reached the database leaves
+  // nothing for the front to stop.
+  plan[1]["cancelAfterMs"] = 5000;
   // An administrator, so the write is allowed and its absence means something.
   test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true;"));
   const auto stopped = test::db_front_stopped_queries();
@@ -226,7 +229,7 @@ TEST_F(LiveRootService, AQueryTheSdkClientCancelsRunsNoLaterStatement) {
   // statement can no longer run.
   ASSERT_TRUE(test::wait_for_db_front_stopped_query(stopped)) << service->output();
   const auto rows = test::expect_ok(test::root_sql(
-      where, "SELECT outcome, error FROM mcp_audit WHERE user = user:alice AND inputs.sql CONTAINS 'sleep(3s)';"))[0];
+      where, "SELECT outcome, error FROM mcp_audit WHERE user = user:alice AND inputs.sql CONTAINS 'sleep(20s)';"))[0];
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
   EXPECT_NE(rows[0].value("error", njson()).dump().find("tool call cancelled"), std::string::npos) << rows.dump();
   const auto names = test::expect_ok(test::root_sql(where, "SELECT VALUE name FROM user:alice;"))[0];
@@ -240,8 +243,8 @@ TEST_F(LiveRootService, AQueryWhoseClientDropsItRunsNoLaterStatement) {
   const std::string marker = "dropped_Qwkzvp_sleep_road";
   njson plan = njson::array({njson{
       {"name", "query"},
-      {"arguments", {{"module", "root"}, {"sql", "RETURN sleep(3s); UPDATE user:alice SET name = '" + marker + "';"}}},
-      {"dropAfterMs", 800}}});
+      {"arguments", {{"module", "root"}, {"sql", "RETURN sleep(20s); UPDATE user:alice SET name = '" + marker + "';"}}},
+      {"dropAfterMs", 5000}}});  // well after it went out, as for the cancel
   test::expect_ok(test::root_sql(where, "UPDATE user:alice SET is_admin = true, name = 'Alice';"));
   const auto stopped = test::db_front_stopped_queries();
   const auto report =
@@ -254,7 +257,7 @@ TEST_F(LiveRootService, AQueryWhoseClientDropsItRunsNoLaterStatement) {
   for (int i = 0; i < 200; ++i) {
     rows = test::expect_ok(test::root_sql(
         where,
-        "SELECT outcome, error FROM mcp_audit WHERE user = user:alice AND inputs.sql CONTAINS 'sleep(3s)' "
+        "SELECT outcome, error FROM mcp_audit WHERE user = user:alice AND inputs.sql CONTAINS 'sleep(20s)' "
         "AND outcome != 'open';"))[0];
     if (!rows.empty()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
