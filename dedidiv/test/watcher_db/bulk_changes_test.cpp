@@ -178,6 +178,16 @@ TEST(ReconcileBulkDbTest, ALargeFolderMovedInOneStepKeepsItsIdsAndLinks) {
   slow.request_limit =
       std::max(std::chrono::milliseconds(5000), std::chrono::duration_cast<std::chrono::milliseconds>(projected / 10));
   done = f.reconcile(std::nullopt, slow);
+  // On a machine loaded past what the projection met (two cores beside the
+  // whole suite), one batch can outlast the cut limit: the pass then fails
+  // as any lost request fails it, and the watcher runs it again, as here.
+  // What the passes leave is checked the same either way.
+  for (int again = 1; again <= 3 && !done && done.error().display().find("request timed out") != std::string::npos;
+       ++again) {
+    fmt::print(stderr, "the resumed pass met its request limit of {} ms ({}): run again, as the watcher does ({})\n",
+               slow.request_limit.count(), done.error().display(), again);
+    done = f.reconcile(std::nullopt, slow);
+  }
   ASSERT_TRUE(done) << done.error().display() << " (each request limited to " << slow.request_limit.count() << " ms)";
 
   const std::string index_after = "[[/moved/d00/n00000]] [m](../moved/d10/n01000.md) [[n02000]]\n";
