@@ -2547,10 +2547,13 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   const auto frozen_at = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
   std::ofstream(signals / "frozen").put('\n');
+  // A minute, and longer until the walk has looked at both tabs while it
+  // hangs: on a loaded machine that took past the minute.
+  const bool seen = walk.wait_for(R"({"frozen_seen":true})", std::chrono::seconds(300));
   std::this_thread::sleep_until(frozen_at + std::chrono::seconds(60));
   ::kill(frozen, SIGCONT);
   std::ofstream(signals / "thawed").put('\n');
-  ASSERT_TRUE(walk.wait_for(R"({"frozen_seen":true})", std::chrono::seconds(300))) << walk.output() << logs();
+  ASSERT_TRUE(seen) << walk.output() << logs();
 
   // Ctrl-C with a tab of every page open.
   ASSERT_TRUE(walk.wait_for(R"({"tabs_open":true})", std::chrono::seconds(600))) << walk.output() << logs();
