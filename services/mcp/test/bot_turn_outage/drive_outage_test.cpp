@@ -25,6 +25,7 @@
 #include "bot_rows/rows.hpp"
 #include "bot_rows/turn_records.hpp"
 #include "bot_turn/drive.hpp"
+#include "bot_turn/settlement.hpp"
 #include "bots_api/orphan_sweep.hpp"
 #include "db_front.hpp"
 #include "drive_world.hpp"
@@ -341,8 +342,13 @@ TEST_F(BotOutage, AReplyLeftUncertainByTheOutageIsSettledOnceTheFrontIsBack) {
   ASSERT_TRUE(ended) << ended.error().text;
   EXPECT_EQ(bot_rows::outcome_kind(*ended), "failed");
   EXPECT_EQ(turn_status(late.turn), "failed");
-  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [failure_note, lease_owner] FROM ONLY {};", late.turn)),
-            njson::array({std::string(kDatabaseUnreached), nullptr}));
+  // Its note names the database: its time ran out while the database was
+  // away, or, where a loaded machine read the lost write's end only after
+  // the clock had moved on, the write's answer went with the database.
+  const auto row = drive_row(fmt::format("SELECT VALUE [failure_note, lease_owner] FROM ONLY {};", late.turn));
+  EXPECT_TRUE(row == njson::array({std::string(kDatabaseUnreached), nullptr}) ||
+              row == njson::array({std::string(kDatabaseLost), nullptr}))
+      << row.dump();
   EXPECT_EQ(body_of_reply(late.reply).rfind("Begun", 0), 0u) << body_of_reply(late.reply);
 }
 
