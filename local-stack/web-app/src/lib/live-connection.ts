@@ -82,6 +82,26 @@ function bearerSocket(
   };
 }
 
+// Resolves once a socket the service is closing has closed, at once for
+// any other: only then does its close code tell a renewal (whose calls are
+// sent again) from an outage. A close handshake that never ends is waited
+// for a moment only.
+const CLOSING_WAIT_MS = 2000;
+function closingEnds(socket: WebSocket | undefined): Promise<void> {
+  if (socket?.readyState !== WebSocket.CLOSING) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = window.setTimeout(resolve, CLOSING_WAIT_MS);
+    socket.addEventListener(
+      "close",
+      () => {
+        window.clearTimeout(timer);
+        resolve();
+      },
+      { once: true },
+    );
+  });
+}
+
 // The SDK's values as the pages read them: ids of live queries and UUIDs as
 // text, datetimes as ISO text, durations as text, decimals and big integers
 // as numbers. Record ids keep the SDK's class ("table:key" as text).
@@ -124,6 +144,15 @@ export class LiveDb {
   }
 
   private open(): Promise<Connection> {
+    // A socket the service is closing is let go of once its close code
+    // tells whether that is an outage.
+    const closing = this.current;
+    if (closing && closing.socket?.readyState === WebSocket.CLOSING) {
+      return closingEnds(closing.socket).then(() => {
+        if (this.current === closing) this.abandon(closing);
+        return this.open();
+      });
+    }
     if (this.current && !this.usable(this.current)) this.abandon(this.current);
     if (this.current) return Promise.resolve(this.current);
     if (this.opening) return this.opening;
@@ -318,8 +347,9 @@ export class LiveDb {
   }
 
   // A connection whose socket closed is abandoned instead of being sent to.
-  private ensureUsable(connection: Connection): void {
+  private async ensureUsable(connection: Connection): Promise<void> {
     if (this.usable(connection)) return;
+    await closingEnds(connection.socket);
     this.abandon(connection);
     throw this.failure(undefined, connection);
   }
@@ -347,6 +377,7 @@ export class LiveDb {
     try {
       return await attempt(connection);
     } catch (e) {
+      if (!connection.renewed && !this.closed) await closingEnds(connection.socket);
       if (!connection.renewed || this.closed) throw e;
       return attempt(await this.open());
     }
@@ -390,7 +421,7 @@ export class LiveDb {
   }
 
   private async run(connection: Connection, text: string, vars?: Vars): Promise<unknown[]> {
-    this.ensureUsable(connection);
+    await this.ensureUsable(connection);
     try {
       const answer: unknown = await connection.client.query(text, vars).collect();
       return Array.isArray(answer) ? answer : [answer];
@@ -402,7 +433,7 @@ export class LiveDb {
   // One RPC request as it is, for a method the channel admits.
   async rpc(method: string, params: unknown[] = []): Promise<unknown> {
     return this.onConnection(async (connection) => {
-      this.ensureUsable(connection);
+      await this.ensureUsable(connection);
       try {
         return plainValue(await connection.engine.send({ method, params }));
       } catch (e) {
