@@ -44,11 +44,14 @@ TEST(KeyedLock, AWaiterThatGoesAwayLeavesTheKeyToTheOthers) {
   KeyedLock lock;
   asio::io_context io;
   bool last_in = false;
+  bool gave_up = false;
+  // Holds the key until the second has given up, however late a loaded
+  // machine runs the timers.
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         auto guard = co_await lock.lock("k");
-        co_await sleep_for(40ms);
+        while (!gave_up) co_await sleep_for(1ms);
       },
       asio::detached);
   // Gives up after 10 ms, while the first still holds the key.
@@ -59,6 +62,7 @@ TEST(KeyedLock, AWaiterThatGoesAwayLeavesTheKeyToTheOthers) {
         const bool in_time =
             co_await within([&]() -> asio::awaitable<void> { auto guard = co_await lock.lock("k"); }(), 10ms);
         EXPECT_FALSE(in_time);
+        gave_up = true;
       },
       asio::detached);
   asio::co_spawn(
