@@ -19,6 +19,7 @@ namespace kavro::db {
 namespace {
 
 using test::FakeHttpServer;
+using test::HeldPort;
 using Reply = FakeHttpServer::Reply;
 using namespace std::chrono_literals;
 
@@ -108,11 +109,8 @@ TEST(Transport, AHandleWithoutNamespaceSendsNoNamespaceOrDatabaseHeader) {
 }
 
 TEST(Transport, ServerDownForGoodGetsSixAttemptsWithDoublingWaits) {
-  std::uint16_t port;
-  {
-    FakeHttpServer gone([](const auto&) { return Reply{}; });
-    port = gone.port();
-  }
+  const HeldPort gone;
+  const auto port = gone.port();
   std::vector<std::chrono::steady_clock::time_point> attempts;
   http::HttpClientOptions options;
   options.on_connect = [&](const http::HttpOrigin&) { attempts.push_back(std::chrono::steady_clock::now()); };
@@ -174,15 +172,12 @@ TEST(Transport, AWaitEndsOnlyWhenTheDatabaseAnswersNothing) {
 }
 
 TEST(Transport, ServerBackWithinASecondIsReachedOnAResend) {
-  std::uint16_t port;
-  {
-    FakeHttpServer gone([](const auto&) { return Reply{}; });
-    port = gone.port();
-  }
+  HeldPort held;
+  const auto port = held.port();
   std::optional<FakeHttpServer> later;
   std::thread starter([&] {
     std::this_thread::sleep_for(1s);
-    later.emplace([](const auto&) { return Reply{200, kOkSql}; }, port);
+    later.emplace([](const auto&) { return Reply{200, kOkSql}; }, std::move(held));
   });
   auto client = make_client("http://127.0.0.1:" + std::to_string(port), "n", "d", "", "", std::nullopt,
                             std::make_shared<http::HttpClient>(), "tok");

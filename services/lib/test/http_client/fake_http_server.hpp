@@ -4,7 +4,9 @@
 // body, delay, close, hang, drop). Records every request with its time.
 // One thread per connection, blocking I/O: simple and deterministic.
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +26,47 @@
 #include <boost/beast/http.hpp>
 
 namespace kavro::test {
+
+// A loopback port bound and not listening: a connection to it is refused,
+// and no other program can take it while it is held (a port given back and
+// asked for again was taken under load). A FakeHttpServer built on it
+// listens there later.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    // No SO_REUSEADDR: with it, another socket that sets it could bind the
+    // same port while neither listens.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      const int err = errno;
+      ::close(fd_);
+      throw std::system_error(err, std::generic_category(), "bind");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(HeldPort&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  HeldPort& operator=(HeldPort&&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The bound socket, given to whoever listens on it.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 class FakeHttpServer {
  public:
@@ -59,9 +103,13 @@ class FakeHttpServer {
     acceptor_.open(ep.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
+    start();
+  }
+
+  // Listens on a port held until now, so nothing else took it meanwhile.
+  FakeHttpServer(Handler handler, HeldPort held) : handler_(std::move(handler)), acceptor_(io_) {
+    acceptor_.assign(boost::asio::ip::tcp::v4(), held.release());
+    start();
   }
 
   ~FakeHttpServer() { stop(); }
@@ -96,6 +144,12 @@ class FakeHttpServer {
   [[nodiscard]] int connections() const { return connections_.load(); }
 
  private:
+  void start() {
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+
   struct Conn {
     int fd;
     std::thread thread;

@@ -14,6 +14,7 @@ namespace kavro::http {
 namespace {
 
 using test::FakeHttpServer;
+using test::HeldPort;
 using Result = std::expected<ClientResponse, HttpError>;
 
 ClientRequest get(const FakeHttpServer& server, std::string_view path) {
@@ -138,11 +139,8 @@ TEST(HttpClient, FailureKinds) {
 }
 
 TEST(HttpClient, ConnectionRefusedIsAConnectFailure) {
-  std::uint16_t port;
-  {
-    FakeHttpServer gone([](const auto&) { return FakeHttpServer::Reply{}; });
-    port = gone.port();
-  }
+  const HeldPort gone;
+  const auto port = gone.port();
   int attempts = 0;
   HttpClientOptions options;
   options.on_connect = [&](const HttpOrigin&) { ++attempts; };

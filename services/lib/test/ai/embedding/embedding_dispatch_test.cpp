@@ -21,6 +21,7 @@ namespace {
 
 using test::EmbeddingProviderFake;
 using test::FakeHttpServer;
+using test::HeldPort;
 using njson = nlohmann::json;
 
 class EmbeddingDispatch : public ::testing::Test {
@@ -234,11 +235,8 @@ TEST_F(EmbeddingDispatch, FailureTextsOfTheProviders) {
 TEST_F(EmbeddingDispatch, UnreachableProvidersAndRefusedDestinations) {
   // A port nobody listens on, an address that does not parse, and a local
   // model server on loopback while the operator does not allow it.
-  std::uint16_t closed = 0;
-  {
-    FakeHttpServer gone([](const auto&) { return FakeHttpServer::Reply{}; });
-    closed = gone.port();
-  }
+  const HeldPort gone;
+  const auto closed = gone.port();
   auto down = local();
   down.endpoint = "http://127.0.0.1:" + std::to_string(closed);
   auto garbled = local();
