@@ -2555,8 +2555,10 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   std::ofstream(signals / "thawed").put('\n');
   ASSERT_TRUE(seen) << walk.output() << logs();
 
-  // Ctrl-C with a tab of every page open.
-  ASSERT_TRUE(walk.wait_for(R"({"tabs_open":true})", std::chrono::seconds(600))) << walk.output() << logs();
+  // Ctrl-C with a tab of every page open. The walk bounds each tab's opening
+  // and renewal itself and ends saying which failed; this only guards a hang,
+  // set well past the ten minutes two loaded cores once took for the step.
+  ASSERT_TRUE(walk.wait_for(R"({"tabs_open":true})", std::chrono::seconds(1200))) << walk.output() << logs();
   const auto before_stop = script->output().size();
   std::map<std::string, std::size_t> log_before;
   for (const char* name : {"db.log", "dedidiv.log", "mcp.log", "web.log"}) {
