@@ -493,6 +493,12 @@ class RunLocal : public ::testing::Test {
   // finds the checkout's.
   stdfs::path state() const { return state_folder; }
   stdfs::path module_root() const { return state() / "root"; }
+  // The first administrator's password, as the script wrote it for her.
+  std::string admin_password() const {
+    auto password = read_file(state() / "admin-password");
+    if (!password.empty() && password.back() == '\n') password.pop_back();
+    return password;
+  }
   std::string mcp_url() const { return "http://127.0.0.1:" + std::to_string(mcp_port) + "/mcp"; }
   std::string web_url() const { return "http://127.0.0.1:" + std::to_string(web_port) + "/"; }
 
@@ -1357,8 +1363,7 @@ TEST_F(RunLocal, KavroLocalTakesFreePortsAndTheBackupsPageSetsTheDestination) {
   EXPECT_NE(read_file(state() / "stack.env").find("MCP_BIND=127.0.0.1:" + std::to_string(mcp_port) + "\n"),
             std::string::npos);
 
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   const std::string access_key = "AKIAKVROTESTQXZW0001";
   const std::string secret_key = "kvSecretNeverShownQ7xw2mZ4pL9rT3vB";
@@ -1516,8 +1521,7 @@ TEST_F(RunLocal, AStateOfTheEarlierScriptUpgradesInPlace) {
 // next run, which moves nothing.
 TEST_F(RunLocal, AStackOnSurrealkvMovesToRocksdbWithEveryRowAndWorks) {
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   stdfs::create_directories(module_root() / "notes");
   stdfs::create_directories(module_root() / "links");
   std::ofstream(module_root() / "notes" / "moved.md") << "# Moved\n\nsee [[other]]\n";
@@ -1720,8 +1724,7 @@ TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
 // beside the earlier one.
 TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   stdfs::create_directories(module_root() / "notes");
   std::ofstream(module_root() / "notes" / "kept.md") << "# Kept\n\nthrough the reset\n";
   EXPECT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = 'notes/';").empty()) << logs();
@@ -1854,8 +1857,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
 // made there gets its default grants.
 TEST_F(RunLocal, AStateFolderCopiedOrMovedStartsAtItsNewPath) {
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   stdfs::create_directories(module_root() / "notes");
   std::ofstream(module_root() / "notes" / "kept.md") << "# Kept\n\nthrough the move\n";
   EXPECT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = 'notes/';").empty()) << logs();
@@ -1932,8 +1934,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
       {"--auth-server", provider.origin(), "--introspect", provider.origin() + "/token/introspection"});
 
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   const njson cfg{
       {"app", web_url()},
@@ -2229,8 +2230,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 // build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   const njson cfg{{"app", web_url()},
                   {"root", module_root().string()},
@@ -2408,8 +2408,7 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
 // Screenshots land in the build folder (web-app-screenshots/).
 TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   const njson cfg{{"app", web_url()},
                   {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
@@ -2479,8 +2478,7 @@ std::vector<std::string> fault_lines(const std::string& log) {
 // has stopped.
 TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   const std::string note = "outage-probe";
   stdfs::create_directories(module_root() / "notes");
   std::ofstream(module_root() / "notes" / (note + ".md")) << "# Outage probe\n\nread before and after\n";
@@ -2676,8 +2674,7 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
   const auto model = fake_model_provider();
   if (HasFailure()) return;
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   const njson cfg{{"app", web_url()}, {"admin", kAdmin}, {"password", password}, {"shots", shots.string()}};
   const auto peers = test::source_dir() / "tools/oauth-peer";
@@ -2774,8 +2771,7 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   auto packs = pack_server();
   if (HasFatalFailure()) return;
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   // A name whose key is the longest a key may be (64 characters), which no
   // single host label holds.
@@ -3004,8 +3000,7 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
 // sign-out in a later root tab, while the child's app keeps its own.
 TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   const auto made = call_tools(
       password,
       njson::array(
@@ -3048,8 +3043,7 @@ TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
 // temporary one is told at the child's app that she must change it.
 TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   start();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
   const njson cfg{{"app", web_url()},        {"admin", kAdmin},    {"password", password},
                   {"shots", shots.string()}, {"child", "Harbour"}, {"grandchild", "Dock"}};
@@ -3195,8 +3189,7 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
                          "): " + read_file(state() / "admin-password")),
             std::string::npos)
       << started;
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   stdfs::create_directories(module_root() / "notes");
   std::ofstream(module_root() / "notes" / "before.md") << "# Before\n\nwritten before the kill\n";
   ASSERT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = 'notes/' AND name = 'before';").empty()) << logs();
@@ -3367,8 +3360,7 @@ exec /usr/bin/setsid "$@"
 
   // The service on its new port reaches the database on its new one, and
   // the web app server names both.
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
   const auto read = call_tools(
       password, njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 7;"}}}}}));
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
@@ -3508,8 +3500,7 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
   EXPECT_NE(read_file(state() / "log" / "db.log").find("INFO keeping 50.0 MiB free on the storage's disk of 200.0 MiB"),
             std::string::npos)
       << logs();
-  auto password = read_file(state() / "admin-password");
-  if (!password.empty() && password.back() == '\n') password.pop_back();
+  auto password = admin_password();
 
   // Four sessions write notes until told to stop.
   const auto stop_file = dir.path() / "stop-writing";
