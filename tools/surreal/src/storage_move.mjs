@@ -1,7 +1,7 @@
 // Moves everything one storage holds into a new storage of another kind (the
 // local stack's surrealkv storage into rocksdb): every root, namespace and
-// database definition, every row with its id, and the indexes built again
-// from the rows; then the new storage is closed, opened again, and compared
+// database definition, every row with its id, and the indexes taking the
+// rows as they go in; then the new storage is closed, opened again, and compared
 // with the old one, definition by definition and row by row.
 //
 // The engine's own export is not enough for this: it leaves out buckets and

@@ -397,6 +397,10 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
        "Password reset required before accessing this account"},
       {"disabled and enabled again", "UPDATE user:{k} SET enabled = false; UPDATE user:{k} SET enabled = true;",
        "This session was issued before the credentials of this user changed"},
+      // What a revoked grant does to the tokens it handed out; the account
+      // itself is as it was.
+      {"its sign-in ended", "UPDATE token_generation SET key_epoch = -1 WHERE subject = user:{k} RETURN NONE;",
+       "The sign-in of this session has ended; sign in again"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -438,7 +442,8 @@ TEST_F(KernelTest, OpenSocketStopsWhenTheAccountIsDisabledOrItsPasswordChanges) 
     EXPECT_EQ(written[0], 1) << written;
     EXPECT_EQ(written[1], 1) << written;
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(module_root() / "shared"), {}), 1 + 4)
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(module_root() / "shared"), {}),
+            static_cast<std::ptrdiff_t>(1 + cases.size()))
       << "one file of the note and one per session that could still write";
 }
 

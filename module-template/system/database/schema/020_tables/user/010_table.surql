@@ -230,6 +230,9 @@ DEFINE ACCESS user ON DATABASE TYPE RECORD
     LET $issued = (SELECT VALUE key_epoch FROM ONLY $noted);
     IF $issued = NONE {
       CREATE $noted SET subject = $auth, key_epoch = $me.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
+    } ELSE IF $issued = -1 {
+      -- A revoked grant marks its tokens -1: the account is unchanged.
+      THROW 'The sign-in of this session has ended; sign in again';
     } ELSE IF $issued != ($me.key_epoch ?? 0) {
       THROW 'This session was issued before the credentials of this user changed';
     };
@@ -257,6 +260,9 @@ DEFINE ACCESS module_session ON DATABASE TYPE RECORD
       LET $issued = (SELECT VALUE key_epoch FROM ONLY $noted);
       IF $issued = NONE {
         CREATE $noted SET subject = $auth, key_epoch = $me.key_epoch ?? 0, expires_at = time::from_secs($token.exp) RETURN NONE;
+      } ELSE IF $issued = -1 {
+        -- A revoked grant marks its tokens -1: the account is unchanged.
+        THROW 'The sign-in of this session has ended; sign in again';
       } ELSE IF $issued != ($me.key_epoch ?? 0) {
         THROW 'This session was issued before the credentials of this user changed';
       };
