@@ -538,7 +538,11 @@ TEST_F(TokenEndpoint, AGrantsDatabaseTokensEndWithTheGrantAndOnlyWithIt) {
     EXPECT_EQ(open.before, seen);
     ASSERT_TRUE(open.killed.is_object()) << "the live query did not end: " << open.killed;
     EXPECT_EQ(open.killed.value("code", 0), -32002) << open.killed;
-    EXPECT_TRUE(open.killed.value("message", "").starts_with("There was a problem with authentication: "))
+    // It is told what ended: the grant alone, or the account's credentials.
+    EXPECT_EQ(open.killed.value("message", ""),
+              std::string("There was a problem with authentication: ") +
+                  (c.whole_account ? "This session was issued before the credentials of this user changed"
+                                   : "The sign-in of this session has ended; sign in again"))
         << open.killed;
     EXPECT_EQ(open.after, "refused");
     for (const auto& token : ended.database_tokens) {
