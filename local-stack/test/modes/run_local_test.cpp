@@ -3532,6 +3532,10 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_GE(written(), 20) << logs();
+  // A bearer of the Files API, taken while there is room to sign in.
+  const auto bearer = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kAdmin, password});
+  ASSERT_EQ(bearer.exit_code, 0) << bearer.err;
+  const auto access = bearer.out.substr(0, bearer.out.find('\n'));
 
   test::fill_at_full_speed(disk.outside / "filler");
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -3568,8 +3572,29 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
                                       {"args", {{"path", "system/declaration.json"}, {"start", 0}, {"count", 3}}}}}}}));
   ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
   EXPECT_NE(text_of(read["answers"][0][0]).find("\"found\":true"), std::string::npos) << read.dump() << logs();
+  // An upload the full disk refuses says so, with the status that means it.
+  // The front let go of the room it kept as it started again, so the disk is
+  // filled once more, to its last block.
+  test::fill_at_full_speed(disk.outside / "filler-again");
+  const auto upload = test::http_call(
+      mcp_port,
+      test::HttpCall{"POST",
+                     "/api/files/upload",
+                     {{"Authorization", "Bearer " + access},
+                      {"kavro-module", "root"},
+                      {"Content-Type", "multipart/form-data; boundary=B"}},
+                     "--B\r\nContent-Disposition: form-data; name=\"folder\"\r\n\r\nfull-disk\r\n"
+                     "--B\r\nContent-Disposition: form-data; name=\"intent\"\r\n\r\ncreate\r\n"
+                     "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"refused.txt\"\r\n\r\n" +
+                         std::string(4096, 'x') + "\r\n--B--\r\n"});
+  EXPECT_EQ(upload.status, 507) << upload.body << logs();
+  // The database's disk or the module files': whichever met it first.
+  EXPECT_TRUE(upload.body.find("the database's disk is full") != std::string::npos ||
+              upload.body.find(std::strerror(ENOSPC)) != std::string::npos)
+      << upload.body;
 
   stdfs::remove(disk.outside / "filler");
+  stdfs::remove(disk.outside / "filler-again");
   std::this_thread::sleep_for(std::chrono::seconds(3));
   std::ofstream(stop_file) << "stop\n";
   writers.join();
