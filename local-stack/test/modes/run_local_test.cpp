@@ -3268,6 +3268,128 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   stop();
 }
 
+// A text that still ends the front cannot keep it down. The front ends by a
+// fault (a SEGV sent to it) with a member's statement running: run-local
+// says how it ended and starts it again, the front names her account and
+// the digest of what she sent, and her token and her password are refused
+// for a while, saying why, while the administrator and the stack's own
+// programs go on; the operator lets her in sooner with `surreal release`.
+TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
+  // Longer than any loaded machine takes to look, so only the release ends it.
+  extra_env["KAVRO_FRONT_HOLD_SECONDS"] = "3600";
+  start();
+  constexpr const char* kEmail = "held@kavro.localhost";
+  const auto added = kavro_as_written({"user-add", "--email", kEmail});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  const auto password = printed_password(added.out);
+  const auto signin = member_signin(kEmail, password);
+  ASSERT_EQ(signin.status, 200) << signin.body;
+  const auto token = njson::parse(signin.body).at("token").get<std::string>();
+  const auto as_member = [&](const std::string& sql) {
+    return test::http_call(db_port, test::HttpCall{"POST",
+                                                   "/sql",
+                                                   {{"Accept", "application/json"},
+                                                    {"Authorization", "Bearer " + token},
+                                                    {"Surreal-NS", "root"},
+                                                    {"Surreal-DB", "main"}},
+                                                   sql});
+  };
+  const auto me = as_member("RETURN <string>$auth.id;");
+  ASSERT_EQ(me.status, 200) << me.body;
+  const auto id = njson::parse(me.body)[0]["result"].get<std::string>();
+
+  // Her statement runs until the front ends under it (a member may not
+  // SLEEP: a hundred million turns of a loop take minutes).
+  const std::string statement =
+      "FOR $i IN array::range(0, 10000) { FOR $j IN array::range(0, 10000) { LET $x = $i + $j; }; }; "
+      "RETURN 'the statement of the held member';";
+  const auto digest = crypto::sha256_hex(statement);
+  std::string cut;
+  std::thread caller([&] {
+    try {
+      cut = as_member(statement).body;
+    } catch (const std::exception& e) {
+      cut = e.what();
+    }
+  });
+  const auto journal = state() / "db.front" / "calls";
+  const auto began = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (read_file(journal).find(digest) == std::string::npos && std::chrono::steady_clock::now() < began) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const bool running_it = read_file(journal).find(digest) != std::string::npos;
+  const auto before = script->output().size();
+  ::kill(listed_programs().at("database"), SIGSEGV);
+  caller.join();
+  ASSERT_TRUE(running_it) << read_file(journal);
+  // It never came back: the front ended under it.
+  EXPECT_EQ(cut, "http read: end of stream");
+  ASSERT_TRUE(
+      script->wait_for_after(before, "run-local: started the database front again (pid ", std::chrono::seconds(120)))
+      << script->output();
+  EXPECT_NE(script->output().find("run-local: the database front ended (killed by signal SEGV); starting it again in ",
+                                  before),
+            std::string::npos)
+      << script->output().substr(before);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(place::testing::port_accepts(db_port)) << script->output() << logs();
+
+  // The front's log names her account and what she sent.
+  const auto db_log = read_file(state() / "log" / "db.log");
+  const std::string named = "the database front ended (killed by signal SEGV) while a call of the record user ";
+  const auto sent = db_log.find("(method query, sha256 " + digest + ", ");
+  ASSERT_NE(sent, std::string::npos) << db_log;
+  const auto at = db_log.rfind(named, sent);
+  ASSERT_NE(at, std::string::npos) << db_log;
+  const auto line = db_log.substr(at, db_log.find('\n', at) - at);
+  const auto account = line.substr(named.size(), line.find(" ran (") - named.size());
+  EXPECT_TRUE(account.starts_with("root/main/") && account.ends_with("/" + id)) << line;
+  EXPECT_NE(line.find("(method query, sha256 " + digest + ", " + std::to_string(statement.size()) + " bytes, begun "),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("; the account may not sign in until "), std::string::npos) << line;
+
+  // Her token and her password are refused, saying why; the others go on.
+  constexpr std::string_view kHeld = "this account may not use the database until ";
+  const auto with_token = as_member("RETURN 1;");
+  EXPECT_NE(with_token.status, 200) << with_token.body;
+  EXPECT_NE(with_token.body.find(kHeld), std::string::npos) << with_token.body;
+  const auto with_password = member_signin(kEmail, password);
+  EXPECT_NE(with_password.status, 200) << with_password.body;
+  EXPECT_NE(with_password.body.find(kHeld), std::string::npos) << with_password.body;
+  EXPECT_EQ(root_sql("RETURN 1;")[0]["result"], 1);
+  const auto read = call_tools(
+      admin_password(),
+      njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 'still served';"}}}}}));
+  ASSERT_FALSE(read.contains("failure")) << read.dump() << logs();
+  EXPECT_EQ(njson::parse(text_of(read["answers"][0][0]), nullptr, false), njson::parse(R"(["still served"])"))
+      << read.dump();
+
+  // The operator lets her in at once.
+  proc::Command release;
+  release.program = (test::source_dir() / "tools/surreal/surreal").string();
+  release.args = {"release", account};
+  release.env = proc::base_environment();
+  release.env.emplace_back("KAVRO_FRONT_STATE_DIR", (state() / "db.front").string());
+  const auto released = proc::run(release);
+  ASSERT_TRUE(released.has_value());
+  EXPECT_EQ(released->exit_code, 0) << released->out << released->err;
+  EXPECT_NE(released->out.find("released " + account), std::string::npos) << released->out;
+  // The front reads the change within a second; this waits for it, not for
+  // the second.
+  const auto let_in = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto again = member_signin(kEmail, password);
+  while (again.status != 200 && std::chrono::steady_clock::now() < let_in) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    again = member_signin(kEmail, password);
+  }
+  EXPECT_EQ(again.status, 200) << again.body;
+  stop();
+}
+
 // Given port 0, each address is chosen below the ephemeral range, free when
 // chosen. A program that finds its port taken as it starts (here another
 // program takes each one just before its first start) is started again on

@@ -81,15 +81,21 @@ function digestOf(method, params) {
   return { digest: createHash("sha256").update(text).digest("hex"), bytes: Buffer.byteLength(text) };
 }
 
+const HELD = "There was a problem with authentication: this account may not use the database until ";
+
 export const accountHeld = (until) => Object.freeze({
   code: -32002,
   kind: "NotAllowed",
-  message: `There was a problem with authentication: this account may not use the database until ${new Date(until).toISOString()}, ` +
+  message: `${HELD}${new Date(until).toISOString()}, ` +
     "because a request it sent was running when the database front last ended. The front keeps such an account away " +
     "for a while (longer each time) so that no request can end it again and again; an operator can let it in sooner " +
     "with `surreal release`.",
   details: { kind: "Auth", details: { kind: "NotAllowed" } },
 });
+
+// Whether an RPC error is the refusal of a held account, which says why and
+// until when wherever the account is refused.
+export const isAccountHeld = (error) => typeof error?.message === "string" && error.message.startsWith(HELD);
 
 export class CallsInFlight {
   #dir;

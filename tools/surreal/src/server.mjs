@@ -7,7 +7,7 @@
 import http from "node:http";
 import { WebSocketServer } from "ws";
 
-import { CallsInFlight } from "./calls_in_flight.mjs";
+import { CallsInFlight, isAccountHeld } from "./calls_in_flight.mjs";
 import { DiskGuard, isDiskFull, storageFolder } from "./disk_guard.mjs";
 import { codec, Engine } from "./engine.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
@@ -453,10 +453,13 @@ export class FrontServer {
         return lease;
       }
       lease.session = this.#newSession(req);
-      if ((await lease.session.rpc("authenticate", [token])).error) {
+      const refused = (await lease.session.rpc("authenticate", [token])).error;
+      if (refused) {
         await lease.session.close();
         this.#refused(req, "bearer");
-        throw new HttpError(401, AUTH_FAILED);
+        // A held account is told why and until when, as its sign-in is;
+        // any other refusal keeps the one answer that tells nothing.
+        throw new HttpError(401, isAccountHeld(refused) ? refused.message : AUTH_FAILED);
       }
     } else if (/^basic /i.test(auth)) {
       const decoded = Buffer.from(auth.slice(6).trim(), "base64").toString("utf8");
