@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -3277,6 +3278,9 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
 TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
   // Longer than any loaded machine takes to look, so only the release ends it.
   extra_env["KAVRO_FRONT_HOLD_SECONDS"] = "3600";
+  // The fault the test sends leaves no core of the front in the checkout.
+  const rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   start();
   constexpr const char* kEmail = "held@kavro.localhost";
   const auto added = kavro_as_written({"user-add", "--email", kEmail});
