@@ -494,6 +494,17 @@ class RunLocal : public ::testing::Test {
   // finds the checkout's.
   stdfs::path state() const { return state_folder; }
   stdfs::path module_root() const { return state() / "root"; }
+  // Where the Chromium walks leave their screenshots: the build folder.
+  static stdfs::path screenshots() { return stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots"; }
+  // Each page's screenshot is there, wide and at a phone's width.
+  static void expect_screenshots(std::initializer_list<const char*> pages) {
+    for (const char* page : pages) {
+      for (const char* size : {"wide", "phone"}) {
+        EXPECT_TRUE(stdfs::is_regular_file(screenshots() / (std::string(page) + "-" + size + ".png")))
+            << page << " " << size;
+      }
+    }
+  }
   // The first administrator's password, as the script wrote it for her.
   std::string admin_password() const {
     auto password = read_file(state() / "admin-password");
@@ -1059,8 +1070,7 @@ TEST_F(RunLocal, ALogFilterNeverKeepsTheStackFromStartingAndKavroEnvSetsItForThe
 
 TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
   start();
-  std::string admin_password = read_file(state() / "admin-password");
-  if (!admin_password.empty() && admin_password.back() == '\n') admin_password.pop_back();
+  const auto password = admin_password();
 
   // The settings file names the password by its file, never itself.
   const auto settings = read_file(state() / "stack.env");
@@ -1088,9 +1098,9 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     const auto added = kavro_as_written(args);
     ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
     EXPECT_NE(added.out.find(std::string("is_admin: ") + (a.admin ? "true" : "false")), std::string::npos);
-    const auto password = printed_password(added.out);
+    const auto member_password = printed_password(added.out);
     const auto report = test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs",
-                                            {mcp_url(), a.email, password, njson::array({a.call}).dump()});
+                                            {mcp_url(), a.email, member_password, njson::array({a.call}).dump()});
     ASSERT_FALSE(report.contains("failure")) << report.dump() << logs();
     const auto& answer = report["answers"][0][0];
     EXPECT_EQ(answer.value("isError", true), false) << answer.dump() << logs();
@@ -1114,14 +1124,14 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
     EXPECT_EQ(wrong.exit_code, 1) << wrong.out << wrong.err;
     EXPECT_EQ(wrong.err, "example: sign-in answered 401: Invalid email or password\n") << wrong.err;
     EXPECT_EQ(wrong.out, "") << wrong.out;
-    const auto missing = mcp_peer_script("example.mjs", {mcp_url(), kAdmin, admin_password, "notes/not-written.md"});
+    const auto missing = mcp_peer_script("example.mjs", {mcp_url(), kAdmin, password, "notes/not-written.md"});
     EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
     EXPECT_EQ(missing.err, "example: read_file_section: not_found\n") << missing.err;
     EXPECT_EQ(missing.out, "") << missing.out;
   }
   // use_tool's listed schema names what every call needs.
   {
-    const auto listed = call_tools(admin_password, njson::array());
+    const auto listed = call_tools(password, njson::array());
     ASSERT_FALSE(listed.contains("failure")) << listed.dump();
     for (const auto& tool : listed["tools"]) {
       if (tool["name"] != "use_tool") continue;
@@ -1187,7 +1197,7 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
   // Hosted git: the administrator's bearer from the sign-in road mints a
   // token, and git clones the root's repository with it as the password.
   {
-    const auto bearer = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kAdmin, admin_password});
+    const auto bearer = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kAdmin, password});
     ASSERT_EQ(bearer.exit_code, 0) << bearer.err;
     const auto access = bearer.out.substr(0, bearer.out.find('\n'));
     const auto minted = test::http_call(
@@ -1365,7 +1375,7 @@ TEST_F(RunLocal, KavroLocalTakesFreePortsAndTheBackupsPageSetsTheDestination) {
             std::string::npos);
 
   auto password = admin_password();
-  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = screenshots();
   const std::string access_key = "AKIAKVROTESTQXZW0001";
   const std::string secret_key = "kvSecretNeverShownQ7xw2mZ4pL9rT3vB";
   njson cfg{{"app", web_url()},         {"admin", kAdmin},
@@ -1442,11 +1452,7 @@ TEST_F(RunLocal, KavroLocalTakesFreePortsAndTheBackupsPageSetsTheDestination) {
   for (const char* name : {"s3.env", "aws.access_key", "aws.secret_key", "destination.env", "offhost.token"}) {
     EXPECT_FALSE(stdfs::exists(backup / name)) << name;
   }
-  for (const char* page : {"backups-refused", "backups-set", "backups-removed"}) {
-    for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
-    }
-  }
+  expect_screenshots({"backups-refused", "backups-set", "backups-removed"});
   stop();
 }
 
@@ -1806,7 +1812,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   // notice beside them; "Kid", whose folder the reset left, is refused with
   // that folder named and what to do; once the folder is moved away, as it
   // says, a child of the same name is made.
-  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = screenshots();
   const std::vector<std::string> refused{"Zed Caf\xc3\xa9", "Projekt \xc3\x84rger", "a.b",
                                          "Desk team of the north office that plans the long winter roads ok", "root"};
   const auto moved_to = dir.path() / "kid-before-reset";
@@ -1844,11 +1850,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_EQ(read_file(moved_to / "kvlanded.md"), "# Landed\n");
   EXPECT_EQ(policy_violations(names), njson::array()) << names.dump();
   EXPECT_EQ(names["overflow"], njson::array()) << names.dump();
-  for (const char* page : {"child-name-refused", "child-name-taken", "child-made-again"}) {
-    for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
-    }
-  }
+  expect_screenshots({"child-name-refused", "child-name-taken", "child-made-again"});
   stop();
 }
 
@@ -1936,7 +1938,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 
   start();
   auto password = admin_password();
-  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = screenshots();
   const njson cfg{
       {"app", web_url()},
       {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
@@ -2168,47 +2170,43 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   // address loaded every file of the app from the module's mount.
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
-  for (const char* page : {"files",
-                           "files-live",
-                           "accounts",
-                           "settings",
-                           "bots",
-                           "bot-approval",
-                           "bot-approval-reopened",
-                           "bot-reply",
-                           "bot-history",
-                           "bot-history-paged",
-                           "bot-denied",
-                           "bot-deep-reply",
-                           "bot-long-word",
-                           "bot-reply-failed",
-                           "bot-reply-failed-reopened",
-                           "bot-reply-failed-member",
-                           "bot-reply-failed-member-reopened",
-                           "bot-approval-unread",
-                           "bots-no-provider",
-                           "bot-instructions",
-                           "files-system-guard",
-                           "files-member-root",
-                           "file-original-refused",
-                           "not-found",
-                           "pack-accept",
-                           "pack-installed",
-                           "pack-page",
-                           "connection-server-sign-in",
-                           "connection-signed-in",
-                           "bot-tools",
-                           "search",
-                           "connections",
-                           "sign-in",
-                           "files-member-live",
-                           "files-listed",
-                           "file-view",
-                           "file-edit"}) {
-    for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
-    }
-  }
+  expect_screenshots({"files",
+                      "files-live",
+                      "accounts",
+                      "settings",
+                      "bots",
+                      "bot-approval",
+                      "bot-approval-reopened",
+                      "bot-reply",
+                      "bot-history",
+                      "bot-history-paged",
+                      "bot-denied",
+                      "bot-deep-reply",
+                      "bot-long-word",
+                      "bot-reply-failed",
+                      "bot-reply-failed-reopened",
+                      "bot-reply-failed-member",
+                      "bot-reply-failed-member-reopened",
+                      "bot-approval-unread",
+                      "bots-no-provider",
+                      "bot-instructions",
+                      "files-system-guard",
+                      "files-member-root",
+                      "file-original-refused",
+                      "not-found",
+                      "pack-accept",
+                      "pack-installed",
+                      "pack-page",
+                      "connection-server-sign-in",
+                      "connection-signed-in",
+                      "bot-tools",
+                      "search",
+                      "connections",
+                      "sign-in",
+                      "files-member-live",
+                      "files-listed",
+                      "file-view",
+                      "file-edit"});
   stop();
 }
 
@@ -2232,7 +2230,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
 TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   start();
   auto password = admin_password();
-  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = screenshots();
   const njson cfg{{"app", web_url()},
                   {"root", module_root().string()},
                   {"admin", kAdmin},
@@ -2389,15 +2387,11 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
   EXPECT_EQ(report["member_readonly_file_edit"], false) << report.dump();
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  for (const char* page :
-       {"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked", "file-rendered",
-        "file-wikilink-followed", "file-deep-quotes", "file-long-note", "file-one-line", "search-table",
-        "files-folder-without-slash", "settings-enrichment", "settings-section", "settings-ai-feature",
-        "accounts-disabled", "accounts-reset", "files-member-read-only", "member-disabled"}) {
-    for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
-    }
-  }
+  expect_screenshots({"files-refusal", "files-new-folder", "files-new-note", "files-renamed", "search-marked",
+                      "file-rendered", "file-wikilink-followed", "file-deep-quotes", "file-long-note", "file-one-line",
+                      "search-table", "files-folder-without-slash", "settings-enrichment", "settings-section",
+                      "settings-ai-feature", "accounts-disabled", "accounts-reset", "files-member-read-only",
+                      "member-disabled"});
   stop();
 }
 
@@ -2410,7 +2404,7 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
 TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
   start();
   auto password = admin_password();
-  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = screenshots();
   const njson cfg{{"app", web_url()},
                   {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
                   {"admin", kAdmin},
@@ -2435,12 +2429,8 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
       << report.dump();
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  for (const char* page : {"disable-accounts-disabled", "disable-tab-signed-out", "disable-idle-tab-after-enable",
-                           "disable-sign-in-asks-again"}) {
-    for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
-    }
-  }
+  expect_screenshots({"disable-accounts-disabled", "disable-tab-signed-out", "disable-idle-tab-after-enable",
+                      "disable-sign-in-asks-again"});
   stop();
 }
 
@@ -2506,7 +2496,7 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   const auto redefined = root_sql(short_access);
   ASSERT_EQ(redefined[0]["status"], "OK") << redefined.dump();
 
-  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = screenshots();
   const auto signals = dir.path() / "signals";
   stdfs::create_directories(signals);
   // What she types into the note while the database hangs.
@@ -2653,12 +2643,8 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   }
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  for (const char* page : {"outage-during", "outage-after", "hung-save", "hung-folder", "hung-saved-after",
-                           "stop-tab-files", "stop-tab-note", "stop-tab-settings"}) {
-    for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
-    }
-  }
+  expect_screenshots({"outage-during", "outage-after", "hung-save", "hung-folder", "hung-saved-after", "stop-tab-files",
+                      "stop-tab-note", "stop-tab-settings"});
 }
 
 // Bot replies as a person meets them in Chromium (web-app-bots.mjs), with
@@ -2676,7 +2662,7 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
   if (HasFailure()) return;
   start();
   auto password = admin_password();
-  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = screenshots();
   const njson cfg{{"app", web_url()}, {"admin", kAdmin}, {"password", password}, {"shots", shots.string()}};
   const auto peers = test::source_dir() / "tools/oauth-peer";
   test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-bots.mjs").string(), cfg.dump()},
@@ -2752,12 +2738,8 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
 
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  for (const char* page : {"bots-name-taken", "bot-joined-approval", "bot-joined-reopened", "bot-denied-reopened",
-                           "bot-outage-during", "bot-outage-ended", "bot-after-outage-reopened"}) {
-    for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
-    }
-  }
+  expect_screenshots({"bots-name-taken", "bot-joined-approval", "bot-joined-reopened", "bot-denied-reopened",
+                      "bot-outage-during", "bot-outage-ended", "bot-after-outage-reopened"});
   stop();
 }
 
@@ -2773,7 +2755,7 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   if (HasFatalFailure()) return;
   start();
   auto password = admin_password();
-  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = screenshots();
   // A name whose key is the longest a key may be (64 characters), which no
   // single host label holds.
   const std::string child_name = "Desk team of the northern office that plans the long winter road";
@@ -2984,14 +2966,10 @@ TEST_F(RunLocal, AChildModuleGetsTheSameWebAppAndBuildsAPacksPageIntoIt) {
   EXPECT_EQ(isolation["relayed_sign_out"]["status"], 303) << isolation.dump();
   EXPECT_EQ(isolation["relayed_sign_out"]["location"], web_url()) << isolation.dump();
 
-  for (const char* page :
-       {"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept", "child-pack-installed",
-        "child-pack-page", "child-build", "isolation-child-script", "isolation-outsider-refused",
-        "isolation-child-signed-in", "isolation-signed-out", "isolation-away-back", "isolation-away-reload"}) {
-    for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
-    }
-  }
+  expect_screenshots({"child-created", "child-sign-in", "child-files", "child-settings", "child-pack-accept",
+                      "child-pack-installed", "child-pack-page", "child-build", "isolation-child-script",
+                      "isolation-outsider-refused", "isolation-child-signed-in", "isolation-signed-out",
+                      "isolation-away-back", "isolation-away-reload"});
   stop();
 }
 
@@ -3010,7 +2988,7 @@ TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
                   {{"tool", "create_module"}, {"module", "root"}, {"args", {{"module", "root"}, {"child", "Quay"}}}}},
                  {"timeoutMs", 600000}}}));
   ASSERT_FALSE(made.contains("failure")) << made.dump() << logs();
-  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = screenshots();
   const njson cfg{{"app", web_url()},        {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
                   {"admin", kAdmin},         {"password", password},
                   {"shots", shots.string()}, {"child", web_url() + "modules/quay/"}};
@@ -3029,11 +3007,7 @@ TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
   EXPECT_EQ(report["c_status_after"], std::string("Signed in as ") + kAdmin + " (administrator)") << report.dump();
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  for (const char* page : {"sign-out-signed-out", "sign-out-child-kept"}) {
-    for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
-    }
-  }
+  expect_screenshots({"sign-out-signed-out", "sign-out-child-kept"});
   stop();
 }
 
@@ -3045,7 +3019,7 @@ TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
 TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   start();
   auto password = admin_password();
-  const auto shots = stdfs::path(KAVRO_STACK_BUILD_DIR) / "web-app-screenshots";
+  const auto shots = screenshots();
   const njson cfg{{"app", web_url()},        {"admin", kAdmin},    {"password", password},
                   {"shots", shots.string()}, {"child", "Harbour"}, {"grandchild", "Dock"}};
   const auto report =
@@ -3086,13 +3060,8 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  for (const char* page :
-       {"grandchild-root-children", "grandchild-child-accounts", "grandchild-made", "grandchild-files",
-        "grandchild-settings", "grandchild-member-refused", "grandchild-reset-pending"}) {
-    for (const char* size : {"wide", "phone"}) {
-      EXPECT_TRUE(stdfs::is_regular_file(shots / (std::string(page) + "-" + size + ".png"))) << page << " " << size;
-    }
-  }
+  expect_screenshots({"grandchild-root-children", "grandchild-child-accounts", "grandchild-made", "grandchild-files",
+                      "grandchild-settings", "grandchild-member-refused", "grandchild-reset-pending"});
   stop();
 }
 
