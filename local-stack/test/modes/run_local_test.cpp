@@ -677,6 +677,18 @@ class RunLocal : public ::testing::Test {
     return out ? *out : proc::Output{};
   }
 
+  // The stack's front's answer to `sql` sent at the root's database with a
+  // record user's `token`.
+  test::HttpAnswer record_user_sql(const std::string& token, const std::string& sql) const {
+    return test::http_call(db_port, test::HttpCall{"POST",
+                                                   "/sql",
+                                                   {{"Accept", "application/json"},
+                                                    {"Authorization", "Bearer " + token},
+                                                    {"Surreal-NS", "root"},
+                                                    {"Surreal-DB", "main"}},
+                                                   sql});
+  }
+
   // The answer of the stack's front to an account's sign-in with its
   // password.
   test::HttpAnswer member_signin(const std::string& email, const std::string& password) const {
@@ -1687,15 +1699,7 @@ TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
   const auto signin = member_signin("bo@kavro.localhost", printed_password(added.out));
   ASSERT_EQ(signin.status, 200) << signin.body;
   const auto token = njson::parse(signin.body).at("token").get<std::string>();
-  const auto as_bo = [&](const std::string& sql) {
-    return test::http_call(db_port, test::HttpCall{"POST",
-                                                   "/sql",
-                                                   {{"Accept", "application/json"},
-                                                    {"Authorization", "Bearer " + token},
-                                                    {"Surreal-NS", "root"},
-                                                    {"Surreal-DB", "main"}},
-                                                   sql});
-  };
+  const auto as_bo = [&](const std::string& sql) { return record_user_sql(token, sql); };
   ASSERT_EQ(as_bo("RETURN $auth.id;").status, 200);
   const auto earlier = root_sql(test::earlier_root_account_statements());
   for (const auto& statement : earlier) ASSERT_EQ(statement["status"], "OK") << earlier.dump();
@@ -3258,15 +3262,7 @@ TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
   const auto signin = member_signin(kEmail, password);
   ASSERT_EQ(signin.status, 200) << signin.body;
   const auto token = njson::parse(signin.body).at("token").get<std::string>();
-  const auto as_member = [&](const std::string& sql) {
-    return test::http_call(db_port, test::HttpCall{"POST",
-                                                   "/sql",
-                                                   {{"Accept", "application/json"},
-                                                    {"Authorization", "Bearer " + token},
-                                                    {"Surreal-NS", "root"},
-                                                    {"Surreal-DB", "main"}},
-                                                   sql});
-  };
+  const auto as_member = [&](const std::string& sql) { return record_user_sql(token, sql); };
   const auto me = as_member("RETURN <string>$auth.id;");
   ASSERT_EQ(me.status, 200) << me.body;
   const auto id = njson::parse(me.body)[0]["result"].get<std::string>();
