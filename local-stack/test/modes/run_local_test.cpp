@@ -404,11 +404,19 @@ class RunLocal : public ::testing::Test {
       (void)script->wait_exit(std::chrono::seconds(180));
     }
     script.reset();
-    // A run that failed half-way may leave programs the script started.
+    // A run that failed half-way may leave programs the script started. A
+    // pid the file names may be another program's by now (a run that ended
+    // left it behind, and pids come round again on a busy machine): only a
+    // process of this stack, which its environment names, is killed.
     std::istringstream left(read_file(state() / "stack.pids"));
     std::string name;
     int pid = 0;
-    while (left >> name >> pid) ::kill(pid, SIGKILL);
+    const auto mark = "KAVRO_LOCAL_STATE=" + environment().at("KAVRO_LOCAL_STATE") + '\0';
+    while (left >> name >> pid) {
+      if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/environ").find(mark) != std::string::npos) {
+        ::kill(pid, SIGKILL);
+      }
+    }
   }
 
   // The port of the address the script printed after `label`, or 0.

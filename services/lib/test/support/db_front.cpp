@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -118,7 +119,15 @@ void launch_front(Front& front, int port) {
       front.info.root_token = nlohmann::json::parse(answer.body).at("token").get<std::string>();
       return;
     }
-    if (!front.child.running()) throw std::runtime_error("the database front exited:\n" + text);
+    if (!front.child.running()) {
+      // Its last words may have come after the read above; how it ended
+      // tells an exit of its own from a signal sent to it.
+      const int signal = front.child.term_signal();
+      throw std::runtime_error((signal != 0
+                                    ? "the database front was ended by signal " + std::string(::sigdescr_np(signal))
+                                    : std::string("the database front exited")) +
+                               ":\n" + read_file(log));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   throw std::runtime_error("the database front did not start within 180 s:\n" + read_file(log));

@@ -112,7 +112,11 @@ bool ServiceProcess::wait_for_after(std::size_t offset, std::string_view text, s
   return changed_.wait_for(lock, limit, [&] { return seen() || closed_; }) && seen();
 }
 
-void ServiceProcess::signal(int number) { ::kill(pid_, number); }
+// A process already waited for is never signalled: its pid may be another
+// program's by now.
+void ServiceProcess::signal(int number) {
+  if (!exited_) ::kill(pid_, number);
+}
 
 int ServiceProcess::wait_exit(std::chrono::seconds limit) {
   if (exited_) return status_;
