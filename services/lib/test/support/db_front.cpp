@@ -59,6 +59,11 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// A front that ended as it started because its port was taken.
+struct PortTaken : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Starts the front's process on `port` (0: a free one) with the front's
 // credentials, and waits until it answers a root sign-in.
 void launch_front(Front& front, int port) {
@@ -123,10 +128,12 @@ void launch_front(Front& front, int port) {
       // Its last words may have come after the read above; how it ended
       // tells an exit of its own from a signal sent to it.
       const int signal = front.child.term_signal();
-      throw std::runtime_error((signal != 0
-                                    ? "the database front was ended by signal " + std::string(::sigdescr_np(signal))
-                                    : std::string("the database front exited")) +
-                               ":\n" + read_file(log));
+      const auto said = read_file(log);
+      const auto what = (signal != 0 ? "the database front was ended by signal " + std::string(::sigdescr_np(signal))
+                                     : std::string("the database front exited")) +
+                        ":\n" + said;
+      if (said.find("address already in use") != std::string::npos) throw PortTaken(what);
+      throw std::runtime_error(what);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -138,9 +145,19 @@ std::unique_ptr<Front> start_front() {
   front->info.user = "root";
   front->info.pass = random_password();
   // A reserved port: a restart binds it again, and a port from the kernel's
-  // ephemeral range may meanwhile be taken by any outgoing connection.
-  launch_front(*front, reserve_port(true));
-  return front;
+  // ephemeral range may meanwhile be taken by any outgoing connection. The
+  // tests reserve ports among themselves, but a program one of them runs
+  // (a local stack choosing its own free ports) may bind a reserved port
+  // first: a front that finds its port taken starts on another, as the
+  // stack's own programs do.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      launch_front(*front, reserve_port(true));
+      return front;
+    } catch (const PortTaken&) {
+      if (attempt == 5) throw;
+    }
+  }
 }
 
 std::string sanitize(std::string_view s) {
