@@ -3673,19 +3673,51 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
   EXPECT_NE(text_of(read["answers"][0][0]).find("\"found\":true"), std::string::npos) << read.dump() << logs();
   // An upload the full disk refuses says so, with the status that means it.
   // The front let go of the room it kept as it started again, so the disk is
-  // filled once more, to its last block.
+  // filled once more, to its last block; then 40 MiB are given back, so that
+  // the database has room for the sign-in's own writes (below a quarter of
+  // its margin it refuses them too, and the request never reaches the
+  // upload), and the upload, larger than that, meets the full disk itself.
   test::fill_at_full_speed(disk.outside / "filler-again");
-  const auto upload = test::http_call(
-      mcp_port,
-      test::HttpCall{"POST",
-                     "/api/files/upload",
-                     {{"Authorization", "Bearer " + access},
-                      {"kavro-module", "root"},
-                      {"Content-Type", "multipart/form-data; boundary=B"}},
-                     "--B\r\nContent-Disposition: form-data; name=\"folder\"\r\n\r\nfull-disk\r\n"
-                     "--B\r\nContent-Disposition: form-data; name=\"intent\"\r\n\r\ncreate\r\n"
-                     "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"refused.txt\"\r\n\r\n" +
-                         std::string(4096, 'x') + "\r\n--B--\r\n"});
+  const auto filler = disk.outside / "filler";
+  const auto given_back = std::uintmax_t{40} << 20;
+  // No ASSERT while the writers run: their thread must be joined below.
+  const auto filled = stdfs::file_size(filler);
+  EXPECT_GE(filled, given_back);
+  stdfs::resize_file(filler, filled - std::min(filled, given_back));
+  // curl, which reads an answer that comes before the body has all gone:
+  // the service refuses the upload as soon as the disk does.
+  const auto big = dir.path() / "refused.txt";
+  std::ofstream(big).close();
+  stdfs::resize_file(big, std::uintmax_t{64} << 20);
+  proc::Command curl;
+  curl.program = "curl";
+  curl.args = {"-sS",
+               "-o",
+               (dir.path() / "upload-answer").string(),
+               "-w",
+               "%{http_code}",
+               "-H",
+               "Authorization: Bearer " + access,
+               "-H",
+               "kavro-module: root",
+               "-F",
+               "folder=full-disk",
+               "-F",
+               "intent=create",
+               "-F",
+               "file=@" + big.string(),
+               "http://127.0.0.1:" + std::to_string(mcp_port) + "/api/files/upload"};
+  curl.env = proc::base_environment();
+  curl.timeout = std::chrono::minutes(5);
+  const auto sent = proc::run(curl);
+  struct {
+    int status = 0;
+    std::string body;
+  } upload;
+  if (sent) {
+    upload.status = std::atoi(sent->out.c_str());
+    upload.body = read_file(dir.path() / "upload-answer") + sent->err;
+  }
   EXPECT_EQ(upload.status, 507) << upload.body << logs();
   // The database's disk or the module files': whichever met it first.
   EXPECT_TRUE(upload.body.find("the database's disk is full") != std::string::npos ||
