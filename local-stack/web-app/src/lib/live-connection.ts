@@ -310,8 +310,11 @@ export class LiveDb {
   }
 
   private async start(s: Subscription): Promise<void> {
-    const connection = await this.open();
-    const [id] = await this.run(connection, s.text, s.vars);
+    // A registration the service's renewal took with it is sent again on the
+    // next connection, as any call is.
+    const [connection, id] = await this.onConnection(
+      async (on) => [on, (await this.run(on, s.text, s.vars))[0]] as const,
+    );
     if (!(id instanceof Uuid)) throw new LiveError("The database did not start following the query.");
     if (s.stopped) {
       this.kill(connection, id);
