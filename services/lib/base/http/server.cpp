@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -558,6 +559,8 @@ struct Server::Impl {
     }
     beast::flat_buffer buffer;
     bool first = true;
+    // The last answer went out before its request's body was all read.
+    bool body_left = false;
     for (;;) {
       // Once stopping, a request the client has already sent (pipelined
       // behind the last one) still gets an answer, so it learns to retry
@@ -672,11 +675,32 @@ struct Server::Impl {
       const bool keep_alive =
           parser.keep_alive() && body_done && !asks_close(res) && (!conn->stopping || request_waiting(stream, buffer));
       if (!co_await write_response(stream, res, head.version(), is_head, keep_alive, options.write_timeout)) break;
+      body_left = !body_done;
       if (!keep_alive) break;
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (body_left) co_await let_the_body_go(stream);
     conn->stream = nullptr;
+  }
+
+  // An answer given before the request's body was read (a refused upload)
+  // is followed by the rest of that body. A socket closed with bytes unread
+  // answers them with a reset, which can take the answer with it before the
+  // client reads it: so what still comes is read and let go of, until the
+  // client closes or stops sending for a while, before the socket closes.
+  static asio::awaitable<void> let_the_body_go(beast::tcp_stream& stream) {
+    constexpr auto kQuiet = std::chrono::seconds(5);
+    constexpr auto kAtMost = std::chrono::seconds(30);
+    const auto until = std::chrono::steady_clock::now() + kAtMost;
+    std::array<char, 65536> scratch{};
+    while (std::chrono::steady_clock::now() < until) {
+      stream.expires_after(
+          std::min<std::chrono::steady_clock::duration>(kQuiet, until - std::chrono::steady_clock::now()));
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+      if (ec) break;
+    }
+    stream.expires_never();
   }
 
   void start_connection(tcp::socket socket, Strand strand, const std::shared_ptr<Handler>& app) {

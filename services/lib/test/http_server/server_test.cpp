@@ -242,6 +242,35 @@ TEST(Server, BodyOneByteOverTheLimitIs413DeclaredOrChunked) {
   EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out;
 }
 
+// An answer given before a large body was read (a refusal on its declared
+// length, as a refused upload gets) reaches the client that goes on
+// sending the body: the server reads and lets go of the rest before it
+// closes, since a socket closed with bytes unread answers them with a
+// reset that can take the answer with it.
+TEST(Server, AnAnswerGivenBeforeALargeBodyWasReadReachesTheClientStillSendingIt) {
+  ServerFixture f(basic_app().into_handler());
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
+  constexpr std::size_t kBody = std::size_t{32} << 20;
+  boost::system::error_code sent;
+  asio::write(s, asio::buffer(fmt::format("POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", kBody)),
+              sent);
+  const std::string piece(65536, 'b');
+  for (std::size_t at = 0; at < kBody && !sent; at += piece.size()) asio::write(s, asio::buffer(piece), sent);
+  EXPECT_FALSE(sent) << "the body could not all be sent: " << sent.message();
+  std::string out;
+  boost::system::error_code read;
+  char buf[4096];
+  for (;;) {
+    const auto n = s.read_some(asio::buffer(buf), read);
+    if (read) break;
+    out.append(buf, n);
+  }
+  EXPECT_EQ(read, asio::error::eof) << read.message();
+  EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << out;
+}
+
 TEST(Server, StreamingRouteReadsAChunkedUploadPieceByPiece) {
   ServerFixture f(basic_app().into_handler());
   std::string req = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
