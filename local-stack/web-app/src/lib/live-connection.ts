@@ -84,9 +84,11 @@ function bearerSocket(
 
 // Resolves once a socket the service is closing has closed, at once for
 // any other: only then does its close code tell a renewal (whose calls are
-// sent again) from an outage. A close handshake that never ends is waited
-// for a moment only.
-const CLOSING_WAIT_MS = 2000;
+// sent again) from an outage. The browser ends every close handshake
+// itself; a loaded machine took past two seconds for one, and a call that
+// gave up sooner took a renewal for a closed connection. The bound is only
+// for a handshake the browser never ends.
+const CLOSING_WAIT_MS = 30000;
 function closingEnds(socket: WebSocket | undefined): Promise<void> {
   if (socket?.readyState !== WebSocket.CLOSING) return Promise.resolve();
   return new Promise((resolve) => {
