@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -307,34 +308,54 @@ TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
   auto toolchain = test::real_toolchain();
   toolchain.pnpm_dir = pnpm.native();
   const auto source = fixture_copy(dir);
-  const std::string generation = crypto::random_uuid_v4_hex();
 
-  std::atomic<bool> done{false};
-  std::optional<std::expected<WebAppFiles, SandboxBuildError>> result;
-  const auto started = std::chrono::steady_clock::now();
-  // Joined on every way out, so a failure shows as itself, not as an abort.
-  std::jthread runner([&] {
-    result = build(source, generation, toolchain, kMaxFiles, kMaxBytes, 3s);
-    done = true;
-  });
-  // The launcher and the sandbox's shell carry the generation in their
-  // arguments; node below them is found as their descendant.
-  std::set<int> seen;
-  while (!done) {
-    for (int pid : processes_of(generation)) seen.insert(pid);
-    std::this_thread::sleep_for(100ms);
+  // The deadline counts from the build's start, so a loaded machine can
+  // spend it all before node runs, and kill only what had started by then:
+  // the build is tried again with twice the deadline until everything it
+  // starts was seen running at its end.
+  struct Attempt {
+    std::optional<std::expected<WebAppFiles, SandboxBuildError>> result;
+    std::set<int> seen;
+    std::chrono::steady_clock::duration took{};
+  };
+  const auto attempt = [&](std::chrono::seconds deadline) {
+    Attempt a;
+    const std::string generation = crypto::random_uuid_v4_hex();
+    std::atomic<bool> done{false};
+    const auto started = std::chrono::steady_clock::now();
+    {
+      // Joined on every way out, so a failure shows as itself, not as an abort.
+      std::jthread runner([&] {
+        a.result = build(source, generation, toolchain, kMaxFiles, kMaxBytes, deadline);
+        done = true;
+      });
+      // The launcher and the sandbox's shell carry the generation in their
+      // arguments; node below them is found as their descendant.
+      while (!done) {
+        for (int pid : processes_of(generation)) a.seen.insert(pid);
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    a.took = std::chrono::steady_clock::now() - started;
+    return a;
+  };
+  auto deadline = 3s;
+  Attempt a = attempt(deadline);
+  while (a.seen.size() < 3 && deadline < 96s) {
+    deadline *= 2;
+    a = attempt(deadline);
   }
-  runner.join();
-  const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_TRUE(result && !*result);
-  EXPECT_EQ((*result).error().kind, Kind::kFailed);
-  EXPECT_TRUE((*result).error().text.starts_with("Web App build exceeded its 3-second deadline\n"))
-      << (*result).error().text;
-  EXPECT_GE(took, 3s);
-  EXPECT_GE(seen.size(), 3u) << "the launcher, the shell and node should have been seen";
+  ASSERT_TRUE(a.result && !*a.result);
+  EXPECT_EQ((*a.result).error().kind, Kind::kFailed);
+  EXPECT_TRUE((*a.result).error().text.starts_with(
+      fmt::format("Web App build exceeded its {}-second deadline\n", deadline.count())))
+      << (*a.result).error().text;
+  EXPECT_GE(a.took, deadline);
+  ASSERT_GE(a.seen.size(), 3u) << "the launcher, the shell and node should have been seen, with a deadline of "
+                               << deadline.count() << " s";
   // Killed is not yet gone: a loaded machine takes a while to end them. One
   // that was never killed is still there after the wait.
-  for (int pid : seen) {
+  for (int pid : a.seen) {
     for (int i = 0; i < 600 && alive(pid); ++i) std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the build";
   }
