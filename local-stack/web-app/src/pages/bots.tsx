@@ -213,6 +213,25 @@ function Said({ who, children }: { who: string; children: ReactNode }) {
 
 // A message of the history; a reply that failed or stopped says how it
 // ended as it did while it was followed.
+// The first message of the history still in view, and its distance below
+// the top of the list.
+function placeOf(list: HTMLElement): { seq: string; offset: number } | null {
+  const top = list.getBoundingClientRect().top;
+  for (const e of list.querySelectorAll<HTMLElement>(".earlier[data-seq]")) {
+    const r = e.getBoundingClientRect();
+    if (r.bottom > top) return { seq: e.dataset.seq ?? "", offset: r.top - top };
+  }
+  return null;
+}
+
+// Scrolls the list so the message of a place stands where it stood.
+function keepPlace(list: HTMLElement, place: { seq: string; offset: number }) {
+  const e = [...list.querySelectorAll<HTMLElement>(".earlier[data-seq]")].find((m) => m.dataset.seq === place.seq);
+  if (!e) return;
+  const moved = e.getBoundingClientRect().top - list.getBoundingClientRect().top - place.offset;
+  if (Math.abs(moved) >= 1) list.scrollTop += moved;
+}
+
 function Earlier({ message, bot, me, ended, admin }: { message: Message; bot: string; me: string; ended?: Outcome; admin: boolean }) {
   const body = ended ? shownBody(message.body, ended.status) : message.body;
   return message.role === "bot" ? (
@@ -278,9 +297,12 @@ function Conversation({ name }: { name: string }) {
   const action = useAction();
   const following = useRef(true);
   const box = useRef<HTMLDivElement>(null);
-  // Where the list was before an older page went above it, so the person
-  // keeps reading where they were.
-  const keepFrom = useRef<number | null>(null);
+  // The message at the top of the view when an older page went above it,
+  // and how far below the list's top it stood: the person keeps reading
+  // where they were while the page and the messages around it are laid out
+  // (a piece of a reply takes its size only once near the screen), until
+  // they scroll or ask themselves.
+  const anchor = useRef<{ seq: string; offset: number } | null>(null);
   // Whether the list follows its end: from the opening on, until the person
   // scrolls up, and again once they scroll back down or ask. The page's own
   // scrolls only go down, so only a scroll up lets go.
@@ -393,7 +415,7 @@ function Conversation({ name }: { name: string }) {
     setPaging(true);
     try {
       const page = await conversationPage(channel, earlier[0].seq, HISTORY_PAGE);
-      keepFrom.current = box.current ? box.current.scrollHeight - box.current.scrollTop : null;
+      anchor.current = box.current ? placeOf(box.current) : null;
       setMore(page.length >= HISTORY_PAGE);
       setEarlier((list) => [...page.filter((m) => !list.some((l) => l.id === m.id)), ...list]);
       readEndings(page);
@@ -408,12 +430,8 @@ function Conversation({ name }: { name: string }) {
   useLayoutEffect(() => {
     const el = box.current;
     if (!el) return;
-    if (keepFrom.current !== null) {
-      el.scrollTop = el.scrollHeight - keepFrom.current;
-      keepFrom.current = null;
-    } else if (pinned.current) {
-      el.scrollTop = el.scrollHeight;
-    }
+    if (anchor.current) keepPlace(el, anchor.current);
+    else if (pinned.current) el.scrollTop = el.scrollHeight;
   }, [earlier, exchanges]);
 
   // A reply's text is laid out after it arrives (a long one well after, in
@@ -423,8 +441,16 @@ function Conversation({ name }: { name: string }) {
     const el = box.current;
     if (!el) return;
     const follow = () => {
-      if (pinned.current && keepFrom.current === null) el.scrollTop = el.scrollHeight;
+      if (anchor.current) keepPlace(el, anchor.current);
+      else if (pinned.current) el.scrollTop = el.scrollHeight;
     };
+    // Only the person's own scrolling lets a kept place go: the page's
+    // scrolls and the browser's own keeping of it are not theirs.
+    const letGo = () => {
+      anchor.current = null;
+    };
+    const theirs = ["wheel", "touchstart", "keydown", "pointerdown"] as const;
+    for (const kind of theirs) el.addEventListener(kind, letGo, { passive: true });
     const sizes = new ResizeObserver(follow);
     const watch = () => {
       for (const child of el.children) sizes.observe(child);
@@ -436,6 +462,7 @@ function Conversation({ name }: { name: string }) {
     });
     changes.observe(el, { childList: true, subtree: true, characterData: true });
     return () => {
+      for (const kind of theirs) el.removeEventListener(kind, letGo);
       changes.disconnect();
       sizes.disconnect();
     };
@@ -452,6 +479,7 @@ function Conversation({ name }: { name: string }) {
     const key = nextKey.current++;
     const joining = running?.turn;
     pinned.current = true;
+    anchor.current = null;
     setExchanges((list) => [...list, { key, question: text }]);
     setQuestion("");
     await action.run(async () => {
