@@ -83,7 +83,12 @@ function digestOf(method, params) {
 
 const HELD = "There was a problem with authentication: this account may not use the database until ";
 
+// Marks the refusals made here: the words alone could come from elsewhere,
+// and a symbol never reaches the wire.
+const HOLD = Symbol("account held");
+
 export const accountHeld = (until) => Object.freeze({
+  [HOLD]: true,
   code: -32002,
   kind: "NotAllowed",
   message: `${HELD}${new Date(until).toISOString()}, ` +
@@ -95,7 +100,7 @@ export const accountHeld = (until) => Object.freeze({
 
 // Whether an RPC error is the refusal of a held account, which says why and
 // until when wherever the account is refused.
-export const isAccountHeld = (error) => typeof error?.message === "string" && error.message.startsWith(HELD);
+export const isAccountHeld = (error) => error?.[HOLD] === true;
 
 export class CallsInFlight {
   #dir;

@@ -15,6 +15,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
+import { accountHeld, isAccountHeld } from "../src/calls_in_flight.mjs";
 import { definePeople, signInPerson, sqlAsRoot, startFront } from "./helpers.mjs";
 
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
@@ -149,4 +150,18 @@ describe("a front that ended during record users' calls", () => {
     assert.doesNotMatch(stopped.log, /the database front ended/);
     assert.equal((await signin("alice")).status, 200);
   });
+});
+
+// A held account is told the hold's words wherever it is refused, and only
+// a refusal the front made is taken for a hold: the same words from
+// anywhere else are any refusal's.
+test("only the front's own refusal of a held account is taken for a hold", () => {
+  const held = accountHeld(Date.parse("2026-12-30T12:00:00Z"));
+  assert.equal(isAccountHeld(held), true);
+  const copied = JSON.parse(JSON.stringify(held));
+  assert.equal(copied.message, held.message);
+  assert.equal(isAccountHeld(copied), false);
+  assert.equal(isAccountHeld({ message: held.message }), false);
+  assert.equal(isAccountHeld(new Error(held.message)), false);
+  assert.equal(isAccountHeld(undefined), false);
 });
