@@ -20,9 +20,11 @@ namespace kavro::db {
 // Waiting this long for an answer is no sign of anything: most statements
 // take milliseconds, and a loaded machine stretches them to seconds.
 inline constexpr std::chrono::seconds kAnswerWatchAfter{3};
-// The health answer costs the database nothing but its HTTP loop, so a few
-// seconds without it means the database does not answer at all.
-inline constexpr std::chrono::seconds kHealthAnswerLimit{5};
+// The health answer costs the database nothing but its HTTP loop, so
+// seconds without it mean the database does not answer at all. A machine
+// loaded many times over its cores (a load of 100 on 15) left a working
+// front's loop unanswered past 5 s while it applied a schema.
+inline constexpr std::chrono::seconds kHealthAnswerLimit{10};
 inline constexpr std::string_view kDatabaseUnanswered = "the database answers nothing, not even its health check";
 
 struct AnswerWatch {
