@@ -419,6 +419,10 @@ Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
     for (std::size_t k = b; k < b + taken; ++k) {
       for (auto& path : convert[k]) batch_convert.push_back(std::move(path));
     }
+    if (observer.before_request) {
+      observer.before_request(
+          RequestLoad{joined.entries.size(), joined.moves.size(), joined.deleted.size(), joined.respell.size()});
+    }
     const auto started = std::chrono::steady_clock::now();
     auto writing = write_batch(*second, root, pass, joined, std::move(batch_entries), std::move(batch_wanted),
                                std::move(batch_convert), last, label);

@@ -43,6 +43,16 @@ inline constexpr std::size_t kBatchesPerRequest = 10;
 // writes its further batches in a session opened anew.
 inline constexpr std::chrono::steady_clock::duration kRenewSessionAfter = std::chrono::minutes(2);
 
+// What one request of a pass carries, counted as its batches are bounded
+// (files, and moves, deletions and re-spellings as changes): a pass that
+// moves or removes a large folder shows here that no request grows with it.
+struct RequestLoad {
+  std::size_t files = 0;
+  std::size_t moves = 0;
+  std::size_t deletions = 0;
+  std::size_t respellings = 0;
+};
+
 struct ReconcileObserver {
   // Runs once the capture is done, before anything is observed or written
   // in the second session (lets a test change the database in between).
@@ -51,6 +61,8 @@ struct ReconcileObserver {
   // re-spelled are on disk), with its number from 0; an error ends the pass
   // there, as a crash would.
   std::function<Step<void>(std::size_t)> after_batch;
+  // Runs as each request of the pass is sent, with what it carries.
+  std::function<void(const RequestLoad&)> before_request;
   std::size_t files_per_batch = kFilesPerBatch;
   std::size_t changes_per_batch = kChangesPerBatch;
   std::size_t batches_per_request = kBatchesPerRequest;
