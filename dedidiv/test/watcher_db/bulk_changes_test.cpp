@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -67,6 +65,26 @@ void use_disk_storage() {
   test::use_db_front_storage(test::stack_storage(storage.path() / "db"));
 }
 
+// The pass's requests, each as it is sent, with what it carries.
+ReconcileObserver recording(std::vector<RequestLoad>& requests) {
+  ReconcileObserver observer;
+  observer.before_request = [&requests](const RequestLoad& load) { requests.push_back(load); };
+  return observer;
+}
+
+// No request carried more than the observer's batches allow, whatever the
+// pass held: `batches_per_request` batches of `files_per_batch` files and
+// `changes_per_batch` moves, deletions and re-spellings.
+void expect_bounded(const std::vector<RequestLoad>& requests, const ReconcileObserver& observer) {
+  const auto files = observer.files_per_batch * observer.batches_per_request;
+  const auto changes = observer.changes_per_batch * observer.batches_per_request;
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    const auto& load = requests[r];
+    EXPECT_LE(load.files, files) << "request " << r;
+    EXPECT_LE(load.moves + load.deletions + load.respellings, changes) << "request " << r;
+  }
+}
+
 // A pass cut short after its batch `crash_after`, as a crash would.
 ReconcileObserver crashing_after(std::size_t crash_after, std::vector<std::size_t>& seen) {
   ReconcileObserver observer;
@@ -109,8 +127,15 @@ TEST(ReconcileBulkDbTest, ALargeFolderRemovedInOneStepLandsInBatches) {
   EXPECT_GT(left, 0);
   EXPECT_LT(left, kNotes);
 
-  // The pass resumed from the same events lands the rest.
-  done = f.reconcile(events);
+  // The pass resumed from the same events lands the rest, no request
+  // carrying more deletions than its batches allow.
+  std::vector<RequestLoad> requests;
+  const auto resumed = recording(requests);
+  done = f.reconcile(events, resumed);
+  expect_bounded(requests, resumed);
+  std::size_t deletions = 0;
+  for (const auto& load : requests) deletions += load.deletions;
+  EXPECT_EQ(deletions, static_cast<std::size_t>(left));
   ASSERT_TRUE(done) << done.error().display();
   expect_matches_disk(f);
   EXPECT_EQ(row_count(f), 3);
@@ -140,9 +165,7 @@ TEST(ReconcileBulkDbTest, ALargeFolderMovedInOneStepKeepsItsIdsAndLinks) {
   Fixture f("bulk-move");
   write_notes(f.files, "moving", kNotes);
   write(f.files / "keep/index.md", "[[/moving/d00/n00000]] [m](../moving/d10/n01000.md) [[n02000]]\n");
-  const auto projecting = std::chrono::steady_clock::now();
   auto done = f.reconcile(std::nullopt);
-  const auto projected = std::chrono::steady_clock::now() - projecting;
   ASSERT_TRUE(done) << done.error().display();
   ASSERT_EQ(row_count(f), kNotes + 1);
   std::map<std::string, std::string> ids;  // by the path under the folder
@@ -160,12 +183,7 @@ TEST(ReconcileBulkDbTest, ALargeFolderMovedInOneStepKeepsItsIdsAndLinks) {
   write(f.files / "keep/during.md", "written while the folder moved\n");
 
   // Cut short after its second request: the moves that landed keep their
-  // ids where they went, and the resumed pass (a full one, as after a
-  // failure) moves the rest and re-spells the links once, on a machine too
-  // slow for any request that grows with the module: the client waits a
-  // tenth of what projecting the folder took (not the time of a thousand
-  // moves in one request), and the pass sends its batches a few at a time,
-  // as many as that allows.
+  // ids where they went.
   std::vector<std::size_t> seen;
   done = f.reconcile(std::vector<std::string>{"moving", "moved", "keep/during.md"}, crashing_after(1, seen));
   ASSERT_FALSE(done);
@@ -173,23 +191,28 @@ TEST(ReconcileBulkDbTest, ALargeFolderMovedInOneStepKeepsItsIdsAndLinks) {
   const int moved = row_count(f, " WHERE string::starts_with(dir, 'moved/')");
   EXPECT_GT(moved, 0);
   EXPECT_LT(moved, kNotes);
-  ReconcileObserver slow;
-  slow.changes_per_batch = 50;
-  slow.request_limit =
-      std::max(std::chrono::milliseconds(5000), std::chrono::duration_cast<std::chrono::milliseconds>(projected / 10));
-  done = f.reconcile(std::nullopt, slow);
-  // On a machine loaded past what the projection met (two cores beside the
-  // whole suite), one batch can outlast the cut limit: the pass then fails
-  // as any lost request fails it (or meets that request still running in
-  // the database), and the watcher runs it again, as here. What the passes
-  // leave is checked the same either way.
-  for (int again = 1; again <= 3 && !done; ++again) {
-    fmt::print(stderr,
-               "the resumed pass failed under its request limit of {} ms ({}): run again, as the watcher does ({})\n",
-               slow.request_limit.count(), done.error().display(), again);
-    done = f.reconcile(std::nullopt, slow);
+
+  // The resumed pass (a full one, as after a failure) moves the rest and
+  // re-spells the links once, in requests of a few batches each: none
+  // carries more than its batches allow, however many notes moved, so
+  // the moves take many requests (a batch takes fewer changes than files
+  // here, so the changes' bound is the one the moves meet). The client's
+  // own request limit stands, as a guard against a hang; a pass that fails
+  // is a fault.
+  std::vector<RequestLoad> requests;
+  auto resumed = recording(requests);
+  resumed.changes_per_batch = 50;
+  done = f.reconcile(std::nullopt, resumed);
+  expect_bounded(requests, resumed);
+  std::size_t moves = 0;
+  std::size_t respellings = 0;
+  for (const auto& load : requests) {
+    moves += load.moves;
+    respellings += load.respellings;
   }
-  ASSERT_TRUE(done) << done.error().display() << " (each request limited to " << slow.request_limit.count() << " ms)";
+  EXPECT_EQ(moves, static_cast<std::size_t>(kNotes));
+  EXPECT_EQ(respellings, static_cast<std::size_t>(kNotes));
+  ASSERT_TRUE(done) << done.error().display();
 
   const std::string index_after = "[[/moved/d00/n00000]] [m](../moved/d10/n01000.md) [[n02000]]\n";
   EXPECT_EQ(read(f.files / "keep/index.md"), index_after);
