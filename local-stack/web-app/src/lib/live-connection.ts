@@ -20,9 +20,12 @@ interface Connection {
   // The browser's socket under the SDK: a request goes out only while it is
   // open (the SDK learns of a close later than the socket does).
   socket?: WebSocket;
-  // Closed by this module for a new sign-in: what it took with it is no sign
-  // of an outage.
+  // Let go of by this module for a new sign-in: it closes once the calls on
+  // it are answered, and what it took with it is no sign of an outage.
   released?: boolean;
+  // The calls waiting on it for their answers.
+  busy: number;
+  closing?: boolean;
   // Closed by the service because its database token was due: what it took
   // with it never reached the database and is sent again on the next one.
   renewed?: boolean;
@@ -46,6 +49,9 @@ interface Subscription {
 }
 
 const RECONNECT_MAX_MS = 15_000;
+// How long a connection let go of for a new sign-in stays open for the
+// calls it still carries: far past any answer, short of forever.
+const RELEASE_DRAIN_MS = 60_000;
 const NOT_SIGNED_IN = "You are not signed in.";
 const NOT_OPENED = "The live connection to the module could not be opened.";
 const UNAVAILABLE = "The module cannot be reached for the moment; the page tries again by itself.";
@@ -213,7 +219,7 @@ export class LiveDb {
       void client.close().catch(() => undefined);
       throw new LiveError(NOT_OPENED);
     }
-    connection = { client, engine: engine as WebSocketEngine, token, socket };
+    connection = { client, engine: engine as WebSocketEngine, token, socket, busy: 0 };
     const opened = connection;
     client.subscribe("disconnected", () => this.dropped(opened));
     if (client.status !== "connected") {
@@ -324,7 +330,15 @@ export class LiveDb {
     }
     // From here a connection that drops starts it again on the next one.
     s.started = true;
-    if (this.current !== connection) return;
+    if (this.current !== connection) {
+      // Let go of while the query registered (it ends with that connection):
+      // it runs on the one that took over, or on the next one to open.
+      if (this.current && !s.stopped) {
+        await this.start(s);
+        if (!s.stopped) s.handler("RESTART", undefined);
+      }
+      return;
+    }
     let live;
     try {
       live = await connection.client.liveOf(id);
@@ -380,12 +394,38 @@ export class LiveDb {
   private async onConnection<T>(attempt: (connection: Connection) => Promise<T>): Promise<T> {
     const connection = await this.open();
     try {
-      return await attempt(connection);
+      return await this.busyOn(connection, attempt);
     } catch (e) {
       if (!connection.renewed && !this.closed) await closingEnds(connection.socket);
       if (!connection.renewed || this.closed) throw e;
-      return attempt(await this.open());
+      return this.busyOn(await this.open(), attempt);
     }
+  }
+
+  // A call on a connection counts until it is answered: one let go of for a
+  // new sign-in closes only once nothing waits on it, as a call it took
+  // with it may have reached the database, so it could not be sent again.
+  private async busyOn<T>(connection: Connection, attempt: (connection: Connection) => Promise<T>): Promise<T> {
+    connection.busy++;
+    try {
+      return await attempt(connection);
+    } finally {
+      connection.busy--;
+      if (connection.released && connection.busy === 0) this.letGo(connection);
+    }
+  }
+
+  // Closes a connection let go of for a new sign-in; then what failed on the
+  // old sign-in is asked again.
+  private letGo(connection: Connection): void {
+    if (connection.closing) return;
+    connection.closing = true;
+    void connection.client
+      .close()
+      .catch(() => undefined)
+      .finally(() => {
+        if (currentTokens()) askAgain();
+      });
   }
 
   // The socket closed under the connection before the SDK said so: the SDK
@@ -400,29 +440,26 @@ export class LiveDb {
   }
 
   // A new token (or none): the open connection carries the old sign-in, so
-  // it closes, and followed queries open the next one with the new token.
-  // What failed on the old sign-in (calls on the connection let go of here,
-  // or on one the service closed as it ended that sign-in) is asked again on
-  // the new one.
+  // it closes (once the calls on it are answered, unless the sign-in is
+  // gone), and followed queries open the next one with the new token. What
+  // failed on the old sign-in (calls on a connection let go of here, or on
+  // one the service closed as it ended that sign-in) is asked again on the
+  // new one.
   private reopen(): void {
-    const renewed = () => {
-      if (currentTokens()) askAgain();
-    };
     const connection = this.current;
     if (connection) {
       if (connection.token === currentTokens()?.access) return;
-      // Let go of at once: a closing socket that is still current would pass
-      // for one the service stopped answering.
+      // No longer current at once: a closing socket that is still current
+      // would pass for one the service stopped answering. It closes once the
+      // calls it carries are answered.
       connection.released = true;
       this.dropped(connection);
-      void connection.client
-        .close()
-        .catch(() => undefined)
-        .finally(renewed);
+      if (connection.busy === 0 || !currentTokens()) this.letGo(connection);
+      else window.setTimeout(() => this.letGo(connection), RELEASE_DRAIN_MS);
       return;
     }
     if (this.wanted() && !this.opening) this.scheduleReconnect();
-    if (this.lastClose === SIGN_IN_CLOSED) renewed();
+    if (this.lastClose === SIGN_IN_CLOSED && currentTokens()) askAgain();
   }
 
   private async run(connection: Connection, text: string, vars?: Vars): Promise<unknown[]> {
