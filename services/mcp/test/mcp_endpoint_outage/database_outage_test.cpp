@@ -5,8 +5,10 @@
 // that checks a credential asks for a retry meanwhile, and refuses only a
 // credential it refused.
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -275,6 +277,34 @@ std::vector<HttpAnswer> ask_every_route(int port, const std::vector<RouteCase>& 
   return answers;
 }
 
+// How often a 503 is asked again before the asking gives up: a guard against
+// a service that never serves again, far past the few retries a front
+// working off what it held through a hang takes on a loaded machine.
+constexpr int kRetryGuard = 40;
+
+// The answer a client that honours Retry-After ends with: each 503 is asked
+// again after the seconds it names, and any other answer is the outcome. A
+// refusal is never asked again. The failure names what ended the asking: a
+// 503 that named no wait, or one still given after kRetryGuard retries.
+std::expected<HttpAnswer, std::string> answer_after_retries(int port, const HttpCall& call) {
+  for (int retries = 0;; ++retries) {
+    auto answer = http_call(port, call);
+    if (answer.status != 503) return answer;
+    const auto named = answer.headers.find("retry-after");
+    if (named == answer.headers.end()) return std::unexpected("a 503 without retry-after: " + answer.body);
+    const auto& wait = named->second;
+    int seconds = -1;
+    const auto [end, ec] = std::from_chars(wait.data(), wait.data() + wait.size(), seconds);
+    if (ec != std::errc() || end != wait.data() + wait.size() || seconds < 0) {
+      return std::unexpected("a 503 whose retry-after names no seconds (" + wait + "): " + answer.body);
+    }
+    if (retries == kRetryGuard) {
+      return std::unexpected("still 503 after " + std::to_string(retries) + " retries: " + answer.body);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  }
+}
+
 // A person's token pair, issued as the service issues one.
 std::pair<std::string, std::string> token_pair(const TestDatabase& where, const std::filesystem::path& root,
                                                const std::string& origin, const std::string& id) {
@@ -296,7 +326,9 @@ std::pair<std::string, std::string> token_pair(const TestDatabase& where, const 
 // the service refuses gets the route's refusal (401; the token endpoint's
 // invalid_grant; the revocation endpoint's 200 for a token it will not
 // honour). No route takes a check that could not be made for a refusal.
-// A database that hangs instead of refusing is met alike.
+// A database that hangs instead of refusing is met alike. Once the
+// database is back, the credentials asked with during the outage work for a
+// client that asks again as each 503 tells it.
 TEST(DatabaseOutage, EveryAuthenticatedRouteAsksForARetryAndRefusesOnlyARefusedCredential) {
   TempDir dir;
   const TestDatabase where{"root", "routes"};
@@ -348,9 +380,12 @@ TEST(DatabaseOutage, EveryAuthenticatedRouteAsksForARetryAndRefusesOnlyARefusedC
         EXPECT_EQ(body.is_object() ? body.value("code", "") : "", "unavailable") << during[i].body;
       }
     }
-    // The tokens asked with during the outage still work.
-    const auto info = http_call(port, call_for(routes.front(), standing));
-    EXPECT_EQ(info.status, 200) << info.body;
+    // The tokens asked with during the outage still work. The front may
+    // still be working off the requests it held, which a request meeting it
+    // then is told to retry: the client retries as it is told.
+    const auto info = answer_after_retries(port, call_for(routes.front(), standing));
+    ASSERT_TRUE(info.has_value()) << info.error();
+    EXPECT_EQ(info->status, 200) << info->body;
   };
 
   {
