@@ -221,6 +221,11 @@ struct Credentials {
   std::string access;
   std::string refresh;
   std::string git;
+  // The access token /revoke is asked to end. A revocation that meets a
+  // hung database may still land once the database runs again, as it was
+  // asked to: it ends a token of its own, so the others can be asked with
+  // after the outage.
+  std::string revoked;
 };
 
 // How long a route's answer is waited for: a hang guard far past the
@@ -250,7 +255,7 @@ HttpCall call_for(const RouteCase& route, const Credentials& with) {
       break;
     case Presented::kRevoke:
       call.headers = {{"content-type", "application/x-www-form-urlencoded"}};
-      call.body = "client_id=kavro-test-client&token=" + with.access;
+      call.body = "client_id=kavro-test-client&token=" + with.revoked;
       break;
     case Presented::kGitBasic:
       call.headers = {{"authorization", "Basic " + codec::base64_encode("git:" + with.git)}};
@@ -357,7 +362,7 @@ TEST(DatabaseOutage, EveryAuthenticatedRouteAsksForARetryAndRefusesOnlyARefusedC
   // A hosted git token of the right form that was never issued.
   const Credentials refused{
       bo_access, bo_refresh,
-      hosted_git::format_git_token(hosted_git::new_hosted_id(), hosted_git::new_git_token_secret())};
+      hosted_git::format_git_token(hosted_git::new_hosted_id(), hosted_git::new_git_token_secret()), bo_access};
   const auto refusals = ask_every_route(port, routes, refused);
   for (std::size_t i = 0; i < routes.size(); ++i) {
     if (routes[i].refused == 0) continue;
@@ -369,7 +374,8 @@ TEST(DatabaseOutage, EveryAuthenticatedRouteAsksForARetryAndRefusesOnlyARefusedC
     }
   }
 
-  const Credentials standing{alice_access, alice_refresh, refused.git};
+  const Credentials standing{alice_access, alice_refresh, refused.git,
+                             token_pair(where, dir.path(), origin, "alice").first};
   const auto expect_retry_everywhere = [&](const std::vector<HttpAnswer>& during) {
     for (std::size_t i = 0; i < routes.size(); ++i) {
       SCOPED_TRACE(routes[i].method + " " + routes[i].target);
