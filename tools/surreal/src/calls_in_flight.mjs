@@ -29,13 +29,12 @@
 // sign in as system users, whose texts are the system's own. Writes go to
 // the file at once without waiting for the disk: what the process wrote
 // survives its own end, which is the case this is for. A call's text (its
-// method and parameters) is kept in a file of its own while it is in
-// flight, and after a fault until it has been run again.
+// method and parameters) is kept in its journal line while it is in flight
+// (blanked as it ends), and after a fault until it has been run again.
 
 import { createHash } from "node:crypto";
 import {
-  closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, renameSync, rmSync, statSync, unlinkSync,
-  writeFileSync, writeSync,
+  closeSync, existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, writeSync,
 } from "node:fs";
 import path from "node:path";
 import { CborCodec } from "surrealdb";
@@ -70,7 +69,6 @@ const HOLDS_REREAD_MS = 1000;
 
 const HOLDS = "held.json";
 const ENDED = "ended";
-const TEXTS = "texts";
 // The calls of a fault still to be run again, with their texts, should the
 // front end again before it has judged them.
 const REVIEW = "review.json";
@@ -163,10 +161,11 @@ export class CallsInFlight {
   #systemAccesses;
   #runAlone;
   #fd = null;
-  #bytes = 0;
+  #bytes = 0; // where the journal's next line goes
   #next = 1;
-  #open = new Map(); // call number -> its journal line
-  #kept = new Set(); // call numbers whose text is in TEXTS
+  // call number -> { line, at: the line's place in the journal (null: not
+  // written), textAt and textBytes: its kept text's place in the line }
+  #open = new Map();
   #holds = {}; // person -> { until, strikes, last, digest }
   #judging = new Map(); // person -> the promise of her calls' judgement
   #review = Promise.resolve();
@@ -217,12 +216,11 @@ export class CallsInFlight {
     }
     for (const call of left) {
       const why = this.#notJudged(call, ended, note !== null);
-      if (why === null) suspects.push({ ...call, ended, text: this.#keptText(call) });
+      if (why === null) suspects.push({ ...call, ended, text: keptText(call) });
       else this.#log?.warn(`${this.#ranWhile(call, ended)}; the account is not held: ${why}`);
     }
     const fault = note !== null || (ended !== null && FAULT.test(ended));
     if (fault && left.length === 0) this.#log?.warn(`the database front ended (${ended}) with no record user's call in flight: nobody is held`);
-    rmSync(path.join(this.#dir, TEXTS), { recursive: true, force: true });
     this.#writeReview(suspects);
     this.#holdsMtime = this.#holdsFileTime();
     this.#readAt = now;
@@ -279,16 +277,6 @@ export class CallsInFlight {
   #leftInFlight() {
     const file = path.join(this.#dir, JOURNAL);
     return existsSync(file) ? callsLeftIn(readFileSync(file, "utf8")) : [];
-  }
-
-  // A call's kept text (base64), or null.
-  #keptText(call) {
-    if (call.k !== 1) return null;
-    try {
-      return readFileSync(path.join(this.#dir, TEXTS, String(call.b))).toString("base64");
-    } catch {
-      return null;
-    }
   }
 
   // How the supervisor said the front's last run ended, or null; read once.
@@ -438,54 +426,70 @@ export class CallsInFlight {
   #rewrite() {
     this.#triedAt = Date.now();
     const file = path.join(this.#dir, JOURNAL);
-    const text = [...this.#open.values()].join("");
     if (this.#fd !== null) closeSync(this.#fd);
     this.#fd = null;
+    let at = 0;
+    for (const entry of this.#open.values()) {
+      entry.at = at;
+      at += Buffer.byteLength(entry.line);
+    }
     try {
-      writeFileSync(`${file}.new`, text, { mode: 0o600 });
+      writeFileSync(`${file}.new`, [...this.#open.values()].map((entry) => entry.line).join(""), { mode: 0o600 });
       renameSync(`${file}.new`, file);
-      this.#fd = openSync(file, "a");
-      this.#bytes = Buffer.byteLength(text);
+      // Not in append mode: an ended call's text is blanked where it stands.
+      this.#fd = openSync(file, "r+");
+      this.#bytes = at;
     } catch (e) {
+      for (const entry of this.#open.values()) entry.at = null;
       this.#log?.warn(`the journal of calls in flight (${file}) could not be started, so they go unrecorded: ${e?.message ?? e}`);
     }
   }
 
-  #write(line) {
+  // Writes `line` at the journal's end (and notes its place in `entry`).
+  #write(line, entry = null) {
     if (this.#fd === null) return;
+    const bytes = Buffer.from(line);
     try {
-      writeSync(this.#fd, line);
-      this.#bytes += line.length;
+      writeSync(this.#fd, bytes, 0, bytes.length, this.#bytes);
+      if (entry !== null) entry.at = this.#bytes;
+      this.#bytes += bytes.length;
       if (this.#bytes > JOURNAL_ROTATE_BYTES) this.#rewrite();
     } catch (e) {
-      // A full disk: the calls go on unrecorded rather than refused.
+      // A full disk: the calls go on unrecorded rather than refused, and
+      // the journal, which may hold part of the line, is started afresh
+      // once there may be room.
       this.#log?.debug(`the journal of calls in flight could not be written: ${e?.message ?? e}`);
+      this.#lost();
     }
   }
 
-  // Keeps the text of call `n` while it is in flight; whether it could.
-  #keep(n, method, params) {
-    let bytes;
+  #lost() {
     try {
-      bytes = codec.encode({ m: method, p: params });
+      closeSync(this.#fd);
     } catch {
-      return false;
+      // Closed already.
     }
-    if (bytes.byteLength > TEXT_KEEP_BYTES) return false;
-    const folder = path.join(this.#dir, TEXTS);
+    this.#fd = null;
+    for (const entry of this.#open.values()) entry.at = null;
+  }
+
+  // The text of a call to keep while it is in flight, base64 of its method
+  // and parameters: in JSON (`j`) when they hold nothing JSON cannot carry,
+  // which costs a twentieth of the SDK's CBOR, else in CBOR (`x`). Null when
+  // it is too large or cannot be encoded.
+  #textOf(method, params) {
     try {
-      writeFileSync(path.join(folder, String(n)), bytes, { mode: 0o600 });
-    } catch (e) {
-      if (e?.code !== "ENOENT") return false;
-      try {
-        mkdirSync(folder, { recursive: true, mode: 0o700 });
-        writeFileSync(path.join(folder, String(n)), bytes, { mode: 0o600 });
-      } catch {
-        return false;
-      }
+      const json = JSON.stringify({ m: method, p: params }, plainOnly);
+      return json.length > TEXT_KEEP_BYTES ? null : { key: "j", text: Buffer.from(json).toString("base64") };
+    } catch {
+      // A value of the engine's own types (a record id, a date, NONE).
     }
-    this.#kept.add(n);
-    return true;
+    try {
+      const bytes = codec.encode({ m: method, p: params });
+      return bytes.byteLength > TEXT_KEEP_BYTES ? null : { key: "x", text: Buffer.from(bytes).toString("base64") };
+    } catch {
+      return null;
+    }
   }
 
   // The time until which `account`'s person may not sign in, or 0. The
@@ -517,24 +521,30 @@ export class CallsInFlight {
     if (this.#fd === null && !this.#ended && Date.now() - this.#triedAt >= JOURNAL_RETRY_MS) this.#rewrite();
     const n = this.#next++;
     const { digest, bytes } = digestOf(method, params);
-    const kept = this.#fd !== null && !this.#systemAccesses.has(accessOf(account)) && bytes <= TEXT_KEEP_BYTES &&
-      this.#keep(n, method, params);
-    const line = `${JSON.stringify({ b: n, a: account, m: method, d: digest, s: bytes, t: Date.now(), ...(kept ? { k: 1 } : {}) })}\n`;
-    this.#open.set(n, line);
-    this.#write(line);
+    const text = this.#fd !== null && !this.#systemAccesses.has(accessOf(account)) && bytes <= TEXT_KEEP_BYTES
+      ? this.#textOf(method, params) : null;
+    const head = JSON.stringify({ b: n, a: account, m: method, d: digest, s: bytes, t: Date.now() });
+    const entry = text === null ? { line: `${head}\n`, at: null, textAt: 0, textBytes: 0 }
+      : { line: `${head.slice(0, -1)},"${text.key}":"${text.text}"}\n`, at: null, textAt: Buffer.byteLength(head) - 1 + 6, textBytes: text.text.length };
+    this.#open.set(n, entry);
+    this.#write(entry.line, entry);
     return n;
   }
 
   end(n) {
-    if (!this.#open.delete(n)) return;
-    this.#write(`${JSON.stringify({ e: n })}\n`);
-    if (this.#kept.delete(n)) {
+    const entry = this.#open.get(n);
+    if (entry === undefined) return;
+    this.#open.delete(n);
+    // Its text is kept no longer than the call is in flight.
+    if (entry.textBytes > 0 && entry.at !== null && this.#fd !== null) {
       try {
-        unlinkSync(path.join(this.#dir, TEXTS, String(n)));
-      } catch {
-        // Gone with its folder, or the disk refuses: the next start clears it.
+        writeSync(this.#fd, Buffer.alloc(entry.textBytes, 0x20), 0, entry.textBytes, entry.at + entry.textAt);
+      } catch (e) {
+        this.#log?.debug(`the journal of calls in flight could not be written: ${e?.message ?? e}`);
+        this.#lost();
       }
     }
+    this.#write(`${JSON.stringify({ e: n })}\n`);
   }
 
   // The front stops by itself (`why`): the calls still in flight did not
@@ -588,12 +598,33 @@ export class CallsInFlight {
   #ended = false;
 }
 
-// The texts a state folder keeps (for tests: each is removed as its call
-// ends).
-export function keptTexts(dir) {
+// A call's kept text as the throwaway engine takes it (base64 of CBOR
+// `{m, p}`), from its journal line, or null.
+function keptText(call) {
+  const cbor = typeof call.x === "string" ? call.x.trim() : "";
+  if (cbor !== "") return cbor;
+  const json = typeof call.j === "string" ? call.j.trim() : "";
+  if (json === "") return null;
   try {
-    return readdirSync(path.join(dir, TEXTS));
+    return Buffer.from(codec.encode(JSON.parse(Buffer.from(json, "base64").toString("utf8")))).toString("base64");
   } catch {
-    return [];
+    return null;
   }
 }
+
+// JSON.stringify's replacer that lets through only what JSON carries as it
+// is: anything else (a class's value, one JSON would write as text such as
+// a record id or a date, NONE, a big integer) throws. `this[key]` is the
+// value before its own toJSON.
+function plainOnly(key, value) {
+  const original = this[key];
+  if (original === undefined || typeof original === "bigint" || (typeof original === "number" && !Number.isFinite(original))) {
+    throw NOT_PLAIN;
+  }
+  if (original !== null && typeof original === "object" && !Array.isArray(original)) {
+    const proto = Object.getPrototypeOf(original);
+    if (proto !== Object.prototype && proto !== null) throw NOT_PLAIN;
+  }
+  return value;
+}
+const NOT_PLAIN = new Error("not plain JSON");

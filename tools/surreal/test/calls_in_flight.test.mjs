@@ -19,7 +19,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
 import { callsLeftIn } from "../src/call_journal.mjs";
-import { accountHeld, CallsInFlight, isAccountHeld, keptTexts, TEXT_KEEP_BYTES } from "../src/calls_in_flight.mjs";
+import { accountHeld, CallsInFlight, isAccountHeld, TEXT_KEEP_BYTES } from "../src/calls_in_flight.mjs";
 import { runAlone } from "../src/run_alone.mjs";
 import { definePeople, signInPerson, sqlAsRoot, startFront } from "./helpers.mjs";
 
@@ -340,10 +340,13 @@ describe("the calls of a fault, each run again alone", () => {
     for (const [account, text] of calls) first.begin(account, "query", [text]);
     first.end(first.begin(at("carol"), "query", ["RETURN 'finished';"]));
     // Texts are kept only while in flight, for none but the members, and
-    // only to their size; each only its owner reads.
-    const kept = keptTexts(dir);
-    assert.equal(kept.length, 4);
-    for (const name of kept) assert.equal(statSync(path.join(dir, "texts", name)).mode & 0o777, 0o600);
+    // only to their size, where only the front's own user reads them.
+    const journal = readFileSync(`${dir}/calls`, "utf8");
+    const withText = callsLeftIn(journal).filter((c) => (c.j ?? c.x ?? "").trim() !== "").map((c) => c.a);
+    assert.deepEqual(withText, [at("alice", "second"), at("alice"), at("bob"), at("carol")]);
+    const finished = Buffer.from(JSON.stringify({ m: "query", p: ["RETURN 'finished';"] })).toString("base64");
+    assert.ok(!journal.includes(finished), journal);
+    assert.equal(statSync(`${dir}/calls`).mode & 0o777, 0o600);
     writeFileSync(`${dir}/ended`, "killed by signal SEGV\n");
 
     const second = open();
@@ -370,7 +373,6 @@ describe("the calls of a fault, each run again alone", () => {
     assert.doesNotMatch(said, /'finished'|nothing could be told/);
     // Once for the fault, though two calls of hers were in flight.
     assert.equal(JSON.parse(readFileSync(`${dir}/held.json`, "utf8")).persons["app/main/person:alice"].strikes, 1);
-    assert.deepEqual(keptTexts(dir), []);
     assert.equal(existsSync(`${dir}/review.json`), false);
     second.stopped("test");
 
