@@ -39,7 +39,7 @@ import {
 import path from "node:path";
 import { CborCodec } from "surrealdb";
 
-import { BOUND_NOTE, callsLeftIn, JOURNAL } from "./call_journal.mjs";
+import { BOUND_NOTE, callsLeftIn, JOURNAL, journalText } from "./call_journal.mjs";
 import { mib } from "./memory_bound.mjs";
 import { runAlone } from "./run_alone.mjs";
 
@@ -58,8 +58,9 @@ const STRIKES_FORGOTTEN_MS = 24 * 3600_000;
 export const TEXT_KEEP_BYTES = 1 << 20;
 
 // The journal is written afresh, with only the calls still in flight, once
-// it has grown past this.
-const JOURNAL_ROTATE_BYTES = 1 << 20;
+// it has grown past this: the texts of members' calls make its lines long
+// (a rotation costs half a millisecond).
+const JOURNAL_ROTATE_BYTES = 8 << 20;
 // How often a journal that could not be written is tried again.
 const JOURNAL_RETRY_MS = 60_000;
 
@@ -275,8 +276,7 @@ export class CallsInFlight {
   // The calls the journal began and never ended, unless the run that wrote
   // it stopped by itself.
   #leftInFlight() {
-    const file = path.join(this.#dir, JOURNAL);
-    return existsSync(file) ? callsLeftIn(readFileSync(file, "utf8")) : [];
+    return callsLeftIn(journalText(this.#dir));
   }
 
   // How the supervisor said the front's last run ended, or null; read once.
@@ -435,7 +435,16 @@ export class CallsInFlight {
     }
     try {
       writeFileSync(`${file}.new`, [...this.#open.values()].map((entry) => entry.line).join(""), { mode: 0o600 });
+      // Moved aside first: ext4 writes a file renamed over another out at
+      // once, some milliseconds a rotation. Until the new one is in its
+      // place, it is the one read (journalText).
+      try {
+        renameSync(file, `${file}.old`);
+      } catch (e) {
+        if (e?.code !== "ENOENT") throw e;
+      }
       renameSync(`${file}.new`, file);
+      rmSync(`${file}.old`, { force: true });
       // Not in append mode: an ended call's text is blanked where it stands.
       this.#fd = openSync(file, "r+");
       this.#bytes = at;
@@ -473,20 +482,31 @@ export class CallsInFlight {
     for (const entry of this.#open.values()) entry.at = null;
   }
 
-  // The text of a call to keep while it is in flight, base64 of its method
-  // and parameters: in JSON (`j`) when they hold nothing JSON cannot carry,
-  // which costs a twentieth of the SDK's CBOR, else in CBOR (`x`). Null when
-  // it is too large or cannot be encoded.
+  // The text of a call to keep while it is in flight, its method and
+  // parameters, as the line's last member(s), and what blanks them there
+  // (as long, and the line still JSON). A query's text goes as base64 of
+  // its UTF-8 (`q`, a third of the cost of JSON's escaping on a long text)
+  // after its parameters as JSON (`v`); any other call's method and
+  // parameters as JSON (`j`), where JSON carries them (a tenth of the SDK's
+  // CBOR on a small call), else base64 of their CBOR (`x`). Null when it is
+  // too large or cannot be encoded.
   #textOf(method, params) {
     try {
+      if (method === "query" && typeof params[0] === "string" && params.length <= 2) {
+        const vars = JSON.stringify(params[1] ?? {}, plainOnly);
+        const text = Buffer.from(params[0]).toString("base64");
+        if (text.length > TEXT_KEEP_BYTES * 2) return null;
+        return { key: "v", value: `${vars},"q":"${text}"`, blank: '{},"q":""' };
+      }
       const json = JSON.stringify({ m: method, p: params }, plainOnly);
-      return json.length > TEXT_KEEP_BYTES ? null : { key: "j", text: Buffer.from(json).toString("base64") };
+      return json.length > TEXT_KEEP_BYTES ? null : { key: "j", value: json, blank: "null" };
     } catch {
       // A value of the engine's own types (a record id, a date, NONE).
     }
     try {
       const bytes = codec.encode({ m: method, p: params });
-      return bytes.byteLength > TEXT_KEEP_BYTES ? null : { key: "x", text: Buffer.from(bytes).toString("base64") };
+      return bytes.byteLength > TEXT_KEEP_BYTES ? null
+        : { key: "x", value: `"${Buffer.from(bytes).toString("base64")}"`, blank: '""' };
     } catch {
       return null;
     }
@@ -524,8 +544,14 @@ export class CallsInFlight {
     const text = this.#fd !== null && !this.#systemAccesses.has(accessOf(account)) && bytes <= TEXT_KEEP_BYTES
       ? this.#textOf(method, params) : null;
     const head = JSON.stringify({ b: n, a: account, m: method, d: digest, s: bytes, t: Date.now() });
-    const entry = text === null ? { line: `${head}\n`, at: null, textAt: 0, textBytes: 0 }
-      : { line: `${head.slice(0, -1)},"${text.key}":"${text.text}"}\n`, at: null, textAt: Buffer.byteLength(head) - 1 + 6, textBytes: text.text.length };
+    const entry = text === null ? { line: `${head}\n`, at: null, textAt: 0, textBytes: 0, blank: "" }
+      : {
+        line: `${head.slice(0, -1)},"${text.key}":${text.value}}\n`,
+        at: null,
+        textAt: Buffer.byteLength(head) - 1 + 5,
+        textBytes: Buffer.byteLength(text.value),
+        blank: text.blank,
+      };
     this.#open.set(n, entry);
     this.#write(entry.line, entry);
     return n;
@@ -535,10 +561,13 @@ export class CallsInFlight {
     const entry = this.#open.get(n);
     if (entry === undefined) return;
     this.#open.delete(n);
-    // Its text is kept no longer than the call is in flight.
+    // Its text is kept no longer than the call is in flight: its value is
+    // written over with an empty one and spaces, and the line stays JSON.
     if (entry.textBytes > 0 && entry.at !== null && this.#fd !== null) {
       try {
-        writeSync(this.#fd, Buffer.alloc(entry.textBytes, 0x20), 0, entry.textBytes, entry.at + entry.textAt);
+        const blank = Buffer.allocUnsafe(entry.textBytes).fill(0x20);
+        blank.write(entry.blank);
+        writeSync(this.#fd, blank, 0, entry.textBytes, entry.at + entry.textAt);
       } catch (e) {
         this.#log?.debug(`the journal of calls in flight could not be written: ${e?.message ?? e}`);
         this.#lost();
@@ -601,12 +630,13 @@ export class CallsInFlight {
 // A call's kept text as the throwaway engine takes it (base64 of CBOR
 // `{m, p}`), from its journal line, or null.
 function keptText(call) {
-  const cbor = typeof call.x === "string" ? call.x.trim() : "";
-  if (cbor !== "") return cbor;
-  const json = typeof call.j === "string" ? call.j.trim() : "";
-  if (json === "") return null;
+  if (typeof call.x === "string" && call.x !== "") return call.x;
+  let kept = null;
+  if (typeof call.q === "string" && call.q !== "") kept = { m: "query", p: [Buffer.from(call.q, "base64").toString("utf8"), call.v ?? {}] };
+  else if (call.j !== null && typeof call.j === "object") kept = call.j;
+  if (kept === null) return null;
   try {
-    return Buffer.from(codec.encode(JSON.parse(Buffer.from(json, "base64").toString("utf8")))).toString("base64");
+    return Buffer.from(codec.encode(kept)).toString("base64");
   } catch {
     return null;
   }

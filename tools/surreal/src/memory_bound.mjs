@@ -109,8 +109,9 @@ export function startMemoryWatch({ bound, dir = null, intervalMs = WATCH_MS, log
     workerData: { bound, dir, intervalMs },
     // The process's own flags (an `--eval`'s) are not the watch's.
     execArgv: [],
-    // The watch needs little: its own heap stays small.
-    resourceLimits: { maxOldGenerationSizeMb: 32, maxYoungGenerationSizeMb: 8 },
+    // The watch needs little: its own heap stays small (a journal it reads
+    // at the end is at most some MiB).
+    resourceLimits: { maxOldGenerationSizeMb: 64, maxYoungGenerationSizeMb: 8 },
     stdout: false,
     stderr: false,
   });

@@ -17,6 +17,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
+import { RecordId } from "surrealdb";
 
 import { callsLeftIn } from "../src/call_journal.mjs";
 import { accountHeld, CallsInFlight, isAccountHeld, TEXT_KEEP_BYTES } from "../src/calls_in_flight.mjs";
@@ -339,13 +340,17 @@ describe("the calls of a fault, each run again alone", () => {
     ];
     for (const [account, text] of calls) first.begin(account, "query", [text]);
     first.end(first.begin(at("carol"), "query", ["RETURN 'finished';"]));
+    // Calls of other methods, and with values only CBOR carries, are kept
+    // and run again too.
+    first.begin(at("hank"), "run", ["time::now", null, []]);
+    first.begin(at("ivy"), "query", ["RETURN $id;", { id: new RecordId("person", "ivy") }]);
     // Texts are kept only while in flight, for none but the members, and
     // only to their size, where only the front's own user reads them.
     const journal = readFileSync(`${dir}/calls`, "utf8");
-    const withText = callsLeftIn(journal).filter((c) => (c.j ?? c.x ?? "").trim() !== "").map((c) => c.a);
-    assert.deepEqual(withText, [at("alice", "second"), at("alice"), at("bob"), at("carol")]);
-    const finished = Buffer.from(JSON.stringify({ m: "query", p: ["RETURN 'finished';"] })).toString("base64");
-    assert.ok(!journal.includes(finished), journal);
+    const kept = (c) => Buffer.from(c.q ?? "", "base64").toString("utf8");
+    assert.deepEqual(callsLeftIn(journal).slice(0, calls.length).map((c) => [c.a, kept(c)]), calls.map(([account, text]) =>
+      [account, account.includes("/service/") || text === PADDED ? "" : text]));
+    assert.ok(!journal.includes(Buffer.from("RETURN 'finished';").toString("base64")), journal);
     assert.equal(statSync(`${dir}/calls`).mode & 0o777, 0o600);
     writeFileSync(`${dir}/ended`, "killed by signal SEGV\n");
 
@@ -357,6 +362,7 @@ describe("the calls of a fault, each run again alone", () => {
     assert.equal(second.judging("app/main/service/robot:one"), null);
     await second.judged;
     const held = (account) => second.heldUntil(account) > Date.now();
+    assert.equal(held(at("hank")) || held(at("ivy")), false);
     assert.deepEqual(Object.fromEntries(["alice", "bob", "carol", "dave"].flatMap((who) =>
       ["account", "second"].map((access) => [`${who}/${access}`, held(at(who, access))]))), {
       "alice/account": true, "alice/second": true, "bob/account": true, "bob/second": true,
@@ -370,7 +376,11 @@ describe("the calls of a fault, each run again alone", () => {
     assert.match(said, /person:carol ran .*it ran to its end there in 1\.\d s, so it did not end the front: the account is not held for it/);
     assert.match(said, new RegExp(`person:dave ran .*its text was not kept \\(it was ${Buffer.byteLength(PADDED)} bytes, over the 1 MiB the front keeps\\), so it could not be run again, and its person app/main/person:dave is held`));
     assert.match(said, /robot:one ran .*the account is not held: its access service is one of the system's own/);
-    assert.doesNotMatch(said, /'finished'|nothing could be told/);
+    assert.match(said, /person:hank ran \(method run, .*it ran to its end there in .*the account is not held for it/);
+    assert.match(said, /person:ivy ran \(method query, .*it ran to its end there in .*the account is not held for it/);
+    // Carol's call that finished before the fault is not judged, nor named.
+    assert.equal((said.match(/person:carol ran /g) ?? []).length, 1, said);
+    assert.doesNotMatch(said, /nothing could be told/);
     // Once for the fault, though two calls of hers were in flight.
     assert.equal(JSON.parse(readFileSync(`${dir}/held.json`, "utf8")).persons["app/main/person:alice"].strikes, 1);
     assert.equal(existsSync(`${dir}/review.json`), false);

@@ -77,9 +77,9 @@ test("the watch ends a process past its bound while its main thread never yields
     while (Date.now() - start < 500) {}
     const kept = [];
     for (let i = 0; i < 1024; i++) kept.push(Buffer.alloc(${MIB}, i));
-    console.log("grew to", kept.length, "MiB");`;
+    console.log("grew-unwatched-to", kept.length, "MiB");`;
   const child = spawnSync(process.execPath, ["--input-type=module", "-e", program], { encoding: "utf8", timeout: 60_000 });
   assert.equal(child.signal, "SIGABRT", child.stdout + child.stderr);
   assert.match(child.stdout, /ERROR the database front's memory \(\d+ MiB resident\) passed its bound of 256 MiB \(KAVRO_FRONT_MEMORY_MIB\); no record user's call was in flight/);
-  assert.doesNotMatch(child.stdout, /grew to/);
+  assert.doesNotMatch(child.stdout, /grew-unwatched-to/);
 });
