@@ -58,6 +58,8 @@ TEST(PasswordSignIn, APersonTheDatabaseHoldsIsToldWhyAndUntilWhenWithHerRightPas
   const auto& root = oauth_world().root;
   test::add_person(root, "held", "held@example.org", "pw-held");
   test::add_person(root, "beside", "beside@example.org", "pw-beside");
+  auto before = test::run(sign_in_user(state, "held@example.org", "pw-held", std::nullopt));
+  ASSERT_TRUE(before.has_value()) << before.error();
   test::hold_on_db_front(root, "user:held", std::chrono::system_clock::now() + std::chrono::hours(1));
   // The front reads its list again within a second of the change.
   std::expected<sealing::UserSession, SignInFailure> held =
@@ -76,6 +78,9 @@ TEST(PasswordSignIn, APersonTheDatabaseHoldsIsToldWhyAndUntilWhenWithHerRightPas
   EXPECT_EQ(wrong.error().status, 401);
   EXPECT_EQ(wrong.error().held, "");
   EXPECT_TRUE(test::run(sign_in_user(state, "beside@example.org", "pw-beside", std::nullopt)).has_value());
+  // The sign-in she made before stands: its refresh is a check to make
+  // again later, not a refusal that would end it.
+  EXPECT_EQ(test::run(re_sign_in_session(state, *before)), AuthorityCheck::kLookupFailed);
 }
 
 TEST(PasswordSignIn, RefusesDisabledAndResetPendingAccounts) {

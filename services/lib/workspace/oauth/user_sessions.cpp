@@ -268,7 +268,12 @@ boost::asio::awaitable<AuthorityCheck> re_sign_in_session(const AuthorizationSta
   }
   auto identity =
       co_await db::record_signin_identity(database, session.cred->access, session.cred->email, session.cred->password);
-  if (!identity) co_return is_refusal(identity.error()) ? AuthorityCheck::kDenied : AuthorityCheck::kLookupFailed;
+  if (!identity) {
+    // A person the database holds away for a while keeps her sign-in (a
+    // refresh is asked for again later), as her credential still holds.
+    if (db::account_hold_refusal(identity.error().text())) co_return AuthorityCheck::kLookupFailed;
+    co_return is_refusal(identity.error()) ? AuthorityCheck::kDenied : AuthorityCheck::kLookupFailed;
+  }
   if (identity->first != session.subject) co_return AuthorityCheck::kDenied;
   auto row = co_await load_user_authority_row(database, session.subject);
   if (!row) co_return is_refusal(row.error()) ? AuthorityCheck::kDenied : AuthorityCheck::kLookupFailed;

@@ -87,6 +87,8 @@ struct PrivateCredentialMatch {
 
 // Signs the session's credential in again and rechecks the account; on
 // Confirmed the session's email, is_admin and surreal_token are refreshed.
+// A person the database holds away for a while is kLookupFailed: her
+// credential holds, and is tried again once the hold is over.
 [[nodiscard]] boost::asio::awaitable<AuthorityCheck> re_sign_in_session(const AuthorizationState& state,
                                                                         sealing::UserSession& session);
 
