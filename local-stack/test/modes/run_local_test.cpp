@@ -3404,6 +3404,19 @@ TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
   EXPECT_EQ(page.exit_code, 1) << page.out;
   EXPECT_NE(page.err.find("sign-in answered 403: This account may not use the database until "), std::string::npos)
       << page.err;
+  // As a browser shows it, above the form she signed in with.
+  const njson browser_cfg{{"app", web_url()}, {"email", kEmail}, {"password", password}, {"shots", screenshots()}};
+  const auto browser = test::run_node_peer("oauth-peer", "web-app-held.mjs", {browser_cfg.dump()});
+  ASSERT_FALSE(browser.contains("failure")) << browser.dump(2);
+  EXPECT_EQ(browser["tried"]["status"], 403) << browser.dump();
+  EXPECT_TRUE(browser["tried"].value("alert", "").starts_with("This account may not use the database until "))
+      << browser.dump();
+  EXPECT_NE(browser["tried"].value("alert", "").find(", because a request it sent ended the database front"),
+            std::string::npos)
+      << browser.dump();
+  EXPECT_EQ(browser["tried"]["email"], kEmail) << browser.dump();
+  EXPECT_EQ(browser["overflow"], njson::array()) << browser.dump();
+  expect_screenshots({"held-sign-in"});
   const auto mcp_log = read_file(state() / "log" / "mcp.log");
   EXPECT_NE(mcp_log.find("OAuth sign-in refused: the database holds this account away for a while"), std::string::npos)
       << mcp_log;
