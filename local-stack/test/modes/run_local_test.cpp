@@ -3250,93 +3250,184 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   stop();
 }
 
-// A text that still ends the front cannot keep it down. The front ends by a
-// fault (a SEGV sent to it) with a member's statement running: run-local
-// says how it ended and starts it again, the front names her account and
-// the digest of what she sent, and her token and her password are refused
-// for a while, saying why, while the administrator and the stack's own
-// programs go on; the operator lets her in sooner with `surreal release`.
+// A statement that still ends the front cannot keep it down, nor take the
+// others with it. A member's statement sent through the MCP query tool (the
+// service's session road) grows a string by `+` past the front's memory
+// bound: the front ends by its bound (SIGABRT), run-local says how it ended
+// and starts it again, and the front runs each call that was in flight
+// again alone. Her statement passes the bound there, so she is held on
+// every road, each saying why and until when: her database token and
+// password, the MCP tools with the token her earlier sign-in got, a web API,
+// and the service's sign-in page. A member whose sleep ran beside it is not
+// held, and the administrator and the stack's own programs go on; the
+// operator lets her in sooner with `surreal release`.
 TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
   // Longer than any loaded machine takes to look, so only the release ends it.
   extra_env["KAVRO_FRONT_HOLD_SECONDS"] = "3600";
-  // The fault the test sends leaves no core of the front in the checkout.
+  // Far above what the stack's front holds at work, far below the machine.
+  extra_env["KAVRO_FRONT_MEMORY_MIB"] = "1536";
+  // An abort leaves no core of the front in the checkout.
   const rlimit no_core{0, 0};
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   start();
+  const auto add = [&](const char* email) {
+    const auto added = kavro_as_written({"user-add", "--email", email});
+    EXPECT_EQ(added.exit_code, 0) << added.out << added.err;
+    const auto password = printed_password(added.out);
+    const auto signin = member_signin(email, password);
+    EXPECT_EQ(signin.status, 200) << signin.body;
+    const auto token = njson::parse(signin.body).at("token").get<std::string>();
+    const auto me = record_user_sql(token, "RETURN <string>$auth.id;");
+    EXPECT_EQ(me.status, 200) << me.body;
+    return std::tuple{password, token, njson::parse(me.body)[0]["result"].get<std::string>()};
+  };
   constexpr const char* kEmail = "held@kavro.localhost";
-  const auto added = kavro_as_written({"user-add", "--email", kEmail});
-  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
-  const auto password = printed_password(added.out);
-  const auto signin = member_signin(kEmail, password);
-  ASSERT_EQ(signin.status, 200) << signin.body;
-  const auto token = njson::parse(signin.body).at("token").get<std::string>();
-  const auto as_member = [&](const std::string& sql) { return record_user_sql(token, sql); };
-  const auto me = as_member("RETURN <string>$auth.id;");
-  ASSERT_EQ(me.status, 200) << me.body;
-  const auto id = njson::parse(me.body)[0]["result"].get<std::string>();
+  const auto [password, token, id] = add(kEmail);
+  const auto [beside_password, beside_token, beside_id] = add("beside@kavro.localhost");
+  ASSERT_FALSE(HasFailure());
+  // Her sign-in at the service, made before any of this: a token of hers
+  // the MCP tools and the web APIs take.
+  const auto signed_in = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kEmail, password});
+  ASSERT_EQ(signed_in.exit_code, 0) << signed_in.err;
+  const auto access = signed_in.out.substr(0, signed_in.out.find('\n'));
 
-  // Her statement runs until the front ends under it (a member may not
-  // SLEEP: a hundred million turns of a loop take minutes).
-  const std::string statement =
-      "FOR $i IN array::range(0, 10000) { FOR $j IN array::range(0, 10000) { LET $x = $i + $j; }; }; "
-      "RETURN 'the statement of the held member';";
-  const auto digest = crypto::sha256_hex(statement);
-  std::string cut;
-  std::thread caller([&] {
-    try {
-      cut = as_member(statement).body;
-    } catch (const std::exception& e) {
-      cut = e.what();
+  // Beside her, another member sleeps two seconds at a time, on her own
+  // token, for as long as the test runs.
+  const std::string sleep = "RETURN sleep(2s);";
+  std::atomic<bool> sleeping{true};
+  std::atomic<int> answered_after{0};
+  std::atomic<bool> restarted{false};
+  std::vector<std::string> beside_refused;
+  std::thread beside([&] {
+    while (sleeping) {
+      try {
+        const auto answer = record_user_sql(beside_token, sleep);
+        if (answer.status == 200) {
+          if (restarted) ++answered_after;
+        } else if (answer.body.find("may not use the database") != std::string::npos) {
+          beside_refused.push_back(answer.body);
+        }
+      } catch (const std::exception&) {
+        // The front went away under the call.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
   });
+  struct Join {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Join() {
+      flag = false;
+      if (thread.joinable()) thread.join();
+    }
+  } join_beside{sleeping, beside};
   const auto journal = state() / "db.front" / "calls";
-  const auto began = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (read_file(journal).find(digest) == std::string::npos && std::chrono::steady_clock::now() < began) {
+  const auto sleep_digest = crypto::sha256_hex(sleep);
+  const auto sleeping_seen = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (read_file(journal).find(sleep_digest) == std::string::npos &&
+         std::chrono::steady_clock::now() < sleeping_seen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const bool running_it = read_file(journal).find(digest) != std::string::npos;
+  ASSERT_NE(read_file(journal).find(sleep_digest), std::string::npos) << read_file(journal);
+
+  // Her statement, through the query tool: a string doubled eleven times.
+  std::string grow = "RETURN { LET $s = string::repeat('x', 1000000); ";
+  for (int i = 0; i < 11; ++i) grow += "LET $s = $s + $s; ";
+  grow += "string::len($s) };";
   const auto before = script->output().size();
-  ::kill(listed_programs().at("database"), SIGSEGV);
-  caller.join();
-  ASSERT_TRUE(running_it) << read_file(journal);
-  // It never came back: the front ended under it.
-  EXPECT_EQ(cut, "http read: end of stream");
+  const auto sent = test::run_node_peer(
+      "mcp-peer", "sdk-tool-calls.mjs",
+      {mcp_url(), kEmail, password,
+       njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", grow}}}}}).dump()});
   ASSERT_TRUE(
-      script->wait_for_after(before, "run-local: started the database front again (pid ", std::chrono::seconds(120)))
-      << script->output();
-  EXPECT_NE(script->output().find("run-local: the database front ended (killed by signal SEGV); starting it again in ",
+      script->wait_for_after(before, "run-local: started the database front again (pid ", std::chrono::seconds(180)))
+      << script->output() << sent.dump();
+  restarted = true;
+  EXPECT_NE(script->output().find("run-local: the database front ended (killed by signal ABRT); starting it again in ",
                                   before),
             std::string::npos)
       << script->output().substr(before);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(place::testing::port_accepts(db_port)) << script->output() << logs();
-
-  // The front's log names her account and what she sent.
-  const auto db_log = read_file(state() / "log" / "db.log");
-  const std::string named = "the database front ended (killed by signal SEGV) while a call of the record user ";
-  const auto sent = db_log.find("(method query, sha256 " + digest + ", ");
-  ASSERT_NE(sent, std::string::npos) << db_log;
-  const auto at = db_log.rfind(named, sent);
-  ASSERT_NE(at, std::string::npos) << db_log;
-  const auto line = db_log.substr(at, db_log.find('\n', at) - at);
-  const auto account = line.substr(named.size(), line.find(" ran (") - named.size());
-  EXPECT_TRUE(account.starts_with("root/main/") && account.ends_with("/" + id)) << line;
-  EXPECT_NE(line.find("(method query, sha256 " + digest + ", " + std::to_string(statement.size()) + " bytes, begun "),
+  // Ended by its bound, naming her call on the service's road.
+  const auto named = "root/main/module_session/" + id + " (method query, sha256 ";
+  const auto db_log = [&] { return read_file(state() / "log" / "db.log"); };
+  EXPECT_NE(db_log().find("passed its bound of 1536 MiB (KAVRO_FRONT_MEMORY_MIB); the record users' calls in flight "
+                          "were "),
             std::string::npos)
-      << line;
-  EXPECT_NE(line.find("; the account may not sign in until "), std::string::npos) << line;
+      << db_log();
+  EXPECT_NE(db_log().find(named), std::string::npos) << db_log();
+  // Judged: her statement passes the bound run again alone; the sleep
+  // beside it runs to its end.
+  const auto person = "root/main/" + id;
+  const std::string judged =
+      "it passed the memory bound of 1536 MiB there, so it is taken for what ended the front: "
+      "the person " +
+      person + " may not sign in on any access until ";
+  const auto judged_by = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  while (db_log().find(judged) == std::string::npos && std::chrono::steady_clock::now() < judged_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_NE(db_log().find(judged), std::string::npos) << db_log();
+  EXPECT_EQ(db_log().find("the person root/main/" + beside_id + " may not sign in"), std::string::npos) << db_log();
+  const auto beside_line = db_log().find("root/main/user/" + beside_id + " ran (method query, sha256 " + sleep_digest);
+  if (beside_line != std::string::npos) {
+    const auto line = db_log().substr(beside_line, db_log().find('\n', beside_line) - beside_line);
+    EXPECT_NE(line.find("so it did not end the front: the account is not held for it"), std::string::npos) << line;
+  }
 
-  // Her token and her password are refused, saying why; the others go on.
+  // Every road tells her why and until when.
   constexpr std::string_view kHeld = "this account may not use the database until ";
-  const auto with_token = as_member("RETURN 1;");
-  EXPECT_NE(with_token.status, 200) << with_token.body;
+  const auto with_token = record_user_sql(token, "RETURN 1;");
+  EXPECT_EQ(with_token.status, 401) << with_token.body;
   EXPECT_NE(with_token.body.find(kHeld), std::string::npos) << with_token.body;
   const auto with_password = member_signin(kEmail, password);
-  EXPECT_NE(with_password.status, 200) << with_password.body;
+  EXPECT_EQ(with_password.status, 401) << with_password.body;
   EXPECT_NE(with_password.body.find(kHeld), std::string::npos) << with_password.body;
+  const auto query_calls =
+      njson::array({njson{{"name", "query"}, {"arguments", {{"module", "root"}, {"sql", "RETURN 'let in';"}}}}}).dump();
+  const auto through_mcp = test::run_node_peer("mcp-peer", "sdk-bearer-calls.mjs", {mcp_url(), access, query_calls});
+  EXPECT_NE(through_mcp.dump().find("module admission failed for this request: " + std::string(kHeld)),
+            std::string::npos)
+      << through_mcp.dump();
+  const auto web = test::http_call(mcp_port, test::HttpCall{"POST",
+                                                            "/api/web/conversations/list",
+                                                            {{"authorization", "Bearer " + access},
+                                                             {"content-type", "application/json"},
+                                                             {"accept", "application/json"}},
+                                                            "{}"});
+  EXPECT_EQ(web.status, 403) << web.body;
+  const auto web_body = njson::parse(web.body, nullptr, false);
+  EXPECT_EQ(web_body.is_object() ? web_body.value("error", "") : "", "module_binding_failed") << web.body;
+  EXPECT_TRUE((web_body.is_object() ? web_body.value("error_description", "") : "")
+                  .starts_with("MCP module binding failed for this request: " + std::string(kHeld)))
+      << web.body;
+  const auto page = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kEmail, password});
+  EXPECT_EQ(page.exit_code, 1) << page.out;
+  EXPECT_NE(page.err.find("sign-in answered 403: This account may not use the database until "), std::string::npos)
+      << page.err;
+  // As a browser shows it, above the form she signed in with.
+  const njson browser_cfg{{"app", web_url()}, {"email", kEmail}, {"password", password}, {"shots", screenshots()}};
+  const auto browser = test::run_node_peer("oauth-peer", "web-app-held.mjs", {browser_cfg.dump()});
+  ASSERT_FALSE(browser.contains("failure")) << browser.dump(2);
+  EXPECT_EQ(browser["tried"]["status"], 403) << browser.dump();
+  EXPECT_TRUE(browser["tried"].value("alert", "").starts_with("This account may not use the database until "))
+      << browser.dump();
+  EXPECT_NE(browser["tried"].value("alert", "").find(", because a request it sent ended the database front"),
+            std::string::npos)
+      << browser.dump();
+  EXPECT_EQ(browser["tried"]["email"], kEmail) << browser.dump();
+  EXPECT_EQ(browser["overflow"], njson::array()) << browser.dump();
+  expect_screenshots({"held-sign-in"});
+  const auto mcp_log = read_file(state() / "log" / "mcp.log");
+  EXPECT_NE(mcp_log.find("OAuth sign-in refused: the database holds this account away for a while"), std::string::npos)
+      << mcp_log;
+
+  // The others go on: the member beside her, the administrator, the stack.
+  EXPECT_EQ(member_signin("beside@kavro.localhost", beside_password).status, 200);
+  const auto beside_by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (answered_after == 0 && std::chrono::steady_clock::now() < beside_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(answered_after, 0);
   EXPECT_EQ(root_sql("RETURN 1;")[0]["result"], 1);
   const auto read = call_tools(
       admin_password(),
@@ -3345,16 +3436,17 @@ TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
   EXPECT_EQ(njson::parse(text_of(read["answers"][0][0]), nullptr, false), njson::parse(R"(["still served"])"))
       << read.dump();
 
-  // The operator lets her in at once.
+  // The operator lets her in at once, on every road, with the account the
+  // log named.
   proc::Command release;
   release.program = (test::source_dir() / "tools/surreal/surreal").string();
-  release.args = {"release", account};
+  release.args = {"release", "root/main/module_session/" + id};
   release.env = proc::base_environment();
   release.env.emplace_back("KAVRO_FRONT_STATE_DIR", (state() / "db.front").string());
   const auto released = proc::run(release);
   ASSERT_TRUE(released.has_value());
   EXPECT_EQ(released->exit_code, 0) << released->out << released->err;
-  EXPECT_NE(released->out.find("released " + account), std::string::npos) << released->out;
+  EXPECT_NE(released->out.find("released " + person + ", on every access"), std::string::npos) << released->out;
   // The front reads the change within a second; this waits for it, not for
   // the second.
   const auto let_in = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -3364,6 +3456,11 @@ TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
     again = member_signin(kEmail, password);
   }
   EXPECT_EQ(again.status, 200) << again.body;
+  const auto in_again = test::run_node_peer("mcp-peer", "sdk-bearer-calls.mjs", {mcp_url(), access, query_calls});
+  EXPECT_NE(in_again.dump().find("let in"), std::string::npos) << in_again.dump();
+  sleeping = false;
+  beside.join();
+  EXPECT_EQ(beside_refused, std::vector<std::string>{});
   stop();
 }
 

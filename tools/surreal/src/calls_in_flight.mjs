@@ -2,56 +2,83 @@
 // in and out, so that a front that ended in the middle of them knows after
 // its restart what was in flight and whose it was: its log names each
 // call's account and the digest of what it sent. When the front ended by a
-// fault of the engine (a text the screens missed ended it: a signal such as
-// SEGV or ABRT), each account that had a call in flight then is held away
-// from the database for a while, longer each time it happens again, so that
-// no member can end the front over and over and keep the database from the
-// others. A front stopped from outside (SIGKILL, SIGTERM, the operator)
-// holds nobody: its supervisor writes how it ended into the state folder
-// (`ended`) before it starts it again, since a process that ends by a
-// fault runs none of its own code. The accesses the operator names as the
-// system's own programs' (KAVRO_FRONT_SYSTEM_ACCESSES) are never held: what
-// they send is the system's code, and holding them would keep the database
-// from everyone. A front that stops by itself says so last, and holds
-// nobody at its next start.
+// fault (a signal such as SEGV or ABRT: a text the screens missed ended the
+// engine, or the front's memory watch ended it past its bound), each call
+// that was in flight is run again, alone, in a throwaway engine
+// (run_alone.mjs), and the person whose call ends that engine too, passes
+// its memory bound or is still running at its time bound is held away from
+// the database for a while, longer each time it happens again, so that no
+// member can end the front over and over and keep the database from the
+// others. A person whose call ran to its end there merely ran beside the
+// fault and is not held. Until her calls have been judged, a person's
+// sign-ins wait.
+//
+// A person reaches the database as more than one record user: her own
+// account's access and the service's session access name the same record
+// (`ns/db/access/id`), so a hold is of the person (`ns/db/id`), whatever
+// access she signs in with. A front stopped from outside (SIGKILL, SIGTERM,
+// the operator) holds nobody: its supervisor writes how it ended into the
+// state folder (`ended`) before it starts it again, since a process that
+// ends by a fault runs none of its own code. The accesses the operator
+// names as the system's own programs' (KAVRO_FRONT_SYSTEM_ACCESSES) are
+// never held: what they send is the system's code, and holding them would
+// keep the database from everyone. A front that stops by itself says so
+// last, and holds nobody at its next start.
 //
 // Only record users' calls are written down: the service and the operator
 // sign in as system users, whose texts are the system's own. Writes go to
 // the file at once without waiting for the disk: what the process wrote
-// survives its own end, which is the case this is for.
+// survives its own end, which is the case this is for. A call's text (its
+// method and parameters) is kept in its journal line while it is in flight
+// (blanked as it ends), and after a fault until it has been run again.
 
 import { createHash } from "node:crypto";
 import {
   closeSync, existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, writeSync,
 } from "node:fs";
 import path from "node:path";
+import { CborCodec } from "surrealdb";
 
-// How long an account is held the first time; each further time within
-// STRIKES_FORGOTTEN_MS of the last doubles it, up to HOLD_CAP_MS. At the
-// first time a member whose call merely ran beside the fatal one waits a
-// minute; one who ends the front again and again gets about a dozen tries
-// a day, each costing the others the few seconds of a restart.
+import { BOUND_NOTE, callsLeftIn, JOURNAL, journalText } from "./call_journal.mjs";
+import { mib } from "./memory_bound.mjs";
+import { runAlone } from "./run_alone.mjs";
+
+// How long a person is held the first time; each further time within
+// STRIKES_FORGOTTEN_MS of the last doubles it, up to HOLD_CAP_MS. One who
+// ends the front again and again gets about a dozen tries a day, each
+// costing the others the few seconds of a restart.
 export const DEFAULT_HOLD_MS = 60_000;
 const HOLD_CAP_MS = 24 * 3600_000;
 const STRIKES_FORGOTTEN_MS = 24 * 3600_000;
 
+// The largest text kept while its call is in flight: a member's statements
+// are far smaller. A call whose text was not kept cannot be run again, and
+// after a fault its person is held as one whose call was in flight (else a
+// sender would pad her text past this to go free).
+export const TEXT_KEEP_BYTES = 1 << 20;
+
 // The journal is written afresh, with only the calls still in flight, once
-// it has grown past this.
-const JOURNAL_ROTATE_BYTES = 1 << 20;
+// it has grown past this: the texts of members' calls make its lines long
+// (a rotation costs half a millisecond).
+const JOURNAL_ROTATE_BYTES = 8 << 20;
 // How often a journal that could not be written is tried again.
 const JOURNAL_RETRY_MS = 60_000;
 
-// How often the list of held accounts is looked at again for an
+// How often the list of held persons is looked at again for an
 // operator's release.
 const HOLDS_REREAD_MS = 1000;
 
-const JOURNAL = "calls";
 const HOLDS = "held.json";
 const ENDED = "ended";
+// The calls of a fault still to be run again, with their texts, should the
+// front end again before it has judged them.
+const REVIEW = "review.json";
 
 // How the supervisor words a fault of the process: the signals the
 // engine's own crash raises (a stack overflow, an abort, a bad access).
 const FAULT = /\bsignal (?:SEGV|ABRT|BUS|ILL|FPE|TRAP|SYS)\b/;
+
+const codec = new CborCodec({});
 
 // The account a record user's token names (`ns/db/access/id`), or null.
 export function accountOfToken(token) {
@@ -64,6 +91,14 @@ export function accountOfToken(token) {
   } catch {
     return null;
   }
+}
+
+// The access of an account, and the person it is (`ns/db/id`): the same
+// record signed in through any access.
+const accessOf = (account) => String(account).split("/")[2];
+export function personOf(account) {
+  const parts = String(account).split("/");
+  return [parts[0], parts[1], parts.slice(3).join("/")].join("/");
 }
 
 // The digest a call is known by in the log: its text for a query, its
@@ -92,7 +127,7 @@ export const accountHeld = (until) => Object.freeze({
   code: -32002,
   kind: "NotAllowed",
   message: `${HELD}${new Date(until).toISOString()}, ` +
-    "because a request it sent was running when the database front last ended. The front keeps such an account away " +
+    "because a request it sent ended the database front when it ran. The front keeps such an account away " +
     "for a while (longer each time) so that no request can end it again and again; an operator can let it in sooner " +
     "with `surreal release`.",
   details: { kind: "Auth", details: { kind: "NotAllowed" } },
@@ -102,32 +137,62 @@ export const accountHeld = (until) => Object.freeze({
 // until when wherever the account is refused.
 export const isAccountHeld = (error) => error?.[HOLD] === true;
 
+// What a call run again alone did, as the log says it.
+function verdictWords(verdict, bound) {
+  switch (verdict.kind) {
+    case "bound":
+      return `passed the memory bound of ${mib(bound)} there`;
+    case "ended":
+      return `ended that engine too (${verdict.detail}${verdict.output ? `: ${verdict.output.split("\n").at(-1)}` : ""})`;
+    case "time":
+      return `was still running there after ${verdict.ms / 1000} s, the bound of a call run again`;
+    case "ran":
+      return `ran to its end there in ${(verdict.ms / 1000).toFixed(1)} s`;
+    default:
+      return `could not be run there: ${verdict.detail}`;
+  }
+}
+
+const guilty = (verdict) => verdict.kind === "bound" || verdict.kind === "ended" || verdict.kind === "time";
+
 export class CallsInFlight {
   #dir;
   #log;
   #holdMs;
+  #systemAccesses;
+  #runAlone;
   #fd = null;
-  #bytes = 0;
+  #bytes = 0; // where the journal's next line goes
   #next = 1;
-  #open = new Map(); // call number -> its journal line
-  #holds = {}; // account -> { until, strikes, last, digest }
+  // call number -> { line, at: the line's place in the journal (null: not
+  // written), textAt and textBytes: its kept text's place in the line }
+  #open = new Map();
+  #holds = {}; // person -> { until, strikes, last, digest }
+  #judging = new Map(); // person -> the promise of her calls' judgement
+  #review = Promise.resolve();
 
-  // Reads what the front's last run left in `dir`: calls still in flight
-  // there hold their accounts from now on. Starts a fresh journal.
-  // `systemAccesses`: the names of the accesses that are never held.
-  static open(dir, { log, holdMs = DEFAULT_HOLD_MS, systemAccesses = [], now = Date.now() } = {}) {
-    const calls = new CallsInFlight(dir, log, holdMs, new Set(systemAccesses));
+  // Reads what the front's last run left in `dir`: after a fault, the calls
+  // still in flight there are run again, and their persons held as they
+  // are judged. Starts a fresh journal. `systemAccesses`: the names of the
+  // accesses that are never held; `runAlone(text)` runs a kept text again
+  // (run_alone.mjs with the front's memory bound and stack: `bound` and
+  // `stackBytes`).
+  static open(dir, { log, holdMs = DEFAULT_HOLD_MS, systemAccesses = [], now = Date.now(), bound = null, stackBytes = null, runAlone: run = null } = {}) {
+    const runner = run ?? ((text) => runAlone(text, { bound, stackBytes }));
+    const calls = new CallsInFlight(dir, log, holdMs, new Set(systemAccesses), runner, bound);
     calls.#start(now);
     return calls;
   }
 
-  #systemAccesses;
+  #bound;
 
-  constructor(dir, log, holdMs, systemAccesses) {
+  constructor(dir, log, holdMs, systemAccesses, run, bound) {
     this.#dir = dir;
     this.#log = log;
     this.#holdMs = holdMs;
     this.#systemAccesses = systemAccesses;
+    this.#runAlone = run;
+    this.#bound = bound;
   }
 
   // A front whose disk is full must still start (its reads go on): what
@@ -140,57 +205,78 @@ export class CallsInFlight {
       return;
     }
     this.#holds = this.#readHolds();
-    const ended = this.#readEnded();
+    const note = this.#readBoundNote();
+    const supervisor = this.#readEnded();
+    const ended = note === null ? supervisor : `by its memory bound${supervisor === null ? "" : `, ${supervisor}`}`;
     const left = this.#leftInFlight();
-    let held = 0;
-    for (const call of left) {
-      const why = this.#notHeld(call, ended);
-      if (why === null) {
-        this.#hold(call, now, ended);
-        held++;
-      } else {
-        this.#log?.warn(`${this.#ranWhile(call, ended)}; the account is not held: ${why}`);
-      }
+    const suspects = this.#readReview();
+    if (note !== null) {
+      this.#log?.warn(`the database front ended by its memory bound: ${mib(note.resident)} resident against its bound of ` +
+        `${mib(note.bound)} (KAVRO_FRONT_MEMORY_MIB) at ${new Date(note.at).toISOString()}, with ${note.calls?.length ?? 0} ` +
+        "record users' calls in flight");
     }
-    if (held > 0) this.#writeHolds();
+    for (const call of left) {
+      const why = this.#notJudged(call, ended, note !== null);
+      if (why === null) suspects.push({ ...call, ended, text: keptText(call) });
+      else this.#log?.warn(`${this.#ranWhile(call, ended)}; the account is not held: ${why}`);
+    }
+    const fault = note !== null || (ended !== null && FAULT.test(ended));
+    if (fault && left.length === 0) this.#log?.warn(`the database front ended (${ended}) with no record user's call in flight: nobody is held`);
+    this.#writeReview(suspects);
     this.#holdsMtime = this.#holdsFileTime();
     this.#readAt = now;
     this.#rewrite();
+    if (suspects.length > 0) this.#judge(suspects);
   }
 
   #readHolds() {
     const file = path.join(this.#dir, HOLDS);
     if (!existsSync(file)) return {};
     try {
-      const holds = JSON.parse(readFileSync(file, "utf8"));
-      return holds !== null && typeof holds === "object" && !Array.isArray(holds) ? holds : {};
+      const read = JSON.parse(readFileSync(file, "utf8"));
+      if (read === null || typeof read !== "object" || Array.isArray(read)) return {};
+      if (read.persons !== null && typeof read.persons === "object") return read.persons;
+      // An earlier front's list, by account: each holds its person now.
+      const holds = {};
+      for (const [account, held] of Object.entries(read)) {
+        const person = personOf(account);
+        if (holds[person] === undefined || holds[person].until < held.until) holds[person] = held;
+      }
+      return holds;
     } catch (e) {
       this.#log?.warn(`the front's list of held accounts (${file}) could not be read and is started afresh: ${e?.message ?? e}`);
       return {};
     }
   }
 
+  #readJson(name) {
+    const file = path.join(this.#dir, name);
+    if (!existsSync(file)) return null;
+    try {
+      return JSON.parse(readFileSync(file, "utf8"));
+    } catch {
+      return null;
+    } finally {
+      rmSync(file, { force: true });
+    }
+  }
+
+  // What the memory watch saw as it ended the last run, or null; read once.
+  #readBoundNote() {
+    const note = this.#readJson(BOUND_NOTE);
+    return note !== null && typeof note === "object" && Number.isFinite(note.resident) ? note : null;
+  }
+
+  // The calls of an earlier fault not yet judged when the front ended again.
+  #readReview() {
+    const review = this.#readJson(REVIEW);
+    return Array.isArray(review) ? review : [];
+  }
+
   // The calls the journal began and never ended, unless the run that wrote
   // it stopped by itself.
   #leftInFlight() {
-    const file = path.join(this.#dir, JOURNAL);
-    if (!existsSync(file)) return [];
-    const begun = new Map();
-    let stopped = false;
-    for (const line of readFileSync(file, "utf8").split("\n")) {
-      if (line === "") continue;
-      let entry;
-      try {
-        entry = JSON.parse(line);
-      } catch {
-        // A line cut short as the process ended: nothing after it was written.
-        continue;
-      }
-      if (entry.stopped !== undefined) stopped = true;
-      else if (entry.e !== undefined) begun.delete(entry.e);
-      else if (entry.b !== undefined) begun.set(entry.b, entry);
-    }
-    return stopped ? [] : [...begun.values()];
+    return callsLeftIn(journalText(this.#dir));
   }
 
   // How the supervisor said the front's last run ended, or null; read once.
@@ -206,11 +292,11 @@ export class CallsInFlight {
     }
   }
 
-  // Why `call` holds nobody, or null when it holds its account.
-  #notHeld(call, ended) {
+  // Why `call` is not judged (nor held), or null when it is run again.
+  #notJudged(call, ended, byBound) {
     if (ended === null) return "no supervisor said how the front ended";
-    if (!FAULT.test(ended)) return "the front was stopped from outside, not by a fault";
-    const access = String(call.a).split("/")[2];
+    if (!byBound && !FAULT.test(ended)) return "the front was stopped from outside, not by a fault";
+    const access = accessOf(call.a);
     if (this.#systemAccesses.has(access)) return `its access ${access} is one of the system's own (KAVRO_FRONT_SYSTEM_ACCESSES)`;
     return null;
   }
@@ -220,25 +306,118 @@ export class CallsInFlight {
       `(method ${call.m}, sha256 ${call.d}, ${call.s} bytes, begun ${new Date(call.t).toISOString()})`;
   }
 
-  #hold(call, now, ended) {
-    const previous = this.#holds[call.a];
-    const strikes = previous !== undefined && now - previous.last < STRIKES_FORGOTTEN_MS ? previous.strikes + 1 : 1;
-    const until = now + Math.min(HOLD_CAP_MS, this.#holdMs * 2 ** (strikes - 1));
-    const held = { until: Math.max(until, previous?.until ?? 0), strikes, last: now, digest: call.d };
-    this.#holds[call.a] = held;
-    this.#log?.warn(`${this.#ranWhile(call, ended)}; the account may not sign in until ${new Date(held.until).toISOString()} ` +
-      `(time ${strikes} within a day)`);
+  // Runs the suspects' calls again one at a time (each may take the memory
+  // bound: two at once could take twice that beside the front), each text
+  // once, and holds or clears each person as her calls are judged.
+  #judge(suspects) {
+    const byPerson = new Map();
+    for (const call of suspects) {
+      const person = personOf(call.a);
+      if (!byPerson.has(person)) byPerson.set(person, []);
+      byPerson.get(person).push(call);
+    }
+    const pending = new Map([...byPerson].map(([person, calls]) => [person, calls.length]));
+    const settle = new Map();
+    for (const person of byPerson.keys()) {
+      this.#judging.set(person, new Promise((resolve) => settle.set(person, resolve)));
+    }
+    const found = new Set();
+    let failed = 0;
+    let left = [...suspects];
+    this.#review = (async () => {
+      const byText = new Map();
+      for (const call of suspects) {
+        const key = call.text === null ? `unkept ${call.b}` : call.d;
+        if (!byText.has(key)) byText.set(key, []);
+        byText.get(key).push(call);
+      }
+      for (const calls of byText.values()) {
+        const text = calls[0].text;
+        const verdict = text === null ? { kind: "unkept" } : await this.#runAlone(Buffer.from(text, "base64"));
+        for (const call of calls) {
+          const person = personOf(call.a);
+          if (this.#sentence(call, verdict, found.has(person))) found.add(person);
+          else if (verdict.kind !== "ran") failed++;
+          left = left.filter((c) => c !== call);
+          this.#writeReview(left);
+          pending.set(person, pending.get(person) - 1);
+          if (pending.get(person) === 0) {
+            this.#judging.delete(person);
+            settle.get(person)();
+          }
+        }
+      }
+      if (found.size === 0) {
+        const ran = failed === 0 ? `each of the ${suspects.length} record users' calls in flight ran again alone to its end`
+          : `of the ${suspects.length} record users' calls in flight, ${suspects.length - failed} ran again alone to its end and ` +
+            `${failed} could not be run again`;
+        this.#log?.warn(`nothing could be told of what ended the database front (${suspects[0].ended}): ${ran}, so none of ` +
+          "them is known to have ended it; nobody is held");
+      }
+    })();
+  }
+
+  // Holds or clears the person of `call` by what it did run again alone;
+  // whether it holds her. A person held already for this fault is held no
+  // longer for another of her calls.
+  #sentence(call, verdict, heldForThis) {
+    const ran = this.#ranWhile(call, call.ended);
+    const person = personOf(call.a);
+    if (verdict.kind === "unkept") {
+      const why = call.s > TEXT_KEEP_BYTES ? `it was ${call.s} bytes, over the ${mib(TEXT_KEEP_BYTES)} the front keeps`
+        : "it could not be written";
+      this.#log?.warn(`${ran}; its text was not kept (${why}), so it could not be run again, and its person ${person} is held as ` +
+        `one whose call was in flight: ${this.#hold(person, call, heldForThis)}`);
+      return true;
+    }
+    if (guilty(verdict)) {
+      this.#log?.warn(`${ran}; run again alone in a throwaway engine, it ${verdictWords(verdict, this.#bound)}, so it is taken for ` +
+        `what ended the front: ${this.#hold(person, call, heldForThis)}`);
+      return true;
+    }
+    const cleared = verdict.kind === "ran" ? "so it did not end the front" : "so nothing can be told of it";
+    this.#log?.warn(`${ran}; run again alone in a throwaway engine, it ${verdictWords(verdict, this.#bound)}, ${cleared}: ` +
+      "the account is not held for it");
+    return false;
+  }
+
+  // Holds `person` for the call `call` sent; what the log says of it.
+  #hold(person, call, again) {
+    const now = Date.now();
+    // An operator's release since the last look stands.
+    this.#reread(now);
+    const previous = this.#holds[person];
+    let held = previous;
+    if (!again) {
+      const strikes = previous !== undefined && now - previous.last < STRIKES_FORGOTTEN_MS ? previous.strikes + 1 : 1;
+      const until = now + Math.min(HOLD_CAP_MS, this.#holdMs * 2 ** (strikes - 1));
+      held = { until: Math.max(until, previous?.until ?? 0), strikes, last: now, digest: call.d };
+      this.#holds[person] = held;
+      this.#writeHolds();
+    }
+    return `the person ${person} may not sign in on any access until ${new Date(held.until).toISOString()} ` +
+      `(time ${held.strikes} within a day)`;
   }
 
   // The holds are kept in memory as well: a list that cannot be written
-  // holds its accounts until the front ends.
+  // holds its persons until the front ends.
   #writeHolds() {
-    const file = path.join(this.#dir, HOLDS);
+    this.#writeState(HOLDS, { persons: this.#holds }, "list of held accounts");
+    this.#holdsMtime = this.#holdsFileTime();
+  }
+
+  #writeReview(calls) {
+    if (calls.length === 0) rmSync(path.join(this.#dir, REVIEW), { force: true });
+    else this.#writeState(REVIEW, calls, "list of calls to run again");
+  }
+
+  #writeState(name, value, what) {
+    const file = path.join(this.#dir, name);
     try {
-      writeFileSync(`${file}.new`, JSON.stringify(this.#holds), { mode: 0o600 });
+      writeFileSync(`${file}.new`, JSON.stringify(value), { mode: 0o600 });
       renameSync(`${file}.new`, file);
     } catch (e) {
-      this.#log?.warn(`the front's list of held accounts (${file}) could not be written: ${e?.message ?? e}`);
+      this.#log?.warn(`the front's ${what} (${file}) could not be written: ${e?.message ?? e}`);
     }
   }
 
@@ -247,36 +426,112 @@ export class CallsInFlight {
   #rewrite() {
     this.#triedAt = Date.now();
     const file = path.join(this.#dir, JOURNAL);
-    const text = [...this.#open.values()].join("");
     if (this.#fd !== null) closeSync(this.#fd);
     this.#fd = null;
+    let at = 0;
+    for (const entry of this.#open.values()) {
+      entry.at = at;
+      at += Buffer.byteLength(entry.line);
+    }
     try {
-      writeFileSync(`${file}.new`, text, { mode: 0o600 });
+      writeFileSync(`${file}.new`, [...this.#open.values()].map((entry) => entry.line).join(""), { mode: 0o600 });
+      // Moved aside first: ext4 writes a file renamed over another out at
+      // once, some milliseconds a rotation. Until the new one is in its
+      // place, it is the one read (journalText).
+      try {
+        renameSync(file, `${file}.old`);
+      } catch (e) {
+        if (e?.code !== "ENOENT") throw e;
+      }
       renameSync(`${file}.new`, file);
-      this.#fd = openSync(file, "a");
-      this.#bytes = Buffer.byteLength(text);
+      rmSync(`${file}.old`, { force: true });
+      // Not in append mode: an ended call's text is blanked where it stands.
+      this.#fd = openSync(file, "r+");
+      this.#bytes = at;
     } catch (e) {
+      for (const entry of this.#open.values()) entry.at = null;
       this.#log?.warn(`the journal of calls in flight (${file}) could not be started, so they go unrecorded: ${e?.message ?? e}`);
     }
   }
 
-  #write(line) {
+  // Writes `line` at the journal's end (and notes its place in `entry`).
+  #write(line, entry = null) {
     if (this.#fd === null) return;
+    const bytes = Buffer.from(line);
     try {
-      writeSync(this.#fd, line);
-      this.#bytes += line.length;
+      writeSync(this.#fd, bytes, 0, bytes.length, this.#bytes);
+      if (entry !== null) entry.at = this.#bytes;
+      this.#bytes += bytes.length;
       if (this.#bytes > JOURNAL_ROTATE_BYTES) this.#rewrite();
     } catch (e) {
-      // A full disk: the calls go on unrecorded rather than refused.
+      // A full disk: the calls go on unrecorded rather than refused, and
+      // the journal, which may hold part of the line, is started afresh
+      // once there may be room.
       this.#log?.debug(`the journal of calls in flight could not be written: ${e?.message ?? e}`);
+      this.#lost();
     }
   }
 
-  // The time until which `account` may not sign in, or 0.
+  #lost() {
+    try {
+      closeSync(this.#fd);
+    } catch {
+      // Closed already.
+    }
+    this.#fd = null;
+    for (const entry of this.#open.values()) entry.at = null;
+  }
+
+  // The text of a call to keep while it is in flight, its method and
+  // parameters, as the line's last member(s), and what blanks them there
+  // (as long, and the line still JSON). A query's text goes as base64 of
+  // its UTF-8 (`q`, a third of the cost of JSON's escaping on a long text)
+  // after its parameters as JSON (`v`); any other call's method and
+  // parameters as JSON (`j`), where JSON carries them (a tenth of the SDK's
+  // CBOR on a small call), else base64 of their CBOR (`x`). Null when it is
+  // too large or cannot be encoded.
+  #textOf(method, params) {
+    try {
+      if (method === "query" && typeof params[0] === "string" && params.length <= 2) {
+        const vars = JSON.stringify(params[1] ?? {}, plainOnly);
+        const text = Buffer.from(params[0]).toString("base64");
+        if (text.length > TEXT_KEEP_BYTES * 2) return null;
+        return { key: "v", value: `${vars},"q":"${text}"`, blank: '{},"q":""' };
+      }
+      const json = JSON.stringify({ m: method, p: params }, plainOnly);
+      return json.length > TEXT_KEEP_BYTES ? null : { key: "j", value: json, blank: "null" };
+    } catch {
+      // A value of the engine's own types (a record id, a date, NONE).
+    }
+    try {
+      const bytes = codec.encode({ m: method, p: params });
+      return bytes.byteLength > TEXT_KEEP_BYTES ? null
+        : { key: "x", value: `"${Buffer.from(bytes).toString("base64")}"`, blank: '""' };
+    } catch {
+      return null;
+    }
+  }
+
+  // The time until which `account`'s person may not sign in, or 0. The
+  // system's own accesses are never held.
   heldUntil(account, now = Date.now()) {
+    if (account === null || this.#systemAccesses.has(accessOf(account))) return 0;
     if (now - this.#readAt >= HOLDS_REREAD_MS) this.#reread(now);
-    const held = account === null ? undefined : this.#holds[account];
+    const held = this.#holds[personOf(account)];
     return held !== undefined && held.until > now ? held.until : 0;
+  }
+
+  // A promise that settles once the calls `account`'s person had in flight
+  // when the front ended by a fault have been run again (see heldUntil
+  // then), or null when she had none still to judge.
+  judging(account) {
+    if (account === null || this.#judging.size === 0) return null;
+    return this.#judging.get(personOf(account)) ?? null;
+  }
+
+  // Settles once every call of the last fault has been judged.
+  get judged() {
+    return this.#review;
   }
 
   // Notes that a call of `account` goes to the engine; give the answer
@@ -286,14 +541,38 @@ export class CallsInFlight {
     if (this.#fd === null && !this.#ended && Date.now() - this.#triedAt >= JOURNAL_RETRY_MS) this.#rewrite();
     const n = this.#next++;
     const { digest, bytes } = digestOf(method, params);
-    const line = `${JSON.stringify({ b: n, a: account, m: method, d: digest, s: bytes, t: Date.now() })}\n`;
-    this.#open.set(n, line);
-    this.#write(line);
+    const text = this.#fd !== null && !this.#systemAccesses.has(accessOf(account)) && bytes <= TEXT_KEEP_BYTES
+      ? this.#textOf(method, params) : null;
+    const head = JSON.stringify({ b: n, a: account, m: method, d: digest, s: bytes, t: Date.now() });
+    const entry = text === null ? { line: `${head}\n`, at: null, textAt: 0, textBytes: 0, blank: "" }
+      : {
+        line: `${head.slice(0, -1)},"${text.key}":${text.value}}\n`,
+        at: null,
+        textAt: Buffer.byteLength(head) - 1 + 5,
+        textBytes: Buffer.byteLength(text.value),
+        blank: text.blank,
+      };
+    this.#open.set(n, entry);
+    this.#write(entry.line, entry);
     return n;
   }
 
   end(n) {
-    if (!this.#open.delete(n)) return;
+    const entry = this.#open.get(n);
+    if (entry === undefined) return;
+    this.#open.delete(n);
+    // Its text is kept no longer than the call is in flight: its value is
+    // written over with an empty one and spaces, and the line stays JSON.
+    if (entry.textBytes > 0 && entry.at !== null && this.#fd !== null) {
+      try {
+        const blank = Buffer.allocUnsafe(entry.textBytes).fill(0x20);
+        blank.write(entry.blank);
+        writeSync(this.#fd, blank, 0, entry.textBytes, entry.at + entry.textAt);
+      } catch (e) {
+        this.#log?.debug(`the journal of calls in flight could not be written: ${e?.message ?? e}`);
+        this.#lost();
+      }
+    }
     this.#write(`${JSON.stringify({ e: n })}\n`);
   }
 
@@ -306,21 +585,26 @@ export class CallsInFlight {
     this.#fd = null;
   }
 
-  // Lets a held account in again: the operator's `surreal release`, run
-  // while the front is stopped or running (the front reads the list at its
-  // start and when it changes).
-  static release(dir, account) {
+  // Lets a held person in again, on every access: the operator's `surreal
+  // release` with the account as the log names it (or the person,
+  // `ns/db/id`), run while the front is stopped or running (the front reads
+  // the list at its start and when it changes). Her earlier times still
+  // count: should a call of hers end the front again within the day, she is
+  // held longer. The person released, or null when she was not held.
+  static release(dir, account, now = Date.now()) {
     const file = path.join(dir, HOLDS);
-    if (!existsSync(file)) return false;
-    const holds = JSON.parse(readFileSync(file, "utf8"));
-    if (holds[account] === undefined) return false;
-    delete holds[account];
-    writeFileSync(`${file}.new`, JSON.stringify(holds), { mode: 0o600 });
+    if (!existsSync(file)) return null;
+    const calls = new CallsInFlight(dir, null, DEFAULT_HOLD_MS, new Set(), null, null);
+    const holds = calls.#readHolds();
+    const person = holds[account] !== undefined ? account : personOf(account);
+    if (!(holds[person]?.until > now)) return null;
+    holds[person] = { ...holds[person], until: now };
+    writeFileSync(`${file}.new`, JSON.stringify({ persons: holds }), { mode: 0o600 });
     renameSync(`${file}.new`, file);
-    return true;
+    return person;
   }
 
-  // Reads the list of held accounts again when `surreal release` changed it.
+  // Reads the list of held persons again when `surreal release` changed it.
   #reread(now) {
     this.#readAt = now;
     const mtime = this.#holdsFileTime();
@@ -342,3 +626,35 @@ export class CallsInFlight {
   #triedAt = 0;
   #ended = false;
 }
+
+// A call's kept text as the throwaway engine takes it (base64 of CBOR
+// `{m, p}`), from its journal line, or null.
+function keptText(call) {
+  if (typeof call.x === "string" && call.x !== "") return call.x;
+  let kept = null;
+  if (typeof call.q === "string" && call.q !== "") kept = { m: "query", p: [Buffer.from(call.q, "base64").toString("utf8"), call.v ?? {}] };
+  else if (call.j !== null && typeof call.j === "object") kept = call.j;
+  if (kept === null) return null;
+  try {
+    return Buffer.from(codec.encode(kept)).toString("base64");
+  } catch {
+    return null;
+  }
+}
+
+// JSON.stringify's replacer that lets through only what JSON carries as it
+// is: anything else (a class's value, one JSON would write as text such as
+// a record id or a date, NONE, a big integer) throws. `this[key]` is the
+// value before its own toJSON.
+function plainOnly(key, value) {
+  const original = this[key];
+  if (original === undefined || typeof original === "bigint" || (typeof original === "number" && !Number.isFinite(original))) {
+    throw NOT_PLAIN;
+  }
+  if (original !== null && typeof original === "object" && !Array.isArray(original)) {
+    const proto = Object.getPrototypeOf(original);
+    if (proto !== Object.prototype && proto !== null) throw NOT_PLAIN;
+  }
+  return value;
+}
+const NOT_PLAIN = new Error("not plain JSON");

@@ -14,18 +14,20 @@ import { callMayWrite, scanText } from "./write_screen.mjs";
 
 const require = createRequire(import.meta.url);
 
-// The stack of each of the engine's threads. Rust's default of 2 MiB holds
-// about 680 levels of the deepest trees the engine builds of an expression
-// (a run of prefix operators or a chain of binary ones); this holds about
-// 20 times the front's nesting limit (nesting.mjs). Only address space is
-// reserved: a thread's pages are used as deep as it recurses.
+// The stack of each of the engine's threads when the front sets no memory
+// bound (memory_bound.mjs makes it larger than the bound). Rust's default
+// of 2 MiB holds about 680 levels of the deepest trees the engine builds
+// of an expression (a run of prefix operators or a chain of binary ones);
+// this holds about 20 times the front's nesting limit (nesting.mjs). Only
+// address space is reserved: a thread's pages are used as deep as it
+// recurses.
 const ENGINE_STACK_BYTES = 64 << 20;
 
-function loadNative() {
+function loadNative(stackBytes) {
   // The engine's threads take their stack size from here when it spawns
   // them; an operator's larger choice stands.
   const chosen = Number(process.env.RUST_MIN_STACK);
-  if (!(chosen >= ENGINE_STACK_BYTES)) process.env.RUST_MIN_STACK = String(ENGINE_STACK_BYTES);
+  if (!(chosen >= stackBytes)) process.env.RUST_MIN_STACK = String(stackBytes);
   const entry = new URL(import.meta.resolve("@surrealdb/node"));
   const dir = entry.pathname.replace(/[^/]+$/, "");
   const arch = process.arch === "arm64" ? "arm64" : "x64";
@@ -149,9 +151,10 @@ export class Engine {
   #lives = new LiveRefresh(this);
   #logSync = null;
 
-  static async open(url, { experimental = true } = {}) {
+  // `stackBytes`: the engine threads' stack (see memory_bound.mjs).
+  static async open(url, { experimental = true, stackBytes = ENGINE_STACK_BYTES } = {}) {
     boundCaches();
-    const { SurrealNodeEngine } = loadNative();
+    const { SurrealNodeEngine } = loadNative(stackBytes);
     const engine = new Engine();
     const form = storageForm(url);
     engine.#native = await SurrealNodeEngine.connect(form.url, {

@@ -7,6 +7,7 @@ import readline from "node:readline";
 import { CallsInFlight, DEFAULT_HOLD_MS } from "./calls_in_flight.mjs";
 import { releaseOpenRoom, storageFolder } from "./disk_guard.mjs";
 import { Engine } from "./engine.mjs";
+import { engineStack, memoryBound, mib, startMemoryWatch } from "./memory_bound.mjs";
 import { FrontServer } from "./server.mjs";
 import { moveStorage } from "./storage_move.mjs";
 
@@ -157,6 +158,9 @@ async function start(argv) {
   const margin = diskMargin(env.KAVRO_FRONT_DISK_MARGIN_MIB);
   const url = storageUrl(path);
   const hold = holdMs(env.KAVRO_FRONT_HOLD_SECONDS);
+  const bound = memoryBound(env.KAVRO_FRONT_MEMORY_MIB);
+  const stack = engineStack(bound);
+  const state = stateDir(url, env);
 
   // The room kept beside the storage is let go of, so the engine can open
   // it even on a full disk (see DiskGuard).
@@ -165,6 +169,14 @@ async function start(argv) {
   if (released > 0) log.info(`let go of ${(released / 1048576).toFixed(1)} MiB kept beside the storage, the room to open it again`);
 
   serving = true;
+  // Before the engine starts, so that no statement runs unwatched.
+  startMemoryWatch({ bound, dir: state, log });
+  log.info(`the front's memory is bounded at ${mib(bound)} (KAVRO_FRONT_MEMORY_MIB); the engine's threads have a stack of ` +
+    `${mib(stack.bytes)}`);
+  if (stack.short !== null) {
+    log.warn(`the engine's threads' stack is ${mib(stack.bytes)}, no larger than the memory bound, because ${stack.short}: ` +
+      "a recursion may end the front by its stack before it passes the memory bound");
+  }
   let front = null;
   // The engine takes no commit after its storage refused one: the front
   // ends, for a supervisor (the local stack) to start it again on storage
@@ -175,8 +187,8 @@ async function start(argv) {
     front?.stopping("storage");
     setTimeout(() => process.exit(1), 200);
   };
-  front = await FrontServer.start({ url, bind, user, pass, log, diskMargin: margin, onStorageFailure, stateDir: stateDir(url, env), holdMs: hold,
-    systemAccesses: systemAccesses(env.KAVRO_FRONT_SYSTEM_ACCESSES) });
+  front = await FrontServer.start({ url, bind, user, pass, log, diskMargin: margin, onStorageFailure, stateDir: state, holdMs: hold,
+    systemAccesses: systemAccesses(env.KAVRO_FRONT_SYSTEM_ACCESSES), bound, stackBytes: stack.bytes });
   const address = front.address;
   const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
   log.info(`Started web server on ${host}:${address.port}`);
@@ -197,13 +209,13 @@ async function start(argv) {
   process.on("SIGTERM", () => void stop("SIGTERM"));
 }
 
-// Lets an account the front holds (after a call of it was in flight when
-// the front ended) sign in again at once.
+// Lets a person the front holds (after a call of hers ended the front)
+// sign in again at once, on every access.
 function release(argv) {
   const { positional } = parseArgs(argv);
   const [account, path] = positional;
   if (!account) {
-    console.error("usage: surreal release ACCOUNT [STORAGE]   (ACCOUNT as the front's log names it: ns/db/access/id)");
+    console.error("usage: surreal release ACCOUNT [STORAGE]   (ACCOUNT as the front's log names it: ns/db/access/id, or ns/db/id)");
     return 2;
   }
   const dir = stateDir(storageUrl(path ?? process.env.SURREAL_PATH ?? "memory"), process.env);
@@ -211,11 +223,12 @@ function release(argv) {
     console.error("release: name the storage (surrealkv://DIR or rocksdb://DIR) or set KAVRO_FRONT_STATE_DIR");
     return 2;
   }
-  if (!CallsInFlight.release(dir, account)) {
+  const person = CallsInFlight.release(dir, account);
+  if (person === null) {
     console.error(`release: ${account} is not held`);
     return 1;
   }
-  console.log(`released ${account}`);
+  console.log(`released ${person}, on every access`);
   return 0;
 }
 

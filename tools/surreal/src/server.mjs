@@ -10,6 +10,7 @@ import { WebSocketServer } from "ws";
 import { CallsInFlight, isAccountHeld } from "./calls_in_flight.mjs";
 import { DiskGuard, isDiskFull, storageFolder } from "./disk_guard.mjs";
 import { codec, Engine } from "./engine.mjs";
+import { memoryBound } from "./memory_bound.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
 import { ClientSession, NOT_SIGNED_IN, QUERY_CANCELLED } from "./session.mjs";
 import { SessionPool } from "./session_pool.mjs";
@@ -235,9 +236,18 @@ export class FrontServer {
   // and the accounts it holds (null: it keeps neither), `holdMs` how long
   // it holds an account the first time, `systemAccesses` the accesses it
   // never holds.
-  static async start({ url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [] }) {
-    const calls = stateDir === null ? null : CallsInFlight.open(stateDir, { log, holdMs, systemAccesses });
-    const engine = await Engine.open(url);
+  // `bound` is the front's memory bound and `stackBytes` the engine
+  // threads' stack (memory_bound.mjs), which a call run again after a
+  // fault is given too.
+  static async start({
+    url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [], bound = null,
+    stackBytes = undefined,
+  }) {
+    const engine = await Engine.open(url, { stackBytes });
+    const calls = stateDir === null ? null
+      : CallsInFlight.open(stateDir, {
+        log, holdMs, systemAccesses, bound: bound ?? memoryBound(undefined), stackBytes: Number(process.env.RUST_MIN_STACK),
+      });
     if (onStorageFailure !== null) engine.onStorageFailure(onStorageFailure);
     const folder = storageFolder(url);
     const guard = folder !== null && diskMargin > 0 ? new DiskGuard({ folder, margin: diskMargin, log, engine }) : null;

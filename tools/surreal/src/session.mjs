@@ -479,6 +479,10 @@ export class ClientSession {
       : typeof answer.result === "string" ? answer.result
       : answer.result instanceof Map ? answer.result.get("access") : answer.result?.access;
     this.#account = principal.level === "record" && typeof token === "string" ? accountOfToken(token) : null;
+    // A person whose call was in flight when the front ended by a fault
+    // waits until that call has been run again (see CallsInFlight).
+    const judging = this.#account === null || this.#calls === null ? null : this.#calls.judging(this.#account);
+    if (judging !== null) await judging;
     const heldUntil = this.#account === null || this.#calls === null ? 0 : this.#calls.heldUntil(this.#account);
     if (heldUntil > 0) {
       await this.#endIdentity("invalidate");

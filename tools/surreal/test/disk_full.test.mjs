@@ -394,18 +394,21 @@ onSmallDisk("a front without the margin on a full disk", (disk) => {
 
 onSmallDisk("the journal of record users' calls on a full disk", (disk) => {
 
-  test("starts, holds the account whose call was in flight, and writes nothing while there is no room", () => {
+  test("starts, holds the account whose call ended the front, and writes nothing while there is no room", async () => {
     const dir = `${disk.at()}/journal.front`;
     const lines = [];
     const log = { warn: (line) => lines.push(line), debug: () => {} };
-    const first = CallsInFlight.open(dir, { log });
+    // Her call, run again, ends the throwaway engine too.
+    const runAlone = async () => ({ kind: "ended", detail: "killed by signal SEGV" });
+    const first = CallsInFlight.open(dir, { log, runAlone });
     first.begin("app/main/account/person:alice", "query", ["RETURN 1"]);
     // The supervisor says the front ended by a fault, then the disk fills.
     writeFileSync(`${dir}/ended`, "killed by signal SEGV\n");
     const filler = fill(disk.at());
     try {
       // The front that ended comes back on the full disk.
-      const second = CallsInFlight.open(dir, { log });
+      const second = CallsInFlight.open(dir, { log, runAlone });
+      await second.judged;
       assert.ok(second.heldUntil("app/main/account/person:alice") > Date.now(), lines.join("\n"));
       assert.equal(second.heldUntil("app/main/account/person:bob"), 0);
       second.end(second.begin("app/main/account/person:bob", "query", ["RETURN 2"]));

@@ -42,7 +42,8 @@ export async function startFront({ path = "memory", user = "root", pass = "front
   });
   const stop = () =>
     new Promise((resolve) => {
-      if (child.exitCode !== null) return resolve(child.exitCode);
+      // A front that ended by a signal has no exit code.
+      if (child.exitCode !== null || child.signalCode !== null) return resolve(child.exitCode);
       child.once("exit", (code) => resolve(code));
       child.kill("SIGTERM");
     });
@@ -83,25 +84,27 @@ export async function queryAsRoot(front, ns, db, text, vars = {}) {
 }
 
 // People who sign in to `app`/`main` as record users of the access
-// `account`, each seeing only its own row: `person:<name>` with the address
-// `<name>@example.com` and the password `pw-<name>`.
-export async function definePeople(front, names, { tokenLife = "15m" } = {}) {
+// `account` (and of each access `accesses` names besides, as a person
+// reaches the database through more than one), each seeing only its own
+// row: `person:<name>` with the address `<name>@example.com` and the
+// password `pw-<name>`.
+export async function definePeople(front, names, { tokenLife = "15m", accesses = [] } = {}) {
   await sqlAsRoot(front, "app", "main", `
     DEFINE TABLE person SCHEMALESS PERMISSIONS FOR select WHERE id = $auth.id;
-    DEFINE ACCESS account ON DATABASE TYPE RECORD
+    ${["account", ...accesses].map((access) => `DEFINE ACCESS ${access} ON DATABASE TYPE RECORD
       SIGNIN (SELECT * FROM person WHERE email = $email AND crypto::argon2::compare(pass, $pass))
-      DURATION FOR TOKEN ${tokenLife}, FOR SESSION 12h;
+      DURATION FOR TOKEN ${tokenLife}, FOR SESSION 12h;`).join("\n")}
     ${names.map((n) => `CREATE person:${n} SET email = '${n}@example.com', pass = crypto::argon2::generate('pw-${n}');`).join("\n")}
   `);
 }
 
-// A sign-in of one of definePeople's people: the HTTP status, the token
-// and the refusal's words.
-export async function signInPerson(front, name) {
+// A sign-in of one of definePeople's people (through `access`): the HTTP
+// status, the token and the refusal's words.
+export async function signInPerson(front, name, access = "account") {
   const res = await fetch(`${front.url}/signin`, {
     method: "POST",
     headers: { "Content-Type": "application/json", Accept: "application/json" },
-    body: JSON.stringify({ ns: "app", db: "main", ac: "account", email: `${name}@example.com`, pass: `pw-${name}` }),
+    body: JSON.stringify({ ns: "app", db: "main", ac: access, email: `${name}@example.com`, pass: `pw-${name}` }),
   });
   const body = await res.json();
   return { status: res.status, token: body.token, information: body.information };

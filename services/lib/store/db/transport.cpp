@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "db/account_hold.hpp"
 #include "db/answer_watch.hpp"
 #include "db/query.hpp"
 #include "log/logger.hpp"
@@ -167,7 +168,16 @@ boost::asio::awaitable<std::expected<QueryAnswer, LibError>> post_query_request(
       }
       co_return std::unexpected(database_transport_failure(std::move(res.error()), client.endpoint + req.target));
     }
-    if (res->status == 401 && token->claims.decoded) warn_auth_time_refusal(client, token->claims);
+    if (res->status == 401) {
+      // A person the front holds away is no matter of clocks: the log says
+      // who is kept out, and until when.
+      if (auto held = account_hold_refusal(res->body)) {
+        log::warn(kLogTarget, "DATABASE_ACCOUNT_HELD",
+                  {{"namespace", client.ns}, {"database", client.database}, {"refusal", *held}});
+      } else if (token->claims.decoded) {
+        warn_auth_time_refusal(client, token->claims);
+      }
+    }
     co_return QueryAnswer{text::to_utf8_lossy(std::move(res->body)), static_cast<std::uint16_t>(res->status), rpc};
   }
 }

@@ -1,8 +1,12 @@
 // Sign-in and bearer sessions against the database front with the kernel
 // schema: the real record access, the real user rows.
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "db_front.hpp"
 #include "oauth/known_user.hpp"
 #include "oauth/refresh_rows.hpp"
 #include "oauth/token_issue.hpp"
@@ -44,6 +48,39 @@ TEST(PasswordSignIn, GivesASessionCarryingItsCredential) {
 
   EXPECT_EQ(test::run(sign_in_user(state, "ann@example.org", "wrong", std::nullopt)), std::unexpected(401));
   EXPECT_EQ(test::run(sign_in_user(state, "nobody@example.org", "pw", std::nullopt)), std::unexpected(401));
+}
+
+// A person the front holds away after a request of hers ended it is told
+// so, and until when, once she gives her right password; a wrong one is the
+// one refusal that tells nothing, and the others sign in as before.
+TEST(PasswordSignIn, APersonTheDatabaseHoldsIsToldWhyAndUntilWhenWithHerRightPasswordOnly) {
+  const auto state = test::world_state();
+  const auto& root = oauth_world().root;
+  test::add_person(root, "held", "held@example.org", "pw-held");
+  test::add_person(root, "beside", "beside@example.org", "pw-beside");
+  auto before = test::run(sign_in_user(state, "held@example.org", "pw-held", std::nullopt));
+  ASSERT_TRUE(before.has_value()) << before.error();
+  test::hold_on_db_front(root, "user:held", std::chrono::system_clock::now() + std::chrono::hours(1));
+  // The front reads its list again within a second of the change.
+  std::expected<sealing::UserSession, SignInFailure> held =
+      test::run(sign_in_user(state, "held@example.org", "pw-held", std::nullopt));
+  for (int tries = 0; held && tries < 600; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held = test::run(sign_in_user(state, "held@example.org", "pw-held", std::nullopt));
+  }
+  ASSERT_FALSE(held.has_value());
+  EXPECT_EQ(held.error().status, 403);
+  EXPECT_TRUE(held.error().held.starts_with("this account may not use the database until ")) << held.error();
+  EXPECT_NE(held.error().held.find(", because a request it sent ended the database front"), std::string::npos)
+      << held.error();
+  const auto wrong = test::run(sign_in_user(state, "held@example.org", "wrong", std::nullopt));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().status, 401);
+  EXPECT_EQ(wrong.error().held, "");
+  EXPECT_TRUE(test::run(sign_in_user(state, "beside@example.org", "pw-beside", std::nullopt)).has_value());
+  // The sign-in she made before stands: its refresh is a check to make
+  // again later, not a refusal that would end it.
+  EXPECT_EQ(test::run(re_sign_in_session(state, *before)), AuthorityCheck::kLookupFailed);
 }
 
 TEST(PasswordSignIn, RefusesDisabledAndResetPendingAccounts) {

@@ -2,13 +2,16 @@
 // choice of admission by where the caller signed in, the one opaque refusal,
 // and a preview that answers as admission would while leaving no trace.
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "admission_world.hpp"
+#include "db_front.hpp"
 #include "run_awaitable.hpp"
 #include "session/admission_preview.hpp"
 #include "session/tool_call_admission.hpp"
@@ -80,6 +83,45 @@ TEST(ToolCallAdmission, TheCallerIsAdmittedByWhereItSignedIn) {
   ASSERT_TRUE(up) << up.error().text;
   EXPECT_EQ(up->ns, "kid");
   EXPECT_EQ(up->created_principal, test::grand_link("tca_grand"));
+}
+
+// A person the front holds away after a request of hers ended it is told
+// so, and until when, whether she is admitted at the root or in her own
+// module; the others are admitted as before.
+TEST(ToolCallAdmission, APersonTheDatabaseHoldsIsToldWhyAndUntilWhen) {
+  const auto& w = admission_world();
+  test::make_root_user("tch_root", "tch root", true);
+  test::make_root_user("tch_beside", "tch beside", true);
+  test::make_local_user(w.kid, "tch_kid", "tch kid", false);
+  const auto until = std::chrono::system_clock::now() + std::chrono::hours(1);
+  test::hold_on_db_front(w.registry, "user:tch_root", until);
+  test::hold_on_db_front(w.kid, "user:tch_kid", until);
+  const std::string held = std::string(kRefused) + ": this account may not use the database until ";
+  struct Case {
+    std::string_view name;
+    Caller caller;
+    std::string_view module;
+  };
+  const Case cases[] = {
+      {"root admission", {"user:tch_root", "root"}, "root"},
+      {"own module", {"user:tch_kid", "kid"}, "kid"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The front reads its list again within a second of the change.
+    auto refused = admit(c.caller, c.module);
+    for (int tries = 0; refused && tries < 600; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      refused = admit(c.caller, c.module);
+    }
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, AdmissionErrc::kRefused);
+    EXPECT_TRUE(refused.error().text.starts_with(held)) << refused.error().text;
+    EXPECT_NE(refused.error().text.find(", because a request it sent ended the database front"), std::string::npos)
+        << refused.error().text;
+  }
+  auto beside = admit({"user:tch_beside", "root"}, "root");
+  EXPECT_TRUE(beside) << beside.error().text;
 }
 
 TEST(ToolCallAdmission, EveryRefusalIsTheOneOpaqueText) {

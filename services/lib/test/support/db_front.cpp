@@ -82,6 +82,11 @@ void launch_front(Front& front, int port) {
   proc::set_env(cmd.env, "SURREAL_PASS", front.info.pass);
   // Module roots of tests live under the temp base; their bucket needs it.
   proc::set_env(cmd.env, "SURREAL_BUCKET_FOLDER_ALLOWLIST", test_temp_base().string());
+  // What the front keeps beside its storage (the calls in flight, the
+  // persons it holds) in a folder a test can reach, on memory storage too;
+  // the stack's own programs are the system's, as on the stack.
+  proc::set_env(cmd.env, "KAVRO_FRONT_STATE_DIR", (front.dir.path() / "state").string());
+  proc::set_env(cmd.env, "KAVRO_FRONT_SYSTEM_ACCESSES", "module_service");
   auto child = proc::ChildProcess::spawn(cmd, log);
   if (!child) throw std::runtime_error("cannot start the database front: " + child.error().detail);
   front.child = std::move(*child);
@@ -205,6 +210,28 @@ std::filesystem::path db_front_log() {
   std::lock_guard lock(g_mutex);
   if (!g_front) throw std::runtime_error("the database front is not running");
   return g_front->log;
+}
+
+std::filesystem::path db_front_state_dir() {
+  std::lock_guard lock(g_mutex);
+  if (!g_front) throw std::runtime_error("the database front is not running");
+  return g_front->dir.path() / "state";
+}
+
+void hold_on_db_front(const TestDatabase& where, std::string_view record, std::chrono::system_clock::time_point until) {
+  const auto dir = db_front_state_dir();
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "held.json";
+  auto list = nlohmann::json::parse(read_file(file), nullptr, false);
+  if (!list.is_object() || !list.contains("persons")) list = {{"persons", nlohmann::json::object()}};
+  const auto ms = [](std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  list["persons"][where.ns + "/" + where.db + "/" + std::string(record)] = {
+      {"until", ms(until)}, {"strikes", 1}, {"last", ms(std::chrono::system_clock::now())}, {"digest", "test"}};
+  const auto next = dir / "held.json.new";
+  std::ofstream(next) << list.dump();
+  std::filesystem::rename(next, file);
 }
 
 int db_front_pid() {

@@ -105,6 +105,15 @@ struct TestDatabase {
   std::string db;
 };
 
+// The folder the front keeps its state in: the record users' calls in
+// flight, and the persons it holds away after a request of theirs ended it.
+std::filesystem::path db_front_state_dir();
+// Has the front hold the person `record` (e.g. "user:ann") of `where` away,
+// on every access, until `until`, as it does after her request ended it
+// (its list of held persons, which it reads again within a second of a
+// change): her sign-ins and tokens are refused with its words.
+void hold_on_db_front(const TestDatabase& where, std::string_view record, std::chrono::system_clock::time_point until);
+
 // A namespace and database no other test uses, created on the front.
 TestDatabase fresh_database();
 

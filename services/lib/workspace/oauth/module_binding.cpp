@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "db/account_hold.hpp"
 #include "db/full_disk.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
@@ -79,6 +80,11 @@ http::Response module_binding_failure_response(const module::ModuleSubstrateErro
   // The one cause a caller can wait out says so, with the space there is.
   if (auto full = db::full_disk_refusal(error.text())) {
     return oauth_error_response(503, kBindingFailed, "MCP module binding failed for this request: " + *full + ".");
+  }
+  // A person the database holds away is told why and until when; her
+  // credential stands, so she is not sent to sign in again.
+  if (auto held = db::account_hold_refusal(error.text())) {
+    return oauth_error_response(403, kBindingFailed, "MCP module binding failed for this request: " + *held);
   }
   return oauth_error_response(binding_status(error), kBindingFailed, kBindingFailedText);
 }

@@ -25,7 +25,8 @@ namespace kavro::oauth {
 [[nodiscard]] bool is_authentication_failure_detail(std::string_view detail);
 
 // Logs the failure with the subject and answers 401, 403 or 503 with
-// "unknown_member" or "module_binding_failed".
+// "unknown_member" or "module_binding_failed"; a full database disk (503)
+// and a person the database holds away (403) are named in its description.
 [[nodiscard]] http::Response module_binding_failure_response(const module::ModuleSubstrateError& error,
                                                              std::string_view subject);
 

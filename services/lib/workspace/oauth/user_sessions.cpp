@@ -1,7 +1,9 @@
 #include "oauth/user_sessions.hpp"
 
+#include <ostream>
 #include <vector>
 
+#include "db/account_hold.hpp"
 #include "db/connection.hpp"
 #include "db/record_id.hpp"
 #include "db/record_signin_identity.hpp"
@@ -23,6 +25,8 @@ namespace {
 
 using detail::kUnauthorized;
 using detail::kUnavailable;
+// A person the database holds away: her password was right.
+constexpr int kHeld = 403;
 constexpr std::string_view kUserAccess = "user";
 
 bool is_refusal(const error::LibError& e) {
@@ -95,7 +99,13 @@ boost::asio::awaitable<std::expected<db::DbClient, int>> requested_module_databa
   co_return database;
 }
 
-boost::asio::awaitable<std::expected<sealing::UserSession, int>> sign_in_user(
+std::ostream& operator<<(std::ostream& out, const SignInFailure& failure) {
+  out << failure.status;
+  if (!failure.held.empty()) out << ": " << failure.held;
+  return out;
+}
+
+boost::asio::awaitable<std::expected<sealing::UserSession, SignInFailure>> sign_in_user(
     const AuthorizationState& state, std::string_view email, std::string_view password,
     std::optional<std::string_view> requested) {
   std::optional<std::string_view> module = requested;
@@ -114,11 +124,18 @@ boost::asio::awaitable<std::expected<sealing::UserSession, int>> sign_in_user(
   co_return session;
 }
 
-boost::asio::awaitable<std::expected<sealing::UserSession, int>> sign_in_record_user(
+boost::asio::awaitable<std::expected<sealing::UserSession, SignInFailure>> sign_in_record_user(
     const AuthorizationState& state, const db::DbClient& database, std::string_view email, std::string_view password,
     std::optional<std::string> module) {
   auto identity = co_await db::record_signin_identity(database, kUserAccess, email, password);
   if (!identity) {
+    // Only the right password reaches the hold, so its words tell no
+    // stranger that the account exists.
+    if (auto held = db::account_hold_refusal(identity.error().text())) {
+      log::warn(kSessionLogTarget, "OAuth sign-in refused: the database holds this account away for a while",
+                {{"namespace", database.ns}, {"database", database.database}, {"refusal", *held}});
+      co_return std::unexpected(SignInFailure{kHeld, std::move(*held)});
+    }
     if (is_refusal(identity.error())) co_return std::unexpected(kUnauthorized);
     log_user_auth_query_failure(identity.error());
     co_return std::unexpected(kUnavailable);
@@ -251,7 +268,12 @@ boost::asio::awaitable<AuthorityCheck> re_sign_in_session(const AuthorizationSta
   }
   auto identity =
       co_await db::record_signin_identity(database, session.cred->access, session.cred->email, session.cred->password);
-  if (!identity) co_return is_refusal(identity.error()) ? AuthorityCheck::kDenied : AuthorityCheck::kLookupFailed;
+  if (!identity) {
+    // A person the database holds away for a while keeps her sign-in (a
+    // refresh is asked for again later), as her credential still holds.
+    if (db::account_hold_refusal(identity.error().text())) co_return AuthorityCheck::kLookupFailed;
+    co_return is_refusal(identity.error()) ? AuthorityCheck::kDenied : AuthorityCheck::kLookupFailed;
+  }
   if (identity->first != session.subject) co_return AuthorityCheck::kDenied;
   auto row = co_await load_user_authority_row(database, session.subject);
   if (!row) co_return is_refusal(row.error()) ? AuthorityCheck::kDenied : AuthorityCheck::kLookupFailed;

@@ -4,12 +4,15 @@
 // credential check of the browser login, the session of a request's bearer
 // token, and signing a sealed session's credential in again (refresh and
 // browser sign-in). Failures are HTTP statuses handlers answer with: 401 a
-// refusal (never logged), 503 a fault of the database or the registry.
+// refusal (never logged), 403 a person the database holds away for a while
+// (with its words), 503 a fault of the database or the registry.
 
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +28,22 @@ struct ServedModule {
   db::DbClient database;  // the module's system connection at the stage
   std::string module;
 };
+
+// Why a password sign-in gave no session: the HTTP status a handler answers
+// with (401 a refusal, 503 a fault), and for a person the database holds
+// away after a request of hers ended it (403) the database's words, which
+// say until when (db::account_hold_refusal). Made from a status where a
+// step gives only one; compares equal to its status.
+struct SignInFailure {
+  int status = 401;
+  std::string held;
+
+  SignInFailure(int refused_with) : status(refused_with) {}  // NOLINT(google-explicit-constructor)
+  SignInFailure(int refused_with, std::string words) : status(refused_with), held(std::move(words)) {}
+  friend bool operator==(const SignInFailure& failure, int refused_with) { return failure.status == refused_with; }
+};
+// "403: <the database's words>", or the status alone, for a log or a test.
+std::ostream& operator<<(std::ostream& out, const SignInFailure& failure);
 
 struct PrivateCredentialMatch {
   bool ok = false;
@@ -47,11 +66,12 @@ struct PrivateCredentialMatch {
 
 // A session with cred {user, email, password} and the database token of
 // the record sign-in; 401 for a refused sign-in, a disabled or reset-pending
-// account, an invalid or refusing home; 503 for faults.
-[[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, int>> sign_in_user(
+// account, an invalid or refusing home; 403 with the database's words for a
+// person it holds away (logged, WARN); 503 for faults.
+[[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, SignInFailure>> sign_in_user(
     const AuthorizationState& state, std::string_view email, std::string_view password,
     std::optional<std::string_view> requested);
-[[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, int>> sign_in_record_user(
+[[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, SignInFailure>> sign_in_record_user(
     const AuthorizationState& state, const db::DbClient& database, std::string_view email, std::string_view password,
     std::optional<std::string> module);
 
@@ -67,6 +87,8 @@ struct PrivateCredentialMatch {
 
 // Signs the session's credential in again and rechecks the account; on
 // Confirmed the session's email, is_admin and surreal_token are refreshed.
+// A person the database holds away for a while is kLookupFailed: her
+// credential holds, and is tried again once the hold is over.
 [[nodiscard]] boost::asio::awaitable<AuthorityCheck> re_sign_in_session(const AuthorizationState& state,
                                                                         sealing::UserSession& session);
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "db/account_hold.hpp"
 #include "db/full_disk.hpp"
 #include "db/transport.hpp"
 #include "log/log_targets.hpp"
@@ -37,6 +38,7 @@ std::string admission_refusal(const module::ModuleSubstrateError& error) { retur
 
 std::string admission_refusal(std::string_view cause) {
   if (auto full = db::full_disk_refusal(cause)) return std::string(kAdmissionFailedText) + ": " + *full;
+  if (auto held = db::account_hold_refusal(cause)) return std::string(kAdmissionFailedText) + ": " + *held;
   if (db::names_unreached_database(cause)) {
     return std::string(kAdmissionFailedText) + ": " + std::string(kAdmissionUnreachedText);
   }

@@ -2,7 +2,8 @@
 // Admission of one tool call into the module it targets: two fences of the
 // caller's context (a pinned module, a scope module), then the one admission
 // that fits where the caller signed in. The caller sees one opaque refusal
-// (a full database disk apart, which it names); the reason goes to the log.
+// (a full database disk and a person the database holds away apart, which
+// it names); the reason goes to the log.
 
 #include <expected>
 #include <optional>
@@ -30,7 +31,7 @@ inline constexpr std::string_view kAdmissionUnreachedText =
 // passes over a refused one; it stops on the others.
 enum class AdmissionErrc {
   kRefused,            // the one opaque refusal, kAdmissionFailedText (": " and the database's
-                       // refusal after it when its disk is full)
+                       // refusal after it when its disk is full or it holds the person away)
   kUnavailable,        // a check the database did not answer (unreached, a server error), kAdmissionFailedText
   kAccountLeftBehind,  // an account this call made could not be removed again
   kBadTarget,          // the module argument is no module path
@@ -44,8 +45,9 @@ struct AdmissionError {
 // The text a caller is refused with for `error`: kAdmissionFailedText, and
 // after it, for the causes a caller can wait out, what they are: for want
 // of space in the database the database's refusal, with the space there is
-// and the space it keeps; for a database that could not be reached or did
-// not answer, kAdmissionUnreachedText.
+// and the space it keeps; for a person the database holds away after a
+// request of hers ended it, its refusal, with until when; for a database
+// that could not be reached or did not answer, kAdmissionUnreachedText.
 [[nodiscard]] std::string admission_refusal(const module::ModuleSubstrateError& error);
 // The same for a failure known only by its text.
 [[nodiscard]] std::string admission_refusal(std::string_view cause);

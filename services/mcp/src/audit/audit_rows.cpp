@@ -5,6 +5,7 @@
 
 #include "audit/error_text_checks.hpp"
 #include "audit/redaction.hpp"
+#include "db/account_hold.hpp"
 #include "db/connection.hpp"
 #include "db/record_id.hpp"
 #include "db/statement_outcomes.hpp"
@@ -472,6 +473,12 @@ std::string_view audit_error_category(std::string_view error) {
   }
   if (error.starts_with("use_tool: result_encoding_failed:")) return "internal";
   if (error == "module admission failed for this request") return "auth";
+  // The database holds the caller away for a while: a refusal of her, not
+  // of the database.
+  if (error.starts_with("module admission failed for this request: ") &&
+      error.substr(error.find(": ") + 2).starts_with(db::kAccountHeldText)) {
+    return "auth";
+  }
   const auto lower = text::ascii_lower(error);
   if (contains_any(lower, {"roledenied", "permission"})) return "auth";
   if (audit::strip_words(lower, {"author"}).find("auth") != std::string::npos) return "auth";

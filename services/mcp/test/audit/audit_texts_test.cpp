@@ -20,6 +20,10 @@ TEST(AuditRows, ErrorCategories) {
       {"use_tool: function_execution_failed: boom", "db"},
       {"use_tool: result_encoding_failed: file", "internal"},
       {"module admission failed for this request", "auth"},
+      {"module admission failed for this request: this account may not use the database until "
+       "2026-12-30T12:00:00.000Z, because a request it sent ended the database front when it ran.",
+       "auth"},
+      {"module admission failed for this request: the database's disk is full: 3.1 MiB free, 50.0 MiB kept free", "db"},
       {"IAM error: RoleDenied", "auth"},
       {"Permission denied on the file", "auth"},
       {"OAuth refused", "auth"},

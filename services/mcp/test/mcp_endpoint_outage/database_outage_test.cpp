@@ -321,7 +321,7 @@ std::pair<std::string, std::string> token_pair(const TestDatabase& where, const 
   const auto state = service::make_authorization_state(config, test_env_config(where, root.string()),
                                                        connect_test_client(where, root.string()));
   auto session = run(oauth::sign_in_user(state, id + "@example.org", id + " password", std::nullopt));
-  if (!session) throw std::runtime_error("sign-in of " + id + " failed: " + std::to_string(session.error()));
+  if (!session) throw std::runtime_error("sign-in of " + id + " failed: " + std::to_string(session.error().status));
   const auto pair = oauth::issue_token_pair(state, *session, config.client_id);
   return {pair.access_token, pair.refresh_token};
 }

@@ -65,7 +65,8 @@ sealing::UserSession signed_in_person(std::string_view id) {
   add_account(oauth_world().root, id, email, "correct horse");
   const auto state = auth_state();
   auto session = run(oauth::sign_in_user(state, email, "correct horse", std::nullopt));
-  if (!session) throw std::runtime_error("sign-in of a fresh person failed with " + std::to_string(session.error()));
+  if (!session)
+    throw std::runtime_error("sign-in of a fresh person failed with " + std::to_string(session.error().status));
   return *session;
 }
 

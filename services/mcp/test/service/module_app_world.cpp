@@ -142,7 +142,7 @@ std::string ModuleAppWorld::bearer_in(std::string_view id, std::string_view modu
   auto session =
       run(oauth::sign_in_user(state, std::string(id) + "@example.org", std::string(id) + " password", requested));
   if (!session)
-    throw std::runtime_error("sign-in of " + std::string(id) + " failed: " + std::to_string(session.error()));
+    throw std::runtime_error("sign-in of " + std::string(id) + " failed: " + std::to_string(session.error().status));
   if (caller_module.empty()) return oauth::issue_token_pair(state, *session, kAuthClient).access_token;
   // Only a client registered under an engine client name says which module
   // a token acts for.

@@ -77,10 +77,19 @@ http::Response invalid_credentials(const oauth::AuthorizationState& state, const
   return sign_in_again(state, form, 401, kInvalidCredentials);
 }
 
-// A sign-in status as the person sees it.
-http::Response sign_in_failure(const oauth::AuthorizationState& state, const AuthorizeForm& form, int status) {
-  if (status == 401) return invalid_credentials(state, form);
-  return text(status, auth_server::handlers::kUnavailableText);
+// The database's words for a person it holds away, as the page says them.
+std::string held_words(std::string words) {
+  if (!words.empty() && words[0] >= 'a' && words[0] <= 'z') words[0] = static_cast<char>(words[0] - 'a' + 'A');
+  return words;
+}
+
+// A sign-in status as the person sees it. A person the database holds away
+// gave her right password, so she is told why and until when.
+http::Response sign_in_failure(const oauth::AuthorizationState& state, const AuthorizeForm& form,
+                               const oauth::SignInFailure& failure) {
+  if (!failure.held.empty()) return sign_in_again(state, form, failure.status, held_words(failure.held));
+  if (failure.status == 401) return invalid_credentials(state, form);
+  return text(failure.status, auth_server::handlers::kUnavailableText);
 }
 
 using tool_kit::optional_view;
@@ -380,7 +389,7 @@ asio::awaitable<http::Response> authorize_first_party_child(const oauth::Authori
       auto answer = co_await std::move(finishing);
       co_return answer;
     }
-    if (session.error() != 401) co_return text(session.error(), auth_server::handlers::kUnavailableText);
+    if (session.error() != 401) co_return sign_in_failure(state, form, session.error());
     // An account up the line that must choose a new password is refused
     // there as it is here; with its right password the person is told why,
     // where "Invalid email or password" would send her guessing.

@@ -1,0 +1,80 @@
+// Runs a call that was in flight when the front ended by a fault again,
+// alone, in a throwaway engine in a child process (run_alone_child.mjs),
+// to tell whether it is what ended the front: a call that ends that engine
+// too, passes its memory bound or is still running at its time bound
+// would end the front again. The child gets a cleared environment: no
+// bucket folder is allowed to it, nor any network target.
+
+import { spawn } from "node:child_process";
+import { tmpdir } from "node:os";
+import { fileURLToPath } from "node:url";
+
+const child = fileURLToPath(new URL("./run_alone_child.mjs", import.meta.url));
+
+// How long a call run again may take. A member's call in an empty
+// database answers in milliseconds, one that waits (`sleep`) in the
+// seconds it asked for; a call that keeps the engine busy past this would
+// have kept the front busy as long.
+export const RUN_ALONE_MS = 15_000;
+
+// What of the child's output is kept, for the log.
+const OUTPUT_CAP = 4096;
+
+// The variables the child keeps: the allocator the launcher chose, so it
+// grows as the front did.
+const KEPT = ["PATH", "LD_PRELOAD", "MALLOC_CONF"];
+
+// Runs `call` (CBOR `{m, p}` as calls_in_flight.mjs keeps it). Resolves to
+// { kind, ms, detail }: "ran" (it answered; `ms` its time in the engine),
+// "bound" (it passed the memory bound), "ended" (it ended the engine:
+// `detail` names the signal), "time" (still running at `timeMs`, its `ms`), or
+// "failed" (the child could not run it: `detail` says why). Never rejects.
+export function runAlone(call, { bound, stackBytes, timeMs = RUN_ALONE_MS }) {
+  return new Promise((resolve) => {
+    const env = { RUST_MIN_STACK: String(stackBytes) };
+    for (const name of KEPT) if (process.env[name] !== undefined) env[name] = process.env[name];
+    let proc;
+    try {
+      proc = spawn(process.execPath, [child, String(bound), String(stackBytes)], { env, cwd: tmpdir(), stdio: ["pipe", "pipe", "pipe"] });
+    } catch (e) {
+      resolve({ kind: "failed", detail: `the throwaway engine could not be started: ${e?.message ?? e}` });
+      return;
+    }
+    const started = Date.now();
+    let out = "";
+    let err = "";
+    const keep = (text, chunk) => (text.length < OUTPUT_CAP ? (text + chunk.toString("utf8")).slice(0, OUTPUT_CAP) : text);
+    proc.stdout.on("data", (d) => {
+      out = keep(out, d);
+    });
+    proc.stderr.on("data", (d) => {
+      err = keep(err, d);
+    });
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      proc.kill("SIGKILL");
+    }, timeMs);
+    proc.on("error", (e) => {
+      clearTimeout(timer);
+      resolve({ kind: "failed", detail: `the throwaway engine could not be started: ${e?.message ?? e}` });
+    });
+    proc.on("close", (code, signal) => {
+      clearTimeout(timer);
+      const ms = Date.now() - started;
+      const ran = /^ran (\d+)$/m.exec(out);
+      if (timedOut) resolve({ kind: "time", ms: timeMs });
+      else if (/passed its bound of/.test(out)) resolve({ kind: "bound", ms });
+      else if (signal !== null) resolve({ kind: "ended", ms, detail: `killed by signal ${signal.replace(/^SIG/, "")}`, output: err.trim() });
+      else if (code === 0 && ran) resolve({ kind: "ran", ms: Number(ran[1]) });
+      else resolve({ kind: "failed", ms, detail: `the throwaway engine ended with exit status ${code}: ${lastLine(err)}` });
+    });
+    proc.stdin.on("error", () => {});
+    proc.stdin.end(Buffer.from(call));
+  });
+}
+
+function lastLine(text) {
+  const lines = text.trim().split("\n");
+  return lines.at(-1) || "it said nothing";
+}
