@@ -5,12 +5,12 @@
 // fault (a signal such as SEGV or ABRT: a text the screens missed ended the
 // engine, or the front's memory watch ended it past its bound), each call
 // that was in flight is run again, alone, in a throwaway engine
-// (run_alone.mjs), and the person whose call ends that engine too, passes
-// its memory bound or is still running at its time bound is held away from
-// the database for a while, longer each time it happens again, so that no
+// (run_alone.mjs), and the person whose call ends that engine too or passes
+// its memory bound is held away from the database for a while, longer each time it happens again, so that no
 // member can end the front over and over and keep the database from the
-// others. A person whose call ran to its end there merely ran beside the
-// fault and is not held. Until her calls have been judged, a person's
+// others. A person whose call ran to its end there, or was still running
+// well past the time it had run in the front before the fault, merely ran
+// beside the fault and is not held. Until her calls have been judged, a person's
 // sign-ins wait.
 //
 // A person reaches the database as more than one record user: her own
@@ -41,7 +41,7 @@ import { CborCodec } from "surrealdb";
 
 import { BOUND_NOTE, callsLeftIn, JOURNAL, journalText } from "./call_journal.mjs";
 import { mib } from "./memory_bound.mjs";
-import { runAlone } from "./run_alone.mjs";
+import { RUN_ALONE_MS, runAlone } from "./run_alone.mjs";
 
 // How long a person is held the first time; each further time within
 // STRIKES_FORGOTTEN_MS of the last doubles it, up to HOLD_CAP_MS. One who
@@ -145,7 +145,8 @@ function verdictWords(verdict, bound) {
     case "ended":
       return `ended that engine too (${verdict.detail}${verdict.output ? `: ${verdict.output.split("\n").at(-1)}` : ""})`;
     case "time":
-      return `was still running there after ${verdict.ms / 1000} s, the bound of a call run again`;
+      return `was still running there after ${verdict.ms / 1000} s, well past the ${(verdict.ranMs / 1000).toFixed(1)} s it had run ` +
+        "in the front when the front ended";
     case "ran":
       return `ran to its end there in ${(verdict.ms / 1000).toFixed(1)} s`;
     default:
@@ -153,7 +154,14 @@ function verdictWords(verdict, bound) {
   }
 }
 
-const guilty = (verdict) => verdict.kind === "bound" || verdict.kind === "ended" || verdict.kind === "time";
+// A call still running when its time to be run again is up had done, when
+// the front ended, less than it has done there: it did not end the front by
+// itself. That time is twice what it had run in the front, and at least
+// RUN_ALONE_MS, so a sender who waits (`sleep`) before the fatal step is
+// still seen to take it.
+const guilty = (verdict) => verdict.kind === "bound" || verdict.kind === "ended";
+const RUN_ALONE_CAP_MS = 2 * 60_000;
+export const timeToRunAgain = (ranMs) => Math.min(RUN_ALONE_CAP_MS, Math.max(RUN_ALONE_MS, 2 * ranMs + 5000));
 
 export class CallsInFlight {
   #dir;
@@ -178,7 +186,7 @@ export class CallsInFlight {
   // (run_alone.mjs with the front's memory bound and stack: `bound` and
   // `stackBytes`).
   static open(dir, { log, holdMs = DEFAULT_HOLD_MS, systemAccesses = [], now = Date.now(), bound = null, stackBytes = null, runAlone: run = null } = {}) {
-    const runner = run ?? ((text) => runAlone(text, { bound, stackBytes }));
+    const runner = run ?? ((text, timeMs) => runAlone(text, { bound, stackBytes, timeMs }));
     const calls = new CallsInFlight(dir, log, holdMs, new Set(systemAccesses), runner, bound);
     calls.#start(now);
     return calls;
@@ -206,6 +214,9 @@ export class CallsInFlight {
     }
     this.#holds = this.#readHolds();
     const note = this.#readBoundNote();
+    // When the front ended: the watch's note says it, else the supervisor's
+    // word, written once it saw the end, is no earlier.
+    const endedAt = note?.at ?? this.#endedAt() ?? now;
     const supervisor = this.#readEnded();
     const ended = note === null ? supervisor : `by its memory bound${supervisor === null ? "" : `, ${supervisor}`}`;
     const left = this.#leftInFlight();
@@ -217,7 +228,7 @@ export class CallsInFlight {
     }
     for (const call of left) {
       const why = this.#notJudged(call, ended, note !== null);
-      if (why === null) suspects.push({ ...call, ended, text: keptText(call) });
+      if (why === null) suspects.push({ ...call, ended, text: keptText(call), ranMs: Math.max(0, endedAt - call.t) });
       else this.#log?.warn(`${this.#ranWhile(call, ended)}; the account is not held: ${why}`);
     }
     const fault = note !== null || (ended !== null && FAULT.test(ended));
@@ -279,6 +290,15 @@ export class CallsInFlight {
     return callsLeftIn(journalText(this.#dir));
   }
 
+  // When the supervisor wrote how the front's last run ended, or null.
+  #endedAt() {
+    try {
+      return statSync(path.join(this.#dir, ENDED)).mtimeMs;
+    } catch {
+      return null;
+    }
+  }
+
   // How the supervisor said the front's last run ended, or null; read once.
   #readEnded() {
     const file = path.join(this.#dir, ENDED);
@@ -322,7 +342,7 @@ export class CallsInFlight {
       this.#judging.set(person, new Promise((resolve) => settle.set(person, resolve)));
     }
     const found = new Set();
-    let failed = 0;
+    const outcomes = { ran: 0, time: 0, failed: 0 };
     let left = [...suspects];
     this.#review = (async () => {
       const byText = new Map();
@@ -333,11 +353,13 @@ export class CallsInFlight {
       }
       for (const calls of byText.values()) {
         const text = calls[0].text;
-        const verdict = text === null ? { kind: "unkept" } : await this.#runAlone(Buffer.from(text, "base64"));
+        const ranMs = Math.max(...calls.map((c) => c.ranMs ?? 0));
+        const verdict = text === null ? { kind: "unkept" }
+          : { ...(await this.#runAlone(Buffer.from(text, "base64"), timeToRunAgain(ranMs))), ranMs };
         for (const call of calls) {
           const person = personOf(call.a);
           if (this.#sentence(call, verdict, found.has(person))) found.add(person);
-          else if (verdict.kind !== "ran") failed++;
+          else outcomes[verdict.kind === "ran" || verdict.kind === "time" ? verdict.kind : "failed"]++;
           left = left.filter((c) => c !== call);
           this.#writeReview(left);
           pending.set(person, pending.get(person) - 1);
@@ -348,9 +370,14 @@ export class CallsInFlight {
         }
       }
       if (found.size === 0) {
-        const ran = failed === 0 ? `each of the ${suspects.length} record users' calls in flight ran again alone to its end`
-          : `of the ${suspects.length} record users' calls in flight, ${suspects.length - failed} ran again alone to its end and ` +
-            `${failed} could not be run again`;
+        const parts = [
+          [outcomes.ran, "ran again alone to its end"],
+          [outcomes.time, "was still running again alone well past the time it had run in the front"],
+          [outcomes.failed, "could not be run again"],
+        ].filter(([n]) => n > 0);
+        const ran = parts.length === 1 && outcomes.ran === suspects.length
+          ? `each of the ${suspects.length} record users' calls in flight ran again alone to its end`
+          : `of the ${suspects.length} record users' calls in flight, ${parts.map(([n, what]) => `${n} ${what}`).join(", ")}`;
         this.#log?.warn(`nothing could be told of what ended the database front (${suspects[0].ended}): ${ran}, so none of ` +
           "them is known to have ended it; nobody is held");
       }
@@ -375,7 +402,8 @@ export class CallsInFlight {
         `what ended the front: ${this.#hold(person, call, heldForThis)}`);
       return true;
     }
-    const cleared = verdict.kind === "ran" ? "so it did not end the front" : "so nothing can be told of it";
+    const cleared = verdict.kind === "ran" ? "so it did not end the front"
+      : verdict.kind === "time" ? "so it did not end the front by itself" : "so nothing can be told of it";
     this.#log?.warn(`${ran}; run again alone in a throwaway engine, it ${verdictWords(verdict, this.#bound)}, ${cleared}: ` +
       "the account is not held for it");
     return false;

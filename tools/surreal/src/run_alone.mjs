@@ -1,8 +1,7 @@
 // Runs a call that was in flight when the front ended by a fault again,
 // alone, in a throwaway engine in a child process (run_alone_child.mjs),
 // to tell whether it is what ended the front: a call that ends that engine
-// too, passes its memory bound or is still running at its time bound
-// would end the front again. The child gets a cleared environment: no
+// too or passes its memory bound would end the front again. The child gets a cleared environment: no
 // bucket folder is allowed to it, nor any network target.
 
 import { spawn } from "node:child_process";
@@ -11,10 +10,10 @@ import { fileURLToPath } from "node:url";
 
 const child = fileURLToPath(new URL("./run_alone_child.mjs", import.meta.url));
 
-// How long a call run again may take. A member's call in an empty
-// database answers in milliseconds, one that waits (`sleep`) in the
-// seconds it asked for; a call that keeps the engine busy past this would
-// have kept the front busy as long.
+// How long a call run again may take at the least (calls_in_flight.mjs
+// gives one that had run longer in the front twice that time). A member's
+// call in an empty database answers in milliseconds, one that waits
+// (`sleep`) in the seconds it asked for.
 export const RUN_ALONE_MS = 15_000;
 
 // What of the child's output is kept, for the log.

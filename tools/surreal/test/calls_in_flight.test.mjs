@@ -36,6 +36,10 @@ const SLOW = 'RETURN array::len(array::fold(string::split(string::repeat("a,", 1
 // One that keeps it busy for minutes (a member may not SLEEP that long:
 // a hundred million turns of a loop), past the time a call run again has.
 const BUSY = "FOR $i IN array::range(0, 10000) { FOR $j IN array::range(0, 10000) { LET $x = $i + $j; }; }; RETURN 'busy';";
+// One that waits, then grows a string past the memory bound of the front
+// below (its fault comes from the test before that): run again alone, it
+// is seen to grow it in the time the wait leaves.
+const WAITS_THEN_GROWS = `RETURN { sleep(10s); LET $s = string::repeat("x", 1000000); ${"LET $s = $s + $s; ".repeat(10)}string::len($s) };`;
 const ALICE = "app/main/account/person:alice";
 const CAROL = "app/main/account/person:carol";
 const ROBOT = "app/main/service/robot:one";
@@ -130,14 +134,16 @@ async function refusedEverywhere(world, who, tokens) {
 }
 
 describe("a front that a fault ended during record users' calls", () => {
-  const world = frontWithState({ KAVRO_FRONT_HOLD_SECONDS: String(HOLD_SECONDS), KAVRO_FRONT_SYSTEM_ACCESSES: "service" });
+  const world = frontWithState({
+    KAVRO_FRONT_HOLD_SECONDS: String(HOLD_SECONDS), KAVRO_FRONT_SYSTEM_ACCESSES: "service", KAVRO_FRONT_MEMORY_MIB: "512",
+  });
 
   // Ends the front with `signal` once alice's busy call, carol's slow one
   // and the robot's are in its journal, says how it ended as a supervisor
   // does (`ended`: false for one that says nothing), and starts it again
   // on the same storage. Its log since the start, and alice's tokens of
   // both accesses.
-  async function endDuringCalls(signal, { ended = true, aliceText = BUSY } = {}) {
+  async function endDuringCalls(signal, { ended = true, aliceText = WAITS_THEN_GROWS } = {}) {
     const alice = await world.signin("alice");
     assert.equal(alice.status, 200, alice.information);
     const second = await world.signin("alice", "second");
@@ -158,12 +164,13 @@ describe("a front that a fault ended during record users' calls", () => {
 
   test("after a fault, holds on every access the person whose call ends a throwaway engine's run of it, longer the next time, and no one who ran beside it", { timeout: 600_000 }, async () => {
     const { tokens } = await endDuringCalls("SIGSEGV");
-    // Alice's call outlasts its run again; carol's runs to its end; the
-    // system's own program is named, and not run again.
+    // Alice's call, given its time again, passes the bound; carol's runs
+    // to its end, or outlasts the little it had run when the front ended;
+    // the system's own program is named, and not run again.
     const log = await world.judged(2);
     const second = "app/main/second/person:alice";
-    assert.match(log, new RegExp(`the database front ended \\(killed by signal SEGV\\) ${ran(second, BUSY)}.*run again alone in a throwaway engine, it was still running there after 15 s.*the person app/main/person:alice may not sign in on any access until .* \\(time 1 within a day\\)`));
-    assert.match(log, new RegExp(`${ran(CAROL, SLOW)}.*run again alone in a throwaway engine, it ran to its end there in .* s, so it did not end the front: the account is not held for it`));
+    assert.match(log, new RegExp(`the database front ended \\(killed by signal SEGV\\) ${ran(second, WAITS_THEN_GROWS)}.*run again alone in a throwaway engine, it passed the memory bound of 512 MiB there.*the person app/main/person:alice may not sign in on any access until .* \\(time 1 within a day\\)`));
+    assert.match(log, new RegExp(`${ran(CAROL, SLOW)}.*run again alone in a throwaway engine, it (?:ran to its end there in .* s, so it did not end the front|was still running there after .*, so it did not end the front by itself): the account is not held for it`));
     assert.match(log, new RegExp(`${ran(ROBOT, SLOW)}.*the account is not held: its access service is one of the system's own`));
     assert.ok((await world.robotToken()) !== undefined);
 
@@ -185,8 +192,8 @@ describe("a front that a fault ended during record users' calls", () => {
     // Carol, beside her again, is still not held.
     const again = await endDuringCalls("SIGABRT");
     const judgedAgain = await world.judged(2);
-    assert.match(judgedAgain, new RegExp(`${ran(second, BUSY)}.*\\(time 2 within a day\\)`));
-    assert.match(judgedAgain, new RegExp(`${ran(CAROL, SLOW)}.*so it did not end the front: the account is not held for it`));
+    assert.match(judgedAgain, new RegExp(`${ran(second, WAITS_THEN_GROWS)}.*\\(time 2 within a day\\)`));
+    assert.match(judgedAgain, new RegExp(`${ran(CAROL, SLOW)}.*so it did not end the front(?: by itself)?: the account is not held for it`));
     await refusedEverywhere(world, "alice", again.tokens);
     assert.equal((await world.signin("carol")).status, 200);
     const released = execFileSync(launcher, ["release", second, world.storage], { encoding: "utf8" });
@@ -324,14 +331,15 @@ describe("the calls of a fault, each run again alone", () => {
   });
   after(() => rmSync(dir, { recursive: true, force: true }));
 
-  test("hold the person whose call ends the engine, passes its memory bound or outlasts its time, once for the fault on every access, and no one else", { timeout: 300_000 }, async () => {
+  test("hold the person whose call ends the engine or passes its memory bound, once for the fault on every access, and no one else", { timeout: 300_000 }, async () => {
     const lines = [];
     const log = { warn: (line) => lines.push(line), debug: () => {} };
     const open = () => CallsInFlight.open(dir, { log, systemAccesses: ["service"], runAlone: run, bound });
     const first = open();
     // Alice's recursion passes the bound before the stack ends, and her
-    // other call beside it runs; bob's loop outlasts its time; carol's
-    // sleep ends, and so does her call that finished before the fault;
+    // other call beside it runs; bob's loop outlasts twice what it had run
+    // in the front, which clears him; carol's sleep ends, and so does her
+    // call that finished before the fault;
     // dave's text was too large to keep; the service's program is the
     // system's.
     const calls = [
@@ -365,14 +373,14 @@ describe("the calls of a fault, each run again alone", () => {
     assert.equal(held(at("hank")) || held(at("ivy")), false);
     assert.deepEqual(Object.fromEntries(["alice", "bob", "carol", "dave"].flatMap((who) =>
       ["account", "second"].map((access) => [`${who}/${access}`, held(at(who, access))]))), {
-      "alice/account": true, "alice/second": true, "bob/account": true, "bob/second": true,
+      "alice/account": true, "alice/second": true, "bob/account": false, "bob/second": false,
       "carol/account": false, "carol/second": false, "dave/account": true, "dave/second": true,
     });
     assert.equal(held("app/main/service/robot:one"), false);
     const said = lines.join("\n");
     assert.match(said, /person:alice ran .*it passed the memory bound of 384 MiB there, so it is taken for what ended the front: the person app\/main\/person:alice may not sign in on any access until .* \(time 1 within a day\)/);
     assert.match(said, /person:alice ran \(method query, sha256 [0-9a-f]+, 9 bytes.*it ran to its end there in .*the account is not held for it/);
-    assert.match(said, /person:bob ran .*it was still running there after 5 s, the bound of a call run again, so it is taken for what ended the front/);
+    assert.match(said, /person:bob ran .*it was still running there after 5 s, well past the 0\.\d s it had run in the front when the front ended, so it did not end the front by itself: the account is not held for it/);
     assert.match(said, /person:carol ran .*it ran to its end there in 1\.\d s, so it did not end the front: the account is not held for it/);
     assert.match(said, new RegExp(`person:dave ran .*its text was not kept \\(it was ${Buffer.byteLength(PADDED)} bytes, over the 1 MiB the front keeps\\), so it could not be run again, and its person app/main/person:dave is held`));
     assert.match(said, /robot:one ran .*the account is not held: its access service is one of the system's own/);
