@@ -2755,6 +2755,128 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
   stop();
 }
 
+// Bot replies and questions through a hung and a killed database, as a
+// person meets them in Chromium (web-app-bots-outage.mjs), with the fake
+// model on 127.0.0.1 as the AI provider. A slow reply (fifty seconds of
+// words) is being written when the front hangs (stopped, not ended) for a
+// minute, and a question is asked of another bot, in another tab, eleven
+// seconds into the hang. The reply ends done with every word once the front
+// goes on, settled by its own driver; the question is kept on the page, said
+// as not sent yet in words about the database, then sent and answered, and
+// no error stays. Then the front hangs again, a question is asked, and the
+// hung front is killed while the question's request waits on it and held
+// away twenty seconds: the question is kept and said as not sent, then
+// answered once the database is back. After each reload every question is
+// in its conversation once.
+TEST_F(RunLocal, BotRepliesAndQuestionsRideOutAHungAndAKilledDatabase) {
+  const auto model = fake_model_provider();
+  if (HasFailure()) return;
+  start();
+  auto password = admin_password();
+  const auto shots = screenshots();
+  const auto signals = dir.path() / "signals";
+  stdfs::create_directories(signals);
+  const njson cfg{{"app", web_url()},
+                  {"admin", kAdmin},
+                  {"password", password},
+                  {"shots", shots.string()},
+                  {"signals", signals.string()}};
+  const auto peers = test::source_dir() / "tools/oauth-peer";
+  test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-bots-outage.mjs").string(), cfg.dump()},
+                            node_walk_environment(), peers.string());
+
+  // The front hangs eight seconds into the slow reply, for a minute, and
+  // longer until the walk has seen what the question asked during it says.
+  ASSERT_TRUE(walk.wait_for(R"({"writing":true})", std::chrono::seconds(900))) << walk.output() << logs();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  const int frozen = listed_programs().at("database");
+  const auto frozen_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
+  std::ofstream(signals / "frozen").put('\n');
+  const bool asked = walk.wait_for(R"({"hang_asked":true})", std::chrono::seconds(300));
+  std::this_thread::sleep_until(frozen_at + std::chrono::seconds(60));
+  ::kill(frozen, SIGCONT);
+  std::ofstream(signals / "thawed").put('\n');
+  ASSERT_TRUE(asked) << walk.output() << logs();
+
+  // Hung again, and killed while the question's request waits on it.
+  ASSERT_TRUE(walk.wait_for(R"({"hang_over":true})", std::chrono::seconds(900))) << walk.output() << logs();
+  const int hung = listed_programs().at("database");
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+  std::ofstream(signals / "frozen_for_kill").put('\n');
+  const bool kill_asked = walk.wait_for(R"({"kill_asked":true})", std::chrono::seconds(300));
+  // Its request reaches the service and waits there on the hung front.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const auto killed_at = std::chrono::steady_clock::now();
+  const int lock = stop_database_holding_its_storage(SIGKILL);
+  ASSERT_TRUE(kill_asked) << walk.output() << logs();
+  ASSERT_GE(lock, 0) << "the storage lock was never free" << script->output();
+  std::this_thread::sleep_until(killed_at + std::chrono::seconds(20));
+  ::close(lock);
+  ASSERT_TRUE(database_back()) << script->output() << logs();
+
+  ASSERT_EQ(walk.wait_exit(std::chrono::seconds(1200)), 0) << walk.output();
+  const auto report = walk_report(walk.output());
+  ASSERT_TRUE(report.is_object()) << walk.output();
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  constexpr const char* kNotSent =
+      "Not sent yet: the service cannot reach its database for the moment. Your question is kept here, and the page "
+      "sends it once the database is back.";
+  const njson no_errors = njson::array();
+  // The slow reply: followed through the hang, done with every word.
+  const auto& reply = report["hang"]["reply"];
+  EXPECT_EQ(reply["during"]["question"], "You: Slow 200") << report.dump();
+  EXPECT_EQ(reply["ended"], true) << report.dump();
+  EXPECT_EQ(reply["after"]["status"], "Reply done.") << report.dump();
+  const auto words = reply["after"]["text"].is_string() ? reply["after"]["text"].get<std::string>() : std::string();
+  EXPECT_EQ(std::count(words.begin(), words.end(), ' ') + 1, 200) << words;
+  EXPECT_TRUE(words.ends_with("word199 word200")) << words;
+  EXPECT_EQ(reply["after"]["error"], nullptr) << report.dump();
+  EXPECT_EQ(reply["settled"]["banner_gone"], true) << report.dump();
+  EXPECT_EQ(reply["settled"]["errors"], no_errors) << report.dump();
+  EXPECT_EQ(reply["reopened"], njson::array({"You: Slow 200"})) << report.dump();
+  // The question asked during the hang: kept and said as not sent, then
+  // answered, and nothing of the outage left on the page.
+  const auto& during = report["hang"]["question"];
+  EXPECT_EQ(during["told"], true) << report.dump();
+  EXPECT_EQ(during["during"]["question"], "You: Say asked during the hang") << report.dump();
+  EXPECT_EQ(during["during"]["unsent"], kNotSent) << report.dump();
+  EXPECT_EQ(during["during"]["error"], nullptr) << report.dump();
+  EXPECT_EQ(during["ended"], true) << report.dump();
+  EXPECT_EQ(during["after"]["status"], "Reply done.") << report.dump();
+  EXPECT_EQ(during["after"]["text"], "asked during the hang") << report.dump();
+  EXPECT_EQ(during["after"]["unsent"], nullptr) << report.dump();
+  EXPECT_EQ(during["after"]["error"], nullptr) << report.dump();
+  EXPECT_EQ(during["settled"]["banner_gone"], true) << report.dump();
+  EXPECT_EQ(during["settled"]["errors"], no_errors) << report.dump();
+  EXPECT_EQ(during["reopened"], njson::array({"You: Say asked during the hang"})) << report.dump();
+  // The question caught by the kill: the same, sent once.
+  const auto& kill = report["kill"];
+  EXPECT_EQ(kill["told"], true) << report.dump();
+  EXPECT_EQ(kill["during"]["question"], "You: Say asked before the kill") << report.dump();
+  EXPECT_EQ(kill["during"]["unsent"], kNotSent) << report.dump();
+  EXPECT_EQ(kill["during"]["error"], nullptr) << report.dump();
+  EXPECT_EQ(kill["ended"], true) << report.dump();
+  EXPECT_EQ(kill["after"]["status"], "Reply done.") << report.dump();
+  EXPECT_EQ(kill["after"]["text"], "asked before the kill") << report.dump();
+  EXPECT_EQ(kill["after"]["unsent"], nullptr) << report.dump();
+  EXPECT_EQ(kill["settled"]["banner_gone"], true) << report.dump();
+  EXPECT_EQ(kill["settled"]["errors"], no_errors) << report.dump();
+  EXPECT_EQ(kill["reopened"], njson::array({"You: Slow 200", "You: Say asked before the kill"})) << report.dump();
+
+  // Every reply was settled done by its own driver: none by the sweep.
+  EXPECT_EQ(root_sql("SELECT VALUE status FROM bot_turn ORDER BY created_at;")[0]["result"],
+            njson::array({"done", "done", "done"}))
+      << root_sql("SELECT status, failure, failure_note FROM bot_turn;").dump() << logs();
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  expect_screenshots({"bot-hang-question-kept", "bot-hang-reply-during", "bot-hang-reply-settled",
+                      "bot-hang-question-answered", "bot-kill-question-kept", "bot-kill-question-answered",
+                      "bot-kill-reopened"});
+  stop();
+}
+
 // A child module created from the root's Settings page gets the same web
 // app under its own mount on an origin of its own, reads its own config.js,
 // signs in at its own callback, and builds a pack's page into its app as the
