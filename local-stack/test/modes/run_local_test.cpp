@@ -2820,7 +2820,7 @@ TEST_F(RunLocal, BotRepliesAndQuestionsRideOutAHungAndAKilledDatabase) {
   ASSERT_TRUE(report.is_object()) << walk.output();
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
-  constexpr const char* kNotSent =
+  const std::string not_sent =
       "Not sent yet: the service cannot reach its database for the moment. Your question is kept here, and the page "
       "sends it once the database is back.";
   const njson no_errors = njson::array();
@@ -2841,7 +2841,7 @@ TEST_F(RunLocal, BotRepliesAndQuestionsRideOutAHungAndAKilledDatabase) {
   const auto& during = report["hang"]["question"];
   EXPECT_EQ(during["told"], true) << report.dump();
   EXPECT_EQ(during["during"]["question"], "You: Say asked during the hang") << report.dump();
-  EXPECT_EQ(during["during"]["unsent"], kNotSent) << report.dump();
+  EXPECT_EQ(during["during"]["unsent"], not_sent) << report.dump();
   EXPECT_EQ(during["during"]["error"], nullptr) << report.dump();
   EXPECT_EQ(during["ended"], true) << report.dump();
   EXPECT_EQ(during["after"]["status"], "Reply done.") << report.dump();
@@ -2855,7 +2855,7 @@ TEST_F(RunLocal, BotRepliesAndQuestionsRideOutAHungAndAKilledDatabase) {
   const auto& kill = report["kill"];
   EXPECT_EQ(kill["told"], true) << report.dump();
   EXPECT_EQ(kill["during"]["question"], "You: Say asked before the kill") << report.dump();
-  EXPECT_EQ(kill["during"]["unsent"], kNotSent) << report.dump();
+  EXPECT_EQ(kill["during"]["unsent"], not_sent) << report.dump();
   EXPECT_EQ(kill["during"]["error"], nullptr) << report.dump();
   EXPECT_EQ(kill["ended"], true) << report.dump();
   EXPECT_EQ(kill["after"]["status"], "Reply done.") << report.dump();
@@ -2866,7 +2866,7 @@ TEST_F(RunLocal, BotRepliesAndQuestionsRideOutAHungAndAKilledDatabase) {
   EXPECT_EQ(kill["reopened"], njson::array({"You: Slow 200", "You: Say asked before the kill"})) << report.dump();
 
   // Every reply was settled done by its own driver: none by the sweep.
-  EXPECT_EQ(root_sql("SELECT VALUE status FROM bot_turn ORDER BY created_at;")[0]["result"],
+  EXPECT_EQ(root_sql("RETURN (SELECT status, created_at FROM bot_turn ORDER BY created_at).status;")[0]["result"],
             njson::array({"done", "done", "done"}))
       << root_sql("SELECT status, failure, failure_note FROM bot_turn;").dump() << logs();
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
