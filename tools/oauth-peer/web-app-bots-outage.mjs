@@ -21,6 +21,7 @@
 // Usage: node web-app-bots-outage.mjs '<json: {app, admin, password, shots, signals}>'
 import fs from 'node:fs';
 import path from 'node:path';
+import { comesTrue, connectFakeModel, exchanges, lastStatusShown, reopen as reopenConversation } from './web-app-bot-steps.mjs';
 import { inChromium, webAppSteps, SIZES, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
@@ -38,7 +39,6 @@ const RECOVERY = { timeout: 300000, polling: 500 };
 // on a hung database some seconds after asking it.
 const TOLD = { timeout: 120000, polling: 250 };
 const SLOW = 'Slow 200';
-const SLOW_WORDS = 200;
 const DURING_HANG = 'Say asked during the hang';
 const BEFORE_KILL = 'Say asked before the kill';
 
@@ -50,28 +50,6 @@ async function until(file) {
   }
 }
 
-// Whether `fn` comes to hold in the page within the wait.
-const comesTrue = (page, fn, wait, ...args) =>
-  page.waitForFunction(fn, wait, ...args).then(
-    () => true,
-    () => false,
-  );
-
-// The conversation's exchanges (not its history): the question, the joined
-// note, the reply's status line, the busy line, the note of a question not
-// sent yet, the error line and the reply's text.
-const exchanges = (page) =>
-  page.$$eval('.conversation .exchange:not(.earlier)', (es) =>
-    es.map((e) => ({
-      question: e.querySelector('.question')?.textContent ?? null,
-      joined: e.querySelector('.joined')?.textContent ?? null,
-      status: e.querySelector('.turn-status')?.textContent ?? null,
-      busy: e.querySelector('.busy')?.textContent ?? null,
-      unsent: e.querySelector('.unsent')?.textContent ?? null,
-      error: e.querySelector('.answer .error')?.textContent ?? null,
-      text: e.querySelector('.answer .markdown')?.textContent ?? null,
-    })),
-  );
 const lastExchange = async (page) => (await exchanges(page)).at(-1) ?? null;
 // Every question said in the conversation, after a reload.
 const said = (page) => page.$$eval('.conversation .question', (qs) => qs.map((q) => q.textContent));
@@ -79,16 +57,6 @@ const banner = (page) => page.$eval('#service-state', (e) => e.textContent).catc
 // Every error line of the page, the form's and the conversation's.
 const errors = (page) => page.$$eval('main .error', (es) => es.map((e) => e.textContent)).catch(() => []);
 
-// The last reply's status line shows.
-const lastStatusShown = (page, wait) =>
-  comesTrue(
-    page,
-    () => {
-      const answers = [...document.querySelectorAll('.conversation .exchange:not(.earlier) .answer')];
-      return answers[answers.length - 1]?.querySelector('.turn-status');
-    },
-    wait,
-  );
 // The last exchange says its question is not sent yet, or shows an error.
 const lastToldOrFailed = (page) =>
   comesTrue(
@@ -104,10 +72,7 @@ const send = async (page, bot, text) => {
   await fillField(page, `Message to ${bot}`, text);
   await clickButton(page, 'Send');
 };
-const reopen = async (page) => {
-  await page.reload();
-  await page.waitForFunction(() => document.querySelector('.conversation') && !document.querySelector('.conversation .busy'), RECOVERY);
-};
+const reopen = (page) => reopenConversation(page, RECOVERY);
 // The page as it stands once the database is back: the outage gone from the
 // frame, and what is still shown as an error.
 const settled = async (page) => ({
@@ -117,25 +82,7 @@ const settled = async (page) => ({
 
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-outage-failure.png' }, async (page) => {
   report.status = await signIn(page, cfg.admin, cfg.password);
-  await go(page, '#/settings/ai');
-  await page.waitForSelector('form[aria-label="Save an AI connection"]', WAIT);
-  await fillField(page, 'Connection id', 'fake');
-  await fillField(page, 'Provider', 'anthropic');
-  await fillField(page, 'Credential', 'sk-kavro-bots-test');
-  await clickButton(page, 'Save connection');
-  await page.waitForFunction(() => document.body.innerText.includes('anthropic'), WAIT);
-  await fillField(page, 'Feature', 'agents.reply');
-  await fillField(page, 'Feature connection', 'fake');
-  await fillField(page, 'Model', 'claude-sonnet-5');
-  await clickButton(page, 'Use for this feature');
-  await page.waitForFunction(
-    () =>
-      [...document.querySelectorAll('table.listing')]
-        .find((t) => t.querySelector('caption')?.textContent === 'Features')
-        ?.querySelector('tbody')
-        ?.textContent.includes('claude-sonnet-5'),
-    WAIT,
-  );
+  await connectFakeModel(page, { go, fillField, clickButton });
   await go(page, '#/bots');
   await page.waitForSelector('section[aria-label="Create a bot"]', WAIT);
   for (const bot of ['Ada', 'Bo']) {

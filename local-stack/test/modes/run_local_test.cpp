@@ -489,6 +489,22 @@ class RunLocal : public ::testing::Test {
     return place::testing::port_accepts(db_port);
   }
 
+  // Hangs the database front (stopped, not ended) for a minute, and longer
+  // until `walk` has said `seen` (at most five minutes): on a loaded machine
+  // a walk took past the minute to look at what the hang shows. "frozen" and
+  // "thawed" go into `signals` as it starts and ends. Whether the walk said it.
+  bool hang_database_for_a_minute(const stdfs::path& signals, test::ServiceProcess& walk, const std::string& seen) {
+    const int frozen = listed_programs().at("database");
+    const auto frozen_at = std::chrono::steady_clock::now();
+    if (::kill(frozen, SIGSTOP) != 0) return false;
+    std::ofstream(signals / "frozen").put('\n');
+    const bool said = walk.wait_for(seen, std::chrono::seconds(300));
+    std::this_thread::sleep_until(frozen_at + std::chrono::seconds(60));
+    ::kill(frozen, SIGCONT);
+    std::ofstream(signals / "thawed").put('\n');
+    return said;
+  }
+
   std::map<std::string, int> listed_programs() const {
     std::map<std::string, int> out;
     std::istringstream listed(read_file(state() / "stack.pids"));
@@ -2544,17 +2560,8 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   ASSERT_TRUE(walk.wait_for(R"({"editing":true})", std::chrono::seconds(600))) << walk.output() << logs();
   const auto before_hang = read_file(module_root() / "notes" / (note + ".md"));
   EXPECT_NE(before_hang.find("saved before the hang"), std::string::npos) << before_hang;
-  const int frozen = listed_programs().at("database");
-  const auto frozen_at = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
-  std::ofstream(signals / "frozen").put('\n');
-  // A minute, and longer until the walk has looked at both tabs while it
-  // hangs: on a loaded machine that took past the minute.
-  const bool seen = walk.wait_for(R"({"frozen_seen":true})", std::chrono::seconds(300));
-  std::this_thread::sleep_until(frozen_at + std::chrono::seconds(60));
-  ::kill(frozen, SIGCONT);
-  std::ofstream(signals / "thawed").put('\n');
-  ASSERT_TRUE(seen) << walk.output() << logs();
+  // Longer until the walk has looked at both tabs while it hangs.
+  ASSERT_TRUE(hang_database_for_a_minute(signals, walk, R"({"frozen_seen":true})")) << walk.output() << logs();
 
   // Ctrl-C with a tab of every page open. The walk bounds each tab's opening
   // and renewal itself and ends saying which failed; this only guards a hang,
@@ -2789,15 +2796,7 @@ TEST_F(RunLocal, BotRepliesAndQuestionsRideOutAHungAndAKilledDatabase) {
   // longer until the walk has seen what the question asked during it says.
   ASSERT_TRUE(walk.wait_for(R"({"writing":true})", std::chrono::seconds(900))) << walk.output() << logs();
   std::this_thread::sleep_for(std::chrono::seconds(8));
-  const int frozen = listed_programs().at("database");
-  const auto frozen_at = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
-  std::ofstream(signals / "frozen").put('\n');
-  const bool asked = walk.wait_for(R"({"hang_asked":true})", std::chrono::seconds(300));
-  std::this_thread::sleep_until(frozen_at + std::chrono::seconds(60));
-  ::kill(frozen, SIGCONT);
-  std::ofstream(signals / "thawed").put('\n');
-  ASSERT_TRUE(asked) << walk.output() << logs();
+  ASSERT_TRUE(hang_database_for_a_minute(signals, walk, R"({"hang_asked":true})")) << walk.output() << logs();
 
   // Hung again, and killed while the question's request waits on it.
   ASSERT_TRUE(walk.wait_for(R"({"hang_over":true})", std::chrono::seconds(900))) << walk.output() << logs();
