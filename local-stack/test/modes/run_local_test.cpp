@@ -480,6 +480,19 @@ class RunLocal : public ::testing::Test {
     return -1;
   }
 
+  // Stops the database front with `signal` and keeps it away for `away`
+  // from the stop, holding its storage, then waits until it takes
+  // connections again. False when its storage lock was never free or it
+  // never came back.
+  bool keep_database_away(int signal, std::chrono::seconds away) {
+    const auto stopped_at = std::chrono::steady_clock::now();
+    const int lock = stop_database_holding_its_storage(signal);
+    if (lock < 0) return false;
+    std::this_thread::sleep_until(stopped_at + away);
+    ::close(lock);
+    return database_back();
+  }
+
   // Waits until the database front takes connections again.
   bool database_back() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
@@ -2688,12 +2701,7 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
                             node_walk_environment(), peers.string());
   // Killed as the long reply is being written, and away past its time limit.
   ASSERT_TRUE(walk.wait_for(R"({"writing":true})", std::chrono::seconds(900))) << walk.output() << logs();
-  const auto killed_at = std::chrono::steady_clock::now();
-  const int lock = stop_database_holding_its_storage(SIGKILL);
-  ASSERT_GE(lock, 0) << "the storage lock was never free" << script->output();
-  std::this_thread::sleep_until(killed_at + std::chrono::seconds(30));
-  ::close(lock);
-  ASSERT_TRUE(database_back()) << script->output() << logs();
+  ASSERT_TRUE(keep_database_away(SIGKILL, std::chrono::seconds(30))) << script->output() << logs();
 
   ASSERT_EQ(walk.wait_exit(std::chrono::seconds(1200)), 0) << walk.output();
   const auto report = walk_report(walk.output());
@@ -2806,13 +2814,9 @@ TEST_F(RunLocal, BotRepliesAndQuestionsRideOutAHungAndAKilledDatabase) {
   const bool kill_asked = walk.wait_for(R"({"kill_asked":true})", std::chrono::seconds(300));
   // Its request reaches the service and waits there on the hung front.
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  const auto killed_at = std::chrono::steady_clock::now();
-  const int lock = stop_database_holding_its_storage(SIGKILL);
+  const bool back = keep_database_away(SIGKILL, std::chrono::seconds(20));
   ASSERT_TRUE(kill_asked) << walk.output() << logs();
-  ASSERT_GE(lock, 0) << "the storage lock was never free" << script->output();
-  std::this_thread::sleep_until(killed_at + std::chrono::seconds(20));
-  ::close(lock);
-  ASSERT_TRUE(database_back()) << script->output() << logs();
+  ASSERT_TRUE(back) << script->output() << logs();
 
   ASSERT_EQ(walk.wait_exit(std::chrono::seconds(1200)), 0) << walk.output();
   const auto report = walk_report(walk.output());
@@ -2835,34 +2839,28 @@ TEST_F(RunLocal, BotRepliesAndQuestionsRideOutAHungAndAKilledDatabase) {
   EXPECT_EQ(reply["settled"]["banner_gone"], true) << report.dump();
   EXPECT_EQ(reply["settled"]["errors"], no_errors) << report.dump();
   EXPECT_EQ(reply["reopened"], njson::array({"You: Slow 200"})) << report.dump();
-  // The question asked during the hang: kept and said as not sent, then
-  // answered, and nothing of the outage left on the page.
-  const auto& during = report["hang"]["question"];
-  EXPECT_EQ(during["told"], true) << report.dump();
-  EXPECT_EQ(during["during"]["question"], "You: Say asked during the hang") << report.dump();
-  EXPECT_EQ(during["during"]["unsent"], not_sent) << report.dump();
-  EXPECT_EQ(during["during"]["error"], nullptr) << report.dump();
-  EXPECT_EQ(during["ended"], true) << report.dump();
-  EXPECT_EQ(during["after"]["status"], "Reply done.") << report.dump();
-  EXPECT_EQ(during["after"]["text"], "asked during the hang") << report.dump();
-  EXPECT_EQ(during["after"]["unsent"], nullptr) << report.dump();
-  EXPECT_EQ(during["after"]["error"], nullptr) << report.dump();
-  EXPECT_EQ(during["settled"]["banner_gone"], true) << report.dump();
-  EXPECT_EQ(during["settled"]["errors"], no_errors) << report.dump();
-  EXPECT_EQ(during["reopened"], njson::array({"You: Say asked during the hang"})) << report.dump();
-  // The question caught by the kill: the same, sent once.
-  const auto& kill = report["kill"];
-  EXPECT_EQ(kill["told"], true) << report.dump();
-  EXPECT_EQ(kill["during"]["question"], "You: Say asked before the kill") << report.dump();
-  EXPECT_EQ(kill["during"]["unsent"], not_sent) << report.dump();
-  EXPECT_EQ(kill["during"]["error"], nullptr) << report.dump();
-  EXPECT_EQ(kill["ended"], true) << report.dump();
-  EXPECT_EQ(kill["after"]["status"], "Reply done.") << report.dump();
-  EXPECT_EQ(kill["after"]["text"], "asked before the kill") << report.dump();
-  EXPECT_EQ(kill["after"]["unsent"], nullptr) << report.dump();
-  EXPECT_EQ(kill["settled"]["banner_gone"], true) << report.dump();
-  EXPECT_EQ(kill["settled"]["errors"], no_errors) << report.dump();
-  EXPECT_EQ(kill["reopened"], njson::array({"You: Slow 200", "You: Say asked before the kill"})) << report.dump();
+  // A question caught by the outage: kept and said as not sent, then
+  // answered, nothing of the outage left on the page, and the question in
+  // its conversation once after a reload.
+  const auto expect_kept_then_answered = [&](const njson& asked, const std::string& words, const njson& reopened) {
+    SCOPED_TRACE(words);
+    EXPECT_EQ(asked["told"], true) << asked.dump();
+    EXPECT_EQ(asked["during"]["question"], "You: Say " + words) << asked.dump();
+    EXPECT_EQ(asked["during"]["unsent"], not_sent) << asked.dump();
+    EXPECT_EQ(asked["during"]["error"], nullptr) << asked.dump();
+    EXPECT_EQ(asked["ended"], true) << asked.dump();
+    EXPECT_EQ(asked["after"]["status"], "Reply done.") << asked.dump();
+    EXPECT_EQ(asked["after"]["text"], words) << asked.dump();
+    EXPECT_EQ(asked["after"]["unsent"], nullptr) << asked.dump();
+    EXPECT_EQ(asked["after"]["error"], nullptr) << asked.dump();
+    EXPECT_EQ(asked["settled"]["banner_gone"], true) << asked.dump();
+    EXPECT_EQ(asked["settled"]["errors"], no_errors) << asked.dump();
+    EXPECT_EQ(asked["reopened"], reopened) << asked.dump();
+  };
+  expect_kept_then_answered(report["hang"]["question"], "asked during the hang",
+                            njson::array({"You: Say asked during the hang"}));
+  expect_kept_then_answered(report["kill"], "asked before the kill",
+                            njson::array({"You: Slow 200", "You: Say asked before the kill"}));
 
   // Every reply was settled done by its own driver: none by the sweep.
   EXPECT_EQ(root_sql("RETURN (SELECT status, created_at FROM bot_turn ORDER BY created_at).status;")[0]["result"],
