@@ -224,7 +224,7 @@ set(KAVRO_TEST_COSTS
     mcp_service_tests.live=224 mcp_service_tests.rest=208 mcp_service_tests.bot_ask=206
     mcp_bot_turn_tests.rest=191 local_stack_modes_tests.web_app=184 local_stack_modes_tests.stock=168
     local_stack_modes_tests.web_notes=150 local_stack_modes_tests.disable=90 local_stack_modes_tests.outage=160
-    local_stack_modes_tests.examples=158 lib_module_web_app_tests=157 dedidiv_watcher_db_tests.rest=144 mcp_bot_turn_tests.waits=132
+    local_stack_modes_tests.bots_outage=132 local_stack_modes_tests.examples=158 lib_module_web_app_tests=157 dedidiv_watcher_db_tests.rest=144 mcp_bot_turn_tests.waits=132
     local_stack_modes_tests.reset=130 mcp_dispatch_road_tests.find_web_app=130 mcp_service_tests.app_children=125
     mcp_service_tests.web_api=125 lib_module_substrate_db_tests.delete=122 lib_module_git_tests=121
     lib_schema_apply_db_tests=120 mcp_dispatch_road_tests.pack=118 lib_kernel_tests.accounts=117
@@ -240,7 +240,7 @@ set(KAVRO_TEST_COSTS
     lib_mcp_tests=32 lib_conversion_tests=31 lib_git_snapshot_tests=30 local_stack_web_app_toolchain_fetch_tests=30
     lib_oauth_tests=25 lib_ai_store_tests=25 mcp_audit_offline_tests=24 mcp_github_enrollment_tests=24
     mcp_documents_tests=23 dedidiv_watcher_restart_db_tests.rest=47 mcp_file_tools_tests=22 mcp_audit_call_tests=21
-    mcp_mcp_endpoint_outage_tests=50 mcp_bot_turn_outage_tests=80)
+    mcp_mcp_endpoint_outage_tests=50 mcp_bot_turn_outage_tests=111)
 
 # kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT] [PARTS part=filter ...]
 #            [EXCLUDE subdir ...])

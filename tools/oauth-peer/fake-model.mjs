@@ -5,8 +5,10 @@
 // small pieces so the page shows the reply as it is written. A message
 // asking which tools it has is answered with the names of the tools the
 // request offered, so a page shows what a bot may call; "Note <n> …" is
-// answered "Noted <n>." without a tool, "Say <text>" with the text and
-// "Quote <n>" with n ">" (a reply that nests n quotes). POST /kv-close
+// answered "Noted <n>." without a tool, "Say <text>" with the text,
+// "Quote <n>" with n ">" (a reply that nests n quotes) and "Slow <n>" with
+// the words "word1" to "word<n>", four a second (a reply that takes a
+// while, whatever the reader does meanwhile). POST /kv-close
 // stops the provider: it answers, then listens no more and drops every
 // connection, so the next reply finds nothing at its address.
 // Usage: node fake-model.mjs; prints {"port": N} once listening.
@@ -41,6 +43,15 @@ async function streamText(res, text, piece = 6) {
   for (let i = 0; i < text.length; i += piece) {
     res.write(event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: text.slice(i, i + piece) } }));
     await new Promise((r) => setTimeout(r, 40));
+  }
+  finish(res, 'end_turn');
+}
+
+// One word at a time, `gap` ms apart.
+async function streamWords(res, count, gap = 250) {
+  for (let i = 1; i <= count; i++) {
+    res.write(event('content_block_delta', { index: 0, delta: { type: 'text_delta', text: `${i > 1 ? ' ' : ''}word${i}` } }));
+    await new Promise((r) => setTimeout(r, gap));
   }
   finish(res, 'end_turn');
 }
@@ -91,6 +102,11 @@ const server = http.createServer((req, res) => {
     const say = asked === null ? null : /^say (\S[\s\S]*)$/i.exec(asked.trim());
     if (say) {
       await streamText(res, say[1], 200);
+      return;
+    }
+    const slow = asked === null ? null : /^slow (\d+)\b/i.exec(asked.trim());
+    if (slow) {
+      await streamWords(res, Number(slow[1]));
       return;
     }
     const quote = asked === null ? null : /^quote (\d+)\b/i.exec(asked.trim());

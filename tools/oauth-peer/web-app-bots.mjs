@@ -13,6 +13,7 @@
 // every question is in the conversation. The last line is the report.
 // Screenshots at 1280x800 and 390x844 go to the given folder.
 // Usage: node web-app-bots.mjs '<json: {app, service, admin, password, shots}>'
+import { comesTrue, connectFakeModel, exchanges, lastStatusShown, reopen as reopenConversation } from './web-app-bot-steps.mjs';
 import { inChromium, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
@@ -30,25 +31,6 @@ const RECOVERY = { timeout: 300000, polling: 500 };
 // A page holding the long reply is costly to read at every frame.
 const SLOW = { ...WAIT, polling: 500 };
 
-// Whether `fn` comes to hold in the page within the wait.
-const comesTrue = (page, fn, wait, ...args) =>
-  page.waitForFunction(fn, wait, ...args).then(
-    () => true,
-    () => false,
-  );
-
-// The exchanges of the conversation (not its history): question, the
-// joined note, the reply's status line, the busy line and the error line.
-const exchanges = (page) =>
-  page.$$eval('.conversation .exchange:not(.earlier)', (es) =>
-    es.map((e) => ({
-      question: e.querySelector('.question')?.textContent ?? null,
-      joined: e.querySelector('.joined')?.textContent ?? null,
-      status: e.querySelector('.turn-status')?.textContent ?? null,
-      busy: e.querySelector('.busy')?.textContent ?? null,
-      error: e.querySelector('.answer .error')?.textContent ?? null,
-    })),
-  );
 // What the conversation holds after a reload: every question said, and the
 // status lines of its replies.
 const conversation = (page) =>
@@ -56,24 +38,11 @@ const conversation = (page) =>
     said: [...c.querySelectorAll('.question')].map((q) => q.textContent),
     statuses: [...c.querySelectorAll('.turn-status')].map((s) => s.textContent),
   }));
-// The status line of the last reply of the conversation, once it has one.
-const lastStatusShown = (page, wait) =>
-  comesTrue(
-    page,
-    () => {
-      const answers = [...document.querySelectorAll('.conversation .exchange:not(.earlier) .answer')];
-      return answers[answers.length - 1]?.querySelector('.turn-status');
-    },
-    wait,
-  );
 const send = async (page, text) => {
   await fillField(page, `Message to ${bot}`, text);
   await clickButton(page, 'Send');
 };
-const reopen = async (page) => {
-  await page.reload();
-  await page.waitForFunction(() => document.querySelector('.conversation') && !document.querySelector('.conversation .busy'), SLOW);
-};
+const reopen = (page) => reopenConversation(page, SLOW);
 
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-failure.png' }, async (page) => {
   // The service's answers to the bot directory's writes, as sent.
@@ -84,26 +53,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-fa
   });
   report.status = await signIn(page, cfg.admin, cfg.password);
 
-  await go(page, '#/settings/ai');
-  await page.waitForSelector('form[aria-label="Save an AI connection"]', WAIT);
-  await fillField(page, 'Connection id', 'fake');
-  await fillField(page, 'Provider', 'anthropic');
-  await fillField(page, 'Credential', 'sk-kavro-bots-test');
-  await clickButton(page, 'Save connection');
-  await page.waitForFunction(() => document.body.innerText.includes('anthropic'), WAIT);
-  await fillField(page, 'Feature', 'agents.reply');
-  await fillField(page, 'Feature connection', 'fake');
-  await fillField(page, 'Model', 'claude-sonnet-5');
-  await clickButton(page, 'Use for this feature');
-  // The Features table shows the model once the choice is saved.
-  await page.waitForFunction(
-    () =>
-      [...document.querySelectorAll('table.listing')]
-        .find((t) => t.querySelector('caption')?.textContent === 'Features')
-        ?.querySelector('tbody')
-        ?.textContent.includes('claude-sonnet-5'),
-    WAIT,
-  );
+  await connectFakeModel(page, { go, fillField, clickButton });
   step('AI provider connected');
 
   // A second bot of a taken name is refused, with what to do.

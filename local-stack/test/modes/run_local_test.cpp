@@ -480,6 +480,19 @@ class RunLocal : public ::testing::Test {
     return -1;
   }
 
+  // Stops the database front with `signal` and keeps it away for `away`
+  // from the stop, holding its storage, then waits until it takes
+  // connections again. False when its storage lock was never free or it
+  // never came back.
+  bool keep_database_away(int signal, std::chrono::seconds away) {
+    const auto stopped_at = std::chrono::steady_clock::now();
+    const int lock = stop_database_holding_its_storage(signal);
+    if (lock < 0) return false;
+    std::this_thread::sleep_until(stopped_at + away);
+    ::close(lock);
+    return database_back();
+  }
+
   // Waits until the database front takes connections again.
   bool database_back() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
@@ -487,6 +500,22 @@ class RunLocal : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return place::testing::port_accepts(db_port);
+  }
+
+  // Hangs the database front (stopped, not ended) for a minute, and longer
+  // until `walk` has said `seen` (at most five minutes): on a loaded machine
+  // a walk took past the minute to look at what the hang shows. "frozen" and
+  // "thawed" go into `signals` as it starts and ends. Whether the walk said it.
+  bool hang_database_for_a_minute(const stdfs::path& signals, test::ServiceProcess& walk, const std::string& seen) {
+    const int frozen = listed_programs().at("database");
+    const auto frozen_at = std::chrono::steady_clock::now();
+    if (::kill(frozen, SIGSTOP) != 0) return false;
+    std::ofstream(signals / "frozen").put('\n');
+    const bool said = walk.wait_for(seen, std::chrono::seconds(300));
+    std::this_thread::sleep_until(frozen_at + std::chrono::seconds(60));
+    ::kill(frozen, SIGCONT);
+    std::ofstream(signals / "thawed").put('\n');
+    return said;
   }
 
   std::map<std::string, int> listed_programs() const {
@@ -2544,17 +2573,8 @@ TEST_F(RunLocal, TheWebAppRidesOutADatabaseOutageAndTheTabsHearTheStackStop) {
   ASSERT_TRUE(walk.wait_for(R"({"editing":true})", std::chrono::seconds(600))) << walk.output() << logs();
   const auto before_hang = read_file(module_root() / "notes" / (note + ".md"));
   EXPECT_NE(before_hang.find("saved before the hang"), std::string::npos) << before_hang;
-  const int frozen = listed_programs().at("database");
-  const auto frozen_at = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(frozen, SIGSTOP), 0);
-  std::ofstream(signals / "frozen").put('\n');
-  // A minute, and longer until the walk has looked at both tabs while it
-  // hangs: on a loaded machine that took past the minute.
-  const bool seen = walk.wait_for(R"({"frozen_seen":true})", std::chrono::seconds(300));
-  std::this_thread::sleep_until(frozen_at + std::chrono::seconds(60));
-  ::kill(frozen, SIGCONT);
-  std::ofstream(signals / "thawed").put('\n');
-  ASSERT_TRUE(seen) << walk.output() << logs();
+  // Longer until the walk has looked at both tabs while it hangs.
+  ASSERT_TRUE(hang_database_for_a_minute(signals, walk, R"({"frozen_seen":true})")) << walk.output() << logs();
 
   // Ctrl-C with a tab of every page open. The walk bounds each tab's opening
   // and renewal itself and ends saying which failed; this only guards a hang,
@@ -2681,12 +2701,7 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
                             node_walk_environment(), peers.string());
   // Killed as the long reply is being written, and away past its time limit.
   ASSERT_TRUE(walk.wait_for(R"({"writing":true})", std::chrono::seconds(900))) << walk.output() << logs();
-  const auto killed_at = std::chrono::steady_clock::now();
-  const int lock = stop_database_holding_its_storage(SIGKILL);
-  ASSERT_GE(lock, 0) << "the storage lock was never free" << script->output();
-  std::this_thread::sleep_until(killed_at + std::chrono::seconds(30));
-  ::close(lock);
-  ASSERT_TRUE(database_back()) << script->output() << logs();
+  ASSERT_TRUE(keep_database_away(SIGKILL, std::chrono::seconds(30))) << script->output() << logs();
 
   ASSERT_EQ(walk.wait_exit(std::chrono::seconds(1200)), 0) << walk.output();
   const auto report = walk_report(walk.output());
@@ -2752,6 +2767,110 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
   expect_screenshots({"bots-name-taken", "bot-joined-approval", "bot-joined-reopened", "bot-denied-reopened",
                       "bot-outage-during", "bot-outage-ended", "bot-after-outage-reopened"});
+  stop();
+}
+
+// Bot replies and questions through a hung and a killed database, as a
+// person meets them in Chromium (web-app-bots-outage.mjs), with the fake
+// model on 127.0.0.1 as the AI provider. A slow reply (fifty seconds of
+// words) is being written when the front hangs (stopped, not ended) for a
+// minute, and a question is asked of another bot, in another tab, eleven
+// seconds into the hang. The reply ends done with every word once the front
+// goes on, settled by its own driver; the question is kept on the page, said
+// as not sent yet in words about the database, then sent and answered, and
+// no error stays. Then the front hangs again, a question is asked, and the
+// hung front is killed while the question's request waits on it and held
+// away twenty seconds: the question is kept and said as not sent, then
+// answered once the database is back. After each reload every question is
+// in its conversation once.
+TEST_F(RunLocal, BotRepliesAndQuestionsRideOutAHungAndAKilledDatabase) {
+  const auto model = fake_model_provider();
+  if (HasFailure()) return;
+  start();
+  auto password = admin_password();
+  const auto shots = screenshots();
+  const auto signals = dir.path() / "signals";
+  stdfs::create_directories(signals);
+  const njson cfg{{"app", web_url()},
+                  {"admin", kAdmin},
+                  {"password", password},
+                  {"shots", shots.string()},
+                  {"signals", signals.string()}};
+  const auto peers = test::source_dir() / "tools/oauth-peer";
+  test::ServiceProcess walk("/usr/bin/node", {(peers / "web-app-bots-outage.mjs").string(), cfg.dump()},
+                            node_walk_environment(), peers.string());
+
+  // The front hangs eight seconds into the slow reply, for a minute, and
+  // longer until the walk has seen what the question asked during it says.
+  ASSERT_TRUE(walk.wait_for(R"({"writing":true})", std::chrono::seconds(900))) << walk.output() << logs();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  ASSERT_TRUE(hang_database_for_a_minute(signals, walk, R"({"hang_asked":true})")) << walk.output() << logs();
+
+  // Hung again, and killed while the question's request waits on it.
+  ASSERT_TRUE(walk.wait_for(R"({"hang_over":true})", std::chrono::seconds(900))) << walk.output() << logs();
+  const int hung = listed_programs().at("database");
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+  std::ofstream(signals / "frozen_for_kill").put('\n');
+  const bool kill_asked = walk.wait_for(R"({"kill_asked":true})", std::chrono::seconds(300));
+  // Its request reaches the service and waits there on the hung front.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const bool back = keep_database_away(SIGKILL, std::chrono::seconds(20));
+  ASSERT_TRUE(kill_asked) << walk.output() << logs();
+  ASSERT_TRUE(back) << script->output() << logs();
+
+  ASSERT_EQ(walk.wait_exit(std::chrono::seconds(1200)), 0) << walk.output();
+  const auto report = walk_report(walk.output());
+  ASSERT_TRUE(report.is_object()) << walk.output();
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+
+  const std::string not_sent =
+      "Not sent yet: the service cannot reach its database for the moment. Your question is kept here, and the page "
+      "sends it once the database is back.";
+  const njson no_errors = njson::array();
+  // The slow reply: followed through the hang, done with every word.
+  const auto& reply = report["hang"]["reply"];
+  EXPECT_EQ(reply["during"]["question"], "You: Slow 200") << report.dump();
+  EXPECT_EQ(reply["ended"], true) << report.dump();
+  EXPECT_EQ(reply["after"]["status"], "Reply done.") << report.dump();
+  const auto words = reply["after"]["text"].is_string() ? reply["after"]["text"].get<std::string>() : std::string();
+  EXPECT_EQ(std::count(words.begin(), words.end(), ' ') + 1, 200) << words;
+  EXPECT_TRUE(words.ends_with("word199 word200")) << words;
+  EXPECT_EQ(reply["after"]["error"], nullptr) << report.dump();
+  EXPECT_EQ(reply["settled"]["banner_gone"], true) << report.dump();
+  EXPECT_EQ(reply["settled"]["errors"], no_errors) << report.dump();
+  EXPECT_EQ(reply["reopened"], njson::array({"You: Slow 200"})) << report.dump();
+  // A question caught by the outage: kept and said as not sent, then
+  // answered, nothing of the outage left on the page, and the question in
+  // its conversation once after a reload.
+  const auto expect_kept_then_answered = [&](const njson& asked, const std::string& words, const njson& reopened) {
+    SCOPED_TRACE(words);
+    EXPECT_EQ(asked["told"], true) << asked.dump();
+    EXPECT_EQ(asked["during"]["question"], "You: Say " + words) << asked.dump();
+    EXPECT_EQ(asked["during"]["unsent"], not_sent) << asked.dump();
+    EXPECT_EQ(asked["during"]["error"], nullptr) << asked.dump();
+    EXPECT_EQ(asked["ended"], true) << asked.dump();
+    EXPECT_EQ(asked["after"]["status"], "Reply done.") << asked.dump();
+    EXPECT_EQ(asked["after"]["text"], words) << asked.dump();
+    EXPECT_EQ(asked["after"]["unsent"], nullptr) << asked.dump();
+    EXPECT_EQ(asked["after"]["error"], nullptr) << asked.dump();
+    EXPECT_EQ(asked["settled"]["banner_gone"], true) << asked.dump();
+    EXPECT_EQ(asked["settled"]["errors"], no_errors) << asked.dump();
+    EXPECT_EQ(asked["reopened"], reopened) << asked.dump();
+  };
+  expect_kept_then_answered(report["hang"]["question"], "asked during the hang",
+                            njson::array({"You: Say asked during the hang"}));
+  expect_kept_then_answered(report["kill"], "asked before the kill",
+                            njson::array({"You: Slow 200", "You: Say asked before the kill"}));
+
+  // Every reply was settled done by its own driver: none by the sweep.
+  EXPECT_EQ(root_sql("RETURN (SELECT status, created_at FROM bot_turn ORDER BY created_at).status;")[0]["result"],
+            njson::array({"done", "done", "done"}))
+      << root_sql("SELECT status, failure, failure_note FROM bot_turn;").dump() << logs();
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  expect_screenshots({"bot-hang-question-kept", "bot-hang-reply-during", "bot-hang-reply-settled",
+                      "bot-hang-question-answered", "bot-kill-question-kept", "bot-kill-question-answered",
+                      "bot-kill-reopened"});
   stop();
 }
 

@@ -62,12 +62,19 @@ export async function archiveBot(name: string, archive: boolean): Promise<unknow
   return (await postJson<WebReply<unknown>>(archive ? "/api/web/bots/archive" : "/api/web/bots/restore", { name })).result;
 }
 
-// Starts a reply; answers its turn id.
-export async function ask(name: string, body: string): Promise<string> {
+// A question's delivery key: the same question sent again with it, after
+// an answer that never came, is stored once.
+export function deliveryKey(): string {
+  return [...crypto.getRandomValues(new Uint8Array(16))].map((b) => b.toString(16).padStart(2, "0")).join("");
+}
+
+// Starts a reply, or adds the question to the one being written; answers
+// the reply's turn id. `key` is the question's delivery key.
+export async function ask(name: string, body: string, key: string): Promise<string> {
   const answer = await call("/api/bots/ask", {
     method: "POST",
     headers: { "content-type": "application/json" },
-    body: JSON.stringify({ name, body }),
+    body: JSON.stringify({ name, body, key }),
   });
   const turn = answer.headers.get("kavro-turn");
   if (!turn) throw new Error("The service started no reply.");

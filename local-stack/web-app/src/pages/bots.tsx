@@ -12,6 +12,7 @@ import {
   ask,
   conversationPage,
   createBot,
+  deliveryKey,
   endedReplies,
   listBots,
   outcome,
@@ -46,6 +47,25 @@ const FOLLOW_AGAIN_MS = 5000;
 function readAgainLater(e: unknown): boolean {
   if (!(e instanceof ApiError) || currentOutage()) return true;
   return e.status === 0 || e.status === 408 || e.status === 429 || e.status >= 500;
+}
+
+// What a question waiting to be sent says, by what keeps it: the service
+// answering that it cannot work (its database away, or the sign-in not
+// checked for that reason), or no answer from the service at all.
+const UNSENT_DATABASE =
+  "Not sent yet: the service cannot reach its database for the moment. Your question is kept here, and the page sends it once the database is back.";
+const UNSENT_SERVICE =
+  "Not sent yet: the service cannot be reached for the moment. Your question is kept here, and the page sends it once the service is back.";
+// How often a question whose sending failed for no outage (the service
+// failed) is sent again before its error is shown: a fault that stays is
+// no outage to wait out.
+const SEND_TRIES = 3;
+
+function unsentText(e: unknown): string {
+  const outage = currentOutage();
+  if (outage === "unreachable" || outage === "stopped") return UNSENT_SERVICE;
+  if (!outage && e instanceof ApiError && e.status === 0) return UNSENT_SERVICE;
+  return UNSENT_DATABASE;
 }
 
 // Waits `ms`, or until an outage ends.
@@ -142,14 +162,17 @@ interface Exchange {
   error?: unknown;
   // The question went into the reply being written instead of a new one.
   joined?: boolean;
+  // Why the question waits to be sent: set while an outage keeps it.
+  unsent?: string;
   denied?: boolean;
 }
 
 // The exchange whose reply is the conversation's latest: a question that
-// joined a reply being written has none of its own.
+// joined a reply being written has none of its own, nor has one still
+// waiting to be sent yet.
 function latestReply(exchanges: Exchange[]): Exchange | undefined {
   for (let i = exchanges.length - 1; i >= 0; i--) {
-    if (!exchanges[i].joined) return exchanges[i];
+    if (!exchanges[i].joined && !exchanges[i].unsent) return exchanges[i];
   }
   return undefined;
 }
@@ -269,7 +292,14 @@ function Reply({ exchange }: { exchange: Exchange }) {
         {/* A reply not yet begun is stored as "…": the busy line says so instead. */}
         {body ? <Markdown text={body} /> : null}
         {o && !o.done && o.status !== "waiting-approval" ? <Busy label={o.body && o.body !== "…" ? "Writing…" : "Thinking…"} /> : null}
-        {!o && !exchange.error ? <Busy label={exchange.question === undefined ? "Reading the reply…" : "Starting the reply…"} /> : null}
+        {!o && !exchange.error && !exchange.unsent ? (
+          <Busy label={exchange.question === undefined ? "Reading the reply…" : "Starting the reply…"} />
+        ) : null}
+        {exchange.unsent ? (
+          <p className="hint unsent" role="status">
+            {exchange.unsent}
+          </p>
+        ) : null}
         {o?.done ? (
           // A reply that failed or was stopped is said as a refusal, not as news.
           <p className={`turn-status${o.status !== "done" ? " ended" : ""}`}>{statusText(o, exchange.denied)}</p>
@@ -294,6 +324,9 @@ function Conversation({ name }: { name: string }) {
   const [live, setLive] = useState(false);
   const [question, setQuestion] = useState("");
   const [paging, setPaging] = useState(false);
+  // A question is being sent (or waits to be): the next one waits for it,
+  // so questions reach the bot in the order they were asked.
+  const [sending, setSending] = useState(false);
   const action = useAction();
   const following = useRef(true);
   const box = useRef<HTMLDivElement>(null);
@@ -473,30 +506,53 @@ function Conversation({ name }: { name: string }) {
   const parked = last?.outcome?.status === "waiting-approval" ? last : undefined;
   const running = last?.turn && (!last.outcome || !last.outcome.done) ? last : undefined;
 
+  // Sends the question of exchange `key` until the service has it. A send
+  // that meets an outage, or gets no answer, may or may not have reached
+  // the service: the question stays on the page, said as not sent yet, and
+  // goes again with the same delivery key once the outage ends (at once),
+  // so one that had landed after all is kept once and answered with its
+  // reply. A refusal is shown as the service words it.
+  async function deliver(key: number, text: string, joining: string | undefined) {
+    const delivery = deliveryKey();
+    for (let failed = 0; following.current; ) {
+      try {
+        const turn = await ask(name, text, delivery);
+        // The service adds a question asked while a reply is being written
+        // to that reply: it is followed where it already is.
+        if (turn === joining) {
+          update(key, { turn, joined: true, unsent: undefined, error: undefined });
+          return;
+        }
+        update(key, { turn, unsent: undefined, error: undefined });
+        void follow(key, turn);
+        return;
+      } catch (e) {
+        const outage = currentOutage() !== null || (e instanceof ApiError && (e.status === 0 || e.status === 503));
+        if (!readAgainLater(e) || (!outage && ++failed >= SEND_TRIES)) {
+          update(key, { unsent: undefined, error: e });
+          return;
+        }
+        update(key, { unsent: unsentText(e), error: undefined });
+        await untilServiceOrAfter(FOLLOW_AGAIN_MS);
+      }
+    }
+  }
+
   async function send() {
     const text = question.trim();
-    if (!text || parked) return;
+    if (!text || parked || sending) return;
     const key = nextKey.current++;
     const joining = running?.turn;
     pinned.current = true;
     anchor.current = null;
     setExchanges((list) => [...list, { key, question: text }]);
     setQuestion("");
-    await action.run(async () => {
-      try {
-        const turn = await ask(name, text);
-        // The service adds a question asked while a reply is being written
-        // to that reply: it is followed where it already is.
-        if (turn === joining) {
-          update(key, { turn, joined: true });
-          return;
-        }
-        update(key, { turn });
-        void follow(key, turn);
-      } catch (e) {
-        update(key, { error: e });
-      }
-    });
+    setSending(true);
+    try {
+      await deliver(key, text, joining);
+    } finally {
+      setSending(false);
+    }
   }
 
   // The parked call's buttons: none acts before the page knows the call's
@@ -584,7 +640,7 @@ function Conversation({ name }: { name: string }) {
         </Field>
         {parked ? <p className="hint waiting-hint">Approve or deny the waiting call before asking something new.</p> : null}
         <div className="row">
-          <button type="submit" className="primary" disabled={action.busy || opening || !!parked || !question.trim()}>
+          <button type="submit" className="primary" disabled={action.busy || sending || opening || !!parked || !question.trim()}>
             Send
           </button>
           {running ? (

@@ -410,6 +410,70 @@ TEST_F(BotsTest, AQuestionJoinsOnlyAReplyWhoseDriverLives) {
   EXPECT_EQ(fourth["history"][0]["body"], "fourth");
 }
 
+// A question sent again with its delivery key, its sender never having had
+// the answer, is stored once and answered with the reply that took it: a
+// reply it started that no driver has claimed yet comes back as new (the
+// sender's service then drives it), a claimed or ended one as that reply;
+// a question that joined a running reply names that reply. A question
+// names only its sender's own reply.
+TEST_F(BotsTest, AQuestionSentAgainWithItsKeyIsStoredOnce) {
+  make_bot();
+  const auto ask = [&](std::string_view body, std::string_view key) {
+    return as_value(person(), fmt::format("RETURN fn::bot_ask({{ name: 'Scribe', body: {}, source: 'ui', key: {} }});",
+                                          njson(body).dump(), njson(key).dump()));
+  };
+  const auto questions = [&] {
+    return root_value("RETURN (SELECT body, seq FROM channel_message WHERE role = 'user' ORDER BY seq).body;");
+  };
+  const auto first = ask("first", "kvkey-first-0001");
+  const auto turn = first["turn"].get<std::string>();
+  ASSERT_FALSE(first.contains("folded")) << first.dump();
+  // Not claimed yet: answered as new, the same turn with the same history.
+  const auto again = ask("first", "kvkey-first-0001");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(questions(), njson::array({"first"}));
+
+  // Claimed: answered as the reply that has it.
+  root_value("RETURN fn::bot_claim_lease({ turn: " + njson(turn).dump() + ", owner: 'w1', secs: 30 });");
+  const auto claimed = ask("first", "kvkey-first-0001");
+  EXPECT_EQ(claimed["folded"], true) << claimed.dump();
+  EXPECT_EQ(claimed["turn"], turn);
+  EXPECT_EQ(claimed["status"], "open");
+
+  // A question joined to the running reply, sent again, is taken once.
+  const auto joined = ask("second", "kvkey-second-0002");
+  EXPECT_EQ(joined["folded"], true);
+  EXPECT_EQ(joined["turn"], turn);
+  const auto joined_again = ask("second", "kvkey-second-0002");
+  EXPECT_EQ(joined_again["turn"], turn);
+  EXPECT_EQ(joined_again["user_message"], joined["user_message"]);
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_take_followups({ turn: " + njson(turn).dump() + " });")["messages"],
+            njson::array({njson{{"body", "second"}}}));
+  EXPECT_EQ(questions(), njson::array({"first", "second"}));
+
+  // Ended: still that reply, and no new one starts.
+  as_value(person(), "RETURN fn::bot_reply_text({ turn: " + njson(turn).dump() +
+                         ", model: 'm', closing: true, status: 'done', body: 'Done.' });");
+  const auto ended = ask("first", "kvkey-first-0001");
+  EXPECT_EQ(ended["turn"], turn);
+  EXPECT_EQ(ended["status"], "done");
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM bot_turn);"), 1);
+
+  // A new key is a new question, with a reply of its own.
+  const auto third = ask("first", "kvkey-third-0003");
+  EXPECT_NE(third["turn"], turn);
+  EXPECT_EQ(questions(), njson::array({"first", "second", "first"}));
+
+  // A question cannot name someone else's reply.
+  const auto others = as_value(admin(), "RETURN fn::bot_ask({ name: 'Scribe', body: 'mine', source: 'ui' });");
+  const auto room = root_value("SELECT VALUE <string>channel FROM ONLY " + turn + ";").get<std::string>();
+  const auto question = [&](const std::string& named) {
+    return "CREATE channel_message SET channel = " + room + ", body = 'named', seq = 900, taken_by = " + named + ";";
+  };
+  EXPECT_NE(first_error(as(person(), question(others["turn"].get<std::string>()))), "");
+  EXPECT_EQ(first_error(as(person(), question(turn))), "");
+}
+
 // What the drive sends again once an answer was lost does its work once:
 // a take of the follow-ups named by its take hands over what it took, a
 // tool row under its key is stored once, a call parked again answers as

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "db/answer_watch.hpp"
+
 namespace kavro::module {
 namespace {
 
@@ -202,7 +204,7 @@ std::string debug_text(const ModuleRef& ref, bool alternate) {
 std::string ModuleSubstrateError::debug() const { return std::visit(DebugVisitor{}, value_); }
 
 ModuleSubstrateError lib_error_into_substrate(const error::LibError& e) {
-  substrate::DatabaseCause cause{e.kind(), std::nullopt, e.is_statement_refusal()};
+  substrate::DatabaseCause cause{e.kind(), std::nullopt, e.is_statement_refusal(), db::is_database_unanswered(e)};
   if (const auto* http = e.http()) cause.transport = http->kind;
   return substrate::TargetOperationFailed{e.text(), cause};
 }

@@ -61,11 +61,13 @@ struct AdmissionRevalidationFailed {
 };
 // What in the database layer failed an operation: the LibError's kind, and
 // the HTTP client's for a kHttp one (the database not reached, or its answer
-// past the client's bound).
+// past the client's bound), and whether the request was abandoned because
+// the database stopped answering altogether (hung: it may still run it).
 struct DatabaseCause {
   error::LibError::Kind kind = error::LibError::Kind::kDb;
   std::optional<http::HttpErrc> transport;
   bool statement_refused = false;  // LibError::is_statement_refusal
+  bool unanswered = false;         // db::is_database_unanswered
 };
 struct TargetOperationFailed {
   std::string text;

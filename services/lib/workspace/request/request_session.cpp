@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/answer_watch.hpp"
 #include "db/connection.hpp"
 #include "db/fresh_token.hpp"
 #include "db/statement_outcomes.hpp"
@@ -53,7 +54,8 @@ bool is_unsent(const error::LibError& error) {
 
 bool is_lost(const error::LibError& error) {
   const auto* http = error.http();
-  return http != nullptr && (http->kind == http::HttpErrc::kReceive || http->kind == http::HttpErrc::kSend);
+  return http != nullptr && (http->kind == http::HttpErrc::kReceive || http->kind == http::HttpErrc::kSend ||
+                             db::is_database_unanswered(error));
 }
 
 bool same_identity(const RequestSession& a, const RequestSession& b) {

@@ -154,9 +154,11 @@ using module::find_scope_change_statement;
 // made, after the client's own resends): the statement never ran, so its
 // outcome is known too, and the session stays as it was.
 [[nodiscard]] bool is_unsent(const error::LibError& error);
-// A statement that went out and whose connection broke before its answer
-// came (the database went away with it on its way): whether it ran is
-// unknown, so it leaves the session uncertain.
+// A statement that went out and whose answer never came: its connection
+// broke (the database went away with it on its way), or the database
+// stopped answering altogether and the request was abandoned (a hung
+// database may still run it once it goes on). Whether it ran is unknown, so
+// it leaves the session uncertain.
 [[nodiscard]] bool is_lost(const error::LibError& error);
 
 // The first statement's value. A failure on the way (the connection, a

@@ -47,13 +47,14 @@ struct TurnClock {
 
 // How a reply rides out a database it cannot reach. A row statement that
 // reached no database at all (nothing ran), and one that may run again
-// whose answer was lost with its connection, is sent again after
+// whose answer was lost (with its connection, or to a database that hung
+// and answered nothing, not even its health check), is sent again after
 // kUnreachedPause while the clock is before `until`, which the drive sets
 // to the reply's deadline and its settlement moves on by kSettleGrace; a
 // drive without one (the default, min) never waits. `unreached` holds while
-// the last statement or lease claim found no database; `lost` once a
-// statement's answer was lost and could not be made good, which leaves the
-// reply's session uncertain.
+// the last statement or lease claim found no database, or one that answered
+// nothing; `lost` once a statement's answer was lost and could not be made
+// good, which leaves the reply's session uncertain.
 inline constexpr std::chrono::seconds kUnreachedPause{1};
 inline constexpr std::chrono::seconds kSettleGrace{60};
 struct DatabaseWait {

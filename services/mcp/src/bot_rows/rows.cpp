@@ -6,6 +6,7 @@
 
 #include "async/timer.hpp"
 #include "audit/redaction.hpp"
+#include "db/answer_watch.hpp"
 #include "db/connection.hpp"
 #include "db/record_id.hpp"
 #include "log/logger.hpp"
@@ -138,11 +139,20 @@ bool reached_no_database(const module::ModuleSubstrateError& error) {
   return cause != nullptr && cause->transport == http::HttpErrc::kConnect;
 }
 
-// The statement went out and its connection broke before the answer came.
+// The statement went out and its answer never came: its connection broke
+// first, or the database stopped answering (hung) and the request was
+// abandoned, which a hung database may still run once it goes on.
 bool answer_lost(const module::ModuleSubstrateError& error) {
   const auto* cause = module::database_cause(error);
-  return cause != nullptr &&
-         (cause->transport == http::HttpErrc::kReceive || cause->transport == http::HttpErrc::kSend);
+  return cause != nullptr && (cause->unanswered || cause->transport == http::HttpErrc::kReceive ||
+                              cause->transport == http::HttpErrc::kSend);
+}
+
+// Whether the database was out of the reply's reach for the statement: no
+// connection, or no answer at all, not even to its health check.
+bool out_of_reach(const module::ModuleSubstrateError& error) {
+  const auto* cause = module::database_cause(error);
+  return reached_no_database(error) || (cause != nullptr && cause->unanswered);
 }
 
 // What a row request that failed on its way goes on with: nothing more, or
@@ -242,7 +252,7 @@ boost::asio::awaitable<std::expected<json::Value, RowFailure>> call_bot_row_func
     co_await pause_after_conflict(caller, resends);
     answer = co_await request::request_query(session, std::string(statement), *bindings);
   }
-  note_database_reach(caller, answer || !reached_no_database(answer.error()));
+  note_database_reach(caller, answer || !out_of_reach(answer.error()));
   if (answer) co_return std::move(*answer);
   // A function that threw (a refusal, a lease held elsewhere) changed
   // nothing: the session stays usable for the reply's next statements and
@@ -284,7 +294,7 @@ boost::asio::awaitable<std::expected<std::vector<RowStatementOutcome>, std::stri
     }
     answers = co_await request::request_query_each(session, std::string(statements), *bindings);
   }
-  note_database_reach(caller, answers || !reached_no_database(answers.error()));
+  note_database_reach(caller, answers || !out_of_reach(answers.error()));
   if (!answers) {
     settle_loss(session, caller, unknown || answer_lost(answers.error()));
     std::string failure = answers.error().text();
@@ -393,7 +403,8 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> run_claim(
     auto again = db::query_statement(claim_bindings(system, statement, args));
     answer = co_await std::move(again);
   }
-  note_database_reach(caller, answer || !request::is_unsent(answer.error()));
+  note_database_reach(caller,
+                      answer || !(request::is_unsent(answer.error()) || db::is_database_unanswered(answer.error())));
   if (answer) co_return std::move(*answer);
   std::string failure = answer.error().text();
   warn_row_failure(session, turn, operation_label(kClaimLeaseSql), failure);

@@ -56,8 +56,9 @@ inline constexpr std::string_view kToolBudgetScript =
 // The function name of "RETURN fn::<name>($args);", else kInlineOperation.
 [[nodiscard]] std::string_view operation_label(std::string_view statement);
 
-// Whether a row statement goes out again once its answer was lost with its
-// connection (the database went away with it on its way). kAfterLoss is for
+// Whether a row statement goes out again once its answer was lost: its
+// connection broke (the database went away with it on its way), or the
+// database stopped answering altogether (hung). kAfterLoss is for
 // a statement that does its work once however often it runs (a text write,
 // a read, a take of follow-ups under its name, a row under its key, the
 // settlement) or errs toward less room when it runs twice (a budget
@@ -69,8 +70,8 @@ enum class Resend { kOnce, kAfterLoss };
     const request::RequestSession& session, std::string_view statement, json::Value args, const ReplyCaller& caller,
     Resend resend = Resend::kOnce);
 // A row statement's failure, and whether the database was out of reach for
-// it (none reached, or the answer lost with its connection): no refusal of
-// the database's, only its absence.
+// it (none reached, the answer lost with its connection, or none given by a
+// hung database): no refusal of the database's, only its absence.
 struct RowFailure {
   std::string text;
   bool database_away = false;

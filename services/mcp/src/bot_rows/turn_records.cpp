@@ -234,7 +234,7 @@ std::expected<std::optional<std::string>, std::string> reply_refusal_from_json(c
 
 json::Value bot_ask_args(std::string_view name, std::string_view body, std::string_view source,
                          const std::optional<json::Value>& context, const std::optional<std::string>& parent,
-                         bool heartbeat) {
+                         bool heartbeat, const std::optional<std::string>& key) {
   std::vector<json::Member> members;
   members.push_back({"name", json::Value::string(std::string(name)), {}});
   members.push_back({"body", json::Value::string(std::string(body)), {}});
@@ -242,6 +242,7 @@ json::Value bot_ask_args(std::string_view name, std::string_view body, std::stri
   members.push_back({"heartbeat", json::Value::boolean(heartbeat), {}});
   if (context) members.push_back({"context", *context, {}});
   if (parent) members.push_back({"parent", json::Value::string(*parent), {}});
+  if (key) members.push_back({"key", json::Value::string(*key), {}});
   std::vector<json::Value> alive;
   for (auto& owner : live_drive_owners()) alive.push_back(json::Value::string(std::move(owner)));
   members.push_back({"alive", json::Value::array(std::move(alive)), {}});

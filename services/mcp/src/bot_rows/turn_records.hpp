@@ -110,10 +110,12 @@ using AskOutcome = std::variant<ReplyOutcome, WaitingApprovalOutcome, EndedOutco
 
 // The $args of fn::bot_ask; "alive" names this process's running drives
 // (live_drive_owners), whose replies a question may join though their lease
-// ran out while the database was away.
+// ran out while the database was away. `key`, the sender's delivery key,
+// makes the question safe to send again: it is stored once.
 [[nodiscard]] json::Value bot_ask_args(std::string_view name, std::string_view body, std::string_view source,
                                        const std::optional<json::Value>& context,
-                                       const std::optional<std::string>& parent, bool heartbeat);
+                                       const std::optional<std::string>& parent, bool heartbeat,
+                                       const std::optional<std::string>& key = std::nullopt);
 
 // ---- stop_signals ----
 // A reply's stop signal: one wake-up reaches one waiting task, or is kept

@@ -204,7 +204,8 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(
 }  // namespace
 
 std::expected<AskBody, std::string> decode_ask_body(const json::Value& body) {
-  static const json::RecordShape kShape{"struct AskBody", {{"name"}, {"body"}, {"context", false}}, true};
+  static const json::RecordShape kShape{
+      "struct AskBody", {{"name"}, {"body"}, {"context", false}, {"key", false}}, true};
   auto fields = web_api::body_fields(body, kShape);
   if (!fields) return std::unexpected(std::move(fields.error()));
   AskBody out;
@@ -218,6 +219,9 @@ std::expected<AskBody, std::string> decode_ask_body(const json::Value& body) {
     if (!context->is_object()) return std::unexpected(json::invalid_type(json::unexpected_value(*context), "a map"));
     out.context = *context;
   }
+  auto key = web_api::optional_text((*fields)[3], "key");
+  if (!key) return std::unexpected(std::move(key.error()));
+  out.key = std::move(*key);
   return out;
 }
 
@@ -268,10 +272,11 @@ boost::asio::awaitable<http::Response> ask_bot(const http_door::DoorState& state
   if (name.empty() || name.size() > 64 || message.empty() || message.size() > 8000) {
     co_return bad_path(kSendNameAndMessage);
   }
+  if (body.key && !key_is_valid(*body.key)) co_return bad_path(kAskKeyChecks);
   auto admitted = co_await http_door::authenticate_door_request(state, user, headers);
   if (!admitted) co_return std::move(admitted.error());
   request::RequestSession session = std::move(*admitted);
-  auto args = bot_rows::bot_ask_args(name, message, "ui", body.context, std::nullopt, false);
+  auto args = bot_rows::bot_ask_args(name, message, "ui", body.context, std::nullopt, false, body.key);
   auto asked =
       co_await bot_rows::call_bot_row_function_telling(session, bot_turn::kBotAskSql, std::move(args), nullptr);
   if (!asked) {

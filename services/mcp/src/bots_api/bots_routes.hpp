@@ -24,6 +24,8 @@
 namespace kavro::bots_api {
 
 inline constexpr std::string_view kSendNameAndMessage = "Send a bot name and a message.";
+inline constexpr std::string_view kAskKeyChecks =
+    "A delivery key has 16 to 80 characters, each a letter, a digit, a hyphen or an underscore.";
 inline constexpr std::string_view kNameTheBotToStop = "Name the bot to stop.";
 inline constexpr std::string_view kRefusalUncertain =
     "Reply refusal completion is uncertain; inspect effects before retrying.";
@@ -32,6 +34,9 @@ struct AskBody {
   std::string name;
   std::string body;
   std::optional<json::Value> context;  // an object; null is absent
+  // The sender's delivery key: the question sent again with it, after an
+  // answer that never reached the sender, is stored once.
+  std::optional<std::string> key;
 };
 struct SendBody {
   std::string body;

@@ -182,6 +182,23 @@ void sweep_now() {
   ASSERT_TRUE(run(sweep_once(std::move(settings))));
 }
 
+// The turn's lease runs out (a stand-in for the time passing), and the
+// service's sweep leaves the turn open: its driver lives. The live drive may
+// renew the lease meanwhile; a write the database refused for that conflict
+// changed nothing, and is sent again.
+void expect_kept_by_the_sweep(const std::string& turn) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1s;", turn));
+      break;
+    } catch (const std::exception& e) {
+      if (attempt == 20 || std::string_view(e.what()).find("can be retried") == std::string_view::npos) throw;
+    }
+  }
+  sweep_now();
+  EXPECT_EQ(turn_status(turn), "open");
+}
+
 TEST_F(BotOutage, RepliesAndApprovalWaitsRideOutTheDatabaseGoingAway) {
   struct Case {
     std::chrono::seconds down;
@@ -255,19 +272,8 @@ TEST_F(BotOutage, RepliesAndApprovalWaitsRideOutTheDatabaseGoingAway) {
     // A lease that ran out while the database was away is no orphan's:
     // its driver lives, and the service's sweep leaves it. Only once the
     // write held through the outage has landed: this stand-in for the
-    // lease running out writes the same row, and the two conflicted. The
-    // live drive may still renew the lease meanwhile; a write the database
-    // refused for that conflict changed nothing, and is sent again.
-    for (int attempt = 1;; ++attempt) {
-      try {
-        drive_row(fmt::format("UPDATE {} SET lease_until = time::now() - 1s;", streamed.turn));
-        break;
-      } catch (const std::exception& e) {
-        if (attempt == 20 || std::string_view(e.what()).find("can be retried") == std::string_view::npos) throw;
-      }
-    }
-    sweep_now();
-    EXPECT_EQ(turn_status(streamed.turn), "open");
+    // lease running out writes the same row, and the two conflicted.
+    expect_kept_by_the_sweep(streamed.turn);
     expect_done_once_released(streamed, "Before during after");
 
     // The approval given after the outage still reaches the waiting reply.
@@ -349,6 +355,67 @@ TEST_F(BotOutage, AReplyLeftUncertainByTheOutageIsSettledOnceTheFrontIsBack) {
   EXPECT_TRUE(row == njson::array({std::string(kDatabaseUnreached), nullptr}) ||
               row == njson::array({std::string(kDatabaseLost), nullptr}))
       << row.dump();
+  EXPECT_EQ(body_of_reply(late.reply).rfind("Begun", 0), 0u) << body_of_reply(late.reply);
+}
+
+// The front hangs (stopped, not ended) while replies are written, longer
+// than a request waits for a database that answers nothing, not even its
+// health check, and longer than a lease lasts. A request given up to the
+// hang may still run once the front goes on, and goes out again as one
+// whose answer was lost. A streamed reply keeps its turn: once the front
+// goes on its text lands, the sweep leaves it, and it ends done. A reply
+// whose time runs out during the hang ends failed once the front answers,
+// saying the database was out of reach. Neither is left open for the sweep
+// to take for a gone driver's.
+TEST_F(BotOutage, RepliesRideOutAHungDatabase) {
+  auto streamed = start_drive(
+      "hang_stream",
+      {Answer{Piece{started() + said("Before")}, Piece{said(" during"), true}, Piece{said(" after") + ended(), true}}},
+      std::nullopt);
+  const ReleaseAll release_streamed{*streamed.server};
+  ASSERT_TRUE(shows_body(streamed.reply, "Before"));
+  const auto ahead = std::make_shared<std::atomic<async::Clock::rep>>(0);
+  constexpr std::int64_t kLateSecs = 600;
+  auto late = start_drive("hang_late",
+                          {Answer{Piece{started() + said("Begun")}, Piece{said(" more"), true}, Piece{ended(), true}}},
+                          kLateSecs, clock_moved_by(ahead));
+  const ReleaseAll release_late{*late.server};
+  ASSERT_TRUE(shows_body(late.reply, "Begun"));
+  const auto late_bound = late.caller->reach->until.load();
+
+  bool late_waited = false;
+  bool late_gave_up = false;
+  {
+    const auto frozen_at = std::chrono::steady_clock::now();
+    test::freeze_db_front();
+    struct Thaw {
+      ~Thaw() { test::thaw_db_front(); }
+    } thaw;
+    // Both replies' next text writes go to the hung front.
+    streamed.server->release();
+    late.server->release();
+    // The late reply's write is given up to the hang, and the reply waits
+    // for the database; its time runs out during that wait.
+    const auto& wait = *late.caller->reach;
+    late_waited = comes_to_hold([&] { return wait.unreached.load(); });
+    ahead->store(async::Clock::duration(std::chrono::seconds(kLateSecs)).count());
+    late_gave_up = comes_to_hold(
+        [&] { return wait.until.load() != late_bound || late.driving.wait_for(0s) == std::future_status::ready; });
+    // The hang outlasts the streamed reply's lease.
+    std::this_thread::sleep_until(frozen_at + std::chrono::seconds(bot_rows::kLeaseSecs + 5));
+  }
+  EXPECT_TRUE(late_waited) << "the late reply never waited for the hung database";
+  ASSERT_TRUE(late_gave_up) << "the late reply never gave up its steps";
+
+  ASSERT_TRUE(shows_body(streamed.reply, "Before during"));
+  expect_kept_by_the_sweep(streamed.turn);
+  expect_done_once_released(streamed, "Before during after");
+
+  const auto ended_late = late.driving.get();
+  ASSERT_TRUE(ended_late) << ended_late.error().text;
+  EXPECT_EQ(bot_rows::outcome_kind(*ended_late), "failed");
+  EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [status, failure_note, lease_owner] FROM ONLY {};", late.turn)),
+            njson::array({"failed", std::string(kDatabaseUnreached), nullptr}));
   EXPECT_EQ(body_of_reply(late.reply).rfind("Begun", 0), 0u) << body_of_reply(late.reply);
 }
 

@@ -461,6 +461,7 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
                           stream_event("message_stop", {{"type", "message_stop"}});
   Messages model(std::vector<Messages::Answer>{
       Messages::Answer{Messages::Piece{message("Hi there") + end}},
+      Messages::Answer{Messages::Piece{message("Once") + end}},
       Messages::Answer{Messages::Piece{message("Seen") + end}},
       Messages::Answer{Messages::Piece{message("Thinking")}, Messages::Piece{end, true}}});
   BotAskWorld world("botask3", {"alice"}, "Scout", model);
@@ -488,6 +489,23 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
   const auto done = settles(turn);
   EXPECT_EQ(done["status"], "done") << done.dump();
   EXPECT_EQ(done["body"], "Hi there");
+
+  // A question sent again with its delivery key (its answer never reached
+  // the sender) is kept once and answered with the reply that took it: the
+  // model is asked once. A key is 16 to 80 plain characters.
+  const njson keyed{{"name", "Scout"}, {"body", "once"}, {"key", "kvkey-service-once-0001"}};
+  const auto sent = world.post(bearer, "/api/bots/ask", keyed);
+  ASSERT_EQ(sent.status, 204) << sent.body;
+  EXPECT_EQ(settles(sent.headers.at("kavro-turn"))["body"], "Once");
+  const auto resent = world.post(bearer, "/api/bots/ask", keyed);
+  ASSERT_EQ(resent.status, 204) << resent.body;
+  EXPECT_EQ(resent.headers.at("kavro-turn"), sent.headers.at("kavro-turn"));
+  for (const char* key : {"short", "kvkey with spaces 0001"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "hi"}, {"key", key}}).body,
+              R"({"ok":false,"error":"A delivery key has 16 to 80 characters, each a letter, a digit, a hyphen or )"
+              R"(an underscore.","code":"bad_path"})");
+  }
 
   // A page of another origin reads the turn from its own fetch.
   const auto browsed =
@@ -575,7 +593,7 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
                    {"code", "reply_not_started"}}));
   ASSERT_TRUE(failed.headers.contains("kavro-turn"));
   EXPECT_EQ(outcome_of(failed.headers.at("kavro-turn"))["status"], "failed");
-  EXPECT_EQ(model.requests(), 3);
+  EXPECT_EQ(model.requests(), 4);
 }
 
 // A message sent into a channel is stored once per delivery key and routed

@@ -77,9 +77,32 @@ DEFINE FUNCTION fn::bot_turn_of($args: object) -> object {
 	RETURN $row;
 } COMMENT "the caller's own turn named by args.turn, or no reply in progress" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
+-- A new turn as its driver starts from it: its limits and rows, and the
+-- conversation up to the question at `$seq`, newest first. Positions are
+-- taken one after another, so the last 100 lie above $seq - 100: the index
+-- range reads those rows only, not the whole conversation.
+DEFINE FUNCTION fn::bot_claimed_turn($turn: record<bot_turn>, $seq: int, $heartbeat: bool) -> object {
+	LET $t = (SELECT bot, actor, channel, reply, parent, depth, wait_deadline, tool_call_budget, deadline_secs,
+		reply_char_cap, tool_result_char_cap FROM ONLY $turn);
+	LET $bot = (SELECT name, key FROM ONLY $t.bot);
+	LET $oldest = $seq - 100;
+	LET $history = SELECT role, body, seq, <string>author AS author FROM channel_message
+		WHERE channel = $t.channel AND seq > $oldest AND seq <= $seq ORDER BY seq DESC LIMIT 100;
+	RETURN {
+		turn: <string>$turn, reply: <string>$t.reply, channel: <string>$t.channel, name: $bot.name, key: $bot.key,
+		actor: <string>$t.actor, readme: "", history: $history, reply_body: "…",
+		parent: IF $t.parent = NONE { NONE } ELSE { <string>$t.parent },
+		wait_deadline: IF $t.wait_deadline = NONE { NONE } ELSE { <string>$t.wait_deadline },
+		depth: $t.depth, tool_call_budget: $t.tool_call_budget, deadline_secs: $t.deadline_secs,
+		reply_char_cap: $t.reply_char_cap, tool_result_char_cap: $t.tool_result_char_cap, heartbeat: $heartbeat,
+	};
+} COMMENT "a new bot turn as its driver starts from it, with the conversation up to its question" PERMISSIONS WHERE fn::session_live();
+
 -- Asking a bot: the message goes into the caller's direct conversation with
 -- the bot, and either a new turn with its reply row is claimed, or the
 -- message is folded into the caller's reply that is still running there.
+-- A question may carry its sender's delivery key (`$args.key`): sent again
+-- with it, it is stored once (see below).
 DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 	LET $who = fn::session_user();
 	IF $who = NONE OR (SELECT VALUE enabled FROM ONLY $who) != true { THROW "not an enabled record user"; };
@@ -113,6 +136,26 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 	} ELSE { NONE };
 	LET $stored = IF $given != NONE AND $given.channel = $channel AND $given.author = $who { $given } ELSE { NONE };
 
+	-- A question sent again with its delivery key, its sender never having
+	-- had the answer (the database or the service away meanwhile), is not
+	-- stored again: the answer names the reply that took it. A reply it
+	-- started that no driver has claimed (its sender's service gave up
+	-- before the drive began) is answered as new, so this sender's service
+	-- drives it; a second drive of it meets the first one's lease and ends.
+	LET $key = IF $stored = NONE AND type::is_string($args.key) AND $args.key != "" { $args.key } ELSE { NONE };
+	LET $landed = IF $key = NONE OR $found = NONE { NONE } ELSE {
+		(SELECT id, seq, taken_by FROM channel_message WHERE channel = $channel AND author = $who AND key = $key
+			AND taken_by != NONE LIMIT 1)[0]
+	};
+	IF $landed != NONE {
+		LET $took = (SELECT id, status, lease_owner, lease_until, parent, depth, reply.seq AS reply_seq FROM ONLY $landed.taken_by);
+		IF $took.status = "open" AND $took.lease_owner = NONE AND $took.lease_until = NONE AND $took.reply_seq > $landed.seq {
+			RETURN fn::bot_claimed_turn($took.id, $landed.seq, $heartbeat);
+		};
+		RETURN { folded: true, resent: true, turn: <string>$took.id, status: $took.status, user_message: <string>$landed.id,
+			parent: IF $took.parent = NONE { NONE } ELSE { <string>$took.parent }, depth: $took.depth, heartbeat: $heartbeat };
+	};
+
 	LET $found_running = (SELECT id, actor, status, parent, depth, lease_owner, lease_until, updated_at FROM bot_turn
 		WHERE bot = $bot.id AND channel = $channel AND status IN ["open", "waiting-approval"] LIMIT 1)[0];
 	-- A reply whose driver is gone would never answer a question joined to
@@ -129,7 +172,7 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 		IF $running.actor != $who OR $args.source = "agent" { THROW "a reply is already in progress"; };
 		LET $said = IF $stored != NONE { $stored.id } ELSE {
 			(CREATE ONLY channel_message SET channel = $channel, author = $who, role = "user", body = $args.body,
-				seq = fn::conversation_next_seq($channel) RETURN VALUE id)
+				seq = fn::conversation_next_seq($channel), key = $key, taken_by = $running.id RETURN VALUE id)
 		};
 		LET $words = type::record("bot_turn_words", record::id($running.id));
 		UPSERT $words SET followups = array::append(followups ?? [], $args.body) RETURN NONE;
@@ -143,9 +186,6 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 	};
 
 	LET $seq = IF $stored != NONE { $stored.seq } ELSE { fn::conversation_next_seq($channel) };
-	IF $stored = NONE {
-		CREATE channel_message SET channel = $channel, author = $who, role = "user", body = $args.body, seq = $seq RETURN NONE;
-	};
 	-- The reply comes after everything said so far, the asked message included.
 	LET $reply_seq = IF $stored != NONE { fn::conversation_next_seq($channel) } ELSE { $seq + 1 };
 	LET $deadline = time::now() + duration::from_secs($limits.deadline_secs);
@@ -154,22 +194,14 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 		tool_call_budget = $limits.tool_call_budget, token_budget = $limits.token_budget,
 		deadline_secs = $limits.deadline_secs, deadline = $deadline, wait_deadline = $parent.deadline,
 		reply_char_cap = $limits.reply_char_cap, tool_result_char_cap = $limits.tool_result_char_cap RETURN VALUE id);
+	-- The question is stored once its turn exists, which it names.
+	IF $stored = NONE {
+		CREATE channel_message SET channel = $channel, author = $who, role = "user", body = $args.body, seq = $seq,
+			key = $key, taken_by = $turn RETURN NONE;
+	};
 	LET $reply = (CREATE ONLY channel_message SET channel = $channel, turn = $turn, role = "bot", body = "…", seq = $reply_seq RETURN VALUE id);
 	UPDATE $turn SET reply = $reply RETURN NONE;
-	-- Newest first, as the reply context reads it. Positions are taken one
-	-- after another, so the last 100 lie above $seq - 100: the index range
-	-- reads those rows only, not the whole conversation.
-	LET $oldest = $seq - 100;
-	LET $history = SELECT role, body, seq, <string>author AS author FROM channel_message
-		WHERE channel = $channel AND seq > $oldest AND seq <= $seq ORDER BY seq DESC LIMIT 100;
-	RETURN {
-		turn: <string>$turn, reply: <string>$reply, channel: <string>$channel, name: $bot.name, key: $bot.key,
-		actor: <string>$who, readme: "", history: $history, reply_body: "…",
-		parent: IF $parent = NONE { NONE } ELSE { <string>$parent.id },
-		wait_deadline: IF $parent.deadline = NONE { NONE } ELSE { <string>$parent.deadline },
-		depth: $depth, tool_call_budget: $limits.tool_call_budget, deadline_secs: $limits.deadline_secs,
-		reply_char_cap: $limits.reply_char_cap, tool_result_char_cap: $limits.tool_result_char_cap, heartbeat: $heartbeat,
-	};
+	RETURN fn::bot_claimed_turn($turn, $seq, $heartbeat);
 } COMMENT "ask a bot: claim a new turn with its reply row, or fold the message into the caller's running reply" PERMISSIONS WHERE fn::session_live();
 
 -- The worker driving a reply holds its lease; another worker may take it

@@ -45,6 +45,13 @@ DEFINE FIELD actor ON channel_message TYPE option<record<user>> READONLY
 	COMMENT "for a turn's rows, the account that asked";
 DEFINE FIELD name ON channel_message TYPE option<string> READONLY COMMENT "the tool of a tool row";
 DEFINE FIELD key ON channel_message TYPE option<string> READONLY COMMENT "the sender's delivery key: a repeated send finds its message";
+-- A question asked of a bot names the reply that took it (the one it
+-- started, or the one being written that it joined), so that the question
+-- sent again with its delivery key finds that reply. In a record session it
+-- names only the sender's own reply in this conversation.
+DEFINE FIELD taken_by ON channel_message TYPE option<record<bot_turn>> READONLY
+	ASSERT $value = NONE OR $auth = NONE OR ($value.actor = fn::session_user() AND $value.channel = $this.channel)
+	COMMENT "for a question to a bot, the reply that took it";
 
 DEFINE INDEX channel_message_seq_unique ON channel_message FIELDS channel, seq UNIQUE COMMENT "one message per position";
 DEFINE INDEX channel_message_turn_idx ON channel_message FIELDS turn COMMENT "the rows of one turn";
