@@ -36,7 +36,8 @@ const SESSION_PARAMS = new Set(["auth", "session", "token", "access", "this", "p
 const ROW_PARAMS = new Set(["before", "after", "value", "event"]);
 
 // Notifications evaluated in one engine call at most: one call per
-// notification costs most of a notification's time in a burst of writes.
+// notification costs most of a notification's time in a burst of writes
+// (bench/member_live.mjs measures both).
 const BATCH_MAX = 64;
 
 const space = (c) => /[\s\u0085]/.test(c);
@@ -248,10 +249,14 @@ function evaluationPieces(text, live) {
   return { pieces, names };
 }
 
-// The text of a statement's pieces for one slot of a batch.
-function evaluationText(pieces, slot) {
+// The text of a statement's pieces for one slot of a batch; `row`, when
+// given, names the row instead of the slot's `doc`.
+function evaluationText(pieces, slot, row = null) {
   let out = pieces[0];
-  for (let i = 1; i < pieces.length; i += 2) out += `$__kavro_${slot}_${pieces[i]}${pieces[i + 1]}`;
+  for (let i = 1; i < pieces.length; i += 2) {
+    out += row !== null && pieces[i] === "doc" ? row : `$__kavro_${slot}_${pieces[i]}`;
+    out += pieces[i + 1];
+  }
   return out;
 }
 
@@ -309,7 +314,12 @@ export function planMemberLive(text) {
     const reading = readText(probe);
     if (reading.refusal !== null) return reading.refusal;
     evaluations.push(probe);
-    specs.push({ plain: false, pieces, names: [...names], raw, diff: live.diff, reading });
+    // Run over many rows in one statement, each row its `$this`, when it
+    // reads nothing of a write but the row (its `$parent` would be the
+    // statement's row there).
+    const overRows = !live.diff && ![...names].some((n) => ROW_PARAMS.has(n)) &&
+      !live.toks.some((t) => t.kind === "param" && t.name === "parent");
+    specs.push({ plain: false, pieces, names: [...names], raw, diff: live.diff, overRows, reading });
   }
   out += text.slice(at);
   remainder += text.slice(at);
@@ -409,6 +419,10 @@ export function evaluationFailed(note, statement) {
 // `end(id, error)` ends a live query whose statement failed (the engine's
 // registration killed, she told); `deliver(note)` passes a notification on.
 export class MemberLives {
+  // How many notifications one engine call evaluates at most (a benchmark
+  // sets 1 to compare).
+  static batchMax = BATCH_MAX;
+
   #specs = new Map(); // live id (lower-case text) -> { spec, vars } of each of hers
   #queue = []; // notifications from the engine, in the order they came
   #held = []; // notifications of live queries not yet known, while a registration runs
@@ -481,7 +495,7 @@ export class MemberLives {
     try {
       while (this.#queue.length > 0 && !this.#closed) {
         const batch = [];
-        while (this.#queue.length > 0 && batch.length < BATCH_MAX) {
+        while (this.#queue.length > 0 && batch.length < MemberLives.batchMax) {
           const note = this.#queue[0];
           const live = this.#specs.get(idText(note.id) ?? String(note.id));
           if (live === undefined) {
@@ -492,14 +506,11 @@ export class MemberLives {
             if (this.#registering > 0) this.#held.push(note);
             continue;
           }
-          if (live.spec.plain) {
-            if (batch.length > 0) break;
-            this.#queue.shift();
-            this.#deliver(note);
-            continue;
-          }
           this.#queue.shift();
-          batch.push({ note, live });
+          // A plain live query's notification passes as the engine gave
+          // it, in its turn among the others.
+          if (live.spec.plain && batch.length === 0) this.#deliver(note);
+          else batch.push({ note, live });
         }
         if (batch.length > 0) await this.#runSafely(batch);
       }
@@ -518,53 +529,114 @@ export class MemberLives {
     }
   }
 
-  // Evaluates a batch of notifications of her live queries in one engine
-  // call, each in a statement of its own, and delivers what each answers,
-  // in order; the live query of a statement that failed ends there.
+  // Evaluates a batch of notifications of her live queries and delivers
+  // what each answers, in the order they came; a live query whose statement
+  // failed on a notification ends there. The notifications of one live
+  // query whose statement reads nothing of a write but the row are
+  // evaluated by one statement over their rows (a statement each costs
+  // about three times as much: bench/member_live.mjs); the others by a
+  // statement each, all in one engine call. Where a statement over rows
+  // fails, its notifications are evaluated again a statement each, so
+  // the failure is told at the notification it failed on.
   async #run(batch) {
-    let text = "";
-    const vars = {};
-    batch.forEach(({ note, live }, slot) => {
-      text += `${evaluationText(live.spec.pieces, slot)};\n`;
-      const put = (piece, value) => {
-        if (value !== undefined) vars[`__kavro_${slot}_${piece}`] = value;
-      };
-      const row = live.spec.raw ? get(note.result, "d") : note.result;
-      put("doc", row);
-      if (live.spec.diff) put("now", note.action === "DELETE" ? undefined : row);
-      const after = live.spec.raw ? get(note.result, "a") : undefined;
-      for (const name of live.spec.names) {
-        if (name === "before") put(`p_${name}`, get(note.result, "b"));
-        else if (name === "after" || name === "value") put(`p_${name}`, after);
-        else if (name === "event") put(`p_${name}`, note.action);
-        else put(`p_${name}`, get(live.vars, name));
+    const outcomes = new Array(batch.length); // { rows } or { failed }
+    const grouped = new Map(); // live -> unit over its rows
+    const units = [];
+    batch.forEach((item, i) => {
+      if (item.live.spec.plain) {
+        outcomes[i] = { plain: true };
+      } else if (item.live.spec.overRows) {
+        let unit = grouped.get(item.live);
+        if (unit === undefined) {
+          unit = { live: item.live, overRows: true, items: [] };
+          grouped.set(item.live, unit);
+          units.push(unit);
+        }
+        unit.items.push({ ...item, i });
+      } else {
+        units.push({ live: item.live, overRows: false, items: [{ ...item, i }] });
       }
     });
-    const answer = await this.#evaluate(text, vars, readingOf(batch.map((b) => b.live.spec)));
-    if (this.#closed) return;
-    const statements = answer.error ? null : answer.result;
-    if (statements === null || !Array.isArray(statements) || statements.length !== batch.length) {
-      // The call failed whole: each notification alone says whose it was.
-      if (batch.length > 1) {
-        for (const one of batch) if (!this.#closed) await this.#run([one]);
-        return;
-      }
-      await this.#fail(batch[0], answer.error ?? { message: "The database answered the live query with nothing" });
-      return;
+    const again = await this.#evaluateUnits(units, outcomes);
+    if (again.length > 0 && !this.#closed) {
+      const alone = again.map((item) => ({ live: item.live, overRows: false, items: [item] }));
+      const still = await this.#evaluateUnits(alone, outcomes);
+      for (const item of still) outcomes[item.i] = { failed: still.error };
     }
-    for (let slot = 0; slot < batch.length && !this.#closed; slot++) {
-      const { note, live } = batch[slot];
-      const id = idText(note.id) ?? String(note.id);
-      if (this.#specs.get(id) !== live) continue;
-      const statement = statements[slot];
-      if (statement?.status !== "OK") {
-        await this.#fail(batch[slot], statement);
+    for (let i = 0; i < batch.length && !this.#closed; i++) {
+      const { note, live } = batch[i];
+      if (this.#specs.get(idText(note.id) ?? String(note.id)) !== live) continue;
+      const outcome = outcomes[i];
+      if (outcome === undefined) continue;
+      if (outcome.plain) {
+        this.#deliver(note);
         continue;
       }
-      const rows = statement.result;
+      if (outcome.failed !== undefined) {
+        await this.#fail(batch[i], outcome.failed);
+        continue;
+      }
+      const rows = outcome.rows;
       if (!Array.isArray(rows) || rows.length === 0) continue;
       this.#deliver({ id: note.id, action: note.action, record: note.record, result: rows[0], session: note.session });
     }
+  }
+
+  // Runs the statements of `units` in one engine call and fills the
+  // outcome of each of their notifications; answers the notifications of
+  // statements over rows that failed, to be evaluated again alone (with
+  // `error` set on the array when the whole call failed, and then every
+  // notification is in it).
+  async #evaluateUnits(units, outcomes) {
+    if (units.length === 0) return [];
+    let text = "";
+    const vars = {};
+    units.forEach((unit, slot) => {
+      const { spec } = unit.live;
+      const put = (piece, value) => {
+        if (value !== undefined) vars[`__kavro_${slot}_${piece}`] = value;
+      };
+      for (const name of spec.names) if (!ROW_PARAMS.has(name)) put(`p_${name}`, get(unit.live.vars, name));
+      if (unit.overRows) {
+        text += `SELECT VALUE (${evaluationText(spec.pieces, slot, "$this")}) FROM $__kavro_${slot}_rows;\n`;
+        put("rows", unit.items.map(({ note }) => note.result));
+        return;
+      }
+      const { note } = unit.items[0];
+      text += `${evaluationText(spec.pieces, slot)};\n`;
+      const row = spec.raw ? get(note.result, "d") : note.result;
+      put("doc", row);
+      if (spec.diff) put("now", note.action === "DELETE" ? undefined : row);
+      const after = spec.raw ? get(note.result, "a") : undefined;
+      if (spec.names.includes("before")) put("p_before", get(note.result, "b"));
+      if (spec.names.includes("after")) put("p_after", after);
+      if (spec.names.includes("value")) put("p_value", after);
+      if (spec.names.includes("event")) put("p_event", note.action);
+    });
+    const answer = await this.#evaluate(text, vars, readingOf(units.map((u) => u.live.spec)));
+    const statements = answer.error ? null : answer.result;
+    if (statements === null || !Array.isArray(statements) || statements.length !== units.length) {
+      const all = units.flatMap((u) => u.items);
+      all.error = answer.error ?? { message: "The database answered the live query with nothing" };
+      return all;
+    }
+    const again = [];
+    units.forEach((unit, slot) => {
+      const statement = statements[slot];
+      if (statement?.status !== "OK") {
+        if (unit.overRows) again.push(...unit.items);
+        else outcomes[unit.items[0].i] = { failed: statement };
+        return;
+      }
+      if (!unit.overRows) {
+        outcomes[unit.items[0].i] = { rows: statement.result };
+        return;
+      }
+      unit.items.forEach((item, n) => {
+        outcomes[item.i] = { rows: Array.isArray(statement.result) ? statement.result[n] : undefined };
+      });
+    });
+    return again;
   }
 
   async #fail({ note, live }, statement) {

@@ -67,6 +67,9 @@ const WRITES = [
   "UPSERT t:3 SET a = 4, dir = 'a/'",
   "DELETE t:1",
   "UPDATE t:2 SET dir = 'a/c'",
+  // Many rows in one statement, whose notifications come together.
+  "INSERT INTO t [{ id: t:4, a: 6, dir: 'a/x', l: u:1, secret: 's' }, { id: t:5, a: 1, dir: 'b/' }, { id: t:6, a: 2, dir: 'a/' }, { id: t:7, a: 9, dir: 'z/', l: u:2 }]",
+  "UPDATE t SET a = a + 10 WHERE a < 100",
   "DELETE t",
 ];
 
@@ -113,7 +116,10 @@ function hearing() {
   };
 }
 
-test("a member's live query hears what the engine's own registration of it hears", { timeout: 120_000 }, async () => {
+// Her notifications are evaluated as they come, or, held until the last
+// write is done, together: many of one live query in one statement.
+for (const together of [false, true]) {
+test(`a member's live query hears what the engine's own registration of it hears, its notifications evaluated ${together ? "together" : "as they come"}`, { timeout: 120_000 }, async (t) => {
   // The engine's own: a session of hers in the engine, as the front
   // registered every live query before.
   const direct = hearing();
@@ -145,11 +151,26 @@ test("a member's live query hears what the engine's own registration of it hears
   const ownEnd = String((await engine.call("query", ["LIVE SELECT * FROM u"], session)).result[0].result);
   const oursEnd = String((await alice.rpc("query", ["LIVE SELECT * FROM u"])).result[0].result);
 
-  for (const w of [...WRITES, "CREATE u:end"]) {
+  let open = () => {};
+  if (together) {
+    const gate = new Promise((resolve) => {
+      open = resolve;
+    });
+    const call = engine.call;
+    const evaluated = (method, params) => method === "query" && /FROM \$__kavro_/.test(String(params[0])) && !String(params[0]).startsWith("BEGIN;");
+    engine.call = function held(method, params, ...rest) {
+      return evaluated(method, params) ? gate.then(() => call.call(this, method, params, ...rest)) : call.call(this, method, params, ...rest);
+    };
+    t.after(() => {
+      delete engine.call;
+    });
+  }
+  for (const w of [...WRITES, `CREATE u:end${Number(together)}`]) {
     const done = await root.rpc("query", [w]);
     assert.equal(done.result?.[0]?.status, "OK", `${w}: ${JSON.stringify(done)}`);
   }
-  const heardEnd = (h, id) => (h.heard.get(id) ?? []).some((n) => String(n.record) === "u:end");
+  open();
+  const heardEnd = (h, id) => (h.heard.get(id) ?? []).some((n) => String(n.record) === `u:end${Number(together)}`);
   const deadline = Date.now() + 60_000;
   while (!(heardEnd(direct, ownEnd) && heardEnd(front, oursEnd))) {
     assert.ok(Date.now() < deadline, "the sentinel write was never heard");
@@ -162,6 +183,7 @@ test("a member's live query hears what the engine's own registration of it hears
   await alice.close();
   await engine.dropSession(session);
 });
+}
 
 // ---- over the front's websocket ---------------------------------------------
 
