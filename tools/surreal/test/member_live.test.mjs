@@ -9,11 +9,11 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import { RecordId } from "surrealdb";
-import WebSocket from "ws";
 
 import { Engine } from "../src/engine.mjs";
 import { FrontServer } from "../src/server.mjs";
 import { ClientSession } from "../src/session.mjs";
+import { notingSocket } from "./helpers.mjs";
 
 const quiet = { error: () => {}, warn: () => {}, info: () => {}, debug: () => {}, enabled: () => false };
 const member = { ns: "m", db: "m", ac: "account", email: "alice" };
@@ -248,45 +248,7 @@ async function tokenOf(email) {
   return (await res.json()).token;
 }
 
-// A JSON websocket to the front: `call(method, params, session)` answers,
-// `notes` holds the notifications in the order they came, `noteWhere(pred)`
-// waits for one.
-async function openSocket() {
-  const ws = new WebSocket(`ws://127.0.0.1:${front.address.port}/rpc`, "json");
-  await new Promise((resolve, reject) => {
-    ws.once("open", resolve);
-    ws.once("error", reject);
-  });
-  const waiting = new Map();
-  const notes = [];
-  const noteWaiters = [];
-  let next = 1;
-  ws.on("message", (data) => {
-    const msg = JSON.parse(data.toString());
-    if (msg.id !== undefined && msg.id !== null && waiting.has(msg.id)) {
-      waiting.get(msg.id)(msg);
-      waiting.delete(msg.id);
-    } else {
-      notes.push(msg.result);
-      for (const w of noteWaiters.splice(0)) w();
-    }
-  });
-  const call = (method, params = [], session = undefined) => new Promise((resolve) => {
-    const id = next++;
-    waiting.set(id, resolve);
-    ws.send(JSON.stringify({ id, method, params, ...(session === undefined ? {} : { session }) }));
-  });
-  const noteWhere = async (pred, what) => {
-    const deadline = Date.now() + 60_000;
-    while (!notes.some(pred)) {
-      assert.ok(Date.now() < deadline, `no notification ${what}: ${JSON.stringify(notes)}`);
-      await Promise.race([new Promise((r) => noteWaiters.push(r)), new Promise((r) => setTimeout(r, 100))]);
-    }
-    return notes.find(pred);
-  };
-  const closed = new Promise((resolve) => ws.once("close", resolve));
-  return { call, notes, noteWhere, close: () => ws.close(), terminate: () => ws.terminate(), closed };
-}
+const openSocket = () => notingSocket(front.address.port);
 
 async function memberSocket(email) {
   const s = await openSocket();

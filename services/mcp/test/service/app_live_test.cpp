@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -270,17 +271,23 @@ TEST(AppLive, APersonWhoseIdBeginsWithADigitOpensAChildsApp) {
       << w.service->output().substr(before);
 }
 
+// A token of the watcher's projection writer (a module service of the
+// registry named `id`), or nothing when its sign-in was refused.
+std::optional<std::string> projection_writer(const test::ModuleAppWorld& w, const std::string& id) {
+  test::expect_ok(test::root_sql(
+      w.registry, "CREATE module_service:" + id + " SET module_id = " + test::sql_text(w.registry.ns) +
+                      ", module_incarnation = rand::uuid::v7(), stage = " + test::sql_text(w.registry.db) +
+                      ", service = 'DEDIDIV', enabled = true, is_admin = true;"));
+  const auto grant = test::value_of(w.registry, "ACCESS module_service GRANT FOR RECORD module_service:" + id + ";");
+  return test::record_signin(w.registry, "module_service", {{"refresh", grant["grant"]["key"]}});
+}
+
 // The watcher's projection writer changes repo_node rows; an open Files
 // page (its folder query, through the relay) hears each row its person may
 // read and never one they may not, and goes on answering after.
 TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
   const auto& w = module_app_world();
-  test::expect_ok(test::root_sql(
-      w.registry, "CREATE module_service:kvlive_writer SET module_id = " + test::sql_text(w.registry.ns) +
-                      ", module_incarnation = rand::uuid::v7(), stage = " + test::sql_text(w.registry.db) +
-                      ", service = 'DEDIDIV', enabled = true, is_admin = true;"));
-  const auto grant = test::value_of(w.registry, "ACCESS module_service GRANT FOR RECORD module_service:kvlive_writer;");
-  const auto writer = test::record_signin(w.registry, "module_service", {{"refresh", grant["grant"]["key"]}});
+  const auto writer = projection_writer(w, "kvlive_writer");
   ASSERT_TRUE(writer.has_value());
   // A row of the repository's own notes members may read, and one in a
   // folder no grant of theirs covers.
@@ -349,13 +356,7 @@ TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
 // tables succeed, and the channel goes on answering.
 TEST(AppLive, AMembersLiveQueriesThatFailWhenTheyRunFailNobodysWrite) {
   const auto& w = module_app_world();
-  test::expect_ok(test::root_sql(
-      w.registry, "CREATE module_service:kvlive_failing SET module_id = " + test::sql_text(w.registry.ns) +
-                      ", module_incarnation = rand::uuid::v7(), stage = " + test::sql_text(w.registry.db) +
-                      ", service = 'DEDIDIV', enabled = true, is_admin = true;"));
-  const auto grant =
-      test::value_of(w.registry, "ACCESS module_service GRANT FOR RECORD module_service:kvlive_failing;");
-  const auto writer = test::record_signin(w.registry, "module_service", {{"refresh", grant["grant"]["key"]}});
+  const auto writer = projection_writer(w, "kvlive_failing");
   ASSERT_TRUE(writer.has_value());
   ws::WsClientOptions options;
   options.subprotocol = "cbor, kavro-bearer." + w.bearer("max");
