@@ -129,6 +129,10 @@ const IDENTITY_CHANGED = Object.freeze({
   details: { kind: "Auth", details: { kind: "InvalidAuth" } },
 });
 
+// The reading of a text that runs nothing (probeText): whatever its words,
+// it writes nothing and can end no credential.
+const RUNS_NOTHING = Object.freeze({ refusal: null, writes: false, upkeep: false, functions: new Set() });
+
 // The words of an evaluation statement the engine could not parse.
 const evaluationUnread = (error) => Object.freeze({
   code: -32000,
@@ -369,10 +373,10 @@ export class ClientSession {
     // of it: her statements as she wrote them, and what the front will run
     // for them. A statement of hers that does not parse answers the
     // engine's own parse error.
-    const probe = await this.#call("query", [probeText(plan.statements, plan.evaluations)]);
+    const probe = await this.#call("query", [probeText(plan.statements, plan.evaluations)], undefined, RUNS_NOTHING);
     if (probe.error) {
       if (plan.evaluations.length === 0) return probe;
-      const own = await this.#call("query", [probeText(plan.statements)]);
+      const own = await this.#call("query", [probeText(plan.statements)], undefined, RUNS_NOTHING);
       return own.error ? own : { error: evaluationUnread(probe.error) };
     }
     const txnId = txnText === undefined ? undefined : asUuid(txnText);

@@ -185,6 +185,31 @@ test(`a member's live query hears what the engine's own registration of it hears
 });
 }
 
+// What a record user may not send as a live query, each refused before
+// anything of it runs: the table stays writable.
+test("a member's LIVE SELECT the front cannot read as a statement of its own is refused before it runs", async () => {
+  const alice = new ClientSession(engine, { onNotification: () => {} });
+  assert.equal((await alice.rpc("signin", [member])).error, undefined);
+  const cases = [
+    // A regular expression the front does not read as the engine does hides
+    // a statement between its quotes.
+    ["LET $a = /'/; LIVE SELECT * FROM t WHERE { THROW 'hidden' }; LET $b = /'/", /^The query holds a LIVE SELECT the database front cannot read/],
+    ["RETURN 'we live select nothing'", /^The query holds a LIVE SELECT the database front cannot read/],
+    ["LIVE SELECT * FROM (SELECT * FROM t) WHERE { THROW 'x' }", /^A record user's LIVE SELECT names its table by a name, a parameter or type::table\(…\), not by "\(SELECT \* FROM t\)"$/],
+    ["LIVE SELECT * FROM t WHERE $`odd name` = 1", /^A record user's LIVE SELECT may use parameters by plain names only/],
+    // The engine's own parse error, as it answers the statement itself.
+    ["LIVE SELECT * OMIT b FROM t WHERE a = 1", /^Parse error: Unexpected token `OMIT`, expected FROM/],
+  ];
+  for (const [text, words] of cases) {
+    const answer = await alice.rpc("query", [text]);
+    assert.match(String(answer.error?.message), words, text);
+    const row = `r${Math.random().toString(36).slice(2)}`;
+    assert.equal((await root.rpc("query", [`CREATE t SET tag = '${row}'`])).result[0].status, "OK", text);
+  }
+  await root.rpc("query", ["DELETE t"]);
+  await alice.close();
+});
+
 // ---- over the front's websocket ---------------------------------------------
 
 const PASS = "member-live-pw";
