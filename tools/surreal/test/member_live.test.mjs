@@ -303,31 +303,37 @@ async function freshTokenWorks(email) {
   assert.equal(who.result?.[0]?.result, `person:${email}`, JSON.stringify(who));
 }
 
-const CLOSURE = "{ LET $f = |$g: any, $n: int| IF $n <= 0 { 0 } ELSE { $g($g, $n - 1) + 1 }; $f($f, 100) = 100 }";
+// Conditions that fail when they run, by every road the engine has for it:
+// each fails her live query alone, on a table like the watcher's and on one
+// like the accesses' note of each token. A closure recursing 100 times,
+// which the engine refused inside a writer's transaction (the write's
+// depth and the closure's together), runs in her session: she hears the
+// writes.
+const CONDITIONS = [
+  ["a THROW", "{ THROW \"stopped by a member's live query\" }", "An error occurred: stopped by a member's live query"],
+  ["a cast that fails", "<int>\"abc\" = 1", "Could not cast into `int` using input `'abc'`"],
+  ["a subquery that throws", "(SELECT VALUE x FROM [{ x: 1 }] WHERE { THROW 'from a subquery' }) = []", "An error occurred: from a subquery"],
+  ["a closure that recurses 100 times",
+    "{ LET $f = |$g: any, $n: int| IF $n <= 0 { 0 } ELSE { $g($g, $n - 1) + 1 }; $f($f, 100) = 100 }", null],
+];
 
-// Statements of hers that fail when they run, by every road the engine
-// has for it, the web app's own live queries with parameters it never
-// sends among them: each fails her live query alone.
+// `words`: what her live query's end carries, or null when it goes on and
+// hears the writes.
 const HOSTILE = [
-  ["a THROW", "repo_node", "LIVE SELECT * FROM repo_node WHERE { THROW \"stopped by a member's live query\" };", {},
-    "An error occurred: stopped by a member's live query"],
-  ["a cast that fails", "repo_node", "LIVE SELECT * FROM repo_node WHERE <int>\"abc\" = 1;", {}, "Could not cast into `int` using input `'abc'`"],
-  ["a subquery that throws", "repo_node",
-    "LIVE SELECT * FROM repo_node WHERE (SELECT VALUE x FROM [{ x: 1 }] WHERE { THROW 'from a subquery' }) = [];", {},
-    "An error occurred: from a subquery"],
+  ...["repo_node", "token_generation"].flatMap((table) => CONDITIONS.map(([what, condition, words]) =>
+    [`${what} on ${table}`, table, `LIVE SELECT * FROM ${table} WHERE ${condition};`, {}, words])),
   ["fields that fail", "repo_node", "LIVE SELECT id, <int>dir AS n FROM repo_node;", {}, "Could not cast into `int`"],
+  // The web app's own live queries with parameters it never sends.
   ["the Files page's query with $dir an object", "repo_node",
     "LIVE SELECT id, dir FROM repo_node WHERE string::starts_with(dir, $dir);", { dir: { not: "a folder" } },
     "Incorrect arguments for function string::starts_with(). Argument 2 was the wrong type"],
   ["the Bots page's query with a $turn that names no record", "bot_turn",
     "LIVE SELECT id FROM bot_turn WHERE id = fn::record_from_text($turn);", { turn: "bot_turn:[[[" }, "Not a record id"],
-  ["a THROW on the table of token generations", "token_generation",
-    "LIVE SELECT * FROM token_generation WHERE { THROW \"stopped by a member's live query\" };", {},
-    "An error occurred: stopped by a member's live query"],
 ];
 
 for (const [what, table, text, vars, words] of HOSTILE) {
-  test(`a member's live query with ${what} fails nobody's write and ends with the error`, { timeout: 120_000 }, async (t) => {
+  const outcome = words === null ? "hears the writes" : "ends with the error";
+  test(`a member's live query with ${what} fails nobody's write or sign-in and ${outcome}`, { timeout: 120_000 }, async (t) => {
     const alice = await memberSocket("alice");
     const bob = await memberSocket("bob");
     t.after(() => {
@@ -340,12 +346,17 @@ for (const [what, table, text, vars, words] of HOSTILE) {
     const live = registered.result[0].result;
     const row = tag();
     if (table === "token_generation") {
-      // New sign-ins, hers and another member's, get a working token.
+      // New sign-ins, another member's and hers, get a working token.
       await freshTokenWorks("bob");
       await freshTokenWorks("alice");
     } else {
       await asRoot(`CREATE ${table} SET dir = '${row}/', tag = '${row}'`);
       await bobCreates(bob, table, { dir: `${row}/b/`, tag: `${row}-b` });
+    }
+    if (words === null) {
+      const heard = await alice.noteWhere((n) => n?.id === live, "of the writes");
+      assert.match(heard.action, /^(CREATE|UPDATE)$/);
+      return;
     }
     const killed = await alice.noteWhere((n) => n?.id === live && n.action === "KILLED", "ending her live query");
     assert.match(killed.result.message, /^The live query ended because its fields, condition or FETCH failed on the (create|update) of /);
@@ -355,24 +366,11 @@ for (const [what, table, text, vars, words] of HOSTILE) {
     assert.equal((await alice.call("query", ["RETURN 6120447"])).result[0].result, 6120447);
     assert.match((await alice.call("kill", [live])).error?.message ?? "", /Cannot execute KILL/);
     const later = tag();
-    await asRoot(`CREATE ${table} SET dir = '${later}/', tag = '${later}'`);
+    await asRoot(`CREATE ${table} SET dir = '${later}/', tag = '${later}', subject = person:alice`);
     assert.equal((await asRoot(`SELECT VALUE tag FROM ${table} WHERE tag = '${later}'`))[0].result.length, 1);
     assert.deepEqual(alice.notes.filter((n) => n?.id === live).map((n) => n.action), ["KILLED"]);
   });
 }
-
-test("a member's live query whose condition recurses through a closure hears the writes", { timeout: 120_000 }, async (t) => {
-  const alice = await memberSocket("alice");
-  t.after(() => alice.close());
-  const registered = await alice.call("query", [`LIVE SELECT tag FROM repo_node WHERE ${CLOSURE};`]);
-  const live = registered.result[0].result;
-  const row = tag();
-  // Inside the writer's transaction the engine counted the closure's
-  // depth on top of the write's and refused the write.
-  await asRoot(`CREATE repo_node SET tag = '${row}'`);
-  const heard = await alice.noteWhere((n) => n?.id === live && n.result?.tag === row, "of the write");
-  assert.equal(heard.action, "CREATE");
-});
 
 // ---- the end of a socket's live queries --------------------------------------
 
