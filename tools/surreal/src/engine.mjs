@@ -86,6 +86,12 @@ function storageForm(url) {
 
 export const codec = new CborCodec({});
 
+// What a call answers once the engine is closed: a client session that
+// ends after the front's stop (its socket's close comes later) still kills
+// its live queries and detaches, and the native engine, once freed, aborts
+// the process on any call.
+const ENGINE_CLOSED = Object.freeze({ code: -32000, message: "The database front is stopping" });
+
 function isErrorAnswer(answer) {
   return answer !== null && typeof answer === "object" && !Array.isArray(answer) && !(answer instanceof Map) &&
     "error" in answer && Object.keys(answer).length === 1;
@@ -147,7 +153,9 @@ export class Engine {
   #receiving = false;
   #onStorageFailure = null;
   #failed = null; // the error every call answers once the storage failed
+  #freed = false; // the native engine is gone: a call reaching it would abort the process
   #changes = 0; // calls finished that may have ended a credential
+  #stray = 0; // notifications of engine sessions nobody listens to
   #lives = new LiveRefresh(this);
   #logSync = null;
 
@@ -232,6 +240,7 @@ export class Engine {
 
   async #run(method, params, session, txn, counted) {
     if (this.#failed !== null) return { error: this.#failed };
+    if (this.#freed) return { error: ENGINE_CLOSED };
     const request = { id: this.#nextId++, method, params };
     if (session !== undefined) request.session = session;
     if (txn !== undefined) request.txn = txn;
@@ -311,7 +320,9 @@ export class Engine {
   // What the engine object holds for its callers, and the engine sessions
   // the engine itself keeps (the spare ones included), for tests and
   // benchmarks that check nothing is left behind; with how many tables'
-  // live queries were refreshed (see LiveRefresh).
+  // live queries were refreshed (see LiveRefresh), and how many
+  // notifications came for engine sessions nobody listens to (a live query
+  // the engine still evaluates for a session that has ended).
   async held() {
     const sessions = await this.call("sessions", []);
     return {
@@ -320,6 +331,7 @@ export class Engine {
       listeners: this.#listeners.size,
       inFlight: this.#inFlight.size,
       liveRefreshes: this.#lives.refreshes,
+      strayNotifications: this.#stray,
     };
   }
 
@@ -327,6 +339,7 @@ export class Engine {
     this.#receiving = false;
     await Promise.allSettled([...this.#inFlight, this.#exports]);
     await this.#logSync?.stop();
+    this.#freed = true;
     this.#native.free();
   }
 
@@ -344,6 +357,9 @@ export class Engine {
       }
       const listener = this.#listeners.get(String(note.session));
       if (listener) listener(note);
+      // The engine announces a kill with no session: such a note is
+      // nobody's.
+      else if (note.session !== undefined && note.session !== null) this.#stray++;
     }
   }
 }

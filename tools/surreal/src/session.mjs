@@ -3,17 +3,20 @@
 // a sign-in succeeds nothing but the sign-in methods reaches the engine (and
 // the engine session is only opened for them); the namespace and database
 // chosen before are remembered and applied once the session has an identity.
-// Live queries and transactions belong to the session that made them.
+// Live queries and transactions belong to the session that made them; a
+// record user's live queries run as member_live.mjs says.
 
 import { Uuid } from "surrealdb";
 
 import { accountHeld, accountOfToken } from "./calls_in_flight.mjs";
 import { Engine } from "./engine.mjs";
+import { MemberLives, planAnswer, planMemberLive, probeText } from "./member_live.mjs";
 import { readText, runRefusal } from "./nesting.mjs";
 import {
   checkParams, hasKillStatement, idText, liveTables, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, tableName,
   TXN_NOT_FOUND,
 } from "./requests.mjs";
+import { callMayWrite } from "./write_screen.mjs";
 
 export const NOT_SIGNED_IN = Object.freeze({
   code: -32002,
@@ -104,6 +107,39 @@ function expiryOf(token) {
   }
 }
 
+// Who a sign-in made of a session: its level, place, access and user, so a
+// later sign-in as someone else is told from one that renews a token.
+function identityOf(principal, token) {
+  let claims = {};
+  try {
+    claims = JSON.parse(Buffer.from(String(token).split(".")[1], "base64url").toString("utf8")) ?? {};
+  } catch {
+    // An identity without a token's claims: its level and place alone.
+  }
+  const claim = (k) => claims[k] ?? claims[k.toUpperCase()] ?? "";
+  return JSON.stringify([principal.level, principal.ns, principal.db, String(claim("ac")), String(claim("id"))]);
+}
+
+// What a live query's end tells her when her session signed in as someone
+// else: the live query was registered with the identity that ended.
+const IDENTITY_CHANGED = Object.freeze({
+  code: -32002,
+  kind: "NotAllowed",
+  message: "The live query ended because its session signed in as another user",
+  details: { kind: "Auth", details: { kind: "InvalidAuth" } },
+});
+
+// The reading of a text that runs nothing (probeText): whatever its words,
+// it writes nothing and can end no credential.
+const RUNS_NOTHING = Object.freeze({ refusal: null, writes: false, upkeep: false, functions: new Set() });
+
+// The words of an evaluation statement the engine could not parse.
+const evaluationUnread = (error) => Object.freeze({
+  code: -32000,
+  kind: "Validation",
+  message: `The live query's fields, condition or FETCH could not be read apart from its table: ${String(error?.message ?? error)}`,
+});
+
 // A credential verified this long ago is verified again even when nothing
 // that could end it has run: an access's checks may read the clock.
 const CREDENTIAL_RECHECK_MS = 10_000;
@@ -149,6 +185,8 @@ export class ClientSession {
   #guard;
   #calls; // the record users' calls in flight (see CallsInFlight), or null
   #account = null; // the record user signed in (`ns/db/access/id`), for it
+  #identity = null; // who signed in (identityOf), while signed in
+  #member = null; // a record user's live queries and their notifications (see MemberLives)
   #onNotification;
   #lives = new Set(); // live query ids (lower-case text) this session started
   #txns = new Set(); // transaction ids this session began
@@ -174,6 +212,13 @@ export class ClientSession {
     this.#calls = calls;
     this.#onNotification = onNotification;
     this.#watched = watched;
+    if (onNotification !== null) {
+      this.#member = new MemberLives({
+        evaluate: (text, vars, reading) => this.#evaluate(text, vars, reading),
+        end: (id, error) => this.#endLive(id, error),
+        deliver: (note) => this.#onNotification(note),
+      });
+    }
     this.level = null; // null until signed in: "root" | "namespace" | "database" | "record"
     this.ns = null; // the namespace and database a system user belongs to
     this.db = null;
@@ -270,7 +315,10 @@ export class ClientSession {
         const id = idText(params[0]);
         if (!this.#lives.has(id)) return { error: killUnknown(id) };
         const answer = await this.#call("kill", [asUuid(id)]);
-        if (!answer.error) this.#lives.delete(id);
+        if (!answer.error) {
+          this.#lives.delete(id);
+          this.#member?.forget(id);
+        }
         return answer;
       }
       case "commit":
@@ -280,9 +328,14 @@ export class ClientSession {
         this.#txns.delete(id);
         return this.#call(method, [asUuid(id)]);
       }
-      case "query":
-        if (this.level === "record" && hasKillStatement(params[0])) return { error: KILL_REFUSED };
-        break;
+      case "query": {
+        if (this.level !== "record") break;
+        if (hasKillStatement(params[0])) return { error: KILL_REFUSED };
+        const plan = planMemberLive(params[0]);
+        if (plan === null) break;
+        if (plan.error) return plan;
+        return this.#recordLives("query", await this.#registerPlanned(plan, params, txnText, reading));
+      }
       default:
         break;
     }
@@ -293,13 +346,79 @@ export class ClientSession {
       : await this.#call(method, params, txnId, reading);
     if (answer.error) return answer;
     if (method === "begin") this.#txns.add(idText(answer.result) ?? String(answer.result));
-    if (method === "live") this.#lives.add(idText(answer.result) ?? String(answer.result));
+    return this.#recordLives(method, answer);
+  }
+
+  // Keeps the live queries an answer started as this session's.
+  #recordLives(method, answer) {
+    if (answer.error) return answer;
+    if (method === "live") {
+      const id = idText(answer.result) ?? String(answer.result);
+      this.#lives.add(id);
+      if (this.level === "record") this.#member?.add(id);
+    }
     if (method === "query" && Array.isArray(answer.result)) {
       for (const statement of answer.result) {
         if (statement?.type === "live" && statement.status === "OK") this.#lives.add(idText(statement.result) ?? String(statement.result));
       }
     }
     return answer;
+  }
+
+  // Runs a record user's query whose LIVE statements the front registers
+  // with their tables alone (see planMemberLive), once every statement it
+  // will evaluate for her parses, and answers as her text would have.
+  async #registerPlanned(plan, params, txnText, reading) {
+    // Parsed by the engine first, as it parses a text before it runs any
+    // of it: her statements as she wrote them, and what the front will run
+    // for them. A statement of hers that does not parse answers the
+    // engine's own parse error.
+    const probe = await this.#call("query", [probeText(plan.statements, plan.evaluations)], undefined, RUNS_NOTHING);
+    if (probe.error) {
+      if (plan.evaluations.length === 0) return probe;
+      const own = await this.#call("query", [probeText(plan.statements)], undefined, RUNS_NOTHING);
+      return own.error ? own : { error: evaluationUnread(probe.error) };
+    }
+    const txnId = txnText === undefined ? undefined : asUuid(txnText);
+    let answer;
+    const register = async () => {
+      const ran = await this.#callRegistering("query", [plan.text, params[1] ?? {}], txnId, reading);
+      const read = planAnswer(plan, ran);
+      await Promise.all(read.unplanned.map((id) => this.#call("kill", [id])));
+      answer = read.answer;
+      return read.made;
+    };
+    if (this.#member === null) await register();
+    else await this.#member.registering(register);
+    return answer;
+  }
+
+  // Runs the statements a record user's live queries evaluate for their
+  // notifications, in her engine session, as a call of hers: written down
+  // while it runs, and refused while the disk is short when it may write.
+  async #evaluate(text, vars, reading) {
+    if (this.#closed || !this.signedIn) return { error: QUERY_CANCELLED };
+    if (this.#guard !== null && callMayWrite("query", [text], reading)) {
+      const refused = await this.#guard.refuses("query", [text], this.selection, this.level, reading);
+      if (refused !== null) return { error: refused };
+    }
+    const flight = this.#account === null || this.#calls === null ? null : this.#calls.begin(this.#account, "query", [text]);
+    try {
+      return await this.#call("query", [text, vars], undefined, reading);
+    } finally {
+      if (flight !== null) this.#calls.end(flight);
+    }
+  }
+
+  // Ends one of her live queries whose statement failed on a change: the
+  // engine's registration is killed and she is told with a KILLED
+  // notification carrying `error`.
+  async #endLive(id, error) {
+    const key = idText(id) ?? String(id);
+    if (!this.#lives.has(key)) return;
+    this.#lives.delete(key);
+    await this.#call("kill", [asUuid(key)]);
+    this.#onNotification?.({ id, action: "KILLED", result: error });
   }
 
   // The statements' answers of a query run piece by piece, as one run of the
@@ -455,7 +574,7 @@ export class ClientSession {
         await this.#engine.dropSession(this.#engineId);
         return rpcError(-32000, "The session has ended");
       }
-      if (this.#onNotification) this.#engine.onNotifications(this.#engineId, this.#onNotification);
+      if (this.#onNotification) this.#engine.onNotifications(this.#engineId, (note) => this.#heard(note));
     }
     const changes = this.#engine.credentialChanges;
     const at = Date.now();
@@ -471,13 +590,22 @@ export class ClientSession {
     const principal = method === "signin" ? principalOf(params[0])
       : method === "signup" ? { ...principalOf(params[0]), level: "record" }
       : principalOfToken(params[0]);
+    const token = method === "authenticate" ? params[0]
+      : typeof answer.result === "string" ? answer.result
+      : answer.result instanceof Map ? answer.result.get("access") : answer.result?.access;
+    // The live queries of the identity before end with it: they were
+    // registered, and are evaluated, as that identity.
+    const identity = identityOf(principal, token);
+    if (this.#identity !== null && this.#identity !== identity && this.#lives.size > 0) {
+      const lives = [...this.#lives];
+      await this.#endLives();
+      for (const id of lives) this.#onNotification?.({ id: asUuid(id), action: "KILLED", result: IDENTITY_CHANGED });
+    }
+    this.#identity = identity;
     this.level = principal.level;
     this.ns = principal.ns;
     this.db = principal.db;
     this.#ended = null;
-    const token = method === "authenticate" ? params[0]
-      : typeof answer.result === "string" ? answer.result
-      : answer.result instanceof Map ? answer.result.get("access") : answer.result?.access;
     this.#account = principal.level === "record" && typeof token === "string" ? accountOfToken(token) : null;
     // A person whose call was in flight when the front ended by a fault
     // waits until that call has been run again (see CallsInFlight).
@@ -512,6 +640,7 @@ export class ClientSession {
     const hadEngine = this.#engineId !== null;
     this.#credential = null;
     this.#account = null;
+    this.#identity = null;
     this.level = null;
     this.ns = null;
     this.db = null;
@@ -521,14 +650,21 @@ export class ClientSession {
   }
 
   async #endOwned() {
-    const lives = [...this.#lives];
     const txns = [...this.#txns];
-    this.#lives.clear();
     this.#txns.clear();
-    await Promise.all([
-      ...lives.map((id) => this.#call("kill", [asUuid(id)])),
-      ...txns.map((id) => this.#call("cancel", [asUuid(id)])),
-    ]);
+    await Promise.all([this.#endLives(), ...txns.map((id) => this.#call("cancel", [asUuid(id)]))]);
+  }
+
+  // Kills the session's live queries. Detaching the engine session alone
+  // does not end them: the engine drops them from its storage but goes on
+  // evaluating them for every write to their tables (their conditions
+  // failing those writes) until a live query of the table is registered or
+  // killed again.
+  async #endLives() {
+    const lives = [...this.#lives];
+    this.#lives.clear();
+    this.#member?.clear();
+    await Promise.all(lives.map((id) => this.#call("kill", [asUuid(id)])));
   }
 
   #call(method, params, txn = undefined, reading = null) {
@@ -541,15 +677,23 @@ export class ClientSession {
       (registered) => registeredTables(method, params, registered), reading);
   }
 
+  // A notification of this session's engine session: a record user's
+  // pass through her live queries' own evaluation.
+  #heard(note) {
+    // A session whose identity is ending (level null) drops them: her live
+    // queries are being killed.
+    if (this.#member !== null && (this.level === "record" || this.level === null)) this.#member.notify(note);
+    else this.#onNotification?.(note);
+  }
+
   // Ends the session; its transactions are cancelled and its live queries
-  // end with the engine session.
+  // killed before the engine session is detached.
   async close() {
     if (this.#closed) return;
     this.#closed = true;
+    this.#member?.close();
     if (this.#engineId === null) return;
-    const txns = [...this.#txns];
-    this.#txns.clear();
-    await Promise.all(txns.map((id) => this.#call("cancel", [asUuid(id)])));
+    await this.#endOwned();
     await this.#engine.dropSession(this.#engineId);
   }
 }

@@ -6,9 +6,8 @@
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import WebSocket from "ws";
 
-import { sqlAsRoot, startFront } from "./helpers.mjs";
+import { notingSocket, sqlAsRoot, startFront } from "./helpers.mjs";
 
 let front;
 before(async () => {
@@ -42,37 +41,7 @@ async function signinToken(body) {
   return (await res.json()).token;
 }
 
-async function openSocket() {
-  const ws = new WebSocket(`ws://127.0.0.1:${front.port}/rpc`, "json");
-  await new Promise((resolve, reject) => {
-    ws.once("open", resolve);
-    ws.once("error", reject);
-  });
-  const waiting = new Map();
-  const notes = [];
-  const noteWaiters = [];
-  let next = 1;
-  ws.on("message", (data) => {
-    const msg = JSON.parse(data.toString());
-    if (msg.id !== undefined && msg.id !== null && waiting.has(msg.id)) {
-      waiting.get(msg.id)(msg);
-      waiting.delete(msg.id);
-    } else {
-      notes.push(msg.result);
-      for (const w of noteWaiters.splice(0)) w();
-    }
-  });
-  const call = (method, params = []) => new Promise((resolve) => {
-    const id = next++;
-    waiting.set(id, resolve);
-    ws.send(JSON.stringify({ id, method, params }));
-  });
-  const noteWhere = async (pred) => {
-    while (!notes.some(pred)) await new Promise((r) => noteWaiters.push(r));
-    return notes.find(pred);
-  };
-  return { call, notes, noteWhere, close: () => ws.close() };
-}
+const openSocket = () => notingSocket(front.port);
 
 const signIns = [
   ["a password", (person) => ["signin", [{ ns: "app", db: "main", ac: "account", email: `${person}@example.com`, pass: "pw" }]]],

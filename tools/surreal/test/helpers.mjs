@@ -141,3 +141,47 @@ export async function rpcSocket(front, token) {
   if (signedIn.error !== undefined) throw new Error(`authenticate refused: ${signedIn.error.message}`);
   return { call, close: () => ws.close() };
 }
+
+// A JSON websocket to the front on `port` that keeps its notifications:
+// `call(method, params, session)` answers (`session` a client-chosen
+// session, or undefined for the socket's own), `notes` holds the
+// notifications in the order they came, `noteWhere(pred, what)` waits for
+// one (and fails naming `what` past a generous deadline), `closed` resolves
+// once the socket has closed.
+export async function notingSocket(port) {
+  const { default: WebSocket } = await import("ws");
+  const ws = new WebSocket(`ws://127.0.0.1:${port}/rpc`, "json");
+  await new Promise((resolve, reject) => {
+    ws.once("open", resolve);
+    ws.once("error", reject);
+  });
+  const waiting = new Map();
+  const notes = [];
+  const noteWaiters = [];
+  let next = 1;
+  ws.on("message", (data) => {
+    const msg = JSON.parse(data.toString());
+    if (msg.id !== undefined && msg.id !== null && waiting.has(msg.id)) {
+      waiting.get(msg.id)(msg);
+      waiting.delete(msg.id);
+    } else {
+      notes.push(msg.result);
+      for (const w of noteWaiters.splice(0)) w();
+    }
+  });
+  const call = (method, params = [], session = undefined) => new Promise((resolve) => {
+    const id = next++;
+    waiting.set(id, resolve);
+    ws.send(JSON.stringify({ id, method, params, ...(session === undefined ? {} : { session }) }));
+  });
+  const noteWhere = async (pred, what = "") => {
+    const deadline = Date.now() + 60_000;
+    while (!notes.some(pred)) {
+      if (Date.now() > deadline) throw new Error(`no notification ${what}: ${JSON.stringify(notes)}`);
+      await Promise.race([new Promise((r) => noteWaiters.push(r)), new Promise((r) => setTimeout(r, 100))]);
+    }
+    return notes.find(pred);
+  };
+  const closed = new Promise((resolve) => ws.once("close", resolve));
+  return { call, notes, noteWhere, close: () => ws.close(), terminate: () => ws.terminate(), closed };
+}

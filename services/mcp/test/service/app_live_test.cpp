@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -269,17 +271,23 @@ TEST(AppLive, APersonWhoseIdBeginsWithADigitOpensAChildsApp) {
       << w.service->output().substr(before);
 }
 
+// A token of the watcher's projection writer (a module service of the
+// registry named `id`), or nothing when its sign-in was refused.
+std::optional<std::string> projection_writer(const test::ModuleAppWorld& w, const std::string& id) {
+  test::expect_ok(test::root_sql(
+      w.registry, "CREATE module_service:" + id + " SET module_id = " + test::sql_text(w.registry.ns) +
+                      ", module_incarnation = rand::uuid::v7(), stage = " + test::sql_text(w.registry.db) +
+                      ", service = 'DEDIDIV', enabled = true, is_admin = true;"));
+  const auto grant = test::value_of(w.registry, "ACCESS module_service GRANT FOR RECORD module_service:" + id + ";");
+  return test::record_signin(w.registry, "module_service", {{"refresh", grant["grant"]["key"]}});
+}
+
 // The watcher's projection writer changes repo_node rows; an open Files
 // page (its folder query, through the relay) hears each row its person may
 // read and never one they may not, and goes on answering after.
 TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
   const auto& w = module_app_world();
-  test::expect_ok(test::root_sql(
-      w.registry, "CREATE module_service:kvlive_writer SET module_id = " + test::sql_text(w.registry.ns) +
-                      ", module_incarnation = rand::uuid::v7(), stage = " + test::sql_text(w.registry.db) +
-                      ", service = 'DEDIDIV', enabled = true, is_admin = true;"));
-  const auto grant = test::value_of(w.registry, "ACCESS module_service GRANT FOR RECORD module_service:kvlive_writer;");
-  const auto writer = test::record_signin(w.registry, "module_service", {{"refresh", grant["grant"]["key"]}});
+  const auto writer = projection_writer(w, "kvlive_writer");
   ASSERT_TRUE(writer.has_value());
   // A row of the repository's own notes members may read, and one in a
   // folder no grant of theirs covers.
@@ -339,6 +347,88 @@ TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
     }());
     EXPECT_EQ(heard, "heard");
   }
+}
+
+// A member's live queries that fail when they run, through the relay: one
+// that throws, and the web app's own Files and Bots queries with parameters
+// the pages never send. Each ends with a KILLED notification carrying its
+// error; the projection writer's and the administrator's writes to the
+// tables succeed, and the channel goes on answering.
+TEST(AppLive, AMembersLiveQueriesThatFailWhenTheyRunFailNobodysWrite) {
+  const auto& w = module_app_world();
+  const auto writer = projection_writer(w, "kvlive_failing");
+  ASSERT_TRUE(writer.has_value());
+  ws::WsClientOptions options;
+  options.subprotocol = "cbor, kavro-bearer." + w.bearer("max");
+  const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+  const auto outcome = kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+    auto client = co_await ws::WsClient::connect(url, options);
+    if (!client) co_return "connect: " + client.error();
+    std::vector<njson> notes;
+    const struct {
+      const char* id;
+      const char* text;
+      CborValue vars;
+      const char* words;
+    } failing[] = {
+        {"throws", "LIVE SELECT * FROM repo_node WHERE { THROW \"stopped by a member's live query\" };",
+         CborValue::map({}), "An error occurred: stopped by a member's live query"},
+        {"files", "LIVE SELECT id, dir FROM repo_node WHERE string::starts_with(dir, $dir);",
+         CborValue::map(
+             {{CborValue::text("dir"), CborValue::map({{CborValue::text("not"), CborValue::text("a folder")}})}}),
+         "Incorrect arguments for function string::starts_with(). Argument 2 was the wrong type"},
+        {"bots", "LIVE SELECT id FROM bot_turn WHERE id = fn::record_from_text($turn);",
+         CborValue::map({{CborValue::text("turn"), CborValue::text("bot_turn:[[[")}}), "Not a record id"},
+    };
+    std::map<std::string, std::string> live_ids;  // live query id -> the words its end carries
+    for (const auto& f : failing) {
+      std::vector<CborValue> params;
+      params.push_back(CborValue::text(f.text));
+      params.push_back(f.vars);
+      auto request = cbor_request(f.id, "query", std::move(params));
+      auto live = co_await ask(*client, notes, std::move(request));
+      if (live.is_null() || live["result"][0].value("status", "") != "OK") co_return "LIVE SELECT: " + live.dump();
+      live_ids[live["result"][0]["result"].get<std::string>()] = f.words;
+    }
+    // The writers' writes land: a row the watcher projects, and a turn of
+    // hers the service's turn engine would write.
+    const auto projected = test::token_sql(w.registry, *writer,
+                                           "RETURN { IF !fn::repo_projection_writer() { THROW 'writer required'; }; "
+                                           "CREATE repo_node SET dir = 'system/cortex/', name = 'kvlive-failing', "
+                                           "file_type = 'md' RETURN NONE; RETURN 'written'; };");
+    const bool written = projected.status == 200 && projected.body.is_array() && !projected.body.empty() &&
+                         projected.body.back().value("status", "") == "OK";
+    if (!written) co_return "projection: " + projected.body.dump();
+    test::expect_ok(test::root_sql(w.registry, "CREATE bot_turn SET bot = bot:kvlive_failing, actor = user:max;"));
+    if (test::value_of(w.registry, "RETURN count(SELECT id FROM repo_node WHERE name = 'kvlive-failing');") != 1) {
+      co_return "the projected row is not there";
+    }
+    std::map<std::string, std::string> ended;  // live query id -> the words its end carried
+    for (;;) {
+      for (const auto& note : notes) {
+        const auto& result = note.contains("result") ? note["result"] : njson();
+        if (!result.is_object() || result.value("action", "") != "KILLED" || !result["id"].is_string()) continue;
+        ended[result["id"].get<std::string>()] = result["result"].value("message", "");
+      }
+      if (ended.size() >= live_ids.size()) break;
+      auto frame = co_await test::next_cbor_frame(*client);
+      if (frame.is_null()) co_return "the live queries did not all end; frames: " + njson(notes).dump();
+      notes.push_back(std::move(frame));
+    }
+    for (const auto& [id, words] : live_ids) {
+      const auto message = ended.contains(id) ? ended[id] : std::string();
+      if (!message.starts_with(
+              "The live query ended because its fields, condition or FETCH failed on the create of ") ||
+          message.find(words) == std::string::npos) {
+        co_return "live query " + id + " ended with: " + message;
+      }
+    }
+    auto after_request = query_request("after", "RETURN 7340291;");
+    auto after = co_await ask(*client, notes, std::move(after_request));
+    if (after.is_null() || after["result"][0]["result"] != 7340291) co_return "after the ends: " + after.dump();
+    co_return "ended";
+  }());
+  EXPECT_EQ(outcome, "ended");
 }
 
 TEST(AppLive, UpgradeRefusals) {
