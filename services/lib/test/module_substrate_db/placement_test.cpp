@@ -562,7 +562,9 @@ TEST(DeleteChildlessModule, RemovesWhatPlacementMadeAndASecondRunFindsNothing) {
   CleanupLines lines;
   clean_up(input, lines);
   const auto aside = child->directory.parent_path() / (".kavro-deleted-" + id);
-  EXPECT_EQ(lines.cleaned, (std::vector<std::string>{"repo:" + aside.string(), "generation:" + id, "namespace:" + id}));
+  // The folder as the root module's files name it.
+  EXPECT_EQ(lines.cleaned, (std::vector<std::string>{"repo:system/modules/.kavro-deleted-" + id, "generation:" + id,
+                                                     "namespace:" + id}));
   EXPECT_TRUE(lines.remaining.empty()) << lines.remaining.front();
   EXPECT_FALSE(stdfs::exists(child->directory));
   EXPECT_FALSE(stdfs::exists(aside));
@@ -643,7 +645,7 @@ TEST(DeleteChildlessModule, TheRowInTheParentsChildListIsClearedOrReported) {
 
     std::vector<std::string> cleaned;
     if (!c.row_stays) cleaned.push_back("parent_projection:module:" + id);
-    cleaned.push_back("repo:" + (child.directory.parent_path() / (".kavro-deleted-" + id)).string());
+    cleaned.push_back("repo:system/modules/.kavro-deleted-" + id);
     cleaned.push_back("generation:" + id);
     cleaned.push_back("namespace:" + id);
     EXPECT_EQ(lines.cleaned, cleaned);
@@ -720,11 +722,11 @@ TEST(RetireChildModule, AModuleWithChildrenIsRefusedAndAChildlessOneIsDeleted) {
   auto child = retire(w, parent_id, child_id, "Child notes", child_inc);
   ASSERT_TRUE(child) << child.error().text();
   EXPECT_EQ(child->status, "deleted");
-  const auto notes_aside = parent->directory / "system/modules" / (".kavro-deleted-" + child_id);
-  EXPECT_EQ(
-      child->lines.cleaned,
-      (std::vector<std::string>{"registry:module:" + child_id, "parent_projection:module:" + child_id,
-                                "repo:" + notes_aside.string(), "generation:" + child_id, "namespace:" + child_id}));
+  // The grandchild's folder as its parent's files name it, not the root's.
+  EXPECT_EQ(child->lines.cleaned,
+            (std::vector<std::string>{"registry:module:" + child_id, "parent_projection:module:" + child_id,
+                                      "repo:system/modules/.kavro-deleted-" + child_id, "generation:" + child_id,
+                                      "namespace:" + child_id}));
   EXPECT_TRUE(child->lines.remaining.empty()) << child->lines.remaining.front();
   EXPECT_FALSE(stdfs::exists(parent->directory / "system/modules/notes"));
   EXPECT_EQ(child_list(w, parent_id), nlohmann::json::array());
@@ -736,7 +738,7 @@ TEST(RetireChildModule, AModuleWithChildrenIsRefusedAndAChildlessOneIsDeleted) {
                         R"("namespace:{0}"],"key":"team","module":"root","name":"Child team","recovery":)"
                         R"("Restoration requires an instance backup. This operation does not create a recycle bin.",)"
                         R"("remaining":[],"status":"deleted"}})",
-                        parent_id, (parent->directory.parent_path() / (".kavro-deleted-" + parent_id)).string()));
+                        parent_id, "system/modules/.kavro-deleted-" + parent_id));
   EXPECT_EQ(w.sql("SELECT VALUE record::id(id) FROM module;"), nlohmann::json::array({"root"}));
   EXPECT_FALSE(stdfs::exists(parent->directory));
 
