@@ -1849,9 +1849,12 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
     EXPECT_TRUE(tried["notice"].is_null()) << tried.dump();
   }
   EXPECT_EQ(names["taken"]["outcome"], "error") << names.dump();
-  EXPECT_TRUE(names["taken"]["error"].get<std::string>().starts_with(
-      "a directory already exists at that module path. Choose a new name. Or, to use this name, move the folder "
-      "system/modules/kid out of the module files first"))
+  // Said to the person as the page's other refusals are, and about nothing
+  // but the folder: no app was being made.
+  EXPECT_EQ(names["taken"]["error"],
+            "The module files already hold a folder at system/modules/kid, where this module's files would go. "
+            "Choose another name, or, to use this one, move that folder out of the module files first: it may hold "
+            "the files of an earlier module of this name, which a database reset forgets but leaves on the disk.")
       << names.dump();
   EXPECT_TRUE(names["taken"]["notice"].is_null()) << names.dump();
   EXPECT_EQ(names["again"]["outcome"], "created") << names.dump();

@@ -363,7 +363,7 @@ TEST(PlaceChildModule, LeftoversOfAnUnfinishedPlacementOfTheKeyAreCleared) {
       EXPECT_FALSE(stdfs::exists(placed->directory / "stale.txt"));
     } else {
       ASSERT_FALSE(placed);
-      EXPECT_TRUE(placed.error().text().starts_with("database: a directory already exists at that module path."))
+      EXPECT_TRUE(placed.error().text().starts_with("database: The module files already hold a folder at "))
           << placed.error().text();
       EXPECT_EQ(test::read_file(directory / "stale.txt"), "stale");
     }
@@ -434,9 +434,9 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
        "database: parent lacks its local child-list schema"},
       {"directory already there",
        [](World& w, auto&) { test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine"); },
-       "database: a directory already exists at that module path. Choose a new name. Or, to use this name, move the "
-       "folder system/modules/docs out of the module files first: it may hold the files of an earlier module of this "
-       "name, which a database reset forgets but leaves on the disk. The standard app was not installed."},
+       "database: The module files already hold a folder at system/modules/docs, where this module's files would go. "
+       "Choose another name, or, to use this one, move that folder out of the module files first: it may hold the "
+       "files of an earlier module of this name, which a database reset forgets but leaves on the disk."},
       // An unfinished placement of the key elsewhere in the tree proves
       // nothing about the directory at this parent's path.
       {"directory already there, a leftover of the key under another parent",
