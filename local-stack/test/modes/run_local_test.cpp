@@ -1934,7 +1934,8 @@ TEST_F(RunLocal, AStateFolderCopiedOrMovedStartsAtItsNewPath) {
 // whose tool the page cannot read yet offers no Approve or Always until it
 // can; with the provider stopped, a reply fails and says why, to the
 // administrator and to the member, live and when the conversation is
-// opened again. The connection saved with no Endpoint keeps none.
+// opened again. The connection saved with no Endpoint keeps none; one whose
+// address is of another scheme is refused in words.
 // Screenshots of every page land in the build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   const auto model = fake_model_provider();
@@ -2133,6 +2134,13 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
       << report.dump();  // absence-marker: structural (a query parameter of the address)
   EXPECT_NE(report["bot_tools"].get<std::string>().find("mcp__docs__echo"), std::string::npos) << report.dump();
   EXPECT_FALSE(provider.stats()["clients"].empty());
+  // An address of another scheme is refused in words for the person, and
+  // nothing is saved.
+  EXPECT_EQ(report["connection_refusal"],
+            "The server address must start with http:// or https://, hold no spaces, and be at most 2048 characters "
+            "long.")
+      << report.dump();
+  EXPECT_EQ(report["connection_refused_listed"], 0) << report.dump();
 
   EXPECT_EQ(report["member_status"], "Signed in as mira@kavro.localhost");
   // Neither the administrator pages nor the pack's page (for administrators).
@@ -2217,6 +2225,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                       "bot-tools",
                       "search",
                       "connections",
+                      "connection-refused",
                       "sign-in",
                       "files-member-live",
                       "files-listed",
