@@ -3038,7 +3038,8 @@ TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
 // The maker of a grandchild opens it: an administrator of a child, who has
 // her account there only, makes a module under it from the child's Settings
 // and opens its app signed in, as an administrator; a member of the child is
-// still refused there, and a root administrator whose password is still the
+// still refused there, with her temporary password too (no password would
+// let her in), and a root administrator whose password is still the
 // temporary one is told at the child's app that she must change it.
 TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   start();
@@ -3068,12 +3069,15 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
       << report.dump();
 
   EXPECT_EQ(report["milo_child_status"], "Signed in as milo@kavro.localhost") << report.dump();
-  EXPECT_EQ(report["milo_grandchild_refusal"],
-            njson({{"status", 403},
-                   {"alert",
-                    "This account cannot sign in to this module. An administrator of this module, or of a module "
-                    "above it, can add you."}}))
-      << report.dump();
+  // The grandchild refuses the child's member whatever her password: she is
+  // told so, with her temporary one as with the one she chose.
+  const njson cannot_sign_in_there{
+      {"status", 403},
+      {"alert",
+       "This account cannot sign in to this module. An administrator of this module, or of a module above it, can "
+       "add you."}};
+  EXPECT_EQ(report["milo_temporary_grandchild_refusal"], cannot_sign_in_there) << report.dump();
+  EXPECT_EQ(report["milo_grandchild_refusal"], cannot_sign_in_there) << report.dump();
   EXPECT_EQ(report["rita_child_refusal"],
             njson({{"status", 403},
                    {"alert",
@@ -3085,7 +3089,8 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
   expect_screenshots({"grandchild-root-children", "grandchild-child-accounts", "grandchild-made", "grandchild-files",
-                      "grandchild-settings", "grandchild-member-refused", "grandchild-reset-pending"});
+                      "grandchild-settings", "grandchild-member-temporary-refused", "grandchild-member-refused",
+                      "grandchild-reset-pending"});
   stop();
 }
 
