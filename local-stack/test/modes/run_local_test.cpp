@@ -1740,7 +1740,8 @@ TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
 // After a reset the next run places the root into the new database over the
 // module files, which stay; the administrator keeps the password, and since
 // a new account never takes over a home that holds files, gets a new home
-// beside the earlier one.
+// beside the earlier one. While the stack runs, a reset and a second start
+// are refused at once, naming it.
 TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   start();
   auto password = admin_password();
@@ -1793,6 +1794,32 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
                               "); stop the stack (Ctrl-C where it runs) before a reset\n")
       << refusal->err;
   EXPECT_TRUE(stdfs::is_directory(state() / "db"));
+
+  // A second start while it runs is refused at once, in the same manner:
+  // before the set-up or a build (a build folder of its own, and compilers
+  // that would say they were asked, stay unused).
+  const auto stubs = dir.path() / "kvstub-compilers";
+  stdfs::create_directories(stubs);
+  for (const char* tool : {"cmake", "ninja"}) {
+    std::ofstream(stubs / tool) << "#!/bin/sh\necho kvbuild-was-started-qzxv >&2\nexit 3\n";
+    stdfs::permissions(stubs / tool, stdfs::perms::owner_all);
+  }
+  proc::Command second_start;
+  second_start.program = (test::source_dir() / "scripts/run-local.sh").string();
+  second_start.env = proc::base_environment();
+  proc::set_env(second_start.env, "KAVRO_LOCAL_STATE", state().string());
+  proc::set_env(second_start.env, "KAVRO_BUILD_DIR", (dir.path() / "kvnever-built").string());
+  proc::set_env(second_start.env, "PATH",
+                stubs.string() + ":" + std::string(proc::get_env(second_start.env, "PATH").value_or("/usr/bin:/bin")));
+  const auto second = proc::run(second_start);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->exit_code, 1) << second->err;
+  EXPECT_EQ(second->err, "run-local: the local stack of this checkout is running (database pid " +
+                             std::to_string(listed_programs().at("database")) + ", listed in " +
+                             (state() / "stack.pids").string() +
+                             "); stop it (Ctrl-C where it runs) before starting it again\n")
+      << second->err;
+  EXPECT_FALSE(stdfs::exists(dir.path() / "kvnever-built"));
   stop();
 
   proc::Command reset;
