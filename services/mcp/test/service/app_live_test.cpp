@@ -3,6 +3,7 @@
 // CBOR through the bound relay; the upgrade refusals are checked with raw
 // requests.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -419,10 +420,49 @@ std::string channel_end_after(const test::ModuleAppWorld& w, const std::string& 
   }());
 }
 
+// A person of the root signing in with "<id> password".
+void add_root_person(const test::ModuleAppWorld& w, const std::string& id) {
+  test::expect_ok(test::root_sql(
+      w.registry, "CREATE user:" + id + " SET name = '" + id + "', email = '" + id +
+                      "@example.org', password_hash = " + test::quick_password_hash_sql(id + " password") +
+                      ", home_module = module:root, root_subject = 'user:" + id +
+                      "', module_incarnation = module:root.incarnation;"));
+}
+
+// What a new channel opened with `bearer` answers its first request, and
+// how it ends: "answered `…` (code); code …, reason `…`", or what came
+// instead.
+std::string new_channel_with(const test::ModuleAppWorld& w, const std::string& bearer) {
+  ws::WsClientOptions options;
+  options.subprotocol = "cbor, kavro-bearer." + bearer;
+  const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+  return kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto client = co_await ws::WsClient::connect(url, options);
+    if (!client) co_return "connect: " + client.error();
+    std::vector<njson> notes;
+    auto request = query_request("again", "RETURN 6202918;");
+    auto asking = ask(*client, notes, std::move(request));
+    auto answer = co_await std::move(asking);
+    if (answer.is_null() || !answer.contains("error")) co_return "no refusal: " + answer.dump();
+    const auto said =
+        "answered `" + answer["error"].value("message", "") + "` (" + answer["error"]["code"].dump() + ")";
+    auto reading = client->read() || async::sleep_for(std::chrono::seconds(120));
+    auto next = co_await std::move(reading);
+    if (next.index() == 1) co_return said + "; no end within two minutes";
+    auto& message = std::get<0>(next);
+    if (message) co_return said + "; then a message came";
+    co_return said + "; " +
+        (message.error().kind == ws::WsEnd::Kind::kClosed ? ws::close_text(message.error().close)
+                                                          : "ended without a close frame: " + message.error().error);
+  }());
+}
+
 // A channel whose sign-in ends is closed saying so (1008): at once for a
 // revocation, which the statement sent right after it never outruns, and at
 // the channel's next check for a disabled account or a pending password
-// reset. A new channel with the token is refused.
+// reset. A new channel with the token says so too: it answers its first
+// request with the reason and closes the same way, running nothing.
 TEST(AppLive, AChannelEndsWithItsSignIn) {
   const auto& w = module_app_world();
   const struct {
@@ -431,11 +471,7 @@ TEST(AppLive, AChannelEndsWithItsSignIn) {
   } cases[] = {{"lea", "revoke"}, {"ned", "disable"}, {"ora", "reset"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending);
-    test::expect_ok(test::root_sql(
-        w.registry, "CREATE user:" + c.id + " SET name = '" + c.id + "', email = '" + c.id +
-                        "@example.org', password_hash = " + test::quick_password_hash_sql(c.id + " password") +
-                        ", home_module = module:root, root_subject = 'user:" + c.id +
-                        "', module_incarnation = module:root.incarnation;"));
+    add_root_person(w, c.id);
     const auto bearer = w.bearer(c.id);
     const auto end = [&] {
       if (c.ending == "revoke") {
@@ -455,10 +491,28 @@ TEST(AppLive, AChannelEndsWithItsSignIn) {
     EXPECT_EQ(channel_end_after(w, bearer, end, then), "code 1008, reason `the sign-in has ended`")
         << w.service->output().substr(logged);
     EXPECT_EQ(test::value_of(w.registry, "RETURN count(SELECT * FROM view WHERE name = 'kvlive-after-revoke');"), 0);
-    const auto again =
-        app_call("GET", "/api/app/root/rpc", "", upgrade({{"sec-websocket-protocol", "cbor, kavro-bearer." + bearer}}));
-    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(new_channel_with(w, bearer),
+              "answered `the sign-in has ended` (-32002); code 1008, reason `the sign-in has ended`");
   }
+}
+
+// The database's JavaScript SDK, reconnecting on its own, on a channel whose
+// grant is revoked: the query it sent while on its way to the next
+// connection settles, it hears why, and it stops reconnecting.
+TEST(AppLive, TheSdkLearnsThatItsSignInEndedAndStopsReconnecting) {
+  const auto& w = module_app_world();
+  add_root_person(w, "kvsdkrevoked");
+  const auto report =
+      test::run_node_peer("surreal", "peer/live-sign-in-ended.mjs",
+                          {w.origin, "root", w.bearer("kvsdkrevoked"), test::kAuthClient}, std::chrono::seconds(300));
+  ASSERT_FALSE(report.contains("failure")) << report.dump();
+  EXPECT_EQ(report["first"], 7104633) << report.dump();
+  EXPECT_EQ(report["revoke_status"], 200) << report.dump();
+  ASSERT_TRUE(report["pending"].is_object()) << "the pending query never settled: " << report.dump();
+  EXPECT_EQ(report["pending"]["ok"], false) << report.dump();
+  EXPECT_NE(std::ranges::find(report["errors"], "the sign-in has ended"), report["errors"].end()) << report.dump();
+  EXPECT_EQ(report["ended"], "disconnected") << report.dump();
+  EXPECT_EQ(report["status"], "disconnected") << report.dump();
 }
 
 // A web app's message past 1 MiB ends the channel with "message too big"
