@@ -380,6 +380,77 @@ TEST(AppLive, UpgradeRefusals) {
             "cbor");
 }
 
+// The strict binding of a person signed in at one module to another (the
+// app endpoints and the live channel take it): only a module that knows her
+// already, by the same-ID account admission made for her there, current and
+// active, and only where admission lets her in from her own module: above
+// it, or below it for its administrator. It makes nothing there.
+TEST(AppLive, APersonOfAChildOpensOnlyTheModulesThatKnowHer) {
+  const auto& w = module_app_world();
+  const auto logged = w.service->output().size();
+  for (const char* id : {"kvkmember", "kvkadmin"}) {
+    test::add_person(w.alpha, id, std::string(id) + "@example.org", std::string(id) + " password");
+  }
+  test::expect_ok(test::root_sql(
+      w.alpha, "UPDATE user:kvkmember SET name = 'Kim'; UPDATE user:kvkadmin SET name = 'Kai', is_admin = true;"));
+  const auto open = [&](const std::string& id, const std::string& module) {
+    const auto bearer = w.bearer_in(id, "alpha");
+    return app_call("GET", "/api/app/" + module + "/rpc", "",
+                    upgrade({{"sec-websocket-protocol", "cbor, kavro-bearer." + bearer}}));
+  };
+  const std::string unknown =
+      R"({"error":"unknown_member","error_description":"That module does not know this user."})";
+  const std::string refused =
+      R"({"error":"module_binding_failed","error_description":"MCP module binding failed for this request."})";
+  struct Case {
+    std::string id, module;
+    int status;
+    std::string body;
+  };
+  const auto expect = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id + " at " + c.module);
+      const auto got = open(c.id, c.module);
+      EXPECT_EQ(got.status, c.status) << got.body << w.service->output().substr(logged);
+      if (c.status != 101) {
+        EXPECT_EQ(got.body, c.body);
+      }
+    }
+  };
+  const auto accounts_of = [&](const test::TestDatabase& where) {
+    return test::value_of(where, "RETURN count(SELECT id FROM user WHERE id IN [user:kvkmember, user:kvkadmin]);");
+  };
+
+  // Known nowhere but at home: the module above, and the one below for the
+  // administrator, say they do not know her, and nothing is made there.
+  expect({{"kvkmember", "root", 403, unknown}, {"kvkadmin", "beta", 403, unknown}});
+  EXPECT_EQ(accounts_of(w.registry), 0);
+  EXPECT_EQ(accounts_of(w.beta), 0);
+
+  // The roads that admit a person (the web API's door here) make her known.
+  for (const auto& [id, module] : {std::pair{"kvkmember", "root"}, std::pair{"kvkadmin", "beta"}}) {
+    const auto admitted = app_call("POST", "/api/web/bots/list", w.bearer_in(id, "alpha"),
+                                   {{"content-type", "application/json"}, {"kavro-module", module}}, "{}");
+    EXPECT_EQ(admitted.status, 200) << id << " " << admitted.body << w.service->output().substr(logged);
+  }
+  EXPECT_EQ(accounts_of(w.registry), 1);
+  EXPECT_EQ(accounts_of(w.beta), 1);
+  expect({
+      {"kvkmember", "root", 101, ""},
+      // An administrator of a module is admitted below it on this road too.
+      {"kvkadmin", "beta", 101, ""},
+      // A member is no one below her module, whatever it holds.
+      {"kvkmember", "beta", 403, refused},
+  });
+
+  // The account below no longer stands: disabled, she must sign in there;
+  // linked to another person (a root account of her id), it is that one's.
+  test::expect_ok(test::root_sql(w.beta, "UPDATE user:kvkadmin SET enabled = false;"));
+  expect({{"kvkadmin", "beta", 401, refused}});
+  test::expect_ok(test::root_sql(w.beta, "UPDATE user:kvkadmin SET enabled = true, root_subject = 'user:kvkadmin';"));
+  expect({{"kvkadmin", "beta", 403, refused}});
+}
+
 // How a channel opened with `bearer` ends once `end` (run after its first
 // statement was answered) has ended the sign-in: the close frame's text, or
 // what came instead. `then` is sent right after `end`, unless empty: it is
