@@ -1778,14 +1778,19 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_EQ(service_log.find("\napplied "), std::string::npos)
       << service_log;  // absence-marker: structural (the schema-sync tool's own line)
 
+  // The script run to its end on this state, with these settings besides.
+  const auto run_script = [&](const std::vector<std::pair<std::string, std::string>>& settings) {
+    proc::Command command;
+    command.program = (test::source_dir() / "scripts/run-local.sh").string();
+    command.env = proc::base_environment();
+    proc::set_env(command.env, "KAVRO_LOCAL_STATE", state().string());
+    for (const auto& [name, value] : settings) proc::set_env(command.env, name, value);
+    return proc::run(command);
+  };
+
   // A reset while the stack runs is refused, naming the stack running now,
   // and deletes nothing.
-  proc::Command refused_reset;
-  refused_reset.program = (test::source_dir() / "scripts/run-local.sh").string();
-  refused_reset.env = proc::base_environment();
-  proc::set_env(refused_reset.env, "KAVRO_LOCAL_STATE", state().string());
-  proc::set_env(refused_reset.env, "KAVRO_LOCAL_RESET", "1");
-  const auto refusal = proc::run(refused_reset);
+  const auto refusal = run_script({{"KAVRO_LOCAL_RESET", "1"}});
   ASSERT_TRUE(refusal.has_value());
   EXPECT_EQ(refusal->exit_code, 1) << refusal->err;
   EXPECT_EQ(refusal->err, "run-local: database of the local stack is running (pid " +
@@ -1804,14 +1809,9 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
     std::ofstream(stubs / tool) << "#!/bin/sh\necho kvbuild-was-started-qzxv >&2\nexit 3\n";
     stdfs::permissions(stubs / tool, stdfs::perms::owner_all);
   }
-  proc::Command second_start;
-  second_start.program = (test::source_dir() / "scripts/run-local.sh").string();
-  second_start.env = proc::base_environment();
-  proc::set_env(second_start.env, "KAVRO_LOCAL_STATE", state().string());
-  proc::set_env(second_start.env, "KAVRO_BUILD_DIR", (dir.path() / "kvnever-built").string());
-  proc::set_env(second_start.env, "PATH",
-                stubs.string() + ":" + std::string(proc::get_env(second_start.env, "PATH").value_or("/usr/bin:/bin")));
-  const auto second = proc::run(second_start);
+  const char* path = std::getenv("PATH");
+  const auto second = run_script({{"KAVRO_BUILD_DIR", (dir.path() / "kvnever-built").string()},
+                                  {"PATH", stubs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->exit_code, 1) << second->err;
   EXPECT_EQ(second->err, "run-local: the local stack of this checkout is running (database pid " +
@@ -1822,12 +1822,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_FALSE(stdfs::exists(dir.path() / "kvnever-built"));
   stop();
 
-  proc::Command reset;
-  reset.program = (test::source_dir() / "scripts/run-local.sh").string();
-  reset.env = proc::base_environment();
-  proc::set_env(reset.env, "KAVRO_LOCAL_STATE", state().string());
-  proc::set_env(reset.env, "KAVRO_LOCAL_RESET", "1");
-  const auto reset_out = proc::run(reset);
+  const auto reset_out = run_script({{"KAVRO_LOCAL_RESET", "1"}});
   ASSERT_TRUE(reset_out.has_value());
   EXPECT_EQ(reset_out->exit_code, 0) << reset_out->err;
   EXPECT_FALSE(stdfs::exists(state() / "db"));

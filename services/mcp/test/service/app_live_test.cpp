@@ -451,18 +451,44 @@ TEST(AppLive, APersonOfAChildOpensOnlyTheModulesThatKnowHer) {
   expect({{"kvkadmin", "beta", 403, refused}});
 }
 
+// The address and options a client of the root's live channel with
+// `bearer` opens it with.
+struct RootChannel {
+  std::string url;
+  ws::WsClientOptions options;
+};
+RootChannel root_channel(const test::ModuleAppWorld& w, const std::string& bearer) {
+  RootChannel channel{"ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc", {}};
+  channel.options.subprotocol = "cbor, kavro-bearer." + bearer;
+  return channel;
+}
+
+// How the root's live channel ends once nothing more is sent: its close
+// message's text, or what came instead. Generous: a disabled account is
+// noticed at the channel's next periodic check.
+boost::asio::awaitable<std::string> how_the_channel_ends(ws::WsClient& client) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto reading = client.read() || async::sleep_for(std::chrono::seconds(120));
+  auto next = co_await std::move(reading);
+  if (next.index() == 1) co_return "no end within two minutes";
+  auto& message = std::get<0>(next);
+  if (message) {
+    co_return "a message came: " +
+        njson::from_cbor(message->data, true, false, njson::cbor_tag_handler_t::ignore).dump();
+  }
+  co_return message.error().kind == ws::WsEnd::Kind::kClosed ? ws::close_text(message.error().close)
+                                                             : "ended without a close frame: " + message.error().error;
+}
+
 // How a channel opened with `bearer` ends once `end` (run after its first
 // statement was answered) has ended the sign-in: the close frame's text, or
 // what came instead. `then` is sent right after `end`, unless empty: it is
 // never answered.
 std::string channel_end_after(const test::ModuleAppWorld& w, const std::string& bearer,
                               const std::function<void()>& end, const std::string& then) {
-  ws::WsClientOptions options;
-  options.subprotocol = "cbor, kavro-bearer." + bearer;
-  const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+  const auto channel = root_channel(w, bearer);
   return kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto client = co_await ws::WsClient::connect(url, options);
+    auto client = co_await ws::WsClient::connect(channel.url, channel.options);
     if (!client) co_return "connect: " + client.error();
     std::vector<njson> notes;
     auto first_request = query_request("first", "RETURN 6202917;");
@@ -474,20 +500,8 @@ std::string channel_end_after(const test::ModuleAppWorld& w, const std::string& 
       auto wrote = co_await client->write(codec::cbor_encode_value(late), false);
       if (!wrote) co_return "write after the end: " + wrote.error();
     }
-    for (;;) {
-      // Generous: a disabled account is noticed at the channel's next
-      // periodic check.
-      auto next = co_await (client->read() || async::sleep_for(std::chrono::seconds(120)));
-      if (next.index() == 1) co_return "no end within two minutes";
-      auto& message = std::get<0>(next);
-      if (message) {
-        co_return "a message came: " +
-            njson::from_cbor(message->data, true, false, njson::cbor_tag_handler_t::ignore).dump();
-      }
-      co_return message.error().kind == ws::WsEnd::Kind::kClosed
-          ? ws::close_text(message.error().close)
-          : "ended without a close frame: " + message.error().error;
-    }
+    auto ending = how_the_channel_ends(*client);
+    co_return co_await std::move(ending);
   }());
 }
 
@@ -504,12 +518,9 @@ void add_root_person(const test::ModuleAppWorld& w, const std::string& id) {
 // how it ends: "answered `…` (code); code …, reason `…`", or what came
 // instead.
 std::string new_channel_with(const test::ModuleAppWorld& w, const std::string& bearer) {
-  ws::WsClientOptions options;
-  options.subprotocol = "cbor, kavro-bearer." + bearer;
-  const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+  const auto channel = root_channel(w, bearer);
   return kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto client = co_await ws::WsClient::connect(url, options);
+    auto client = co_await ws::WsClient::connect(channel.url, channel.options);
     if (!client) co_return "connect: " + client.error();
     std::vector<njson> notes;
     auto request = query_request("again", "RETURN 6202918;");
@@ -518,14 +529,8 @@ std::string new_channel_with(const test::ModuleAppWorld& w, const std::string& b
     if (answer.is_null() || !answer.contains("error")) co_return "no refusal: " + answer.dump();
     const auto said =
         "answered `" + answer["error"].value("message", "") + "` (" + answer["error"]["code"].dump() + ")";
-    auto reading = client->read() || async::sleep_for(std::chrono::seconds(120));
-    auto next = co_await std::move(reading);
-    if (next.index() == 1) co_return said + "; no end within two minutes";
-    auto& message = std::get<0>(next);
-    if (message) co_return said + "; then a message came";
-    co_return said + "; " +
-        (message.error().kind == ws::WsEnd::Kind::kClosed ? ws::close_text(message.error().close)
-                                                          : "ended without a close frame: " + message.error().error);
+    auto ending = how_the_channel_ends(*client);
+    co_return said + "; " + co_await std::move(ending);
   }());
 }
 
