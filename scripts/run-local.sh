@@ -45,15 +45,29 @@ show_log_end() { # log
   (trap '' PIPE && tail -n 20 "$1" >&2 2> /dev/null) || true
 }
 
+# The folder of the checkout whose run-local.sh started the program, while
+# that script still runs (the programs are its children); nothing for a
+# program a run killed outright left behind.
+running_stack_checkout() { # pid
+  local parent
+  parent="$(awk '/^PPid:/ {print $2}' "/proc/$1/status" 2> /dev/null)" || return 0
+  [ -n "$parent" ] && grep -qa 'run-local\.sh' "/proc/$parent/cmdline" 2> /dev/null || return 0
+  readlink "/proc/$parent/cwd" 2> /dev/null || true
+}
 # A program of an earlier run that still runs holds the ports and the storage.
 # For a reset it is the stack running now, whose database the reset would
-# delete under it.
+# delete under it; for a start, the stack running now, or what a run killed
+# outright left.
 refuse_running_stack() { # pid_file [reset]
   [ -s "$1" ] || return 0
+  local name pid running
   while read -r name pid; do
     if kill -0 "$pid" 2> /dev/null; then
       if [ -n "${2:-}" ]; then
         say "$name of the local stack is running (pid $pid, listed in ${1#"$checkout"/}); stop the stack (Ctrl-C where it runs) before a reset"
+      elif running="$(running_stack_checkout "$pid")" && [ -n "$running" ]; then
+        if [ "$running" = "$(pwd -P)" ]; then running="this checkout"; else running="the checkout $running"; fi
+        say "the local stack of $running is running ($name pid $pid, listed in ${1#"$checkout"/}); stop it (Ctrl-C where it runs) before starting it again"
       else
         say "$name of an earlier run still runs (pid $pid, listed in ${1#"$checkout"/}); stop it first"
       fi
@@ -80,6 +94,10 @@ if [ -n "${KAVRO_LOCAL_RESET:-}" ]; then
   fi
   exit 0
 fi
+
+# A stack of this state that runs is told of at once, before a build or
+# the set-up spends minutes on what it cannot start.
+refuse_running_stack "${KAVRO_LOCAL_STATE:-$checkout/.kavro-local}/stack.pids"
 
 if [ -n "${KAVRO_LOCAL_PREBUILT:-}" ]; then
   build_dir="$(cd "$KAVRO_LOCAL_PREBUILT" && pwd)"

@@ -35,16 +35,30 @@ TEST(Apply, ProjectsTheModuleAndASecondRunPrintsNothing) {
       << second.out;  // absence-marker: structural (the tool's fixed lines)
 }
 
+// The refusal names where the pin came from, the place to look at: the
+// setting when it is set, else the file the build read.
 TEST(Apply, RefusesAnUnpinnedServerBeforeTheSchemaSyncRuns) {
-  CliWorld w;
-  w.write_module(kBook);
-  proc::set_env(w.env, "KAVRO_SURREAL_VERSION", "  ");  // blank: the built-in pin
-  auto out = w.kavro({"apply"});
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.err, fmt::format("Error: SurrealDB runtime version `{}` does not match pinned `3.3.0` from "
-                                 "deploy/surrealdb.version; refusing schema apply before DeruvudIra runs\n",
-                                 kFrontVersion));
-  EXPECT_FALSE(book_defined(w));
+  struct Case {
+    const char* setting;
+    const char* pin;
+    const char* from;
+  };
+  const Case cases[] = {
+      {"  ", "3.3.0", "deploy/surrealdb.version"},  // blank: the built-in pin
+      {" 9.9.9 ", "9.9.9", "KAVRO_SURREAL_VERSION"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    CliWorld w;
+    w.write_module(kBook);
+    proc::set_env(w.env, "KAVRO_SURREAL_VERSION", c.setting);
+    auto out = w.kavro({"apply"});
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.err, fmt::format("Error: SurrealDB runtime version `{}` does not match pinned `{}` from {}; refusing "
+                                   "schema apply before DeruvudIra runs\n",
+                                   kFrontVersion, c.pin, c.from));
+    EXPECT_FALSE(book_defined(w));
+  }
 }
 
 TEST(Apply, AHaltExitsWithItsOwnCode) {

@@ -1,8 +1,12 @@
 // The command line's usage rules, through the program itself.
 
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "cli_run.hpp"
+#include "file_helpers.hpp"
 
 namespace kavro::cli::test {
 namespace {
@@ -71,6 +75,25 @@ TEST(CommandLine, TheLocalHelpDescribesTheLocalStack) {
     EXPECT_EQ(out.out.find(gone), std::string::npos)
         << gone << "\n"
         << out.out;  // absence-marker: structural (words the fixed help text must have lost)
+  }
+}
+
+// The help of every command that reads a stack's settings names the state
+// folder it takes by default in the words of the operators' page.
+TEST(CommandLine, TheStateFoldersDefaultIsWordedAsTheDocsWordIt) {
+  auto docs = kavro::test::read_file(std::filesystem::path(KAVRO_SOURCE_DIR) / "docs/operating/kavro.md");
+  std::replace(docs.begin(), docs.end(), '\n', ' ');
+  ASSERT_NE(docs.find("the `.kavro-local` folder of the working folder (or of a folder above), `KAVRO_LOCAL_STATE`'s"),
+            std::string::npos);
+  for (const char* command : {"apply", "shell", "user-add"}) {
+    SCOPED_TRACE(command);
+    auto out = run_kavro({"help", command});
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_NE(out.out.find("--state DIR"), std::string::npos) << out.out;
+    EXPECT_NE(out.out.find("Defaults to KAVRO_LOCAL_STATE's when it is set, else the .kavro-local folder of the "
+                           "working folder (or of a folder above)"),
+              std::string::npos)
+        << out.out;
   }
 }
 

@@ -26,11 +26,14 @@ proc::Environment plain_env() {
 
 TEST(Local, OptionChecksComeBeforeGit) {
   kt::TempDir outside;  // no checkout here: git would fail
+  // Every option a reset refuses is named, whichever was given.
+  const std::string reset_alone =
+      "Error: --reset accepts only --root; do not combine it with --bind, --surreal-port or --mcp-port\n";
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"local", "--reset", "--bind", "127.0.0.1:1"},
-       "Error: --reset accepts only --root; do not combine it with --bind or --surreal-port\n"},
-      {{"local", "--reset", "--surreal-port", "8000"},
-       "Error: --reset accepts only --root; do not combine it with --bind or --surreal-port\n"},
+      {{"local", "--reset", "--bind", "127.0.0.1:1"}, reset_alone},
+      {{"local", "--reset", "--surreal-port", "8000"}, reset_alone},
+      {{"local", "--reset", "--mcp-port", "7000"}, reset_alone},
+      {{"local", "--mcp-port", "7000", "--reset", "--root", "x"}, reset_alone},
       {{"local", "--bind", "0.0.0.0:9000"}, "Error: bind must be loopback\n"},
       {{"local", "--bind", "[::2]:9000"}, "Error: bind must be loopback\n"},
       {{"local", "--bind", "localhost:9000"}, "Error: bind address\n\nCaused by:\n    invalid socket address syntax\n"},
@@ -38,8 +41,6 @@ TEST(Local, OptionChecksComeBeforeGit) {
        "Error: kavro local runs from an KAVRO checkout; it is not a production supervisor\n"},
       {{"local", "--bind", "[::1]:9000", "--root", "x"},
        "Error: kavro local runs from an KAVRO checkout; it is not a production supervisor\n"},
-      {{"local", "--reset", "--mcp-port", "7000"},
-       "Error: --reset accepts only --root; do not combine it with --mcp-port\n"},
   };
   // The option checks are usage errors (status 2); the checkout comes after.
   for (const auto& [args, err] : cases) {

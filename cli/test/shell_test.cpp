@@ -211,9 +211,10 @@ TEST(PinnedSurreal, SearchOrderAndRefusals) {
   script(dir.path() / "deep/er/.kavro/bin/surreal-3.3.0", "echo surrealdb-3.3.0");
   auto refused = surreal::resolve_pinned_surreal(false);
   ASSERT_FALSE(refused);
+  // The pin is the setting's here, and the refusal says so.
   EXPECT_EQ(refused.error(),
             fmt::format("refusing `{}`: SurrealDB version `surrealdb-3.3.0` does not match pinned `3.3.0` from "
-                        "deploy/surrealdb.version. Fetch the pinned binary with:\n  {}",
+                        "KAVRO_SURREAL_VERSION. Fetch the pinned binary with:\n  {}",
                         (dir.path() / "deep/er/.kavro/bin/surreal-3.3.0").string(), hint));
   script(dir.path() / "deep/er/.kavro/bin/surreal-3.3.0", "exit 3");
   auto failing = surreal::resolve_pinned_surreal(false);

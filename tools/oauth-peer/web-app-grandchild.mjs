@@ -7,8 +7,9 @@
 // (choosing her password), makes a grandchild from its Settings → Child
 // modules and opens the grandchild's app, signed in, with its files and
 // settings. In browsers of their own, the child's member is refused at the
-// grandchild's app, and the new root administrator, whose password is still
-// the temporary one, is told at the child's app that she must change it.
+// grandchild's app (with her temporary password too: she is not sent to
+// change it), and the new root administrator, whose password is still the
+// temporary one, is told at the child's app that she must change it.
 // Screenshots at 1280x800 and 390x844 go to the given folder. Prints one JSON
 // report.
 // Usage: node web-app-grandchild.mjs '<json: {app, admin, password, shots, child, grandchild}>'
@@ -109,6 +110,10 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'grandch
   step('the grandchild app is open, signed in');
 
   const member = await ownBrowser(root);
+  // Still with the temporary password: the grandchild would not let her in
+  // whatever her password, so she is not sent to change it.
+  report.milo_temporary_grandchild_refusal = await refusedSignIn(member, grandchild.href, people.milo.email, milo);
+  await shoot(member, 'grandchild-member-temporary-refused');
   report.milo_child_status = await signIn(member, people.milo.email, milo, people.milo.chosen, child.href);
   report.milo_grandchild_refusal = await refusedSignIn(member, grandchild.href, people.milo.email, people.milo.chosen);
   await shoot(member, 'grandchild-member-refused');

@@ -13,7 +13,8 @@
 // (accepting its commit), opens the rebuilt app and the pack's page, which
 // runs a query; with `mcpServer` they save an outbound MCP connection for
 // the bot, sign it in on the authorization server's own pages, and the bot
-// names the connection's tools. Prints one JSON report.
+// names the connection's tools; an address that is no web address is
+// refused in words. Prints one JSON report.
 // With `model` (the fake provider's address) the provider is stopped at the
 // end: a reply then fails, and the conversation says why, live and once
 // reloaded. A parked call whose tool the page cannot read (its socket
@@ -623,6 +624,16 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   await waitText(page, 'Outbound MCP connections');
   if (cfg.mcpServer) await page.waitForSelector('li[data-connection="docs"]', WAIT);
   await shoot(page, 'connections');
+  // An address that is no web address (the field takes any scheme) is
+  // refused in words, as the page's other refusals are.
+  await fillField(page, 'Connection name', 'files');
+  await fillField(page, 'Server address', 'ftp://x');
+  await clickButton(page, 'Save', 'Save a connection');
+  await page.waitForSelector('section[aria-label="Outbound MCP connections"] .error', WAIT);
+  report.connection_refusal = await textOf(page, 'section[aria-label="Outbound MCP connections"] .error');
+  report.connection_refused_listed = await page.$$eval('li[data-connection="files"]', (ls) => ls.length);
+  await shoot(page, 'connection-refused', 'section[aria-label="Outbound MCP connections"]');
+  step('a connection that is no web address is refused');
 
   await Promise.all([page.waitForNavigation(WAIT), clickButton(page, 'Sign out')]);
   await page.waitForSelector('#sign-in', WAIT);

@@ -112,12 +112,12 @@ asio::awaitable<common::CommandResult> check_runtime_version(const config::EnvCo
         fmt::format("HTTP status {} {}", answer->status, http::reason_phrase(static_cast<int>(answer->status)))));
   }
   const auto reported = reported_surreal_version(answer->body);
-  const auto pin = surreal::pinned_surreal_version();
-  if (reported != pin) {
-    co_return std::unexpected(common::command_error(
-        fmt::format("SurrealDB runtime version `{}` does not match pinned `{}` from deploy/surrealdb.version; refusing "
-                    "schema apply before DeruvudIra runs",
-                    reported, pin)));
+  const auto pin = surreal::surreal_pin();
+  if (reported != pin.version) {
+    co_return std::unexpected(
+        common::command_error(fmt::format("SurrealDB runtime version `{}` does not match pinned `{}` from {}; refusing "
+                                          "schema apply before DeruvudIra runs",
+                                          reported, pin.version, pin.source)));
   }
   co_return common::CommandResult{};
 }

@@ -36,8 +36,9 @@ struct Definition {
   CLI::Option* add_state(CLI::App* on) {
     return on
         ->add_option("--state", state,
-                     "The local stack's state folder whose settings shell, apply and user-add use. Defaults to the "
-                     ".kavro-local folder of the checkout kavro runs in")
+                     "The local stack's state folder whose settings shell, apply and user-add use. Defaults to "
+                     "KAVRO_LOCAL_STATE's when it is set, else the .kavro-local folder of the working folder (or of a "
+                     "folder above)")
         ->option_text("DIR")
         ->check(not_empty());
   }

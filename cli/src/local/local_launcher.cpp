@@ -52,11 +52,9 @@ common::CommandError usage_error(std::string message, std::optional<std::string>
 }  // namespace
 
 common::CommandResult check_local_options(const common::LocalCommand& options) {
-  if (options.reset && (options.bind || options.surreal_port)) {
-    return std::unexpected(usage_error("--reset accepts only --root; do not combine it with --bind or --surreal-port"));
-  }
-  if (options.reset && options.mcp_port) {
-    return std::unexpected(usage_error("--reset accepts only --root; do not combine it with --mcp-port"));
+  if (options.reset && (options.bind || options.surreal_port || options.mcp_port)) {
+    return std::unexpected(
+        usage_error("--reset accepts only --root; do not combine it with --bind, --surreal-port or --mcp-port"));
   }
   if (!options.reset && options.bind) {
     auto address = http::parse_listen_address(*options.bind);

@@ -109,7 +109,7 @@ std::string parse_surreal_version(std::string_view output) {
 }
 
 std::expected<stdfs::path, std::string> check_surreal_pin(const stdfs::path& path) {
-  const auto pin = pinned_surreal_version();
+  const auto pin = surreal_pin();
   auto probed = probe_surreal_version(path);
   if (!probed) {
     return std::unexpected(
@@ -117,11 +117,10 @@ std::expected<stdfs::path, std::string> check_surreal_pin(const stdfs::path& pat
                     path.string(), probed.error(), surreal_fetch_hint()));
   }
   const auto version = parse_surreal_version(*probed);
-  if (version != pin) {
-    return std::unexpected(
-        fmt::format("refusing `{}`: SurrealDB version `{}` does not match pinned `{}` from deploy/surrealdb.version. "
-                    "Fetch the pinned binary with:\n  {}",
-                    path.string(), version, pin, surreal_fetch_hint()));
+  if (version != pin.version) {
+    return std::unexpected(fmt::format(
+        "refusing `{}`: SurrealDB version `{}` does not match pinned `{}` from {}. Fetch the pinned binary with:\n  {}",
+        path.string(), version, pin.version, pin.source, surreal_fetch_hint()));
   }
   return path;
 }

@@ -1769,7 +1769,8 @@ TEST_F(RunLocal, ARootOfAnEarlierBuildTakesTheKernelsAccountChangesInPlace) {
 // After a reset the next run places the root into the new database over the
 // module files, which stay; the administrator keeps the password, and since
 // a new account never takes over a home that holds files, gets a new home
-// beside the earlier one.
+// beside the earlier one. While the stack runs, a reset and a second start
+// are refused at once, naming it.
 TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   start();
   auto password = admin_password();
@@ -1806,14 +1807,19 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   EXPECT_EQ(service_log.find("\napplied "), std::string::npos)
       << service_log;  // absence-marker: structural (the schema-sync tool's own line)
 
+  // The script run to its end on this state, with these settings besides.
+  const auto run_script = [&](const std::vector<std::pair<std::string, std::string>>& settings) {
+    proc::Command command;
+    command.program = (test::source_dir() / "scripts/run-local.sh").string();
+    command.env = proc::base_environment();
+    proc::set_env(command.env, "KAVRO_LOCAL_STATE", state().string());
+    for (const auto& [name, value] : settings) proc::set_env(command.env, name, value);
+    return proc::run(command);
+  };
+
   // A reset while the stack runs is refused, naming the stack running now,
   // and deletes nothing.
-  proc::Command refused_reset;
-  refused_reset.program = (test::source_dir() / "scripts/run-local.sh").string();
-  refused_reset.env = proc::base_environment();
-  proc::set_env(refused_reset.env, "KAVRO_LOCAL_STATE", state().string());
-  proc::set_env(refused_reset.env, "KAVRO_LOCAL_RESET", "1");
-  const auto refusal = proc::run(refused_reset);
+  const auto refusal = run_script({{"KAVRO_LOCAL_RESET", "1"}});
   ASSERT_TRUE(refusal.has_value());
   EXPECT_EQ(refusal->exit_code, 1) << refusal->err;
   EXPECT_EQ(refusal->err, "run-local: database of the local stack is running (pid " +
@@ -1822,14 +1828,30 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
                               "); stop the stack (Ctrl-C where it runs) before a reset\n")
       << refusal->err;
   EXPECT_TRUE(stdfs::is_directory(state() / "db"));
+
+  // A second start while it runs is refused at once, in the same manner:
+  // before the set-up or a build (a build folder of its own, and compilers
+  // that would say they were asked, stay unused).
+  const auto stubs = dir.path() / "kvstub-compilers";
+  stdfs::create_directories(stubs);
+  for (const char* tool : {"cmake", "ninja"}) {
+    std::ofstream(stubs / tool) << "#!/bin/sh\necho kvbuild-was-started-qzxv >&2\nexit 3\n";
+    stdfs::permissions(stubs / tool, stdfs::perms::owner_all);
+  }
+  const char* path = std::getenv("PATH");
+  const auto second = run_script({{"KAVRO_BUILD_DIR", (dir.path() / "kvnever-built").string()},
+                                  {"PATH", stubs.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->exit_code, 1) << second->err;
+  EXPECT_EQ(second->err, "run-local: the local stack of this checkout is running (database pid " +
+                             std::to_string(listed_programs().at("database")) + ", listed in " +
+                             (state() / "stack.pids").string() +
+                             "); stop it (Ctrl-C where it runs) before starting it again\n")
+      << second->err;
+  EXPECT_FALSE(stdfs::exists(dir.path() / "kvnever-built"));
   stop();
 
-  proc::Command reset;
-  reset.program = (test::source_dir() / "scripts/run-local.sh").string();
-  reset.env = proc::base_environment();
-  proc::set_env(reset.env, "KAVRO_LOCAL_STATE", state().string());
-  proc::set_env(reset.env, "KAVRO_LOCAL_RESET", "1");
-  const auto reset_out = proc::run(reset);
+  const auto reset_out = run_script({{"KAVRO_LOCAL_RESET", "1"}});
   ASSERT_TRUE(reset_out.has_value());
   EXPECT_EQ(reset_out->exit_code, 0) << reset_out->err;
   EXPECT_FALSE(stdfs::exists(state() / "db"));
@@ -1878,9 +1900,12 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
     EXPECT_TRUE(tried["notice"].is_null()) << tried.dump();
   }
   EXPECT_EQ(names["taken"]["outcome"], "error") << names.dump();
-  EXPECT_TRUE(names["taken"]["error"].get<std::string>().starts_with(
-      "a directory already exists at that module path. Choose a new name. Or, to use this name, move the folder "
-      "system/modules/kid out of the module files first"))
+  // Said to the person as the page's other refusals are, and about nothing
+  // but the folder: no app was being made.
+  EXPECT_EQ(names["taken"]["error"],
+            "The module files already hold a folder at system/modules/kid, where this module's files would go. "
+            "Choose another name, or, to use this one, move that folder out of the module files first: it may hold "
+            "the files of an earlier module of this name, which a database reset forgets but leaves on the disk.")
       << names.dump();
   EXPECT_TRUE(names["taken"]["notice"].is_null()) << names.dump();
   EXPECT_EQ(names["again"]["outcome"], "created") << names.dump();
@@ -1960,7 +1985,8 @@ TEST_F(RunLocal, AStateFolderCopiedOrMovedStartsAtItsNewPath) {
 // whose tool the page cannot read yet offers no Approve or Always until it
 // can; with the provider stopped, a reply fails and says why, to the
 // administrator and to the member, live and when the conversation is
-// opened again. The connection saved with no Endpoint keeps none.
+// opened again. The connection saved with no Endpoint keeps none; one whose
+// address is of another scheme is refused in words.
 // Screenshots of every page land in the build folder (web-app-screenshots/).
 TEST_F(RunLocal, PeopleWorkInTheWebApp) {
   const auto model = fake_model_provider();
@@ -2159,6 +2185,13 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
       << report.dump();  // absence-marker: structural (a query parameter of the address)
   EXPECT_NE(report["bot_tools"].get<std::string>().find("mcp__docs__echo"), std::string::npos) << report.dump();
   EXPECT_FALSE(provider.stats()["clients"].empty());
+  // An address of another scheme is refused in words for the person, and
+  // nothing is saved.
+  EXPECT_EQ(report["connection_refusal"],
+            "The server address must start with http:// or https://, hold no spaces, and be at most 2048 characters "
+            "long.")
+      << report.dump();
+  EXPECT_EQ(report["connection_refused_listed"], 0) << report.dump();
 
   EXPECT_EQ(report["member_status"], "Signed in as mira@kavro.localhost");
   // Neither the administrator pages nor the pack's page (for administrators).
@@ -2243,6 +2276,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                       "bot-tools",
                       "search",
                       "connections",
+                      "connection-refused",
                       "sign-in",
                       "files-member-live",
                       "files-listed",
@@ -3145,7 +3179,8 @@ TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
 // The maker of a grandchild opens it: an administrator of a child, who has
 // her account there only, makes a module under it from the child's Settings
 // and opens its app signed in, as an administrator; a member of the child is
-// still refused there, and a root administrator whose password is still the
+// still refused there, with her temporary password too (no password would
+// let her in), and a root administrator whose password is still the
 // temporary one is told at the child's app that she must change it.
 TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   start();
@@ -3175,12 +3210,15 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
       << report.dump();
 
   EXPECT_EQ(report["milo_child_status"], "Signed in as milo@kavro.localhost") << report.dump();
-  EXPECT_EQ(report["milo_grandchild_refusal"],
-            njson({{"status", 403},
-                   {"alert",
-                    "This account cannot sign in to this module. An administrator of this module, or of a module "
-                    "above it, can add you."}}))
-      << report.dump();
+  // The grandchild refuses the child's member whatever her password: she is
+  // told so, with her temporary one as with the one she chose.
+  const njson cannot_sign_in_there{
+      {"status", 403},
+      {"alert",
+       "This account cannot sign in to this module. An administrator of this module, or of a module above it, can "
+       "add you."}};
+  EXPECT_EQ(report["milo_temporary_grandchild_refusal"], cannot_sign_in_there) << report.dump();
+  EXPECT_EQ(report["milo_grandchild_refusal"], cannot_sign_in_there) << report.dump();
   EXPECT_EQ(report["rita_child_refusal"],
             njson({{"status", 403},
                    {"alert",
@@ -3192,7 +3230,8 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
   expect_screenshots({"grandchild-root-children", "grandchild-child-accounts", "grandchild-made", "grandchild-files",
-                      "grandchild-settings", "grandchild-member-refused", "grandchild-reset-pending"});
+                      "grandchild-settings", "grandchild-member-temporary-refused", "grandchild-member-refused",
+                      "grandchild-reset-pending"});
   stop();
 }
 

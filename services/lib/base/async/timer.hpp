@@ -1,7 +1,11 @@
 #pragma once
 // Timers and waits over several events for coroutines. Racing two waits is
 // `co_await (a || b)` with Asio's awaitable operators; select() is the same
-// for a list of waits built at run time.
+// for a list of waits built at run time. The racing waits run on the
+// caller's executor, so the caller runs on a strand (every task does, and a
+// program's main task) or on a one-thread context: on a bare io_context of
+// several threads the winner's cancellation of the loser would run while the
+// loser does.
 
 #include <chrono>
 #include <cstddef>

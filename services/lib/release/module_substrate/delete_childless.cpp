@@ -112,11 +112,18 @@ void remove_tree_recorded(const stdfs::path& path, std::string_view line, Cleanu
   record(!ec, ec.value(), line, lines);
 }
 
-void retire_child_repository(const stdfs::path& directory, const module::ModuleId& child, std::string_view incarnation,
-                             bool adopt_unmarked, CleanupLines& lines) {
+std::string module_path_text(const stdfs::path& path, const stdfs::path& module_dir) {
+  const auto relative = path.lexically_normal().lexically_relative(module_dir.lexically_normal());
+  if (!relative.empty() && *relative.begin() != "..") return relative.string();
+  return path.filename().string();
+}
+
+void retire_child_repository(const stdfs::path& directory, const stdfs::path& module_dir, const module::ModuleId& child,
+                             std::string_view incarnation, bool adopt_unmarked, CleanupLines& lines) {
   if (!something_at(directory)) return;
+  const auto shown = [&](const stdfs::path& path) { return module_path_text(path, module_dir); };
   if (!directory.has_relative_path() || directory.parent_path() == directory) {
-    lines.remaining.push_back(fmt::format("repo:parent_missing:{}", directory.string()));
+    lines.remaining.push_back(fmt::format("repo:parent_missing:{}", shown(directory)));
     return;
   }
   const auto identity = module_files::check_module_identity(directory, child.text(), incarnation);
@@ -126,15 +133,15 @@ void retire_child_repository(const stdfs::path& directory, const module::ModuleI
     case module_files::IdentityCheck::Kind::kDiffers:
       return;
     case module_files::IdentityCheck::Kind::kUnusable:
-      lines.remaining.push_back(fmt::format("repo:{}:{}", identity.code, directory.string()));
+      lines.remaining.push_back(fmt::format("repo:{}:{}", identity.code, shown(directory)));
       return;
     case module_files::IdentityCheck::Kind::kNoIdentity:
       if (!adopt_unmarked) {
-        lines.remaining.push_back(fmt::format("repo:ownership_unproven:{}", directory.string()));
+        lines.remaining.push_back(fmt::format("repo:ownership_unproven:{}", shown(directory)));
         return;
       }
       if (auto marked = module_files::write_module_identity(directory, child.text(), incarnation); !marked) {
-        lines.remaining.push_back(fmt::format("repo:marker:{}:{}", directory.string(), marked.error().text()));
+        lines.remaining.push_back(fmt::format("repo:marker:{}:{}", shown(directory), marked.error().text()));
         return;
       }
       break;
@@ -142,17 +149,17 @@ void retire_child_repository(const stdfs::path& directory, const module::ModuleI
   // The tree never lies half-removed at the module's own path.
   const auto aside = directory.parent_path() / aside_name(child);
   if (entry_at(aside)) {
-    remove_tree_recorded(aside, fmt::format("repo_aside:{}", aside.string()), lines);
+    remove_tree_recorded(aside, fmt::format("repo_aside:{}", shown(aside)), lines);
     if (entry_at(aside)) {
-      lines.remaining.push_back(fmt::format("repo:aside_blocked:{}", aside.string()));
+      lines.remaining.push_back(fmt::format("repo:aside_blocked:{}", shown(aside)));
       return;
     }
   }
   if (std::rename(directory.c_str(), aside.c_str()) != 0) {
-    lines.remaining.push_back(fmt::format("repo:{}:{}", directory.string(), os_error_text(errno)));
+    lines.remaining.push_back(fmt::format("repo:{}:{}", shown(directory), os_error_text(errno)));
     return;
   }
-  remove_tree_recorded(aside, fmt::format("repo:{}", aside.string()), lines);
+  remove_tree_recorded(aside, fmt::format("repo:{}", shown(aside)), lines);
 }
 
 boost::asio::awaitable<void> delete_childless_module(DeleteChildlessInput input, CleanupLines& lines) {
@@ -165,7 +172,7 @@ boost::asio::awaitable<void> delete_childless_module(DeleteChildlessInput input,
     lines.remaining.push_back(fmt::format("repo_aside:{}", parent_dir.error().text()));
   } else {
     const auto aside = *parent_dir / "system/modules" / aside_name(input.child);
-    remove_tree_recorded(aside, fmt::format("repo_aside:{}", aside.string()), lines);
+    remove_tree_recorded(aside, fmt::format("repo_aside:{}", module_path_text(aside, *parent_dir)), lines);
   }
 
   if (key) {
@@ -173,7 +180,10 @@ boost::asio::awaitable<void> delete_childless_module(DeleteChildlessInput input,
     if (!directory) {
       lines.remaining.push_back(fmt::format("repo_path:{}", directory.error().text()));
     } else {
-      retire_child_repository(*directory, input.child, input.incarnation, input.adopt_unmarked, lines);
+      // The parent's folder holds it; should the parent's path not be read,
+      // the folder that lists the children's.
+      const auto module_dir = parent_dir ? *parent_dir : directory->parent_path();
+      retire_child_repository(*directory, module_dir, input.child, input.incarnation, input.adopt_unmarked, lines);
     }
   }
 

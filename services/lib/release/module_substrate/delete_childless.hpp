@@ -52,15 +52,23 @@ inline constexpr std::string_view kDeleteRecovery =
 
 // Nothing at the path (links followed): no line. Removed: `line` in
 // cleaned. Failed: "{line}:{os error}" in remaining. A link is removed
-// itself, never followed.
+// itself, never followed. The lines reach the client in the receipt, so a
+// line names a path of the module's files, never one of the machine.
 void remove_file_recorded(const std::filesystem::path& path, std::string_view line, CleanupLines& lines);
 void remove_tree_recorded(const std::filesystem::path& path, std::string_view line, CleanupLines& lines);
 
 // Moves the directory to ".kavro-deleted-<child>" beside it and removes it
 // from there, once its recorded identity proves it is this child's (or it
-// records none and adoption is allowed, which stamps it first).
-void retire_child_repository(const std::filesystem::path& directory, const module::ModuleId& child,
-                             std::string_view incarnation, bool adopt_unmarked, CleanupLines& lines);
+// records none and adoption is allowed, which stamps it first). Its lines
+// name the paths from `module_dir`, the folder of the module whose files
+// hold it.
+void retire_child_repository(const std::filesystem::path& directory, const std::filesystem::path& module_dir,
+                             const module::ModuleId& child, std::string_view incarnation, bool adopt_unmarked,
+                             CleanupLines& lines);
+
+// `path` as the module whose folder is `module_dir` names it: relative to
+// that folder, or its last name when it lies elsewhere.
+[[nodiscard]] std::string module_path_text(const std::filesystem::path& path, const std::filesystem::path& module_dir);
 
 // Never fails; appends to `lines`.
 [[nodiscard]] boost::asio::awaitable<void> delete_childless_module(DeleteChildlessInput input, CleanupLines& lines);

@@ -18,6 +18,7 @@
 #include "module_files/module_identity.hpp"
 #include "module_substrate/child_release.hpp"
 #include "module_substrate/child_rows.hpp"
+#include "module_substrate/delete_childless.hpp"
 #include "module_substrate/placement_phase.hpp"
 #include "module_web_app/created_module_web_app.hpp"
 #include "registry/child_seed_texts.hpp"
@@ -382,13 +383,17 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
     co_await discard_unactivated_child(*child_directory, *generation, request.system, *child, false, false);
     if (made == EEXIST) {
       // What is there is never touched: it may be an earlier module's files
-      // (a reset database forgets its children, not their folders).
-      const auto folder = child_directory->lexically_relative(module_root);
+      // (a reset database forgets its children, not their folders). The
+      // person is told which folder, as the module files name it, and what
+      // to do; the child directory is the root's canonical path.
+      std::error_code ec;
+      auto files = stdfs::weakly_canonical(module_root, ec);
+      if (ec) files = module_root;
       co_return db_failure(fmt::format(
-          "a directory already exists at that module path. Choose a new name. Or, to use this name, move the folder "
-          "{} out of the module files first: it may hold the files of an earlier module of this name, which a "
-          "database reset forgets but leaves on the disk. The standard app was not installed.",
-          (folder.empty() ? *child_directory : folder).string()));
+          "The module files already hold a folder at {}, where this module's files would go. Choose another name, "
+          "or, to use this one, move that folder out of the module files first: it may hold the files of an earlier "
+          "module of this name, which a database reset forgets but leaves on the disk.",
+          module_path_text(*child_directory, files)));
     }
     co_return io_failure(made);
   }

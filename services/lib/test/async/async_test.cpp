@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "async/blocking.hpp"
@@ -39,9 +40,12 @@ class ThreadedIo {
     io_.stop();
     for (auto& t : threads_) t.join();
   }
+  // On a strand of its own, as the program's tasks run: within() races its
+  // wait against a timer, and the two must never run at once. What it waits
+  // for is still fired from the other threads.
   template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io_, std::move(a), asio::use_future).get();
+    return asio::co_spawn(asio::make_strand(io_), std::move(a), asio::use_future).get();
   }
   asio::any_io_executor ex() { return io_.get_executor(); }
 

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "async/stop_signal.hpp"
@@ -42,9 +43,11 @@ class ServerFixture {
     stopped_ = true;
     return r.has_value() && r->has_value();
   }
+  // On a strand of its own, as the server's callers run: a wait that races
+  // a timer (the drain gate's) must never run both sides at once.
   template <class T>
   T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(io_, std::move(a), boost::asio::use_future).get();
+    return boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(a), boost::asio::use_future).get();
   }
 
  private:

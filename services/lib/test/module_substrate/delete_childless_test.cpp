@@ -20,6 +20,7 @@ using module::ModuleId;
 constexpr std::string_view kInc = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 constexpr std::string_view kOtherInc = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a00";
 
+// The parent module's folder, holding its child's.
 struct Repo {
   test::TempDir tmp;
   stdfs::path dir = tmp.path() / "system/modules/kid";
@@ -27,13 +28,18 @@ struct Repo {
   Repo() { test::write_file(dir / "notes/a.md", "a"); }
 };
 
+// The lines reach the client: they name the paths as the parent module's
+// files do, never where the files lie on the machine.
+constexpr std::string_view kShownDir = "system/modules/kid";
+constexpr std::string_view kShownAside = "system/modules/.kavro-deleted-kid";
+
 TEST(RetireChildRepository, OnlyThisLifetimeIsRemovedAndAlwaysThroughItsAside) {
   struct Case {
     std::string_view name;
     std::optional<std::string_view> stamped;  // incarnation written first, or unmarked
     bool adopt;
     bool removed;
-    std::vector<std::string> cleaned, remaining;  // "{dir}" and "{aside}" stand for the paths
+    std::vector<std::string> cleaned, remaining;  // "{dir}" and "{aside}" stand for the paths as shown
   };
   const Case cases[] = {
       {"this lifetime", kInc, false, true, {"repo:{aside}"}, {}},
@@ -48,11 +54,11 @@ TEST(RetireChildRepository, OnlyThisLifetimeIsRemovedAndAlwaysThroughItsAside) {
       ASSERT_TRUE(module_files::write_module_identity(r.dir, "kid", *c.stamped));
     }
     CleanupLines lines;
-    retire_child_repository(r.dir, ModuleId("kid"), kInc, c.adopt, lines);
+    retire_child_repository(r.dir, r.tmp.path(), ModuleId("kid"), kInc, c.adopt, lines);
     auto fill = [&](std::vector<std::string> want) {
       for (auto& w : want) {
-        if (auto at = w.find("{aside}"); at != std::string::npos) w.replace(at, 7, r.aside.string());
-        if (auto at = w.find("{dir}"); at != std::string::npos) w.replace(at, 5, r.dir.string());
+        if (auto at = w.find("{aside}"); at != std::string::npos) w.replace(at, 7, kShownAside);
+        if (auto at = w.find("{dir}"); at != std::string::npos) w.replace(at, 5, kShownDir);
       }
       return want;
     };
@@ -68,10 +74,31 @@ TEST(RetireChildRepository, AnOldAsideIsClearedFirst) {
   ASSERT_TRUE(module_files::write_module_identity(r.dir, "kid", kInc));
   test::write_file(r.aside / "old.txt", "old");
   CleanupLines lines;
-  retire_child_repository(r.dir, ModuleId("kid"), kInc, false, lines);
-  EXPECT_EQ(lines.cleaned, (std::vector<std::string>{"repo_aside:" + r.aside.string(), "repo:" + r.aside.string()}));
+  retire_child_repository(r.dir, r.tmp.path(), ModuleId("kid"), kInc, false, lines);
+  EXPECT_EQ(lines.cleaned,
+            (std::vector<std::string>{"repo_aside:" + std::string(kShownAside), "repo:" + std::string(kShownAside)}));
   EXPECT_TRUE(lines.remaining.empty());
   EXPECT_FALSE(stdfs::exists(r.dir));
+}
+
+TEST(ModulePathText, APathIsNamedAsTheModuleNamesIt) {
+  const stdfs::path module = "/srv/kavro/root/system/modules/team";
+  struct Case {
+    stdfs::path path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {module / "system/modules/.kavro-deleted-x", "system/modules/.kavro-deleted-x"},
+      {module / "modules/kid", "modules/kid"},
+      {module / "system/../system/modules/kid", "system/modules/kid"},
+      // Outside the module's folder: its last name, nothing of the machine.
+      {"/srv/kavro/other/system/modules/kid", "kid"},
+      {module / "../team-2/x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    EXPECT_EQ(module_path_text(c.path, module), c.want);
+  }
 }
 
 TEST(RemoveRecorded, AbsentWritesNothingAndAFailureCarriesItsReason) {

@@ -363,7 +363,7 @@ TEST(PlaceChildModule, LeftoversOfAnUnfinishedPlacementOfTheKeyAreCleared) {
       EXPECT_FALSE(stdfs::exists(placed->directory / "stale.txt"));
     } else {
       ASSERT_FALSE(placed);
-      EXPECT_TRUE(placed.error().text().starts_with("database: a directory already exists at that module path."))
+      EXPECT_TRUE(placed.error().text().starts_with("database: The module files already hold a folder at "))
           << placed.error().text();
       EXPECT_EQ(test::read_file(directory / "stale.txt"), "stale");
     }
@@ -434,9 +434,9 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
        "database: parent lacks its local child-list schema"},
       {"directory already there",
        [](World& w, auto&) { test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine"); },
-       "database: a directory already exists at that module path. Choose a new name. Or, to use this name, move the "
-       "folder system/modules/docs out of the module files first: it may hold the files of an earlier module of this "
-       "name, which a database reset forgets but leaves on the disk. The standard app was not installed."},
+       "database: The module files already hold a folder at system/modules/docs, where this module's files would go. "
+       "Choose another name, or, to use this one, move that folder out of the module files first: it may hold the "
+       "files of an earlier module of this name, which a database reset forgets but leaves on the disk."},
       // An unfinished placement of the key elsewhere in the tree proves
       // nothing about the directory at this parent's path.
       {"directory already there, a leftover of the key under another parent",
@@ -562,7 +562,9 @@ TEST(DeleteChildlessModule, RemovesWhatPlacementMadeAndASecondRunFindsNothing) {
   CleanupLines lines;
   clean_up(input, lines);
   const auto aside = child->directory.parent_path() / (".kavro-deleted-" + id);
-  EXPECT_EQ(lines.cleaned, (std::vector<std::string>{"repo:" + aside.string(), "generation:" + id, "namespace:" + id}));
+  // The folder as the root module's files name it.
+  EXPECT_EQ(lines.cleaned, (std::vector<std::string>{"repo:system/modules/.kavro-deleted-" + id, "generation:" + id,
+                                                     "namespace:" + id}));
   EXPECT_TRUE(lines.remaining.empty()) << lines.remaining.front();
   EXPECT_FALSE(stdfs::exists(child->directory));
   EXPECT_FALSE(stdfs::exists(aside));
@@ -643,7 +645,7 @@ TEST(DeleteChildlessModule, TheRowInTheParentsChildListIsClearedOrReported) {
 
     std::vector<std::string> cleaned;
     if (!c.row_stays) cleaned.push_back("parent_projection:module:" + id);
-    cleaned.push_back("repo:" + (child.directory.parent_path() / (".kavro-deleted-" + id)).string());
+    cleaned.push_back("repo:system/modules/.kavro-deleted-" + id);
     cleaned.push_back("generation:" + id);
     cleaned.push_back("namespace:" + id);
     EXPECT_EQ(lines.cleaned, cleaned);
@@ -720,11 +722,11 @@ TEST(RetireChildModule, AModuleWithChildrenIsRefusedAndAChildlessOneIsDeleted) {
   auto child = retire(w, parent_id, child_id, "Child notes", child_inc);
   ASSERT_TRUE(child) << child.error().text();
   EXPECT_EQ(child->status, "deleted");
-  const auto notes_aside = parent->directory / "system/modules" / (".kavro-deleted-" + child_id);
-  EXPECT_EQ(
-      child->lines.cleaned,
-      (std::vector<std::string>{"registry:module:" + child_id, "parent_projection:module:" + child_id,
-                                "repo:" + notes_aside.string(), "generation:" + child_id, "namespace:" + child_id}));
+  // The grandchild's folder as its parent's files name it, not the root's.
+  EXPECT_EQ(child->lines.cleaned,
+            (std::vector<std::string>{"registry:module:" + child_id, "parent_projection:module:" + child_id,
+                                      "repo:system/modules/.kavro-deleted-" + child_id, "generation:" + child_id,
+                                      "namespace:" + child_id}));
   EXPECT_TRUE(child->lines.remaining.empty()) << child->lines.remaining.front();
   EXPECT_FALSE(stdfs::exists(parent->directory / "system/modules/notes"));
   EXPECT_EQ(child_list(w, parent_id), nlohmann::json::array());
@@ -736,7 +738,7 @@ TEST(RetireChildModule, AModuleWithChildrenIsRefusedAndAChildlessOneIsDeleted) {
                         R"("namespace:{0}"],"key":"team","module":"root","name":"Child team","recovery":)"
                         R"("Restoration requires an instance backup. This operation does not create a recycle bin.",)"
                         R"("remaining":[],"status":"deleted"}})",
-                        parent_id, (parent->directory.parent_path() / (".kavro-deleted-" + parent_id)).string()));
+                        parent_id, "system/modules/.kavro-deleted-" + parent_id));
   EXPECT_EQ(w.sql("SELECT VALUE record::id(id) FROM module;"), nlohmann::json::array({"root"}));
   EXPECT_FALSE(stdfs::exists(parent->directory));
 

@@ -239,17 +239,24 @@ boost::asio::awaitable<std::expected<PrivateCredentialMatch, int>> check_private
   co_return match;
 }
 
-boost::asio::awaitable<std::expected<sealing::UserSession, int>> user_session_from_request(
-    const AuthorizationState& state, const http::HeaderMap& headers) {
+std::expected<sealing::UserSession, int> bearer_request_session(const AuthorizationState& state,
+                                                                const http::HeaderMap& headers) {
   auto session = open_bearer_access_token(state, headers);
-  if (!session) co_return std::unexpected(session.error());
+  if (!session) return std::unexpected(session.error());
   if (session->app_target) {
     auto header = headers.get("kavro-module");
-    if (!header) co_return std::unexpected(kUnauthorized);
+    if (!header) return std::unexpected(kUnauthorized);
     if (!is_visible_header_value(*header) || *header != session->app_target->module) {
-      co_return std::unexpected(kUnauthorized);
+      return std::unexpected(kUnauthorized);
     }
   }
+  return session;
+}
+
+boost::asio::awaitable<std::expected<sealing::UserSession, int>> user_session_from_request(
+    const AuthorizationState& state, const http::HeaderMap& headers) {
+  auto session = bearer_request_session(state, headers);
+  if (!session) co_return std::unexpected(session.error());
   auto checked = co_await check_session_authority(state, std::move(*session));
   co_return checked;
 }

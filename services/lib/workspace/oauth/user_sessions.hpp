@@ -80,8 +80,14 @@ struct PrivateCredentialMatch {
     const AuthorizationState& state, std::string_view email, std::string_view password,
     std::optional<std::string_view> requested);
 
-// The bearer token's session, bound to its app target's module header when
-// it has one, revalidated against its user row.
+// The bearer token's session before its account is looked at: a token of
+// this service that opens (see open_bearer_access_token), bound to its app
+// target's module header when it has one; 401 otherwise.
+[[nodiscard]] std::expected<sealing::UserSession, int> bearer_request_session(const AuthorizationState& state,
+                                                                              const http::HeaderMap& headers);
+
+// bearer_request_session's session, revalidated against its user row
+// (check_session_authority).
 [[nodiscard]] boost::asio::awaitable<std::expected<sealing::UserSession, int>> user_session_from_request(
     const AuthorizationState& state, const http::HeaderMap& headers);
 

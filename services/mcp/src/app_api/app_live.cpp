@@ -2,10 +2,16 @@
 
 #include <memory>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "app_api/app_guard.hpp"
+#include "async/timer.hpp"
+#include "codec/cbor_value.hpp"
 #include "db/browser_frames.hpp"
 #include "db/record_live.hpp"
+#include "db/record_live_wire.hpp"
 #include "log/logger.hpp"
 #include "oauth/known_user.hpp"
 #include "oauth/session_authority.hpp"
@@ -84,26 +90,72 @@ boost::asio::awaitable<void> run_app_live_session(http::WebSocket& socket,
   log::debug(kAppLiveLogTarget, kAppLiveEnded);
 }
 
+// The answer to the first request a channel of an ended sign-in is sent:
+// its id with the reason as the error; nothing for a frame with no id.
+std::optional<std::string> sign_in_ended_answer(const std::string& frame) {
+  auto request = db::decode_cbor_frame(frame);
+  if (!request) return std::nullopt;
+  const auto* id = db::usable_id(*request);
+  if (id == nullptr) return std::nullopt;
+  const auto error = db::cbor_map_from_pairs(
+      {{"code", codec::CborValue::negative(static_cast<std::uint64_t>(-kAppLiveSignInEndedError - 1))},
+       {"message", codec::CborValue::text(std::string(kAppLiveSignInEndedReason))}});
+  auto answer = db::encode_cbor_frame(db::cbor_map_from_pairs({{"id", *id}, {"error", error}}));
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
+}
+
+// A channel opened with a token of this service whose sign-in has ended:
+// nothing reaches the database. Its first request is answered with the
+// reason, so a client that reads answers rather than close messages (the
+// database's SDK, which reconnects on its own and holds its pending calls
+// for the next connection) learns it and gives up; then it closes as an open
+// channel does when its sign-in ends.
+boost::asio::awaitable<void> tell_sign_in_ended(http::WebSocket& socket) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  db::WebSocketFrameSource source(socket);
+  db::WebSocketFrameSink sink(socket);
+  auto pulling = source.next();
+  auto waiting = std::move(pulling) || async::sleep_for(kAppLiveEndedAnswerWait);
+  auto first = co_await std::move(waiting);
+  if (first.index() == 0 && std::get<0>(first)) {
+    if (auto answer = sign_in_ended_answer(*std::get<0>(first))) {
+      auto sending = sink.send(std::move(*answer));
+      (void)co_await std::move(sending);
+    }
+  }
+  auto closing = sink.close(kAppLiveSignInEndedCode, kAppLiveSignInEndedReason);
+  co_await std::move(closing);
+}
+
+http::Response live_channel_answer(http::UpgradeHandler handler) {
+  auto answer = http::Response::websocket(std::move(handler));
+  answer.headers.set("sec-websocket-protocol", "cbor");
+  answer.websocket_message_max = kAppLiveMessageMax;
+  return answer;
+}
+
 boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::Request& request) {
   if (!request.is_websocket_upgrade()) co_return http::Response::text(400, "expected a websocket upgrade");
   const std::string module(request.param("module").value_or(""));
   auto headers = app_live_headers(request.headers(), module);
   if (!headers) co_return http::Response::empty(401);
-  auto resolving = oauth::user_session_from_request(*app->auth, *headers);
-  auto user = co_await std::move(resolving);
-  // 401 for a refused token, 503 when it could not be checked.
+  // 401 for a token that is not one of this service's standing tokens for
+  // this channel (or has expired), 503 when it could not be checked.
+  auto opened = oauth::bearer_request_session(*app->auth, *headers);
+  if (!opened) co_return http::Response::empty(opened.error());
+  auto checking = oauth::check_session_authority(*app->auth, std::move(*opened));
+  auto user = co_await std::move(checking);
+  if (!user && user.error() == 401) co_return live_channel_answer(tell_sign_in_ended);
   if (!user) co_return http::Response::empty(user.error());
   const oauth::KnownUserInputs inputs{app->db, app->env, app->database, app->root_module};
   auto admitting = oauth::ensure_known_user(inputs, *headers, *user, true);
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   auto session = std::make_shared<request::RequestSession>(std::move(*admitted));
-  auto answer = http::Response::websocket([session, standing = sign_in_standing(app, *user)](http::WebSocket& socket) {
+  co_return live_channel_answer([session, standing = sign_in_standing(app, *user)](http::WebSocket& socket) {
     return run_app_live_session(socket, session, standing);
   });
-  answer.headers.set("sec-websocket-protocol", "cbor");
-  answer.websocket_message_max = kAppLiveMessageMax;
-  co_return answer;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // left open, with a warning, when its outcome is unknown. The relay ends
 // when the caller's sign-in no longer stands, when its database token is
 // due, and when its database stops answering, and the socket is closed
-// saying which.
+// saying which. A token of this service whose sign-in has ended is answered
+// on a channel too, which says so and closes: a client that reconnects with
+// it learns why, where a refused upgrade tells a websocket client nothing.
 
 #include <chrono>
 #include <cstddef>
@@ -35,6 +37,12 @@ inline constexpr std::string_view kAppLiveEnded = "app LIVE ended";
 inline constexpr std::chrono::seconds kAppLiveStandingEvery{5};
 inline constexpr std::uint16_t kAppLiveSignInEndedCode = 1008;
 inline constexpr std::string_view kAppLiveSignInEndedReason = "the sign-in has ended";
+// A channel opened with such a token answers the first request it is sent
+// with this error code (not allowed) and the reason above, then closes as
+// one whose sign-in ended; a client that sends nothing this long gets the
+// close alone.
+inline constexpr std::int64_t kAppLiveSignInEndedError = -32002;
+inline constexpr std::chrono::seconds kAppLiveEndedAnswerWait{10};
 // A channel ends this long before its database token expires, while no
 // request is in flight, and says so with this code of its own: the web app
 // opens the next channel at once, with a token of its own, and sends again

@@ -50,7 +50,7 @@ constexpr std::array<KnownText, 31> kKnownTexts = {{
     {bot_mcp::kAdministratorRequired, bot_mcp::kAdministratorRequired},
     {kBadName, kBadName},
     {"connection name is already taken", "connection name is already taken"},
-    {"connection url must be an http or https address", "connection url must be an http or https address"},
+    {kServerAddressRefused, kServerAddressRefused},
     {bot_mcp::kHttpsRequired, bot_mcp::kHttpsRequired},
     {"connection setup url must be an http or https address", "connection setup url must be an http or https address"},
     {"connection auth must be bearer or oauth", "connection auth must be bearer or oauth"},
@@ -488,7 +488,7 @@ bool is_path_token(std::string_view text) {
 
 std::optional<std::string> validate_connection_write(const ConnectionWrite& w) {
   if (!is_connection_name(w.name)) return std::string(kBadName);
-  if (!is_http_address(w.url)) return std::string("connection url must be an http or https address");
+  if (!is_http_address(w.url)) return std::string(kServerAddressRefused);
   if (w.setup_url && !w.setup_url->empty() && !is_http_address(*w.setup_url)) {
     return std::string("connection setup url must be an http or https address");
   }

@@ -24,6 +24,10 @@
 namespace kavro::web_api {
 
 inline constexpr std::string_view kNameTheConnection = "Name the connection.";
+// A connection's address that is no web address, in the words of the page's
+// field ("Server address").
+inline constexpr std::string_view kServerAddressRefused =
+    "The server address must start with http:// or https://, hold no spaces, and be at most 2048 characters long.";
 inline constexpr std::string_view kOriginNotConfigured = "The Web App origin is not configured.";
 
 struct BotAssignment {

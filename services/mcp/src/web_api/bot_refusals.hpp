@@ -1,10 +1,13 @@
 #pragma once
-// The refusals of the bot functions a person can act on, as the bots and
-// web APIs answer them: each with a code of its own that names it and
-// words that say what to do, where the function's own text is written for
-// programs ("a bot by that name already exists").
+// The refusals of the bot functions as the bots and web APIs answer them:
+// the one table of the texts those functions throw that the service reads
+// for, each answered as a refusal a person can act on (a code of its own
+// that names it and words that say what to do, where the function's own
+// text is written for programs: "a bot by that name already exists") or
+// shown as written where its words are fit for the person already.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http_door/http_door.hpp"
@@ -22,6 +25,9 @@ inline constexpr std::string_view kNotWaitingCode = "not_waiting";
 inline constexpr std::string_view kReplyEnded = "reply_ended";
 // A reply that failed before it could start: its words name what to set up.
 inline constexpr std::string_view kReplyNotStarted = "reply_not_started";
+// What a failure carrying no text of the table is answered with: a
+// database message never reaches the client raw.
+inline constexpr std::string_view kRequestRefused = "The request was refused.";
 
 // The refusal (status 400) for the first bot refusal text `failure`
 // carries, in the table's order; nothing when it carries none.
@@ -34,5 +40,8 @@ inline constexpr std::string_view kReplyNotStarted = "reply_not_started";
 // other as turn_refusal_of. (An outcome read of a turn the caller may not
 // see says nothing of it, so "no reply in progress" is named only here.)
 [[nodiscard]] http_door::WebRefusal stop_refusal_of(std::string_view failure);
+// The first text of the table shown as written that the error carries
+// (case-sensitive, in the table's order), else kRequestRefused.
+[[nodiscard]] std::string known_bot_error_text(std::string_view error);
 
 }  // namespace kavro::web_api

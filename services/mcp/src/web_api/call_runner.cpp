@@ -1,6 +1,5 @@
 #include "web_api/call_runner.hpp"
 
-#include <array>
 #include <utility>
 #include <vector>
 
@@ -13,28 +12,6 @@
 
 namespace kavro::web_api {
 namespace {
-
-// Sought in this order: an error that carries two of them answers with the
-// earlier one.
-constexpr std::array<std::string_view, 17> kKnownBotErrors = {
-    "no bot by that name",
-    "bot is archived",
-    "you can chat with bots here, but you are not authorized to create one or change its instructions",
-    "you can chat with this bot, but you are not authorized to change its name or instructions",
-    "only the creator or an admin may archive this bot",
-    "reply is not open",
-    "You cannot speak as that participant.",
-    "Choose the conversation participants.",
-    "Choose a shorter conversation name.",
-    "Choose a conversation name.",
-    "Participant is unavailable.",
-    "A direct message has exactly two participants.",
-    "Choose a direct message or channel.",
-    "This conversation is not available to your account.",
-    "Choose which of your participants is speaking.",
-    "Message is unavailable.",
-    "A direct message needs another participant.",
-};
 
 constexpr std::size_t kMaxRecordKeyBytes = 200;
 constexpr std::size_t kMaxParsedRecordIdBytes = 256;
@@ -99,13 +76,6 @@ boost::asio::awaitable<http::Response> run_bot_name_call(const http_door::DoorSt
   auto calling = run_web_call(name_args(std::move(*checked)), state, user, headers, query, std::move(after));
   auto answer = co_await std::move(calling);
   co_return answer;
-}
-
-std::string known_bot_error_text(std::string_view error) {
-  for (const auto known : kKnownBotErrors) {
-    if (error.find(known) != std::string_view::npos) return std::string(known);
-  }
-  return std::string(kRequestRefused);
 }
 
 bool is_record_id_of(std::string_view text, std::string_view table) {

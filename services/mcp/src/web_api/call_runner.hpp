@@ -2,8 +2,8 @@
 // The common road of most /api/web endpoints once their body is checked:
 // admit the caller through the door, run one statement with `$args` in the
 // caller's module session, end the session, and answer in one shape. Also the
-// small rules those endpoints share: the module functions' known refusal
-// texts, record id forms and the bot name rule.
+// small rules those endpoints share: record id forms and the bot name rule.
+// The module functions' refusal texts they read for are bot_refusals.hpp's.
 
 #include <functional>
 #include <optional>
@@ -18,13 +18,13 @@
 #include "json/value.hpp"
 #include "request/request_session.hpp"
 #include "sealing/user_session.hpp"
+#include "web_api/bot_refusals.hpp"
 
 namespace kavro::web_api {
 
 inline constexpr std::string_view kConfirmed = "confirmed";
 inline constexpr std::string_view kUncertain = "uncertain";
 inline constexpr std::string_view kUncertainSuffix = ": Completion is uncertain; inspect effects before retrying.";
-inline constexpr std::string_view kRequestRefused = "The request was refused.";
 inline constexpr std::string_view kNameTheBot = "Name the bot.";
 
 // A step after a statement that gave a value, with the admitted session
@@ -51,11 +51,6 @@ using AfterWebCall = std::function<boost::asio::awaitable<void>(
                                                                        const http::HeaderMap& headers,
                                                                        std::string_view name, std::string_view query,
                                                                        AfterWebCall after = {});
-
-// The first known refusal text the error carries (case-sensitive, in the
-// table's order), else kRequestRefused: a database message never reaches
-// the client raw.
-[[nodiscard]] std::string known_bot_error_text(std::string_view error);
 
 struct RecordIdParts {
   std::string table;  // the caller judges it

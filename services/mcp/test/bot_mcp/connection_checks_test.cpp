@@ -39,7 +39,7 @@ TEST(ConnectionChecks, AWriteIsRefusedWithItsFirstFailingRule) {
   for (int i = 0; i < 33; ++i) many_bots += std::string(i ? "," : "") + R"({"bot":"B"})";
   many_bots += "]";
   const std::string name = "connection name must be a letter then letters or numbers, at most 32 characters";
-  const std::string url = "connection url must be an http or https address";
+  const std::string url(kServerAddressRefused);
   const std::string https = std::string(bot_mcp::kHttpsRequired);
   struct Case {
     std::string body;

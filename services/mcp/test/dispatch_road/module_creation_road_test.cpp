@@ -145,6 +145,11 @@ TEST_F(ModuleCreationRoad, TheStandardAppIsPlacedAndDeletedWithItsExactLifetime)
   const auto receipt = njson::parse(*deleted);
   EXPECT_EQ(receipt["status"], "deleted") << *deleted;
   EXPECT_EQ(receipt["remaining"], njson::array()) << *deleted;
+  // What was removed, in the words and paths of the module's files: the
+  // client is told nothing of where they lie on the machine.
+  EXPECT_EQ(receipt["cleaned"], njson::array({"registry:module:" + child, "repo:system/modules/.kavro-deleted-" + child,
+                                              "generation:" + child, "namespace:" + child}))
+      << *deleted;
   EXPECT_EQ(receipt["name"], "Guestbook");
   EXPECT_EQ(receipt["key"], "guestbook");
   EXPECT_TRUE(value_in(w.registry, fmt::format("RETURN (SELECT VALUE id FROM ONLY module:`{}`);", child)).is_null());

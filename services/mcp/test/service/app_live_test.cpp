@@ -3,6 +3,7 @@
 // CBOR through the bound relay; the upgrade refusals are checked with raw
 // requests.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -469,18 +470,115 @@ TEST(AppLive, UpgradeRefusals) {
             "cbor");
 }
 
+// The strict binding of a person signed in at one module to another (the
+// app endpoints and the live channel take it): only a module that knows her
+// already, by the same-ID account admission made for her there, current and
+// active, and only where admission lets her in from her own module: above
+// it, or below it for its administrator. It makes nothing there.
+TEST(AppLive, APersonOfAChildOpensOnlyTheModulesThatKnowHer) {
+  const auto& w = module_app_world();
+  const auto logged = w.service->output().size();
+  for (const char* id : {"kvkmember", "kvkadmin"}) {
+    test::add_person(w.alpha, id, std::string(id) + "@example.org", std::string(id) + " password");
+  }
+  test::expect_ok(test::root_sql(
+      w.alpha, "UPDATE user:kvkmember SET name = 'Kim'; UPDATE user:kvkadmin SET name = 'Kai', is_admin = true;"));
+  const auto open = [&](const std::string& id, const std::string& module) {
+    const auto bearer = w.bearer_in(id, "alpha");
+    return app_call("GET", "/api/app/" + module + "/rpc", "",
+                    upgrade({{"sec-websocket-protocol", "cbor, kavro-bearer." + bearer}}));
+  };
+  const std::string unknown =
+      R"({"error":"unknown_member","error_description":"That module does not know this user."})";
+  const std::string refused =
+      R"({"error":"module_binding_failed","error_description":"MCP module binding failed for this request."})";
+  struct Case {
+    std::string id, module;
+    int status;
+    std::string body;
+  };
+  const auto expect = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id + " at " + c.module);
+      const auto got = open(c.id, c.module);
+      EXPECT_EQ(got.status, c.status) << got.body << w.service->output().substr(logged);
+      if (c.status != 101) {
+        EXPECT_EQ(got.body, c.body);
+      }
+    }
+  };
+  const auto accounts_of = [&](const test::TestDatabase& where) {
+    return test::value_of(where, "RETURN count(SELECT id FROM user WHERE id IN [user:kvkmember, user:kvkadmin]);");
+  };
+
+  // Known nowhere but at home: the module above, and the one below for the
+  // administrator, say they do not know her, and nothing is made there.
+  expect({{"kvkmember", "root", 403, unknown}, {"kvkadmin", "beta", 403, unknown}});
+  EXPECT_EQ(accounts_of(w.registry), 0);
+  EXPECT_EQ(accounts_of(w.beta), 0);
+
+  // The roads that admit a person (the web API's door here) make her known.
+  for (const auto& [id, module] : {std::pair{"kvkmember", "root"}, std::pair{"kvkadmin", "beta"}}) {
+    const auto admitted = app_call("POST", "/api/web/bots/list", w.bearer_in(id, "alpha"),
+                                   {{"content-type", "application/json"}, {"kavro-module", module}}, "{}");
+    EXPECT_EQ(admitted.status, 200) << id << " " << admitted.body << w.service->output().substr(logged);
+  }
+  EXPECT_EQ(accounts_of(w.registry), 1);
+  EXPECT_EQ(accounts_of(w.beta), 1);
+  expect({
+      {"kvkmember", "root", 101, ""},
+      // An administrator of a module is admitted below it on this road too.
+      {"kvkadmin", "beta", 101, ""},
+      // A member is no one below her module, whatever it holds.
+      {"kvkmember", "beta", 403, refused},
+  });
+
+  // The account below no longer stands: disabled, she must sign in there;
+  // linked to another person (a root account of her id), it is that one's.
+  test::expect_ok(test::root_sql(w.beta, "UPDATE user:kvkadmin SET enabled = false;"));
+  expect({{"kvkadmin", "beta", 401, refused}});
+  test::expect_ok(test::root_sql(w.beta, "UPDATE user:kvkadmin SET enabled = true, root_subject = 'user:kvkadmin';"));
+  expect({{"kvkadmin", "beta", 403, refused}});
+}
+
+// The address and options a client of the root's live channel with
+// `bearer` opens it with.
+struct RootChannel {
+  std::string url;
+  ws::WsClientOptions options;
+};
+RootChannel root_channel(const test::ModuleAppWorld& w, const std::string& bearer) {
+  RootChannel channel{"ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc", {}};
+  channel.options.subprotocol = "cbor, kavro-bearer." + bearer;
+  return channel;
+}
+
+// How the root's live channel ends once nothing more is sent: its close
+// message's text, or what came instead. Generous: a disabled account is
+// noticed at the channel's next periodic check.
+boost::asio::awaitable<std::string> how_the_channel_ends(ws::WsClient& client) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto reading = client.read() || async::sleep_for(std::chrono::seconds(120));
+  auto next = co_await std::move(reading);
+  if (next.index() == 1) co_return "no end within two minutes";
+  auto& message = std::get<0>(next);
+  if (message) {
+    co_return "a message came: " +
+        njson::from_cbor(message->data, true, false, njson::cbor_tag_handler_t::ignore).dump();
+  }
+  co_return message.error().kind == ws::WsEnd::Kind::kClosed ? ws::close_text(message.error().close)
+                                                             : "ended without a close frame: " + message.error().error;
+}
+
 // How a channel opened with `bearer` ends once `end` (run after its first
 // statement was answered) has ended the sign-in: the close frame's text, or
 // what came instead. `then` is sent right after `end`, unless empty: it is
 // never answered.
 std::string channel_end_after(const test::ModuleAppWorld& w, const std::string& bearer,
                               const std::function<void()>& end, const std::string& then) {
-  ws::WsClientOptions options;
-  options.subprotocol = "cbor, kavro-bearer." + bearer;
-  const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
+  const auto channel = root_channel(w, bearer);
   return kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto client = co_await ws::WsClient::connect(url, options);
+    auto client = co_await ws::WsClient::connect(channel.url, channel.options);
     if (!client) co_return "connect: " + client.error();
     std::vector<njson> notes;
     auto first_request = query_request("first", "RETURN 6202917;");
@@ -492,27 +590,45 @@ std::string channel_end_after(const test::ModuleAppWorld& w, const std::string& 
       auto wrote = co_await client->write(codec::cbor_encode_value(late), false);
       if (!wrote) co_return "write after the end: " + wrote.error();
     }
-    for (;;) {
-      // Generous: a disabled account is noticed at the channel's next
-      // periodic check.
-      auto next = co_await (client->read() || async::sleep_for(std::chrono::seconds(120)));
-      if (next.index() == 1) co_return "no end within two minutes";
-      auto& message = std::get<0>(next);
-      if (message) {
-        co_return "a message came: " +
-            njson::from_cbor(message->data, true, false, njson::cbor_tag_handler_t::ignore).dump();
-      }
-      co_return message.error().kind == ws::WsEnd::Kind::kClosed
-          ? ws::close_text(message.error().close)
-          : "ended without a close frame: " + message.error().error;
-    }
+    auto ending = how_the_channel_ends(*client);
+    co_return co_await std::move(ending);
+  }());
+}
+
+// A person of the root signing in with "<id> password".
+void add_root_person(const test::ModuleAppWorld& w, const std::string& id) {
+  test::expect_ok(test::root_sql(
+      w.registry, "CREATE user:" + id + " SET name = '" + id + "', email = '" + id +
+                      "@example.org', password_hash = " + test::quick_password_hash_sql(id + " password") +
+                      ", home_module = module:root, root_subject = 'user:" + id +
+                      "', module_incarnation = module:root.incarnation;"));
+}
+
+// What a new channel opened with `bearer` answers its first request, and
+// how it ends: "answered `…` (code); code …, reason `…`", or what came
+// instead.
+std::string new_channel_with(const test::ModuleAppWorld& w, const std::string& bearer) {
+  const auto channel = root_channel(w, bearer);
+  return kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+    auto client = co_await ws::WsClient::connect(channel.url, channel.options);
+    if (!client) co_return "connect: " + client.error();
+    std::vector<njson> notes;
+    auto request = query_request("again", "RETURN 6202918;");
+    auto asking = ask(*client, notes, std::move(request));
+    auto answer = co_await std::move(asking);
+    if (answer.is_null() || !answer.contains("error")) co_return "no refusal: " + answer.dump();
+    const auto said =
+        "answered `" + answer["error"].value("message", "") + "` (" + answer["error"]["code"].dump() + ")";
+    auto ending = how_the_channel_ends(*client);
+    co_return said + "; " + co_await std::move(ending);
   }());
 }
 
 // A channel whose sign-in ends is closed saying so (1008): at once for a
 // revocation, which the statement sent right after it never outruns, and at
 // the channel's next check for a disabled account or a pending password
-// reset. A new channel with the token is refused.
+// reset. A new channel with the token says so too: it answers its first
+// request with the reason and closes the same way, running nothing.
 TEST(AppLive, AChannelEndsWithItsSignIn) {
   const auto& w = module_app_world();
   const struct {
@@ -521,11 +637,7 @@ TEST(AppLive, AChannelEndsWithItsSignIn) {
   } cases[] = {{"lea", "revoke"}, {"ned", "disable"}, {"ora", "reset"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ending);
-    test::expect_ok(test::root_sql(
-        w.registry, "CREATE user:" + c.id + " SET name = '" + c.id + "', email = '" + c.id +
-                        "@example.org', password_hash = " + test::quick_password_hash_sql(c.id + " password") +
-                        ", home_module = module:root, root_subject = 'user:" + c.id +
-                        "', module_incarnation = module:root.incarnation;"));
+    add_root_person(w, c.id);
     const auto bearer = w.bearer(c.id);
     const auto end = [&] {
       if (c.ending == "revoke") {
@@ -545,10 +657,28 @@ TEST(AppLive, AChannelEndsWithItsSignIn) {
     EXPECT_EQ(channel_end_after(w, bearer, end, then), "code 1008, reason `the sign-in has ended`")
         << w.service->output().substr(logged);
     EXPECT_EQ(test::value_of(w.registry, "RETURN count(SELECT * FROM view WHERE name = 'kvlive-after-revoke');"), 0);
-    const auto again =
-        app_call("GET", "/api/app/root/rpc", "", upgrade({{"sec-websocket-protocol", "cbor, kavro-bearer." + bearer}}));
-    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(new_channel_with(w, bearer),
+              "answered `the sign-in has ended` (-32002); code 1008, reason `the sign-in has ended`");
   }
+}
+
+// The database's JavaScript SDK, reconnecting on its own, on a channel whose
+// grant is revoked: the query it sent while on its way to the next
+// connection settles, it hears why, and it stops reconnecting.
+TEST(AppLive, TheSdkLearnsThatItsSignInEndedAndStopsReconnecting) {
+  const auto& w = module_app_world();
+  add_root_person(w, "kvsdkrevoked");
+  const auto report =
+      test::run_node_peer("surreal", "peer/live-sign-in-ended.mjs",
+                          {w.origin, "root", w.bearer("kvsdkrevoked"), test::kAuthClient}, std::chrono::seconds(300));
+  ASSERT_FALSE(report.contains("failure")) << report.dump();
+  EXPECT_EQ(report["first"], 7104633) << report.dump();
+  EXPECT_EQ(report["revoke_status"], 200) << report.dump();
+  ASSERT_TRUE(report["pending"].is_object()) << "the pending query never settled: " << report.dump();
+  EXPECT_EQ(report["pending"]["ok"], false) << report.dump();
+  EXPECT_NE(std::ranges::find(report["errors"], "the sign-in has ended"), report["errors"].end()) << report.dump();
+  EXPECT_EQ(report["ended"], "disconnected") << report.dump();
+  EXPECT_EQ(report["status"], "disconnected") << report.dump();
 }
 
 // A web app's message past 1 MiB ends the channel with "message too big"

@@ -17,6 +17,7 @@
 #include "auth_world.hpp"
 #include "http/router.hpp"
 #include "json/reader.hpp"
+#include "kernel_fixture.hpp"
 #include "log/logger.hpp"
 #include "oauth/request_rules.hpp"
 #include "oauth/resource.hpp"
@@ -26,6 +27,7 @@
 #include "sealing/registered_client.hpp"
 #include "sealing/sealed_claims.hpp"
 #include "sealing/session_token.hpp"
+#include "temp_dir.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -1011,6 +1013,80 @@ TEST_F(Authorize, AVerifiedAccountTheModuleDoesNotAdmitIsToldSoNotThatThePasswor
       EXPECT_EQ(err.find("refused admission"), std::string::npos)
           << err;  // absence-marker: the warning's own words, which only the admission refusal writes
     }
+  }
+}
+
+// A module under docs ("dock", with its own database), made once for the
+// tests that sign in to a grandchild of the root.
+const test::TestDatabase& dock_module() {
+  static const test::TestDatabase dock = [] {
+    const auto& w = test::oauth_world();
+    const test::TestDatabase made{"dock-mod", w.root.db};
+    static test::TempDir files;
+    test::define_strict_database(made);
+    test::load_kernel(made, files.path());
+    test::expect_ok(test::root_sql(
+        w.root, "CREATE module:`dock-mod` SET name = 'Dock', key = 'dock', parent = module:`docs-mod`;"));
+    return made;
+  }();
+  return dock;
+}
+
+// An account of a module above the app's whose password is right but still
+// the one to change is told what is true: to choose it where the account
+// belongs when this module would then let it in (an administrator there, a
+// member of the root the module knows), and that it cannot sign in here
+// when no password would change that (any other member).
+TEST_F(Authorize, AnAccountAboveThatMustChooseItsPasswordIsToldWhatIsTrue) {
+  const auto& w = test::oauth_world();
+  const auto& dock = dock_module();
+  const std::string reset_above =
+      "<p class=\"alert\" role=\"alert\">This account must change its password before it signs in here. Sign in "
+      "once at the app of the module it belongs to, choose a new password there, then sign in here again.</p>";
+  const std::string not_here =
+      "<p class=\"alert\" role=\"alert\">This account cannot sign in to this module. An administrator of this "
+      "module, or of a module above it, can add you.</p>";
+  const auto docs_incarnation =
+      test::expect_ok(test::root_sql(w.root, "RETURN <string>module:`docs-mod`.incarnation;")).back();
+  struct Case {
+    std::string id;
+    const test::TestDatabase* home;
+    bool admin;
+    bool known_in_docs;
+    std::string app;  // the path of the app signed in to
+    std::string alert;
+  };
+  const Case cases[] = {
+      {"rua", &w.root, true, false, "/modules/docs", reset_above},
+      {"rub", &w.root, false, true, "/modules/docs", reset_above},
+      {"ruc", &w.root, false, false, "/modules/docs", not_here},
+      {"dua", &w.docs, true, false, "/modules/docs/modules/dock", reset_above},
+      {"dub", &w.docs, false, false, "/modules/docs/modules/dock", not_here},
+  };
+  ASSERT_FALSE(dock.ns.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string email = c.id + "@example.org";
+    test::add_account(*c.home, c.id, email, c.id + " temporary", true);
+    if (c.admin) test::expect_ok(test::root_sql(*c.home, "UPDATE user:" + c.id + " SET is_admin = true;"));
+    if (c.known_in_docs) {
+      // What admission leaves in docs for a member of the root it knows.
+      test::add_account(w.docs, c.id, email, "another password");
+      test::expect_ok(test::root_sql(w.docs, "UPDATE user:" + c.id + " SET root_subject = 'user:" + c.id +
+                                                 "', module_incarnation = <uuid>'" +
+                                                 docs_incarnation.get<std::string>() + "';"));
+    }
+    const Pairs form{{"response_type", "code"},
+                     {"client_id", test::kAuthClient},
+                     {"redirect_uri", std::string(kApp) + c.app + "/auth/callback"},
+                     {"state", "x"},
+                     {"code_challenge", std::string(kChallenge)},
+                     {"code_challenge_method", "S256"},
+                     {"email", email},
+                     {"password", c.id + " temporary"}};
+    const auto r = post(form);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_NE(r.body.find(c.alert), std::string::npos) << r.body;
   }
 }
 

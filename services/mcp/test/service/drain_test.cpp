@@ -1,11 +1,13 @@
 // The drain sequence in process, with tasks that end when told to, so each
 // outcome of a join (normal end, crash, past the deadline) can be produced.
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "async/timer.hpp"
@@ -35,6 +37,9 @@ asio::awaitable<void> sweep_like(async::StopSignal stop, bool ignore_stop) {
   co_await stop.wait();
 }
 
+// Two threads, as the service's runtime has. The drain runs on a strand, as
+// the service's main task does (async::run_main): its waits race a timer
+// (async::before), whose two sides must never run at once.
 struct Runtime {
   Runtime() : work(asio::make_work_guard(io)) {
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
@@ -45,8 +50,12 @@ struct Runtime {
     for (auto& t : threads) t.join();
   }
   template <class T>
+  std::future<T> start(asio::awaitable<T> a) {
+    return asio::co_spawn(asio::make_strand(io), std::move(a), asio::use_future);
+  }
+  template <class T>
   T run(asio::awaitable<T> a) {
-    return asio::co_spawn(io, std::move(a), asio::use_future).get();
+    return start(std::move(a)).get();
   }
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -85,7 +94,7 @@ TEST(Drain, WaitsForAnAdmittedRequest) {
   Drain d(rt);
   auto ticket = http::DrainGate::admit(d.in.gate->admission());
   ASSERT_TRUE(ticket.has_value());
-  auto result = asio::co_spawn(rt.io, drain_on_shutdown(d.in), asio::use_future);
+  auto result = rt.start(drain_on_shutdown(d.in));
   // The drain stays in its wait while the ticket is held: admission closes
   // first, and nothing else completes the future.
   while (d.in.gate->admission()->accepting()) std::this_thread::yield();

@@ -37,6 +37,9 @@ TEST(WebApiRules, DatabaseFailuresAreShownOnlyAsKnownTexts) {
       {"unknown", "database: Found record: user:x", "The request was refused."},
       {"the last text", "x A direct message needs another participant. y",
        "A direct message needs another participant."},
+      // A refusal with words of its own is no text to show as written.
+      {"a refusal's text", "An error occurred: bot not found", "The request was refused."},
+      {"a stop's text", "An error occurred: no reply in progress", "The request was refused."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

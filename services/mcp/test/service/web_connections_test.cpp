@@ -95,7 +95,9 @@ TEST_F(WebConnections, WritesAreCheckedBeforeTheModule) {
       {"/bots/mcp/save", R"({"name":"docs"})", 422, shape},
       {"/bots/mcp/save", R"({"name":"docs","url":"https://d.example","bots":null})", 422, shape},
       {"/bots/mcp/save", R"({"name":"docs","url":"ftp://d.example"})", 400,
-       connection_refusal("connection url must be an http or https address")},
+       connection_refusal(
+           "The server address must start with http:// or https://, hold no spaces, and be at most 2048 characters "
+           "long.")},
       {"/bots/mcp/save", R"({"name":"docs","url":"http://docs.example/mcp","auth":"bearer"})", 400,
        connection_refusal("connection url must use https unless it is a loopback address with allow_private")},
       {"/bots/mcp/save", R"({"name":"docs","url":"https://d.example","client_secret":"s"})", 400,

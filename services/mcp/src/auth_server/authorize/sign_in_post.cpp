@@ -10,8 +10,10 @@
 #include "auth_server/authorize/sign_in_page.hpp"
 #include "auth_server/handlers/unavailable.hpp"
 #include "db/connection.hpp"
+#include "json/value.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
+#include "module/module_substrate_error.hpp"
 #include "oauth/header_value.hpp"
 #include "oauth/module_chain.hpp"
 #include "oauth/password_rule.hpp"
@@ -20,6 +22,7 @@
 #include "oauth/user_sessions.hpp"
 #include "registry/module_lookup.hpp"
 #include "registry/registry_snapshot.hpp"
+#include "session/target_principal.hpp"
 #include "text/utf8.hpp"
 #include "tool_kit/optional_view.hpp"
 
@@ -38,10 +41,11 @@ constexpr std::string_view kResetAbove =
     "This account must change its password before it signs in here. Sign in once at the app of the module it belongs "
     "to, choose a new password there, then sign in here again.";
 
-// Finds whether the account must change its password first.
+// Finds whether the account must change its password first, and whether it
+// administers the module it belongs to.
 constexpr std::string_view kMustResetProbe = R"(RETURN {
-  LET $row = (SELECT enabled, must_reset_password FROM user WHERE email = string::lowercase(string::trim($email)) LIMIT 1)[0];
-  RETURN { must_reset: $row != NONE AND $row.enabled = true AND $row.must_reset_password = true };
+  LET $row = (SELECT enabled, must_reset_password, is_admin FROM user WHERE email = string::lowercase(string::trim($email)) LIMIT 1)[0];
+  RETURN { must_reset: $row != NONE AND $row.enabled = true AND $row.must_reset_password = true, is_admin: $row.is_admin = true };
 };)";
 
 // The password lives in the account's credential row, out of reach of
@@ -106,33 +110,76 @@ bool origin_allowed(const oauth::AuthorizationState& state, const http::HeaderMa
   return oauth::is_visible_header_value(value) && issuer && value == *issuer;
 }
 
-asio::awaitable<std::expected<bool, http::Response>> must_reset(const db::DbClient& database,
-                                                                const std::string& email) {
+struct ResetProbe {
+  bool must_reset = false;
+  bool is_admin = false;
+};
+
+bool flag_of(const json::Value& answer, std::string_view name) {
+  const auto* flag = answer.is_object() ? answer.find(name) : nullptr;
+  return flag != nullptr && flag->is_bool() && flag->as_bool();
+}
+
+asio::awaitable<std::expected<ResetProbe, http::Response>> must_reset(const db::DbClient& database,
+                                                                      const std::string& email) {
   auto probing = db::query_statement(db::QueryBindings(database, std::string(kMustResetProbe)).bind("email", email));
   auto answer = co_await std::move(probing);
   if (!answer) {
     oauth::log_user_auth_query_failure(answer.error());
     co_return std::unexpected(text(503, auth_server::handlers::kUnavailableText));
   }
-  const auto* flag = answer->is_object() ? answer->find("must_reset") : nullptr;
-  co_return flag != nullptr && flag->is_bool() && flag->as_bool();
+  co_return ResetProbe{flag_of(*answer, "must_reset"), flag_of(*answer, "is_admin")};
 }
 
-// Whether the account of this address in `module`'s database (the root's
-// for none) must change its password and the password typed is its own.
-asio::awaitable<std::expected<bool, http::Response>> reset_pending(const oauth::AuthorizationState& state,
-                                                                   const AuthorizeForm& form,
-                                                                   const std::optional<std::string>& module) {
+// An account of a module above the one signed in to, with its right
+// password, that must still choose its own.
+struct PendingReset {
+  std::string subject;
+  bool is_admin = false;
+};
+
+// The account of this address in `module`'s database (the root's for none)
+// when it must change its password and the password typed is its own.
+asio::awaitable<std::expected<std::optional<PendingReset>, http::Response>> reset_pending(
+    const oauth::AuthorizationState& state, const AuthorizeForm& form, const std::optional<std::string>& module) {
   auto opening = oauth::requested_module_database(state, optional_view(module));
   auto database = co_await std::move(opening);
   if (!database) co_return std::unexpected(sign_in_failure(state, form, database.error()));
   auto probing = must_reset(*database, form.email);
-  auto flagged = co_await std::move(probing);
-  if (!flagged || !*flagged) co_return flagged;
+  auto probe = co_await std::move(probing);
+  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  if (!probe->must_reset) co_return std::nullopt;
   auto checking = oauth::check_private_credential(state, form.email, form.password, optional_view(module));
   auto match = co_await std::move(checking);
   if (!match) co_return std::unexpected(sign_in_failure(state, form, match.error()));
-  co_return match->ok && match->must_reset;
+  if (!match->ok || !match->must_reset || !match->subject) co_return std::nullopt;
+  co_return PendingReset{*match->subject, probe->is_admin};
+}
+
+// Whether `target` lets the account in once it has chosen its password, as
+// admission does: an administrator of a module above it always; a member of
+// the root only where the target knows her; a member of any other module
+// never, whatever her password.
+asio::awaitable<std::expected<bool, http::Response>> admits_once_reset(const oauth::AuthorizationState& state,
+                                                                       const PendingReset& account,
+                                                                       const std::optional<std::string>& home,
+                                                                       const registry::RegistrySnapshot& snapshot,
+                                                                       const std::string& target) {
+  if (account.is_admin) co_return true;
+  if (home) co_return false;
+  auto target_ref = registry::lookup_registry_module(snapshot, module::ModuleId(target));
+  if (!target_ref) co_return std::unexpected(http::Response::empty(503));
+  auto opening = oauth::served_module_database(state, target);
+  auto database = co_await std::move(opening);
+  if (!database) co_return std::unexpected(text(database.error(), auth_server::handlers::kUnavailableText));
+  auto looking = session::lookup_target_principal(*database, account.subject, *target_ref);
+  auto found = co_await std::move(looking);
+  if (found) co_return true;
+  if (found.error().is<module::substrate::MissingTargetPrincipal>() ||
+      found.error().is<module::substrate::AmbiguousTargetPrincipal>()) {
+    co_return false;
+  }
+  co_return std::unexpected(http::Response::empty(503));
 }
 
 // The password was right, but the module does not admit the account: the
@@ -183,7 +230,7 @@ asio::awaitable<http::Response> sign_in(const oauth::AuthorizationState& state, 
   auto reset = co_await std::move(probing);
   if (!reset) co_return std::move(reset.error());
 
-  if (*reset) {
+  if (reset->must_reset) {
     auto checking = oauth::check_private_credential(state, form.email, form.password, optional_view(target));
     auto match = co_await std::move(checking);
     if (!match) co_return sign_in_failure(state, form, match.error());
@@ -392,11 +439,19 @@ asio::awaitable<http::Response> authorize_first_party_child(const oauth::Authori
     if (session.error() != 401) co_return sign_in_failure(state, form, session.error());
     // An account up the line that must choose a new password is refused
     // there as it is here; with its right password the person is told why,
-    // where "Invalid email or password" would send her guessing.
+    // where "Invalid email or password" would send her guessing: to choose
+    // it where the account belongs when this module would then let her in,
+    // and that she cannot sign in here when it would not.
     auto probing = reset_pending(state, form, candidate);
     auto pending = co_await std::move(probing);
     if (!pending) co_return std::move(pending.error());
-    if (*pending) co_return sign_in_again(state, form, 403, kResetAbove);
+    if (*pending) {
+      auto judging = admits_once_reset(state, **pending, candidate, *snapshot, target);
+      auto admits = co_await std::move(judging);
+      if (!admits) co_return std::move(admits.error());
+      if (*admits) co_return sign_in_again(state, form, 403, kResetAbove);
+      co_return refused_admission(state, form, target, 403);
+    }
   }
   co_return invalid_credentials(state, form);
 }
