@@ -374,6 +374,33 @@ TEST_F(FindToolsRoad, CascadeSearchesTheDescendantsTheCallerCanEnter) {
   EXPECT_EQ(shown(find(named, {{"modules", {"kid", "kid/grand"}}})), "error: module admission failed for this request");
 }
 
+// A request of the service's as the database front answers it.
+test::FakeHttpServer::Reply forward_to_front(const test::FakeHttpServer::Request& r) {
+  test::HttpCall call{r.method, r.target, {}, r.body};
+  for (const auto& [name, value] : r.headers) {
+    const auto lower = text::ascii_lower(name);
+    if (lower != "host" && lower != "content-length" && lower != "connection") call.headers.emplace_back(name, value);
+  }
+  const auto answer = test::http_call(test::db_front().port, call);
+  test::FakeHttpServer::Reply reply{static_cast<unsigned>(answer.status), answer.body};
+  if (const auto type = answer.headers.find("content-type"); type != answer.headers.end()) {
+    reply.headers.emplace_back("Content-Type", type->second);
+  }
+  return reply;
+}
+
+// A service whose connections all go through `url`.
+std::shared_ptr<const ServiceState> service_through(const std::string& url) {
+  const auto& w = admission_world();
+  auto settings = w.settings;
+  settings.surreal_endpoint = url;
+  const auto& root = w.root_client;
+  auto system =
+      db::make_client(url, root.ns, root.database, root.customer, root.module_root, root.credentials, root.http, "");
+  EXPECT_TRUE(system) << system.error().text();
+  return std::make_shared<const ServiceState>(ServiceState{std::move(settings), std::move(*system), w.stage});
+}
+
 // The database front behind a forwarder, which disables the caller's
 // account in one module the moment the administrator check reaches it: the
 // database then refuses that check, and only that one, with the caller
@@ -386,16 +413,7 @@ class RefusingAdministratorCheck {
         forwarder_([this](const test::FakeHttpServer::Request& r) { return forward(r); }) {}
 
   // A service whose connections all go through the forwarder.
-  [[nodiscard]] std::shared_ptr<const ServiceState> service() const {
-    const auto& w = admission_world();
-    auto settings = w.settings;
-    settings.surreal_endpoint = forwarder_.url();
-    const auto& root = w.root_client;
-    auto system = db::make_client(forwarder_.url(), root.ns, root.database, root.customer, root.module_root,
-                                  root.credentials, root.http, "");
-    EXPECT_TRUE(system) << system.error().text();
-    return std::make_shared<const ServiceState>(ServiceState{std::move(settings), std::move(*system), w.stage});
-  }
+  [[nodiscard]] std::shared_ptr<const ServiceState> service() const { return service_through(forwarder_.url()); }
   [[nodiscard]] int refused() const { return refused_.load(); }
 
  private:
@@ -405,17 +423,7 @@ class RefusingAdministratorCheck {
       value_in(module_, fmt::format("UPDATE user SET enabled = false WHERE root_subject = '{}';", root_subject_));
       ++refused_;
     }
-    test::HttpCall call{r.method, r.target, {}, r.body};
-    for (const auto& [name, value] : r.headers) {
-      const auto lower = text::ascii_lower(name);
-      if (lower != "host" && lower != "content-length" && lower != "connection") call.headers.emplace_back(name, value);
-    }
-    const auto answer = test::http_call(test::db_front().port, call);
-    test::FakeHttpServer::Reply reply{static_cast<unsigned>(answer.status), answer.body};
-    if (const auto type = answer.headers.find("content-type"); type != answer.headers.end()) {
-      reply.headers.emplace_back("Content-Type", type->second);
-    }
-    return reply;
+    return forward_to_front(r);
   }
 
   test::TestDatabase module_;
@@ -464,16 +472,7 @@ class FailingModuleDatabase {
         fault_(fault),
         forwarder_([this](const test::FakeHttpServer::Request& r) { return forward(r); }) {}
 
-  [[nodiscard]] std::shared_ptr<const ServiceState> service() const {
-    const auto& w = admission_world();
-    auto settings = w.settings;
-    settings.surreal_endpoint = forwarder_.url();
-    const auto& root = w.root_client;
-    auto system = db::make_client(forwarder_.url(), root.ns, root.database, root.customer, root.module_root,
-                                  root.credentials, root.http, "");
-    EXPECT_TRUE(system) << system.error().text();
-    return std::make_shared<const ServiceState>(ServiceState{std::move(settings), std::move(*system), w.stage});
-  }
+  [[nodiscard]] std::shared_ptr<const ServiceState> service() const { return service_through(forwarder_.url()); }
   [[nodiscard]] int failed() const { return failed_.load(); }
 
  private:
@@ -494,17 +493,7 @@ class FailingModuleDatabase {
       const njson answer{{"code", 507}, {"details", "Insufficient storage"}, {"information", kFullDisk}};
       return {507, answer.dump(), {{"Content-Type", "application/json"}}};
     }
-    test::HttpCall call{r.method, r.target, {}, r.body};
-    for (const auto& [name, value] : r.headers) {
-      const auto lower = text::ascii_lower(name);
-      if (lower != "host" && lower != "content-length" && lower != "connection") call.headers.emplace_back(name, value);
-    }
-    const auto answer = test::http_call(test::db_front().port, call);
-    test::FakeHttpServer::Reply reply{static_cast<unsigned>(answer.status), answer.body};
-    if (const auto type = answer.headers.find("content-type"); type != answer.headers.end()) {
-      reply.headers.emplace_back("Content-Type", type->second);
-    }
-    return reply;
+    return forward_to_front(r);
   }
 
   test::TestDatabase module_;
