@@ -43,8 +43,15 @@ std::string_view trim_blanks(std::string_view s) {
 
 // Whether the sign-in the channel was opened with still stands: false only
 // for one the authorization server now refuses (revoked, signed out,
-// disabled, reset), never for a check the database could not answer.
-db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession& user) {
+// disabled, reset), never for a check the database could not answer. When
+// the sign-in's own account has become an administrator or stopped being
+// one where it was made (at the root, for a person who entered a child),
+// the admission that opened the channel is made again: the account the
+// channel's session is of then holds only the rights that follow from the
+// new state (admission takes back a right the root gave and no longer
+// gives), at once for the open channel. A sign-in that admission now
+// refuses no longer stands.
+db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession& user, http::HeaderMap headers) {
   db::LiveStanding standing;
   standing.every = kAppLiveStandingEvery;
   standing.nudge = app->auth->ended_grants;
@@ -53,10 +60,22 @@ db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession&
   standing.renew_ahead = kAppLiveRenewAhead;
   standing.renewed = {kAppLiveRenewedCode, std::string(kAppLiveRenewedReason)};
   standing.unanswered = {kAppLiveUnansweredCode, std::string(kAppLiveUnansweredReason)};
-  standing.stands = [auth = app->auth, user]() -> boost::asio::awaitable<bool> {
-    auto checking = oauth::check_session_authority(*auth, user);
+  // The right the channel's admission was made under; the checks run one
+  // at a time.
+  auto admitted_as_admin = std::make_shared<bool>(user.is_admin);
+  standing.stands = [app, user, headers = std::move(headers), admitted_as_admin]() -> boost::asio::awaitable<bool> {
+    auto checking = oauth::check_session_authority(*app->auth, user);
     const auto checked = co_await std::move(checking);
-    co_return checked.has_value() || http::is_server_error(checked.error());
+    if (!checked) co_return http::is_server_error(checked.error());
+    if (checked->is_admin == *admitted_as_admin) co_return true;
+    const oauth::KnownUserInputs inputs{app->db, app->env, app->database, app->root_module};
+    auto admitting = oauth::ensure_known_user(inputs, headers, *checked, true);
+    auto admitted = co_await std::move(admitting);
+    if (!admitted) co_return http::is_server_error(admitted.error().status);
+    const bool finished = request::finish_request_session(std::move(*admitted)).has_value();
+    if (!finished) log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    *admitted_as_admin = checked->is_admin;
+    co_return true;
   };
   return standing;
 }
@@ -98,9 +117,10 @@ boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::R
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   auto session = std::make_shared<request::RequestSession>(std::move(*admitted));
-  auto answer = http::Response::websocket([session, standing = sign_in_standing(app, *user)](http::WebSocket& socket) {
-    return run_app_live_session(socket, session, standing);
-  });
+  auto answer =
+      http::Response::websocket([session, standing = sign_in_standing(app, *user, *headers)](http::WebSocket& socket) {
+        return run_app_live_session(socket, session, standing);
+      });
   answer.headers.set("sec-websocket-protocol", "cbor");
   answer.websocket_message_max = kAppLiveMessageMax;
   co_return answer;

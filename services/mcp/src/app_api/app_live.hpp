@@ -7,7 +7,10 @@
 // left open, with a warning, when its outcome is unknown. The relay ends
 // when the caller's sign-in no longer stands, when its database token is
 // due, and when its database stops answering, and the socket is closed
-// saying which.
+// saying which. When the sign-in's account gains or loses its
+// administrator's right where it was made, the caller is admitted again
+// while the channel stays open, so the module's account holds only the
+// rights that follow.
 
 #include <chrono>
 #include <cstddef>
