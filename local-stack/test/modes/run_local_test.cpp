@@ -1566,6 +1566,11 @@ CREATE ticket:one SET n = sequence::nextval('ticket'); CREATE ticket:two SET n =
   for (const auto& statement : rows) ASSERT_EQ(statement["status"], "OK") << rows.dump();
   ASSERT_FALSE(root_sql("SELECT * FROM pack_tool_audience;")[0]["result"].empty());
   ASSERT_FALSE(root_sql("SELECT * FROM access_grant;")[0]["result"].empty());
+  // An MCP client signed in, which keeps its registration and tokens.
+  const auto kept = dir.path() / "kept-sign-in.json";
+  const auto signed_in =
+      test::run_node_peer("mcp-peer", "sdk-kept-sign-in.mjs", {mcp_url(), kAdmin, password, kept.string(), "sign-in"});
+  ASSERT_FALSE(signed_in.contains("failure")) << signed_in.dump() << logs();
   stop();
 
   // Every table as the stack left it; then its storage as the last release
@@ -1669,6 +1674,15 @@ CREATE ticket:one SET n = sequence::nextval('ticket'); CREATE ticket:two SET n =
   std::ofstream(module_root() / "links" / "later.md") << "# Later\n\nafter [[moved]]\n";
   EXPECT_FALSE(await_rows("SELECT id FROM repo_link WHERE in.name = 'later';").empty()) << logs();
   EXPECT_EQ(root_sql("USE NS elsewhere DB other; RETURN sequence::nextval('ticket') > 41;")[1]["result"], true);
+  // The MCP client's sign-in goes on: its kept access token is taken, its
+  // kept refresh token refreshed under its registration, and the tools
+  // listed with what the refresh handed out.
+  const auto again =
+      test::run_node_peer("mcp-peer", "sdk-kept-sign-in.mjs", {mcp_url(), kAdmin, password, kept.string(), "again"});
+  ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
+  EXPECT_EQ(again["access"], 200) << again.dump();
+  EXPECT_EQ(again["refresh"]["status"], 200) << again.dump();
+  EXPECT_EQ(again["tools"], njson::parse(R"(["find_tools","query","use_tool"])")) << again.dump();
   stop();
 
   // A move compared, its earlier storage set aside, that ended before the

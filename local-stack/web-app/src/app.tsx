@@ -227,10 +227,10 @@ export function App() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [recovered]);
 
-  // The account's own row, followed: a change of its rights (an
-  // administrator of the module making it a member, or a right a module
-  // above gave ending there) shows in the frame and its pages at once, as
-  // does any other change of it.
+  // The account's own row, followed: a change of its rights shows in the
+  // frame and its pages at once, as does any other change of it. A right a
+  // module above gave that ends there reaches the page as the live
+  // connection opened again (the followed query starts again and reads).
   const accountId = account?.id ?? "";
   useEffect(() => {
     if (!accountId) return;

@@ -46,11 +46,11 @@ std::string_view trim_blanks(std::string_view s) {
 // disabled, reset), never for a check the database could not answer. When
 // the sign-in's own account has become an administrator or stopped being
 // one where it was made (at the root, for a person who entered a child),
-// the admission that opened the channel is made again: the account the
-// channel's session is of then holds only the rights that follow from the
-// new state (admission takes back a right the root gave and no longer
-// gives), at once for the open channel. A sign-in that admission now
-// refuses no longer stands.
+// the admission that opened the channel is made again, so the module's
+// account holds only the rights that follow (admission takes back a right
+// the root gave and no longer gives), and the channel ends saying its
+// rights changed: the web app opens the next one and reads again what it
+// shows. A sign-in that admission now refuses no longer stands.
 db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession& user, http::HeaderMap headers) {
   db::LiveStanding standing;
   standing.every = kAppLiveStandingEvery;
@@ -60,22 +60,21 @@ db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession&
   standing.renew_ahead = kAppLiveRenewAhead;
   standing.renewed = {kAppLiveRenewedCode, std::string(kAppLiveRenewedReason)};
   standing.unanswered = {kAppLiveUnansweredCode, std::string(kAppLiveUnansweredReason)};
-  // The right the channel's admission was made under; the checks run one
-  // at a time.
-  auto admitted_as_admin = std::make_shared<bool>(user.is_admin);
-  standing.stands = [app, user, headers = std::move(headers), admitted_as_admin]() -> boost::asio::awaitable<bool> {
+  standing.changed = {kAppLiveChangedCode, std::string(kAppLiveChangedReason)};
+  standing.stands = [app, user, headers = std::move(headers)]() -> boost::asio::awaitable<db::LiveStandingCheck> {
+    using enum db::LiveStandingCheck;
     auto checking = oauth::check_session_authority(*app->auth, user);
     const auto checked = co_await std::move(checking);
-    if (!checked) co_return http::is_server_error(checked.error());
-    if (checked->is_admin == *admitted_as_admin) co_return true;
+    if (!checked) co_return http::is_server_error(checked.error()) ? kStands : kEnded;
+    if (checked->is_admin == user.is_admin) co_return kStands;
+    // The admission made again brings the module's account in line with
+    // the new right at once; the web app's next channel is a session of it.
     const oauth::KnownUserInputs inputs{app->db, app->env, app->database, app->root_module};
     auto admitting = oauth::ensure_known_user(inputs, headers, *checked, true);
     auto admitted = co_await std::move(admitting);
-    if (!admitted) co_return http::is_server_error(admitted.error().status);
-    const bool finished = request::finish_request_session(std::move(*admitted)).has_value();
-    if (!finished) log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
-    *admitted_as_admin = checked->is_admin;
-    co_return true;
+    if (!admitted) co_return http::is_server_error(admitted.error().status) ? kStands : kEnded;
+    if (!request::finish_request_session(std::move(*admitted))) log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    co_return kChanged;
   };
   return standing;
 }

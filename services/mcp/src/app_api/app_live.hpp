@@ -8,9 +8,9 @@
 // when the caller's sign-in no longer stands, when its database token is
 // due, and when its database stops answering, and the socket is closed
 // saying which. When the sign-in's account gains or loses its
-// administrator's right where it was made, the caller is admitted again
-// while the channel stays open, so the module's account holds only the
-// rights that follow.
+// administrator's right where it was made, the caller is admitted again, so
+// the module's account holds only the rights that follow, and the channel
+// ends saying so.
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +46,12 @@ inline constexpr std::string_view kAppLiveSignInEndedReason = "the sign-in has e
 inline constexpr std::chrono::seconds kAppLiveRenewAhead{30};
 inline constexpr std::uint16_t kAppLiveRenewedCode = 4000;
 inline constexpr std::string_view kAppLiveRenewedReason = "the channel's database token is due; open it again";
+// A channel whose sign-in's account gained or lost its administrator's right
+// where it was made ends with this code, once the caller was admitted
+// again: the web app opens the next one at once, in a session of the
+// rights that now follow, and reads again who is signed in.
+inline constexpr std::uint16_t kAppLiveChangedCode = 4001;
+inline constexpr std::string_view kAppLiveChangedReason = "the sign-in's rights changed; open the channel again";
 // A channel whose database stopped answering while a request waited on it
 // ends with this code (try again later): the page shows the outage.
 inline constexpr std::uint16_t kAppLiveUnansweredCode = 1013;
