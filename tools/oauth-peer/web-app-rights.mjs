@@ -73,6 +73,8 @@ await inChromium({ app: cfg.child_app, shots: cfg.shots, report, failureShot: 'r
   const fresh = await context.newPage();
   await fresh.setViewport({ width: SIZES[0].width, height: SIZES[0].height });
   report.fresh_status = await signIn(fresh, cfg.person, cfg.person_password, undefined, cfg.child_app);
+  await fresh.waitForSelector('table.listing', WAIT);
+  report.fresh_nav = await fresh.$$eval('nav#nav a', (as) => as.map((a) => a.textContent));
   await shoot(fresh, 'rights-fresh-sign-in');
   await context.close();
   step('a fresh sign-in is no administrator of the child');

@@ -3111,8 +3111,9 @@ TEST_F(RunLocal, ARightTheRootGaveEndsInAChildWhenItEndsThereAndTheChildsOwnStay
           {njson{{"name", "use_tool"},
                  {"arguments", {{"tool", "create_module"}, {"module", "root"}, {"args", {{"child", "Harbour"}}}}}}}));
   ASSERT_FALSE(created.contains("failure")) << created.dump() << logs();
-  ASSERT_EQ(created["answers"][0][0].value("isError", true), false) << created.dump() << logs();
+  ASSERT_EQ(created["answers"][0][0]["isError"], false) << created.dump() << logs();
   const auto child = njson::parse(text_of(created["answers"][0][0]), nullptr, false);
+  ASSERT_TRUE(child.is_object()) << created.dump();
   const std::string key = child.value("key", "");
   const std::string child_id = child.value("child", "");
   ASSERT_EQ(key, "harbour") << created.dump();
@@ -3155,6 +3156,7 @@ TEST_F(RunLocal, ARightTheRootGaveEndsInAChildWhenItEndsThereAndTheChildsOwnStay
       root_sql("SELECT VALUE id FROM user WHERE email = 'made-after-demotion@kavro.localhost';", child_id)[0]["result"]
           .empty());
   EXPECT_EQ(report["fresh_status"], "Signed in as " + person) << report.dump();
+  EXPECT_EQ(std::ranges::find(report["fresh_nav"], "Accounts"), report["fresh_nav"].end()) << report.dump();
   EXPECT_EQ(child_row(), njson::parse(R"([{"admin_source":"above_ended","is_admin":false}])"));
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
@@ -3168,10 +3170,12 @@ TEST_F(RunLocal, ARightTheRootGaveEndsInAChildWhenItEndsThereAndTheChildsOwnStay
                     query_at_child("CREATE user SET name = 'Made By Ria', email = 'made-by-ria@kavro.localhost' "
                                    "RETURN VALUE email;")}));
   ASSERT_FALSE(after_restart.contains("failure")) << after_restart.dump() << logs();
-  EXPECT_EQ(after_restart["answers"][0][0].value("isError", true), false) << after_restart.dump();
+  EXPECT_EQ(after_restart["answers"][0][0]["isError"], false) << after_restart.dump();
   EXPECT_EQ(njson::parse(text_of(after_restart["answers"][0][0]), nullptr, false), njson::array({false}))
       << after_restart.dump();
-  EXPECT_EQ(after_restart["answers"][0][1].value("isError", false), true) << after_restart.dump();
+  EXPECT_EQ(after_restart["answers"][1][0]["isError"], false) << after_restart.dump();
+  EXPECT_EQ(njson::parse(text_of(after_restart["answers"][1][0]), nullptr, false), njson::array({njson::array()}))
+      << after_restart.dump();
   EXPECT_TRUE(root_sql("SELECT VALUE id FROM user WHERE email = 'made-by-ria@kavro.localhost';", child_id)[0]["result"]
                   .empty());
 
