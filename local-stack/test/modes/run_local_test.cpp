@@ -1652,6 +1652,12 @@ CREATE ticket:one SET n = sequence::nextval('ticket'); CREATE ticket:two SET n =
   EXPECT_NE(moving.find("each table counted and compared row by row after the new storage was opened again"),
             std::string::npos)
       << moving;
+  // What the move ends, and what goes on (the MCP client's sign-in below).
+  EXPECT_NE(moving.find(" database grants still in force and every token the database issued before end, and whoever "
+                        "holds one signs in to the database again; sign-ins at the service, their tokens and the "
+                        "clients' registrations go on\n"),
+            std::string::npos)
+      << moving;
   EXPECT_NE(moving.find("run-local: the database is now on rocksdb in " + at + "/db; its earlier surrealkv " +
                         "storage is kept in " + at + "/db.surrealkv: delete it once you no longer need it"),
             std::string::npos)
