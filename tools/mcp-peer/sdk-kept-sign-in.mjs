@@ -11,6 +11,7 @@
 import fs from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { mcpInitializeStatus } from '../oauth-peer/sign-in.mjs';
 import { Provider, signIn } from './sdk-provider.mjs';
 
 const [mcpUrl, email, password, file, mode] = process.argv.slice(2);
@@ -24,22 +25,7 @@ try {
     report.registered = (provider.saved.client?.client_id ?? '').startsWith('kavro-dcr.');
   } else if (mode === 'again') {
     const kept = JSON.parse(fs.readFileSync(file, 'utf8'));
-    const initialize = await fetch(mcpUrl, {
-      method: 'POST',
-      headers: {
-        authorization: `Bearer ${kept.tokens.access_token}`,
-        'content-type': 'application/json',
-        accept: 'application/json, text/event-stream',
-      },
-      body: JSON.stringify({
-        jsonrpc: '2.0',
-        id: 1,
-        method: 'initialize',
-        params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'kept-sign-in', version: '1' } },
-      }),
-    });
-    await initialize.body?.cancel();
-    report.access = initialize.status;
+    report.access = await mcpInitializeStatus(mcpUrl, kept.tokens.access_token, 'kept-sign-in');
     const refreshed = await fetch(new URL('/token', mcpUrl), {
       method: 'POST',
       headers: { 'content-type': 'application/x-www-form-urlencoded' },

@@ -103,22 +103,25 @@ constexpr std::string_view kMemberPrincipalQuery = R"(RETURN {
   RETURN $rows.map(|$row| { id: $row.id });
 };)";
 
-boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> lookup_member_principal(
-    const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module) {
-  auto answer = co_await db::query_statement(db::QueryBindings(target, std::string(kMemberPrincipalQuery))
+// The row of this origin and lifetime as `text` (bound like the lookup)
+// answers it.
+boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> principal_by(
+    std::string_view text, const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module) {
+  auto answer = co_await db::query_statement(db::QueryBindings(target, std::string(text))
                                                  .bind("root_subjects", module::user_subject_spellings(root_subject))
                                                  .bind("module_incarnation", module.incarnation.text()));
   if (!answer) co_return std::unexpected(s::TargetPrincipalLookupFailed{answer.error().text()});
   co_return parse_target_user_lookup(module, root_subject, *answer);
 }
 
+boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> lookup_member_principal(
+    const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module) {
+  co_return co_await principal_by(kMemberPrincipalQuery, target, root_subject, module);
+}
+
 boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> lookup_target_principal(
     const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module) {
-  auto answer = co_await db::query_statement(db::QueryBindings(target, std::string(kTargetUserLookupQuery))
-                                                 .bind("root_subjects", module::user_subject_spellings(root_subject))
-                                                 .bind("module_incarnation", module.incarnation.text()));
-  if (!answer) co_return std::unexpected(s::TargetPrincipalLookupFailed{answer.error().text()});
-  co_return parse_target_user_lookup(module, root_subject, *answer);
+  co_return co_await principal_by(kTargetUserLookupQuery, target, root_subject, module);
 }
 
 std::expected<std::string, module::ModuleSubstrateError> parse_target_user_lookup(const module::ModuleRef& module,

@@ -401,6 +401,17 @@ std::shared_ptr<const ServiceState> service_through(const std::string& url) {
   return std::make_shared<const ServiceState>(ServiceState{std::move(settings), std::move(*system), w.stage});
 }
 
+// The context of the root caller `id` whose calls go through `service`.
+ServiceContext root_caller_through(const std::string& id, std::shared_ptr<const ServiceState> service) {
+  auto caller = std::make_shared<CallerState>();
+  caller->authenticated_module = "root";
+  caller->registry_root = "root";
+  caller->root_subject = "user:" + id;
+  caller->local_subject = caller->root_subject;
+  caller->user_record = caller->root_subject;
+  return ServiceContext{std::move(caller), std::move(service), nullptr};
+}
+
 // The database front behind a forwarder, which disables the caller's
 // account in one module the moment the administrator check reaches it: the
 // database then refuses that check, and only that one, with the caller
@@ -439,13 +450,7 @@ TEST_F(FindToolsRoad, CascadePassesOverADescendantThatRefusesTheAdministratorChe
   const std::string id = "ft_check_refused";
   test::make_root_user(id, id, true);
   const RefusingAdministratorCheck refusing(w.grand, "user:" + id);
-  auto caller = std::make_shared<CallerState>();
-  caller->authenticated_module = "root";
-  caller->registry_root = "root";
-  caller->root_subject = "user:" + id;
-  caller->local_subject = caller->root_subject;
-  caller->user_record = caller->root_subject;
-  const ServiceContext context{std::move(caller), refusing.service(), nullptr};
+  const auto context = root_caller_through(id, refusing.service());
 
   const auto rows = rows_of(find(context, {{"module", "root"}, {"cascade", true}}));
   ASSERT_TRUE(rows.is_array()) << rows;
@@ -525,13 +530,7 @@ TEST_F(FindToolsRoad, CascadeEndsOnADescendantWhoseDatabaseFailsInTheFaultsWords
     const std::string id = "ft_db_fault_" + std::to_string(n++);
     test::make_root_user(id, id, true);
     const FailingModuleDatabase failing(w.grand, c.fault);
-    auto caller = std::make_shared<CallerState>();
-    caller->authenticated_module = "root";
-    caller->registry_root = "root";
-    caller->root_subject = "user:" + id;
-    caller->local_subject = caller->root_subject;
-    caller->user_record = caller->root_subject;
-    const ServiceContext context{std::move(caller), failing.service(), nullptr};
+    const auto context = root_caller_through(id, failing.service());
 
     EXPECT_EQ(shown(find(context, {{"module", "root"}, {"cascade", true}})), c.want);
     EXPECT_GT(failing.failed(), 0);
