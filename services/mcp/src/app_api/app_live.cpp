@@ -50,7 +50,7 @@ std::string_view trim_blanks(std::string_view s) {
 // account holds only the rights that follow (admission takes back a right
 // the root gave and no longer gives), and the channel ends saying its
 // rights changed: the web app opens the next one and reads again what it
-// shows. A sign-in that admission now refuses no longer stands.
+// shows (or, when admission now refuses it there, is refused the next).
 db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession& user, http::HeaderMap headers) {
   db::LiveStanding standing;
   standing.every = kAppLiveStandingEvery;
@@ -72,7 +72,10 @@ db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession&
     const oauth::KnownUserInputs inputs{app->db, app->env, app->database, app->root_module};
     auto admitting = oauth::ensure_known_user(inputs, headers, *checked, true);
     auto admitted = co_await std::move(admitting);
-    if (!admitted) co_return http::is_server_error(admitted.error().status) ? kStands : kEnded;
+    // Asked again at the next check when the database could not answer; a
+    // refusal is a right lost too (an administrator of a module above made a
+    // member there no longer enters the modules below it).
+    if (!admitted) co_return http::is_server_error(admitted.error().status) ? kStands : kChanged;
     if (!request::finish_request_session(std::move(*admitted))) log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
     co_return kChanged;
   };

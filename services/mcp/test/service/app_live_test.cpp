@@ -488,7 +488,9 @@ njson values_in_channel(const test::ModuleAppWorld& w, const std::string& bearer
 // and the channel ends saying its rights changed (the web app opens the
 // next one and reads who is signed in); the next channel's session is a
 // member's, which makes no account there. Made an administrator of the root
-// again, the same happens the other way.
+// again, the same happens the other way. Below a child the same holds for
+// its administrator: made a member of the child, her channel into its
+// child ends and the next is refused.
 TEST(AppLive, AChannelIntoAChildEndsWhenTheRootAdministratorsRightChanges) {
   const auto& w = module_app_world();
   const std::string id = "rae";
@@ -523,6 +525,32 @@ TEST(AppLive, AChannelIntoAChildEndsWhenTheRootAdministratorsRightChanges) {
       << w.service->output().substr(logged);
   EXPECT_EQ(values_in_channel(w, w.bearer(id), "alpha", {admin}), njson::array({true}));
   EXPECT_EQ(test::value_of(w.alpha, "RETURN user:rae.admin_source;"), "above");
+
+  // An administrator of alpha in beta, below it, by her account there; made
+  // a member of alpha, she no longer enters beta: her channel there ends
+  // the same way, and the next one is refused.
+  const auto alpha_incarnation = test::value_of(w.registry, "RETURN <string>module:alpha.incarnation;");
+  const auto beta_incarnation = test::value_of(w.registry, "RETURN <string>module:beta.incarnation;");
+  test::expect_ok(test::root_sql(w.alpha,
+                                 "CREATE user:ali SET name = 'Ali', email = 'ali@example.org', home_key = "
+                                 "'ali', is_admin = true, password_hash = " +
+                                     test::quick_password_hash_sql("ali password") + ";"));
+  test::expect_ok(
+      test::root_sql(w.beta,
+                     "CREATE user:ali SET name = 'Ali', email = 'ali@example.org', home_key = 'ali', is_admin = true, "
+                     "admin_source = 'above', password_hash = 'x', root_subject = 'alpha@" +
+                         alpha_incarnation.get<std::string>() + "/user:ali', module_incarnation = <uuid>'" +
+                         beta_incarnation.get<std::string>() + "';"));
+  const auto ali = w.bearer_in("ali", "alpha");
+  EXPECT_EQ(values_in_channel(w, ali, "beta", {admin}), njson::array({true}));
+  EXPECT_EQ(channel_end_after(
+                w, ali, [&] { test::expect_ok(test::root_sql(w.alpha, "UPDATE user:ali SET is_admin = false;")); }, "",
+                "beta"),
+            changed)
+      << w.service->output().substr(logged);
+  const auto refused =
+      app_call("GET", "/api/app/beta/rpc", "", upgrade({{"sec-websocket-protocol", "cbor, kavro-bearer." + ali}}));
+  EXPECT_EQ(refused.status, 403) << refused.body;
 }
 
 // A web app's message past 1 MiB ends the channel with "message too big"
