@@ -31,3 +31,24 @@ export async function signInThroughPage(authorizeUrl, email, password) {
   }
   return new URL(posted.headers.get('location'));
 }
+
+// The status an MCP initialize at `mcpUrl` with `token` as its bearer gets:
+// whether the service takes the token.
+export async function mcpInitializeStatus(mcpUrl, token, clientName) {
+  const answer = await fetch(mcpUrl, {
+    method: 'POST',
+    headers: {
+      authorization: `Bearer ${token}`,
+      'content-type': 'application/json',
+      accept: 'application/json, text/event-stream',
+    },
+    body: JSON.stringify({
+      jsonrpc: '2.0',
+      id: 1,
+      method: 'initialize',
+      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: clientName, version: '1' } },
+    }),
+  });
+  await answer.body?.cancel();
+  return answer.status;
+}

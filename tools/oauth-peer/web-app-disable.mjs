@@ -9,6 +9,7 @@
 // disabling) stay refused at /mcp and /token. Screenshots at 1280x800 and
 // 390x844 go to the given folder. Prints one JSON report.
 // Usage: node web-app-disable.mjs '<json: {app, service, admin, password, shots}>'
+import { mcpInitializeStatus } from './sign-in.mjs';
 import { inChromium, webAppSteps, SIZES, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
@@ -47,29 +48,15 @@ async function afterNextStep(page) {
 // What the bearer (and, with `refresh`, the refresh token) of a tab get at
 // the service, from outside the browser.
 async function tokenAnswers(tokens, clientId, refresh) {
-  const mcp = await fetch(new URL('/mcp', cfg.service), {
-    method: 'POST',
-    headers: {
-      authorization: `Bearer ${tokens.access}`,
-      'content-type': 'application/json',
-      accept: 'application/json, text/event-stream',
-    },
-    body: JSON.stringify({
-      jsonrpc: '2.0',
-      id: 1,
-      method: 'initialize',
-      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'disable-walk', version: '1' } },
-    }),
-  });
-  await mcp.body?.cancel();
-  if (!refresh) return { mcp: mcp.status };
+  const mcp = await mcpInitializeStatus(new URL('/mcp', cfg.service), tokens.access, 'disable-walk');
+  if (!refresh) return { mcp };
   const refreshed = await fetch(new URL('/token', cfg.service), {
     method: 'POST',
     headers: { 'content-type': 'application/x-www-form-urlencoded' },
     body: new URLSearchParams({ grant_type: 'refresh_token', refresh_token: tokens.refresh, client_id: clientId }),
   });
   const body = await refreshed.json().catch(() => ({}));
-  return { mcp: mcp.status, refresh: refreshed.status, refresh_error: body.error ?? null };
+  return { mcp, refresh: refreshed.status, refresh_error: body.error ?? null };
 }
 
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'disable-failure.png' }, async (admin) => {

@@ -23,6 +23,7 @@
 // Screenshots go to the given folder. Prints one JSON report.
 // Usage: node web-app-isolation.mjs '<json: {app, issuer, admin, password, shots, child, child_origin, outsider?}>'
 import http from 'node:http';
+import { mcpInitializeStatus } from './sign-in.mjs';
 import { inChromium, refusedSignIns, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
@@ -243,24 +244,7 @@ async function settledTokenStatuses(tokens) {
 }
 
 // The status an MCP initialize with the token as its bearer gets.
-async function mcpOpens(token) {
-  const answer = await fetch(`${issuer}/mcp`, {
-    method: 'POST',
-    headers: {
-      authorization: `Bearer ${token}`,
-      'content-type': 'application/json',
-      accept: 'application/json, text/event-stream',
-    },
-    body: JSON.stringify({
-      jsonrpc: '2.0',
-      id: 1,
-      method: 'initialize',
-      params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'kv-isolation', version: '1' } },
-    }),
-  });
-  await answer.body?.cancel();
-  return answer.status;
-}
+const mcpOpens = (token) => mcpInitializeStatus(`${issuer}/mcp`, token, 'kv-isolation');
 
 // The browser's sign-in cookies at the authorization server (its list of
 // the grants its sign-ins started signs nobody in, and is not one).

@@ -1595,6 +1595,11 @@ CREATE ticket:one SET n = sequence::nextval('ticket'); CREATE ticket:two SET n =
   for (const auto& statement : rows) ASSERT_EQ(statement["status"], "OK") << rows.dump();
   ASSERT_FALSE(root_sql("SELECT * FROM pack_tool_audience;")[0]["result"].empty());
   ASSERT_FALSE(root_sql("SELECT * FROM access_grant;")[0]["result"].empty());
+  // An MCP client signed in, which keeps its registration and tokens.
+  const auto kept = dir.path() / "kept-sign-in.json";
+  const auto signed_in =
+      test::run_node_peer("mcp-peer", "sdk-kept-sign-in.mjs", {mcp_url(), kAdmin, password, kept.string(), "sign-in"});
+  ASSERT_FALSE(signed_in.contains("failure")) << signed_in.dump() << logs();
   stop();
 
   // Every table as the stack left it; then its storage as the last release
@@ -1676,6 +1681,12 @@ CREATE ticket:one SET n = sequence::nextval('ticket'); CREATE ticket:two SET n =
   EXPECT_NE(moving.find("each table counted and compared row by row after the new storage was opened again"),
             std::string::npos)
       << moving;
+  // What the move ends, and what goes on (the MCP client's sign-in below).
+  EXPECT_NE(moving.find(" database grants still in force and every token the database issued before end, and whoever "
+                        "holds one signs in to the database again; sign-ins at the service, their tokens and the "
+                        "clients' registrations go on\n"),
+            std::string::npos)
+      << moving;
   EXPECT_NE(moving.find("run-local: the database is now on rocksdb in " + at + "/db; its earlier surrealkv " +
                         "storage is kept in " + at + "/db.surrealkv: delete it once you no longer need it"),
             std::string::npos)
@@ -1698,6 +1709,15 @@ CREATE ticket:one SET n = sequence::nextval('ticket'); CREATE ticket:two SET n =
   std::ofstream(module_root() / "links" / "later.md") << "# Later\n\nafter [[moved]]\n";
   EXPECT_FALSE(await_rows("SELECT id FROM repo_link WHERE in.name = 'later';").empty()) << logs();
   EXPECT_EQ(root_sql("USE NS elsewhere DB other; RETURN sequence::nextval('ticket') > 41;")[1]["result"], true);
+  // The MCP client's sign-in goes on: its kept access token is taken, its
+  // kept refresh token refreshed under its registration, and the tools
+  // listed with what the refresh handed out.
+  const auto again =
+      test::run_node_peer("mcp-peer", "sdk-kept-sign-in.mjs", {mcp_url(), kAdmin, password, kept.string(), "again"});
+  ASSERT_FALSE(again.contains("failure")) << again.dump() << logs();
+  EXPECT_EQ(again["access"], 200) << again.dump();
+  EXPECT_EQ(again["refresh"]["status"], 200) << again.dump();
+  EXPECT_EQ(again["tools"], njson::parse(R"(["find_tools","query","use_tool"])")) << again.dump();
   stop();
 
   // A move compared, its earlier storage set aside, that ended before the
@@ -3232,6 +3252,115 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   expect_screenshots({"grandchild-root-children", "grandchild-child-accounts", "grandchild-made", "grandchild-files",
                       "grandchild-settings", "grandchild-member-temporary-refused", "grandchild-member-refused",
                       "grandchild-reset-pending"});
+  stop();
+}
+
+// A right a child module holds for a person because she administers the
+// root ends there when it ends at the root, at once for her open tab, and a
+// right the child itself gives her stays whatever the root does. A second
+// root administrator signs in at a child's app; the root makes her a member
+// (web-app-rights.mjs): her open tab, left alone, stops reading
+// "(administrator)", no longer opens the Accounts page, its bearer makes no
+// account there, and a fresh sign-in is a member of the child. After a
+// restart of the stack her MCP client is a member there too: `query` reads
+// `$auth.is_admin` false and is refused a `CREATE user`. Then the child's
+// administrator makes her an administrator of the child: made an
+// administrator of the root and a member again, she stays one of the child.
+TEST_F(RunLocal, ARightTheRootGaveEndsInAChildWhenItEndsThereAndTheChildsOwnStays) {
+  start();
+  auto password = admin_password();
+  const auto created = call_tools(
+      password,
+      njson::array(
+          {njson{{"name", "use_tool"},
+                 {"arguments", {{"tool", "create_module"}, {"module", "root"}, {"args", {{"child", "Harbour"}}}}}}}));
+  ASSERT_FALSE(created.contains("failure")) << created.dump() << logs();
+  ASSERT_EQ(created["answers"][0][0]["isError"], false) << created.dump() << logs();
+  const auto child = njson::parse(text_of(created["answers"][0][0]), nullptr, false);
+  ASSERT_TRUE(child.is_object()) << created.dump();
+  const std::string key = child.value("key", "");
+  const std::string child_id = child.value("child", "");
+  ASSERT_EQ(key, "harbour") << created.dump();
+
+  const std::string person = "ria@kavro.localhost";
+  const auto added = kavro_as_written({"user-add", "--email", person, "--admin"});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  const auto person_password = printed_password(added.out);
+  const auto as_person = [&](const njson& calls) {
+    return test::run_node_peer("mcp-peer", "sdk-tool-calls.mjs", {mcp_url(), person, person_password, calls.dump()});
+  };
+  const auto query_at_child = [&](const std::string& sql) {
+    return njson{{"name", "query"}, {"arguments", {{"module", key}, {"sql", sql}}}};
+  };
+  const auto child_row = [&] {
+    return root_sql("SELECT is_admin, admin_source FROM user WHERE email = '" + person + "';", child_id)[0]["result"];
+  };
+
+  const auto shots = screenshots();
+  const std::string child_app = "http://" + key + ".localhost:" + std::to_string(web_port) + "/modules/" + key + "/";
+  const njson cfg{{"app", web_url()},
+                  {"child_app", child_app},
+                  {"child_id", child_id},
+                  {"service", "http://127.0.0.1:" + std::to_string(mcp_port)},
+                  {"db", "http://127.0.0.1:" + std::to_string(db_port)},
+                  {"db_password", read_file(state() / "db-password")},
+                  {"person", person},
+                  {"person_password", person_password},
+                  {"shots", shots.string()}};
+  const auto report = test::run_node_peer("oauth-peer", "web-app-rights.mjs", {cfg.dump()}, std::chrono::seconds(900));
+  ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
+  EXPECT_EQ(report["child_status"], "Signed in as " + person + " (administrator)") << report.dump();
+  EXPECT_EQ(report["demoted"], njson::array({false})) << report.dump();
+  EXPECT_EQ(report["tab_after_demotion"], "Signed in as " + person) << report.dump();
+  EXPECT_EQ(report["accounts_after_demotion"], "An administrator has to open this page.") << report.dump();
+  EXPECT_EQ(std::ranges::find(report["nav_after_demotion"], "Accounts"), report["nav_after_demotion"].end())
+      << report.dump();
+  EXPECT_GE(report["create_after_demotion"].value("status", 0), 400) << report.dump();
+  EXPECT_TRUE(
+      root_sql("SELECT VALUE id FROM user WHERE email = 'made-after-demotion@kavro.localhost';", child_id)[0]["result"]
+          .empty());
+  EXPECT_EQ(report["fresh_status"], "Signed in as " + person) << report.dump();
+  EXPECT_EQ(std::ranges::find(report["fresh_nav"], "Accounts"), report["fresh_nav"].end()) << report.dump();
+  EXPECT_EQ(child_row(), njson::parse(R"([{"admin_source":"above_ended","is_admin":false}])"));
+  EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
+  EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
+  expect_screenshots(
+      {"rights-child-administrator", "rights-tab-demoted", "rights-accounts-refused", "rights-fresh-sign-in"});
+  stop();
+
+  start();
+  const auto after_restart = as_person(
+      njson::array({query_at_child("RETURN $auth.is_admin;"),
+                    query_at_child("CREATE user SET name = 'Made By Ria', email = 'made-by-ria@kavro.localhost' "
+                                   "RETURN VALUE email;")}));
+  ASSERT_FALSE(after_restart.contains("failure")) << after_restart.dump() << logs();
+  EXPECT_EQ(after_restart["answers"][0][0]["isError"], false) << after_restart.dump();
+  EXPECT_EQ(njson::parse(text_of(after_restart["answers"][0][0]), nullptr, false), njson::array({false}))
+      << after_restart.dump();
+  EXPECT_EQ(after_restart["answers"][1][0]["isError"], false) << after_restart.dump();
+  EXPECT_EQ(njson::parse(text_of(after_restart["answers"][1][0]), nullptr, false), njson::array({njson::array()}))
+      << after_restart.dump();
+  EXPECT_TRUE(root_sql("SELECT VALUE id FROM user WHERE email = 'made-by-ria@kavro.localhost';", child_id)[0]["result"]
+                  .empty());
+
+  // The child's administrator (the root's first one, an administrator there)
+  // gives her the right herself: the root's changes leave it.
+  const auto granted =
+      call_tools(password, njson::array({query_at_child("UPDATE user SET is_admin = true WHERE email = '" + person +
+                                                        "' RETURN VALUE is_admin;")}));
+  ASSERT_FALSE(granted.contains("failure")) << granted.dump() << logs();
+  EXPECT_EQ(njson::parse(text_of(granted["answers"][0][0]), nullptr, false), njson::array({njson::array({true})}))
+      << granted.dump();
+  for (const bool at_root : {true, false}) {
+    SCOPED_TRACE(at_root ? "an administrator of the root again" : "a member of the root again");
+    const auto changed = root_sql(std::string("UPDATE user SET is_admin = ") + (at_root ? "true" : "false") +
+                                  " WHERE email = '" + person + "';");
+    ASSERT_EQ(changed[0]["status"], "OK") << changed.dump();
+    const auto asked = as_person(njson::array({query_at_child("RETURN $auth.is_admin;")}));
+    ASSERT_FALSE(asked.contains("failure")) << asked.dump() << logs();
+    EXPECT_EQ(njson::parse(text_of(asked["answers"][0][0]), nullptr, false), njson::array({true})) << asked.dump();
+  }
+  EXPECT_EQ(child_row(), njson::parse(R"([{"admin_source":"module","is_admin":true}])"));
   stop();
 }
 

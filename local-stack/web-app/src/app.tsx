@@ -227,6 +227,37 @@ export function App() {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [recovered]);
 
+  // The account's own row, followed: a change of its rights shows in the
+  // frame and its pages at once, as does any other change of it. A right a
+  // module above gave that ends there reaches the page as the live
+  // connection opened again (the followed query starts again and reads).
+  const accountId = account?.id ?? "";
+  useEffect(() => {
+    if (!accountId) return;
+    let stop: (() => void) | null = null;
+    let left = false;
+    const reread = () =>
+      void loadAccount().then(
+        (next) => {
+          if (!left) setAccount(next);
+        },
+        () => undefined,
+      );
+    void getDb()
+      .then((db) => db.subscribe("LIVE SELECT id FROM user WHERE id = fn::record_from_text($me);", { me: accountId }, reread))
+      .then(
+        (s) => {
+          if (left) s();
+          else stop = s;
+        },
+        () => undefined,
+      );
+    return () => {
+      left = true;
+      stop?.();
+    };
+  }, [accountId]);
+
   useEffect(() => {
     if (!account || !location.pathname.includes(CONNECTION_CALLBACK)) return;
     const name = decodeURIComponent(location.pathname.slice(location.pathname.indexOf(CONNECTION_CALLBACK) + CONNECTION_CALLBACK.length));

@@ -247,9 +247,14 @@ async function moveStorageCommand(argv) {
   const seconds = ((performance.now() - started) / 1000).toFixed(1);
   say(`moved ${moved.rows} rows of ${moved.tables} tables in ${moved.databases} databases of ${moved.namespaces} namespaces ` +
     `in ${seconds} s, each table counted and compared row by row after the new storage was opened again`);
-  if (moved.newKeys > 0) {
-    say(`${moved.newKeys} accesses have new signing keys (the engine shows no key): the ${moved.grants} grants still in force ` +
-      `and every token issued before end, so people and services sign in again`);
+  if (moved.newKeys > 0 || moved.grants > 0) {
+    // What ends is the database's own: its grants and the tokens its keys
+    // signed. A sign-in at the service is the service's (sealed with its own
+    // secret, its refresh tokens rows that moved), so it goes on, and so
+    // does every client registration the service sealed.
+    say(`${moved.newKeys} accesses have new signing keys (the engine shows no key): the ${moved.grants} database grants ` +
+      `still in force and every token the database issued before end, and whoever holds one signs in to the database ` +
+      `again; sign-ins at the service, their tokens and the clients' registrations go on`);
   }
   return 0;
 }

@@ -16,8 +16,10 @@
 //
 // What no storage move can carry: the engine never reveals an access's
 // signing keys (it answers "[REDACTED]"), so every access gets a new key,
-// and the tokens and grants issued before end (people and services sign in
-// again). A sequence goes on from the value it would have given next.
+// and the database's tokens and grants issued before end (their holders
+// sign in to the database again; what a service built on the database
+// seals with keys of its own is rows like any other and goes on). A
+// sequence goes on from the value it would have given next.
 
 import { fork } from "node:child_process";
 import { randomBytes } from "node:crypto";
@@ -266,7 +268,8 @@ async function liveGrants(place, level, name) {
 
 // Defines the accesses of one level (`ROOT`, `NAMESPACE`, `DATABASE`) in the
 // new storage, each with a new key where the engine showed none, and counts
-// the grants of the earlier storage that end with them.
+// the grants of the earlier storage still in force, which end: the engine
+// keeps them beside the access, where no definition carries them.
 async function defineAccesses(write, read, level, accesses, summary) {
   for (const [name, text] of accesses) {
     const renewed = withNewKeys(text);

@@ -143,7 +143,12 @@ test("a move carries every definition and row, and the new storage behaves as th
   let tokenBefore;
   try {
     await fillEarlier(front, bucketFolder);
+    // Grants in force: the refresh grant of a sign-in and a bearer grant;
+    // one revoked, which ends nothing more.
     tokenBefore = await signin(front, { NS: "n1", DB: "d1", AC: "account", name: "ada", pass: "pw-ada" });
+    await queryAsRoot(front, "n1", "d1", "ACCESS account GRANT FOR RECORD person:bo");
+    const [revoked] = await queryAsRoot(front, "n1", "d1", "ACCESS account GRANT FOR RECORD person:bo");
+    await queryAsRoot(front, "n1", "d1", `ACCESS account REVOKE GRANT ${revoked.grant.id}`);
   } finally {
     await front.stop();
   }
@@ -153,7 +158,7 @@ test("a move carries every definition and row, and the new storage behaves as th
   const moved = await move(earlier, later);
   assert.equal(moved.code, 0, moved.output);
   assert.match(moved.output, /^moved 3017 rows of 11 tables in 5 databases of 3 namespaces in [0-9.]+ s, each table counted and compared row by row after the new storage was opened again$/m);
-  assert.match(moved.output, /^2 accesses have new signing keys \(the engine shows no key\): the [0-9]+ grants still in force and every token issued before end, so people and services sign in again$/m);
+  assert.match(moved.output, /^2 accesses have new signing keys \(the engine shows no key\): the 2 database grants still in force and every token the database issued before end, and whoever holds one signs in to the database again; sign-ins at the service, their tokens and the clients' registrations go on$/m);
 
   const before = await startFront({ path: earlier, env });
   front = await startFront({ path: later, env });

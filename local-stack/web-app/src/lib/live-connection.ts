@@ -26,8 +26,9 @@ interface Connection {
   // The calls waiting on it for their answers.
   busy: number;
   closing?: boolean;
-  // Closed by the service because its database token was due: what it took
-  // with it never reached the database and is sent again on the next one.
+  // Closed by the service because its database token was due, or because
+  // the sign-in's rights changed: what it took with it never reached the
+  // database and is sent again on the next one.
   renewed?: boolean;
 }
 
@@ -60,12 +61,14 @@ const CLOSED = "The live connection closed; try again.";
 
 // The close codes the service's live channel ends with: it stops (going
 // away), the sign-in the channel was opened with has ended, its database
-// stopped answering (try again later), or its database token is due and
-// the next channel takes over.
+// stopped answering (try again later), its database token is due, or the
+// sign-in's rights changed; in the last two the next channel takes over
+// (and the pages read again what they follow).
 const GOING_AWAY = 1001;
 const SIGN_IN_CLOSED = 1008;
 const DATABASE_UNANSWERED = 1013;
 const RENEWED = 4000;
+const RIGHTS_CHANGED = 4001;
 
 type EngineContext = ConstructorParameters<typeof WebSocketEngine>[0];
 
@@ -247,7 +250,7 @@ export class LiveDb {
   // still holds one; a channel renewed by the service is no outage at all.
   private socketClosed(socket: WebSocket, code: number): void {
     this.lastClose = code;
-    if (code === RENEWED && this.current?.socket === socket) this.current.renewed = true;
+    if ((code === RENEWED || code === RIGHTS_CHANGED) && this.current?.socket === socket) this.current.renewed = true;
     if (this.closed) return;
     if (code === GOING_AWAY) reportOutage("stopped");
     else if (code === DATABASE_UNANSWERED) reportOutage("unavailable");

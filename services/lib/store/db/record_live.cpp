@@ -122,6 +122,7 @@ class Relay {
 
   [[nodiscard]] LiveEnd end() const {
     if (credential_ended_) return LiveEnd::kCredentialEnded;
+    if (changed_) return LiveEnd::kChanged;
     return token_due_ ? LiveEnd::kTokenDue : LiveEnd::kClosed;
   }
 
@@ -198,24 +199,27 @@ class Relay {
     // Said before the pull that may wait is stopped: stopping it would drop
     // the web app's socket before the close message.
     if (credential_ended_) co_await sink_.close(standing_.close_code, standing_.close_reason);
-    if (token_due_) co_await say_close(standing_.renewed);
+    if (changed_) co_await say_close(standing_.changed);
+    if (token_due_ && !changed_) co_await say_close(standing_.renewed);
     std::vector<CborValue> no_params;
     auto detached = co_await bound_control_request(db_, session_, "detach", std::move(no_params), operation_time());
     if (!detached) co_return detached;
     co_return ok();
   }
 
-  // False once the credential no longer stands (the channel then ends);
-  // asks only when a check is due or a nudge came. The next waiter is taken
-  // before the check, so a nudge during it is kept for the next turn.
+  // False once the credential no longer stands or its rights changed (the
+  // channel then ends); asks only when a check is due or a nudge came. The
+  // next waiter is taken before the check, so a nudge during it is kept for
+  // the next turn.
   asio::awaitable<bool> still_stands() {
     if (!standing_.stands) co_return true;
     if (LiveClock::now() < next_check_ && !nudged_->woken()) co_return true;
     nudged_.emplace(standing_.nudge->prepare());
-    const bool stands = co_await standing_.stands();
+    const auto checked = co_await standing_.stands();
     next_check_ = LiveClock::now() + standing_.every;
-    if (!stands) credential_ended_ = true;
-    co_return stands;
+    if (checked == LiveStandingCheck::kEnded) credential_ended_ = true;
+    if (checked == LiveStandingCheck::kChanged) changed_ = true;
+    co_return checked == LiveStandingCheck::kStands;
   }
 
   asio::awaitable<Step> on_browser_frame(std::string frame) {
@@ -326,6 +330,7 @@ class Relay {
   std::optional<async::Notifier::Waiter> nudged_;
   LiveClock::time_point next_check_;
   bool credential_ended_ = false;
+  bool changed_ = false;
   bool token_due_ = false;
   bool running_ = true;
 };

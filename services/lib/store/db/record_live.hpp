@@ -60,14 +60,19 @@ struct LiveClose {
   std::string reason;
 };
 
+// What a check of a channel's credential found: it stands, it has ended,
+// or it stands but the session the channel runs in no longer holds what it
+// was opened with (the caller was admitted again under changed rights).
+enum class LiveStandingCheck : std::uint8_t { kStands, kEnded, kChanged };
+
 // Whether the credential a channel was opened with still stands. The
 // database token it authenticated with outlives a sign-out, so the channel
 // asks the one who issued it: every `every` while it runs, and at once when
 // `nudge` wakes (something of this process ended a credential). A check
-// that cannot tell (the database out of reach) answers true: the channel's
-// own database socket says whether it still works.
+// that cannot tell (the database out of reach) answers kStands: the
+// channel's own database socket says whether it still works.
 struct LiveStanding {
-  std::function<boost::asio::awaitable<bool>()> stands;
+  std::function<boost::asio::awaitable<LiveStandingCheck>()> stands;
   std::chrono::milliseconds every{std::chrono::seconds(5)};
   std::shared_ptr<async::Notifier> nudge;
   // The close message the web app gets once it does not stand (1008,
@@ -81,18 +86,25 @@ struct LiveStanding {
   // the expiry.
   std::chrono::milliseconds renew_ahead{0};
   LiveClose renewed;
+  // The close message of a channel whose check answered kChanged, sent
+  // before anything more is forwarded: the web app opens the next one, in
+  // a session of the rights now held, sends there what it had sent
+  // meanwhile (which never reached the database) and reads again what it
+  // shows.
+  LiveClose changed;
   // The close message of a channel whose database stopped answering while
   // a request waited on it (answer_watch.hpp).
   LiveClose unanswered;
 };
 
 // How a channel that ended in order ended: the web app or the token's end
-// closed it, its credential no longer stands, or its token was due.
-enum class LiveEnd : std::uint8_t { kClosed, kCredentialEnded, kTokenDue };
+// closed it, its credential no longer stands, its token was due, or its
+// credential's rights changed.
+enum class LiveEnd : std::uint8_t { kClosed, kCredentialEnded, kTokenDue, kChanged };
 
 // Runs one channel until the web app ends, the token expires (or is due,
-// with `standing.renew_ahead` set), the credential no longer stands (with
-// `standing.stands` set) or something fails; a request whose database stops
+// with `standing.renew_ahead` set), the credential no longer stands or its
+// rights changed (with `standing.stands` set) or something fails; a request whose database stops
 // answering fails with the answer watch's error (is_database_unanswered). `client` must be bearer-only (the unsettled
 // error otherwise, before any traffic). How it ended when it ended in order and every forwarded request was settled (a
 // request in flight is answered first); else the first error (unsettled, version floor or frame too large). The caller

@@ -252,9 +252,9 @@ TEST(RecordLiveFront, AChannelEndsWhenItsCredentialNoLongerStands) {
     LiveStanding standing;
     standing.every = c.every;
     standing.nudge = std::make_shared<async::Notifier>();
-    standing.stands = [stands, checks]() -> asio::awaitable<bool> {
+    standing.stands = [stands, checks]() -> asio::awaitable<LiveStandingCheck> {
       ++*checks;
-      co_return stands->load();
+      co_return stands->load() ? LiveStandingCheck::kStands : LiveStandingCheck::kEnded;
     };
     const auto nudge = standing.nudge;
     ChannelServer server(f.client, standing);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "json/writer.hpp"
 #include "module/module_address.hpp"
 #include "run_awaitable.hpp"
+#include "session/local_admission.hpp"
 #include "session/request_admission.hpp"
 
 namespace kavro::session {
@@ -72,6 +74,115 @@ TEST(RequestAdmission, RootAdministratorGetsTheSameIdAccountHomeAndCortexInAChil
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->created_principal, "");
   EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE root_subject = 'user:ann');"), 1);
+}
+
+// What an account made for a root administrator in a child may do there
+// follows where the right came from. A right the admission gave because she
+// administers the root ends with it (and comes back with it); one the
+// child's own administrators gave or took, in a session of theirs, stays
+// whatever happens at the root; an account from before this was recorded
+// counts as one the admission gave.
+TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChildDecidedIt) {
+  const auto& w = admission_world();
+  test::make_local_user(w.kid, "rf_kid_admin", "Rf Kid Admin", true);
+  auto kid_admin = test::run(resolve_admission_target(
+      LocalAdmissionRequest{"user:rf_kid_admin", "kid", w.stage, "root"}, w.root_client, w.settings));
+  ASSERT_TRUE(kid_admin) << kid_admin.error().text();
+
+  enum class Step { kAdmit, kDemoteAtRoot, kPromoteAtRoot, kChildPromotes, kChildDemotes };
+  using enum Step;
+  struct Case {
+    const char* name;
+    bool root_admin;       // at the root before the first step
+    bool row_from_before;  // the child's account made as an administrator before admin_source was recorded
+    std::vector<Step> steps;
+    bool admin;  // in the session of the last admission, and on the row
+    const char* source;
+  };
+  const Case cases[] = {
+      {"demoted at the root", true, false, {kAdmit, kDemoteAtRoot, kAdmit}, false, "above_ended"},
+      {"promoted at the root again",
+       true,
+       false,
+       {kAdmit, kDemoteAtRoot, kAdmit, kPromoteAtRoot, kAdmit},
+       true,
+       "above"},
+      {"an account from before, met while she administers the root, then demoted there",
+       true,
+       true,
+       {kAdmit, kDemoteAtRoot, kAdmit},
+       false,
+       "above_ended"},
+      // Nothing tells a right the child gave before the mark was kept from
+      // one the root gave and took back before she came again: it stays.
+      {"an account from before of a member of the root", false, true, {kAdmit}, true, "none"},
+      {"an account from before, demoted at the root before she came again",
+       true,
+       true,
+       {kDemoteAtRoot, kAdmit},
+       true,
+       "none"},
+      {"promoted by the child, then demoted at the root",
+       true,
+       false,
+       {kAdmit, kChildDemotes, kChildPromotes, kDemoteAtRoot, kAdmit},
+       true,
+       "module"},
+      {"promoted by the child once the root's right ended",
+       true,
+       false,
+       {kAdmit, kDemoteAtRoot, kAdmit, kChildPromotes, kPromoteAtRoot, kAdmit, kDemoteAtRoot, kAdmit},
+       true,
+       "module"},
+      {"demoted by the child while she administers the root",
+       true,
+       false,
+       {kAdmit, kChildDemotes, kAdmit},
+       false,
+       "module"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("rf{}", n++);
+    test::make_root_user(id, id, c.root_admin);
+    if (c.row_from_before) {
+      test::make_local_user(
+          w.kid, id, id, true,
+          fmt::format(", root_subject = 'user:{}', module_incarnation = <uuid>'{}'", id, w.kid_incarnation));
+    }
+    std::optional<request::RequestSession> last;
+    for (const Step step : c.steps) {
+      switch (step) {
+        case kAdmit: {
+          auto admitted = test::run(admit_request(into("user:" + id, "kid"), w.root_client, w.settings));
+          ASSERT_TRUE(admitted) << admitted.error().text();
+          last = std::move(*admitted);
+          break;
+        }
+        case kDemoteAtRoot:
+        case kPromoteAtRoot:
+          value_in(w.registry, fmt::format("UPDATE user:{} SET is_admin = {};", id, step == kPromoteAtRoot));
+          break;
+        case kChildPromotes:
+        case kChildDemotes: {
+          auto changed = test::run(request::request_query(
+              *kid_admin,
+              fmt::format("UPDATE user:{} SET is_admin = {} RETURN VALUE is_admin;", id, step == kChildPromotes)));
+          ASSERT_TRUE(changed) << changed.error().text();
+          EXPECT_EQ(json::write_compact(*changed), fmt::format("[{}]", step == kChildPromotes));
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(last);
+    auto admin = test::run(request::request_query(*last, "RETURN fn::session_is_admin();"));
+    ASSERT_TRUE(admin) << admin.error().text();
+    EXPECT_EQ(json::write_compact(*admin), c.admin ? "true" : "false");
+    const auto row = value_in(w.kid, fmt::format("RETURN SELECT is_admin, admin_source FROM ONLY user:{};", id));
+    EXPECT_EQ(row["is_admin"], c.admin);
+    EXPECT_EQ(row.value("admin_source", "none"), std::string(c.source));
+  }
 }
 
 // The same-ID account is found or made in the request that issues its

@@ -136,8 +136,10 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(
     principal = TargetPrincipal{caller.id, *outcome == ProvisionOutcome::kCreated};
     issued = std::move(provisioned.grant);
   } else {
-    // Anyone else needs an account the target itself gave this origin.
-    auto found = co_await lookup_target_principal(target_client, caller.id, *target);
+    // Anyone else needs an account the target itself gave this origin, and
+    // has there only the rights the target gave: one an administrator's
+    // admission gave ends with the right at the root.
+    auto found = co_await lookup_member_principal(target_client, caller.id, *target);
     if (!found) co_return CredentialFailed{std::move(found.error())};
     principal = TargetPrincipal{std::move(*found), false};
   }

@@ -2,7 +2,8 @@
 // Admission of a caller signed in at the configured root module into a
 // target module: the caller's projection names its home, the registry must
 // route the home into the target, and the caller's principal there is looked
-// up (ordinary users) or provisioned under the caller's own record id
+// up (ordinary users, whose account keeps no administrator's right that the
+// root gave it) or provisioned under the caller's own record id
 // (administrators of the root) before the session credential lifecycle opens
 // the session. An account an attempt created is removed again when that
 // attempt does not end with a session.

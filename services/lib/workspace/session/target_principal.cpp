@@ -28,10 +28,16 @@ constexpr std::string_view kQueryErrorHead = "SurrealDB query error: ";
 // when no account has its key and nothing is at users/<key>: no file or
 // folder of that name (the engine's file check answers for a folder too,
 // whatever lies below it), no projected file below it and no path grant into
-// it. The system session this runs in may look at every file.
+// it. The system session this runs in may look at every file. An account
+// made an administrator here is marked as one by a right above
+// (admin_source 'above'); one whose right above had ended (lookup_member_principal
+// took it back) is an administrator again, while a decision of the target's
+// own administrators stands. An administrator's account from before the mark
+// was kept is taken for one this right made once she comes while she holds
+// it above: nothing else can tell it from a right the target gave her.
 const std::string_view kSameIdProvisionScript = R"(RETURN {
   LET $id = type::record('user', $user);
-  LET $existing = SELECT id, name, email, timezone, root_subject, module_incarnation, enabled, must_reset_password FROM ONLY $id;
+  LET $existing = SELECT id, name, email, timezone, root_subject, module_incarnation, enabled, must_reset_password, is_admin, admin_source FROM ONLY $id;
   IF $existing != NONE {
     IF $existing.root_subject NOT IN $subjects OR $existing.module_incarnation != <uuid>$incarnation {
       THROW 'same-ID target principal is independent, inactive or stale';
@@ -44,6 +50,12 @@ const std::string_view kSameIdProvisionScript = R"(RETURN {
     LET $timezone = $profile.timezone ?? NONE;
     IF $existing.name != $name OR $existing.email != string::lowercase(string::trim($email)) OR $existing.timezone != $timezone {
       UPDATE ONLY $id SET name = $name, email = $email, timezone = $timezone RETURN NONE;
+    };
+    IF $profile.is_admin = true AND $existing.is_admin != true AND $existing.admin_source = 'above_ended' {
+      UPDATE ONLY $id SET is_admin = true, admin_source = 'above' RETURN NONE;
+    };
+    IF $profile.is_admin = true AND $existing.is_admin = true AND $existing.admin_source = NONE {
+      UPDATE ONLY $id SET admin_source = 'above' RETURN NONE;
     };
     RETURN 'present';
   };
@@ -75,6 +87,7 @@ const std::string_view kSameIdProvisionScript = R"(RETURN {
     home_key = $home_key,
     password_hash = crypto::argon2::generate(<string> rand::uuid::v4()),
     is_admin = $profile.is_admin ?? false,
+    admin_source = IF $profile.is_admin = true { 'above' } ELSE { NONE },
     enabled = true,
     must_reset_password = false,
     root_subject = $subject,
@@ -83,13 +96,38 @@ const std::string_view kSameIdProvisionScript = R"(RETURN {
   RETURN 'created';
 };)";
 
-boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> lookup_target_principal(
-    const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module) {
-  auto answer = co_await db::query_statement(db::QueryBindings(target, std::string(kTargetUserLookupQuery))
+// The lookup, and on the one row it finds an administrator's right that a
+// right above gave (admin_source 'above') taken back, in one statement. An
+// account from before the mark keeps its right: it may be the target's own
+// decision, which stands.
+constexpr std::string_view kMemberPrincipalQuery = R"(RETURN {
+  LET $rows = SELECT id, is_admin, admin_source FROM user WHERE root_subject IN $root_subjects
+    AND module_incarnation = <uuid>$module_incarnation AND enabled = true AND must_reset_password != true LIMIT 2;
+  IF array::len($rows) = 1 AND $rows[0].is_admin = true AND $rows[0].admin_source = 'above' {
+    UPDATE ONLY $rows[0].id SET is_admin = false, admin_source = 'above_ended' RETURN NONE;
+  };
+  RETURN $rows.map(|$row| { id: $row.id });
+};)";
+
+// The row of this origin and lifetime as `text` (bound like the lookup)
+// answers it.
+boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> principal_by(
+    std::string_view text, const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module) {
+  auto answer = co_await db::query_statement(db::QueryBindings(target, std::string(text))
                                                  .bind("root_subjects", module::user_subject_spellings(root_subject))
                                                  .bind("module_incarnation", module.incarnation.text()));
   if (!answer) co_return std::unexpected(s::TargetPrincipalLookupFailed{answer.error().text()});
   co_return parse_target_user_lookup(module, root_subject, *answer);
+}
+
+boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> lookup_member_principal(
+    const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module) {
+  co_return co_await principal_by(kMemberPrincipalQuery, target, root_subject, module);
+}
+
+boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> lookup_target_principal(
+    const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module) {
+  co_return co_await principal_by(kTargetUserLookupQuery, target, root_subject, module);
 }
 
 std::expected<std::string, module::ModuleSubstrateError> parse_target_user_lookup(const module::ModuleRef& module,

@@ -35,8 +35,10 @@ inline constexpr std::string_view kTargetUserLookupQuery =
     "RETURN SELECT id FROM user WHERE root_subject IN $root_subjects AND module_incarnation = "
     "<uuid>$module_incarnation AND enabled = true AND must_reset_password != true LIMIT 2;";
 
-// The same-ID script: refreshes the profile of this origin's own row, or
-// creates the row with a home that holds nothing yet. Bindings `user`
+// The same-ID script: refreshes the profile of this origin's own row (and
+// gives an administrator back the right lookup_member_principal took), or
+// creates the row with a home that holds nothing yet, an administrator's
+// marked as given from above. Bindings `user`
 // (token), `subject` (origin link, stored as given), `subjects` (its
 // spellings, which an existing row's link may carry), `incarnation` and `profile`
 // ({name, email, timezone, is_admin}). One statement; it throws before its
@@ -47,6 +49,14 @@ extern const std::string_view kSameIdProvisionScript;
 // TargetPrincipalLookupFailed (query or answer), MissingTargetPrincipal,
 // AmbiguousTargetPrincipal.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> lookup_target_principal(
+    const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module);
+
+// lookup_target_principal for a caller who administers no module above the
+// target: the row it finds loses in the same statement an administrator's
+// right that a module above gave it (admin_source 'above'), while one the
+// target's administrators gave, or an account from before the mark, keeps
+// it. The same failures.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> lookup_member_principal(
     const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module);
 
 // The lookup's answer: "target user lookup returned non-array value: {json}",

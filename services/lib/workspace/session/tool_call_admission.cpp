@@ -25,7 +25,7 @@ std::unexpected<AdmissionError> refused() {
 }
 
 std::unexpected<AdmissionError> refused(const module::ModuleSubstrateError& error) {
-  return std::unexpected(AdmissionError{AdmissionErrc::kRefused, admission_refusal(error)});
+  return std::unexpected(admission_refused(admission_refusal(error)));
 }
 
 std::unexpected<AdmissionError> account_left_behind(const module::ModuleSubstrateError& error) {
@@ -33,6 +33,15 @@ std::unexpected<AdmissionError> account_left_behind(const module::ModuleSubstrat
 }
 
 }  // namespace
+
+AdmissionError admission_refused(std::string text) {
+  const auto code = text == kAdmissionFailedText ? AdmissionErrc::kRefused : AdmissionErrc::kUnavailable;
+  return AdmissionError{code, std::move(text)};
+}
+
+bool passed_over_by_cascade(const AdmissionError& error) {
+  return error.code == AdmissionErrc::kRefused && error.text == kAdmissionFailedText;
+}
 
 std::string admission_refusal(const module::ModuleSubstrateError& error) { return admission_refusal(error.text()); }
 

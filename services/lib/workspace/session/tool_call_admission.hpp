@@ -28,11 +28,12 @@ inline constexpr std::string_view kAdmissionUnreachedText =
     "the database cannot be reached for the moment; try again shortly";
 
 // Why a caller was not admitted. A catalogue that walks into child modules
-// passes over a refused one; it stops on the others.
+// passes over a refused one; it stops on the others, with their words.
 enum class AdmissionErrc {
-  kRefused,            // the one opaque refusal, kAdmissionFailedText (": " and the database's
-                       // refusal after it when its disk is full or it holds the person away)
-  kUnavailable,        // a check the database did not answer (unreached, a server error), kAdmissionFailedText
+  kRefused,      // the one opaque refusal, kAdmissionFailedText and nothing after it
+  kUnavailable,  // a check the database did not answer, or refused for a cause the caller can wait out
+                 // (its disk full, the database out of reach, the person held away for a while): kAdmissionFailedText,
+                 // then that cause where admission_refusal names one
   kAccountLeftBehind,  // an account this call made could not be removed again
   kBadTarget,          // the module argument is no module path
 };
@@ -41,6 +42,15 @@ struct AdmissionError {
   AdmissionErrc code;
   std::string text;
 };
+
+// The failure of an admission refused with `text` (admission_refusal's):
+// kRefused for kAdmissionFailedText exactly, kUnavailable for a text that
+// names a cause.
+[[nodiscard]] AdmissionError admission_refused(std::string text);
+
+// Whether a cascade into child modules passes over a child that failed so:
+// the caller is not admitted there, and nothing else went wrong.
+[[nodiscard]] bool passed_over_by_cascade(const AdmissionError& error);
 
 // The text a caller is refused with for `error`: kAdmissionFailedText, and
 // after it, for the causes a caller can wait out, what they are: for want
@@ -76,7 +86,7 @@ struct ToolCallContext {
 };
 
 // A session in `requested_module` signed in as the caller's principal there,
-// or kRefused; kAccountLeftBehind with the display of
+// or the refusal as admission_refused gives it; kAccountLeftBehind with the display of
 // DescendantAccountLeftBehind when an account this call created could not be
 // removed again. Failures of the root and own-module admissions are logged
 // (WARN, target kavro_mcp).

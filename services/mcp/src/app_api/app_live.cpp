@@ -49,8 +49,15 @@ std::string_view trim_blanks(std::string_view s) {
 
 // Whether the sign-in the channel was opened with still stands: false only
 // for one the authorization server now refuses (revoked, signed out,
-// disabled, reset), never for a check the database could not answer.
-db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession& user) {
+// disabled, reset), never for a check the database could not answer. When
+// the sign-in's own account has become an administrator or stopped being
+// one where it was made (at the root, for a person who entered a child),
+// the admission that opened the channel is made again, so the module's
+// account holds only the rights that follow (admission takes back a right
+// the root gave and no longer gives), and the channel ends saying its
+// rights changed: the web app opens the next one and reads again what it
+// shows (or, when admission now refuses it there, is refused the next).
+db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession& user, http::HeaderMap headers) {
   db::LiveStanding standing;
   standing.every = kAppLiveStandingEvery;
   standing.nudge = app->auth->ended_grants;
@@ -59,10 +66,24 @@ db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession&
   standing.renew_ahead = kAppLiveRenewAhead;
   standing.renewed = {kAppLiveRenewedCode, std::string(kAppLiveRenewedReason)};
   standing.unanswered = {kAppLiveUnansweredCode, std::string(kAppLiveUnansweredReason)};
-  standing.stands = [auth = app->auth, user]() -> boost::asio::awaitable<bool> {
-    auto checking = oauth::check_session_authority(*auth, user);
+  standing.changed = {kAppLiveChangedCode, std::string(kAppLiveChangedReason)};
+  standing.stands = [app, user, headers = std::move(headers)]() -> boost::asio::awaitable<db::LiveStandingCheck> {
+    using enum db::LiveStandingCheck;
+    auto checking = oauth::check_session_authority(*app->auth, user);
     const auto checked = co_await std::move(checking);
-    co_return checked.has_value() || http::is_server_error(checked.error());
+    if (!checked) co_return http::is_server_error(checked.error()) ? kStands : kEnded;
+    if (checked->is_admin == user.is_admin) co_return kStands;
+    // The admission made again brings the module's account in line with
+    // the new right at once; the web app's next channel is a session of it.
+    const oauth::KnownUserInputs inputs{app->db, app->env, app->database, app->root_module};
+    auto admitting = oauth::ensure_known_user(inputs, headers, *checked, true);
+    auto admitted = co_await std::move(admitting);
+    // Asked again at the next check when the database could not answer; a
+    // refusal is a right lost too (an administrator of a module above made a
+    // member there no longer enters the modules below it).
+    if (!admitted) co_return http::is_server_error(admitted.error().status) ? kStands : kChanged;
+    if (!request::finish_request_session(std::move(*admitted))) log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    co_return kChanged;
   };
   return standing;
 }
@@ -153,7 +174,7 @@ boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::R
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return std::move(admitted.error());
   auto session = std::make_shared<request::RequestSession>(std::move(*admitted));
-  co_return live_channel_answer([session, standing = sign_in_standing(app, *user)](http::WebSocket& socket) {
+  co_return live_channel_answer([session, standing = sign_in_standing(app, *user, *headers)](http::WebSocket& socket) {
     return run_app_live_session(socket, session, standing);
   });
 }

@@ -10,6 +10,9 @@
 // saying which. A token of this service whose sign-in has ended is answered
 // on a channel too, which says so and closes: a client that reconnects with
 // it learns why, where a refused upgrade tells a websocket client nothing.
+// When the sign-in's account gains or loses its administrator's right where
+// it was made, the caller is admitted again, so the module's account holds
+// only the rights that follow, and the channel ends saying so.
 
 #include <chrono>
 #include <cstddef>
@@ -51,6 +54,12 @@ inline constexpr std::chrono::seconds kAppLiveEndedAnswerWait{10};
 inline constexpr std::chrono::seconds kAppLiveRenewAhead{30};
 inline constexpr std::uint16_t kAppLiveRenewedCode = 4000;
 inline constexpr std::string_view kAppLiveRenewedReason = "the channel's database token is due; open it again";
+// A channel whose sign-in's account gained or lost its administrator's right
+// where it was made ends with this code, once the caller was admitted
+// again: the web app opens the next one at once, in a session of the
+// rights that now follow, and reads again who is signed in.
+inline constexpr std::uint16_t kAppLiveChangedCode = 4001;
+inline constexpr std::string_view kAppLiveChangedReason = "the sign-in's rights changed; open the channel again";
 // A channel whose database stopped answering while a request waited on it
 // ends with this code (try again later): the page shows the outage.
 inline constexpr std::uint16_t kAppLiveUnansweredCode = 1013;

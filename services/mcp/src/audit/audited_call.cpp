@@ -70,7 +70,7 @@ log::RepeatGate& uncertain_end_notes() {
 }  // namespace
 
 ToolError tool_error_of(session::AdmissionError error) {
-  const auto code = error.code == session::AdmissionErrc::kRefused ? ToolErrc::kAdmissionRefused : ToolErrc::kFailed;
+  const auto code = session::passed_over_by_cascade(error) ? ToolErrc::kAdmissionRefused : ToolErrc::kFailed;
   return ToolError(code, std::move(error.text));
 }
 

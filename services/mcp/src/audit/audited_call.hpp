@@ -37,7 +37,7 @@ using ToolBody = std::function<boost::asio::awaitable<ToolResult>(request::Reque
 // An admission's failure as a tool's: the one opaque refusal is a kind of its
 // own (kAdmissionRefused, which a cascade passes over); the others (a bad
 // module argument, an account left behind, a check the database did not
-// answer) are plain ones.
+// answer, a refusal that names its cause) are plain ones.
 [[nodiscard]] ToolError tool_error_of(session::AdmissionError error);
 
 // A body that fails with a text alone, as a ToolBody's result (kFailed).

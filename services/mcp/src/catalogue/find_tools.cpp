@@ -577,8 +577,9 @@ asio::awaitable<std::expected<Entered, session::AdmissionError>> enter_catalogue
         session::CreatedAccount{admission_subject(*context.caller), admitted->created_principal, admitted->incarnation};
   }
   // A module entered and then unreadable counts as refused, unless the
-  // account made for it stays behind.
-  auto fail = [&]() -> asio::awaitable<std::expected<Entered, session::AdmissionError>> {
+  // account made for it stays behind or the reading failed for a cause the
+  // caller is to hear of (a full disk, a database out of reach).
+  auto fail = [&](std::string refusal) -> asio::awaitable<std::expected<Entered, session::AdmissionError>> {
     if (entered.created) {
       auto removed = co_await remove_entered_account(context, module, *entered.created);
       if (!removed) {
@@ -586,18 +587,21 @@ asio::awaitable<std::expected<Entered, session::AdmissionError>> enter_catalogue
             session::AdmissionError{session::AdmissionErrc::kAccountLeftBehind, std::move(removed.error())});
       }
     }
-    co_return std::unexpected(
-        session::AdmissionError{session::AdmissionErrc::kRefused, std::string(session::kAdmissionFailedText)});
+    co_return std::unexpected(session::admission_refused(std::move(refusal)));
   };
-  if (!finish_now(std::move(*admitted)) || !valid_module_id(module)) co_return co_await fail();
+  const std::string opaque(session::kAdmissionFailedText);
+  if (!finish_now(std::move(*admitted)) || !valid_module_id(module)) co_return co_await fail(opaque);
   auto answer = co_await db::query_statement(
       db::QueryBindings(context.service->system,
                         "SELECT VALUE record::id(id) FROM module WHERE parent = type::record('module', $parent) AND "
                         "enabled = true;")
           .bind("parent", module));
-  if (!answer) co_return co_await fail();
+  if (!answer) {
+    auto refusal = session::admission_refusal(answer.error().text());
+    co_return co_await fail(std::move(refusal));
+  }
   auto ids = module_ids_from_value(*answer);
-  if (!ids) co_return co_await fail();
+  if (!ids) co_return co_await fail(opaque);
   entered.children = std::move(*ids);
   co_return entered;
 }
@@ -655,7 +659,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_mo
     } else {
       auto entered = co_await enter_catalogue_module(context, module);
       if (!entered) {
-        if (entered.error().code == session::AdmissionErrc::kRefused && !named_set.contains(module)) continue;
+        if (session::passed_over_by_cascade(entered.error()) && !named_set.contains(module)) continue;
         co_return std::unexpected(std::move(entered.error().text));
       }
       children = std::move(entered->children);
@@ -670,7 +674,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> cascade_mo
       if (!seen.insert(child).second) continue;
       auto session = co_await audit::resolve_and_admit(context, child);
       if (!session) {
-        if (session.error().code == session::AdmissionErrc::kRefused) continue;
+        if (session::passed_over_by_cascade(session.error())) continue;
         co_return std::unexpected(std::move(session.error().text));
       }
       if (!finish_now(std::move(*session))) co_return std::unexpected(std::string(session::kAdmissionFailedText));

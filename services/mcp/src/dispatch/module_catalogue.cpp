@@ -189,7 +189,7 @@ boost::asio::awaitable<std::expected<DeclaredTools, audit::ToolError>> module_to
   auto answer = co_await request::request_query_statements(session, catalogue_statement(kModuleToolsFolder));
   DeclaredTools catalogue;
   const auto refused = [](std::string_view cause) {
-    return std::unexpected(audit::ToolError(audit::ToolErrc::kAdmissionRefused, session::admission_refusal(cause)));
+    return std::unexpected(audit::tool_error_of(session::admission_refused(session::admission_refusal(cause))));
   };
   if (!answer) {
     if (!missing_table(answer.error())) co_return refused(answer.error().text());

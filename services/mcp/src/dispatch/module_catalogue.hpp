@@ -71,8 +71,9 @@ inline constexpr std::string_view kPackAudienceText = "use_tool: pack_audience: 
 // Every tool the caller may use in the session's module, and the problem
 // entries. Errors: the layout texts, "module admission failed for this
 // request" (kAdmissionRefused: the catalogue, or whether the caller is an
-// administrator, cannot be read as this caller). A missing repo_node table
-// is an empty catalogue.
+// administrator, cannot be read as this caller; a plain failure when the
+// text goes on with a cause, a full disk or a database out of reach). A
+// missing repo_node table is an empty catalogue.
 [[nodiscard]] boost::asio::awaitable<std::expected<DeclaredTools, audit::ToolError>> module_tool_catalogue(
     const request::RequestSession& session);
 

@@ -374,6 +374,44 @@ TEST_F(FindToolsRoad, CascadeSearchesTheDescendantsTheCallerCanEnter) {
   EXPECT_EQ(shown(find(named, {{"modules", {"kid", "kid/grand"}}})), "error: module admission failed for this request");
 }
 
+// A request of the service's as the database front answers it.
+test::FakeHttpServer::Reply forward_to_front(const test::FakeHttpServer::Request& r) {
+  test::HttpCall call{r.method, r.target, {}, r.body};
+  for (const auto& [name, value] : r.headers) {
+    const auto lower = text::ascii_lower(name);
+    if (lower != "host" && lower != "content-length" && lower != "connection") call.headers.emplace_back(name, value);
+  }
+  const auto answer = test::http_call(test::db_front().port, call);
+  test::FakeHttpServer::Reply reply{static_cast<unsigned>(answer.status), answer.body};
+  if (const auto type = answer.headers.find("content-type"); type != answer.headers.end()) {
+    reply.headers.emplace_back("Content-Type", type->second);
+  }
+  return reply;
+}
+
+// A service whose connections all go through `url`.
+std::shared_ptr<const ServiceState> service_through(const std::string& url) {
+  const auto& w = admission_world();
+  auto settings = w.settings;
+  settings.surreal_endpoint = url;
+  const auto& root = w.root_client;
+  auto system =
+      db::make_client(url, root.ns, root.database, root.customer, root.module_root, root.credentials, root.http, "");
+  EXPECT_TRUE(system) << system.error().text();
+  return std::make_shared<const ServiceState>(ServiceState{std::move(settings), std::move(*system), w.stage});
+}
+
+// The context of the root caller `id` whose calls go through `service`.
+ServiceContext root_caller_through(const std::string& id, std::shared_ptr<const ServiceState> service) {
+  auto caller = std::make_shared<CallerState>();
+  caller->authenticated_module = "root";
+  caller->registry_root = "root";
+  caller->root_subject = "user:" + id;
+  caller->local_subject = caller->root_subject;
+  caller->user_record = caller->root_subject;
+  return ServiceContext{std::move(caller), std::move(service), nullptr};
+}
+
 // The database front behind a forwarder, which disables the caller's
 // account in one module the moment the administrator check reaches it: the
 // database then refuses that check, and only that one, with the caller
@@ -386,16 +424,7 @@ class RefusingAdministratorCheck {
         forwarder_([this](const test::FakeHttpServer::Request& r) { return forward(r); }) {}
 
   // A service whose connections all go through the forwarder.
-  [[nodiscard]] std::shared_ptr<const ServiceState> service() const {
-    const auto& w = admission_world();
-    auto settings = w.settings;
-    settings.surreal_endpoint = forwarder_.url();
-    const auto& root = w.root_client;
-    auto system = db::make_client(forwarder_.url(), root.ns, root.database, root.customer, root.module_root,
-                                  root.credentials, root.http, "");
-    EXPECT_TRUE(system) << system.error().text();
-    return std::make_shared<const ServiceState>(ServiceState{std::move(settings), std::move(*system), w.stage});
-  }
+  [[nodiscard]] std::shared_ptr<const ServiceState> service() const { return service_through(forwarder_.url()); }
   [[nodiscard]] int refused() const { return refused_.load(); }
 
  private:
@@ -405,17 +434,7 @@ class RefusingAdministratorCheck {
       value_in(module_, fmt::format("UPDATE user SET enabled = false WHERE root_subject = '{}';", root_subject_));
       ++refused_;
     }
-    test::HttpCall call{r.method, r.target, {}, r.body};
-    for (const auto& [name, value] : r.headers) {
-      const auto lower = text::ascii_lower(name);
-      if (lower != "host" && lower != "content-length" && lower != "connection") call.headers.emplace_back(name, value);
-    }
-    const auto answer = test::http_call(test::db_front().port, call);
-    test::FakeHttpServer::Reply reply{static_cast<unsigned>(answer.status), answer.body};
-    if (const auto type = answer.headers.find("content-type"); type != answer.headers.end()) {
-      reply.headers.emplace_back("Content-Type", type->second);
-    }
-    return reply;
+    return forward_to_front(r);
   }
 
   test::TestDatabase module_;
@@ -431,13 +450,7 @@ TEST_F(FindToolsRoad, CascadePassesOverADescendantThatRefusesTheAdministratorChe
   const std::string id = "ft_check_refused";
   test::make_root_user(id, id, true);
   const RefusingAdministratorCheck refusing(w.grand, "user:" + id);
-  auto caller = std::make_shared<CallerState>();
-  caller->authenticated_module = "root";
-  caller->registry_root = "root";
-  caller->root_subject = "user:" + id;
-  caller->local_subject = caller->root_subject;
-  caller->user_record = caller->root_subject;
-  const ServiceContext context{std::move(caller), refusing.service(), nullptr};
+  const auto context = root_caller_through(id, refusing.service());
 
   const auto rows = rows_of(find(context, {{"module", "root"}, {"cascade", true}}));
   ASSERT_TRUE(rows.is_array()) << rows;
@@ -449,6 +462,80 @@ TEST_F(FindToolsRoad, CascadePassesOverADescendantThatRefusesTheAdministratorChe
   const auto grand_rows = audit_rows_of(w.grand, id);
   ASSERT_EQ(grand_rows.size(), 1u);
   EXPECT_EQ(grand_rows[0]["outcome"], "error");
+}
+
+// The database front behind a forwarder that fails every request into one
+// module's database: it drops the connection unanswered (the database out
+// of reach), or refuses a statement for want of space as the front does.
+class FailingModuleDatabase {
+ public:
+  enum class Fault { kUnreached, kFullDisk };
+  static constexpr std::string_view kFullDisk = "the database's disk is full: 3.1 MiB free, 50.0 MiB kept free";
+
+  FailingModuleDatabase(test::TestDatabase module, Fault fault)
+      : module_(std::move(module)),
+        fault_(fault),
+        forwarder_([this](const test::FakeHttpServer::Request& r) { return forward(r); }) {}
+
+  [[nodiscard]] std::shared_ptr<const ServiceState> service() const { return service_through(forwarder_.url()); }
+  [[nodiscard]] int failed() const { return failed_.load(); }
+
+ private:
+  test::FakeHttpServer::Reply forward(const test::FakeHttpServer::Request& r) {
+    if (r.header("surreal-ns") == module_.ns) {
+      ++failed_;
+      if (fault_ == Fault::kUnreached) {
+        test::FakeHttpServer::Reply dropped;
+        dropped.drop = true;
+        return dropped;
+      }
+      if (r.target == "/rpc") {
+        const auto sent = njson::parse(r.body, nullptr, false);
+        const njson answer{{"id", sent.is_object() ? sent.value("id", njson(1)) : njson(1)},
+                           {"error", {{"code", -32000}, {"kind", "Internal"}, {"message", kFullDisk}}}};
+        return {200, answer.dump(), {{"Content-Type", "application/json"}}};
+      }
+      const njson answer{{"code", 507}, {"details", "Insufficient storage"}, {"information", kFullDisk}};
+      return {507, answer.dump(), {{"Content-Type", "application/json"}}};
+    }
+    return forward_to_front(r);
+  }
+
+  test::TestDatabase module_;
+  Fault fault_;
+  std::atomic<int> failed_{0};
+  test::FakeHttpServer forwarder_;
+};
+
+// A descendant whose admission fails for the database itself, out of reach
+// or with its disk full, is no descendant the caller may not enter: the
+// cascade ends in the words of the fault rather than answer as though the
+// tree ended above it.
+TEST_F(FindToolsRoad, CascadeEndsOnADescendantWhoseDatabaseFailsInTheFaultsWords) {
+  const auto& w = admission_world();
+  const struct {
+    const char* name;
+    FailingModuleDatabase::Fault fault;
+    std::string want;
+  } cases[] = {
+      {"out of reach", FailingModuleDatabase::Fault::kUnreached,
+       "error: module admission failed for this request: the database cannot be reached for the moment; try again "
+       "shortly"},
+      {"its disk full", FailingModuleDatabase::Fault::kFullDisk,
+       "error: module admission failed for this request: " + std::string(FailingModuleDatabase::kFullDisk)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "ft_db_fault_" + std::to_string(n++);
+    test::make_root_user(id, id, true);
+    const FailingModuleDatabase failing(w.grand, c.fault);
+    const auto context = root_caller_through(id, failing.service());
+
+    EXPECT_EQ(shown(find(context, {{"module", "root"}, {"cascade", true}})), c.want);
+    EXPECT_GT(failing.failed(), 0);
+    EXPECT_EQ(audit_rows_of(w.grand, id).size(), 0u);
+  }
 }
 
 TEST_F(FindToolsRoad, SchemasBeyondTheBudgetKeepRowOrderAndEndWithTheTruncatedRow) {

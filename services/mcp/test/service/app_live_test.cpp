@@ -547,10 +547,14 @@ struct RootChannel {
   std::string url;
   ws::WsClientOptions options;
 };
-RootChannel root_channel(const test::ModuleAppWorld& w, const std::string& bearer) {
-  RootChannel channel{"ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc", {}};
+RootChannel module_channel(const test::ModuleAppWorld& w, const std::string& bearer, const std::string& module) {
+  RootChannel channel{"ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/" + module + "/rpc", {}};
   channel.options.subprotocol = "cbor, kavro-bearer." + bearer;
   return channel;
+}
+
+RootChannel root_channel(const test::ModuleAppWorld& w, const std::string& bearer) {
+  return module_channel(w, bearer, "root");
 }
 
 // How the root's live channel ends once nothing more is sent: its close
@@ -575,8 +579,9 @@ boost::asio::awaitable<std::string> how_the_channel_ends(ws::WsClient& client) {
 // what came instead. `then` is sent right after `end`, unless empty: it is
 // never answered.
 std::string channel_end_after(const test::ModuleAppWorld& w, const std::string& bearer,
-                              const std::function<void()>& end, const std::string& then) {
-  const auto channel = root_channel(w, bearer);
+                              const std::function<void()>& end, const std::string& then,
+                              const std::string& module = "root") {
+  const auto channel = module_channel(w, bearer, module);
   return kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
     auto client = co_await ws::WsClient::connect(channel.url, channel.options);
     if (!client) co_return "connect: " + client.error();
@@ -679,6 +684,97 @@ TEST(AppLive, TheSdkLearnsThatItsSignInEndedAndStopsReconnecting) {
   EXPECT_NE(std::ranges::find(report["errors"], "the sign-in has ended"), report["errors"].end()) << report.dump();
   EXPECT_EQ(report["ended"], "disconnected") << report.dump();
   EXPECT_EQ(report["status"], "disconnected") << report.dump();
+}
+
+// The statements' values in a new channel into `module`, one statement each.
+njson values_in_channel(const test::ModuleAppWorld& w, const std::string& bearer, const std::string& module,
+                        const std::vector<std::string>& statements) {
+  ws::WsClientOptions options;
+  options.subprotocol = "cbor, kavro-bearer." + bearer;
+  const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/" + module + "/rpc";
+  return kavro::test::run([&]() -> boost::asio::awaitable<njson> {
+    auto client = co_await ws::WsClient::connect(url, options);
+    if (!client) co_return njson{{"connect", client.error()}};
+    std::vector<njson> notes;
+    njson out = njson::array();
+    for (const auto& statement : statements) {
+      auto request = query_request("q", statement);
+      auto answer = co_await ask(*client, notes, std::move(request));
+      out.push_back(answer.is_null() ? answer : answer["result"][0]["result"]);
+    }
+    co_return out;
+  }());
+}
+
+// A root administrator's open channel into a child, whose account there the
+// admission made an administrator's: made a member at the root, with the
+// channel waiting, the account stops being one within the channel's check,
+// and the channel ends saying its rights changed (the web app opens the
+// next one and reads who is signed in); the next channel's session is a
+// member's, which makes no account there. Made an administrator of the root
+// again, the same happens the other way. Below a child the same holds for
+// its administrator: made a member of the child, her channel into its
+// child ends and the next is refused.
+TEST(AppLive, AChannelIntoAChildEndsWhenTheRootAdministratorsRightChanges) {
+  const auto& w = module_app_world();
+  const std::string id = "rae";
+  test::expect_ok(test::root_sql(w.registry, "CREATE user:" + id +
+                                                 " SET name = 'Rae', email = 'rae@example.org', "
+                                                 "password_hash = " +
+                                                 test::quick_password_hash_sql(id + " password") +
+                                                 ", is_admin = true, home_module = module:root, root_subject = 'user:" +
+                                                 id + "', module_incarnation = module:root.incarnation;"));
+  const std::string changed = "code 4001, reason `the sign-in's rights changed; open the channel again`";
+  const auto at_root = [&](bool admin) {
+    test::expect_ok(
+        test::root_sql(w.registry, "UPDATE user:" + id + " SET is_admin = " + (admin ? "true" : "false") + ";"));
+  };
+  const std::string admin = "RETURN fn::session_admin();";
+  const std::string make = "CREATE user SET name = 'Made In The Channel', email = 'kvmade-qwzmtrpx@example.org';";
+
+  EXPECT_EQ(values_in_channel(w, w.bearer(id), "alpha", {admin}), njson::array({true}));
+  const auto logged = w.service->output().size();
+  EXPECT_EQ(channel_end_after(
+                w, w.bearer(id), [&] { at_root(false); }, "", "alpha"),
+            changed)
+      << w.service->output().substr(logged);
+  EXPECT_EQ(values_in_channel(w, w.bearer(id), "alpha", {admin, make}), njson::parse("[false, []]"));
+  EXPECT_EQ(test::value_of(w.alpha, "RETURN count(SELECT id FROM user WHERE email = 'kvmade-qwzmtrpx@example.org');"),
+            0);
+  EXPECT_EQ(test::value_of(w.alpha, "RETURN user:rae.admin_source;"), "above_ended");
+
+  EXPECT_EQ(channel_end_after(
+                w, w.bearer(id), [&] { at_root(true); }, "", "alpha"),
+            changed)
+      << w.service->output().substr(logged);
+  EXPECT_EQ(values_in_channel(w, w.bearer(id), "alpha", {admin}), njson::array({true}));
+  EXPECT_EQ(test::value_of(w.alpha, "RETURN user:rae.admin_source;"), "above");
+
+  // An administrator of alpha in beta, below it, by her account there; made
+  // a member of alpha, she no longer enters beta: her channel there ends
+  // the same way, and the next one is refused.
+  const auto alpha_incarnation = test::value_of(w.registry, "RETURN <string>module:alpha.incarnation;");
+  const auto beta_incarnation = test::value_of(w.registry, "RETURN <string>module:beta.incarnation;");
+  test::expect_ok(test::root_sql(w.alpha,
+                                 "CREATE user:ali SET name = 'Ali', email = 'ali@example.org', home_key = "
+                                 "'ali', is_admin = true, password_hash = " +
+                                     test::quick_password_hash_sql("ali password") + ";"));
+  test::expect_ok(
+      test::root_sql(w.beta,
+                     "CREATE user:ali SET name = 'Ali', email = 'ali@example.org', home_key = 'ali', is_admin = true, "
+                     "admin_source = 'above', password_hash = 'x', root_subject = 'alpha@" +
+                         alpha_incarnation.get<std::string>() + "/user:ali', module_incarnation = <uuid>'" +
+                         beta_incarnation.get<std::string>() + "';"));
+  const auto ali = w.bearer_in("ali", "alpha");
+  EXPECT_EQ(values_in_channel(w, ali, "beta", {admin}), njson::array({true}));
+  EXPECT_EQ(channel_end_after(
+                w, ali, [&] { test::expect_ok(test::root_sql(w.alpha, "UPDATE user:ali SET is_admin = false;")); }, "",
+                "beta"),
+            changed)
+      << w.service->output().substr(logged);
+  const auto refused =
+      app_call("GET", "/api/app/beta/rpc", "", upgrade({{"sec-websocket-protocol", "cbor, kavro-bearer." + ali}}));
+  EXPECT_EQ(refused.status, 403) << refused.body;
 }
 
 // A web app's message past 1 MiB ends the channel with "message too big"

@@ -55,6 +55,17 @@ DEFINE EVENT keep_an_enabled_administrator ON user
   }
   COMMENT 'a signed-in caller cannot demote, disable or delete the last enabled administrator; system sessions are not held';
 
+-- A promotion or demotion an administrator of this module makes (any
+-- signed-in caller's; the admission writes as the system) is the module's
+-- own decision: a change above neither takes it back nor gives it again.
+DEFINE EVENT user_admin_decided_here ON user
+  WHEN $auth != NONE AND (($event = 'CREATE' AND $after.is_admin = true)
+    OR ($event = 'UPDATE' AND $before.is_admin != $after.is_admin))
+  THEN {
+    UPDATE $after.id SET admin_source = 'module' RETURN NONE;
+  }
+  COMMENT "mark a right a signed-in caller gave or took as this module's own decision, which no module above changes";
+
 DEFINE EVENT grant_capability_paths_on_user ON user WHEN $event = 'CREATE'
   THEN fn::grant_capability_paths($after.id)
   COMMENT 'a new account can read the module layout, tools and techniques until an administrator changes that grant';

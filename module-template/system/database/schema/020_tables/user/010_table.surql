@@ -75,6 +75,17 @@ DEFINE FIELD is_admin ON user TYPE bool DEFAULT false
     FOR create, update WHERE fn::session_admin()
   COMMENT 'module administrator with unrestricted module-local authority';
 
+-- An administrator's right that a module above gave (the admission makes an
+-- account an administrator here because the person administers a module
+-- above) ends when it ends there; one this module's administrators gave
+-- stays. Written by the admission and by user_admin_decided_here alone.
+DEFINE FIELD admin_source ON user TYPE option<string> DEFAULT NONE
+  ASSERT $value = NONE OR $value IN ['module', 'above', 'above_ended']
+  PERMISSIONS
+    FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
+    FOR create, update NONE
+  COMMENT "where is_admin comes from: module (this module's administrators decided it), above (the admission gave it to an administrator of a module above), above_ended (that right ended above, so the admission took it back, and gives it again once it holds); none on an account from before the mark, which counts as above for an administrator linked to a root account";
+
 DEFINE FIELD enabled ON user TYPE bool DEFAULT true
   PERMISSIONS
     FOR select WHERE id = $auth OR id = $auth.id OR fn::session_admin()
