@@ -115,7 +115,9 @@ TEST(ToolCallAdmission, APersonTheDatabaseHoldsIsToldWhyAndUntilWhen) {
       refused = admit(c.caller, c.module);
     }
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, AdmissionErrc::kRefused);
+    // A hold is waited out: no cascade passes over it as over a module the
+    // caller may not enter.
+    EXPECT_EQ(refused.error().code, AdmissionErrc::kUnavailable);
     EXPECT_TRUE(refused.error().text.starts_with(held)) << refused.error().text;
     EXPECT_NE(refused.error().text.find(", because a request it sent ended the database front"), std::string::npos)
         << refused.error().text;
