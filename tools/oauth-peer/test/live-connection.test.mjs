@@ -9,18 +9,12 @@
 // is never sent again.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { CborCodec } from 'surrealdb';
 import { WebSocketServer } from 'ws';
 import { launchChromium } from '../chromium.mjs';
+import { buildWebAppPiece } from '../web-app-piece.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const checkout = path.resolve(here, '../../..');
 const codec = new CborCodec({});
 
 // What the live connection imports from the rest of the app, standing in:
@@ -44,35 +38,6 @@ export function askAgain(): void {}
 }
 `,
 };
-
-function buildLiveConnection() {
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kavro-live-connection-'));
-  try {
-    const app = path.join(checkout, 'local-stack/web-app');
-    for (const f of ['package.json', 'pnpm-lock.yaml', 'pnpm-workspace.yaml', 'tsconfig.json']) fs.copyFileSync(path.join(app, f), path.join(work, f));
-    fs.cpSync(path.join(app, 'src'), path.join(work, 'src'), { recursive: true });
-    const pnpm = path.join(checkout, 'tools/web-app-toolchain/node_modules/pnpm/bin/pnpm.cjs');
-    const store = path.join(checkout, 'tools/web-app-toolchain/store');
-    execFileSync('node', [pnpm, 'install', '--offline', '--frozen-lockfile', '--ignore-scripts', '--store-dir', store, '--config.manage-package-manager-versions=false', '--reporter', 'silent'], { cwd: work, stdio: 'inherit' });
-    fs.mkdirSync(path.join(work, 'standins'));
-    const alias = Object.keys(STANDINS).map((name) => {
-      const file = path.join(work, 'standins', `${name}.ts`);
-      fs.writeFileSync(file, STANDINS[name]);
-      return { find: new RegExp(`^@/lib/${name}$`), replacement: file };
-    });
-    fs.writeFileSync(path.join(work, 'entry.ts'), 'import { LiveDb } from "@/lib/live-connection";\n(window as any).LiveDb = LiveDb;\n');
-    const aliases = alias.map((a) => `{ find: ${a.find}, replacement: ${JSON.stringify(a.replacement)} }`).join(', ');
-    fs.writeFileSync(
-      path.join(work, 'live.config.mjs'),
-      `export default { logLevel: 'warn', resolve: { alias: [${aliases}, { find: '@', replacement: ${JSON.stringify(path.join(work, 'src'))} }] },
-        build: { outDir: 'live-out', minify: false, lib: { entry: 'entry.ts', formats: ['iife'], name: 'kavroLive', fileName: () => 'live.js' } } };\n`,
-    );
-    execFileSync('node', ['node_modules/vite/bin/vite.js', 'build', '-c', 'live.config.mjs'], { cwd: work, stdio: 'inherit' });
-    return fs.readFileSync(path.join(work, 'live-out/live.js'), 'utf8');
-  } finally {
-    fs.rmSync(work, { recursive: true, force: true });
-  }
-}
 
 // The live channel: answers the SDK's `version` and hands each `query` to
 // `onQuery(socket, request, queries so far)`, counting them over every
@@ -106,7 +71,10 @@ let script;
 let browser;
 let channel;
 before(async () => {
-  script = buildLiveConnection();
+  script = buildWebAppPiece({
+    entry: 'import { LiveDb } from "@/lib/live-connection";\n(window as any).LiveDb = LiveDb;\n',
+    standins: STANDINS,
+  });
   channel = liveChannel();
   await new Promise((resolve) => channel.server.listen(0, '127.0.0.1', resolve));
   browser = await launchChromium();
