@@ -5,10 +5,11 @@
 // the front's last call. The process's exit then runs the storage library's
 // exit handlers beside them, and one still at work (a memory table written
 // out, a compaction) meets a lock those handlers destroyed and aborts the
-// process ("pthread lock: Invalid argument": 4 of 40 stops under writes).
-// Everything answered is in the storage's log by then, so nothing is lost,
-// but the stop looks like a crash. A front that waits for these threads to
-// rest before it exits ends cleanly.
+// process ("pthread lock: Invalid argument": 3 to 5 of 40 stops under a
+// stream of writes, test/stop.test.mjs). Everything answered is in the
+// storage's log by then, so nothing is lost, but the stop looks like a
+// crash. A front that waits for these threads to rest before it exits ends
+// cleanly (none of 120 such stops).
 
 import { readdirSync, readFileSync } from "node:fs";
 
