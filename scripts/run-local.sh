@@ -315,7 +315,8 @@ step_pid=""
 # (stopped by a signal, or wedged) would keep its storage and its port from
 # the next run.
 front_stop_seconds=45
-# Set when a program did not end cleanly as it was stopped.
+# Set when a program did not end cleanly as it was stopped: an exit status
+# other than 0, or a signal other than the SIGTERM it was sent.
 stopped_uncleanly=0
 stop_all() {
   local i status deadline
@@ -337,7 +338,9 @@ stop_all() {
       fi
       status=0
       wait "${pids[$i]}" 2> /dev/null || status=$?
-      if ((status != 0)); then
+      # Ended as asked: by itself, or by the SIGTERM it was sent (a program
+      # that leaves the signal to end it, as the web app server does).
+      if ((status != 0 && status != 128 + 15)); then
         stopped_uncleanly=1
         say "${names[$i]} did not stop cleanly ($(end_text "$status")). The end of ${logs[$i]#"$checkout"/}:"
         show_log_end "${logs[$i]}"
