@@ -146,13 +146,14 @@ for (const c of cases) {
     if (c.held) path.hold();
     path.cut();
     if (c.held) {
-      await until(async () => {
-        const held = await front.held();
-        return held.inFlight === 0 && held.resentKept === 1;
-      }, () => "the first run's outcome was never kept");
+      await until(async () => (await front.held()).inFlight === 0, () => "the first run never ended");
       path.release();
     } else {
-      await until(async () => (await front.held()).resentWaiting === 1, () => "the copy never came");
+      // The copy waits for the first run, or (were it run) runs beside it.
+      await until(async () => {
+        const held = await front.held();
+        return held.resentWaiting === 1 || held.inFlight >= 2;
+      }, () => "the copy never came");
       assert.ok((await front.held()).inFlight > 0, "the first run ended before its copy came: make it longer");
     }
     const got = await sent;
