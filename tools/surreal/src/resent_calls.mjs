@@ -20,8 +20,8 @@ import { QUERY_CANCELLED } from "./session.mjs";
 // between tries, and a copy comes right after the new connection signed in.
 const KEEP_MS = 5 * 60_000;
 // Outcomes kept at once, and the bytes of their answers: past either the
-// oldest go. An answer larger than one piece is not kept (its copy is told
-// it ran, in words).
+// oldest go. An answer over 1 MiB is not kept (its copy is told it ran, in
+// words).
 const MAX_KEPT = 1024;
 const MAX_KEPT_BYTES = 32 << 20;
 const MAX_ANSWER_BYTES = 1 << 20;

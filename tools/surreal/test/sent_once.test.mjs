@@ -10,7 +10,7 @@ import { after, before, test } from "node:test";
 import { Surreal } from "surrealdb";
 import WebSocket from "ws";
 
-import { RESENT_CUT } from "../src/resent_calls.mjs";
+import { RESENT_CUT, RESENT_NOT_KEPT } from "../src/resent_calls.mjs";
 import { FrontServer } from "../src/server.mjs";
 import { queryAsRoot } from "./helpers.mjs";
 
@@ -118,6 +118,13 @@ const cases = [
     // The copy comes only once the first run has ended and its answer is kept.
     held: true,
     outcome: (answer) => assert.equal(String(answer[0][0].id), "once:b"),
+  },
+  {
+    name: "a write whose answer was too large to keep tells the copy it ran",
+    text: "CREATE once:big SET pad = [string::repeat('x', 600000), string::repeat('y', 600000)], s = sleep(1s);",
+    rows: ["big"],
+    held: true,
+    refused: RESENT_NOT_KEPT,
   },
   {
     name: "a write of statements that stopped before its next one as its connection closed tells the copy so",
