@@ -91,9 +91,11 @@ test("a front stopped back to back under writes, live queries and open sockets e
   }
 });
 
-test("a front whose call never ends stops within its bound: the call that ended meanwhile is answered, the other one cut and named", async () => {
+test("a front whose call never ends stops within its bound: the call that ended meanwhile is answered, the other one cut and named", async (t) => {
   const where = storage("wedged");
   const front = await startFront({ path: where });
+  // A front the assertions below find still running goes with the test.
+  t.after(() => front.child.kill("SIGKILL"));
   await queryAsRoot(front, "app", "main", "DEFINE TABLE kept SCHEMALESS;");
   // Each request's first statement lands before its sleep: once both are
   // there, both sleeps are in the engine (a request still on its way would
