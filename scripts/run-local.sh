@@ -328,8 +328,16 @@ stopping_text() { # name
 # The start-up step running beside the front, in a session of its own, which
 # a Ctrl-C at the terminal does not reach.
 step_pid=""
+# How long the database front may take to stop before it is killed. Its own
+# stop ends within some twenty seconds whatever its calls do; one that hangs
+# (stopped by a signal, or wedged) would keep its storage and its port from
+# the next run.
+front_stop_seconds=45
+# Set when a program did not end cleanly as it was stopped: an exit status
+# other than 0, or a signal other than the SIGTERM it was sent.
+stopped_uncleanly=0
 stop_all() {
-  local i
+  local i status deadline
   if [ -n "$step_pid" ] && kill -0 "$step_pid" 2> /dev/null; then
     kill -TERM -- "-$step_pid" 2> /dev/null || true
     wait "$step_pid" 2> /dev/null || true
@@ -338,7 +346,23 @@ stop_all() {
     if [ -n "${pids[$i]}" ] && kill -0 "${pids[$i]}" 2> /dev/null; then
       say "$(stopping_text "${names[$i]}")"
       kill -TERM "${pids[$i]}" 2> /dev/null || true
-      wait "${pids[$i]}" 2> /dev/null || true
+      if [ "${names[$i]}" = database ]; then
+        deadline=$((SECONDS + front_stop_seconds))
+        while ! ended "${pids[$i]}" && ((SECONDS < deadline)); do sleep 0.2; done
+        if ! ended "${pids[$i]}"; then
+          say "the database front had not ended ${front_stop_seconds} s after it was asked to stop; killing it"
+          kill -KILL "${pids[$i]}" 2> /dev/null || true
+        fi
+      fi
+      status=0
+      wait "${pids[$i]}" 2> /dev/null || status=$?
+      # Ended as asked: by itself, or by the SIGTERM it was sent (a program
+      # that leaves the signal to end it, as the web app server does).
+      if ((status != 0 && status != 128 + 15)); then
+        stopped_uncleanly=1
+        say "${names[$i]} did not stop cleanly ($(end_text "$status")). The end of ${logs[$i]#"$checkout"/}:"
+        show_log_end "${logs[$i]}"
+      fi
     fi
   done
   rm -f "$pid_file"
@@ -347,6 +371,10 @@ on_signal() {
   trap '' INT TERM
   say "stopping"
   stop_all
+  if ((stopped_uncleanly)); then
+    say "stopped, not cleanly: see above"
+    exit 1
+  fi
   say "stopped"
   exit 0
 }

@@ -3428,7 +3428,8 @@ printf '%s\n' "$pid" > "$KILLED"
 // written afterwards, the service answers a stock client's tool call, and
 // nothing written before is lost. Killed as the root's placement begins to
 // write to it, it is named and started again as well, and the stack comes
-// up placed.
+// up placed. A front that hangs as the stack stops is killed in a bound and
+// named.
 TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
                                                   std::vector<std::string>{}, environment(), dir.path().string());
@@ -3534,7 +3535,29 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
       << read_file(apply_log);
   EXPECT_EQ(applied.find("Killed"), std::string::npos)
       << applied;  // absence-marker: structural (bash's notice of a job killed by a signal)
-  stop();
+
+  // A front that hangs as the stack stops (stopped by a signal, so its
+  // SIGTERM waits) is killed 45 s after it was asked to stop, so its storage
+  // and port are free for the next run; the others stop cleanly, and the
+  // script says how the front ended and exits 1.
+  const auto stopped = listed_with_start_times();
+  ASSERT_EQ(::kill(listed_programs().at("database"), SIGSTOP), 0);
+  const auto before_stop = script->output().size();
+  script->signal(SIGINT);
+  running = false;
+  EXPECT_EQ(script->wait_exit(std::chrono::seconds(300)), 1) << script->output() << logs();
+  const auto stopping = script->output().substr(before_stop);
+  EXPECT_NE(stopping.find("run-local: the database front had not ended 45 s after it was asked to stop; killing it\n"),
+            std::string::npos)
+      << stopping;
+  EXPECT_NE(stopping.find("run-local: database did not stop cleanly (killed by signal KILL). The end of " +
+                          (state() / "log" / "db.log").string() + ":\n"),
+            std::string::npos)
+      << stopping;
+  EXPECT_EQ(count_of(stopping, "did not stop cleanly"), 1u) << stopping;
+  EXPECT_NE(stopping.find("run-local: stopped, not cleanly: see above\n"), std::string::npos) << stopping;
+  for (const auto& program : stopped) EXPECT_EQ(still_running(program), "");
+  EXPECT_FALSE(stdfs::exists(state() / "stack.pids"));
 }
 
 // A statement that still ends the front cannot keep it down, nor take the

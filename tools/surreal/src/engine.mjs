@@ -86,11 +86,7 @@ function storageForm(url) {
 
 export const codec = new CborCodec({});
 
-// What a call answers once the engine is closed: a client session that
-// ends after the front's stop (its socket's close comes later) still kills
-// its live queries and detaches, and the native engine, once freed, aborts
-// the process on any call.
-const ENGINE_CLOSED = Object.freeze({ code: -32000, message: "The database front is stopping" });
+const ENGINE_STOPPED = Object.freeze({ code: -32000, message: "The database front has stopped: this request was not run." });
 
 function isErrorAnswer(answer) {
   return answer !== null && typeof answer === "object" && !Array.isArray(answer) && !(answer instanceof Map) &&
@@ -145,7 +141,7 @@ const SPARE_SESSIONS = 4;
 export class Engine {
   #native;
   #nextId = 1;
-  #inFlight = new Set();
+  #inFlight = new Map(); // call -> { method, at }
   #spare = [];
   #attaching = 0;
   #exports = Promise.resolve();
@@ -208,7 +204,7 @@ export class Engine {
   // Verifies a session's token again, as `authenticate` does, without
   // counting as a change: the access's checks run again, nothing else.
   reauthenticate(token, session) {
-    return this.#track(this.#run("authenticate", [token], session, undefined, false));
+    return this.#track(this.#run("authenticate", [token], session, undefined, false), null, "authenticate");
   }
 
   // Runs one RPC. Resolves to { result } or { error }, never rejects for an
@@ -221,7 +217,7 @@ export class Engine {
   call(method, params = [], session = undefined, txn = undefined, place = null, reading = null) {
     const scan = method === "query" ? reading ?? scanText(String(params[0] ?? "")) : null;
     const counted = place !== null && txn === undefined && callMayWrite(method, params, scan) ? place : null;
-    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, scan)), counted);
+    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, scan)), counted, method);
   }
 
   // Runs a client session's call that may register live queries, as `call`
@@ -231,16 +227,19 @@ export class Engine {
     return this.#lives.register(place, () => this.call(method, params, session, txn, place, reading), tablesOf);
   }
 
-  #track(run, place = null) {
+  #track(run, place = null, method = "call") {
     if (place !== null) this.#lives.enter(place, run);
-    this.#inFlight.add(run);
+    this.#inFlight.set(run, { method, at: performance.now() });
     run.finally(() => this.#inFlight.delete(run));
     return run;
   }
 
   async #run(method, params, session, txn, counted) {
     if (this.#failed !== null) return { error: this.#failed };
-    if (this.#freed) return { error: ENGINE_CLOSED };
+    // A call of the native engine once it has been let go of aborts the
+    // process (its runtime finds no engine); one sent after the stop (a
+    // session ending as its socket closes) is answered here.
+    if (this.#freed) return { error: ENGINE_STOPPED };
     const request = { id: this.#nextId++, method, params };
     if (session !== undefined) request.session = session;
     if (txn !== undefined) request.txn = txn;
@@ -274,7 +273,7 @@ export class Engine {
     const run = async () => {
       const use = await this.call("use", [ns, db]);
       if (use.error) throw new Error(`cannot export ${ns}/${db}: ${use.error?.message ?? use.error}`);
-      return this.#native.export(codec.encode(options));
+      return this.#track(this.#native.export(codec.encode(options)), null, "export");
     };
     const next = this.#exports.then(run, run);
     this.#exports = next.catch(() => {});
@@ -335,12 +334,39 @@ export class Engine {
     };
   }
 
-  async close() {
+  // Resolves once no call is in flight (calls that start meanwhile are
+  // waited for too), or `waitMs` has passed, to the calls still running
+  // then ({ method, ms }).
+  async settle(waitMs = Infinity) {
+    const deadline = performance.now() + waitMs;
+    while (this.#inFlight.size > 0) {
+      const left = deadline - performance.now();
+      if (left <= 0) break;
+      const ended = Promise.allSettled([...this.#inFlight.keys()]);
+      if (!Number.isFinite(left)) {
+        await ended;
+        continue;
+      }
+      let timer;
+      await Promise.race([ended, new Promise((resolve) => (timer = setTimeout(resolve, left)))]);
+      clearTimeout(timer);
+    }
+    const now = performance.now();
+    return [...this.#inFlight.values()].map(({ method, at }) => ({ method, ms: now - at }));
+  }
+
+  // Stops once the calls in flight have ended (see settle), after which the
+  // storage's log is flushed: every commit answered is on the disk. Calls
+  // still running end with the process, unanswered; what they had not
+  // committed is not written. The engine is let go of only when none runs.
+  async close({ waitMs = Infinity } = {}) {
     this.#receiving = false;
-    await Promise.allSettled([...this.#inFlight, this.#exports]);
+    await this.settle(waitMs);
     await this.#logSync?.stop();
-    this.#freed = true;
-    this.#native.free();
+    if (this.#inFlight.size === 0) {
+      this.#freed = true;
+      this.#native.free();
+    }
   }
 
   async #startNotifications() {

@@ -7,11 +7,20 @@ import readline from "node:readline";
 import { CallsInFlight, DEFAULT_HOLD_MS } from "./calls_in_flight.mjs";
 import { releaseOpenRoom, storageFolder } from "./disk_guard.mjs";
 import { Engine } from "./engine.mjs";
+import { engineThreadsQuiet } from "./engine_threads.mjs";
 import { engineStack, memoryBound, mib, startMemoryWatch } from "./memory_bound.mjs";
 import { FrontServer } from "./server.mjs";
 import { moveStorage } from "./storage_move.mjs";
 
 const LEVELS = ["none", "error", "warn", "info", "debug", "trace", "full"];
+
+// How long a stop waits for the calls in flight to end and be answered: a
+// call that runs longer (a wedged engine, a sleep) would keep the front,
+// and the storage it holds, from ever ending. Then how long it waits for
+// the engine's threads to rest (see engine_threads.mjs): a memory table
+// written out takes a fraction of a second.
+const STOP_CALLS_WAIT_MS = 10_000;
+const STOP_QUIET_WAIT_MS = 5_000;
 
 // A reader of the output that goes away (a log pipe whose other end closed,
 // `surreal sql | head -1`) must not end the program with an unhandled write
@@ -198,11 +207,26 @@ async function start(argv) {
     if (stopping) return;
     stopping = true;
     log.info(`Received ${signal}, shutting down`);
+    let status = 0;
     try {
-      await front.close();
+      const running = await front.close({ waitMs: STOP_CALLS_WAIT_MS });
+      if (running.length > 0) {
+        const longest = Math.max(...running.map((c) => c.ms)) / 1000;
+        const methods = [...new Set(running.map((c) => c.method))].join(", ");
+        const calls = running.length === 1 ? "1 call still ran" : `${running.length} calls still ran`;
+        log.warn(`${calls} in the engine ${STOP_CALLS_WAIT_MS / 1000} s after the stop began (${methods}; ` +
+          `the longest for ${longest.toFixed(1)} s): they end with the front, unanswered, and what they had not committed is not written`);
+      }
       log.info("Web server stopped");
+      if (!(await engineThreadsQuiet(STOP_QUIET_WAIT_MS))) {
+        log.warn(`the engine's threads were still at work ${STOP_QUIET_WAIT_MS / 1000} s after the last call; ending beside them ` +
+          "(every answered commit is in the storage's log, which the next start reads)");
+      }
+    } catch (e) {
+      log.error(`the stop failed: ${e?.stack ?? e}`);
+      status = 1;
     } finally {
-      process.exit(0);
+      process.exit(status);
     }
   };
   process.on("SIGINT", () => void stop("SIGINT"));

@@ -12,6 +12,7 @@ import { DiskGuard, isDiskFull, storageFolder } from "./disk_guard.mjs";
 import { codec, Engine } from "./engine.mjs";
 import { memoryBound } from "./memory_bound.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
+import { messageDigest, ResentCalls } from "./resent_calls.mjs";
 import { ClientSession, NOT_SIGNED_IN, QUERY_CANCELLED } from "./session.mjs";
 import { SessionPool } from "./session_pool.mjs";
 import { SigninGate } from "./signin_gate.mjs";
@@ -38,6 +39,9 @@ const LIMITS = {
 // How long a connection refused before its body was read may still take to
 // read the answer before it is dropped.
 const CLOSE_GRACE_MS = 2000;
+// How long a stop waits for its connections to close once their answers
+// are out, and then for their sessions to end in the engine.
+const STOP_GRACE_MS = 2000;
 
 class HttpError extends Error {
   constructor(status, information) {
@@ -62,6 +66,10 @@ const REASONS = {
 
 const AUTH_FAILED = "There was a problem with authentication";
 
+// What a request gets once the front has begun to stop: it never reached
+// the engine, so its client may send it again to the next front.
+const STOPPING = "The database front is stopping: this request was not run.";
+
 // A statement as the trace log shows it: one line, its first characters,
 // quoted, after the service's own preamble that unpacks its bindings (the
 // same in every request; the statement proper tells requests apart).
@@ -73,6 +81,43 @@ function statementSketch(text) {
   const line = String(text).replace(/\s+/g, " ").trim().replace(BINDINGS_PREAMBLE, "");
   const chars = [...line];
   return JSON.stringify(chars.length > SKETCH_CHARS ? `${chars.slice(0, SKETCH_CHARS).join("")}…` : line);
+}
+
+// A name a token carries, as the log shows it: quoted, on one line, short.
+const claimText = (value) => JSON.stringify(String(value).slice(0, 120));
+
+// A token's time (whole seconds since 1970) as a date, or as the number
+// where no date has it.
+function isoSeconds(seconds) {
+  const at = new Date(seconds * 1000);
+  return Number.isNaN(at.getTime()) ? String(seconds) : at.toISOString().replace(/\.000Z$/, "Z");
+}
+
+// Which token a refusal was about and why, in the log's words: the
+// principal it names, its times against the front's clock, and the
+// engine's reason. Never the token itself.
+function tokenRefusal(token, error) {
+  let claims = null;
+  try {
+    claims = JSON.parse(Buffer.from(String(token).split(".")[1] ?? "", "base64url").toString("utf8"));
+  } catch {
+    // Not a token the database issues.
+  }
+  const reason = String(error?.message ?? "refused");
+  if (claims === null || typeof claims !== "object" || Array.isArray(claims)) return `a token the database cannot read (${reason})`;
+  const who = claims.ID === undefined ? "no one" : claimText(claims.ID);
+  const where = claims.AC !== undefined ? `record user of access ${claimText(claims.AC)} in ${claimText(claims.NS)}/${claimText(claims.DB)}`
+    : claims.DB !== undefined ? `user of database ${claimText(claims.NS)}/${claimText(claims.DB)}`
+    : claims.NS !== undefined ? `user of namespace ${claimText(claims.NS)}` : "root user";
+  const now = Math.floor(Date.now() / 1000);
+  const timed = (name) => Number.isSafeInteger(claims[name]);
+  const times = [timed("iat") ? `issued ${isoSeconds(claims.iat)}` : null, timed("exp") ? `expiring ${isoSeconds(claims.exp)}` : null]
+    .filter((t) => t !== null).join(" and ");
+  const life = timed("nbf") && now < claims.nbf ? " before its life began"
+    : timed("exp") && now >= claims.exp ? " past its life" : timed("exp") ? " inside its life" : "";
+  const inside = life === " inside its life" && error?.details?.details?.kind === "InvalidAuth"
+    ? ": the database no longer takes its key, as when its user or access was defined again or removed after it was issued" : "";
+  return `the token of ${who}, ${where}${times === "" ? "" : `, ${times},`} was refused${life} (${reason})${inside}`;
 }
 
 function header(req, name) {
@@ -221,6 +266,9 @@ export class FrontServer {
   #calls;
   #pool = new SessionPool();
   #websockets = new Set(); // the client sessions (a Map) of each open websocket
+  #stopping = false; // set by close(): nothing new runs
+  #resent = new ResentCalls();
+  #endings = new Set(); // per websocket: settles once it closed and its sessions ended
 
   constructor(engine, log, guard, calls) {
     this.#engine = engine;
@@ -257,21 +305,28 @@ export class FrontServer {
     return front;
   }
 
-  // The root user of --user/--pass exists with exactly that password. While
-  // the disk is too full even for a system user's write, a user that
-  // already signs in so is left as it is.
+  // The root user of --user/--pass exists with exactly that password, an
+  // owner. One that already signs in so and owns everything is left as it
+  // is: defining a user again gives it a new key, and every token it had
+  // signed, inside its life or not, is refused from then on. A front that
+  // defined its root user at every start so refused the tokens of each
+  // program that had signed in before the restart.
   static async #ensureRootUser(engine, user, pass, guard) {
     // DEFINE USER takes no parameters here, so both go in as quoted literals.
     if (/[\x00-\x1f\x7f]/.test(user + pass)) throw new Error("--user and --pass must not hold control characters");
+    const ident = "`" + user.replace(/\\/g, "\\\\").replace(/`/g, "\\`") + "`";
+    const probe = new ClientSession(engine);
+    const signedIn = !(await probe.rpc("signin", [{ user, pass }])).error;
+    const definition = signedIn ? (await probe.rpc("query", [`INFO FOR USER ${ident} ON ROOT`])).result?.[0]?.result : null;
+    await probe.close();
+    if (/\bROLES OWNER\b/.test(String(definition ?? ""))) return;
+    // While the disk is too full even for a system user's write, a user
+    // that already signs in so is left as it is.
     const refused = guard?.refusesWrite("root") ?? null;
     if (refused !== null) {
-      const probe = new ClientSession(engine);
-      const signedIn = !(await probe.rpc("signin", [{ user, pass }])).error;
-      await probe.close();
       if (signedIn) return;
       throw new Error(`cannot set the root user: ${refused.message}`);
     }
-    const ident = "`" + user.replace(/\\/g, "\\\\").replace(/`/g, "\\`") + "`";
     const literal = '"' + pass.replace(/\\/g, "\\\\").replace(/"/g, '\\"') + '"';
     const answer = await engine.call("query", [`DEFINE USER OVERWRITE ${ident} ON ROOT PASSWORD ${literal} ROLES OWNER`]);
     const failed = answer.error ?? answer.result?.find?.((s) => s.status !== "OK");
@@ -287,7 +342,7 @@ export class FrontServer {
   async held() {
     let wsSessions = 0;
     for (const sessions of this.#websockets) wsSessions += sessions.size;
-    return { pooled: this.#pool.size, websockets: this.#websockets.size, wsSessions, ...(await this.#engine.held()) };
+    return { pooled: this.#pool.size, websockets: this.#websockets.size, wsSessions, resentKept: this.#resent.kept, resentWaiting: this.#resent.waiting, ...(await this.#engine.held()) };
   }
 
   async #listen(bind) {
@@ -345,16 +400,34 @@ export class FrontServer {
     this.#calls?.stopped(why);
   }
 
-  async close() {
+  // Stops. From here on no request runs (each is answered that it was not
+  // run, so its client may send it again); the calls in flight are answered
+  // as they end, for at most `waitMs`. Then every connection closes and the
+  // engine stops, its log on the disk. Resolves to the calls the engine
+  // still ran by then ({ method, ms }): they end with the process.
+  async close({ waitMs = Infinity } = {}) {
     this.#calls?.stopped("stop");
+    this.#stopping = true;
+    const closed = new Promise((resolve) => this.#server.close(() => resolve()));
+    const running = await this.#engine.settle(waitMs);
+    // The answers of the calls that ended go out before their connections
+    // close: a websocket closes after what it has queued, an HTTP
+    // connection after the answer it is writing.
+    await new Promise((resolve) => setImmediate(resolve));
     for (const ws of this.#wss.clients) ws.close(1001, "server shutting down");
-    await new Promise((resolve) => {
-      this.#server.close(() => resolve());
-      for (const s of this.#sockets) s.destroy();
-    });
-    await this.#pool.close();
+    for (const s of this.#sockets) s.end();
+    this.#server.closeIdleConnections();
+    const grace = new Promise((resolve) => setTimeout(resolve, STOP_GRACE_MS).unref());
+    await Promise.race([closed, grace]);
+    for (const ws of this.#wss.clients) ws.terminate();
+    for (const s of this.#sockets) s.destroy();
+    // The sessions of the sockets and the kept ones end before the engine
+    // is let go of; ending them asks the engine, which may not answer.
+    const sessionsEnded = Promise.allSettled([this.#pool.close(), ...this.#endings]);
+    await Promise.race([sessionsEnded, new Promise((resolve) => setTimeout(resolve, STOP_GRACE_MS).unref())]);
     this.#guard?.close();
-    await this.#engine.close();
+    await this.#engine.close({ waitMs: 0 });
+    return running;
   }
 
   // ---- HTTP -------------------------------------------------------------
@@ -402,6 +475,10 @@ export class FrontServer {
     const route = `${req.method} ${url.pathname}`;
     // The front is about to end: nothing is answered as if it went on.
     if (this.#engine.failed !== null) throw new HttpError(503, this.#engine.failed.message);
+    if (this.#stopping) {
+      res.setHeader("Connection", "close");
+      throw new HttpError(503, STOPPING);
+    }
     switch (route) {
       case "GET /health":
       case "GET /status":
@@ -453,9 +530,10 @@ export class FrontServer {
       lease.key = SessionPool.key(token, ns, db);
       const kept = this.#pool.take(lease.key);
       if (kept) {
-        if (!(await kept.recheck(token))) {
+        const ended = await kept.recheck(token);
+        if (ended !== null) {
           await kept.close();
-          this.#refused(req, "bearer");
+          this.#refused(req, "bearer", `${tokenRefusal(token, ended)}; answered 401`);
           throw new HttpError(401, AUTH_FAILED);
         }
         lease.session = kept;
@@ -466,7 +544,7 @@ export class FrontServer {
       const refused = (await lease.session.rpc("authenticate", [token])).error;
       if (refused) {
         await lease.session.close();
-        this.#refused(req, "bearer");
+        this.#refused(req, "bearer", `${tokenRefusal(token, refused)}; answered 401`);
         // A held account is told why and until when, as its sign-in is;
         // any other refusal keeps the one answer that tells nothing.
         throw new HttpError(401, isAccountHeld(refused) ? refused.message : AUTH_FAILED);
@@ -526,8 +604,9 @@ export class FrontServer {
     if (answer.error === QUERY_CANCELLED) this.#log.info(`${req.method} ${req.url?.replace(/\?.*$/, "")} stopped before its next statement: the client went away`);
   }
 
-  #refused(req, how) {
-    this.#log.info(`Refused sign-in (${how}) from ${req.socket.remoteAddress ?? "unknown"} on ${req.method} ${(req.url ?? "").replace(/\?.*$/, "")}`);
+  #refused(req, how, why = null) {
+    const said = why === null ? "" : `: ${why}`;
+    this.#log.info(`Refused sign-in (${how}) from ${req.socket.remoteAddress ?? "unknown"} on ${req.method} ${(req.url ?? "").replace(/\?.*$/, "")}${said}`);
   }
 
   async #signin(req, res, ctx, method) {
@@ -642,7 +721,9 @@ export class FrontServer {
 
   // Requests of one client session run in order (a `use` sent before a
   // query applies to it); different sessions of a socket, and different
-  // sockets, run side by side.
+  // sockets, run side by side. A `ping` is answered at once, beside a long
+  // call of its session: a client takes a socket whose keep-alive goes
+  // unanswered for dead, opens another and sends its calls again.
   #websocket(ws, req) {
     const cbor = ws.protocol === "cbor";
     const remote = req.socket.remoteAddress;
@@ -652,14 +733,21 @@ export class FrontServer {
     // included, so a session's requests run in the order they came.
     const queues = new Map();
     this.#websockets.add(sessions);
+    // Settles once the socket has closed and its sessions have ended.
+    let ended;
+    const ending = new Promise((resolve) => (ended = resolve));
+    this.#endings.add(ending);
+    void ending.then(() => this.#endings.delete(ending));
     const raw = ws._socket;
     let pending = 0;
     let closed = false;
+    const connection = ResentCalls.connection();
 
     ws.on("error", (e) => this.#log.debug(`websocket from ${remote} closed on a protocol error: ${e.message}`));
 
+    // Whether the message went out: false once the socket has closed.
     const sendMessage = (msg) => {
-      if (ws.readyState !== ws.OPEN) return;
+      if (ws.readyState !== ws.OPEN) return false;
       let data;
       try {
         data = cbor ? codec.encode(msg) : toJsonText(msg);
@@ -670,6 +758,7 @@ export class FrontServer {
         this.#log.debug(`websocket answer not encodable: ${e?.message ?? e}`);
       }
       ws.send(data, { binary: cbor });
+      return true;
     };
 
     const entryFor = (key) => {
@@ -696,20 +785,22 @@ export class FrontServer {
       return false;
     };
 
-    const handle = async (msg, key, size) => {
+    const handle = async (msg, key, size, digest) => {
       const started = performance.now();
       const id = msg.id ?? null;
       const reply = (answer) => {
         const out = { id, ...answer };
         if (key !== "") out.session = msg.session;
-        sendMessage(out);
+        const sent = sendMessage(out);
         if (this.#log.enabled("debug")) {
           const entry = sessions.get(key);
           const status = answer.error ? `error ${answer.error.code}` : "ok";
           const ms = (performance.now() - started).toFixed(2);
           this.#log.debug(`rpc ${msg.method} principal=${entry?.session.principalKind ?? "anonymous"} status=${status} time=${ms}ms`);
         }
+        return sent;
       };
+      if (this.#stopping && msg.method !== "ping") return reply(rpcError(-32000, STOPPING));
       const params = msg.params ?? [];
       if (!Array.isArray(params)) return reply(rpcError(-32602, "params must be an array"));
       switch (msg.method) {
@@ -735,14 +826,28 @@ export class FrontServer {
             return reply(rpcError(-32600, "The request is too large for a session that has not signed in"));
           }
           const wasSignedIn = session.signedIn;
-          const answer = await session.rpc(msg.method, params, msg.txn, { stillWanted: () => !closed });
+          let told = () => {};
+          // A call whose client came back for it on a new connection is
+          // wanted again, to its last statement.
+          let taken = false;
+          const once = async (mayWrite, run) => {
+            const call = await this.#resent.call({ identity: session.identity, digest, connection, mayWrite, run, taken: () => (taken = true) });
+            told = call.done;
+            if (call.copy) {
+              this.#log.info(`rpc ${msg.method} came again from ${remote ?? "unknown"} on a new connection, after the one it first came on ` +
+                "closed before its answer went out: answered with the first run's outcome, not run again");
+            }
+            return call.answer;
+          };
+          const answer = await session.rpc(msg.method, params, msg.txn, { stillWanted: () => !closed || taken, once });
           if (answer.error === QUERY_CANCELLED) this.#log.info(`rpc ${msg.method} stopped before its next statement: the client went away`);
           if (["signin", "signup"].includes(msg.method) && answer.error) {
             this.#log.info(`Refused sign-in (${msg.method}) from ${remote ?? "unknown"} over websocket`);
           } else if (msg.method === "authenticate" && answer.error && wasSignedIn !== session.signedIn) {
-            this.#log.info(`Refused sign-in (authenticate) from ${remote ?? "unknown"} over websocket`);
+            this.#log.info(`Refused sign-in (authenticate) from ${remote ?? "unknown"} over websocket: ${tokenRefusal(params[0], answer.error)}`);
           }
-          return reply(answer);
+          told(reply(answer));
+          return undefined;
         }
       }
     };
@@ -766,9 +871,14 @@ export class FrontServer {
         return;
       }
       const key = msg.session === undefined || msg.session === null ? "" : String(msg.session);
+      if (msg.method === "ping" && (key === "" || sessions.has(key))) {
+        void handle(msg, key, size, null).catch((e) => this.#log.error(`websocket message failed: ${e?.stack ?? e}`));
+        return;
+      }
+      const digest = messageDigest(data);
       pending++;
       if (pending >= LIMITS.wsPending) raw?.pause();
-      enqueue(key, () => handle(msg, key, size)).finally(() => {
+      enqueue(key, () => handle(msg, key, size, digest)).finally(() => {
         pending--;
         if (pending < LIMITS.wsPending / 2 && !closed) raw?.resume();
       });
@@ -804,11 +914,10 @@ export class FrontServer {
     ws.on("close", () => {
       clearInterval(credentials);
       closed = true;
+      connection.closed = true;
       this.#websockets.delete(sessions);
-      for (const [key, entry] of sessions) {
-        const previous = queues.get(key) ?? Promise.resolve();
-        void previous.then(() => entry.session.close()).catch(() => {});
-      }
+      const closes = [...sessions].map(([key, entry]) => (queues.get(key) ?? Promise.resolve()).then(() => entry.session.close()).catch(() => {}));
+      void Promise.allSettled(closes).then(ended);
     });
   }
 }

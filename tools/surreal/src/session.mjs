@@ -12,6 +12,7 @@ import { accountHeld, accountOfToken } from "./calls_in_flight.mjs";
 import { Engine } from "./engine.mjs";
 import { MemberLives, planAnswer, planMemberLive, probeText } from "./member_live.mjs";
 import { readText, runRefusal } from "./nesting.mjs";
+import { callMayWrite } from "./write_screen.mjs";
 import {
   checkParams, hasKillStatement, idText, liveTables, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, tableName,
   TXN_NOT_FOUND,
@@ -233,6 +234,19 @@ export class ClientSession {
     return this.level ?? "anonymous";
   }
 
+  // Who the session acts as, the same for every token of one principal
+  // (its namespace, database, access and record or user), or null before a
+  // sign-in and for a sign-in that answered no token.
+  get identity() {
+    if (!this.signedIn || this.#credential === null) return null;
+    try {
+      const claims = JSON.parse(Buffer.from(this.#credential.token.split(".")[1], "base64url").toString("utf8"));
+      return JSON.stringify([this.level, claims.NS ?? null, claims.DB ?? null, claims.AC ?? null, claims.ID ?? null]);
+    } catch {
+      return null;
+    }
+  }
+
   // Whether a system user of this session may act on the whole of that
   // database: root anywhere, a namespace user in its namespace, a database
   // user in its database. Record users never.
@@ -254,9 +268,11 @@ export class ClientSession {
   // client still waits for the answer: a query of several statements then
   // runs piece by piece and stops before its next statement once the client
   // has gone, as the server drops the work of a closed connection. (The
-  // engine finishes a statement it has begun.) Resolves to { result } or
-  // { error }.
-  async rpc(method, params = [], txn = undefined, { stillWanted = null } = {}) {
+  // engine finishes a statement it has begun.) `once(mayWrite, run)`, when
+  // given, decides whether the call runs, once it may reach the engine:
+  // it resolves to run()'s answer or to another (see ResentCalls).
+  // Resolves to { result } or { error }.
+  async rpc(method, params = [], txn = undefined, { stillWanted = null, once = null } = {}) {
     if (this.#closed) return rpcError(-32000, "The session has ended");
     const invalid = checkParams(method, params);
     if (invalid) return invalid;
@@ -300,12 +316,15 @@ export class ClientSession {
     if (nested !== null) return nested;
     const refused = this.#guard === null ? null : await this.#guard.refuses(method, params, this.selection, this.level, reading);
     if (refused !== null) return { error: refused };
-    const flight = this.#account === null || this.#calls === null ? null : this.#calls.begin(this.#account, method, params);
-    try {
-      return await this.#engineCall(method, params, txnText, stillWanted, reading);
-    } finally {
-      if (flight !== null) this.#calls.end(flight);
-    }
+    const run = async () => {
+      const flight = this.#account === null || this.#calls === null ? null : this.#calls.begin(this.#account, method, params);
+      try {
+        return await this.#engineCall(method, params, txnText, stillWanted, reading);
+      } finally {
+        if (flight !== null) this.#calls.end(flight);
+      }
+    };
+    return once === null ? run() : once(callMayWrite(method, params, reading), run);
   }
 
   // The part of `rpc` that reaches the engine, once the request may.
@@ -473,9 +492,10 @@ export class ClientSession {
   }
 
   // Verifies a token again on a session kept from an earlier request, so a
-  // token revoked since stops working at once.
+  // token revoked since stops working at once. Resolves to the refusal, or
+  // null while the token holds.
   async recheck(token) {
-    return !(await this.#reauthenticate(token)).error;
+    return (await this.#reauthenticate(token)).error ?? null;
   }
 
   // Runs the access's checks of `token` again on the engine session and

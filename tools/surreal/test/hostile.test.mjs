@@ -655,6 +655,13 @@ test("logging: start, stop, refused sign-ins and requests without their contents
     const wrong = await fetch(`${f.url}/signin`, { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ user: f.user, pass: "hunter2-secret" }) });
     assert.equal(wrong.status, 401);
     await logged(f, /INFO Refused sign-in \(signin\) from 127\.0\.0\.1/);
+    // A refused token's names reach the log quoted on its one line, with its
+    // times, and never the token itself.
+    const forged = `x.${Buffer.from(JSON.stringify({ ID: "mallory\nERROR a forged line", exp: 1 })).toString("base64url")}.forged-signature`;
+    const refused = await fetch(`${f.url}/sql`, { method: "POST", headers: { Authorization: `Bearer ${forged}` }, body: "RETURN 1" });
+    assert.equal(refused.status, 401);
+    await logged(f, /INFO Refused sign-in \(bearer\) from 127\.0\.0\.1 on POST \/sql: the token of "mallory\\nERROR a forged line", root user, expiring 1970-01-01T00:00:01Z, was refused past its life \([^\n]*\); answered 401\n/);
+    assert.doesNotMatch(f.output(), /^ERROR a forged line/m);
     await sqlAsRoot(f, "app", "main", "RETURN 'needle-in-the-query'");
     await logged(f, /DEBUG POST \/sql principal=root status=200 time=[\d.]+ms/);
     const ws = new WebSocket(`ws://127.0.0.1:${f.port}/rpc`, "json");
@@ -667,7 +674,7 @@ test("logging: start, stop, refused sign-ins and requests without their contents
     await f.stop();
   }
   assert.match(f.output(), /INFO Web server stopped/);
-  for (const secret of ["hunter2-secret", "another-secret", "needle-in-the-query", f.pass]) {
+  for (const secret of ["hunter2-secret", "another-secret", "needle-in-the-query", "forged-signature", f.pass]) {
     assert.ok(!f.output().includes(secret), secret);
   }
   // --log is honoured over the environment.

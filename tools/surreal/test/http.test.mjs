@@ -333,14 +333,50 @@ test("data on disk is still there after a restart", async () => {
     try {
       const first = await startFront({ path: `${kind}://${dir}/db` });
       await sqlAsRoot(first, "app", "main", "CREATE keep:1 SET v = 'durable'");
-      await first.stop();
+      assert.equal(await first.stop(), 0, first.output());
       const second = await startFront({ path: `${kind}://${dir}/db` });
       const rows = await sqlAsRoot(second, "app", "main", "SELECT VALUE v FROM keep");
       assert.deepEqual(rows[0].result, ["durable"], kind);
-      await second.stop();
+      assert.equal(await second.stop(), 0, second.output());
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
+  }
+});
+
+// The front made sure of its root user at every start by defining it again,
+// which gave it a new key: each program's token, signed before the restart
+// and inside its life, was refused after it. A new password ends them, and
+// the log says which token was refused and why.
+test("a root token from before a restart is taken after it, until the root's password changes", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "front-kv-"));
+  const where = `rocksdb://${dir}/db`;
+  const ask = (f, token) => fetch(`${f.url}/sql`, { method: "POST", headers: { Authorization: `Bearer ${token}`, Accept: "application/json" }, body: "RETURN 1" })
+    .then((res) => res.status);
+  const started = [];
+  const start = async (options) => {
+    const f = await startFront({ path: where, ...options });
+    started.push(f);
+    return f;
+  };
+  try {
+    const first = await start();
+    const signedIn = await fetch(`${first.url}/signin`, { method: "POST", headers: { "Content-Type": "application/json", Accept: "application/json" },
+      body: JSON.stringify({ user: first.user, pass: first.pass }) });
+    const { token } = await signedIn.json();
+    assert.equal(await ask(first, token), 200);
+    assert.equal(await first.stop(), 0);
+    const second = await start();
+    assert.equal(await ask(second, token), 200, second.output());
+    assert.equal(await second.stop(), 0);
+    const third = await start({ pass: "a-new-password" });
+    assert.equal(await ask(third, token), 401);
+    assert.equal(await third.stop(), 0);
+    assert.match(third.output(), /INFO Refused sign-in \(bearer\) from 127\.0\.0\.1 on POST \/sql: the token of "root", root user, issued \S+Z and expiring \S+Z, was refused inside its life \(There was a problem with authentication\): the database no longer takes its key, as when its user or access was defined again or removed after it was issued; answered 401\n/);
+    assert.equal(third.output().includes(token), false, "the token itself is never logged");
+  } finally {
+    for (const f of started) if (f.child.exitCode === null && f.child.signalCode === null) await f.stop();
+    rmSync(dir, { recursive: true, force: true });
   }
 });
 

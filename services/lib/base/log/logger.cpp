@@ -99,6 +99,10 @@ bool enabled(Level level, std::string_view target) {
 }
 
 std::string format_event(std::string_view target, std::string_view code, std::initializer_list<Field> fields) {
+  return format_event(target, code, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+std::string format_event(std::string_view target, std::string_view code, std::span<const Field> fields) {
   std::string line;
   line.reserve(64);
   line.append(target).append(": ").append(code);
@@ -134,6 +138,10 @@ std::string format_event(std::string_view target, std::string_view code, std::in
 }
 
 void event(Level level, std::string_view target, std::string_view code, std::initializer_list<Field> fields) {
+  event(level, target, code, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void event(Level level, std::string_view target, std::string_view code, std::span<const Field> fields) {
   auto& s = state();
   std::shared_ptr<spdlog::logger> logger;
   {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,11 +46,14 @@ struct Field {
 
 // Writes "<CODE> key=value …" for `target` when the filter lets it through.
 // Values with blanks, quotes or '=' are quoted so a line stays parseable.
+// The span form takes fields gathered at run time (some left out).
 void event(Level level, std::string_view target, std::string_view code, std::initializer_list<Field> fields = {});
+void event(Level level, std::string_view target, std::string_view code, std::span<const Field> fields);
 
 // The text event() writes after the time and level; pure, for tests.
 [[nodiscard]] std::string format_event(std::string_view target, std::string_view code,
                                        std::initializer_list<Field> fields);
+[[nodiscard]] std::string format_event(std::string_view target, std::string_view code, std::span<const Field> fields);
 
 inline void info(std::string_view target, std::string_view code, std::initializer_list<Field> fields = {}) {
   event(Level::kInfo, target, code, fields);

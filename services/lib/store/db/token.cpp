@@ -36,6 +36,12 @@ TokenClaims read_claims(std::string_view token) {
   read("exp", c.exp, c.exp_signed);
   read("nbf", c.nbf, c.nbf_signed);
   read("iat", iat_unsigned, c.iat_signed);
+  auto text = [&](std::string_view name, std::string& out) {
+    const auto* v = payload->find(name);
+    if (v != nullptr && v->is_string()) out = v->as_string();
+  };
+  text("ID", c.subject);
+  text("AC", c.access);
   return c;
 }
 

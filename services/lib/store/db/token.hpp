@@ -26,6 +26,10 @@ struct TokenClaims {
   std::optional<std::int64_t> iat_signed;
   std::optional<std::int64_t> nbf_signed;
   std::optional<std::int64_t> exp_signed;
+  // Whom it names, as the refusal warning says it: its "ID" and "AC" when
+  // they are text, empty otherwise.
+  std::string subject;
+  std::string access;
 };
 
 [[nodiscard]] TokenClaims read_claims(std::string_view token);

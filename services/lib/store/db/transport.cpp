@@ -1,6 +1,8 @@
 #include "db/transport.hpp"
 
 #include <charconv>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,34 +21,47 @@ constexpr std::string_view kLogTarget = "kavro_lib::db";
 // How every failure of a request that got no answer begins.
 constexpr std::string_view kTransportFailureHead = "error sending request for url (";
 
-// Lets an operator compare this program's clock with the refused token's times.
+// Why the database refused a token this program showed it, as far as the
+// token's times tell against this program's clock, and what the program
+// does next.
+std::string refusal_words(const DbClient& client, const TokenClaims& claims) {
+  const auto now = whole_seconds(client.now());
+  std::string why;
+  if (token_not_yet_valid(claims, now)) {
+    why = fmt::format("The database refused the token before its life began ({} s from now by this program's clock)",
+                      *claims.nbf - *now);
+  } else if (claims.exp && now && *now >= *claims.exp) {
+    why = fmt::format("The database refused the token {} s past its life", *now - *claims.exp);
+  } else if (claims.exp && now) {
+    // A token inside its life is refused when the key it was signed with
+    // is gone: its user or access was defined again (a new password among
+    // others) or removed after it was issued.
+    why = fmt::format(
+        "The database refused the token inside its life ({} s left): it no longer takes the token's key, as when its "
+        "user or access was defined again or removed after it was issued",
+        *claims.exp - *now);
+  } else {
+    why = "The database refused the token";
+  }
+  const char* next = client.bearer_only() ? "the refusal goes back to the caller whose token it is"
+                                          : "this program signs in again and sends the request again (twice at most)";
+  return fmt::format("{}; {}.", why, next);
+}
+
+// Says which token the database refused, why and what comes next, with the
+// token's times beside this program's clock (never the token itself).
 void warn_auth_time_refusal(const DbClient& client, const TokenClaims& claims) {
   std::vector<log::Field> fields;
   fields.push_back({"namespace", client.ns});
   fields.push_back({"database", client.database});
+  if (!claims.subject.empty()) fields.push_back({"subject", claims.subject});
+  if (!claims.access.empty()) fields.push_back({"access", claims.access});
   if (const auto now = client.now()) fields.push_back({"now", fmt::format("{}", *now)});
   if (claims.iat_signed) fields.push_back({"iat", std::to_string(*claims.iat_signed)});
   if (claims.nbf_signed) fields.push_back({"nbf", std::to_string(*claims.nbf_signed)});
   if (claims.exp_signed) fields.push_back({"exp", std::to_string(*claims.exp_signed)});
-  // log::event takes an initializer list; absent fields are left out, so
-  // pass the six possible shapes through one call with empty-skipping.
-  switch (fields.size()) {
-    case 2:
-      log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1]});
-      break;
-    case 3:
-      log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1], fields[2]});
-      break;
-    case 4:
-      log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1], fields[2], fields[3]});
-      break;
-    case 5:
-      log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", {fields[0], fields[1], fields[2], fields[3], fields[4]});
-      break;
-    default:
-      log::warn(kLogTarget, "DATABASE_AUTH_TIME_REFUSAL",
-                {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
-  }
+  fields.push_back({"message", refusal_words(client, claims)});
+  log::event(log::Level::kWarn, kLogTarget, "DATABASE_AUTH_TIME_REFUSAL", fields);
 }
 
 bool semver_number(std::string_view s) {

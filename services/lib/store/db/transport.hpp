@@ -27,8 +27,9 @@ inline constexpr std::string_view kVersionFloorText =
     "LIVE permission floor: SurrealDB must be at/above 3.0.0 (CVE-2025-11060)";
 
 // One query request: readiness wait, then /rpc (variables) or /sql (none),
-// resent after connection failures. Any status is an answer. LibError::Http
-// for other send failures; the readiness wait's LibError::Db.
+// resent after connection failures. Any status is an answer; a 401 for a
+// token that reads is logged, saying which token, why and what comes next.
+// LibError::Http for other send failures; the readiness wait's LibError::Db.
 [[nodiscard]] boost::asio::awaitable<std::expected<QueryAnswer, error::LibError>> post_query_request(
     const DbClient& client, const TokenPtr& token, std::string_view text, const Variables& variables);
 

@@ -330,36 +330,61 @@ TEST(Transport, BearerOnlyHandleReturnsThe401WithoutSigningIn) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(Transport, RefusedJwtIsLoggedWithItsTimesAndNeverItsText) {
+// The warning names the token refused (never its text), sets its times
+// beside the program's clock, and says in words why it was refused and what
+// the program does next: a token inside its life is one whose key the
+// database no longer takes (a restart of the front once defined its root
+// user again, which ended every token it had signed).
+TEST(Transport, ARefusedTokenIsLoggedWithWhyAndWhatComesNextAndNeverItsText) {
   log::InstallOptions options;
   options.filter = "warn";
   options.colour = false;
   (void)log::install(options);  // once per program; a second install changes nothing
-  FakeHttpServer server([](const auto&) { return Reply{401, "no"}; });
+  FakeHttpServer server([](const auto&) { return Reply{401, "There was a problem with authentication"}; });
   static const Variables kNone;
-  const std::string jwt_token = jwt(R"({"iat":1,"nbf":-3,"exp":99999999999})");
   struct Case {
+    const char* name;
     std::string token;
-    bool logged;
+    bool credentials;
+    std::string fields;  // after the database field; empty: nothing logged
+    std::string words;
   };
-  for (const auto& c : {Case{jwt_token, true}, Case{"opaque-token", false}}) {
-    SCOPED_TRACE(c.token);
-    const auto client = client_for(server, c.token, false);
+  const Case cases[] = {
+      {"inside its life, the caller's token", jwt(R"({"iat":1,"nbf":-3,"exp":2000001000,"ID":"root"})"), false,
+       " subject=root now=2000000000 iat=1 nbf=-3 exp=2000001000",
+       "The database refused the token inside its life (1000 s left): it no longer takes the token's key, as when its "
+       "user or access was defined again or removed after it was issued; the refusal goes back to the caller whose "
+       "token it is."},
+      {"inside its life, the program's own",
+       jwt(R"({"iat":1999999705,"exp":2000003305,"NS":"ns1","DB":"db1","AC":"acme","ID":"person:ann"})"), true,
+       " subject=person:ann access=acme now=2000000000 iat=1999999705 exp=2000003305",
+       "The database refused the token inside its life (3305 s left): it no longer takes the token's key, as when its "
+       "user or access was defined again or removed after it was issued; this program signs in again and sends the "
+       "request again (twice at most)."},
+      {"past its life", jwt(R"({"iat":1999996000,"exp":1999999990})"), true,
+       " now=2000000000 iat=1999996000 exp=1999999990",
+       "The database refused the token 10 s past its life; this program signs in again and sends the request again "
+       "(twice at most)."},
+      {"an opaque token", "opaque-token", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = client_for(server, c.token, c.credentials);
+    client.wall_clock = [] { return std::optional<double>(2000000000.0); };
     ::testing::internal::CaptureStderr();
-    auto answer = test::run(send_query(client, "RETURN 1;", kNone));
+    auto answer = test::run(post_query_request(client, make_token(c.token), "RETURN 1;", kNone));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
     EXPECT_EQ(answer->status, 401);
-    if (!c.logged) {
+    EXPECT_EQ(err.find(c.token), std::string::npos) << "the token itself is never logged";
+    if (c.fields.empty()) {
       EXPECT_EQ(err.find("DATABASE_AUTH_TIME_REFUSAL"), std::string::npos) << err;
       continue;
     }
-    const auto at = err.find("kavro_lib::db: DATABASE_AUTH_TIME_REFUSAL namespace=ns1 database=db1 now=");
-    ASSERT_NE(at, std::string::npos) << err;
-    EXPECT_EQ(err.find("DATABASE_AUTH_TIME_REFUSAL", err.find("DATABASE_AUTH_TIME_REFUSAL") + 1), std::string::npos)
-        << "logged once";
-    EXPECT_NE(err.find(" iat=1 nbf=-3 exp=99999999999"), std::string::npos) << err;
-    EXPECT_EQ(err.find(c.token), std::string::npos) << "the token itself is never logged";
+    EXPECT_NE(err.find("kavro_lib::db: DATABASE_AUTH_TIME_REFUSAL namespace=ns1 database=db1" + c.fields +
+                       " message=\"" + c.words + "\"\n"),
+              std::string::npos)
+        << err;
   }
 }
 
