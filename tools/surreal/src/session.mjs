@@ -17,7 +17,6 @@ import {
   checkParams, hasKillStatement, idText, liveTables, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, tableName,
   TXN_NOT_FOUND,
 } from "./requests.mjs";
-import { callMayWrite } from "./write_screen.mjs";
 
 export const NOT_SIGNED_IN = Object.freeze({
   code: -32002,
