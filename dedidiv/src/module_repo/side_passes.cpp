@@ -34,6 +34,7 @@ bool PathRoots::covers(std::string_view path) const {
 }
 
 bool PathRoots::meets(std::string_view path) const {
+  if (path.empty()) return !paths_.empty();
   if (covers(path)) return true;
   // The first path after "<path>/" in byte order is below it, if any is.
   std::string folder(path);

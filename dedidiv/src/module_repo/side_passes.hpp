@@ -36,7 +36,8 @@ class PathRoots {
   void remove(std::string_view path);
   // `path` is one of them or lies below one.
   [[nodiscard]] bool covers(std::string_view path) const;
-  // It covers `path`, or one of them lies below `path`.
+  // It covers `path`, or one of them lies below `path` ("" is the module's
+  // root, which every path lies below).
   [[nodiscard]] bool meets(std::string_view path) const;
   [[nodiscard]] bool empty() const { return paths_.empty(); }
   [[nodiscard]] std::vector<std::string> list() const { return {paths_.begin(), paths_.end()}; }
