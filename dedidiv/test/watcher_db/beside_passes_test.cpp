@@ -200,6 +200,8 @@ asio::awaitable<void> drive(Scene* scene) {
 
 struct Outcome {
   std::string failure;
+  // The reconciliations in order ("full", "paths", "beside").
+  std::vector<std::string> passes;
   bool full_pass_ok = false;
   // The rows and the acknowledged tree right after the full pass's step.
   Rows after_full;
@@ -208,10 +210,15 @@ struct Outcome {
   std::vector<bool> later;
 };
 
-// A startup pass (whole) with `scene` played while it waits, then the passes
+// A startup pass (whole) held at `at` while `scene` plays, then the passes
 // its marks bring.
-Outcome run_held_pass(Fixture& f, WatcherContext& context, Scene& scene) {
+Outcome run_held_pass(Fixture& f, HoldAt at, Scene& scene) {
   Outcome out;
+  Hold hold;
+  WatcherContext context;
+  context.slots = held_slots(hold, at, out.passes);
+  scene.f = &f;
+  scene.hold = &hold;
   asio::io_context io;
   auto body = [&]() -> asio::awaitable<void> {
     context.executor = io.get_executor();
@@ -257,13 +264,7 @@ TEST(BesidePassesTest, WhatIsHeardWhileAFullPassRunsLandsBesideItAndTheFullPassL
   write(f.files / "docs/edit.md", "edit, second\n");
   write(f.files / "docs/n0.md", "n0, changed while no watcher ran\n");
 
-  Hold hold;
-  std::vector<std::string> passes;
-  WatcherContext context;
-  context.slots = held_slots(hold, HoldAt::kCapture, passes);
   Scene scene;
-  scene.f = &f;
-  scene.hold = &hold;
   scene.change = [&f] {
     write(f.files / "docs/new.md", "written while the full pass ran\n");
     write(f.files / "docs/edit.md", "edit, third\n");
@@ -274,15 +275,15 @@ TEST(BesidePassesTest, WhatIsHeardWhileAFullPassRunsLandsBesideItAndTheFullPassL
     return rows.contains("docs/new.md") && rows.at("docs/edit.md").body == "edit, third\n" && dst != rows.end() &&
            dst->second.id == moved_id && !rows.contains("keep/src.md");
   };
-  const auto out = run_held_pass(f, context, scene);
+  const auto out = run_held_pass(f, HoldAt::kCapture, scene);
   EXPECT_EQ(out.failure, "");
   ASSERT_TRUE(scene.reached);
   // The rows came while the full pass waited after its capture.
   EXPECT_TRUE(scene.landed_while_held) << testing::PrintToString(bodies_of(rows_of(f)));
   EXPECT_TRUE(out.full_pass_ok);
-  ASSERT_FALSE(passes.empty());
-  EXPECT_EQ(passes.front(), "full");
-  EXPECT_NE(std::find(passes.begin(), passes.end(), "beside"), passes.end());
+  ASSERT_FALSE(out.passes.empty());
+  EXPECT_EQ(out.passes.front(), "full");
+  EXPECT_NE(std::find(out.passes.begin(), out.passes.end(), "beside"), out.passes.end());
 
   // The full pass wrote its own change and left the ones beside it as they
   // were: the edit is the third, the moved note keeps its record.
@@ -308,19 +309,13 @@ TEST(BesidePassesTest, AFileTheFullPassMovesWaitsForTheMoveAndKeepsItsRecord) {
   for (int i = 0; i < 3; ++i) write(f.files / fmt::format("docs/n{}.md", i), note(i) + "changed\n");
   stdfs::rename(f.files / "keep/src.md", f.files / "keep/dst.md");
 
-  Hold hold;
-  std::vector<std::string> passes;
-  WatcherContext context;
-  context.slots = held_slots(hold, HoldAt::kFirstRequest, passes);
   Scene scene;
-  scene.f = &f;
-  scene.hold = &hold;
   scene.change = [&f] {
     write(f.files / "keep/dst.md", "moved while no watcher ran, then edited\n");
     write(f.files / "docs/fresh.md", "written while the move waited\n");
   };
   scene.landed = [](const Rows& rows) { return rows.contains("docs/fresh.md"); };
-  const auto out = run_held_pass(f, context, scene);
+  const auto out = run_held_pass(f, HoldAt::kFirstRequest, scene);
   EXPECT_EQ(out.failure, "");
   ASSERT_TRUE(scene.reached);
   ASSERT_TRUE(scene.landed_while_held) << testing::PrintToString(bodies_of(rows_of(f)));

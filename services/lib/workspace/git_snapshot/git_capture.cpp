@@ -79,14 +79,19 @@ std::expected<std::vector<std::string>, RepoCommitError> dirty_roots(std::vector
   return roots;
 }
 
-// Removal lines for everything the base tree holds at or below the roots:
+// What `ls-tree -r -z` with `options` lists of `tree` at or below the roots:
 // one listing for many roots, in batches that keep each command line small.
-std::expected<std::string, RepoCommitError> removal_lines(const GitCommandRoot& root, const std::string& base,
-                                                          const std::vector<std::string>& roots) {
+std::expected<std::string, RepoCommitError> tree_listing(const GitCommandRoot& root,
+                                                         const std::vector<std::string>& options,
+                                                         const std::string& tree,
+                                                         const std::vector<std::string>& roots) {
   constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
-  std::string lines;
+  std::string out;
   for (std::size_t next = 0; next < roots.size();) {
-    std::vector<std::string> args = {"ls-tree", "-r", "-z", "--name-only", base, "--"};
+    std::vector<std::string> args = {"ls-tree", "-r", "-z"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(tree);
+    args.emplace_back("--");
     std::size_t bytes = 0;
     while (next < roots.size() && (bytes == 0 || bytes + roots[next].size() <= kBatchBytes)) {
       bytes += roots[next].size() + 1;
@@ -94,9 +99,18 @@ std::expected<std::string, RepoCommitError> removal_lines(const GitCommandRoot& 
     }
     auto listed = run_private_git(root, std::move(args));
     if (!listed) return std::unexpected(std::move(listed.error()));
-    for (auto name : std::views::split(std::string_view(*listed), '\0')) {
-      if (!name.empty()) append_index_removal(lines, std::string_view(name.begin(), name.end()));
-    }
+    out += *listed;
+  }
+  return out;
+}
+
+// Removal lines for everything the base tree holds at or below the roots.
+std::expected<std::string, RepoCommitError> removal_lines(const GitCommandRoot& root, const std::string& base,
+                                                          const std::vector<std::string>& roots) {
+  KAVRO_TRY(const auto listed, tree_listing(root, {"--name-only"}, base, roots));
+  std::string lines;
+  for (auto name : std::views::split(std::string_view(listed), '\0')) {
+    if (!name.empty()) append_index_removal(lines, std::string_view(name.begin(), name.end()));
   }
   return lines;
 }
@@ -287,28 +301,19 @@ std::expected<std::string, RepoCommitError> graft_tree(const fs::DirFd& module_r
   static_cast<void>(read);
   KAVRO_TRY(const auto removals, removal_lines(command_root, base_id, roots));
   // What `from` holds at and below the roots: "<mode> blob <id>\t<path>\0"
-  // for each file, in batches that keep each command line small.
-  constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
+  // for each file.
+  KAVRO_TRY(const auto listed, tree_listing(command_root, {}, from_id, roots));
   BlobMap grafted;
-  for (std::size_t next = 0; next < roots.size();) {
-    std::vector<std::string> args = {"ls-tree", "-r", "-z", "--full-tree", from_id, "--"};
-    std::size_t bytes = 0;
-    while (next < roots.size() && (bytes == 0 || bytes + roots[next].size() <= kBatchBytes)) {
-      bytes += roots[next].size() + 1;
-      args.push_back(roots[next++]);
+  for (auto item : std::views::split(std::string_view(listed), '\0')) {
+    const std::string_view line(item.begin(), item.end());
+    if (line.empty()) continue;
+    const auto tab = line.find('\t');
+    const auto kind = line.find(" blob ");
+    if (tab == std::string_view::npos || kind == std::string_view::npos || kind > tab) {
+      return std::unexpected(repo_message_error("invalid Git tree listing"));
     }
-    KAVRO_TRY(const auto listed, run_private_git(command_root, std::move(args)));
-    for (auto item : std::views::split(std::string_view(listed), '\0')) {
-      const std::string_view line(item.begin(), item.end());
-      if (line.empty()) continue;
-      const auto tab = line.find('\t');
-      const auto kind = line.find(" blob ");
-      if (tab == std::string_view::npos || kind == std::string_view::npos || kind > tab) {
-        return std::unexpected(repo_message_error("invalid Git tree listing"));
-      }
-      KAVRO_TRY(auto blob, parse_git_object_id(line.substr(kind + 6, tab - kind - 6)));
-      grafted.emplace(std::string(line.substr(tab + 1)), std::move(blob));
-    }
+    KAVRO_TRY(auto blob, parse_git_object_id(line.substr(kind + 6, tab - kind - 6)));
+    grafted.emplace(std::string(line.substr(tab + 1)), std::move(blob));
   }
   return write_captured_tree(command_root, grafted, removals);
 }
