@@ -88,7 +88,9 @@ boost::asio::awaitable<void> run_beside(const Label& label, session::AdmittedMod
       co_await (std::move(marked) || std::move(released));
     }
     // A burst of changes lands as one pass; a failure earns its wait.
-    co_await pause(failures == 0 ? kSettlingDelay : module_retry_delay(failures, kPassingRetryCap), *company);
+    const auto settle = failures == 0 ? kSettlingDelay : module_retry_delay(failures, kPassingRetryCap);
+    auto pausing = pause(settle, *company);
+    co_await std::move(pausing);
     std::vector<std::string> paths;
     std::optional<Done> done;
     {

@@ -149,7 +149,8 @@ boost::asio::awaitable<Done> reconcile_target(const Label& label, session::Admit
   if (!context.slots.reconcile_module) co_return Done{};
   const auto& reconcile = context.slots.reconcile_module;
   if (paths) {
-    const std::function<Step<void>()> attempt = [&]() -> Step<void> { return reconcile(module, paths, PassCompany{}); };
+    const PassCompany alone;
+    const std::function<Step<void>()> attempt = [&]() -> Step<void> { return reconcile(module, paths, alone); };
     co_return co_await reconcile_with_conflict_retry(label, attempt);
   }
   // A full pass, with what the module's watches hear meanwhile landed beside it.
