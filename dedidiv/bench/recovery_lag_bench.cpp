@@ -194,7 +194,9 @@ struct Bench {
     Round out;
     auto watcher = std::make_unique<test::ServiceProcess>(program, std::vector<std::string>{}, env(),
                                                           world.module_root->path().string());
-    if (!waits_for(*watcher, 0, "MODULE_REPO_SUBTREE_RECONCILED")) fail("no start:\n" + watcher->output());
+    // The first pass that finishes well is the start's full pass; its line
+    // comes after the subtree's.
+    if (!waits_for(*watcher, 0, "pass_ok=true")) fail("no start:\n" + watcher->output());
     out.startup_pass = full_pass_seconds(watcher->output(), 0).value_or(0);
     progress(fmt::format("{}: the start's full pass took {:.1f} s", tag, out.startup_pass));
 
@@ -254,7 +256,9 @@ struct Bench {
       std::this_thread::sleep_for(kPoll);
     }
     out.heard_restart = restart.seconds.empty() ? -1 : restart.seconds.front();
-    if (!waits_for(*watcher, 0, "MODULE_REPO_SUBTREE_RECONCILED")) fail("no start:\n" + watcher->output());
+    // The first pass that finishes well is the start's full pass; its line
+    // comes after the subtree's.
+    if (!waits_for(*watcher, 0, "pass_ok=true")) fail("no start:\n" + watcher->output());
     out.restart_pass = full_pass_seconds(watcher->output(), 0).value_or(0);
     watcher->signal(SIGTERM);
     static_cast<void>(watcher->wait_exit());
@@ -291,7 +295,7 @@ int main(int argc, char** argv) {
   {
     const auto start = Clock::now();
     test::ServiceProcess first(KAVRO_DEDIDIV_PROGRAM, {}, bench.env(), world->module_root->path().string());
-    if (!waits_for(first, 0, "MODULE_REPO_SUBTREE_RECONCILED")) fail("no projection:\n" + first.output());
+    if (!waits_for(first, 0, "pass_ok=true")) fail("no projection:\n" + first.output());
     progress(fmt::format("{} notes projected in {:.1f} s", notes, seconds(Clock::now() - start)));
     first.signal(SIGTERM);
     static_cast<void>(first.wait_exit());
