@@ -38,7 +38,7 @@ Opened open_journal_now(const fs::SharedDirFd& root, const Label& label) {
     if (read) {
       paths = std::move(*read);
     } else {
-      warn_journal(label, "the journal is damaged and was set aside");
+      warn_journal(label, "the journal holds no list of paths and is taken for empty");
     }
   } else if (text.error().error.os_error != ENOENT) {
     warn_journal(label, "read the journal: " + text.error().error.text());
