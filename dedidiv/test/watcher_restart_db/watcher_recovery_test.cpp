@@ -1,5 +1,5 @@
 // After a restart of the database front a large module's full pass takes
-// minutes. The notes written around the restart (one the watcher heard while
+// minutes. The notes written around the restart (two the watcher heard while
 // the front was down, one written while the full pass runs) get their rows
 // while it runs, beside it; so does a note a stop of the watcher left heard
 // and not landed, beside the next start's own full pass. The full pass is
@@ -150,24 +150,32 @@ TEST(WatcherRecoveryTest, NotesWrittenAroundARestartOfTheFrontLandWhileItsFullPa
   for (int i = 0; i < kNotes; ++i) {
     write_file(files / fmt::format("notes/d{:02}/n{:05}.md", i / 100, i), fmt::format("# Note {}\n\ntext\n", i));
   }
+  // The notes below are written into a folder the watches already hold, so
+  // each is heard as itself, never as a new folder's contents.
+  write_file(files / "around/kept.md", "kept\n");
   WorkingWatcher watcher(*world, "kavro_dedidiv=info,warn");
   const auto projected = watcher.wait_while_working(0, "MODULE_REPO_SUBTREE_RECONCILED modules=1");
   ASSERT_TRUE(projected.found) << projected.cause << "\n" << watcher->output();
-  ASSERT_EQ(row_count(*world), static_cast<std::size_t>(kNotes));
+  ASSERT_EQ(row_count(*world), static_cast<std::size_t>(kNotes) + 1);
 
-  // One note heard while the front is down: the passes then fail, the
-  // recovery's full pass follows.
+  // Two notes heard while the front is down, the second once a pass has
+  // failed for it: the recovery's full pass follows.
   bool heard = false;
   const auto before_restart = watcher->output().size();
-  restart_db_front([&] { heard = write_while_down(watcher, files / "around/before.md", "before the restart\n"); },
-                   SIGKILL);
+  restart_db_front(
+      [&] {
+        heard = write_while_down(watcher, files / "around/before.md", "before the restart\n") &&
+                write_while_down(watcher, files / "around/later.md", "after a failed pass\n");
+      },
+      SIGKILL);
   ASSERT_TRUE(heard) << watcher->output().substr(before_restart);
   const auto started = watcher.wait_while_working(before_restart, kFullPass);
   ASSERT_TRUE(started.found) << started.cause << "\n" << watcher->output().substr(before_restart);
   write_file(files / "around/during.md", "during the full pass\n");
-  const auto landed = wait_beside_full_pass(
-      watcher, before_restart, *world,
-      {{"around/before.md", "before the restart\n"}, {"around/during.md", "during the full pass\n"}});
+  const auto landed = wait_beside_full_pass(watcher, before_restart, *world,
+                                            {{"around/before.md", "before the restart\n"},
+                                             {"around/later.md", "after a failed pass\n"},
+                                             {"around/during.md", "during the full pass\n"}});
   EXPECT_TRUE(landed.landed) << landed.cause << "\n" << watcher->output().substr(before_restart);
   const auto finished = wait_full_pass_end(watcher, before_restart);
   ASSERT_TRUE(finished.found) << finished.cause;
@@ -197,7 +205,9 @@ TEST(WatcherRecoveryTest, NotesWrittenAroundARestartOfTheFrontLandWhileItsFullPa
   // heard for a later start.
   EXPECT_EQ(row_count(*world), module_files_of(files).size());
   EXPECT_EQ(bodies_around(*world),
-            (std::map<std::string, std::string>{{"around/before.md", "before the restart\n"},
+            (std::map<std::string, std::string>{{"around/kept.md", "kept\n"},
+                                                {"around/before.md", "before the restart\n"},
+                                                {"around/later.md", "after a failed pass\n"},
                                                 {"around/during.md", "during the full pass\n"},
                                                 {"around/heard.md", "heard before the stop\n"}}));
   EXPECT_EQ(second->output().find(" error kavro_dedidiv::"), std::string::npos) << second->output();
