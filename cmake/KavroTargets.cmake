@@ -217,10 +217,13 @@ endfunction()
 # 5,000-note move's costs are estimated (308 s and 322 s on 13 busy cores,
 # 2026-12-27): they must start first, and so must the watcher's kill runs
 # (the folder move's 620 s on 13 busy cores, 2026-12-28). The outage walk's
-# is estimated too (106 s beside three other stacks, 2026-12-28).
+# is estimated too (106 s beside three other stacks, 2026-12-28), and so is
+# the recovery of a large module's watcher (51 s for 5,000 notes at load 9,
+# 2026-12-30; it has 8,000).
 set(KAVRO_TEST_COSTS
     dedidiv_watcher_db_tests.bulk_delete=600 dedidiv_watcher_db_tests.bulk_move=600
     dedidiv_watcher_restart_db_tests.kill_move=900 dedidiv_watcher_restart_db_tests.kill_write=230
+    dedidiv_watcher_restart_db_tests.recovery=200
     mcp_service_tests.live=224 mcp_service_tests.rest=208 mcp_service_tests.bot_ask=206
     mcp_bot_turn_tests.rest=191 local_stack_modes_tests.web_app=184 local_stack_modes_tests.stock=168
     local_stack_modes_tests.web_notes=150 local_stack_modes_tests.disable=90 local_stack_modes_tests.outage=160

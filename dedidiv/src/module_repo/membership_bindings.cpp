@@ -283,7 +283,8 @@ ObservedRows::ObservedRows(const json::Value& observation) {
   }
 }
 
-json::Value ObservedRows::batch(const std::vector<std::string>& paths, const std::vector<std::string>& ids) const {
+json::Value ObservedRows::batch(const std::vector<std::string>& paths, const std::vector<std::string>& ids,
+                                const std::optional<std::string>& tree) const {
   std::set<std::size_t> picked;
   for (const auto& path : paths) {
     if (auto found = by_path_.find(path); found != by_path_.end()) picked.insert(found->second);
@@ -294,8 +295,8 @@ json::Value ObservedRows::batch(const std::vector<std::string>& paths, const std
   std::vector<json::Value> rows;
   rows.reserve(picked.size());
   for (auto i : picked) rows.push_back((*rows_)[i]);
-  return json::Value::object(
-      {json::Member{"tree", tree_, {}}, json::Member{"files", json::Value::array(std::move(rows)), {}}});
+  return json::Value::object({json::Member{"tree", tree ? json::Value::string(*tree) : tree_, {}},
+                              json::Member{"files", json::Value::array(std::move(rows)), {}}});
 }
 
 json::Value file_entries_binding(const std::vector<FileEntry>& entries) {

@@ -97,12 +97,14 @@ struct BatchBounds {
 
 // The rows of a (sorted) observation by path and by id, read once per pass;
 // `batch` gives the part a batch compares before it writes: the
-// acknowledged tree and the rows at `paths` or with the ids `ids`, in the
-// observation's order. The observation must outlive it.
+// acknowledged tree (the observed one, or `tree` once passes beside the
+// pass acknowledged another) and the rows at `paths` or with the ids `ids`,
+// in the observation's order. The observation must outlive it.
 class ObservedRows {
  public:
   explicit ObservedRows(const json::Value& observation);
-  [[nodiscard]] json::Value batch(const std::vector<std::string>& paths, const std::vector<std::string>& ids) const;
+  [[nodiscard]] json::Value batch(const std::vector<std::string>& paths, const std::vector<std::string>& ids,
+                                  const std::optional<std::string>& tree = std::nullopt) const;
 
  private:
   json::Value tree_;

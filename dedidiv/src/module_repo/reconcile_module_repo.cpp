@@ -22,6 +22,7 @@
 #include "module_repo/path_parts.hpp"
 #include "module_repo/projection.hpp"
 #include "module_repo/request_pace.hpp"
+#include "module_repo/side_passes.hpp"
 #include "module_repo/watcher_context.hpp"
 #include "session/service_query.hpp"
 
@@ -81,12 +82,15 @@ struct CaptureOutcome {
 };
 using CaptureResult = std::expected<CaptureOutcome, repo::RepoCommitError>;
 
+// `whole_if_lost`: a store that lost the acknowledged tree is captured
+// whole; otherwise nothing is captured then (tree_lost, no tree).
 CaptureResult capture_now(const kavro::conversion::CaptureRoot& root, const std::optional<std::string>& prior,
-                          const PathList& changed, bool incremental) {
+                          const PathList& changed, bool incremental, bool whole_if_lost) {
   if (prior) {
     auto held = git_snapshot::store_holds_tree(root, *prior);
     if (!held) return std::unexpected(std::move(held.error()));
     if (!*held) {
+      if (!whole_if_lost) return CaptureOutcome{GitCapture{}, false, true};
       auto whole = git_snapshot::capture_git_snapshot(root, std::nullopt);
       if (!whole) return std::unexpected(std::move(whole.error()));
       return CaptureOutcome{std::move(*whole), false, true};
@@ -102,9 +106,9 @@ CaptureResult capture_now(const kavro::conversion::CaptureRoot& root, const std:
 // worker-failed error of its mode. The thread holds copies of everything it
 // reads: it may outlive the pass.
 boost::asio::awaitable<CaptureResult> capture(kavro::conversion::CaptureRoot root, std::optional<std::string> prior,
-                                              PathList changed, bool incremental) {
-  std::function<CaptureResult()> work = [root, prior, changed, incremental] {
-    return capture_now(root, prior, changed, incremental);
+                                              PathList changed, bool incremental, bool whole_if_lost) {
+  std::function<CaptureResult()> work = [root, prior, changed, incremental, whole_if_lost] {
+    return capture_now(root, prior, changed, incremental, whole_if_lost);
   };
   auto running = async::run_blocking(std::move(work));
   auto done = co_await std::move(running);
@@ -252,6 +256,8 @@ struct PassWrite {
   const std::vector<std::string>& deleted;
   json::Value repair_at;
   std::uint64_t searchable = 0;
+  // The acknowledged tree the pass observed.
+  std::optional<std::string> prior;
 };
 
 struct BatchReply {
@@ -269,11 +275,14 @@ moves::MovePlan moves_of(const moves::MovePlan& plan, const std::vector<std::siz
 
 // One batch: its texts read, its rows observed, its write sent, the write's
 // row notes cleared.
+// `tree`: what the last batch acknowledges; `guard_tree`: the acknowledged
+// tree the batch expects, when not the observed one.
 boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session,
                                                 const kavro::conversion::CaptureRoot& root, const PassWrite& pass,
                                                 const PassBatch& batch, std::vector<FileEntry> entries,
                                                 std::vector<bool> wanted, std::vector<std::string> convert, bool last,
-                                                const std::string& label) {
+                                                const std::string& label, const std::string& tree,
+                                                const std::optional<std::string>& guard_tree) {
   auto reading = with_captured_texts(root.root, pass.git.tree, std::move(entries), std::move(wanted), pass.searchable);
   auto texts = co_await std::move(reading);
   if (!texts) co_return std::unexpected(StepError::text(std::move(texts.error())));
@@ -291,8 +300,8 @@ boost::asio::awaitable<BatchResult> write_batch(session::ServiceSession& session
   for (auto m : batch.moves) ids.push_back(pass.plan.files[m].id);
   const session::ServiceBindings bindings{
       {"files", file_entries_binding(*read)},
-      {"observed", pass.observed.batch(paths, ids)},
-      {"tree", json::Value::string(pass.git.tree)},
+      {"observed", pass.observed.batch(paths, ids, guard_tree)},
+      {"tree", json::Value::string(tree)},
       {"moves", moves::moves_binding(moves_of(pass.plan, batch.moves, batch.dir_moves))},
       {"respell", moves::moves_binding(moves_of(pass.plan, batch.respell, batch.respell_dirs))},
       {"deleted", text_array(deleted)},
@@ -381,18 +390,65 @@ boost::asio::awaitable<OpenedSession> open_pass_session(session::AdmittedModule&
   co_return opened;
 }
 
+// The tree a full pass followed by passes beside it acknowledges: its own
+// capture, with the claimed paths as the passes beside it left them.
+boost::asio::awaitable<std::expected<std::string, StepError>> followed_tree(fs::SharedDirFd root, std::string own,
+                                                                            std::optional<std::string> beside,
+                                                                            std::vector<std::string> claimed) {
+  using Grafted = std::expected<std::string, repo::RepoCommitError>;
+  if (!beside || claimed.empty()) co_return own;
+  std::function<Grafted()> work = [root, own = std::move(own), beside = std::move(*beside),
+                                   claimed = std::move(claimed)]() mutable -> Grafted {
+    return git_snapshot::graft_tree(*root, own, beside, std::move(claimed));
+  };
+  auto running = async::run_blocking(std::move(work));
+  auto done = co_await std::move(running);
+  if (!done) co_return std::unexpected(StepError::text("the tree graft's worker failed"));
+  if (!*done) co_return std::unexpected(StepError::text(done->error().text()).context("graft the claimed paths"));
+  co_return std::move(**done);
+}
+
+// How a full pass's batches follow the passes beside it: where each piece of
+// its plan lies, and how many of its unlanded moves reserve each path.
+struct Following {
+  SidePasses& company;
+  const PlanPaths& paths;
+  std::map<std::string, std::size_t, std::less<>> reserved;
+};
+
+// The moves of `batch` have landed or been left out: the paths no other
+// move of the pass still reserves are given up.
+void release_moves(Following& following, const PassBatch& batch) {
+  std::vector<std::string> released;
+  for (auto m : batch.moves) {
+    for (const auto* end : {&following.paths.moves[m].first, &following.paths.moves[m].second}) {
+      auto it = following.reserved.find(*end);
+      if (it == following.reserved.end()) continue;
+      if (--it->second == 0) {
+        released.push_back(it->first);
+        following.reserved.erase(it);
+      }
+    }
+  }
+  following.company.release(released);
+}
+
 // The pass's planned batches in order, a few to a request as their time
 // allows (RequestPace), each request written and its re-spelt notes put on
 // disk before the next; the service session is opened anew when it has
-// lived long enough.
-Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
-                         const kavro::conversion::CaptureRoot& root, const PassWrite& pass,
-                         const std::vector<PassBatch>& batches, std::vector<FileEntry> entries,
-                         const std::vector<bool>& wanted, std::vector<std::vector<std::string>> convert,
-                         const ReconcileObserver& observer) {
+// lived long enough. A full pass `following` passes beside it writes each
+// request in its turn, without what they claimed, and closes their company
+// with its last; a pass beside a full pass (`beside`) claims the notes each
+// request re-spelled. Gives the tree the pass acknowledged.
+Step<std::string> write_batches(session::AdmittedModule& module, OpenedSession& second,
+                                const kavro::conversion::CaptureRoot& root, const PassWrite& pass,
+                                const std::vector<PassBatch>& batches, std::vector<FileEntry> entries,
+                                const std::vector<bool>& wanted, std::vector<std::vector<std::string>> convert,
+                                const ReconcileObserver& observer, Following* following, SidePasses* beside) {
   const auto label = module.label();
   auto opened_at = std::chrono::steady_clock::now();
   RequestPace pace(request_limit_of(observer) / kRequestTargetShare, observer.batches_per_request);
+  std::string acknowledged = pass.git.tree;
   std::size_t request = 0;
   for (std::size_t b = 0; b < batches.size(); ++request) {
     // The service's grant lives a few minutes and a large pass outlasts it:
@@ -406,35 +462,72 @@ Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
       opened_at = std::chrono::steady_clock::now();
     }
     std::size_t taken = 0;
-    const auto joined = joined_batches(batches, b, pace.next(), entries, wanted, kSentBodiesPerBatch, taken);
+    const auto planned = joined_batches(batches, b, pace.next(), entries, wanted, kSentBodiesPerBatch, taken);
     const bool last = b + taken == batches.size();
-    std::vector<FileEntry> batch_entries;
-    std::vector<bool> batch_wanted;
-    batch_entries.reserve(joined.entries.size());
-    for (auto i : joined.entries) {
-      batch_entries.push_back(std::move(entries[i]));
-      batch_wanted.push_back(wanted[i]);
+    {
+      // Passes beside this one write between its requests, never during one.
+      std::optional<SidePasses::Turn> turn;
+      const bool follows = following != nullptr && !following->company.closed();
+      if (follows) {
+        auto waiting = following->company.full_turn();
+        auto got = co_await std::move(waiting);
+        turn.emplace(std::move(got));
+      }
+      auto* claims = follows ? &following->company.claims() : nullptr;
+      const auto joined = claims != nullptr ? leave_claimed(planned, following->paths, *claims) : planned;
+      std::vector<FileEntry> batch_entries;
+      std::vector<bool> batch_wanted;
+      batch_entries.reserve(joined.entries.size());
+      for (auto i : joined.entries) {
+        batch_entries.push_back(std::move(entries[i]));
+        batch_wanted.push_back(wanted[i]);
+      }
+      std::vector<std::string> batch_convert;
+      for (std::size_t k = b; k < b + taken; ++k) {
+        for (auto& path : convert[k]) {
+          if (claims == nullptr || !claims->covers(path)) batch_convert.push_back(std::move(path));
+        }
+      }
+      const bool empty = joined.entries.empty() && joined.moves.empty() && joined.deleted.empty() &&
+                         joined.respell.empty() && !joined.dir_moves && !joined.respell_dirs && batch_convert.empty();
+      std::optional<std::string> guard;
+      if (follows) guard = following->company.acknowledged();
+      if (last && follows) {
+        auto grafting = followed_tree(root.root, pass.git.tree, guard ? guard : pass.prior, claims->list());
+        auto grafted = co_await std::move(grafting);
+        if (!grafted) co_return std::unexpected(std::move(grafted.error()));
+        acknowledged = std::move(*grafted);
+      }
+      if (!empty || last) {
+        if (observer.before_request) {
+          observer.before_request(
+              RequestLoad{joined.entries.size(), joined.moves.size(), joined.deleted.size(), joined.respell.size()});
+        }
+        const auto started = std::chrono::steady_clock::now();
+        auto writing = write_batch(*second, root, pass, joined, std::move(batch_entries), std::move(batch_wanted),
+                                   std::move(batch_convert), last, label, acknowledged, guard);
+        auto written = co_await std::move(writing);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        pace.took(std::chrono::steady_clock::now() - started);
+        if (beside != nullptr) {
+          for (const auto& rewrite : written->rewrites) beside->claims().add(rewrite.path);
+          if (last) beside->acknowledged(acknowledged);
+        }
+        // The notes a batch re-spelled go to disk before the next batch: a
+        // pass cut short later has them there already.
+        auto putting = put_rewrites(*second, root.root, std::move(written->rewrites), label);
+        auto put = co_await std::move(putting);
+        if (!put) co_return std::unexpected(std::move(put.error()));
+      }
+      if (follows) {
+        release_moves(*following, planned);
+        if (last) {
+          following->company.acknowledged(acknowledged);
+          following->company.close();
+        }
+      }
     }
-    std::vector<std::string> batch_convert;
-    for (std::size_t k = b; k < b + taken; ++k) {
-      for (auto& path : convert[k]) batch_convert.push_back(std::move(path));
-    }
-    if (observer.before_request) {
-      observer.before_request(
-          RequestLoad{joined.entries.size(), joined.moves.size(), joined.deleted.size(), joined.respell.size()});
-    }
-    const auto started = std::chrono::steady_clock::now();
-    auto writing = write_batch(*second, root, pass, joined, std::move(batch_entries), std::move(batch_wanted),
-                               std::move(batch_convert), last, label);
-    auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    pace.took(std::chrono::steady_clock::now() - started);
     b += taken;
-    // The notes a batch re-spelled go to disk before the next batch: a pass
-    // cut short later has them there already.
-    auto putting = put_rewrites(*second, root.root, std::move(written->rewrites), label);
-    auto put = co_await std::move(putting);
-    if (!put) co_return std::unexpected(std::move(put.error()));
     if (last) break;
     log::debug(kRepoTarget, "MODULE_REPO_BATCH_LANDED",
                {{"module", label},
@@ -447,7 +540,7 @@ Step<void> write_batches(session::AdmittedModule& module, OpenedSession& second,
       if (!hooked) co_return std::unexpected(std::move(hooked.error()));
     }
   }
-  co_return Done{};
+  co_return acknowledged;
 }
 
 // Once the pass acknowledged its tree, the store keeps what that tree
@@ -514,16 +607,46 @@ void warn_unfollowed(const moves::FollowedChanges& followed, const std::string& 
   }
 }
 
+// Where each piece of a full pass's plan lies (side_passes.hpp).
+PlanPaths plan_paths_of(const std::vector<FileEntry>& entries, const moves::MovePlan& plan,
+                        const std::vector<std::string>& deleted, const std::vector<Entry>& rows) {
+  PlanPaths out;
+  out.entries.reserve(entries.size());
+  for (const auto& e : entries) out.entries.push_back(joined_path(e.dir, e.name, e.extension));
+  out.moves.reserve(plan.files.size());
+  for (const auto& move : plan.files) {
+    out.moves.emplace_back(move.old_path, joined_path(dir_key(move.dir), move.name, move.extension));
+  }
+  std::map<std::string_view, std::string_view> path_of;
+  for (const auto& row : rows) path_of.emplace(row.id, row.path);
+  out.deleted.reserve(deleted.size());
+  for (const auto& id : deleted) {
+    auto found = path_of.find(id);
+    out.deleted.emplace_back(found == path_of.end() ? std::string_view() : found->second);
+  }
+  for (const auto& dir : plan.dirs) out.dirs.emplace_back(dir.old_path, dir.path);
+  return out;
+}
+
 Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, const ReconcileObserver& observer) {
   const auto label = module.label();
-  log::info(kRepoTarget, "MODULE_REPO_RECONCILE_STARTED", {{"module", label}});
+  SidePasses* const company = observer.company.company.get();
+  // A pass beside a full pass, or a full pass that passes beside it follow.
+  SidePasses* const beside = company != nullptr && observer.company.beside && changed ? company : nullptr;
+  SidePasses* const leading = company != nullptr && !observer.company.beside && !changed ? company : nullptr;
+  log::info(kRepoTarget, "MODULE_REPO_RECONCILE_STARTED",
+            {{"module", label},
+             {"pass", beside != nullptr ? "beside"
+                      : changed         ? "paths"
+                                        : "full"}});
 
   auto first = co_await open_pass_session(module, observer);
   if (!first) co_return std::unexpected(StepError::text(first.error().text()));
 
   auto repair_reply = co_await send(*first, kRepairRequestStatement);
   if (!repair_reply) co_return std::unexpected(substrate(std::move(repair_reply.error())));
-  const bool repair = repair_requested(*repair_reply);
+  // A repair asked for while a full pass runs is that pass's or the next one's.
+  const bool repair = beside == nullptr && repair_requested(*repair_reply);
   const bool from_paths = changed.has_value() && !repair;
 
   std::optional<json::Value> early;
@@ -543,11 +666,21 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     if (tree->is_string()) prior = tree->as_string();
   }
 
+  // Beside a full pass only a pass from the acknowledged tree can run: a
+  // capture of the whole module is the full pass's.
+  if (beside != nullptr && !prior) {
+    beside->refuse_beside();
+    co_return Done{};
+  }
   auto root = co_await kavro::conversion::open_capture_root(*first);
   if (!root) co_return std::unexpected(StepError::text(root.error().text()));
-  auto capturing = capture(*root, prior, changed, from_paths && prior.has_value());
+  auto capturing = capture(*root, prior, changed, from_paths && prior.has_value(), beside == nullptr);
   auto captured = co_await std::move(capturing);
   if (!captured) co_return std::unexpected(capture_failure(captured.error()));
+  if (beside != nullptr && captured->tree_lost) {
+    beside->refuse_beside();
+    co_return Done{};
+  }
   GitCapture& git = captured->git;
   const bool incremental = captured->incremental;
   if (captured->tree_lost) {
@@ -638,10 +771,25 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     if (const auto* at = repair_reply->find("requested_at")) repair_at = *at;
   }
   const ObservedRows observed(observation);
-  const PassWrite pass{git, observed, *plan, deleted, std::move(repair_at), searchable};
-  auto writing =
-      write_batches(module, second, *root, pass, batches, std::move(entries), wanted, std::move(convert), observer);
-  if (auto written = co_await std::move(writing); !written) co_return std::unexpected(std::move(written.error()));
+  const PassWrite pass{git, observed, *plan, deleted, std::move(repair_at), searchable, prior};
+  std::optional<PlanPaths> plan_paths;
+  std::optional<Following> following;
+  if (leading != nullptr) {
+    plan_paths = plan_paths_of(entries, *plan, deleted, projection->files);
+    following.emplace(Following{*leading, *plan_paths, {}});
+    for (const auto& [from, to] : plan_paths->moves) {
+      for (const auto* end : {&from, &to}) {
+        ++following->reserved[*end];
+        leading->reservations().add(*end);
+      }
+    }
+  }
+  // What this pass writes is claimed before anything of it is written.
+  if (beside != nullptr) beside->claims().add(*changed);
+  auto writing = write_batches(module, second, *root, pass, batches, std::move(entries), wanted, std::move(convert),
+                               observer, following ? &*following : nullptr, beside);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(std::move(written.error()));
   auto promoted = co_await kavro::conversion::promote_indexed_conversions(*second);
   if (!promoted) co_return std::unexpected(substrate(std::move(promoted.error())));
 
@@ -650,9 +798,11 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
     co_return std::unexpected(substrate(std::move(finished.error())).context("finish exact module reconciliation"));
 
   warn_unpaired_changes(unpaired, label);
-  // A pass by paths that found nothing changed added nothing to the store.
-  if (!incremental || !git.changes.empty()) {
-    auto keeping = keep_store(root->root, git.tree, label);
+  // A pass by paths that found nothing changed added nothing to the store;
+  // one beside a full pass leaves it to the full pass, whose capture the
+  // acknowledged tree does not reach yet.
+  if ((!incremental || !git.changes.empty()) && beside == nullptr) {
+    auto keeping = keep_store(root->root, *written, label);
     co_await std::move(keeping);
   }
   log::debug(kRepoTarget, "MODULE_REPO_RECONCILED", {{"module", label}});

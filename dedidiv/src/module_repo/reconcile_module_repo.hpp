@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "module_repo/side_passes.hpp"
 #include "module_repo/step_error.hpp"
 #include "module_repo/work_slots.hpp"
 #include "session/service_session.hpp"
@@ -71,10 +72,21 @@ struct ReconcileObserver {
   // database client's own, five minutes); a request aims at a twentieth of
   // it.
   std::chrono::milliseconds request_limit{0};
+  // The passes beside a full pass (side_passes.hpp). A full pass with a
+  // company writes each request in its turn, leaves the claimed paths alone,
+  // guards against the tree they acknowledged, reserves the paths it moves
+  // records between until each move has landed, and closes the company with
+  // its last request. A pass beside it (`beside`, with paths) never turns
+  // full: without an acknowledged tree in the store it writes nothing and
+  // refuses the passes beside the full pass; otherwise it claims its paths
+  // and the notes its moves re-spelled before it writes them, records the
+  // tree it acknowledged, and leaves the store unpruned for the full pass.
+  PassCompany company;
 };
 
 // `changed`: the paths that changed since the last pass (possibly none), or
-// nothing for a full pass. A pending repair request makes the pass full.
+// nothing for a full pass. A pending repair request makes the pass full,
+// unless it runs beside a full pass.
 [[nodiscard]] Step<void> reconcile_module_repo(session::AdmittedModule& module, PathList changed,
                                                ReconcileObserver observer = {});
 

@@ -1,13 +1,18 @@
 #include "module_repo/reconcile_target.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "conversion/indexed_promotion.hpp"
 #include "log/logger.hpp"
+#include "log/repeat_gate.hpp"
+#include "module_repo/beside_loop.hpp"
 #include "module_repo/live_registration.hpp"
 #include "session/service_query.hpp"
 
 namespace kavro::module_repo {
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using Done = std::expected<void, StepError>;
 
 boost::asio::awaitable<Done> interrupt_stale(session::ServiceSession& session) {
@@ -31,6 +36,24 @@ PathList scope_paths(const WorkMap& work, const Label& label) {
   const auto* paths = std::get_if<PathScope>(&it->second);
   if (paths == nullptr) return std::nullopt;
   return std::vector<std::string>(paths->begin(), paths->end());
+}
+
+// The full pass of a module, retried after a conflict as any pass is; its
+// company closes whichever way it ends, so the passes beside it end too.
+boost::asio::awaitable<Done> full_pass(const Label& label, session::AdmittedModule& module,
+                                       std::shared_ptr<SidePasses> company, const WatcherContext& context) {
+  const PassCompany role{company, false};
+  const auto& reconcile = context.slots.reconcile_module;
+  const std::function<Step<void>()> attempt = [&]() -> Step<void> { return reconcile(module, std::nullopt, role); };
+  auto reconciling = reconcile_with_conflict_retry(label, attempt);
+  auto done = co_await std::move(reconciling);
+  company->close();
+  co_return done;
+}
+
+log::RepeatGate& journal_failures() {
+  static log::RepeatGate gate(std::chrono::minutes(1));
+  return gate;
 }
 
 }  // namespace
@@ -110,10 +133,41 @@ boost::asio::awaitable<Done> reconcile_target(const Label& label, session::Admit
     if (fresh) paths.reset();
   }
 
+  // What an earlier run heard and did not land is taken first. Without its
+  // journal the module goes on; the next pass opens it again.
+  if (context.slots.open_heard_journal && !context.heard->has_journal(label)) {
+    auto opening = context.slots.open_heard_journal(module);
+    auto opened = co_await std::move(opening);
+    if (opened) {
+      context.heard->adopt(label, std::move(*opened));
+    } else if (journal_failures().due(label)) {
+      log::warn(kRepoTarget, "MODULE_REPO_HEARD_JOURNAL_FAILED: the paths heard before a stop are kept in memory only",
+                {{"module", label}, {"error", opened.error().display()}});
+    }
+  }
+
   if (!context.slots.reconcile_module) co_return Done{};
   const auto& reconcile = context.slots.reconcile_module;
-  const std::function<Step<void>()> attempt = [&]() -> Step<void> { return reconcile(module, paths); };
-  co_return co_await reconcile_with_conflict_retry(label, attempt);
+  if (paths) {
+    const PassCompany alone;
+    const std::function<Step<void>()> attempt = [&]() -> Step<void> { return reconcile(module, paths, alone); };
+    co_return co_await reconcile_with_conflict_retry(label, attempt);
+  }
+  // A full pass, with what the module's watches hear meanwhile landed beside it.
+  auto company = std::make_shared<SidePasses>();
+  auto full = full_pass(label, module, company, context);
+  auto side = run_beside(label, module, registrations, company, context);
+  auto done = co_await (std::move(full) && std::move(side));
+  if (!done) co_return done;
+  // What the passes beside it wrote, and what they could not take, is looked
+  // at once more by the next pass: the full pass's watches may have been
+  // new when some of it changed.
+  auto& held = context.heard->held(label);
+  auto again = company->claims().list();
+  again.insert(again.end(), held.begin(), held.end());
+  held.clear();
+  context.repo_wake->mark_paths_dirty(label, again);
+  co_return Done{};
 }
 
 }  // namespace kavro::module_repo

@@ -29,11 +29,10 @@ void Registrations::retain_only(const LabelSet& labels) {
   erase_others(event_registrations, labels);
 }
 
-void Registrations::clear() {
+void Registrations::clear_live() {
   reconciliation_live.clear();
   conversion_live.clear();
   ai_feature_live.clear();
-  event_registrations.clear();
 }
 
 }  // namespace kavro::module_repo

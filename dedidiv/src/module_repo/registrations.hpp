@@ -39,7 +39,8 @@ struct Registrations {
 
   // Ends the registrations of every label not in `labels`.
   void retain_only(const LabelSet& labels);
-  void clear();
+  // Ends the live queries; the file-system registrations stay.
+  void clear_live();
 };
 
 }  // namespace kavro::module_repo

@@ -92,7 +92,9 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
 
   auto admitted = co_await context.admit();
   if (!admitted) {
-    state.registrations.clear();
+    // The watches stay: what they hear while the modules cannot be admitted
+    // (the database away) is marked for the next pass.
+    state.registrations.clear_live();
     state.previous_targets.clear();
     log::error(kRepoTarget, "MODULE_REPO_SUBTREE_ACQUIRE_FAILED", {{"error", admitted.error().text()}});
     pass_ok = false;
@@ -105,6 +107,7 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
     for (const auto& refused : admitted->refused) known.insert(refused.label);
     state.registrations.retain_only(known);
     state.retries.retain_only(known);
+    context.heard->retain_only(known);
 
     const auto now = state.now();
     // A refused module fails alone, as a failed reconciliation does: it waits
@@ -119,8 +122,16 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
           {{"error", refused.error.text()}, {"module", refused.label}, {"retry_ms", std::to_string(wait.count())}});
       pass_ok = false;
     }
-    WorkMap work = plan_pass_work(context.repo_wake->take_dirty_scopes(labels, state.previous_targets), labels,
+    // Every path heard is held until a pass lands it, whatever this pass
+    // makes of it: a module reconciled whole takes them beside its full
+    // pass, one that waits for its retry keeps them for it.
+    std::map<Label, PathScope> heard;
+    WorkMap work = plan_pass_work(context.repo_wake->take_dirty_scopes(labels, state.previous_targets, &heard), labels,
                                   state.startup_pending || state.previous_failed, state.retries, now);
+    for (auto& [label, paths] : heard) context.heard->held(label).insert(paths.begin(), paths.end());
+    for (auto& [label, scope] : work) {
+      if (auto* paths = std::get_if<PathScope>(&scope)) *paths = context.heard->held(label);
+    }
     state.previous_targets = labels;
     state.startup_pending = false;
     log::info(kRepoTarget, "MODULE_REPO_PASS_STARTED",
@@ -132,12 +143,19 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
       if (state.retries.failing(label) && !work.contains(label)) continue;
       const bool registered = state.registrations.event_registrations.contains(label);
       if (!work.contains(label) && registered) continue;
+      const auto scope = work.find(label);
+      const bool by_paths = scope != work.end() && std::holds_alternative<PathScope>(scope->second) && registered;
+      // Kept before a long pass, so a stop in the middle loses nothing held.
+      if (!by_paths) co_await context.heard->sync(label);
       auto done = co_await reconcile_target(label, target, !registered, work, state.registrations, context);
       if (!done) {
         note_failed_pass(done.error(), label, state, now);
         pass_ok = false;
+        co_await context.heard->sync(label);
         continue;
       }
+      if (by_paths) context.heard->held(label).clear();
+      co_await context.heard->sync(label);
       state.retries.succeeded(label);
       ++reconciled;
     }

@@ -54,12 +54,19 @@ bool RepoWake::has_pending_work() {
   return !dirty_.empty();
 }
 
-WorkMap RepoWake::take_dirty_scopes(const LabelSet& targets, const LabelSet& previous_targets) {
+WorkMap RepoWake::take_dirty_scopes(const LabelSet& targets, const LabelSet& previous_targets,
+                                    std::map<Label, PathScope>* heard) {
   const bool requested = full_pass_.exchange(false);
   std::map<Label, DirtyEntry> taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(dirty_);
+  }
+  if (heard != nullptr) {
+    for (const auto& [label, entry] : taken) {
+      if (targets.contains(label) && !entry.paths.empty())
+        (*heard)[label].insert(entry.paths.begin(), entry.paths.end());
+    }
   }
   WorkMap out;
   if (requested && full_mode(targets, previous_targets)) {
@@ -75,6 +82,15 @@ WorkMap RepoWake::take_dirty_scopes(const LabelSet& targets, const LabelSet& pre
     }
   }
   return out;
+}
+
+std::optional<PathScope> RepoWake::take_paths(const Label& label) {
+  std::lock_guard lock(mutex_);
+  auto it = dirty_.find(label);
+  if (it == dirty_.end() || it->second.repair || it->second.paths.empty()) return std::nullopt;
+  auto paths = std::move(it->second.paths);
+  dirty_.erase(it);
+  return paths;
 }
 
 async::Task<void> spawn_request_marker(const boost::asio::any_io_executor& ex, Label label,

@@ -54,8 +54,16 @@ class RepoWake {
   // pass (Whole for every target) when the request was set and the previous
   // targets are not a non-empty proper subset of `targets`; otherwise the
   // dirty entries of current targets, Whole for those marked for repair.
-  // Entries of other labels are dropped.
-  [[nodiscard]] WorkMap take_dirty_scopes(const LabelSet& targets, const LabelSet& previous_targets);
+  // Entries of other labels are dropped. `heard`, when given, gets the
+  // paths of every current target's entry, whatever scope it is given.
+  [[nodiscard]] WorkMap take_dirty_scopes(const LabelSet& targets, const LabelSet& previous_targets,
+                                          std::map<Label, PathScope>* heard = nullptr);
+
+  // The paths marked for `label` when its entry holds some and no repair,
+  // the entry taken with them; nothing (and the entry kept) otherwise. What
+  // the passes beside a full pass take: a repair or a plain request is the
+  // next pass's.
+  [[nodiscard]] std::optional<PathScope> take_paths(const Label& label);
 
  private:
   async::Notifier wake_;

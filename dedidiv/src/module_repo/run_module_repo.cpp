@@ -92,8 +92,10 @@ asio::awaitable<void> run_module_repo(WorkSlots slots, asio::any_io_executor run
   auto first = async::select(std::move(branches));
   co_await std::move(first);
 
-  // The loops were dropped by the selection; the forwarder goes before the
-  // live query it listens to.
+  // The loops were dropped by the selection: what they held and what was
+  // heard since goes to each module's journal for the next start.
+  context.heard->flush(*context.repo_wake);
+  // The forwarder goes before the live query it listens to.
   { OwnedTask stopped = std::move(forwarder); }
   { OwnedTask stopped = std::move(live_task); }
   static_cast<void>(interrupt.release());

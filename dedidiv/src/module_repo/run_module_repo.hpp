@@ -28,7 +28,8 @@ namespace kavro::module_repo {
 
 using RepoExit = async::MainExit<std::expected<void, StepError>>;
 
-// Settles `exit` with success after SIGINT or SIGTERM, or with an error only
+// Settles `exit` with success after SIGINT or SIGTERM (once the paths heard
+// and not landed are in the modules' journals), or with an error only
 // from the start-up steps, and stays parked so that the tasks it started
 // never outlive the context they borrow. Must run on a strand: the loops
 // interleave only at their waits. Background tasks (live queries, request

@@ -1,7 +1,7 @@
 #pragma once
 // What every loop of the watcher shares: the runtime's executor, the wake
-// state of the reconciliation loop, the wake signals of the conversion and
-// enrichment loops, and the work slots.
+// state of the reconciliation loop and the paths it holds, the wake signals
+// of the conversion and enrichment loops, and the work slots.
 
 #include <expected>
 #include <functional>
@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "async/notifier.hpp"
+#include "module_repo/heard_paths.hpp"
 #include "module_repo/repo_wake.hpp"
 #include "module_repo/work_slots.hpp"
 #include "session/service_admission.hpp"
@@ -44,6 +45,7 @@ class StaleWorkCleanup {
 struct WatcherContext {
   boost::asio::any_io_executor executor;
   std::shared_ptr<RepoWake> repo_wake = std::make_shared<RepoWake>();
+  std::shared_ptr<HeardPaths> heard = std::make_shared<HeardPaths>();
   std::shared_ptr<async::Notifier> enrichment_wake = std::make_shared<async::Notifier>();
   std::shared_ptr<async::Notifier> conversion_wake = std::make_shared<async::Notifier>();
   std::shared_ptr<StaleWorkCleanup> stale_cleanup = std::make_shared<StaleWorkCleanup>();

@@ -1,8 +1,8 @@
 #pragma once
-// The work the watcher's loops hand each module to, as slots: the file-system
-// registration, the reconciliation itself, the conversion worker and the
-// enrichment step. A slot that is empty is skipped, so the loops run only
-// the work that exists.
+// The work the watcher's loops hand each module to, as slots: the journal
+// of the paths heard before a stop, the file-system registration, the
+// reconciliation itself, the conversion worker and the enrichment step. A
+// slot that is empty is skipped, so the loops run only the work that exists.
 
 #include <expected>
 #include <functional>
@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "module_repo/repo_wake.hpp"
+#include "module_repo/side_passes.hpp"
 #include "module_repo/step_error.hpp"
 #include "session/service_session.hpp"
 
@@ -56,9 +57,14 @@ struct EnrichmentSweep {
 template <class T>
 using Step = boost::asio::awaitable<std::expected<T, StepError>>;
 
+class HeardJournal;
+
 struct WorkSlots {
+  std::function<Step<std::shared_ptr<HeardJournal>>(session::AdmittedModule&)> open_heard_journal;
   std::function<Step<EventRegistration>(EventRegistrationRequest)> register_events;
-  std::function<Step<void>(session::AdmittedModule&, const PathList&)> reconcile_module;
+  // Nothing for the paths: a full pass, which the passes beside it follow
+  // through the company it is given.
+  std::function<Step<void>(session::AdmittedModule&, const PathList&, const PassCompany&)> reconcile_module;
   std::function<Step<void>(session::AdmittedModule&)> conversion_worker;
   std::function<Step<void>(session::AdmittedModule&, EnrichmentSweep&, EnrichmentKind)> enrichment_step;
 };

@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,7 +41,7 @@ WorkSlots recording_slots(Recorder& r) {
     r.calls.push_back(request.existing ? "refresh " + describe(request.paths) : "register");
     return []() -> Step<EventRegistration> { co_return std::make_shared<int>(1); }();
   };
-  slots.reconcile_module = [&r](session::AdmittedModule&, const PathList& paths) -> Step<void> {
+  slots.reconcile_module = [&r](session::AdmittedModule&, const PathList& paths, const PassCompany&) -> Step<void> {
     r.calls.push_back("reconcile " + describe(paths));
     const bool conflict = r.conflicts_left-- > 0;
     const bool fail = std::exchange(r.fail_next, false);
@@ -259,7 +260,7 @@ TEST(SlotWiringTest, AFailureThatPassesIsTriedAgainWithinSecondsAndAFaultAboutOn
     context.slots.register_events = [](EventRegistrationRequest) -> Step<EventRegistration> {
       return []() -> Step<EventRegistration> { co_return std::make_shared<int>(1); }();
     };
-    context.slots.reconcile_module = [&c](session::AdmittedModule&, const PathList&) -> Step<void> {
+    context.slots.reconcile_module = [&c](session::AdmittedModule&, const PathList&, const PassCompany&) -> Step<void> {
       return [](std::optional<StepError> failure) -> Step<void> {
         if (failure) co_return std::unexpected(*failure);
         co_return std::expected<void, StepError>{};
@@ -298,8 +299,9 @@ TEST(SlotWiringTest, AFailureThatPassesIsTriedAgainWithinSecondsAndAFaultAboutOn
 
 // A note edited between a pass's capture and the read of its text, with the
 // watcher's own slots and file events: the pass lands every file (the edited
-// one as captured) and its module does not fail; the edit's own file event
-// brings the next pass, by path, which lands the edit.
+// one as captured, unless a pass beside it landed the edit first) and its
+// module does not fail; the edit's own file event brings a pass by path
+// (beside the first or after it), which lands the edit.
 TEST(SlotWiringTest, AFileEditedDuringAPassLandsWithTheNextEventPass) {
   Fixture f("editloop");
   const std::string label = "alpha@" + f.world->incarnation;
@@ -312,9 +314,11 @@ TEST(SlotWiringTest, AFileEditedDuringAPassLandsWithTheNextEventPass) {
   bool edit_pending = true;
   WatcherContext context;
   context.slots.register_events = module_events::register_module_events;
-  context.slots.reconcile_module = [&](session::AdmittedModule& module, const PathList& paths) -> Step<void> {
+  context.slots.reconcile_module = [&](session::AdmittedModule& module, const PathList& paths,
+                                       const PassCompany& company) -> Step<void> {
     reconciled.push_back(describe(paths));
     ReconcileObserver observer;
+    observer.company = company;
     if (std::exchange(edit_pending, false)) {
       observer.after_capture = [&f]() -> Step<void> {
         write(f.files / "docs" / "b.md", "b, edited during the pass\n");
@@ -346,10 +350,13 @@ TEST(SlotWiringTest, AFileEditedDuringAPassLandsWithTheNextEventPass) {
   EXPECT_EQ(results, (std::vector<bool>{true, true}));
   EXPECT_FALSE(failing);
   ASSERT_TRUE(woken);
-  EXPECT_EQ(reconciled, (std::vector<std::string>{"whole", "[docs/b.md]"}));
+  ASSERT_GE(reconciled.size(), 2U);
+  EXPECT_EQ(reconciled.front(), "whole");
+  for (std::size_t i = 1; i < reconciled.size(); ++i) EXPECT_EQ(reconciled[i], "[docs/b.md]");
   ASSERT_EQ(after_first.size(), 3U);
   EXPECT_EQ(body(after_first, "docs/a.md"), "a\n");
-  EXPECT_EQ(body(after_first, "docs/b.md"), "b, captured\n");
+  EXPECT_THAT(body(after_first, "docs/b.md"),
+              ::testing::AnyOf(::testing::Eq("b, captured\n"), ::testing::Eq("b, edited during the pass\n")));
   EXPECT_EQ(body(after_first, "docs/c.md"), "c\n");
   const auto rows = f.rows();
   EXPECT_EQ(body(rows, "docs/b.md"), "b, edited during the pass\n");

@@ -28,6 +28,7 @@
 #include "service_process.hpp"
 #include "temp_dir.hpp"
 #include "watcher_world.hpp"
+#include "working_watcher.hpp"
 
 namespace kavro::test::watcher_kill {
 namespace {
@@ -37,17 +38,6 @@ namespace stdfs = std::filesystem;
 // Enough notes for a move of two batches of moves and two of re-spelled
 // links, which is what the points below need.
 constexpr int kNotes = 1500;
-// How long a watcher at work may write nothing: a batch of a pass lands in
-// seconds, and in half a minute on a machine running two suites.
-const std::chrono::seconds kQuietLimit(300);
-// How long one wait for a line lasts at most, whatever the watcher writes:
-// a pass over the notes takes minutes on a loaded machine, and the test's
-// entry ends at half an hour.
-const std::chrono::minutes kWorkLimit(20);
-// A pass that failed this often during one wait keeps failing: a kill
-// leaves at most a race or two behind it.
-constexpr std::size_t kFailedPasses = 3;
-
 const bool kLastingStorage = [] {
   static const TempDir storage;
   use_db_front_storage(stack_storage(storage.path() / "db"));
@@ -84,60 +74,7 @@ std::map<std::string, Row> rows(const WatcherWorld& world) {
   return out;
 }
 
-class Watcher {
- public:
-  explicit Watcher(const WatcherWorld& world)
-      : process_(KAVRO_DEDIDIV_PROGRAM, {}, world.environment({{"KAVRO_LOG", "kavro_dedidiv=debug,warn"}}),
-                 world.module_root->path().string()) {}
-  ServiceProcess& operator*() { return process_; }
-  ServiceProcess* operator->() { return &process_; }
-
-  // How a wait for a line ended: the line came, or why it did not.
-  struct WaitEnd {
-    bool found = false;
-    std::string cause;
-  };
-
-  // Waits for `text` written after the first `offset` bytes of output for as
-  // long as the watcher keeps working (it logs each batch it lands): a whole
-  // pass over the notes takes many minutes on a loaded machine. Ends without
-  // it, saying why, once the watcher has ended, written nothing for
-  // kQuietLimit, logged an error, failed kFailedPasses passes, or worked for
-  // kWorkLimit.
-  WaitEnd wait_while_working(std::size_t offset, std::string_view text) {
-    const auto started = std::chrono::steady_clock::now();
-    auto written = process_.output().size();
-    auto wrote_at = started;
-    for (;;) {
-      if (process_.wait_for_after(offset, text, std::chrono::seconds(5))) return {true, ""};
-      const auto out = process_.output();
-      const std::string_view since = std::string_view(out).substr(std::min(offset, out.size()));
-      if (process_.ended()) return {false, "the watcher ended"};
-      if (const auto at = since.find(" error kavro_dedidiv::"); at != std::string_view::npos) {
-        return {false, "the watcher logged an error: " + std::string(since.substr(at, since.find('\n', at) - at))};
-      }
-      std::size_t failed = 0;
-      for (auto at = since.find("MODULE_REPO_RECONCILE_FAILED"); at != std::string_view::npos;
-           at = since.find("MODULE_REPO_RECONCILE_FAILED", at + 1)) {
-        ++failed;
-      }
-      if (failed >= kFailedPasses) return {false, fmt::format("the watcher's passes failed {} times", failed)};
-      const auto now = std::chrono::steady_clock::now();
-      if (out.size() != written) {
-        written = out.size();
-        wrote_at = now;
-      } else if (now - wrote_at >= kQuietLimit) {
-        return {false, fmt::format("the watcher wrote nothing for {} s", kQuietLimit.count())};
-      }
-      if (now - started >= kWorkLimit) {
-        return {false, fmt::format("still no line after {} minutes of work", kWorkLimit.count())};
-      }
-    }
-  }
-
- private:
-  ServiceProcess process_;
-};
+using Watcher = WorkingWatcher;
 
 // What a case does to the notes once they have landed, and the log line
 // after whose appearance the watcher is killed.

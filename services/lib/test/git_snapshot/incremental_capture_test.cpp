@@ -226,5 +226,49 @@ TEST_F(IncrementalTest, RefusalsOfTheIncrementalCapture) {
   }
 }
 
+// A graft takes the paths from one tree and the rest from another: what a
+// full pass acknowledges after passes beside it wrote some paths.
+TEST_F(IncrementalTest, AGraftTakesThePathsFromOneTreeAndTheRestFromTheOther) {
+  write_both("a.md", "a, first\n");
+  write_both("docs/x.md", "x\n");
+  write_both("docs/y.md", "y\n");
+  write_both("keep.md", "kept, first\n");
+  write_both("old/o.md", "o\n");
+  const std::string base = acknowledge();
+
+  // The module moves on; the reference takes only the grafted paths.
+  write_file(module() / "a.md", "a, second\n");
+  stdfs::remove(module() / "docs/x.md");
+  write_file(module() / "docs/z.md", "z\n");
+  write_file(module() / "keep.md", "kept, second\n");
+  write_file(module() / "new/n.md", "n\n");
+  stdfs::remove_all(module() / "old");
+  const std::string later = acknowledge();
+  write_both("a.md", "a, second\n");
+  remove_both("docs/x.md");
+  write_both("docs/z.md", "z\n");
+  write_both("new/n.md", "n\n");
+  remove_both("old");
+
+  auto module_root = fs::open_directory(module());
+  ASSERT_TRUE(module_root);
+  auto grafted = graft_tree(*module_root, base, later, {"docs", "new/n.md", "a.md", "old", "gone/none.md", "docs"});
+  ASSERT_TRUE(grafted) << grafted.error().text();
+  EXPECT_EQ(*grafted, reference_tree());
+  EXPECT_NE(*grafted, later);
+
+  auto none = graft_tree(*module_root, base, later, {});
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(*none, base);
+  auto everything = graft_tree(*module_root, base, later, {"a.md", "docs", "keep.md", "new", "old"});
+  ASSERT_TRUE(everything) << everything.error().text();
+  EXPECT_EQ(*everything, later);
+
+  const auto private_path = graft_tree(*module_root, base, later, {".kavro/dedidiv-git"});
+  ASSERT_FALSE(private_path);
+  EXPECT_EQ(private_path.error().kind(), repo::RepoCommitError::Kind::kExcludedPath);
+  EXPECT_FALSE(graft_tree(*module_root, base, std::string(40, 'a'), {"a.md"}));
+}
+
 }  // namespace
 }  // namespace kavro::git_snapshot::testing

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -38,6 +39,7 @@ class StoreUpkeepTest : public CaptureTest {
       const auto name = entry.path().filename().string();
       if (name.starts_with("tmp_") || name.starts_with(".tmp-")) out.push_back(name);
     }
+    std::sort(out.begin(), out.end());
     return out;
   }
 
@@ -93,6 +95,41 @@ TEST_F(StoreUpkeepTest, ACaptureSweepsWhatAnEarlierImportLeft) {
     ASSERT_TRUE(capture) << capture.error().text();
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
   }
+}
+
+// Two captures of one store at once (a full pass and a pass beside it):
+// the second to start leaves the first one's import alone, and the next
+// capture that starts alone sweeps again.
+TEST_F(StoreUpkeepTest, ACaptureBesideAnotherLeavesItsImportAlone) {
+  write_file(module() / "a.md", "a\n");
+  auto base = capture_git_snapshot(capture_root(), std::nullopt);
+  ASSERT_TRUE(base);
+  auto module_root = fs::open_directory(module());
+  ASSERT_TRUE(module_root);
+  auto other = create_git_command_root(*module_root);
+  ASSERT_TRUE(other);
+  // The other capture's import, under way.
+  const std::vector<std::string> importing = {"tmp_idx_Other1", "tmp_pack_Other1"};
+  {
+    auto under_way = begin_store_capture(*other);
+    ASSERT_TRUE(under_way) << under_way.error().text();
+    for (const auto& name : importing) write_file(pack_dir() / name, noise(4096, 5));
+    struct Case {
+      const char* label;
+      bool incremental;
+    };
+    for (const Case c : {Case{"full", false}, Case{"incremental", true}}) {
+      SCOPED_TRACE(c.label);
+      write_file(module() / "a.md", std::string("a, ") + c.label + "\n");
+      auto capture = c.incremental ? capture_incremental_git_snapshot(capture_root(), base->tree, {"a.md"})
+                                   : capture_git_snapshot(capture_root(), base->tree);
+      ASSERT_TRUE(capture) << capture.error().text();
+      EXPECT_EQ(leftovers(), importing);
+    }
+  }
+  auto alone = capture_git_snapshot(capture_root(), base->tree);
+  ASSERT_TRUE(alone) << alone.error().text();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(StoreUpkeepTest, APruneKeepsWhatTheAcknowledgedTreeReachesAndDropsTheRest) {

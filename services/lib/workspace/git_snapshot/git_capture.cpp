@@ -79,14 +79,19 @@ std::expected<std::vector<std::string>, RepoCommitError> dirty_roots(std::vector
   return roots;
 }
 
-// Removal lines for everything the base tree holds at or below the roots:
+// What `ls-tree -r -z` with `options` lists of `tree` at or below the roots:
 // one listing for many roots, in batches that keep each command line small.
-std::expected<std::string, RepoCommitError> removal_lines(const GitCommandRoot& root, const std::string& base,
-                                                          const std::vector<std::string>& roots) {
+std::expected<std::string, RepoCommitError> tree_listing(const GitCommandRoot& root,
+                                                         const std::vector<std::string>& options,
+                                                         const std::string& tree,
+                                                         const std::vector<std::string>& roots) {
   constexpr std::size_t kBatchBytes = std::size_t{256} << 10;
-  std::string lines;
+  std::string out;
   for (std::size_t next = 0; next < roots.size();) {
-    std::vector<std::string> args = {"ls-tree", "-r", "-z", "--name-only", base, "--"};
+    std::vector<std::string> args = {"ls-tree", "-r", "-z"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(tree);
+    args.emplace_back("--");
     std::size_t bytes = 0;
     while (next < roots.size() && (bytes == 0 || bytes + roots[next].size() <= kBatchBytes)) {
       bytes += roots[next].size() + 1;
@@ -94,9 +99,18 @@ std::expected<std::string, RepoCommitError> removal_lines(const GitCommandRoot& 
     }
     auto listed = run_private_git(root, std::move(args));
     if (!listed) return std::unexpected(std::move(listed.error()));
-    for (auto name : std::views::split(std::string_view(*listed), '\0')) {
-      if (!name.empty()) append_index_removal(lines, std::string_view(name.begin(), name.end()));
-    }
+    out += *listed;
+  }
+  return out;
+}
+
+// Removal lines for everything the base tree holds at or below the roots.
+std::expected<std::string, RepoCommitError> removal_lines(const GitCommandRoot& root, const std::string& base,
+                                                          const std::vector<std::string>& roots) {
+  KAVRO_TRY(const auto listed, tree_listing(root, {"--name-only"}, base, roots));
+  std::string lines;
+  for (auto name : std::views::split(std::string_view(listed), '\0')) {
+    if (!name.empty()) append_index_removal(lines, std::string_view(name.begin(), name.end()));
   }
   return lines;
 }
@@ -168,8 +182,7 @@ std::expected<bool, RepoCommitError> store_holds_tree(const conversion::CaptureR
 std::expected<GitCapture, RepoCommitError> capture_git_snapshot(const conversion::CaptureRoot& root,
                                                                 const std::optional<std::string>& acknowledged_tree) {
   KAVRO_TRY(auto command_root, create_git_command_root(*root.root));
-  // Captures of a store run one at a time: whatever an import left is garbage.
-  KAVRO_TRY_VOID(sweep_import_leftovers(command_root));
+  KAVRO_TRY(const auto under_way, begin_store_capture(command_root));
   std::optional<std::string> acknowledged;
   if (acknowledged_tree) {
     KAVRO_TRY(auto id, parse_git_object_id(*acknowledged_tree));
@@ -201,7 +214,8 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
   if (!base) return std::unexpected(std::move(base.error()));
   auto command_root = create_git_command_root(*root.root);
   if (!command_root) return std::unexpected(std::move(command_root.error()));
-  if (auto swept = sweep_import_leftovers(*command_root); !swept) return std::unexpected(std::move(swept.error()));
+  auto under_way = begin_store_capture(*command_root);
+  if (!under_way) return std::unexpected(std::move(under_way.error()));
   if (auto tree = require_tree(*command_root, *base); !tree) return std::unexpected(std::move(tree.error()));
   if (auto read = run_private_git(*command_root, {"read-tree", *base}); !read) {
     return std::unexpected(std::move(read.error()));
@@ -272,6 +286,36 @@ std::expected<GitCapture, RepoCommitError> capture_incremental_git_snapshot(cons
   }
   sort_by_path(capture.files);
   return capture;
+}
+
+std::expected<std::string, RepoCommitError> graft_tree(const fs::DirFd& module_root, const std::string& base,
+                                                       const std::string& from, std::vector<std::string> paths) {
+  KAVRO_TRY(auto base_id, parse_git_object_id(base));
+  KAVRO_TRY(auto from_id, parse_git_object_id(from));
+  KAVRO_TRY(auto command_root, create_git_command_root(module_root));
+  KAVRO_TRY_VOID(require_tree(command_root, base_id));
+  KAVRO_TRY_VOID(require_tree(command_root, from_id));
+  KAVRO_TRY(auto roots, dirty_roots(std::move(paths)));
+  if (roots.empty()) return base_id;
+  KAVRO_TRY(const auto read, run_private_git(command_root, {"read-tree", base_id}));
+  static_cast<void>(read);
+  KAVRO_TRY(const auto removals, removal_lines(command_root, base_id, roots));
+  // What `from` holds at and below the roots: "<mode> blob <id>\t<path>\0"
+  // for each file.
+  KAVRO_TRY(const auto listed, tree_listing(command_root, {}, from_id, roots));
+  BlobMap grafted;
+  for (auto item : std::views::split(std::string_view(listed), '\0')) {
+    const std::string_view line(item.begin(), item.end());
+    if (line.empty()) continue;
+    const auto tab = line.find('\t');
+    const auto kind = line.find(" blob ");
+    if (tab == std::string_view::npos || kind == std::string_view::npos || kind > tab) {
+      return std::unexpected(repo_message_error("invalid Git tree listing"));
+    }
+    KAVRO_TRY(auto blob, parse_git_object_id(line.substr(kind + 6, tab - kind - 6)));
+    grafted.emplace(std::string(line.substr(tab + 1)), std::move(blob));
+  }
+  return write_captured_tree(command_root, grafted, removals);
 }
 
 std::expected<std::optional<std::string>, RepoCommitError> captured_tree_blob(const fs::DirFd& module_root,

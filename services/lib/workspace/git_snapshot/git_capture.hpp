@@ -41,6 +41,18 @@ namespace kavro::git_snapshot {
 [[nodiscard]] std::expected<GitCapture, repo::RepoCommitError> capture_incremental_git_snapshot(
     const conversion::CaptureRoot& root, const std::string& base_tree, std::vector<std::string> dirty_paths);
 
+// `base` with everything at and below each of `paths` as `from` holds it
+// there (nothing where `from` holds nothing), written to the store under
+// `module_root`: the tree a full pass acknowledges when passes beside it
+// wrote those paths from `from`. Both must be trees in the store. A path
+// outside the projection is kExcludedPath; "captured path is both a file
+// and a directory" when a file of one lies where the other has a folder
+// outside the paths.
+[[nodiscard]] std::expected<std::string, repo::RepoCommitError> graft_tree(const fs::DirFd& module_root,
+                                                                           const std::string& base,
+                                                                           const std::string& from,
+                                                                           std::vector<std::string> paths);
+
 // The bytes of the blob `tree` holds at `path` in the store under
 // `module_root`: the very bytes a capture of that tree read of the file,
 // whatever the file holds since. Nothing when the tree holds no blob there;

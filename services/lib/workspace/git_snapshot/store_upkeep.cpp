@@ -1,13 +1,17 @@
 #include "git_snapshot/store_upkeep.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "error/try.hpp"
 #include "fs/atomic_file_write.hpp"
@@ -27,6 +31,17 @@ constexpr std::string_view kPrunedSizeName = "pruned-bytes";
 constexpr std::string_view kKeepRef = "refs/kavro/acknowledged";
 
 bool leftover(std::string_view name) { return name.starts_with("tmp_") || name.starts_with(".tmp-"); }
+
+// The captures under way in this process, by store (its device and inode).
+struct CapturesUnderWay {
+  std::mutex mutex;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::size_t> count;
+};
+
+CapturesUnderWay& captures_under_way() {
+  static CapturesUnderWay captures;
+  return captures;
+}
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t value = 0;
@@ -52,6 +67,40 @@ std::expected<void, RepoCommitError> sweep_import_leftovers(const GitCommandRoot
     }
   }
   return {};
+}
+
+StoreCapture::StoreCapture(StoreCapture&& other) noexcept
+    : device_(other.device_), inode_(other.inode_), held_(std::exchange(other.held_, false)) {}
+
+StoreCapture::~StoreCapture() {
+  if (!held_) return;
+  auto& captures = captures_under_way();
+  std::lock_guard hold(captures.mutex);
+  const auto it = captures.count.find({device_, inode_});
+  if (it != captures.count.end() && --it->second == 0) captures.count.erase(it);
+}
+
+std::expected<StoreCapture, RepoCommitError> begin_store_capture(const GitCommandRoot& root) {
+  struct stat status {};
+  if (::fstat(root.objects().get(), &status) != 0) {
+    return std::unexpected(RepoCommitError::io(kSweep, fs::Error::from_errno(errno)));
+  }
+  const auto device = static_cast<std::uint64_t>(status.st_dev);
+  const auto inode = static_cast<std::uint64_t>(status.st_ino);
+  auto& captures = captures_under_way();
+  // Swept while the count is held, so no capture of the store starts its
+  // import until the sweep is over.
+  std::lock_guard hold(captures.mutex);
+  auto& count = captures.count[{device, inode}];
+  if (count == 0) {
+    auto swept = sweep_import_leftovers(root);
+    if (!swept) {
+      captures.count.erase({device, inode});
+      return std::unexpected(std::move(swept.error()));
+    }
+  }
+  ++count;
+  return StoreCapture(device, inode);
 }
 
 std::expected<std::uint64_t, RepoCommitError> store_bytes(const GitCommandRoot& root) {

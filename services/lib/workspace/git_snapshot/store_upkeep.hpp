@@ -26,6 +26,32 @@ inline constexpr std::uint64_t kStorePruneFloor = std::uint64_t{8} << 20;
 // Git store" when the folder cannot be read or an entry removed.
 [[nodiscard]] std::expected<void, repo::RepoCommitError> sweep_import_leftovers(const GitCommandRoot& root);
 
+// A capture of a store under way in this process, from its start until it
+// is dropped. Captures of one store may overlap (a module's full pass and a
+// pass by path beside it): each writes its own temporary pack, so only a
+// capture that starts while no other of the same store runs sweeps what an
+// earlier import left. Move-only.
+class StoreCapture {
+ public:
+  StoreCapture(StoreCapture&& other) noexcept;
+  StoreCapture& operator=(StoreCapture&&) = delete;
+  StoreCapture(const StoreCapture&) = delete;
+  StoreCapture& operator=(const StoreCapture&) = delete;
+  ~StoreCapture();
+
+ private:
+  friend std::expected<StoreCapture, repo::RepoCommitError> begin_store_capture(const GitCommandRoot& root);
+  StoreCapture(std::uint64_t device, std::uint64_t inode) : device_(device), inode_(inode), held_(true) {}
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  bool held_ = false;
+};
+
+// Counts a capture of the root's store as under way, sweeping the store's
+// import leftovers first when it is the only one. Io "sweep private Git
+// store" as sweep_import_leftovers, or when the store cannot be inspected.
+[[nodiscard]] std::expected<StoreCapture, repo::RepoCommitError> begin_store_capture(const GitCommandRoot& root);
+
 // The bytes the store holds: loose objects, packs and garbage.
 [[nodiscard]] std::expected<std::uint64_t, repo::RepoCommitError> store_bytes(const GitCommandRoot& root);
 

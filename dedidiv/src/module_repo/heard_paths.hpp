@@ -1,0 +1,83 @@
+#pragma once
+// The paths the watcher heard change and has not yet seen land, per module,
+// and the journal that keeps them across a stop (`heard-paths` in the
+// module's `.kavro/dedidiv-git`, beside its private git store). A pass that
+// fails keeps its paths; the passes beside a module's full pass take them
+// first; at a stop, what is held and what the wake still holds go to the
+// journal, and the next start of the watcher takes them first again.
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "fs/dir_fd.hpp"
+#include "module_repo/repo_wake.hpp"
+#include "module_repo/step_error.hpp"
+#include "session/service_session.hpp"
+
+namespace kavro::module_repo {
+
+// The journal's file in the watcher's private folder of the module.
+inline constexpr std::string_view kHeardJournalName = "heard-paths";
+// A journal larger than this is taken for damaged: the full pass at the
+// start brings whatever it held.
+inline constexpr std::uint64_t kHeardJournalLimit = std::uint64_t{64} << 20;
+
+class HeardJournal {
+ public:
+  // `dir` is the folder the journal lives in; `paths` what it held.
+  HeardJournal(fs::SharedDirFd dir, PathScope paths) : dir_(std::move(dir)), paths_(std::move(paths)) {}
+
+  [[nodiscard]] const PathScope& paths() const { return paths_; }
+  // Replaces the journal with `paths` in one step (the safe file layer's
+  // rename of a synced temporary sibling). Blocking. The file layer's error.
+  [[nodiscard]] std::expected<void, std::string> write(const PathScope& paths);
+
+ private:
+  fs::SharedDirFd dir_;
+  PathScope paths_;
+};
+
+// The journal's text for `paths`, and the paths a text holds: a JSON object
+// whose "paths" member lists relative paths. Paths outside the projection
+// are left out (a pass could not take them); nothing when the text is no
+// such object.
+[[nodiscard]] std::string heard_journal_text(const PathScope& paths);
+[[nodiscard]] std::optional<PathScope> heard_journal_paths(std::string_view text);
+
+// Opens the module's journal in a service session that passed the capture
+// gates, creating its folder as the store's, and reads it: a journal that is
+// missing holds nothing, one that cannot be read is a warning and holds
+// nothing. The gates' and the file layer's errors as their text.
+[[nodiscard]] Step<std::shared_ptr<HeardJournal>> open_heard_journal(session::AdmittedModule& module);
+
+class HeardPaths {
+ public:
+  // The paths held for `label`.
+  [[nodiscard]] PathScope& held(const Label& label) { return modules_[label].held; }
+  [[nodiscard]] bool has_journal(const Label& label) const;
+  // Keeps `journal` for `label`; what it holds joins the held paths.
+  void adopt(const Label& label, std::shared_ptr<HeardJournal> journal);
+  // Writes the journal of `label` when its held paths differ from what it
+  // was last given; a failure is a warning, tried again at the next sync.
+  [[nodiscard]] boost::asio::awaitable<void> sync(const Label& label);
+  // At a stop: each journal gets its module's held paths and the paths the
+  // wake still holds for it. Blocking.
+  void flush(RepoWake& wake);
+  // Forgets the modules not in `labels`.
+  void retain_only(const LabelSet& labels);
+
+ private:
+  struct Module {
+    PathScope held;
+    std::shared_ptr<HeardJournal> journal;
+    PathScope written;
+  };
+  std::map<Label, Module> modules_;
+};
+
+}  // namespace kavro::module_repo
