@@ -329,6 +329,9 @@ export class Engine {
       spareSessions: this.#spare.length,
       listeners: this.#listeners.size,
       inFlight: this.#inFlight.size,
+      // The queries among them: the engine's own upkeep (the spare
+      // sessions' attach) is in flight beside a client's calls too.
+      queriesInFlight: [...this.#inFlight.values()].filter((c) => c.method === "query").length,
       liveRefreshes: this.#lives.refreshes,
       strayNotifications: this.#stray,
     };

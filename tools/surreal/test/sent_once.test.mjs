@@ -149,7 +149,7 @@ for (const c of cases) {
     const { db, events } = await connect(path.port);
     await until(async () => (await front.held()).inFlight === 0, () => "the front never settled");
     const sent = db.query(c.text).collect().then((answer) => ({ answer }), (error) => ({ error }));
-    await until(async () => (await front.held()).inFlight > 0, () => "the write never reached the engine");
+    await until(async () => (await front.held()).queriesInFlight > 0, () => "the write never reached the engine");
     if (c.held) path.hold();
     path.cut();
     if (c.held) {
