@@ -172,7 +172,9 @@ std::vector<RouteCase> authenticated_routes() {
       {"POST", "/api/app/root/children", Presented::kBearer, R"({"child":"Kid"})"},
       {"DELETE", "/api/app/root/children/kid", Presented::kBearer,
        R"({"confirm_name":"Kid","confirm_incarnation":"00000000-0000-4000-8000-000000000000"})"},
-      {"GET", "/api/app/root/rpc", Presented::kUpgrade},
+      // A refused credential is told on the channel itself that its sign-in
+      // ended, as a websocket client learns nothing from a refused upgrade.
+      {"GET", "/api/app/root/rpc", Presented::kUpgrade, "", 101},
       {"POST", "/mcp", Presented::kBearer,
        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
        R"("clientInfo":{"name":"routes","version":"1"}}})"},
