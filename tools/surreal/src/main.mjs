@@ -194,7 +194,9 @@ async function start(argv) {
   const onStorageFailure = (text) => {
     log.error(`the storage could not be written (${text}); stopping, as the engine takes no write after that`);
     front?.stopping("storage");
-    setTimeout(() => process.exit(1), 200);
+    // The process ends once the engine's threads rest, as a stop does: one
+    // that ends while they work aborts as it exits.
+    setTimeout(() => void engineThreadsQuiet(STOP_QUIET_WAIT_MS).finally(() => process.exit(1)), 200);
   };
   front = await FrontServer.start({ url, bind, user, pass, log, diskMargin: margin, onStorageFailure, stateDir: state, holdMs: hold,
     systemAccesses: systemAccesses(env.KAVRO_FRONT_SYSTEM_ACCESSES), bound, stackBytes: stack.bytes });
