@@ -253,6 +253,10 @@ export class ClientSession {
     const reading = method === "query" ? readText(params[0]) : null;
     const nested = reading !== null ? reading.refusal : method === "run" ? runRefusal(params[0], params[2]) : null;
     if (nested !== null) return nested;
+    // A closure that may call itself could recurse past the engine's
+    // stack: a record user's text may not hold one. The system's own texts
+    // (the module kernel's functions among them) use closures so, bounded.
+    if (reading !== null && reading.recursion !== null && this.level === "record") return reading.recursion;
     const refused = this.#guard === null ? null : await this.#guard.refuses(method, params, this.selection, this.level, reading);
     if (refused !== null) return { error: refused };
     const flight = this.#account === null || this.#calls === null ? null : this.#calls.begin(this.#account, method, params);
@@ -286,7 +290,10 @@ export class ClientSession {
       default:
         break;
     }
-    const pieces = method === "query" && stillWanted !== null && txnText === undefined ? queryPieces(params[0]) : null;
+    // A LET's value reaches the later pieces as a parameter, which a
+    // closure cannot be: a text that may hold one runs whole.
+    const whole = txnText !== undefined || reading?.closures === true;
+    const pieces = method === "query" && stillWanted !== null && !whole ? queryPieces(params[0]) : null;
     const txnId = txnText === undefined ? undefined : asUuid(txnText);
     const answer = pieces !== null ? await this.#queryInPieces(pieces, params, stillWanted, reading)
       : mayRegisterLive(method, params) ? await this.#callRegistering(method, params, txnId, reading)
