@@ -12,6 +12,7 @@ import { DiskGuard, isDiskFull, storageFolder } from "./disk_guard.mjs";
 import { codec, Engine } from "./engine.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
 import { ClientSession, NOT_SIGNED_IN, QUERY_CANCELLED } from "./session.mjs";
+import { PersonTurns } from "./person_turns.mjs";
 import { SessionPool } from "./session_pool.mjs";
 import { SigninGate } from "./signin_gate.mjs";
 import { toJsonText } from "./values.mjs";
@@ -218,14 +219,16 @@ export class FrontServer {
   #gate = new SigninGate();
   #guard;
   #calls;
+  #turns;
   #pool = new SessionPool();
   #websockets = new Set(); // the client sessions (a Map) of each open websocket
 
-  constructor(engine, log, guard, calls) {
+  constructor(engine, log, guard, calls, turns) {
     this.#engine = engine;
     this.#log = log;
     this.#guard = guard;
     this.#calls = calls;
+    this.#turns = turns;
   }
 
   // `diskMargin`: the free bytes kept on the storage's file system (0: no
@@ -234,15 +237,18 @@ export class FrontServer {
   // `stateDir`: where the front keeps the record users' calls in flight
   // and the accounts it holds (null: it keeps neither), `holdMs` how long
   // it holds an account the first time, `systemAccesses` the accesses it
-  // never holds.
-  static async start({ url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [] }) {
+  // never holds; `callsPerPerson` how many calls of one person the engine
+  // runs at once (see PersonTurns; undefined: its default).
+  static async start({ url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [],
+    callsPerPerson = undefined }) {
     const calls = stateDir === null ? null : CallsInFlight.open(stateDir, { log, holdMs, systemAccesses });
     const engine = await Engine.open(url);
     if (onStorageFailure !== null) engine.onStorageFailure(onStorageFailure);
     const folder = storageFolder(url);
     const guard = folder !== null && diskMargin > 0 ? new DiskGuard({ folder, margin: diskMargin, log, engine }) : null;
     if (user && pass) await FrontServer.#ensureRootUser(engine, user, pass, guard);
-    const front = new FrontServer(engine, log, guard, calls);
+    const turns = new PersonTurns({ limit: callsPerPerson, exempt: systemAccesses });
+    const front = new FrontServer(engine, log, guard, calls, turns);
     await front.#listen(bind);
     return front;
   }
@@ -416,7 +422,9 @@ export class FrontServer {
   }
 
   #newSession(req) {
-    return new ClientSession(this.#engine, { gate: this.#gate.forClient(req.socket.remoteAddress), guard: this.#guard, calls: this.#calls });
+    return new ClientSession(this.#engine, {
+      gate: this.#gate.forClient(req.socket.remoteAddress), guard: this.#guard, calls: this.#calls, turns: this.#turns,
+    });
   }
 
   // The session of one request, signed in from the Authorization header and
@@ -669,6 +677,7 @@ export class FrontServer {
         gate,
         guard: this.#guard,
         calls: this.#calls,
+        turns: this.#turns,
         watched: true,
         onNotification: (note) => {
           const result = { id: note.id, action: note.action, record: note.record, result: note.result };

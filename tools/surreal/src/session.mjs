@@ -10,6 +10,7 @@ import { Uuid } from "surrealdb";
 import { accountHeld, accountOfToken } from "./calls_in_flight.mjs";
 import { Engine } from "./engine.mjs";
 import { readText, runRefusal } from "./nesting.mjs";
+import { personOfToken } from "./person_turns.mjs";
 import {
   checkParams, hasKillStatement, idText, liveTables, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, tableName,
   TXN_NOT_FOUND,
@@ -149,6 +150,8 @@ export class ClientSession {
   #guard;
   #calls; // the record users' calls in flight (see CallsInFlight), or null
   #account = null; // the record user signed in (`ns/db/access/id`), for it
+  #turns; // how many calls of one person run at once (see PersonTurns), or null
+  #person = null; // the person signed in (personOfToken), for it
   #onNotification;
   #lives = new Set(); // live query ids (lower-case text) this session started
   #txns = new Set(); // transaction ids this session began
@@ -164,14 +167,16 @@ export class ClientSession {
   // `guard` refuses writes while the disk is short (see DiskGuard);
   // `calls` writes down a record user's calls while the engine runs them
   // and refuses an account it holds (see CallsInFlight);
+  // `turns` has a record user's calls wait their turn (see PersonTurns);
   // `onNotification` receives the live notifications of this session;
   // `watched` makes every request verify the credential again first (a
   // session that lives as long as its connection: see checkCredential).
-  constructor(engine, { gate = null, guard = null, calls = null, onNotification = null, watched = false } = {}) {
+  constructor(engine, { gate = null, guard = null, calls = null, turns = null, onNotification = null, watched = false } = {}) {
     this.#engine = engine;
     this.#gate = gate;
     this.#guard = guard;
     this.#calls = calls;
+    this.#turns = turns;
     this.#onNotification = onNotification;
     this.#watched = watched;
     this.level = null; // null until signed in: "root" | "namespace" | "database" | "record"
@@ -259,12 +264,17 @@ export class ClientSession {
     if (reading !== null && reading.recursion !== null && this.level === "record") return reading.recursion;
     const refused = this.#guard === null ? null : await this.#guard.refuses(method, params, this.selection, this.level, reading);
     if (refused !== null) return { error: refused };
-    const flight = this.#account === null || this.#calls === null ? null : this.#calls.begin(this.#account, method, params);
-    try {
-      return await this.#engineCall(method, params, txnText, stillWanted, reading);
-    } finally {
-      if (flight !== null) this.#calls.end(flight);
-    }
+    const run = async () => {
+      const flight = this.#account === null || this.#calls === null ? null : this.#calls.begin(this.#account, method, params);
+      try {
+        return await this.#engineCall(method, params, txnText, stillWanted, reading);
+      } finally {
+        if (flight !== null) this.#calls.end(flight);
+      }
+    };
+    // Ending a live query or a transaction waits for no turn.
+    if (this.#turns === null || this.#person === null || method === "kill" || method === "cancel") return run();
+    return this.#turns.run(this.#person, run, { stillWanted, gone: { error: QUERY_CANCELLED } });
   }
 
   // The part of `rpc` that reaches the engine, once the request may.
@@ -486,6 +496,7 @@ export class ClientSession {
       : typeof answer.result === "string" ? answer.result
       : answer.result instanceof Map ? answer.result.get("access") : answer.result?.access;
     this.#account = principal.level === "record" && typeof token === "string" ? accountOfToken(token) : null;
+    this.#person = principal.level === "record" && typeof token === "string" ? personOfToken(token) : null;
     const heldUntil = this.#account === null || this.#calls === null ? 0 : this.#calls.heldUntil(this.#account);
     if (heldUntil > 0) {
       await this.#endIdentity("invalidate");
@@ -515,6 +526,7 @@ export class ClientSession {
     const hadEngine = this.#engineId !== null;
     this.#credential = null;
     this.#account = null;
+    this.#person = null;
     this.level = null;
     this.ns = null;
     this.db = null;

@@ -1,0 +1,83 @@
+// How many calls of one person the engine runs at once. A builtin the
+// engine runs for seconds holds one of its threads for as long, and its time
+// limits are not looked at inside a builtin: one member who sent dozens of
+// such calls at once (over HTTP and several sockets) held every thread, and
+// another member's `RETURN 1` waited half a minute. So a person's calls beyond
+// a few take their turn, in the order they came, and what they wait for
+// holds nothing of the engine's. A person is the record user's namespace,
+// database and record id, whichever of her accesses (her own sign-in, the
+// service's session for her) she comes through. The system's own programs
+// (the accesses KAVRO_FRONT_SYSTEM_ACCESSES names) and system users take no
+// turns: what they send is the system's code.
+
+import { availableParallelism } from "node:os";
+
+// The engine runs a thread per core: a person holds at most a quarter of
+// them, and at least one.
+export const defaultCallsAtOnce = () => Math.max(1, Math.floor(availableParallelism() / 4));
+
+// The person a record user's token names (`{ person: "ns/db/id", access }`),
+// or null for a token that names no record.
+export function personOfToken(token) {
+  try {
+    const claims = JSON.parse(Buffer.from(String(token).split(".")[1], "base64url").toString("utf8"));
+    const get = (k) => claims[k] ?? claims[k.toUpperCase()];
+    const id = get("id");
+    if (id === undefined) return null;
+    return { person: [get("ns"), get("db"), id].map((part) => String(part ?? "")).join("/"), access: String(get("ac") ?? "") };
+  } catch {
+    return null;
+  }
+}
+
+export class PersonTurns {
+  #limit;
+  #exempt;
+  #people = new Map(); // person -> { running, waiting: [resolve] }
+
+  // `limit` calls of one person run at once; the accesses of `exempt` wait
+  // for no turn.
+  constructor({ limit = defaultCallsAtOnce(), exempt = [] } = {}) {
+    this.#limit = limit;
+    this.#exempt = new Set(exempt);
+  }
+
+  get limit() {
+    return this.#limit;
+  }
+
+  // Runs `call` (an async function) in a turn of `who` (personOfToken's
+  // answer, or null: no turn). `stillWanted()`, when given, is asked once the
+  // turn comes: a call nobody waits for any more is not run, and `gone`
+  // answers it instead.
+  async run(who, call, { stillWanted = null, gone = null } = {}) {
+    if (who === null || this.#exempt.has(who.access)) return call();
+    let entry = this.#people.get(who.person);
+    if (entry === undefined) {
+      entry = { running: 0, waiting: [] };
+      this.#people.set(who.person, entry);
+    }
+    if (entry.running >= this.#limit) await new Promise((resolve) => entry.waiting.push(resolve));
+    else entry.running++;
+    try {
+      if (stillWanted !== null && !stillWanted()) return gone;
+      return await call();
+    } finally {
+      // The turn passes to the next call waiting, or is given back.
+      const next = entry.waiting.shift();
+      if (next !== undefined) next();
+      else if (--entry.running === 0) this.#people.delete(who.person);
+    }
+  }
+
+  // How many calls run and wait, for tests that check nothing is left.
+  get held() {
+    let running = 0;
+    let waiting = 0;
+    for (const entry of this.#people.values()) {
+      running += entry.running;
+      waiting += entry.waiting.length;
+    }
+    return { people: this.#people.size, running, waiting };
+  }
+}
