@@ -399,7 +399,12 @@ export class FrontServer {
     // The front is about to end: nothing is answered as if it went on.
     if (this.#engine.failed !== null) throw new HttpError(503, this.#engine.failed.message);
     switch (route) {
-      case "GET /health":
+      case "GET /health": {
+        // Answered only once the engine itself answers (Engine.health).
+        const silent = await this.#engine.health();
+        if (silent !== null) throw new HttpError(503, `The database's engine does not answer: ${silent}.`);
+        return send(res, 200, "", "text/plain");
+      }
       case "GET /status":
         return send(res, 200, "", "text/plain");
       case "GET /version":
