@@ -13,22 +13,11 @@ import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 
-import { basic, definePeople, queryAsRoot, rpcSocket, signInPerson, startFront } from "./helpers.mjs";
+import { basic, definePeople, queryAsRoot, rpcSocket, signInPerson, startFront, within } from "./helpers.mjs";
 
 // As scripts/run-local.sh opens the stack's storage.
 const stackStorage = (dir) => `rocksdb://${dir}/db?sync=1s`;
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
-
-// `promise`'s outcome, or `{ unanswered: true }` once `guardMs` passed: a
-// hang guard, so that a front that answers nothing fails the test instead
-// of holding it.
-const within = (promise, guardMs) => {
-  let timer;
-  const late = new Promise((resolve) => {
-    timer = setTimeout(() => resolve({ unanswered: true }), guardMs);
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-};
 
 const health = async (front) => {
   const res = await fetch(`${front.url}/health`);
@@ -74,8 +63,13 @@ describe("the health answer", () => {
     assert.equal(wedging.status, 200, JSON.stringify(wedging.body));
     assert.deepEqual(await health(front), { status: 200, text: "" });
     const stuck = within(rootSql(front, "CREATE other:1;"), 600_000);
-    await new Promise((resolve) => setTimeout(resolve, 2500));
-    const told = await health(front);
+    // Once that write has been in flight for 2 s, the health answer writes
+    // too, and tells.
+    let told = await health(front);
+    while (told.status === 200) {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+      told = await health(front);
+    }
     assert.equal(told.status, 503);
     assert.match(JSON.parse(told.text).information,
       /^The database's engine does not answer: a write of the front's own to its storage, asked as a call has been in flight for \d+ s, gave no answer within 5 s\.$/);

@@ -138,3 +138,14 @@ export async function rpcSocket(front, token) {
   if (signedIn.error !== undefined) throw new Error(`authenticate refused: ${signedIn.error.message}`);
   return { call, close: () => ws.close() };
 }
+
+// `promise`'s outcome, or `{ unanswered: true }` once `guardMs` passed: a
+// hang guard, so that a front that answers nothing fails a test (which
+// names the call that got no answer) instead of holding it.
+export function within(promise, guardMs) {
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve({ unanswered: true }), guardMs);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}

@@ -23,7 +23,7 @@ import { Engine } from "../src/engine.mjs";
 import {
   CLOSURE_CALLING_FUNCTIONS, CLOSURE_CALLING_METHODS, ENGINE_METHODS, RECURSION_REFUSED, TOO_DEEP,
 } from "../src/nesting.mjs";
-import { definePeople, queryAsRoot, rpcSocket, signInPerson, startFront } from "./helpers.mjs";
+import { definePeople, queryAsRoot, rpcSocket, signInPerson, startFront, within } from "./helpers.mjs";
 import { RECURSION_FORMS } from "./reader_tables.mjs";
 
 // What the front answers a form: refused with those words before the engine
@@ -45,13 +45,7 @@ const rows = NOTES.toLocaleString("en-US");
 // A hang guard on each answer: a front that answers nothing fails the sweep
 // ("unanswered") instead of holding it.
 const GUARD_MS = 240_000;
-const within = (promise) => {
-  let timer;
-  const late = new Promise((resolve) => {
-    timer = setTimeout(() => resolve({ unanswered: true }), GUARD_MS);
-  });
-  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
-};
+const guarded = (promise) => within(promise, GUARD_MS);
 
 export const FORMS = [
   ...RECURSION_FORMS.map(([name, form]) => ({ group: "recursion", name, text: form(DEEP), expect: REFUSED(RECURSION_REFUSED) })),
@@ -170,10 +164,10 @@ describe("what statements do when they run, over every road", () => {
         // form's last is one he got meanwhile.
         let meanwhile = 0;
         let probes = 0;
-        const calls = Array.from({ length: running }, () => within(send(payload)).finally(() => running--));
+        const calls = Array.from({ length: running }, () => guarded(send(payload)).finally(() => running--));
         const probing = (async () => {
           while (running > 0) {
-            const probe = await within(bobWs.call("query", ["RETURN $auth.id"]));
+            const probe = await guarded(bobWs.call("query", ["RETURN $auth.id"]));
             assert.equal(probe.result?.[0]?.result, "person:bob", `${form.name} over ${road.name}: ${JSON.stringify(probe)}`);
             probes++;
             if (running > 0) meanwhile++;
@@ -185,7 +179,7 @@ describe("what statements do when they run, over every road", () => {
         const words = [...new Set(answers.map((a) => outcome(a, form.expect)))];
         assert.deepEqual(words, [wanted(form.expect)], `${form.name} over ${road.name}: ${JSON.stringify(answers[0]).slice(0, 400)}`);
         // Her writes after it go in.
-        const wrote = await within(bobWs.call("query", [`CREATE mark:${++marks} RETURN VALUE id`]));
+        const wrote = await guarded(bobWs.call("query", [`CREATE mark:${++marks} RETURN VALUE id`]));
         assert.equal(wrote.result?.[0]?.status, "OK", `${form.name} over ${road.name}: ${JSON.stringify(wrote)}`);
         covered.push({ group: form.group, form: form.name, road: road.name, calls: answers.length, outcome: words[0], probes, meanwhile });
       }
