@@ -797,10 +797,11 @@ function walk(text, regexAt, limit, budget, unclear) {
     const j = significant(text, at);
     return text.charCodeAt(j) === MINUS && text.charCodeAt(j + 1) === GT;
   };
-  // What the call whose '(' is at `at` does inside a closure: true when it
-  // calls a value the text does not write there; the argument of a builtin
-  // that calls closures it calls (a number), when there is one; else false.
-  const callInClosure = (at) => {
+  // What the call whose '(' comes next does inside a closure, told from
+  // the tokens before it: true when it calls a value the text does not
+  // write there; the argument of a builtin that calls closures it calls (a
+  // number), when there is one; else false.
+  const callInClosure = () => {
     const kind = history.kind(0);
     if (kind === PARAM_TOKEN) return true;
     if (kind === OTHER_TOKEN) {
@@ -819,7 +820,6 @@ function walk(text, regexAt, limit, budget, unclear) {
     for (let back = 1; history.kind(back) === PATH_TOKEN && history.kind(back + 1) === SEGMENT_TOKEN && back < HISTORY - 1; back += 2) {
       segments.unshift(history.value(back + 1));
     }
-    void at;
     return segments.length > 1 ? CLOSURE_CALLING_FUNCTIONS.get(segments.join("::")) ?? false : false;
   };
   // Whether the '<' at `at` opens a cast to a record type whose operand
@@ -956,7 +956,7 @@ function walk(text, regexAt, limit, budget, unclear) {
     }
     if (OPENERS.has(c)) {
       if (c === PAREN && readsConversion(i)) return finish();
-      const called = c === PAREN && closures > 0 ? callInClosure(i) : false;
+      const called = c === PAREN && closures > 0 ? callInClosure() : false;
       if (called === true) recursion = true;
       history.push(OTHER_TOKEN, c);
       top.returnType = false;
