@@ -3,7 +3,7 @@
 // limits are not looked at inside a builtin: one member who sent dozens of
 // such calls at once (over HTTP and several sockets) held every thread, and
 // another member's `RETURN 1` waited half a minute. So a person's calls beyond
-// a few take their turn, in the order they came, and what they wait for
+// half the engine's threads take their turn, in the order they came, and what they wait for
 // holds nothing of the engine's. A person is the record user's namespace,
 // database and record id, whichever of her accesses (her own sign-in, the
 // service's session for her) she comes through. The system's own programs
@@ -12,9 +12,10 @@
 
 import { availableParallelism } from "node:os";
 
-// The engine runs a thread per core: a person holds at most a quarter of
-// them, and at least one.
-export const defaultCallsAtOnce = () => Math.max(1, Math.floor(availableParallelism() / 4));
+// The engine runs a thread per core: a person holds at most half of them,
+// and at least one. Eight such calls at once on a machine of 15 cores left
+// another member answered within milliseconds; 48 held every thread.
+export const defaultCallsAtOnce = () => Math.max(1, Math.floor(availableParallelism() / 2));
 
 // The person a record user's token names (`{ person: "ns/db/id", access }`),
 // or null for a token that names no record.

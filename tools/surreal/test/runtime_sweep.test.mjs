@@ -107,7 +107,8 @@ describe("what statements do when they run, over every road", () => {
   after(async () => {
     aliceWs?.close();
     bobWs?.close();
-    await front?.stop();
+    // A front whose engine takes no write ends with no SIGTERM.
+    if (front !== undefined && (await within(front.stop(), 20_000)).unanswered) front.child.kill("SIGKILL");
     rmSync(dir, { recursive: true, force: true });
   });
 
