@@ -24,7 +24,9 @@
 // written while the removal runs is projected by the next event pass.
 // --batch=N writes N files a batch instead of the watcher's own number.
 // KAVRO_BENCH_KERNEL names another checkout whose kernel schema the modules
-// load (the kernel before a change, beside it in the same build).
+// load (the kernel before a change, beside it in the same build);
+// KAVRO_BENCH_FRONT another checkout whose database front runs the pass (its
+// tools/surreal with its node modules: the front before a change).
 //
 // The front runs on the local stack's storage (test::bench_storage; with
 // KAVRO_BENCH_STORAGE=surrealkv on the storage the stack had before): on the
@@ -467,6 +469,10 @@ int main(int argc, char** argv) {
   if (const char* kernel = std::getenv("KAVRO_BENCH_KERNEL"); kernel != nullptr && *kernel != '\0') {
     test::use_kernel_checkout(kernel);
     std::printf("kernel: %s\n", kernel);
+  }
+  if (const char* front = std::getenv("KAVRO_BENCH_FRONT"); front != nullptr && *front != '\0') {
+    test::use_db_front_checkout(front);
+    std::printf("front: %s\n", front);
   }
   // The storage the local stack runs on.
   const test::TempDir storage;

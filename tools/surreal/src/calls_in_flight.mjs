@@ -95,7 +95,7 @@ export function accountOfToken(token) {
 
 // The access of an account, and the person it is (`ns/db/id`): the same
 // record signed in through any access.
-const accessOf = (account) => String(account).split("/")[2];
+export const accessOf = (account) => String(account).split("/")[2];
 export function personOf(account) {
   const parts = String(account).split("/");
   return [parts[0], parts[1], parts.slice(3).join("/")].join("/");

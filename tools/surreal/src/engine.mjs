@@ -34,31 +34,44 @@ function loadNative(stackBytes) {
   return require(`${dir}surrealdb-node.linux-${arch}-gnu.node`);
 }
 
-// The storage's cache of the blocks it has read. The engine's own bound is
+// surrealkv's cache of the blocks it has read. The engine's own bound is
 // far above what a local stack has room for: the front's memory grew with
-// the data read and written (1.3 GiB at 180,000 notes of 2 KiB on
-// surrealkv, against 0.37 GiB at this bound) and never came back. Point
-// reads cost the same at this bound; a scan of every note takes about a
-// third longer, as its blocks come from the system's file cache. On
-// rocksdb the engine sizes this cache (and its row and blob caches, which
-// take the same setting) at half the machine's memory.
-const BLOCK_CACHE_BYTES = 64 << 20;
+// the data read and written (1.3 GiB at 180,000 notes of 2 KiB, against
+// 0.37 GiB at this bound) and never came back. Point reads cost the same at
+// this bound; a scan of every note takes about a third longer, as its
+// blocks come from the system's file cache.
+const SURREALKV_BLOCK_CACHE_BYTES = 64 << 20;
+
+// rocksdb's cache of the blocks it has read (its row and blob caches take
+// the same setting; the engine's own is half the machine's memory). It also
+// bounds the transactions rocksdb takes: once one transaction had written
+// more than about this much (with the tables in memory below), every write
+// after it waited for good, reads and the front's HTTP loop still
+// answering. At 64 MiB, 20,000 rows of 2 KiB updated in one transaction
+// twice in a row did; at 512 MiB one of 80,000 rows three times did not. At
+// this bound transactions of 200,000 such rows (400 MB, the front at
+// 1.6 GB while one ran) went in three times in a row, each write after them
+// answered. The cache holds no more than the blocks read and the tables in
+// memory: a front that read 120,000 notes kept 0.44 GiB at the engine's own
+// bound (docs/benchmarks.md).
+const ROCKSDB_BLOCK_CACHE_BYTES = 1 << 30;
 
 // rocksdb's tables in memory: each takes writes until it holds this much,
 // and at most this many are kept while the full ones are written out. The
 // engine's own 128 MiB times 8 let the front grow by a gigabyte under a
-// burst of writes; at this bound 80,000 notes of 2 KiB went in as fast.
-// They also bound the largest transaction rocksdb can check against the
-// writes of others: one statement that writes more at once is refused (an
-// index over many rows is then defined CONCURRENTLY: database-front.md).
+// burst of writes (the full tables are kept to check transactions against);
+// at this bound 80,000 notes of 2 KiB went in as fast. They also bound the
+// largest statement rocksdb can check against the writes of others: one
+// that writes more at once while others write is refused (an index over
+// many rows is then defined CONCURRENTLY: database-front.md).
 const ROCKSDB_WRITE_BUFFER_BYTES = 32 << 20;
 const ROCKSDB_WRITE_BUFFERS = 2;
 
 // What bounds the storage's memory, by the engine's settings; an operator's
 // own value of any of them stands.
 const CACHE_BOUNDS = {
-  "SURREAL_SURREALKV_BLOCK_CACHE_CAPACITY": BLOCK_CACHE_BYTES,
-  "SURREAL_ROCKSDB_BLOCK_CACHE_SIZE": BLOCK_CACHE_BYTES,
+  "SURREAL_SURREALKV_BLOCK_CACHE_CAPACITY": SURREALKV_BLOCK_CACHE_BYTES,
+  "SURREAL_ROCKSDB_BLOCK_CACHE_SIZE": ROCKSDB_BLOCK_CACHE_BYTES,
   "SURREAL_ROCKSDB_WRITE_BUFFER_SIZE": ROCKSDB_WRITE_BUFFER_BYTES,
   "SURREAL_ROCKSDB_MAX_WRITE_BUFFER_NUMBER": ROCKSDB_WRITE_BUFFERS,
   // A full table is written out alone, not held until a second one fills.
@@ -132,6 +145,18 @@ function mayEndCredentials(method, scan) {
   return scan.writes || scan.functions.size > 0;
 }
 
+// How long the health answer waits for the engine, and how long a call may
+// be in flight before the health answer asks for a write of its own too.
+// The engine's reads go on while its storage takes no write (a transaction
+// past the storage's bounds wedged every later write so, a sign-in among
+// them, the front's HTTP loop still answering), so only a write tells that:
+// a short one of the front's own, which leaves nothing behind. The
+// service's answer watch waits 10 s for the health answer.
+export const HEALTH_LIMIT_MS = 5000;
+const CALL_WATCHED_MS = 2000;
+const HEALTH_WRITE =
+  "BEGIN; DEFINE NAMESPACE kavro_front_health_probe; REMOVE NAMESPACE kavro_front_health_probe; COMMIT;";
+
 // Engine sessions attached ahead of need, so a request that needs a fresh
 // one (a sign-in, the first use of a token) does not wait for the attach.
 // Such a session has no identity yet, and the front lets nothing but a
@@ -141,7 +166,9 @@ const SPARE_SESSIONS = 4;
 export class Engine {
   #native;
   #nextId = 1;
-  #inFlight = new Map(); // call -> { method, at }
+  #inFlight = new Map(); // call -> { method, at: when it began (ms) }
+  #health = null; // the health answer under way, shared by every asker
+  #healthStep = ""; // what it waits for, in words
   #spare = [];
   #attaching = 0;
   #exports = Promise.resolve();
@@ -232,6 +259,42 @@ export class Engine {
     this.#inFlight.set(run, { method, at: performance.now() });
     run.finally(() => this.#inFlight.delete(run));
     return run;
+  }
+
+  // Whether the engine answers: null when it does, else what it does not
+  // do, in words. A read goes through the engine and its storage; while a
+  // call has been in flight for a while, a write of the front's own goes
+  // too. Each waits at most HEALTH_LIMIT_MS; one answer is under way at a
+  // time, so a wedged engine is not asked again and again.
+  async health() {
+    if (this.#failed !== null) return this.#failed.message;
+    this.#health ??= this.#askHealth().finally(() => {
+      this.#health = null;
+    });
+    let timer;
+    const late = new Promise((resolve) => {
+      timer = setTimeout(() => resolve(`${this.#healthStep} gave no answer within ${HEALTH_LIMIT_MS / 1000} s`), HEALTH_LIMIT_MS);
+    });
+    try {
+      return await Promise.race([this.#health, late]);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  async #askHealth() {
+    const failed = (answer) => answer.error?.message ?? (answer.result ?? []).find((s) => s?.status === "ERR")?.result ?? null;
+    this.#healthStep = "a read";
+    const read = await this.#run("query", ["RETURN 1"], undefined, undefined, false);
+    if (failed(read) !== null) return `a read failed: ${failed(read)}`;
+    const now = performance.now();
+    let oldest = now;
+    for (const { at } of this.#inFlight.values()) oldest = Math.min(oldest, at);
+    if (now - oldest < CALL_WATCHED_MS) return null;
+    this.#healthStep = `a write of the front's own to its storage, asked as a call has been in flight for ` +
+      `${Math.round((now - oldest) / 1000)} s,`;
+    const wrote = await this.#run("query", [HEALTH_WRITE], undefined, undefined, false);
+    return failed(wrote) === null ? null : `a write failed: ${failed(wrote)}`;
   }
 
   async #run(method, params, session, txn, counted) {

@@ -147,6 +147,16 @@ function holdMs(text) {
   return Number(text) * 1000;
 }
 
+// How many calls of one person the engine runs at once (see PersonTurns):
+// the setting, else the front's default.
+function callsPerPerson(text) {
+  if (text === undefined || text === "") return undefined;
+  if (!/^[0-9]{1,4}$/.test(text) || Number(text) === 0) {
+    throw new Error(`KAVRO_FRONT_CALLS_PER_PERSON must be a whole number above 0, not "${text}"`);
+  }
+  return Number(text);
+}
+
 function storageUrl(path) {
   if (!path || path === "memory" || path === "mem://") return "mem://";
   const m = /^(surrealkv|surrealkv\+versioned|rocksdb):\/\/(.+)$/.exec(path);
@@ -199,7 +209,8 @@ async function start(argv) {
     setTimeout(() => void engineThreadsQuiet(STOP_QUIET_WAIT_MS).finally(() => process.exit(1)), 200);
   };
   front = await FrontServer.start({ url, bind, user, pass, log, diskMargin: margin, onStorageFailure, stateDir: state, holdMs: hold,
-    systemAccesses: systemAccesses(env.KAVRO_FRONT_SYSTEM_ACCESSES), bound, stackBytes: stack.bytes });
+    systemAccesses: systemAccesses(env.KAVRO_FRONT_SYSTEM_ACCESSES), bound, stackBytes: stack.bytes,
+    callsPerPerson: callsPerPerson(env.KAVRO_FRONT_CALLS_PER_PERSON) });
   const address = front.address;
   const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
   log.info(`Started web server on ${host}:${address.port}`);

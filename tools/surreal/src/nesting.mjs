@@ -75,6 +75,75 @@ export const RUNTIME_RECORD_REFUSED = Object.freeze({
     "written in the query; of a record, record::is_edge($id) is $id.is_edge(), which reads no text.",
 });
 
+// The engine bounds neither the depth nor the time of closures calling
+// closures: a closure applied to itself (`$f($f, 20000)`) recurses until
+// the stack of the engine's thread is gone, which ends the whole process,
+// and its time limits are not looked at inside the recursion. A recursion
+// needs a closure whose body calls a value the text does not write right
+// there (a parameter or variable, a field or element of a value, the result
+// of a call) or hands such a value to a builtin that calls closures, so a
+// record user's text holding that shape is refused before it runs; every
+// other use of closures is left alone.
+export const RECURSION_REFUSED = Object.freeze({
+  code: -32000,
+  kind: "Validation",
+  message: "The query calls a closure from inside a closure, which could recurse without end: inside a closure, call " +
+    "only a closure written right there (such as (|$x| $x + 1)(2)) and builtin functions, and give the builtins that " +
+    "call closures (array::map, array::fold, array::filter and the like, and their methods) a closure written in " +
+    "place. A closure kept in a parameter, a field, an element or the result of a call can be called outside every " +
+    "closure.",
+});
+
+// The names the engine dispatches as a builtin method (`$v.len()`): a call
+// of any other name after a '.' calls the closure held in that field of
+// the value (`$o.f(1)`). The engine matches them exactly, case included.
+const METHODS = new Set([
+  "abs", "acos", "acot", "add", "all", "any", "append", "area", "asin", "at", "atan", "bearing", "boolean_and",
+  "boolean_not", "boolean_or", "boolean_xor", "bucket", "capitalize", "ceil", "centroid", "chain", "clump", "combine",
+  "complement", "concat", "contains", "copy", "copy_if_not_exists", "cos", "cot", "day", "days", "deg2rad", "delete",
+  "diff", "difference", "distance", "distance_damerau_levenshtein", "distance_hamming", "distance_levenshtein",
+  "distance_normalized_damerau_levenshtein", "distance_normalized_levenshtein", "distinct", "ends_with", "entries",
+  "every", "exists", "extend", "fill", "filter", "filter_index", "find", "find_index", "first", "flatten", "floor",
+  "fold", "format", "get", "group", "hash_decode", "hash_encode", "head", "hour", "hours", "html_encode",
+  "html_sanitize", "id", "insert", "intersect", "is_alpha", "is_alphanum", "is_array", "is_ascii", "is_bool",
+  "is_bytes", "is_collection", "is_datetime", "is_decimal", "is_domain", "is_duration", "is_edge", "is_email",
+  "is_empty", "is_float", "is_geometry", "is_hexadecimal", "is_int", "is_ip", "is_ipv4", "is_ipv6", "is_latitude",
+  "is_leap_year", "is_line", "is_longitude", "is_multiline", "is_multipoint", "is_multipolygon", "is_none", "is_null",
+  "is_number", "is_numeric", "is_object", "is_point", "is_polygon", "is_range", "is_record", "is_semver", "is_string",
+  "is_ulid", "is_url", "is_uuid", "is_valid", "join", "key", "keys", "last", "len", "list", "ln", "log", "log10",
+  "log2", "logical_and", "logical_or", "logical_xor", "lowercase", "map", "matches", "max", "micros", "millis", "min",
+  "mins", "minute", "month", "nano", "nanos", "patch", "pop", "prepend", "push", "put", "put_if_not_exists",
+  "rad2deg", "reduce", "remove", "rename", "rename_if_not_exists", "repeat", "replace", "reverse", "round", "second",
+  "secs", "semver_compare", "semver_inc_major", "semver_inc_minor", "semver_inc_patch", "semver_major",
+  "semver_minor", "semver_patch", "semver_set_major", "semver_set_minor", "semver_set_patch", "set_day", "set_hour",
+  "set_minute", "set_month", "set_nanosecond", "set_second", "set_year", "shuffle", "sign", "similarity_fuzzy",
+  "similarity_jaro", "similarity_jaro_winkler", "sin", "slice", "slug", "some", "sort", "sort_asc", "sort_desc",
+  "sort_lexical", "sort_natural", "sort_natural_lexical", "split", "starts_with", "swap", "table", "tan", "tb",
+  "to_array", "to_bool", "to_bytes", "to_datetime", "to_decimal", "to_duration", "to_float", "to_int", "to_number",
+  "to_point", "to_range", "to_record", "to_string", "to_string_lossy", "to_uuid", "transpose", "trim", "type_of", "union", "unix",
+  "uppercase", "values", "vector_add", "vector_angle", "vector_cross", "vector_distance_chebyshev",
+  "vector_distance_euclidean", "vector_distance_hamming", "vector_distance_mahalanobis", "vector_distance_manhattan",
+  "vector_distance_minkowski", "vector_divide", "vector_dot", "vector_magnitude", "vector_multiply",
+  "vector_normalize", "vector_project", "vector_scale", "vector_similarity_cosine", "vector_similarity_jaccard",
+  "vector_similarity_pearson", "vector_similarity_spearman", "vector_subtract", "wday", "week", "weeks", "windows",
+  "words", "yday", "year", "years",
+]);
+
+// The builtins that call a closure they are given, with the argument they
+// call: a function by its path (in any case), a method by its name (the
+// receiver not counted). The front's own sweep (runtime_sweep.test.mjs)
+// keeps both lists whole against the engine.
+export const CLOSURE_CALLING_FUNCTIONS = new Map([
+  ["array::all", 1], ["array::any", 1], ["array::filter", 1], ["array::filter_index", 1], ["array::find", 1],
+  ["array::find_index", 1], ["array::fold", 2], ["array::map", 1], ["array::reduce", 1], ["set::filter", 1],
+  ["set::find", 1], ["set::fold", 2], ["set::map", 1], ["set::reduce", 1],
+]);
+export const CLOSURE_CALLING_METHODS = new Map([
+  ["all", 0], ["any", 0], ["chain", 0], ["every", 0], ["filter", 0], ["filter_index", 0], ["find", 0],
+  ["find_index", 0], ["fold", 1], ["map", 0], ["reduce", 0], ["some", 0],
+]);
+export const ENGINE_METHODS = METHODS;
+
 // The engine's builtins that parse a string they are given when the
 // statement runs, each with the refusal of an argument built then and when
 // a call parses: every builtin and method of the engine was given strings
@@ -140,8 +209,11 @@ function refusalOf(found, limit) {
 // one of them), whether every such word is a session's upkeep (`upkeep`:
 // opening and ending live queries, issuing and revoking access grants),
 // and the `fn::` functions it calls (`functions`, names without the
-// prefix), whose bodies decide the rest. A text refused may have been
-// read only up to what refuses it.
+// prefix), whose bodies decide the rest; `recursion`, the answer to a
+// record user whose text calls a closure from inside a closure (see
+// RECURSION_REFUSED), or null; and whether the text may hold a closure at
+// all (`closures`). A text refused may have been read only up to what
+// refuses it.
 export function readText(text, limit = NESTING_LIMIT) {
   const found = deepestReading(text, limit);
   const writes = found.bulk || found.upkeep || found.unreadable;
@@ -150,6 +222,8 @@ export function readText(text, limit = NESTING_LIMIT) {
     writes,
     upkeep: writes && !found.bulk && !found.unreadable,
     functions: found.functions,
+    recursion: found.recursion ? { error: RECURSION_REFUSED } : null,
+    closures: found.closures,
   };
 }
 
@@ -169,8 +243,12 @@ export function deepestReading(text, limit = NESTING_LIMIT) {
     // A quoted name may spell a conversion with escapes.
     const runtimeText = type >= 0 && lower.indexOf("field", type) >= 0 ? RUNTIME_TEXT_REFUSED :
       /record|edge|\\u/.test(lower) ? RUNTIME_RECORD_REFUSED : false;
-    // Every word may write, and the functions are not known.
-    return { depth: lengthBound(text), script: false, runtimeText, bulk: true, upkeep: false, unreadable: true, functions: new Set() };
+    // Every word may write, the functions are not known, and any '|' may
+    // open a closure.
+    return {
+      depth: lengthBound(text), script: false, runtimeText, bulk: true, upkeep: false, unreadable: true, functions: new Set(),
+      recursion: text.includes("|"), closures: text.includes("|"),
+    };
   }
 }
 
@@ -203,6 +281,8 @@ function readings(text, regexAt, from, limit, budget) {
     found.bulk ||= other.bulk;
     found.upkeep ||= other.upkeep;
     found.unreadable ||= other.unreadable;
+    found.recursion ||= other.recursion;
+    found.closures ||= other.closures;
     for (const name of other.functions) found.functions.add(name);
   }
   return found;
@@ -571,6 +651,7 @@ const STRING_TOKEN = 2;
 const PATH_TOKEN = 3;
 const DOT_TOKEN = 4;
 const OTHER_TOKEN = 5;
+const PARAM_TOKEN = 6; // a parameter's name ($name), lower-cased
 const HISTORY = 16;
 
 // The last HISTORY significant tokens of a reading, newest last.
@@ -621,16 +702,30 @@ function conversionBefore(history) {
   return conversion === undefined ? null : { conversion };
 }
 
-function frame(closer) {
+function frame(closer, opensAt = -1) {
   // `ops`: levels of the expression under way; `child`: the deepest
   // bracket in it; `best`: the deepest expression ended in this bracket.
   // While `angle`, `pipe` or `knn` is set, or before `quietUntil`, a ',' or
   // ';' may be inside a type, closure parameters, a '<|…|>' operator or a
-  // regex, and ends nothing.
-  return { closer, ops: 0, child: 0, best: 0, angle: 0, pipe: false, knn: false, quietUntil: -1 };
+  // regex, and ends nothing. `returnType`: a closure's return type is under
+  // way (`-> int | string {`), whose '|' opens nothing.
+  // `closure`: the expression under way holds a closure, whose body runs to
+  // the end of it (see RECURSION_REFUSED); `literal`: the bracket, opened at
+  // `opensAt`, starts with a closure; `calls`: the bracket holds the
+  // arguments of a builtin that calls closures, `at` the one it calls and
+  // `arg` the one under way.
+  return {
+    closer, ops: 0, child: 0, best: 0, angle: 0, pipe: false, knn: false, quietUntil: -1, returnType: false,
+    closure: false, literal: false, opensAt, calls: null,
+  };
 }
 
 const depthOf = (f) => Math.max(f.best, f.ops + f.child);
+
+// The words a value follows, so that a '||' after one opens a closure; after
+// any other word (a field's name) it is an OR.
+const VALUE_FOLLOWS = new Set(["return", "else", "then", "throw", "if", "where", "and", "or", "not", "in", "select",
+  "value", "yield", "contains", "inside", "is"]);
 
 // One reading: `regexAt` holds the positions of the '/' it takes for the
 // opening of a regex where the scanner cannot tell. Each '/' of this
@@ -650,11 +745,20 @@ function walk(text, regexAt, limit, budget, unclear) {
   let upkeep = false;
   let unreadable = false;
   const functions = new Set();
+  // Whether the text calls a closure from inside one (see RECURSION_REFUSED),
+  // how many open brackets hold a closure under way, whether the bracket
+  // closed last held only a closure written there, and the newest word or
+  // quoted segment as written (a method's name is matched exactly).
+  let recursion = false;
+  let anyClosure = false;
+  let closures = 0;
+  let closedLiteral = false;
+  let segment = null;
   // Ends the brackets still open, as the engine has built them when it
   // stops at the end of the text or at a token it refuses.
   const finish = () => {
     while (frames.length > 1) close();
-    return { depth: depthOf(top), script, runtimeText, bulk, upkeep, unreadable, functions };
+    return { depth: depthOf(top), script, runtimeText, bulk, upkeep, unreadable, functions, recursion, closures: anyClosure };
   };
   const unfinished = () => {
     unreadable = true;
@@ -662,8 +766,61 @@ function walk(text, regexAt, limit, budget, unclear) {
   };
   const close = () => {
     const inner = frames.pop();
+    if (inner.closure) closures--;
     top = frames[frames.length - 1];
     top.child = Math.max(top.child, 1 + depthOf(inner));
+  };
+  // A closure opens at `at` (its '|' or '||'): its body runs to the end of
+  // the expression under way.
+  const openClosure = (at) => {
+    anyClosure = true;
+    if (!top.closure) {
+      top.closure = true;
+      closures++;
+    }
+    if (top.opensAt >= 0 && text.charCodeAt(top.opensAt) === PAREN && significant(text, top.opensAt + 1) === at) {
+      top.literal = true;
+    }
+  };
+  // The expression under way in the top bracket ends: so does a closure's
+  // body in it.
+  const endExpression = () => {
+    if (top.closure) {
+      top.closure = false;
+      closures--;
+    }
+    top.returnType = false;
+  };
+  // Whether the argument that starts at `at` is a closure written there.
+  const closureAt = (at) => text.charCodeAt(significant(text, at)) === PIPE;
+  const returnTypeAt = (at) => {
+    const j = significant(text, at);
+    return text.charCodeAt(j) === MINUS && text.charCodeAt(j + 1) === GT;
+  };
+  // What the call whose '(' comes next does inside a closure, told from
+  // the tokens before it: true when it calls a value the text does not
+  // write there; the argument of a builtin that calls closures it calls (a
+  // number), when there is one; else false.
+  const callInClosure = () => {
+    const kind = history.kind(0);
+    if (kind === PARAM_TOKEN) return true;
+    if (kind === OTHER_TOKEN) {
+      const v = history.value(0);
+      if (v === CODE("]") || v === CODE("}")) return true;
+      if (v === CODE(")")) return !closedLiteral;
+      return false;
+    }
+    if (kind !== SEGMENT_TOKEN) return false;
+    if (history.kind(1) === DOT_TOKEN) {
+      // A name the engine has no method of calls the field of that name.
+      if (segment === null || !METHODS.has(segment)) return true;
+      return CLOSURE_CALLING_METHODS.get(segment) ?? false;
+    }
+    const segments = [history.value(0)];
+    for (let back = 1; history.kind(back) === PATH_TOKEN && history.kind(back + 1) === SEGMENT_TOKEN && back < HISTORY - 1; back += 2) {
+      segments.unshift(history.value(back + 1));
+    }
+    return segments.length > 1 ? CLOSURE_CALLING_FUNCTIONS.get(segments.join("::")) ?? false : false;
   };
   // Whether the '<' at `at` opens a cast to a record type whose operand
   // ends the reading: one built when the statement runs, or a string
@@ -742,7 +899,11 @@ function walk(text, regexAt, limit, budget, unclear) {
       if (end < 0) return unfinished();
       const body = unescaped(text.slice(i + 1, end - 1));
       if (c === QUOTE || c === APOSTROPHE) history.push(STRING_TOKEN, body);
-      else history.push(SEGMENT_TOKEN, body === null ? null : body.toLowerCase());
+      else if (i > 0 && text.charCodeAt(i - 1) === DOLLAR) history.push(PARAM_TOKEN, body === null ? null : body.toLowerCase());
+      else {
+        history.push(SEGMENT_TOKEN, body === null ? null : body.toLowerCase());
+        segment = body;
+      }
       i = end;
       before = VALUE;
       continue;
@@ -787,16 +948,24 @@ function walk(text, regexAt, limit, budget, unclear) {
         if (writes === WRITES) bulk = true;
         else if (writes === UPKEEP) upkeep = true;
       }
-      history.push(prev === DOLLAR ? OTHER_TOKEN : SEGMENT_TOKEN, word);
+      history.push(prev === DOLLAR ? PARAM_TOKEN : SEGMENT_TOKEN, word);
+      if (prev !== DOLLAR) segment = text.slice(start, i);
       before = prev === DOLLAR || prev === DOT ? VALUE : WORD;
       if (level()) return finish();
       continue;
     }
     if (OPENERS.has(c)) {
       if (c === PAREN && readsConversion(i)) return finish();
+      const called = c === PAREN && closures > 0 ? callInClosure() : false;
+      if (called === true) recursion = true;
       history.push(OTHER_TOKEN, c);
-      frames.push(frame(OPENERS.get(c)));
+      top.returnType = false;
+      frames.push(frame(OPENERS.get(c), i));
       top = frames[frames.length - 1];
+      if (typeof called === "number") {
+        top.calls = { at: called, arg: 0 };
+        if (called === 0 && !closureAt(i + 1)) recursion = true;
+      }
       i++;
       before = OPERATOR;
       continue;
@@ -805,6 +974,7 @@ function walk(text, regexAt, limit, budget, unclear) {
       // One the engine refuses: nothing after it is read.
       if (frames.length === 1 || top.closer !== c) return finish();
       history.push(OTHER_TOKEN, c);
+      closedLiteral = top.literal;
       close();
       i++;
       before = c === CODE("}") ? WORD : VALUE;
@@ -823,6 +993,8 @@ function walk(text, regexAt, limit, budget, unclear) {
         top.best = depthOf(top);
         top.ops = 0;
         top.child = 0;
+        endExpression();
+        if (c === COMMA && top.calls !== null && ++top.calls.arg === top.calls.at && !closureAt(i + 1)) recursion = true;
       }
       i++;
       before = OPERATOR;
@@ -884,13 +1056,20 @@ function walk(text, regexAt, limit, budget, unclear) {
       continue;
     }
     if (c === PIPE && text.charCodeAt(i + 1) === PIPE) {
+      // A closure without parameters where a value comes, else an OR.
+      if (before === OPERATOR || (before === WORD && history.kind(0) === SEGMENT_TOKEN && VALUE_FOLLOWS.has(history.value(0)))) {
+        openClosure(i);
+        if (returnTypeAt(i + 2)) top.returnType = true;
+      }
       i += 2;
       before = OPERATOR;
       if (level(2)) return finish();
       continue;
     }
-    if (c === PIPE && top.angle === 0) {
+    if (c === PIPE && top.angle === 0 && !top.returnType) {
       top.pipe = !top.pipe;
+      if (top.pipe) openClosure(i);
+      else if (returnTypeAt(i + 1)) top.returnType = true;
     } else if (c === LT && before !== VALUE && isWordStart(text.charCodeAt(significant(text, i + 1)))) {
       // A cast may follow (`<array<int, 5>>`); a comparison read so only
       // counts more.

@@ -14,6 +14,7 @@ import { memoryBound } from "./memory_bound.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
 import { messageDigest, ResentCalls } from "./resent_calls.mjs";
 import { ClientSession, NOT_SIGNED_IN, QUERY_CANCELLED } from "./session.mjs";
+import { PersonTurns } from "./person_turns.mjs";
 import { SessionPool } from "./session_pool.mjs";
 import { SigninGate } from "./signin_gate.mjs";
 import { toJsonText } from "./values.mjs";
@@ -264,17 +265,19 @@ export class FrontServer {
   #gate = new SigninGate();
   #guard;
   #calls;
+  #turns;
   #pool = new SessionPool();
   #websockets = new Set(); // the client sessions (a Map) of each open websocket
   #stopping = false; // set by close(): nothing new runs
   #resent = new ResentCalls();
   #endings = new Set(); // per websocket: settles once it closed and its sessions ended
 
-  constructor(engine, log, guard, calls) {
+  constructor(engine, log, guard, calls, turns) {
     this.#engine = engine;
     this.#log = log;
     this.#guard = guard;
     this.#calls = calls;
+    this.#turns = turns;
   }
 
   // `diskMargin`: the free bytes kept on the storage's file system (0: no
@@ -283,13 +286,14 @@ export class FrontServer {
   // `stateDir`: where the front keeps the record users' calls in flight
   // and the accounts it holds (null: it keeps neither), `holdMs` how long
   // it holds an account the first time, `systemAccesses` the accesses it
-  // never holds.
+  // never holds; `callsPerPerson` how many calls of one person the engine
+  // runs at once (see PersonTurns; undefined: its default).
   // `bound` is the front's memory bound and `stackBytes` the engine
   // threads' stack (memory_bound.mjs), which a call run again after a
   // fault is given too.
   static async start({
     url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [], bound = null,
-    stackBytes = undefined,
+    stackBytes = undefined, callsPerPerson = undefined,
   }) {
     const engine = await Engine.open(url, { stackBytes });
     const calls = stateDir === null ? null
@@ -300,7 +304,8 @@ export class FrontServer {
     const folder = storageFolder(url);
     const guard = folder !== null && diskMargin > 0 ? new DiskGuard({ folder, margin: diskMargin, log, engine }) : null;
     if (user && pass) await FrontServer.#ensureRootUser(engine, user, pass, guard);
-    const front = new FrontServer(engine, log, guard, calls);
+    const turns = new PersonTurns({ limit: callsPerPerson, exempt: systemAccesses });
+    const front = new FrontServer(engine, log, guard, calls, turns);
     await front.#listen(bind);
     return front;
   }
@@ -480,7 +485,12 @@ export class FrontServer {
       throw new HttpError(503, STOPPING);
     }
     switch (route) {
-      case "GET /health":
+      case "GET /health": {
+        // Answered only once the engine itself answers (Engine.health).
+        const silent = await this.#engine.health();
+        if (silent !== null) throw new HttpError(503, `The database's engine does not answer: ${silent}.`);
+        return send(res, 200, "", "text/plain");
+      }
       case "GET /status":
         return send(res, 200, "", "text/plain");
       case "GET /version":
@@ -503,7 +513,9 @@ export class FrontServer {
   }
 
   #newSession(req) {
-    return new ClientSession(this.#engine, { gate: this.#gate.forClient(req.socket.remoteAddress), guard: this.#guard, calls: this.#calls });
+    return new ClientSession(this.#engine, {
+      gate: this.#gate.forClient(req.socket.remoteAddress), guard: this.#guard, calls: this.#calls, turns: this.#turns,
+    });
   }
 
   // The session of one request, signed in from the Authorization header and
@@ -768,6 +780,7 @@ export class FrontServer {
         gate,
         guard: this.#guard,
         calls: this.#calls,
+        turns: this.#turns,
         watched: true,
         onNotification: (note) => {
           const result = { id: note.id, action: note.action, record: note.record, result: note.result };

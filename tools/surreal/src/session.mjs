@@ -12,6 +12,7 @@ import { accountHeld, accountOfToken } from "./calls_in_flight.mjs";
 import { Engine } from "./engine.mjs";
 import { MemberLives, planAnswer, planMemberLive, probeText } from "./member_live.mjs";
 import { readText, runRefusal } from "./nesting.mjs";
+import { personOfToken } from "./person_turns.mjs";
 import { callMayWrite } from "./write_screen.mjs";
 import {
   checkParams, hasKillStatement, idText, liveTables, nextSelection, queryPieces, rpcError, SIGNIN_METHODS, tableName,
@@ -187,6 +188,8 @@ export class ClientSession {
   #account = null; // the record user signed in (`ns/db/access/id`), for it
   #identity = null; // who signed in (identityOf), while signed in
   #member = null; // a record user's live queries and their notifications (see MemberLives)
+  #turns; // how many calls of one person run at once (see PersonTurns), or null
+  #person = null; // the person signed in (personOfToken), for it
   #onNotification;
   #lives = new Set(); // live query ids (lower-case text) this session started
   #txns = new Set(); // transaction ids this session began
@@ -202,14 +205,16 @@ export class ClientSession {
   // `guard` refuses writes while the disk is short (see DiskGuard);
   // `calls` writes down a record user's calls while the engine runs them
   // and refuses an account it holds (see CallsInFlight);
+  // `turns` has a record user's calls wait their turn (see PersonTurns);
   // `onNotification` receives the live notifications of this session;
   // `watched` makes every request verify the credential again first (a
   // session that lives as long as its connection: see checkCredential).
-  constructor(engine, { gate = null, guard = null, calls = null, onNotification = null, watched = false } = {}) {
+  constructor(engine, { gate = null, guard = null, calls = null, turns = null, onNotification = null, watched = false } = {}) {
     this.#engine = engine;
     this.#gate = gate;
     this.#guard = guard;
     this.#calls = calls;
+    this.#turns = turns;
     this.#onNotification = onNotification;
     this.#watched = watched;
     if (onNotification !== null) {
@@ -313,6 +318,10 @@ export class ClientSession {
     const reading = method === "query" ? readText(params[0]) : null;
     const nested = reading !== null ? reading.refusal : method === "run" ? runRefusal(params[0], params[2]) : null;
     if (nested !== null) return nested;
+    // A closure that may call itself could recurse past the engine's
+    // stack: a record user's text may not hold one. The system's own texts
+    // (the module kernel's functions among them) use closures so, bounded.
+    if (reading !== null && reading.recursion !== null && this.level === "record") return reading.recursion;
     const refused = this.#guard === null ? null : await this.#guard.refuses(method, params, this.selection, this.level, reading);
     if (refused !== null) return { error: refused };
     const run = async () => {
@@ -323,7 +332,12 @@ export class ClientSession {
         if (flight !== null) this.#calls.end(flight);
       }
     };
-    return once === null ? run() : once(callMayWrite(method, params, reading), run);
+    // Ending a live query or a transaction waits for no turn.
+    const turned = () => {
+      if (this.#turns === null || this.#person === null || method === "kill" || method === "cancel") return run();
+      return this.#turns.run(this.#person, run, { stillWanted, gone: { error: QUERY_CANCELLED } });
+    };
+    return once === null ? turned() : once(callMayWrite(method, params, reading), turned);
   }
 
   // The part of `rpc` that reaches the engine, once the request may.
@@ -357,7 +371,10 @@ export class ClientSession {
       default:
         break;
     }
-    const pieces = method === "query" && stillWanted !== null && txnText === undefined ? queryPieces(params[0]) : null;
+    // A LET's value reaches the later pieces as a parameter, which a
+    // closure cannot be: a text that may hold one runs whole.
+    const whole = txnText !== undefined || reading?.closures === true;
+    const pieces = method === "query" && stillWanted !== null && !whole ? queryPieces(params[0]) : null;
     const txnId = txnText === undefined ? undefined : asUuid(txnText);
     const answer = pieces !== null ? await this.#queryInPieces(pieces, params, stillWanted, reading)
       : mayRegisterLive(method, params) ? await this.#callRegistering(method, params, txnId, reading)
@@ -626,6 +643,7 @@ export class ClientSession {
     this.db = principal.db;
     this.#ended = null;
     this.#account = principal.level === "record" && typeof token === "string" ? accountOfToken(token) : null;
+    this.#person = principal.level === "record" && typeof token === "string" ? personOfToken(token) : null;
     // A person whose call was in flight when the front ended by a fault
     // waits until that call has been run again (see CallsInFlight).
     const judging = this.#account === null || this.#calls === null ? null : this.#calls.judging(this.#account);
@@ -660,6 +678,7 @@ export class ClientSession {
     this.#credential = null;
     this.#account = null;
     this.#identity = null;
+    this.#person = null;
     this.level = null;
     this.ns = null;
     this.db = null;

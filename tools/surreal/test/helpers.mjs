@@ -185,3 +185,14 @@ export async function notingSocket(port) {
   const closed = new Promise((resolve) => ws.once("close", resolve));
   return { call, notes, noteWhere, close: () => ws.close(), terminate: () => ws.terminate(), closed };
 }
+
+// `promise`'s outcome, or `{ unanswered: true }` once `guardMs` passed: a
+// hang guard, so that a front that answers nothing fails a test (which
+// names the call that got no answer) instead of holding it.
+export function within(promise, guardMs) {
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve({ unanswered: true }), guardMs);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}

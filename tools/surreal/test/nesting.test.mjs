@@ -9,14 +9,16 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, test } from "node:test";
 
 import {
-  deepestReading, NESTING_LIMIT, nestingRefusal, runRefusal, RUNTIME_RECORD_REFUSED, RUNTIME_TEXT_REFUSED, TOO_DEEP,
+  deepestReading, NESTING_LIMIT, nestingRefusal, readText, RECURSION_REFUSED, runRefusal, RUNTIME_RECORD_REFUSED,
+  RUNTIME_TEXT_REFUSED, TOO_DEEP,
 } from "../src/nesting.mjs";
 import { RecordId } from "surrealdb";
 
 import { Engine } from "../src/engine.mjs";
 import { definePeople, rpcSocket, signInPerson, sqlAsRoot, startFront } from "./helpers.mjs";
 import {
-  ANSWERED_TEXTS, bang, bracketsBuilt, plusRun, RUNTIME_RECORD_TEXTS, RUNTIME_RECORDS, RUNTIME_TEXTS, TOO_DEEP_TEXTS,
+  ANSWERED_TEXTS, bang, bracketsBuilt, CLOSURES_ANSWERED, plusRun, RECURSION_FORMS, RUNTIME_RECORD_TEXTS, RUNTIME_RECORDS,
+  RUNTIME_TEXTS, TOO_DEEP_TEXTS,
 } from "./reader_tables.mjs";
 
 // The seed of this run's random texts: KAVRO_FUZZ_SEED, else a fresh one.
@@ -158,6 +160,67 @@ describe("the nesting reader", () => {
         assert.equal(result?.status, "OK", `${where}: ${JSON.stringify(answer)}`);
         assert.ok(result.result instanceof RecordId || (Array.isArray(result.result) && result.result[0] instanceof RecordId) ||
           result.result === false, `${where}: ${result.result}`);
+      }
+    } finally {
+      await engine.close();
+    }
+  });
+
+  // Each form recurses in the engine (a few levels answer), and each is
+  // refused; every closure that calls no value from inside one reaches the
+  // engine, which answers it.
+  test("refuses every form of a closure that may call itself, and lets every other closure through", async () => {
+    const engine = await Engine.open("mem://");
+    try {
+      const session = await engine.newSession();
+      await engine.call("use", ["t", "t"], session);
+      const last = async (text) => (await engine.call("query", [text], session)).result?.at(-1);
+      for (const [name, form] of RECURSION_FORMS) {
+        assert.deepEqual(readText(form(100_000)).recursion, { error: RECURSION_REFUSED }, name);
+        const answer = await last(form(5));
+        assert.equal(answer?.status, "OK", `${name}: ${JSON.stringify(answer)}`);
+        assert.ok(answer.result === 5 || answer.result === 1, `${name}: ${JSON.stringify(answer.result)}`);
+      }
+      for (const [name, text, want] of CLOSURES_ANSWERED) {
+        assert.equal(readText(text).recursion, null, name);
+        assert.deepEqual((await last(text))?.result, want, name);
+      }
+    } finally {
+      await engine.close();
+    }
+  });
+
+  test("refuses every spelling of a closure calling a value that the engine reads", async () => {
+    const seed = seedOfThisRun();
+    const next = random(seed);
+    const pick = (list) => list[Math.floor(next() * list.length)];
+    const gaps = ["", " ", "\n", "\t", "\u3000", "/* c */", "/**/", "-- c\n", "# c\n", "// c\n", " /* ) ( */ "];
+    const gap = () => (next() < 0.5 ? "" : pick(gaps));
+    const anyCase = (word) => [...word].map((c) => (next() < 0.5 ? c.toUpperCase() : c)).join("");
+    const param = (name) => pick([`$${name}`, `$\`${name}\``, `$⟨${name}⟩`]);
+    // The callee of the call inside the closure, as a parameter, a field,
+    // an element or a call's result, with what the closure is given.
+    const callees = [
+      () => ({ callee: param("g"), given: "$f" }),
+      () => ({ callee: `${param("g")}${gap()}.${gap()}${pick(["f", "`f`", "F"])}`, given: "{ f: $f, F: $f }", self: true }),
+      () => ({ callee: `${param("g")}${gap()}[${gap()}0${gap()}]`, given: "[$f]", self: true }),
+      () => ({ callee: `(${gap()}${param("g")}${gap()})`, given: "$f" }),
+    ];
+    const engine = await Engine.open("mem://");
+    try {
+      const session = await engine.newSession();
+      await engine.call("use", ["t", "t"], session);
+      for (let n = 0; n < 300; n++) {
+        const { callee, given, self } = pick(callees)();
+        const arg = self ? param("g") : param("g");
+        const body = `${anyCase("IF")}${gap()}$n <= 0 { 0 } ${anyCase("ELSE")} { ${callee}${gap()}(${gap()}${arg}, $n - 1${gap()}) + 1 }`;
+        const text = `LET $f = |${gap()}$g: any,${gap()}$n: int${gap()}|${gap()}${body}; LET $o = ${given}; ` +
+          `RETURN ${self ? "$o" : "$f"}${given.startsWith("{") ? ".f" : given.startsWith("[") ? "[0]" : ""}($o, 3);`;
+        const where = `seed ${seed}: ${JSON.stringify(text)}`;
+        assert.deepEqual(readText(text).recursion, { error: RECURSION_REFUSED }, where);
+        // The engine reads it as the recursion it is: three levels answer 3.
+        const answer = (await engine.call("query", [text], session)).result?.at(-1);
+        assert.equal(answer?.result, 3, `${where}: ${JSON.stringify(answer)}`);
       }
     } finally {
       await engine.close();
@@ -336,6 +399,24 @@ describe("the front", () => {
     assert.match(deep[0].result, /^An error occurred: Not a record id of table t: t:\[\[/);
     await assertSameFrontUp();
   });
+
+  // Each form at a depth that ends the engine (a 64 MiB stack holds about
+  // 5,000 levels of the first): a record user is told, and the same front
+  // answers; the system's own texts use closures so, and reach the engine.
+  test("refuses a record user's closures that call themselves in words over HTTP and the websocket, and stays up",
+    { timeout: 120_000 }, async () => {
+      const ws = await socket();
+      await assertRefusedOverBoth(ws, RECURSION_FORMS.map(([name, form]) => [name, form(100_000)]), RECURSION_REFUSED);
+      // Every other closure is answered over both, a LET of one over /sql
+      // too (whose statements run one by one, each LET's value carried).
+      for (const [name, text, want] of CLOSURES_ANSWERED) {
+        assert.deepEqual((await (await sql(text)).json()).at(-1).result, want, name);
+        assert.deepEqual((await ws.call("query", [text])).result?.at(-1).result, want, name);
+      }
+      ws.close();
+      const [, answered] = await sqlAsRoot(front, "app", "main", RECURSION_FORMS[1][1](4));
+      assert.equal(answered.result, 4);
+    });
 
   // Right under the bound the engine's threads have room: Rust's default
   // stack would end the process at about 680 levels of these.

@@ -175,3 +175,51 @@ export const KIND_CASES = [
   ["SELECT * FROM note WHERE live = true", "upkeep"],
   ["SELECT * FROM note", "read"],
 ];
+
+// The forms a recursion of closures takes, each `depth` levels deep: at a
+// few levels the engine answers `depth`, at tens of thousands its thread's
+// stack is gone. Each calls a closure from inside one by a callee the text
+// does not write right there, or hands one to a builtin that calls it.
+export const RECURSION_FORMS = [
+  ["a closure applied to itself", (depth) =>
+    `RETURN { LET $f = |$g: any, $n: int| IF $n <= 0 { 0 } ELSE { $g($g, $n - 1) + 1 }; $f($f, ${depth}) };`],
+  ["a closure that calls itself by its name", (depth) =>
+    `LET $f = |$n: int| IF $n <= 0 { 0 } ELSE { $f($n - 1) + 1 }; RETURN $f(${depth});`],
+  ["a closure held in a field of an object", (depth) =>
+    `LET $o = { f: |$o: any, $n: int| IF $n <= 0 { 0 } ELSE { $o.f($o, $n - 1) + 1 } }; RETURN $o.f($o, ${depth});`],
+  ["a closure held in an element of an array", (depth) =>
+    `LET $a = [|$a: any, $n: int| IF $n <= 0 { 0 } ELSE { $a[0]($a, $n - 1) + 1 }]; RETURN $a[0]($a, ${depth});`],
+  ["a closure returned by a closure", (depth) =>
+    `LET $mk = || |$m: any, $n: int| IF $n <= 0 { 0 } ELSE { $m()($m, $n - 1) + 1 }; RETURN $mk()($mk, ${depth});`],
+  ["a closure handed to array::fold", (depth) =>
+    "LET $f = |$acc: any, $x: any| IF $acc.n <= 0 { 0 } ELSE { array::fold([$x], { n: $acc.n - 1, f: $acc.f }, $acc.f) + 1 }; " +
+    `RETURN array::fold([1], { n: ${depth}, f: $f }, $f);`],
+  ["a closure handed to the method map", (depth) =>
+    "LET $f = |$p: any| IF $p.n <= 0 { 0 } ELSE { [{ n: $p.n - 1, f: $p.f }].map($p.f)[0] + 1 }; " +
+    `RETURN [{ n: ${depth}, f: $f }].map($f)[0];`],
+  ["a closure handed to the method chain", (depth) =>
+    "LET $f = |$p: any| IF $p.n <= 0 { 0 } ELSE { ({ n: $p.n - 1, f: $p.f }).chain($p.f) + 1 }; " +
+    `RETURN ({ n: ${depth}, f: $f }).chain($f);`],
+  ["a closure handed to array::filter", (depth) =>
+    "LET $f = |$p: any| IF $p.n <= 0 { true } ELSE { array::len(array::filter([{ n: $p.n - 1, f: $p.f }], $p.f)) = 1 }; " +
+    `RETURN array::len(array::filter([{ n: ${depth}, f: $f }], $f));`],
+];
+
+// Closures that call no value from inside one, with the engine's answer:
+// each reaches the engine whoever sends it.
+export const CLOSURES_ANSWERED = [
+  ["a closure called by its name outside every closure", "LET $f = |$x: int| $x * 2; RETURN $f(3);", 6],
+  ["a method given a closure written in place", "RETURN [1, 2, 3].map(|$x| $x * 2);", [2, 4, 6]],
+  ["array::fold given a closure written in place", "RETURN array::fold([1, 2, 3], 0, |$a, $x| $a + $x);", 6],
+  ["a closure written in place and called inside a closure", "RETURN [1, 2].map(|$x| (|$y| $y + 1)($x));", [2, 3]],
+  ["a closure in a field, called outside every closure", "LET $o = { f: |$x| $x + 1 }; RETURN $o.f(1);", 2],
+  ["a closure in an element, called outside every closure", "LET $a = [|$x| $x * 3]; RETURN $a[0](2);", 6],
+  ["a closure that returns a closure", "LET $mk = |$a: int| |$b: int| $a + $b; RETURN $mk(1)(2);", 3],
+  ["closures inside closures, and builtin methods", "RETURN [[1, 2], [3]].map(|$r| $r.map(|$x| $x * 10).len());", [2, 1]],
+  ["a filter and a map in a chain", "RETURN [{ n: 1 }, { n: 0 }].filter(|$r| $r.n > 0).map(|$r| $r.n);", [1]],
+  ["a closure used twice as the module kernel does",
+    'LET $runs = |$t: string| array::join(string::split($t, "-"), "+"); RETURN $runs($runs("a-b"));', "a+b"],
+  ["the method chain given a closure written in place", "RETURN (1).chain(|$v| $v + 1);", 2],
+  ["a closure with a return type of two kinds", "LET $f = |$x: int| -> int | string { $x }; RETURN [1].map(|$y| $y + 1);", [2]],
+  ["an OR before a call of a closure outside every closure", "LET $f = |$x: int| $x > 1; RETURN false || $f(2);", true],
+];

@@ -20,7 +20,7 @@ asio::awaitable<bool> database_answers(http::HttpClient& http, const http::HttpO
   health.target = origin.base_path + "/health";
   health.timeout = watch.health_limit;
   auto answer = co_await http.send(health);
-  co_return answer.has_value();
+  co_return answer.has_value() && answer->status < 500;
 }
 
 asio::awaitable<void> until_database_silent(http::HttpClient& http, const http::HttpOrigin& origin, AnswerWatch watch) {

@@ -1,10 +1,12 @@
 #pragma once
 // How long a request waits on a database that answers nothing. Past a few
 // seconds without its answer the database's health is asked; a database
-// that answers that neither (stopped, hung) ends the wait at once, as a
-// refused connection does, instead of holding the caller for the request's
-// own limit. One that answers its health is working on the request, which
-// keeps its own limit: a long query, an export, a heartbeat's statement.
+// that answers that neither (stopped, hung), or says it cannot serve (an
+// error status: the front's engine gives no answer), ends the wait at once,
+// as a refused connection does, instead of holding the caller for the
+// request's own limit. One that answers its health is working on the
+// request, which keeps its own limit: a long query, an export, a
+// heartbeat's statement.
 
 #include <chrono>
 #include <expected>
@@ -20,10 +22,11 @@ namespace kavro::db {
 // Waiting this long for an answer is no sign of anything: most statements
 // take milliseconds, and a loaded machine stretches them to seconds.
 inline constexpr std::chrono::seconds kAnswerWatchAfter{3};
-// The health answer costs the database nothing but its HTTP loop, so
-// seconds without it mean the database does not answer at all. A machine
-// loaded many times over its cores (a load of 100 on 15) left a working
-// front's loop unanswered past 5 s while it applied a schema.
+// The health answer costs the database a read (and, while a call of it has
+// been running for seconds, a short write), so seconds without it mean the
+// database does not answer at all. A machine loaded many times over its
+// cores (a load of 100 on 15) left a working front's loop unanswered past
+// 5 s while it applied a schema; the front itself gives its engine 5 s.
 inline constexpr std::chrono::seconds kHealthAnswerLimit{10};
 inline constexpr std::string_view kDatabaseUnanswered = "the database answers nothing, not even its health check";
 
@@ -33,7 +36,7 @@ struct AnswerWatch {
 };
 
 // Whether the database at `origin` answers its health check within the
-// watch's limit (any status is an answer).
+// watch's limit with a status below 500 (a 5xx says it cannot serve).
 [[nodiscard]] boost::asio::awaitable<bool> database_answers(http::HttpClient& http, const http::HttpOrigin& origin,
                                                             const AnswerWatch& watch = {});
 

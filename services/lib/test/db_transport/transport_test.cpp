@@ -12,8 +12,11 @@
 #include "db/fresh_token.hpp"
 #include "db/record_signin_identity.hpp"
 #include "db/signin.hpp"
+#include "db_front.hpp"
 #include "log/logger.hpp"
 #include "run_awaitable.hpp"
+#include "temp_dir.hpp"
+#include "test_http.hpp"
 
 namespace kavro::db {
 namespace {
@@ -133,18 +136,22 @@ TEST(Transport, ServerDownForGoodGetsSixAttemptsWithDoublingWaits) {
 
 // A database that answers its health goes on working on a long request,
 // which keeps its own limit; one that answers nothing, not even its
-// health, ends the wait as a database out of reach does, long before the
-// request's own limit.
+// health, or answers its health with an error status (a front whose engine
+// gives no answer), ends the wait as a database out of reach does, long
+// before the request's own limit.
 TEST(Transport, AWaitEndsOnlyWhenTheDatabaseAnswersNothing) {
   const AnswerWatch watch{50ms, 5s};
   struct Case {
     const char* name;
     bool healthy;
+    Reply health;
   };
-  for (const auto& c : {Case{"answers its health", true}, Case{"answers nothing", false}}) {
+  for (const auto& c :
+       {Case{"answers its health", true, Reply{200, ""}}, Case{"answers nothing", false, Reply{.hang = true}},
+        Case{"says it cannot serve", false, Reply{503, R"({"code":503})"}}}) {
     SCOPED_TRACE(c.name);
     FakeHttpServer server([&](const FakeHttpServer::Request& r) {
-      if (r.target == "/health") return c.healthy ? Reply{200, ""} : Reply{.hang = true};
+      if (r.target == "/health") return c.health;
       // Answered after many health checks, or never.
       return c.healthy ? Reply{200, kOkSql, {}, 600ms} : Reply{.hang = true};
     });
@@ -169,6 +176,51 @@ TEST(Transport, AWaitEndsOnlyWhenTheDatabaseAnswersNothing) {
       EXPECT_TRUE(is_database_unanswered(database_transport_failure(answer.error(), server.url() + "/sql")));
     }
   }
+}
+
+// A real front whose engine takes no write: a transaction past its
+// storage's bounds (made small here, so a few MiB are past them) leaves
+// every later write unanswered, while the front's HTTP loop and the
+// engine's reads still answer. Its health says so in words, and the
+// service's client gives up on the write as on a database that answers
+// nothing (which the service answers 503).
+TEST(Transport, AWriteToAnEngineThatTakesNoWriteEndsAsUnanswered) {
+  test::TempDir dir;
+  const test::OwnDbFront front(test::stack_storage(dir.path() / "db"),
+                               {{"SURREAL_ROCKSDB_BLOCK_CACHE_SIZE", "4194304"},
+                                {"SURREAL_ROCKSDB_WRITE_BUFFER_SIZE", "1048576"},
+                                {"SURREAL_ROCKSDB_MAX_WRITE_BUFFER_NUMBER", "2"}});
+  const auto port = front.info().port;
+  const auto sql = [&](std::string body) {
+    test::HttpCall call{"POST", "/sql", {}, std::move(body), std::chrono::seconds(60)};
+    call.headers = {{"Authorization", "Bearer " + front.info().root_token},
+                    {"Surreal-NS", "app"},
+                    {"Surreal-DB", "main"},
+                    {"Accept", "application/json"}};
+    return test::http_call(port, call);
+  };
+  const auto health = [&] {
+    return test::http_call(port, test::HttpCall{"GET", "/health", {}, {}, std::chrono::seconds(60)});
+  };
+  EXPECT_EQ(health().status, 200);
+  // 4,000 rows of 2 KiB in one transaction: answered, and the last write
+  // the storage takes.
+  const auto wedging =
+      sql("DEFINE TABLE note SCHEMALESS; FOR $i IN array::range(0, 4000) { CREATE note SET body = string::repeat('x', "
+          "2048) };");
+  ASSERT_EQ(wedging.status, 200) << wedging.body;
+
+  auto client = make_client(front.info().endpoint, "app", "main", "", "", std::nullopt,
+                            std::make_shared<http::HttpClient>(), front.info().root_token);
+  ASSERT_TRUE(client.has_value());
+  const auto wrote = test::run(query_statement(QueryBindings(*client, "CREATE other:1;")));
+  ASSERT_FALSE(wrote.has_value());
+  EXPECT_TRUE(is_database_unanswered(wrote.error())) << wrote.error().text();
+  const auto said = health();
+  EXPECT_EQ(said.status, 503);
+  EXPECT_NE(said.body.find("The database's engine does not answer: a write of the front's own to its storage"),
+            std::string::npos)
+      << said.body;
 }
 
 TEST(Transport, ServerBackWithinASecondIsReachedOnAResend) {

@@ -64,9 +64,13 @@ struct PortTaken : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Settings added to a front's environment (the engine's bounds).
+using FrontSettings = std::vector<std::pair<std::string, std::string>>;
+
 // Starts the front's process on `port` (0: a free one) with the front's
-// credentials, and waits until it answers a root sign-in.
-void launch_front(Front& front, int port) {
+// credentials on `storage`, with `settings` added to its environment, and
+// waits until it answers a root sign-in.
+void launch_front(Front& front, int port, const std::string& storage = g_storage, const FrontSettings& settings = {}) {
   const auto log = front.dir.path() / ("front-" + std::to_string(port) + ".log");
   std::filesystem::remove(log);
   front.log = log;
@@ -74,7 +78,7 @@ void launch_front(Front& front, int port) {
   proc::Command cmd;
   cmd.program = db_front_launcher().string();
   cmd.args = {"start",     "--bind", "127.0.0.1:" + std::to_string(port), "--user", front.info.user, "--log",
-              g_log_level, g_storage};
+              g_log_level, storage};
   cmd.env = proc::base_environment();
   // KAVRO_FRONT_MALLOC lets a bench run the front on another allocator.
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS", "KAVRO_FRONT_MALLOC"});
@@ -87,6 +91,7 @@ void launch_front(Front& front, int port) {
   // the stack's own programs are the system's, as on the stack.
   proc::set_env(cmd.env, "KAVRO_FRONT_STATE_DIR", (front.dir.path() / "state").string());
   proc::set_env(cmd.env, "KAVRO_FRONT_SYSTEM_ACCESSES", "module_service");
+  for (const auto& [name, value] : settings) proc::set_env(cmd.env, name, value);
   auto child = proc::ChildProcess::spawn(cmd, log);
   if (!child) throw std::runtime_error("cannot start the database front: " + child.error().detail);
   front.child = std::move(*child);
@@ -173,6 +178,22 @@ std::string sanitize(std::string_view s) {
 }
 
 }  // namespace
+
+struct OwnDbFront::Process {
+  Front front;
+};
+
+OwnDbFront::OwnDbFront(std::string storage, std::vector<std::pair<std::string, std::string>> settings)
+    : process_(std::make_unique<Process>()) {
+  auto& front = process_->front;
+  front.info.user = "root";
+  front.info.pass = random_password();
+  launch_front(front, 0, storage, settings);
+}
+
+OwnDbFront::~OwnDbFront() { process_->front.child.stop(SIGKILL, std::chrono::seconds(10)); }
+
+const DbFrontInfo& OwnDbFront::info() const { return process_->front.info; }
 
 // Read where the front starts, under the lock its starter holds.
 std::filesystem::path db_front_launcher() {

@@ -9,9 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +93,23 @@ bool db_front_holds_unread_request();
 // use the front's helpers) and lets it go on with SIGCONT: a database that
 // hangs, its port still accepting connections that nothing answers.
 void freeze_db_front(const std::function<void()>& while_frozen);
+
+// A front of one test's own, beside the shared one: on `storage`, with
+// `settings` added to its environment (the engine's bounds among them),
+// signed in as root. Its process is killed (SIGKILL) when it goes: a front
+// whose engine takes no write answers no SIGTERM.
+class OwnDbFront {
+ public:
+  OwnDbFront(std::string storage, std::vector<std::pair<std::string, std::string>> settings);
+  ~OwnDbFront();
+  OwnDbFront(const OwnDbFront&) = delete;
+  OwnDbFront& operator=(const OwnDbFront&) = delete;
+  [[nodiscard]] const DbFrontInfo& info() const;
+
+ private:
+  struct Process;
+  std::unique_ptr<Process> process_;
+};
 
 // Stops the shared front (called by the test main at exit).
 void stop_db_front();
