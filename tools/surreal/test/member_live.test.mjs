@@ -307,18 +307,19 @@ async function freshTokenWorks(email) {
 // each fails her live query alone, on a table like the watcher's and on one
 // like the accesses' note of each token. A closure recursing 100 times,
 // which the engine refused inside a writer's transaction (the write's
-// depth and the closure's together), runs in her session: she hears the
-// writes.
+// depth and the closure's together), is refused before it registers, as
+// every closure that may call itself in a member's text is.
+const REFUSED = Symbol("refused before it registers");
 const CONDITIONS = [
   ["a THROW", "{ THROW \"stopped by a member's live query\" }", "An error occurred: stopped by a member's live query"],
   ["a cast that fails", "<int>\"abc\" = 1", "Could not cast into `int` using input `'abc'`"],
   ["a subquery that throws", "(SELECT VALUE x FROM [{ x: 1 }] WHERE { THROW 'from a subquery' }) = []", "An error occurred: from a subquery"],
   ["a closure that recurses 100 times",
-    "{ LET $f = |$g: any, $n: int| IF $n <= 0 { 0 } ELSE { $g($g, $n - 1) + 1 }; $f($f, 100) = 100 }", null],
+    "{ LET $f = |$g: any, $n: int| IF $n <= 0 { 0 } ELSE { $g($g, $n - 1) + 1 }; $f($f, 100) = 100 }", REFUSED],
 ];
 
-// `words`: what her live query's end carries, or null when it goes on and
-// hears the writes.
+// `words`: what her live query's end carries, null when it goes on and
+// hears the writes, or REFUSED when it never registers.
 const HOSTILE = [
   ...["repo_node", "token_generation"].flatMap((table) => CONDITIONS.map(([what, condition, words]) =>
     [`${what} on ${table}`, table, `LIVE SELECT * FROM ${table} WHERE ${condition};`, {}, words])),
@@ -332,7 +333,7 @@ const HOSTILE = [
 ];
 
 for (const [what, table, text, vars, words] of HOSTILE) {
-  const outcome = words === null ? "hears the writes" : "ends with the error";
+  const outcome = words === null ? "hears the writes" : words === REFUSED ? "is refused before it registers" : "ends with the error";
   test(`a member's live query with ${what} fails nobody's write or sign-in and ${outcome}`, { timeout: 120_000 }, async (t) => {
     const alice = await memberSocket("alice");
     const bob = await memberSocket("bob");
@@ -341,6 +342,12 @@ for (const [what, table, text, vars, words] of HOSTILE) {
       bob.close();
     });
     const registered = await alice.call("query", [text, vars]);
+    if (words === REFUSED) {
+      assert.match(String(registered.error?.message), /^The query calls a closure from inside a closure, which could recurse without end/);
+      if (table === "token_generation") await freshTokenWorks("bob");
+      else await bobCreates(bob, table, { dir: `${tag()}/b/`, tag: `${tag()}-b` });
+      return;
+    }
     assert.equal(registered.error, undefined, JSON.stringify(registered));
     assert.equal(registered.result[0].status, "OK", JSON.stringify(registered.result[0]));
     const live = registered.result[0].result;
