@@ -1,5 +1,6 @@
 #include "bot_turn/reply_start.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "log/logger.hpp"
@@ -18,7 +19,8 @@ void warn_not_prepared(const std::string& error, const std::string& turn, bool d
 boost::asio::awaitable<std::expected<ReplyContext, UnstartedReply>> prepare_reply(
     const request::RequestSession& session, const bot_rows::ClaimedTurn& turn, const tool_kit::ServiceContext& context,
     const bot_rows::ReplyCaller& caller) {
-  auto preparing = build_reply_context(reply_request_of(turn), session, context);
+  const ReplyRequest request = reply_request_of(turn);
+  auto preparing = build_reply_context(request, session, context);
   auto prepared = co_await std::move(preparing);
   if (prepared) co_return std::move(*prepared);
 
@@ -37,7 +39,9 @@ boost::asio::awaitable<std::expected<ReplyContext, UnstartedReply>> prepare_repl
   }
   warn_not_prepared(prepared.error(), turn.turn, away);
   bot_rows::wait_for_database_to_settle_unprepared(caller);
-  auto settling = settle_reply(session, turn, "", turn_end_text(TurnEnd::kFailed), "", caller, std::nullopt,
+  // Named: the settlement reads its lease owner by reference once awaited.
+  const std::optional<std::string> no_lease;
+  auto settling = settle_reply(session, turn, "", turn_end_text(TurnEnd::kFailed), "", caller, no_lease,
                                ReplyFailure(prepared.error(), words));
   auto settled = co_await std::move(settling);
   std::string text(kFailedBeforeStart);
