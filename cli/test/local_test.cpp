@@ -38,9 +38,9 @@ TEST(Local, OptionChecksComeBeforeGit) {
       {{"local", "--bind", "[::2]:9000"}, "Error: bind must be loopback\n"},
       {{"local", "--bind", "localhost:9000"}, "Error: bind address\n\nCaused by:\n    invalid socket address syntax\n"},
       {{"local", "--bind", "127.0.0.2:9000"},
-       "Error: kavro local runs from an KAVRO checkout; it is not a production supervisor\n"},
+       "Error: kavro local runs from a Kavro checkout; it is not a production supervisor\n"},
       {{"local", "--bind", "[::1]:9000", "--root", "x"},
-       "Error: kavro local runs from an KAVRO checkout; it is not a production supervisor\n"},
+       "Error: kavro local runs from a Kavro checkout; it is not a production supervisor\n"},
   };
   // The option checks are usage errors (status 2); the checkout comes after.
   for (const auto& [args, err] : cases) {

@@ -634,6 +634,23 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'failure
   report.connection_refused_listed = await page.$$eval('li[data-connection="files"]', (ls) => ls.length);
   await shoot(page, 'connection-refused', 'section[aria-label="Outbound MCP connections"]');
   step('a connection that is no web address is refused');
+  // An address its token would travel to in the clear, in the same words.
+  const refusal = 'section[aria-label="Outbound MCP connections"] .error';
+  await fillField(page, 'Server address', 'http://files.example/mcp');
+  await clickButton(page, 'Save', 'Save a connection');
+  await page.waitForFunction(
+    (selector, before) => {
+      const shown = document.querySelector(selector)?.textContent;
+      return shown && shown !== before;
+    },
+    WAIT,
+    refusal,
+    report.connection_refusal,
+  );
+  report.connection_clear_refusal = await textOf(page, refusal);
+  report.connection_clear_refused_listed = await page.$$eval('li[data-connection="files"]', (ls) => ls.length);
+  await shoot(page, 'connection-clear-refused', 'section[aria-label="Outbound MCP connections"]');
+  step('a connection whose token would travel in the clear is refused');
 
   await Promise.all([page.waitForNavigation(WAIT), clickButton(page, 'Sign out')]);
   await page.waitForSelector('#sign-in', WAIT);

@@ -34,7 +34,7 @@ std::expected<stdfs::path, common::CommandError> find_checkout_root() {
   if (!ran) return std::unexpected(common::command_error("git rev-parse", ran.error().detail));
   if (!ran->success()) {
     return std::unexpected(
-        common::command_error("kavro local runs from an KAVRO checkout; it is not a production supervisor"));
+        common::command_error("kavro local runs from a Kavro checkout; it is not a production supervisor"));
   }
   if (!text::is_valid_utf8(ran->out))
     return std::unexpected(common::command_error(std::string(error::kInvalidUtf8Stream)));

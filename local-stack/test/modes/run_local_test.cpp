@@ -2212,6 +2212,11 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
             "long.")
       << report.dump();
   EXPECT_EQ(report["connection_refused_listed"], 0) << report.dump();
+  EXPECT_EQ(report["connection_clear_refusal"],
+            "The server address must start with https://; http:// is taken only for an address on this machine "
+            "(localhost, 127.x.x.x or [::1]) with Allow a private address ticked.")
+      << report.dump();
+  EXPECT_EQ(report["connection_clear_refused_listed"], 0) << report.dump();
 
   EXPECT_EQ(report["member_status"], "Signed in as mira@kavro.localhost");
   // Neither the administrator pages nor the pack's page (for administrators).
@@ -2297,6 +2302,7 @@ TEST_F(RunLocal, PeopleWorkInTheWebApp) {
                       "search",
                       "connections",
                       "connection-refused",
+                      "connection-clear-refused",
                       "sign-in",
                       "files-member-live",
                       "files-listed",

@@ -382,6 +382,21 @@ TEST_F(BotsTest, AskClaimsATurnAndTheRowFunctionsDriveIt) {
 // a lease held, or run out while the service that asks still runs the
 // drive (named in `alive`). A reply whose driver is gone is settled failed,
 // as the sweep would settle it, and the question starts a reply of its own.
+// Every question that joins a running reply before its driver takes them
+// is handed over, in the order asked.
+TEST_F(BotsTest, QuestionsJoinedBeforeATakeAreAllHandedOver) {
+  make_bot();
+  const auto ask = [&](std::string_view body) {
+    return as_value(
+        person(), fmt::format("RETURN fn::bot_ask({{ name: 'Scribe', body: {}, source: 'ui' }});", njson(body).dump()));
+  };
+  const auto turn = ask("first")["turn"].get<std::string>();
+  root_value("RETURN fn::bot_claim_lease({ turn: " + njson(turn).dump() + ", owner: 'w1', secs: 30 });");
+  for (const char* body : {"second", "third", "fourth"}) EXPECT_EQ(ask(body)["turn"], turn) << body;
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_take_followups({ turn: " + njson(turn).dump() + " });")["messages"],
+            njson::parse(R"([{"body":"second"},{"body":"third"},{"body":"fourth"}])"));
+}
+
 TEST_F(BotsTest, AQuestionJoinsOnlyAReplyWhoseDriverLives) {
   make_bot();
   const auto ask = [&](std::string_view body, std::string_view alive) {
@@ -472,6 +487,86 @@ TEST_F(BotsTest, AQuestionSentAgainWithItsKeyIsStoredOnce) {
   };
   EXPECT_NE(first_error(as(person(), question(others["turn"].get<std::string>()))), "");
   EXPECT_EQ(first_error(as(person(), question(turn))), "");
+}
+
+// A message a conversation's send stored before asking the bot (the send
+// route's road) names the reply that takes it, so that sent again with its
+// delivery key it is routed once: answered with the reply it started (as
+// new while no driver has claimed it) or joined, never asked anew. What
+// its sender may write of it afterwards changes neither its words nor that
+// reply. A mention in a channel is asked in the direct conversation under
+// the sender's key, and is routed once too.
+TEST_F(BotsTest, AMessageStoredBeforeItsAskIsRoutedOnce) {
+  make_bot();
+  const auto dm =
+      as_value(person(), "RETURN fn::conversation_open({ participants: ['bot:scribe'] });")["id"].get<std::string>();
+  const auto send = [&](const std::string& channel, std::string_view body, std::string_view key) {
+    return as_value(person(), "RETURN fn::message_send({ channel: " + sql_text(channel) + ", body: " + sql_text(body) +
+                                  ", key: " + sql_text(key) + " });")["id"]
+        .get<std::string>();
+  };
+  const auto ask = [&](const std::string& channel, std::string_view body, const std::string& message,
+                       std::string_view key) {
+    return as_value(person(), "RETURN fn::bot_ask({ name: 'Scribe', body: " + sql_text(body) +
+                                  ", source: 'ui', context: { channel: " + sql_text(channel) + ", message: " +
+                                  sql_text(message) + ", expected_bot: 'bot:scribe' }, key: " + sql_text(key) + " });");
+  };
+  const auto taken_by = [&](const std::string& message) {
+    return root_value("SELECT VALUE <string>taken_by FROM ONLY " + message + ";");
+  };
+  const auto turns = [&] { return root_value("RETURN count(SELECT id FROM bot_turn);"); };
+
+  const auto first = send(dm, "first", "kvsend-first-0001");
+  const auto started = ask(dm, "first", first, "kvsend-first-0001");
+  ASSERT_FALSE(started.contains("folded")) << started.dump();
+  const auto turn = started["turn"].get<std::string>();
+  EXPECT_EQ(taken_by(first), turn);
+  // Sent again before a driver claimed the reply: that reply, as new.
+  EXPECT_EQ(send(dm, "first", "kvsend-first-0001"), first);
+  EXPECT_EQ(ask(dm, "first", first, "kvsend-first-0001"), started);
+  // Claimed: the reply that took it, which it started.
+  root_value("RETURN fn::bot_claim_lease({ turn: " + njson(turn).dump() + ", owner: 'w1', secs: 30 });");
+  const auto claimed = ask(dm, "first", first, "kvsend-first-0001");
+  EXPECT_EQ(claimed["turn"], turn) << claimed.dump();
+  EXPECT_EQ(claimed.value("resent", false), true);
+  EXPECT_EQ(claimed.value("started", false), true);
+  EXPECT_EQ(turns(), 1);
+
+  // A message that joined the running reply, sent again, is taken once.
+  const auto second = send(dm, "second", "kvsend-second-0002");
+  const auto joined = ask(dm, "second", second, "kvsend-second-0002");
+  EXPECT_EQ(joined.value("folded", false), true) << joined.dump();
+  EXPECT_EQ(joined["turn"], turn);
+  EXPECT_EQ(taken_by(second), turn);
+  const auto joined_again = ask(dm, "second", second, "kvsend-second-0002");
+  EXPECT_EQ(joined_again["turn"], turn) << joined_again.dump();
+  EXPECT_EQ(joined_again.value("started", true), false);
+  EXPECT_EQ(as_value(person(), "RETURN fn::bot_take_followups({ turn: " + njson(turn).dump() + " });")["messages"],
+            njson::array({njson{{"body", "second"}}}));
+  EXPECT_EQ(turns(), 1);
+
+  // The sender's own writes of a stored question change nothing of it.
+  as(person(), "UPDATE " + first + " SET body = 'rewritten', taken_by = NONE;");
+  as(person(), "UPDATE " + second + " SET taken_by = " + turn + ", body = 'rewritten';");
+  EXPECT_EQ(root_value("SELECT VALUE [body, <string>taken_by] FROM ONLY " + first + ";"),
+            njson::array({"first", turn}));
+  EXPECT_EQ(root_value("SELECT VALUE [body, <string>taken_by] FROM ONLY " + second + ";"),
+            njson::array({"second", turn}));
+
+  // A mention in a channel, once the direct reply has ended.
+  as_value(person(), "RETURN fn::bot_reply_text({ turn: " + njson(turn).dump() +
+                         ", model: 'm', closing: true, status: 'done', body: 'Done.' });");
+  root("CREATE channel:kvroom SET kind = 'channel', name = 'room', participants = [user:person, bot:scribe];");
+  const auto mention = send("channel:kvroom", "@Scribe look", "kvsend-room-0003");
+  const auto asked = ask("channel:kvroom", "@Scribe look", mention, "kvsend-room-0003");
+  ASSERT_FALSE(asked.contains("folded")) << asked.dump();
+  EXPECT_NE(asked["turn"], turn);
+  root_value("RETURN fn::bot_claim_lease({ turn: " + asked["turn"].dump() + ", owner: 'w1', secs: 30 });");
+  const auto asked_again = ask("channel:kvroom", "@Scribe look", mention, "kvsend-room-0003");
+  EXPECT_EQ(asked_again["turn"], asked["turn"]) << asked_again.dump();
+  EXPECT_EQ(asked_again.value("started", false), true);
+  EXPECT_EQ(turns(), 2);
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM channel_message WHERE key = 'kvsend-room-0003');"), 2);
 }
 
 // What the drive sends again once an answer was lost does its work once:

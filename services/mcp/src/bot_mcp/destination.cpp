@@ -74,7 +74,7 @@ std::optional<std::string> check_mcp_destination(std::string_view url, bool allo
   const auto address = host_word_address(strip_host_brackets(text::trim_unicode(host)));
   if (http::outbound_address_allowed(address, mcp_outbound_rule(allow_private))) return std::nullopt;
   if (connection_name) return fmt::format("mcp connection {} destination is not allowed", *connection_name);
-  return std::string("mcp destination is not allowed unless allow_private is true");
+  return std::string(kPrivateAddressRefused);
 }
 
 std::optional<std::string> check_connection_transport(std::string_view url, bool allow_private) {

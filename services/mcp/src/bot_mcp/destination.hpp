@@ -36,17 +36,26 @@ enum class HostClass : std::uint8_t {
 // The host as taken out of a URL (IPv6 in brackets); see HostClass.
 [[nodiscard]] HostClass classify_host_address(std::string_view host);
 
+// A connection's address that only a local server rule could reach, or
+// none, in the words of the Connections page's fields ("Server address",
+// "Allow a private address").
+inline constexpr std::string_view kPrivateAddressRefused =
+    "The server address is on a private or local network: to connect there, tick Allow a private address (the "
+    "operator must allow private addresses too). Link-local, multicast and reserved addresses are never reached.";
+
 // Nothing when the URL's host may be connected to (a text that is no URL,
 // a URL without host and a host name pass: names are judged when resolved);
 // else "mcp connection {name} destination is not allowed", or without a
-// name "mcp destination is not allowed unless allow_private is true".
+// name kPrivateAddressRefused.
 [[nodiscard]] std::optional<std::string> check_mcp_destination(std::string_view url, bool allow_private,
                                                                std::optional<std::string_view> connection_name);
 
 // A connection's URL carries its token, so it must be https; plain http
 // only to a loopback host (localhost, 127.0.0.0/8, ::1) with allow_private.
+// In the words of the Connections page's fields.
 inline constexpr std::string_view kHttpsRequired =
-    "connection url must use https unless it is a loopback address with allow_private";
+    "The server address must start with https://; http:// is taken only for an address on this machine "
+    "(localhost, 127.x.x.x or [::1]) with Allow a private address ticked.";
 
 // Nothing when the URL may carry a token, else kHttpsRequired (also for a
 // text that is no URL).

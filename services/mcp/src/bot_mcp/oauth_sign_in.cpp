@@ -30,7 +30,6 @@ namespace {
 constexpr std::string_view kSaveConnection = "RETURN fn::bot_mcp_save($args);";
 constexpr std::string_view kStoreSecret = "RETURN fn::bot_mcp_store_secret($args);";
 constexpr std::string_view kConnectionUrl = "RETURN <string>(SELECT VALUE url FROM ONLY bot_mcp WHERE name = $name);";
-constexpr std::string_view kBeginDestinationRefused = "mcp destination is not allowed unless allow_private is true";
 constexpr std::string_view kSecretNeedsId = "oauth client secret requires a client id";
 
 struct PendingSignIn {
@@ -171,7 +170,7 @@ asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_bod
   if (auto admin = co_await std::move(checking); !admin) co_return std::unexpected(std::move(admin.error()));
   const bool allow_private = args.allow_private.value_or(false);
   if (check_mcp_destination(args.url, allow_private, std::nullopt)) {
-    co_return std::unexpected(std::string(kBeginDestinationRefused));
+    co_return std::unexpected(std::string(kPrivateAddressRefused));
   }
   if (auto refused = check_connection_transport(args.url, allow_private))
     co_return std::unexpected(std::move(*refused));

@@ -24,7 +24,6 @@ using njson = nlohmann::json;
 constexpr std::string_view kToolListConnections = "RETURN fn::bot_mcp_list($args);";
 constexpr std::string_view kToolSaveConnection = "RETURN fn::bot_mcp_save($args);";
 constexpr std::string_view kToolRemoveConnection = "RETURN fn::bot_mcp_remove($args);";
-constexpr std::string_view kToolDestinationRefused = "mcp destination is not allowed unless allow_private is true";
 
 njson optional_input(const std::optional<std::string>& value) { return value ? njson(*value) : njson(); }
 
@@ -151,7 +150,7 @@ std::optional<std::string> bot_mcp_save_refusal(const tool_kit::BotMcpSaveArgs& 
   if (!args.url) return std::nullopt;
   const bool allow_private = args.allow_private.value_or(false);
   if (bot_mcp::check_mcp_destination(*args.url, allow_private, std::nullopt))
-    return std::string(kToolDestinationRefused);
+    return std::string(bot_mcp::kPrivateAddressRefused);
   return bot_mcp::check_connection_transport(*args.url, allow_private);
 }
 

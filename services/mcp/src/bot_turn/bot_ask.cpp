@@ -12,6 +12,7 @@
 #include "bot_rows/turn_records.hpp"
 #include "bot_turn/drive.hpp"
 #include "bot_turn/reply_context.hpp"
+#include "bot_turn/reply_start.hpp"
 #include "bot_turn/settlement.hpp"
 #include "db/connection.hpp"
 #include "log/logger.hpp"
@@ -28,11 +29,6 @@ using AskResult = std::expected<std::string, std::string>;
 AskResult settled_text(std::expected<bot_rows::AskOutcome, std::string> settled) {
   if (!settled) return std::unexpected(std::move(settled.error()));
   return bot_rows::ask_outcome_json_within(std::move(*settled), tool_kit::kToolResultCharCap);
-}
-
-// Outside the coroutine: g++ 12 cannot build an initializer list of fields in one.
-void warn_preparation(const std::string& message, const std::string& turn) {
-  log::warn(kBotTurnTarget, "bot reply preparation failed", {{"message", message}, {"turn", turn}});
 }
 
 // The drive's stop signal goes from the process-wide table when the drive
@@ -89,21 +85,13 @@ boost::asio::awaitable<AskEnd> ask_and_drive_here(BotAskRequest request, AskPlan
     turn.deadline_secs = std::min(turn.deadline_secs, std::max<std::int64_t>(*plan.deadline_cap_secs, 1));
   }
 
-  const auto reply_request = bot_turn::reply_request_of(turn);
-  auto preparing = bot_turn::build_reply_context(reply_request, session, caller->context);
+  auto preparing = prepare_reply(session, turn, caller->context, caller);
   auto context = co_await std::move(preparing);
   if (!context) {
-    warn_preparation(context.error(), turn.turn);
-    bot_rows::wait_for_database_to_settle_unprepared(caller);
-    auto settling = settle_reply(session, turn, "", turn_end_text(TurnEnd::kFailed), "", caller, std::nullopt,
-                                 ReplyFailure(context.error(), context.error()));
-    auto settled = co_await std::move(settling);
-    // The same words the bots API answers with: the asker learns what to mend.
-    if (settled) {
-      if (auto* ended = std::get_if<bot_rows::EndedOutcome>(&*settled))
-        ended->reason = failed_before_start_text(context.error());
-    }
+    auto& settled = context.error().settled;
     if (!settled) co_return std::unexpected(std::move(settled.error().text));
+    // The same words the bots API answers with: the asker learns what to mend.
+    if (auto* ended = std::get_if<bot_rows::EndedOutcome>(&*settled)) ended->reason = std::move(context.error().text);
     co_return std::move(*settled);
   }
 

@@ -445,12 +445,12 @@ boost::asio::awaitable<std::expected<ReplyContext, std::string>> build_reply_con
   co_return out;
 }
 
-std::string failed_before_start_text(std::string_view reason) {
+std::string_view actionable_start_reason(std::string_view reason) {
   for (const auto text : {kRepliesNotConfigured, kRepliesConnectionMissing, kRepliesNeedAnthropic,
                           kInstructionsSizeExceeded, kSystemTextMaxExceeded, kNoUserMessage}) {
-    if (reason == text) return std::string(kFailedBeforeStart) + " " + std::string(reason);
+    if (reason == text) return text;
   }
-  return std::string(kFailedBeforeStart);
+  return {};
 }
 
 }  // namespace kavro::bot_turn

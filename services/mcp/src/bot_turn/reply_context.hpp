@@ -50,9 +50,10 @@ inline constexpr std::string_view kSystemTextMaxExceeded =
 
 inline constexpr std::string_view kFailedBeforeStart = "The reply failed before it could start.";
 
-// What a person is told when a reply could not start: the reasons they can
-// act on (the Settings page to open) are said; anything else stays in the log.
-[[nodiscard]] std::string failed_before_start_text(std::string_view reason);
+// Of the reasons a reply could not be prepared, those its asker can act on
+// (the Settings page to open): the reason itself when it is one of them,
+// else empty (it stays in the log).
+[[nodiscard]] std::string_view actionable_start_reason(std::string_view reason);
 
 // The reply being prepared.
 struct ReplyRequest {

@@ -10,6 +10,7 @@
 #include "bot_rows/rows.hpp"
 #include "bot_rows/turn_records.hpp"
 #include "bot_turn/reply_context.hpp"
+#include "bot_turn/reply_start.hpp"
 #include "bot_turn/reply_task.hpp"
 #include "bot_turn/settlement.hpp"
 #include "bot_turn/tool_steps.hpp"
@@ -57,10 +58,6 @@ http::Response accepted(request::RequestSession session) {
 void warn_not_resumed(const std::string& error, const std::string& turn) {
   log::warn(bot_turn::kSettlementTarget, "approved bot reply could not resume", {{"error", error}, {"turn", turn}});
 }
-void warn_not_prepared(const std::string& error) {
-  log::warn(bot_turn::kBotsApiTarget, "approved bot reply preparation failed", {{"error", error}});
-}
-
 // The approved call out of the resume answer's "pending", or the failure
 // text that settles the reply.
 std::expected<bot_turn::PendingToolCall, std::string> pending_call_of(const json::Value& answer) {
@@ -182,16 +179,13 @@ boost::asio::awaitable<http::Response> approve_admitted(AdmittedApproval a) {
                       bot_rows::outcome_kind(*settled) == "stopped" ? kReplyStopped : bot_rows::kCouldNotOpen);
   }
 
-  auto prepared = co_await bot_turn::build_reply_context(bot_turn::reply_request_of(*claimed), a.session, a.caller);
+  auto preparing = bot_turn::prepare_reply(a.session, *claimed, a.caller, caller);
+  auto prepared = co_await std::move(preparing);
   if (!prepared) {
-    warn_not_prepared(prepared.error());
-    bot_rows::wait_for_database_to_settle_unprepared(caller);
-    auto settled = co_await bot_turn::settle_reply(a.session, *claimed, "", "failed", "", caller, std::nullopt,
-                                                   bot_turn::ReplyFailure(prepared.error(), prepared.error()));
+    const auto& settled = prepared.error().settled;
     if (!settled) co_return refused(std::move(a.session), settled.error().text);
     (void)request::finish_request_session(std::move(a.session));
-    co_return http_door::api_error_response(400, web_api::kReplyNotStarted,
-                                            bot_turn::failed_before_start_text(prepared.error()));
+    co_return http_door::api_error_response(400, web_api::kReplyNotStarted, prepared.error().text);
   }
   bot_turn::ReplyTaskInputs inputs{
       std::move(a.session),       std::move(*claimed), bot_turn::reply_model_request(*prepared),

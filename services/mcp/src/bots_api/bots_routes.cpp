@@ -10,6 +10,7 @@
 #include "bot_rows/turn_records.hpp"
 #include "bot_turn/bot_ask.hpp"
 #include "bot_turn/reply_context.hpp"
+#include "bot_turn/reply_start.hpp"
 #include "bot_turn/reply_task.hpp"
 #include "bot_turn/settlement.hpp"
 #include "bots_api/approve.hpp"
@@ -49,9 +50,6 @@ bool valid_header_value(std::string_view text) {
 }
 
 // Outside the coroutines: g++ 12 cannot build an initializer list of fields in one.
-void warn_ask_not_prepared(const std::string& error) {
-  log::warn(bot_turn::kBotsApiTarget, "bot reply preparation failed", {{"error", error}});
-}
 void error_refusal_uncertain(const std::string& error) {
   log::error(bot_turn::kBotsApiTarget, "module refusal completion is uncertain", {{"error", error}});
 }
@@ -165,6 +163,17 @@ std::optional<std::pair<std::string, std::vector<std::pair<std::string, std::str
   return std::pair{std::move((*kind)[0]), std::move(out)};
 }
 
+// An ask's answer for a message sent again whose first sending started a
+// reply: the resend is answered as that sending was.
+bool resent_to_the_reply_it_started(const json::Value& answer) {
+  const auto* o = bot_rows::answer_object(answer);
+  if (o == nullptr) return false;
+  const auto* resent = o->find("resent");
+  const auto* started = o->find("started");
+  return resent != nullptr && resent->is_bool() && resent->as_bool() && started != nullptr && started->is_bool() &&
+         started->as_bool();
+}
+
 struct ReplyStartFailure {
   http::Response reply;
   std::string text;
@@ -176,22 +185,20 @@ boost::asio::awaitable<std::expected<void, ReplyStartFailure>> start_bot_reply(
     request::RequestSession session, bot_rows::ClaimedTurn turn, tool_kit::ServiceContext caller_context) {
   const std::string id = turn.turn;
   auto caller = bot_rows::make_reply_caller(caller_context);
-  auto prepared = co_await bot_turn::build_reply_context(bot_turn::reply_request_of(turn), session, caller_context);
+  auto preparing = bot_turn::prepare_reply(session, turn, caller_context, caller);
+  auto prepared = co_await std::move(preparing);
   if (!prepared) {
-    warn_ask_not_prepared(prepared.error());
-    bot_rows::wait_for_database_to_settle_unprepared(caller);
-    auto settled = co_await bot_turn::settle_reply(session, turn, "", "failed", "", caller, std::nullopt,
-                                                   bot_turn::ReplyFailure(prepared.error(), prepared.error()));
     (void)request::finish_request_session(std::move(session));
+    const auto& settled = prepared.error().settled;
     if (!settled)
       co_return std::unexpected(
           ReplyStartFailure{http::Response::text(502, settled.error().text), settled.error().text});
     // A start that failed is no success: the web app reads the failed turn
     // through the header.
-    const std::string text = bot_turn::failed_before_start_text(prepared.error());
+    std::string text = std::move(prepared.error().text);
     auto refused = http_door::api_error_response(400, web_api::kReplyNotStarted, text);
     if (valid_header_value(id)) refused.headers.set(kTurnHeader, id);
-    co_return std::unexpected(ReplyStartFailure{std::move(refused), text});
+    co_return std::unexpected(ReplyStartFailure{std::move(refused), std::move(text)});
   }
   const auto executor = co_await boost::asio::this_coro::executor;
   bot_turn::ReplyTaskInputs inputs{
@@ -365,8 +372,10 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
   if (!chosen) co_return finish_routing_reply(std::move(session), message, "none", std::nullopt, std::nullopt);
   const auto& [bot_id, bot_name] = audience->second[*chosen];
 
-  auto args =
-      bot_rows::bot_ask_args(bot_name, text, "ui", ask_context(body.channel, message.id, bot_id), std::nullopt, false);
+  // The delivery key goes with the ask: a message sent again with it is
+  // answered with the reply that took it, and routed only if none did.
+  auto args = bot_rows::bot_ask_args(bot_name, text, "ui", ask_context(body.channel, message.id, bot_id), std::nullopt,
+                                     false, body.key);
   auto asked = co_await bot_rows::call_bot_row_function(session, bot_turn::kBotAskSql, std::move(args), nullptr);
   if (!asked) {
     co_return finish_routing_reply(std::move(session), message, "failed",
@@ -376,7 +385,8 @@ boost::asio::awaitable<http::Response> send_message(const http_door::DoorState& 
   if (!refusal) co_return finish_routing_reply(std::move(session), message, "failed", refusal.error(), std::nullopt);
   if (*refusal) co_return finish_routing_reply(std::move(session), message, "failed", **refusal, std::nullopt);
   if (auto folded = bot_rows::ask_outcome_from_json(*asked)) {
-    co_return finish_routing_reply(std::move(session), message, "folded", std::nullopt,
+    co_return finish_routing_reply(std::move(session), message,
+                                   resent_to_the_reply_it_started(*asked) ? "started" : "folded", std::nullopt,
                                    std::get<bot_rows::FoldedOutcome>(*folded).turn);
   }
   auto claimed = bot_rows::claimed_turn_from_json(*asked);

@@ -28,9 +28,54 @@ constexpr std::string_view kWebListConnections = "RETURN fn::bot_mcp_list($args)
 constexpr std::string_view kWebSaveConnection = "RETURN fn::bot_mcp_save($args);";
 constexpr std::string_view kWebRemoveConnection = "RETURN fn::bot_mcp_remove($args);";
 constexpr std::string_view kCallbackPath = "/bots/connections/callback/";
-constexpr std::string_view kNotACallbackPath = "the module address is not a callback path";
-constexpr std::string_view kBadName = "connection name must be a letter then letters or numbers, at most 32 characters";
 constexpr std::string_view kShorterList = "Choose a shorter list.";
+
+// The refusals of the Connections page in its fields' words: "Connection
+// name", "Server address", "Authentication", "OAuth client id", "OAuth
+// client secret", "Bots it serves", "Allow a private address", and the
+// setup address and use rule a program may send.
+constexpr std::string_view kNameRefused =
+    "The connection name must be 1 to 32 lower-case letters and digits, starting with a letter.";
+constexpr std::string_view kNameTaken = "A connection by that name already exists: choose another connection name.";
+constexpr std::string_view kSetupAddressRefused =
+    "The setup address must start with http:// or https://, hold no spaces, and be at most 2048 characters long.";
+constexpr std::string_view kAuthRefused = "The authentication must be OAuth or Bearer, written oauth or bearer.";
+constexpr std::string_view kSignInNeedsOAuth =
+    "Only a connection whose authentication is OAuth signs in: choose OAuth, or save it with Save.";
+constexpr std::string_view kUseRuleRefused =
+    "The use rule must name a function mcp_use_ followed by a lower-case letter, then lower-case letters, digits or "
+    "underscores, at most 57 characters in all.";
+constexpr std::string_view kClientIdRefused =
+    "The OAuth client id must hold no spaces or control characters and be at most 2048 characters long.";
+constexpr std::string_view kCredentialNameUsed =
+    "A setting of this module already has this connection's credential name: choose another connection name.";
+constexpr std::string_view kBearerRefused = "The bearer token is not valid: enter it as the server gave it.";
+constexpr std::string_view kBearerMissing = "A Bearer connection needs its bearer token.";
+constexpr std::string_view kBotRefused =
+    "A bot it serves is not in this module: choose the bots under Bots it serves again.";
+constexpr std::string_view kConnectionMissing = "There is no connection of that name: it may have been removed.";
+constexpr std::string_view kAssignmentMissing = "That connection does not serve that bot.";
+constexpr std::string_view kClientSecretRefused =
+    "The OAuth client secret must hold no control characters and be at most 8192 characters long.";
+constexpr std::string_view kSecretMissing = "The secret must not be empty.";
+constexpr std::string_view kSecretNeedsId = "An OAuth client secret needs its OAuth client id: enter both.";
+constexpr std::string_view kAdministratorOnly = "Only an administrator may manage bot connections.";
+constexpr std::string_view kSignInNotStarted =
+    "No OAuth sign-in of this connection is under way: choose Save and sign in to start one.";
+constexpr std::string_view kDiscoveryFailed =
+    "The server at the server address offers no OAuth sign-in that could be read: check the server address, or "
+    "choose Bearer.";
+constexpr std::string_view kAuthorizationFailed =
+    "The OAuth sign-in could not begin with the server: check the OAuth client id, client secret and scopes.";
+constexpr std::string_view kCallbackFailed =
+    "The OAuth sign-in did not finish: the server did not accept it. Choose Save and sign in to try again.";
+constexpr std::string_view kNoToken =
+    "The OAuth sign-in ended without a token from the server: choose Save and sign in to try again.";
+constexpr std::string_view kOtherCallback =
+    "This sign-in answer is not for this connection: start the sign-in again from this page.";
+constexpr std::string_view kNoCallbackAddress =
+    "This module's address cannot receive an OAuth sign-in: a module key on its path holds characters other than "
+    "lower-case letters, digits, - and _.";
 
 constexpr std::size_t kMaxClientIdBytes = 2048;
 constexpr std::size_t kMaxBots = 32;
@@ -45,42 +90,48 @@ struct KnownText {
   std::string_view contained;
   std::string_view reply;
 };
-// Sought in this order, case-sensitively.
-constexpr std::array<KnownText, 31> kKnownTexts = {{
-    {bot_mcp::kAdministratorRequired, bot_mcp::kAdministratorRequired},
-    {kBadName, kBadName},
-    {"connection name is already taken", "connection name is already taken"},
-    {kServerAddressRefused, kServerAddressRefused},
-    {bot_mcp::kHttpsRequired, bot_mcp::kHttpsRequired},
-    {"connection setup url must be an http or https address", "connection setup url must be an http or https address"},
-    {"connection auth must be bearer or oauth", "connection auth must be bearer or oauth"},
-    {"connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores",
-     "connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores"},
-    {"connection client id is not valid", "connection client id is not valid"},
-    {"connection credential name is already used", "connection credential name is already used"},
-    {"bearer token is not valid", "bearer token is not valid"},
-    {"bearer token is required", "bearer token is required"},
-    {"bot not found", "bot not found"},
-    {"connection not found", "connection not found"},
-    {"assignment not found", "assignment not found"},
-    {"client secret is not valid", "client secret is not valid"},
-    {"secret is required", "secret is required"},
-    {"oauth client secret requires a client id", "oauth client secret requires a client id"},
-    {"oauth has not been started for this connection", "oauth has not been started for this connection"},
-    {"oauth discovery failed", "oauth discovery failed"},
-    {"oauth authorization failed", "oauth authorization failed"},
-    {"oauth callback failed", "oauth callback failed"},
-    {"oauth finished without a token", "oauth finished without a token"},
-    {kOriginNotConfigured, kOriginNotConfigured},
-    {"the callback does not belong to this connection", "the callback does not belong to this connection"},
-    {kNotACallbackPath, kNotACallbackPath},
-    {"mcp destination is not allowed unless allow_private is true",
-     "mcp destination is not allowed unless allow_private is true"},
-    {"destination is not allowed", "mcp destination is not allowed unless allow_private is true"},
-    {kNameTheConnection, kNameTheConnection},
-    {kShorterList, kShorterList},
-    {kRequestRefused, kRequestRefused},
-}};
+// The words of the checks here, which pass as they are.
+constexpr std::string_view kOwnWords[] = {kNameRefused,
+                                          kServerAddressRefused,
+                                          bot_mcp::kHttpsRequired,
+                                          kSetupAddressRefused,
+                                          kAuthRefused,
+                                          kSignInNeedsOAuth,
+                                          kUseRuleRefused,
+                                          kClientIdRefused,
+                                          kClientSecretRefused,
+                                          kSecretNeedsId,
+                                          kBotRefused,
+                                          kAuthorizationFailed,
+                                          kOriginNotConfigured,
+                                          kOtherCallback,
+                                          kNoCallbackAddress,
+                                          kNameTheConnection,
+                                          kShorterList,
+                                          kRequestRefused,
+                                          bot_mcp::kPrivateAddressRefused};
+// Sought in this order, case-sensitively: the texts of the connection
+// functions (the kernel's, or a module's own) and of the OAuth sign-in,
+// each with the words it is answered with.
+constexpr KnownText kKnownTexts[] = {
+    {bot_mcp::kAdministratorRequired, kAdministratorOnly},
+    {"connection name must be a letter, then letters or numbers, at most 32 characters", kNameRefused},
+    {"connection name is already taken", kNameTaken},
+    {"connection credential name is already used", kCredentialNameUsed},
+    {"bearer token is not valid", kBearerRefused},
+    {"bearer token is required", kBearerMissing},
+    {"bot not found", kBotRefused},
+    {"connection not found", kConnectionMissing},
+    {"assignment not found", kAssignmentMissing},
+    {"secret is required", kSecretMissing},
+    {"oauth client secret requires a client id", kSecretNeedsId},
+    {bot_mcp::kNotStarted, kSignInNotStarted},
+    {"oauth discovery failed", kDiscoveryFailed},
+    {"oauth authorization failed", kAuthorizationFailed},
+    {"oauth callback failed", kCallbackFailed},
+    {"oauth finished without a token", kNoToken},
+    {"destination is not allowed", bot_mcp::kPrivateAddressRefused},
+};
 
 constexpr std::array<std::string_view, 7> kSecretMembers = {"credential_key", "client_secret", "bearer",       "secret",
                                                             "token",          "access_token",  "refresh_token"};
@@ -240,7 +291,6 @@ constexpr std::string_view kStoredClientId =
     "RETURN (SELECT VALUE oauth_client_id FROM ONLY bot_mcp WHERE name = $args.name);";
 constexpr std::string_view kStoredClientSecret =
     "RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = $args.name AND group = 'mcp');";
-constexpr std::string_view kNotThisConnection = "the callback does not belong to this connection";
 
 // Outside the coroutines: g++ 12 cannot build initializer lists in one.
 request::Bindings stored_name_bindings(std::string name) {
@@ -318,7 +368,7 @@ boost::asio::awaitable<std::expected<json::Value, std::string>> begin_steps(requ
   const auto* address = row->is_object() ? row->find("authorization_url") : nullptr;
   const std::string shown = address != nullptr && address->is_string() ? address->as_string() : std::string();
   if (!is_http_address(shown) || carries_credential_words(shown)) {
-    co_return std::unexpected(std::string("oauth authorization failed"));
+    co_return std::unexpected(std::string(kAuthorizationFailed));
   }
   bot_mcp::put_arg(*row, "redirect_uri", connection_text(std::move(redirect)));
   co_return std::move(*row);
@@ -328,7 +378,7 @@ boost::asio::awaitable<http::Response> serve_oauth_begin(const http_door::DoorSt
                                                          http::HeaderMap headers, ConnectionWrite write) {
   if (auto refused = validate_connection_write(write)) co_return classify_connection_error(*refused, false);
   if (write.auth.value_or("oauth") != "oauth") {
-    co_return classify_connection_error("connection auth must be bearer or oauth", false);
+    co_return classify_connection_error(kSignInNeedsOAuth, false);
   }
   if (!state.auth || !state.auth->app_origin) co_return classify_connection_error(kOriginNotConfigured, false);
   auto admitting = http_door::authenticate_door_request(state, user, headers);
@@ -377,7 +427,7 @@ boost::asio::awaitable<http::Response> serve_oauth_finish(const http_door::DoorS
   if (!expected) {
     failure = std::move(expected.error());
   } else if (!same_callback(body.callback_url, *expected)) {
-    failure = std::string(kNotThisConnection);
+    failure = std::string(kOtherCallback);
   } else {
     auto finishing = bot_mcp::finish_connection_oauth(body.name, body.callback_url, session);
     auto finished = co_await std::move(finishing);
@@ -487,28 +537,27 @@ bool is_path_token(std::string_view text) {
 }
 
 std::optional<std::string> validate_connection_write(const ConnectionWrite& w) {
-  if (!is_connection_name(w.name)) return std::string(kBadName);
+  if (!is_connection_name(w.name)) return std::string(kNameRefused);
   if (!is_http_address(w.url)) return std::string(kServerAddressRefused);
   if (w.setup_url && !w.setup_url->empty() && !is_http_address(*w.setup_url)) {
-    return std::string("connection setup url must be an http or https address");
+    return std::string(kSetupAddressRefused);
   }
   const std::string_view auth = w.auth ? std::string_view(*w.auth) : std::string_view("oauth");
-  if (auth != "bearer" && auth != "oauth") return std::string("connection auth must be bearer or oauth");
+  if (auth != "bearer" && auth != "oauth") return std::string(kAuthRefused);
   if (w.use_rule && !bot_mcp::is_valid_use_rule_name(*w.use_rule)) {
-    return std::string(
-        "connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores");
+    return std::string(kUseRuleRefused);
   }
   if (w.client_id && (w.client_id->size() > kMaxClientIdBytes || !has_no_space_or_control(*w.client_id))) {
-    return std::string("connection client id is not valid");
+    return std::string(kClientIdRefused);
   }
-  if (w.client_secret && !is_plain_text_value(*w.client_secret)) return std::string("client secret is not valid");
+  if (w.client_secret && !is_plain_text_value(*w.client_secret)) return std::string(kClientSecretRefused);
   if (w.client_secret && !w.client_secret->empty() && (!w.client_id || w.client_id->empty())) {
-    return std::string("oauth client secret requires a client id");
+    return std::string(kSecretNeedsId);
   }
   if (w.scopes && !is_token_list(*w.scopes)) return std::string(kShorterList);
   if (w.bots.size() > kMaxBots) return std::string(kShorterList);
   for (const auto& b : w.bots) {
-    if (!is_path_token(b.bot)) return std::string("bot not found");
+    if (!is_path_token(b.bot)) return std::string(kBotRefused);
     if (b.tools && *b.tools && !is_token_list(**b.tools)) return std::string(kShorterList);
   }
   // The address carries the connection's token.
@@ -553,6 +602,9 @@ std::string connection_error_text(std::string_view failure) {
   for (const auto mark : kCredentialMarks) {
     if (lowered.find(mark) != std::string::npos) return std::string(kRequestRefused);
   }
+  for (const auto own : kOwnWords) {
+    if (failure == own) return std::string(own);
+  }
   for (const auto& known : kKnownTexts) {
     if (failure.find(known.contained) != std::string_view::npos) return std::string(known.reply);
   }
@@ -580,7 +632,7 @@ std::vector<std::string> module_address_names(const request::RequestSession& ses
 std::expected<std::string, std::string> connection_callback_url(std::string_view origin,
                                                                 const std::vector<std::string>& module_keys,
                                                                 std::string_view name) {
-  if (!is_connection_name(name)) return std::unexpected(std::string(kBadName));
+  if (!is_connection_name(name)) return std::unexpected(std::string(kNameRefused));
   auto bare = text::trim_unicode(origin);
   while (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
   if (bare.empty()) return std::unexpected(std::string(kOriginNotConfigured));
@@ -598,7 +650,7 @@ std::expected<std::string, std::string> connection_callback_url(std::string_view
   }
   std::string address(bare);
   for (const auto& key : module_keys) {
-    if (!is_path_token(key)) return std::unexpected(std::string(kNotACallbackPath));
+    if (!is_path_token(key)) return std::unexpected(std::string(kNoCallbackAddress));
     address += "/modules/";
     address += key;
   }

@@ -38,9 +38,16 @@ TEST(ConnectionChecks, AWriteIsRefusedWithItsFirstFailingRule) {
   std::string many_bots = "[";
   for (int i = 0; i < 33; ++i) many_bots += std::string(i ? "," : "") + R"({"bot":"B"})";
   many_bots += "]";
-  const std::string name = "connection name must be a letter then letters or numbers, at most 32 characters";
+  const std::string name = "The connection name must be 1 to 32 lower-case letters and digits, starting with a letter.";
   const std::string url(kServerAddressRefused);
-  const std::string https = std::string(bot_mcp::kHttpsRequired);
+  const std::string https =
+      "The server address must start with https://; http:// is taken only for an address on this machine "
+      "(localhost, 127.x.x.x or [::1]) with Allow a private address ticked.";
+  const std::string auth = "The authentication must be OAuth or Bearer, written oauth or bearer.";
+  const std::string rule =
+      "The use rule must name a function mcp_use_ followed by a lower-case letter, then lower-case letters, digits "
+      "or underscores, at most 57 characters in all.";
+  const std::string needs_id = "An OAuth client secret needs its OAuth client id: enter both.";
   struct Case {
     std::string body;
     std::optional<std::string> want;
@@ -63,25 +70,26 @@ TEST(ConnectionChecks, AWriteIsRefusedWithItsFirstFailingRule) {
       // A bad url and a bad auth: the url's text.
       {R"({"name":"docs","url":"ftp://x","auth":"Bearer"})", url},
       {R"({"name":"docs","url":"https://x.example","setup_url":"x"})",
-       "connection setup url must be an http or https address"},
-      {R"({"name":"docs","url":"https://x.example","auth":"Bearer"})", "connection auth must be bearer or oauth"},
-      {R"({"name":"docs","url":"https://x.example","use_rule":""})",
-       "connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores"},
-      {R"({"name":"docs","url":"https://x.example","use_rule":"mcp_use_1"})",
-       "connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores"},
-      {R"({"name":"docs","url":"https://x.example","use_rule":")" + rule58 + R"("})",
-       "connection use rule must name a function mcp_use_ followed by letters, numbers, or underscores"},
-      {R"({"name":"docs","url":"https://x.example","client_id":"a b"})", "connection client id is not valid"},
+       "The setup address must start with http:// or https://, hold no spaces, and be at most 2048 characters "
+       "long."},
+      {R"({"name":"docs","url":"https://x.example","auth":"Bearer"})", auth},
+      {R"({"name":"docs","url":"https://x.example","use_rule":""})", rule},
+      {R"({"name":"docs","url":"https://x.example","use_rule":"mcp_use_1"})", rule},
+      {R"({"name":"docs","url":"https://x.example","use_rule":")" + rule58 + R"("})", rule},
+      {R"({"name":"docs","url":"https://x.example","use_rule":")" + rule58.substr(0, 57) + R"("})", std::nullopt},
+      {R"({"name":"docs","url":"https://x.example","client_id":"a b"})",
+       "The OAuth client id must hold no spaces or control characters and be at most 2048 characters long."},
       // The secret's own rule comes before the client id rule.
-      {R"({"name":"docs","url":"https://x.example","client_secret":"a\nb"})", "client secret is not valid"},
+      {R"({"name":"docs","url":"https://x.example","client_secret":"a\nb"})",
+       "The OAuth client secret must hold no control characters and be at most 8192 characters long."},
       {R"({"name":"docs","url":"https://x.example","client_secret":"a b","client_id":"c"})", std::nullopt},
-      {R"({"name":"docs","url":"https://x.example","client_secret":"s"})", "oauth client secret requires a client id"},
-      {R"({"name":"docs","url":"https://x.example","client_secret":"s","client_id":""})",
-       "oauth client secret requires a client id"},
+      {R"({"name":"docs","url":"https://x.example","client_secret":"s"})", needs_id},
+      {R"({"name":"docs","url":"https://x.example","client_secret":"s","client_id":""})", needs_id},
       {R"({"name":"docs","url":"https://x.example","scopes":)" + many_scopes + "}", "Choose a shorter list."},
       {R"({"name":"docs","url":"https://x.example","scopes":[""]})", "Choose a shorter list."},
       {R"({"name":"docs","url":"https://x.example","bots":)" + many_bots + "}", "Choose a shorter list."},
-      {R"({"name":"docs","url":"https://x.example","bots":[{"bot":"Scout"}]})", "bot not found"},
+      {R"({"name":"docs","url":"https://x.example","bots":[{"bot":"Scout"}]})",
+       "A bot it serves is not in this module: choose the bots under Bots it serves again."},
       {R"({"name":"docs","url":"https://x.example","bots":[{"bot":"s","tools":)" + many_scopes + "}]}",
        "Choose a shorter list."},
       // The address carries a token: https, or http to a loopback host with allow_private.
@@ -93,7 +101,12 @@ TEST(ConnectionChecks, AWriteIsRefusedWithItsFirstFailingRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(refusal_of(c.body), c.want);
+    const auto refusal = refusal_of(c.body);
+    EXPECT_EQ(refusal, c.want);
+    // The endpoints answer with the check's words as they are.
+    if (refusal) {
+      EXPECT_EQ(connection_error_text(*refusal), *refusal);
+    }
   }
 }
 
@@ -151,22 +164,39 @@ TEST(ConnectionChecks, RowsLoseTheirSecretsAndKeepTheirOwnNestedValues) {
   }
 }
 
-TEST(ConnectionChecks, FailuresAreShownOnlyAsKnownTexts) {
+// The connection functions' and the sign-in's texts are answered in the
+// page's words; a text that may quote a credential, or that is none of
+// theirs, only as refused.
+TEST(ConnectionChecks, FailuresAreShownOnlyAsKnownTextsInThePagesWords) {
   const std::string refused = "The request was refused.";
+  const std::string missing = "There is no connection of that name: it may have been removed.";
+  const std::string bot = "A bot it serves is not in this module: choose the bots under Bots it serves again.";
   struct Case {
     std::string_view failure, want;
   };
   const std::vector<Case> cases = {
-      {"db: connection not found", "connection not found"},
+      {"db: connection not found", missing},
       {"db: Connection not found", refused},
-      {"bot not found; connection not found", "bot not found"},
+      {"bot not found; connection not found", bot},
       {"Authorization: Bearer x; connection not found", refused},
       {"refresh_token=abc bot not found", refused},
       {"CLIENT_SECRET=abc", refused},
       {"oauth callback failed: code=123", refused},
-      {"mcp connection docs destination is not allowed", "mcp destination is not allowed unless allow_private is true"},
-      {"connection url must use https unless it is a loopback address with allow_private",
-       "connection url must use https unless it is a loopback address with allow_private"},
+      {"oauth callback failed: HTTP 400",
+       "The OAuth sign-in did not finish: the server did not accept it. Choose Save and sign in to try again."},
+      {"oauth discovery failed: HTTP error: mcp destination is not allowed",
+       "The server at the server address offers no OAuth sign-in that could be read: check the server address, or "
+       "choose Bearer."},
+      {"oauth has not been started for this connection",
+       "No OAuth sign-in of this connection is under way: choose Save and sign in to start one."},
+      {"database: SurrealDB query error: \"An error occurred: administrator required\"",
+       "Only an administrator may manage bot connections."},
+      {"connection name must be a letter, then letters or numbers, at most 32 characters",
+       "The connection name must be 1 to 32 lower-case letters and digits, starting with a letter."},
+      {"connection credential name is already used",
+       "A setting of this module already has this connection's credential name: choose another connection name."},
+      {"mcp connection docs destination is not allowed", bot_mcp::kPrivateAddressRefused},
+      {bot_mcp::kHttpsRequired, bot_mcp::kHttpsRequired},
       {"module must be a valid module identifier", refused},
       {"", refused},
   };
@@ -176,9 +206,8 @@ TEST(ConnectionChecks, FailuresAreShownOnlyAsKnownTexts) {
   }
   const auto uncertain = classify_connection_error("x bot not found", true);
   EXPECT_EQ(uncertain.status, 400);
-  EXPECT_EQ(uncertain.body,
-            R"({"ok":false,"error":"bot not found Completion is uncertain; inspect effects before retrying.",)"
-            R"("code":"bad_path"})");
+  EXPECT_EQ(uncertain.body, R"({"ok":false,"error":")" + bot +
+                                R"( Completion is uncertain; inspect effects before retrying.","code":"bad_path"})");
 }
 
 TEST(ConnectionChecks, RepliesSortTheirMembers) {
@@ -210,11 +239,15 @@ TEST(ConnectionChecks, TheCallbackAddressIsTheOriginTheModulePathAndTheName) {
       {"https://", {}, "docs", "!" + origin_error},
       {"", {}, "docs", "!" + origin_error},
       {"ftp://app.example", {}, "docs", "!" + origin_error},
-      {"https://app.example", {"M1"}, "docs", "!the module address is not a callback path"},
+      {"https://app.example",
+       {"M1"},
+       "docs",
+       "!This module's address cannot receive an OAuth sign-in: a module key on its path holds characters other "
+       "than lower-case letters, digits, - and _."},
       {"https://app.example",
        {},
        "Docs",
-       "!connection name must be a letter then letters or numbers, at most 32 characters"},
+       "!The connection name must be 1 to 32 lower-case letters and digits, starting with a letter."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);

@@ -88,8 +88,11 @@ TEST(McpDestination, RefusalTextsAndWhatIsNoUrl) {
   operator_allows_private(env, false);
   EXPECT_EQ(check_mcp_destination("https://127.0.0.1/", false, "docs"),
             "mcp connection docs destination is not allowed");
+  // Without a connection's name: the words of the Connections page.
   EXPECT_EQ(check_mcp_destination("https://127.0.0.1/", false, std::nullopt),
-            "mcp destination is not allowed unless allow_private is true");
+            "The server address is on a private or local network: to connect there, tick Allow a private address "
+            "(the operator must allow private addresses too). Link-local, multicast and reserved addresses are never "
+            "reached.");
   EXPECT_EQ(check_mcp_destination("not a url at all", false, "docs"), std::nullopt);
   EXPECT_EQ(check_mcp_destination("mailto:someone", false, "docs"), std::nullopt);
 

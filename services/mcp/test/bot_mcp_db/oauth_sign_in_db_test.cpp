@@ -20,6 +20,7 @@
 #include "audit/tool_admission.hpp"
 #include "audit_call_world.hpp"
 #include "bot_mcp/connection_tools.hpp"
+#include "bot_mcp/destination.hpp"
 #include "bot_mcp/oauth_sign_in.hpp"
 #include "bot_mcp/secrets.hpp"
 #include "connection_world.hpp"
@@ -188,10 +189,9 @@ TEST_F(OAuthSignIn, OnlyAdministratorsBeginOrFinishAndNothingIsContactedOtherwis
   secret_only.client_secret = "s";
   secret_only.client_id = "";
   const std::vector<Case> cases{
-      {no_private, "mcp destination is not allowed unless allow_private is true"},
+      {no_private, std::string(kPrivateAddressRefused)},
       {secret_only, "oauth client secret requires a client id"},
-      {begin_args("ctplain", "http://docs.example/mcp"),
-       "connection url must use https unless it is a loopback address with allow_private"},
+      {begin_args("ctplain", "http://docs.example/mcp"), std::string(kHttpsRequired)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -25,6 +25,7 @@
 #include "bot_rows/rows.hpp"
 #include "bot_rows/turn_records.hpp"
 #include "bot_turn/drive.hpp"
+#include "bot_turn/reply_start.hpp"
 #include "bot_turn/settlement.hpp"
 #include "bots_api/orphan_sweep.hpp"
 #include "db_front.hpp"
@@ -417,6 +418,50 @@ TEST_F(BotOutage, RepliesRideOutAHungDatabase) {
   EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [status, failure_note, lease_owner] FROM ONLY {};", late.turn)),
             njson::array({"failed", std::string(kDatabaseUnreached), nullptr}));
   EXPECT_EQ(body_of_reply(late.reply).rfind("Begun", 0), 0u) << body_of_reply(late.reply);
+}
+
+// A reply the database kept from starting: its question stored and its
+// turn claimed, the front then went away (killed, or hung) before the
+// reply's context was read. The start fails, in words that say the
+// database was the cause, and the turn is settled failed with them once
+// the database is back (the settlement waits for it).
+TEST_F(BotOutage, AReplyTheDatabaseKeptFromStartingSaysSo) {
+  const std::string words(kStartDatabaseAway);
+  for (const bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "hung" : "killed");
+    const auto asker = drive_asker(hang ? "start_hung" : "start_killed");
+    const auto caller = caller_with(asker);
+    const auto turn = ui_ask(asker, "asked before the outage");
+    const auto unbound = caller->reach->until.load();
+    std::future<std::expected<ReplyContext, UnstartedReply>> starting;
+    bool settling = false;
+    // The start runs while the database is away; its settlement begins (its
+    // wait's bound moves on) once the failure's cause is known, and the
+    // database comes back then.
+    const auto start_while_away = [&] {
+      starting = std::async(std::launch::async,
+                            [&] { return run(prepare_reply(asker.session, turn, asker.context, caller)); });
+      settling = comes_to_hold([&] { return caller->reach->until.load() != unbound; });
+    };
+    if (hang) {
+      ASSERT_TRUE(freeze_when_idle()) << "the front never went quiet";
+      struct Thaw {
+        ~Thaw() { test::thaw_db_front(); }
+      } thaw;
+      start_while_away();
+    } else {
+      test::restart_db_front(start_while_away, SIGKILL);
+    }
+    ASSERT_TRUE(settling) << "the reply's settlement never began";
+    const auto started = starting.get();
+    ASSERT_FALSE(started) << "the reply started";
+    EXPECT_EQ(started.error().text, std::string(kFailedBeforeStart) + " " + words);
+    const auto& settled = started.error().settled;
+    ASSERT_TRUE(settled) << settled.error().text;
+    EXPECT_EQ(bot_rows::outcome_kind(*settled), "failed");
+    EXPECT_EQ(drive_row(fmt::format("SELECT VALUE [status, failure_note] FROM ONLY {};", turn.turn)),
+              njson::array({"failed", words}));
+  }
 }
 
 // A row statement of no reply (a web call's) whose database went away with

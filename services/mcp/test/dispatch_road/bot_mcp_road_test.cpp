@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "audit_call_world.hpp"
+#include "bot_mcp/destination.hpp"
 #include "dispatch/builtin_dispatch.hpp"
 #include "dispatch/inline_use_tool.hpp"
 #include "file_helpers.hpp"
@@ -95,8 +96,8 @@ TEST_F(BotMcpRoad, SavesListsAndRemovesWithoutShowingASecret) {
 TEST_F(BotMcpRoad, RefusedAddressesWriteNothing) {
   const auto& w = admission_world();
   const auto admin = test::root_user_context("bm_admin2", true);
-  const std::string destination = "error: mcp destination is not allowed unless allow_private is true";
-  const std::string https = "error: connection url must use https unless it is a loopback address with allow_private";
+  const std::string destination = "error: " + std::string(bot_mcp::kPrivateAddressRefused);
+  const std::string https = "error: " + std::string(bot_mcp::kHttpsRequired);
   const struct {
     njson args;
     std::string want;

@@ -597,7 +597,7 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
 }
 
 // A message sent into a channel is stored once per delivery key and routed
-// to the bot it mentions.
+// once to the bot it mentions.
 TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
   const std::string reply =
       stream_event("message_start", {{"type", "message_start"}, {"message", {{"usage", {{"input_tokens", 4}}}}}}) +
@@ -608,7 +608,8 @@ TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
           "message_delta",
           {{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}, {"usage", {{"output_tokens", 2}}}}) +
       stream_event("message_stop", {{"type", "message_stop"}});
-  Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{reply}}});
+  Messages model(std::vector<Messages::Answer>{Messages::Answer{Messages::Piece{reply}},
+                                               Messages::Answer{Messages::Piece{reply}}});
   BotAskWorld world("botask4", {"alice"}, "Scout", model);
   ASSERT_TRUE(world.service->wait_for("KAVRO MCP OAuth SSE server started")) << world.service->output();
   ASSERT_FALSE(world.ask_as_alice({}).contains("failure"));
@@ -617,9 +618,12 @@ TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
                                  "LET $bot = (SELECT VALUE id FROM ONLY bot WHERE name = 'Scout' LIMIT 1); "
                                  "CREATE channel:room SET kind = 'channel', name = 'room', "
                                  "participants = [user:alice, $bot];"));
-  const auto send = [&](std::string body, std::string key) {
+  const auto send_to = [&](std::string channel, std::string body, std::string key) {
     return world.post(bearer, "/api/bots/send",
-                      {{"channel", "channel:room"}, {"body", std::move(body)}, {"key", std::move(key)}});
+                      {{"channel", std::move(channel)}, {"body", std::move(body)}, {"key", std::move(key)}});
+  };
+  const auto send = [&](std::string body, std::string key) {
+    return send_to("channel:room", std::move(body), std::move(key));
   };
 
   const auto started = send("(@Scout) please look", "delivery-key-0001");
@@ -628,17 +632,42 @@ TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
   EXPECT_EQ(routed["routing"], "started") << routed.dump();
   EXPECT_EQ(routed["channel"], "channel:room");
   ASSERT_TRUE(routed.contains("turn"));
-  const std::string message = routed["message"];
 
   const auto none = njson::parse(send("@scouts are elsewhere", "delivery-key-0002").body);
   EXPECT_EQ(none, (njson{{"channel", "channel:room"}, {"message", none.value("message", "")}, {"routing", "none"}}));
 
-  // The same key again: the same message, no second one.
+  // The same key again, once the reply has ended: the same message and the
+  // reply that took it, routed no second time (the model is asked once).
+  const auto outcome_of = [&](const std::string& turn) {
+    return njson::parse(world.post(bearer, "/api/web/bots/outcome", {{"turn", turn}}).body)["result"];
+  };
+  const auto settled_body = [&](const std::string& turn) {
+    for (int i = 0; i < 6000 && !outcome_of(turn).value("done", false); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return outcome_of(turn)["body"];
+  };
+  ASSERT_EQ(settled_body(routed["turn"]), "On it");
   const auto again = njson::parse(send("(@Scout) please look", "delivery-key-0001").body);
-  EXPECT_EQ(again["message"], message) << again.dump();
-  EXPECT_EQ(test::expect_ok(test::root_sql(
-                world.where, "RETURN count(SELECT * FROM channel_message WHERE key = 'delivery-key-0001');"))[0],
-            1);
+  EXPECT_EQ(again, routed) << again.dump();
+  EXPECT_EQ(model.requests(), 1);
+  // So too in the direct conversation the bot was asked in, where the
+  // message stored first is the question itself.
+  const std::string direct = test::expect_ok(test::root_sql(
+      world.where, "SELECT VALUE <string>channel FROM ONLY " + routed["turn"].get<std::string>() + ";"))[0]
+                                 .get<std::string>();
+  const auto asked_directly = njson::parse(send_to(direct, "look again", "delivery-key-0005").body);
+  EXPECT_EQ(asked_directly["routing"], "started") << asked_directly.dump();
+  ASSERT_EQ(settled_body(asked_directly["turn"]), "On it");
+  EXPECT_EQ(njson::parse(send_to(direct, "look again", "delivery-key-0005").body), asked_directly);
+  EXPECT_EQ(model.requests(), 2);
+  // The message once in the channel, and once where the bot was asked.
+  EXPECT_EQ(test::expect_ok(test::root_sql(world.where,
+                                           "RETURN [count(SELECT * FROM channel_message WHERE key = "
+                                           "'delivery-key-0001' AND channel = channel:room), count(SELECT * FROM "
+                                           "channel_message WHERE key = 'delivery-key-0001' AND channel != "
+                                           "channel:room)];"))[0],
+            njson::array({1, 1}));
   const std::string refused =
       R"({"ok":false,"error":"Choose a conversation, write a message of at most 8000 characters, and supply a delivery key.","code":"bad_path"})";
   EXPECT_EQ(send(std::string(8001, 'x'), "delivery-key-0003").body, refused);

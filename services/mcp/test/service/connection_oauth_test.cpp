@@ -109,7 +109,7 @@ TEST_F(ConnectionOAuth, SignInThroughTheWebApiThenRefreshAndRevocation) {
   const auto before = provider->stats()["requests"];
   const auto refused = web("bruno", "/bots/mcp/oauth/begin", write);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_NE(refused.body.find("administrator required"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("Only an administrator may manage bot connections."), std::string::npos) << refused.body;
   EXPECT_EQ(provider->stats()["requests"], before) << "the provider saw no request for a member";
 
   const auto begun = web("alice", "/bots/mcp/oauth/begin", write);

@@ -208,7 +208,7 @@ TEST_F(ConnectionTools, AnAdministratorSignsAConnectionInAndAMemberCannot) {
   const auto refused = web("bruno", "/bots/mcp/oauth/begin",
                            {{"name", "wiki"}, {"url", protected_remote->url()}, {"allow_private", true}});
   EXPECT_EQ(refused.status, 400);
-  EXPECT_NE(refused.body.find("administrator required"), std::string::npos) << refused.body;
+  EXPECT_NE(refused.body.find("Only an administrator may manage bot connections."), std::string::npos) << refused.body;
   EXPECT_EQ(authorization->http().requests().size(), before) << "nothing contacted for a member";
 
   const auto begun = web("alice", "/bots/mcp/oauth/begin",
@@ -223,7 +223,10 @@ TEST_F(ConnectionTools, AnAdministratorSignsAConnectionInAndAMemberCannot) {
 
   const auto foreign = web("alice", "/bots/mcp/oauth/finish",
                            {{"name", "wiki"}, {"callback_url", "https://elsewhere.example/cb?code=c&state=s"}});
-  EXPECT_NE(foreign.body.find("the callback does not belong to this connection"), std::string::npos) << foreign.body;
+  EXPECT_NE(
+      foreign.body.find("This sign-in answer is not for this connection: start the sign-in again from this page."),
+      std::string::npos)
+      << foreign.body;
   const auto finished = web("alice", "/bots/mcp/oauth/finish", {{"name", "wiki"}, {"callback_url", redirected}});
   ASSERT_EQ(finished.status, 200) << finished.body;
   EXPECT_EQ(njson::parse(finished.body)["result"], (njson{{"credential", true}, {"name", "wiki"}}));

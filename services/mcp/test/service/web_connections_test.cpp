@@ -30,6 +30,14 @@ using njson = nlohmann::json;
 constexpr std::string_view kConnectionsAppOrigin = "https://app.example/";
 constexpr std::string_view kWebClientSecret = "web-cl1ent-s3cret";
 
+// The address refusals both roads answer with, in the Connections page's words.
+constexpr std::string_view kHttps =
+    "The server address must start with https://; http:// is taken only for an address on this machine "
+    "(localhost, 127.x.x.x or [::1]) with Allow a private address ticked.";
+constexpr std::string_view kPrivate =
+    "The server address is on a private or local network: to connect there, tick Allow a private address (the "
+    "operator must allow private addresses too). Link-local, multicast and reserved addresses are never reached.";
+
 std::string connection_refusal(std::string_view message) {
   return R"({"ok":false,"error":)" + njson(message).dump() + R"(,"code":"bad_path"})";
 }
@@ -99,9 +107,12 @@ TEST_F(WebConnections, WritesAreCheckedBeforeTheModule) {
            "The server address must start with http:// or https://, hold no spaces, and be at most 2048 characters "
            "long.")},
       {"/bots/mcp/save", R"({"name":"docs","url":"http://docs.example/mcp","auth":"bearer"})", 400,
-       connection_refusal("connection url must use https unless it is a loopback address with allow_private")},
+       connection_refusal(kHttps)},
       {"/bots/mcp/save", R"({"name":"docs","url":"https://d.example","client_secret":"s"})", 400,
-       connection_refusal("oauth client secret requires a client id")},
+       connection_refusal("An OAuth client secret needs its OAuth client id: enter both.")},
+      {"/bots/mcp/oauth/begin", R"({"name":"docs","url":"https://d.example","auth":"bearer"})", 400,
+       connection_refusal(
+           "Only a connection whose authentication is OAuth signs in: choose OAuth, or save it with Save.")},
       {"/bots/mcp/remove", R"({"name":"Docs"})", 400, connection_refusal("Name the connection.")},
       {"/bots/mcp/remove", R"({"name":"docs","bot":""})", 400, connection_refusal("Name the connection.")},
   };
@@ -114,7 +125,8 @@ TEST_F(WebConnections, WritesAreCheckedBeforeTheModule) {
   }
   EXPECT_EQ(count("bot_mcp"), 0);
   // The module's functions decide who may see connections, in known words.
-  EXPECT_EQ(post("bruno", "/bots/mcp/list", "{}").body, connection_refusal("administrator required"));
+  EXPECT_EQ(post("bruno", "/bots/mcp/list", "{}").body,
+            connection_refusal("Only an administrator may manage bot connections."));
 }
 
 TEST_F(WebConnections, ASaveRunsItsStatementsInOrderAndKeepsWhatWasDoneBeforeARefusal) {
@@ -128,7 +140,8 @@ TEST_F(WebConnections, ASaveRunsItsStatementsInOrderAndKeepsWhatWasDoneBeforeARe
       {"bots", {{{"bot", "scout"}}, {{"bot", "ghost"}}, {{"bot", "herald"}, {"tools", njson::array()}}}}};
   const auto refused = post("alice", "/bots/mcp/save", write.dump());
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.body, connection_refusal("bot not found"));
+  EXPECT_EQ(refused.body,
+            connection_refusal("A bot it serves is not in this module: choose the bots under Bots it serves again."));
   EXPECT_EQ(count("bot_mcp WHERE name = 'docs'"), 1);
   EXPECT_EQ(
       sql("RETURN (SELECT VALUE value FROM ONLY module_env WHERE name = 'mcp_docs_secret' AND group = 'mcp');")[0],
@@ -196,10 +209,8 @@ TEST_F(WebConnections, AnAgentManagesConnectionsThroughUseTool) {
   EXPECT_EQ(njson::parse(text(0))["name"], "wiki");
   EXPECT_EQ(njson::parse(text(1))["connections"][0]["name"], "wiki") << text(1);
   EXPECT_EQ(text(1).find("kvleak-s3cret-qwzmtrpx"), std::string::npos);
-  EXPECT_NE(text(2).find("mcp destination is not allowed unless allow_private is true"), std::string::npos) << text(2);
-  EXPECT_NE(text(3).find("connection url must use https unless it is a loopback address with allow_private"),
-            std::string::npos)
-      << text(3);
+  EXPECT_NE(text(2).find(kPrivate), std::string::npos) << text(2);
+  EXPECT_NE(text(3).find(kHttps), std::string::npos) << text(3);
   EXPECT_EQ(count("bot_mcp WHERE name = 'local'"), 0);
   EXPECT_EQ(report["answers"][4][0]["isError"], false) << report.dump();
 
@@ -236,7 +247,8 @@ TEST_F(WebConnections, AFailureThatMayQuoteACredentialIsNotShown) {
             connection_refusal("The request was refused."));
   sql("DEFINE FUNCTION OVERWRITE fn::bot_mcp_remove($args: object) -> object "
       "{ THROW 'connection not found'; } PERMISSIONS FULL;");
-  EXPECT_EQ(post("alice", "/bots/mcp/remove", R"({"name":"docs"})").body, connection_refusal("connection not found"));
+  EXPECT_EQ(post("alice", "/bots/mcp/remove", R"({"name":"docs"})").body,
+            connection_refusal("There is no connection of that name: it may have been removed."));
 }
 
 }  // namespace

@@ -130,20 +130,26 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 	IF $channel = NONE { THROW "bot has no channel"; };
 	LET $heartbeat = $args.heartbeat = true;
 	-- The send route stores the message first and names it in the context:
-	-- the ask answers that message rather than storing it a second time.
+	-- the ask answers that message rather than storing it a second time,
+	-- and the message names the reply that takes it (below). A message of
+	-- another conversation (a mention in a channel) is asked here in the
+	-- direct conversation, under the sender's delivery key.
 	LET $given = IF type::is_string($args.context.message) AND string::starts_with($args.context.message, "channel_message:") {
-		(SELECT id, channel, author, seq FROM ONLY fn::record_from_text($args.context.message))
+		(SELECT id, channel, author, role, seq, taken_by FROM ONLY fn::record_from_text($args.context.message))
 	} ELSE { NONE };
-	LET $stored = IF $given != NONE AND $given.channel = $channel AND $given.author = $who { $given } ELSE { NONE };
+	LET $stored = IF $given != NONE AND $given.channel = $channel AND $given.author = $who AND $given.role = "user" { $given } ELSE { NONE };
 
 	-- A question sent again with its delivery key, its sender never having
 	-- had the answer (the database or the service away meanwhile), is not
-	-- stored again: the answer names the reply that took it. A reply it
-	-- started that no driver has claimed (its sender's service gave up
-	-- before the drive began) is answered as new, so this sender's service
-	-- drives it; a second drive of it meets the first one's lease and ends.
+	-- stored again, nor routed again: the answer names the reply that took
+	-- it, and `started` whether the question started that reply or joined
+	-- it. A reply it started that no driver has claimed (its sender's
+	-- service gave up before the drive began) is answered as new, so this
+	-- sender's service drives it; a second drive of it meets the first
+	-- one's lease and ends.
 	LET $key = IF $stored = NONE AND type::is_string($args.key) AND $args.key != "" { $args.key } ELSE { NONE };
-	LET $landed = IF $key = NONE OR $found = NONE { NONE } ELSE {
+	LET $landed = IF $stored != NONE { IF $stored.taken_by != NONE { $stored } ELSE { NONE } }
+		ELSE IF $key = NONE OR $found = NONE { NONE } ELSE {
 		(SELECT id, seq, taken_by FROM channel_message WHERE channel = $channel AND author = $who AND key = $key
 			AND taken_by != NONE LIMIT 1)[0]
 	};
@@ -152,8 +158,9 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 		IF $took.status = "open" AND $took.lease_owner = NONE AND $took.lease_until = NONE AND $took.reply_seq > $landed.seq {
 			RETURN fn::bot_claimed_turn($took.id, $landed.seq, $heartbeat);
 		};
-		RETURN { folded: true, resent: true, turn: <string>$took.id, status: $took.status, user_message: <string>$landed.id,
-			parent: IF $took.parent = NONE { NONE } ELSE { <string>$took.parent }, depth: $took.depth, heartbeat: $heartbeat };
+		RETURN { folded: true, resent: true, started: $took.reply_seq > $landed.seq, turn: <string>$took.id, status: $took.status,
+			user_message: <string>$landed.id, parent: IF $took.parent = NONE { NONE } ELSE { <string>$took.parent },
+			depth: $took.depth, heartbeat: $heartbeat };
 	};
 
 	LET $found_running = (SELECT id, actor, status, parent, depth, lease_owner, lease_until, updated_at FROM bot_turn
@@ -170,12 +177,18 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 	IF $running != NONE {
 		-- Only a person's own follow-up joins a running reply.
 		IF $running.actor != $who OR $args.source = "agent" { THROW "a reply is already in progress"; };
-		LET $said = IF $stored != NONE { $stored.id } ELSE {
+		LET $said = IF $stored != NONE {
+			UPDATE $stored.id SET taken_by = $running.id RETURN NONE;
+			$stored.id
+		} ELSE {
 			(CREATE ONLY channel_message SET channel = $channel, author = $who, role = "user", body = $args.body,
 				seq = fn::conversation_next_seq($channel), key = $key, taken_by = $running.id RETURN VALUE id)
 		};
 		LET $words = type::record("bot_turn_words", record::id($running.id));
-		UPSERT $words SET followups = array::append(followups ?? [], $args.body) RETURN NONE;
+		-- Appended in place: this engine's UPSERT reads a field of the stored
+		-- row as NONE in its SET expressions, so a follow-up written as
+		-- `array::append(followups, …)` would drop the ones before it.
+		UPSERT $words SET followups += $args.body RETURN NONE;
 		-- The turn's own row is written too: a settlement closing the turn at
 		-- the same moment writes it as well, so one of the two is refused and
 		-- sent again, and the question is either taken by the reply or starts
@@ -194,10 +207,13 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 		tool_call_budget = $limits.tool_call_budget, token_budget = $limits.token_budget,
 		deadline_secs = $limits.deadline_secs, deadline = $deadline, wait_deadline = $parent.deadline,
 		reply_char_cap = $limits.reply_char_cap, tool_result_char_cap = $limits.tool_result_char_cap RETURN VALUE id);
-	-- The question is stored once its turn exists, which it names.
+	-- The question is stored once its turn exists, which it names; one
+	-- stored before names it now.
 	IF $stored = NONE {
 		CREATE channel_message SET channel = $channel, author = $who, role = "user", body = $args.body, seq = $seq,
 			key = $key, taken_by = $turn RETURN NONE;
+	} ELSE {
+		UPDATE $stored.id SET taken_by = $turn RETURN NONE;
 	};
 	LET $reply = (CREATE ONLY channel_message SET channel = $channel, turn = $turn, role = "bot", body = "…", seq = $reply_seq RETURN VALUE id);
 	UPDATE $turn SET reply = $reply RETURN NONE;

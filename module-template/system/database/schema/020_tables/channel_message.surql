@@ -10,11 +10,15 @@ DEFINE TABLE channel_message TYPE NORMAL SCHEMAFULL
 		-- conversation.
 		FOR create WHERE fn::session_live() AND fn::conversation_member(channel.participants)
 			AND (turn = NONE OR (turn.actor = $auth.id AND turn.channel = channel AND turn.status = 'open'))
-		-- Only a reply row changes, only while its turn is open or parked
-		-- (a parked reply is closed from there), and only in the asker's
-		-- session, which the turn engine writes through.
-		FOR update WHERE fn::session_live() AND turn != NONE AND turn.actor = $auth.id
-			AND turn.status IN ['open', 'waiting-approval']
+		-- A reply row changes only while its turn is open or parked (a
+		-- parked reply is closed from there), and only in the asker's
+		-- session, which the turn engine writes through. A person's own
+		-- question changes only to name the reply that took it: its body
+		-- and the rest stay as they were stored (see the fields).
+		FOR update WHERE fn::session_live() AND (
+			(turn != NONE AND turn.actor = $auth.id AND turn.status IN ['open', 'waiting-approval'])
+			OR (turn = NONE AND role = 'user' AND author = $auth.id)
+		)
 		FOR delete NONE
 	COMMENT "one message of a conversation";
 
@@ -34,7 +38,10 @@ DEFINE FIELD role ON channel_message TYPE string
 		ELSE IF record::tb($this.author) = "bot" { IF $value = "tool" { "tool" } ELSE { "bot" } }
 		ELSE { "user" }
 	ASSERT $value IN ["user", "bot", "tool", "system"] COMMENT "the author's role; taken from the session for record sessions";
-DEFINE FIELD body ON channel_message TYPE string COMMENT "the message";
+-- A question's words are kept as sent: only a reply's body grows.
+DEFINE FIELD body ON channel_message TYPE string
+	VALUE IF $before != NONE AND $auth != NONE AND $this.turn = NONE { $before } ELSE { $value }
+	COMMENT "the message";
 DEFINE FIELD seq ON channel_message TYPE int READONLY COMMENT "order of the message within its conversation";
 DEFINE FIELD at ON channel_message TYPE datetime DEFAULT time::now() READONLY
 	VALUE IF $before != NONE { $before } ELSE IF $auth = NONE { $value ?? time::now() } ELSE { time::now() }
@@ -47,9 +54,12 @@ DEFINE FIELD name ON channel_message TYPE option<string> READONLY COMMENT "the t
 DEFINE FIELD key ON channel_message TYPE option<string> READONLY COMMENT "the sender's delivery key: a repeated send finds its message";
 -- A question asked of a bot names the reply that took it (the one it
 -- started, or the one being written that it joined), so that the question
--- sent again with its delivery key finds that reply. In a record session it
--- names only the sender's own reply in this conversation.
-DEFINE FIELD taken_by ON channel_message TYPE option<record<bot_turn>> READONLY
+-- sent again with its delivery key finds that reply. A question stored
+-- before it was routed (a conversation's send) names it once the reply
+-- takes it; once named, it stays. In a record session it names only the
+-- sender's own reply in this conversation.
+DEFINE FIELD taken_by ON channel_message TYPE option<record<bot_turn>>
+	VALUE $before ?? $value
 	ASSERT $value = NONE OR $auth = NONE OR ($value.actor = fn::session_user() AND $value.channel = $this.channel)
 	COMMENT "for a question to a bot, the reply that took it";
 
