@@ -302,10 +302,33 @@ function(kavro_test)
   kavro_test_entry(${A_NAME}.rest ${A_NAME} "${labels}" --gtest_filter=-${named})
 endfunction()
 
+# kavro_add_test(NAME name COMMAND program args... [WORKING_DIRECTORY dir])
+# The one way a ctest entry is added: its command runs under
+# scripts/run-reaped.py, which ends every process the command leaves running
+# when it ends, however it ends (a failure, a crash, ctest's time-out), and
+# fails an entry that passed but left one. A program of the build is named
+# by its path ($<TARGET_FILE:target>): a target's name is only looked up in
+# the first word of a command.
+if(KAVRO_BUILD_TESTS)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(KAVRO_TEST_LAUNCHER ${Python3_EXECUTABLE} -S ${CMAKE_SOURCE_DIR}/scripts/run-reaped.py --)
+endif()
+function(kavro_add_test)
+  cmake_parse_arguments(A "" "NAME;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  if(NOT A_NAME OR NOT A_COMMAND OR A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kavro_add_test: NAME name COMMAND program args... [WORKING_DIRECTORY dir]")
+  endif()
+  set(place)
+  if(A_WORKING_DIRECTORY)
+    set(place WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
+  endif()
+  add_test(NAME ${A_NAME} COMMAND ${KAVRO_TEST_LAUNCHER} ${A_COMMAND} ${place})
+endfunction()
+
 # One ctest entry `entry` running `program` with `args`, with its COST from
 # KAVRO_TEST_COSTS.
 function(kavro_test_entry entry program labels)
-  add_test(NAME ${entry} COMMAND ${program} --gtest_brief=1 ${ARGN})
+  kavro_add_test(NAME ${entry} COMMAND $<TARGET_FILE:${program}> --gtest_brief=1 ${ARGN})
   # Only a hang should reach this, never a slow run: the longest program
   # takes some 400 s on two busy cores, and a shared machine may be slower.
   set_tests_properties(${entry} PROPERTIES LABELS "${labels}" TIMEOUT 1800)
