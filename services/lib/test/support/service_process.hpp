@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "db_front.hpp"
+#include "proc/child_process.hpp"
 #include "test_http.hpp"
 
 namespace kavro::test {
@@ -47,6 +48,8 @@ class ServiceProcess {
 
  private:
   void read_loop(int fd);
+  void record_end();
+  proc::ChildProcess child_;
   int pid_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;
