@@ -217,7 +217,8 @@ endfunction()
 # 5,000-note move's costs are estimated (308 s and 322 s on 13 busy cores,
 # 2026-12-27): they must start first, and so must the watcher's kill runs
 # (the folder move's 620 s on 13 busy cores, 2026-12-28). The outage walk's
-# is estimated too (106 s beside three other stacks, 2026-12-28).
+# is estimated too (106 s beside three other stacks, 2026-12-28), and so is
+# the left-running test's (two time-outs of a minute and four starts).
 set(KAVRO_TEST_COSTS
     dedidiv_watcher_db_tests.bulk_delete=600 dedidiv_watcher_db_tests.bulk_move=600
     dedidiv_watcher_restart_db_tests.kill_move=900 dedidiv_watcher_restart_db_tests.kill_write=230
@@ -240,7 +241,7 @@ set(KAVRO_TEST_COSTS
     lib_mcp_tests=32 lib_conversion_tests=31 lib_git_snapshot_tests=30 local_stack_web_app_toolchain_fetch_tests=30
     lib_oauth_tests=25 lib_ai_store_tests=25 mcp_audit_offline_tests=24 mcp_github_enrollment_tests=24
     mcp_documents_tests=23 dedidiv_watcher_restart_db_tests.rest=47 mcp_file_tools_tests=22 mcp_audit_call_tests=21
-    mcp_mcp_endpoint_outage_tests=50 mcp_bot_turn_outage_tests=80)
+    mcp_mcp_endpoint_outage_tests=50 mcp_bot_turn_outage_tests=80 mcp_service_left_running_tests=180)
 
 # kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT] [PARTS part=filter ...]
 #            [EXCLUDE subdir ...])
