@@ -93,19 +93,24 @@ def children(pid):
     return out
 
 
-def running_of_its_own(pid):
-    """Whether `pid` runs and nothing is ending it yet: not a zombie, not
-    exiting, no SIGKILL pending (a child dying with its parent has one)."""
-    stat = read_proc(pid, "stat")
-    if stat is None:
-        return False
+def judged_running(stat, status):
+    """Whether a process runs and nothing is ending it yet, from its
+    /proc/<pid>/stat and status texts: not a zombie, not exiting, no SIGKILL
+    pending (a child dying with its parent has one). The name in stat may
+    hold anything, spaces and parentheses too: the fields follow its last
+    parenthesis."""
     fields = stat[stat.rindex(b")") + 2:].split()
     if fields[0] in (b"Z", b"X", b"x") or int(fields[6]) & PF_EXITING:
         return False
-    for line in (read_proc(pid, "status") or b"").splitlines():
+    for line in status.splitlines():
         if line.startswith((b"SigPnd:", b"ShdPnd:")) and int(line.split()[1], 16) & SIGKILL_BIT:
             return False
     return True
+
+
+def running_of_its_own(pid):
+    stat = read_proc(pid, "stat")
+    return stat is not None and judged_running(stat, read_proc(pid, "status") or b"")
 
 
 def command_line(pid):

@@ -6,7 +6,9 @@ its parent is not, and the sweep happens however the launcher is stopped,
 even when it is killed outright. Each leftover carries a marker of its test
 in its command line, which no other process holds."""
 
+import importlib.util
 import os
+import re
 import secrets
 import signal
 import subprocess
@@ -16,6 +18,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LAUNCHER = os.path.join(HERE, "..", "run-reaped.py")
+spec = importlib.util.spec_from_file_location("run_reaped", LAUNCHER)
+run_reaped = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(run_reaped)
 # Generous: a loaded machine may take long to start a process, never this long.
 DEADLINE = 120
 
@@ -27,7 +32,8 @@ def marker():
 
 # A shell command that sleeps for ten minutes with the test's marker, from
 # LEFT_MARK, in its command line: no command line of the launcher holds it.
-SLEEPER = f'{sys.executable} -c "import time; time.sleep(600)" "$LEFT_MARK"'
+# Its output goes nowhere, so a run that fails to end it still ends.
+SLEEPER = f'{sys.executable} -c "import time; time.sleep(600)" "$LEFT_MARK" > /dev/null 2>&1'
 
 
 def marked(mark, where="cmdline"):
@@ -109,6 +115,42 @@ class RunReaped(unittest.TestCase):
                         self.assertIn("run-reaped: sh succeeded, but this run fails: it left processes running.\n",
                                       done.stderr)
                     self.assertEqual(marked(self.mark), [])
+
+    def test_a_process_the_kernel_is_ending_is_not_taken_for_a_leftover(self):
+        # A live process's own texts, then each sign of its end written in:
+        # the moment between a kill and the exit is too short to catch.
+        sleeper = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"])
+        try:
+            with open(f"/proc/{sleeper.pid}/stat", "rb") as f:
+                stat = f.read()
+            with open(f"/proc/{sleeper.pid}/status", "rb") as f:
+                status = f.read()
+        finally:
+            sleeper.kill()
+            sleeper.wait()
+        head, fields = stat[:stat.rindex(b")") + 2], stat[stat.rindex(b")") + 2:].split(b" ")
+
+        def with_field(i, value):
+            changed = list(fields)
+            changed[i] = value
+            return head + b" ".join(changed)
+
+        def with_pending(line, bits):
+            return re.sub(rb"(?m)^" + line + rb":\t[0-9a-f]+$", line + b":\t" + b"%016x" % bits, status)
+
+        kill, term = 1 << (signal.SIGKILL - 1), 1 << (signal.SIGTERM - 1)
+        cases = [
+            ("a live process", stat, status, True),
+            ("a name with spaces and parentheses", b"%d (a) Z 1 (b) " % sleeper.pid + b" ".join(fields), status, True),
+            ("a zombie", with_field(0, b"Z"), status, False),
+            ("exiting", with_field(6, b"%d" % (int(fields[6]) | 0x4)), status, False),
+            ("a kill pending for its thread", stat, with_pending(b"SigPnd", kill), False),
+            ("a kill pending for the process", stat, with_pending(b"ShdPnd", kill | term), False),
+            ("another signal pending", stat, with_pending(b"ShdPnd", term), True),
+        ]
+        for name, stat_text, status_text, want in cases:
+            with self.subTest(name):
+                self.assertEqual(run_reaped.judged_running(stat_text, status_text), want)
 
     def test_a_child_that_dies_with_its_parent_is_not_named(self):
         # The kernel is ending it as the command ends: nothing was left.
