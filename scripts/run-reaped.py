@@ -12,11 +12,12 @@ double fork). The command itself dies with the keeper.
 
 When the command ends, by any road (it exits, a signal ends it, this
 launcher is sent SIGTERM or SIGHUP, or this launcher is killed outright, as
-ctest does at a time-out), the keeper ends every process still below it,
-round by round (what a process started comes to the keeper once that
-process is gone), and names on stderr each one that was still running of
-its own accord: not one the kernel was already ending, as a child that dies
-with its parent is.
+ctest does at a time-out), the keeper gives what is still below it a few
+seconds to end by itself, then ends every process still there, round by
+round (what a process started comes to the keeper once that process is
+gone), and names on stderr each one that was still running of its own
+accord: not one the kernel was already ending, as a child that dies with
+its parent is.
 
 --mark NAME gives NAME a value of this run alone in the command's
 environment; at the end a process anywhere on the machine whose environment
@@ -44,6 +45,9 @@ SIGKILL_BIT = 1 << (signal.SIGKILL - 1)
 # How long the command has to end after this launcher passed on a request
 # to stop, before it is killed.
 STOP_GRACE_SECONDS = 10
+# How long what the command leaves has to end by itself before it counts as
+# left running: a browser's helpers, say, end once they see the browser gone.
+LINGER_SECONDS = 5
 # How long a killed process may take to be gone (one stuck in the kernel,
 # on a hung mount, takes longer; it is then named as not ended).
 REAP_SECONDS = 10
@@ -132,6 +136,22 @@ def reap(pid, deadline):
         if time.monotonic() >= deadline:
             return False
         time.sleep(0.01)
+
+
+def let_linger():
+    """Waits up to LINGER_SECONDS for the processes below this one to end by
+    themselves, reaping each that does."""
+    me = os.getpid()
+    deadline = time.monotonic() + LINGER_SECONDS
+    while children(me):
+        try:
+            while os.waitpid(-1, os.WNOHANG)[0] > 0:
+                pass
+        except ChildProcessError:
+            return
+        if time.monotonic() >= deadline:
+            return
+        time.sleep(0.02)
 
 
 def end_descendants():
@@ -267,6 +287,7 @@ def keep(argv, env, mark, status_fd, launcher, dispositions):
     signal.alarm(0)
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, signal.SIG_IGN)
+    let_linger()
     left, stuck = end_descendants()
     if mark is not None:
         more, more_stuck = end_marked(*mark, spare={os.getpid(), launcher})
