@@ -31,6 +31,7 @@ command that succeeded but left processes running exits 1.
 
 import ctypes
 import os
+import re
 import resource
 import secrets
 import select
@@ -226,6 +227,15 @@ def report(left, stuck, command):
         say(f"pid {pid} did not end within {REAP_SECONDS} s of being killed (stuck in the kernel?): {line}")
 
 
+def command_name(argv):
+    """What the reports call the command: the script an interpreter runs
+    (`bash .ci/run`), else the program."""
+    program = os.path.basename(argv[0])
+    if re.fullmatch(r"(ba)?sh|python3?(\.\d+)?|node", program) and len(argv) > 1 and not argv[1].startswith("-"):
+        return argv[1]
+    return program
+
+
 def start_command(argv, env, keeper, dispositions):
     pid = os.fork()
     if pid != 0:
@@ -293,7 +303,7 @@ def keep(argv, env, mark, status_fd, launcher, dispositions):
         more, more_stuck = end_marked(*mark, spare={os.getpid(), launcher})
         left += more
         stuck += more_stuck
-    name = os.path.basename(argv[0])
+    name = command_name(argv)
     report(left, stuck, name)
     if os.WIFSIGNALED(status):
         outcome = f"signal {os.WTERMSIG(status)}"
