@@ -135,6 +135,7 @@ class VictimRun {
     for (const char* name : {"PATH", "HOME", "TMPDIR", "NODE_OPTIONS"}) {
       if (const char* value = std::getenv(name)) env[name] = value;
     }
+    begun_ = std::chrono::steady_clock::now();
     ctest_ = std::make_unique<test::ServiceProcess>(
         "ctest", std::vector<std::string>{"--test-dir", tests.string(), "--output-on-failure"}, env,
         dir_.path().string());
@@ -146,6 +147,8 @@ class VictimRun {
   }
 
   test::ServiceProcess& ctest() { return *ctest_; }
+  // Time since ctest was started: more than the entry has run.
+  [[nodiscard]] std::chrono::steady_clock::duration age() const { return std::chrono::steady_clock::now() - begun_; }
   [[nodiscard]] const std::string& mark() const { return mark_; }
   test::FifoGate& gate() { return *gate_; }
 
@@ -171,6 +174,7 @@ class VictimRun {
   stdfs::path started_ = dir_.path() / "started";
   std::string mark_ = "left-running-" + crypto::random_uuid_v4_hex() + "-qz";
   std::optional<test::FifoGate> gate_;
+  std::chrono::steady_clock::time_point begun_;
   std::unique_ptr<test::ServiceProcess> ctest_;
 };
 
@@ -249,7 +253,9 @@ TEST(LeftRunning, ATestPastItsTimeOutLeavesNothingRunning) {
       std::map<int, std::uint64_t> started;
       for (const int pid : want) started[pid] = started_at(pid);
       const auto running = pids_of(running_with(run.mark()));
-      if (run.ctest().ended()) continue;
+      // Seen well before the time-out, or tried again: a look taken while
+      // ctest was already ending the entry would miss what it ended.
+      if (run.ctest().ended() || run.age() > std::chrono::seconds(timeout - 10)) continue;
       EXPECT_THAT(running, IsSupersetOf(want));
       EXPECT_NE(run.ctest().wait_exit(std::chrono::seconds(timeout + 600)), 0) << run.ctest().output();
       const auto output = run.ctest().output();
