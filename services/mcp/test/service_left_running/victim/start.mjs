@@ -8,7 +8,6 @@ import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { mkdtempSync, renameSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
-import { tmpdir } from "node:os";
 import path from "node:path";
 
 import { childEnvironment, sqlAsRoot, startFront } from "../../../../../tools/surreal/test/helpers.mjs";
@@ -24,7 +23,8 @@ async function freePort() {
 export async function startFrontAndService(name) {
   const front = await startFront();
   await sqlAsRoot(front, "victim", "victim", "DEFINE DATABASE IF NOT EXISTS victim STRICT;");
-  const root = mkdtempSync(path.join(tmpdir(), "victim-"));
+  // In the test's own folder, which goes with it.
+  const root = mkdtempSync(path.join(path.dirname(process.env.VICTIM_STARTED), `${name}-`));
   const service = spawn(process.env.VICTIM_SERVICE, [], {
     cwd: root,
     env: childEnvironment({
