@@ -141,6 +141,21 @@ class VictimRun {
         dir_.path().string());
   }
 
+  // The folders a victim made and could not remove, as it said.
+  ~VictimRun() {
+    ctest_.reset();
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(started_, ec)) {
+      if (entry.path().extension() != ".dirs") continue;
+      std::istringstream listed(test::read_file(entry.path()));
+      for (std::string dir; std::getline(listed, dir);) {
+        if (!dir.empty()) stdfs::remove_all(dir, ec);
+      }
+    }
+  }
+  VictimRun(const VictimRun&) = delete;
+  VictimRun& operator=(const VictimRun&) = delete;
+
   // The launcher every entry of the suite runs under (kavro_add_test).
   static std::vector<std::string> launcher() {
     return {KAVRO_TEST_PYTHON, "-S", (test::source_dir() / "scripts/run-reaped.py").string(), "--"};

@@ -1,8 +1,9 @@
 // Test programs made to go wrong after starting the test front and the
 // service: the launcher's test (left_running_test.cpp) runs them under ctest
 // and then looks for what they left. Each writes the pids of the front and
-// the service to VICTIM_STARTED/cpp once both run, then fails and dies by a
-// signal (after the gate VICTIM_GATE opens), or runs past its time-out.
+// the service to VICTIM_STARTED/cpp once both run (and the folders it made
+// to cpp.dirs), then fails and dies by a signal (after the gate VICTIM_GATE
+// opens), or runs past its time-out.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +45,9 @@ std::unique_ptr<Started> start_front_and_service() {
     throw std::runtime_error("the service did not start:\n" + started->service->output());
   }
   const std::filesystem::path said = setting("VICTIM_STARTED");
+  // The folders this program will not live to remove, for the test to.
+  std::ofstream(said / "cpp.dirs") << started->dir.path().string() << "\n"
+                                   << test::db_front_log().parent_path().string() << "\n";
   {
     std::ofstream out(said / "cpp.part");
     out << "front " << test::db_front_pid() << "\nservice " << started->service->pid() << "\n";
