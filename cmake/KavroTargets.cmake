@@ -219,7 +219,8 @@ endfunction()
 # (the folder move's 620 s on 13 busy cores, 2026-12-28). The outage walk's
 # is estimated too (106 s beside three other stacks, 2026-12-28), and so is
 # the recovery of a large module's watcher (51 s for 5,000 notes at load 9,
-# 2026-12-30; it has 8,000).
+# 2026-12-30; it has 8,000), and so is the left-running test's (two
+# time-outs of a minute and four starts).
 set(KAVRO_TEST_COSTS
     dedidiv_watcher_db_tests.bulk_delete=600 dedidiv_watcher_db_tests.bulk_move=600
     dedidiv_watcher_restart_db_tests.kill_move=900 dedidiv_watcher_restart_db_tests.kill_write=230
@@ -243,7 +244,7 @@ set(KAVRO_TEST_COSTS
     lib_mcp_tests=32 lib_conversion_tests=31 lib_git_snapshot_tests=30 local_stack_web_app_toolchain_fetch_tests=30
     lib_oauth_tests=25 lib_ai_store_tests=25 mcp_audit_offline_tests=24 mcp_github_enrollment_tests=24
     mcp_documents_tests=23 dedidiv_watcher_restart_db_tests.rest=47 mcp_file_tools_tests=22 mcp_audit_call_tests=21
-    mcp_mcp_endpoint_outage_tests=50 mcp_bot_turn_outage_tests=111)
+    mcp_mcp_endpoint_outage_tests=50 mcp_bot_turn_outage_tests=111 mcp_service_left_running_tests=180)
 
 # kavro_test(NAME name DIR dir [LIBS ...] [LABELS ...] [DB] [LIGHT] [PARTS part=filter ...]
 #            [EXCLUDE subdir ...])
@@ -305,10 +306,33 @@ function(kavro_test)
   kavro_test_entry(${A_NAME}.rest ${A_NAME} "${labels}" --gtest_filter=-${named})
 endfunction()
 
+# kavro_add_test(NAME name COMMAND program args... [WORKING_DIRECTORY dir])
+# The one way a ctest entry is added: its command runs under
+# scripts/run-reaped.py, which ends every process the command leaves running
+# when it ends, however it ends (a failure, a crash, ctest's time-out), and
+# fails an entry that passed but left one. A program of the build is named
+# by its path ($<TARGET_FILE:target>): a target's name is only looked up in
+# the first word of a command.
+if(KAVRO_BUILD_TESTS)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(KAVRO_TEST_LAUNCHER ${Python3_EXECUTABLE} -S ${CMAKE_SOURCE_DIR}/scripts/run-reaped.py --)
+endif()
+function(kavro_add_test)
+  cmake_parse_arguments(A "" "NAME;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  if(NOT A_NAME OR NOT A_COMMAND OR A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kavro_add_test: NAME name COMMAND program args... [WORKING_DIRECTORY dir]")
+  endif()
+  set(place)
+  if(A_WORKING_DIRECTORY)
+    set(place WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
+  endif()
+  add_test(NAME ${A_NAME} COMMAND ${KAVRO_TEST_LAUNCHER} ${A_COMMAND} ${place})
+endfunction()
+
 # One ctest entry `entry` running `program` with `args`, with its COST from
 # KAVRO_TEST_COSTS.
 function(kavro_test_entry entry program labels)
-  add_test(NAME ${entry} COMMAND ${program} --gtest_brief=1 ${ARGN})
+  kavro_add_test(NAME ${entry} COMMAND $<TARGET_FILE:${program}> --gtest_brief=1 ${ARGN})
   # Only a hang should reach this, never a slow run: the longest program
   # takes some 400 s on two busy cores, and a shared machine may be slower.
   set_tests_properties(${entry} PROPERTIES LABELS "${labels}" TIMEOUT 1800)

@@ -36,6 +36,13 @@ hits=$(printf '%s\n' "$sources" | xargs -r grep -nE 'namespace fs = std::filesys
 hits=$(printf '%s\n' "$sources" | xargs -r grep -nE '^\s*using namespace std;' || true)
 [ -z "$hits" ] || breach "using namespace std" "$hits"
 
+# Every ctest entry runs under scripts/run-reaped.py, so that whatever ends a
+# test ends what it started: entries are added with kavro_add_test, which is
+# the one add_test.
+hits=$(git ls-files 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' | xargs -r grep -nE '^\s*add_test\(' |
+  grep -v '^cmake/KavroTargets.cmake:' || true)
+[ -z "$hits" ] || breach "a ctest entry added with add_test, not kavro_add_test" "$hits"
+
 # A header's namespace is its folder, a test folder names the source folder
 # it tests (scripts/check-names.py says how).
 hits=$(python3 scripts/check-names.py 2>&1) || breach "a name does not follow its folder" "$hits"

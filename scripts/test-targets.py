@@ -3,10 +3,11 @@
 
 Usage: test-targets.py BUILD_DIR [ctest selection arguments...]
 
-Each entry's command is either a program of the build tree (a target of the
-same name, whose CMake dependencies bring the programs it starts) or an
-outside program (python, node, cmake) that needs nothing built. The names are
-printed space separated; nothing is printed when the selection needs no build.
+Each entry's command runs under scripts/run-reaped.py, followed by either a
+program of the build tree (a target of the same name, whose CMake
+dependencies bring the programs it starts) or an outside program (python,
+node, cmake) that needs nothing built. The names are printed space
+separated; nothing is printed when the selection needs no build.
 """
 import json
 import os
@@ -15,19 +16,30 @@ import subprocess
 import sys
 
 
-REGISTERED = re.compile(r'^add_test\(\[=\[(.+?)\]=\] "([^"]+)"', re.MULTILINE)
+REGISTERED = re.compile(r'^add_test\(\[=\[(.+?)\]=\] (.*)\)$', re.MULTILINE)
+WORD = re.compile(r'"((?:[^"\\]|\\.)*)"')
+LAUNCHER = "run-reaped.py"
 
 
-def registered_programs(build_dir):
-    """Entry name to the program its add_test names, from every
+def registered_commands(build_dir):
+    """Entry name to the command its add_test names, from every
     CTestTestfile.cmake of the build folder."""
-    programs = {}
+    commands = {}
     for folder, _, files in os.walk(build_dir):
         if "CTestTestfile.cmake" in files:
             with open(os.path.join(folder, "CTestTestfile.cmake"), encoding="utf-8") as f:
-                for name, program in REGISTERED.findall(f.read()):
-                    programs[name] = program
-    return programs
+                for name, words in REGISTERED.findall(f.read()):
+                    commands[name] = WORD.findall(words)
+    return commands
+
+
+def program_of(command):
+    """The program a command runs: the first word after the launcher's `--`."""
+    for i, word in enumerate(command):
+        if os.path.basename(word) == LAUNCHER:
+            rest = command[i + 1:]
+            return rest[rest.index("--") + 1] if "--" in rest[:-1] else None
+    return command[0] if command else None
 
 
 def main() -> int:
@@ -46,11 +58,12 @@ def main() -> int:
             # ctest names no command for a program not built yet (a fresh
             # build folder); the entry's registration still does.
             if unbuilt is None:
-                unbuilt = registered_programs(build_dir)
-            command = [unbuilt[test["name"]]] if test.get("name") in unbuilt else []
-        if not command:
+                unbuilt = registered_commands(build_dir)
+            command = unbuilt.get(test.get("name"), [])
+        program = program_of(command)
+        if program is None:
             continue
-        program = os.path.realpath(command[0])
+        program = os.path.realpath(program)
         if os.path.commonpath([program, build_dir]) != build_dir:
             continue
         name = os.path.basename(program)

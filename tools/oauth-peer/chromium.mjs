@@ -1,6 +1,11 @@
 // Debian's chromium under puppeteer-core, launched the one way every
 // browser peer runs it.
+import { fileURLToPath } from 'node:url';
+
 import puppeteer from 'puppeteer-core';
+
+// chromium itself, tied to this process: it ends when this process does.
+const chromium = fileURLToPath(new URL('./chromium-tied.sh', import.meta.url));
 
 // A launch lasts as long as the browser takes to answer: it ends when the
 // browser names its DevTools endpoint and shows its first page, or when its
@@ -12,7 +17,7 @@ export async function launchChromium(options = {}) {
   // prints it or ends; the first page is waited for below, where the
   // process's end also ends the wait.
   const browser = await puppeteer.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: chromium,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run'],
     timeout: 0,

@@ -1,15 +1,17 @@
 // The browser launch every peer uses, with Debian's chromium behind a
 // program of the test's own: a browser that answers only once the test lets
 // it is waited for however long the timers run meanwhile, and one that ends
-// before it answers ends the launch with its end.
+// before it answers ends the launch with its end. The browser ends, with
+// every process it started, when the program that launched it is killed.
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { createReadStream, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { createReadStream, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
 import { once } from 'node:events';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launchChromium } from '../chromium.mjs';
 
 // A folder of the test's own with a program at `browser` that runs `body`
@@ -73,5 +75,52 @@ test('a browser that ends before it answers ends the launch, saying how', async 
     });
   } finally {
     at.done();
+  }
+});
+
+// The live processes of session `sid` (a launched browser leads one of its
+// own, and every process it starts stays in it).
+function sessionMembers(sid) {
+  const out = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+    } catch {
+      continue;
+    }
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(fields[3]) === sid && fields[0] !== 'Z') out.push(Number(name));
+  }
+  return out;
+}
+
+test('a browser ends with everything it started when the program that launched it is killed', async () => {
+  // The program is killed outright, so no handler of its own (puppeteer
+  // closes the browser on a clean exit) runs.
+  const chromium = fileURLToPath(new URL('../chromium.mjs', import.meta.url));
+  const program = `import { launchChromium } from ${JSON.stringify(chromium)};
+const browser = await launchChromium();
+await browser.newPage();
+console.log(browser.process().pid);
+setInterval(() => {}, 60_000);`;
+  const launcher = spawn(process.execPath, ['--input-type=module', '-e', program], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const ended = once(launcher, 'exit');
+  let said = '';
+  launcher.stdout.on('data', (d) => { said += d; });
+  try {
+    const started = await Promise.race([once(launcher.stdout, 'data'), ended]);
+    const browser = Number(said.trim());
+    assert.ok(Number.isInteger(browser) && browser > 0, `the launch said no browser: ${said} ${started}`);
+    assert.ok(sessionMembers(browser).length > 1, 'the browser had started none of its processes');
+    launcher.kill('SIGKILL');
+    await ended;
+    // Generous: a loaded machine takes long to end a browser, never this long.
+    const until = Date.now() + 120_000;
+    while (sessionMembers(browser).length > 0 && Date.now() < until) await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.deepEqual(sessionMembers(browser), [], 'processes of the browser still run after the program that launched it was killed');
+  } finally {
+    if (launcher.exitCode === null && launcher.signalCode === null) launcher.kill('SIGKILL');
   }
 });

@@ -5,15 +5,37 @@ import { fileURLToPath } from "node:url";
 
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
 
+// Put before a command, it makes the program end when this test process
+// ends, however that ends: a failed test file exits at once (--test-force-exit),
+// and a killed one runs no handler at all, so a front it started would run
+// on. Node cannot set the parent's death signal on a child itself; setpriv
+// sets it and then execs the program, so the child's pid stays the
+// program's. Innermost, after any command that enters namespaces.
+export const tiedToThisProcess = ["/usr/bin/setpriv", "--pdeathsig", "KILL", "--"];
+
+// The environment a program the tests start gets with `env`: the mark of a
+// run that looks for what its tests left running, carried on.
+export function childEnvironment(env) {
+  const mark = process.env.KAVRO_RUN_MARK;
+  return mark === undefined || env.KAVRO_RUN_MARK !== undefined ? env : { ...env, KAVRO_RUN_MARK: mark };
+}
+
+// spawn(), with the program tied to this process and the run's mark in
+// its environment.
+export function spawnTied(program, args, options = {}) {
+  const [setpriv, ...tie] = tiedToThisProcess;
+  return spawn(setpriv, [...tie, program, ...args], { ...options, env: childEnvironment(options.env ?? process.env) });
+}
+
 // `wrap` is a command the launcher runs under (its program and arguments).
 // `logTo` sends the front's output to a file instead of a pipe, as a
 // supervisor does: `path` as the front sees it, `read()` its text here.
 export async function startFront({ path = "memory", user = "root", pass = "front-test-pw", env = {}, log = "info", wrap = [], logTo = null } = {}) {
   const logArgs = log === null ? [] : ["--log", log];
-  const front = [launcher, "start", "--bind", "127.0.0.1:0", ...logArgs, path];
+  const front = [...tiedToThisProcess, launcher, "start", "--bind", "127.0.0.1:0", ...logArgs, path];
   const command = logTo === null ? [...wrap, ...front] : [...wrap, "sh", "-c", 'exec "$0" "$@" >> "$FRONT_LOG" 2>&1', ...front];
   const child = spawn(command[0], command.slice(1), {
-    env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: user, SURREAL_PASS: pass, ...env, ...(logTo === null ? {} : { FRONT_LOG: logTo.path }) },
+    env: childEnvironment({ PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp", SURREAL_USER: user, SURREAL_PASS: pass, ...env, ...(logTo === null ? {} : { FRONT_LOG: logTo.path }) }),
     stdio: ["ignore", "pipe", "pipe"],
   });
   let piped = "";

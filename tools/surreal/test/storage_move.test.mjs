@@ -7,7 +7,6 @@
 // changed; and a move killed half-way leaves no step of it running.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { once } from "node:events";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -16,7 +15,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 
 import { compareStorages, identifier } from "../src/storage_move.mjs";
-import { queryAsRoot, startFront } from "./helpers.mjs";
+import { queryAsRoot, spawnTied, startFront } from "./helpers.mjs";
 
 const launcher = fileURLToPath(new URL("../surreal", import.meta.url));
 
@@ -28,7 +27,7 @@ after(() => rmSync(dir, { recursive: true, force: true }));
 
 // Runs `surreal move-storage`: its exit status and output.
 async function move(from, to) {
-  const child = spawn(launcher, ["move-storage", from, to], { env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp" }, stdio: ["ignore", "pipe", "pipe"] });
+  const child = spawnTied(launcher, ["move-storage", from, to], { env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp" }, stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   child.stdout.on("data", (d) => (output += d));
   child.stderr.on("data", (d) => (output += d));
@@ -254,7 +253,7 @@ test("a move killed half-way leaves none of its steps running, and the next is r
   } finally {
     await front.stop();
   }
-  const child = spawn(launcher, ["move-storage", earlier, `rocksdb://${laterFolder}`], { env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp" }, stdio: "ignore" });
+  const child = spawnTied(launcher, ["move-storage", earlier, `rocksdb://${laterFolder}`], { env: { PATH: process.env.PATH, HOME: process.env.HOME ?? "/tmp" }, stdio: "ignore" });
   const ended = once(child, "exit");
   // Killed once the copy has opened the new storage.
   while (!existsSync(path.join(laterFolder, "CURRENT"))) await new Promise((resolve) => setTimeout(resolve, 20));

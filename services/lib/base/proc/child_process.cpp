@@ -52,6 +52,12 @@ std::expected<ChildProcess, Error> ChildProcess::spawn(const Command& command,
   return ChildProcess(*pid);
 }
 
+std::expected<ChildProcess, Error> ChildProcess::spawn_to(const Command& command, int output) {
+  auto pid = detail::spawn(command, {-1, output, output});
+  if (!pid) return std::unexpected(pid.error());
+  return ChildProcess(*pid);
+}
+
 bool ChildProcess::running() {
   if (pid_ <= 0 || status_) return false;
   int status = 0;

@@ -26,6 +26,9 @@ class ChildProcess {
   // `log_file` (appended) or is discarded.
   [[nodiscard]] static std::expected<ChildProcess, Error> spawn(
       const Command& command, const std::optional<std::filesystem::path>& log_file = std::nullopt);
+  // The same, with stdout and stderr both on `output`, a descriptor the
+  // caller keeps (a pipe it reads); stdin is /dev/null.
+  [[nodiscard]] static std::expected<ChildProcess, Error> spawn_to(const Command& command, int output);
 
   [[nodiscard]] int pid() const { return pid_; }
   [[nodiscard]] bool running();

@@ -22,6 +22,7 @@
 #include "fs/temp_tree.hpp"
 #include "password_hash.hpp"
 #include "proc/child_process.hpp"
+#include "run_mark.hpp"
 #include "service_process.hpp"
 #include "source_dir.hpp"
 #include "temp_dir.hpp"
@@ -82,6 +83,7 @@ void launch_front(Front& front, int port, const std::string& storage = g_storage
   cmd.env = proc::base_environment();
   // KAVRO_FRONT_MALLOC lets a bench run the front on another allocator.
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS", "KAVRO_FRONT_MALLOC"});
+  pass_on_run_mark(cmd.env);
   // The password travels in the environment, never on a command line.
   proc::set_env(cmd.env, "SURREAL_PASS", front.info.pass);
   // Module roots of tests live under the temp base; their bucket needs it.

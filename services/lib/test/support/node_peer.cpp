@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "proc/process_runner.hpp"
+#include "run_mark.hpp"
 #include "source_dir.hpp"
 
 namespace kavro::test {
@@ -17,6 +18,7 @@ nlohmann::json run_node_peer(std::string_view folder, std::string_view script, s
   for (auto& a : args) cmd.args.push_back(std::move(a));
   cmd.env = proc::base_environment();
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
+  pass_on_run_mark(cmd.env);
   cmd.cwd = tool;
   cmd.timeout = timeout;
   auto out = proc::run(cmd);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "proc/process_runner.hpp"
+#include "run_mark.hpp"
 #include "source_dir.hpp"
 #include "test_http.hpp"
 
@@ -32,6 +33,7 @@ NodePeerServer::NodePeerServer(std::string_view folder, std::string_view script,
   for (auto& e : extra) cmd.args.push_back(std::move(e));
   cmd.env = proc::base_environment();
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
+  pass_on_run_mark(cmd.env);
   cmd.cwd = dir;
   const auto log = tmp_.path() / "server.log";
   auto child = proc::ChildProcess::spawn(cmd, log);

@@ -4,11 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +16,8 @@
 #include <stdexcept>
 
 #include "kernel/kernel_schema.hpp"
+#include "proc/command.hpp"
+#include "run_mark.hpp"
 
 namespace kavro::test {
 
@@ -25,43 +25,26 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
                                const std::map<std::string, std::string>& env, const std::string& cwd, Output output) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv_s{program};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  // The service starts as from a terminal whatever this program ignores or
-  // blocks (a test run started in the background ignores SIGINT, and the
-  // local stack's script must still catch its Ctrl-C).
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  // Started as every child of the product is: its own process group, every
+  // signal at its default (a test run started in the background ignores
+  // SIGINT, and the local stack's script must still catch its Ctrl-C), only
+  // the standard streams open, and killed when this process ends, however
+  // it ends: a test that crashes or is killed at its time-out takes the
+  // service with it.
+  proc::Command command;
+  command.program = program;
+  command.args = args;
+  for (const auto& [name, value] : env) command.env.emplace_back(name, value);
+  pass_on_run_mark(command.env);
+  if (!cwd.empty()) command.cwd = cwd;
+  auto child = proc::ChildProcess::spawn_to(command, fds[1]);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!child) {
     ::close(fds[0]);
-    throw std::runtime_error("cannot start " + program);
+    throw std::runtime_error("cannot start " + program + ": " + child.error().detail);
   }
+  child_ = std::move(*child);
+  pid_ = child_.pid();
   if (output == Output::kUnread) {
     ::close(fds[0]);
     std::lock_guard lock(mutex_);
@@ -72,10 +55,8 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
 }
 
 ServiceProcess::~ServiceProcess() {
-  if (!exited_) {
-    ::kill(pid_, SIGKILL);
-    (void)wait_exit(std::chrono::seconds(10));
-  }
+  // Its whole process group, and the child reaped.
+  if (!exited_) child_.stop(SIGKILL, std::chrono::milliseconds(0));
   if (reader_.joinable()) reader_.join();
 }
 
@@ -120,35 +101,34 @@ void ServiceProcess::signal(int number) {
 
 int ServiceProcess::wait_exit(std::chrono::seconds limit) {
   if (exited_) return status_;
-  if (!reader_.joinable()) {
-    // No output to see closing: look at the process itself.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ended() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (exited_) return status_;
-    ::kill(pid_, SIGKILL);
-  } else {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  if (reader_.joinable()) {
     // The output closes when the process (and anything holding its stderr) ends.
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return closed_; })) ::kill(pid_, SIGKILL);
+    changed_.wait_until(lock, deadline, [&] { return closed_; });
   }
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  exited_ = true;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!exited_) {
+    child_.stop(SIGKILL, std::chrono::milliseconds(0));
+    record_end();
+  }
   return status_;
 }
 
 bool ServiceProcess::ended() {
   if (exited_) return true;
-  int status = 0;
-  const auto got = ::waitpid(pid_, &status, WNOHANG);
-  if (got != pid_) return false;
-  exited_ = true;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (child_.running()) return false;
+  record_end();
   return true;
+}
+
+void ServiceProcess::record_end() {
+  // stop() on a child already waited for only reads its exit status.
+  const int signal = child_.term_signal();
+  status_ = signal != 0 ? 128 + signal : child_.stop(SIGKILL, std::chrono::milliseconds(0));
+  exited_ = true;
 }
 
 std::string ServiceProcess::output() const {

@@ -1,7 +1,9 @@
 #pragma once
 // A built program as a child process of a test: a chosen environment, its
 // stderr (where the log goes) read line by line, waits on lines that appear,
-// signals, and the exit status.
+// signals, and the exit status. It runs in a process group of its own and
+// dies with the test program, however that ends; dropping it kills the
+// group.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "db_front.hpp"
+#include "proc/child_process.hpp"
 #include "test_http.hpp"
 
 namespace kavro::test {
@@ -47,6 +50,8 @@ class ServiceProcess {
 
  private:
   void read_loop(int fd);
+  void record_end();
+  proc::ChildProcess child_;
   int pid_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;
