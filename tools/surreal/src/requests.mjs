@@ -261,6 +261,45 @@ export function splitStatements(text) {
   return out;
 }
 
+// Whether a LET statement's value may be or hold a closure: a `|` in its
+// value (after its type, which may hold one) outside strings and comments
+// that is not inside the arguments of a call, where a closure is handed to
+// the function and what comes back is data (`$rows.map(|$r| $r.id)`). An
+// OR written `||` counts too: the text then runs whole, as it may.
+function letMayHoldClosure(statement) {
+  const n = statement.length;
+  let i = statement.indexOf("=");
+  if (i < 0) return false;
+  const calls = []; // for each open bracket, whether it opens a call's arguments
+  let prev = "";
+  for (i++; i < n; ) {
+    const c = statement[i];
+    if (/\s/.test(c)) {
+      i++;
+      continue;
+    }
+    const past = commentEnd(statement, i);
+    if (past !== i) {
+      if (past < 0) return true;
+      i = past;
+      continue;
+    }
+    if (QUOTES.has(c)) {
+      i = quotedEnd(statement, i);
+      if (i < 0) return true;
+      prev = "'";
+      continue;
+    }
+    if (c === "|" && calls.at(-1) !== true) return true;
+    if (c === "(") calls.push(/[A-Za-z0-9_]/.test(prev));
+    else if (c === "[" || c === "{") calls.push(false);
+    else if (c === ")" || c === "]" || c === "}") calls.pop();
+    prev = c;
+    i++;
+  }
+  return false;
+}
+
 // A text cut into the pieces a query may be run in, one after another, so a
 // query whose client has gone stops before its next statement: each piece
 // is one statement, or one transaction from BEGIN to its COMMIT or CANCEL.
@@ -279,6 +318,8 @@ export function queryPieces(text) {
     if (WHOLE_TEXT_WORDS.has(s.word)) return null;
     const letName = s.word === "let" ? /^\s*let\s+\$([A-Za-z0-9_]+)/i.exec(text.slice(s.start, s.end)) : null;
     if (s.word === "let" && letName === null) return null;
+    // A closure cannot be carried to the later pieces as a parameter.
+    if (letName && letMayHoldClosure(text.slice(s.start, s.end))) return null;
     if (open === null && s.word === "begin") {
       open = { start: s.start, inner: s.end + 1, lets: [] };
       continue;

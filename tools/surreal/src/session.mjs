@@ -371,12 +371,15 @@ export class ClientSession {
       default:
         break;
     }
-    // A LET's value reaches the later pieces as a parameter, which a
-    // closure cannot be: a text that may hold one runs whole.
-    const whole = txnText !== undefined || reading?.closures === true;
-    const pieces = method === "query" && stillWanted !== null && !whole ? queryPieces(params[0]) : null;
+    // The engine tells no live query of a write that follows, in the same
+    // call, a statement that reads with a closure (a LET, RETURN, SELECT or
+    // IF holding one): a text that may hold a closure runs in pieces on
+    // every road, one call each (a LET of a closure runs whole: see
+    // queryPieces).
+    const apart = stillWanted !== null || reading?.closures === true;
+    const pieces = method === "query" && apart && txnText === undefined ? queryPieces(params[0]) : null;
     const txnId = txnText === undefined ? undefined : asUuid(txnText);
-    const answer = pieces !== null ? await this.#queryInPieces(pieces, params, stillWanted, reading)
+    const answer = pieces !== null ? await this.#queryInPieces(pieces, params, stillWanted ?? (() => true), reading)
       : mayRegisterLive(method, params) ? await this.#callRegistering(method, params, txnId, reading)
       : await this.#call(method, params, txnId, reading);
     if (answer.error) return answer;

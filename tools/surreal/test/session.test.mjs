@@ -192,6 +192,7 @@ test("a query run piece by piece answers and writes as the whole text does", asy
     unparsable,
     "CREATE thing:1; CREATE thing:1; CREATE thing:2;",
     "FOR $i IN [1, 2] { IF $i > 1 { CREATE thing:2 } ELSE { CREATE thing:1 } }; LET $all = SELECT VALUE id FROM thing; RETURN count($all);",
+    "LET $y = array::map([1, 2], |$i| $i + 1); CREATE thing:1 SET y = $y; LET $x: int | string = 'a|b'; RETURN [$y, $x];",
   ];
   for (const [n, text] of texts.entries()) {
     const whole = await signedIn();
@@ -223,9 +224,43 @@ test("texts that must run whole are not cut", () => {
     "CREATE thing:1; /* open; CREATE thing:2;",
     "CREATE thing:1 SET v = (1; CREATE thing:2;",
     "CREATE thing:1 SET v = 1); CREATE thing:2;",
+    // A closure cannot be carried to a later piece.
+    "LET $f = |$x| $x + 1; CREATE thing:1 SET v = $f(1);",
+    "LET $f: any = (|$x: int| $x); RETURN $f(2);",
   ]) {
     assert.equal(queryPieces(text), null, text);
   }
+});
+
+// The engine hears no write that follows, in one call, a statement that
+// reads with a closure: a live query on the table misses it. Over every
+// road the front runs such a text a statement at a time.
+test("a write after a statement that reads with a closure is heard by the live queries on its table", async () => {
+  const notes = [];
+  const heard = new ClientSession(engine, { onNotification: (note) => notes.push(note) });
+  assert.equal((await heard.rpc("signin", [{ user: "root", pass: "pw" }])).error, undefined);
+  await heard.rpc("use", ["closures", "heard"]);
+  await heard.rpc("query", ["DEFINE TABLE heard SCHEMALESS"]);
+  const live = await heard.rpc("live", ["heard"]);
+  assert.equal(live.error, undefined);
+  const writer = await signedIn();
+  await writer.rpc("use", ["closures", "heard"]);
+  const texts = [
+    ["over HTTP", "LET $y = array::map([1], |$i| $i + 1); CREATE heard:http SET y = $y;", { stillWanted: () => true }],
+    ["over a socket", "RETURN [1].map(|$i| $i); SELECT * FROM [1].filter(|$i| $i > 0); CREATE heard:socket;", {}],
+  ];
+  for (const [road, text, options] of texts) {
+    const answer = await writer.rpc("query", [text], undefined, options);
+    assert.equal(answer.error, undefined, road);
+    assert.ok(answer.result.every((s) => s.status === "OK"), road);
+  }
+  // A write of a text without closures is always heard, after the earlier
+  // ones: once its notification came, theirs had.
+  await writer.rpc("query", ["CREATE heard:marker"]);
+  while (!notes.some((n) => String(n.record) === "heard:marker")) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepEqual(notes.map((n) => `${n.action} ${n.record}`), ["CREATE heard:http", "CREATE heard:socket", "CREATE heard:marker"]);
+  await writer.close();
+  await heard.close();
 });
 
 test("a query whose client has gone stops before its next statement", async () => {
