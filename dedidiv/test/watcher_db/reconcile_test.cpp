@@ -366,6 +366,57 @@ TEST(ReconcileDbTest, AMoveAndAnEditOfItsReferrerInOnePass) {
   }
 }
 
+// A note linking two files that move in one step is rewritten once for each
+// of them within the pass; the file on disk takes both new links, and the
+// next pass finds disk and projection alike.
+TEST(ReconcileDbTest, ANoteLinkingTwoFilesMovedTogetherTakesBothNewLinks) {
+  struct Case {
+    const char* name;
+    std::string from, to;  // folders: the two files move from one to the other
+    bool whole_folder;     // the folder itself is renamed, rather than its files moved
+    bool full_pass;        // a full pass, rather than one over the paths that changed
+  };
+  const std::vector<Case> cases{
+      {"two files moved to another folder", "tgt", "arch", false, false},
+      {"the same, seen by a full pass", "tgt", "arch", false, true},
+      {"their folder renamed", "tgt", "arch", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f("two-moved-" + std::to_string(n++));
+    const std::string tail = " is long enough for git to pair it with its new place after the move.\n";
+    write(f.files / c.from / "x.md", "x" + tail);
+    write(f.files / c.from / "z.md", "z" + tail);
+    if (!c.whole_folder) write(f.files / c.to / "keep.md", "keep\n");
+    const std::string before = "see [[/" + c.from + "/x]] and [z](../" + c.from + "/z.md)\n";
+    write(f.files / "ref/r.md", before);
+    auto first = f.reconcile(std::nullopt);
+    ASSERT_TRUE(first) << first.error().display();
+
+    std::vector<std::string> paths;
+    if (c.whole_folder) {
+      stdfs::rename(f.files / c.from, f.files / c.to);
+    } else {
+      for (const char* leaf : {"x.md", "z.md"}) stdfs::rename(f.files / c.from / leaf, f.files / c.to / leaf);
+    }
+    for (const auto& folder : {c.from, c.to}) {
+      for (const char* leaf : {"x.md", "z.md"}) paths.push_back(folder + "/" + leaf);
+    }
+    auto done = f.reconcile(c.full_pass ? PathList(std::nullopt) : PathList(paths));
+    ASSERT_TRUE(done) << done.error().display();
+    const std::string after = "see [[/" + c.to + "/x]] and [z](../" + c.to + "/z.md)\n";
+    std::ifstream in(f.files / "ref/r.md", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), after);
+    const auto rows = f.rows();
+    EXPECT_EQ(body(rows, "ref/r.md"), after);
+    EXPECT_EQ(f.edges_of("ref/r.md"), nlohmann::json::array({c.to + "/x.md", c.to + "/z.md"}));
+    done = f.reconcile(std::nullopt);
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(f.rows(), rows);
+  }
+}
+
 // A note holding links relative to its folder moves to another folder: the
 // pass re-spells those links from the new folder, on disk and in the
 // projection, so each still reaches the file it reached; a bare name stays.

@@ -145,6 +145,28 @@ TEST_F(ReferrerRewriteTest, LinksThatDidNotReachTheMovedFileKeepTheirBytes) {
   EXPECT_EQ(row(real)["body"], "[[archive/Plan]]");
 }
 
+// A note that links to two files moved together is rewritten once for each;
+// the watcher writes the queued text only while the file still has the queued
+// digest, so the queue keeps the digest of the file as it is on disk, not of
+// the first rewrite's text.
+TEST_F(ReferrerRewriteTest, ANoteLinkingTwoMovedFilesIsQueuedAgainstTheFileOnDisk) {
+  put_note(*this, "archive/", "a", "first");
+  put_note(*this, "archive/", "b", "second");
+  const std::string before = "[[notes/a]] and [b](notes/b.md)\n";
+  const auto referrer = put_note(*this, "", "root", before);
+
+  rewrite(njson::array({file_move("notes/a.md", "a", "md", "archive/", "a", "md"),
+                        file_move("notes/b.md", "b", "md", "archive/", "b", "md")}));
+
+  const auto queued = root_value("SELECT path, sha256, text FROM repo_note_rewrite;");
+  ASSERT_EQ(queued.size(), 1U) << queued.dump();
+  EXPECT_EQ(queued[0]["path"], "root.md");
+  EXPECT_EQ(queued[0]["text"], "[[archive/a]] and [b](archive/b.md)\n");
+  EXPECT_EQ(queued[0]["sha256"], root_value("RETURN crypto::sha256(" + sql_text(file_text(*this, "root.md")) + ");"));
+  EXPECT_EQ(file_text(*this, "root.md"), before);
+  EXPECT_EQ(row(referrer)["body"], queued[0]["text"]);
+}
+
 TEST_F(ReferrerRewriteTest, BareNameThatWouldBecomeAmbiguousIsSpelledAsAPath) {
   put_note(*this, "archive/", "Plan", "moved");
   put_note(*this, "other/", "Plan", "other");

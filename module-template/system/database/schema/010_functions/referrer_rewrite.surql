@@ -59,7 +59,17 @@ DEFINE FUNCTION fn::write_rewritten_note($id: record<repo_node>, $text: string) 
 	IF $row = NONE { RETURN NONE; };
 	LET $path = fn::grant_path($row.dir, $row.name, $row.file_type);
 	LET $queued = type::record("repo_note_rewrite", $path);
-	UPSERT $queued SET path = $path, sha256 = sha256 ?? $row.content_sha256, text = $text RETURN NONE;
+	-- A note that links to several moved files is rewritten once for each:
+	-- the later rewrites keep the digest the first queued, the one of the
+	-- file on disk (the row has the first rewrite's by then). Not an UPSERT
+	-- reading its own `sha256`: this engine reads a stored field as NONE in
+	-- an UPSERT's SET. Read whole, not asked with record::exists, which
+	-- answers false for a row this transaction wrote.
+	IF (SELECT path FROM ONLY $queued) != NONE {
+		UPDATE $queued SET text = $text RETURN NONE;
+	} ELSE {
+		CREATE $queued SET path = $path, sha256 = $row.content_sha256, text = $text RETURN NONE;
+	};
 	LET $properties = fn::project_frontmatter($text, $row.file_type).properties;
 	UPDATE $id SET
 		body_len = string::len($text),
