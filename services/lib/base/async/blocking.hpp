@@ -20,9 +20,15 @@ namespace kavro::async {
 
 // Threads of the process-wide pool: blocking work here walks or captures
 // module trees on the same disk, so more threads at once only contend. The
-// pool lives until the process exits; work still queued then is dropped and
-// work running is waited for.
+// pool lives until the process exits.
 inline constexpr unsigned kBlockingThreads = 4;
+
+// Waits until no blocking work is queued or running. A program's end calls
+// it (run_main does, once the runtime's threads are joined) before the exit
+// handlers run: work still running then, a capture its waiter left at a
+// stop, would meet what they destroy (function-local statics, the crypto
+// library's state) and end the program by a fault.
+void wait_blocking_idle();
 
 namespace detail {
 
