@@ -1,11 +1,14 @@
 #include "async/blocking.hpp"
 
 #include <condition_variable>
-#include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -25,39 +28,14 @@ boost::asio::thread_pool& blocking_pool() {
 struct Outstanding {
   std::mutex mutex;
   std::condition_variable idle;
-  std::size_t count = 0;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, std::function<void()>> stops;  // by WorkUnderWay, each its stop or none
 };
 
 Outstanding& outstanding() {
   static auto* counted = new Outstanding;
   return *counted;
 }
-
-// One piece of outstanding work, counted until it is released: by the job
-// once it has ended and dropped what it held, or with the job dropped unrun.
-class Pending {
- public:
-  Pending() {
-    auto& o = outstanding();
-    std::lock_guard lock(o.mutex);
-    ++o.count;
-  }
-  Pending(Pending&& other) noexcept : held_(std::exchange(other.held_, false)) {}
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
-  Pending& operator=(Pending&&) = delete;
-  ~Pending() { release(); }
-
-  void release() {
-    if (!std::exchange(held_, false)) return;
-    auto& o = outstanding();
-    std::lock_guard lock(o.mutex);
-    if (--o.count == 0) o.idle.notify_all();
-  }
-
- private:
-  bool held_ = true;
-};
 
 struct Shared {
   Notifier done;
@@ -71,7 +49,7 @@ boost::asio::awaitable<std::optional<TaskFailure>> run_blocking_void(std::move_o
   auto shared = std::make_shared<Shared>();
   auto waiter = shared->done.prepare();
   // The job holds its own share of the state, so it may outlive the waiter.
-  boost::asio::post(blocking_pool(), [shared, work = std::move(work), pending = Pending()]() mutable {
+  boost::asio::post(blocking_pool(), [shared, work = std::move(work), under_way = WorkUnderWay()]() mutable {
     std::optional<TaskFailure> failure;
     try {
       work();
@@ -88,7 +66,7 @@ boost::asio::awaitable<std::optional<TaskFailure>> run_blocking_void(std::move_o
       shared->failure = std::move(failure);
     }
     shared->done.notify_one();
-    pending.release();
+    under_way.release();
   });
   co_await waiter.wait();
   std::lock_guard lock(shared->mutex);
@@ -99,10 +77,39 @@ boost::asio::awaitable<std::optional<TaskFailure>> run_blocking_void(std::move_o
 
 namespace kavro::async {
 
+WorkUnderWay::WorkUnderWay(std::function<void()> stop) {
+  auto& o = detail::outstanding();
+  std::lock_guard lock(o.mutex);
+  id_ = o.next++;
+  o.stops.emplace(id_, std::move(stop));
+}
+
+WorkUnderWay::WorkUnderWay(WorkUnderWay&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+
+WorkUnderWay::~WorkUnderWay() { release(); }
+
+void WorkUnderWay::release() {
+  const auto id = std::exchange(id_, 0);
+  if (id == 0) return;
+  auto& o = detail::outstanding();
+  std::lock_guard lock(o.mutex);
+  o.stops.erase(id);
+  if (o.stops.empty()) o.idle.notify_all();
+}
+
 void wait_blocking_idle() {
   auto& o = detail::outstanding();
+  std::vector<std::function<void()>> stops;
+  {
+    std::lock_guard lock(o.mutex);
+    for (const auto& entry : o.stops) {
+      if (entry.second) stops.push_back(entry.second);
+    }
+  }
+  // Outside the lock: a stop may end its work at once, which releases it.
+  for (const auto& stop : stops) stop();
   std::unique_lock lock(o.mutex);
-  o.idle.wait(lock, [&o] { return o.count == 0; });
+  o.idle.wait(lock, [&o] { return o.stops.empty(); });
 }
 
 }  // namespace kavro::async
