@@ -69,10 +69,13 @@ std::optional<PathScope> heard_journal_paths(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> HeardJournal::write(const PathScope& paths) {
+std::expected<bool, std::string> HeardJournal::write(const PathScope& paths, std::uint64_t turn) {
+  std::lock_guard hold(writing_);
+  if (turn < written_turn_) return false;
   auto written = fs::write_file_atomic(*dir_, ".tmp-heard-", kHeardJournalName, heard_journal_text(paths));
   if (!written) return std::unexpected("write the journal: " + written.error().error.text());
-  return {};
+  written_turn_ = turn;
+  return true;
 }
 
 Step<std::shared_ptr<HeardJournal>> open_heard_journal(session::AdmittedModule& module) {
@@ -111,10 +114,9 @@ void HeardPaths::adopt(const Label& label, std::shared_ptr<HeardJournal> journal
 boost::asio::awaitable<void> HeardPaths::sync(const Label& label) {
   auto it = modules_.find(label);
   if (it == modules_.end() || it->second.journal == nullptr || it->second.held == it->second.written) co_return;
-  using Written = std::expected<void, std::string>;
-  std::function<Written()> work = [journal = it->second.journal, paths = it->second.held] {
-    return journal->write(paths);
-  };
+  using Written = std::expected<bool, std::string>;
+  std::function<Written()> work = [journal = it->second.journal, paths = it->second.held,
+                                   turn = it->second.journal->next_turn()] { return journal->write(paths, turn); };
   const auto paths = it->second.held;
   auto running = async::run_blocking(std::move(work));
   auto done = co_await std::move(running);
@@ -122,8 +124,9 @@ boost::asio::awaitable<void> HeardPaths::sync(const Label& label) {
     warn_journal(label, !done ? std::string("the journal's worker failed") : done->error());
     co_return;
   }
-  // Looked up again: the map may have changed while the write ran.
-  if (auto again = modules_.find(label); again != modules_.end()) again->second.written = paths;
+  // Looked up again: the map may have changed while the write ran. A write
+  // left out for a later one says nothing of what the journal holds.
+  if (auto again = modules_.find(label); **done && again != modules_.end()) again->second.written = paths;
 }
 
 void HeardPaths::flush(RepoWake& wake) {
@@ -132,11 +135,12 @@ void HeardPaths::flush(RepoWake& wake) {
     PathScope paths = module.held;
     if (auto pending = wake.take_paths(label)) paths.insert(pending->begin(), pending->end());
     if (paths == module.written) continue;
-    if (auto written = module.journal->write(paths); !written) {
+    auto written = module.journal->write(paths, module.journal->next_turn());
+    if (!written) {
       warn_journal(label, written.error());
       continue;
     }
-    module.written = std::move(paths);
+    if (*written) module.written = std::move(paths);
   }
 }
 

@@ -6,9 +6,12 @@
 // first; at a stop, what is held and what the wake still holds go to the
 // journal, and the next start of the watcher takes them first again.
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,13 +36,22 @@ class HeardJournal {
   HeardJournal(fs::SharedDirFd dir, PathScope paths) : dir_(std::move(dir)), paths_(std::move(paths)) {}
 
   [[nodiscard]] const PathScope& paths() const { return paths_; }
+  // The turn of a write about to be handed out, later than every turn
+  // handed out before.
+  [[nodiscard]] std::uint64_t next_turn() { return ++issued_; }
   // Replaces the journal with `paths` in one step (the safe file layer's
-  // rename of a synced temporary sibling). Blocking. The file layer's error.
-  [[nodiscard]] std::expected<void, std::string> write(const PathScope& paths);
+  // rename of a synced temporary sibling), unless a write of a later turn
+  // was made already: then false, and the journal keeps that one's. A sync
+  // still running on its thread at a stop thus never puts back what the
+  // stop's flush replaced. Blocking. The file layer's error.
+  [[nodiscard]] std::expected<bool, std::string> write(const PathScope& paths, std::uint64_t turn);
 
  private:
   fs::SharedDirFd dir_;
   PathScope paths_;
+  std::atomic<std::uint64_t> issued_{0};
+  std::mutex writing_;
+  std::uint64_t written_turn_ = 0;
 };
 
 // The journal's text for `paths`, and the paths a text holds: a JSON object

@@ -23,6 +23,7 @@
 #include "async/notifier.hpp"
 #include "async/timer.hpp"
 #include "crypto/sha256.hpp"
+#include "file_helpers.hpp"
 #include "fs/dir_fd.hpp"
 #include "git_snapshot/git_capture.hpp"
 #include "git_snapshot/git_command_root.hpp"
@@ -31,6 +32,7 @@
 #include "module_repo/reconcile_module_repo.hpp"
 #include "module_repo/repo_passes.hpp"
 #include "reconcile_fixture.hpp"
+#include "temp_dir.hpp"
 
 namespace kavro::module_repo {
 namespace {
@@ -357,6 +359,23 @@ TEST(HeardJournalTest, AJournalHoldsOnlyPathsAPassCanTake) {
   }
   const PathScope paths{"docs/a \"quoted\".md", "b.md"};
   EXPECT_EQ(heard_journal_paths(heard_journal_text(paths)), paths);
+}
+
+// A sync's write handed out before the stop's flush and made after it (its
+// thread ran on past the stop) leaves the flush's paths in the journal.
+TEST(HeardJournalTest, AWriteOfAnEarlierTurnLeavesALaterOnesPaths) {
+  const test::TempDir dir;
+  auto opened = fs::open_directory(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  HeardJournal journal(std::make_shared<const fs::DirFd>(std::move(*opened)), {});
+  const auto sync_turn = journal.next_turn();
+  const auto flush_turn = journal.next_turn();
+  EXPECT_EQ(journal.write(PathScope{"a.md", "b.md"}, flush_turn), true);
+  EXPECT_EQ(journal.write(PathScope{"a.md"}, sync_turn), false);
+  EXPECT_EQ(heard_journal_paths(test::read_file(dir.path() / std::string(kHeardJournalName))),
+            (PathScope{"a.md", "b.md"}));
+  EXPECT_EQ(journal.write(PathScope{"c.md"}, journal.next_turn()), true);
+  EXPECT_EQ(heard_journal_paths(test::read_file(dir.path() / std::string(kHeardJournalName))), PathScope{"c.md"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // that goes away early leaves the work to finish alone; whatever it returns
 // is then dropped.
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -20,9 +21,38 @@ namespace kavro::async {
 
 // Threads of the process-wide pool: blocking work here walks or captures
 // module trees on the same disk, so more threads at once only contend. The
-// pool lives until the process exits; work still queued then is dropped and
-// work running is waited for.
+// pool lives until the process exits.
 inline constexpr unsigned kBlockingThreads = 4;
+
+// Waits until no blocking work is queued or running: the pool's, and every
+// WorkUnderWay of a thread of its own. A program's end calls it (run_main
+// does, once the runtime's threads are joined) before the exit handlers run:
+// work still running then, a capture or a child's run its waiter left at a
+// stop, would meet what they destroy (function-local statics, the crypto
+// library's state) and end the program by a fault.
+void wait_blocking_idle();
+
+// Blocking work on a thread of its own (a child process's run), which
+// wait_blocking_idle waits for as for the pool's: counted from its making
+// until release() or its end, whichever comes first. A thread's closure
+// owns it and releases it once the work has dropped what it held. `stop`,
+// when given, is called by wait_blocking_idle before it waits, on the
+// caller's thread, and asks the work to end soon (a child's run kills the
+// child): a program's end then waits for no child's own time bound.
+class WorkUnderWay {
+ public:
+  explicit WorkUnderWay(std::function<void()> stop = {});
+  WorkUnderWay(WorkUnderWay&& other) noexcept;
+  WorkUnderWay(const WorkUnderWay&) = delete;
+  WorkUnderWay& operator=(const WorkUnderWay&) = delete;
+  WorkUnderWay& operator=(WorkUnderWay&&) = delete;
+  ~WorkUnderWay();
+
+  void release();
+
+ private:
+  std::uint64_t id_ = 0;  // 0 once released
+};
 
 namespace detail {
 

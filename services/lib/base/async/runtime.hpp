@@ -23,6 +23,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async/blocking.hpp"
+
 namespace kavro::async {
 
 // Two threads, one on a single core. Every handler a thread queues wakes an
@@ -86,7 +88,9 @@ class MainExit {
 inline constexpr std::string_view kMainEndedUnsettled = "the main task ended without an outcome";
 
 // Runs main(MainExit<T>) on a strand of `runtime`, waits for what it settles
-// with, and stops and joins the runtime's threads before returning it. The
+// with, stops and joins the runtime's threads, and waits for the blocking
+// work under way (async/blocking.hpp) to end before returning it, so no
+// thread but the caller's runs once the program's exit handlers do. The
 // exception's text when main throws before settling; kMainEndedUnsettled
 // when it returns without settling.
 template <class T, class Main>
@@ -109,6 +113,7 @@ template <class T, class Main>
     out = std::unexpected(std::string("the main task failed"));
   }
   runtime.stop_and_join();
+  wait_blocking_idle();
   return out;
 }
 

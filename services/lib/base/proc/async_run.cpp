@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "async/blocking.hpp"
 #include "async/notifier.hpp"
 
 namespace kavro::proc {
@@ -35,14 +36,18 @@ boost::asio::awaitable<std::expected<Output, Error>> run_async(Command command) 
   auto shared = std::make_shared<Shared>();
   AbandonGuard guard{shared};
   auto waiter = shared->done.prepare();
-  // The thread owns its copy of the shared state, so it may outlive the waiter.
-  std::thread([shared, command = std::move(command)] {
+  // The thread owns its copy of the shared state, so it may outlive the
+  // waiter; the program's end kills the child and waits for the thread
+  // (async::wait_blocking_idle).
+  async::WorkUnderWay under_way([shared] { shared->abandoned.store(true); });
+  std::thread([shared, command = std::move(command), under_way = std::move(under_way)]() mutable {
     auto r = run(command, shared->abandoned);
     {
       std::lock_guard lock(shared->mutex);
       shared->result = std::move(r);
     }
     shared->done.notify_one();
+    under_way.release();
   }).detach();
   co_await waiter.wait();
   guard.finished = true;

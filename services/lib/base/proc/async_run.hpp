@@ -2,7 +2,8 @@
 // The child-process runner for coroutines: the blocking run() goes to a
 // thread of its own, so the awaiting thread is free while the child runs.
 // Cancelling the wait, or destroying the coroutine that waits, kills the
-// child's process group.
+// child's process group, and so does the program's end (async::run_main),
+// which waits for the thread.
 
 #include <expected>
 

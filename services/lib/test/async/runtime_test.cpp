@@ -1,6 +1,7 @@
 // The end of a program's main task: its outcome is handed over while its
-// frame is alive, and the runtime's threads are joined before anything the
-// frame lent another task could be freed.
+// frame is alive, the runtime's threads are joined before anything the
+// frame lent another task could be freed, and the blocking work under way
+// ends before the program's exit handlers can run.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/blocking.hpp"
 #include "async/runtime.hpp"
 
 namespace kavro::runtime_test {
@@ -84,6 +86,38 @@ TEST(RunMain, AMainThatThrowsOrNeverSettlesGivesAText) {
   }
   async::Runtime runtime(1);
   EXPECT_EQ(async::run_main<int>(runtime, unsettled_main), std::unexpected(std::string(async::kMainEndedUnsettled)));
+}
+
+// Blocking work whose waiter is left behind at the end, as a capture is at a
+// stop: it is still running when the main task settles.
+std::atomic<bool> g_settling{false};
+std::atomic<bool> g_work_ended{false};
+
+asio::awaitable<void> waiter_left_behind() {
+  auto running = async::run_blocking([] {
+    while (!g_settling) std::this_thread::yield();
+    // The end of run_main gets every chance to come first meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    g_work_ended = true;
+    return 0;
+  });
+  auto ran = co_await std::move(running);
+  static_cast<void>(ran);
+}
+
+asio::awaitable<void> leaving_main(asio::any_io_executor runtime, async::MainExit<int> exit) {
+  asio::co_spawn(runtime, waiter_left_behind(), asio::detached);
+  g_settling = true;
+  co_return co_await exit.settle(0);
+}
+
+TEST(RunMain, WaitsForTheBlockingWorkUnderWayBeforeItReturns) {
+  async::Runtime runtime(2);
+  const auto outcome = async::run_main<int>(
+      runtime, [&runtime](async::MainExit<int> exit) { return leaving_main(runtime.executor(), std::move(exit)); });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  // The program's exit handlers, which run next, meet no work of the pool.
+  EXPECT_TRUE(g_work_ended);
 }
 
 }  // namespace

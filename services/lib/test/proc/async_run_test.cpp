@@ -1,5 +1,6 @@
 // The coroutine wrapper of the process runner: results as run() gives them,
-// and a child killed when the waiting coroutine gives up on it.
+// and a child killed when the waiting coroutine gives up on it, or when the
+// program ends while a wait is left.
 
 #include "proc/async_run.hpp"
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "async/runtime.hpp"
 #include "async/timer.hpp"
 #include "shell_command.hpp"
 #include "temp_dir.hpp"
@@ -80,6 +82,44 @@ TEST(AsyncRun, AWaitThatIsGivenUpKillsTheChild) {
   io.run();
   ASSERT_TRUE(finished_first.has_value());
   EXPECT_FALSE(*finished_first);
+  const int pid = read_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 6000 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(pid));
+}
+
+// A wait the runtime's stop leaves suspended for good, as a stop leaves a
+// conversion's.
+boost::asio::awaitable<void> left_waiting(std::filesystem::path pid_file) {
+  auto running = run_async(
+      test::sh("echo $$ > '" + pid_file.string() + ".sh'; sleep 600 & echo $! > '" + pid_file.string() + "'; wait"));
+  auto ran = co_await std::move(running);
+  static_cast<void>(ran);
+}
+
+boost::asio::awaitable<void> ending_main(boost::asio::any_io_executor runtime, std::filesystem::path pid_file,
+                                         async::MainExit<int> exit) {
+  boost::asio::co_spawn(runtime, left_waiting(pid_file), boost::asio::detached);
+  auto started = pid_on_file(pid_file);
+  co_await std::move(started);
+  co_return co_await exit.settle(0);
+}
+
+TEST(AsyncRun, AProgramsEndKillsTheChildOfAWaitLeftAndReapsIt) {
+  test::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  {
+    async::Runtime runtime(2);
+    const auto ended = async::run_main<int>(
+        runtime, [&](async::MainExit<int> exit) { return ending_main(runtime.executor(), pid_file, std::move(exit)); });
+    ASSERT_TRUE(ended.has_value()) << ended.error();
+  }
+  // The run's thread reaped the shell before run_main returned, so the
+  // program's exit handlers meet no thread of it; the sleep it started went
+  // with the shell's process group.
+  const int shell = read_pid(pid_file.string() + ".sh");
+  ASSERT_GT(shell, 0);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(shell)));
   const int pid = read_pid(pid_file);
   ASSERT_GT(pid, 0);
   for (int i = 0; i < 6000 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
