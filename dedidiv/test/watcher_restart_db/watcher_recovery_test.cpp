@@ -153,7 +153,7 @@ TEST(WatcherRecoveryTest, NotesWrittenAroundARestartOfTheFrontLandWhileItsFullPa
   // The notes below are written into a folder the watches already hold, so
   // each is heard as itself, never as a new folder's contents.
   write_file(files / "around/kept.md", "kept\n");
-  WorkingWatcher watcher(*world, "kavro_dedidiv=info,warn");
+  WorkingWatcher watcher(*world);
   const auto projected = watcher.wait_while_working(0, "MODULE_REPO_SUBTREE_RECONCILED modules=1");
   ASSERT_TRUE(projected.found) << projected.cause << "\n" << watcher->output();
   ASSERT_EQ(row_count(*world), static_cast<std::size_t>(kNotes) + 1);
@@ -191,7 +191,7 @@ TEST(WatcherRecoveryTest, NotesWrittenAroundARestartOfTheFrontLandWhileItsFullPa
       SIGKILL);
   ASSERT_TRUE(heard) << watcher->output();
   ASSERT_EQ(watcher->wait_exit(), 0) << watcher->output();
-  WorkingWatcher second(*world, "kavro_dedidiv=info,warn");
+  WorkingWatcher second(*world);
   const auto again = wait_beside_full_pass(second, 0, *world, {{"around/heard.md", "heard before the stop\n"}});
   EXPECT_TRUE(again.landed) << again.cause << "\n" << second->output();
   // The journal may hold more: the paths the pass after the full pass looks

@@ -140,7 +140,7 @@ TEST(WatcherStopTest, AStopAnywhereInTheFirstPassesEndsCleanlyAndKeepsWhatWasHea
 
   // The next start resumes what the stop kept, and leaves every file with
   // its row.
-  WorkingWatcher last(*world, "kavro_dedidiv=info,warn");
+  WorkingWatcher last(*world);
   const auto reconciled = last.wait_while_working(0, "MODULE_REPO_SUBTREE_RECONCILED modules=1");
   ASSERT_TRUE(reconciled.found) << reconciled.cause << "\n" << last->output();
   EXPECT_NE(last->output().find("MODULE_REPO_HEARD_RESUMED module=alpha@" + world->incarnation), std::string::npos)

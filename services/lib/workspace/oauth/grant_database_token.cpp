@@ -12,19 +12,22 @@
 namespace kavro::oauth {
 namespace {
 
-// The row keeps the generation the token was first used under; the access
-// notes it on that use (the sign-in's own read of $auth.id), so it is there
-// already and only gains the grant. A grant revoked meanwhile leaves it
-// stale, so a revocation that wrote its row before this ran still ends it.
+// The row takes the generation the session was issued under (the sign-in
+// checked it against the account's) and this token's expiry: what the
+// access noted at the token's first use (the sign-in's own read of
+// $auth.id), so only the grant is new. Not `key_epoch ?? $epoch`: an
+// UPSERT's SET reads no stored field of its row on this engine. A grant
+// revoked meanwhile leaves it stale, so a revocation that wrote its row
+// before this ran still ends it.
 constexpr std::string_view kBindStatement =
     "UPSERT type::record('token_generation', $jti) SET subject = type::record('user', $user), key_epoch = IF "
-    "record::exists(type::record('refresh_revocation', $grant)) { -1 } ELSE { key_epoch ?? $epoch }, expires_at = "
-    "expires_at ?? time::from_secs($exp), grant_hash = $grant RETURN VALUE id;";
+    "record::exists(type::record('refresh_revocation', $grant)) { -1 } ELSE { $epoch }, expires_at = "
+    "time::from_secs($exp), grant_hash = $grant RETURN VALUE id;";
 // The same where the revocation table is not defined yet: no grant has been
 // revoked there.
 constexpr std::string_view kBindWithoutRevocationsStatement =
-    "UPSERT type::record('token_generation', $jti) SET subject = type::record('user', $user), key_epoch = key_epoch "
-    "?? $epoch, expires_at = expires_at ?? time::from_secs($exp), grant_hash = $grant RETURN VALUE id;";
+    "UPSERT type::record('token_generation', $jti) SET subject = type::record('user', $user), key_epoch = $epoch, "
+    "expires_at = time::from_secs($exp), grant_hash = $grant RETURN VALUE id;";
 // -1: no account's generation, so the token fails every comparison with its
 // account's from now on.
 constexpr std::string_view kRetireStatement =
