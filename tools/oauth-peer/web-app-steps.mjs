@@ -54,6 +54,10 @@ export function webAppSteps({ app, shots, report }) {
   // than the screen is noted in `overflow`. `screenOnly`: the wide shot too
   // is of the screen, for a page too long for one picture.
   async function shoot(page, name, within, { screenOnly = false } = {}) {
+    // A tab behind another draws no frame until it is shown: its picture
+    // waited for one past the protocol's time on a machine running two
+    // suites.
+    await page.bringToFront();
     for (const size of SIZES) {
       await page.setViewport({ width: size.width, height: size.height });
       await new Promise((r) => setTimeout(r, 150));
