@@ -64,15 +64,17 @@ std::string bearer_of(const test::TestDatabase& where, const std::filesystem::pa
 }
 
 // A live channel whose query waits in the database engine (it answers its
-// health all the while, as a wedged call does), an idle keep-alive
-// connection and one whose request head is half sent, then SIGTERM: the
-// channel is closed with 1001 and its relay let go although the query
-// never answers, the others are closed, and the service stops safe.
+// health all the while, as a wedged call does), an MCP session's event
+// stream, an idle keep-alive connection and one whose request head is half
+// sent, then SIGTERM: the channel is closed with 1001 and its relay let go
+// although the query never answers, the stream ends, the others are
+// closed, and the service stops safe, nothing forced.
 TEST(ServiceStop, EveryConnectionEndsWithinTheDrainWhateverItsHandlerAwaits) {
   test::TempDir dir;
   const int port = test::free_port();
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  const test::TestDatabase where{"root", test::fresh_database().db};
+  // The root module's namespace, in a database no other test of the program uses.
+  const test::TestDatabase where{"root", "servicestop"};
   test::root_world_of_alice_and_bruno(where, dir.path());
   auto env = test::service_env(dir.path(), port, where);
   env["KAVRO_PUBLIC_ORIGIN"] = origin;
@@ -81,6 +83,20 @@ TEST(ServiceStop, EveryConnectionEndsWithinTheDrainWhateverItsHandlerAwaits) {
   test::ServiceProcess service(KAVRO_MCP_PROBE_PROGRAM, {kDeadlineMs}, env, dir.path().string());
   ASSERT_TRUE(service.wait_for("KAVRO MCP OAuth SSE server started")) << service.output();
   const auto bearer = bearer_of(where, dir.path(), origin, "alice");
+
+  // An MCP session's event stream, open and quiet.
+  const std::pair<std::string, std::string> authorization{"authorization", "Bearer " + bearer};
+  auto init = test::http_call(port, test::HttpCall{"POST",
+                                                   "/mcp",
+                                                   {authorization,
+                                                    {"content-type", "application/json"},
+                                                    {"accept", "application/json, text/event-stream"}},
+                                                   std::string(test::kMcpInitialize)});
+  ASSERT_EQ(init.status, 200) << init.body;
+  test::RawConnection events(port);
+  events.send("GET /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\naccept: text/event-stream\r\nauthorization: Bearer " + bearer +
+              "\r\nmcp-session-id: " + init.headers["mcp-session-id"] + "\r\nmcp-protocol-version: 2025-06-18\r\n\r\n");
+  ASSERT_GE(events.receive_at_least(12), 12U) << "no head of the event stream";
 
   test::RawConnection idle(port);
   idle.send("GET /api/nowhere HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
@@ -125,6 +141,8 @@ TEST(ServiceStop, EveryConnectionEndsWithinTheDrainWhateverItsHandlerAwaits) {
   EXPECT_EQ(channel_end, "code 1001, reason `the server is stopping`") << service.output();
   EXPECT_EQ(idle.receive_at_least(1), 0U) << "the idle connection was answered, not closed";
   EXPECT_EQ(half_sent.receive_at_least(1), 0U) << "the half-sent request was answered, not closed";
+  // The stream's end comes, then the connection's.
+  EXPECT_GT(events.receive_at_least(std::size_t{1} << 20), 12U);
 
   EXPECT_EQ(service.wait_exit(), 0) << service.output();
   const auto out = service.output();
