@@ -513,6 +513,31 @@ TEST(Server, GracefulStopLetsOpenRequestsFinishAndClosesIdleConnections) {
   EXPECT_THROW(http_call(f.port(), {"GET", "/hello"}), std::runtime_error) << "no longer accepting";
 }
 
+// Serves `app` (a websocket route at /ws), opens a websocket to it and stops
+// the server: how the client's socket ended ("<code> <reason>"), once
+// serve() has returned and no connection is left. serve() must return well
+// before the drain deadline (a hang guard: it would at the deadline).
+std::string stop_with_a_websocket_open(Handler app, const ServerOptions& opts) {
+  ServerFixture f(std::move(app), opts);
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
+  ws.handshake("127.0.0.1", "/ws");
+  auto client_end = std::async(std::launch::async, [&ws] {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    if (ec != beast::websocket::error::closed) return "no close frame: " + ec.message();
+    return std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str());
+  });
+  f.stop();
+  auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the websocket";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(f.server().open_connections(), 0u);
+  return client_end.get();
+}
+
 // A websocket lasts as long as its page: a stop closes it at once with 1001
 // ("going away"), and serve() returns once its handler has seen the end,
 // long before the drain deadline.
@@ -531,27 +556,8 @@ TEST(Server, AStopClosesOpenWebsocketsSayingItGoesAway) {
   });
   ServerOptions opts;
   opts.drain_deadline = 120s;
-  ServerFixture f(std::move(r).into_handler(), opts);
-
-  asio::io_context io;
-  beast::websocket::stream<beast::tcp_stream> ws(io);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
-  ws.handshake("127.0.0.1", "/ws");
-  auto client_end = std::async(std::launch::async, [&ws] {
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    ws.read(buf, ec);
-    if (ec != beast::websocket::error::closed) return "no close frame: " + ec.message();
-    return std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str());
-  });
-  f.stop();
-  auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
-  // A hang guard: a stop that waits for the socket ends at the deadline.
-  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the websocket";
-  EXPECT_TRUE(stopped.get());
-  EXPECT_EQ(client_end.get(), "1001 the server is stopping");
+  EXPECT_EQ(stop_with_a_websocket_open(std::move(r).into_handler(), opts), "1001 the server is stopping");
   EXPECT_EQ(handler_end.get_future().get(), "closed");
-  EXPECT_EQ(f.server().open_connections(), 0u);
 }
 
 // A websocket handler that waits on something other than its socket (an
@@ -575,27 +581,8 @@ TEST(Server, AStopCancelsAWebsocketHandlerThatWaitsOnSomethingElse) {
   ServerOptions opts;
   opts.drain_deadline = 120s;
   opts.stop_grace = 50ms;
-  ServerFixture f(std::move(r).into_handler(), opts);
-
-  asio::io_context io;
-  beast::websocket::stream<beast::tcp_stream> ws(io);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
-  ws.handshake("127.0.0.1", "/ws");
-  auto client_end = std::async(std::launch::async, [&ws] {
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    ws.read(buf, ec);
-    if (ec != beast::websocket::error::closed) return "no close frame: " + ec.message();
-    return std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str());
-  });
-  f.stop();
-  auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
-  // A hang guard: a stop that waits for the handler ends at the deadline.
-  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the websocket's handler";
-  EXPECT_TRUE(stopped.get());
-  EXPECT_EQ(client_end.get(), "1001 the server is stopping");
+  EXPECT_EQ(stop_with_a_websocket_open(std::move(r).into_handler(), opts), "1001 the server is stopping");
   EXPECT_EQ(handler_end.get_future().get(), "cancelled");
-  EXPECT_EQ(f.server().open_connections(), 0u);
 }
 
 // A client that began a request head and never finished it is closed once
