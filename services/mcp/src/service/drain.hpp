@@ -1,7 +1,8 @@
 #pragma once
 // The draining shutdown: close admission, wait for the admitted requests,
 // stop the sessions and background tasks, join the code sweep and the HTTP
-// server, all within one deadline, and report a safe or failed shutdown.
+// server (closing the connections still open at the closing point), all
+// within one deadline, and report a safe or failed shutdown.
 
 #include <chrono>
 #include <expected>
