@@ -24,6 +24,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,6 +78,10 @@ struct ServedConnection {
   asio::cancellation_signal cancel;
   beast::tcp_stream* stream = nullptr;
   bool idle = false;
+  // A request head is being read; `head_reads` counts those begun, so a
+  // later look can tell the same read from the next.
+  bool reading_head = false;
+  std::uint64_t head_reads = 0;
   bool stopping = false;
   // Set while the connection is an accepted websocket: starts its closing
   // handshake, saying the server goes away.
@@ -286,7 +291,17 @@ class ServerWebSocket final : public WebSocket {
         [this](std::exception_ptr) {
           closing_ = false;
           closed_.notify_waiters();
+          gone_.fire();
         });
+  }
+
+  // Completes `grace` after the closing handshake go_away() began has
+  // ended; never when it was not begun. Raced with the handler, so a
+  // handler still busy then (waiting on an upstream whose answer has no
+  // socket to go to) is cancelled instead of holding the stop.
+  asio::awaitable<void> gone_for(std::chrono::milliseconds grace) const {
+    co_await gone_.wait();
+    co_await async::sleep_for(grace);
   }
 
   // Until a closing handshake go_away() started has let go of the stream.
@@ -303,6 +318,8 @@ class ServerWebSocket final : public WebSocket {
   bool close_started_ = false;
   bool closing_ = false;
   async::Notifier closed_;
+  // Fired once the closing handshake go_away() began has let go of the stream.
+  async::StopSignal gone_;
 };
 
 void copy_headers(const HeaderMap& from, bhttp::fields& to) {
@@ -575,8 +592,11 @@ struct Server::Impl {
       // Bytes already buffered are a request the client sent: a stopping
       // server that closed this socket now would leave it unanswered.
       conn->idle = !request_waiting(stream, buffer);
+      conn->reading_head = true;
+      ++conn->head_reads;
       auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, kTuple);
       conn->idle = false;
+      conn->reading_head = false;
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           auto r = Response::text(431, "request header fields too large");
@@ -654,7 +674,10 @@ struct Server::Impl {
             // closed the socket, so the wait is short) among them.
             std::exception_ptr thrown;
             try {
-              co_await res.upgrade(socket);
+              auto handling = res.upgrade(socket);
+              auto gone = socket.gone_for(options.stop_grace);
+              auto bounded = std::move(handling) || std::move(gone);
+              co_await std::move(bounded);
             } catch (...) {
               thrown = std::current_exception();
             }
@@ -748,7 +771,7 @@ struct Server::Impl {
       std::lock_guard lock(mutex);
       all.assign(connections.begin(), connections.end());
     }
-    for (auto& c : all) asio::post(c->strand, [c, f] { f(*c); });
+    for (auto& c : all) asio::post(c->strand, [c, f] { f(c); });
   }
 };
 
@@ -807,8 +830,13 @@ std::size_t Server::open_connections() const {
   return impl_->connections.size();
 }
 
-asio::awaitable<std::expected<void, ServerError>> Server::serve(Handler app, async::StopSignal stop) {
+asio::awaitable<std::expected<void, ServerError>> Server::serve(Handler app, async::StopSignal stop,
+                                                                async::StopSignal force) {
   Impl* impl = impl_.get();
+  // The wait below wakes on every connection's end and on the force; the
+  // callback holds the notifier's state, not the server, which may be gone
+  // by the time a late force fires.
+  force.on_fire([changed = impl->changed]() mutable { changed.notify_waiters(); });
   auto shared_app = std::make_shared<Handler>(std::move(app));
   co_await (impl->accept_loop(shared_app) || stop.wait());
   boost::system::error_code ignored;
@@ -817,13 +845,25 @@ asio::awaitable<std::expected<void, ServerError>> Server::serve(Handler app, asy
   // Idle keep-alive connections close now, websockets begin their closing
   // handshake (a socket that lasts as long as its page would hold the stop
   // to the deadline); busy requests finish.
-  impl->for_each_connection([](ServedConnection& c) {
-    c.stopping = true;
-    if (c.idle && c.stream) {
+  // A head only partly sent when the stop came (its client slow, or gone
+  // without closing) has the grace to be finished and then answered; after
+  // it the connection closes, so it holds the stop no longer.
+  const auto grace = impl->options.stop_grace;
+  impl->for_each_connection([grace](const std::shared_ptr<ServedConnection>& c) {
+    c->stopping = true;
+    if (c->idle && c->stream) {
       boost::system::error_code ec;
-      c.stream->socket().close(ec);
+      c->stream->socket().close(ec);
+    } else if (c->reading_head) {
+      auto timer = std::make_shared<asio::steady_timer>(c->strand, grace);
+      timer->async_wait([timer, held = std::weak_ptr(c), read = c->head_reads](boost::system::error_code) {
+        const auto conn = held.lock();
+        if (!conn || !conn->reading_head || conn->head_reads != read || !conn->stream) return;
+        boost::system::error_code ec;
+        conn->stream->socket().close(ec);
+      });
     }
-    if (c.go_away) c.go_away();
+    if (c->go_away) c->go_away();
   });
 
   const auto deadline = std::chrono::steady_clock::now() + impl->options.drain_deadline;
@@ -835,17 +875,20 @@ asio::awaitable<std::expected<void, ServerError>> Server::serve(Handler app, asy
       co_await waiter.wait();
       continue;
     }
-    if (!co_await async::before(waiter.wait(), deadline)) {
-      forced = true;
-      log::warn(kLogTarget, "HTTP_DRAIN_DEADLINE", {{"open", std::to_string(open_connections())}});
-      impl->for_each_connection([](ServedConnection& c) {
-        c.cancel.emit(asio::cancellation_type::terminal);
-        if (c.stream) {
-          boost::system::error_code ec;
-          c.stream->socket().close(ec);
-        }
-      });
+    if (!force.fired()) {
+      auto waiting = async::before(waiter.wait(), deadline);
+      const bool woke = co_await std::move(waiting);
+      if (woke && !force.fired()) continue;
     }
+    forced = true;
+    log::warn(kLogTarget, "HTTP_DRAIN_DEADLINE", {{"open", std::to_string(open_connections())}});
+    impl->for_each_connection([](const std::shared_ptr<ServedConnection>& c) {
+      c->cancel.emit(asio::cancellation_type::terminal);
+      if (c->stream) {
+        boost::system::error_code ec;
+        c->stream->socket().close(ec);
+      }
+    });
   }
   co_return std::expected<void, ServerError>{};
 }

@@ -3,8 +3,10 @@
 // keep-alive, bodies that stream to the handler, chunked streamed answers
 // and websocket upgrades. serve() runs until its stop signal fires, then
 // stops accepting, lets open requests finish up to the drain deadline,
-// closes idle connections, closes every websocket with 1001 ("going away"),
-// and force-closes what is left at the deadline.
+// closes idle connections (and, after a grace, those whose request head is
+// still half sent), closes every websocket with 1001 ("going away") and
+// cancels its handler shortly after that close, and force-closes what is
+// left at the deadline or when its force signal fires.
 
 #include <chrono>
 #include <cstddef>
@@ -38,6 +40,15 @@ struct ServerOptions {
   // After the stop signal: how long open requests may run before their
   // connections are closed.
   std::chrono::milliseconds drain_deadline{std::chrono::seconds(120)};
+  // After the stop: how long a client that had begun sending a request
+  // head may take to finish it (it is then answered) before its connection
+  // closes; and how long a websocket's handler may go on once the closing
+  // handshake the stop began has ended (its client answered, or the
+  // handshake timed out) before it is cancelled. Nothing that handler does
+  // after the close reaches the client; the time lets it end in order (a
+  // relay letting go of its upstream) rather than wait on work whose answer
+  // has nowhere to go.
+  std::chrono::milliseconds stop_grace{std::chrono::seconds(5)};
   // Largest websocket message accepted.
   std::size_t websocket_message_max = 16 * 1024 * 1024;
 };
@@ -63,8 +74,11 @@ class Server {
   [[nodiscard]] std::string address() const;
 
   // Serves `app` until `stop` fires and the open connections have ended.
-  // The Server must outlive the returned operation.
-  [[nodiscard]] boost::asio::awaitable<std::expected<void, ServerError>> serve(Handler app, async::StopSignal stop);
+  // `force`, fired after `stop`, cancels and closes every connection still
+  // open at once, as the drain deadline does. The Server must outlive the
+  // returned operation.
+  [[nodiscard]] boost::asio::awaitable<std::expected<void, ServerError>> serve(Handler app, async::StopSignal stop,
+                                                                               async::StopSignal force = {});
 
   // Open connections right now (tests, metrics).
   [[nodiscard]] std::size_t open_connections() const;

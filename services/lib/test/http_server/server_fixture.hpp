@@ -22,7 +22,7 @@ class ServerFixture {
     auto bound = Server::bind(io_.get_executor(), "127.0.0.1", 0, options);
     if (!bound) throw std::runtime_error(bound.error().message);
     server_ = std::make_unique<Server>(std::move(*bound));
-    task_ = async::spawn(io_.get_executor(), server_->serve(std::move(app), stop_));
+    task_ = async::spawn(io_.get_executor(), server_->serve(std::move(app), stop_, force_));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ServerFixture() {
@@ -36,6 +36,8 @@ class ServerFixture {
   Server& server() { return *server_; }
   boost::asio::io_context& io() { return io_; }
   void stop() { stop_.fire(); }
+  // After stop(): closes every connection still open at once.
+  void force() { force_.fire(); }
   // Blocks until serve() has returned.
   bool wait_stopped() {
     if (stopped_) return true;
@@ -55,6 +57,7 @@ class ServerFixture {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::unique_ptr<Server> server_;
   async::StopSignal stop_;
+  async::StopSignal force_;
   async::Task<std::expected<void, ServerError>> task_;
   std::vector<std::thread> threads_;
   bool stopped_ = false;

@@ -513,6 +513,31 @@ TEST(Server, GracefulStopLetsOpenRequestsFinishAndClosesIdleConnections) {
   EXPECT_THROW(http_call(f.port(), {"GET", "/hello"}), std::runtime_error) << "no longer accepting";
 }
 
+// Serves `app` (a websocket route at /ws), opens a websocket to it and stops
+// the server: how the client's socket ended ("<code> <reason>"), once
+// serve() has returned and no connection is left. serve() must return well
+// before the drain deadline (a hang guard: it would at the deadline).
+std::string stop_with_a_websocket_open(Handler app, const ServerOptions& opts) {
+  ServerFixture f(std::move(app), opts);
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
+  ws.handshake("127.0.0.1", "/ws");
+  auto client_end = std::async(std::launch::async, [&ws] {
+    beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    if (ec != beast::websocket::error::closed) return "no close frame: " + ec.message();
+    return std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str());
+  });
+  f.stop();
+  auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
+  EXPECT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the websocket";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_EQ(f.server().open_connections(), 0u);
+  return client_end.get();
+}
+
 // A websocket lasts as long as its page: a stop closes it at once with 1001
 // ("going away"), and serve() returns once its handler has seen the end,
 // long before the drain deadline.
@@ -531,26 +556,75 @@ TEST(Server, AStopClosesOpenWebsocketsSayingItGoesAway) {
   });
   ServerOptions opts;
   opts.drain_deadline = 120s;
-  ServerFixture f(std::move(r).into_handler(), opts);
+  EXPECT_EQ(stop_with_a_websocket_open(std::move(r).into_handler(), opts), "1001 the server is stopping");
+  EXPECT_EQ(handler_end.get_future().get(), "closed");
+}
 
-  asio::io_context io;
-  beast::websocket::stream<beast::tcp_stream> ws(io);
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
-  ws.handshake("127.0.0.1", "/ws");
-  auto client_end = std::async(std::launch::async, [&ws] {
-    beast::flat_buffer buf;
-    boost::system::error_code ec;
-    ws.read(buf, ec);
-    if (ec != beast::websocket::error::closed) return "no close frame: " + ec.message();
-    return std::to_string(ws.reason().code) + " " + std::string(ws.reason().reason.c_str());
+// A websocket handler that waits on something other than its socket (an
+// upstream that never answers) is cancelled once the close the stop began
+// has ended and the grace has passed: it cannot hold the stop.
+TEST(Server, AStopCancelsAWebsocketHandlerThatWaitsOnSomethingElse) {
+  std::promise<std::string> handler_end;
+  Router r;
+  r.get("/ws", [&handler_end](Request&) -> asio::awaitable<Response> {
+    co_return Response::websocket([&handler_end](WebSocket&) -> asio::awaitable<void> {
+      try {
+        co_await async::StopSignal().wait();
+      } catch (const boost::system::system_error&) {
+        // The wait's own cancellation error (a channel's, here).
+        handler_end.set_value("cancelled");
+        throw;
+      }
+      handler_end.set_value("ended of itself");
+    });
   });
+  ServerOptions opts;
+  opts.drain_deadline = 120s;
+  opts.stop_grace = 50ms;
+  EXPECT_EQ(stop_with_a_websocket_open(std::move(r).into_handler(), opts), "1001 the server is stopping");
+  EXPECT_EQ(handler_end.get_future().get(), "cancelled");
+}
+
+// A client that began a request head and never finished it is closed once
+// the grace after the stop has passed, unanswered; serve() then returns.
+TEST(Server, AStopClosesAHalfSentRequestHeadAfterItsGrace) {
+  ServerOptions opts;
+  opts.drain_deadline = 120s;
+  opts.read_timeout = 120s;
+  opts.stop_grace = 50ms;
+  ServerFixture f(basic_app().into_handler(), opts);
+  asio::io_context io;
+  asio::ip::tcp::socket half(io);
+  half.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
+  asio::write(half, asio::buffer(std::string("GET /hello HTTP/1.1\r\nhost: 127")));
+  for (int i = 0; i < 12000 && f.server().open_connections() < 1; ++i) std::this_thread::sleep_for(5ms);
   f.stop();
   auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
-  // A hang guard: a stop that waits for the socket ends at the deadline.
-  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the websocket";
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the half-sent head";
   EXPECT_TRUE(stopped.get());
-  EXPECT_EQ(client_end.get(), "1001 the server is stopping");
-  EXPECT_EQ(handler_end.get_future().get(), "closed");
+  char byte = 0;
+  boost::system::error_code ec;
+  EXPECT_EQ(half.read_some(asio::buffer(&byte, 1), ec), 0u) << "answered rather than closed";
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+}
+
+// The force closes a request still running at once, long before the
+// server's own deadline.
+TEST(Server, ForceClosesARequestStillRunningAtOnce) {
+  Gatekeeper keeper;
+  Router r;
+  r.get("/slow", keeper.handler());
+  ServerOptions opts;
+  opts.drain_deadline = 120s;
+  ServerFixture f(std::move(r).into_handler(), opts);
+  auto slow = std::async(std::launch::async, [&] { return http_call(f.port(), {"GET", "/slow"}); });
+  keeper.wait_entered(1);
+  f.stop();
+  f.force();
+  auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
+  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "the force did not end the request";
+  EXPECT_TRUE(stopped.get());
+  EXPECT_THROW(slow.get(), std::runtime_error);
   EXPECT_EQ(f.server().open_connections(), 0u);
 }
 

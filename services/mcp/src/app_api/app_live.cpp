@@ -98,7 +98,16 @@ boost::asio::awaitable<void> run_app_live_session(http::WebSocket& socket,
   db::WebSocketFrameSource source(socket);
   db::WebSocketFrameSink sink(socket);
   auto relaying = db::run_bound_live(session->client, source, sink, std::move(standing));
-  auto relayed = co_await std::move(relaying);
+  std::expected<db::LiveEnd, error::LibError> relayed = std::unexpected(db::unsettled_error());
+  try {
+    relayed = co_await std::move(relaying);
+  } catch (...) {
+    // Cancelled (the server stopping while a request waited on the
+    // database): what was in flight has no known outcome.
+    session->uncertain->exchange(true);
+    log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    throw;
+  }
   if (!relayed) {
     session->uncertain->exchange(true);
     log::warn(kAppLiveLogTarget, kAppLiveUnresolved);

@@ -265,12 +265,13 @@ asio::awaitable<std::expected<RouterHandles, std::string>> build_app_router(asio
 
   handles.http_stop.on_fire([] { log::info(log::kOauthSseTarget, "OAuth SSE HTTP admission closed"); });
   // The server lives inside its task: serve() needs it for as long as it runs.
-  auto serve = [](http::Server s, http::Handler h,
-                  async::StopSignal stop) -> asio::awaitable<std::expected<void, http::ServerError>> {
-    auto served = s.serve(std::move(h), std::move(stop));
+  auto serve = [](http::Server s, http::Handler h, async::StopSignal stop,
+                  async::StopSignal force) -> asio::awaitable<std::expected<void, http::ServerError>> {
+    auto served = s.serve(std::move(h), std::move(stop), std::move(force));
     co_return co_await std::move(served);
   };
-  handles.http_task = async::spawn(ex, serve(std::move(*server), std::move(handler), handles.http_stop));
+  handles.http_task =
+      async::spawn(ex, serve(std::move(*server), std::move(handler), handles.http_stop, handles.http_force));
   co_return handles;
 }
 

@@ -93,6 +93,7 @@ struct AppRoutes {
 struct RouterHandles {
   std::shared_ptr<ShutdownGate> gate;
   async::StopSignal http_stop;
+  async::StopSignal http_force;
   async::StopSignal session_stop;
   async::StopSignal background_stop;
   HttpServerTask http_task;

@@ -1,5 +1,7 @@
 #include "service/drain.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "async/timer.hpp"
@@ -53,9 +55,14 @@ std::string ms(Clock::duration d) {
 
 }  // namespace
 
+std::chrono::milliseconds drain_closing_time(std::chrono::milliseconds deadline) {
+  return std::min(deadline / 10, std::chrono::milliseconds(5000));
+}
+
 asio::awaitable<std::expected<void, std::string>> drain_on_shutdown(DrainInputs in) {
   const auto start = Clock::now();
   const auto deadline = start + in.deadline;
+  const auto closing = deadline - drain_closing_time(in.deadline);
   const auto deadline_ms = std::to_string(in.deadline.count());
   auto& gate = *in.gate;
   auto& admission = *gate.admission();
@@ -65,7 +72,7 @@ asio::awaitable<std::expected<void, std::string>> drain_on_shutdown(DrainInputs 
   log::info(log::kOauthSseTarget, "MCP_SHUTDOWN_BEGIN",
             {{"reason", in.reason}, {"deadline_ms", deadline_ms}, {"pending", std::to_string(admission.pending())}});
 
-  const bool idle = co_await admission.wait_idle(deadline);
+  const bool idle = co_await admission.wait_idle(closing);
   if (!idle) {
     gate.record_failure(
         fmt::format("drain deadline exceeded with {} admitted operation(s) unresolved", admission.pending()));
@@ -75,7 +82,7 @@ asio::awaitable<std::expected<void, std::string>> drain_on_shutdown(DrainInputs 
   in.session_stop.fire();
 
   if (in.code_sweep) {
-    auto joined = co_await join_before(*in.code_sweep, deadline);
+    auto joined = co_await join_before(*in.code_sweep, closing);
     if (!joined) {
       gate.record_failure("OAuth code-sweep task join exceeded drain deadline");
       co_await abort_and_wait(*in.code_sweep);
@@ -85,7 +92,14 @@ asio::awaitable<std::expected<void, std::string>> drain_on_shutdown(DrainInputs 
   }
 
   if (!in.http_joined) {
-    auto joined = co_await join_before(in.http_task, deadline);
+    auto joined = co_await join_before(in.http_task, closing);
+    if (!joined) {
+      // What still holds a connection open (a stream, a handler that does
+      // not end) is cut, so the server ends within the deadline.
+      gate.record_failure("HTTP connections still open at the drain's closing point were closed");
+      in.http_force.fire();
+      joined = co_await join_before(in.http_task, deadline);
+    }
     if (!joined) {
       gate.record_failure("HTTP server join exceeded drain deadline");
       co_await abort_and_wait(in.http_task);

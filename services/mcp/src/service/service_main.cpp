@@ -61,9 +61,10 @@ asio::awaitable<void> service_main(ServiceOptions options, ServiceExit exit) {
   auto db = co_await db::connect_database(*env);
   if (!db) co_return co_await exit.settle(std::unexpected(db.error().text()));
 
-  // The server keeps its own force-close deadline: the drain bounds its join
-  // and aborts it when the service's deadline passes first.
+  // The drain tells the server when to close what is left (its closing
+  // point); the server's own deadline, the drain's, is a backstop.
   http::ServerOptions server;
+  server.drain_deadline = options.drain_deadline;
   RouterInputs inputs{std::move(*db), std::move(*oauth), *env, config::module_root_copy(*env), *listen, server,
                       &lookup,        options.add_routes};
   auto built = co_await build_app_router(ex, std::move(inputs));
@@ -92,15 +93,15 @@ asio::awaitable<void> service_main(ServiceOptions options, ServiceExit exit) {
   auto first = async::select(std::move(waits));
   const auto winner = co_await std::move(first);
 
-  DrainInputs drain{options.drain_deadline,
-                    handles.gate,
-                    handles.http_stop,
-                    handles.session_stop,
-                    handles.background_stop,
-                    handles.http_task,
-                    false,
-                    handles.code_sweep,
-                    {}};
+  DrainInputs drain;
+  drain.deadline = options.drain_deadline;
+  drain.gate = handles.gate;
+  drain.http_stop = handles.http_stop;
+  drain.http_force = handles.http_force;
+  drain.session_stop = handles.session_stop;
+  drain.background_stop = handles.background_stop;
+  drain.http_task = handles.http_task;
+  drain.code_sweep = handles.code_sweep;
   if (winner == 0) {
     drain.reason = *signal == SIGINT ? "SIGINT" : "SIGTERM";
   } else if (winner == 1) {

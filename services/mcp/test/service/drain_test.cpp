@@ -62,13 +62,20 @@ struct Runtime {
   std::vector<std::thread> threads;
 };
 
+// What the stand-in server ends on: the stop, only the force (a connection
+// that outlives the stop), or nothing.
+enum class ServerEnds { kOnStop, kOnForce, kNever };
+
 struct Drain {
-  explicit Drain(Runtime& rt, int server_how = 0, bool sweep_ignores_stop = false, bool server_waits_for_stop = true)
+  explicit Drain(Runtime& rt, int server_how = 0, bool sweep_ignores_stop = false,
+                 ServerEnds server_ends = ServerEnds::kOnStop)
       : rt(rt) {
     in.gate = std::make_shared<ShutdownGate>();
     in.reason = "SIGTERM";
-    in.http_task = async::spawn(rt.io.get_executor(),
-                                server_like(server_waits_for_stop ? in.http_stop : async::StopSignal(), server_how));
+    const auto go = server_ends == ServerEnds::kOnStop    ? in.http_stop
+                    : server_ends == ServerEnds::kOnForce ? in.http_force
+                                                          : async::StopSignal();
+    in.http_task = async::spawn(rt.io.get_executor(), server_like(go, server_how));
     in.code_sweep = async::spawn(rt.io.get_executor(), sweep_like(in.background_stop.child(), sweep_ignores_stop));
   }
   std::expected<void, std::string> run() { return rt.run(drain_on_shutdown(in)); }
@@ -84,6 +91,7 @@ TEST(Drain, NothingInFlightIsSafeAndFiresEverySignal) {
   EXPECT_TRUE(d.run().has_value());
   EXPECT_FALSE(d.in.gate->admission()->accepting());
   EXPECT_TRUE(d.in.http_stop.fired());
+  EXPECT_FALSE(d.in.http_force.fired()) << "a server that ended of itself was forced";
   EXPECT_TRUE(session.fired());
   EXPECT_TRUE(background.fired());
   EXPECT_FALSE(d.in.gate->failed());
@@ -125,21 +133,24 @@ TEST(Drain, EachJoinOutcomeIsRecordedInOrder) {
     const char* name;
     int server_how;
     bool sweep_ignores_stop;
-    bool server_waits;
+    ServerEnds server_ends;
     std::string want;
   };
   const Case cases[] = {
-      {"server error", 1, false, true, "MCP_SHUTDOWN_FAILED: HTTP server failed during shutdown: listener broke"},
-      {"server crash", 2, false, true,
+      {"server error", 1, false, ServerEnds::kOnStop,
+       "MCP_SHUTDOWN_FAILED: HTTP server failed during shutdown: listener broke"},
+      {"server crash", 2, false, ServerEnds::kOnStop,
        "MCP_SHUTDOWN_FAILED: HTTP server task failed during shutdown: task crashed: boom"},
-      {"both past the deadline", 0, true, false,
-       "MCP_SHUTDOWN_FAILED: OAuth code-sweep task join exceeded drain deadline; HTTP server join exceeded drain "
-       "deadline"},
+      {"server ended by the force", 0, false, ServerEnds::kOnForce,
+       "MCP_SHUTDOWN_FAILED: HTTP connections still open at the drain's closing point were closed"},
+      {"both past the deadline", 0, true, ServerEnds::kNever,
+       "MCP_SHUTDOWN_FAILED: OAuth code-sweep task join exceeded drain deadline; HTTP connections still open at the "
+       "drain's closing point were closed; HTTP server join exceeded drain deadline"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt;
-    Drain d(rt, c.server_how, c.sweep_ignores_stop, c.server_waits);
+    Drain d(rt, c.server_how, c.sweep_ignores_stop, c.server_ends);
     d.in.deadline = 50ms;
     auto r = d.run();
     ASSERT_FALSE(r.has_value());
