@@ -136,6 +136,18 @@ export function commentEnd(text, i) {
   return i;
 }
 
+// The index of the first character at or after `i` that is neither white
+// space nor in a comment (the text's length at its end), or -1 inside a
+// block comment that never ends.
+function pastBlanks(text, i) {
+  for (;;) {
+    while (i < text.length && /\s/.test(text[i])) i++;
+    const past = commentEnd(text, i);
+    if (past === i || past < 0) return past;
+    i = past;
+  }
+}
+
 // The index just past the quoted text that opens at `i` (a backslash
 // escapes the next character), or -1 when it never closes.
 export function quotedEnd(text, i) {
@@ -272,18 +284,11 @@ function letMayHoldClosure(statement) {
   if (i < 0) return false;
   const calls = []; // for each open bracket, whether it opens a call's arguments
   let prev = "";
-  for (i++; i < n; ) {
+  for (i++; ; ) {
+    i = pastBlanks(statement, i);
+    if (i < 0) return true;
+    if (i >= n) break;
     const c = statement[i];
-    if (/\s/.test(c)) {
-      i++;
-      continue;
-    }
-    const past = commentEnd(statement, i);
-    if (past !== i) {
-      if (past < 0) return true;
-      i = past;
-      continue;
-    }
     if (QUOTES.has(c)) {
       i = quotedEnd(statement, i);
       if (i < 0) return true;
@@ -372,18 +377,11 @@ function liveTarget(statement, get) {
   let prev = "";
   let afterFrom = false;
   let i = 0;
-  while (i < n) {
+  for (;;) {
+    i = pastBlanks(statement, i);
+    if (i < 0) return null;
+    if (i >= n) break;
     const c = statement[i];
-    if (/\s/.test(c)) {
-      i++;
-      continue;
-    }
-    const past = commentEnd(statement, i);
-    if (past !== i) {
-      if (past < 0) return null;
-      i = past;
-      continue;
-    }
     if (afterFrom) {
       if (c === "`" || c === "⟨") {
         const end = quotedEnd(statement, i);
