@@ -176,6 +176,10 @@ test(`a member's live query hears what the engine's own registration of it hears
     assert.ok(Date.now() < deadline, "the sentinel write was never heard");
     await new Promise((resolve) => setTimeout(resolve, 20));
   }
+  // Her live queries are evaluated each on its own: a plain one may pass
+  // the sentinel on while another's last batch is still being evaluated.
+  const caughtUp = () => pairs.every(({ own, ours }) => (front.heard.get(ours) ?? []).length >= (direct.heard.get(own) ?? []).length);
+  while (!caughtUp() && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
   for (const { text, silent, own, ours } of pairs) {
     assert.equal((direct.heard.get(own) ?? []).length === 0, silent, `what the engine's own registration heard: ${text}`);
     assert.deepEqual(front.heard.get(ours) ?? [], direct.heard.get(own) ?? [], text);
