@@ -58,9 +58,10 @@ bool importing(const stdfs::path& files) {
 }
 
 // Waits, for as long as the watcher keeps working, until `reached` holds;
-// false once the watcher ended or a minute passed without it.
+// false once the watcher ended or (against a hang) kWorkLimit passed: a
+// capture of the notes takes minutes on two loaded cores.
 bool wait_until(WorkingWatcher& watcher, const std::function<bool()>& reached) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const auto give_up = std::chrono::steady_clock::now() + kWorkLimit;
   while (!reached()) {
     if (watcher->ended() || std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -99,8 +100,7 @@ TEST(WatcherStopTest, AStopAnywhereInTheFirstPassesEndsCleanlyAndKeepsWhatWasHea
     std::function<bool(WorkingWatcher&)> reach;
   };
   const StopPoint points[] = {
-      {"right after its start",
-       [](WorkingWatcher& w) { return w->wait_for_after(0, " info ", std::chrono::minutes(1)); }},
+      {"right after its start", [](WorkingWatcher& w) { return w->wait_for_after(0, " info ", kWorkLimit); }},
       {"during the capture", [&](WorkingWatcher& w) { return wait_until(w, [&] { return importing(files); }); }},
       {"during the capture, a second time",
        [&](WorkingWatcher& w) { return wait_until(w, [&] { return importing(files); }); }},
