@@ -5,7 +5,6 @@
 // bucket folder is allowed to it, nor any network target.
 
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { fileURLToPath } from "node:url";
 
@@ -27,9 +26,7 @@ const KEPT = ["PATH", "LD_PRELOAD", "MALLOC_CONF"];
 // Runs `call` (CBOR `{m, p}` as calls_in_flight.mjs keeps it). Resolves to
 // { kind, ms, detail }: "ran" (it answered; `ms` its time in the engine),
 // "bound" (it passed the memory bound), "ended" (it ended the engine:
-// `detail` names the signal), "time" (still running once it could have run
-// for `timeMs`, not counting the time its threads waited for a core, or
-// after four times that in all; `ms` is `timeMs`), or
+// `detail` names the signal), "time" (still running at `timeMs`, its `ms`), or
 // "failed" (the child could not run it: `detail` says why). Never rejects.
 export function runAlone(call, { bound, stackBytes, timeMs = RUN_ALONE_MS }) {
   return new Promise((resolve) => {
@@ -52,21 +49,17 @@ export function runAlone(call, { bound, stackBytes, timeMs = RUN_ALONE_MS }) {
     proc.stderr.on("data", (d) => {
       err = keep(err, d);
     });
-    // Its time is the time it could run: a loaded machine that kept its
-    // threads waiting for a core does not make a call look long.
     let timedOut = false;
-    const timer = setInterval(() => {
-      const wall = Date.now() - started;
-      if (wall - waitedMs(proc.pid) < timeMs && wall < timeMs * MOST_WALL_TIMES) return;
+    const timer = setTimeout(() => {
       timedOut = true;
       proc.kill("SIGKILL");
-    }, LOOK_MS);
+    }, timeMs);
     proc.on("error", (e) => {
-      clearInterval(timer);
+      clearTimeout(timer);
       resolve({ kind: "failed", detail: `the throwaway engine could not be started: ${e?.message ?? e}` });
     });
     proc.on("close", (code, signal) => {
-      clearInterval(timer);
+      clearTimeout(timer);
       const ms = Date.now() - started;
       const ran = /^ran (\d+)$/m.exec(out);
       if (timedOut) resolve({ kind: "time", ms: timeMs });
@@ -78,27 +71,6 @@ export function runAlone(call, { bound, stackBytes, timeMs = RUN_ALONE_MS }) {
     proc.stdin.on("error", () => {});
     proc.stdin.end(Buffer.from(call));
   });
-}
-
-// How often the child's time is looked at, and the most wall time it gets,
-// in times its own time, however long it waited.
-const LOOK_MS = 200;
-const MOST_WALL_TIMES = 4;
-
-// How long the threads of process `pid` waited for a core, in ms: the most
-// any one of them waited (the kernel's schedstat), as the call runs on one
-// of them; 0 where the kernel does not tell.
-function waitedMs(pid) {
-  let most = 0;
-  try {
-    for (const task of readdirSync(`/proc/${pid}/task`)) {
-      const fields = readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ");
-      most = Math.max(most, Number(fields[1]) / 1e6 || 0);
-    }
-  } catch {
-    // The child has ended, or the kernel keeps no such count.
-  }
-  return most;
 }
 
 function lastLine(text) {
