@@ -64,7 +64,8 @@ describe("the health answer", () => {
     assert.deepEqual(await health(front), { status: 200, text: "" });
     const stuck = within(rootSql(front, "CREATE other:1;"), 600_000);
     // Once that write has been in flight for 2 s, the health answer writes
-    // too, and tells.
+    // too, and tells (on two cores the engine's threads are all held by
+    // then, and its read goes unanswered first).
     let told = await health(front);
     while (told.status === 200) {
       await new Promise((resolve) => setTimeout(resolve, 250));
@@ -72,7 +73,7 @@ describe("the health answer", () => {
     }
     assert.equal(told.status, 503);
     assert.match(JSON.parse(told.text).information,
-      /^The database's engine does not answer: a write of the front's own to its storage, asked as a call has been in flight for \d+ s, gave no answer within 5 s\.$/);
+      /^The database's engine does not answer: (?:a read|a write of the front's own to its storage, asked as a call has been in flight for \d+ s,) gave no answer within 5 s\.$/);
     // Every asker meets the same answer under way, and isready says so.
     const [again, ready] = await Promise.all([
       health(front),
