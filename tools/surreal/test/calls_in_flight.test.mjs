@@ -38,8 +38,9 @@ const SLOW = 'RETURN array::len(array::fold(string::split(string::repeat("a,", 1
 const BUSY = "FOR $i IN array::range(0, 10000) { FOR $j IN array::range(0, 10000) { LET $x = $i + $j; }; }; RETURN 'busy';";
 // One that waits, then grows a string past the memory bound of the front
 // below (its fault comes from the test before that): run again alone, it
-// is seen to grow it in the time the wait leaves.
-const WAITS_THEN_GROWS = `RETURN { sleep(10s); LET $s = string::repeat("x", 1000000); ${"LET $s = $s + $s; ".repeat(10)}string::len($s) };`;
+// is seen to grow it in the time the wait leaves (15 s at the least, which
+// a wait of 10 s left too little of on a loaded machine).
+const WAITS_THEN_GROWS = `RETURN { sleep(4s); LET $s = string::repeat("x", 1000000); ${"LET $s = $s + $s; ".repeat(10)}string::len($s) };`;
 const ALICE = "app/main/account/person:alice";
 const CAROL = "app/main/account/person:carol";
 const ROBOT = "app/main/service/robot:one";
