@@ -531,8 +531,9 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   // An administrator disables her while her tab is open: opened again, it
   // says her sign-in ended, and shows the sign-in.
   const other = await page.browser().createBrowserContext();
+  let admin;
   try {
-    const admin = await other.newPage();
+    admin = await other.newPage();
     await admin.setViewport({ width: 1280, height: 800 });
     // Disable asks first; the administrator confirms.
     admin.on('dialog', (d) => void d.accept());
@@ -553,6 +554,11 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
       WAIT,
       member,
     );
+  } catch (e) {
+    // The member's page is what the report keeps of a failure; this one is
+    // the administrator's.
+    report.failure_admin_page = await admin?.evaluate(() => document.body.innerText.slice(0, 2000)).catch(() => '');
+    throw e;
   } finally {
     await other.close();
   }

@@ -1005,7 +1005,7 @@ TEST_F(RunLocal, RunsTheServiceForAStockClientStopsOnCtrlCAndKeepsItsData) {
   EXPECT_NE(script_answer.body.find("  mcpOAuthIssuer: \"" + service + "\",\n"), std::string::npos)
       << script_answer.body;
   const auto browser = test::run_node_peer("oauth-peer", "app-sign-in.mjs", {web_url(), kAdmin, password});
-  EXPECT_FALSE(browser.contains("failure")) << browser.dump() << logs();
+  ASSERT_FALSE(browser.contains("failure")) << browser.dump() << logs();
   EXPECT_EQ(browser["heading"], "Module root") << browser.dump();
   EXPECT_EQ(browser["before"], "Not signed in.");
   EXPECT_EQ(browser["sign_in_page"], service + "/authorize");
@@ -3995,7 +3995,7 @@ int restarted_front(const std::string& output, std::size_t offset) {
 // speed while SDK sessions write notes: the front keeps its margin (a
 // quarter of the disk, under the default), the front killed outright while
 // the disk is full is started again, twice, with its pause growing, though
-// neither its log nor stack.pids can be written; reads go on; once there is
+// its log cannot be written and stack.pids may not be; reads go on; once there is
 // room every note answered written is on disk and in its row, with no
 // further write, and stack.pids lists the programs again.
 TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
@@ -4073,7 +4073,14 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
   EXPECT_NE(said.find("run-local: the database front ended (killed by signal KILL); starting it again in 2 s.", offset),
             std::string::npos)
       << said.substr(offset);
-  EXPECT_NE(said.find("stack.pids could not be written (is its disk full?)"), std::string::npos) << said;
+  // Whether stack.pids could be written at a start again turns on what other
+  // programs let go of on the full disk in that moment (the front gives back
+  // its room to open the storage as it starts): it lists the front that runs
+  // now, or the script said it lags and, further down, that it caught up.
+  const bool lagged = said.find("stack.pids could not be written (is its disk full?)") != std::string::npos;
+  if (!lagged) {
+    EXPECT_EQ(listed_programs()["database"], restarted_front(said, offset)) << said;
+  }
   EXPECT_FALSE(script->ended()) << said;
   // Reads go on while the disk is full.
   const auto read = call_tools(
@@ -4173,7 +4180,9 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
     kept += it != rows.end() && it->second == digest ? 1 : 0;
   }
   EXPECT_EQ(kept, answered.size()) << report["failures"].dump() << logs();
-  EXPECT_NE(script->output().find("stack.pids lists the programs again"), std::string::npos) << script->output();
+  if (lagged) {
+    EXPECT_NE(script->output().find("stack.pids lists the programs again"), std::string::npos) << script->output();
+  }
   EXPECT_TRUE(running);
   stop();
 }

@@ -99,6 +99,11 @@ function storageForm(url) {
 
 export const codec = new CborCodec({});
 
+// The reading of a text that only parses (a probe whose statements sit in a
+// block that never runs): whatever its words, it writes nothing, can end no
+// credential, and is no client's query running.
+export const RUNS_NOTHING = Object.freeze({ refusal: null, writes: false, upkeep: false, functions: new Set() });
+
 const ENGINE_STOPPED = Object.freeze({ code: -32000, message: "The database front has stopped: this request was not run." });
 
 function isErrorAnswer(answer) {
@@ -166,7 +171,7 @@ const SPARE_SESSIONS = 4;
 export class Engine {
   #native;
   #nextId = 1;
-  #inFlight = new Map(); // call -> { method, at: when it began (ms) }
+  #inFlight = new Map(); // call -> { method, probe: it only parses, at: when it began (ms) }
   #health = null; // the health answer under way, shared by every asker
   #healthStep = ""; // what it waits for, in words
   #spare = [];
@@ -244,7 +249,8 @@ export class Engine {
   call(method, params = [], session = undefined, txn = undefined, place = null, reading = null) {
     const scan = method === "query" ? reading ?? scanText(String(params[0] ?? "")) : null;
     const counted = place !== null && txn === undefined && callMayWrite(method, params, scan) ? place : null;
-    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, scan)), counted, method);
+    const probe = reading === RUNS_NOTHING;
+    return this.#track(this.#run(method, params, session, txn, mayEndCredentials(method, scan)), counted, method, probe);
   }
 
   // Runs a client session's call that may register live queries, as `call`
@@ -254,9 +260,9 @@ export class Engine {
     return this.#lives.register(place, () => this.call(method, params, session, txn, place, reading), tablesOf);
   }
 
-  #track(run, place = null, method = "call") {
+  #track(run, place = null, method = "call", probe = false) {
     if (place !== null) this.#lives.enter(place, run);
-    this.#inFlight.set(run, { method, at: performance.now() });
+    this.#inFlight.set(run, { method, probe, at: performance.now() });
     run.finally(() => this.#inFlight.delete(run));
     return run;
   }
@@ -392,9 +398,10 @@ export class Engine {
       spareSessions: this.#spare.length,
       listeners: this.#listeners.size,
       inFlight: this.#inFlight.size,
-      // The queries among them: the engine's own upkeep (the spare
-      // sessions' attach) is in flight beside a client's calls too.
-      queriesInFlight: [...this.#inFlight.values()].filter((c) => c.method === "query").length,
+      // The queries among them that run: the engine's own upkeep (the spare
+      // sessions' attach) is in flight beside a client's calls too, and a
+      // text's parse before it runs is none.
+      queriesInFlight: [...this.#inFlight.values()].filter((c) => c.method === "query" && !c.probe).length,
       liveRefreshes: this.#lives.refreshes,
       strayNotifications: this.#stray,
     };

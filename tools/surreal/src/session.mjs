@@ -9,7 +9,7 @@
 import { Uuid } from "surrealdb";
 
 import { accountHeld, accountOfToken } from "./calls_in_flight.mjs";
-import { Engine } from "./engine.mjs";
+import { Engine, RUNS_NOTHING } from "./engine.mjs";
 import { MemberLives, planAnswer, planMemberLive, probeText } from "./member_live.mjs";
 import { readText, runRefusal } from "./nesting.mjs";
 import { personOfToken } from "./person_turns.mjs";
@@ -130,9 +130,6 @@ const IDENTITY_CHANGED = Object.freeze({
   details: { kind: "Auth", details: { kind: "InvalidAuth" } },
 });
 
-// The reading of a text that runs nothing (probeText): whatever its words,
-// it writes nothing and can end no credential.
-const RUNS_NOTHING = Object.freeze({ refusal: null, writes: false, upkeep: false, functions: new Set() });
 
 // The words of an evaluation statement the engine could not parse.
 const evaluationUnread = (error) => Object.freeze({
@@ -469,9 +466,7 @@ export class ClientSession {
   // a line break, so a comment that ends the piece cannot swallow it).
   async #queryInPieces(pieces, params, stillWanted, reading) {
     const probe = pieces.map((p) => `IF false {\n${p.body}\n};\n`).join("");
-    // The whole text's reading stands for its pieces': they say at most
-    // what the whole says.
-    const parsed = await this.#call("query", [probe], undefined, reading);
+    const parsed = await this.#call("query", [probe], undefined, RUNS_NOTHING);
     if (parsed.error) return this.#call("query", params, undefined, reading);
     const vars = params[1] instanceof Map ? Object.fromEntries(params[1]) : { ...(params[1] ?? {}) };
     const results = [];
@@ -479,6 +474,8 @@ export class ClientSession {
       if (!stillWanted()) return { error: QUERY_CANCELLED };
       const carry = piece.lets.length === 0 ? ""
         : `\n;\nRETURN { ${piece.lets.map((name, n) => `"v${n}": $${name}`).join(", ")} }`;
+      // The whole text's reading stands for its pieces': they say at most
+      // what the whole says.
       const answer = await this.#call("query", [piece.text + carry, vars], undefined, reading);
       if (answer.error) return answer;
       if (!Array.isArray(answer.result)) return answer;

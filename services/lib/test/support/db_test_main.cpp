@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "db_front.hpp"
 #include "log/logger.hpp"
 
@@ -17,6 +19,9 @@ class DbFrontEnvironment : public ::testing::Environment {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Through ctest's pipe stdout is fully buffered: an abort would lose what
+  // the test printed before it.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::testing::InitGoogleTest(&argc, argv);
   auto options = kavro::log::options_from_environment();
   if (options.filter.empty()) options.filter = "warn";
