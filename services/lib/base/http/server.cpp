@@ -540,7 +540,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response& r, uns
 
 }  // namespace
 
-struct Server::Impl {
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::any_io_executor e, ServerOptions o) : ex(std::move(e)), options(o), acceptor(ex) {}
   asio::any_io_executor ex;
   ServerOptions options;
@@ -559,8 +559,11 @@ struct Server::Impl {
 
   // Each connection: read a head, run the app, write the answer, repeat
   // while keep-alive holds and the server is not stopping.
-  asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<ServedConnection> conn,
-                                       std::shared_ptr<Handler> app) {
+  // `self` keeps the server's state while the connection runs, which may be
+  // after the serving operation was dropped.
+  asio::awaitable<void> run_connection(std::shared_ptr<Impl> self, tcp::socket socket,
+                                       std::shared_ptr<ServedConnection> conn, std::shared_ptr<Handler> app) {
+    (void)self;
     // Streamed answers go out in several small writes (head, chunks, end);
     // with Nagle on, each would wait for the client's delayed ACK.
     boost::system::error_code nodelay_ec;
@@ -732,8 +735,8 @@ struct Server::Impl {
       std::lock_guard lock(mutex);
       connections.insert(conn);
     }
-    asio::co_spawn(strand, run_connection(std::move(socket), conn, app),
-                   asio::bind_cancellation_slot(conn->cancel.slot(), [this, conn](std::exception_ptr e) {
+    asio::co_spawn(strand, run_connection(shared_from_this(), std::move(socket), conn, app),
+                   asio::bind_cancellation_slot(conn->cancel.slot(), [self = shared_from_this(), conn](std::exception_ptr e) {
                      if (e) {
                        try {
                          std::rethrow_exception(e);
@@ -745,7 +748,7 @@ struct Server::Impl {
                          log::error(kLogTarget, "HTTP_CONNECTION_FAILED", {{"error", err.what()}});
                        }
                      }
-                     forget(conn);
+                     self->forget(conn);
                    }));
   }
 
@@ -775,14 +778,14 @@ struct Server::Impl {
   }
 };
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::Server(Server&&) noexcept = default;
 Server& Server::operator=(Server&&) noexcept = default;
 Server::~Server() = default;
 
 std::expected<Server, ServerError> Server::bind(const asio::any_io_executor& ex, std::string_view host,
                                                 std::uint16_t port, ServerOptions options) {
-  auto impl = std::make_unique<Impl>(ex, options);
+  auto impl = std::make_shared<Impl>(ex, options);
   boost::system::error_code ec;
   tcp::resolver resolver(ex);
   auto results = resolver.resolve(std::string(host), std::to_string(port), tcp::resolver::passive, ec);

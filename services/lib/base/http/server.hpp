@@ -76,7 +76,9 @@ class Server {
   // Serves `app` until `stop` fires and the open connections have ended.
   // `force`, fired after `stop`, cancels and closes every connection still
   // open at once, as the drain deadline does. The Server must outlive the
-  // returned operation.
+  // returned operation; a connection still running when the operation is
+  // dropped (a drain past its deadline) keeps what it needs of the server
+  // until it ends.
   [[nodiscard]] boost::asio::awaitable<std::expected<void, ServerError>> serve(Handler app, async::StopSignal stop,
                                                                                async::StopSignal force = {});
 
@@ -85,8 +87,8 @@ class Server {
 
  private:
   struct Impl;
-  explicit Server(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kavro::http

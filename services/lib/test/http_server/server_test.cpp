@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -641,6 +644,53 @@ TEST(Server, DrainDeadlineForceClosesARequestThatWillNotEnd) {
   EXPECT_TRUE(f.wait_stopped());
   EXPECT_THROW(slow.get(), std::runtime_error);
   EXPECT_EQ(f.server().open_connections(), 0u);
+}
+
+// A drain past its own deadline drops the serving operation, and the server
+// with it, while a handler still runs: the connection goes on to its end
+// with what it needs of the server kept. The server's memory, were it
+// freed, is taken at once by blocks of scribbles (a freed block is the
+// next one its thread is given), so a connection that read it would fail.
+TEST(Server, AConnectionOutlivesTheServerDroppedUnderIt) {
+  Gatekeeper keeper;
+  Router r;
+  r.get("/slow", keeper.handler());
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto bound = Server::bind(io.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(bound.has_value());
+  auto server = std::make_unique<Server>(std::move(*bound));
+  const int port = server->port();
+  async::StopSignal stop;
+  auto task = async::spawn(io.get_executor(), server->serve(std::move(r).into_handler(), stop));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+  auto slow = std::async(std::launch::async, [port] { return http_call(port, {"GET", "/slow"}); });
+  keeper.wait_entered(1);
+  ASSERT_EQ(keeper.entered, 1);
+  stop.fire();
+  asio::co_spawn(
+      io,
+      [&task]() -> asio::awaitable<void> {
+        task.abort();
+        (void)co_await task.join();
+      },
+      asio::use_future)
+      .get();
+  server.reset();
+  std::vector<std::unique_ptr<char[]>> scribbles;
+  for (std::size_t size = 8; size <= 2048; size += 8) {
+    for (int i = 0; i < 8; ++i) {
+      scribbles.emplace_back(new char[size]);
+      std::memset(scribbles.back().get(), 0xA5, size);
+    }
+  }
+  keeper.release.notify_one();
+  const auto answer = slow.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "finished");
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
