@@ -735,21 +735,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lock(mutex);
       connections.insert(conn);
     }
-    asio::co_spawn(strand, run_connection(shared_from_this(), std::move(socket), conn, app),
-                   asio::bind_cancellation_slot(conn->cancel.slot(), [self = shared_from_this(), conn](std::exception_ptr e) {
-                     if (e) {
-                       try {
-                         std::rethrow_exception(e);
-                       } catch (const boost::system::system_error& err) {
-                         if (err.code() != asio::error::operation_aborted) {
-                           log::error(kLogTarget, "HTTP_CONNECTION_FAILED", {{"error", err.what()}});
-                         }
-                       } catch (const std::exception& err) {
-                         log::error(kLogTarget, "HTTP_CONNECTION_FAILED", {{"error", err.what()}});
-                       }
-                     }
-                     self->forget(conn);
-                   }));
+    asio::co_spawn(
+        strand, run_connection(shared_from_this(), std::move(socket), conn, app),
+        asio::bind_cancellation_slot(conn->cancel.slot(), [self = shared_from_this(), conn](std::exception_ptr e) {
+          if (e) {
+            try {
+              std::rethrow_exception(e);
+            } catch (const boost::system::system_error& err) {
+              if (err.code() != asio::error::operation_aborted) {
+                log::error(kLogTarget, "HTTP_CONNECTION_FAILED", {{"error", err.what()}});
+              }
+            } catch (const std::exception& err) {
+              log::error(kLogTarget, "HTTP_CONNECTION_FAILED", {{"error", err.what()}});
+            }
+          }
+          self->forget(conn);
+        }));
   }
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Handler> app) {
