@@ -16,6 +16,11 @@ const child = fileURLToPath(new URL("./run_alone_child.mjs", import.meta.url));
 // (`sleep`) in the seconds it asked for.
 export const RUN_ALONE_MS = 15_000;
 
+// How long the throwaway engine may take to open before the call's own
+// time starts: a machine under load can take seconds to start a node
+// program and its engine, which must not count against the call.
+const START_LIMIT_MS = 120_000;
+
 // What of the child's output is kept, for the log.
 const OUTPUT_CAP = 4096;
 
@@ -39,30 +44,35 @@ export function runAlone(call, { bound, stackBytes, timeMs = RUN_ALONE_MS }) {
       resolve({ kind: "failed", detail: `the throwaway engine could not be started: ${e?.message ?? e}` });
       return;
     }
-    const started = Date.now();
+    let started = null; // when the engine was ready and the call began
     let out = "";
     let err = "";
     const keep = (text, chunk) => (text.length < OUTPUT_CAP ? (text + chunk.toString("utf8")).slice(0, OUTPUT_CAP) : text);
+    let timedOut = false;
+    let timer = setTimeout(() => proc.kill("SIGKILL"), START_LIMIT_MS);
     proc.stdout.on("data", (d) => {
       out = keep(out, d);
+      if (started !== null || !/^ready$/m.test(out)) return;
+      started = Date.now();
+      clearTimeout(timer);
+      timer = setTimeout(() => {
+        timedOut = true;
+        proc.kill("SIGKILL");
+      }, timeMs);
     });
     proc.stderr.on("data", (d) => {
       err = keep(err, d);
     });
-    let timedOut = false;
-    const timer = setTimeout(() => {
-      timedOut = true;
-      proc.kill("SIGKILL");
-    }, timeMs);
     proc.on("error", (e) => {
       clearTimeout(timer);
       resolve({ kind: "failed", detail: `the throwaway engine could not be started: ${e?.message ?? e}` });
     });
     proc.on("close", (code, signal) => {
       clearTimeout(timer);
-      const ms = Date.now() - started;
+      const ms = started === null ? 0 : Date.now() - started;
       const ran = /^ran (\d+)$/m.exec(out);
       if (timedOut) resolve({ kind: "time", ms: timeMs });
+      else if (started === null && signal === "SIGKILL") resolve({ kind: "failed", detail: `the throwaway engine did not open within ${START_LIMIT_MS / 1000} s` });
       else if (/passed its bound of/.test(out)) resolve({ kind: "bound", ms });
       else if (signal !== null) resolve({ kind: "ended", ms, detail: `killed by signal ${signal.replace(/^SIG/, "")}`, output: err.trim() });
       else if (code === 0 && ran) resolve({ kind: "ran", ms: Number(ran[1]) });
