@@ -74,7 +74,8 @@ TEST(Apply, AHaltExitsWithItsOwnCode) {
 TEST(Apply, AHaltWithoutACodeStillFails) {
   CliWorld w;
   w.write_module(std::string(kBook) + "DEFINE FIELD nick ON book TYPE option<string> COMMENT 'short name';\n");
-  ASSERT_EQ(w.kavro({"apply"}).exit_code, 0);
+  const auto first = w.kavro({"apply"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
   w.write_module(std::string(kBook) + "DEFINE FIELD nick ON book TYPE string COMMENT 'short name';\n");
   auto out = w.kavro({"apply"});
   EXPECT_EQ(out.exit_code, 1) << out.err;
