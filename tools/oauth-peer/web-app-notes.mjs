@@ -528,8 +528,10 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   }
   report.member_hit_marks = await page.$$eval('.hits li:first-child .excerpt mark', (ms) => ms.map((m) => m.textContent));
 
-  // An administrator disables her while her tab is open: opened again, it
-  // says her sign-in ended, and shows the sign-in.
+  // An administrator disables her while her tab is open: used again (or on
+  // its own, when her live channel closes first), it says her sign-in ended,
+  // and shows the sign-in. A reload would say only "Not signed in." once the
+  // tab had already let go of her tokens.
   const other = await page.browser().createBrowserContext();
   let admin;
   try {
@@ -562,7 +564,7 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'notes-f
   } finally {
     await other.close();
   }
-  await page.reload();
+  await go(page, '#/files');
   await page.waitForSelector('#sign-in', WAIT);
   report.disabled_member = await textOf(page, '#status');
   await shoot(page, 'member-disabled');
