@@ -7,6 +7,7 @@
 // Usage: node sdk-bearer-calls.mjs <mcp url> <access token> <calls as JSON>
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { failureText } from './failure-text.mjs';
 
 const [mcpUrl, token, plan] = process.argv.slice(2);
 const report = {};
@@ -26,6 +27,6 @@ try {
   }
   await client.close();
 } catch (e) {
-  report.failure = String(e && e.message ? e.message : e);
+  report.failure = failureText(e);
 }
 console.log(JSON.stringify(report));

@@ -10,6 +10,7 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { Provider, signIn } from './sdk-provider.mjs';
+import { failureText } from './failure-text.mjs';
 
 const [mcpUrl, email, password] = process.argv.slice(2);
 const report = {};
@@ -36,7 +37,7 @@ try {
     (e) => String(e && e.message ? e.message : e),
   );
 } catch (e) {
-  report.failure = String(e && e.message ? e.message : e);
+  report.failure = failureText(e);
 }
 console.log(JSON.stringify(report));
 process.exit(report.failure ? 1 : 0);

@@ -4,6 +4,7 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { SUPPORTED_PROTOCOL_VERSIONS, EmptyResultSchema } from '@modelcontextprotocol/sdk/types.js';
+import { failureText } from './failure-text.mjs';
 
 const [url, ...wanted] = process.argv.slice(2);
 const versions = wanted.length ? wanted : SUPPORTED_PROTOCOL_VERSIONS;
@@ -49,7 +50,7 @@ async function run(version) {
     await transport.terminateSession();
     report.terminated = transport.sessionId === undefined ? 'yes' : 'no';
   } catch (e) {
-    report.failure = String(e && e.message ? e.message : e);
+    report.failure = failureText(e);
   } finally {
     await client.close().catch(() => {});
   }

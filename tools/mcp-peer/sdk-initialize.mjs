@@ -3,6 +3,7 @@
 // Usage: node sdk-initialize.mjs <url>
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { failureText } from './failure-text.mjs';
 
 const [url] = process.argv.slice(2);
 const transport = new StreamableHTTPClientTransport(new URL(url));
@@ -16,7 +17,7 @@ try {
   report.tools = (await client.listTools()).tools;
   await transport.terminateSession();
 } catch (e) {
-  report.failure = String(e && e.message ? e.message : e);
+  report.failure = failureText(e);
 } finally {
   await client.close().catch(() => {});
 }

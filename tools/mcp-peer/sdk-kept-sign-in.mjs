@@ -13,6 +13,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { mcpInitializeStatus } from '../oauth-peer/sign-in.mjs';
 import { Provider, signIn } from './sdk-provider.mjs';
+import { failureText } from './failure-text.mjs';
 
 const [mcpUrl, email, password, file, mode] = process.argv.slice(2);
 const report = {};
@@ -49,7 +50,7 @@ try {
     throw new Error(`unknown mode ${mode}`);
   }
 } catch (e) {
-  report.failure = String(e && e.stack ? e.stack : e);
+  report.failure = failureText(e, { stack: true });
   console.log(JSON.stringify(report));
   process.exit(1);
 }

@@ -9,6 +9,7 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { auth, UnauthorizedError } from '@modelcontextprotocol/sdk/client/auth.js';
 import { Provider } from './sdk-provider.mjs';
+import { failureText } from './failure-text.mjs';
 
 const [mcpUrl, email, password] = process.argv.slice(2);
 const report = {};
@@ -38,6 +39,6 @@ try {
   report.rotated = provider.saved.tokens.refresh_token !== before;
   await client.close();
 } catch (e) {
-  report.failure = String(e && e.message ? e.message : e);
+  report.failure = failureText(e);
 }
 console.log(JSON.stringify(report));

@@ -17,6 +17,7 @@ import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { Provider, signIn } from './sdk-provider.mjs';
+import { failureText } from './failure-text.mjs';
 
 const [mcpUrl, email, password, signals] = process.argv.slice(2);
 const CONNECTIONS = 8;
@@ -136,7 +137,7 @@ try {
   report.refresh_after_outage = await refresh();
   await Promise.all(clients.map((c) => c.close()));
 } catch (e) {
-  report.failure = String(e && e.stack ? e.stack : e);
+  report.failure = failureText(e, { stack: true });
 }
 say({ report });
 process.exit(report.failure ? 1 : 0);

@@ -5,6 +5,7 @@
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { Provider, signIn } from './sdk-provider.mjs';
+import { failureText } from './failure-text.mjs';
 
 const [mcpUrl, email, password, module, sql] = process.argv.slice(2);
 const report = {};
@@ -24,6 +25,6 @@ try {
   );
   await client.close();
 } catch (e) {
-  report.failure = String(e && e.message ? e.message : e);
+  report.failure = failureText(e);
 }
 console.log(JSON.stringify(report));

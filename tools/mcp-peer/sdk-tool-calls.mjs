@@ -20,6 +20,7 @@ import fs from 'node:fs';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { Provider, signIn } from './sdk-provider.mjs';
+import { failureText } from './failure-text.mjs';
 
 const [mcpUrl, email, password, plan] = process.argv.slice(2);
 const report = {};
@@ -114,7 +115,7 @@ try {
   }
   await client.close();
 } catch (e) {
-  report.failure = String(e && e.message ? e.message : e);
+  report.failure = failureText(e);
 }
 console.log(JSON.stringify(report));
 // The SDK may keep a connection open after a failure; the report is out, so
