@@ -2,9 +2,9 @@
 // an empty database, with the front's capabilities, memory bound and
 // engine stack (run_alone.mjs starts it). Reads the call from its input
 // (CBOR `{m: method, p: params}`), says "ready" once the engine is open and
-// "ran" once the engine answered the call,
-// whatever it answered. A call that ends the engine ends this process with
-// it; one that passes the memory bound is ended by the watch (SIGABRT).
+// "ran" once the engine answered the call, whatever it answered. A call that
+// ends the engine ends this process with it; one that passes the memory
+// bound is ended by the watch (SIGABRT).
 //
 // usage: node run_alone_child.mjs BOUND_BYTES STACK_BYTES
 
