@@ -133,7 +133,10 @@ void HeardPaths::flush(RepoWake& wake) {
   for (auto& [label, module] : modules_) {
     if (module.journal == nullptr) continue;
     PathScope paths = module.held;
-    if (auto pending = wake.take_paths(label)) paths.insert(pending->begin(), pending->end());
+    // A module marked for repair keeps its heard paths too: the next start
+    // takes them beside the full pass it runs in any case.
+    const auto pending = wake.paths_of(label);
+    paths.insert(pending.begin(), pending.end());
     if (paths == module.written) continue;
     auto written = module.journal->write(paths, module.journal->next_turn());
     if (!written) {

@@ -93,6 +93,12 @@ std::optional<PathScope> RepoWake::take_paths(const Label& label) {
   return paths;
 }
 
+PathScope RepoWake::paths_of(const Label& label) {
+  std::lock_guard lock(mutex_);
+  const auto it = dirty_.find(label);
+  return it == dirty_.end() ? PathScope{} : it->second.paths;
+}
+
 async::Task<void> spawn_request_marker(const boost::asio::any_io_executor& ex, Label label,
                                        std::shared_ptr<async::Notifier> requests, std::shared_ptr<RepoWake> wake) {
   return async::spawn(ex, request_marker(std::move(label), std::move(requests), std::move(wake)));

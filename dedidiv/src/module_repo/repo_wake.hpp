@@ -64,6 +64,10 @@ class RepoWake {
   // the passes beside a full pass take: a repair or a plain request is the
   // next pass's.
   [[nodiscard]] std::optional<PathScope> take_paths(const Label& label);
+  // The paths marked for `label`, whatever else its entry holds (a repair
+  // too), the entry left as it is: what a stop keeps in the journal, where a
+  // repair is the next start's full pass anyway.
+  [[nodiscard]] PathScope paths_of(const Label& label);
 
  private:
   async::Notifier wake_;

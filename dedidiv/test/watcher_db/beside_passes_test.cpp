@@ -31,6 +31,7 @@
 #include "module_repo/heard_paths.hpp"
 #include "module_repo/reconcile_module_repo.hpp"
 #include "module_repo/repo_passes.hpp"
+#include "module_repo/repo_wake.hpp"
 #include "reconcile_fixture.hpp"
 #include "temp_dir.hpp"
 
@@ -376,6 +377,27 @@ TEST(HeardJournalTest, AWriteOfAnEarlierTurnLeavesALaterOnesPaths) {
             (PathScope{"a.md", "b.md"}));
   EXPECT_EQ(journal.write(PathScope{"c.md"}, journal.next_turn()), true);
   EXPECT_EQ(heard_journal_paths(test::read_file(dir.path() / std::string(kHeardJournalName))), PathScope{"c.md"});
+}
+
+// A stop keeps in the journal what the wake heard, also for a module it
+// marked for repair after (an event that could not say what changed): the
+// next start takes those paths beside its full pass instead of waiting for
+// the full pass to write them.
+TEST(HeardJournalTest, AStopKeepsTheHeardPathsOfAModuleMarkedForRepair) {
+  const test::TempDir dir;
+  auto opened = fs::open_directory(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  const auto shared = std::make_shared<const fs::DirFd>(std::move(*opened));
+  HeardPaths heard;
+  heard.adopt("alpha", std::make_shared<HeardJournal>(shared, PathScope{}));
+  RepoWake wake;
+  wake.mark_paths_dirty("alpha", std::vector<std::string>{"around/heard.md"});
+  wake.mark_paths_dirty("alpha", std::nullopt);
+  heard.flush(wake);
+  EXPECT_EQ(heard_journal_paths(test::read_file(dir.path() / std::string(kHeardJournalName))),
+            PathScope{"around/heard.md"});
+  // The repair stays the wake's.
+  EXPECT_TRUE(wake.has_pending_work());
 }
 
 }  // namespace
