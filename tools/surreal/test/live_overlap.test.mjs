@@ -74,7 +74,7 @@ for (const [n, [form, register]] of forms.entries()) {
       .then(() => {
         written = true;
       });
-    await until(async () => written || (await front.held()).inFlight > 0, () => "the write never reached the engine");
+    await until(async () => written || (await front.held()).queriesInFlight > 0, () => "the write never reached the engine");
     assert.equal(written, false, "the write ended before the live query was registered: make it longer");
 
     const live = await register(watcher, table);
@@ -132,7 +132,7 @@ test("a live query registered while another call only reads is answered at once,
   const sleeping = reader.query("SLEEP 15s; SELECT * FROM still;").collect().then(() => {
     slept = true;
   });
-  await until(async () => slept || (await front.held()).inFlight > 0, () => "the sleep never reached the engine");
+  await until(async () => slept || (await front.held()).queriesInFlight > 0, () => "the sleep never reached the engine");
   const live = await watcher.live(new Table("still"));
   // Answered while the read still sleeps: a read holds no registration.
   assert.equal(slept, false, "the registration waited for a call that only reads");

@@ -215,7 +215,7 @@ test("a message like one whose connection closed runs for another principal and 
   const message = JSON.stringify({ id: "same", method: "query", params: ["CREATE mine SET owner = $auth, s = sleep(500ms) RETURN VALUE owner;"] });
   const ann = await open("ann");
   ann.ws.send(message);
-  await until(async () => (await front.held()).inFlight > 0, () => "ann's write never reached the engine");
+  await until(async () => (await front.held()).queriesInFlight > 0, () => "ann's write never reached the engine");
   ann.ws.terminate();
   await until(async () => (await front.held()).resentKept === 1, () => "ann's outcome was never kept");
   const bob = await open("bob");
