@@ -283,6 +283,9 @@ function(kavro_test)
     list(APPEND labels db)
   endif()
   target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} kavro_test_support GTest::gmock ${main})
+  # Every function in the dynamic symbol table, so the stack a fatal signal
+  # prints (support/fatal_signal.cpp) names the functions, not offsets.
+  target_link_options(${A_NAME} PRIVATE -rdynamic)
   if(NOT A_PARTS)
     kavro_test_entry(${A_NAME} ${A_NAME} "${labels}")
     return()

@@ -50,7 +50,7 @@ SHARED_TEST_FOLDERS = {"support"}
 # The prefix of a component's test programs: its folder's name, but for
 # the two of services/.
 TEST_PREFIXES = {"services/lib": "lib", "services/mcp": "mcp"}
-KAVRO_TEST = re.compile(r"kavro_test\(\s*NAME\s+(\S+)\s+DIR\s+\$\{CMAKE_CURRENT_SOURCE_DIR\}/?(\S*)")
+KAVRO_TEST = re.compile(r"kavro_test\(\s*NAME\s+(\S+)\s+DIR\s+\$\{CMAKE_CURRENT_SOURCE_DIR\}/?([^\s)]*)")
 
 
 def root_of(path):

@@ -38,6 +38,11 @@ case "$KAVRO_BUILD_TYPE" in
 esac
 status=0
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(($(nproc) * 3))" "$@" || status=$?
+# Each failed entry's failure lines once more, last: where a reader of only
+# the end of a long run looks.
+if [ "$status" -ne 0 ] && [ -f "$build_dir/Testing/Temporary/LastTest.log" ]; then
+  python3 -S scripts/failed-output.py "$build_dir/Testing/Temporary/LastTest.log" || true
+fi
 if [ -n "$reports" ] && [ -n "$(ls -A "$reports")" ]; then
   for report in "$reports"/*; do
     printf '\n== %s\n' "$report" >&2

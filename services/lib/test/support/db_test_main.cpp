@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "db_front.hpp"
+#include "fatal_signal.hpp"
 #include "log/logger.hpp"
 
 namespace {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   // the test printed before it.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ::testing::InitGoogleTest(&argc, argv);
+  kavro::test::report_fatal_signals();
   auto options = kavro::log::options_from_environment();
   if (options.filter.empty()) options.filter = "warn";
   (void)kavro::log::install(options);
