@@ -254,11 +254,13 @@ test("a write after a statement that reads with a closure is heard by the live q
     assert.equal(answer.error, undefined, road);
     assert.ok(answer.result.every((s) => s.status === "OK"), road);
   }
-  // A write of a text without closures is always heard, after the earlier
-  // ones: once its notification came, theirs had.
-  await writer.rpc("query", ["CREATE heard:marker"]);
-  while (!notes.some((n) => String(n.record) === "heard:marker")) await new Promise((resolve) => setTimeout(resolve, 20));
-  assert.deepEqual(notes.map((n) => `${n.action} ${n.record}`), ["CREATE heard:http", "CREATE heard:socket", "CREATE heard:marker"]);
+  // The engine sends the notifications of separate calls in no set order
+  // (under load the first write's came after a later one's), so the wait
+  // ends once both came; a write left unheard ends it by the hang guard.
+  const heardBoth = () => ["heard:http", "heard:socket"].every((r) => notes.some((n) => String(n.record) === r));
+  const guard = Date.now() + 120_000;
+  while (!heardBoth() && Date.now() < guard) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepEqual(notes.map((n) => `${n.action} ${n.record}`).sort(), ["CREATE heard:http", "CREATE heard:socket"]);
   await writer.close();
   await heard.close();
 });
