@@ -13,8 +13,13 @@ const child = fileURLToPath(new URL("./run_alone_child.mjs", import.meta.url));
 // How long a call run again may take at the least (calls_in_flight.mjs
 // gives one that had run longer in the front twice that time). A member's
 // call in an empty database answers in milliseconds, one that waits
-// (`sleep`) in the seconds it asked for.
-export const RUN_ALONE_MS = 15_000;
+// (`sleep`) in the seconds it asked for. A text that ends the engine or
+// passes its bound does so in a second or two on an idle machine, but on
+// one loaded to its memory (two test suites side by side) such a text was
+// still running after 15 s, and its sender went free: the wait is set for
+// the loaded machine. Only a call that is still running is given that
+// long.
+export const RUN_ALONE_MS = 60_000;
 
 // How long the throwaway engine may take to open before the call's own
 // time starts: a machine under load can take seconds to start a node

@@ -38,8 +38,9 @@ const SLOW = 'RETURN array::len(array::fold(string::split(string::repeat("a,", 1
 const BUSY = "FOR $i IN array::range(0, 10000) { FOR $j IN array::range(0, 10000) { LET $x = $i + $j; }; }; RETURN 'busy';";
 // One that waits, then grows a string past the memory bound of the front
 // below (its fault comes from the test before that): run again alone, it
-// is seen to grow it in the time the wait leaves (15 s at the least, which
-// a wait of 10 s left too little of on a loaded machine).
+// is seen to grow it in the time the wait leaves (a minute at the least;
+// 15 s, less a wait of 4 s, was too little on a machine loaded to its
+// memory).
 const WAITS_THEN_GROWS = `RETURN { sleep(4s); LET $s = string::repeat("x", 1000000); ${"LET $s = $s + $s; ".repeat(10)}string::len($s) };`;
 const ALICE = "app/main/account/person:alice";
 const CAROL = "app/main/account/person:carol";
@@ -319,10 +320,12 @@ describe("a front past its memory bound", () => {
 });
 
 // The journal and the judgement in this process, each call run again in a
-// real throwaway engine (with a shorter time bound than the front's).
+// real throwaway engine (with a shorter time bound than the front's: still
+// ample for a recursion to pass the bound on a loaded machine, where 5 s
+// was not).
 describe("the calls of a fault, each run again alone", () => {
   const bound = 384 << 20;
-  const run = (text) => runAlone(text, { bound, stackBytes: 2 * bound, timeMs: 5000 });
+  const run = (text) => runAlone(text, { bound, stackBytes: 2 * bound, timeMs: 30_000 });
   const RECURSION = "RETURN { LET $f = |$g: any, $n: int| IF $n <= 0 { 0 } ELSE { $g($g, $n - 1) + 1 }; $f($f, 200000) };";
   const PADDED = `RETURN 1; -- ${"x".repeat(TEXT_KEEP_BYTES)}`;
   const at = (who, access = "account") => `app/main/${access}/person:${who}`;
@@ -381,7 +384,7 @@ describe("the calls of a fault, each run again alone", () => {
     const said = lines.join("\n");
     assert.match(said, /person:alice ran .*it passed the memory bound of 384 MiB there, so it is taken for what ended the front: the person app\/main\/person:alice may not sign in on any access until .* \(time 1 within a day\)/);
     assert.match(said, /person:alice ran \(method query, sha256 [0-9a-f]+, 9 bytes.*it ran to its end there in .*the account is not held for it/);
-    assert.match(said, /person:bob ran .*it was still running there after 5 s, well past the 0\.\d s it had run in the front when the front ended, so it did not end the front by itself: the account is not held for it/);
+    assert.match(said, /person:bob ran .*it was still running there after 30 s, well past the 0\.\d s it had run in the front when the front ended, so it did not end the front by itself: the account is not held for it/);
     assert.match(said, /person:carol ran .*it ran to its end there in 1\.\d s, so it did not end the front: the account is not held for it/);
     assert.match(said, new RegExp(`person:dave ran .*its text was not kept \\(it was ${Buffer.byteLength(PADDED)} bytes, over the 1 MiB the front keeps\\), so it could not be run again, and its person app/main/person:dave is held`));
     assert.match(said, /robot:one ran .*the account is not held: its access service is one of the system's own/);
