@@ -169,7 +169,10 @@ TEST(WatcherRecoveryTest, NotesWrittenAroundARestartOfTheFrontLandWhileItsFullPa
       },
       SIGKILL);
   ASSERT_TRUE(heard) << watcher->output().substr(before_restart);
-  const auto started = watcher.wait_while_working(before_restart, kFullPass);
+  // The full pass may have begun before the front was back; the outage's
+  // failed passes logged their errors before it was.
+  const auto back = watcher->output().size();
+  const auto started = watcher.wait_while_working(before_restart, kFullPass, back);
   ASSERT_TRUE(started.found) << started.cause << "\n" << watcher->output().substr(before_restart);
   write_file(files / "around/during.md", "during the full pass\n");
   const auto landed = wait_beside_full_pass(watcher, before_restart, *world,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,15 +47,18 @@ class WorkingWatcher {
   // pass over the notes takes many minutes on a loaded machine. Ends without
   // it, saying why, once the watcher has ended, written nothing for
   // kQuietLimit, logged an error, failed kFailedPasses passes, or worked for
-  // kWorkLimit.
-  WaitEnd wait_while_working(std::size_t offset, std::string_view text) {
+  // kWorkLimit. The errors and failed passes are looked for after the first
+  // `errors_from` bytes (`offset` when not given): an outage of the front
+  // that came before has errors of its own, which end nothing.
+  WaitEnd wait_while_working(std::size_t offset, std::string_view text,
+                             std::optional<std::size_t> errors_from = std::nullopt) {
     const auto started = std::chrono::steady_clock::now();
     auto written = process_.output().size();
     auto wrote_at = started;
     for (;;) {
       if (process_.wait_for_after(offset, text, std::chrono::seconds(5))) return {true, ""};
       const auto out = process_.output();
-      const std::string_view since = std::string_view(out).substr(std::min(offset, out.size()));
+      const std::string_view since = std::string_view(out).substr(std::min(errors_from.value_or(offset), out.size()));
       if (process_.ended()) return {false, "the watcher ended"};
       if (const auto at = since.find(" error kavro_dedidiv::"); at != std::string_view::npos) {
         return {false, "the watcher logged an error: " + std::string(since.substr(at, since.find('\n', at) - at))};

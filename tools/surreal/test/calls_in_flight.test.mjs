@@ -164,21 +164,29 @@ describe("a front that a fault ended during record users' calls", () => {
     return { log, tokens: [alice.token, second.token] };
   }
 
+  // The line that judged `account`'s call of `text`, once the front wrote
+  // it. A hold runs from its verdict, and the calls judged after it may
+  // take their whole time, so a held person is looked at as soon as hers.
+  const judgedCall = (account, text) => until(`the call of ${account} judged`, () =>
+    world.front.output().split("\n").find((l) => new RegExp(ran(account, text)).test(l) && /run again alone/.test(l)) ?? null);
+
   test("after a fault, holds on every access the person whose call ends a throwaway engine's run of it, longer the next time, and no one who ran beside it", { timeout: 600_000 }, async () => {
     const { tokens } = await endDuringCalls("SIGSEGV");
+    const second = "app/main/second/person:alice";
+    // Alice is refused in words on both her accesses, by password and by
+    // the tokens she had, from her call's verdict on.
+    assert.match(await judgedCall(second, WAITS_THEN_GROWS), /passed the memory bound of 512 MiB there/);
+    await refusedEverywhere(world, "alice", tokens);
     // Alice's call, given its time again, passes the bound; carol's runs
     // to its end, or outlasts the little it had run when the front ended;
     // the system's own program is named, and not run again.
     const log = await world.judged(2);
-    const second = "app/main/second/person:alice";
     assert.match(log, new RegExp(`the database front ended \\(killed by signal SEGV\\) ${ran(second, WAITS_THEN_GROWS)}.*run again alone in a throwaway engine, it passed the memory bound of 512 MiB there.*the person app/main/person:alice may not sign in on any access until .* \\(time 1 within a day\\)`));
     assert.match(log, new RegExp(`${ran(CAROL, SLOW)}.*run again alone in a throwaway engine, it (?:ran to its end there in .* s, so it did not end the front|was still running there after .*, so it did not end the front by itself): the account is not held for it`));
     assert.match(log, new RegExp(`${ran(ROBOT, SLOW)}.*the account is not held: its access service is one of the system's own`));
     assert.ok((await world.robotToken()) !== undefined);
 
-    // Alice is refused in words on both her accesses, by password and by
-    // the tokens she had; carol and bob are not.
-    await refusedEverywhere(world, "alice", tokens);
+    // Carol and bob are not held.
     for (const who of ["carol", "bob"]) {
       const signedIn = await world.signin(who, "second");
       assert.equal(signedIn.status, 200, signedIn.information);
@@ -193,10 +201,10 @@ describe("a front that a fault ended during record users' calls", () => {
     // lets her in at once on both accesses with the account the log named.
     // Carol, beside her again, is still not held.
     const again = await endDuringCalls("SIGABRT");
-    const judgedAgain = await world.judged(2);
-    assert.match(judgedAgain, new RegExp(`${ran(second, WAITS_THEN_GROWS)}.*\\(time 2 within a day\\)`));
-    assert.match(judgedAgain, new RegExp(`${ran(CAROL, SLOW)}.*so it did not end the front(?: by itself)?: the account is not held for it`));
+    assert.match(await judgedCall(second, WAITS_THEN_GROWS), /\(time 2 within a day\)/);
     await refusedEverywhere(world, "alice", again.tokens);
+    const judgedAgain = await world.judged(2);
+    assert.match(judgedAgain, new RegExp(`${ran(CAROL, SLOW)}.*so it did not end the front(?: by itself)?: the account is not held for it`));
     assert.equal((await world.signin("carol")).status, 200);
     const released = execFileSync(launcher, ["release", second, world.storage], { encoding: "utf8" });
     assert.match(released, /released app\/main\/person:alice, on every access/);
