@@ -203,13 +203,14 @@ describe("a front that a fault ended during record users' calls", () => {
     const again = await endDuringCalls("SIGABRT");
     assert.match(await judgedCall(second, WAITS_THEN_GROWS), /\(time 2 within a day\)/);
     await refusedEverywhere(world, "alice", again.tokens);
-    const judgedAgain = await world.judged(2);
-    assert.match(judgedAgain, new RegExp(`${ran(CAROL, SLOW)}.*so it did not end the front(?: by itself)?: the account is not held for it`));
-    assert.equal((await world.signin("carol")).status, 200);
+    // Let in while her hold still runs, whatever is still being judged.
     const released = execFileSync(launcher, ["release", second, world.storage], { encoding: "utf8" });
     assert.match(released, /released app\/main\/person:alice, on every access/);
     await until("alice let in by the operator", async () => (await world.signin("alice")).status === 200);
     assert.equal((await world.signin("alice", "second")).status, 200);
+    const judgedAgain = await world.judged(2);
+    assert.match(judgedAgain, new RegExp(`${ran(CAROL, SLOW)}.*so it did not end the front(?: by itself)?: the account is not held for it`));
+    assert.equal((await world.signin("carol")).status, 200);
   });
 
   test("holds nobody after a front stopped from outside, one whose end no one told, or one that stopped by itself", { timeout: 600_000 }, async () => {
