@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -118,9 +119,17 @@ std::optional<stdfs::path> own_folder(const std::vector<Mount>& mounts, std::str
   return std::nullopt;
 }
 
+// The pid and a count tell this process's groups apart. A process killed
+// before it removed its groups leaves their folders, and a later process
+// given the same pid would make the same names, which mkdir refuses: a
+// random part keeps each name new.
 std::string next_name(std::string_view prefix) {
   static std::atomic<std::uint64_t> counter{0};
-  return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  std::random_device random;
+  char tag[8];
+  const auto end = std::to_chars(std::begin(tag), std::end(tag), random(), 16).ptr;
+  return std::string(prefix) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+         std::string(std::begin(tag), end);
 }
 
 // Every process still in `dir` gets SIGKILL; then the folder goes, once the

@@ -4,8 +4,11 @@
 
 #include "proc/control_group.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,29 @@ TEST(ControlGroup, BoundsTasksAndMemoryOfAChildAndAllItStarts) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir));
   }
+}
+
+// A process killed before it removed its groups leaves their folders, named
+// by its pid; a later process given the same pid made the same names, and
+// every build it started was refused ("File exists").
+TEST(ControlGroup, FoldersAnEndedProcessLeftUnderThisPidStopNoNewGroup) {
+  std::vector<std::filesystem::path> parents;
+  {
+    auto first = ControlGroup::create("kavro-test", {16, 64 * 1048576});
+    ASSERT_TRUE(first) << first.error();
+    for (const auto& file : first->procs_files())
+      parents.push_back(std::filesystem::path(file).parent_path().parent_path());
+  }
+  std::vector<std::filesystem::path> left;
+  for (const auto& parent : parents) {
+    for (int n = 0; n < 64; ++n) {
+      const auto dir = parent / ("kavro-test-" + std::to_string(::getpid()) + "-" + std::to_string(n));
+      if (std::filesystem::create_directory(dir)) left.push_back(dir);
+    }
+  }
+  const auto group = ControlGroup::create("kavro-test", {16, 64 * 1048576});
+  for (const auto& dir : left) std::filesystem::remove(dir);
+  ASSERT_TRUE(group) << group.error();
 }
 
 TEST(ControlGroup, AChildThatCannotJoinIsNotStarted) {
