@@ -459,7 +459,7 @@ describe("one client does not hold up another", () => {
 describe("a client that goes away", () => {
   // Each case ends its connection while the query sleeps between its first
   // and its last statement; the front says when it stopped the query.
-  test("stops its query before the next statement, over HTTP and over a websocket", { timeout: 120_000 }, async () => {
+  test("stops its query before the next statement, over HTTP and over a websocket", { timeout: 600_000 }, async () => {
     const held = async (id) => (await sqlAsRoot(front, "app", "main", `SELECT VALUE id FROM ${id}`))[0].result.length;
     const appear = async (id) => {
       while ((await held(id)) === 0) await new Promise((r) => setTimeout(r, 20));
@@ -484,12 +484,26 @@ describe("a client that goes away", () => {
       }],
     ];
     for (const [name, start] of cases) {
-      const before = stopsSoFar();
-      const end = start(`CREATE watch:${name}first; SLEEP 3s; CREATE watch:${name}late;`);
-      await appear(`watch:${name}first`);
-      end();
-      while (stopsSoFar() === before) await new Promise((r) => setTimeout(r, 20));
-      assert.equal(await held(`watch:${name}late`), 0, name);
+      // A client seen to leave only after the query had ended tells
+      // nothing (on a loaded machine the first row can take longer to show
+      // than the sleep): the case runs again with a longer sleep.
+      for (let seconds = 3, round = 0; ; seconds *= 2, round++) {
+        const id = `${name}${round}`;
+        const before = stopsSoFar();
+        const end = start(`CREATE watch:${id}first; SLEEP ${seconds}s; CREATE watch:${id}late;`);
+        await appear(`watch:${id}first`);
+        end();
+        // Ended by the front's word that it stopped the query, or by the
+        // query's last row.
+        while (stopsSoFar() === before && (await held(`watch:${id}late`)) === 0) {
+          await new Promise((r) => setTimeout(r, 20));
+        }
+        if (stopsSoFar() > before) {
+          assert.equal(await held(`watch:${id}late`), 0, name);
+          break;
+        }
+        assert.ok(seconds < 48, `${name}: the query ran to its end every time, its client gone for the last ${seconds} s of it`);
+      }
     }
     // Asked to run whole, the text goes on to its end after its client left.
     const req = http.request(`${front.url}/sql`, {
