@@ -68,17 +68,17 @@ include(${CMAKE_CURRENT_LIST_DIR}/KavroFuzzers.cmake)
 # Precompiled headers, each built once and reused by every target of its
 # kind: parsing these headers is most of what a translation unit costs, and
 # loading a large one is a fixed cost per unit, so there are two sizes.
-# - light: the standard library, nlohmann-json (with the one conversion of
-#   character arrays in pch/json_char_arrays.hpp, which every unit must see
-#   alike) and fmt, for code that does not await anything (the schema guard,
-#   the release side);
+# - light: the standard library, nlohmann-json (through pch/json_assert.hpp,
+#   whose failed reads throw, and with the one conversion of character arrays
+#   in pch/json_char_arrays.hpp: every unit must see both alike) and fmt, for
+#   code that does not await anything (the schema guard, the release side);
 # - net: light plus Asio's coroutine core, for the rest. Beast and Asio's
 #   sockets are left out: the few files that use them include them, and every
 #   other unit would pay for loading them (a third of the header's size).
 set(KAVRO_PCH_LIGHT
   <string> <string_view> <vector> <map> <memory> <optional> <expected> <functional>
   <chrono> <filesystem>
-  <nlohmann/json.hpp> ${CMAKE_CURRENT_LIST_DIR}/pch/json_char_arrays.hpp <fmt/format.h>)
+  ${CMAKE_CURRENT_LIST_DIR}/pch/json_assert.hpp ${CMAKE_CURRENT_LIST_DIR}/pch/json_char_arrays.hpp <fmt/format.h>)
 set(KAVRO_PCH_NET ${KAVRO_PCH_LIGHT}
   <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
   <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp> <boost/asio/as_tuple.hpp>

@@ -12,8 +12,10 @@
 // With "whenFile" (a path) either of them happens once that file exists
 // instead, the time counted from then: the test says when the call has got
 // far enough.
-// A call with "timeoutMs" waits that long for its answer instead of the
-// SDK's default request timeout.
+// A call waits up to ten minutes for its answer, or "timeoutMs": the SDK's
+// own minute is shorter than a slow machine takes to make a child module
+// (its app is built), and its "Request timed out" would stand in for the
+// answer a test reads.
 // Exits 1 at once when the sign-in or a step fails (the report's "failure").
 // Usage: node sdk-tool-calls.mjs <mcp url> <email> <password> <calls as JSON>
 import fs from 'node:fs';
@@ -47,24 +49,25 @@ function later(act, ms, file) {
   };
 }
 
-async function call(client, transport, name, args, cancelAfterMs, dropAfterMs, timeoutMs, whenFile) {
+const kCallTimeoutMs = 600_000;
+
+async function call(client, transport, name, args, cancelAfterMs, dropAfterMs, timeoutMs = kCallTimeoutMs, whenFile) {
   if (dropAfterMs !== undefined) {
     const forget = later(() => transport.close(), dropAfterMs, whenFile);
-    return client.callTool({ name, arguments: args }).then(
+    return client.callTool({ name, arguments: args }, undefined, { timeout: timeoutMs }).then(
       (answer) => answer,
       (e) => ({ dropped: true, message: String(e && e.message ? e.message : e) }),
     ).finally(forget);
   }
   if (cancelAfterMs === undefined) {
-    const options = timeoutMs === undefined ? undefined : { timeout: timeoutMs };
-    return client.callTool({ name, arguments: args }, undefined, options).then(
+    return client.callTool({ name, arguments: args }, undefined, { timeout: timeoutMs }).then(
       (answer) => answer,
       (e) => ({ code: e.code, message: e.message }),
     );
   }
   const abort = new AbortController();
   const forget = later(() => abort.abort('cancelled by the peer'), cancelAfterMs, whenFile);
-  return client.callTool({ name, arguments: args }, undefined, { signal: abort.signal }).then(
+  return client.callTool({ name, arguments: args }, undefined, { signal: abort.signal, timeout: timeoutMs }).then(
     (answer) => answer,
     async (e) => {
       // The SDK sends notifications/cancelled without waiting for it; a ping

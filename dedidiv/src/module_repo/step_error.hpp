@@ -4,9 +4,12 @@
 // kind, so a caller can ask whether anything in the chain was a transaction
 // conflict or the database's failure to answer.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "module/module_substrate_error.hpp"
 
@@ -51,5 +54,9 @@ class StepError {
   };
   std::vector<Link> chain_;  // outermost first
 };
+
+// A watcher step: what it makes, or why it failed.
+template <class T>
+using Step = boost::asio::awaitable<std::expected<T, StepError>>;
 
 }  // namespace kavro::module_repo

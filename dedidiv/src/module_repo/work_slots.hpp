@@ -54,9 +54,6 @@ struct EnrichmentSweep {
   std::set<std::size_t> visited;
 };
 
-template <class T>
-using Step = boost::asio::awaitable<std::expected<T, StepError>>;
-
 class HeardJournal;
 
 struct WorkSlots {

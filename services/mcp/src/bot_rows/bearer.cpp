@@ -1,6 +1,7 @@
 #include "bot_rows/bearer.hpp"
 
 #include "bot_rows/rows.hpp"
+#include "db/connection.hpp"
 #include "db/fresh_token.hpp"
 #include "db/query.hpp"
 #include "db/token.hpp"

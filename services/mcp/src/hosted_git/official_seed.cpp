@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "async/blocking.hpp"
+#include "db/connection.hpp"
 #include "db/query.hpp"
 #include "deployment/release_snapshot.hpp"
 #include "hosted_git/git_events.hpp"

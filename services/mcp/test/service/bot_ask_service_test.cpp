@@ -32,6 +32,8 @@
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 #include "text/utf8.hpp"
+#include "ws/ws_client.hpp"
+#include "ws_frames.hpp"
 
 namespace kavro::oauth_sse {
 namespace {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth_world.hpp"
 #include "codec/base64.hpp"
 #include "crypto/sha256.hpp"
 #include "db_front.hpp"
