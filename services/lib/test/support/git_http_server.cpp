@@ -10,7 +10,9 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "codec/base64.hpp"
@@ -291,6 +293,12 @@ void GitHttpServer::answer(Connection& connection) {
   cgi.output_cap = std::size_t{256} << 20;
   auto ran = proc::run(cgi);
   if (!ran || !ran->success()) {
+    // The client is told only "500"; the test's output says why.
+    const std::string why = !ran             ? "could not start: " + ran.error().detail
+                            : ran->timed_out ? std::string("timed out")
+                                             : "ended with status " + std::to_string(ran->exit_code) + ", signal " +
+                                                   std::to_string(ran->term_signal) + ": " + ran->err;
+    std::fprintf(stderr, "git http server: git http-backend for %s %s %s\n", method.c_str(), path.c_str(), why.c_str());
     connection.send_status(500, "Internal Server Error");
     return;
   }
