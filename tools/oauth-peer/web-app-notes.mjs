@@ -12,7 +12,7 @@
 // Usage: node web-app-notes.mjs '<json: {app, root, admin, password, shots}>'
 import fs from 'node:fs';
 import path from 'node:path';
-import { inChromium, webAppSteps, PROJECTION_WAIT, WAIT } from './web-app-steps.mjs';
+import { clickWhenThere, inChromium, webAppSteps, PROJECTION_WAIT, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const member = 'nora@kavro.localhost';
@@ -44,18 +44,17 @@ async function waitListing(page, names) {
 
 // Presses the row action `label` of the row whose link reads `name`.
 async function rowAction(page, name, label) {
-  await page.waitForFunction(
+  const pressed = await clickWhenThere(
+    page,
     (n, l) => {
       const a = [...document.querySelectorAll('table.listing tbody a')].find((x) => x.textContent === n);
-      const b = a && [...a.closest('tr').querySelectorAll('button')].find((x) => x.textContent === l && !x.disabled);
-      if (!b) return false;
-      b.click();
-      return true;
+      return (a && [...a.closest('tr').querySelectorAll('button')].find((x) => x.textContent === l && !x.disabled)) || null;
     },
     WAIT,
     name,
     label,
   );
+  if (!pressed) throw new Error(`no row action ${label} for ${name}`);
 }
 
 // Opens the note at `hash` once the watcher has projected it.

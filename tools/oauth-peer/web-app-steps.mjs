@@ -45,6 +45,38 @@ export function watchAppFiles(page, app) {
   return failed;
 }
 
+// The words of an outage the web app rides out by itself, in every one of
+// its texts of one.
+const RIDES_OUT = 'tries again by itself';
+
+// Clicks the element that `find(...args)` gives in the page once it gives
+// one (a falsy value while there is none), within `options.timeout`;
+// false if none came. The wait and the click are two steps: puppeteer runs
+// a wait again in the new document when the page navigates, so a click
+// made inside the wait that navigated the page (Sign out) was waited for
+// again on the page it led to, and failed there as "no button". A click
+// whose document ends as it goes is a click made.
+export async function clickWhenThere(page, find, options, ...args) {
+  const deadline = Date.now() + options.timeout;
+  for (;;) {
+    const left = deadline - Date.now();
+    const found = left > 0 ? await page.waitForFunction(find, { timeout: left }, ...args).catch(() => null) : null;
+    if (!found) return false;
+    const clicked = await found
+      .evaluate((el) => {
+        if (!el.isConnected || el.disabled) return false;
+        el.click();
+        return true;
+      })
+      .catch((e) => {
+        if (/Execution context was destroyed|Cannot find context with specified id/.test(String(e?.message))) return true;
+        throw e;
+      });
+    await found.dispose().catch(() => undefined);
+    if (clicked) return true;
+  }
+}
+
 export function webAppSteps({ app, shots, report }) {
   const origin = new URL(app).origin;
   report.overflow = report.overflow ?? [];
@@ -172,38 +204,43 @@ export function webAppSteps({ app, shots, report }) {
   // A button may be disabled for a moment while the page reloads what the last
   // action changed, so the click waits until it is there and enabled.
   async function clickButton(page, text, within) {
-    const clicked = await page
-      .waitForFunction(
-        (t, w) => {
-          const root = w ? [...document.querySelectorAll('section')].find((s) => s.getAttribute('aria-label') === w) : document;
-          const b = root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === t && !x.disabled);
-          if (!b) return false;
-          b.click();
-          return true;
-        },
-        WAIT,
-        text,
-        within ?? null,
-      )
-      .then(() => true, () => false);
+    const clicked = await clickWhenThere(
+      page,
+      (t, w) => {
+        const root = w ? [...document.querySelectorAll('section')].find((s) => s.getAttribute('aria-label') === w) : document;
+        return (root && [...root.querySelectorAll('button')].find((x) => x.textContent.trim() === t && !x.disabled)) || null;
+      },
+      WAIT,
+      text,
+      within ?? null,
+    );
     if (!clicked) throw new Error(`no button ${text}${within ? ` in ${within}` : ''}`);
   }
 
   // Waits for `selector` in the page, failing early with the section's error
-  // text when the section shows one instead.
+  // text when the section shows one instead. An outage the page rides out by
+  // itself ("… tries again by itself") is waited through: the section reads
+  // again once the service answers, and what it shows then decides.
   async function waitInSection(page, title, selector, options) {
-    const found = await page.waitForFunction(
-      (t, sel) => {
-        const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === t);
-        if (!s) return false;
-        if (s.querySelector(sel)) return 'found';
-        const error = s.querySelector('.error');
-        return error ? `error: ${error.textContent}` : false;
-      },
-      options,
-      title,
-      selector,
-    );
+    const found = await page
+      .waitForFunction(
+        (t, sel, rides) => {
+          const s = [...document.querySelectorAll('section')].find((x) => x.getAttribute('aria-label') === t);
+          if (!s) return false;
+          if (s.querySelector(sel)) return 'found';
+          const error = s.querySelector('.error');
+          if (error && error.textContent.includes(rides)) window.kvSectionOutage = error.textContent;
+          return error && !error.textContent.includes(rides) ? `error: ${error.textContent}` : false;
+        },
+        options,
+        title,
+        selector,
+        RIDES_OUT,
+      )
+      .catch(async (e) => {
+        const outage = await page.evaluate(() => window.kvSectionOutage ?? null).catch(() => null);
+        throw outage ? new Error(`${title}: ${e.message}; the section said last: ${outage}`) : e;
+      });
     const outcome = await found.jsonValue();
     if (outcome !== 'found') throw new Error(`${title}: ${outcome}`);
   }
