@@ -57,9 +57,17 @@ export async function startFront({ path = "memory", user = "root", pass = "front
     };
     child.stdout.on("data", onData);
     child.stderr.on("data", onData);
-    child.on("exit", (code) => {
+    // Told once its output has all been read ("close"), which can come
+    // after "exit": what a front printed as it ended was lost that way. A
+    // pipe a child of the front still holds gets 5 s.
+    child.on("exit", (code, signal) => {
       clearInterval(poll);
-      reject(new Error(`front exited with ${code}:\n${output()}`));
+      const tell = () => reject(new Error(`front exited with ${signal === null ? code : `signal ${signal}`}:\n${output()}`));
+      const late = setTimeout(tell, 5000);
+      child.once("close", () => {
+        clearTimeout(late);
+        tell();
+      });
     });
   });
   const stop = () =>
