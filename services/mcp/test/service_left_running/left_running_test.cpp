@@ -100,6 +100,15 @@ std::uint64_t started_at(int pid) {
   return std::stoull(fields[19]);
 }
 
+// Each of `started` (pid: start time) ends. A process killed as it was
+// found can still be letting go of its memory, its environment (which the
+// search by mark reads) already gone, so each is waited for.
+void expect_ended(const std::map<int, std::uint64_t>& started) {
+  for (const auto& [pid, at] : started) {
+    EXPECT_TRUE(wait_until([&] { return started_at(pid) != at; }, 60s)) << "pid " << pid << " still runs";
+  }
+}
+
 std::vector<int> pids_of(const std::vector<Marked>& marked) {
   std::vector<int> out;
   for (const auto& m : marked) out.push_back(m.pid);
@@ -222,7 +231,7 @@ TEST(LeftRunning, ATestThatFailsLeavesNothingRunning) {
     EXPECT_NE(output.find("The following tests FAILED:"), std::string::npos) << output;
     EXPECT_TRUE(wait_until([&] { return running_with(run.mark()).empty(); }, 60s))
         << listed(running_with(run.mark())) << output;
-    for (const auto& [pid, at] : started) EXPECT_NE(started_at(pid), at) << "pid " << pid << " still runs";
+    expect_ended(started);
     const auto named = "run-reaped:   pid " + std::to_string(pids.at("service")) + ": " + KAVRO_MCP_PROGRAM;
     if (c.service_named) {
       EXPECT_NE(output.find("run-reaped: 1 process that node started was still running after node ended, and has "
@@ -277,7 +286,7 @@ TEST(LeftRunning, ATestPastItsTimeOutLeavesNothingRunning) {
       EXPECT_NE(output.find("***Timeout"), std::string::npos) << output;
       EXPECT_TRUE(wait_until([&] { return running_with(run.mark()).empty(); }, 60s))
           << listed(running_with(run.mark())) << output;
-      for (const auto& [pid, at] : started) EXPECT_NE(started_at(pid), at) << "pid " << pid << " still runs";
+      expect_ended(started);
       seen = true;
       break;
     }
