@@ -399,7 +399,8 @@ TEST_F(PackRestore, AFreshCloneGetsItsLockedPacksInDependencyOrder) {
   EXPECT_EQ(read_file(clone_ / "system/pack-lock.json"), lock_before);
 
   // Restoring again over the same packs is fine; a local edit is not lost.
-  ASSERT_TRUE(restore_packs_from_lock(clone_));
+  const auto again = restore_packs_from_lock(clone_);
+  ASSERT_TRUE(again) << again.error();
   write_file(clone_ / "system/packs/a/notes.md", "mine\n");
   auto refused = restore_packs_from_lock(clone_);
   ASSERT_FALSE(refused);
@@ -408,10 +409,12 @@ TEST_F(PackRestore, AFreshCloneGetsItsLockedPacksInDependencyOrder) {
 }
 
 TEST_F(PackRestore, CommitsBeyondThePinInThePackGitDirectoryBlockRestore) {
-  ASSERT_TRUE(restore_packs_from_lock(clone_));
+  const auto first = restore_packs_from_lock(clone_);
+  ASSERT_TRUE(first) << first.error();
   const auto git_dir = clone_ / ".kavro/pack-git/a";
   scratch_git(root(), {"clone", "-q", "--bare", (open_root() / "a.git").string(), git_dir.string()});
-  ASSERT_TRUE(restore_packs_from_lock(clone_));  // HEAD is the pin: nothing beyond it
+  const auto again = restore_packs_from_lock(clone_);
+  ASSERT_TRUE(again) << again.error();  // HEAD is the pin: nothing beyond it
   scratch_git(root(), {"clone", "-q", "--bare", (open_root() / "a.git").string(), git_dir.string()});
   const auto work = root() / "a-work";
   scratch_git(root(), {"clone", "-q", git_dir.string(), work.string()});
