@@ -391,6 +391,29 @@ ended() { # pid
   stat="${stat##*) }"
   [ "${stat%% *}" = Z ]
 }
+# Whether the socket listening on `port` belongs to the program `pid` or to
+# a process it started. A program that answers on the port is not known to
+# be this one until then: another program may have taken the port first and
+# answer as it would (another stack's service, say), while this one has yet
+# to bind it and fail.
+holds_listener() { # pid port
+  [ -n "$1" ] || return 1
+  local listening pid
+  listening="$(awk -v port="$(printf ':%04X' "$2")" \
+    'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == port { print "socket:[" $10 "]" }' \
+    /proc/net/tcp /proc/net/tcp6 2> /dev/null)"
+  [ -n "$listening" ] || return 1
+  local todo=("$1")
+  while ((${#todo[@]})); do
+    pid="${todo[0]}"
+    todo=("${todo[@]:1}")
+    find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' -printf '%l\n' 2> /dev/null |
+      grep -qxF -f <(printf '%s\n' "$listening") && return 0
+    # shellcheck disable=SC2207 # pids, one word each
+    todo+=($(cat /proc/"$pid"/task/*/children 2> /dev/null))
+  done
+  return 1
+}
 # How a program ended, from its exit status.
 end_text() { # status
   if (($1 > 128)); then printf 'killed by signal %s' "$(kill -l "$(($1 - 128))" 2> /dev/null || echo "$(($1 - 128))")"; else printf 'exit status %s' "$1"; fi
@@ -622,7 +645,7 @@ front_ready() { tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null
 # The pid of the front last seen serving: one started again since is waited
 # for before a step that needs it.
 front_serving=""
-front_serves() { [ -n "${pids[0]}" ] && front_ready && front_serving="${pids[0]}"; }
+front_serves() { front_ready && holds_listener "${pids[0]}" "${surreal_bind##*:}" && front_serving="${pids[0]}"; }
 await_front_again() {
   [ "${pids[0]}" != "$front_serving" ] || return 0
   await "the database front" "$state/log/db.log" 180 front_serves
@@ -741,7 +764,10 @@ service_place=${#pids[@]}
 service_told_web=""
 # Ready once it answers, as the web app server is: what its log keeps
 # depends on KAVRO_LOG. Bounded, as isready is.
-service_ready() { curl -fs --max-time 5 -o /dev/null "http://$mcp_bind/.well-known/oauth-authorization-server"; }
+service_ready() { # place
+  curl -fs --max-time 5 -o /dev/null "http://$mcp_bind/.well-known/oauth-authorization-server" &&
+    holds_listener "${pids[$1]}" "${mcp_bind##*:}"
+}
 start_service() { # place movable
   export MCP_BIND="$mcp_bind"
   export KAVRO_MODULE_APP_ORIGIN="${module_app_origin:-http://$module_host:${web_bind##*:}}"
@@ -755,7 +781,7 @@ start_service() { # place movable
     KAVRO_WEB_APP_BUILDS="$placement_dir/web-app-builds" \
     start_in "$1" "$2" kavro_mcp "$state/log/mcp.log" "$mcp_program"
   local status=0
-  await kavro_mcp "$state/log/mcp.log" 180 service_ready || status=$?
+  await kavro_mcp "$state/log/mcp.log" 180 service_ready "$1" || status=$?
   unset MCP_OAUTH_CLIENT_SECRET
   return "$status"
 }
@@ -766,7 +792,9 @@ serve_on_chosen_port "$service_place" "$chosen_mcp" mcp_bind kavro_mcp start_ser
 # config.js names the database front as the database address (the web app
 # itself reaches its module through the service's appRpcUrl).
 # Bounded, as isready is: a program that took the port may never answer.
-web_ready() { curl -fs --max-time 5 -o /dev/null "http://$web_bind/config.js"; }
+web_ready() { # place
+  curl -fs --max-time 5 -o /dev/null "http://$web_bind/config.js" && holds_listener "${pids[$1]}" "${web_bind##*:}"
+}
 start_web() { # place movable
   # The service was told the web app's address: a new one is told to a
   # service started again.
@@ -779,7 +807,7 @@ start_web() { # place movable
     KAVRO_PUBLIC_SURREAL_URL="ws://$surreal_bind" \
     KAVRO_WEB_BIND="$web_bind" \
     start_in "$1" "$2" web-app "$state/log/web.log" "$place_program" serve
-  await "the web app server" "$state/log/web.log" 120 web_ready
+  await "the web app server" "$state/log/web.log" 120 web_ready "$1"
 }
 serve_on_chosen_port "${#pids[@]}" "$chosen_web" web_bind "the web app server" start_web
 unset SURREAL_PASS

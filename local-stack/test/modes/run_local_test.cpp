@@ -3792,15 +3792,21 @@ TEST_F(RunLocal, AProgramWhosePortIsTakenAsItStartsIsStartedOnAnother) {
   stdfs::create_directories(shims);
   stdfs::create_directories(holders);
   // setsid, which the script starts each program with, first takes the
-  // program's port the first time each starts, with a listener of its own.
+  // program's port the first time each starts, with a server of its own
+  // that answers every request with 200, as the program would answer the
+  // script's look for it once it serves: another stack's service that took
+  // the port looks ready just as well.
   std::ofstream(shims / "setsid") << R"(#!/bin/bash
 hold() { # name host:port
   [ -n "$2" ] && [ ! -e "$HOLDERS/$1" ] || return 0
   local host="${2%:*}" port="${2##*:}"
-  node -e 'const [host, port, ready] = process.argv.slice(1);
-    require("net").createServer().listen(Number(port), host, () => require("fs").writeFileSync(ready, ""));' \
+  # Started from a shell that ends at once, so that it is no child of the
+  # program this shim becomes, as another program on the host is not.
+  (node -e 'const [host, port, ready] = process.argv.slice(1);
+    require("http").createServer((asked, answer) => answer.end("{}"))
+      .listen(Number(port), host, () => require("fs").writeFileSync(ready, ""));' \
     "$host" "$port" "$HOLDERS/$1.ready" > /dev/null 2>&1 < /dev/null &
-  printf '%s %s\n' "$!" "$port" > "$HOLDERS/$1"
+    printf '%s %s\n' "$!" "$port" > "$HOLDERS/$1")
   # Node starts slowly on two busy cores: the program must not start before
   # its port is held, so the wait is for the holder, as long as it takes.
   for _ in $(seq 6000); do [ -e "$HOLDERS/$1.ready" ] && return 0; sleep 0.05; done
@@ -3838,6 +3844,12 @@ exec /usr/bin/setsid "$@"
 
   start();
   const auto printed = script->output();
+  // Each port was taken for as long as the stack took to start.
+  for (const char* name : {"database", "kavro_mcp", "web-app"}) {
+    const auto [pid, port] = held(name);
+    EXPECT_EQ(::kill(pid, 0), 0) << "the program holding the port " << port << " of " << name
+                                 << " had ended before the stack was up";
+  }
   db_port = printed_port(printed, "database:       ");
   mcp_port = printed_port(printed, "MCP endpoint:   ");
   web_port = printed_port(printed, "web app:        ");
