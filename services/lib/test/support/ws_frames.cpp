@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -11,10 +12,36 @@
 
 namespace kavro::test {
 
-boost::asio::awaitable<nlohmann::json> next_cbor_frame(ws::WsClient& socket) {
-  if (!co_await async::within(socket.wait_ready(), std::chrono::seconds(60))) co_return nlohmann::json();
+namespace {
+
+constexpr std::chrono::seconds kFrameWait{60};
+
+std::string end_text(const ws::WsEnd& end) {
+  switch (end.kind) {
+    case ws::WsEnd::Kind::kClosed:
+      return end.close
+                 ? "the socket was closed with " + std::to_string(end.close->code) + " \"" + end.close->reason + "\""
+                 : "the socket was closed with no code";
+    case ws::WsEnd::Kind::kEof:
+      return "the connection ended without a close";
+    case ws::WsEnd::Kind::kError:
+      return "a read failed: " + end.error;
+  }
+  return "the socket ended";
+}
+
+}  // namespace
+
+boost::asio::awaitable<nlohmann::json> next_cbor_frame(ws::WsClient& socket, std::string* why) {
+  if (!co_await async::within(socket.wait_ready(), kFrameWait)) {
+    if (why != nullptr) *why = "no frame came within " + std::to_string(kFrameWait.count()) + " s";
+    co_return nlohmann::json();
+  }
   auto message = socket.try_read();
-  if (!message || !*message) co_return nlohmann::json();
+  if (!message || !*message) {
+    if (why != nullptr) *why = message ? end_text(message->error()) : "nothing was there to read";
+    co_return nlohmann::json();
+  }
   auto value = codec::cbor_decode_json((*message)->data);
   if (!value) throw std::runtime_error("a websocket frame that is not CBOR: " + value.error());
   co_return nlohmann::json::parse(json::write_sorted(*value));

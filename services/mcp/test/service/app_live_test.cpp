@@ -60,6 +60,10 @@ CborValue cbor_object(std::vector<std::pair<std::string, std::string>> fields) {
   return CborValue::map(std::move(pairs));
 }
 
+// Why the last read of a frame here found none (a close and its reason, or
+// a silence), which a failure of a test below tells.
+std::string last_empty_read;
+
 // Sends one request and reads until its answer, keeping every live
 // notification that came before it. (Requests are built outside co_await:
 // g++ 12 cannot build braced lists or take string literals inside its
@@ -70,7 +74,7 @@ boost::asio::awaitable<njson> ask(ws::WsClient& socket, std::vector<njson>& note
   auto wrote = co_await socket.write(codec::cbor_encode_value(request), false);
   if (!wrote) co_return njson();
   for (;;) {
-    auto frame = co_await test::next_cbor_frame(socket);
+    auto frame = co_await test::next_cbor_frame(socket, &last_empty_read);
     if (frame.is_null()) co_return frame;
     if (frame.contains("id") && frame["id"] == id) co_return frame;
     notes.push_back(std::move(frame));
@@ -106,7 +110,7 @@ boost::asio::awaitable<std::string> live_hears_own_write(ws::WsClient& socket, s
   while (!heard) {
     for (const auto& note : notes) heard = heard || names_created(note, marker);
     if (heard) break;
-    auto frame = co_await test::next_cbor_frame(socket);
+    auto frame = co_await test::next_cbor_frame(socket, &last_empty_read);
     if (frame.is_null()) co_return "no notification; frames: " + njson(notes).dump();
     notes.push_back(std::move(frame));
   }
@@ -196,7 +200,7 @@ TEST(AppLive, ALiveQueryOfASignedInPersonHearsTheirChanges) {
       auto hearing = live_hears_own_write(*client, notes, c.marker, true);
       co_return co_await std::move(hearing);
     }());
-    EXPECT_EQ(heard, "heard");
+    EXPECT_EQ(heard, "heard") << last_empty_read;
   }
 
   // A change another session makes reaches the channel while it waits for
@@ -217,13 +221,13 @@ TEST(AppLive, ALiveQueryOfASignedInPersonHearsTheirChanges) {
                                                      "', renderer = 'table', query = '', visibility = 'module', "
                                                      "owner = user:ada;"));
       for (;;) {
-        auto frame = co_await test::next_cbor_frame(*client);
+        auto frame = co_await test::next_cbor_frame(*client, &last_empty_read);
         if (frame.is_null()) co_return "no notification; frames: " + njson(notes).dump();
         if (names_created(frame, marker)) co_return "heard";
         notes.push_back(std::move(frame));
       }
     }());
-    EXPECT_EQ(heard, "heard");
+    EXPECT_EQ(heard, "heard") << last_empty_read;
   }
 
   const auto front = test::db_front().endpoint;
@@ -246,7 +250,7 @@ TEST(AppLive, ALiveQueryOfASignedInPersonHearsTheirChanges) {
     auto hearing = live_hears_own_write(*client, notes, std::string("kvlive-mia-qwzmtrpx"), false);
     co_return co_await std::move(hearing);
   }());
-  EXPECT_EQ(heard, "heard");
+  EXPECT_EQ(heard, "heard") << last_empty_read;
 }
 
 // The app of a child, opened by a person of that child whose id begins with
@@ -306,6 +310,7 @@ TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
   const std::string hidden_name = "kvhidden-relay-qzxwvyjm";
   for (const auto& who : {std::string("ada"), std::string("max")}) {
     SCOPED_TRACE(who);
+    const auto before = w.service->output().size();
     ws::WsClientOptions options;
     options.subprotocol = "cbor, kavro-bearer." + w.bearer(who);
     const auto url = "ws://127.0.0.1:" + std::to_string(w.port) + "/api/app/root/rpc";
@@ -331,7 +336,7 @@ TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
           for (const auto& note : notes) {
             if (names(note, key)) co_return true;
           }
-          auto frame = co_await test::next_cbor_frame(*client);
+          auto frame = co_await test::next_cbor_frame(*client, &last_empty_read);
           if (frame.is_null()) co_return false;
           notes.push_back(std::move(frame));
         }
@@ -346,7 +351,7 @@ TEST(AppLive, TheProjectionWritersChangesReachThePagesOfThoseWhoMayReadThem) {
       if (after.is_null() || after["result"][0]["result"] != 7340291) co_return "after the changes: " + after.dump();
       co_return "heard";
     }());
-    EXPECT_EQ(heard, "heard");
+    EXPECT_EQ(heard, "heard") << last_empty_read << "\n" << w.service->output().substr(before);
   }
 }
 
@@ -412,7 +417,7 @@ TEST(AppLive, AMembersLiveQueriesThatFailWhenTheyRunFailNobodysWrite) {
         ended[result["id"].get<std::string>()] = result["result"].value("message", "");
       }
       if (ended.size() >= live_ids.size()) break;
-      auto frame = co_await test::next_cbor_frame(*client);
+      auto frame = co_await test::next_cbor_frame(*client, &last_empty_read);
       if (frame.is_null()) co_return "the live queries did not all end; frames: " + njson(notes).dump();
       notes.push_back(std::move(frame));
     }
@@ -429,7 +434,7 @@ TEST(AppLive, AMembersLiveQueriesThatFailWhenTheyRunFailNobodysWrite) {
     if (after.is_null() || after["result"][0]["result"] != 7340291) co_return "after the ends: " + after.dump();
     co_return "ended";
   }());
-  EXPECT_EQ(outcome, "ended");
+  EXPECT_EQ(outcome, "ended") << last_empty_read;
 }
 
 TEST(AppLive, UpgradeRefusals) {
