@@ -46,6 +46,11 @@ void Session::release_stream() {
   stream_claimed_ = false;
 }
 
+bool Session::stream_claimed() const {
+  std::lock_guard lock(mutex_);
+  return stream_claimed_;
+}
+
 async::StopSignal Session::begin_request(const std::string& key) {
   auto signal = stop_.child();
   std::lock_guard lock(mutex_);

@@ -39,6 +39,7 @@ class Session {
   // One standing stream per session at a time.
   [[nodiscard]] bool claim_stream();
   void release_stream();
+  [[nodiscard]] bool stream_claimed() const;
 
   // A stop signal for request `key` that fires on cancel or session end.
   [[nodiscard]] async::StopSignal begin_request(const std::string& key);

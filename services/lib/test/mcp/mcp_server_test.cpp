@@ -321,6 +321,20 @@ TEST(McpServer, StopEndsSessionsAndTheirStreams) {
   auto stream = std::async(std::launch::async, [&] {
     return http_call(f.port(), HttpCall{"GET", "/mcp", {{"accept", "text/event-stream"}, {"mcp-session-id", sid}}});
   });
+  // The stop must find the stream open: one that came after it would find
+  // the session gone instead.
+  // (A failure fires the stop too: the stream's future waits for its end.)
+  const auto session = f.service->sessions().find(sid);
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (session != nullptr && !session->stream_claimed()) {
+    ASSERT_EQ(stream.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout)
+        << "the stream ended before it opened: " << stream.get().status;
+    if (std::chrono::steady_clock::now() > guard) break;
+  }
+  if (session == nullptr || !session->stream_claimed()) {
+    f.stop.fire();
+    FAIL() << (session == nullptr ? "the session is not there" : "the stream never opened");
+  }
   EXPECT_EQ(stream.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   f.stop.fire();
   auto a = stream.get();
