@@ -85,7 +85,20 @@ function newServer() {
 const transports = new Map();
 let deleted = 0;
 
-const httpServer = http.createServer(async (req, res) => {
+// A request that fails (its client gone before the whole body came, a body
+// that is not JSON, a transport that gives up) ends that request alone,
+// told on stderr: an error left to the process ended the server at the
+// first client that cut a request short, and every test after it was
+// refused.
+const httpServer = http.createServer((req, res) => {
+  serve(req, res).catch((e) => {
+    console.error(`sdk-server: ${req.method} ${req.url} failed: ${e?.message ?? e}`);
+    if (!res.headersSent) res.writeHead(e instanceof SyntaxError ? 400 : 500, { 'content-type': 'text/plain' });
+    res.end();
+  });
+});
+
+async function serve(req, res) {
   if (req.url === '/stats') {
     res.writeHead(200, { 'content-type': 'application/json' });
     res.end(JSON.stringify({ sessions: transports.size, deleted }));
@@ -133,7 +146,7 @@ const httpServer = http.createServer(async (req, res) => {
     return;
   }
   await transport.handleRequest(req, res, body);
-});
+}
 
 httpServer.listen(0, '127.0.0.1', () => {
   console.log(`listening ${httpServer.address().port}`);

@@ -1,6 +1,11 @@
 // Our MCP client against a server made with the official SDK (JSON and
 // event-stream answers), against our own server, and its failure reports.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -132,6 +137,47 @@ TEST(McpClient, FollowsToolPages) {
   ASSERT_EQ((*tools)["tools"].size(), 40U);
   EXPECT_EQ((*tools)["tools"][20]["name"], "tool_21");
   EXPECT_EQ((*tools)["tools"].back()["name"], "tool_40");
+}
+
+// A request that fails at the server ends there alone: a body that is not
+// JSON, and one whose client resets the connection half-way through it
+// (the server has begun the request: it said "100 Continue"). The server
+// then goes on answering, a whole session included.
+TEST(McpClient, TheSdkServerOutlivesARequestThatFails) {
+  Runtime rt;
+  SdkServer server({"--many"});
+  const std::vector<std::pair<std::string, std::string>> json_headers{
+      {"content-type", "application/json"}, {"accept", "application/json, text/event-stream"}};
+  EXPECT_EQ(::kavro::test::http_call(server.port(), {"POST", "/mcp", json_headers, "{\"jsonrpc\":"}).status, 400);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string head =
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Accept: application/json, text/event-stream\r\nExpect: 100-continue\r\nContent-Length: 100\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string said;
+  char buffer[256];
+  while (said.find("\r\n\r\n") == std::string::npos) {
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << said;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(said.starts_with("HTTP/1.1 100")) << said;
+  const std::string part = "{\"jsonrpc\":";
+  ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+
+  auto tools = rt.run(every_tool(McpClientOptions{server.url(), ""}));
+  ASSERT_TRUE(tools.has_value()) << tools.error().chain_text();
+  EXPECT_EQ((*tools)["tools"].size(), 40U);
 }
 
 TEST(McpClient, DroppingASessionEndsItInTheBackground) {
