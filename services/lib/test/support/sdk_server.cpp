@@ -25,7 +25,8 @@ std::string read_server_log(const std::filesystem::path& p) {
 
 }  // namespace
 
-NodePeerServer::NodePeerServer(std::string_view folder, std::string_view script, std::vector<std::string> extra) {
+NodePeerServer::NodePeerServer(std::string_view folder, std::string_view script, std::vector<std::string> extra)
+    : script_(script) {
   const auto dir = source_dir() / "tools" / folder;
   proc::Command cmd;
   cmd.program = "node";
@@ -60,6 +61,11 @@ NodePeerServer::~NodePeerServer() { child_.stop(SIGTERM, std::chrono::seconds(5)
 SdkServer::SdkServer(std::vector<std::string> extra) : NodePeerServer("mcp-peer", "sdk-server.mjs", std::move(extra)) {}
 
 std::string SdkServer::url(std::string host) const { return "http://" + host + ":" + std::to_string(port()) + "/mcp"; }
+
+std::string NodePeerServer::told() {
+  return script_ + (child_.running() ? " still runs" : " has ended") + "; it printed:\n" +
+         read_server_log(tmp_.path() / "server.log");
+}
 
 nlohmann::json NodePeerServer::stats() const { return nlohmann::json::parse(http_call(port_, {"GET", "/stats"}).body); }
 

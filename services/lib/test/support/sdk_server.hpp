@@ -27,9 +27,13 @@ class NodePeerServer {
   [[nodiscard]] std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
   // Its GET /stats.
   [[nodiscard]] nlohmann::json stats() const;
+  // What it has printed, for a failure to show: whether it still runs, and
+  // the requests that failed there.
+  [[nodiscard]] std::string told();
 
  private:
   TempDir tmp_;
+  std::string script_;
   proc::ChildProcess child_;
   int port_ = 0;
 };

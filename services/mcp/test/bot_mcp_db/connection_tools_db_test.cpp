@@ -109,7 +109,7 @@ TEST_F(ConnectionToolsDb, ABotListsAndCallsTheToolsOfItsConnections) {
 
   const auto listed = run(list_connection_tools(as_admin, "user:ct_admin", "ct scout", false, quick()));
   const auto names = names_of(listed, "mcp__ctdocs__");
-  ASSERT_EQ(names.size(), 32u);
+  ASSERT_EQ(names.size(), 32u) << server->told();
   EXPECT_EQ(names[0], "mcp__ctdocs__add");
   EXPECT_EQ(names[3], "mcp__ctdocs__search__v2");
   EXPECT_EQ(names.back(), "mcp__ctdocs__tool_32");
@@ -213,7 +213,7 @@ TEST_F(ConnectionToolsDb, AnAgentReachesTheToolsThroughItsOwnSession) {
   for (const auto& r : records) {
     if (r["name"].get<std::string>().starts_with("mcp__ctagent__")) names.push_back(r["name"]);
   }
-  ASSERT_EQ(names.size(), 32u);
+  ASSERT_EQ(names.size(), 32u) << server->told();
   EXPECT_TRUE(records.front().contains("inputSchema"));
 
   auto answer = run(dispatch::call_connected_tool(context, "mcp__ctagent__echo", njson{{"text", "agent"}}, quick()));
@@ -274,7 +274,7 @@ TEST_F(ConnectionToolsDb, ConnectionsThatCannotBeListedAreLeftOutWithOneWarning)
       run(list_connection_tools(ConnectionAccess{w.root_client, admin}, "user:ct_warn", "CT Watch", false, options));
   const std::string warnings = testing::internal::GetCapturedStderr();
   const auto listed_names = names_of(listed, "mcp__ctwarn");
-  ASSERT_EQ(listed_names.size(), 32u);
+  ASSERT_EQ(listed_names.size(), 32u) << server->told();
   EXPECT_EQ(listed_names.front(), "mcp__ctwarnok__add");
   for (const auto* name : {"ctwarnredirect", "ctwarnsilent", "ctwarnendless", "ctwarnintranet"}) {
     const std::string line = fmt::format("bot mcp tool list failed connection={}", name);
@@ -375,7 +375,7 @@ TEST_F(ConnectionToolsDb, ASilentServerIsLeftOutAtTheListingDeadline) {
   auto listed = run(
       list_connection_tools(ConnectionAccess{w.root_client, admin}, "user:ct_deadline", "CT Watch", false, options));
   const std::string warnings = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(names_of(listed, "mcp__ctdeadok__").size(), 32u);
+  EXPECT_EQ(names_of(listed, "mcp__ctdeadok__").size(), 32u) << server->told();
   EXPECT_TRUE(names_of(listed, "mcp__ctdeadsilent__").empty());
   EXPECT_NE(warnings.find("connection=ctdeadsilent error=\"no listing within 20000 ms\""), std::string::npos)
       << warnings;
