@@ -403,12 +403,14 @@ holds_listener() { # pid port
     'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == port { print "socket:[" $10 "]" }' \
     /proc/net/tcp /proc/net/tcp6 2> /dev/null)"
   [ -n "$listening" ] || return 1
-  local todo=("$1")
+  local todo=("$1") held
   while ((${#todo[@]})); do
     pid="${todo[0]}"
     todo=("${todo[@]:1}")
-    find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' -printf '%l\n' 2> /dev/null |
-      grep -qxF -f <(printf '%s\n' "$listening") && return 0
+    # Read whole before it is searched: a grep that stops at its first match
+    # would end a find still writing, and the pipe would then fail.
+    held="$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' -printf '%l\n' 2> /dev/null || true)"
+    [ -n "$held" ] && grep -qxF -f <(printf '%s\n' "$listening") <<< "$held" && return 0
     # shellcheck disable=SC2207 # pids, one word each
     todo+=($(cat /proc/"$pid"/task/*/children 2> /dev/null))
   done
