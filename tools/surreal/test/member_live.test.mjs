@@ -124,12 +124,16 @@ test(`a member's live query hears what the engine's own registration of it hears
   // registered every live query before.
   const direct = hearing();
   const session = await engine.newSession();
+  // Dropped however the test ends: the engine's own registrations of the
+  // statements that throw would otherwise fail every later write to t.
+  t.after(() => engine.dropSession(session));
   engine.onNotifications(session, (n) => direct.note(n));
   assert.equal((await engine.call("signin", [member], session)).error, undefined);
   assert.equal((await engine.call("let", ["z", 1], session)).error, undefined);
   // The front's: her client session.
   const front = hearing();
   const alice = new ClientSession(engine, { onNotification: (n) => front.note(n) });
+  t.after(() => alice.close());
   assert.equal((await alice.rpc("signin", [member])).error, undefined);
   assert.equal((await alice.rpc("let", ["z", 1])).error, undefined);
 
@@ -178,14 +182,15 @@ test(`a member's live query hears what the engine's own registration of it hears
   }
   // Her live queries are evaluated each on its own: a plain one may pass
   // the sentinel on while another's last batch is still being evaluated.
-  const caughtUp = () => pairs.every(({ own, ours }) => (front.heard.get(ours) ?? []).length >= (direct.heard.get(own) ?? []).length);
-  while (!caughtUp() && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
+  // And the engine sends the notifications of separate live queries in no
+  // set order, so its own registration may hear the sentinel before the
+  // last write of another: each side is waited for until they agree.
+  const agree = () => pairs.every(({ own, ours }) => (front.heard.get(ours) ?? []).length === (direct.heard.get(own) ?? []).length);
+  while (!agree() && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
   for (const { text, silent, own, ours } of pairs) {
     assert.equal((direct.heard.get(own) ?? []).length === 0, silent, `what the engine's own registration heard: ${text}`);
     assert.deepEqual(front.heard.get(ours) ?? [], direct.heard.get(own) ?? [], text);
   }
-  await alice.close();
-  await engine.dropSession(session);
 });
 }
 
