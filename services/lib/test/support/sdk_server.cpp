@@ -36,8 +36,7 @@ NodePeerServer::NodePeerServer(std::string_view folder, std::string_view script,
   proc::inherit(cmd.env, {"HOME", "NODE_OPTIONS"});
   pass_on_run_mark(cmd.env);
   cmd.cwd = dir;
-  const auto log = tmp_.path() / "server.log";
-  auto child = proc::ChildProcess::spawn(cmd, log);
+  auto child = proc::ChildProcess::spawn(cmd, log_);
   if (!child) throw std::runtime_error(child.error().detail);
   child_ = std::move(*child);
   // Up to the line's end: a read may catch the line half written.
@@ -45,7 +44,7 @@ NodePeerServer::NodePeerServer(std::string_view folder, std::string_view script,
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
   while (std::chrono::steady_clock::now() < deadline) {
     std::smatch m;
-    const auto text = read_server_log(log);
+    const auto text = read_server_log(log_);
     if (std::regex_search(text, m, listening)) {
       port_ = std::stoi(m[1]);
       return;
@@ -63,8 +62,7 @@ SdkServer::SdkServer(std::vector<std::string> extra) : NodePeerServer("mcp-peer"
 std::string SdkServer::url(std::string host) const { return "http://" + host + ":" + std::to_string(port()) + "/mcp"; }
 
 std::string NodePeerServer::told() {
-  return script_ + (child_.running() ? " still runs" : " has ended") + "; it printed:\n" +
-         read_server_log(tmp_.path() / "server.log");
+  return script_ + (child_.running() ? " still runs" : " has ended") + "; it printed:\n" + read_server_log(log_);
 }
 
 nlohmann::json NodePeerServer::stats() const { return nlohmann::json::parse(http_call(port_, {"GET", "/stats"}).body); }

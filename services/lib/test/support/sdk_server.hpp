@@ -3,6 +3,7 @@
 // process on a free loopback port: the peer of the MCP client tests and the
 // baseline of the MCP benchmarks.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ class NodePeerServer {
 
  private:
   TempDir tmp_;
+  std::filesystem::path log_ = tmp_.path() / "server.log";
   std::string script_;
   proc::ChildProcess child_;
   int port_ = 0;

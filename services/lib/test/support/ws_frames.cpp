@@ -19,9 +19,7 @@ constexpr std::chrono::seconds kFrameWait{60};
 std::string end_text(const ws::WsEnd& end) {
   switch (end.kind) {
     case ws::WsEnd::Kind::kClosed:
-      return end.close
-                 ? "the socket was closed with " + std::to_string(end.close->code) + " \"" + end.close->reason + "\""
-                 : "the socket was closed with no code";
+      return "the socket was closed: " + ws::close_text(end.close);
     case ws::WsEnd::Kind::kEof:
       return "the connection ended without a close";
     case ws::WsEnd::Kind::kError:
