@@ -396,10 +396,12 @@ TEST(BotTurnRows, AStatementRefusedForAWriteConflictIsSentAgainAndLandsOnce) {
     row("UPSERT conflict_probe:one SET n = 0;");
     testing::internal::CaptureStderr();
     std::optional<std::expected<json::Value, std::string>> answer;
+    const auto started = std::chrono::steady_clock::now();
     std::thread calling([&] { answer = call(spin); });
     std::this_thread::sleep_for(alone / 2);
     row("UPDATE conflict_probe:one SET n += 10;");
     calling.join();
+    const auto ran = std::chrono::steady_clock::now() - started;
     const auto log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer") << log;
     EXPECT_EQ(json::write_sorted(**answer), "\"landed\"");
@@ -407,6 +409,13 @@ TEST(BotTurnRows, AStatementRefusedForAWriteConflictIsSentAgainAndLandsOnce) {
     // Without the sign of a conflict, the other write fell outside the
     // statement's run (a busy machine) and showed nothing: again.
     conflicted = log.find("bot row statement met a write conflict; sent again") != std::string::npos;
+    // A statement that ran through before the write (its time alone was
+    // measured on a slow moment) works twice as long the next time, and the
+    // write waits for half of that: an attempt never repeats one that missed.
+    if (!conflicted) {
+      spin *= 2;
+      alone = 2 * ran;
+    }
   }
   log::set_filter(*log::LogFilter::parse("warn"));
 }
