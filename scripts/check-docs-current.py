@@ -65,6 +65,7 @@ def tool_list_faults(root: pathlib.Path) -> list[str]:
 FOLDER_TABLES = {
     "`services/mcp/src`, one folder per concern": "services/mcp/src",
     "`services/lib` is one library per layer": "services/lib",
+    "`tools/surreal/src`, one folder per concern": "tools/surreal/src",
 }
 NOT_CONCERNS = {"test", "bench", "fuzz", "support"}
 

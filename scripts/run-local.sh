@@ -639,7 +639,7 @@ fi
 # commit: a flush at every commit made a bot turn take a fifth longer and
 # the watcher's first pass of a module nearly three times as long. The front
 # hands each commit to the system before it answers and flushes the log
-# itself (tools/surreal/src/log_sync.mjs), so a stopped or killed front loses
+# itself (tools/surreal/src/storage/log_sync.mjs), so a stopped or killed front loses
 # nothing; a crash of the machine may lose the last second.
 db_sync="${KAVRO_DB_SYNC:-1s}"
 say "database front on $endpoint (storage ${state#"$checkout"/}/db, flushed to the disk: $db_sync)"

@@ -26,7 +26,7 @@ const checkout = path.resolve(option("kernel", path.resolve(here, "../../..")));
 
 const temp = fs.mkdtempSync(path.join(os.tmpdir(), "kavro-clause-pieces-"));
 process.env.SURREAL_BUCKET_FOLDER_ALLOWLIST = temp;
-const { Engine } = await import("../src/engine.mjs");
+const { Engine } = await import("../src/engine/engine.mjs");
 const { kernelFiles, medianTime } = await import("./kernel_world.mjs");
 
 // [label, clause]; `open` is the table every member may read, the floor.

@@ -2,11 +2,20 @@
 // spent, a front started as a child process, and keep-alive requests.
 
 import http from "node:http";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
+import path from "node:path";
 import { spawn } from "node:child_process";
 import { fileURLToPath } from "node:url";
 
 export const PASS = "bench-pw";
+
+// A module of a front's sources (`src`, a folder) by its folder and name:
+// the sources of a checkout from before they had folders of their own keep
+// every module at the top.
+export function frontModule(src, folder, name) {
+  const nested = path.join(src, folder, name);
+  return existsSync(nested) ? nested : path.join(src, name);
+}
 
 // A record access the benches sign members in through: a member row of a
 // name and a password, each member seeing only its own row.

@@ -31,7 +31,7 @@ const baseline = option("baseline", undefined);
 
 const temp = fs.mkdtempSync(path.join(os.tmpdir(), "kavro-link-sync-"));
 process.env.SURREAL_BUCKET_FOLDER_ALLOWLIST = temp;
-const { Engine } = await import("../src/engine.mjs");
+const { Engine } = await import("../src/engine/engine.mjs");
 const { kernelFiles, micros } = await import("./kernel_world.mjs");
 
 // On disk, as the local stack keeps a module: on the memory storage a

@@ -17,9 +17,9 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 
-import { Engine } from "../src/engine.mjs";
-import { MemberLives } from "../src/member_live.mjs";
-import { ClientSession } from "../src/session.mjs";
+import { Engine } from "../src/engine/engine.mjs";
+import { MemberLives } from "../src/live/member_live.mjs";
+import { ClientSession } from "../src/server/session.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {

@@ -6,11 +6,11 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
-import { PASS } from "./front_bench.mjs";
+import { frontModule, PASS } from "./front_bench.mjs";
 
 // The sources of the front to run: this checkout's, or a baseline's.
 const src = process.env.KAVRO_BENCH_FRONT_SRC ?? fileURLToPath(new URL("../src", import.meta.url));
-const { FrontServer } = await import(pathToFileURL(`${src}/server.mjs`).href);
+const { FrontServer } = await import(pathToFileURL(frontModule(src, "server", "server.mjs")).href);
 
 const quiet = { error: (m) => console.error(m), warn: () => {}, info: () => {}, debug: () => {}, enabled: () => false };
 const front = await FrontServer.start({ url: process.argv[2], bind: "127.0.0.1:0", user: "root", pass: PASS, log: quiet });

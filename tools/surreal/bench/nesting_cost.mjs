@@ -1,8 +1,8 @@
 // What the front spends on a query's text before the engine sees it,
 // against what the engine itself spends on the same text, in one run: the
-// one reading of the text (readText in src/nesting.mjs: the nesting bound,
+// one reading of the text (readText in src/reading/nesting.mjs: the nesting bound,
 // whether the call may write and whether it may end a credential), and for
-// a record user's call the journal of calls in flight (src/calls_in_flight.mjs:
+// a record user's call the journal of calls in flight (src/bounds/calls_in_flight.mjs:
 // the text's sha256 and a line written as the call goes in and one as it
 // comes out), each as its median time per text over the engine's median for
 // that text, run as root in a database of the module kernel (so a kernel
@@ -17,9 +17,9 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { CallsInFlight } from "../src/calls_in_flight.mjs";
-import { Engine } from "../src/engine.mjs";
-import { readText } from "../src/nesting.mjs";
+import { CallsInFlight } from "../src/bounds/calls_in_flight.mjs";
+import { Engine } from "../src/engine/engine.mjs";
+import { readText } from "../src/reading/nesting.mjs";
 import { listText } from "./front_bench.mjs";
 
 const args = process.argv.slice(2);

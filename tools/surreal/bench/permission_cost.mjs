@@ -30,7 +30,7 @@ const baseline = option("baseline", undefined);
 
 const temp = fs.mkdtempSync(path.join(os.tmpdir(), "kavro-permission-cost-"));
 process.env.SURREAL_BUCKET_FOLDER_ALLOWLIST = temp;
-const { Engine } = await import("../src/engine.mjs");
+const { Engine } = await import("../src/engine/engine.mjs");
 const { kernelFiles, medianTime } = await import("./kernel_world.mjs");
 
 const engine = await Engine.open("mem://");

@@ -13,7 +13,7 @@
 
 import { fileURLToPath } from "node:url";
 
-import { Engine } from "../src/engine.mjs";
+import { Engine } from "../src/engine/engine.mjs";
 import { kernelFiles, micros } from "./kernel_world.mjs";
 
 const args = process.argv.slice(2);

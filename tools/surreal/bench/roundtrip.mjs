@@ -8,7 +8,7 @@
 import http from "node:http";
 import WebSocket from "ws";
 
-import { Engine } from "../src/engine.mjs";
+import { Engine } from "../src/engine/engine.mjs";
 import { measure, PASS, request, startFront } from "./front_bench.mjs";
 
 const args = process.argv.slice(2);

@@ -22,6 +22,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
+import { frontModule } from "./front_bench.mjs";
+
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
   const i = args.indexOf(`--${name}`);
@@ -114,10 +116,10 @@ if (option("child", null) !== null) {
   await (role === "write" ? write : read)(engineFile, url);
   process.exit(0);
 } else {
-  const thisEngine = path.join(here, "../src/engine.mjs");
+  const thisEngine = path.join(here, "../src/engine/engine.mjs");
   const runs = [run("this", thisEngine, "rocksdb")];
   const baseline = option("baseline", null);
-  if (baseline !== null) runs.unshift(run("baseline", path.resolve(baseline, "tools/surreal/src/engine.mjs"), "rocksdb"));
+  if (baseline !== null) runs.unshift(run("baseline", frontModule(path.resolve(baseline, "tools/surreal/src"), "engine", "engine.mjs"), "rocksdb"));
   if (args.includes("--storages")) runs.unshift(run("surrealkv", thisEngine, "surrealkv"));
   const done = await Promise.all(runs);
   console.log(`notes    ${done.map((d) => `${d.name}: written / settled MiB`.padStart(34)).join("")}`);

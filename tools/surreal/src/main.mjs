@@ -4,13 +4,13 @@
 
 import { writeSync } from "node:fs";
 import readline from "node:readline";
-import { CallsInFlight, DEFAULT_HOLD_MS } from "./calls_in_flight.mjs";
-import { releaseOpenRoom, storageFolder } from "./disk_guard.mjs";
-import { Engine } from "./engine.mjs";
-import { engineThreadsQuiet } from "./engine_threads.mjs";
-import { engineStack, memoryBound, mib, startMemoryWatch } from "./memory_bound.mjs";
-import { FrontServer } from "./server.mjs";
-import { moveStorage } from "./storage_move.mjs";
+import { CallsInFlight, DEFAULT_HOLD_MS } from "./bounds/calls_in_flight.mjs";
+import { releaseOpenRoom, storageFolder } from "./storage/disk_guard.mjs";
+import { Engine } from "./engine/engine.mjs";
+import { engineThreadsQuiet } from "./engine/engine_threads.mjs";
+import { engineStack, memoryBound, mib, startMemoryWatch } from "./bounds/memory_bound.mjs";
+import { FrontServer } from "./server/server.mjs";
+import { moveStorage } from "./storage/storage_move.mjs";
 
 const LEVELS = ["none", "error", "warn", "info", "debug", "trace", "full"];
 

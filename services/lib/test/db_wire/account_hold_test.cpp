@@ -5,7 +5,7 @@
 // and only there (the same words a member's own THROW makes are not the
 // front's); named, with until when, in the refusal of a tool call's
 // admission, of a module binding, and in the category of its audit row. The
-// front's own words are pinned in tools/surreal/test/calls_in_flight.test.mjs.
+// front's own words are pinned in tools/surreal/test/bounds/calls_in_flight.test.mjs.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

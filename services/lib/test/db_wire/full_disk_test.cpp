@@ -3,7 +3,7 @@
 // 507 on /sql, an RPC error on /rpc), whatever wraps it on the way, and
 // named in the refusal of a tool call's admission and of a module binding,
 // with the space there is. The answers are the front's own words
-// (tools/surreal/test/disk_full.test.mjs pins them on a full disk).
+// (tools/surreal/test/storage/disk_full.test.mjs pins them on a full disk).
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

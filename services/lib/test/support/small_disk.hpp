@@ -1,6 +1,6 @@
 #pragma once
 // A disk of a test's own: a tmpfs of a few MiB in a user and mount
-// namespace (as tools/surreal/test/disk_full.test.mjs mounts one), so a
+// namespace (as tools/surreal/test/storage/disk_full.test.mjs mounts one), so a
 // test fills a real file system without root. A process of the namespace
 // holds the mount for as long as the SmallDisk lives; programs started
 // through `enter` see it at `inside`, this process reaches the same folder

@@ -1,0 +1,455 @@
+// A front that ended while record users' calls ran: after its restart the
+// front knows the calls (its log names each account and the digest of its
+// text). When it ended by a fault, as its supervisor says, or by its own
+// memory bound, each such call is run again alone in a throwaway engine,
+// and only the person whose call ends that engine, passes its memory bound
+// or outlasts its time there is held, on every access she signs in with,
+// for a while, longer the next time; whoever merely ran beside it is not.
+// An operator can let her in sooner. A front stopped from outside, or one
+// that stopped by itself, holds nobody, nor does a fault hold the accesses
+// of the system's own programs.
+
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, test } from "node:test";
+import { RecordId } from "surrealdb";
+
+import { callsLeftIn } from "../../src/bounds/call_journal.mjs";
+import { accountHeld, CallsInFlight, isAccountHeld, TEXT_KEEP_BYTES } from "../../src/bounds/calls_in_flight.mjs";
+import { runAlone } from "../../src/bounds/run_alone.mjs";
+import { definePeople, signInPerson, sqlAsRoot, startFront } from "../helpers.mjs";
+
+const launcher = fileURLToPath(new URL("../../surreal", import.meta.url));
+// Long enough that a loaded machine's restart and sign-ins fall inside the
+// first hold (3 s did not at a load of 97); the second, twice as long, is
+// let go of by an operator.
+const HOLD_SECONDS = 30;
+
+// A record user's statement that keeps the engine busy for seconds: each
+// step of the fold copies the array it nests. Run again alone, it ends.
+const SLOW = 'RETURN array::len(array::fold(string::split(string::repeat("a,", 15000), ","), [], |$a, $v| [$a]));';
+// One that keeps it busy for minutes (a member may not SLEEP that long:
+// a hundred million turns of a loop), past the time a call run again has.
+const BUSY = "FOR $i IN array::range(0, 10000) { FOR $j IN array::range(0, 10000) { LET $x = $i + $j; }; }; RETURN 'busy';";
+// One that waits, then grows a string past the memory bound of the front
+// below (its fault comes from the test before that): run again alone, it
+// is seen to grow it in the time the wait leaves (a minute at the least;
+// 15 s, less a wait of 4 s, was too little on a machine loaded to its
+// memory).
+const WAITS_THEN_GROWS = `RETURN { sleep(4s); LET $s = string::repeat("x", 1000000); ${"LET $s = $s + $s; ".repeat(10)}string::len($s) };`;
+const ALICE = "app/main/account/person:alice";
+const CAROL = "app/main/account/person:carol";
+const ROBOT = "app/main/service/robot:one";
+
+async function until(what, check, ms = 120_000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) assert.fail(`${what} did not happen within ${ms} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const digestOf = (text) => createHash("sha256").update(text).digest("hex");
+const ran = (account, text) => `while a call of the record user ${account} ran \\(method query, sha256 ${digestOf(text)}, ${Buffer.byteLength(text)} bytes`;
+
+// A front on rocksdb storage with its state folder beside it, with people
+// who sign in through two accesses (`account` and `second`, as a member
+// signs in as herself and through the service) and a program of the
+// system's own; `restart(how)` says how it ended as a supervisor does
+// (`ended`: null for one that says nothing) and starts it again on the
+// same storage.
+function frontWithState(env) {
+  const world = { front: null };
+  let dir;
+  before(async () => {
+    dir = mkdtempSync(path.join(tmpdir(), "front-calls-"));
+    world.storage = `rocksdb://${dir}/db`;
+    world.state = `${dir}/db.front`;
+    world.front = await startFront({ path: world.storage, env });
+    await definePeople(world.front, ["alice", "bob", "carol"], { tokenLife: "1h", accesses: ["second"] });
+    // A program of the system's own, signed in as a record user of an
+    // access of its own.
+    await sqlAsRoot(world.front, "app", "main", `
+      DEFINE TABLE robot SCHEMALESS PERMISSIONS FOR select WHERE id = $auth.id;
+      DEFINE ACCESS service ON DATABASE TYPE RECORD
+        SIGNIN (SELECT * FROM robot WHERE key = $key) DURATION FOR TOKEN 1h, FOR SESSION 12h;
+      CREATE robot:one SET key = 'robot-key';
+    `);
+  });
+  after(async () => {
+    await world.front?.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+  world.restart = async (how) => {
+    if (how !== null) {
+      mkdirSync(world.state, { recursive: true });
+      writeFileSync(`${world.state}/ended`, `${how}\n`);
+    }
+    world.front = await startFront({ path: world.storage, env });
+    return world.front.output();
+  };
+  world.sql = (token, text) => fetch(`${world.front.url}/sql`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}`, "Surreal-NS": "app", "Surreal-DB": "main", Accept: "application/json" },
+    body: text,
+  });
+  world.signin = (who, access = "account") => signInPerson(world.front, who, access);
+  world.robotToken = async () => {
+    const res = await fetch(`${world.front.url}/signin`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Accept: "application/json" },
+      body: JSON.stringify({ ns: "app", db: "main", ac: "service", key: "robot-key" }),
+    });
+    return (await res.json()).token;
+  };
+  world.journal = () => (existsSync(`${world.state}/calls`) ? readFileSync(`${world.state}/calls`, "utf8") : "");
+  // The lines the front logged of each call run again, once every call of
+  // the last fault has been judged.
+  world.judged = (count) => until(`${count} calls judged`, () => {
+    const lines = world.front.output().split("\n").filter((l) => /run again alone|its text was not kept/.test(l));
+    return lines.length >= count ? world.front.output() : null;
+  });
+  return world;
+}
+
+// Whether a person is refused on both her accesses, by password and by a
+// token of each she had, in the hold's words.
+async function refusedEverywhere(world, who, tokens) {
+  const words = /this account may not use the database until .*because a request it sent ended the database front/;
+  for (const access of ["account", "second"]) {
+    const held = await world.signin(who, access);
+    assert.equal(held.status, 401, `${who} signed in through ${access}`);
+    assert.match(held.information, words);
+  }
+  for (const token of tokens) {
+    const res = await world.sql(token, "RETURN $auth.id;");
+    assert.equal(res.status, 401);
+    assert.match((await res.json()).information, words);
+  }
+}
+
+describe("a front that a fault ended during record users' calls", () => {
+  const world = frontWithState({
+    KAVRO_FRONT_HOLD_SECONDS: String(HOLD_SECONDS), KAVRO_FRONT_SYSTEM_ACCESSES: "service", KAVRO_FRONT_MEMORY_MIB: "512",
+  });
+
+  // Ends the front with `signal` once alice's busy call, carol's slow one
+  // and the robot's are in its journal, says how it ended as a supervisor
+  // does (`ended`: false for one that says nothing), and starts it again
+  // on the same storage. Its log since the start, and alice's tokens of
+  // both accesses.
+  async function endDuringCalls(signal, { ended = true, aliceText = WAITS_THEN_GROWS } = {}) {
+    const alice = await world.signin("alice");
+    assert.equal(alice.status, 200, alice.information);
+    const second = await world.signin("alice", "second");
+    assert.equal(second.status, 200, second.information);
+    const carol = await world.signin("carol");
+    const robot = await world.robotToken();
+    const pending = [world.sql(second.token, aliceText), world.sql(carol.token, SLOW), world.sql(robot, SLOW)]
+      .map((p) => p.catch(() => null));
+    const inJournal = (account) => world.journal().includes(`"a":"${account}"`);
+    await until("the calls in the journal", () => inJournal("app/main/second/person:alice") && inJournal(CAROL) && inJournal(ROBOT));
+    const exited = new Promise((r) => world.front.child.once("exit", (code, sig) => r(sig)));
+    world.front.child.kill(signal);
+    const how = await exited;
+    await Promise.all(pending);
+    const log = await world.restart(ended && how !== null ? `killed by signal ${how.replace(/^SIG/, "")}` : null);
+    return { log, tokens: [alice.token, second.token] };
+  }
+
+  // The line that judged `account`'s call of `text`, once the front wrote
+  // it. A hold runs from its verdict, and the calls judged after it may
+  // take their whole time, so a held person is looked at as soon as hers.
+  const judgedCall = (account, text) => until(`the call of ${account} judged`, () =>
+    world.front.output().split("\n").find((l) => new RegExp(ran(account, text)).test(l) && /run again alone/.test(l)) ?? null);
+
+  test("after a fault, holds on every access the person whose call ends a throwaway engine's run of it, longer the next time, and no one who ran beside it", { timeout: 600_000 }, async () => {
+    const { tokens } = await endDuringCalls("SIGSEGV");
+    const second = "app/main/second/person:alice";
+    // Alice is refused in words on both her accesses, by password and by
+    // the tokens she had, from her call's verdict on.
+    assert.match(await judgedCall(second, WAITS_THEN_GROWS), /passed the memory bound of 512 MiB there/);
+    await refusedEverywhere(world, "alice", tokens);
+    // Alice's call, given its time again, passes the bound; carol's runs
+    // to its end, or outlasts the little it had run when the front ended;
+    // the system's own program is named, and not run again.
+    const log = await world.judged(2);
+    assert.match(log, new RegExp(`the database front ended \\(killed by signal SEGV\\) ${ran(second, WAITS_THEN_GROWS)}.*run again alone in a throwaway engine, it passed the memory bound of 512 MiB there.*the person app/main/person:alice may not sign in on any access until .* \\(time 1 within a day\\)`));
+    assert.match(log, new RegExp(`${ran(CAROL, SLOW)}.*run again alone in a throwaway engine, it (?:ran to its end there in .* s, so it did not end the front|was still running there after .*, so it did not end the front by itself): the account is not held for it`));
+    assert.match(log, new RegExp(`${ran(ROBOT, SLOW)}.*the account is not held: its access service is one of the system's own`));
+    assert.ok((await world.robotToken()) !== undefined);
+
+    // Carol and bob are not held.
+    for (const who of ["carol", "bob"]) {
+      const signedIn = await world.signin(who, "second");
+      assert.equal(signedIn.status, 200, signedIn.information);
+      assert.equal((await (await world.sql(signedIn.token, "RETURN $auth.id;")).json())[0].result, `person:${who}`);
+    }
+
+    // The hold ends by itself, on both accesses.
+    await until("alice let in again", async () => (await world.signin("alice", "second")).status === 200);
+    assert.equal((await world.signin("alice")).status, 200);
+
+    // A second time within the day: held twice as long, and an operator
+    // lets her in at once on both accesses with the account the log named.
+    // Carol, beside her again, is still not held.
+    const again = await endDuringCalls("SIGABRT");
+    assert.match(await judgedCall(second, WAITS_THEN_GROWS), /\(time 2 within a day\)/);
+    await refusedEverywhere(world, "alice", again.tokens);
+    // Let in while her hold still runs, whatever is still being judged.
+    const released = execFileSync(launcher, ["release", second, world.storage], { encoding: "utf8" });
+    assert.match(released, /released app\/main\/person:alice, on every access/);
+    await until("alice let in by the operator", async () => (await world.signin("alice")).status === 200);
+    assert.equal((await world.signin("alice", "second")).status, 200);
+    const judgedAgain = await world.judged(2);
+    assert.match(judgedAgain, new RegExp(`${ran(CAROL, SLOW)}.*so it did not end the front(?: by itself)?: the account is not held for it`));
+    assert.equal((await world.signin("carol")).status, 200);
+  });
+
+  test("holds nobody after a front stopped from outside, one whose end no one told, or one that stopped by itself", { timeout: 600_000 }, async () => {
+    // (A stop waits for the calls under way, so alice's call here ends.)
+    const killed = await endDuringCalls("SIGKILL", { aliceText: SLOW });
+    assert.match(killed.log, new RegExp(`\\(killed by signal KILL\\) ${ran("app/main/second/person:alice", SLOW)}.*the account is not held: the front was stopped from outside`));
+    assert.equal((await world.signin("alice")).status, 200);
+
+    const untold = await endDuringCalls("SIGSEGV", { ended: false, aliceText: SLOW });
+    assert.match(untold.log, new RegExp(`${ran("app/main/second/person:alice", SLOW)}.*the account is not held: no supervisor said how the front ended`));
+    assert.equal((await world.signin("alice")).status, 200);
+
+    const stopped = await endDuringCalls("SIGTERM", { aliceText: SLOW });
+    assert.doesNotMatch(stopped.log, /the database front ended/);
+    assert.equal((await world.signin("alice")).status, 200);
+  });
+});
+
+// Statements that grow a value by `+` past the front's memory bound (512
+// MiB here, some 1.5 GiB each would take): a string, an array and an
+// object doubled.
+const steps = (count, step) => Array.from({ length: count }, (_, i) => step(i)).join(" ");
+const GROWTH = [
+  ["a string", `RETURN { LET $s = string::repeat("x", 1000000); ${steps(9, () => "LET $s = $s + $s;")} string::len($s) };`],
+  ["an array", `RETURN { LET $a = array::range(0, 10000); ${steps(10, () => "LET $a = $a + $a;")} array::len($a) };`],
+  ["an object", `RETURN { LET $o = { k: string::repeat("x", 1000000) }; ${steps(9, (i) => `LET $o = $o + { k${i}: $o };`)} object::len($o) };`],
+];
+
+describe("a front past its memory bound", () => {
+  const world = frontWithState({ KAVRO_FRONT_HOLD_SECONDS: "3600", KAVRO_FRONT_MEMORY_MIB: "512" });
+
+  // A member beside the sender, on her own account, for as long as the
+  // test runs: two-second sleeps one after another and `RETURN 1` one
+  // after another, side by side, signing in again on each front that comes
+  // up. Every refusal she met, and which fronts answered her `RETURN 1`.
+  function bystander() {
+    const seen = { refusals: [], answeredBy: new Set() };
+    let going = true;
+    const loop = async (text) => {
+      let token = null;
+      let front = null;
+      while (going) {
+        try {
+          if (front !== world.front) {
+            front = world.front;
+            const signedIn = await world.signin("bob");
+            if (signedIn.status !== 200) {
+              seen.refusals.push(`sign-in ${signedIn.status}: ${signedIn.information}`);
+              front = null;
+              continue;
+            }
+            token = signedIn.token;
+          }
+          const res = await world.sql(token, text);
+          const body = await res.json();
+          if (res.status !== 200) seen.refusals.push(`${text} ${res.status}: ${body.information}`);
+          else if (body[0].result === 1) seen.answeredBy.add(front);
+        } catch {
+          // The front went away under the call: the next one is waited for.
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      }
+    };
+    const done = Promise.all([loop("RETURN sleep(2s);"), loop("RETURN 1;")]);
+    return { seen, stop: () => { going = false; return done; } };
+  }
+
+  test("ends by its bound, not the machine's, holds the person whose statement grew it on every access, longer each time, and never the member beside her", { timeout: 900_000 }, async () => {
+    const bob = bystander();
+    const fronts = [];
+    let besideIt = 0;
+    try {
+      for (const [n, [what, text]] of GROWTH.entries()) {
+        // She alternates her roads: her own access, then the other one.
+        const access = n % 2 === 0 ? "account" : "second";
+        const alice = await world.signin("alice", access);
+        assert.equal(alice.status, 200, `${what}: ${alice.information}`);
+        await until("the bystander answered", () => bob.seen.answeredBy.has(world.front));
+        const sleep = digestOf("RETURN sleep(2s);");
+        await until("the bystander's sleep in flight", () => callsLeftIn(world.journal()).some((c) => c.d === sleep));
+        const ended = world.front;
+        fronts.push(ended);
+        const exited = new Promise((r) => ended.child.once("exit", (code, sig) => r(sig)));
+        const sent = await world.sql(alice.token, text).then((r) => r.status, () => "cut");
+        assert.equal(sent, "cut", `${what} was answered`);
+        assert.equal(await exited, "SIGABRT", what);
+        assert.match(ended.output(), new RegExp(`ERROR the database front's memory \\(\\d+ MiB resident\\) passed its bound of 512 MiB \\(KAVRO_FRONT_MEMORY_MIB\\); the record users' calls in flight were .*app/main/${access}/person:alice \\(method query, sha256 ${digestOf(text)}`));
+
+        await world.restart("killed by signal ABRT");
+        const log = await until("her call judged", () => {
+          const out = world.front.output();
+          return !existsSync(`${world.state}/review.json`) && /person:alice ran .*run again alone/.test(out) ? out : null;
+        });
+        assert.match(log, /the database front ended by its memory bound: \d+ MiB resident against its bound of 512 MiB/);
+        assert.match(log, new RegExp(`${ran(`app/main/${access}/person:alice`, text)}.*it passed the memory bound of 512 MiB there, so it is taken for what ended the front: the person app/main/person:alice may not sign in on any access until .* \\(time ${n + 1} within a day\\)`));
+        // Her sleep was in flight beside the sender's statement (but for the
+        // moment between two of them).
+        if (/person:bob \(method query/.test(ended.output())) {
+          besideIt++;
+          assert.match(log, /person:bob ran .*it ran to its end there in .*so it did not end the front: the account is not held for it/);
+        }
+        assert.doesNotMatch(log, /person:bob may not sign in/);
+        await refusedEverywhere(world, "alice", [alice.token]);
+        // The operator lets her in, so she can try again.
+        execFileSync(launcher, ["release", `app/main/${access}/person:alice`, world.storage], { encoding: "utf8" });
+        await until("alice let in by the operator", async () => (await world.signin("alice", access)).status === 200);
+      }
+      await until("the bystander answered by the last front", () => bob.seen.answeredBy.has(world.front));
+    } finally {
+      await bob.stop();
+    }
+    assert.deepEqual(bob.seen.refusals, []);
+    assert.equal(fronts.length, GROWTH.length);
+    assert.ok(besideIt > 0, "the bystander's call never ran beside the sender's");
+  });
+});
+
+// The journal and the judgement in this process, each call run again in a
+// real throwaway engine (with a shorter time bound than the front's: still
+// ample for a recursion to pass the bound on a loaded machine, where 5 s
+// was not).
+describe("the calls of a fault, each run again alone", () => {
+  const bound = 384 << 20;
+  const run = (text) => runAlone(text, { bound, stackBytes: 2 * bound, timeMs: 30_000 });
+  const RECURSION = "RETURN { LET $f = |$g: any, $n: int| IF $n <= 0 { 0 } ELSE { $g($g, $n - 1) + 1 }; $f($f, 200000) };";
+  const PADDED = `RETURN 1; -- ${"x".repeat(TEXT_KEEP_BYTES)}`;
+  const at = (who, access = "account") => `app/main/${access}/person:${who}`;
+  let dir;
+  before(() => {
+    dir = mkdtempSync(path.join(tmpdir(), "front-judge-"));
+  });
+  after(() => rmSync(dir, { recursive: true, force: true }));
+
+  test("hold the person whose call ends the engine or passes its memory bound, once for the fault on every access, and no one else", { timeout: 300_000 }, async () => {
+    const lines = [];
+    const log = { warn: (line) => lines.push(line), debug: () => {} };
+    const open = () => CallsInFlight.open(dir, { log, systemAccesses: ["service"], runAlone: run, bound });
+    const first = open();
+    // Alice's recursion passes the bound before the stack ends, and her
+    // other call beside it runs; bob's loop outlasts twice what it had run
+    // in the front, which clears him; carol's sleep ends, and so does her
+    // call that finished before the fault;
+    // dave's text was too large to keep; the service's program is the
+    // system's.
+    const calls = [
+      [at("alice", "second"), RECURSION], [at("alice"), "RETURN 1;"], [at("bob"), BUSY], [at("carol"), "RETURN sleep(1s);"],
+      [at("dave"), PADDED], ["app/main/service/robot:one", RECURSION],
+    ];
+    for (const [account, text] of calls) first.begin(account, "query", [text]);
+    first.end(first.begin(at("carol"), "query", ["RETURN 'finished';"]));
+    // Calls of other methods, and with values only CBOR carries, are kept
+    // and run again too.
+    first.begin(at("hank"), "run", ["time::now", null, []]);
+    first.begin(at("ivy"), "query", ["RETURN $id;", { id: new RecordId("person", "ivy") }]);
+    // Texts are kept only while in flight, for none but the members, and
+    // only to their size, where only the front's own user reads them.
+    const journal = readFileSync(`${dir}/calls`, "utf8");
+    const kept = (c) => Buffer.from(c.q ?? "", "base64").toString("utf8");
+    assert.deepEqual(callsLeftIn(journal).slice(0, calls.length).map((c) => [c.a, kept(c)]), calls.map(([account, text]) =>
+      [account, account.includes("/service/") || text === PADDED ? "" : text]));
+    assert.ok(!journal.includes(Buffer.from("RETURN 'finished';").toString("base64")), journal);
+    assert.equal(statSync(`${dir}/calls`).mode & 0o777, 0o600);
+    writeFileSync(`${dir}/ended`, "killed by signal SEGV\n");
+
+    const second = open();
+    // Sign-ins of the persons being judged wait; the others go on.
+    assert.notEqual(second.judging(at("alice")), null);
+    assert.notEqual(second.judging(at("dave", "second")), null);
+    assert.equal(second.judging("app/main/account/person:erin"), null);
+    assert.equal(second.judging("app/main/service/robot:one"), null);
+    await second.judged;
+    const held = (account) => second.heldUntil(account) > Date.now();
+    assert.equal(held(at("hank")) || held(at("ivy")), false);
+    assert.deepEqual(Object.fromEntries(["alice", "bob", "carol", "dave"].flatMap((who) =>
+      ["account", "second"].map((access) => [`${who}/${access}`, held(at(who, access))]))), {
+      "alice/account": true, "alice/second": true, "bob/account": false, "bob/second": false,
+      "carol/account": false, "carol/second": false, "dave/account": true, "dave/second": true,
+    });
+    assert.equal(held("app/main/service/robot:one"), false);
+    const said = lines.join("\n");
+    assert.match(said, /person:alice ran .*it passed the memory bound of 384 MiB there, so it is taken for what ended the front: the person app\/main\/person:alice may not sign in on any access until .* \(time 1 within a day\)/);
+    assert.match(said, /person:alice ran \(method query, sha256 [0-9a-f]+, 9 bytes.*it ran to its end there in .*the account is not held for it/);
+    assert.match(said, /person:bob ran .*it was still running there after 30 s, well past the 0\.\d s it had run in the front when the front ended, so it did not end the front by itself: the account is not held for it/);
+    assert.match(said, /person:carol ran .*it ran to its end there in 1\.\d s, so it did not end the front: the account is not held for it/);
+    assert.match(said, new RegExp(`person:dave ran .*its text was not kept \\(it was ${Buffer.byteLength(PADDED)} bytes, over the 1 MiB the front keeps\\), so it could not be run again, and its person app/main/person:dave is held`));
+    assert.match(said, /robot:one ran .*the account is not held: its access service is one of the system's own/);
+    assert.match(said, /person:hank ran \(method run, .*it ran to its end there in .*the account is not held for it/);
+    assert.match(said, /person:ivy ran \(method query, .*it ran to its end there in .*the account is not held for it/);
+    // Carol's call that finished before the fault is not judged, nor named.
+    assert.equal((said.match(/person:carol ran /g) ?? []).length, 1, said);
+    assert.doesNotMatch(said, /nothing could be told/);
+    // Once for the fault, though two calls of hers were in flight.
+    assert.equal(JSON.parse(readFileSync(`${dir}/held.json`, "utf8")).persons["app/main/person:alice"].strikes, 1);
+    assert.equal(existsSync(`${dir}/review.json`), false);
+    second.stopped("test");
+
+    // A fault beside calls that all run to their end holds nobody, and
+    // says that nothing could be told.
+    const third = open();
+    third.begin(at("erin"), "query", ["RETURN sleep(1s);"]);
+    third.begin(at("frank", "second"), "query", ["RETURN 2;"]);
+    writeFileSync(`${dir}/ended`, "killed by signal SEGV\n");
+    lines.length = 0;
+    const fourth = open();
+    await fourth.judged;
+    assert.equal(fourth.heldUntil(at("erin")) + fourth.heldUntil(at("frank")), 0);
+    assert.match(lines.join("\n"), /nothing could be told of what ended the database front \(killed by signal SEGV\): each of the 2 record users' calls in flight ran again alone to its end, so none of them is known to have ended it; nobody is held/);
+    fourth.stopped("test");
+  });
+
+  test("a front that ends again before it has judged a fault's calls judges them at its next start", { timeout: 120_000 }, async () => {
+    const lines = [];
+    const log = { warn: (line) => lines.push(line), debug: () => {} };
+    const first = CallsInFlight.open(dir, { log, runAlone: run, bound });
+    first.begin(at("gina"), "query", [RECURSION]);
+    writeFileSync(`${dir}/ended`, "killed by signal ABRT\n");
+    // This start never gets to judge: its run again never answers.
+    CallsInFlight.open(dir, { log, runAlone: () => new Promise(() => {}), bound });
+    assert.ok(existsSync(`${dir}/review.json`));
+    assert.equal(statSync(`${dir}/review.json`).mode & 0o777, 0o600);
+    writeFileSync(`${dir}/ended`, "killed by signal KILL\n");
+    const third = CallsInFlight.open(dir, { log, runAlone: run, bound });
+    await third.judged;
+    assert.ok(third.heldUntil(at("gina", "second")) > Date.now(), lines.join("\n"));
+    assert.match(lines.join("\n"), /the database front ended \(killed by signal ABRT\) while a call of the record user app\/main\/account\/person:gina ran .*passed the memory bound/);
+    third.stopped("test");
+  });
+});
+
+// A held account is told the hold's words wherever it is refused, and only
+// a refusal the front made is taken for a hold: the same words from
+// anywhere else are any refusal's.
+test("only the front's own refusal of a held account is taken for a hold", () => {
+  const held = accountHeld(Date.parse("2026-12-30T12:00:00Z"));
+  assert.equal(isAccountHeld(held), true);
+  const copied = JSON.parse(JSON.stringify(held));
+  assert.equal(copied.message, held.message);
+  assert.equal(isAccountHeld(copied), false);
+  assert.equal(isAccountHeld({ message: held.message }), false);
+  assert.equal(isAccountHeld(new Error(held.message)), false);
+  assert.equal(isAccountHeld(undefined), false);
+});
