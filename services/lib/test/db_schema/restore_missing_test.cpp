@@ -184,12 +184,13 @@ TEST(RestoreMissing, TheDeclaredListKeepsTheFirstPlaceAndTheLastStatement) {
     EXPECT_TRUE(declared) << declared.error().text();
     std::vector<std::string> out;
     for (const auto& d : declared.value_or(std::vector<ShippedDefinition>{})) {
-      out.push_back(d.kind + " " + definition_label(d) + (d.statement.find("'later'") != std::string::npos ? " *" : ""));
+      out.push_back(d.kind + " " + definition_label(d) +
+                    (d.statement.find("'later'") != std::string::npos ? " *" : ""));
     }
     return out;
   };
   EXPECT_EQ(listed({}), (std::vector<std::string>{"table note", "field note.body *", "field note.title",
-                                                   "field memo.body", "function fn::greet"}));
+                                                  "field memo.body", "function fn::greet"}));
   EXPECT_EQ(listed({"crm"}).back(), "table crm_deal");
   auto none = declared_schema_definitions(dir.path() / "nowhere");
   ASSERT_FALSE(none);
@@ -275,8 +276,8 @@ TEST(RestoreMissingDb, RestoresWhatTheDatabaseLacksAndNamesWhatItCannot) {
                    "DEFINE INDEX note_title ON note FIELDS title UNIQUE COMMENT 'one title each';\n");
   auto refused = test::run(restore_missing_definitions(*client, schema));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with(
-      "database: schema apply could not restore index note.note_title: database: "))
+  EXPECT_TRUE(
+      refused.error().text().starts_with("database: schema apply could not restore index note.note_title: database: "))
       << refused.error().text();
   EXPECT_TRUE(test::expect_ok(test::root_sql(where, "INFO FOR TABLE note;"))[0]["fields"].contains("kept"));
   EXPECT_FALSE(test::expect_ok(test::root_sql(where, "INFO FOR TABLE note;"))[0]["indexes"].contains("note_title"));

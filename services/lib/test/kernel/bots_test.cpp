@@ -443,8 +443,9 @@ TEST_F(BotsTest, AQuestionSentAgainWithItsKeyIsStoredOnce) {
     return root_value("RETURN (SELECT body, seq FROM channel_message WHERE role = 'user' ORDER BY seq).body;");
   };
   const auto reused = [&](std::string_view body, std::string_view key) {
-    return first_error(as(person(), fmt::format("RETURN fn::bot_ask({{ name: 'Scribe', body: {}, source: 'ui', key: {} }});",
-                                                njson(body).dump(), njson(key).dump())));
+    return first_error(
+        as(person(), fmt::format("RETURN fn::bot_ask({{ name: 'Scribe', body: {}, source: 'ui', key: {} }});",
+                                 njson(body).dump(), njson(key).dump())));
   };
   const auto first = ask("first", "kvkey-first-0001");
   const auto turn = first["turn"].get<std::string>();

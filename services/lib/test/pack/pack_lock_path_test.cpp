@@ -89,8 +89,8 @@ TEST(PackLockPrefixes, OnlyAnArrayOfPacksIsReadAsTheInstalledPacks) {
       got = read.error();
     }
     const bool refused = c.want.starts_with("the pack lock");
-    EXPECT_EQ(got, refused ? "schema apply: " + c.want + " (" + lock.string() + "). Apply stopped before prune."
-                           : c.want);
+    EXPECT_EQ(got,
+              refused ? "schema apply: " + c.want + " (" + lock.string() + "). Apply stopped before prune." : c.want);
   }
 }
 

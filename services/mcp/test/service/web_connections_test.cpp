@@ -111,8 +111,7 @@ TEST_F(WebConnections, WritesAreCheckedBeforeTheModule) {
       // The destination is checked as on every other road that saves a connection.
       {"/bots/mcp/save", R"({"name":"docs","url":"https://10.1.2.3/mcp","auth":"bearer"})", 400,
        connection_refusal(kPrivate)},
-      {"/bots/mcp/oauth/begin", R"({"name":"docs","url":"https://10.1.2.3/mcp"})", 400,
-       connection_refusal(kPrivate)},
+      {"/bots/mcp/oauth/begin", R"({"name":"docs","url":"https://10.1.2.3/mcp"})", 400, connection_refusal(kPrivate)},
       {"/bots/mcp/save", R"({"name":"docs","url":"https://d.example","client_secret":"s"})", 400,
        connection_refusal("An OAuth client secret needs its OAuth client id: enter both.")},
       {"/bots/mcp/oauth/begin", R"({"name":"docs","url":"https://d.example","auth":"bearer"})", 400,
