@@ -82,6 +82,28 @@ TEST(Apply, AHaltWithoutACodeStillFails) {
   EXPECT_NE(out.err.find("existing field changed non-additively"), std::string::npos) << out.err;
 }
 
+// A pack lock that lists its packs in no form the apply can read stops the
+// apply before it writes anything: a table added since stays undefined.
+TEST(Apply, APackLockThatDoesNotListPacksStopsTheApplyBeforeItWrites) {
+  CliWorld w;
+  w.write_module(kBook);
+  const auto lock = w.root / "system/pack-lock.json";
+  for (const char* unread : {R"({"packs":{}})", R"({"packs":"x"})", "[]"}) {
+    SCOPED_TRACE(unread);
+    kt::write_file(lock, unread);
+    const auto refused = w.kavro({"apply"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, fmt::format("Error: database: schema apply: the pack lock does not list packs ({}). Apply "
+                                       "stopped before prune.\n",
+                                       lock.string()));
+    EXPECT_FALSE(book_defined(w));
+  }
+  kt::write_file(lock, R"({"packs":[]})");
+  const auto listed = w.kavro({"apply"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(book_defined(w));
+}
+
 TEST(Apply, AMigrationFailureIsScreenedAndLeavesNoModuleRoot) {
   CliWorld w;
   auto out = w.kavro({"apply", "--migration", "m1"});

@@ -286,6 +286,28 @@ std::expected<std::vector<ShippedDefinition>, LibError> declared_schema_definiti
   return declared;
 }
 
+std::expected<TableInfoMap, LibError> pair_table_infos(const std::vector<std::string>& tables,
+                                                       std::vector<json::Value> results) {
+  if (results.size() != tables.size()) {
+    return std::unexpected(LibError::db(fmt::format(
+        "schema apply could not read INFO FOR TABLE: {} result(s) for {} table(s)", results.size(), tables.size())));
+  }
+  TableInfoMap out;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    if (!results[i].is_object()) {
+      return std::unexpected(
+          LibError::db(fmt::format("schema apply halted: INFO FOR TABLE {} was not an object", tables[i])));
+    }
+    out[tables[i]] = std::move(results[i]);
+  }
+  return out;
+}
+
+std::string restore_statement_text(std::string statement) {
+  if (!text::trim_unicode(statement).ends_with(';')) statement += ';';
+  return statement;
+}
+
 std::string definition_label(const ShippedDefinition& d) {
   if (!d.on) return d.name;
   if (d.kind == "field" || d.kind == "event" || d.kind == "index") return *d.on + "." + d.name;
@@ -326,23 +348,15 @@ asio::awaitable<std::expected<void, LibError>> restore_missing_definitions(const
     auto table_read = read_live_info(client, text);
     auto results = co_await std::move(table_read);
     if (!results) co_return std::unexpected(results.error());
-    if (results->size() != probe.size()) {
-      co_return std::unexpected(LibError::db(fmt::format(
-          "schema apply could not read INFO FOR TABLE: {} result(s) for {} table(s)", results->size(), probe.size())));
-    }
-    for (std::size_t i = 0; i < probe.size(); ++i) {
-      if (!(*results)[i].is_object()) {
-        co_return std::unexpected(
-            LibError::db(fmt::format("schema apply halted: INFO FOR TABLE {} was not an object", probe[i])));
-      }
-      tables[probe[i]] = std::move((*results)[i]);
-    }
+    auto paired = pair_table_infos(probe, std::move(*results));
+    if (!paired) co_return std::unexpected(paired.error());
+    tables = std::move(*paired);
   }
   auto missing = find_missing_definitions(*declared, db_info, tables);
   if (!missing) co_return std::unexpected(LibError::db(missing.error()));
   for (const auto& d : *missing) {
-    std::string statement = d.statement;
-    if (!text::trim_unicode(statement).ends_with(';')) statement += ';';
+    // The awaitable holds a view of the text: it must outlive the await.
+    const std::string statement = restore_statement_text(d.statement);
     auto run = run_schema_sql_checked(client, statement);
     auto done = co_await std::move(run);
     if (!done) {

@@ -79,6 +79,17 @@ void scan_unpacked_schema(const std::filesystem::path& root, const std::filesyst
 [[nodiscard]] std::expected<std::vector<ShippedDefinition>, error::LibError> declared_schema_definitions(
     const std::filesystem::path& schema_dir, const std::vector<std::string>& packed_prefixes = {});
 
+// The answers of one INFO FOR TABLE per table, paired with `tables` by
+// position. LibError::Db "schema apply could not read INFO FOR TABLE: {n}
+// result(s) for {m} table(s)", "schema apply halted: INFO FOR TABLE {table}
+// was not an object".
+[[nodiscard]] std::expected<TableInfoMap, error::LibError> pair_table_infos(const std::vector<std::string>& tables,
+                                                                            std::vector<json::Value> results);
+
+// A statement as the restore sends it: with ";" appended when it does not
+// end in one (white space after it aside), else unchanged.
+[[nodiscard]] std::string restore_statement_text(std::string statement);
+
 // "table.name" for fields, events and indexes; "name ON table" for other
 // kinds with a table; else the name.
 [[nodiscard]] std::string definition_label(const ShippedDefinition& definition);

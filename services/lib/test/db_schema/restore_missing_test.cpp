@@ -163,5 +163,125 @@ TEST(LiveInventoryDb, FindsTheDefinitionTheDatabaseLacks) {
   EXPECT_EQ(failed.error().text(), "database: SurrealDB statement error(s):\nAn error occurred: no info");
 }
 
+// The declared list: one entry per kind, name and table in first-seen
+// order, a later file's statement taking the place of an earlier one; the
+// extension area only for installed packs.
+TEST(RestoreMissing, TheDeclaredListKeepsTheFirstPlaceAndTheLastStatement) {
+  test::TempDir dir;
+  const auto schema = dir.path() / "schema";
+  test::write_file(schema / "010_tables/note.surql",
+                   "DEFINE TABLE note SCHEMAFULL COMMENT 'notes';\n"
+                   "DEFINE FIELD body ON note TYPE string COMMENT 'first';\n"
+                   "DEFINE FIELD title ON note TYPE string COMMENT 'title';\n");
+  test::write_file(schema / "020_more/body.surql",
+                   "DEFINE FIELD body ON note TYPE option<string> COMMENT 'later';\n"
+                   "DEFINE FIELD body ON memo TYPE string COMMENT 'memo';\n"
+                   "DEFINE FUNCTION fn::greet($n: string) { RETURN $n; } COMMENT 'greet';\n");
+  test::write_file(schema / "900_extension/crm/deal.surql", "DEFINE TABLE crm_deal COMMENT 'deals';\n");
+  test::write_file(schema / "900_extension/other/x.surql", "DEFINE TABLE other_x COMMENT 'x';\n");
+  const auto listed = [&](const std::vector<std::string>& prefixes) {
+    auto declared = declared_schema_definitions(schema, prefixes);
+    EXPECT_TRUE(declared) << declared.error().text();
+    std::vector<std::string> out;
+    for (const auto& d : declared.value_or(std::vector<ShippedDefinition>{})) {
+      out.push_back(d.kind + " " + definition_label(d) +
+                    (d.statement.find("'later'") != std::string::npos ? " *" : ""));
+    }
+    return out;
+  };
+  EXPECT_EQ(listed({}), (std::vector<std::string>{"table note", "field note.body *", "field note.title",
+                                                  "field memo.body", "function fn::greet"}));
+  EXPECT_EQ(listed({"crm"}).back(), "table crm_deal");
+  auto none = declared_schema_definitions(dir.path() / "nowhere");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "database: schema apply could not read " + (dir.path() / "nowhere").string());
+}
+
+// A statement is sent with its final ";", which the restore adds where the
+// source left it out; white space after the last one does not count.
+TEST(RestoreMissing, AStatementEndsInASemicolon) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"DEFINE TABLE t", "DEFINE TABLE t;"},
+      {"DEFINE TABLE t;", "DEFINE TABLE t;"},
+      {"DEFINE TABLE t;\n", "DEFINE TABLE t;\n"},
+      {"DEFINE TABLE t \n", "DEFINE TABLE t \n;"},
+      {"DEFINE TABLE t COMMENT ';'", "DEFINE TABLE t COMMENT ';';"},
+  };
+  for (const auto& [statement, want] : cases) {
+    EXPECT_EQ(restore_statement_text(std::string(statement)), want) << statement;
+  }
+}
+
+// The table answers pair with the tables by position, one each.
+TEST(RestoreMissing, EveryTableHasItsOwnInfoAnswer) {
+  const std::vector<std::string> tables{"note", "memo"};
+  const auto answer = [](std::string_view text) { return test::json_value(text); };
+  struct Case {
+    std::vector<json::Value> results;
+    std::string want;  // "" when paired
+  };
+  const std::vector<Case> cases = {
+      {{answer("{}"), answer(R"({"fields":{}})")}, ""},
+      {{answer("{}")}, "database: schema apply could not read INFO FOR TABLE: 1 result(s) for 2 table(s)"},
+      {{answer("{}"), answer("{}"), answer("{}")},
+       "database: schema apply could not read INFO FOR TABLE: 3 result(s) for 2 table(s)"},
+      {{answer("{}"), answer("[]")}, "database: schema apply halted: INFO FOR TABLE memo was not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto paired = pair_table_infos(tables, c.results);
+    EXPECT_EQ(paired ? std::string() : paired.error().text(), c.want);
+    if (paired) {
+      EXPECT_EQ(paired->size(), 2u);
+      EXPECT_TRUE(paired->at("memo").find("fields") != nullptr);
+    }
+  }
+}
+
+// Against the front: what the database lacks is restored from the later
+// file's statement, a field on a table whose name needs quoting included;
+// a statement the database refuses names its definition, and what was
+// restored before it stays.
+TEST(RestoreMissingDb, RestoresWhatTheDatabaseLacksAndNamesWhatItCannot) {
+  const auto where = test::fresh_database();
+  test::expect_ok(test::root_sql(where,
+                                 "DEFINE TABLE note SCHEMALESS; DEFINE FIELD title ON note TYPE string;"
+                                 "DEFINE TABLE `my notes` SCHEMALESS;"
+                                 "CREATE note:1 SET title = 'same'; CREATE note:2 SET title = 'same';"));
+  auto client = test::run(connect_database(test::test_env_config(where, "/srv/acme")));
+  ASSERT_TRUE(client) << client.error().text();
+  test::TempDir dir;
+  const auto schema = dir.path() / "schema";
+  test::write_file(schema / "010_tables/note.surql",
+                   "DEFINE TABLE note SCHEMALESS COMMENT 'notes';\n"
+                   "DEFINE FIELD title ON note TYPE string COMMENT 'title';\n"
+                   "DEFINE FIELD body ON note TYPE string COMMENT 'first';\n"
+                   "DEFINE FIELD shelf ON `my notes` TYPE option<string> COMMENT 'shelf';\n");
+  test::write_file(schema / "020_more/body.surql",
+                   "DEFINE FIELD body ON note TYPE option<string> COMMENT 'later';\n"
+                   "DEFINE FUNCTION fn::greet($n: string) { RETURN 'hi ' + $n; } COMMENT 'greet'\n");
+  const auto restored = test::run(restore_missing_definitions(*client, schema));
+  ASSERT_TRUE(restored) << restored.error().text();
+  const auto note = test::expect_ok(test::root_sql(where, "INFO FOR TABLE note;"))[0]["fields"];
+  ASSERT_TRUE(note.contains("body")) << note.dump();
+  EXPECT_NE(note["body"].get<std::string>().find("'later'"), std::string::npos) << note.dump();
+  EXPECT_TRUE(test::expect_ok(test::root_sql(where, "INFO FOR TABLE `my notes`;"))[0]["fields"].contains("shelf"));
+  EXPECT_EQ(test::expect_ok(test::root_sql(where, "RETURN fn::greet('you');"))[0], "hi you");
+  // Nothing left to restore: the reads alone, and no failure.
+  ASSERT_TRUE(test::run(restore_missing_definitions(*client, schema)));
+
+  // A unique index over rows that repeat a title cannot be built.
+  test::write_file(schema / "030_index/title.surql",
+                   "DEFINE FIELD kept ON note TYPE option<string> COMMENT 'kept';\n"
+                   "DEFINE INDEX note_title ON note FIELDS title UNIQUE COMMENT 'one title each';\n");
+  auto refused = test::run(restore_missing_definitions(*client, schema));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      refused.error().text().starts_with("database: schema apply could not restore index note.note_title: database: "))
+      << refused.error().text();
+  EXPECT_TRUE(test::expect_ok(test::root_sql(where, "INFO FOR TABLE note;"))[0]["fields"].contains("kept"));
+  EXPECT_FALSE(test::expect_ok(test::root_sql(where, "INFO FOR TABLE note;"))[0]["indexes"].contains("note_title"));
+}
+
 }  // namespace
 }  // namespace kavro::db

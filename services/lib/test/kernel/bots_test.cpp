@@ -21,6 +21,8 @@ namespace {
 using njson = nlohmann::json;
 using ::testing::HasSubstr;
 
+constexpr std::string_view kKeyUsedForOtherWords = "delivery key was sent before with other words";
+
 class BotsTest : public KernelTest {
  protected:
   // A bot created by the person, with its own agent account.
@@ -440,6 +442,11 @@ TEST_F(BotsTest, AQuestionSentAgainWithItsKeyIsStoredOnce) {
   const auto questions = [&] {
     return root_value("RETURN (SELECT body, seq FROM channel_message WHERE role = 'user' ORDER BY seq).body;");
   };
+  const auto reused = [&](std::string_view body, std::string_view key) {
+    return first_error(
+        as(person(), fmt::format("RETURN fn::bot_ask({{ name: 'Scribe', body: {}, source: 'ui', key: {} }});",
+                                 njson(body).dump(), njson(key).dump())));
+  };
   const auto first = ask("first", "kvkey-first-0001");
   const auto turn = first["turn"].get<std::string>();
   ASSERT_FALSE(first.contains("folded")) << first.dump();
@@ -454,6 +461,7 @@ TEST_F(BotsTest, AQuestionSentAgainWithItsKeyIsStoredOnce) {
   EXPECT_EQ(claimed["folded"], true) << claimed.dump();
   EXPECT_EQ(claimed["turn"], turn);
   EXPECT_EQ(claimed["status"], "open");
+  EXPECT_THAT(reused("new words", "kvkey-first-0001"), HasSubstr(kKeyUsedForOtherWords));
 
   // A question joined to the running reply, sent again, is taken once.
   const auto joined = ask("second", "kvkey-second-0002");
@@ -473,6 +481,15 @@ TEST_F(BotsTest, AQuestionSentAgainWithItsKeyIsStoredOnce) {
   EXPECT_EQ(ended["turn"], turn);
   EXPECT_EQ(ended["status"], "done");
   EXPECT_EQ(root_value("RETURN count(SELECT id FROM bot_turn);"), 1);
+
+  // The key with other words is another question: refused, whether the
+  // reply that took the key runs or has ended, and nothing is stored.
+  for (const auto* key : {"kvkey-first-0001", "kvkey-second-0002"}) {
+    SCOPED_TRACE(key);
+    EXPECT_THAT(reused("new words", key), HasSubstr(kKeyUsedForOtherWords));
+  }
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM bot_turn);"), 1);
+  EXPECT_EQ(questions(), njson::array({"first", "second"}));
 
   // A new key is a new question, with a reply of its own.
   const auto third = ask("first", "kvkey-third-0003");
@@ -531,6 +548,12 @@ TEST_F(BotsTest, AMessageStoredBeforeItsAskIsRoutedOnce) {
   EXPECT_EQ(claimed.value("resent", false), true);
   EXPECT_EQ(claimed.value("started", false), true);
   EXPECT_EQ(turns(), 1);
+
+  // The key with other words is another message: refused, nothing stored.
+  EXPECT_THAT(first_error(as(person(), "RETURN fn::message_send({ channel: " + sql_text(dm) +
+                                           ", body: 'new words', key: 'kvsend-first-0001' });")),
+              HasSubstr(kKeyUsedForOtherWords));
+  EXPECT_EQ(root_value("RETURN count(SELECT id FROM channel_message WHERE body = 'new words');"), 0);
 
   // A message that joined the running reply, sent again, is taken once.
   const auto second = send(dm, "second", "kvsend-second-0002");

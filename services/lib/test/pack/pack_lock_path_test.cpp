@@ -56,6 +56,44 @@ TEST(PackLockPath, LinkedRootLockCountsAndADirectoryDoesNot) {
   EXPECT_TRUE(read_pack_lock_prefixes(root).value().empty());
 }
 
+// Only a lock whose packs are an array is read; a prefix listed twice is
+// given twice, as the apply passes them on.
+TEST(PackLockPrefixes, OnlyAnArrayOfPacksIsReadAsTheInstalledPacks) {
+  struct Case {
+    std::string_view lock;
+    std::string want;  // the prefixes joined by spaces, or the reason of the refusal
+  };
+  const std::vector<Case> cases = {
+      {R"({"packs":[]})", ""},
+      {R"({"packs":[{"bound_prefix":"crm"},{"bound_prefix":"Crm"},{"bound_prefix":"ab"},{"bound_prefix":"crm"},)"
+       R"({"name":"x"},"crm",7,{"bound_prefix":7}],"other":{}})",
+       "ab crm crm"},
+      {"{}", "the pack lock does not list packs"},
+      {"[]", "the pack lock does not list packs"},
+      {R"({"packs":{}})", "the pack lock does not list packs"},
+      {R"({"packs":{"bound_prefix":"crm"}})", "the pack lock does not list packs"},
+      {R"({"packs":"x"})", "the pack lock does not list packs"},
+      {R"({"packs":null})", "the pack lock does not list packs"},
+      {R"({"packs":[]} x)", "the pack lock is not JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    test::TempDir module;
+    const auto lock = module.path() / "system/pack-lock.json";
+    write_file(lock, c.lock);
+    const auto read = read_pack_lock_prefixes(module.path());
+    std::string got;
+    if (read) {
+      for (const auto& prefix : *read) got += (got.empty() ? "" : " ") + prefix;
+    } else {
+      got = read.error();
+    }
+    const bool refused = c.want.starts_with("the pack lock");
+    EXPECT_EQ(got,
+              refused ? "schema apply: " + c.want + " (" + lock.string() + "). Apply stopped before prune." : c.want);
+  }
+}
+
 TEST(PackFolders, ListsRealDirectoriesOfBothBasesOnceEachInNameOrder) {
   test::TempDir module;
   const auto root = module.path().string();

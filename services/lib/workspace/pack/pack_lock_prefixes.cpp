@@ -48,18 +48,18 @@ std::expected<std::vector<std::string>, std::string> read_pack_lock_prefixes(con
   if (ec || !text) return fail("could not read the pack lock");
   auto parsed = json::read(*text);
   if (!parsed) return fail("the pack lock is not JSON");
+  // A `packs` of another kind is no list of packs: read as none, it would
+  // leave every installed pack's schema open to the absent-source removal.
   const json::Value* packs = parsed->is_object() ? parsed->find("packs") : nullptr;
-  if (packs == nullptr) return fail("the pack lock does not list packs");
+  if (packs == nullptr || !packs->is_array()) return fail("the pack lock does not list packs");
   std::vector<std::string> out;
-  if (packs->is_array()) {
-    for (const auto& entry : packs->items()) {
-      const json::Value* prefix = entry.is_object() ? entry.find("bound_prefix") : nullptr;
-      if (prefix != nullptr && prefix->is_string() && is_lowercase_word(prefix->as_string())) {
-        out.push_back(prefix->as_string());
-      }
+  for (const auto& entry : packs->items()) {
+    const json::Value* prefix = entry.is_object() ? entry.find("bound_prefix") : nullptr;
+    if (prefix != nullptr && prefix->is_string() && is_lowercase_word(prefix->as_string())) {
+      out.push_back(prefix->as_string());
     }
   }
-  sort_unique(out);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -17,9 +17,9 @@ namespace kavro::pack {
 // 1 to 64 bytes: an ASCII lowercase letter, then lowercase letters and digits.
 [[nodiscard]] bool is_lowercase_word(std::string_view text);
 
-// The lowercase-word "bound_prefix" values of the pack lock's "packs" (the
-// file `pack_lock_path` names),
-// sorted without duplicates; empty when the file does not exist. Errors:
+// The lowercase-word "bound_prefix" values of the pack lock's "packs" array
+// (the file `pack_lock_path` names), sorted in byte order, a prefix listed
+// twice given twice; empty when the file does not exist. Errors:
 // "schema apply: {could not read the pack lock | the pack lock is not JSON |
 // the pack lock does not list packs | the lock path's refusal} ({path}).
 // Apply stopped before prune."

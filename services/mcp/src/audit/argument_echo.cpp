@@ -83,11 +83,19 @@ std::span<const std::string_view> unnamed_secret_members(std::string_view tool) 
   return {};
 }
 
-nlohmann::json mark_unnamed_secrets(std::string_view tool, nlohmann::json inputs) {
+nlohmann::json mark_withheld_inputs(std::string_view tool, nlohmann::json inputs) {
+  struct Withheld {
+    std::string_view name, marker;
+  };
+  static constexpr Withheld kModuleSecrets[] = {{"value", kSecretWithheld}};
+  static constexpr Withheld kModuleGit[] = {{"secret", kSecretPresent}, {"message", kSecretPresent}};
+  std::span<const Withheld> withheld;
+  if (tool == "module_secrets") withheld = kModuleSecrets;
+  if (tool == "module_git") withheld = kModuleGit;
   if (!inputs.is_object()) return inputs;
-  for (auto name : unnamed_secret_members(tool)) {
-    auto it = inputs.find(name);
-    if (it != inputs.end() && !it->is_null()) *it = kSecretWithheld;
+  for (const auto& member : withheld) {
+    auto it = inputs.find(member.name);
+    if (it != inputs.end() && !it->is_null()) *it = member.marker;
   }
   return inputs;
 }

@@ -129,7 +129,7 @@ boost::asio::awaitable<ToolResult> run_audited_call(const tool_kit::ServiceConte
   // the values are needed to find it, so keep them only when there are any.
   const auto unnamed = unnamed_secret_members(call.tool);
   const nlohmann::json echoed = holds_secret_values(call.inputs, unnamed) ? call.inputs : nlohmann::json();
-  call.inputs = mark_unnamed_secrets(call.tool, std::move(call.inputs));
+  call.inputs = mark_withheld_inputs(call.tool, std::move(call.inputs));
   const tool_kit::CallerState& caller = *context.caller;
   const AuditCaller who{caller.user_record, caller.caller_module, caller.audit_origin};
   // A fresh admission into the root module opens the row in its last

@@ -178,9 +178,10 @@ nlohmann::json redact_audit_value(const nlohmann::json& value) {
     case nlohmann::json::value_t::object: {
       nlohmann::json out = nlohmann::json::object();
       for (const auto& [key, v] : value.items()) {
-        // A tool's own presence marker says only that a secret was given.
-        const bool marker = v.is_string() && (v.get_ref<const std::string&>() == kSecretPresent ||
-                                              v.get_ref<const std::string&>() == kSecretWithheld);
+        // A tool's own presence marker says only that a secret was given, and
+        // null that none was: blanked, it would read as a secret given.
+        const bool marker = v.is_null() || (v.is_string() && (v.get_ref<const std::string&>() == kSecretPresent ||
+                                                              v.get_ref<const std::string&>() == kSecretWithheld));
         out[key] = is_secret_key_name(key) && !marker ? nlohmann::json(kRedacted) : redact_audit_value(v);
       }
       return out;

@@ -12,11 +12,12 @@
 namespace kavro::audit {
 
 inline constexpr std::string_view kRedacted = "[redacted]";
-// What a tool records in place of a secret it was given (ai_integration's
-// `secret`); kept as it is, since it holds nothing of the secret.
+// What a tool records in place of a secret or a text it was given and the
+// row does not keep (ai_integration's `secret`, module_git's `secret` and
+// commit `message`); kept as it is, since it holds nothing of the value.
 inline constexpr std::string_view kSecretPresent = "[present]";
-// What the row records in place of a tool's secret argument (module_secrets'
-// `value`, module_git's `secret`); kept as it is for the same reason.
+// What the row records in place of module_secrets' `value`; kept as it is
+// for the same reason.
 inline constexpr std::string_view kSecretWithheld = "[REDACTED]";
 
 // True when the ASCII-lower-cased name contains a secret key word
@@ -24,7 +25,8 @@ inline constexpr std::string_view kSecretWithheld = "[REDACTED]";
 [[nodiscard]] bool is_secret_key_name(std::string_view name);
 
 // A redacted copy: secret-named members become "[redacted]" whatever their
-// value but the kSecretPresent and kSecretWithheld markers, strings pass through
+// value but null (none was given, and the row says so) and the
+// kSecretPresent and kSecretWithheld markers, strings pass through
 // redact_audit_text, the rest is unchanged.
 [[nodiscard]] nlohmann::json redact_audit_value(const nlohmann::json& value);
 

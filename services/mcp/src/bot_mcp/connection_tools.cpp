@@ -64,12 +64,6 @@ bool empty_allowlist(const BotConnection& connection) {
   return tools != nullptr && tools->is_array() && tools->items().empty();
 }
 
-// A stored http:// URL may carry a token only to loopback with the allowance.
-std::optional<std::string> transport_refusal(std::string_view name, std::string_view url, bool allow_private) {
-  if (!check_connection_transport(url, allow_private)) return std::nullopt;
-  return fmt::format("mcp connection {} url must use https", name);
-}
-
 // The row id: from the last result to the first, the first non-empty text
 // other than "NONE" and "null", searching arrays front to back.
 std::optional<std::string> audit_row_id(const json::Value& v) {
@@ -140,8 +134,8 @@ asio::awaitable<std::expected<std::string, std::string>> checked_call(Connection
   const auto* url = connection->string_member("url");
   if (url == nullptr) co_return std::unexpected(fmt::format("mcp connection {} has no url", name));
   const bool allow_private = connection_allows_private(*connection);
-  if (auto refused = check_mcp_destination(*url, allow_private, name)) co_return std::unexpected(std::move(*refused));
-  if (auto refused = transport_refusal(name, *url, allow_private)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = check_connection_address(*url, allow_private, name))
+    co_return std::unexpected(std::move(*refused));
   const bool oauth = connection_auth(*connection) == "oauth";
 
   auto credential = co_await connection_credential(access.db, *connection, false, options.credential);
@@ -245,7 +239,7 @@ asio::awaitable<std::vector<njson>> list_connection_tools(ConnectionAccess acces
     const UseRuleCall rule{*user, bot_name, *name, heartbeat};
     if (!co_await evaluate_connection_use_rule(rule, connection, access.session)) continue;
     const bool allow_private = connection_allows_private(connection);
-    if (check_mcp_destination(*url, allow_private, *name) || transport_refusal(*name, *url, allow_private)) {
+    if (check_connection_address(*url, allow_private, *name)) {
       log::warn(kConnectionToolsTarget, "bot mcp destination is not allowed", {{"connection", *name}});
       continue;
     }

@@ -90,6 +90,14 @@ std::optional<std::string> check_connection_transport(std::string_view url, bool
   return std::string(kHttpsRequired);
 }
 
+std::optional<std::string> check_connection_address(std::string_view url, bool allow_private,
+                                                    std::optional<std::string_view> connection_name) {
+  if (auto refused = check_mcp_destination(url, allow_private, connection_name)) return refused;
+  if (!check_connection_transport(url, allow_private)) return std::nullopt;
+  if (connection_name) return fmt::format("mcp connection {} url must use https", *connection_name);
+  return std::string(kHttpsRequired);
+}
+
 std::string name_destination_refusal(std::string_view connection_name, bool refused, std::string_view error) {
   if (!refused) return std::string(error);
   return fmt::format("mcp connection {} destination is not allowed", connection_name);

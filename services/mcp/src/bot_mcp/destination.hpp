@@ -61,6 +61,15 @@ inline constexpr std::string_view kHttpsRequired =
 // text that is no URL).
 [[nodiscard]] std::optional<std::string> check_connection_transport(std::string_view url, bool allow_private);
 
+// The one check of a connection's address, asked by every road that saves,
+// signs in to or uses a connection: its destination (check_mcp_destination)
+// first, then its transport (check_connection_transport). Without a name in
+// the Connections page's words (kPrivateAddressRefused, kHttpsRequired); with
+// one "mcp connection {name} destination is not allowed" or "mcp connection
+// {name} url must use https".
+[[nodiscard]] std::optional<std::string> check_connection_address(std::string_view url, bool allow_private,
+                                                                  std::optional<std::string_view> connection_name);
+
 // A connect-time refusal (`refused`) reworded to name the connection; any
 // other failure's text unchanged, whatever its words.
 [[nodiscard]] std::string name_destination_refusal(std::string_view connection_name, bool refused,

@@ -169,10 +169,7 @@ asio::awaitable<std::expected<std::string, std::string>> bot_mcp_oauth_begin_bod
   auto checking = require_administrator(session);
   if (auto admin = co_await std::move(checking); !admin) co_return std::unexpected(std::move(admin.error()));
   const bool allow_private = args.allow_private.value_or(false);
-  if (check_mcp_destination(args.url, allow_private, std::nullopt)) {
-    co_return std::unexpected(std::string(kPrivateAddressRefused));
-  }
-  if (auto refused = check_connection_transport(args.url, allow_private))
+  if (auto refused = check_connection_address(args.url, allow_private, std::nullopt))
     co_return std::unexpected(std::move(*refused));
   if (args.client_secret && !args.client_secret->empty() && (!args.client_id || args.client_id->empty())) {
     co_return std::unexpected(std::string(kSecretNeedsId));
@@ -251,7 +248,7 @@ asio::awaitable<std::expected<json::Value, std::string>> refresh_connection_toke
   const auto* url = connection.find("url");
   if (url == nullptr || !url->is_string()) co_return std::unexpected(fmt::format("mcp connection {} has no url", name));
   const bool allow_private = connection_allows_private(connection);
-  if (auto refused = check_mcp_destination(url->as_string(), allow_private, name))
+  if (auto refused = check_connection_address(url->as_string(), allow_private, name))
     co_return std::unexpected(std::move(*refused));
   auto client_id = text_or(connection, "oauth_client_id");
   if (client_id.empty()) client_id = text_or(stored, "client_id");

@@ -148,10 +148,7 @@ audit::BoxedCall boxed_bot_mcp_oauth_finish(tool_kit::ServiceContext context, to
 
 std::optional<std::string> bot_mcp_save_refusal(const tool_kit::BotMcpSaveArgs& args) {
   if (!args.url) return std::nullopt;
-  const bool allow_private = args.allow_private.value_or(false);
-  if (bot_mcp::check_mcp_destination(*args.url, allow_private, std::nullopt))
-    return std::string(bot_mcp::kPrivateAddressRefused);
-  return bot_mcp::check_connection_transport(*args.url, allow_private);
+  return bot_mcp::check_connection_address(*args.url, args.allow_private.value_or(false), std::nullopt);
 }
 
 boost::asio::awaitable<audit::ToolResult> bot_mcp_list_body(tool_kit::BotMcpBotArgs args,

@@ -26,7 +26,7 @@ nlohmann::json use_tool_audit_inputs(const tool_kit::UseToolArgs& call, std::str
   nlohmann::json inputs{{"args", call.args}, {"module", optional_text(call.module)}, {"tool", call.tool}};
   inputs = audit::audit_inputs(std::move(inputs));
   auto args = inputs.find("args");
-  if (args != inputs.end()) *args = audit::mark_unnamed_secrets(checked_tool, std::move(*args));
+  if (args != inputs.end()) *args = audit::mark_withheld_inputs(checked_tool, std::move(*args));
   return inputs;
 }
 

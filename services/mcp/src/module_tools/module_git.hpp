@@ -52,7 +52,8 @@ run_module_git(tool_kit::GitRequest request, request::RequestSession& session, t
                                                                         tool_kit::ServiceContext context);
 
 // The audit row's inputs: every member, absent ones null (the audited call
-// then replaces a given `secret` by "[REDACTED]").
+// then records a given `secret` and commit `message` as "[present]", once it
+// has kept the secret to blank wherever a failure echoes it).
 [[nodiscard]] nlohmann::json module_git_inputs(const tool_kit::ModuleGitArgs& args);
 
 void insert_module_git_route(audit::InProcessTools& tools);

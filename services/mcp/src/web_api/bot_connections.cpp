@@ -560,8 +560,9 @@ std::optional<std::string> validate_connection_write(const ConnectionWrite& w) {
     if (!is_path_token(b.bot)) return std::string(kBotRefused);
     if (b.tools && *b.tools && !is_token_list(**b.tools)) return std::string(kShorterList);
   }
-  // The address carries the connection's token.
-  return bot_mcp::check_connection_transport(w.url, w.allow_private.value_or(false));
+  // The address carries the connection's token, and only where a saved
+  // connection may go.
+  return bot_mcp::check_connection_address(w.url, w.allow_private.value_or(false), std::nullopt);
 }
 
 json::Value connection_save_args(const ConnectionWrite& w, const BotAssignment* assignment) {

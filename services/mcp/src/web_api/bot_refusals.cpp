@@ -52,6 +52,8 @@ constexpr std::array kBotTexts{
             "The bot is still writing a reply in this conversation: wait for it to end, or stop it, then ask "
             "again."},
     BotText{"Today's token limit for your account is reached", BotAnswer::kRefusal, kTokenLimit, ""},
+    BotText{"delivery key was sent before with other words", BotAnswer::kRefusal, kDeliveryKeyUsed,
+            "This delivery key was sent before with other words: send the new words with a new key."},
     BotText{"reply is not waiting for approval", BotAnswer::kRefusal, kNotWaitingCode,
             "This call no longer waits for approval: the reply has moved on or ended."},
     BotText{"reply was stopped", BotAnswer::kRefusal, kReplyEnded,

@@ -21,6 +21,8 @@ inline constexpr std::string_view kBotArchived = "bot_archived";
 inline constexpr std::string_view kNotPermitted = "not_permitted";
 inline constexpr std::string_view kReplyInProgress = "reply_in_progress";
 inline constexpr std::string_view kTokenLimit = "token_limit";
+// A delivery key sent again with other words: another message under a used key.
+inline constexpr std::string_view kDeliveryKeyUsed = "delivery_key_used";
 inline constexpr std::string_view kNotWaitingCode = "not_waiting";
 inline constexpr std::string_view kReplyEnded = "reply_ended";
 // A reply that failed before it could start: its words name what to set up.

@@ -19,13 +19,16 @@ TEST(AuditRedaction, SecretKeyNames) {
     EXPECT_FALSE(is_secret_key_name(name)) << name;
 }
 
+// Whatever a secret member holds is blanked; null holds nothing, and stays
+// null so that the row says no secret was given.
 TEST(AuditRedaction, ValuesBlankSecretMembersWhateverTheirValue) {
   const auto in = njson::parse(
-      R"({"password":{"a":1},"user":"alice Bearer abcdefghijklmnopqrstu","Client_Secret":null,
-          "list":[{"token":5},"x",3,true,null],"n":1.5})");
+      R"({"password":{"a":1},"user":"alice Bearer abcdefghijklmnopqrstu","Client_Secret":null,"api_key":"",
+          "list":[{"token":5},"x",3,true,null,{"bearer":false}],"n":1.5})");
   const auto out = redact_audit_value(in);
-  EXPECT_EQ(out, njson::parse(R"({"password":"[redacted]","user":"alice Bearer [redacted]","Client_Secret":"[redacted]",
-                                 "list":[{"token":"[redacted]"},"x",3,true,null],"n":1.5})"));
+  EXPECT_EQ(out, njson::parse(R"({"password":"[redacted]","user":"alice Bearer [redacted]","Client_Secret":null,
+                                 "api_key":"[redacted]",
+                                 "list":[{"token":"[redacted]"},"x",3,true,null,{"bearer":"[redacted]"}],"n":1.5})"));
   EXPECT_EQ(in["password"]["a"], 1) << "the input is not changed";
   // A tool's presence marker stays; it holds nothing of the secret.
   EXPECT_EQ(redact_audit_value(njson::parse(R"({"secret":"[present]","api_key":"[present] x"})")),

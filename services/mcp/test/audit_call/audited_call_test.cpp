@@ -384,7 +384,8 @@ TEST(AuditedCall, SecretArgumentsStayOutOfTheRowOnTheDirectRoad) {
   ASSERT_EQ(rows.size(), 3U);
   EXPECT_EQ(rows[0]["inputs"]["value"], "[REDACTED]");
   EXPECT_EQ(rows[0]["error"]["message"], "module_secrets: invalid_value: \"[redacted]\" is too short");
-  EXPECT_EQ(rows[1]["inputs"]["secret"], "[REDACTED]");
+  EXPECT_EQ(rows[1]["inputs"]["secret"], "[present]");
+  EXPECT_TRUE(rows[1]["inputs"]["message"].is_null()) << "no message given, none recorded";
   EXPECT_TRUE(rows[2]["inputs"]["value"].is_null()) << "no value given, none recorded";
 }
 

@@ -115,7 +115,8 @@ TEST(InProcessCalls, ABoxedCallIsTheAuditedHandler) {
   auto rows = audit_rows_of(w.kid, "ip_run");
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0]["tool"], "probe_tool");
-  EXPECT_EQ(rows[0]["inputs"], (njson{{"module", "kid"}, {"note", "hi"}, {"pin_token", "[redacted]"}}));
+  // No pin_token was given: the row says none.
+  EXPECT_EQ(rows[0]["inputs"], (njson{{"module", "kid"}, {"note", "hi"}, {"pin_token", nullptr}}));
 
   auto mine = run_in_process(tools, context, "whoami", "whoami", njson{{"ignored", true}});
   ASSERT_TRUE(mine) << mine.error();

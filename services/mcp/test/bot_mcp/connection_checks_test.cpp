@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "bot_mcp/destination.hpp"
+#include "env_guard.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "web_api/bot_connections.hpp"
@@ -48,6 +49,9 @@ TEST(ConnectionChecks, AWriteIsRefusedWithItsFirstFailingRule) {
       "The use rule must name a function mcp_use_ followed by a lower-case letter, then lower-case letters, digits "
       "or underscores, at most 57 characters in all.";
   const std::string needs_id = "An OAuth client secret needs its OAuth client id: enter both.";
+  const std::string priv =
+      "The server address is on a private or local network: to connect there, tick Allow a private address (the "
+      "operator must allow private addresses too). Link-local, multicast and reserved addresses are never reached.";
   struct Case {
     std::string body;
     std::optional<std::string> want;
@@ -95,10 +99,20 @@ TEST(ConnectionChecks, AWriteIsRefusedWithItsFirstFailingRule) {
       // The address carries a token: https, or http to a loopback host with allow_private.
       {R"({"name":"docs","url":"http://docs.example/mcp"})", https},
       {R"({"name":"docs","url":"http://"})", https},
-      {R"({"name":"docs","url":"http://127.0.0.1:9/mcp"})", https},
       {R"({"name":"docs","url":"http://127.0.0.1:9/mcp","allow_private":true})", std::nullopt},
       {R"({"name":"docs","url":"http://10.0.0.1/mcp","allow_private":true})", https},
+      // And goes only where a connection may: a private or local address
+      // with its box ticked, link-local and metadata addresses never.
+      {R"({"name":"docs","url":"http://127.0.0.1:9/mcp"})", priv},
+      {R"({"name":"docs","url":"https://10.1.2.3/mcp"})", priv},
+      {R"({"name":"docs","url":"https://10.1.2.3/mcp","allow_private":false})", priv},
+      {R"({"name":"docs","url":"https://[fd00::1]/mcp"})", priv},
+      {R"({"name":"docs","url":"https://10.1.2.3/mcp","allow_private":true})", std::nullopt},
+      {R"({"name":"docs","url":"https://169.254.169.254/mcp","allow_private":true})", priv},
   };
+  // The operator allows private addresses, as on the local stack.
+  test::EnvGuard env;
+  env.set("KAVRO_OUTBOUND_ALLOW_PRIVATE", "1");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     const auto refusal = refusal_of(c.body);
@@ -108,6 +122,17 @@ TEST(ConnectionChecks, AWriteIsRefusedWithItsFirstFailingRule) {
       EXPECT_EQ(connection_error_text(*refusal), *refusal);
     }
   }
+}
+
+// Without the operator's allowance a ticked box opens no private address.
+TEST(ConnectionChecks, APrivateAddressNeedsTheOperatorToo) {
+  test::EnvGuard env;
+  env.unset("KAVRO_OUTBOUND_ALLOW_PRIVATE");
+  EXPECT_EQ(refusal_of(R"({"name":"docs","url":"https://10.1.2.3/mcp","allow_private":true})"),
+            std::string(bot_mcp::kPrivateAddressRefused));
+  EXPECT_EQ(refusal_of(R"({"name":"docs","url":"http://127.0.0.1:9/mcp","allow_private":true})"),
+            std::string(bot_mcp::kPrivateAddressRefused));
+  EXPECT_EQ(refusal_of(R"({"name":"docs","url":"https://docs.example/mcp","allow_private":true})"), std::nullopt);
 }
 
 TEST(ConnectionChecks, BodiesAreReadStrictly) {

@@ -99,6 +99,7 @@ class ApplySchemaProject : public ApplySchemaRoad {
   }
   void TearDown() override {
     std::filesystem::remove_all(admission_world().folder_of(admission_world().kid) / "system/database");
+    std::filesystem::remove(admission_world().folder_of(admission_world().kid) / "system/pack-lock.json");
   }
 
   static njson tables() { return test::value_in(admission_world().kid, "INFO FOR DB;")["tables"]; }
@@ -208,6 +209,41 @@ TEST_F(ApplySchemaProject, MigrationPreviewsAHashThenAppliesWithIt) {
   EXPECT_EQ(done.value("applied", false), true) << done.dump();
   EXPECT_EQ(done.value("migration", ""), "as_m1");
   EXPECT_FALSE(tables().contains("as_old"));
+}
+
+// An installed pack's schema whose source is gone for the moment is kept
+// while the pack lock lists the pack. A lock that lists its packs in no
+// form the apply can read stops the apply before the removal of absent
+// sources; only without a lock does that removal take the pack's table.
+TEST_F(ApplySchemaProject, APackLockThatDoesNotListPacksStopsTheApplyBeforeTheRemoval) {
+  const auto& w = admission_world();
+  const auto admin = test::root_user_context("as_lock_admin", true);
+  const auto source = w.folder_of(w.kid) / "system/database/schema/900_extension/asdeal/deal.surql";
+  const auto lock = w.folder_of(w.kid) / "system/pack-lock.json";
+  test::put_on_disk(w.kid, "system/database/schema/900_extension/asdeal/deal.surql",
+                    "DEFINE TABLE asdeal_deal SCHEMAFULL PERMISSIONS FULL COMMENT 'deals';\n");
+  test::put_on_disk(w.kid, "system/pack-lock.json", R"({"packs":[{"bound_prefix":"asdeal"}]})");
+  ASSERT_TRUE(applied(admin, {{"module", "kid"}}).value("applied", false));
+  ASSERT_TRUE(tables().contains("asdeal_deal"));
+  std::filesystem::remove(source);
+
+  const std::string refusal =
+      "schema apply: the pack lock does not list packs (" + lock.string() + "). Apply stopped before prune.";
+  for (const char* unread : {R"({"packs":{}})", R"({"packs":"x"})", R"({"packs":null})", "{}", "[]"}) {
+    SCOPED_TRACE(unread);
+    test::put_on_disk(w.kid, "system/pack-lock.json", unread);
+    const auto got = shown(apply_call(admin, {{"module", "kid"}}));
+    EXPECT_TRUE(got.starts_with("error: apply_schema: ") && got.ends_with(refusal)) << got;
+    EXPECT_TRUE(tables().contains("asdeal_deal"));
+  }
+  test::put_on_disk(w.kid, "system/pack-lock.json",
+                    R"({"packs":[{"bound_prefix":"asdeal"},{"bound_prefix":"asdeal"}]})");
+  EXPECT_TRUE(applied(admin, {{"module", "kid"}}).value("applied", false));
+  EXPECT_TRUE(tables().contains("asdeal_deal"));
+  std::filesystem::remove(lock);
+  const auto unlocked = applied(admin, {{"module", "kid"}});
+  EXPECT_NE(unlocked.dump().find("asdeal_deal"), std::string::npos) << unlocked.dump();
+  EXPECT_FALSE(tables().contains("asdeal_deal"));
 }
 
 TEST_F(ApplySchemaProject, InventoryPagesCarryTheNextOffset) {

@@ -109,14 +109,34 @@ TEST_F(ModuleToolsRoad, ConfiguresCommitsAndPushesWithASavedSecret) {
 
   auto audit = test::audit_rows_of(w.kid, "mg_admin");
   EXPECT_EQ(audit.dump().find(kToken), std::string::npos) << audit.dump();
-  // The row's secret-key redaction covers the token.
-  bool redacted = false;
-  for (auto& row : audit) {
-    if (row["tool"] == "module_git" && row["inputs"]["action"] == "save_connection") {
-      redacted = row["inputs"]["secret"] == "[REDACTED]";
+  EXPECT_EQ(audit.dump().find("First version"), std::string::npos) << audit.dump();
+  // The rows of module_git and of the use_tool that ran it say whether a
+  // secret and a commit message were given, and nothing of either.
+  struct Row {
+    std::string_view action;
+    njson secret, message;
+  };
+  const std::vector<Row> rows = {{"save_connection", "[present]", nullptr},
+                                 {"configure", nullptr, nullptr},
+                                 {"commit", nullptr, "[present]"},
+                                 {"push", nullptr, nullptr}};
+  for (const auto& want : rows) {
+    SCOPED_TRACE(want.action);
+    int seen = 0;
+    for (const auto& row : audit) {
+      const auto tool = row.value("tool", "");
+      if (tool != "module_git" && (tool != "use_tool" || row["inputs"].value("tool", "") != "module_git")) continue;
+      const auto& inputs = tool == "module_git" ? row["inputs"] : row["inputs"]["args"];
+      if (inputs.value("action", "") != want.action) continue;
+      ++seen;
+      // module_git's own row writes every member; use_tool's keeps the
+      // arguments as they came, without those not given.
+      const njson none = tool == "module_git" ? njson() : njson("absent");
+      EXPECT_EQ(inputs.value("secret", njson("absent")), want.secret.is_null() ? none : want.secret) << row.dump();
+      EXPECT_EQ(inputs.value("message", njson("absent")), want.message.is_null() ? none : want.message) << row.dump();
     }
+    EXPECT_GE(seen, 2) << "a module_git row and its use_tool row: " << audit.dump();
   }
-  EXPECT_TRUE(redacted) << audit.dump();
 
   // A second push with nothing new still goes through the resolved credential.
   EXPECT_TRUE(use_tool_call(admin, "module_git", {{"action", "push"}}));

@@ -383,8 +383,8 @@ TEST_F(AiSettingsService, TheToolAnswersTheSameOverviewAndMasksTheSecret) {
   const bool saved_first = rows[0]["inputs"]["action"] == "save_connection";
   const auto& with_secret = rows[saved_first ? 0 : 1];
   EXPECT_EQ(with_secret["inputs"]["secret"], "[present]");
-  // An absent secret takes the rows' general mask.
-  EXPECT_EQ(rows[saved_first ? 1 : 0]["inputs"]["secret"], "[redacted]");
+  // An absent secret is recorded as none.
+  EXPECT_TRUE(rows[saved_first ? 1 : 0]["inputs"]["secret"].is_null()) << rows.dump();
   EXPECT_EQ(with_secret["inputs"]["connection_id"], "gem1");
   EXPECT_EQ(sql("SELECT * FROM mcp_audit;")[0].dump().find("tool-key-91c2"), std::string::npos);
   EXPECT_EQ(service->output().find("tool-key-91c2"), std::string::npos);

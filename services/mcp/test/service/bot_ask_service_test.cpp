@@ -502,6 +502,20 @@ TEST(BotAskService, TheBotsApiAsksStopsAndReportsAFailedStart) {
   const auto resent = world.post(bearer, "/api/bots/ask", keyed);
   ASSERT_EQ(resent.status, 204) << resent.body;
   EXPECT_EQ(resent.headers.at("kavro-turn"), sent.headers.at("kavro-turn"));
+  // The key with other words is another question: refused in words, not
+  // stored, and the model is not asked.
+  const auto models_asked = model.requests();
+  const auto reused =
+      world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "new words"}, {"key", keyed["key"]}});
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(reused.body,
+            R"({"ok":false,"error":"This delivery key was sent before with other words: send the new words with a )"
+            R"(new key.","code":"delivery_key_used"})");
+  EXPECT_FALSE(reused.headers.contains("kavro-turn"));
+  EXPECT_EQ(test::expect_ok(test::root_sql(
+                world.where, "RETURN count(SELECT id FROM channel_message WHERE body = 'new words');"))[0],
+            0);
+  EXPECT_EQ(model.requests(), models_asked);
   for (const char* key : {"short", "kvkey with spaces 0001"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(world.post(bearer, "/api/bots/ask", {{"name", "Scout"}, {"body", "hi"}, {"key", key}}).body,
@@ -652,6 +666,13 @@ TEST(BotAskService, ASentMessageIsStoredOnceAndRoutedToTheBotItMentions) {
   ASSERT_EQ(settled_body(routed["turn"]), "On it");
   const auto again = njson::parse(send("(@Scout) please look", "delivery-key-0001").body);
   EXPECT_EQ(again, routed) << again.dump();
+  EXPECT_EQ(model.requests(), 1);
+  // With other words it is another message, refused in words.
+  const auto reused = send("(@Scout) look elsewhere", "delivery-key-0001");
+  EXPECT_EQ(reused.status, 400);
+  EXPECT_EQ(reused.body,
+            R"({"ok":false,"error":"This delivery key was sent before with other words: send the new words with a )"
+            R"(new key.","code":"delivery_key_used"})");
   EXPECT_EQ(model.requests(), 1);
   // So too in the direct conversation the bot was asked in, where the
   // message stored first is the question itself.

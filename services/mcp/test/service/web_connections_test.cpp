@@ -108,6 +108,10 @@ TEST_F(WebConnections, WritesAreCheckedBeforeTheModule) {
            "long.")},
       {"/bots/mcp/save", R"({"name":"docs","url":"http://docs.example/mcp","auth":"bearer"})", 400,
        connection_refusal(kHttps)},
+      // The destination is checked as on every other road that saves a connection.
+      {"/bots/mcp/save", R"({"name":"docs","url":"https://10.1.2.3/mcp","auth":"bearer"})", 400,
+       connection_refusal(kPrivate)},
+      {"/bots/mcp/oauth/begin", R"({"name":"docs","url":"https://10.1.2.3/mcp"})", 400, connection_refusal(kPrivate)},
       {"/bots/mcp/save", R"({"name":"docs","url":"https://d.example","client_secret":"s"})", 400,
        connection_refusal("An OAuth client secret needs its OAuth client id: enter both.")},
       {"/bots/mcp/oauth/begin", R"({"name":"docs","url":"https://d.example","auth":"bearer"})", 400,

@@ -148,6 +148,12 @@ DEFINE FUNCTION fn::bot_ask($args: object) -> object {
 	-- sender's service drives it; a second drive of it meets the first
 	-- one's lease and ends.
 	LET $key = IF $stored = NONE AND type::is_string($args.key) AND $args.key != "" { $args.key } ELSE { NONE };
+	-- A key names one question: with other words it is another question,
+	-- which the first one's reply must not answer.
+	IF $key != NONE AND $found != NONE AND (SELECT VALUE id FROM channel_message WHERE channel = $channel AND author = $who
+		AND key = $key AND body != $args.body LIMIT 1)[0] != NONE {
+		THROW "delivery key was sent before with other words";
+	};
 	LET $landed = IF $stored != NONE { IF $stored.taken_by != NONE { $stored } ELSE { NONE } }
 		ELSE IF $key = NONE OR $found = NONE { NONE } ELSE {
 		(SELECT id, seq, taken_by FROM channel_message WHERE channel = $channel AND author = $who AND key = $key

@@ -73,7 +73,12 @@ DEFINE FUNCTION fn::message_send($args: object) -> object {
 	IF $args.as != NONE AND (!type::is_string($args.as) OR $args.as != <string>$author) { THROW "You cannot speak as that participant."; };
 	LET $key = IF type::is_string($args.key) AND $args.key != "" { $args.key } ELSE { NONE };
 	LET $earlier = IF $key = NONE { NONE } ELSE {
-		(SELECT id, seq FROM channel_message WHERE channel = $room.id AND author = $author AND key = $key LIMIT 1)[0]
+		(SELECT id, seq, body FROM channel_message WHERE channel = $room.id AND author = $author AND key = $key LIMIT 1)[0]
+	};
+	-- A key names one message: with other words it is another message,
+	-- which the first one must not stand for.
+	IF $earlier != NONE AND $earlier.body != $args.body {
+		THROW "delivery key was sent before with other words";
 	};
 	IF $earlier != NONE {
 		RETURN { id: <string>$earlier.id, seq: $earlier.seq, channel: <string>$room.id, author: <string>$author };
@@ -82,7 +87,7 @@ DEFINE FUNCTION fn::message_send($args: object) -> object {
 	LET $made = (CREATE ONLY channel_message SET channel = $room.id, author = $author, role = "user", body = $args.body, seq = $seq,
 		key = $key RETURN VALUE id);
 	RETURN { id: <string>$made, seq: $seq, channel: <string>$room.id, author: <string>$author };
-} COMMENT "post a message from the signed-in account to a conversation it takes part in; a repeated delivery key returns the stored message" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
+} COMMENT "post a message from the signed-in account to a conversation it takes part in; a repeated delivery key returns the stored message, and with other words is refused" PERMISSIONS WHERE $auth = NONE OR fn::session_live();
 
 DEFINE FUNCTION fn::conversation_read($args: object) -> object {
 	LET $who = fn::session_user();
