@@ -81,7 +81,7 @@ TEST(RequestAdmission, RootAdministratorGetsTheSameIdAccountHomeAndCortexInAChil
 // administers the root ends with it (and comes back with it); one the
 // child's own administrators gave or took, in a session of theirs, stays
 // whatever happens at the root; an account from before this was recorded
-// counts as one the admission gave.
+// counts as one the admission gave, whenever she comes again.
 TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChildDecidedIt) {
   const auto& w = admission_world();
   test::make_local_user(w.kid, "rf_kid_admin", "Rf Kid Admin", true);
@@ -113,15 +113,22 @@ TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChild
        {kAdmit, kDemoteAtRoot, kAdmit},
        false,
        "above_ended"},
-      // Nothing tells a right the child gave before the mark was kept from
-      // one the root gave and took back before she came again: it stays.
-      {"an account from before of a member of the root", false, true, {kAdmit}, true, "none"},
+      // Before the mark only a root administrator's admission made a root
+      // member an administrator of a child: a right from then follows the
+      // root, whether or not she came while she held it there.
+      {"an account from before of a member of the root", false, true, {kAdmit}, false, "above_ended"},
       {"an account from before, demoted at the root before she came again",
        true,
        true,
        {kDemoteAtRoot, kAdmit},
+       false,
+       "above_ended"},
+      {"an account from before, demoted at the root before she came again, then promoted there",
        true,
-       "none"},
+       true,
+       {kDemoteAtRoot, kAdmit, kPromoteAtRoot, kAdmit},
+       true,
+       "above"},
       {"promoted by the child, then demoted at the root",
        true,
        false,
@@ -180,6 +187,128 @@ TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChild
     ASSERT_TRUE(admin) << admin.error().text();
     EXPECT_EQ(json::write_compact(*admin), c.admin ? "true" : "false");
     const auto row = value_in(w.kid, fmt::format("RETURN SELECT is_admin, admin_source FROM ONLY user:{};", id));
+    EXPECT_EQ(row["is_admin"], c.admin);
+    EXPECT_EQ(row.value("admin_source", "none"), std::string(c.source));
+  }
+}
+
+// A child whose account table an earlier version made, without the mark of
+// where a right came from: the first admissions after the upgrade give a
+// root administrator her account there and take back the right of one the
+// root demoted, from an account the earlier version made for her.
+TEST(RequestAdmission, AChildOfAnEarlierVersionFollowsTheRootsRightsFromItsFirstAdmission) {
+  const auto& w = admission_world();
+  const auto info = value_in(w.kid, "INFO FOR TABLE user;");
+  const std::string field = info["fields"]["admin_source"].get<std::string>();
+  const std::string event = info["events"]["user_admin_decided_here"].get<std::string>();
+  struct Restore {
+    const test::TestDatabase& kid;
+    std::string statements;
+    ~Restore() { value_in(kid, statements); }
+  } restore{w.kid, field + "; " + event + ";"};
+  value_in(w.kid, "REMOVE EVENT user_admin_decided_here ON user; REMOVE FIELD admin_source ON user;");
+
+  struct Case {
+    const char* name;
+    bool account_from_before;  // an administrator's account the earlier version made
+    bool root_admin;           // at the root when she comes
+    bool admin;
+  };
+  const Case cases[] = {
+      {"a root administrator new to the child", false, true, true},
+      {"a root administrator with an account from before", true, true, true},
+      {"demoted at the root, with an account from before", true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("ev{}", n++);
+    test::make_root_user(id, id, c.root_admin);
+    if (c.account_from_before) {
+      test::make_local_user(
+          w.kid, id, id, true,
+          fmt::format(", root_subject = 'user:{}', module_incarnation = <uuid>'{}'", id, w.kid_incarnation));
+    }
+    auto admitted = test::run(admit_request(into("user:" + id, "kid"), w.root_client, w.settings));
+    ASSERT_TRUE(admitted) << admitted.error().text();
+    auto admin = test::run(request::request_query(*admitted, "RETURN fn::session_is_admin();"));
+    ASSERT_TRUE(admin) << admin.error().text();
+    EXPECT_EQ(json::write_compact(*admin), c.admin ? "true" : "false");
+    EXPECT_EQ(value_in(w.kid, fmt::format("RETURN user:{}.is_admin;", id)), c.admin);
+  }
+}
+
+// An administrator of a child by the child's own decision administers the
+// modules below it, as the root's administrators do: her right in the
+// grandchild stays while the child's holds, whatever the root decides, and
+// ends once the child's administrators take theirs back. A right in the
+// grandchild that only the root's right gave ends with the root's.
+TEST(RequestAdmission, AChildsOwnAdministratorKeepsTheModulesBelowItWhateverTheRootDecides) {
+  const auto& w = admission_world();
+  test::make_local_user(w.kid, "gd_kid_admin", "Gd Kid Admin", true);
+  auto kid_admin = test::run(resolve_admission_target(
+      LocalAdmissionRequest{"user:gd_kid_admin", "kid", w.stage, "root"}, w.root_client, w.settings));
+  ASSERT_TRUE(kid_admin) << kid_admin.error().text();
+
+  enum class Step { kAdmitKid, kAdmitGrand, kDemoteAtRoot, kPromoteAtRoot, kKidPromotes, kKidDemotes };
+  using enum Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // she administers the root before the first
+    bool admin;               // in the grandchild's last session, and on its row
+    const char* source;       // of the grandchild's row
+  };
+  const Case cases[] = {
+      {"the child's own right, the root's ended",
+       {kAdmitKid, kKidDemotes, kKidPromotes, kAdmitGrand, kDemoteAtRoot, kAdmitGrand},
+       true,
+       "above"},
+      {"made the child's administrator once the root's right ended, new to the grandchild",
+       {kAdmitKid, kDemoteAtRoot, kAdmitKid, kKidPromotes, kAdmitGrand},
+       true,
+       "above"},
+      {"the child's own right taken back",
+       {kAdmitKid, kKidDemotes, kKidPromotes, kAdmitGrand, kDemoteAtRoot, kAdmitGrand, kKidDemotes, kAdmitGrand},
+       false,
+       "above_ended"},
+      {"only the root's right", {kAdmitKid, kAdmitGrand, kDemoteAtRoot, kAdmitGrand}, false, "above_ended"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("gd{}", n++);
+    test::make_root_user(id, id, true);
+    std::optional<request::RequestSession> last;
+    for (const Step step : c.steps) {
+      switch (step) {
+        case kAdmitKid:
+        case kAdmitGrand: {
+          auto admitted = test::run(
+              admit_request(into("user:" + id, step == kAdmitKid ? "kid" : "grand"), w.root_client, w.settings));
+          ASSERT_TRUE(admitted) << admitted.error().text();
+          if (step == kAdmitGrand) last = std::move(*admitted);
+          break;
+        }
+        case kDemoteAtRoot:
+        case kPromoteAtRoot:
+          value_in(w.registry, fmt::format("UPDATE user:{} SET is_admin = {};", id, step == kPromoteAtRoot));
+          break;
+        case kKidPromotes:
+        case kKidDemotes: {
+          auto changed = test::run(request::request_query(
+              *kid_admin,
+              fmt::format("UPDATE user:{} SET is_admin = {} RETURN VALUE is_admin;", id, step == kKidPromotes)));
+          ASSERT_TRUE(changed) << changed.error().text();
+          EXPECT_EQ(json::write_compact(*changed), fmt::format("[{}]", step == kKidPromotes));
+          break;
+        }
+      }
+    }
+    ASSERT_TRUE(last);
+    auto admin = test::run(request::request_query(*last, "RETURN fn::session_is_admin();"));
+    ASSERT_TRUE(admin) << admin.error().text();
+    EXPECT_EQ(json::write_compact(*admin), c.admin ? "true" : "false");
+    const auto row = value_in(w.grand, fmt::format("RETURN SELECT is_admin, admin_source FROM ONLY user:{};", id));
     EXPECT_EQ(row["is_admin"], c.admin);
     EXPECT_EQ(row.value("admin_source", "none"), std::string(c.source));
   }
