@@ -76,6 +76,49 @@ TEST(RequestAdmission, RootAdministratorGetsTheSameIdAccountHomeAndCortexInAChil
   EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE root_subject = 'user:ann');"), 1);
 }
 
+// What is done to a root member's rights, in order: an admission into the
+// child or the grandchild, a change of her right at the root, and one the
+// child's administrator makes there in a session of hers.
+enum class RightStep { kAdmitKid, kAdmitGrand, kDemoteAtRoot, kPromoteAtRoot, kChildPromotes, kChildDemotes };
+
+// Runs `steps` for the root account `id`; the session of the last admission
+// into `watched` ("kid" or "grand").
+std::optional<request::RequestSession> run_right_steps(const std::string& id, const std::vector<RightStep>& steps,
+                                                       const request::RequestSession& kid_admin,
+                                                       std::string_view watched) {
+  using enum RightStep;
+  const auto& w = admission_world();
+  std::optional<request::RequestSession> last;
+  for (const RightStep step : steps) {
+    switch (step) {
+      case kAdmitKid:
+      case kAdmitGrand: {
+        const std::string target = step == kAdmitKid ? "kid" : "grand";
+        auto admitted = test::run(admit_request(into("user:" + id, target), w.root_client, w.settings));
+        EXPECT_TRUE(admitted) << admitted.error().text();
+        if (!admitted) return std::nullopt;
+        if (target == watched) last = std::move(*admitted);
+        break;
+      }
+      case kDemoteAtRoot:
+      case kPromoteAtRoot:
+        value_in(w.registry, fmt::format("UPDATE user:{} SET is_admin = {};", id, step == kPromoteAtRoot));
+        break;
+      case kChildPromotes:
+      case kChildDemotes: {
+        auto changed = test::run(request::request_query(
+            kid_admin,
+            fmt::format("UPDATE user:{} SET is_admin = {} RETURN VALUE is_admin;", id, step == kChildPromotes)));
+        EXPECT_TRUE(changed) << changed.error().text();
+        if (!changed) return std::nullopt;
+        EXPECT_EQ(json::write_compact(*changed), fmt::format("[{}]", step == kChildPromotes));
+        break;
+      }
+    }
+  }
+  return last;
+}
+
 // What an account made for a root administrator in a child may do there
 // follows where the right came from. A right the admission gave because she
 // administers the root ends with it (and comes back with it); one the
@@ -89,13 +132,13 @@ TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChild
       LocalAdmissionRequest{"user:rf_kid_admin", "kid", w.stage, "root"}, w.root_client, w.settings));
   ASSERT_TRUE(kid_admin) << kid_admin.error().text();
 
-  enum class Step { kAdmit, kDemoteAtRoot, kPromoteAtRoot, kChildPromotes, kChildDemotes };
-  using enum Step;
+  using enum RightStep;
+  constexpr RightStep kAdmit = kAdmitKid;
   struct Case {
     const char* name;
     bool root_admin;       // at the root before the first step
     bool row_from_before;  // the child's account made as an administrator before admin_source was recorded
-    std::vector<Step> steps;
+    std::vector<RightStep> steps;
     bool admin;  // in the session of the last admission, and on the row
     const char* source;
   };
@@ -158,30 +201,7 @@ TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChild
           w.kid, id, id, true,
           fmt::format(", root_subject = 'user:{}', module_incarnation = <uuid>'{}'", id, w.kid_incarnation));
     }
-    std::optional<request::RequestSession> last;
-    for (const Step step : c.steps) {
-      switch (step) {
-        case kAdmit: {
-          auto admitted = test::run(admit_request(into("user:" + id, "kid"), w.root_client, w.settings));
-          ASSERT_TRUE(admitted) << admitted.error().text();
-          last = std::move(*admitted);
-          break;
-        }
-        case kDemoteAtRoot:
-        case kPromoteAtRoot:
-          value_in(w.registry, fmt::format("UPDATE user:{} SET is_admin = {};", id, step == kPromoteAtRoot));
-          break;
-        case kChildPromotes:
-        case kChildDemotes: {
-          auto changed = test::run(request::request_query(
-              *kid_admin,
-              fmt::format("UPDATE user:{} SET is_admin = {} RETURN VALUE is_admin;", id, step == kChildPromotes)));
-          ASSERT_TRUE(changed) << changed.error().text();
-          EXPECT_EQ(json::write_compact(*changed), fmt::format("[{}]", step == kChildPromotes));
-          break;
-        }
-      }
-    }
+    const auto last = run_right_steps(id, c.steps, *kid_admin, "kid");
     ASSERT_TRUE(last);
     auto admin = test::run(request::request_query(*last, "RETURN fn::session_is_admin();"));
     ASSERT_TRUE(admin) << admin.error().text();
@@ -250,25 +270,24 @@ TEST(RequestAdmission, AChildsOwnAdministratorKeepsTheModulesBelowItWhateverTheR
       LocalAdmissionRequest{"user:gd_kid_admin", "kid", w.stage, "root"}, w.root_client, w.settings));
   ASSERT_TRUE(kid_admin) << kid_admin.error().text();
 
-  enum class Step { kAdmitKid, kAdmitGrand, kDemoteAtRoot, kPromoteAtRoot, kKidPromotes, kKidDemotes };
-  using enum Step;
+  using enum RightStep;
   struct Case {
     const char* name;
-    std::vector<Step> steps;  // she administers the root before the first
-    bool admin;               // in the grandchild's last session, and on its row
-    const char* source;       // of the grandchild's row
+    std::vector<RightStep> steps;  // she administers the root before the first
+    bool admin;                    // in the grandchild's last session, and on its row
+    const char* source;            // of the grandchild's row
   };
   const Case cases[] = {
       {"the child's own right, the root's ended",
-       {kAdmitKid, kKidDemotes, kKidPromotes, kAdmitGrand, kDemoteAtRoot, kAdmitGrand},
+       {kAdmitKid, kChildDemotes, kChildPromotes, kAdmitGrand, kDemoteAtRoot, kAdmitGrand},
        true,
        "above"},
       {"made the child's administrator once the root's right ended, new to the grandchild",
-       {kAdmitKid, kDemoteAtRoot, kAdmitKid, kKidPromotes, kAdmitGrand},
+       {kAdmitKid, kDemoteAtRoot, kAdmitKid, kChildPromotes, kAdmitGrand},
        true,
        "above"},
       {"the child's own right taken back",
-       {kAdmitKid, kKidDemotes, kKidPromotes, kAdmitGrand, kDemoteAtRoot, kAdmitGrand, kKidDemotes, kAdmitGrand},
+       {kAdmitKid, kChildDemotes, kChildPromotes, kAdmitGrand, kDemoteAtRoot, kAdmitGrand, kChildDemotes, kAdmitGrand},
        false,
        "above_ended"},
       {"only the root's right", {kAdmitKid, kAdmitGrand, kDemoteAtRoot, kAdmitGrand}, false, "above_ended"},
@@ -278,32 +297,7 @@ TEST(RequestAdmission, AChildsOwnAdministratorKeepsTheModulesBelowItWhateverTheR
     SCOPED_TRACE(c.name);
     const std::string id = fmt::format("gd{}", n++);
     test::make_root_user(id, id, true);
-    std::optional<request::RequestSession> last;
-    for (const Step step : c.steps) {
-      switch (step) {
-        case kAdmitKid:
-        case kAdmitGrand: {
-          auto admitted = test::run(
-              admit_request(into("user:" + id, step == kAdmitKid ? "kid" : "grand"), w.root_client, w.settings));
-          ASSERT_TRUE(admitted) << admitted.error().text();
-          if (step == kAdmitGrand) last = std::move(*admitted);
-          break;
-        }
-        case kDemoteAtRoot:
-        case kPromoteAtRoot:
-          value_in(w.registry, fmt::format("UPDATE user:{} SET is_admin = {};", id, step == kPromoteAtRoot));
-          break;
-        case kKidPromotes:
-        case kKidDemotes: {
-          auto changed = test::run(request::request_query(
-              *kid_admin,
-              fmt::format("UPDATE user:{} SET is_admin = {} RETURN VALUE is_admin;", id, step == kKidPromotes)));
-          ASSERT_TRUE(changed) << changed.error().text();
-          EXPECT_EQ(json::write_compact(*changed), fmt::format("[{}]", step == kKidPromotes));
-          break;
-        }
-      }
-    }
+    const auto last = run_right_steps(id, c.steps, *kid_admin, "grand");
     ASSERT_TRUE(last);
     auto admin = test::run(request::request_query(*last, "RETURN fn::session_is_admin();"));
     ASSERT_TRUE(admin) << admin.error().text();
