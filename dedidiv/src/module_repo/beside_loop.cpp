@@ -112,6 +112,9 @@ boost::asio::awaitable<void> run_beside(const Label& label, session::AdmittedMod
       if (company->beside_refused()) co_return;
       if (auto oversized = company->take_oversized()) {
         left.insert(oversized->begin(), oversized->end());
+        // Too many files only together: half as many paths next time, and a
+        // path alone is the full pass's whatever its files lie under.
+        if (oversized->empty() && paths.size() == 1) left.insert(paths.front());
         if (oversized->empty()) limit = std::max<std::size_t>(1, paths.size() / 2);
         log::info(kRepoTarget, "MODULE_REPO_BESIDE_LEFT_TO_FULL_PASS",
                   {{"module", label}, {"paths", std::to_string(paths.size())}, {"left", std::to_string(left.size())}});
