@@ -76,6 +76,17 @@ TEST(RequestAdmission, RootAdministratorGetsTheSameIdAccountHomeAndCortexInAChil
   EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE root_subject = 'user:ann');"), 1);
 }
 
+// A root account, and with `from_before` the administrator's account in kid
+// that an admission made for it before admin_source was recorded.
+void make_root_member(const std::string& id, bool root_admin, bool from_before) {
+  const auto& w = admission_world();
+  test::make_root_user(id, id, root_admin);
+  if (!from_before) return;
+  test::make_local_user(
+      w.kid, id, id, true,
+      fmt::format(", root_subject = 'user:{}', module_incarnation = <uuid>'{}'", id, w.kid_incarnation));
+}
+
 // What is done to a root member's rights, in order: an admission into the
 // child or the grandchild, a change of her right at the root, and one the
 // child's administrator makes there in a session of hers.
@@ -195,12 +206,7 @@ TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChild
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = fmt::format("rf{}", n++);
-    test::make_root_user(id, id, c.root_admin);
-    if (c.row_from_before) {
-      test::make_local_user(
-          w.kid, id, id, true,
-          fmt::format(", root_subject = 'user:{}', module_incarnation = <uuid>'{}'", id, w.kid_incarnation));
-    }
+    make_root_member(id, c.root_admin, c.row_from_before);
     const auto last = run_right_steps(id, c.steps, *kid_admin, "kid");
     ASSERT_TRUE(last);
     auto admin = test::run(request::request_query(*last, "RETURN fn::session_is_admin();"));
@@ -243,12 +249,7 @@ TEST(RequestAdmission, AChildOfAnEarlierVersionFollowsTheRootsRightsFromItsFirst
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = fmt::format("ev{}", n++);
-    test::make_root_user(id, id, c.root_admin);
-    if (c.account_from_before) {
-      test::make_local_user(
-          w.kid, id, id, true,
-          fmt::format(", root_subject = 'user:{}', module_incarnation = <uuid>'{}'", id, w.kid_incarnation));
-    }
+    make_root_member(id, c.root_admin, c.account_from_before);
     auto admitted = test::run(admit_request(into("user:" + id, "kid"), w.root_client, w.settings));
     ASSERT_TRUE(admitted) << admitted.error().text();
     auto admin = test::run(request::request_query(*admitted, "RETURN fn::session_is_admin();"));
