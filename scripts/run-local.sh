@@ -819,6 +819,16 @@ unset SURREAL_PASS
 # that ended is waited for until it serves again.
 watch_programs
 await_front_again
+# The front says in its log when its disk goes under the margin it keeps
+# free and when there is room again (tools/surreal/src/disk_guard.mjs): the
+# last such line since it last started tells whether it refuses writes now.
+disk_word="$(awk '/ INFO keeping .* free on the storage.s disk / { said = "" }
+  / WARN the database.s disk is (full|nearly full): / { said = $0 }
+  / INFO the database.s disk has room again: / { said = "" }
+  END { sub(/^[^ ]* WARN /, "", said); print said }' "${logs[0]}" 2> /dev/null || true)"
+if [ -n "$disk_word" ]; then
+  say "the database's disk is under the room its front keeps free, so the database takes no writes of notes, accounts or settings until there is room again (the front: $disk_word); free space on that disk, and writes are taken again on their own"
+fi
 admin_email="$KAVRO_ROOT_ADMIN_EMAIL"
 cat << EOF
 Kavro is running.

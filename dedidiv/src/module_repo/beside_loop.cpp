@@ -1,5 +1,6 @@
 #include "module_repo/beside_loop.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,19 +27,18 @@ log::RepeatGate& beside_failures() {
 
 bool over(const SidePasses& company) { return company.closed() || company.beside_refused(); }
 
-// The held paths a pass beside the full pass may take now: none the full
-// pass reserved.
-std::vector<std::string> ready_paths(const PathScope& held, SidePasses& company) {
-  std::vector<std::string> out;
-  for (const auto& path : held) {
-    if (!company.reservations().meets(path)) out.push_back(path);
-  }
-  return out;
+// The held paths a pass beside the full pass may take now, at most `limit`,
+// the ones heard last first: none the full pass reserved, and none a pass
+// beside it found too large (`left`), which the full pass brings.
+std::vector<std::string> ready_paths(const Label& label, const WatcherContext& context, SidePasses& company,
+                                     const PathScope& left, std::size_t limit) {
+  return context.heard->newest(label, limit, [&](const std::string& path) {
+    return !left.contains(path) && !company.reservations().meets(path);
+  });
 }
 
 void take_marks(const Label& label, const WatcherContext& context) {
-  if (auto taken = context.repo_wake->take_paths(label))
-    context.heard->held(label).insert(taken->begin(), taken->end());
+  if (auto taken = context.repo_wake->take_paths(label)) context.heard->hear(label, *taken);
 }
 
 // `wait`, cut short when the company closes.
@@ -75,6 +75,11 @@ boost::asio::awaitable<void> run_beside(const Label& label, session::AdmittedMod
                                         Registrations& registrations, std::shared_ptr<SidePasses> company,
                                         const WatcherContext& context) {
   int failures = 0;
+  // Paths whose capture alone held more than a pass beside the full pass
+  // takes, and how many paths the next pass takes: fewer after a pass whose
+  // paths were too many files only together.
+  PathScope left;
+  std::size_t limit = kBesidePathsPerPass;
   for (;;) {
     for (;;) {
       // Armed before the questions, so a mark or a release in between is kept.
@@ -82,7 +87,7 @@ boost::asio::awaitable<void> run_beside(const Label& label, session::AdmittedMod
       auto changed = company->changed().prepare();
       if (over(*company)) co_return;
       take_marks(label, context);
-      if (!ready_paths(context.heard->held(label), *company).empty()) break;
+      if (!ready_paths(label, context, *company, left, 1).empty()) break;
       auto marked = woken.wait();
       auto released = changed.wait();
       co_await (std::move(marked) || std::move(released));
@@ -98,13 +103,24 @@ boost::asio::awaitable<void> run_beside(const Label& label, session::AdmittedMod
       auto turn = co_await std::move(waiting);
       if (over(*company)) co_return;
       take_marks(label, context);
-      paths = ready_paths(context.heard->held(label), *company);
+      paths = ready_paths(label, context, *company, left, limit);
       if (paths.empty()) continue;
       auto passing = beside_pass(label, module, registrations, paths, company, context);
       done = co_await std::move(passing);
     }
     if (*done) {
       if (company->beside_refused()) co_return;
+      if (auto oversized = company->take_oversized()) {
+        left.insert(oversized->begin(), oversized->end());
+        // Too many files only together: half as many paths next time, and a
+        // path alone is the full pass's whatever its files lie under.
+        if (oversized->empty() && paths.size() == 1) left.insert(paths.front());
+        if (oversized->empty()) limit = std::max<std::size_t>(1, paths.size() / 2);
+        log::info(kRepoTarget, "MODULE_REPO_BESIDE_LEFT_TO_FULL_PASS",
+                  {{"module", label}, {"paths", std::to_string(paths.size())}, {"left", std::to_string(left.size())}});
+        continue;
+      }
+      limit = kBesidePathsPerPass;
       auto& held = context.heard->held(label);
       for (const auto& path : paths) held.erase(path);
       failures = 0;

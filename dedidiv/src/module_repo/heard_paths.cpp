@@ -1,5 +1,6 @@
 #include "module_repo/heard_paths.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -93,6 +94,38 @@ Step<std::shared_ptr<HeardJournal>> open_heard_journal(session::AdmittedModule& 
   auto finished = session::ensure_work_terminalizable(std::move(*opened));
   if (!finished) co_return std::unexpected(StepError::substrate(std::move(finished.error())));
   co_return std::move(**done);
+}
+
+void HeardPaths::hear(const Label& label, const HeardOrder& paths) {
+  auto& module = modules_[label];
+  for (const auto& [path, mark] : paths) {
+    module.held.insert(path);
+    auto& at = module.heard_at[path];
+    at = std::max(at, mark);
+  }
+}
+
+std::vector<std::string> HeardPaths::newest(const Label& label, std::size_t limit,
+                                            const std::function<bool(const std::string&)>& usable) {
+  auto& module = modules_[label];
+  if (module.heard_at.size() > 2 * module.held.size() + 1024) {
+    std::erase_if(module.heard_at, [&module](const auto& entry) { return !module.held.contains(entry.first); });
+  }
+  std::vector<std::pair<std::uint64_t, const std::string*>> ready;
+  for (const auto& path : module.held) {
+    if (!usable(path)) continue;
+    const auto at = module.heard_at.find(path);
+    ready.emplace_back(at == module.heard_at.end() ? 0 : at->second, &path);
+  }
+  const auto take = std::min(limit, ready.size());
+  // Later marks first; paths of one mark in their order.
+  std::partial_sort(
+      ready.begin(), ready.begin() + static_cast<std::ptrdiff_t>(take), ready.end(),
+      [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : *a.second < *b.second; });
+  std::vector<std::string> out;
+  out.reserve(take);
+  for (std::size_t i = 0; i < take; ++i) out.push_back(*ready[i].second);
+  return out;
 }
 
 bool HeardPaths::has_journal(const Label& label) const {

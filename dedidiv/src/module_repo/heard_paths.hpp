@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,14 @@ class HeardPaths {
  public:
   // The paths held for `label`.
   [[nodiscard]] PathScope& held(const Label& label) { return modules_[label].held; }
+  // Holds the paths a wake gave for `label`, each heard as its mark's number says.
+  void hear(const Label& label, const HeardOrder& paths);
+  // Up to `limit` held paths of `label` that `usable` takes, the ones heard
+  // last first (a path held from a journal or a pass that failed before
+  // this process heard it counts as the oldest), so what was heard last
+  // never waits behind a backlog.
+  [[nodiscard]] std::vector<std::string> newest(const Label& label, std::size_t limit,
+                                                const std::function<bool(const std::string&)>& usable);
   [[nodiscard]] bool has_journal(const Label& label) const;
   // Keeps `journal` for `label`; what it holds joins the held paths.
   void adopt(const Label& label, std::shared_ptr<HeardJournal> journal);
@@ -86,6 +95,9 @@ class HeardPaths {
  private:
   struct Module {
     PathScope held;
+    // When each held path was heard; none for one of a journal. Entries of
+    // paths no longer held are let go now and then.
+    HeardOrder heard_at;
     std::shared_ptr<HeardJournal> journal;
     PathScope written;
   };

@@ -607,6 +607,20 @@ void warn_unfollowed(const moves::FollowedChanges& followed, const std::string& 
   }
 }
 
+// The paths of `changed` below which (or at which) more than
+// kBesideFilesPerPass of the captured files lie.
+std::vector<std::string> oversized_paths(const std::vector<std::string>& changed,
+                                         const std::vector<git_snapshot::CapturedFile>& files) {
+  std::vector<std::string> out;
+  for (const auto& path : changed) {
+    const std::string below = path + "/";
+    std::size_t n = 0;
+    for (const auto& file : files) n += file.path == path || file.path.starts_with(below) ? 1 : 0;
+    if (n > kBesideFilesPerPass) out.push_back(path);
+  }
+  return out;
+}
+
 // Where each piece of a full pass's plan lies (side_passes.hpp).
 PlanPaths plan_paths_of(const std::vector<FileEntry>& entries, const moves::MovePlan& plan,
                         const std::vector<std::string>& deleted, const std::vector<Entry>& rows) {
@@ -690,6 +704,10 @@ Step<void> reconcile_round(session::AdmittedModule& module, PathList changed, co
               {{"module", label}});
   }
   log::info(kRepoTarget, "MODULE_REPO_CAPTURED", {{"module", label}, {"files", std::to_string(git.files.size())}});
+  if (beside != nullptr && git.files.size() > kBesideFilesPerPass) {
+    beside->oversized(oversized_paths(*changed, git.files));
+    co_return Done{};
+  }
 
   if (observer.after_capture) {
     auto hooking = observer.after_capture();

@@ -125,12 +125,16 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
     // Every path heard is held until a pass lands it, whatever this pass
     // makes of it: a module reconciled whole takes them beside its full
     // pass, one that waits for its retry keeps them for it.
-    std::map<Label, PathScope> heard;
+    std::map<Label, HeardOrder> heard;
     WorkMap work = plan_pass_work(context.repo_wake->take_dirty_scopes(labels, state.previous_targets, &heard), labels,
                                   state.startup_pending || state.previous_failed, state.retries, now);
-    for (auto& [label, paths] : heard) context.heard->held(label).insert(paths.begin(), paths.end());
+    for (auto& [label, paths] : heard) context.heard->hear(label, paths);
+    const auto any = [](const std::string&) { return true; };
     for (auto& [label, scope] : work) {
-      if (auto* paths = std::get_if<PathScope>(&scope)) *paths = context.heard->held(label);
+      if (auto* paths = std::get_if<PathScope>(&scope)) {
+        const auto newest = context.heard->newest(label, kPathsPerPass, any);
+        *paths = PathScope(newest.begin(), newest.end());
+      }
     }
     state.previous_targets = labels;
     state.startup_pending = false;
@@ -154,7 +158,12 @@ boost::asio::awaitable<bool> run_repo_pass(PassReason reason, PassLoopState& sta
         co_await context.heard->sync(label);
         continue;
       }
-      if (by_paths) context.heard->held(label).clear();
+      if (by_paths) {
+        auto& held = context.heard->held(label);
+        for (const auto& path : std::get<PathScope>(scope->second)) held.erase(path);
+        // What this pass left for the next one.
+        if (!held.empty()) context.repo_wake->mark_requested(label);
+      }
       co_await context.heard->sync(label);
       state.retries.succeeded(label);
       ++reconciled;

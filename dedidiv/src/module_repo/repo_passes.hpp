@@ -4,6 +4,7 @@
 // timer after a failed pass), for ever.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -21,6 +22,11 @@ inline constexpr std::chrono::milliseconds kSettlingDelay{50};
 // unless a wake-up comes first. A module that failed waits on its own
 // schedule (ModuleRetries).
 inline constexpr std::chrono::seconds kRetryDelay{2};
+
+// A pass by paths takes at most this many held paths, the ones heard last
+// first; the rest follow in the next pass, so a note written while a backlog
+// lands waits for one pass of it, not all.
+inline constexpr std::size_t kPathsPerPass = 1000;
 
 enum class PassReason { kStartup, kEvent, kRetry };
 [[nodiscard]] std::string_view reason_text(PassReason reason);

@@ -35,7 +35,11 @@ void RepoWake::mark_paths_dirty(const Label& label, const std::optional<std::vec
   std::lock_guard lock(mutex_);
   auto& entry = dirty_[label];
   if (paths) {
-    entry.paths.insert(paths->begin(), paths->end());
+    const auto mark = ++marks_;
+    for (const auto& path : *paths) {
+      entry.paths.insert(path);
+      entry.order.insert_or_assign(path, mark);
+    }
   } else {
     entry.repair = true;
   }
@@ -55,7 +59,7 @@ bool RepoWake::has_pending_work() {
 }
 
 WorkMap RepoWake::take_dirty_scopes(const LabelSet& targets, const LabelSet& previous_targets,
-                                    std::map<Label, PathScope>* heard) {
+                                    std::map<Label, HeardOrder>* heard) {
   const bool requested = full_pass_.exchange(false);
   std::map<Label, DirtyEntry> taken;
   {
@@ -64,8 +68,8 @@ WorkMap RepoWake::take_dirty_scopes(const LabelSet& targets, const LabelSet& pre
   }
   if (heard != nullptr) {
     for (const auto& [label, entry] : taken) {
-      if (targets.contains(label) && !entry.paths.empty())
-        (*heard)[label].insert(entry.paths.begin(), entry.paths.end());
+      if (targets.contains(label) && !entry.order.empty())
+        (*heard)[label].insert(entry.order.begin(), entry.order.end());
     }
   }
   WorkMap out;
@@ -84,13 +88,13 @@ WorkMap RepoWake::take_dirty_scopes(const LabelSet& targets, const LabelSet& pre
   return out;
 }
 
-std::optional<PathScope> RepoWake::take_paths(const Label& label) {
+std::optional<HeardOrder> RepoWake::take_paths(const Label& label) {
   std::lock_guard lock(mutex_);
   auto it = dirty_.find(label);
   if (it == dirty_.end() || it->second.repair || it->second.paths.empty()) return std::nullopt;
-  auto paths = std::move(it->second.paths);
+  auto order = std::move(it->second.order);
   dirty_.erase(it);
-  return paths;
+  return order;
 }
 
 PathScope RepoWake::paths_of(const Label& label) {

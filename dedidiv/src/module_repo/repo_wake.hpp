@@ -5,6 +5,7 @@
 // Marks come from any thread; the loop takes everything at once per pass.
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ struct WholeScope {
 };
 // These paths changed; none known for a plain reconciliation request.
 using PathScope = std::set<std::string>;
+// Each path with the number of the mark that named it last: a later mark has
+// a larger number, so the paths heard last are told from a backlog.
+using HeardOrder = std::map<std::string, std::uint64_t>;
 using DirtyScope = std::variant<WholeScope, PathScope>;
 using WorkMap = std::map<Label, DirtyScope>;
 
@@ -55,15 +59,16 @@ class RepoWake {
   // targets are not a non-empty proper subset of `targets`; otherwise the
   // dirty entries of current targets, Whole for those marked for repair.
   // Entries of other labels are dropped. `heard`, when given, gets the
-  // paths of every current target's entry, whatever scope it is given.
+  // paths of every current target's entry, whatever scope it is given, each
+  // with the number of its last mark.
   [[nodiscard]] WorkMap take_dirty_scopes(const LabelSet& targets, const LabelSet& previous_targets,
-                                          std::map<Label, PathScope>* heard = nullptr);
+                                          std::map<Label, HeardOrder>* heard = nullptr);
 
-  // The paths marked for `label` when its entry holds some and no repair,
-  // the entry taken with them; nothing (and the entry kept) otherwise. What
-  // the passes beside a full pass take: a repair or a plain request is the
-  // next pass's.
-  [[nodiscard]] std::optional<PathScope> take_paths(const Label& label);
+  // The paths marked for `label`, each with the number of its last mark,
+  // when its entry holds some and no repair, the entry taken with them;
+  // nothing (and the entry kept) otherwise. What the passes beside a full
+  // pass take: a repair or a plain request is the next pass's.
+  [[nodiscard]] std::optional<HeardOrder> take_paths(const Label& label);
   // The paths marked for `label`, whatever else its entry holds (a repair
   // too), the entry left as it is: what a stop keeps in the journal, where a
   // repair is the next start's full pass anyway.
@@ -75,8 +80,10 @@ class RepoWake {
   struct DirtyEntry {
     bool repair = false;
     PathScope paths;
+    HeardOrder order;  // the same paths
   };
   std::map<Label, DirtyEntry> dirty_;
+  std::uint64_t marks_ = 0;
   std::atomic<bool> full_pass_{false};
 };
 

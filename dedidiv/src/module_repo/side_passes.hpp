@@ -27,6 +27,13 @@
 
 namespace kavro::module_repo {
 
+// A pass beside the full pass takes at most this many held paths, the ones
+// heard last first, and writes only when its capture holds at most
+// kBesideFilesPerPass files (one request's worth): what is heard while a
+// backlog lands beside the full pass never waits for all of it.
+inline constexpr std::size_t kBesidePathsPerPass = 100;
+inline constexpr std::size_t kBesideFilesPerPass = 1000;
+
 // Relative paths of files or folders, each standing for itself and
 // everything below it.
 class PathRoots {
@@ -105,6 +112,14 @@ class SidePasses {
   void refuse_beside() { refused_ = true; }
   [[nodiscard]] bool beside_refused() const { return refused_; }
 
+  // A pass beside it whose capture held more than kBesideFilesPerPass files
+  // writes nothing and names the paths of it that held more alone (none when
+  // only all of them together did): the full pass brings those.
+  void oversized(std::vector<std::string> paths) { oversized_ = std::move(paths); }
+  [[nodiscard]] std::optional<std::vector<std::string>> take_oversized() {
+    return std::exchange(oversized_, std::nullopt);
+  }
+
   // Notified when the full pass gives up a reservation or closes.
   [[nodiscard]] async::Notifier& changed() { return changed_; }
 
@@ -120,6 +135,7 @@ class SidePasses {
   std::optional<std::string> acknowledged_;
   bool closed_ = false;
   bool refused_ = false;
+  std::optional<std::vector<std::string>> oversized_;
   async::Notifier changed_;
 };
 

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -576,6 +577,19 @@ class RunLocal : public ::testing::Test {
     // A first run places the module and builds its web app; with a whole
     // suite starting beside it on a busy machine that has taken past three
     // minutes.
+    ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(600))) << script->output() << logs();
+  }
+
+  // The script on a small disk of the test's own (test::small_disk), its
+  // state folder there, until it says the stack runs.
+  void start_on(const test::SmallDisk& disk) {
+    state_folder = disk.outside / "state";
+    extra_env["KAVRO_LOCAL_STATE"] = (disk.inside / "state").string();
+    std::vector<std::string> args(disk.enter.begin() + 1, disk.enter.end());
+    args.push_back("--wd=" + test::source_dir().string());
+    args.push_back((test::source_dir() / "scripts/run-local.sh").string());
+    script = std::make_unique<test::ServiceProcess>(disk.enter.front(), args, environment(), dir.path().string());
+    running = true;
     ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(600))) << script->output() << logs();
   }
 
@@ -4013,14 +4027,8 @@ int restarted_front(const std::string& output, std::size_t offset) {
 TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
   auto disk = test::small_disk(dir.path() / "disk", 200);
   disk_holder = std::move(disk.holder);
-  state_folder = disk.outside / "state";
-  extra_env["KAVRO_LOCAL_STATE"] = (disk.inside / "state").string();
-  std::vector<std::string> args(disk.enter.begin() + 1, disk.enter.end());
-  args.push_back("--wd=" + test::source_dir().string());
-  args.push_back((test::source_dir() / "scripts/run-local.sh").string());
-  script = std::make_unique<test::ServiceProcess>(disk.enter.front(), args, environment(), dir.path().string());
-  running = true;
-  ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(180))) << script->output() << logs();
+  start_on(disk);
+  if (HasFatalFailure()) return;
   EXPECT_NE(read_file(state() / "log" / "db.log").find("INFO keeping 50.0 MiB free on the storage's disk of 200.0 MiB"),
             std::string::npos)
       << logs();
@@ -4196,6 +4204,46 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
     EXPECT_NE(script->output().find("stack.pids lists the programs again"), std::string::npos) << script->output();
   }
   EXPECT_TRUE(running);
+  stop();
+}
+
+// A stack started while its database's disk is under the room the front
+// keeps free says so before it says it runs, in the front's own words: the
+// database refuses the writes of notes and accounts until there is room. A
+// start with room says nothing of it.
+TEST_F(RunLocal, AStackStartedWithItsDatabasesDiskUnderTheMarginSaysSo) {
+  constexpr std::string_view kSaid = "run-local: the database's disk is under the room its front keeps free";
+  auto disk = test::small_disk(dir.path() / "disk", 200);
+  disk_holder = std::move(disk.holder);
+  start_on(disk);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(script->output().find(kSaid), std::string::npos) << script->output();
+  stop();
+
+  // 20 MiB left: under the margin of 50 MiB, with the log's room the front
+  // counts as free (at most half the margin) too, and over the quarter of
+  // it under which the stack's own writes stop as well.
+  struct statvfs space {};
+  ASSERT_EQ(::statvfs(disk.outside.c_str(), &space), 0) << std::strerror(errno);
+  const auto avail = static_cast<std::uintmax_t>(space.f_bavail) * space.f_frsize;
+  const auto left = std::uintmax_t{20} << 20;
+  ASSERT_GT(avail, left);
+  const int filler = ::open((disk.outside / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(filler, 0) << std::strerror(errno);
+  const int allocated = ::posix_fallocate(filler, 0, static_cast<off_t>(avail - left));
+  ::close(filler);
+  ASSERT_EQ(allocated, 0) << std::strerror(allocated);
+
+  start_on(disk);
+  if (HasFatalFailure()) return;
+  const auto out = script->output();
+  const auto said = out.find(kSaid);
+  ASSERT_NE(said, std::string::npos) << out << logs();
+  EXPECT_LT(said, out.find("Kavro is running.")) << out;
+  const auto line = out.substr(said, out.find('\n', said) - said);
+  EXPECT_NE(line.find("the database's disk is full: "), std::string::npos) << line;
+  EXPECT_NE(line.find("under the 50.0 MiB kept free"), std::string::npos) << line;
+  stdfs::remove(disk.outside / "filler");
   stop();
 }
 

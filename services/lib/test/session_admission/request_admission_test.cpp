@@ -76,12 +76,66 @@ TEST(RequestAdmission, RootAdministratorGetsTheSameIdAccountHomeAndCortexInAChil
   EXPECT_EQ(value_in(w.kid, "RETURN count(SELECT id FROM user WHERE root_subject = 'user:ann');"), 1);
 }
 
+// A root account, and with `from_before` the administrator's account in kid
+// that an admission made for it before admin_source was recorded.
+void make_root_member(const std::string& id, bool root_admin, bool from_before) {
+  const auto& w = admission_world();
+  test::make_root_user(id, id, root_admin);
+  if (!from_before) return;
+  test::make_local_user(
+      w.kid, id, id, true,
+      fmt::format(", root_subject = 'user:{}', module_incarnation = <uuid>'{}'", id, w.kid_incarnation));
+}
+
+// What is done to a root member's rights, in order: an admission into the
+// child or the grandchild, a change of her right at the root, and one the
+// child's administrator makes there in a session of hers.
+enum class RightStep { kAdmitKid, kAdmitGrand, kDemoteAtRoot, kPromoteAtRoot, kChildPromotes, kChildDemotes };
+
+// Runs `steps` for the root account `id`; the session of the last admission
+// into `watched` ("kid" or "grand").
+std::optional<request::RequestSession> run_right_steps(const std::string& id, const std::vector<RightStep>& steps,
+                                                       const request::RequestSession& kid_admin,
+                                                       std::string_view watched) {
+  using enum RightStep;
+  const auto& w = admission_world();
+  std::optional<request::RequestSession> last;
+  for (const RightStep step : steps) {
+    switch (step) {
+      case kAdmitKid:
+      case kAdmitGrand: {
+        const std::string target = step == kAdmitKid ? "kid" : "grand";
+        auto admitted = test::run(admit_request(into("user:" + id, target), w.root_client, w.settings));
+        EXPECT_TRUE(admitted) << admitted.error().text();
+        if (!admitted) return std::nullopt;
+        if (target == watched) last = std::move(*admitted);
+        break;
+      }
+      case kDemoteAtRoot:
+      case kPromoteAtRoot:
+        value_in(w.registry, fmt::format("UPDATE user:{} SET is_admin = {};", id, step == kPromoteAtRoot));
+        break;
+      case kChildPromotes:
+      case kChildDemotes: {
+        auto changed = test::run(request::request_query(
+            kid_admin,
+            fmt::format("UPDATE user:{} SET is_admin = {} RETURN VALUE is_admin;", id, step == kChildPromotes)));
+        EXPECT_TRUE(changed) << changed.error().text();
+        if (!changed) return std::nullopt;
+        EXPECT_EQ(json::write_compact(*changed), fmt::format("[{}]", step == kChildPromotes));
+        break;
+      }
+    }
+  }
+  return last;
+}
+
 // What an account made for a root administrator in a child may do there
 // follows where the right came from. A right the admission gave because she
 // administers the root ends with it (and comes back with it); one the
 // child's own administrators gave or took, in a session of theirs, stays
 // whatever happens at the root; an account from before this was recorded
-// counts as one the admission gave.
+// counts as one the admission gave, whenever she comes again.
 TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChildDecidedIt) {
   const auto& w = admission_world();
   test::make_local_user(w.kid, "rf_kid_admin", "Rf Kid Admin", true);
@@ -89,13 +143,13 @@ TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChild
       LocalAdmissionRequest{"user:rf_kid_admin", "kid", w.stage, "root"}, w.root_client, w.settings));
   ASSERT_TRUE(kid_admin) << kid_admin.error().text();
 
-  enum class Step { kAdmit, kDemoteAtRoot, kPromoteAtRoot, kChildPromotes, kChildDemotes };
-  using enum Step;
+  using enum RightStep;
+  constexpr RightStep kAdmit = kAdmitKid;
   struct Case {
     const char* name;
     bool root_admin;       // at the root before the first step
     bool row_from_before;  // the child's account made as an administrator before admin_source was recorded
-    std::vector<Step> steps;
+    std::vector<RightStep> steps;
     bool admin;  // in the session of the last admission, and on the row
     const char* source;
   };
@@ -113,15 +167,22 @@ TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChild
        {kAdmit, kDemoteAtRoot, kAdmit},
        false,
        "above_ended"},
-      // Nothing tells a right the child gave before the mark was kept from
-      // one the root gave and took back before she came again: it stays.
-      {"an account from before of a member of the root", false, true, {kAdmit}, true, "none"},
+      // Before the mark only a root administrator's admission made a root
+      // member an administrator of a child: a right from then follows the
+      // root, whether or not she came while she held it there.
+      {"an account from before of a member of the root", false, true, {kAdmit}, false, "above_ended"},
       {"an account from before, demoted at the root before she came again",
        true,
        true,
        {kDemoteAtRoot, kAdmit},
+       false,
+       "above_ended"},
+      {"an account from before, demoted at the root before she came again, then promoted there",
        true,
-       "none"},
+       true,
+       {kDemoteAtRoot, kAdmit, kPromoteAtRoot, kAdmit},
+       true,
+       "above"},
       {"promoted by the child, then demoted at the root",
        true,
        false,
@@ -145,41 +206,104 @@ TEST(RequestAdmission, AnAdministratorsRightInAChildFollowsTheRootUnlessTheChild
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = fmt::format("rf{}", n++);
-    test::make_root_user(id, id, c.root_admin);
-    if (c.row_from_before) {
-      test::make_local_user(
-          w.kid, id, id, true,
-          fmt::format(", root_subject = 'user:{}', module_incarnation = <uuid>'{}'", id, w.kid_incarnation));
-    }
-    std::optional<request::RequestSession> last;
-    for (const Step step : c.steps) {
-      switch (step) {
-        case kAdmit: {
-          auto admitted = test::run(admit_request(into("user:" + id, "kid"), w.root_client, w.settings));
-          ASSERT_TRUE(admitted) << admitted.error().text();
-          last = std::move(*admitted);
-          break;
-        }
-        case kDemoteAtRoot:
-        case kPromoteAtRoot:
-          value_in(w.registry, fmt::format("UPDATE user:{} SET is_admin = {};", id, step == kPromoteAtRoot));
-          break;
-        case kChildPromotes:
-        case kChildDemotes: {
-          auto changed = test::run(request::request_query(
-              *kid_admin,
-              fmt::format("UPDATE user:{} SET is_admin = {} RETURN VALUE is_admin;", id, step == kChildPromotes)));
-          ASSERT_TRUE(changed) << changed.error().text();
-          EXPECT_EQ(json::write_compact(*changed), fmt::format("[{}]", step == kChildPromotes));
-          break;
-        }
-      }
-    }
+    make_root_member(id, c.root_admin, c.row_from_before);
+    const auto last = run_right_steps(id, c.steps, *kid_admin, "kid");
     ASSERT_TRUE(last);
     auto admin = test::run(request::request_query(*last, "RETURN fn::session_is_admin();"));
     ASSERT_TRUE(admin) << admin.error().text();
     EXPECT_EQ(json::write_compact(*admin), c.admin ? "true" : "false");
     const auto row = value_in(w.kid, fmt::format("RETURN SELECT is_admin, admin_source FROM ONLY user:{};", id));
+    EXPECT_EQ(row["is_admin"], c.admin);
+    EXPECT_EQ(row.value("admin_source", "none"), std::string(c.source));
+  }
+}
+
+// A child whose account table an earlier version made, without the mark of
+// where a right came from: the first admissions after the upgrade give a
+// root administrator her account there and take back the right of one the
+// root demoted, from an account the earlier version made for her.
+TEST(RequestAdmission, AChildOfAnEarlierVersionFollowsTheRootsRightsFromItsFirstAdmission) {
+  const auto& w = admission_world();
+  const auto info = value_in(w.kid, "INFO FOR TABLE user;");
+  const std::string field = info["fields"]["admin_source"].get<std::string>();
+  const std::string event = info["events"]["user_admin_decided_here"].get<std::string>();
+  struct Restore {
+    const test::TestDatabase& kid;
+    std::string statements;
+    ~Restore() { value_in(kid, statements); }
+  } restore{w.kid, field + "; " + event + ";"};
+  value_in(w.kid, "REMOVE EVENT user_admin_decided_here ON user; REMOVE FIELD admin_source ON user;");
+
+  struct Case {
+    const char* name;
+    bool account_from_before;  // an administrator's account the earlier version made
+    bool root_admin;           // at the root when she comes
+    bool admin;
+  };
+  const Case cases[] = {
+      {"a root administrator new to the child", false, true, true},
+      {"a root administrator with an account from before", true, true, true},
+      {"demoted at the root, with an account from before", true, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("ev{}", n++);
+    make_root_member(id, c.root_admin, c.account_from_before);
+    auto admitted = test::run(admit_request(into("user:" + id, "kid"), w.root_client, w.settings));
+    ASSERT_TRUE(admitted) << admitted.error().text();
+    auto admin = test::run(request::request_query(*admitted, "RETURN fn::session_is_admin();"));
+    ASSERT_TRUE(admin) << admin.error().text();
+    EXPECT_EQ(json::write_compact(*admin), c.admin ? "true" : "false");
+    EXPECT_EQ(value_in(w.kid, fmt::format("RETURN user:{}.is_admin;", id)), c.admin);
+  }
+}
+
+// An administrator of a child by the child's own decision administers the
+// modules below it, as the root's administrators do: her right in the
+// grandchild stays while the child's holds, whatever the root decides, and
+// ends once the child's administrators take theirs back. A right in the
+// grandchild that only the root's right gave ends with the root's.
+TEST(RequestAdmission, AChildsOwnAdministratorKeepsTheModulesBelowItWhateverTheRootDecides) {
+  const auto& w = admission_world();
+  test::make_local_user(w.kid, "gd_kid_admin", "Gd Kid Admin", true);
+  auto kid_admin = test::run(resolve_admission_target(
+      LocalAdmissionRequest{"user:gd_kid_admin", "kid", w.stage, "root"}, w.root_client, w.settings));
+  ASSERT_TRUE(kid_admin) << kid_admin.error().text();
+
+  using enum RightStep;
+  struct Case {
+    const char* name;
+    std::vector<RightStep> steps;  // she administers the root before the first
+    bool admin;                    // in the grandchild's last session, and on its row
+    const char* source;            // of the grandchild's row
+  };
+  const Case cases[] = {
+      {"the child's own right, the root's ended",
+       {kAdmitKid, kChildDemotes, kChildPromotes, kAdmitGrand, kDemoteAtRoot, kAdmitGrand},
+       true,
+       "above"},
+      {"made the child's administrator once the root's right ended, new to the grandchild",
+       {kAdmitKid, kDemoteAtRoot, kAdmitKid, kChildPromotes, kAdmitGrand},
+       true,
+       "above"},
+      {"the child's own right taken back",
+       {kAdmitKid, kChildDemotes, kChildPromotes, kAdmitGrand, kDemoteAtRoot, kAdmitGrand, kChildDemotes, kAdmitGrand},
+       false,
+       "above_ended"},
+      {"only the root's right", {kAdmitKid, kAdmitGrand, kDemoteAtRoot, kAdmitGrand}, false, "above_ended"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("gd{}", n++);
+    test::make_root_user(id, id, true);
+    const auto last = run_right_steps(id, c.steps, *kid_admin, "grand");
+    ASSERT_TRUE(last);
+    auto admin = test::run(request::request_query(*last, "RETURN fn::session_is_admin();"));
+    ASSERT_TRUE(admin) << admin.error().text();
+    EXPECT_EQ(json::write_compact(*admin), c.admin ? "true" : "false");
+    const auto row = value_in(w.grand, fmt::format("RETURN SELECT is_admin, admin_source FROM ONLY user:{};", id));
     EXPECT_EQ(row["is_admin"], c.admin);
     EXPECT_EQ(row.value("admin_source", "none"), std::string(c.source));
   }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -180,6 +181,15 @@ TEST(AdmissionPreview, AnswersAsAdmissionWouldAndLeavesNoTrace) {
   // An independent account of kid under an id a root administrator also has.
   test::make_root_user("ap_twin", "ap twin", true);
   test::make_local_user(w.kid, "ap_twin", "ap twin", false, ", root_subject = 'someone-else'");
+  // Root members whom kid made its administrator, by its own decision or by
+  // a right the root gave and has since taken back.
+  for (const auto& [id, source] : {std::pair{"ap_kid_own", "module"}, std::pair{"ap_kid_above", "above"}}) {
+    test::make_root_user(id, id, false);
+    test::make_local_user(
+        w.kid, id, id, true,
+        fmt::format(", root_subject = 'user:{}', module_incarnation = <uuid>'{}', admin_source = '{}'", id,
+                    w.kid_incarnation, source));
+  }
 
   struct Case {
     std::string_view name;
@@ -191,6 +201,14 @@ TEST(AdmissionPreview, AnswersAsAdmissionWouldAndLeavesNoTrace) {
       {"root administrator without an account yet", {"user:ap_admin", "root"}, "kid", true},
       {"root administrator into a grandchild", {"user:ap_admin", "root"}, "grand", true},
       {"root caller without an account", {"user:ap_plain", "root"}, "kid", false},
+      {"administrator of the child by its own decision into the grandchild",
+       {"user:ap_kid_own", "root"},
+       "grand",
+       true},
+      {"administrator of the child by the root's ended right into the grandchild",
+       {"user:ap_kid_above", "root"},
+       "grand",
+       false},
       {"root administrator whose id is an independent account", {"user:ap_twin", "root"}, "kid", false},
       {"pinned to another module", {"user:ap_admin", "root", "grand"}, "kid", false},
       {"scope excludes a descendant", {"user:ap_admin", "root", std::nullopt, "kid"}, "grand", false},
@@ -216,6 +234,7 @@ TEST(AdmissionPreview, AnswersAsAdmissionWouldAndLeavesNoTrace) {
   }
   EXPECT_EQ(users_in(w.kid, "ap_admin"), 0);
   EXPECT_EQ(users_in(w.grand, "ap_admin"), 0);
+  EXPECT_EQ(users_in(w.grand, "ap_kid_own"), 0);
   EXPECT_EQ(users_in(w.kid, "ap_grand"), 0);
   EXPECT_EQ(users_in(w.registry, "ap_grand"), 0);
 

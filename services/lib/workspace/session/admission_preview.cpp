@@ -9,6 +9,7 @@
 #include "registry/local_user.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
+#include "session/admin_above.hpp"
 #include "session/admission_fences.hpp"
 #include "session/descendant_admission.hpp"
 #include "session/root_admission_reads.hpp"
@@ -57,6 +58,9 @@ boost::asio::awaitable<Verdict> root_path(const ToolCallContext& context, std::s
   auto& admin = reads.admin;
   if (!admin) co_return std::unexpected(std::move(admin.error()));
   if (*admin) co_return co_await probe_target_principal(*target_client, caller.id, caller.id, *target);
+  auto above = co_await module_admin_above(context.settings, context.stage, *chain, caller.id);
+  if (!above) co_return std::unexpected(std::move(above.error()));
+  if (*above) co_return co_await probe_target_principal(*target_client, caller.id, caller.id, *target);
   auto found = co_await lookup_target_principal(*target_client, caller.id, *target);
   if (!found) co_return std::unexpected(std::move(found.error()));
   co_return Verdict{};

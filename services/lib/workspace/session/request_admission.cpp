@@ -11,6 +11,7 @@
 #include "registry/local_user.hpp"
 #include "registry/module_chain.hpp"
 #include "registry/registry_snapshot.hpp"
+#include "session/admin_above.hpp"
 #include "session/descendant_account.hpp"
 #include "session/root_admission_reads.hpp"
 #include "session/target_principal.hpp"
@@ -98,8 +99,14 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(
 
   auto& admin_row = reads.admin;
   if (!admin_row) co_return CredentialFailed{std::move(admin_row.error())};
-  const std::optional<json::Value> profile =
-      *admin_row ? std::optional<json::Value>(provision_profile(**admin_row, true)) : std::nullopt;
+  std::optional<json::Value> profile;
+  if (*admin_row) {
+    profile = provision_profile(**admin_row, true);
+  } else {
+    auto above = co_await module_admin_above(settings, request.stage, *chain, caller.id);
+    if (!above) co_return CredentialFailed{std::move(above.error())};
+    if (*above) profile = provision_profile(**above, true);
+  }
   const std::string kept_key = request.kept != nullptr ? kept_session_key(request, target_client) : "";
   const std::string kept_facts = request.kept != nullptr ? kept_session_facts(*target, *route, *chain, profile) : "";
   auto credential_for = [&](std::string principal_user,
@@ -126,8 +133,9 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(
   }
   TargetPrincipal principal;
   std::optional<std::expected<SessionGrant, error::LibError>> issued;
-  if (*admin_row) {
-    // An administrator of the root administers every module below it, so its
+  if (profile) {
+    // An administrator of the root, or of a module above the target by that
+    // module's own decision, administers every module below it, so her
     // account there is made on demand, as an administrator.
     auto provisioned =
         co_await steps.provision(target_client, caller.id, caller.id, target->incarnation.text(), *profile);
@@ -138,7 +146,7 @@ boost::asio::awaitable<CredentialOutcome> request_attempt(
   } else {
     // Anyone else needs an account the target itself gave this origin, and
     // has there only the rights the target gave: one an administrator's
-    // admission gave ends with the right at the root.
+    // admission gave ends with the right above.
     auto found = co_await lookup_member_principal(target_client, caller.id, *target);
     if (!found) co_return CredentialFailed{std::move(found.error())};
     principal = TargetPrincipal{std::move(*found), false};

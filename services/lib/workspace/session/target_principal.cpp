@@ -33,8 +33,10 @@ constexpr std::string_view kQueryErrorHead = "SurrealDB query error: ";
 // (admin_source 'above'); one whose right above had ended (lookup_member_principal
 // took it back) is an administrator again, while a decision of the target's
 // own administrators stands. An administrator's account from before the mark
-// was kept is taken for one this right made once she comes while she holds
-// it above: nothing else can tell it from a right the target gave her.
+// was kept is one a right above gave: before the mark, nothing but a root
+// administrator's admission made a root member an administrator of a child.
+// A database whose account table still lacks the mark (its schema predates
+// it) gets the right alone.
 const std::string_view kSameIdProvisionScript = R"(RETURN {
   LET $id = type::record('user', $user);
   LET $existing = SELECT id, name, email, timezone, root_subject, module_incarnation, enabled, must_reset_password, is_admin, admin_source FROM ONLY $id;
@@ -54,7 +56,8 @@ const std::string_view kSameIdProvisionScript = R"(RETURN {
     IF $profile.is_admin = true AND $existing.is_admin != true AND $existing.admin_source = 'above_ended' {
       UPDATE ONLY $id SET is_admin = true, admin_source = 'above' RETURN NONE;
     };
-    IF $profile.is_admin = true AND $existing.is_admin = true AND $existing.admin_source = NONE {
+    IF $profile.is_admin = true AND $existing.is_admin = true AND $existing.admin_source = NONE
+      AND (INFO FOR TABLE user).fields.admin_source != NONE {
       UPDATE ONLY $id SET admin_source = 'above' RETURN NONE;
     };
     RETURN 'present';
@@ -80,31 +83,38 @@ const std::string_view kSameIdProvisionScript = R"(RETURN {
   IF !$ordinary_free AND !$home_free($home_key) {
     THROW 'user home destination is occupied';
   };
-  CREATE ONLY $id SET
-    name = $profile.name ?? NONE,
-    email = $profile.email,
-    timezone = $profile.timezone ?? NONE,
-    home_key = $home_key,
-    password_hash = crypto::argon2::generate(<string> rand::uuid::v4()),
-    is_admin = $profile.is_admin ?? false,
-    admin_source = IF $profile.is_admin = true { 'above' } ELSE { NONE },
-    enabled = true,
-    must_reset_password = false,
-    root_subject = $subject,
-    module_incarnation = <uuid>$incarnation
-    RETURN NONE;
+  LET $account = {
+    name: $profile.name ?? NONE,
+    email: $profile.email,
+    timezone: $profile.timezone ?? NONE,
+    home_key: $home_key,
+    password_hash: crypto::argon2::generate(<string> rand::uuid::v4()),
+    is_admin: $profile.is_admin ?? false,
+    enabled: true,
+    must_reset_password: false,
+    root_subject: $subject,
+    module_incarnation: <uuid>$incarnation
+  };
+  CREATE ONLY $id CONTENT IF $profile.is_admin = true AND (INFO FOR TABLE user).fields.admin_source != NONE {
+    object::extend($account, { admin_source: 'above' })
+  } ELSE { $account } RETURN NONE;
   RETURN 'created';
 };)";
 
-// The lookup, and on the one row it finds an administrator's right that a
-// right above gave (admin_source 'above') taken back, in one statement. An
-// account from before the mark keeps its right: it may be the target's own
-// decision, which stands.
+// The lookup, and on the one row it finds an administrator's right that the
+// target's own administrators did not give (admin_source 'module') taken
+// back, in one statement: a right marked as given above, and one from before
+// the mark, which a root administrator's admission gave. A database whose
+// account table lacks the mark loses the right alone.
 constexpr std::string_view kMemberPrincipalQuery = R"(RETURN {
   LET $rows = SELECT id, is_admin, admin_source FROM user WHERE root_subject IN $root_subjects
     AND module_incarnation = <uuid>$module_incarnation AND enabled = true AND must_reset_password != true LIMIT 2;
-  IF array::len($rows) = 1 AND $rows[0].is_admin = true AND $rows[0].admin_source = 'above' {
-    UPDATE ONLY $rows[0].id SET is_admin = false, admin_source = 'above_ended' RETURN NONE;
+  IF array::len($rows) = 1 AND $rows[0].is_admin = true AND $rows[0].admin_source != 'module' {
+    IF (INFO FOR TABLE user).fields.admin_source != NONE {
+      UPDATE ONLY $rows[0].id SET is_admin = false, admin_source = 'above_ended' RETURN NONE;
+    } ELSE {
+      UPDATE ONLY $rows[0].id SET is_admin = false RETURN NONE;
+    };
   };
   RETURN $rows.map(|$row| { id: $row.id });
 };)";

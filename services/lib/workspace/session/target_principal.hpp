@@ -53,9 +53,8 @@ extern const std::string_view kSameIdProvisionScript;
 
 // lookup_target_principal for a caller who administers no module above the
 // target: the row it finds loses in the same statement an administrator's
-// right that a module above gave it (admin_source 'above'), while one the
-// target's administrators gave, or an account from before the mark, keeps
-// it. The same failures.
+// right the target's administrators did not give (marked 'above', or from
+// before the mark), while one they gave ('module') stays. The same failures.
 [[nodiscard]] boost::asio::awaitable<std::expected<std::string, module::ModuleSubstrateError>> lookup_member_principal(
     const db::DbClient& target, std::string_view root_subject, const module::ModuleRef& module);
 
