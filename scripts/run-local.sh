@@ -22,7 +22,9 @@
 # checkout's origin is no https://, ssh:// or git@ address; see
 # scripts/engine-snapshot.sh), KAVRO_WEB_APP_TOOLCHAIN_ROOT (a private
 # folder holding the web app toolchain instead of the placement's own).
-# An address with port 0 takes a free port. KAVRO_LOCAL_RESET=1 deletes
+# An address with port 0 takes a free port (one nobody has reserved in
+# KAVRO_PORT_RESERVATIONS, the test suite's folder of port reservations, when
+# it is set). KAVRO_LOCAL_RESET=1 deletes
 # only the state's database storage, and only while no stack of that state
 # runs; it names the child modules' folders it leaves. KAVRO_LOCAL_PREBUILT names a build folder whose programs are used as
 # they are, with no set-up and no build (the stack test runs the test build
@@ -212,25 +214,50 @@ export KAVRO_ROOT_ADMIN_EMAIL
 # their ports from, so none of them takes it before its program binds it; a
 # program that still finds its port taken when it starts (another program
 # chose it meanwhile) is started again on another one (start_program).
+# With KAVRO_PORT_RESERVATIONS (the test suite's folder of port
+# reservations), a chosen port is one nobody holds a reservation of, and its
+# reservation is taken and held for the stack's life (its programs hold it
+# too): a port a test holds while its program is down is never taken.
 ephemeral_low="$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2> /dev/null || echo 32768)"
-free_port_of() { # host:port [ports to avoid...]
+# Takes the reservation of `port`; fails when another holds it.
+reserve_port() { # port
+  [ -n "${KAVRO_PORT_RESERVATIONS:-}" ] || return 0
+  local fd
+  { exec {fd}<> "$KAVRO_PORT_RESERVATIONS/$1.lock"; } 2> /dev/null || return 1
+  flock -n "$fd" || {
+    exec {fd}>&-
+    return 1
+  }
+}
+# Sets chosen_bind to the address `bind`, its port chosen when it is 0.
+choose_bind() { # host:port [ports to avoid...]
   local bind="$1"
   shift
-  if [ "${bind##*:}" = 0 ]; then
-    local host="${bind%:*}" port
-    if ! port="$(node scripts/choose-port.js "$host" "$ephemeral_low" "$@")"; then
+  chosen_bind="$bind"
+  [ "${bind##*:}" = 0 ] || return 0
+  local host="${bind%:*}" port avoid=("$@") tries=0
+  while true; do
+    if ! port="$(node scripts/choose-port.js "$host" "$ephemeral_low" "${avoid[@]}")"; then
       say "$port"
       exit 1
     fi
-    printf '%s:%s\n' "$host" "$port"
-  else
-    printf '%s\n' "$bind"
-  fi
+    reserve_port "$port" && break
+    # Reserved by another since the choice.
+    avoid+=("$port")
+    if ((++tries >= 16)); then
+      say "no port below $ephemeral_low on $host that nobody has reserved in $KAVRO_PORT_RESERVATIONS"
+      exit 1
+    fi
+  done
+  chosen_bind="$host:$port"
 }
 ports_of() { local bind; for bind in "$@"; do printf '%s ' "${bind##*:}"; done; }
-surreal_bind="$(free_port_of "${SURREAL_BIND:-127.0.0.1:8000}")"
-mcp_bind="$(free_port_of "${MCP_BIND:-127.0.0.1:7878}" $(ports_of "$surreal_bind"))"
-web_bind="$(free_port_of "${KAVRO_WEB_BIND:-127.0.0.1:17880}" $(ports_of "$surreal_bind" "$mcp_bind"))"
+choose_bind "${SURREAL_BIND:-127.0.0.1:8000}"
+surreal_bind="$chosen_bind"
+choose_bind "${MCP_BIND:-127.0.0.1:7878}" $(ports_of "$surreal_bind")
+mcp_bind="$chosen_bind"
+choose_bind "${KAVRO_WEB_BIND:-127.0.0.1:17880}" $(ports_of "$surreal_bind" "$mcp_bind")
+web_bind="$chosen_bind"
 # Which ports this script chose, and so may choose again.
 chosen() { [ "${1##*:}" = 0 ] && echo 1 || echo 0; }
 chosen_surreal="$(chosen "${SURREAL_BIND:-}")"
@@ -609,7 +636,8 @@ serve_on_chosen_port() { # i chosen variable what starter
       tail -n 20 "${logs[$i]}" >&2
       exit 1
     fi
-    next="$(free_port_of "${old%:*}:0" $(ports_of "$surreal_bind" "$mcp_bind" "$web_bind"))" || exit 1
+    choose_bind "${old%:*}:0" $(ports_of "$surreal_bind" "$mcp_bind" "$web_bind")
+    next="$chosen_bind"
     printf -v "$variable" '%s' "$next"
     say "$what could not listen on $old, which another program took as it started; starting it on $next"
     write_stack_env
