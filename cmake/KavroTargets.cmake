@@ -313,12 +313,15 @@ endfunction()
 # The one way a ctest entry is added: its command runs under
 # scripts/run-reaped.py, which ends every process the command leaves running
 # when it ends, however it ends (a failure, a crash, ctest's time-out), and
-# fails an entry that passed but left one. A program of the build is named
-# by its path ($<TARGET_FILE:target>): a target's name is only looked up in
-# the first word of a command.
+# fails an entry that passed but left one. Each entry runs in a process
+# group of its own (--own-group): a signal to ctest's group reaches the
+# launchers, which pass it on to their commands alone, so it never reaches
+# every entry's programs at once. A program of the build is named by its
+# path ($<TARGET_FILE:target>): a target's name is only looked up in the
+# first word of a command.
 if(KAVRO_BUILD_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(KAVRO_TEST_LAUNCHER ${Python3_EXECUTABLE} -S ${CMAKE_SOURCE_DIR}/scripts/run-reaped.py --)
+  set(KAVRO_TEST_LAUNCHER ${Python3_EXECUTABLE} -S ${CMAKE_SOURCE_DIR}/scripts/run-reaped.py --own-group --)
 endif()
 function(kavro_add_test)
   cmake_parse_arguments(A "" "NAME;WORKING_DIRECTORY" "COMMAND" ${ARGN})

@@ -22,7 +22,9 @@
 # checkout's origin is no https://, ssh:// or git@ address; see
 # scripts/engine-snapshot.sh), KAVRO_WEB_APP_TOOLCHAIN_ROOT (a private
 # folder holding the web app toolchain instead of the placement's own).
-# An address with port 0 takes a free port. KAVRO_LOCAL_RESET=1 deletes
+# An address with port 0 takes a free port (one nobody has reserved in
+# KAVRO_PORT_RESERVATIONS, the test suite's folder of port reservations, when
+# it is set). KAVRO_LOCAL_RESET=1 deletes
 # only the state's database storage, and only while no stack of that state
 # runs; it names the child modules' folders it leaves. KAVRO_LOCAL_PREBUILT names a build folder whose programs are used as
 # they are, with no set-up and no build (the stack test runs the test build
@@ -45,6 +47,48 @@ show_log_end() { # log
   (trap '' PIPE && tail -n 20 "$1" >&2 2> /dev/null) || true
 }
 
+# A program is known by its pid and the moment it started (field 22 of
+# /proc/PID/stat, in clock ticks after boot): bash frees an ended child's pid
+# as soon as it reaps it, and on a busy machine the kernel hands the number
+# to another process within minutes. A pid that started at another moment
+# is another process's: it is never signalled, nor taken for the program.
+# Reads the state, parent and start of process `pid` into proc_state,
+# proc_parent and proc_since (empty when there is no such process).
+read_process() { # pid
+  local stat fields
+  proc_state="" proc_parent="" proc_since=""
+  read -r stat 2> /dev/null < "/proc/$1/stat" || return 0
+  read -ra fields <<< "${stat##*) }"
+  proc_state="${fields[0]}" proc_parent="${fields[1]}" proc_since="${fields[19]}"
+}
+# Whether `pid` is still the program that started at `since` (a zombie not
+# yet reaped included).
+is_program() { # pid since
+  [ -n "$1" ] && [ -n "$2" ] || return 1
+  read_process "$1"
+  [ "$proc_since" = "$2" ]
+}
+# Whether the program has ended: gone, its pid another process's, or a
+# zombie not yet reaped. (A child the shell has reaped already is one
+# `wait -n` never reports.)
+ended() { # pid since
+  ! is_program "$1" "$2" || [ "$proc_state" = Z ]
+}
+# Sends `signal` to the program if it is still that one, or with `group` to
+# the process group it leads; fails when it is not.
+signal_program() { # signal pid since [group]
+  is_program "$2" "$3" || return 1
+  if [ -n "${4:-}" ]; then kill -s "$1" -- "-$2" 2> /dev/null; else kill -s "$1" "$2" 2> /dev/null; fi
+}
+# Sets child_since to the start of this shell's child `pid`, just started in
+# the background; empty when it ended and was reaped first (its number may
+# be another's by now).
+read_child() { # pid
+  read_process "$1"
+  child_since=""
+  [ "$proc_parent" != "$BASHPID" ] || child_since="$proc_since"
+}
+
 # The folder of the checkout whose run-local.sh started the program, while
 # that script still runs (the programs are its children); nothing for a
 # program a run killed outright left behind.
@@ -60,9 +104,10 @@ running_stack_checkout() { # pid
 # outright left.
 refuse_running_stack() { # pid_file [reset]
   [ -s "$1" ] || return 0
-  local name pid running
-  while read -r name pid; do
-    if kill -0 "$pid" 2> /dev/null; then
+  local name pid since running
+  while read -r name pid since; do
+    # A list an earlier version wrote names no start: its pid alone.
+    if { [ -n "$since" ] && is_program "$pid" "$since"; } || { [ -z "$since" ] && kill -0 "$pid" 2> /dev/null; }; then
       if [ -n "${2:-}" ]; then
         say "$name of the local stack is running (pid $pid, listed in ${1#"$checkout"/}); stop the stack (Ctrl-C where it runs) before a reset"
       elif running="$(running_stack_checkout "$pid")" && [ -n "$running" ]; then
@@ -169,25 +214,50 @@ export KAVRO_ROOT_ADMIN_EMAIL
 # their ports from, so none of them takes it before its program binds it; a
 # program that still finds its port taken when it starts (another program
 # chose it meanwhile) is started again on another one (start_program).
+# With KAVRO_PORT_RESERVATIONS (the test suite's folder of port
+# reservations), a chosen port is one nobody holds a reservation of, and its
+# reservation is taken and held for the stack's life (its programs hold it
+# too): a port a test holds while its program is down is never taken.
 ephemeral_low="$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2> /dev/null || echo 32768)"
-free_port_of() { # host:port [ports to avoid...]
+# Takes the reservation of `port`; fails when another holds it.
+reserve_port() { # port
+  [ -n "${KAVRO_PORT_RESERVATIONS:-}" ] || return 0
+  local fd
+  { exec {fd}<> "$KAVRO_PORT_RESERVATIONS/$1.lock"; } 2> /dev/null || return 1
+  flock -n "$fd" || {
+    exec {fd}>&-
+    return 1
+  }
+}
+# Sets chosen_bind to the address `bind`, its port chosen when it is 0.
+choose_bind() { # host:port [ports to avoid...]
   local bind="$1"
   shift
-  if [ "${bind##*:}" = 0 ]; then
-    local host="${bind%:*}" port
-    if ! port="$(node scripts/choose-port.js "$host" "$ephemeral_low" "$@")"; then
+  chosen_bind="$bind"
+  [ "${bind##*:}" = 0 ] || return 0
+  local host="${bind%:*}" port avoid=("$@") tries=0
+  while true; do
+    if ! port="$(node scripts/choose-port.js "$host" "$ephemeral_low" "${avoid[@]}")"; then
       say "$port"
       exit 1
     fi
-    printf '%s:%s\n' "$host" "$port"
-  else
-    printf '%s\n' "$bind"
-  fi
+    reserve_port "$port" && break
+    # Reserved by another since the choice.
+    avoid+=("$port")
+    if ((++tries >= 16)); then
+      say "no port below $ephemeral_low on $host that nobody has reserved in $KAVRO_PORT_RESERVATIONS"
+      exit 1
+    fi
+  done
+  chosen_bind="$host:$port"
 }
 ports_of() { local bind; for bind in "$@"; do printf '%s ' "${bind##*:}"; done; }
-surreal_bind="$(free_port_of "${SURREAL_BIND:-127.0.0.1:8000}")"
-mcp_bind="$(free_port_of "${MCP_BIND:-127.0.0.1:7878}" $(ports_of "$surreal_bind"))"
-web_bind="$(free_port_of "${KAVRO_WEB_BIND:-127.0.0.1:17880}" $(ports_of "$surreal_bind" "$mcp_bind"))"
+choose_bind "${SURREAL_BIND:-127.0.0.1:8000}"
+surreal_bind="$chosen_bind"
+choose_bind "${MCP_BIND:-127.0.0.1:7878}" $(ports_of "$surreal_bind")
+mcp_bind="$chosen_bind"
+choose_bind "${KAVRO_WEB_BIND:-127.0.0.1:17880}" $(ports_of "$surreal_bind" "$mcp_bind")
+web_bind="$chosen_bind"
 # Which ports this script chose, and so may choose again.
 chosen() { [ "${1##*:}" = 0 ] && echo 1 || echo 0; }
 chosen_surreal="$(chosen "${SURREAL_BIND:-}")"
@@ -277,6 +347,7 @@ toolchain_root="${KAVRO_WEB_APP_TOOLCHAIN_ROOT:-$placement_dir/build-toolchain}"
 # Each program runs in a session of its own, so Ctrl-C reaches only this
 # script, which stops the services before the database they write to.
 pids=()
+since=()
 names=()
 logs=()
 pid_file="$state/stack.pids"
@@ -286,7 +357,7 @@ pid_file_behind=0
 write_pid_file() {
   local i listed=""
   for i in "${!pids[@]}"; do
-    [ -z "${pids[$i]}" ] || listed+="${names[$i]} ${pids[$i]}"$'\n'
+    [ -z "${pids[$i]}" ] || listed+="${names[$i]} ${pids[$i]} ${since[$i]}"$'\n'
   done
   if { printf '%s' "$listed" > "$pid_file.tmp" && mv "$pid_file.tmp" "$pid_file"; } 2> /dev/null; then
     ((!pid_file_behind)) || say "${pid_file#"$checkout"/} lists the programs again"
@@ -297,11 +368,13 @@ write_pid_file() {
     pid_file_behind=1
   fi
 }
-launch() { # log program args... (sets launched)
+launch() { # log program args... (sets launched and launched_since)
   local log="$1"
   shift
   setsid "$@" >> "$log" 2>&1 < /dev/null &
   launched="$!"
+  read_child "$launched"
+  launched_since="$child_since"
 }
 start() { # name log program args...
   local name="$1" log="$2"
@@ -312,6 +385,7 @@ start() { # name log program args...
   : > "$log"
   launch "$log" "$@"
   pids+=("$launched")
+  since+=("$launched_since")
   names+=("$name")
   logs+=("$log")
   write_pid_file
@@ -328,6 +402,7 @@ stopping_text() { # name
 # The start-up step running beside the front, in a session of its own, which
 # a Ctrl-C at the terminal does not reach.
 step_pid=""
+step_since=""
 # How long the database front may take to stop before it is killed. Its own
 # stop ends within some twenty seconds whatever its calls do; one that hangs
 # (stopped by a signal, or wedged) would keep its storage and its port from
@@ -338,20 +413,20 @@ front_stop_seconds=45
 stopped_uncleanly=0
 stop_all() {
   local i status deadline
-  if [ -n "$step_pid" ] && kill -0 "$step_pid" 2> /dev/null; then
-    kill -TERM -- "-$step_pid" 2> /dev/null || true
+  if is_program "$step_pid" "$step_since"; then
+    signal_program TERM "$step_pid" "$step_since" group || true
     wait "$step_pid" 2> /dev/null || true
   fi
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-    if [ -n "${pids[$i]}" ] && kill -0 "${pids[$i]}" 2> /dev/null; then
+    if is_program "${pids[$i]}" "${since[$i]}"; then
       say "$(stopping_text "${names[$i]}")"
-      kill -TERM "${pids[$i]}" 2> /dev/null || true
+      signal_program TERM "${pids[$i]}" "${since[$i]}" || true
       if [ "${names[$i]}" = database ]; then
         deadline=$((SECONDS + front_stop_seconds))
-        while ! ended "${pids[$i]}" && ((SECONDS < deadline)); do sleep 0.2; done
-        if ! ended "${pids[$i]}"; then
+        while ! ended "${pids[$i]}" "${since[$i]}" && ((SECONDS < deadline)); do sleep 0.2; done
+        if ! ended "${pids[$i]}" "${since[$i]}"; then
           say "the database front had not ended ${front_stop_seconds} s after it was asked to stop; killing it"
-          kill -KILL "${pids[$i]}" 2> /dev/null || true
+          signal_program KILL "${pids[$i]}" "${since[$i]}" || true
         fi
       fi
       status=0
@@ -382,15 +457,6 @@ trap on_signal INT TERM
 trap stop_all EXIT
 : > "$pid_file"
 
-# Whether the program `pid` has ended: gone, or a zombie not yet reaped.
-# (A child the shell has reaped already is one `wait -n` never reports.)
-ended() { # pid
-  local stat
-  kill -0 "$1" 2> /dev/null || return 0
-  read -r stat 2> /dev/null < "/proc/$1/stat" || return 0
-  stat="${stat##*) }"
-  [ "${stat%% *}" = Z ]
-}
 # Whether the socket listening on `port` belongs to the program `pid` or to
 # a process it started. A program that answers on the port is not known to
 # be this one until then: another program may have taken the port first and
@@ -416,6 +482,11 @@ holds_listener() { # pid port
   done
   return 1
 }
+# Whether the program of place `i` holds the listener on `port`, and was
+# still that program after its sockets were read.
+place_holds_listener() { # i port
+  holds_listener "${pids[$1]}" "$2" && is_program "${pids[$1]}" "${since[$1]}"
+}
 # How a program ended, from its exit status.
 end_text() { # status
   if (($1 > 128)); then printf 'killed by signal %s' "$(kill -l "$(($1 - 128))" 2> /dev/null || echo "$(($1 - 128))")"; else printf 'exit status %s' "$1"; fi
@@ -439,6 +510,7 @@ restart_database_when_due() {
   # the variable is as it was after (a step still starting needs it).
   SURREAL_PASS="$(cat "$db_pass_file")" launch "${logs[0]}" "${database_command[@]}"
   pids[0]="$launched"
+  since[0]="$launched_since"
   database_started_at=$SECONDS
   write_pid_file
   say "started the database front again (pid ${pids[0]})"
@@ -453,9 +525,11 @@ watch_programs() {
     [ -n "${pids[$i]}" ] || continue
     # A program that may lose its port as it starts is judged by await.
     ((i != starting)) || continue
-    ended "${pids[$i]}" || continue
+    ended "${pids[$i]}" "${since[$i]}" || continue
     if [ -n "${end_status[${pids[$i]}]:-}" ]; then
       status="${end_status[${pids[$i]}]}"
+      # The number may come round to a later program.
+      unset "end_status[${pids[$i]}]"
     else
       status=0
       wait "${pids[$i]}" 2> /dev/null || status=$?
@@ -506,7 +580,7 @@ await() { # what log seconds test...
 starting=-1
 starting_from=0
 lost_its_port() {
-  ((starting >= 0)) && [ -n "${pids[$starting]}" ] && ended "${pids[$starting]}" || return 1
+  ((starting >= 0)) && [ -n "${pids[$starting]}" ] && ended "${pids[$starting]}" "${since[$starting]}" || return 1
   # Node and the C++ programs word it alike. A program that ended for
   # another reason is left to watch_programs.
   if ! tail -c +"$((starting_from + 1))" "${logs[$starting]}" | grep -qi 'address already in use'; then
@@ -534,12 +608,13 @@ start_in() { # i movable name log program args...
   else
     launch "$log" "$@"
     pids[$i]="$launched"
+    since[$i]="$launched_since"
     write_pid_file
   fi
 }
 # Ends the program of place `i`, which is started again after.
 stop_place() { # i
-  kill -TERM "${pids[$1]}" 2> /dev/null || true
+  signal_program TERM "${pids[$1]}" "${since[$1]}" || true
   wait "${pids[$1]}" 2> /dev/null || true
   pids[$1]=""
   write_pid_file
@@ -561,7 +636,8 @@ serve_on_chosen_port() { # i chosen variable what starter
       tail -n 20 "${logs[$i]}" >&2
       exit 1
     fi
-    next="$(free_port_of "${old%:*}:0" $(ports_of "$surreal_bind" "$mcp_bind" "$web_bind"))" || exit 1
+    choose_bind "${old%:*}:0" $(ports_of "$surreal_bind" "$mcp_bind" "$web_bind")
+    next="$chosen_bind"
     printf -v "$variable" '%s' "$next"
     say "$what could not listen on $old, which another program took as it started; starting it on $next"
     write_stack_env
@@ -602,11 +678,13 @@ move_earlier_storage() {
     tools/surreal/surreal move-storage "surrealkv://$db" "rocksdb://$moving"
   pid="$launched"
   pids=("$pid")
+  since=("$launched_since")
   names=(storage-move)
   logs=("$log")
   write_pid_file
   wait "$pid" || status=$?
   pids=()
+  since=()
   names=()
   logs=()
   write_pid_file
@@ -644,12 +722,14 @@ fi
 db_sync="${KAVRO_DB_SYNC:-1s}"
 say "database front on $endpoint (storage ${state#"$checkout"/}/db, flushed to the disk: $db_sync)"
 front_ready() { tools/surreal/surreal isready --endpoint "$endpoint" > /dev/null 2>&1; }
-# The pid of the front last seen serving: one started again since is waited
-# for before a step that needs it.
+# The front last seen serving (its pid and start): one started again since
+# is waited for before a step that needs it.
 front_serving=""
-front_serves() { front_ready && holds_listener "${pids[0]}" "${surreal_bind##*:}" && front_serving="${pids[0]}"; }
+front_serves() {
+  front_ready && place_holds_listener 0 "${surreal_bind##*:}" && front_serving="${pids[0]} ${since[0]}"
+}
 await_front_again() {
-  [ "${pids[0]}" != "$front_serving" ] || return 0
+  [ "${pids[0]} ${since[0]}" != "$front_serving" ] || return 0
   await "the database front" "$state/log/db.log" 180 front_serves
 }
 start_database() { # place movable
@@ -677,15 +757,17 @@ database_serves=1
 # The shell's own notice of a program that ended stays off the terminal: the
 # script tells of it in its words.
 step_beside_front() { # log command...
-  local log="$1" front="${pids[0]}" status=0
+  local log="$1" front="${pids[0]}" front_since="${since[0]}" status=0
   shift
   "$@" >> "$log" 2>&1 < /dev/null &
   step_pid="$!"
+  read_child "$step_pid"
+  step_since="$child_since"
   {
-    while ! ended "$step_pid"; do
-      if ended "$front"; then
+    while ! ended "$step_pid" "$step_since"; do
+      if ended "$front" "$front_since"; then
         note_in_log "$log" "the database front ended during this step; the step was stopped"
-        kill -TERM -- "-$step_pid" 2> /dev/null || true
+        signal_program TERM "$step_pid" "$step_since" group || true
         break
       fi
       sleep 0.2
@@ -693,6 +775,7 @@ step_beside_front() { # log command...
     wait "$step_pid" || status=$?
   } 2> /dev/null
   step_pid=""
+  step_since=""
   return "$status"
 }
 
@@ -706,14 +789,14 @@ front_step() { # what log command...
   shift 2
   : > "$log"
   while true; do
-    front="${pids[0]}"
+    front="${pids[0]} ${since[0]}"
     if step_beside_front "$log" "$@"; then
       watch_programs
       await_front_again
       return 0
     fi
     watch_programs
-    if [ "${pids[0]}" = "$front" ] || ((++tries >= 5)); then
+    if [ "${pids[0]} ${since[0]}" = "$front" ] || ((++tries >= 5)); then
       say "$what failed; the end of ${log#"$checkout"/}:"
       show_log_end "$log"
       exit 1
@@ -768,7 +851,7 @@ service_told_web=""
 # depends on KAVRO_LOG. Bounded, as isready is.
 service_ready() { # place
   curl -fs --max-time 5 -o /dev/null "http://$mcp_bind/.well-known/oauth-authorization-server" &&
-    holds_listener "${pids[$1]}" "${mcp_bind##*:}"
+    place_holds_listener "$1" "${mcp_bind##*:}"
 }
 start_service() { # place movable
   export MCP_BIND="$mcp_bind"
@@ -795,7 +878,7 @@ serve_on_chosen_port "$service_place" "$chosen_mcp" mcp_bind kavro_mcp start_ser
 # itself reaches its module through the service's appRpcUrl).
 # Bounded, as isready is: a program that took the port may never answer.
 web_ready() { # place
-  curl -fs --max-time 5 -o /dev/null "http://$web_bind/config.js" && holds_listener "${pids[$1]}" "${web_bind##*:}"
+  curl -fs --max-time 5 -o /dev/null "http://$web_bind/config.js" && place_holds_listener "$1" "${web_bind##*:}"
 }
 start_web() { # place movable
   # The service was told the web app's address: a new one is told to a

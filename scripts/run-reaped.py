@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs a command and ends every process it leaves running.
 
-  scripts/run-reaped.py [--mark NAME] -- COMMAND [ARGS...]
+  scripts/run-reaped.py [--mark NAME] [--own-group] -- COMMAND [ARGS...]
 
 Every ctest entry runs under it (kavro_add_test, cmake/KavroTargets.cmake),
 and so does the whole of .ci/run. The command runs as the child of a keeper
@@ -18,6 +18,18 @@ round (what a process started comes to the keeper once that process is
 gone), and names on stderr each one that was still running of its own
 accord: not one the kernel was already ending, as a child that dies with
 its parent is.
+
+--own-group runs the command in a process group of its own, as each ctest
+entry runs: a signal to the group this launcher is in (a runner's cancel, a
+Ctrl-C at the terminal) reaches the launcher, which passes it on to the
+command alone; what the command started hears it only from the command, or
+is ended by the sweep. Without it the command stays in this launcher's
+group, and the terminal's signals reach it directly (.ci/run, whose
+set-up may ask for a password).
+
+Every signal this launcher sends goes to a process known to be the one it
+means: its own child before it has reaped it, whose pid no other process
+can hold by then.
 
 --mark NAME gives NAME a value of this run alone in the command's
 environment; at the end a process anywhere on the machine whose environment
@@ -236,7 +248,7 @@ def command_name(argv):
     return program
 
 
-def start_command(argv, env, keeper, dispositions):
+def start_command(argv, env, keeper, dispositions, own_group):
     pid = os.fork()
     if pid != 0:
         return pid
@@ -245,6 +257,9 @@ def start_command(argv, env, keeper, dispositions):
         prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
         if os.getppid() != keeper:
             os._exit(127)
+        if own_group:
+            os.setpgid(0, 0)
+        signal.pthread_sigmask(signal.SIG_SETMASK, [])
         # Python ignores SIGPIPE and SIGXFSZ for itself; the command gets the
         # dispositions this launcher was started with.
         for sig in (signal.SIGPIPE, signal.SIGXFSZ):
@@ -257,7 +272,23 @@ def start_command(argv, env, keeper, dispositions):
     os._exit(127)
 
 
-def keep(argv, env, mark, status_fd, launcher, dispositions):
+def wait_for_child(pid, state):
+    """Waits until the child `pid` has ended, reaping every other child that
+    ends meanwhile (orphans come to this process), and gives its status.
+    `state["command"]` is cleared before `pid` is reaped: a handler that
+    signals it meanwhile reaches the zombie, never a process that took its
+    number."""
+    while True:
+        info = os.waitid(os.P_ALL, 0, os.WEXITED | os.WNOWAIT)
+        if info is None:
+            continue
+        if info.si_pid == pid:
+            state["command"] = None
+            return os.waitpid(pid, 0)[1]
+        os.waitpid(info.si_pid, 0)
+
+
+def keep(argv, env, mark, status_fd, launcher, dispositions, passed_on, own_group):
     """The keeper: runs the command, then ends what it left. Writes the
     status to report ("exit N" or "signal N") to `status_fd`."""
     # Told to stop when the launcher goes, whoever ends it.
@@ -265,6 +296,10 @@ def keep(argv, env, mark, status_fd, launcher, dispositions):
     if os.getppid() != launcher:
         os.kill(os.getpid(), signal.SIGTERM)
     prctl(PR_SET_CHILD_SUBREAPER, 1)
+    if own_group:
+        # Out of the launcher's group, so that a signal to that group
+        # reaches this process once, through the launcher.
+        os.setpgid(0, 0)
     state = {"command": None}
 
     def stop(sig, _frame):
@@ -284,18 +319,16 @@ def keep(argv, env, mark, status_fd, launcher, dispositions):
             os.kill(pid, signal.SIGKILL)
 
     signal.signal(signal.SIGALRM, kill_command)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    for sig in passed_on:
         signal.signal(sig, stop)
-    command = start_command(argv, env, os.getpid(), dispositions)
+    # The signals to pass on wait (blocked since the launcher forked this
+    # process) until the command's pid is known.
+    command = start_command(argv, env, os.getpid(), dispositions, own_group)
     state["command"] = command
-    # Orphans that end while the command runs are this process's to reap.
-    while True:
-        pid, status = os.waitpid(-1, 0)
-        if pid == command:
-            state["command"] = None
-            break
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, passed_on)
+    status = wait_for_child(command, state)
     signal.alarm(0)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
+    for sig in passed_on:
         signal.signal(sig, signal.SIG_IGN)
     let_linger()
     left, stuck = end_descendants()
@@ -321,8 +354,14 @@ def keep(argv, env, mark, status_fd, launcher, dispositions):
 
 def main(args):
     mark_name = None
-    if args[:1] == ["--mark"] and len(args) >= 2:
-        mark_name, args = args[1], args[2:]
+    own_group = False
+    while args[:1] != ["--"] and args:
+        if args[0] == "--mark" and len(args) >= 2:
+            mark_name, args = args[1], args[2:]
+        elif args[0] == "--own-group":
+            own_group, args = True, args[1:]
+        else:
+            break
     if args[:1] != ["--"] or len(args) < 2:
         sys.stderr.write(__doc__)
         return 2
@@ -332,36 +371,48 @@ def main(args):
     if mark_name is not None:
         mark = (mark_name, f"{os.getpid()}-{secrets.token_hex(8)}")
         env[mark_name] = mark[1]
-    # The terminal's signals reach the command directly (it stays in this
-    # process group); this launcher and the keeper outlast them to sweep.
     dispositions = {}
     for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(sig) is not None:
             dispositions[sig] = signal.getsignal(sig)
-    for sig in (signal.SIGINT, signal.SIGQUIT):
-        signal.signal(sig, signal.SIG_IGN)
+    if own_group:
+        # The command's group is its own: what this launcher is sent, and
+        # was not started ignoring, goes on to the command.
+        passed_on = [sig for sig in (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP)
+                     if dispositions.get(sig) is not signal.SIG_IGN]
+    else:
+        # The terminal's signals reach the command directly (it stays in
+        # this process group); this launcher and the keeper outlast them to
+        # sweep.
+        passed_on = [signal.SIGTERM, signal.SIGHUP]
+        for sig in (signal.SIGINT, signal.SIGQUIT):
+            signal.signal(sig, signal.SIG_IGN)
     read_end, write_end = os.pipe()
     launcher = os.getpid()
+    state = {"command": None}
+
+    def relay(sig, _frame):
+        if state["command"] is not None:
+            os.kill(state["command"], sig)
+
+    # A signal that comes before the keeper's pid is known waits for it.
+    signal.pthread_sigmask(signal.SIG_BLOCK, passed_on)
+    for sig in passed_on:
+        signal.signal(sig, relay)
     keeper = os.fork()
     if keeper == 0:
         os.close(read_end)
         try:
-            keep(argv, env, mark, write_end, launcher, dispositions)
+            keep(argv, env, mark, write_end, launcher, dispositions, passed_on, own_group)
         except BaseException as e:  # the status must still reach the launcher
             say(f"the keeper failed: {e!r}")
             os._exit(70)
         os._exit(0)
     os.close(write_end)
 
-    def relay(sig, _frame):
-        try:
-            os.kill(keeper, sig)
-        except ProcessLookupError:
-            pass
-
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, relay)
-    _, keeper_status = os.waitpid(keeper, 0)
+    state["command"] = keeper
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, passed_on)
+    keeper_status = wait_for_child(keeper, state)
     outcome = b""
     while chunk := os.read(read_end, 64):
         outcome += chunk

@@ -10,6 +10,8 @@ DEBIAN_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config lld
   # the pinned formatter scripts/check-format.sh runs (Debian 12's clang-format 14)
   clang-format-14
+  # the test launcher and the house checks (a bare system may lack it)
+  python3
   # libraries
   libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libcbor-dev
   libyaml-cpp-dev libspdlog-dev libfmt-dev libcli11-dev libicu-dev libre2-dev

@@ -5,11 +5,12 @@ however many sockets it holds; another program's listener on the port is
 not its."""
 
 import os
-import re
 import socket
 import subprocess
 import sys
 import unittest
+
+from shell_functions import shell_functions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCRIPT = os.path.join(HERE, "..", "run-local.sh")
@@ -36,14 +37,6 @@ sys.stdin.read()
 """
 
 
-def function_text():
-    with open(SCRIPT, encoding="utf-8") as f:
-        text = f.read()
-    found = re.search(r"^holds_listener\(\) \{.*?^\}\n", text, re.S | re.M)
-    assert found, "run-local.sh has no holds_listener"
-    return found.group(0)
-
-
 class Holder:
     def __init__(self, script, extra, with_child):
         self.process = subprocess.Popen([sys.executable, script, str(extra), "1" if with_child else "0"],
@@ -59,7 +52,7 @@ class Holder:
 class HoldsListener(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.function = function_text()
+        cls.function = shell_functions(SCRIPT, "holds_listener")
         cls.script = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"holds-listener-{os.getpid()}.py")
         with open(cls.script, "w", encoding="utf-8") as f:
             f.write(HOLDER)

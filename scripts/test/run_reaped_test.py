@@ -13,6 +13,7 @@ import secrets
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -63,8 +64,32 @@ def wait_until(what, limit=DEADLINE):
     return True
 
 
-def launcher_command(*command):
-    return [sys.executable, LAUNCHER, "--", *command]
+def launcher_command(*command, options=()):
+    return [sys.executable, LAUNCHER, *options, "--", *command]
+
+
+# An entry's command, which starts a program (as a test starts its front)
+# and ends at the first SIGINT or SIGTERM it hears; the program only notes
+# what it hears and runs on. Each says which signals it heard in
+# <folder>/<entry>.<role>.heard, and once its handlers are in place makes
+# <entry>.<role>.ready. The program's command line holds the test's marker.
+HEARER = r"""
+import os, signal, subprocess, sys
+folder, entry, role, mark = sys.argv[1:5]
+def heard(sig, _frame):
+    with open(os.path.join(folder, f"{entry}.{role}.heard"), "a") as f:
+        f.write(signal.Signals(sig).name + "\n")
+    if role == "command":
+        os._exit(3)
+for sig in (signal.SIGINT, signal.SIGTERM):
+    signal.signal(sig, heard)
+if role == "command":
+    subprocess.Popen([sys.executable, sys.argv[0], folder, entry, "program", mark], stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+open(os.path.join(folder, f"{entry}.{role}.ready"), "w").close()
+while True:
+    signal.pause()
+"""
 
 
 def run(mark, *command):
@@ -186,6 +211,49 @@ class RunReaped(unittest.TestCase):
                     if launcher.poll() is None:
                         launcher.kill()
                         launcher.wait()
+
+    def test_a_signal_to_the_group_of_the_entries_reaches_each_command_alone(self):
+        # Two entries as ctest runs them, their launchers in one process
+        # group; a runner's cancel or a Ctrl-C signals that group. Each
+        # command hears it once, from its keeper; the programs the commands
+        # started hear nothing and are ended by the sweep, each named.
+        with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR")) as folder:
+            hearer = os.path.join(folder, "hearer.py")
+            with open(hearer, "w", encoding="utf-8") as f:
+                f.write(HEARER)
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                with self.subTest(signal=signal.Signals(sig).name):
+                    said = os.path.join(folder, signal.Signals(sig).name)
+                    os.mkdir(said)
+                    entries = []
+                    try:
+                        for entry in ("first", "second"):
+                            group = {"process_group": entries[0].pid if entries else 0}
+                            entries.append(subprocess.Popen(
+                                launcher_command(sys.executable, hearer, said, entry, "command", self.mark,
+                                                 options=["--own-group"]),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, **group))
+                        ready = [f"{e}.{r}.ready" for e in ("first", "second") for r in ("command", "program")]
+                        self.assertTrue(wait_until(lambda: all(os.path.exists(os.path.join(said, r)) for r in ready)),
+                                        f"not ready: {os.listdir(said)}")
+                        os.killpg(entries[0].pid, sig)
+                        for launcher in entries:
+                            launcher.wait(timeout=DEADLINE)
+                        for entry, launcher in zip(("first", "second"), entries):
+                            errors = launcher.stderr.read()
+                            self.assertEqual(launcher.returncode, 3, errors)
+                            self.assertRegex(errors, r"run-reaped:   pid \d+: .* program " + self.mark + "\n")
+                            with open(os.path.join(said, f"{entry}.command.heard"), encoding="utf-8") as f:
+                                self.assertEqual(f.read(), signal.Signals(sig).name + "\n")
+                        heard = sorted(name for name in os.listdir(said) if name.endswith(".heard"))
+                        self.assertEqual(heard, ["first.command.heard", "second.command.heard"])
+                        self.assertEqual(marked(self.mark), [])
+                    finally:
+                        for launcher in entries:
+                            if launcher.poll() is None:
+                                launcher.kill()
+                                launcher.wait()
+                            launcher.stderr.close()
 
     def test_a_marked_process_outside_the_command_is_ended_too(self):
         # The command hands its mark to a process this test starts, outside

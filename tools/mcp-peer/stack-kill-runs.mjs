@@ -106,8 +106,7 @@ async function frontRun(stack, run, tag) {
   const writers = Array.from({ length: 8 }, (_, w) => writer(w));
   await sleep(3000);
   const before = done.length;
-  const killed = programs().database;
-  process.kill(killed, 'SIGKILL');
+  const killed = stackState.signal('database', 'SIGKILL');
   const killedAt = Date.now();
   while (programs().database === killed || !(await fetch(`${stack.db}/health`).then((r) => r.ok, () => false))) await sleep(50);
   const outage = Date.now() - killedAt;
@@ -139,7 +138,7 @@ async function uploadRun(run, tag) {
     if (names.length > 0 && statSync(path.join(folder, names[0])).size >= 8 << 20) temporary = names[0];
     else await sleep(20);
   }
-  process.kill(programs().kavro_mcp, 'SIGKILL');
+  stackState.signal('kavro_mcp', 'SIGKILL');
   const status = await stack.ended;
   await uploaded;
   const named = stack.output.includes('run-local: kavro_mcp ended on its own (killed by signal KILL); stopping the others.');

@@ -43,6 +43,24 @@ export class StackState {
     return out;
   }
 
+  // Sends `signal` to the program the stack lists as `name` if its pid is
+  // still that program's: the start stack.pids records is the one /proc
+  // says (an ended program's number comes round to another process).
+  signal(name, signal) {
+    const line = this.read('stack.pids').split('\n').find((l) => l.split(' ')[0] === name);
+    const [, pid, since] = (line ?? '').split(' ');
+    let stat = '';
+    try {
+      stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    } catch {
+      // gone
+    }
+    const now = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+    if (!since || now !== since) throw new Error(`${name} (pid ${pid}) is no longer the program the stack listed`);
+    process.kill(Number(pid), signal);
+    return Number(pid);
+  }
+
   admin() {
     return { email: this.read('admin-email').trim(), password: this.read('admin-password').trim() };
   }

@@ -54,8 +54,12 @@ const RIDES_OUT = 'tries again by itself';
 // false if none came. The wait and the click are two steps: puppeteer runs
 // a wait again in the new document when the page navigates, so a click
 // made inside the wait that navigated the page (Sign out) was waited for
-// again on the page it led to, and failed there as "no button". A click
-// whose document ends as it goes is a click made.
+// again on the page it led to, and failed there as "no button". The click
+// itself is a call that returns at once, before any navigation it starts
+// can end its document; a call that finds its document gone never ran (the
+// page moved on after the wait found the element), so the element is
+// looked for again in the document the page has now.
+const DOCUMENT_GONE = /Execution context was destroyed|Cannot find context with specified id|Argument should belong to the same JavaScript world/;
 export async function clickWhenThere(page, find, options, ...args) {
   const deadline = Date.now() + options.timeout;
   for (;;) {
@@ -69,7 +73,7 @@ export async function clickWhenThere(page, find, options, ...args) {
         return true;
       })
       .catch((e) => {
-        if (/Execution context was destroyed|Cannot find context with specified id/.test(String(e?.message))) return true;
+        if (DOCUMENT_GONE.test(String(e?.message))) return false;
         throw e;
       });
     await found.dispose().catch(() => undefined);

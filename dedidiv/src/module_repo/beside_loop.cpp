@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "async/timer.hpp"
 #include "log/logger.hpp"
@@ -26,6 +27,19 @@ log::RepeatGate& beside_failures() {
 }
 
 bool over(const SidePasses& company) { return company.closed() || company.beside_refused(); }
+
+// The paths a pass landed, as its log line names them: the first few, and
+// how many more.
+std::string shown_paths(const std::vector<std::string>& paths) {
+  constexpr std::size_t kShown = 32;
+  std::string out;
+  for (std::size_t i = 0; i < paths.size() && i < kShown; ++i) {
+    if (i > 0) out += ',';
+    out += paths[i];
+  }
+  if (paths.size() > kShown) out += fmt::format(",(and {} more)", paths.size() - kShown);
+  return out;
+}
 
 // The held paths a pass beside the full pass may take now, at most `limit`,
 // the ones heard last first: none the full pass reserved, and none a pass
@@ -124,12 +138,20 @@ boost::asio::awaitable<void> run_beside(const Label& label, session::AdmittedMod
       auto& held = context.heard->held(label);
       for (const auto& path : paths) held.erase(path);
       failures = 0;
-      log::info(kRepoTarget, "MODULE_REPO_BESIDE_LANDED", {{"module", label}, {"paths", std::to_string(paths.size())}});
+      log::info(kRepoTarget, "MODULE_REPO_BESIDE_LANDED",
+                {{"module", label}, {"paths", std::to_string(paths.size())}, {"landed", shown_paths(paths)}});
       co_await context.heard->sync(label);
       continue;
     }
     ++failures;
     const auto wait = module_retry_delay(failures, kPassingRetryCap);
+    // Each failure and its wait, in the debug log; the warning below comes
+    // once a minute.
+    log::debug(kRepoTarget, "MODULE_REPO_BESIDE_RETRY",
+               {{"error", done->error().display()},
+                {"module", label},
+                {"failures", std::to_string(failures)},
+                {"retry_ms", std::to_string(wait.count())}});
     if (beside_failures().due(label)) {
       log::warn(kRepoTarget, "MODULE_REPO_BESIDE_FAILED: the full pass brings these changes if no later try does",
                 {{"error", done->error().display()}, {"module", label}, {"retry_ms", std::to_string(wait.count())}});

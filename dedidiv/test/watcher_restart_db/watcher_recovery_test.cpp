@@ -5,10 +5,13 @@
 // and not landed, beside the next start's own full pass. The full pass is
 // long here because the module is: the test watches the pass's own lines to
 // see that it had not begun to write when the rows came, so they can only be
-// another pass's.
+// another pass's. The order is judged by the log's own lines: each note's
+// path in a line of a pass beside the full pass that landed it, before the
+// full pass's own application began.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +43,11 @@ constexpr std::string_view kFullPass = " pass=full";
 constexpr std::string_view kPassFinished = "MODULE_REPO_PASS_FINISHED";
 constexpr std::string_view kApplying = "MODULE_REPO_APPLYING";
 constexpr std::string_view kWhole = " incremental=false";
+constexpr std::string_view kBesideLanded = "MODULE_REPO_BESIDE_LANDED";
+constexpr std::string_view kLandedField = " landed=";
+// The lines that tell what the passes beside the full pass did: their
+// landings, and each failure with its wait.
+constexpr std::string_view kBesideLines[] = {kBesideLanded, "MODULE_REPO_BESIDE_RETRY", "MODULE_REPO_BESIDE_FAILED"};
 
 const bool kLastingStorage = [] {
   static const TempDir storage;
@@ -62,33 +71,88 @@ std::size_t row_count(const WatcherWorld& world) {
   return expect_ok(root_sql(world.module, "RETURN count(SELECT id FROM repo_node);")).back().get<std::size_t>();
 }
 
-// The last full pass that started in `log` after `offset`: where, whether
-// it has begun to write, and whether it has finished since, and how.
+// The last full pass that started in `log` after `offset` (and before
+// `until`): where, where it began to write (npos while it has not), and
+// whether it has finished since, and how.
 struct FullPass {
   std::size_t at = std::string_view::npos;
-  bool writing = false;
+  std::size_t writing_at = std::string_view::npos;
   bool finished = false;
   bool succeeded = false;
 };
 
 std::string_view line_at(std::string_view log, std::size_t at) { return log.substr(at, log.find('\n', at) - at); }
 
-FullPass last_full_pass(std::string_view log, std::size_t offset) {
+FullPass last_full_pass(std::string_view log, std::size_t offset, std::size_t until = std::string_view::npos) {
   FullPass out;
-  for (auto found = log.find(kFullPassStarted, offset); found != std::string_view::npos;
-       found = log.find(kFullPassStarted, found + 1)) {
+  for (auto found = log.find(kFullPassStarted, offset); found < until; found = log.find(kFullPassStarted, found + 1)) {
     if (line_at(log, found).find(kFullPass) != std::string_view::npos) out.at = found;
   }
   if (out.at == std::string_view::npos) return out;
   // The passes beside it apply by path; its own application is whole.
-  for (auto found = log.find(kApplying, out.at); found != std::string_view::npos && !out.writing;
+  for (auto found = log.find(kApplying, out.at); found != std::string_view::npos;
        found = log.find(kApplying, found + 1)) {
-    out.writing = line_at(log, found).find(kWhole) != std::string_view::npos;
+    if (line_at(log, found).find(kWhole) != std::string_view::npos) {
+      out.writing_at = found;
+      break;
+    }
   }
   const auto finished = log.find(kPassFinished, out.at);
   out.finished = finished != std::string_view::npos;
   out.succeeded = out.finished && line_at(log, finished).find("pass_ok=true") != std::string_view::npos;
   return out;
+}
+
+// The paths a landing line names (its `landed` field, quoted when it holds
+// a blank), comma-separated.
+std::vector<std::string> landed_paths(std::string_view line) {
+  const auto at = line.find(kLandedField);
+  if (at == std::string_view::npos) return {};
+  auto value = line.substr(at + kLandedField.size());
+  if (value.starts_with('"')) {
+    value = value.substr(1, value.find('"', 1) - 1);
+  } else {
+    value = value.substr(0, value.find(' '));
+  }
+  std::vector<std::string> out;
+  for (std::size_t from = 0; from <= value.size();) {
+    const auto comma = std::min(value.find(',', from), value.size());
+    out.emplace_back(value.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return out;
+}
+
+// Where in `log`, after `offset`, a pass beside the full pass first said it
+// landed each of `paths` (absent for one not landed so).
+std::map<std::string, std::size_t> landed_beside(std::string_view log, std::size_t offset,
+                                                 const std::map<std::string, std::string>& paths) {
+  std::map<std::string, std::size_t> out;
+  for (auto found = log.find(kBesideLanded, offset); found != std::string_view::npos;
+       found = log.find(kBesideLanded, found + 1)) {
+    for (const auto& path : landed_paths(line_at(log, found))) {
+      if (paths.contains(path)) out.emplace(path, found);
+    }
+  }
+  return out;
+}
+
+// What the passes beside the full pass did after `offset` (each landing, and
+// each failure with its wait), and the full pass's own start and
+// application, as their lines say with their times.
+std::string beside_story(std::string_view log, std::size_t offset) {
+  std::string out;
+  for (std::size_t at = offset; at < log.size();) {
+    const auto end = std::min(log.find('\n', at), log.size());
+    const auto line = log.substr(at, end - at);
+    const bool full =
+        (line.find(kFullPassStarted) != std::string_view::npos && line.find(kFullPass) != std::string_view::npos) ||
+        (line.find(kApplying) != std::string_view::npos && line.find(kWhole) != std::string_view::npos);
+    const bool beside = std::ranges::any_of(kBesideLines, [&](auto code) { return line.find(code) != line.npos; });
+    if (full || beside) out.append(line).push_back('\n');
+    at = end + 1;
+  }
+  return out.empty() ? "(no pass beside the full pass landed or failed)\n" : out;
 }
 
 // How a wait for notes' rows ended.
@@ -97,16 +161,20 @@ struct Landing {
   std::string cause;
 };
 
-// Waits until the rows of `want` hold their texts while a full pass that
-// started after `offset` runs and has not begun to write: each look at the
-// rows is followed by a look at the log. A full pass that failed is followed
-// by another, which the wait goes on into. Ends without them once the rows
-// came after a full pass began to write or before any, a full pass finished
-// well without them, the watcher ended, or (against a hang) half an hour
-// passed.
+// Waits until the rows of `want` hold their texts and the log says a pass
+// beside a full pass that started after `offset` landed each of them; they
+// landed beside it if each such line comes before the full pass's own
+// application began. A full pass that failed is followed by another, which
+// the wait goes on into. Ends without them once a full pass finished well
+// first, the watcher ended, or (against a hang) half an hour passed. A wait
+// that ends without them says what the passes beside did.
 Landing wait_beside_full_pass(WorkingWatcher& watcher, std::size_t offset, const WatcherWorld& world,
                               const std::map<std::string, std::string>& want) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(30);
+  const auto failed = [&](const std::string& why, std::string_view log) {
+    return Landing{false, why + "; the passes beside the full pass and its own start and application:\n" +
+                              beside_story(log, offset)};
+  };
   for (;;) {
     const auto rows = bodies_around(world);
     bool all = true;
@@ -116,15 +184,27 @@ Landing wait_beside_full_pass(WorkingWatcher& watcher, std::size_t offset, const
     }
     const auto log = watcher->output();
     const auto pass = last_full_pass(log, offset);
-    const bool started = pass.at != std::string_view::npos;
-    if (all) {
-      if (!started) return {false, "the rows came before any full pass"};
-      if (pass.writing) return {false, "the rows came only once the full pass wrote"};
+    const auto landed = landed_beside(log, offset, want);
+    if (all && landed.size() == want.size()) {
+      // Each landing came while the full pass it was beside had not begun
+      // to write.
+      std::string late;
+      for (const auto& [path, at] : landed) {
+        const auto beside = last_full_pass(log, offset, at);
+        if (beside.at == std::string_view::npos || beside.writing_at < at) late += " " + path;
+      }
+      if (!late.empty()) return failed("the full pass began to write before a pass beside it landed" + late, log);
       return {true, ""};
     }
-    if (pass.succeeded) return {false, "the full pass finished before the rows came"};
-    if (watcher->ended()) return {false, "the watcher ended"};
-    if (std::chrono::steady_clock::now() >= give_up) return {false, "the rows did not come in half an hour"};
+    if (pass.succeeded) {
+      std::string missing;
+      for (const auto& [path, text] : want) {
+        if (!landed.contains(path)) missing += " " + path;
+      }
+      return failed("the full pass finished before a pass beside it landed" + missing, log);
+    }
+    if (watcher->ended()) return failed("the watcher ended", log);
+    if (std::chrono::steady_clock::now() >= give_up) return failed("the rows did not come in half an hour", log);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }

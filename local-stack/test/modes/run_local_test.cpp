@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -107,45 +108,69 @@ std::string read_file(const stdfs::path& p) {
   return ss.str();
 }
 
-// A program the stack listed, known by its pid and the moment it started:
-// on a busy machine the kernel hands an ended program's pid to a new process
-// within moments, so a pid alone cannot tell that the program still runs.
+// A program the stack listed, known by its pid and the moment it started
+// (clock ticks after boot, from /proc/PID/stat), as the script records both
+// in stack.pids when it starts it: on a busy machine the kernel hands an
+// ended program's pid to a new process within minutes, so a pid alone
+// cannot tell that the program still runs.
 struct ListedProgram {
   std::string name;
   int pid = 0;
-  std::string since;  // clock ticks after boot; empty once it had ended
+  std::string since;  // empty when it was not known
+  bool operator==(const ListedProgram&) const = default;
 };
 
-// The start time and state of the process `pid`, from /proc, or empty ones
-// when there is no such process.
-std::pair<std::string, std::string> process_start_and_state(int pid) {
+// The state, parent and start of the process `pid` from /proc, or empty
+// ones when there is no such process.
+struct ProcessStat {
+  std::string state;
+  int parent = 0;
+  std::string since;
+};
+ProcessStat process_stat(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   std::getline(in, stat);
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return {};
   std::istringstream fields(stat.substr(close + 1));
-  std::string state;
+  ProcessStat out;
   std::string field;
-  fields >> state;
-  for (int i = 4; i <= 22; ++i) fields >> field;
+  fields >> out.state >> out.parent;
+  for (int i = 5; i <= 22; ++i) fields >> field;
   if (!fields) return {};
-  return {field, state};
+  out.since = field;
+  return out;
 }
 
-std::vector<ListedProgram> with_start_times(const std::vector<std::pair<std::string, int>>& listed) {
-  std::vector<ListedProgram> out;
-  for (const auto& [name, pid] : listed) out.push_back({name, pid, process_start_and_state(pid).first});
-  return out;
+// `pid` as a program its parent `parent` started, read while the parent has
+// not reaped it (its number is its own until then); no start otherwise.
+ListedProgram child_program(const std::string& name, int parent, int pid) {
+  const auto stat = process_stat(pid);
+  return {name, pid, stat.parent == parent ? stat.since : std::string()};
+}
+
+// Sends `signal` to `program` if its pid is still that program's; false
+// when it is not. The start is read once a pidfd holds the process that has
+// the number, so the signal reaches that process, and only if it is the one
+// that started then.
+bool signal_program(const ListedProgram& program, int signal) {
+  if (program.pid <= 0 || program.since.empty()) return false;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, program.pid, 0));
+  if (fd < 0) return false;
+  const bool sent =
+      process_stat(program.pid).since == program.since && ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
+  ::close(fd);
+  return sent;
 }
 
 // Empty when `program` has ended (a zombie still counts as running: nobody
 // waited for it); otherwise what it is now.
 std::string still_running(const ListedProgram& program) {
   if (program.since.empty()) return {};
-  const auto [since, state] = process_start_and_state(program.pid);
-  if (since != program.since) return {};
-  return program.name + " (pid " + std::to_string(program.pid) + ", state " + state + ") still runs";
+  const auto stat = process_stat(program.pid);
+  if (stat.since != program.since) return {};
+  return program.name + " (pid " + std::to_string(program.pid) + ", state " + stat.state + ") still runs";
 }
 
 // The console lines of a browser report that tell of something its page's
@@ -407,17 +432,9 @@ class RunLocal : public ::testing::Test {
     script.reset();
     // A run that failed half-way may leave programs the script started. A
     // pid the file names may be another program's by now (a run that ended
-    // left it behind, and pids come round again on a busy machine): only a
-    // process of this stack, which its environment names, is killed.
-    std::istringstream left(read_file(state() / "stack.pids"));
-    std::string name;
-    int pid = 0;
-    const auto mark = "KAVRO_LOCAL_STATE=" + environment().at("KAVRO_LOCAL_STATE") + '\0';
-    while (left >> name >> pid) {
-      if (pid > 0 && read_file("/proc/" + std::to_string(pid) + "/environ").find(mark) != std::string::npos) {
-        ::kill(pid, SIGKILL);
-      }
-    }
+    // left it behind, and pids come round again on a busy machine): only the
+    // program that started when the file says is killed.
+    for (const auto& program : listed_with_start_times()) signal_program(program, SIGKILL);
   }
 
   // The port of the address the script printed after `label`, or 0.
@@ -426,15 +443,16 @@ class RunLocal : public ::testing::Test {
     return at == std::string::npos ? 0 : std::atoi(printed.c_str() + at + label.size() + 17);
   }
 
-  // The programs stack.pids lists now, by name.
   // What stack.pids lists now, each with the moment it started.
   std::vector<ListedProgram> listed_with_start_times() const {
-    std::vector<std::pair<std::string, int>> listed;
+    std::vector<ListedProgram> out;
     std::istringstream in(read_file(state() / "stack.pids"));
-    std::string name;
-    int pid = 0;
-    while (in >> name >> pid) listed.emplace_back(name, pid);
-    return with_start_times(listed);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      ListedProgram program;
+      if (fields >> program.name >> program.pid >> program.since) out.push_back(program);
+    }
+    return out;
   }
 
   // The fake model (tools/oauth-peer/fake-model.mjs) on 127.0.0.1 as the
@@ -466,7 +484,7 @@ class RunLocal : public ::testing::Test {
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
       const auto programs = listed_programs();
-      if (programs.contains("database")) ::kill(programs.at("database"), signal);
+      if (programs.contains("database")) signal_program(programs.at("database"), signal);
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (std::chrono::steady_clock::now() < until) {
         // rocksdb's lock is a POSIX lock on its LOCK file.
@@ -508,23 +526,21 @@ class RunLocal : public ::testing::Test {
   // a walk took past the minute to look at what the hang shows. "frozen" and
   // "thawed" go into `signals` as it starts and ends. Whether the walk said it.
   bool hang_database_for_a_minute(const stdfs::path& signals, test::ServiceProcess& walk, const std::string& seen) {
-    const int frozen = listed_programs().at("database");
+    const auto frozen = listed_programs().at("database");
     const auto frozen_at = std::chrono::steady_clock::now();
-    if (::kill(frozen, SIGSTOP) != 0) return false;
+    if (!signal_program(frozen, SIGSTOP)) return false;
     std::ofstream(signals / "frozen").put('\n');
     const bool said = walk.wait_for(seen, std::chrono::seconds(300));
     std::this_thread::sleep_until(frozen_at + std::chrono::seconds(60));
-    ::kill(frozen, SIGCONT);
+    signal_program(frozen, SIGCONT);
     std::ofstream(signals / "thawed").put('\n');
     return said;
   }
 
-  std::map<std::string, int> listed_programs() const {
-    std::map<std::string, int> out;
-    std::istringstream listed(read_file(state() / "stack.pids"));
-    std::string name;
-    int pid = 0;
-    while (listed >> name >> pid) out[name] = pid;
+  // The programs stack.pids lists now, by name.
+  std::map<std::string, ListedProgram> listed_programs() const {
+    std::map<std::string, ListedProgram> out;
+    for (auto& program : listed_with_start_times()) out[program.name] = program;
     return out;
   }
 
@@ -562,6 +578,9 @@ class RunLocal : public ::testing::Test {
         {"MCP_BIND", "127.0.0.1:" + std::to_string(mcp_port)},
         {"KAVRO_WEB_BIND", "127.0.0.1:" + std::to_string(web_port)},
         {"KAVRO_WEB_APP_TOOLCHAIN_ROOT", toolchain.string()},
+        // A port the script chooses is one no test has reserved, and stays
+        // reserved while the stack runs.
+        {"KAVRO_PORT_RESERVATIONS", test::port_reservations().string()},
     };
     for (const char* name : {"HOME", "NODE_OPTIONS", "TMPDIR"}) {
       if (const char* v = std::getenv(name)) env[name] = v;
@@ -1362,13 +1381,13 @@ TEST_F(RunLocal, TheOperatorExamplesOfTheReadmeWorkAsWritten) {
   // the end of that program's log.
   const auto pids = read_file(state() / "stack.pids");
   const auto programs = listed_with_start_times();
-  int watcher = 0;
+  ListedProgram watcher;
   for (const auto& program : programs) {
-    if (program.name == "kavro_dedidiv") watcher = program.pid;
+    if (program.name == "kavro_dedidiv") watcher = program;
   }
-  ASSERT_NE(watcher, 0) << pids;
+  ASSERT_NE(watcher.pid, 0) << pids;
   const auto before = script->output().size();
-  ::kill(watcher, SIGKILL);
+  ASSERT_TRUE(signal_program(watcher, SIGKILL)) << pids;
   running = false;
   EXPECT_EQ(script->wait_exit(std::chrono::seconds(180)), 1) << script->output();
   const auto ending = script->output().substr(before);
@@ -1857,7 +1876,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   ASSERT_TRUE(refusal.has_value());
   EXPECT_EQ(refusal->exit_code, 1) << refusal->err;
   EXPECT_EQ(refusal->err, "run-local: database of the local stack is running (pid " +
-                              std::to_string(listed_programs().at("database")) + ", listed in " +
+                              std::to_string(listed_programs().at("database").pid) + ", listed in " +
                               (state() / "stack.pids").string() +
                               "); stop the stack (Ctrl-C where it runs) before a reset\n")
       << refusal->err;
@@ -1878,7 +1897,7 @@ TEST_F(RunLocal, AResetStackPlacesItsRootAgainOverTheModuleFiles) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(second->exit_code, 1) << second->err;
   EXPECT_EQ(second->err, "run-local: the local stack of this checkout is running (database pid " +
-                             std::to_string(listed_programs().at("database")) + ", listed in " +
+                             std::to_string(listed_programs().at("database").pid) + ", listed in " +
                              (state() / "stack.pids").string() +
                              "); stop it (Ctrl-C where it runs) before starting it again\n")
       << second->err;
@@ -2882,8 +2901,7 @@ TEST_F(RunLocal, BotRepliesAndQuestionsRideOutAHungAndAKilledDatabase) {
 
   // Hung again, and killed while the question's request waits on it.
   ASSERT_TRUE(walk.wait_for(R"({"hang_over":true})", std::chrono::seconds(900))) << walk.output() << logs();
-  const int hung = listed_programs().at("database");
-  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+  ASSERT_TRUE(signal_program(listed_programs().at("database"), SIGSTOP));
   std::ofstream(signals / "frozen_for_kill").put('\n');
   const bool kill_asked = walk.wait_for(R"({"kill_asked":true})", std::chrono::seconds(300));
   // Its request reaches the service and waits there on the hung front.
@@ -3394,22 +3412,21 @@ TEST_F(RunLocal, AProgramThatEndsWhileTheStackStartsStopsIt) {
   script = std::make_unique<test::ServiceProcess>((test::source_dir() / "scripts/run-local.sh").string(),
                                                   std::vector<std::string>{}, environment(), dir.path().string());
   running = true;
-  std::map<std::string, int> programs;
+  std::map<std::string, ListedProgram> programs;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (!programs.contains("web-app") && !script->ended() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     programs = listed_programs();
   }
   ASSERT_TRUE(programs.contains("web-app")) << script->output() << logs();
-  const auto listed = with_start_times({programs.begin(), programs.end()});
-  ASSERT_EQ(::kill(programs.at("kavro_mcp"), SIGKILL), 0);
+  ASSERT_TRUE(signal_program(programs.at("kavro_mcp"), SIGKILL));
   running = false;
   EXPECT_EQ(script->wait_exit(std::chrono::seconds(180)), 1) << script->output() << logs();
   EXPECT_NE(script->output().find(
                 "run-local: kavro_mcp ended on its own (killed by signal KILL); stopping the others. The end of "),
             std::string::npos)
       << script->output();
-  for (const auto& program : listed) EXPECT_EQ(still_running(program), "");
+  for (const auto& [name, program] : programs) EXPECT_EQ(still_running(program), "");
   EXPECT_FALSE(stdfs::exists(state() / "stack.pids"));
 
   // curl, which the script asks whether the web app server answers, kills
@@ -3420,9 +3437,17 @@ TEST_F(RunLocal, AProgramThatEndsWhileTheStackStartsStopsIt) {
 /usr/bin/curl "$@" || exit
 case "$*" in *config.js*) ;; *) exit 0 ;; esac
 [ ! -e "$KILLED" ] || exit 0
-pid="$(awk '$1 == "kavro_mcp" { print $2 }' "$KAVRO_LOCAL_STATE/stack.pids")"
-kill -KILL "$pid"
-while [ -e "/proc/$pid" ] && [ "$(awk '{ print $3 }' "/proc/$pid/stat")" != Z ]; do sleep 0.01; done
+read -r _ pid since < <(awk '$1 == "kavro_mcp"' "$KAVRO_LOCAL_STATE/stack.pids")
+# Whether the number is still the program's and it runs: its start is the
+# one listed, and it is no zombie.
+runs() {
+  local stat fields
+  read -r stat 2> /dev/null < "/proc/$pid/stat" || return 1
+  read -ra fields <<< "${stat##*) }"
+  [ "${fields[19]}" = "$since" ] && [ "${fields[0]}" != Z ]
+}
+runs && kill -KILL "$pid"
+while runs; do sleep 0.01; done
 printf '%s\n' "$pid" > "$KILLED"
 )sh";
   stdfs::permissions(shims / "curl", stdfs::perms::owner_all);
@@ -3462,7 +3487,7 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   }
   ASSERT_NE(read_file(place_log).find("\nplacing "), std::string::npos) << script->output() << logs();
   ASSERT_TRUE(listed_programs().contains("database")) << read_file(state() / "stack.pids");
-  ASSERT_EQ(::kill(listed_programs().at("database"), SIGKILL), 0);
+  ASSERT_TRUE(signal_program(listed_programs().at("database"), SIGKILL));
   ASSERT_TRUE(script->wait_for("run-local: started the database front again (pid ", std::chrono::seconds(120)))
       << script->output() << logs();
   const auto restarted_at = std::chrono::steady_clock::now();
@@ -3489,7 +3514,7 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   // A front that served 10 s is started again after the shortest pause.
   std::this_thread::sleep_until(restarted_at + std::chrono::seconds(11));
   const auto before = script->output().size();
-  ASSERT_EQ(::kill(programs.at("database"), SIGKILL), 0);
+  ASSERT_TRUE(signal_program(programs.at("database"), SIGKILL));
   ASSERT_TRUE(
       script->wait_for_after(before, "run-local: started the database front again (pid ", std::chrono::seconds(120)))
       << script->output();
@@ -3502,7 +3527,7 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   EXPECT_NE(now.at("database"), programs.at("database"));
   for (const char* name : {"kavro_dedidiv", "kavro_mcp", "web-app"}) {
     EXPECT_EQ(now.at(name), programs.at(name)) << name;
-    EXPECT_EQ(::kill(programs.at(name), 0), 0) << name << " has gone";
+    EXPECT_NE(still_running(programs.at(name)), "") << name << " has gone";
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!place::testing::port_accepts(db_port) && std::chrono::steady_clock::now() < deadline) {
@@ -3540,7 +3565,7 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(stdfs::exists(apply_log)) << script->output() << logs();
-  ASSERT_EQ(::kill(listed_programs().at("database"), SIGKILL), 0);
+  ASSERT_TRUE(signal_program(listed_programs().at("database"), SIGKILL));
   ASSERT_TRUE(script->wait_for(kReady, std::chrono::seconds(300))) << script->output() << logs();
   const auto applied = script->output();
   EXPECT_NE(applied.find("run-local: the database front ended (killed by signal KILL); starting it again in "),
@@ -3561,7 +3586,7 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
   // and port are free for the next run; the others stop cleanly, and the
   // script says how the front ended and exits 1.
   const auto stopped = listed_with_start_times();
-  ASSERT_EQ(::kill(listed_programs().at("database"), SIGSTOP), 0);
+  ASSERT_TRUE(signal_program(listed_programs().at("database"), SIGSTOP));
   const auto before_stop = script->output().size();
   script->signal(SIGINT);
   running = false;
@@ -3815,12 +3840,15 @@ hold() { # name host:port
   [ -n "$2" ] && [ ! -e "$HOLDERS/$1" ] || return 0
   local host="${2%:*}" port="${2##*:}"
   # Started from a shell that ends at once, so that it is no child of the
-  # program this shim becomes, as another program on the host is not.
+  # program this shim becomes, as another program on the host is not. Its
+  # start is read while that shell has not reaped it, so the number is its.
   (node -e 'const [host, port, ready] = process.argv.slice(1);
     require("http").createServer((asked, answer) => answer.end("{}"))
       .listen(Number(port), host, () => require("fs").writeFileSync(ready, ""));' \
     "$host" "$port" "$HOLDERS/$1.ready" > /dev/null 2>&1 < /dev/null &
-    printf '%s %s\n' "$!" "$port" > "$HOLDERS/$1")
+    read -r stat < "/proc/$!/stat"
+    read -ra fields <<< "${stat##*) }"
+    printf '%s %s %s\n' "$!" "$port" "${fields[19]}" > "$HOLDERS/$1")
   # Node starts slowly on two busy cores: the program must not start before
   # its port is held, so the wait is for the holder, as long as it takes.
   for _ in $(seq 6000); do [ -e "$HOLDERS/$1.ready" ] && return 0; sleep 0.05; done
@@ -3840,19 +3868,18 @@ exec /usr/bin/setsid "$@"
   extra_env["PATH"] = shims.string() + ":" + environment().at("PATH");
   extra_env["HOLDERS"] = holders.string();
   for (const char* bind : {"SURREAL_BIND", "MCP_BIND", "KAVRO_WEB_BIND"}) extra_env[bind] = "127.0.0.1:0";
+  // The holder of a program's port, and the port.
   const auto held = [&](const std::string& name) {
     std::istringstream line(read_file(holders / name));
-    int pid = 0;
+    ListedProgram holder{"the holder of " + name};
     int port = 0;
-    line >> pid >> port;
-    return std::pair{pid, port};
+    line >> holder.pid >> port >> holder.since;
+    return std::pair{holder, port};
   };
   struct Holders {
-    std::function<std::pair<int, int>(const std::string&)> of;
+    std::function<std::pair<ListedProgram, int>(const std::string&)> of;
     ~Holders() {
-      for (const char* name : {"database", "kavro_mcp", "web-app"}) {
-        if (const int pid = of(name).first; pid > 0) ::kill(pid, SIGKILL);
-      }
+      for (const char* name : {"database", "kavro_mcp", "web-app"}) signal_program(of(name).first, SIGKILL);
     }
   } kill_holders{held};
 
@@ -3860,9 +3887,9 @@ exec /usr/bin/setsid "$@"
   const auto printed = script->output();
   // Each port was taken for as long as the stack took to start.
   for (const char* name : {"database", "kavro_mcp", "web-app"}) {
-    const auto [pid, port] = held(name);
-    EXPECT_EQ(::kill(pid, 0), 0) << "the program holding the port " << port << " of " << name
-                                 << " had ended before the stack was up";
+    const auto [holder, port] = held(name);
+    EXPECT_NE(still_running(holder), "") << "the program holding the port " << port << " of " << name
+                                         << " had ended before the stack was up";
   }
   db_port = printed_port(printed, "database:       ");
   mcp_port = printed_port(printed, "MCP endpoint:   ");
@@ -4073,7 +4100,7 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   // Killed outright on the full disk, twice within 10 s of its start.
   auto offset = script->output().size();
-  ASSERT_EQ(::kill(listed_programs().at("database"), SIGKILL), 0);
+  ASSERT_TRUE(signal_program(listed_programs().at("database"), SIGKILL));
   ASSERT_TRUE(
       script->wait_for_after(offset, "run-local: started the database front again (pid ", std::chrono::seconds(60)))
       << script->output();
@@ -4081,11 +4108,12 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
                 "run-local: the database front ended (killed by signal KILL); starting it again in 1 s.", offset),
             std::string::npos)
       << script->output().substr(offset);
-  const int again = restarted_front(script->output(), offset);
-  ASSERT_GT(again, 0) << script->output().substr(offset);
+  // Known as the script's child when it says it started it.
+  const auto again = child_program("database", script->pid(), restarted_front(script->output(), offset));
+  ASSERT_FALSE(again.since.empty()) << script->output().substr(offset);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   offset = script->output().size();
-  ASSERT_EQ(::kill(again, SIGKILL), 0);
+  ASSERT_TRUE(signal_program(again, SIGKILL));
   ASSERT_TRUE(
       script->wait_for_after(offset, "run-local: started the database front again (pid ", std::chrono::seconds(60)))
       << script->output();
@@ -4099,7 +4127,7 @@ TEST_F(RunLocal, AFullDiskNeverEndsTheStackAndEveryNoteAnsweredWrittenLands) {
   // now, or the script said it lags and, further down, that it caught up.
   const bool lagged = said.find("stack.pids could not be written (is its disk full?)") != std::string::npos;
   if (!lagged) {
-    EXPECT_EQ(listed_programs()["database"], restarted_front(said, offset)) << said;
+    EXPECT_EQ(listed_programs()["database"].pid, restarted_front(said, offset)) << said;
   }
   EXPECT_FALSE(script->ended()) << said;
   // Reads go on while the disk is full.

@@ -1,8 +1,10 @@
 // The clicks and waits of the browser walks, in Debian's chromium: a click
 // that navigates its page (Sign out) is made once and not waited for again
 // on the page it led to; a button that is disabled at first is pressed once
-// it is enabled; one that never comes is told as missing. A section's wait
-// rides out an outage the page rides out itself, and ends at a refusal.
+// it is enabled; one whose page moved on before the click was sent is looked
+// for again there and pressed once; one that never comes is told as missing.
+// A section's wait rides out an outage the page rides out itself, and ends
+// at a refusal.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
@@ -50,6 +52,22 @@ test('a click that navigates is made once, a disabled button waited for, a missi
     await page.goto(`${app}late`);
     await steps.clickButton(page, 'Save');
     assert.equal(await page.evaluate(() => window.kvPressed), 1);
+
+    // The page moves on between the wait that found the button and the
+    // click (here it loads again, as a page does after an action): the
+    // click never reached the button it was sent for.
+    let moved = 0;
+    const moving = {
+      waitForFunction: async (...wait) => {
+        const found = await page.waitForFunction(...wait);
+        if (moved++ === 0) await page.reload(WAIT);
+        return found;
+      },
+    };
+    await page.goto(`${app}late`);
+    assert.equal(await clickWhenThere(moving, button, WAIT, 'Save'), true);
+    assert.equal(await page.evaluate(() => window.kvPressed), 1);
+    assert.equal(moved, 2);
 
     assert.equal(await clickWhenThere(page, button, { timeout: 500 }, 'kvno-such-button-q7x'), false);
 

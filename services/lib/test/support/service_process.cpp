@@ -261,10 +261,7 @@ int reserve_port(bool for_the_program) {
   const int low = ephemeral_low();
   constexpr int kFirst = 10000;
   if (low - kFirst < 1000) return kernel_chosen_port();
-  const auto dir = std::filesystem::path(test_temp_base()) / "kavro-test-ports";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 01777);
+  const auto dir = port_reservations();
   std::random_device rd;
   const int span = low - kFirst;
   const int start = static_cast<int>(rd() % static_cast<unsigned>(span));
@@ -292,6 +289,14 @@ int reserve_port(bool for_the_program) {
 }
 
 int free_port() { return reserve_port(false); }
+
+std::filesystem::path port_reservations() {
+  auto dir = std::filesystem::path(test_temp_base()) / "kavro-test-ports";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 01777);
+  return dir;
+}
 
 std::map<std::string, std::string> service_env(const std::filesystem::path& dir, int port, const TestDatabase& where) {
   const auto& front = db_front();

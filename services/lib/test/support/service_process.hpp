@@ -95,6 +95,10 @@ std::map<std::string, std::string> service_env(const std::filesystem::path& dir,
 // until this process exits).
 int reserve_port(bool for_the_program);
 int free_port();
+// The folder of those reservations, one lock file per port held by an
+// flock: scripts/run-local.sh run by a test (KAVRO_PORT_RESERVATIONS) takes
+// the ports it chooses through it too.
+std::filesystem::path port_reservations();
 
 // Gives `where` (a root module's database with the kernel and module:root)
 // the registry's form of the account table, and stamps account `id` the way

@@ -167,7 +167,7 @@ class VictimRun {
 
   // The launcher every entry of the suite runs under (kavro_add_test).
   static std::vector<std::string> launcher() {
-    return {KAVRO_TEST_PYTHON, "-S", (test::source_dir() / "scripts/run-reaped.py").string(), "--"};
+    return {KAVRO_TEST_PYTHON, "-S", (test::source_dir() / "scripts/run-reaped.py").string(), "--own-group", "--"};
   }
 
   test::ServiceProcess& ctest() { return *ctest_; }
