@@ -753,9 +753,10 @@ export class FrontServer {
     const raw = ws._socket;
     let pending = 0;
     let closed = false;
-    const connection = ResentCalls.connection();
+    const connection = ResentCalls.connection((data) => ws.ping(data));
 
     ws.on("error", (e) => this.#log.debug(`websocket from ${remote} closed on a protocol error: ${e.message}`));
+    ws.on("pong", (data) => this.#resent.pong(connection, data));
 
     // Whether the message went out: false once the socket has closed.
     const sendMessage = (msg) => {
@@ -844,7 +845,8 @@ export class FrontServer {
           // wanted again, to its last statement.
           let taken = false;
           const once = async (mayWrite, run) => {
-            const call = await this.#resent.call({ identity: session.identity, digest, connection, mayWrite, run, taken: () => (taken = true) });
+            const client = this.#resent.clientOf(session.credentialToken);
+            const call = await this.#resent.call({ client, digest, connection, mayWrite, run, taken: () => (taken = true) });
             told = call.done;
             if (call.copy) {
               this.#log.info(`rpc ${msg.method} came again from ${remote ?? "unknown"} on a new connection, after the one it first came on ` +
@@ -856,6 +858,8 @@ export class FrontServer {
           if (answer.error === QUERY_CANCELLED) this.#log.info(`rpc ${msg.method} stopped before its next statement: the client went away`);
           if (["signin", "signup"].includes(msg.method) && answer.error) {
             this.#log.info(`Refused sign-in (${msg.method}) from ${remote ?? "unknown"} over websocket`);
+          } else if (["signin", "signup"].includes(msg.method)) {
+            this.#resent.minted(session.credentialToken);
           } else if (msg.method === "authenticate" && answer.error && wasSignedIn !== session.signedIn) {
             this.#log.info(`Refused sign-in (authenticate) from ${remote ?? "unknown"} over websocket: ${tokenRefusal(params[0], answer.error)}`);
           }
@@ -927,7 +931,7 @@ export class FrontServer {
     ws.on("close", () => {
       clearInterval(credentials);
       closed = true;
-      connection.closed = true;
+      this.#resent.closed(connection);
       this.#websockets.delete(sessions);
       const closes = [...sessions].map(([key, entry]) => (queues.get(key) ?? Promise.resolve()).then(() => entry.session.close()).catch(() => {}));
       void Promise.allSettled(closes).then(ended);

@@ -235,17 +235,10 @@ export class ClientSession {
     return this.level ?? "anonymous";
   }
 
-  // Who the session acts as, the same for every token of one principal
-  // (its namespace, database, access and record or user), or null before a
-  // sign-in and for a sign-in that answered no token.
-  get identity() {
-    if (!this.signedIn || this.#credential === null) return null;
-    try {
-      const claims = JSON.parse(Buffer.from(this.#credential.token.split(".")[1], "base64url").toString("utf8"));
-      return JSON.stringify([this.level, claims.NS ?? null, claims.DB ?? null, claims.AC ?? null, claims.ID ?? null]);
-    } catch {
-      return null;
-    }
+  // The token the session's identity was verified with (the one given to
+  // `authenticate`, or the one its sign-in answered), or null.
+  get credentialToken() {
+    return this.signedIn ? this.#credential?.token ?? null : null;
   }
 
   // Whether a system user of this session may act on the whole of that
