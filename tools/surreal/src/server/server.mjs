@@ -14,6 +14,7 @@ import { memoryBound } from "../bounds/memory_bound.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
 import { messageDigest, ResentCalls } from "./resent_calls.mjs";
 import { ClientSession, NOT_SIGNED_IN, QUERY_CANCELLED } from "./session.mjs";
+import { LiveQuota } from "../live/live_quota.mjs";
 import { PersonTurns } from "../bounds/person_turns.mjs";
 import { SessionPool } from "./session_pool.mjs";
 import { SigninGate } from "./signin_gate.mjs";
@@ -266,18 +267,20 @@ export class FrontServer {
   #guard;
   #calls;
   #turns;
+  #quota;
   #pool = new SessionPool();
   #websockets = new Set(); // the client sessions (a Map) of each open websocket
   #stopping = false; // set by close(): nothing new runs
   #resent = new ResentCalls();
   #endings = new Set(); // per websocket: settles once it closed and its sessions ended
 
-  constructor(engine, log, guard, calls, turns) {
+  constructor(engine, log, guard, calls, turns, quota) {
     this.#engine = engine;
     this.#log = log;
     this.#guard = guard;
     this.#calls = calls;
     this.#turns = turns;
+    this.#quota = quota;
   }
 
   // `diskMargin`: the free bytes kept on the storage's file system (0: no
@@ -287,13 +290,15 @@ export class FrontServer {
   // and the accounts it holds (null: it keeps neither), `holdMs` how long
   // it holds an account the first time, `systemAccesses` the accesses it
   // never holds; `callsPerPerson` how many calls of one person the engine
-  // runs at once (see PersonTurns; undefined: its default).
+  // runs at once (see PersonTurns; undefined: its default);
+  // `livesPerPerson` how many live queries one person follows at once (see
+  // LiveQuota; undefined: its default).
   // `bound` is the front's memory bound and `stackBytes` the engine
   // threads' stack (memory_bound.mjs), which a call run again after a
   // fault is given too.
   static async start({
     url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [], bound = null,
-    stackBytes = undefined, callsPerPerson = undefined,
+    stackBytes = undefined, callsPerPerson = undefined, livesPerPerson = undefined,
   }) {
     const engine = await Engine.open(url, { stackBytes });
     const calls = stateDir === null ? null
@@ -305,7 +310,8 @@ export class FrontServer {
     const guard = folder !== null && diskMargin > 0 ? new DiskGuard({ folder, margin: diskMargin, log, engine }) : null;
     if (user && pass) await FrontServer.#ensureRootUser(engine, user, pass, guard);
     const turns = new PersonTurns({ limit: callsPerPerson, exempt: systemAccesses });
-    const front = new FrontServer(engine, log, guard, calls, turns);
+    const quota = new LiveQuota({ limit: livesPerPerson, exempt: systemAccesses });
+    const front = new FrontServer(engine, log, guard, calls, turns, quota);
     await front.#listen(bind);
     return front;
   }
@@ -515,6 +521,7 @@ export class FrontServer {
   #newSession(req) {
     return new ClientSession(this.#engine, {
       gate: this.#gate.forClient(req.socket.remoteAddress), guard: this.#guard, calls: this.#calls, turns: this.#turns,
+      quota: this.#quota,
     });
   }
 
@@ -782,6 +789,7 @@ export class FrontServer {
         guard: this.#guard,
         calls: this.#calls,
         turns: this.#turns,
+        quota: this.#quota,
         watched: true,
         onNotification: (note) => {
           const result = { id: note.id, action: note.action, record: note.record, result: note.result };
