@@ -26,6 +26,8 @@
 
 import { randomBytes } from "node:crypto";
 
+import { Table } from "surrealdb";
+
 import { codec } from "../engine/engine.mjs";
 import { readText } from "../reading/nesting.mjs";
 import { commentEnd, idText, QUOTES, quotedEnd, splitStatements } from "../server/requests.mjs";
@@ -201,6 +203,9 @@ function readLive(text, toks) {
   const target = targetToks.map((t) => text.slice(t.start, t.end)).join("");
   // A table named as it is written, not by a parameter.
   const named = targetToks.length === 1 && (targetToks[0].kind === "word" || targetToks[0].kind === "ident");
+  // A table named by a parameter alone, as the SDK's own `live()` names it.
+  const param = targetToks.length === 1 && targetToks[0].kind === "param" && !targetToks[0].quoted &&
+    !SESSION_PARAMS.has(targetToks[0].name) ? targetToks[0].name : null;
   const fieldToks = toks.slice(2, from);
   const diff = fieldToks.length === 1 && fieldToks[0].kind === "word" && fieldToks[0].word === "diff";
   const star = fieldToks.length === 1 && fieldToks[0].kind === "punct" && fieldToks[0].char === "*";
@@ -208,6 +213,7 @@ function readLive(text, toks) {
   return {
     target,
     named,
+    param,
     diff,
     plain: (diff || star) && restAt === toks.length,
     fields: [fieldToks[0].start, toks[from].start],
@@ -304,11 +310,14 @@ export function planMemberLive(text) {
     shape.push({ marker: false, cancel: false }, { marker: true, cancel: false });
     // Her live queries whose registrations in the engine read the same
     // and follow a table by its name share one (see MemberLives).
-    const share = (fields) => (live.named ? `${fields}\u0000${live.target}` : null);
+    // One named by a parameter shares once the call's value of it is known
+    // (sharedByParameter).
+    const share = (fields) => (live.named ? shareKey(fields, live.target) : null);
+    const byParam = (fields) => (live.param === null ? {} : { param: live.param, fields });
     if (live.plain) {
       const fields = live.diff ? "DIFF" : "*";
       out += `LIVE SELECT ${fields} FROM ${live.target};\n({ "${nonce}": ${k} })`;
-      specs.push({ plain: true, share: share(fields) });
+      specs.push({ plain: true, share: share(fields), ...byParam(fields) });
       continue;
     }
     if (live.toks.some((t) => t.kind === "param" && t.quoted)) return { error: quotedParamRefused };
@@ -327,13 +336,29 @@ export function planMemberLive(text) {
     // statement's row there).
     const overRows = !live.diff && ![...names].some((n) => ROW_PARAMS.has(n)) &&
       !live.toks.some((t) => t.kind === "param" && t.name === "parent");
-    specs.push({ plain: false, pieces, names: [...names], raw, diff: live.diff, overRows, reading, text: probe, share: share(fields) });
+    specs.push({ plain: false, pieces, names: [...names], raw, diff: live.diff, overRows, reading, text: probe, share: share(fields), ...byParam(fields) });
   }
   out += text.slice(at);
   remainder += text.slice(at);
   // Every LIVE statement the engine can see is one of those read above.
   if (liveWordsIn(remainder)) return { error: LIVE_UNREAD };
   return { text: out, specs, nonce, shape, statements: written, evaluations };
+}
+
+// What a registration in the engine reads: its fields and its table.
+const shareKey = (fields, table) => `${fields}\u0000${table}`;
+
+// The live queries of a plan whose table is named by a parameter of the
+// call (`vars`), set by nothing in the text (`text`), share as those that
+// name that table by its name.
+export function sharedByParameter(plan, text, vars) {
+  for (const spec of plan.specs) {
+    if (spec.param === undefined) continue;
+    if (new RegExp(`\\bLET\\s+\\$${spec.param}\\b`, "i").test(text)) continue;
+    const value = get(vars, spec.param);
+    const table = value instanceof Table ? value.name : typeof value === "string" ? value : null;
+    if (table !== null && /^[A-Za-z_][A-Za-z0-9_]*$/.test(table)) spec.share = shareKey(spec.fields, table);
+  }
 }
 
 // A text the engine parses whole and runs nothing of: `statements` (LIVE
@@ -450,11 +475,16 @@ export class MemberLives {
   // How many notifications one engine call evaluates at most (a benchmark
   // sets 1 to compare).
   static batchMax = BATCH_MAX;
+  // Whether her live queries share registrations (a benchmark sets false
+  // to compare).
+  static sharing = true;
 
   #specs = new Map(); // her live id (lower-case text) -> { spec, vars, id, engine } of each of hers
   #engines = new Map(); // engine live id (lower-case text) -> { share, ids: her live ids that follow it }
   #shares = new Map(); // what a registration reads (spec.share) -> the engine live id of it
   #queue = []; // notifications from the engine, in the order they came
+  #heard = 0; // notifications heard so far: a live query that takes a registration hears those after it
+  #seq = new WeakMap(); // notification -> its number among those heard
   #held = []; // notifications of live queries not yet known, while a registration runs
   #registering = 0;
   #pumping = false;
@@ -480,10 +510,13 @@ export class MemberLives {
     try {
       const made = await register();
       for (const m of made) {
-        const live = { spec: m.spec, vars: m.vars, id: m.raw ?? m.id, engine: m.id, key: null };
-        const share = m.spec.share ?? null;
+        const live = { spec: m.spec, vars: m.vars, id: m.raw ?? m.id, engine: m.id, key: null, since: 0 };
+        const share = MemberLives.sharing ? m.spec.share ?? null : null;
         const shared = share === null ? undefined : this.#shares.get(share);
-        if (shared !== undefined) live.engine = shared;
+        if (shared !== undefined) {
+          live.engine = shared;
+          live.since = this.#heard;
+        }
         if (m.spec.overRows) live.key = `${live.engine}\u0000${m.spec.text}\u0000${varsKey(m.vars)}`;
         if (shared !== undefined) {
           this.#engines.get(shared).ids.push(m.id);
@@ -564,6 +597,7 @@ export class MemberLives {
   // A notification from the engine for her engine session.
   notify(note) {
     if (this.#closed) return;
+    this.#seq.set(note, ++this.#heard);
     this.#queue.push(note);
     this.#pump();
   }
@@ -586,8 +620,12 @@ export class MemberLives {
             continue;
           }
           notes++;
+          const seq = this.#seq.get(note) ?? 0;
           for (const id of engine.ids) {
             const live = this.#specs.get(id);
+            // Of a write before this live query of hers took the
+            // registration: not hers to hear.
+            if (seq <= live.since) continue;
             const own = id === live.engine ? note : { ...note, id: live.id };
             // A plain live query's notification passes as the engine gave
             // it, in its turn among the others.

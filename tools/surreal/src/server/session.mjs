@@ -11,7 +11,7 @@ import { Uuid } from "surrealdb";
 import { accountHeld, accountOfToken } from "../bounds/calls_in_flight.mjs";
 import { Engine, RUNS_NOTHING } from "../engine/engine.mjs";
 import { liveQueriesRefused } from "../live/live_quota.mjs";
-import { MemberLives, planAnswer, planMemberLive, probeText } from "../live/member_live.mjs";
+import { MemberLives, planAnswer, planMemberLive, probeText, sharedByParameter } from "../live/member_live.mjs";
 import { readText, runRefusal } from "../reading/nesting.mjs";
 import { personOfToken } from "../bounds/person_turns.mjs";
 import { callMayWrite } from "../reading/write_screen.mjs";
@@ -451,6 +451,7 @@ export class ClientSession {
       const own = await this.#call("query", [probeText(plan.statements)], undefined, RUNS_NOTHING);
       return own.error ? own : { error: evaluationUnread(probe.error) };
     }
+    sharedByParameter(plan, params[0], params[1] ?? {});
     const txnId = txnText === undefined ? undefined : asUuid(txnText);
     let answer;
     const register = async () => {

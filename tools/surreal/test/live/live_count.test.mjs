@@ -8,7 +8,7 @@
 
 import assert from "node:assert/strict";
 import { afterEach, test } from "node:test";
-import { Surreal } from "surrealdb";
+import { Surreal, Table } from "surrealdb";
 import WebSocket from "ws";
 
 import { FrontServer } from "../../src/server/server.mjs";
@@ -140,6 +140,18 @@ test("a person's many live queries of a table take one registration of the engin
     ids.push(liveIds(answer)[0]);
   }
   assert.equal(await engineLives("t") - before, 2, "her live queries of one table took a registration each");
+  // The SDK's own live queries name the table by a parameter of the call.
+  const sdk = new Surreal({ websocketImpl: WebSocket });
+  await sdk.connect(`ws://127.0.0.1:${front.address.port}/rpc`);
+  await sdk.signin({ namespace: "app", database: "main", access: "account", variables: { email: "ann" } });
+  const sdkHeard = [[], []];
+  for (const into of sdkHeard) {
+    const live = await sdk.live(new Table("t"));
+    live.subscribe((message) => {
+      if (message.action === "CREATE") into.push(Number(String(message.recordId).split(":")[1]));
+    });
+  }
+  assert.equal(await engineLives("t") - before, 3, "the SDK's live queries of one table took a registration each");
 
   // A burst: bulk inserts as the watcher writes, and single writes beside
   // them, rows under private/ among them, which she never hears of.
@@ -156,6 +168,13 @@ test("a person's many live queries of a table take one registration of the engin
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
   ids.forEach((id, k) => assert.deepEqual(heard(id), expected[k], `${follows[k][0]} ${JSON.stringify(follows[k][1])}`));
+  const all = visible.map((r) => r.n);
+  while (!sdkHeard.every((h) => h.length >= all.length) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+  for (const h of sdkHeard) assert.deepEqual(h, all, "what the SDK's live query heard");
+  // (A record user's live queries end with the kill method or with her
+  // connection, not the KILL statement the SDK's kill() sends.)
+  await sdk.close();
+  while ((await engineLives("t")) - before !== 2 && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
 
   // Her live queries end one by one; the registration they share ends with
   // the last, and the rest hear on meanwhile.
