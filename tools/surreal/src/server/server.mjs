@@ -858,7 +858,7 @@ export class FrontServer {
             told = call.done;
             if (call.copy) {
               this.#log.info(`rpc ${msg.method} came again from ${remote ?? "unknown"} on a new connection, after the one it first came on ` +
-                "closed before its answer went out: answered with the first run's outcome, not run again");
+                "closed before its client read the answer: answered with the first run's outcome, not run again");
             }
             return call.answer;
           };

@@ -287,10 +287,12 @@ test("a message like one whose connection closed runs for another principal and 
   };
   const message = JSON.stringify({ id: "same", method: "query", params: ["CREATE mine SET owner = $auth, s = sleep(500ms) RETURN VALUE owner;"] });
   const ann = await open("ann");
+  // What earlier tests' clients left kept for a copy, for minutes yet.
+  const kept = (await front.held()).resentKept;
   ann.ws.send(message);
   await until(async () => (await front.held()).queriesInFlight > 0, () => "ann's write never reached the engine");
   ann.ws.terminate();
-  await until(async () => (await front.held()).resentKept === 1, () => "ann's outcome was never kept");
+  await until(async () => (await front.held()).resentKept === kept + 1, () => "ann's outcome was never kept");
   const bob = await open("bob");
   const answer = await bob.send(message);
   assert.deepEqual(answer.result?.[0]?.result?.map(String), ["member:bob"], JSON.stringify(answer));
