@@ -126,8 +126,8 @@ export class ResentCalls {
   // Runs a call of a client session, or answers it as a copy of one that
   // ran. `client` is clientOf the session's token; `mayWrite` whether it
   // may write; `run()` runs it. Resolves to { answer, copy, done(sent) }:
-  // `copy` when it did not run here; `done(sent)` must be told whether its
-  // answer was written to the socket. `taken()` is called when a copy comes
+  // `copy` when it did not run here; `done(sent)` must be told the bytes of
+  // its answer written to the socket, or false when it was not. `taken()` is called when a copy comes
   // while the call still runs: its client waits for the answer again. A
   // copy whose own connection closes before its client read the answer is
   // one a later copy may take in turn.
@@ -172,9 +172,9 @@ export class ResentCalls {
   #settle(entry, turn, answer, sent) {
     if (entry.turn !== turn) return;
     entry.until = Date.now() + KEEP_MS;
-    let bytes = Infinity;
+    let bytes = typeof sent === "number" && sent > 0 && answer !== NOT_KEPT ? sent : Infinity;
     try {
-      bytes = answer === NOT_KEPT ? Infinity : codec.encode(answer).length;
+      if (bytes === Infinity && answer !== NOT_KEPT) bytes = codec.encode(answer).length;
     } catch {
       // An answer that cannot be encoded is not kept.
     }

@@ -765,7 +765,8 @@ export class FrontServer {
     ws.on("error", (e) => this.#log.debug(`websocket from ${remote} closed on a protocol error: ${e.message}`));
     ws.on("pong", (data) => this.#resent.pong(connection, data));
 
-    // Whether the message went out: false once the socket has closed.
+    // The bytes of the message written to the socket, or false once the
+    // socket has closed.
     const sendMessage = (msg) => {
       if (ws.readyState !== ws.OPEN) return false;
       let data;
@@ -778,7 +779,7 @@ export class FrontServer {
         this.#log.debug(`websocket answer not encodable: ${e?.message ?? e}`);
       }
       ws.send(data, { binary: cbor });
-      return true;
+      return data.length;
     };
 
     const entryFor = (key) => {
