@@ -549,28 +549,21 @@ export class MemberLives {
     return this.#specs.has(id);
   }
 
-  // The engine's registration to kill when her live query `id` ends: its
-  // own or the one it shares, when no other of hers follows that; null
-  // while another does; undefined for a live query this does not know.
-  engineToEnd(id) {
-    const live = this.#specs.get(id);
-    if (live === undefined) return undefined;
-    const engine = this.#engines.get(live.engine);
-    return engine === undefined || engine.ids.length <= 1 ? live.engine : null;
-  }
-
   // A live query of hers ended (killed, or its session's identity ended):
-  // nothing more of it reaches her.
+  // nothing more of it reaches her. Answers the engine's registration to
+  // kill: its own or the one it shared, once no other of hers follows it;
+  // null while another does; undefined for a live query this does not know.
   forget(id) {
     const live = this.#specs.get(id);
-    if (live === undefined) return;
+    if (live === undefined) return undefined;
     this.#specs.delete(id);
     const engine = this.#engines.get(live.engine);
-    if (engine === undefined) return;
+    if (engine === undefined) return null;
     engine.ids = engine.ids.filter((other) => other !== id);
-    if (engine.ids.length > 0) return;
+    if (engine.ids.length > 0) return null;
     this.#engines.delete(live.engine);
     if (engine.share !== null && this.#shares.get(engine.share) === live.engine) this.#shares.delete(engine.share);
+    return live.engine;
   }
 
   // The engine's registrations her live queries follow.

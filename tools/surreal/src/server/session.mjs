@@ -344,14 +344,12 @@ export class ClientSession {
       case "kill": {
         const id = idText(params[0]);
         if (!this.#lives.has(id)) return { error: killUnknown(id) };
-        // A live query that shares its registration with another of hers
-        // leaves it to the other.
-        const engineId = this.#member?.engineToEnd(id);
+        // One of hers the front evaluates ends at once; a registration it
+        // shares with another of hers is left to the other.
+        const engineId = this.#member?.forget(id);
+        if (engineId !== undefined) this.#dropLive(id);
         const answer = engineId === null ? { result: undefined } : await this.#call("kill", [asUuid(engineId ?? id)]);
-        if (!answer.error) {
-          this.#dropLive(id);
-          this.#member?.forget(id);
-        }
+        if (!answer.error) this.#dropLive(id);
         return answer;
       }
       case "commit":
@@ -493,9 +491,8 @@ export class ClientSession {
   async #endLive(id, error) {
     const key = idText(id) ?? String(id);
     if (!this.#lives.has(key)) return;
-    const engineId = this.#member?.engineToEnd(key);
+    const engineId = this.#member?.forget(key);
     this.#dropLive(key);
-    this.#member?.forget(key);
     if (engineId !== null) await this.#call("kill", [asUuid(engineId ?? key)]);
     this.#onNotification?.({ id, action: "KILLED", result: error });
   }
