@@ -13,13 +13,9 @@
 //
 // Not a test: run it by hand on an idle machine.
 
-import fs from "node:fs";
-import os from "node:os";
-import path from "node:path";
-
-import { Engine } from "../src/engine/engine.mjs";
 import { MemberLives } from "../src/live/member_live.mjs";
 import { ClientSession } from "../src/server/session.mjs";
+import { memberWorld } from "./member_world.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -30,19 +26,7 @@ const ROWS = Number(option("rows", 2000));
 const ROUNDS = Number(option("rounds", 5));
 const STORAGE = option("storage", "mem");
 
-const folder = STORAGE === "rocksdb" ? fs.mkdtempSync(path.join(os.tmpdir(), "kavro-member-live-")) : null;
-const engine = await Engine.open(folder === null ? "mem://" : `rocksdb://${folder}/db`);
-await engine.call("query", ["DEFINE USER root ON ROOT PASSWORD 'bench-pw' ROLES OWNER"]);
-const root = new ClientSession(engine);
-await root.rpc("signin", [{ user: "root", pass: "bench-pw" }]);
-await root.rpc("use", ["bench", "bench"]);
-const ddl = await root.rpc("query", [`
-  DEFINE TABLE person SCHEMALESS PERMISSIONS FOR select WHERE id = $auth.id;
-  DEFINE ACCESS account ON DATABASE TYPE RECORD SIGNIN (SELECT * FROM person WHERE email = $email) DURATION FOR SESSION 12h;
-  CREATE person:member SET email = 'member';
-  DEFINE TABLE repo_node SCHEMALESS PERMISSIONS FOR select WHERE !string::starts_with(dir, 'private/') FOR create, update, delete NONE;
-`]);
-if (ddl.error || ddl.result.some((s) => s.status !== "OK")) throw new Error(JSON.stringify(ddl));
+const { engine, root, close } = await memberWorld(STORAGE);
 
 // The web app's Files query, following a folder half the rows are in.
 const FILES = "LIVE SELECT id, dir FROM repo_node WHERE string::starts_with(dir, $dir);";
@@ -132,6 +116,4 @@ for (const [burstName, burst] of Object.entries(bursts)) {
     ].join(" "));
   }
 }
-await root.close();
-await engine.close();
-if (folder !== null) fs.rmSync(folder, { recursive: true, force: true });
+await close();

@@ -157,6 +157,16 @@ function callsPerPerson(text) {
   return Number(text);
 }
 
+// How many live queries one person follows at once (see LiveQuota): the
+// setting, else the front's default.
+function livesPerPerson(text) {
+  if (text === undefined || text === "") return undefined;
+  if (!/^[0-9]{1,6}$/.test(text) || Number(text) === 0) {
+    throw new Error(`KAVRO_FRONT_LIVE_QUERIES_PER_PERSON must be a whole number above 0, not "${text}"`);
+  }
+  return Number(text);
+}
+
 function storageUrl(path) {
   if (!path || path === "memory" || path === "mem://") return "mem://";
   const m = /^(surrealkv|surrealkv\+versioned|rocksdb):\/\/(.+)$/.exec(path);
@@ -210,7 +220,8 @@ async function start(argv) {
   };
   front = await FrontServer.start({ url, bind, user, pass, log, diskMargin: margin, onStorageFailure, stateDir: state, holdMs: hold,
     systemAccesses: systemAccesses(env.KAVRO_FRONT_SYSTEM_ACCESSES), bound, stackBytes: stack.bytes,
-    callsPerPerson: callsPerPerson(env.KAVRO_FRONT_CALLS_PER_PERSON) });
+    callsPerPerson: callsPerPerson(env.KAVRO_FRONT_CALLS_PER_PERSON),
+    livesPerPerson: livesPerPerson(env.KAVRO_FRONT_LIVE_QUERIES_PER_PERSON) });
   const address = front.address;
   const host = address.family === "IPv6" ? `[${address.address}]` : address.address;
   log.info(`Started web server on ${host}:${address.port}`);

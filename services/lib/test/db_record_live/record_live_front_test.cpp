@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <array>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -454,6 +455,62 @@ TEST(RecordLiveFront, AClientWithStoredCredentialsIsRefusedAtOnce) {
   auto r = io.run(run_bound_live(rooted, source, sink));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), kUnsettledText);
+}
+
+// A person follows at most the front's bound of live queries at once (256
+// by default) over all her connections: one past it, sent through the
+// channel, comes back as the database's refusal in its words and the
+// channel goes on; another channel of hers (another tab) is refused too,
+// until one of hers ends.
+TEST(RecordLiveFront, ALiveQueryPastThePersonsBoundIsRefusedInWordsOnEachOfHerChannels) {
+  Fixture f;
+  ChannelServer first(f.client);
+  ChannelServer second(f.client);
+  test::IoThreads io;
+  io.run([&]() -> asio::awaitable<void> {
+    auto tab = co_await connect_app(first.url());
+    auto other = co_await connect_app(second.url());
+    constexpr int kBound = 256;
+    // Requests are made apart from the co_await that sends them: g++ 12
+    // cannot keep an initializer list in a coroutine's full expression.
+    const auto follow = [](std::string id) {
+      return call(std::move(id), "query", {cbor_text("LIVE SELECT * FROM note")});
+    };
+    std::string last;
+    for (int i = 0; i < kBound; ++i) {
+      const auto request = follow(std::to_string(i));
+      co_await send(tab, request);
+      auto live = co_await test::next_cbor_frame(tab);
+      if (live["result"][0]["status"] != "OK") {
+        ADD_FAILURE() << "live query " << i << ": " << live.dump();
+        co_return;
+      }
+      last = live["result"][0]["result"].get<std::string>();
+    }
+    const std::array<ws::WsClient*, 2> channels{&tab, &other};
+    const auto past = follow("past");
+    for (auto* channel : channels) {
+      co_await send(*channel, past);
+      auto refused = co_await test::next_cbor_frame(*channel);
+      EXPECT_EQ(refused.value("id", ""), "past") << refused.dump();
+      const std::string said = refused.contains("error") ? refused["error"].value("message", "") : "";
+      EXPECT_NE(said.find("one person follows at most 256 live queries at once"), std::string::npos) << refused.dump();
+    }
+    const auto kill = call("kill", "kill", {cbor_text(last)});
+    co_await send(tab, kill);
+    auto killed = co_await test::next_cbor_frame(tab);
+    EXPECT_FALSE(killed.contains("error")) << killed.dump();
+    const auto again_request = follow("again");
+    co_await send(other, again_request);
+    auto again = co_await test::next_cbor_frame(other);
+    EXPECT_EQ(again["result"][0]["status"], "OK") << again.dump();
+  }());
+  for (auto* server : std::array<ChannelServer*, 2>{&first, &second}) {
+    auto result = server->result();
+    ASSERT_TRUE(result.has_value()) << "a channel did not end";
+    ASSERT_TRUE(result->has_value()) << result->error().text();
+    EXPECT_EQ(**result, LiveEnd::kClosed);
+  }
 }
 
 }  // namespace

@@ -26,6 +26,9 @@
 
 import { randomBytes } from "node:crypto";
 
+import { Table } from "surrealdb";
+
+import { codec } from "../engine/engine.mjs";
 import { readText } from "../reading/nesting.mjs";
 import { commentEnd, idText, QUOTES, quotedEnd, splitStatements } from "../server/requests.mjs";
 
@@ -198,12 +201,19 @@ function readLive(text, toks) {
   if (targetToks.length === 0) return { error: LIVE_UNREAD };
   if (!plainTarget(text, targetToks)) return { error: targetRefused(text.slice(targetToks[0].start, targetToks.at(-1).end)) };
   const target = targetToks.map((t) => text.slice(t.start, t.end)).join("");
+  // A table named as it is written, not by a parameter.
+  const named = targetToks.length === 1 && (targetToks[0].kind === "word" || targetToks[0].kind === "ident");
+  // A table named by a parameter alone, as the SDK's own `live()` names it.
+  const param = targetToks.length === 1 && targetToks[0].kind === "param" && !targetToks[0].quoted &&
+    !SESSION_PARAMS.has(targetToks[0].name) ? targetToks[0].name : null;
   const fieldToks = toks.slice(2, from);
   const diff = fieldToks.length === 1 && fieldToks[0].kind === "word" && fieldToks[0].word === "diff";
   const star = fieldToks.length === 1 && fieldToks[0].kind === "punct" && fieldToks[0].char === "*";
   const restEnd = toks.at(-1).end;
   return {
     target,
+    named,
+    param,
     diff,
     plain: (diff || star) && restAt === toks.length,
     fields: [fieldToks[0].start, toks[from].start],
@@ -298,9 +308,16 @@ export function planMemberLive(text) {
     remainder += text.slice(at, s.start);
     at = s.end;
     shape.push({ marker: false, cancel: false }, { marker: true, cancel: false });
+    // Her live queries whose registrations in the engine read the same
+    // and follow a table by its name share one (see MemberLives).
+    // One named by a parameter shares once the call's value of it is known
+    // (sharedByParameter).
+    const share = (fields) => (live.named ? shareKey(fields, live.target) : null);
+    const byParam = (fields) => (live.param === null ? {} : { param: live.param, fields });
     if (live.plain) {
-      out += `LIVE SELECT ${live.diff ? "DIFF" : "*"} FROM ${live.target};\n({ "${nonce}": ${k} })`;
-      specs.push({ plain: true });
+      const fields = live.diff ? "DIFF" : "*";
+      out += `LIVE SELECT ${fields} FROM ${live.target};\n({ "${nonce}": ${k} })`;
+      specs.push({ plain: true, share: share(fields), ...byParam(fields) });
       continue;
     }
     if (live.toks.some((t) => t.kind === "param" && t.quoted)) return { error: quotedParamRefused };
@@ -319,13 +336,29 @@ export function planMemberLive(text) {
     // statement's row there).
     const overRows = !live.diff && ![...names].some((n) => ROW_PARAMS.has(n)) &&
       !live.toks.some((t) => t.kind === "param" && t.name === "parent");
-    specs.push({ plain: false, pieces, names: [...names], raw, diff: live.diff, overRows, reading });
+    specs.push({ plain: false, pieces, names: [...names], raw, diff: live.diff, overRows, reading, text: probe, share: share(fields), ...byParam(fields) });
   }
   out += text.slice(at);
   remainder += text.slice(at);
   // Every LIVE statement the engine can see is one of those read above.
   if (liveWordsIn(remainder)) return { error: LIVE_UNREAD };
   return { text: out, specs, nonce, shape, statements: written, evaluations };
+}
+
+// What a registration in the engine reads: its fields and its table.
+const shareKey = (fields, table) => `${fields}\u0000${table}`;
+
+// The live queries of a plan whose table is named by a parameter of the
+// call (`vars`), set by nothing in the text (`text`), share as those that
+// name that table by its name.
+export function sharedByParameter(plan, text, vars) {
+  for (const spec of plan.specs) {
+    if (spec.param === undefined) continue;
+    if (new RegExp(`\\bLET\\s+\\$${spec.param}\\b`, "i").test(text)) continue;
+    const value = get(vars, spec.param);
+    const table = value instanceof Table ? value.name : typeof value === "string" ? value : null;
+    if (table !== null && /^[A-Za-z_][A-Za-z0-9_]*$/.test(table)) spec.share = shareKey(spec.fields, table);
+  }
 }
 
 // A text the engine parses whole and runs nothing of: `statements` (LIVE
@@ -372,7 +405,7 @@ export function planAnswer(plan, answer) {
     if (r?.type === "live" && r.status === "OK") {
       const marker = isMarker(i + 1) ? markerOf(results[i + 1], plan.nonce) : { k: -1 };
       if (marker.k >= 0 && marker.k < plan.specs.length) {
-        made.push({ id: idText(r.result) ?? String(r.result), spec: plan.specs[marker.k], vars: marker.vars });
+        made.push({ id: idText(r.result) ?? String(r.result), raw: r.result, spec: plan.specs[marker.k], vars: marker.vars });
       } else {
         unplanned.push(r.result);
         out.push({ ...r, status: "ERR", result: UNPLANNED });
@@ -400,6 +433,17 @@ function readingOf(specs) {
   return { refusal: null, writes, upkeep: writes && upkeep, functions };
 }
 
+// Parameters as a key, equal only for equal values of equal types; values
+// that cannot be encoded are equal to nothing.
+let unequal = 0;
+function varsKey(vars) {
+  try {
+    return Buffer.from(codec.encode(vars ?? null)).toString("base64");
+  } catch {
+    return `\u0000${unequal++}`;
+  }
+}
+
 const actionWord = (action) => String(action ?? "change").toLowerCase();
 
 // What a live query's end tells her when her statement failed on a change.
@@ -418,13 +462,29 @@ export function evaluationFailed(note, statement) {
 // text in her engine session and resolves to { result } or { error };
 // `end(id, error)` ends a live query whose statement failed (the engine's
 // registration killed, she told); `deliver(note)` passes a notification on.
+//
+// Her live queries whose registrations in the engine read the same (the
+// same fields, `*` for every statement the front evaluates, of a table
+// named the same) share the first one's: the engine passes each write of
+// the table once for her, however many she follows, and the front gives
+// each of her live queries its own notification, with its own id, in the
+// order the engine gave them. A later one's own registration is ended at
+// once (`registering` answers it); the shared one ends with the last live
+// query that follows it.
 export class MemberLives {
   // How many notifications one engine call evaluates at most (a benchmark
   // sets 1 to compare).
   static batchMax = BATCH_MAX;
+  // Whether her live queries share registrations (a benchmark sets false
+  // to compare).
+  static sharing = true;
 
-  #specs = new Map(); // live id (lower-case text) -> { spec, vars } of each of hers
+  #specs = new Map(); // her live id (lower-case text) -> { spec, vars, id, engine } of each of hers
+  #engines = new Map(); // engine live id (lower-case text) -> { share, ids: her live ids that follow it }
+  #shares = new Map(); // what a registration reads (spec.share) -> the engine live id of it
   #queue = []; // notifications from the engine, in the order they came
+  #heard = 0; // notifications heard so far: a live query that takes a registration hears those after it
+  #seq = new WeakMap(); // notification -> its number among those heard
   #held = []; // notifications of live queries not yet known, while a registration runs
   #registering = 0;
   #pumping = false;
@@ -440,16 +500,34 @@ export class MemberLives {
   }
 
   // Runs `register()`, which registers live queries and resolves to the
-  // registrations it made ([{ id, spec, vars }]); notifications of live
-  // queries not yet known wait for it.
+  // registrations it made ([{ id, raw, spec, vars }]); notifications of live
+  // queries not yet known wait for it. Resolves to the engine's
+  // registrations it made that another one stands for ([raw id]): to be
+  // killed.
   async registering(register) {
     this.#registering++;
+    const spare = [];
     try {
       const made = await register();
       for (const m of made) {
-        this.#specs.set(m.id, { spec: m.spec, vars: m.vars });
+        const live = { spec: m.spec, vars: m.vars, id: m.raw ?? m.id, engine: m.id, key: null, since: 0 };
+        const share = MemberLives.sharing ? m.spec.share ?? null : null;
+        const shared = share === null ? undefined : this.#shares.get(share);
+        if (shared !== undefined) {
+          live.engine = shared;
+          live.since = this.#heard;
+        }
+        if (m.spec.overRows) live.key = `${live.engine}\u0000${m.spec.text}\u0000${varsKey(m.vars)}`;
+        if (shared !== undefined) {
+          this.#engines.get(shared).ids.push(m.id);
+          spare.push(m.raw ?? m.id);
+        } else {
+          this.#engines.set(m.id, { share, ids: [m.id] });
+          if (share !== null) this.#shares.set(share, m.id);
+        }
+        this.#specs.set(m.id, live);
       }
-      return made;
+      return spare;
     } finally {
       this.#registering--;
       if (this.#registering === 0 && this.#held.length > 0) {
@@ -461,30 +539,58 @@ export class MemberLives {
 
   // A live query of hers registered outside a plan (the `live` method): its
   // notifications pass as the engine gives them.
-  add(id) {
-    this.#specs.set(id, { spec: { plain: true }, vars: undefined });
+  add(id, raw = id) {
+    this.#specs.set(id, { spec: { plain: true }, vars: undefined, id: raw, engine: id });
+    this.#engines.set(id, { share: null, ids: [id] });
+  }
+
+  // Whether `id` is a live query of hers this knows.
+  knows(id) {
+    return this.#specs.has(id);
   }
 
   // A live query of hers ended (killed, or its session's identity ended):
-  // nothing more of it reaches her.
+  // nothing more of it reaches her. Answers the engine's registration to
+  // kill: its own or the one it shared, once no other of hers follows it;
+  // null while another does; undefined for a live query this does not know.
   forget(id) {
+    const live = this.#specs.get(id);
+    if (live === undefined) return undefined;
     this.#specs.delete(id);
+    const engine = this.#engines.get(live.engine);
+    if (engine === undefined) return null;
+    engine.ids = engine.ids.filter((other) => other !== id);
+    if (engine.ids.length > 0) return null;
+    this.#engines.delete(live.engine);
+    if (engine.share !== null && this.#shares.get(engine.share) === live.engine) this.#shares.delete(engine.share);
+    return live.engine;
+  }
+
+  // The engine's registrations her live queries follow.
+  get engineIds() {
+    return [...this.#engines.keys()];
   }
 
   clear() {
     this.#specs.clear();
+    this.#engines.clear();
+    this.#shares.clear();
     this.#queue.length = 0;
     this.#held.length = 0;
   }
 
+  // Nothing more reaches her; what the engine holds for her live queries
+  // is still told (engineIds), until clear().
   close() {
     this.#closed = true;
-    this.clear();
+    this.#queue.length = 0;
+    this.#held.length = 0;
   }
 
   // A notification from the engine for her engine session.
   notify(note) {
     if (this.#closed) return;
+    this.#seq.set(note, ++this.#heard);
     this.#queue.push(note);
     this.#pump();
   }
@@ -495,22 +601,30 @@ export class MemberLives {
     try {
       while (this.#queue.length > 0 && !this.#closed) {
         const batch = [];
-        while (this.#queue.length > 0 && batch.length < MemberLives.batchMax) {
-          const note = this.#queue[0];
-          const live = this.#specs.get(idText(note.id) ?? String(note.id));
-          if (live === undefined) {
-            this.#queue.shift();
+        let notes = 0;
+        while (this.#queue.length > 0 && notes < MemberLives.batchMax) {
+          const note = this.#queue.shift();
+          const engine = this.#engines.get(idText(note.id) ?? String(note.id));
+          if (engine === undefined) {
             // Of a registration still running, or of a live query that
             // has ended since (whose rows she is not to hear of as the
             // engine gave them).
             if (this.#registering > 0) this.#held.push(note);
             continue;
           }
-          this.#queue.shift();
-          // A plain live query's notification passes as the engine gave
-          // it, in its turn among the others.
-          if (live.spec.plain && batch.length === 0) this.#deliver(note);
-          else batch.push({ note, live });
+          notes++;
+          const seq = this.#seq.get(note) ?? 0;
+          for (const id of engine.ids) {
+            const live = this.#specs.get(id);
+            // Of a write before this live query of hers took the
+            // registration: not hers to hear.
+            if (seq <= live.since) continue;
+            const own = id === live.engine ? note : { ...note, id: live.id };
+            // A plain live query's notification passes as the engine gave
+            // it, in its turn among the others.
+            if (live.spec.plain && batch.length === 0) this.#deliver(own);
+            else batch.push({ note: own, live, source: note });
+          }
         }
         if (batch.length > 0) await this.#runSafely(batch);
       }
@@ -540,19 +654,28 @@ export class MemberLives {
   // the failure is told at the notification it failed on.
   async #run(batch) {
     const outcomes = new Array(batch.length); // { rows } or { failed }
-    const grouped = new Map(); // live -> unit over its rows
+    // One statement over the rows of the notifications of a registration
+    // stands for every live query of hers that reads them with the same
+    // statement and parameters.
+    const grouped = new Map(); // registration, statement and parameters -> unit over its rows
     const units = [];
     batch.forEach((item, i) => {
       if (item.live.spec.plain) {
         outcomes[i] = { plain: true };
       } else if (item.live.spec.overRows) {
-        let unit = grouped.get(item.live);
+        let unit = grouped.get(item.live.key);
         if (unit === undefined) {
-          unit = { live: item.live, overRows: true, items: [] };
-          grouped.set(item.live, unit);
+          unit = { live: item.live, overRows: true, items: [], rows: [], rowOf: new Map() };
+          grouped.set(item.live.key, unit);
           units.push(unit);
         }
-        unit.items.push({ ...item, i });
+        let row = unit.rowOf.get(item.source);
+        if (row === undefined) {
+          row = unit.rows.length;
+          unit.rows.push(item.source.result);
+          unit.rowOf.set(item.source, row);
+        }
+        unit.items.push({ ...item, i, row });
       } else {
         units.push({ live: item.live, overRows: false, items: [{ ...item, i }] });
       }
@@ -599,7 +722,7 @@ export class MemberLives {
       for (const name of spec.names) if (!ROW_PARAMS.has(name)) put(`p_${name}`, get(unit.live.vars, name));
       if (unit.overRows) {
         text += `SELECT VALUE (${evaluationText(spec.pieces, slot, "$this")}) FROM $__kavro_${slot}_rows;\n`;
-        put("rows", unit.items.map(({ note }) => note.result));
+        put("rows", unit.rows);
         return;
       }
       const { note } = unit.items[0];
@@ -632,8 +755,8 @@ export class MemberLives {
         outcomes[unit.items[0].i] = { rows: statement.result };
         return;
       }
-      unit.items.forEach((item, n) => {
-        outcomes[item.i] = { rows: Array.isArray(statement.result) ? statement.result[n] : undefined };
+      unit.items.forEach((item) => {
+        outcomes[item.i] = { rows: Array.isArray(statement.result) ? statement.result[item.row] : undefined };
       });
     });
     return again;
@@ -642,7 +765,7 @@ export class MemberLives {
   async #fail({ note, live }, statement) {
     const id = idText(note.id) ?? String(note.id);
     if (this.#specs.get(id) !== live) return;
-    this.#specs.delete(id);
     await this.#end(note.id, evaluationFailed(note, statement));
+    this.forget(id);
   }
 }

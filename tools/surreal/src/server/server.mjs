@@ -14,6 +14,7 @@ import { memoryBound } from "../bounds/memory_bound.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
 import { messageDigest, ResentCalls } from "./resent_calls.mjs";
 import { ClientSession, NOT_SIGNED_IN, QUERY_CANCELLED } from "./session.mjs";
+import { LiveQuota } from "../live/live_quota.mjs";
 import { PersonTurns } from "../bounds/person_turns.mjs";
 import { SessionPool } from "./session_pool.mjs";
 import { SigninGate } from "./signin_gate.mjs";
@@ -266,18 +267,20 @@ export class FrontServer {
   #guard;
   #calls;
   #turns;
+  #quota;
   #pool = new SessionPool();
   #websockets = new Set(); // the client sessions (a Map) of each open websocket
   #stopping = false; // set by close(): nothing new runs
   #resent = new ResentCalls();
   #endings = new Set(); // per websocket: settles once it closed and its sessions ended
 
-  constructor(engine, log, guard, calls, turns) {
+  constructor(engine, log, guard, calls, turns, quota) {
     this.#engine = engine;
     this.#log = log;
     this.#guard = guard;
     this.#calls = calls;
     this.#turns = turns;
+    this.#quota = quota;
   }
 
   // `diskMargin`: the free bytes kept on the storage's file system (0: no
@@ -287,13 +290,15 @@ export class FrontServer {
   // and the accounts it holds (null: it keeps neither), `holdMs` how long
   // it holds an account the first time, `systemAccesses` the accesses it
   // never holds; `callsPerPerson` how many calls of one person the engine
-  // runs at once (see PersonTurns; undefined: its default).
+  // runs at once (see PersonTurns; undefined: its default);
+  // `livesPerPerson` how many live queries one person follows at once (see
+  // LiveQuota; undefined: its default).
   // `bound` is the front's memory bound and `stackBytes` the engine
   // threads' stack (memory_bound.mjs), which a call run again after a
   // fault is given too.
   static async start({
     url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [], bound = null,
-    stackBytes = undefined, callsPerPerson = undefined,
+    stackBytes = undefined, callsPerPerson = undefined, livesPerPerson = undefined,
   }) {
     const engine = await Engine.open(url, { stackBytes });
     const calls = stateDir === null ? null
@@ -305,7 +310,8 @@ export class FrontServer {
     const guard = folder !== null && diskMargin > 0 ? new DiskGuard({ folder, margin: diskMargin, log, engine }) : null;
     if (user && pass) await FrontServer.#ensureRootUser(engine, user, pass, guard);
     const turns = new PersonTurns({ limit: callsPerPerson, exempt: systemAccesses });
-    const front = new FrontServer(engine, log, guard, calls, turns);
+    const quota = new LiveQuota({ limit: livesPerPerson, exempt: systemAccesses });
+    const front = new FrontServer(engine, log, guard, calls, turns, quota);
     await front.#listen(bind);
     return front;
   }
@@ -515,6 +521,7 @@ export class FrontServer {
   #newSession(req) {
     return new ClientSession(this.#engine, {
       gate: this.#gate.forClient(req.socket.remoteAddress), guard: this.#guard, calls: this.#calls, turns: this.#turns,
+      quota: this.#quota,
     });
   }
 
@@ -753,11 +760,13 @@ export class FrontServer {
     const raw = ws._socket;
     let pending = 0;
     let closed = false;
-    const connection = ResentCalls.connection();
+    const connection = ResentCalls.connection((data) => ws.ping(data));
 
     ws.on("error", (e) => this.#log.debug(`websocket from ${remote} closed on a protocol error: ${e.message}`));
+    ws.on("pong", (data) => this.#resent.pong(connection, data));
 
-    // Whether the message went out: false once the socket has closed.
+    // The bytes of the message written to the socket, or false once the
+    // socket has closed.
     const sendMessage = (msg) => {
       if (ws.readyState !== ws.OPEN) return false;
       let data;
@@ -770,7 +779,7 @@ export class FrontServer {
         this.#log.debug(`websocket answer not encodable: ${e?.message ?? e}`);
       }
       ws.send(data, { binary: cbor });
-      return true;
+      return data.length;
     };
 
     const entryFor = (key) => {
@@ -781,6 +790,7 @@ export class FrontServer {
         guard: this.#guard,
         calls: this.#calls,
         turns: this.#turns,
+        quota: this.#quota,
         watched: true,
         onNotification: (note) => {
           const result = { id: note.id, action: note.action, record: note.record, result: note.result };
@@ -844,11 +854,12 @@ export class FrontServer {
           // wanted again, to its last statement.
           let taken = false;
           const once = async (mayWrite, run) => {
-            const call = await this.#resent.call({ identity: session.identity, digest, connection, mayWrite, run, taken: () => (taken = true) });
+            const client = this.#resent.clientOf(session.credentialToken);
+            const call = await this.#resent.call({ client, digest, connection, mayWrite, run, taken: () => (taken = true) });
             told = call.done;
             if (call.copy) {
               this.#log.info(`rpc ${msg.method} came again from ${remote ?? "unknown"} on a new connection, after the one it first came on ` +
-                "closed before its answer went out: answered with the first run's outcome, not run again");
+                "closed before its client read the answer: answered with the first run's outcome, not run again");
             }
             return call.answer;
           };
@@ -856,6 +867,8 @@ export class FrontServer {
           if (answer.error === QUERY_CANCELLED) this.#log.info(`rpc ${msg.method} stopped before its next statement: the client went away`);
           if (["signin", "signup"].includes(msg.method) && answer.error) {
             this.#log.info(`Refused sign-in (${msg.method}) from ${remote ?? "unknown"} over websocket`);
+          } else if (["signin", "signup"].includes(msg.method)) {
+            this.#resent.minted(session.credentialToken);
           } else if (msg.method === "authenticate" && answer.error && wasSignedIn !== session.signedIn) {
             this.#log.info(`Refused sign-in (authenticate) from ${remote ?? "unknown"} over websocket: ${tokenRefusal(params[0], answer.error)}`);
           }
@@ -927,7 +940,7 @@ export class FrontServer {
     ws.on("close", () => {
       clearInterval(credentials);
       closed = true;
-      connection.closed = true;
+      this.#resent.closed(connection);
       this.#websockets.delete(sessions);
       const closes = [...sessions].map(([key, entry]) => (queues.get(key) ?? Promise.resolve()).then(() => entry.session.close()).catch(() => {}));
       void Promise.allSettled(closes).then(ended);

@@ -10,7 +10,8 @@ import { Uuid } from "surrealdb";
 
 import { accountHeld, accountOfToken } from "../bounds/calls_in_flight.mjs";
 import { Engine, RUNS_NOTHING } from "../engine/engine.mjs";
-import { MemberLives, planAnswer, planMemberLive, probeText } from "../live/member_live.mjs";
+import { liveQueriesRefused } from "../live/live_quota.mjs";
+import { MemberLives, planAnswer, planMemberLive, probeText, sharedByParameter } from "../live/member_live.mjs";
 import { readText, runRefusal } from "../reading/nesting.mjs";
 import { personOfToken } from "../bounds/person_turns.mjs";
 import { callMayWrite } from "../reading/write_screen.mjs";
@@ -161,6 +162,9 @@ const GRAPHQL_REFUSED = Object.freeze({
   details: { kind: "Auth", details: { kind: "NotAllowed" } },
 });
 
+// The places of live queries nobody counts (see LiveQuota).
+const NO_PLACES = Object.freeze({ one: () => () => {}, rest: () => {} });
+
 // Whether a call may start a live query (a text without the word cannot).
 const mayRegisterLive = (method, params) => method === "live" || (method === "query" && /live/i.test(params[0]));
 
@@ -189,6 +193,8 @@ export class ClientSession {
   #person = null; // the person signed in (personOfToken), for it
   #onNotification;
   #lives = new Set(); // live query ids (lower-case text) this session started
+  #quota; // how many live queries one person follows (see LiveQuota), or null
+  #places = new Map(); // live query id -> what gives its place back
   #txns = new Set(); // transaction ids this session began
   #closed = false;
   #watched; // whether each request verifies the credential again
@@ -203,11 +209,13 @@ export class ClientSession {
   // `calls` writes down a record user's calls while the engine runs them
   // and refuses an account it holds (see CallsInFlight);
   // `turns` has a record user's calls wait their turn (see PersonTurns);
+  // `quota` bounds a person's live queries (see LiveQuota);
   // `onNotification` receives the live notifications of this session;
   // `watched` makes every request verify the credential again first (a
   // session that lives as long as its connection: see checkCredential).
-  constructor(engine, { gate = null, guard = null, calls = null, turns = null, onNotification = null, watched = false } = {}) {
+  constructor(engine, { gate = null, guard = null, calls = null, turns = null, quota = null, onNotification = null, watched = false } = {}) {
     this.#engine = engine;
+    this.#quota = quota;
     this.#gate = gate;
     this.#guard = guard;
     this.#calls = calls;
@@ -235,17 +243,10 @@ export class ClientSession {
     return this.level ?? "anonymous";
   }
 
-  // Who the session acts as, the same for every token of one principal
-  // (its namespace, database, access and record or user), or null before a
-  // sign-in and for a sign-in that answered no token.
-  get identity() {
-    if (!this.signedIn || this.#credential === null) return null;
-    try {
-      const claims = JSON.parse(Buffer.from(this.#credential.token.split(".")[1], "base64url").toString("utf8"));
-      return JSON.stringify([this.level, claims.NS ?? null, claims.DB ?? null, claims.AC ?? null, claims.ID ?? null]);
-    } catch {
-      return null;
-    }
+  // The token the session's identity was verified with (the one given to
+  // `authenticate`, or the one its sign-in answered), or null.
+  get credentialToken() {
+    return this.signedIn ? this.#credential?.token ?? null : null;
   }
 
   // Whether a system user of this session may act on the whole of that
@@ -343,11 +344,12 @@ export class ClientSession {
       case "kill": {
         const id = idText(params[0]);
         if (!this.#lives.has(id)) return { error: killUnknown(id) };
-        const answer = await this.#call("kill", [asUuid(id)]);
-        if (!answer.error) {
-          this.#lives.delete(id);
-          this.#member?.forget(id);
-        }
+        // One of hers the front evaluates ends at once; a registration it
+        // shares with another of hers is left to the other.
+        const engineId = this.#member?.forget(id);
+        if (engineId !== undefined) this.#dropLive(id);
+        const answer = engineId === null ? { result: undefined } : await this.#call("kill", [asUuid(engineId ?? id)]);
+        if (!answer.error) this.#dropLive(id);
         return answer;
       }
       case "commit":
@@ -363,7 +365,16 @@ export class ClientSession {
         const plan = planMemberLive(params[0]);
         if (plan === null) break;
         if (plan.error) return plan;
-        return this.#recordLives("query", await this.#registerPlanned(plan, params, txnText, reading));
+        const places = this.#takeLives(plan.specs.length);
+        if (places === null) return { error: liveQueriesRefused(this.#quota.limit) };
+        let planned;
+        try {
+          planned = await this.#registerPlanned(plan, params, txnText, reading);
+        } catch (e) {
+          places.rest();
+          throw e;
+        }
+        return this.#recordLives("query", planned, places);
       }
       default:
         break;
@@ -376,27 +387,51 @@ export class ClientSession {
     const apart = stillWanted !== null || reading?.closures === true;
     const pieces = method === "query" && apart && txnText === undefined ? queryPieces(params[0]) : null;
     const txnId = txnText === undefined ? undefined : asUuid(txnText);
+    const places = method === "live" ? this.#takeLives(1) : NO_PLACES;
+    if (places === null) return { error: liveQueriesRefused(this.#quota.limit) };
     const answer = pieces !== null ? await this.#queryInPieces(pieces, params, stillWanted ?? (() => true), reading)
       : mayRegisterLive(method, params) ? await this.#callRegistering(method, params, txnId, reading)
       : await this.#call(method, params, txnId, reading);
-    if (answer.error) return answer;
+    if (answer.error) {
+      places.rest();
+      return answer;
+    }
     if (method === "begin") this.#txns.add(idText(answer.result) ?? String(answer.result));
-    return this.#recordLives(method, answer);
+    return this.#recordLives(method, answer, places);
   }
 
-  // Keeps the live queries an answer started as this session's.
-  #recordLives(method, answer) {
-    if (answer.error) return answer;
-    if (method === "live") {
-      const id = idText(answer.result) ?? String(answer.result);
+  // Places for `n` live queries of the person signed in (see LiveQuota),
+  // or null past her bound.
+  #takeLives(n) {
+    if (this.#quota === null || this.level !== "record") return NO_PLACES;
+    return this.#quota.take(this.#person, n);
+  }
+
+  // A live query of this session ended: its place goes back.
+  #dropLive(id) {
+    this.#lives.delete(id);
+    this.#places.get(id)?.();
+    this.#places.delete(id);
+  }
+
+  // Keeps the live queries an answer started as this session's, each in
+  // one of `places` (the rest go back).
+  #recordLives(method, answer, places = NO_PLACES) {
+    const keep = (id) => {
       this.#lives.add(id);
-      if (this.level === "record") this.#member?.add(id);
+      this.#places.set(id, places.one());
+    };
+    if (!answer.error && method === "live") {
+      const id = idText(answer.result) ?? String(answer.result);
+      keep(id);
+      if (this.level === "record") this.#member?.add(id, answer.result);
     }
-    if (method === "query" && Array.isArray(answer.result)) {
+    if (!answer.error && method === "query" && Array.isArray(answer.result)) {
       for (const statement of answer.result) {
-        if (statement?.type === "live" && statement.status === "OK") this.#lives.add(idText(statement.result) ?? String(statement.result));
+        if (statement?.type === "live" && statement.status === "OK") keep(idText(statement.result) ?? String(statement.result));
       }
     }
+    places.rest();
     return answer;
   }
 
@@ -414,6 +449,7 @@ export class ClientSession {
       const own = await this.#call("query", [probeText(plan.statements)], undefined, RUNS_NOTHING);
       return own.error ? own : { error: evaluationUnread(probe.error) };
     }
+    sharedByParameter(plan, params[0], params[1] ?? {});
     const txnId = txnText === undefined ? undefined : asUuid(txnText);
     let answer;
     const register = async () => {
@@ -423,8 +459,12 @@ export class ClientSession {
       answer = read.answer;
       return read.made;
     };
-    if (this.#member === null) await register();
-    else await this.#member.registering(register);
+    if (this.#member === null) {
+      await register();
+    } else {
+      const spare = await this.#member.registering(register);
+      await Promise.all(spare.map((id) => this.#call("kill", [id])));
+    }
     return answer;
   }
 
@@ -451,8 +491,9 @@ export class ClientSession {
   async #endLive(id, error) {
     const key = idText(id) ?? String(id);
     if (!this.#lives.has(key)) return;
-    this.#lives.delete(key);
-    await this.#call("kill", [asUuid(key)]);
+    const engineId = this.#member?.forget(key);
+    this.#dropLive(key);
+    if (engineId !== null) await this.#call("kill", [asUuid(engineId ?? key)]);
     this.#onNotification?.({ id, action: "KILLED", result: error });
   }
 
@@ -700,9 +741,11 @@ export class ClientSession {
   // killed again.
   async #endLives() {
     const lives = [...this.#lives];
-    this.#lives.clear();
-    this.#member?.clear();
-    await Promise.all(lives.map((id) => this.#call("kill", [asUuid(id)])));
+    for (const id of lives) this.#dropLive(id);
+    const member = this.#member;
+    const engineIds = member === null ? lives : [...member.engineIds, ...lives.filter((id) => !member.knows(id))];
+    member?.clear();
+    await Promise.all(engineIds.map((id) => this.#call("kill", [asUuid(id)])));
   }
 
   #call(method, params, txn = undefined, reading = null) {

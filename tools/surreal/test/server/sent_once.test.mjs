@@ -6,13 +6,14 @@
 
 import assert from "node:assert/strict";
 import net from "node:net";
+import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { Surreal } from "surrealdb";
 import WebSocket from "ws";
 
 import { RESENT_CUT, RESENT_NOT_KEPT } from "../../src/server/resent_calls.mjs";
 import { FrontServer } from "../../src/server/server.mjs";
-import { queryAsRoot } from "../helpers.mjs";
+import { queryAsRoot, spawnTied } from "../helpers.mjs";
 
 const PASS = "sent-once-pw";
 const quiet = { error: () => {}, warn: () => {}, info: () => {}, debug: () => {}, enabled: () => false };
@@ -22,7 +23,7 @@ let asRoot;
 before(async () => {
   front = await FrontServer.start({ url: "mem://", bind: "127.0.0.1:0", user: "root", pass: PASS, log: quiet });
   asRoot = { url: `http://127.0.0.1:${front.address.port}`, user: "root", pass: PASS };
-  await queryAsRoot(asRoot, "once", "main", "DEFINE TABLE batch SCHEMALESS; DEFINE TABLE once SCHEMALESS;");
+  await queryAsRoot(asRoot, "once", "main", "DEFINE TABLE batch SCHEMALESS; DEFINE TABLE once SCHEMALESS; DEFINE TABLE counter SCHEMALESS;");
 });
 after(async () => {
   await front.close();
@@ -51,7 +52,9 @@ async function connect(port) {
 
 // A TCP relay to the front whose connections the test cuts. While held, a
 // new connection is taken but nothing of it reaches the front until the
-// relay lets it go.
+// relay lets it go. `stop("up")` keeps what the client sends on the
+// connections open now from the front, `stop("down")` what the front
+// answers from the client (`stopped()` tells the bytes kept from it).
 async function relay(to) {
   const pairs = new Set();
   const waiting = [];
@@ -59,7 +62,7 @@ async function relay(to) {
   const server = net.createServer((client) => {
     const join = () => {
       const upstream = net.connect(to, "127.0.0.1");
-      const pair = { client, upstream };
+      const pair = { client, upstream, stopped: { up: false, down: false }, kept: { up: 0, down: 0 } };
       pairs.add(pair);
       const end = () => {
         client.destroy();
@@ -70,8 +73,12 @@ async function relay(to) {
         s.on("error", end);
         s.on("close", end);
       }
-      client.pipe(upstream);
-      upstream.pipe(client);
+      const pass = (from, into, way) => from.on("data", (chunk) => {
+        if (pair.stopped[way]) pair.kept[way] += chunk.length;
+        else into.write(chunk);
+      });
+      pass(client, upstream, "up");
+      pass(upstream, client, "down");
     };
     if (held) waiting.push(join);
     else join();
@@ -80,6 +87,10 @@ async function relay(to) {
   return {
     port: server.address().port,
     hold: () => (held = true),
+    stop: (way) => {
+      for (const pair of pairs) pair.stopped[way] = true;
+    },
+    stopped: (way) => [...pairs].reduce((n, pair) => n + pair.kept[way], 0),
     cut: () => {
       for (const { client, upstream } of pairs) {
         client.destroy();
@@ -108,14 +119,24 @@ test("a call longer than the SDK's keep-alive limit is answered once on the sock
   await db.close();
 });
 
-// The connection the call came on is cut while the call runs; the SDK
-// reconnects through the relay and sends it again.
+// The connection the call came on is cut before the call reached the
+// front, while it runs, or once its answer was written to the socket and
+// before the client read it; the SDK reconnects through the relay and sends
+// it again.
 const cases = [
+  {
+    name: "a write cut on its way to the front runs once, on the new connection",
+    text: "CREATE once:a SET s = sleep(1s);",
+    rows: ["a"],
+    cut: "before",
+    outcome: (answer) => assert.equal(String(answer[0][0].id), "once:a"),
+  },
   {
     name: "a write that ended while its client was away answers the copy with what it answered then",
     text: "CREATE once:b SET s = sleep(1s);",
     rows: ["b"],
     // The copy comes only once the first run has ended and its answer is kept.
+    cut: "running",
     held: true,
     outcome: (answer) => assert.equal(String(answer[0][0].id), "once:b"),
   },
@@ -123,6 +144,7 @@ const cases = [
     name: "a write whose answer was too large to keep tells the copy it ran",
     text: "CREATE once:big SET pad = [string::repeat('x', 600000), string::repeat('y', 600000)], s = sleep(1s);",
     rows: ["big"],
+    cut: "running",
     held: true,
     refused: RESENT_NOT_KEPT,
   },
@@ -130,6 +152,7 @@ const cases = [
     name: "a write of statements that stopped before its next one as its connection closed tells the copy so",
     text: "CREATE once:c1 SET s = sleep(1s); CREATE once:c2;",
     rows: ["c1"],
+    cut: "running",
     held: true,
     refused: RESENT_CUT,
   },
@@ -137,8 +160,23 @@ const cases = [
     name: "a write its client came back for while it ran runs to its last statement and answers the copy",
     text: "CREATE once:d1 SET s = sleep(15s); CREATE once:d2;",
     rows: ["d1", "d2"],
+    cut: "running",
     held: false,
     outcome: (answer) => assert.deepEqual(answer.map((rows) => String(rows[0].id)), ["once:d1", "once:d2"]),
+  },
+  {
+    name: "a write whose answer was written to the socket and lost on the way answers the copy with it",
+    text: "CREATE once:e SET tag = 'C';",
+    rows: ["e"],
+    cut: "after",
+    outcome: (answer) => assert.equal(answer[0][0].tag, "C"),
+  },
+  {
+    name: "a longer write whose answer was lost on the way answers the copy with it",
+    text: "CREATE once:f SET s = sleep(2s);",
+    rows: ["f"],
+    cut: "after",
+    outcome: (answer) => assert.equal(String(answer[0][0].id), "once:f"),
   },
 ];
 
@@ -148,14 +186,22 @@ for (const c of cases) {
     const path = await relay(front.address.port);
     const { db, events } = await connect(path.port);
     await until(async () => (await front.held()).inFlight === 0, () => "the front never settled");
+    if (c.cut === "before") path.stop("up");
+    if (c.cut === "after") path.stop("down");
     const sent = db.query(c.text).collect().then((answer) => ({ answer }), (error) => ({ error }));
-    await until(async () => (await front.held()).queriesInFlight > 0, () => "the write never reached the engine");
+    if (c.cut === "before") {
+      await until(() => path.stopped("up") > 0, () => "the write never left the client");
+    } else if (c.cut === "after") {
+      await until(async () => path.stopped("down") > 0 && (await front.held()).inFlight === 0, () => "the write's answer was never written");
+    } else {
+      await until(async () => (await front.held()).queriesInFlight > 0, () => "the write never reached the engine");
+    }
     if (c.held) path.hold();
     path.cut();
     if (c.held) {
       await until(async () => (await front.held()).inFlight === 0, () => "the first run never ended");
       path.release();
-    } else {
+    } else if (c.held === false) {
       // The copy waits for the first run, or (were it run) runs beside it.
       await until(async () => {
         const held = await front.held();
@@ -172,13 +218,40 @@ for (const c of cases) {
       assert.equal(got.error?.message, c.refused);
     }
     assert.deepEqual(await ids("once"), c.rows);
-    const held = await front.held();
-    assert.equal(held.resentKept, 0);
-    assert.equal(held.resentWaiting, 0);
+    // The copy's answer is let go of once the client has read it.
+    await until(async () => (await front.held()).resentKept === 0, () => "the front still keeps an outcome whose answer its client read");
+    assert.equal((await front.held()).resentWaiting, 0);
     await db.close();
     await path.close();
   });
 }
+
+// Two runs of one program, or two programs of one person, send the same
+// n-th message byte for byte: the SDK numbers its requests from 1 in every
+// process. The second run's write is its own, and runs.
+test("a second run of a program whose first run was killed while its write ran runs its own write", async () => {
+  await queryAsRoot(asRoot, "once", "main", "DELETE counter;");
+  const url = `ws://127.0.0.1:${front.address.port}/rpc`;
+  const text = "UPSERT counter:f SET n += 1 RETURN VALUE n; sleep(3s);";
+  const program = fileURLToPath(new URL("sdk_program.mjs", import.meta.url));
+  const run = () => {
+    const child = spawnTied(process.execPath, [program, url, PASS, text], { stdio: ["ignore", "pipe", "inherit"] });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    const ended = new Promise((resolve) => child.on("close", (code, signal) => resolve({ code, signal, out })));
+    return { child, ended };
+  };
+  const first = run();
+  await until(async () => (await front.held()).queriesInFlight > 0, () => "the first run's write never reached the engine");
+  await until(async () => (await ids("counter")).length === 1, () => "the first run's increment never landed");
+  first.child.kill("SIGKILL");
+  assert.equal((await first.ended).signal, "SIGKILL");
+  const second = await run().ended;
+  assert.equal(second.code, 0, second.out);
+  assert.deepEqual(JSON.parse(second.out)[0], [2], `the second run was answered ${second.out}`);
+  const [[n]] = await queryAsRoot(asRoot, "once", "main", "SELECT VALUE n FROM counter:f;");
+  assert.equal(n, 2);
+});
 
 // The same message, byte for byte, from someone else after the first one's
 // connection closed is that person's own call: it runs, and never gets the
@@ -214,10 +287,12 @@ test("a message like one whose connection closed runs for another principal and 
   };
   const message = JSON.stringify({ id: "same", method: "query", params: ["CREATE mine SET owner = $auth, s = sleep(500ms) RETURN VALUE owner;"] });
   const ann = await open("ann");
+  // What earlier tests' clients left kept for a copy, for minutes yet.
+  const kept = (await front.held()).resentKept;
   ann.ws.send(message);
   await until(async () => (await front.held()).queriesInFlight > 0, () => "ann's write never reached the engine");
   ann.ws.terminate();
-  await until(async () => (await front.held()).resentKept === 1, () => "ann's outcome was never kept");
+  await until(async () => (await front.held()).resentKept === kept + 1, () => "ann's outcome was never kept");
   const bob = await open("bob");
   const answer = await bob.send(message);
   assert.deepEqual(answer.result?.[0]?.result?.map(String), ["member:bob"], JSON.stringify(answer));
