@@ -296,6 +296,54 @@ TEST(RecordLiveFront, AChannelEndsWhenItsCredentialNoLongerStands) {
   }
 }
 
+// A long call leaves the channel working beside it: a ping sent after it
+// and a live notification of a write made meanwhile reach the web app
+// before its answer. (The version the channel asks before a notification
+// is asked outside the bound session, where it would wait behind the call
+// past its own 30 s.)
+TEST(RecordLiveFront, APingAndANotificationComeBesideALongCall) {
+  Fixture f;
+  ChannelServer server(f.client);
+  test::IoThreads io;
+  const auto order = io.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto app = co_await connect_app(server.url());
+    const auto follow = call("live", "query", {cbor_text("LIVE SELECT * FROM note")});
+    co_await send(app, follow);
+    auto live = co_await test::next_cbor_frame(app);
+    EXPECT_EQ(live["result"][0]["status"], "OK") << live.dump();
+    const auto long_call = call("long", "query", {cbor_text("RETURN sleep(32s); RETURN 'slept';")});
+    co_await send(app, long_call);
+    const auto ping = call("ping", "ping", {});
+    co_await send(app, ping);
+    std::vector<std::string> seen;
+    std::string why;
+    for (;;) {
+      auto frame = co_await test::next_cbor_frame(app, &why);
+      if (frame.is_null()) {
+        seen.push_back("no frame: " + why);
+        break;
+      }
+      if (frame.contains("id")) {
+        seen.push_back(frame["id"].get<std::string>());
+        if (frame["id"] == "long") {
+          EXPECT_EQ(frame["result"][1]["result"], "slept") << frame.dump();
+          break;
+        }
+        // The call runs: a write of another session is heard meanwhile.
+        if (frame["id"] == "ping") test::expect_ok(test::root_sql(f.where, "CREATE note:beside SET text = 'heard'"));
+      } else {
+        seen.push_back(frame["result"].value("action", "?"));
+      }
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"ping", "CREATE", "long"}));
+  auto result = server.result();
+  ASSERT_TRUE(result.has_value()) << "the channel did not end";
+  ASSERT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_EQ(**result, LiveEnd::kClosed);
+}
+
 // The web app's next message, or how its socket ended; a hang guard ends
 // a wait for neither.
 asio::awaitable<std::expected<nlohmann::json, ws::WsEnd>> next_or_end(ws::WsClient& app) {
