@@ -132,6 +132,16 @@ class Relay {
   // Why the channel ended: the first cause, and what became of the calls
   // the web app left waiting.
   [[nodiscard]] LiveEnding ending() const {
+    if (cancelled_) {
+      // Whatever was in flight was cut off with the channel: no outcome
+      // is known.
+      LiveEnding out{"the channel was cancelled (the server stopping)", 0};
+      if (!in_flight_.empty()) {
+        out.why += " with " + std::to_string(in_flight_.size()) + " call(s) in flight, whose outcome is not known";
+      }
+      if (!why_.empty()) out.why += "; before that, " + why_;
+      return out;
+    }
     LiveEnding out{why_.empty() ? "the channel ended" : why_, left_waiting_};
     if (left_waiting_ == 1) out.why += "; " + std::string(kLeftOneWaiting);
     if (left_waiting_ > 1) {
@@ -153,7 +163,7 @@ class Relay {
       result = co_await loop_and_teardown();
     } catch (...) {
       thrown = std::current_exception();
-      because("the channel was cancelled (the server stopping)");
+      cancelled_ = true;
     }
     // A cancelled coroutine can await nothing more: from here on the
     // caller's cancellation is filtered out, since this wait is what keeps
@@ -225,7 +235,12 @@ class Relay {
   // The token's end, its renewal and the credential's standing, while the
   // channel still takes requests.
   asio::awaitable<void> look_at_the_clock() {
-    if (ending_) co_return;
+    if (ending_) {
+      // Nothing asks any more; a nudge is let go of so that the wait below
+      // does not wake at once again and again.
+      if (nudged_->woken()) nudged_.emplace(standing_.nudge->prepare());
+      co_return;
+    }
     const auto now = LiveClock::now();
     if (now >= token_deadline_) {
       begin_end("its database token expired");
@@ -255,9 +270,11 @@ class Relay {
         co_return failed("the database did not answer a call within " + std::to_string(limits_.operation_secs) + " s",
                          unsettled_error());
       }
-      // The events in fixed order: web app, database.
+      // The events in fixed order: web app, database. A read of the web
+      // app stays pending even at the cap (its frame is held until there
+      // is room), since its socket answers pings only while read.
       const bool room = in_flight_.size() < kInFlightMax;
-      if (!browser_gone_ && room) pull_.start(ex);
+      if (!browser_gone_) pull_.start(ex);
       if (room) {
         if (auto browser = pull_.take()) {
           if (!*browser) {
@@ -440,6 +457,7 @@ class Relay {
   bool token_due_ = false;
   bool ending_ = false;
   bool browser_gone_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace

@@ -358,6 +358,56 @@ asio::awaitable<std::expected<nlohmann::json, ws::WsEnd>> next_or_end(ws::WsClie
   co_return nlohmann::json::parse(json::write_sorted(*value));
 }
 
+// A credential that ends while a call runs ends the channel once the call
+// is answered: what the web app sends meanwhile never reaches the
+// database, but a ping is still answered, so a client waiting for the call
+// keeps its link; then the close comes.
+TEST(RecordLiveFront, ACredentialThatEndsUnderALongCallLetsOnlyPingsThroughUntilItIsAnswered) {
+  Fixture f;
+  auto stands = std::make_shared<std::atomic<bool>>(true);
+  LiveStanding standing;
+  standing.every = std::chrono::hours(1);
+  standing.nudge = std::make_shared<async::Notifier>();
+  standing.stands = [stands]() -> asio::awaitable<LiveStandingCheck> {
+    co_return stands->load() ? LiveStandingCheck::kStands : LiveStandingCheck::kEnded;
+  };
+  standing.close_reason = "ended";
+  const auto nudge = standing.nudge;
+  ChannelServer server(f.client, standing);
+  test::IoThreads io;
+  const auto seen = io.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto app = co_await connect_app(server.url());
+    const auto long_call = call("long", "query", {cbor_text("RETURN sleep(3s); RETURN 'slept';")});
+    co_await send(app, long_call);
+    const auto first_ping = call("ping-before", "ping", {});
+    co_await send(app, first_ping);
+    std::vector<std::string> out;
+    auto before = co_await test::next_cbor_frame(app);
+    out.push_back(before.value("id", before.dump()));
+    stands->store(false);
+    nudge->notify_waiters();
+    const auto late = call("late", "query", {cbor_text("CREATE note:late SET text = 'too late'")});
+    co_await send(app, late);
+    const auto second_ping = call("ping-after", "ping", {});
+    co_await send(app, second_ping);
+    for (;;) {
+      auto frame = co_await next_or_end(app);
+      if (!frame) {
+        out.push_back(frame.error().close ? ws::close_text(frame.error().close) : "no close: " + frame.error().error);
+        break;
+      }
+      out.push_back(frame->value("id", frame->dump()));
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(seen, (std::vector<std::string>{"ping-before", "ping-after", "long", "code 1008, reason `ended`"}));
+  EXPECT_EQ(test::root_sql(f.where, "SELECT * FROM note;").back()["result"], nlohmann::json::array());
+  auto result = server.result();
+  ASSERT_TRUE(result.has_value()) << "the channel did not end";
+  ASSERT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_EQ(**result, LiveEnd::kCredentialEnded);
+}
+
 // A channel whose token is due ends between two requests, closing the web
 // app's socket with its renewal message, before the token expires under a
 // request: every request it forwarded was answered without a failure, and

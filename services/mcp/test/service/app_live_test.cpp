@@ -138,11 +138,19 @@ TEST(AppLive, AChromiumPageQueriesAsTheSignedInUserThroughTheRelay) {
   ASSERT_EQ(report.value("opened", false), true) << report.dump();
   EXPECT_EQ(report["protocol"], "cbor");
   ASSERT_EQ(report["answers"].size(), 2U) << report.dump();
-  const auto& query = report["answers"][0];
-  EXPECT_EQ(query["id"], "q1");
-  EXPECT_EQ(query["result"][0]["result"], "ada@example.org") << query.dump();
-  const auto& refused = report["answers"][1];
-  EXPECT_EQ(refused["id"], "u1");
+  // Answered by id: the refusal is the channel's own, and needs not wait
+  // for the query sent before it.
+  const auto answer_to = [&](std::string_view id) {
+    for (const auto& answer : report["answers"]) {
+      if (answer.value("id", "") == id) return answer;
+    }
+    return njson();
+  };
+  const auto query = answer_to("q1");
+  ASSERT_TRUE(query.is_object()) << report.dump();
+  EXPECT_EQ(query["result"][0]["result"], "ada@example.org") << report.dump();
+  const auto refused = answer_to("u1");
+  ASSERT_TRUE(refused.is_object()) << report.dump();
   EXPECT_EQ(refused["error"]["code"], -32600);
   EXPECT_EQ(refused["error"]["message"], "This operation is not available on a bound web app connection");
   // The channel's end logs one line either way: wait for it, then judge.
@@ -853,7 +861,7 @@ TEST(AppLive, TheSdksLongCallIsAnsweredOnceWhileItsPingsAreAnsweredBesideIt) {
   EXPECT_EQ(report["ping"].value("ok", false), true) << report.dump();
   // Every ping sent while the call ran was answered before it.
   const auto sent = first_event(report, "sent", "query");
-  const auto settled = first_event(report, "call settled");
+  const auto settled = first_event(report, "answered", "query", sent);
   ASSERT_LT(settled, report["events"].size()) << report.dump();
   std::size_t pings = 0;
   for (std::size_t i = sent; i < settled; ++i) {
