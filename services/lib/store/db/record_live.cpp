@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <deque>
-#include <string>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -415,9 +415,8 @@ class Relay {
   // on.
   asio::awaitable<Step> on_answer(std::string frame, const CborValue& value) {
     const auto* id = usable_id(value);
-    const auto waiting = id != nullptr && id->is_text()
-                             ? std::ranges::find(in_flight_, id->string(), &InFlight::id)
-                             : in_flight_.end();
+    const auto waiting =
+        id != nullptr && id->is_text() ? std::ranges::find(in_flight_, id->string(), &InFlight::id) : in_flight_.end();
     if (waiting == in_flight_.end()) {
       co_return failed("the database answered a request the channel had not sent", unsettled_error());
     }

@@ -128,8 +128,8 @@ struct LiveEnding {
 // must be bearer-only (the unsettled error otherwise, before any traffic).
 // How it ended when it ended in order and every forwarded request was
 // settled; else the first error (unsettled, version floor or frame too
-// large). `ending`, when given, is set to why it ended. The caller owns the web app socket; the channel closes it with standing's
-// close messages.
+// large). `ending`, when given, is set to why it ended. The caller owns the web app socket; the channel closes it with
+// standing's close messages.
 [[nodiscard]] boost::asio::awaitable<std::expected<LiveEnd, error::LibError>> run_bound_live(
     const DbClient& client, BrowserFrameSource& source, BrowserFrameSink& sink, LiveStanding standing = {},
     LiveEnding* ending = nullptr);

@@ -136,9 +136,8 @@ asio::awaitable<std::expected<void, LibError>> bound_control_request(ws::WsClien
 asio::awaitable<std::expected<ProbeOutcome, LibError>> live_floor_probe(ws::WsClient& socket,
                                                                         std::vector<std::string> deferred) {
   const std::string probe_id = fmt::format("live-floor-{}", g_probe_counter.fetch_add(1));
-  const CborValue request = cbor_map_from_pairs({{"id", CborValue::text(probe_id)},
-                                                 {"method", CborValue::text("version")},
-                                                 {"params", CborValue::array({})}});
+  const CborValue request = cbor_map_from_pairs(
+      {{"id", CborValue::text(probe_id)}, {"method", CborValue::text("version")}, {"params", CborValue::array({})}});
   auto bytes = encode_cbor_frame(request);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto sent = co_await socket.write(*bytes, false);

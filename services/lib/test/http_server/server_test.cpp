@@ -467,7 +467,8 @@ TEST(Server, AnIdleWebsocketIsPingedAndOneThatAnswersNoPingEnds) {
   int pings = 0;
   answering.control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
     if (kind == beast::websocket::frame_type::ping && ++pings == 5) {
-      answering.async_close(beast::websocket::close_reason(static_cast<beast::websocket::close_code>(4000), "bye"), [](boost::system::error_code) {});
+      answering.async_close(beast::websocket::close_reason(static_cast<beast::websocket::close_code>(4000), "bye"),
+                            [](boost::system::error_code) {});
     }
   });
   beast::flat_buffer buffer;

@@ -813,7 +813,6 @@ TEST(AppLive, AMessageOverOneMebibyteClosesTheChannel) {
   EXPECT_TRUE(ended.starts_with("code 1009")) << ended;
 }
 
-
 // The database's JavaScript SDK as a program runs it (its own reconnection,
 // pings and streaming as they come) through live-channel-long-call.mjs: its
 // report, with the service's log since the run began.
