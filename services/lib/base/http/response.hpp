@@ -3,6 +3,7 @@
 // memory, a body that streams after the head (server-sent events, large
 // downloads), or a websocket upgrade.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,12 @@ struct Response {
   UpgradeHandler upgrade;
   // The largest message the upgraded socket accepts; 0 keeps the server's.
   std::size_t websocket_message_max = 0;
+  // When set, the upgraded socket pings its client after this long without
+  // a byte from it, and is closed (its read failing) when another such
+  // span passes with nothing: a link that died unseen ends, and one that
+  // sits idle behind a proxy stays open. Zero keeps the server's own
+  // (a ping after 150 s, the end after 300 s).
+  std::chrono::milliseconds websocket_idle_ping{0};
 
   [[nodiscard]] static Response text(int status, std::string body);
   [[nodiscard]] static Response json(int status, std::string body);

@@ -246,11 +246,12 @@ class ServerWebSocket final : public WebSocket {
     // A read the server's own closing handshake ended (it takes the reading
     // over to wait for the client's answer) is the normal end too.
     if (ec == websocket::error::closed || (ec == asio::error::operation_aborted && close_started_)) {
-      co_return std::unexpected(WsError{WsError::Kind::kClosed, "closed"});
+      co_return std::unexpected(WsError{WsError::Kind::kClosed, closed_detail()});
     }
     if (ec == websocket::error::message_too_big) {
       co_return std::unexpected(WsError{WsError::Kind::kTooLarge, "message too large"});
     }
+    if (ec == beast::error::timeout) co_return std::unexpected(WsError{WsError::Kind::kIo, std::string(kNoPong)});
     if (ec) co_return std::unexpected(WsError{WsError::Kind::kIo, ec.message()});
     co_return WsMessage{ws_.got_text(), beast::buffers_to_string(buffer.data())};
   }
@@ -271,6 +272,16 @@ class ServerWebSocket final : public WebSocket {
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     auto [ec] = co_await ws_.async_close(why, kTuple);
     (void)ec;
+  }
+
+  // Who closed, and the client's code and reason when it was the client.
+  [[nodiscard]] std::string closed_detail() const {
+    if (close_started_) return "closed by the server";
+    const auto& why = ws_.reason();
+    std::string out = "closed by the client";
+    if (why.code != websocket::close_code::none) out += ", code " + std::to_string(static_cast<unsigned>(why.code));
+    if (!why.reason.empty()) out += ", reason `" + std::string(why.reason.data(), why.reason.size()) + "`";
+    return out;
   }
 
   // Starts the closing handshake beside whatever the handler awaits (a
@@ -654,7 +665,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           websocket::stream<beast::tcp_stream> ws(std::move(stream));
           conn->stream = &ws.next_layer();
           ws.next_layer().expires_never();
-          ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+          auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+          if (res.websocket_idle_ping.count() > 0) {
+            timeouts.idle_timeout = 2 * res.websocket_idle_ping;
+            timeouts.keep_alive_pings = true;
+          }
+          ws.set_option(timeouts);
           ws.read_message_max(res.websocket_message_max != 0 ? res.websocket_message_max
                                                              : options.websocket_message_max);
           // The handler's headers (a chosen subprotocol) go on the 101 answer.

@@ -18,6 +18,10 @@ struct WsMessage {
   std::string data;
 };
 
+// The detail of a read that failed because the client answered none of the
+// server's idle pings (Response::websocket_idle_ping).
+inline constexpr std::string_view kNoPong = "the client answered no ping";
+
 struct WsError {
   enum class Kind {
     kClosed,    // the peer closed the socket (normal end)
@@ -25,6 +29,8 @@ struct WsError {
     kIo,        // the connection failed
   };
   Kind kind = Kind::kIo;
+  // For kClosed, who closed ("closed by the client, code 1000"); else the
+  // failure.
   std::string detail;
 };
 

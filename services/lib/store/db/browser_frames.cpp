@@ -4,11 +4,31 @@
 
 namespace kavro::db {
 
+namespace {
+
+std::string ended_why(const std::expected<http::WsMessage, http::WsError>& message) {
+  if (message) return "the web app sent a text message";
+  const auto& error = message.error();
+  switch (error.kind) {
+    case http::WsError::Kind::kClosed:
+      return "the web app's socket was " + error.detail;
+    case http::WsError::Kind::kTooLarge:
+      return "the web app sent a message over the channel's limit";
+    case http::WsError::Kind::kIo:
+      break;
+  }
+  if (error.detail == http::kNoPong) return "the web app answered none of the channel's websocket pings";
+  return "the web app's socket failed: " + error.detail;
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::optional<std::string>> WebSocketFrameSource::next() {
   if (ended_) co_return std::nullopt;
   auto message = co_await socket_.read();
   if (!message || message->text) {
     ended_ = true;
+    end_reason_ = ended_why(message);
     co_return std::nullopt;
   }
   co_return std::move(message->data);

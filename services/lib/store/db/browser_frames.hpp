@@ -25,6 +25,8 @@ class BrowserFrameSource {
   // pong are skipped. Not pulled again after the end. The channel cancels a
   // pending pull when it ends, so next() must end on cancellation.
   [[nodiscard]] virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // Why the source ended, once next() gave the end: for the channel's log.
+  [[nodiscard]] virtual std::string end_reason() const { return "the web app's socket ended"; }
 };
 
 class BrowserFrameSink {
@@ -44,10 +46,12 @@ class WebSocketFrameSource final : public BrowserFrameSource {
  public:
   explicit WebSocketFrameSource(http::WebSocket& socket) : socket_(socket) {}
   [[nodiscard]] boost::asio::awaitable<std::optional<std::string>> next() override;
+  [[nodiscard]] std::string end_reason() const override { return end_reason_; }
 
  private:
   http::WebSocket& socket_;
   bool ended_ = false;
+  std::string end_reason_;
 };
 
 class WebSocketFrameSink final : public BrowserFrameSink {

@@ -1,9 +1,11 @@
 #include "db/record_live.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -106,6 +108,7 @@ class Relay {
   Relay(const DbClient& client, BrowserFrameSource& source, BrowserFrameSink& sink, ws::WsClient& db, CborValue session,
         LiveLimits limits, LiveClock::time_point token_deadline, LiveStanding standing)
       : client_(client),
+        source_(source),
         sink_(sink),
         db_(db),
         pull_(source),
@@ -126,6 +129,28 @@ class Relay {
     return token_due_ ? LiveEnd::kTokenDue : LiveEnd::kClosed;
   }
 
+  // Why the channel ended: the first cause, and what became of the calls
+  // the web app left waiting.
+  [[nodiscard]] LiveEnding ending() const {
+    if (cancelled_) {
+      // Whatever was in flight was cut off with the channel: no outcome
+      // is known.
+      LiveEnding out{"the channel was cancelled (the server stopping)", 0};
+      if (!in_flight_.empty()) {
+        out.why += " with " + std::to_string(in_flight_.size()) + " call(s) in flight, whose outcome is not known";
+      }
+      if (!why_.empty()) out.why += "; before that, " + why_;
+      return out;
+    }
+    LiveEnding out{why_.empty() ? "the channel ended" : why_, left_waiting_};
+    if (left_waiting_ == 1) out.why += "; " + std::string(kLeftOneWaiting);
+    if (left_waiting_ > 1) {
+      out.why += "; the " + std::to_string(left_waiting_) +
+                 " calls it left waiting ran to their end, their answers going nowhere";
+    }
+    return out;
+  }
+
   // The pull borrows the caller's source, so it is stopped and waited for
   // on every way out of the loop: a result, an error, and an exception (the
   // cancellation the HTTP server sends at its drain deadline among them).
@@ -138,6 +163,7 @@ class Relay {
       result = co_await loop_and_teardown();
     } catch (...) {
       thrown = std::current_exception();
+      cancelled_ = true;
     }
     // A cancelled coroutine can await nothing more: from here on the
     // caller's cancellation is filtered out, since this wait is what keeps
@@ -145,7 +171,9 @@ class Relay {
     // cancellation).
     co_await asio::this_coro::reset_cancellation_state(
         [](asio::cancellation_type) { return asio::cancellation_type::none; });
-    if (!thrown && !result && is_database_unanswered(result.error())) co_await say_close(standing_.unanswered);
+    if (!thrown && !result && is_database_unanswered(result.error()) && !browser_gone_) {
+      co_await say_close(standing_.unanswered);
+    }
     co_await pull_.stop();
     if (thrown) std::rethrow_exception(thrown);
     co_return result;
@@ -154,6 +182,15 @@ class Relay {
  private:
   using Step = std::expected<void, LibError>;
   static Step ok() { return {}; }
+
+  // A request sent to the database whose answer has not come yet.
+  struct InFlight {
+    std::string id;
+    LiveClock::time_point deadline;
+  };
+  // Requests in flight at once: past it the web app's next frames wait in
+  // its socket until an answer comes.
+  static constexpr std::size_t kInFlightMax = 64;
 
   std::chrono::seconds operation_time() const { return std::chrono::seconds(limits_.operation_secs); }
 
@@ -164,46 +201,120 @@ class Relay {
     return deadline - std::min<LiveClock::duration>(ahead, (deadline - now) / 2);
   }
 
+  void because(std::string reason) {
+    if (why_.empty()) why_ = std::move(reason);
+  }
+
+  Step failed(std::string reason, LibError error) {
+    because(std::move(reason));
+    return std::unexpected(std::move(error));
+  }
+
+  // The channel stops taking requests; it ends once what is in flight was
+  // answered. Only pings still go through meanwhile, so that a client that
+  // waits for a long answer keeps its link.
+  void begin_end(std::string reason) {
+    ending_ = true;
+    because(std::move(reason));
+  }
+
+  // The web app is gone (its socket ended, or it took no frame in time):
+  // nothing more is sent to it, and what it left waiting is carried to its
+  // end in the database, so that no call of it stops half-way.
+  void browser_gone(std::string reason) {
+    if (browser_gone_) return;
+    browser_gone_ = true;
+    left_waiting_ = in_flight_.size();
+    because(std::move(reason));
+  }
+
   asio::awaitable<void> say_close(const LiveClose& close) {
-    if (close.code != 0) co_await sink_.close(close.code, close.reason);
+    if (close.code != 0 && !browser_gone_) co_await sink_.close(close.code, close.reason);
+  }
+
+  // The token's end, its renewal and the credential's standing, while the
+  // channel still takes requests.
+  asio::awaitable<void> look_at_the_clock() {
+    if (ending_) {
+      // Nothing asks any more; a nudge is let go of so that the wait below
+      // does not wake at once again and again.
+      if (nudged_->woken()) nudged_.emplace(standing_.nudge->prepare());
+      co_return;
+    }
+    const auto now = LiveClock::now();
+    if (now >= token_deadline_) {
+      begin_end("its database token expired");
+    } else if (now >= renew_at_) {
+      token_due_ = true;
+      begin_end("its database token was due");
+    } else if (!co_await still_stands()) {
+      begin_end(credential_ended_ ? "its sign-in ended" : "its sign-in's rights changed");
+    }
+  }
+
+  LiveClock::time_point next_wake() const {
+    auto wake = LiveClock::time_point::max();
+    if (!ending_) wake = standing_.stands ? std::min(renew_at_, next_check_) : renew_at_;
+    if (!in_flight_.empty()) wake = std::min(wake, in_flight_.front().deadline);
+    return wake;
   }
 
   asio::awaitable<Step> loop_and_teardown() {
     const auto ex = co_await asio::this_coro::executor;
-    while (running_) {
-      // The events in fixed order: token deadline, the credential's
-      // standing, web app, database.
-      if (LiveClock::now() >= token_deadline_) break;
-      if (LiveClock::now() >= renew_at_) {
-        token_due_ = true;
-        break;
+    for (;;) {
+      co_await look_at_the_clock();
+      if ((ending_ || browser_gone_) && in_flight_.empty()) break;
+      // Deadlines follow the order of the sends, so the first is the
+      // earliest.
+      if (!in_flight_.empty() && LiveClock::now() >= in_flight_.front().deadline) {
+        co_return failed("the database did not answer a call within " + std::to_string(limits_.operation_secs) + " s",
+                         unsettled_error());
       }
-      if (!co_await still_stands()) break;
-      pull_.start(ex);
-      if (auto browser = pull_.take()) {
-        if (!*browser) break;
-        auto step = co_await on_browser_frame(std::move(**browser));
-        if (!step) co_return step;
-        continue;
+      // The events in fixed order: web app, database. A read of the web
+      // app stays pending even at the cap (its frame is held until there
+      // is room), since its socket answers pings only while read.
+      const bool room = in_flight_.size() < kInFlightMax;
+      if (!browser_gone_) pull_.start(ex);
+      if (room) {
+        if (auto browser = pull_.take()) {
+          if (!*browser) {
+            browser_gone(source_.end_reason());
+            continue;
+          }
+          auto taking = on_browser_frame(std::move(**browser));
+          auto step = co_await std::move(taking);
+          if (!step) co_return step;
+          continue;
+        }
       }
       if (auto ready = db_.try_read()) {
-        auto step = co_await on_idle_database_message(std::move(*ready));
+        auto reading = on_database_message(std::move(*ready));
+        auto step = co_await std::move(reading);
         if (!step) co_return step;
         continue;
       }
       auto browser_waiter = pull_.prepare();
-      if (pull_.ready()) continue;
-      const auto wake = standing_.stands ? std::min(renew_at_, next_check_) : renew_at_;
-      co_await (browser_waiter.wait() || db_.wait_ready() || async::sleep_until(wake) || nudged_->wait());
+      if (room && pull_.ready()) continue;
+      const auto wake = next_wake();
+      if (in_flight_.empty()) {
+        co_await (browser_waiter.wait() || db_.wait_ready() || async::sleep_until(wake) || nudged_->wait());
+        continue;
+      }
+      // The web app waits for an answer: a database that stops answering
+      // meanwhile ends the channel within seconds, not at the deadline.
+      auto silence = until_database_silent(*client_.http, *client_.origin);
+      auto woke = co_await (browser_waiter.wait() || db_.wait_ready() || async::sleep_until(wake) || nudged_->wait() ||
+                            std::move(silence));
+      if (woke.index() == 4) co_return failed(std::string(kDatabaseUnanswered), database_unanswered_error());
     }
     // Said before the pull that may wait is stopped: stopping it would drop
     // the web app's socket before the close message.
-    if (credential_ended_) co_await sink_.close(standing_.close_code, standing_.close_reason);
+    if (credential_ended_ && !browser_gone_) co_await sink_.close(standing_.close_code, standing_.close_reason);
     if (changed_) co_await say_close(standing_.changed);
     if (token_due_ && !changed_) co_await say_close(standing_.renewed);
     std::vector<CborValue> no_params;
     auto detached = co_await bound_control_request(db_, session_, "detach", std::move(no_params), operation_time());
-    if (!detached) co_return detached;
+    if (!detached) co_return failed("the database did not answer the channel's detach", std::move(detached.error()));
     co_return ok();
   }
 
@@ -222,19 +333,32 @@ class Relay {
     co_return checked == LiveStandingCheck::kStands;
   }
 
+  static bool is_ping(const BoundRequest::Bound& request) {
+    const auto* method = cbor_map_get(request.request, "method");
+    return request.allowed && method != nullptr && method->is_text() && method->string() == "ping";
+  }
+
+  // A web app request is forwarded as it comes, beside those in flight: the
+  // database runs one session's requests in their order, and answers a ping
+  // at once beside a long call, so a client's keep-alive is never held
+  // behind an answer it is waiting for.
   asio::awaitable<Step> on_browser_frame(std::string frame) {
     auto bound = bind_browser_request(frame, client_, session_, limits_.frame_max_bytes);
-    if (std::holds_alternative<BoundRequest::Oversize>(bound.outcome))
-      co_return std::unexpected(frame_too_large_error());
+    if (std::holds_alternative<BoundRequest::Oversize>(bound.outcome)) {
+      co_return failed("the web app sent a frame over the live frame limit", frame_too_large_error());
+    }
     if (std::holds_alternative<BoundRequest::Invalid>(bound.outcome)) {
-      running_ = false;
+      begin_end("the web app sent a frame that is not a request");
       co_return ok();
     }
     auto& request = std::get<BoundRequest::Bound>(bound.outcome);
-    if (LiveClock::now() >= token_deadline_ || !co_await still_stands()) {
-      running_ = false;
-      co_return ok();
+    // Once the channel ends nothing new reaches the database; the web app
+    // sends it again on its next channel.
+    if (!ending_ && LiveClock::now() >= token_deadline_) begin_end("its database token expired");
+    if (!ending_ && !co_await still_stands()) {
+      begin_end(credential_ended_ ? "its sign-in ended" : "its sign-in's rights changed");
     }
+    if (ending_ && !is_ping(request)) co_return ok();
     if (!request.allowed) {
       const CborValue reply = cbor_map_from_pairs(
           {{"id", CborValue::text(request.id)},
@@ -242,83 +366,78 @@ class Relay {
                                           {"message", CborValue::text(std::string(kRefusalText))}})}});
       auto bytes = encode_cbor_frame(reply);
       if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-      if (!co_await send_browser_frame(sink_, std::move(*bytes), token_deadline_)) running_ = false;
+      auto passing = pass_on(std::move(*bytes));
+      co_await std::move(passing);
       co_return ok();
     }
-    co_return co_await forward(request);
-  }
-
-  asio::awaitable<Step> on_idle_database_message(std::expected<ws::WsMessage, ws::WsEnd> message) {
-    if (!message || message->text) co_return std::unexpected(unsettled_error());
-    auto value = decode_cbor_frame(message->data);
-    if (!value) co_return std::unexpected(std::move(value.error()));
-    // Nothing is in flight, so an answer here was never asked for.
-    if (usable_id(*value) != nullptr) co_return std::unexpected(unsettled_error());
-    std::vector<std::string> first;
-    first.push_back(std::move(message->data));
-    auto probe = co_await live_floor_probe(db_, session_, std::move(first));
-    if (!probe) co_return std::unexpected(std::move(probe.error()));
-    if (probe->stashed) co_return std::unexpected(unsettled_error());
-    co_await deliver(std::move(probe->deferred));
-    co_return ok();
-  }
-
-  asio::awaitable<void> deliver(std::vector<std::string> frames) {
-    for (auto& frame : frames) {
-      if (!running_) co_return;
-      if (!co_await send_browser_frame(sink_, std::move(frame), token_deadline_)) running_ = false;
-    }
-  }
-
-  asio::awaitable<Step> forward(const BoundRequest::Bound& request) {
     auto bytes = encode_cbor_frame(request.request);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     auto sent = co_await db_.write(*bytes, false);
-    if (!sent) co_return std::unexpected(unsettled_error());
-    // While the request is in flight only the database is watched.
-    const auto deadline = LiveClock::now() + operation_time();
-    for (;;) {
-      // The web app waits for this answer: a database that stops answering
-      // meanwhile ends the channel within seconds, not at the deadline.
-      auto reading = read_database_frame_before(db_, deadline);
-      auto silence = until_database_silent(*client_.http, *client_.origin);
-      auto first = std::move(reading) || std::move(silence);
-      auto read_or_silence = co_await std::move(first);
-      if (read_or_silence.index() == 1) co_return std::unexpected(database_unanswered_error());
-      auto frame = std::move(std::get<0>(read_or_silence));
-      if (!frame) co_return std::unexpected(std::move(frame.error()));
-      if (!frame->has_value()) co_return std::unexpected(unsettled_error());
-      auto value = decode_cbor_frame(**frame);
-      if (!value) co_return std::unexpected(std::move(value.error()));
-      if (usable_id(*value) == nullptr) {
-        std::vector<std::string> first;
-        first.push_back(std::move(**frame));
-        auto probe = co_await live_floor_probe(db_, session_, std::move(first));
-        if (!probe) co_return std::unexpected(std::move(probe.error()));
-        co_await deliver(std::move(probe->deferred));
-        if (!probe->stashed) continue;
-        auto stashed = decode_cbor_frame(*probe->stashed);
-        if (!stashed) co_return std::unexpected(std::move(stashed.error()));
-        const auto* id = cbor_map_get(*stashed, "id");
-        if (id == nullptr || !id->is_text() || id->string() != request.id) co_return std::unexpected(unsettled_error());
-        if (co_await on_response(std::move(*probe->stashed), *stashed, request.id)) co_return ok();
-        continue;
-      }
-      if (co_await on_response(std::move(**frame), *value, request.id)) co_return ok();
+    if (!sent) co_return failed("the database socket failed: " + sent.error(), unsettled_error());
+    in_flight_.push_back(InFlight{request.id, LiveClock::now() + operation_time()});
+    co_return ok();
+  }
+
+  asio::awaitable<Step> on_database_message(std::expected<ws::WsMessage, ws::WsEnd> message) {
+    if (!message) co_return failed("the database socket ended", unsettled_error());
+    if (message->text) co_return failed("the database sent a text message", unsettled_error());
+    auto value = decode_cbor_frame(message->data);
+    if (!value) co_return failed("the database sent a frame that does not decode", std::move(value.error()));
+    if (usable_id(*value) != nullptr) {
+      auto answering = on_answer(std::move(message->data), *value);
+      co_return co_await std::move(answering);
+    }
+    // A live notification: passed on once the server proved its version
+    // again, after any that came meanwhile, and before the answers that did.
+    if (browser_gone_) co_return ok();
+    std::vector<std::string> first;
+    first.push_back(std::move(message->data));
+    auto probe = co_await live_floor_probe(db_, std::move(first));
+    if (!probe) co_return failed("the database's version could not be confirmed", std::move(probe.error()));
+    for (std::size_t i = 0; i < probe->deferred.size(); ++i) {
+      auto passing = pass_on(std::move(probe->deferred[i]));
+      co_await std::move(passing);
+    }
+    for (std::size_t i = 0; i < probe->stashed.size(); ++i) {
+      auto stashed = decode_cbor_frame(probe->stashed[i]);
+      if (!stashed) co_return failed("the database sent a frame that does not decode", std::move(stashed.error()));
+      auto answering = on_answer(std::move(probe->stashed[i]), *stashed);
+      auto step = co_await std::move(answering);
+      if (!step) co_return step;
+    }
+    co_return ok();
+  }
+
+  // An answer settles the first request in flight with its id; one that
+  // settles none was never asked for. An error answer (a refused statement,
+  // a kill of no live query of this session) settles it as well: the
+  // database said what it did, so the channel and the live queries on it go
+  // on.
+  asio::awaitable<Step> on_answer(std::string frame, const CborValue& value) {
+    const auto* id = usable_id(value);
+    const auto waiting =
+        id != nullptr && id->is_text() ? std::ranges::find(in_flight_, id->string(), &InFlight::id) : in_flight_.end();
+    if (waiting == in_flight_.end()) {
+      co_return failed("the database answered a request the channel had not sent", unsettled_error());
+    }
+    in_flight_.erase(waiting);
+    auto passing = pass_on(std::move(frame));
+    co_await std::move(passing);
+    co_return ok();
+  }
+
+  // Sends a frame to the web app while it is there; one it does not take in
+  // time ends its part of the channel.
+  asio::awaitable<void> pass_on(std::string frame) {
+    if (browser_gone_) co_return;
+    auto sending = send_browser_frame(sink_, std::move(frame), token_deadline_);
+    if (!co_await std::move(sending)) {
+      browser_gone("the web app took no frame within " + std::to_string(kBrowserSendLimit.count()) + " s");
     }
   }
 
-  // Passes an answer on; true when it settles the request in flight. An
-  // error answer (a refused statement, a kill of no live query of this
-  // session) settles it as well: the database said what it did, so the
-  // channel and the live queries on it go on.
-  asio::awaitable<bool> on_response(std::string frame, const CborValue& value, const std::string& request_id) {
-    if (running_ && !co_await send_browser_frame(sink_, std::move(frame), token_deadline_)) running_ = false;
-    const auto* id = usable_id(value);
-    co_return id != nullptr && id->is_text() && id->string() == request_id;
-  }
-
   const DbClient& client_;
+  BrowserFrameSource& source_;
   BrowserFrameSink& sink_;
   ws::WsClient& db_;
   BrowserPull pull_;
@@ -329,10 +448,15 @@ class Relay {
   LiveStanding standing_;
   std::optional<async::Notifier::Waiter> nudged_;
   LiveClock::time_point next_check_;
+  std::deque<InFlight> in_flight_;
+  std::string why_;
+  std::size_t left_waiting_ = 0;
   bool credential_ended_ = false;
   bool changed_ = false;
   bool token_due_ = false;
-  bool running_ = true;
+  bool ending_ = false;
+  bool browser_gone_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace
@@ -385,8 +509,15 @@ std::string live_rpc_address(std::string_view endpoint) {
 }
 
 asio::awaitable<std::expected<LiveEnd, LibError>> run_bound_live(const DbClient& client, BrowserFrameSource& source,
-                                                                 BrowserFrameSink& sink, LiveStanding standing) {
-  if (!client.bearer_only()) co_return std::unexpected(unsettled_error());
+                                                                 BrowserFrameSink& sink, LiveStanding standing,
+                                                                 LiveEnding* ending) {
+  LiveEnding unused;
+  LiveEnding& said = ending != nullptr ? *ending : unused;
+  const auto failed = [&said](std::string reason, LibError error) {
+    said.why = std::move(reason);
+    return std::unexpected(std::move(error));
+  };
+  if (!client.bearer_only()) co_return failed("its client holds stored credentials", unsettled_error());
 
   LiveLimits limits;
   // The caller's own rights apply to the settings read; a failure means defaults.
@@ -394,39 +525,51 @@ asio::awaitable<std::expected<LiveEnd, LibError>> run_bound_live(const DbClient&
   if (settings) limits = live_limits_from_settings(*settings);
 
   auto token = current_token(client);
-  if (!token) co_return std::unexpected(std::move(token.error()));
+  if (!token) co_return failed("its database token could not be read", std::move(token.error()));
   auto token_deadline = live_token_deadline((*token)->text);
-  if (!token_deadline) co_return std::unexpected(std::move(token_deadline.error()));
+  if (!token_deadline) co_return failed("its database token has no future expiry", std::move(token_deadline.error()));
 
   ws::WsClientOptions options;
   options.subprotocol = "cbor";
   options.message_max = static_cast<std::size_t>(limits.frame_max_bytes);
   options.write_buffer_bytes = kSocketBufferBytes;
   auto connected = co_await ws::WsClient::connect(live_rpc_address(client.endpoint), options);
-  if (!connected) co_return std::unexpected(unsettled_error());
+  if (!connected) co_return failed("the database could not be reached: " + connected.error(), unsettled_error());
   ws::WsClient& db = *connected;
 
   const CborValue session = new_bound_session();
   const std::chrono::seconds op(limits.operation_secs);
   std::vector<CborValue> none;
   auto attached = co_await bound_control_request(db, session, "attach", std::move(none), op);
-  if (!attached) co_return std::unexpected(std::move(attached.error()));
+  if (!attached) co_return failed("the database refused the channel's attach", std::move(attached.error()));
   // Named first: g++ 12 cannot build braced lists inside co_await operands.
   std::vector<CborValue> scope{CborValue::text(client.ns), CborValue::text(client.database)};
   auto used = co_await bound_control_request(db, session, "use", std::move(scope), op);
-  if (!used) co_return std::unexpected(std::move(used.error()));
+  if (!used) co_return failed("the database refused the channel's use", std::move(used.error()));
   std::vector<CborValue> credentials{CborValue::text((*token)->text)};
   auto authenticated = co_await bound_control_request(db, session, "authenticate", std::move(credentials), op);
-  if (!authenticated) co_return std::unexpected(std::move(authenticated.error()));
+  if (!authenticated) {
+    co_return failed("the database refused the channel's authenticate", std::move(authenticated.error()));
+  }
 
   std::vector<std::string> nothing_deferred;
-  auto probe = co_await live_floor_probe(db, session, std::move(nothing_deferred));
-  if (!probe) co_return std::unexpected(std::move(probe.error()));
+  auto probe = co_await live_floor_probe(db, std::move(nothing_deferred));
+  if (!probe) co_return failed("the database's version could not be confirmed", std::move(probe.error()));
   // Nothing may arrive unasked before the web app has asked anything.
-  if (!probe->deferred.empty() || probe->stashed) co_return std::unexpected(version_floor_error());
+  if (!probe->deferred.empty() || !probe->stashed.empty()) {
+    co_return failed("the database sent a frame unasked before the channel opened", version_floor_error());
+  }
 
   Relay relay(client, source, sink, db, session, limits, *token_deadline, std::move(standing));
-  auto ran = co_await relay.run();
+  std::expected<void, LibError> ran;
+  std::exception_ptr thrown;
+  try {
+    ran = co_await relay.run();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  said = relay.ending();
+  if (thrown) std::rethrow_exception(thrown);
   if (!ran) co_return std::unexpected(std::move(ran.error()));
   co_return relay.end();
 }

@@ -3,9 +3,13 @@
 // websocket of its own to the database, on which one bound session is
 // attached, set to the client's namespace and database and authenticated
 // with the caller's token. Web app requests are admitted, rewritten into the
-// bound session and forwarded one at a time; live notifications are passed
-// on only after the server has proved again that it meets the version floor.
-// The channel writes no log lines.
+// bound session and forwarded as they come, beside those still waiting for
+// their answers: the database runs them in their order and answers a ping
+// at once beside a long call, so a client's keep-alive never waits behind
+// it. Live notifications are passed on only after the server has proved
+// again that it meets the version floor. A web app that leaves while calls
+// wait leaves them to run to their end. The channel writes no log lines; it
+// says why it ended to its caller.
 
 #include <chrono>
 #include <cstdint>
@@ -79,11 +83,11 @@ struct LiveStanding {
   // policy violation, unless set).
   std::uint16_t close_code = 1008;
   std::string close_reason;
-  // A channel whose token is due ends while nothing is in flight, this long
-  // before the expiry (at most half the token's remaining life), saying so
-  // with `renewed`: the web app opens the next one with a token of its
-  // own before any call could fail on the expired one. Zero: it ends at
-  // the expiry.
+  // A channel whose token is due stops taking requests this long before
+  // the expiry (at most half the token's remaining life) and ends once
+  // nothing is in flight, saying so with `renewed`: the web app opens the
+  // next one with a token of its own before any call could fail on the
+  // expired one. Zero: it ends at the expiry.
   std::chrono::milliseconds renew_ahead{0};
   LiveClose renewed;
   // The close message of a channel whose check answered kChanged, sent
@@ -102,15 +106,32 @@ struct LiveStanding {
 // credential's rights changed.
 enum class LiveEnd : std::uint8_t { kClosed, kCredentialEnded, kTokenDue, kChanged };
 
+// The words a channel's cause ends with when its web app left one call
+// waiting for its answer.
+inline constexpr std::string_view kLeftOneWaiting = "the call it left waiting ran to its end, its answer going nowhere";
+
+// Why a channel ended, for its caller's log: the cause in words, and how
+// many calls its web app left waiting (they ran to their end, their
+// answers going nowhere).
+struct LiveEnding {
+  std::string why;
+  std::size_t left_waiting = 0;
+};
+
 // Runs one channel until the web app ends, the token expires (or is due,
 // with `standing.renew_ahead` set), the credential no longer stands or its
-// rights changed (with `standing.stands` set) or something fails; a request whose database stops
-// answering fails with the answer watch's error (is_database_unanswered). `client` must be bearer-only (the unsettled
-// error otherwise, before any traffic). How it ended when it ended in order and every forwarded request was settled (a
-// request in flight is answered first); else the first error (unsettled, version floor or frame too large). The caller
-// owns the web app socket; the channel closes it (standing's close message) only for a credential that no longer
-// stands.
+// rights changed (with `standing.stands` set) or something fails; a request
+// whose database stops answering fails with the answer watch's error
+// (is_database_unanswered). An end the channel decides stops it taking
+// requests (pings still pass) and comes once every request in flight was
+// answered; a web app that ends leaves them to run to their end. `client`
+// must be bearer-only (the unsettled error otherwise, before any traffic).
+// How it ended when it ended in order and every forwarded request was
+// settled; else the first error (unsettled, version floor or frame too
+// large). `ending`, when given, is set to why it ended. The caller owns the web app socket; the channel closes it with
+// standing's close messages.
 [[nodiscard]] boost::asio::awaitable<std::expected<LiveEnd, error::LibError>> run_bound_live(
-    const DbClient& client, BrowserFrameSource& source, BrowserFrameSink& sink, LiveStanding standing = {});
+    const DbClient& client, BrowserFrameSource& source, BrowserFrameSink& sink, LiveStanding standing = {},
+    LiveEnding* ending = nullptr);
 
 }  // namespace kavro::db

@@ -133,13 +133,11 @@ asio::awaitable<std::expected<void, LibError>> bound_control_request(ws::WsClien
   }
 }
 
-asio::awaitable<std::expected<ProbeOutcome, LibError>> live_floor_probe(ws::WsClient& socket, const CborValue& session,
+asio::awaitable<std::expected<ProbeOutcome, LibError>> live_floor_probe(ws::WsClient& socket,
                                                                         std::vector<std::string> deferred) {
   const std::string probe_id = fmt::format("live-floor-{}", g_probe_counter.fetch_add(1));
-  const CborValue request = cbor_map_from_pairs({{"id", CborValue::text(probe_id)},
-                                                 {"session", session},
-                                                 {"method", CborValue::text("version")},
-                                                 {"params", CborValue::array({})}});
+  const CborValue request = cbor_map_from_pairs(
+      {{"id", CborValue::text(probe_id)}, {"method", CborValue::text("version")}, {"params", CborValue::array({})}});
   auto bytes = encode_cbor_frame(request);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto sent = co_await socket.write(*bytes, false);
@@ -159,8 +157,7 @@ asio::awaitable<std::expected<ProbeOutcome, LibError>> live_floor_probe(ws::WsCl
       continue;
     }
     if (id->string() != probe_id) {
-      if (outcome.stashed) co_return std::unexpected(unsettled_error());
-      outcome.stashed = std::move(**frame);
+      outcome.stashed.push_back(std::move(**frame));
       continue;
     }
     if (cbor_map_get(*value, "error") != nullptr) co_return std::unexpected(version_floor_error());

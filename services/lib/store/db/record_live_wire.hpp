@@ -83,17 +83,19 @@ read_database_frame_before(ws::WsClient& socket, LiveClock::time_point deadline)
     std::vector<codec::CborValue> params, std::chrono::seconds operation_time);
 
 struct ProbeOutcome {
-  std::vector<std::string> deferred;   // frames without an id, in arrival order
-  std::optional<std::string> stashed;  // at most one answer to another request
+  std::vector<std::string> deferred;  // frames without an id, in arrival order
+  std::vector<std::string> stashed;   // answers to other requests, in arrival order
 };
 
-// Asks the server its version in the bound session ("live-floor-N", N from
-// a process-wide counter starting at 1) and checks the floor; frames that
-// arrive meanwhile are kept. The version floor error for a failed send, a
-// timeout, an undecodable frame, an error answer or a missing or old
-// version; the unsettled error for a second foreign answer or a read failure.
+// Asks the server its version ("live-floor-N", N from a process-wide
+// counter starting at 1) and checks the floor; frames that arrive meanwhile
+// are kept. It asks in the connection's own session, not the bound one: the
+// database runs a session's requests in order, so a question there would
+// wait behind a long call of the web app's. The version floor error for a
+// failed send, a timeout, an undecodable frame, an error answer or a
+// missing or old version; the unsettled error for a read failure.
 [[nodiscard]] boost::asio::awaitable<std::expected<ProbeOutcome, error::LibError>> live_floor_probe(
-    ws::WsClient& socket, const codec::CborValue& session, std::vector<std::string> deferred);
+    ws::WsClient& socket, std::vector<std::string> deferred);
 
 // The first text under tags and nested "version" keys.
 [[nodiscard]] std::optional<std::string> find_version_text(const codec::CborValue& value);

@@ -129,8 +129,12 @@ class ScriptedSource final : public BrowserFrameSource {
     for (const auto& r : requests) frames_.push_back(codec::cbor_encode_value(r));
   }
   void add_raw(std::string frame) { frames_.push_back(std::move(frame)); }
+  // The web app stays until `done` holds, then ends (a web app that leaves
+  // while its calls wait is told nothing more).
+  void end_once(std::function<bool()> done) { done_ = std::move(done); }
   asio::awaitable<std::optional<std::string>> next() override {
     if (next_ < frames_.size()) co_return frames_[next_++];
+    while (done_ && !done_()) co_await async::sleep_for(5ms);
     if (hang_) co_await async::sleep_for(1h);  // a web app that stays silent
     co_return std::nullopt;
   }
@@ -139,6 +143,7 @@ class ScriptedSource final : public BrowserFrameSource {
   std::vector<std::string> frames_;
   std::size_t next_ = 0;
   bool hang_;
+  std::function<bool()> done_;
 };
 
 class RecordingSink final : public BrowserFrameSink {
@@ -273,6 +278,7 @@ TEST(RecordLiveFake, NotificationsGoFirstAndAnAnswerDuringTheProbeFollowsThem) {
   });
   ScriptedSource source({query("q1", "SELECT * FROM note")}, false);
   RecordingSink sink;
+  source.end_once([&sink] { return sink.frames.size() >= 3; });
   EXPECT_EQ(run_channel(db.client(), source, sink), "success");
   const std::vector<std::string> want = {R"({"result":{"action":"CREATE"}})", R"({"result":{"action":"UPDATE"}})",
                                          R"({"id":"q1","result":[{"status":"OK"}]})"};

@@ -297,6 +297,54 @@ TEST(RecordLiveFront, AChannelEndsWhenItsCredentialNoLongerStands) {
   }
 }
 
+// A long call leaves the channel working beside it: a ping sent after it
+// and a live notification of a write made meanwhile reach the web app
+// before its answer. (The version the channel asks before a notification
+// is asked outside the bound session, where it would wait behind the call
+// past its own 30 s.)
+TEST(RecordLiveFront, APingAndANotificationComeBesideALongCall) {
+  Fixture f;
+  ChannelServer server(f.client);
+  test::IoThreads io;
+  const auto order = io.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto app = co_await connect_app(server.url());
+    const auto follow = call("live", "query", {cbor_text("LIVE SELECT * FROM note")});
+    co_await send(app, follow);
+    auto live = co_await test::next_cbor_frame(app);
+    EXPECT_EQ(live["result"][0]["status"], "OK") << live.dump();
+    const auto long_call = call("long", "query", {cbor_text("RETURN sleep(32s); RETURN 'slept';")});
+    co_await send(app, long_call);
+    const auto ping = call("ping", "ping", {});
+    co_await send(app, ping);
+    std::vector<std::string> seen;
+    std::string why;
+    for (;;) {
+      auto frame = co_await test::next_cbor_frame(app, &why);
+      if (frame.is_null()) {
+        seen.push_back("no frame: " + why);
+        break;
+      }
+      if (frame.contains("id")) {
+        seen.push_back(frame["id"].get<std::string>());
+        if (frame["id"] == "long") {
+          EXPECT_EQ(frame["result"][1]["result"], "slept") << frame.dump();
+          break;
+        }
+        // The call runs: a write of another session is heard meanwhile.
+        if (frame["id"] == "ping") test::expect_ok(test::root_sql(f.where, "CREATE note:beside SET text = 'heard'"));
+      } else {
+        seen.push_back(frame["result"].value("action", "?"));
+      }
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(order, (std::vector<std::string>{"ping", "CREATE", "long"}));
+  auto result = server.result();
+  ASSERT_TRUE(result.has_value()) << "the channel did not end";
+  ASSERT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_EQ(**result, LiveEnd::kClosed);
+}
+
 // The web app's next message, or how its socket ended; a hang guard ends
 // a wait for neither.
 asio::awaitable<std::expected<nlohmann::json, ws::WsEnd>> next_or_end(ws::WsClient& app) {
@@ -309,6 +357,56 @@ asio::awaitable<std::expected<nlohmann::json, ws::WsEnd>> next_or_end(ws::WsClie
   auto value = codec::cbor_decode_json((*message)->data);
   if (!value) throw std::runtime_error("a websocket frame that is not CBOR: " + value.error());
   co_return nlohmann::json::parse(json::write_sorted(*value));
+}
+
+// A credential that ends while a call runs ends the channel once the call
+// is answered: what the web app sends meanwhile never reaches the
+// database, but a ping is still answered, so a client waiting for the call
+// keeps its link; then the close comes.
+TEST(RecordLiveFront, ACredentialThatEndsUnderALongCallLetsOnlyPingsThroughUntilItIsAnswered) {
+  Fixture f;
+  auto stands = std::make_shared<std::atomic<bool>>(true);
+  LiveStanding standing;
+  standing.every = std::chrono::hours(1);
+  standing.nudge = std::make_shared<async::Notifier>();
+  standing.stands = [stands]() -> asio::awaitable<LiveStandingCheck> {
+    co_return stands->load() ? LiveStandingCheck::kStands : LiveStandingCheck::kEnded;
+  };
+  standing.close_reason = "ended";
+  const auto nudge = standing.nudge;
+  ChannelServer server(f.client, standing);
+  test::IoThreads io;
+  const auto seen = io.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto app = co_await connect_app(server.url());
+    const auto long_call = call("long", "query", {cbor_text("RETURN sleep(3s); RETURN 'slept';")});
+    co_await send(app, long_call);
+    const auto first_ping = call("ping-before", "ping", {});
+    co_await send(app, first_ping);
+    std::vector<std::string> out;
+    auto before = co_await test::next_cbor_frame(app);
+    out.push_back(before.value("id", before.dump()));
+    stands->store(false);
+    nudge->notify_waiters();
+    const auto late = call("late", "query", {cbor_text("CREATE note:late SET text = 'too late'")});
+    co_await send(app, late);
+    const auto second_ping = call("ping-after", "ping", {});
+    co_await send(app, second_ping);
+    for (;;) {
+      auto frame = co_await next_or_end(app);
+      if (!frame) {
+        out.push_back(frame.error().close ? ws::close_text(frame.error().close) : "no close: " + frame.error().error);
+        break;
+      }
+      out.push_back(frame->value("id", frame->dump()));
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(seen, (std::vector<std::string>{"ping-before", "ping-after", "long", "code 1008, reason `ended`"}));
+  EXPECT_EQ(test::root_sql(f.where, "SELECT * FROM note;").back()["result"], nlohmann::json::array());
+  auto result = server.result();
+  ASSERT_TRUE(result.has_value()) << "the channel did not end";
+  ASSERT_TRUE(result->has_value()) << result->error().text();
+  EXPECT_EQ(**result, LiveEnd::kCredentialEnded);
 }
 
 // A channel whose token is due ends between two requests, closing the web

@@ -436,6 +436,59 @@ TEST(Server, WebsocketUpgradeEchoes) {
   EXPECT_EQ(http_call(f.port(), {"GET", "/ws"}).status, 400);
 }
 
+// A socket with an idle ping set pings its client while it sends nothing:
+// one that answers (beast's client does while it reads) stays open past
+// many spans and its close is told with its code and reason; one that
+// answers nothing ends, its handler's read saying why.
+TEST(Server, AnIdleWebsocketIsPingedAndOneThatAnswersNoPingEnds) {
+  auto ends = std::make_shared<std::vector<std::promise<std::string>>>(2);
+  auto served = std::make_shared<std::atomic<int>>(0);
+  Router r;
+  r.get("/ws", [ends, served](Request&) -> asio::awaitable<Response> {
+    auto answer = Response::websocket([ends, served](WebSocket& ws) -> asio::awaitable<void> {
+      const int n = served->fetch_add(1);
+      for (;;) {
+        auto m = co_await ws.read();
+        if (m) continue;
+        (*ends)[n].set_value((m.error().kind == WsError::Kind::kClosed ? "closed: " : "failed: ") + m.error().detail);
+        co_return;
+      }
+    });
+    answer.websocket_idle_ping = 100ms;
+    co_return answer;
+  });
+  ServerFixture f(std::move(r).into_handler());
+
+  asio::io_context io;
+  const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())};
+  beast::websocket::stream<beast::tcp_stream> answering(io);
+  answering.next_layer().connect(at);
+  answering.handshake("127.0.0.1", "/ws");
+  int pings = 0;
+  answering.control_callback([&](beast::websocket::frame_type kind, beast::string_view) {
+    if (kind == beast::websocket::frame_type::ping && ++pings == 5) {
+      answering.async_close(beast::websocket::close_reason(static_cast<beast::websocket::close_code>(4000), "bye"),
+                            [](boost::system::error_code) {});
+    }
+  });
+  beast::flat_buffer buffer;
+  answering.async_read(buffer, [](boost::system::error_code, std::size_t) {});
+  io.run_for(60s);
+  ASSERT_EQ(pings, 5) << "the server's pings did not come";
+  auto first = (*ends)[0].get_future();
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready) << "the answering socket's handler never ended";
+  EXPECT_EQ(first.get(), "closed: closed by the client, code 4000, reason `bye`");
+
+  // Handshaken and then never read: the pings go unanswered.
+  asio::io_context quiet_io;
+  beast::websocket::stream<beast::tcp_stream> quiet(quiet_io);
+  quiet.next_layer().connect(at);
+  quiet.handshake("127.0.0.1", "/ws");
+  auto second = (*ends)[1].get_future();
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "a socket that answers no ping was kept";
+  EXPECT_EQ(second.get(), "failed: " + std::string(kNoPong));
+}
+
 // A handler that holds its request open until released.
 struct Gatekeeper {
   async::Notifier release;

@@ -82,22 +82,31 @@ db::LiveStanding sign_in_standing(const Shared& app, const sealing::UserSession&
     // refusal is a right lost too (an administrator of a module above made a
     // member there no longer enters the modules below it).
     if (!admitted) co_return http::is_server_error(admitted.error().status) ? kStands : kChanged;
-    if (!request::finish_request_session(std::move(*admitted))) log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    if (!request::finish_request_session(std::move(*admitted))) {
+      log::warn(kAppLiveLogTarget, kAppLiveUnresolved,
+                {{"reason", "the admission made again for the changed right could not be settled"}});
+    }
     co_return kChanged;
   };
   return standing;
+}
+
+// Every end of a channel logs one line that says why.
+void log_unresolved(std::string reason) {
+  log::warn(kAppLiveLogTarget, kAppLiveUnresolved, {{"reason", std::move(reason)}});
 }
 
 boost::asio::awaitable<void> run_app_live_session(http::WebSocket& socket,
                                                   std::shared_ptr<request::RequestSession> session,
                                                   db::LiveStanding standing) {
   if (session->is_uncertain()) {
-    log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    log_unresolved("its admission was left uncertain before the channel opened");
     co_return;
   }
   db::WebSocketFrameSource source(socket);
   db::WebSocketFrameSink sink(socket);
-  auto relaying = db::run_bound_live(session->client, source, sink, std::move(standing));
+  db::LiveEnding ending;
+  auto relaying = db::run_bound_live(session->client, source, sink, std::move(standing), &ending);
   std::expected<db::LiveEnd, error::LibError> relayed = std::unexpected(db::unsettled_error());
   try {
     relayed = co_await std::move(relaying);
@@ -105,19 +114,25 @@ boost::asio::awaitable<void> run_app_live_session(http::WebSocket& socket,
     // Cancelled (the server stopping while a request waited on the
     // database): what was in flight has no known outcome.
     session->uncertain->exchange(true);
-    log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    log_unresolved(ending.why);
     throw;
   }
   if (!relayed) {
     session->uncertain->exchange(true);
-    log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    log_unresolved(ending.why);
     co_return;
   }
   if (!request::finish_request_session(std::move(*session))) {
-    log::warn(kAppLiveLogTarget, kAppLiveUnresolved);
+    log_unresolved(ending.why + "; its module use could not be settled");
     co_return;
   }
-  log::debug(kAppLiveLogTarget, kAppLiveEnded);
+  // A web app that left calls waiting gave up on them: worth an operator's
+  // eye, where an end with nothing waiting is the everyday one.
+  if (ending.left_waiting > 0) {
+    log::info(kAppLiveLogTarget, kAppLiveEnded, {{"reason", ending.why}});
+  } else {
+    log::debug(kAppLiveLogTarget, kAppLiveEnded, {{"reason", ending.why}});
+  }
 }
 
 // The answer to the first request a channel of an ended sign-in is sent:
@@ -156,12 +171,14 @@ boost::asio::awaitable<void> tell_sign_in_ended(http::WebSocket& socket) {
   }
   auto closing = sink.close(kAppLiveSignInEndedCode, kAppLiveSignInEndedReason);
   co_await std::move(closing);
+  log::debug(kAppLiveLogTarget, kAppLiveEnded, {{"reason", "its sign-in had ended before it opened"}});
 }
 
 http::Response live_channel_answer(http::UpgradeHandler handler) {
   auto answer = http::Response::websocket(std::move(handler));
   answer.headers.set("sec-websocket-protocol", "cbor");
   answer.websocket_message_max = kAppLiveMessageMax;
+  answer.websocket_idle_ping = kAppLiveIdlePing;
   return answer;
 }
 

@@ -32,8 +32,15 @@ inline constexpr std::string_view kAppLiveLogTarget = "kavro_mcp::app_api::app_l
 inline constexpr std::size_t kAppLiveMessageMax = 1048576;
 inline constexpr std::string_view kAppLiveUnresolved =
     "app LIVE ended with unresolved module use; admission remains OPEN";
-// Every channel's end logs one line: the warning above, or this at debug.
+// Every channel's end logs one line with its `reason`: the warning above,
+// or this (at info when the web app left calls waiting, else at debug).
 inline constexpr std::string_view kAppLiveEnded = "app LIVE ended";
+// A channel pings its web app after this long without a byte from it, and
+// ends when a second such span passes with nothing: a link that died
+// unseen ends, and an idle one stays open through proxies that close
+// silent connections. A client's own keep-alive (the database SDK's ping
+// every 30 s) is answered beside any call it waits for.
+inline constexpr std::chrono::seconds kAppLiveIdlePing{20};
 // How often an open channel asks whether its sign-in still stands (a
 // revocation or sign-out of this service asks at once); a channel whose
 // sign-in ended is closed with this code (policy violation) and reason.

@@ -23,6 +23,7 @@
 #include "auth_world.hpp"
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
+#include "db/record_live.hpp"
 #include "module_app_world.hpp"
 #include "node_peer.hpp"
 #include "password_hash.hpp"
@@ -137,11 +138,19 @@ TEST(AppLive, AChromiumPageQueriesAsTheSignedInUserThroughTheRelay) {
   ASSERT_EQ(report.value("opened", false), true) << report.dump();
   EXPECT_EQ(report["protocol"], "cbor");
   ASSERT_EQ(report["answers"].size(), 2U) << report.dump();
-  const auto& query = report["answers"][0];
-  EXPECT_EQ(query["id"], "q1");
-  EXPECT_EQ(query["result"][0]["result"], "ada@example.org") << query.dump();
-  const auto& refused = report["answers"][1];
-  EXPECT_EQ(refused["id"], "u1");
+  // Answered by id: the refusal is the channel's own, and needs not wait
+  // for the query sent before it.
+  const auto answer_to = [&](std::string_view id) {
+    for (const auto& answer : report["answers"]) {
+      if (answer.value("id", "") == id) return answer;
+    }
+    return njson();
+  };
+  const auto query = answer_to("q1");
+  ASSERT_TRUE(query.is_object()) << report.dump();
+  EXPECT_EQ(query["result"][0]["result"], "ada@example.org") << report.dump();
+  const auto refused = answer_to("u1");
+  ASSERT_TRUE(refused.is_object()) << report.dump();
   EXPECT_EQ(refused["error"]["code"], -32600);
   EXPECT_EQ(refused["error"]["message"], "This operation is not available on a bound web app connection");
   // The channel's end logs one line either way: wait for it, then judge.
@@ -802,6 +811,111 @@ TEST(AppLive, AMessageOverOneMebibyteClosesTheChannel) {
     }
   }());
   EXPECT_TRUE(ended.starts_with("code 1009")) << ended;
+}
+
+// The database's JavaScript SDK as a program runs it (its own reconnection,
+// pings and streaming as they come) through live-channel-long-call.mjs: its
+// report, with the service's log since the run began.
+struct SdkRun {
+  njson report;
+  std::size_t log_from = 0;
+};
+SdkRun sdk_run(const std::vector<std::string>& args) {
+  const auto& w = module_app_world();
+  const auto before = w.service->output().size();
+  std::vector<std::string> all{w.origin, "root", w.bearer("ada")};
+  all.insert(all.end(), args.begin(), args.end());
+  auto report = test::run_node_peer("oauth-peer", "live-channel-long-call.mjs", all, std::chrono::seconds(900));
+  return {std::move(report), before};
+}
+
+// Where the first event `what` (with `method`, when given) stands in the
+// run's trace; the trace's length when there is none.
+std::size_t first_event(const njson& report, std::string_view what, std::string_view method = "",
+                        std::size_t from = 0) {
+  const auto& events = report["events"];
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (events[i].value("what", "") == what && (method.empty() || events[i].value("method", "") == method)) return i;
+  }
+  return events.size();
+}
+
+njson views_named(const test::ModuleAppWorld& w, const std::string& name) {
+  return test::value_of(w.registry, "RETURN count(SELECT * FROM view WHERE name = '" + name + "');");
+}
+
+// A call longer than the SDK's keep-alive interval (a ping every 30 s,
+// given 10 s for its answer) is answered once on the socket it went out
+// on: a ping sent beside it, and the SDK's own, are answered while it
+// runs, the service pings the link too, and the SDK never reconnects. Its
+// rows are written once; the channel's end says why in the log.
+TEST(AppLive, TheSdksLongCallIsAnsweredOnceWhileItsPingsAreAnsweredBesideIt) {
+  const auto& w = module_app_world();
+  const std::string marker = "kvlong-call-qwzmtrpx";
+  const auto run = sdk_run({"long", marker, "40"});
+  const auto& report = run.report;
+  ASSERT_FALSE(report.contains("failure")) << report.dump();
+  ASSERT_EQ(report["answer"].value("ok", false), true) << report.dump();
+  EXPECT_EQ(report["answer"]["value"].back(), "slept") << report.dump();
+  EXPECT_EQ(report["ping"].value("ok", false), true) << report.dump();
+  // Every ping sent while the call ran was answered before it.
+  const auto sent = first_event(report, "sent", "query");
+  const auto settled = first_event(report, "answered", "query", sent);
+  ASSERT_LT(settled, report["events"].size()) << report.dump();
+  std::size_t pings = 0;
+  for (std::size_t i = sent; i < settled; ++i) {
+    const auto& event = report["events"][i];
+    if (event.value("method", "") != "ping" || event.value("what", "") != "sent") continue;
+    ++pings;
+    EXPECT_LT(first_event(report, "answered", "ping", i), settled) << "ping " << i << ": " << report.dump();
+  }
+  EXPECT_GE(pings, 1U) << report.dump();
+  EXPECT_LT(first_event(report, "websocket ping"), settled) << report.dump();
+  EXPECT_EQ(report["sockets"], 1) << report.dump();
+  EXPECT_EQ(report["reconnections"], 0) << report.dump();
+  EXPECT_EQ(views_named(w, marker), 1);
+  EXPECT_EQ(views_named(w, marker + "-after"), 1);
+  ASSERT_TRUE(w.service->wait_for_after(
+      run.log_from, std::string(kAppLiveEnded) + " reason=\"the web app's socket was closed by the client\""))
+      << w.service->output().substr(run.log_from);
+}
+
+// An idle channel outlasts the SDK's keep-alive: the SDK's own pings are
+// answered, the service pings the link before the SDK's second one (a
+// proxy that closes silent links sees traffic both ways), and the SDK
+// never reconnects.
+TEST(AppLive, AnIdleChannelIsPingedAndOutlastsTheSdksKeepAlive) {
+  const auto run = sdk_run({"idle"});
+  const auto& report = run.report;
+  ASSERT_FALSE(report.contains("failure")) << report.dump();
+  EXPECT_FALSE(report.contains("unseen")) << report.dump();
+  const auto first_sdk_ping = first_event(report, "sent", "ping");
+  const auto second_sdk_ping = first_event(report, "sent", "ping", first_sdk_ping + 1);
+  EXPECT_LT(first_event(report, "websocket ping"), second_sdk_ping) << report.dump();
+  EXPECT_EQ(report["sockets"], 1) << report.dump();
+  EXPECT_EQ(report["reconnections"], 0) << report.dump();
+}
+
+// The link cut while a call runs: the relay's own link to the database
+// stays until the call has run to its end, so it never stops half-way, and
+// the channel's end says that the web app left it waiting. The SDK sends
+// the call again on its next socket, which answers it. The relay cannot
+// tell that copy from a new request of a process that numbers its
+// requests as this one did, so it runs it: both runs write both rows.
+TEST(AppLive, ACallSentAgainAfterItsLinkWasCutRunsToItsEndTwiceAndIsAnsweredOnce) {
+  const auto& w = module_app_world();
+  const std::string marker = "kvcut-call-qwzmtrpx";
+  const auto run = sdk_run({"cut", marker, "20"});
+  const auto& report = run.report;
+  ASSERT_FALSE(report.contains("failure")) << report.dump();
+  ASSERT_EQ(report["answer"].value("ok", false), true) << report.dump();
+  EXPECT_EQ(report["answer"]["value"].back(), "slept") << report.dump();
+  EXPECT_EQ(report["sockets"], 2) << report.dump();
+  EXPECT_EQ(report["reconnections"], 1) << report.dump();
+  // The cut channel logs its end once its call has run to its end.
+  ASSERT_TRUE(w.service->wait_for_after(run.log_from, db::kLeftOneWaiting)) << w.service->output().substr(run.log_from);
+  EXPECT_EQ(views_named(w, marker), 2);
+  EXPECT_EQ(views_named(w, marker + "-after"), 2);
 }
 
 }  // namespace
