@@ -35,7 +35,7 @@ enum class AdmissionErrc {
                  // (its disk full, the database out of reach, the person held away for a while): kAdmissionFailedText,
                  // then that cause where admission_refusal names one
   kAccountLeftBehind,  // an account this call made could not be removed again
-  kBadTarget,          // the module argument is no module path
+  kBadTarget,          // the module argument is no module path, or names no module (its text says which)
 };
 
 struct AdmissionError {
