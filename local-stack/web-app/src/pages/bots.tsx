@@ -293,14 +293,26 @@ function Reply({ exchange }: { exchange: Exchange }) {
       </div>
     );
   }
+  // A reply that waits for an approval before it has written anything has
+  // nothing to show yet: the approval below says what it waits for, and no
+  // empty bubble stands between it and the question.
+  const writing = o && !o.done && o.status !== "waiting-approval";
+  const starting = !o && !exchange.error && !exchange.unsent;
+  if (!body && !writing && !starting && !exchange.unsent && !o?.done && !exchange.error) {
+    return (
+      <div className="exchange">
+        {exchange.question !== undefined ? <Said who="You">{exchange.question}</Said> : null}
+      </div>
+    );
+  }
   return (
     <div className="exchange">
       {exchange.question !== undefined ? <Said who="You">{exchange.question}</Said> : null}
       <div className="answer" aria-live="polite">
         {/* A reply not yet begun is stored as "…": the busy line says so instead. */}
         {body ? <Markdown text={body} /> : null}
-        {o && !o.done && o.status !== "waiting-approval" ? <Busy label={o.body && o.body !== "…" ? "Writing…" : "Thinking…"} /> : null}
-        {!o && !exchange.error && !exchange.unsent ? (
+        {writing ? <Busy label={o.body && o.body !== "…" ? "Writing…" : "Thinking…"} /> : null}
+        {starting ? (
           <Busy label={exchange.question === undefined ? "Reading the reply…" : "Starting the reply…"} />
         ) : null}
         {exchange.unsent ? (

@@ -437,6 +437,17 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
        "database: The module files already hold a folder at system/modules/docs, where this module's files would go. "
        "Choose another name, or, to use this one, move that folder out of the module files first: it may hold the "
        "files of an earlier module of this name, which a database reset forgets but leaves on the disk."},
+      // Refused before the release is prepared, as before the child's web
+      // app is built: the schema the guard would refuse is never looked at.
+      {"directory already there, with a package that would fail later",
+       [](World& w, auto& r) {
+         test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine");
+         r.prepared_source->files["system/database/schema/990_extra/broken.surql"] =
+             "DEFINE TABLE broken SCHEMALESS;\n";
+       },
+       "database: The module files already hold a folder at system/modules/docs, where this module's files would go. "
+       "Choose another name, or, to use this one, move that folder out of the module files first: it may hold the "
+       "files of an earlier module of this name, which a database reset forgets but leaves on the disk."},
       // An unfinished placement of the key elsewhere in the tree proves
       // nothing about the directory at this parent's path.
       {"directory already there, a leftover of the key under another parent",
