@@ -437,17 +437,6 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
        "database: The module files already hold a folder at system/modules/docs, where this module's files would go. "
        "Choose another name, or, to use this one, move that folder out of the module files first: it may hold the "
        "files of an earlier module of this name, which a database reset forgets but leaves on the disk."},
-      // Refused before the release is prepared, as before the child's web
-      // app is built: the schema the guard would refuse is never looked at.
-      {"directory already there, with a package that would fail later",
-       [](World& w, auto& r) {
-         test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine");
-         r.prepared_source->files["system/database/schema/990_extra/broken.surql"] =
-             "DEFINE TABLE broken SCHEMALESS;\n";
-       },
-       "database: The module files already hold a folder at system/modules/docs, where this module's files would go. "
-       "Choose another name, or, to use this one, move that folder out of the module files first: it may hold the "
-       "files of an earlier module of this name, which a database reset forgets but leaves on the disk."},
       // An unfinished placement of the key elsewhere in the tree proves
       // nothing about the directory at this parent's path.
       {"directory already there, a leftover of the key under another parent",
@@ -510,6 +499,29 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
       EXPECT_TRUE(test::tree_of(w.generations).empty());
     }
   }
+}
+
+// A folder already where the child's files would go is refused before the
+// child's web app is built, the longest step of a placement (a reset's
+// leftover folder was refused only after it): here a package whose web app
+// could not be built stands in for the build, and is never reached.
+TEST(PlaceChildModule, AFolderAlreadyThereIsRefusedBeforeTheChildsWebAppIsBuilt) {
+  World w;
+  // The standard package, without the web app its build needs.
+  const auto core = w.source.source_repository / "repo/modules/core";
+  for (const auto& [path, bytes] : w.source.package) test::write_file(core / path, bytes);
+  test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine");
+  auto r = w.request("docs");
+  r.prepared_source.reset();
+  auto placed = w.place(std::move(r));
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().text(),
+            "database: The module files already hold a folder at system/modules/docs, where this module's files would "
+            "go. Choose another name, or, to use this one, move that folder out of the module files first: it may "
+            "hold the files of an earlier module of this name, which a database reset forgets but leaves on the "
+            "disk.");
+  EXPECT_TRUE(w.rows_with_key("docs").empty());
+  EXPECT_EQ(test::read_file(w.module_root / "system/modules/docs/keep.txt"), "mine");
 }
 
 // Without a prepared source the child gets the release source's core
