@@ -126,8 +126,10 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'grandch
   step('a root account that must change its password is told so');
 
   // The root's list shows the grandchild under its parent, and its link
-  // opens the grandchild's app.
-  await signIn(root, cfg.admin, cfg.password);
+  // opens the grandchild's app. The tab is signed in at the root's app
+  // still.
+  await root.goto(cfg.app);
+  await root.waitForFunction(() => document.querySelector('#status')?.textContent.startsWith('Signed in as'), WAIT);
   await go(root, '#/settings/children');
   await waitInSection(root, 'Child modules', `li[data-child="${child.key}"] li[data-child="${grandchild.key}"] a`, WAIT);
   report.root_children = await root.$$eval('section[aria-label="Child modules"] li[data-child]', (lis) =>

@@ -35,7 +35,9 @@ enum class AdmissionErrc {
                  // (its disk full, the database out of reach, the person held away for a while): kAdmissionFailedText,
                  // then that cause where admission_refusal names one
   kAccountLeftBehind,  // an account this call made could not be removed again
-  kBadTarget,          // the module argument is no module path, or names no module (its text says which)
+  kBadTarget,          // the module argument is no module path
+  kNoSuchModule,       // the module argument names no module from the caller's home: kAdmissionFailedText, then how
+                       // a module is named
 };
 
 struct AdmissionError {
@@ -49,7 +51,8 @@ struct AdmissionError {
 [[nodiscard]] AdmissionError admission_refused(std::string text);
 
 // Whether a cascade into child modules passes over a child that failed so:
-// the caller is not admitted there, and nothing else went wrong.
+// the caller is not admitted there (or it is gone), and nothing else went
+// wrong.
 [[nodiscard]] bool passed_over_by_cascade(const AdmissionError& error);
 
 // The text a caller is refused with for `error`: kAdmissionFailedText, and

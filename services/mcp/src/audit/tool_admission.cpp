@@ -34,7 +34,7 @@ std::unexpected<session::AdmissionError> names_no_module(std::string_view module
   text += ": no module is named `" + std::string(module_text) + "` from the module " + home.text() +
           ": a key names one of its child modules, and a module further down is named by its path of keys "
           "(child/grandchild) or by its id";
-  return std::unexpected(session::AdmissionError{session::AdmissionErrc::kBadTarget, std::move(text)});
+  return std::unexpected(session::AdmissionError{session::AdmissionErrc::kNoSuchModule, std::move(text)});
 }
 
 }  // namespace

@@ -41,9 +41,9 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 
 // resolve_call_target, then admit_tool_call into the target; `companion`
 // goes with the attestation of a root admission, `write` with its
-// revalidation. A bad segment is kBadTarget, and so is an address that
-// names no module from the caller's home (its words say how a module is
-// named); an unreadable registry is kRefused.
+// revalidation. A bad segment is kBadTarget, an address that names no
+// module from the caller's home kNoSuchModule (its words say how a module
+// is named), an unreadable registry kRefused.
 [[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, session::AdmissionError>> resolve_and_admit(
     const tool_kit::ServiceContext& context, std::string_view module_text,
     const request::CompanionReads* companion = nullptr, const request::AdmissionWrite* write = nullptr);
