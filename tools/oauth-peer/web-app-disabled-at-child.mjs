@@ -7,20 +7,12 @@
 // with her address kept and the form to try again. Screenshots at 1280x800
 // and 390x844 go to the given folder. Prints one JSON report.
 // Usage: node web-app-disabled-at-child.mjs '<json: {app, child_app, admin, password, person, person_password, shots}>'
-import { inChromium, refusedSignIns, SIZES, webAppSteps, WAIT } from './web-app-steps.mjs';
+import { inChromium, ownBrowser, refusedSignIns, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const report = { steps: [] };
 const step = (name) => report.steps.push(name);
 const { shoot, signIn, go, clickButton } = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
-
-// A browser of the person's own: no cookie of anyone else's sign-in.
-async function ownBrowser(page) {
-  const context = await page.browser().createBrowserContext();
-  const tab = await context.newPage();
-  await tab.setViewport({ width: SIZES[0].width, height: SIZES[0].height });
-  return tab;
-}
 
 await inChromium({ app: cfg.child_app, shots: cfg.shots, report, failureShot: 'disabled-at-child-failure.png' }, async (page) => {
   report.first_status = await signIn(page, cfg.person, cfg.person_password, undefined, cfg.child_app);

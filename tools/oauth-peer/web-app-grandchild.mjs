@@ -14,7 +14,7 @@
 // opens the grandchild's app. Screenshots at 1280x800 and 390x844 go to the given folder. Prints one JSON
 // report.
 // Usage: node web-app-grandchild.mjs '<json: {app, admin, password, shots, child, grandchild}>'
-import { BUILD_WAIT, inChromium, refusedSignIns, SIZES, webAppSteps, WAIT } from './web-app-steps.mjs';
+import { BUILD_WAIT, inChromium, ownBrowser, refusedSignIns, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const report = { steps: [] };
@@ -69,14 +69,6 @@ async function makeChild(page, name, shot) {
 async function refusedSignIn(page, at, email, password) {
   const [tried] = await refusedSignIns(page, at, email, [password]);
   return { status: tried.status, alert: tried.alert };
-}
-
-// A browser of the person's own: no cookie of anyone else's sign-in.
-async function ownBrowser(page) {
-  const context = await page.browser().createBrowserContext();
-  const tab = await context.newPage();
-  await tab.setViewport({ width: SIZES[0].width, height: SIZES[0].height });
-  return tab;
 }
 
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'grandchild-failure.png' }, async (root) => {
