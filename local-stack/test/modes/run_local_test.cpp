@@ -3413,8 +3413,8 @@ TEST_F(RunLocal, ARightTheRootGaveEndsInAChildWhenItEndsThereAndTheChildsOwnStay
   EXPECT_EQ(disabled["refused"]["form"], true) << disabled.dump();
   EXPECT_EQ(disabled["refused"]["email"], rex) << disabled.dump();
   EXPECT_EQ(disabled["refused"]["alert"],
-            "This module does not let this account in now: an administrator of this module may have disabled it "
-            "here. Ask an administrator of this module to enable it again.")
+            "This module does not let this account in now: an administrator of this module disabled it here, or "
+            "reset its password here. Ask an administrator of this module to let it in again.")
       << disabled.dump();
   EXPECT_EQ(disabled["refused"]["page_text"].get<std::string>().find("module_binding_failed"), std::string::npos)
       << disabled.dump();

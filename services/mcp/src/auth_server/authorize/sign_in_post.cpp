@@ -40,8 +40,8 @@ constexpr std::string_view kInvalidCredentials = "Invalid email or password";
 // at its authentication: the account it has for the person is disabled
 // there, or its password was reset there.
 constexpr std::string_view kRefusedHere =
-    "This module does not let this account in now: an administrator of this module may have disabled it here. Ask "
-    "an administrator of this module to enable it again.";
+    "This module does not let this account in now: an administrator of this module disabled it here, or reset its "
+    "password here. Ask an administrator of this module to let it in again.";
 constexpr std::string_view kResetAbove =
     "This account must change its password before it signs in here. Sign in once at the app of the module it belongs "
     "to, choose a new password there, then sign in here again.";
