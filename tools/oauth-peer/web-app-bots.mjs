@@ -118,9 +118,16 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'bots-fa
   // A denied call says so after a reload as it did live.
   await send(page, 'What is 1 + 1?');
   await page.waitForFunction(() => document.querySelector('.approval p')?.textContent.includes('wants to call query') && !document.querySelector('.approval .busy'), WAIT);
+  // A reply that waits before it wrote anything shows nothing of its own:
+  // no empty bubble stands between the question and the approval.
+  const emptyBubbles = () => page.$$eval('.conversation .answer', (as) => as.filter((a) => !a.textContent.trim()).length);
+  const waiting = { wide: await emptyBubbles() };
+  await page.setViewport({ width: 390, height: 844 });
+  waiting.phone = await emptyBubbles();
+  await shoot(page, 'bot-waiting-approval', '.approval');
   await clickButton(page, 'Deny');
   await lastStatusShown(page, SLOW);
-  report.denied = { live: (await exchanges(page)).at(-1)?.status ?? null };
+  report.denied = { live: (await exchanges(page)).at(-1)?.status ?? null, empty_bubbles_while_waiting: waiting };
   await reopen(page);
   report.denied.reopened = (await conversation(page)).statuses.at(-1) ?? null;
   await shoot(page, 'bot-denied-reopened', '.conversation');

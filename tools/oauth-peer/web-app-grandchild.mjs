@@ -9,11 +9,12 @@
 // settings. In browsers of their own, the child's member is refused at the
 // grandchild's app (with her temporary password too: she is not sent to
 // change it), and the new root administrator, whose password is still the
-// temporary one, is told at the child's app that she must change it.
-// Screenshots at 1280x800 and 390x844 go to the given folder. Prints one JSON
+// temporary one, is told at the child's app that she must change it. Last,
+// the root's own list shows the grandchild under the child, and its link
+// opens the grandchild's app. Screenshots at 1280x800 and 390x844 go to the given folder. Prints one JSON
 // report.
 // Usage: node web-app-grandchild.mjs '<json: {app, admin, password, shots, child, grandchild}>'
-import { BUILD_WAIT, inChromium, refusedSignIns, SIZES, webAppSteps, WAIT } from './web-app-steps.mjs';
+import { BUILD_WAIT, inChromium, ownBrowser, refusedSignIns, webAppSteps, WAIT } from './web-app-steps.mjs';
 
 const cfg = JSON.parse(process.argv[2]);
 const report = { steps: [] };
@@ -70,14 +71,6 @@ async function refusedSignIn(page, at, email, password) {
   return { status: tried.status, alert: tried.alert };
 }
 
-// A browser of the person's own: no cookie of anyone else's sign-in.
-async function ownBrowser(page) {
-  const context = await page.browser().createBrowserContext();
-  const tab = await context.newPage();
-  await tab.setViewport({ width: SIZES[0].width, height: SIZES[0].height });
-  return tab;
-}
-
 await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'grandchild-failure.png' }, async (root) => {
   await signIn(root, cfg.admin, cfg.password);
   const rita = await makeAccount(root, people.rita, true);
@@ -123,4 +116,30 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'grandch
   report.rita_child_refusal = await refusedSignIn(pending, child.href, people.rita.email, rita);
   await shoot(pending, 'grandchild-reset-pending');
   step('a root account that must change its password is told so');
+
+  // The root's list shows the grandchild under its parent, and its link
+  // opens the grandchild's app. The tab is signed in at the root's app
+  // still.
+  await root.goto(cfg.app);
+  await root.waitForFunction(() => document.querySelector('#status')?.textContent.startsWith('Signed in as'), WAIT);
+  await go(root, '#/settings/children');
+  await waitInSection(root, 'Child modules', `li[data-child="${child.key}"] li[data-child="${grandchild.key}"] a`, WAIT);
+  report.root_children = await root.$$eval('section[aria-label="Child modules"] li[data-child]', (lis) =>
+    lis.map((li) => ({
+      key: li.getAttribute('data-child'),
+      under: li.parentElement.closest('li[data-child]')?.getAttribute('data-child') ?? null,
+      link: li.querySelector(':scope > a').getAttribute('href'),
+      shown: li.querySelector(':scope > .muted')?.textContent ?? null,
+      delete: !!li.querySelector(':scope > button'),
+    })),
+  );
+  await shoot(root, 'grandchild-root-tree', 'section[aria-label="Child modules"]');
+  await Promise.all([
+    root.waitForNavigation(WAIT),
+    root.click(`section[aria-label="Child modules"] li[data-child="${grandchild.key}"] > a`),
+  ]);
+  report.root_grandchild_address = root.url();
+  report.root_grandchild_status = await signIn(root, cfg.admin, cfg.password, undefined, root.url());
+  await shoot(root, 'grandchild-opened-from-root');
+  step('the root lists the grandchild under its parent and opens it');
 });

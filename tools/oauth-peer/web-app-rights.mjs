@@ -2,9 +2,10 @@
 // administers the root ends there when it ends at the root, walked in
 // Debian's chromium. A root administrator signs in at the child's app (an
 // administrator there too); the root then makes her a member, with her tab
-// left alone: the tab stops reading "(administrator)" by itself, its
-// Accounts page is no longer hers to open, and the tab's own bearer is
-// refused an account creation there. A fresh sign-in in a browser of her own
+// left alone: the tab stops reading "(administrator)" by itself and says
+// why, its Accounts page is no longer hers to open, and the tab's own bearer
+// is refused an account creation there, in words that name the right it
+// takes. A fresh sign-in in a browser of her own
 // is no administrator of the child either. Screenshots at 1280x800 and
 // 390x844 go to the given folder. Prints one JSON report.
 // Usage: node web-app-rights.mjs '<json: {app, child_app, child_id, service, db, db_password, person, person_password, shots}>'
@@ -48,6 +49,8 @@ await inChromium({ app: cfg.child_app, shots: cfg.shots, report, failureShot: 'r
     return s.startsWith('Signed in as') && !s.endsWith('(administrator)');
   }, WAIT);
   report.tab_after_demotion = await status(tab);
+  // The frame says why the right ended.
+  report.right_ended = await tab.$eval('#right-ended', (e) => e.textContent).catch(() => null);
   await shoot(tab, 'rights-tab-demoted');
   step('the open tab is no administrator of the child');
 

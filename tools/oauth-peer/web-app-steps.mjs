@@ -386,3 +386,12 @@ export async function inChromium({ app, shots, report, failureShot }, steps) {
   }
   console.log(JSON.stringify(report));
 }
+
+// A tab in a browser of the person's own, at the wide size: no cookie or
+// storage of anyone else's sign-in.
+export async function ownBrowser(page) {
+  const context = await page.browser().createBrowserContext();
+  const tab = await context.newPage();
+  await tab.setViewport({ width: SIZES[0].width, height: SIZES[0].height });
+  return tab;
+}

@@ -2828,6 +2828,7 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
   constexpr const char* kDenied = "You denied the call; the reply stopped.";
   EXPECT_EQ(report["denied"]["live"], kDenied) << report.dump();
   EXPECT_EQ(report["denied"]["reopened"], kDenied) << report.dump();
+  EXPECT_EQ(report["denied"]["empty_bubbles_while_waiting"], njson::parse(R"({"wide":0,"phone":0})")) << report.dump();
 
   // The reply caught by the outage: followed through it, its end shown in
   // words that name the database, the page's error gone with the outage.
@@ -2858,8 +2859,8 @@ TEST_F(RunLocal, BotRepliesOutliveAnOutageAndEveryQuestionIsAnswered) {
 
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  expect_screenshots({"bots-name-taken", "bot-joined-approval", "bot-joined-reopened", "bot-denied-reopened",
-                      "bot-outage-during", "bot-outage-ended", "bot-after-outage-reopened"});
+  expect_screenshots({"bots-name-taken", "bot-joined-approval", "bot-joined-reopened", "bot-waiting-approval",
+                      "bot-denied-reopened", "bot-outage-during", "bot-outage-ended", "bot-after-outage-reopened"});
   stop();
 }
 
@@ -3239,7 +3240,9 @@ TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
 // and opens its app signed in, as an administrator; a member of the child is
 // still refused there, with her temporary password too (no password would
 // let her in), and a root administrator whose password is still the
-// temporary one is told at the child's app that she must change it.
+// temporary one is told at the child's app that she must change it. The
+// root's Settings list the grandchild under the child, with a link that
+// opens it.
 TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   start();
   auto password = admin_password();
@@ -3284,12 +3287,25 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
                     "module it belongs to, choose a new password there, then sign in here again."}}))
       << report.dump();
 
+  // The root lists each module where it is: the grandchild under its
+  // parent, at its path, deleted from its parent's app; its link opens it.
+  EXPECT_EQ(report["root_children"], njson::parse(R"([
+      {"key":"harbour","under":null,"link":"modules/harbour/","shown":"modules/harbour/","delete":true},
+      {"key":"dock","under":"harbour","link":"modules/harbour/modules/dock/","shown":"modules/harbour/modules/dock/",
+       "delete":false}])"))
+      << report.dump();
+  EXPECT_NE(report["root_grandchild_address"].get<std::string>().find("/modules/harbour/modules/dock/"),
+            std::string::npos)
+      << report.dump();
+  EXPECT_EQ(report["root_grandchild_status"], std::string("Signed in as ") + kAdmin + " (administrator)")
+      << report.dump();
+
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
   expect_screenshots({"grandchild-root-children", "grandchild-child-accounts", "grandchild-made", "grandchild-files",
                       "grandchild-settings", "grandchild-member-temporary-refused", "grandchild-member-refused",
-                      "grandchild-reset-pending"});
+                      "grandchild-reset-pending", "grandchild-root-tree", "grandchild-opened-from-root"});
   stop();
 }
 
@@ -3350,10 +3366,20 @@ TEST_F(RunLocal, ARightTheRootGaveEndsInAChildWhenItEndsThereAndTheChildsOwnStay
   EXPECT_EQ(report["child_status"], "Signed in as " + person + " (administrator)") << report.dump();
   EXPECT_EQ(report["demoted"], njson::array({false})) << report.dump();
   EXPECT_EQ(report["tab_after_demotion"], "Signed in as " + person) << report.dump();
-  EXPECT_EQ(report["accounts_after_demotion"], "An administrator has to open this page.") << report.dump();
+  const std::string came_from_above =
+      "Your administrator's right here came from your administrator's right in the module above, which has ended "
+      "there. An administrator of this module can give you the right here.";
+  EXPECT_EQ(report["right_ended"], "You are no longer an administrator of this module. " + came_from_above)
+      << report.dump();
+  EXPECT_EQ(report["accounts_after_demotion"], "An administrator has to open this page. " + came_from_above)
+      << report.dump();
   EXPECT_EQ(std::ranges::find(report["nav_after_demotion"], "Accounts"), report["nav_after_demotion"].end())
       << report.dump();
-  EXPECT_GE(report["create_after_demotion"].value("status", 0), 400) << report.dump();
+  EXPECT_EQ(report["create_after_demotion"],
+            njson::parse(R"({"status":403,"body":{"ok":false,"code":"not_permitted","error":"Only an administrator of )"
+                         R"(this module creates its accounts. Ask one of its administrators to create this account, )"
+                         R"(or to make you an administrator here."}})"))
+      << report.dump();
   EXPECT_TRUE(
       root_sql("SELECT VALUE id FROM user WHERE email = 'made-after-demotion@kavro.localhost';", child_id)[0]["result"]
           .empty());
@@ -3399,6 +3425,34 @@ TEST_F(RunLocal, ARightTheRootGaveEndsInAChildWhenItEndsThereAndTheChildsOwnStay
     EXPECT_EQ(njson::parse(text_of(asked["answers"][0][0]), nullptr, false), njson::array({true})) << asked.dump();
   }
   EXPECT_EQ(child_row(), njson::parse(R"([{"admin_source":"module","is_admin":true}])"));
+
+  // Another administrator of the root, disabled in the child by its
+  // administrator, signs in there again: the page says why and what she can
+  // do, with the form, never the binding's error.
+  const std::string rex = "rex@kavro.localhost";
+  const auto rex_added = kavro_as_written({"user-add", "--email", rex, "--admin"});
+  ASSERT_EQ(rex_added.exit_code, 0) << rex_added.out << rex_added.err;
+  const njson disabled_cfg{{"app", web_url()},       {"child_app", child_app},
+                           {"admin", kAdmin},        {"password", password},
+                           {"person", rex},          {"person_password", printed_password(rex_added.out)},
+                           {"shots", shots.string()}};
+  const auto disabled = test::run_node_peer("oauth-peer", "web-app-disabled-at-child.mjs", {disabled_cfg.dump()},
+                                            std::chrono::seconds(900));
+  ASSERT_FALSE(disabled.contains("failure")) << disabled.dump(2) << logs();
+  EXPECT_EQ(disabled["first_status"], "Signed in as " + rex + " (administrator)") << disabled.dump();
+  EXPECT_EQ(disabled["refused"]["status"], 403) << disabled.dump();
+  EXPECT_EQ(disabled["refused"]["content_type"], "text/html") << disabled.dump();
+  EXPECT_EQ(disabled["refused"]["form"], true) << disabled.dump();
+  EXPECT_EQ(disabled["refused"]["email"], rex) << disabled.dump();
+  EXPECT_EQ(disabled["refused"]["alert"],
+            "This module does not let this account in now: an administrator of this module disabled it here, or "
+            "reset its password here. Ask an administrator of this module to let it in again.")
+      << disabled.dump();
+  EXPECT_EQ(disabled["refused"]["page_text"].get<std::string>().find("module_binding_failed"), std::string::npos)
+      << disabled.dump();
+  EXPECT_EQ(disabled["overflow"], njson::array()) << disabled.dump();
+  EXPECT_EQ(policy_violations(disabled), njson::array()) << disabled.dump();
+  expect_screenshots({"disabled-at-child-accounts", "disabled-at-child-sign-in"});
   stop();
 }
 
@@ -3613,9 +3667,13 @@ TEST_F(RunLocal, TheDatabaseFrontKilledIsStartedAgainAndTheOthersReconnect) {
 // again alone. Her statement passes the bound there, so she is held on
 // every road, each saying why and until when: her database token and
 // password, the MCP tools with the token her earlier sign-in got, a web API,
-// and the service's sign-in page. A member whose sleep ran beside it is not
-// held, and the administrator and the stack's own programs go on; the
-// operator lets her in sooner with `surreal release`.
+// and the service's sign-in page. Her tabs open before it (Files, a note,
+// Search, a conversation with a bot) each say she is held, why, until when
+// in her own time and to ask an administrator, and a question she asks is
+// kept as not sent. A member whose sleep ran beside it is not held, and the
+// administrator and the stack's own programs go on; the operator lets her
+// in sooner with `surreal release`, and her tabs carry on by themselves and
+// send the question, once.
 TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
   // Longer than any loaded machine takes to look, so only the release ends it.
   extra_env["KAVRO_FRONT_HOLD_SECONDS"] = "3600";
@@ -3624,6 +3682,8 @@ TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
   // An abort leaves no core of the front in the checkout.
   const rlimit no_core{0, 0};
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  const auto model = fake_model_provider();
+  if (HasFailure()) return;
   start();
   const auto add = [&](const char* email) {
     const auto added = kavro_as_written({"user-add", "--email", email});
@@ -3640,6 +3700,33 @@ TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
   const auto [password, token, id] = add(kEmail);
   const auto [beside_password, beside_token, beside_id] = add("beside@kavro.localhost");
   ASSERT_FALSE(HasFailure());
+  // A note in her home, which she may read.
+  const std::string note = "held-probe";
+  const auto home_key = root_sql("SELECT VALUE home_key FROM ONLY " + id + ";")[0]["result"];
+  ASSERT_TRUE(home_key.is_string()) << home_key.dump();
+  const std::string home = "users/" + home_key.get<std::string>() + "/";
+  stdfs::create_directories(module_root() / home);
+  std::ofstream(module_root() / home / (note + ".md")) << "# Held probe\n\nread before and after the hold\n";
+  ASSERT_FALSE(await_rows("SELECT id FROM repo_node WHERE dir = '" + home + "' AND name = '" + note + "';").empty())
+      << logs();
+  // Her tabs, open before anything happens to her, in a time zone of their
+  // own: the hold's end is said in her time.
+  const auto signals = dir.path() / "held-signals";
+  stdfs::create_directories(signals);
+  const njson pages_cfg{{"app", web_url()},
+                        {"admin", kAdmin},
+                        {"password", admin_password()},
+                        {"person", kEmail},
+                        {"person_password", password},
+                        {"shots", screenshots().string()},
+                        {"signals", signals.string()},
+                        {"home", home},
+                        {"note", note},
+                        {"timezone", "Pacific/Auckland"}};
+  const auto peers = test::source_dir() / "tools/oauth-peer";
+  test::ServiceProcess tabs("/usr/bin/node", {(peers / "web-app-held-pages.mjs").string(), pages_cfg.dump()},
+                            node_walk_environment(), peers.string());
+  ASSERT_TRUE(tabs.wait_for(R"({"ready":true})", std::chrono::seconds(900))) << tabs.output() << logs();
   // Her sign-in at the service, made before any of this: a token of hers
   // the MCP tools and the web APIs take.
   const auto signed_in = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kEmail, password});
@@ -3751,10 +3838,19 @@ TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
                                                             "{}"});
   EXPECT_EQ(web.status, 403) << web.body;
   const auto web_body = njson::parse(web.body, nullptr, false);
-  EXPECT_EQ(web_body.is_object() ? web_body.value("error", "") : "", "module_binding_failed") << web.body;
-  EXPECT_TRUE((web_body.is_object() ? web_body.value("error_description", "") : "")
-                  .starts_with("MCP module binding failed for this request: " + std::string(kHeld)))
+  // The time the hold ends, as the front wrote it when it held her.
+  const auto held_line = db_log().substr(db_log().find(judged) + judged.size());
+  const auto held_until = held_line.substr(0, held_line.find(' '));
+  EXPECT_EQ(web_body.is_object() ? web_body.value("error", "") : "", "account_held") << web.body;
+  EXPECT_EQ(web_body.is_object() ? web_body.value("held_until", "") : "", held_until) << web.body;
+  EXPECT_EQ(web_body.is_object() ? web_body.value("held_because", "") : "",
+            "a request it sent ended the database front when it ran")
       << web.body;
+  EXPECT_TRUE((web_body.is_object() ? web_body.value("error_description", "") : "")
+                  .starts_with("This account may not use the database until "))
+      << web.body;
+  std::ofstream(signals / "held") << held_until << "\n";
+  ASSERT_TRUE(tabs.wait_for(R"({"held_seen":true})", std::chrono::seconds(1200))) << tabs.output() << logs();
   const auto page = mcp_peer_script("sdk-access-token.mjs", {mcp_url(), kEmail, password});
   EXPECT_EQ(page.exit_code, 1) << page.out;
   EXPECT_NE(page.err.find("sign-in answered 403: This account may not use the database until "), std::string::npos)
@@ -3813,6 +3909,48 @@ TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
   EXPECT_EQ(again.status, 200) << again.body;
   const auto in_again = test::run_node_peer("mcp-peer", "sdk-bearer-calls.mjs", {mcp_url(), access, query_calls});
   EXPECT_NE(in_again.dump().find("let in"), std::string::npos) << in_again.dump();
+
+  // Her tabs carry on by themselves, and the question she asked while held
+  // is sent, once, and answered.
+  std::ofstream(signals / "released").put('\n');
+  ASSERT_EQ(tabs.wait_exit(std::chrono::seconds(1200)), 0) << tabs.output();
+  const auto pages = walk_report(tabs.output());
+  ASSERT_TRUE(pages.is_object()) << tabs.output();
+  ASSERT_FALSE(pages.contains("failure")) << pages.dump(2) << logs();
+  const std::string until_local = pages.value("until_local", "");
+  const std::string told = "Your account is held away from the database until " + until_local +
+                           " (your time), because a request it sent ended the database front when it ran. You stay "
+                           "signed in, and the page carries on by itself then. To be let in sooner, ask an "
+                           "administrator.";
+  const std::string refused_here = "Not available while your account is held, until " + until_local + " (your time).";
+  const std::string her_status = std::string("Signed in as ") + kEmail;
+  for (const char* tab : {"files", "note", "search", "bots"}) {
+    SCOPED_TRACE(tab);
+    EXPECT_EQ(pages["held"][tab]["service_state"], told) << pages.dump();
+    EXPECT_EQ(pages["held"][tab]["status"], her_status) << pages.dump();
+    for (const auto& error : pages["held"][tab]["errors"]) EXPECT_EQ(error, refused_here) << pages.dump();
+    EXPECT_TRUE(pages["released"][tab]["service_state"].is_null()) << pages.dump();
+    EXPECT_EQ(pages["released"][tab]["errors"], njson::array()) << pages.dump();
+    EXPECT_EQ(pages["released"][tab]["status"], her_status) << pages.dump();
+  }
+  EXPECT_EQ(pages["held"]["search"]["errors"], njson::array({refused_here})) << pages.dump();
+  const auto& kept = pages["held_question"].back();
+  EXPECT_EQ(kept["question"], "You: Note 7 asked while held") << pages.dump();
+  EXPECT_EQ(kept["unsent"],
+            "Not sent yet: your account is held away from the database until " + until_local +
+                " (your time). Your question is kept here, and the page sends it once you may use the database again.")
+      << pages.dump();
+  const auto& answered = pages["released_question"].back();
+  EXPECT_EQ(answered["question"], "You: Note 7 asked while held") << pages.dump();
+  EXPECT_EQ(answered["status"], "Reply done.") << pages.dump();
+  EXPECT_EQ(answered["text"], "Noted 7.") << pages.dump();
+  EXPECT_TRUE(answered["unsent"].is_null()) << pages.dump();
+  EXPECT_EQ(root_sql("SELECT VALUE body FROM channel_message WHERE body = 'Note 7 asked while held';")[0]["result"],
+            njson::array({"Note 7 asked while held"}));
+  EXPECT_EQ(pages["overflow"], njson::array()) << pages.dump();
+  EXPECT_EQ(policy_violations(pages), njson::array()) << pages.dump();
+  expect_screenshots({"held-tab-files", "held-tab-note", "held-tab-search", "held-tab-bots", "released-tab-files",
+                      "released-tab-bots"});
   sleeping = false;
   beside.join();
   EXPECT_EQ(beside_refused, std::vector<std::string>{});

@@ -1,7 +1,7 @@
 // The frame: sign-in, the navigation of the pages open to the account, and
 // the open page. Pack pages and built-in pages come from one registry.
 
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 
 import { ErrorLine, useLoad } from "@/components/ui";
 import { getJson } from "@/lib/api";
@@ -12,7 +12,7 @@ import { config } from "@/lib/config";
 import { getDb } from "@/lib/live";
 import { statementRow } from "@/lib/query-result";
 import { href, navigate, onRoute, route } from "@/lib/router";
-import { AccountContext, accountQuery, type Account } from "@/lib/session";
+import { AccountContext, accountQuery, rightEndedAbove, type Account } from "@/lib/session";
 import { onViews, pageOpen, views } from "@/views/registry";
 
 const DEFAULT_VIEW = "files";
@@ -80,7 +80,7 @@ function useViews() {
   return list;
 }
 
-function Frame({ account, outage }: { account: Account; outage: Outage | null }) {
+function Frame({ account, outage, rightEnded }: { account: Account; outage: Outage | null; rightEnded: boolean }) {
   const r = useRoute();
   const all = useViews();
   const [menu, setMenu] = useState(false);
@@ -132,6 +132,11 @@ function Frame({ account, outage }: { account: Account; outage: Outage | null })
         </nav>
         <main id="main" tabIndex={-1}>
           <OutageNotice outage={outage} />
+          {rightEnded ? (
+            <p className="warning" role="status" id="right-ended">
+              You are no longer an administrator of this module. {rightEndedAbove(account) ?? "An administrator of this module changed your right here."}
+            </p>
+          ) : null}
           {r.broken ? (
             <div className="page not-found" role="alert">
               <h1>Page not found</h1>
@@ -144,7 +149,7 @@ function Frame({ account, outage }: { account: Account; outage: Outage | null })
             <Page />
           ) : current ? (
             <p className="error" role="alert">
-              An administrator has to open this page.
+              An administrator has to open this page.{rightEndedAbove(account) ? ` ${rightEndedAbove(account)}` : ""}
             </p>
           ) : (
             <div className="page not-found" role="alert">
@@ -173,6 +178,7 @@ async function loadAccount(): Promise<Account> {
     name: typeof row?.name === "string" ? row.name : "",
     is_admin: row?.admin === true,
     home: typeof row?.home_key === "string" && row.home_key ? `users/${row.home_key}/` : undefined,
+    admin_source: typeof row?.admin_source === "string" ? row.admin_source : undefined,
   };
 }
 
@@ -186,6 +192,16 @@ export function App() {
   const [account, setAccount] = useState<Account | null>(null);
   const [accountError, setAccountError] = useState<unknown>(null);
   const [finishing, setFinishing] = useState(() => location.hash.startsWith("#/auth/callback"));
+  // The open tab saw the account stop being an administrator here: the
+  // frame says so (and why, when it knows) until the right comes back.
+  const [rightEnded, setRightEnded] = useState(false);
+  const wasAdmin = useRef<boolean | null>(null);
+  useEffect(() => {
+    if (!account) return;
+    if (wasAdmin.current === true && !account.is_admin) setRightEnded(true);
+    if (account.is_admin) setRightEnded(false);
+    wasAdmin.current = account.is_admin;
+  }, [account]);
 
   useEffect(
     () =>
@@ -299,5 +315,5 @@ export function App() {
       </main>
     );
   }
-  return <Frame account={account} outage={outage} />;
+  return <Frame account={account} outage={outage} rightEnded={rightEnded} />;
 }

@@ -18,18 +18,25 @@ import { buildWebAppPiece } from '../web-app-piece.mjs';
 const codec = new CborCodec({});
 
 // What the live connection imports from the rest of the app, standing in:
-// one sign-in whose token never changes, no outage, the channel's address.
+// one sign-in whose token never changes (its renewals counted), no outage,
+// the holds it is told of, the channel's address.
 const STANDINS = {
   auth: `export interface Tokens { access: string; refresh?: string; expiresAt?: number }
 const tokens: Tokens = { access: "live-test-token" };
+(window as any).renewals = 0;
 export function currentTokens(): Tokens | null { return tokens; }
 export function onTokens(_listener: (t: Tokens | null) => void): () => void { return () => {}; }
-export async function refreshTokens(): Promise<Tokens | null> { return tokens; }
+export async function refreshTokens(): Promise<Tokens | null> { (window as any).renewals++; return tokens; }
 `,
-  availability: `export type Outage = "unavailable" | "unreachable" | "stopped";
+  availability: `export type Outage = "unavailable" | "unreachable" | "stopped" | "held";
+export interface Hold { until: string; because: string }
 const seen: Outage[] = ((window as any).outages = []);
+const holds: Hold[] = ((window as any).holds = []);
 export function currentOutage(): Outage | null { return null; }
+export function currentHold(): Hold | null { return holds.at(-1) ?? null; }
 export function reportOutage(kind: Outage): void { seen.push(kind); }
+export function reportHeld(hold: Hold): void { holds.push(hold); }
+export function heldRefusalText(hold: Hold | null): string { return "held until " + (hold?.until ?? "?"); }
 export function reportAnswered(_sentAt: number): void {}
 export function askAgain(): void {}
 `,
@@ -48,10 +55,11 @@ function liveChannel() {
     res.end('<!doctype html><title>live</title>');
   });
   const wss = new WebSocketServer({ server, path: '/rpc', handleProtocols: (offered) => (offered.has('cbor') ? 'cbor' : false) });
-  const channel = { queries: [], connections: 0, onQuery: null, server };
+  const channel = { queries: [], connections: 0, onQuery: null, onConnection: null, server };
   const answer = (ws, id, body) => ws.send(codec.encode({ id, ...body }));
   wss.on('connection', (ws) => {
     channel.connections++;
+    if (channel.onConnection?.(ws)) return;
     ws.on('message', (data) => {
       const request = codec.decode(new Uint8Array(data));
       if (request.method === 'version') return answer(ws, request.id, { result: 'surrealdb-3.0.2' });
@@ -85,15 +93,16 @@ after(async () => {
   await new Promise((resolve) => channel?.server.close(resolve) ?? resolve());
 });
 
-// A query on a fresh LiveDb in a fresh page; resolves to its outcome.
-async function queryOnce(text) {
+// A query on a fresh LiveDb in a fresh page; resolves to its outcome, and
+// with `told` to what the page's stand-ins were told besides.
+async function queryOnce(text, told = false) {
   const page = await browser.newPage();
   try {
     const { port } = channel.server.address();
     await page.goto(`http://127.0.0.1:${port}/`);
     await page.evaluate((url) => { window.rpcUrl = url; }, `ws://127.0.0.1:${port}/rpc`);
     await page.addScriptTag({ content: script });
-    return await page.evaluate(async (sql) => {
+    const outcome = await page.evaluate(async (sql) => {
       const db = new window.LiveDb();
       try {
         return { result: await db.query(sql) };
@@ -103,6 +112,8 @@ async function queryOnce(text) {
         db.close();
       }
     }, text);
+    if (!told) return outcome;
+    return { outcome, ...(await page.evaluate(() => ({ outages: window.outages, holds: window.holds, renewals: window.renewals }))) };
   } finally {
     await page.close();
   }
@@ -131,4 +142,26 @@ test('a call its channel took with it as it was renewed goes out again on the ne
   const outcome = await queryOnce('SELECT n FROM note;');
   assert.deepEqual(outcome, { result: [[{ n: 1 }]] });
   assert.equal(channel.queries.length, 2);
+});
+
+test('a channel the service closes for a hold of the person is a hold with until when and why, no outage, and no renewal of her sign-in', async () => {
+  channel.queries = [];
+  const reason = 'account held until 2027-01-02T03:04:05.000Z, because a request it sent ended the database front when it ran';
+  // Closed at once, as the service does: the SDK's first request is never answered.
+  channel.onConnection = (ws) => {
+    ws.close(4003, reason);
+    return true;
+  };
+  try {
+    const seen = await queryOnce('RETURN 1;', true);
+    assert.deepEqual(seen, {
+      outcome: { error: 'held until 2027-01-02T03:04:05.000Z' },
+      outages: [],
+      holds: [{ until: '2027-01-02T03:04:05.000Z', because: 'a request it sent ended the database front when it ran' }],
+      renewals: 0,
+    });
+    assert.deepEqual(channel.queries, []);
+  } finally {
+    channel.onConnection = null;
+  }
 });

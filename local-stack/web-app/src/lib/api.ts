@@ -1,10 +1,12 @@
 // Calls of the service's HTTP APIs with the signed-in bearer and the served
 // module. A refused token is refreshed once and the call made again; an
 // error answer becomes an ApiError carrying the service's own text; a 503
-// or no answer at all is an outage the frame is told of (availability.ts).
+// or no answer at all is an outage the frame is told of (availability.ts),
+// and so is a hold of the person (403 account_held, with until when and
+// why).
 
 import { currentTokens, refreshTokens } from "@/lib/auth";
-import { reportAnswered, reportOutage } from "@/lib/availability";
+import { heldRefusalText, reportAnswered, reportHeld, reportOutage, type Hold } from "@/lib/availability";
 import { requireConfig, serviceUrl } from "@/lib/config";
 
 export class ApiError extends Error {
@@ -44,7 +46,23 @@ export function inWords(message: string): string {
   return message;
 }
 
+// The hold an answer tells of: the service's code for a person the
+// database holds away, with until when and why.
+function holdOf(status: number, body: unknown): Hold | null {
+  if (status !== 403 || !body || typeof body !== "object") return null;
+  const b = body as Record<string, unknown>;
+  if (b.error !== "account_held" || typeof b.held_until !== "string") return null;
+  return { until: b.held_until, because: typeof b.held_because === "string" ? b.held_because : "" };
+}
+
+// What a refused call says. A hold is told to the frame as well, and said
+// here in a line of the page's own.
 function errorText(status: number, body: unknown, raw: string): { message: string; code?: string } {
+  const hold = holdOf(status, body);
+  if (hold) {
+    reportHeld(hold);
+    return { message: heldRefusalText(hold), code: "account_held" };
+  }
   if (body && typeof body === "object") {
     const b = body as Record<string, unknown>;
     const text = [b.error_description, b.message, b.error].find((v) => typeof v === "string" && v !== "");
@@ -60,12 +78,13 @@ function errorText(status: number, body: unknown, raw: string): { message: strin
 
 // Whether the service could work with the call: a 503 or no answer at all
 // is an outage, which the frame shows and waits out; any other answer means
-// the service is there again.
+// the service is there again, and one that went through (2xx) that the
+// person may use the database again.
 // The header is read only on a 503: the browser logs every read of a header
 // an answer does not expose.
 function noteAvailability(status: number, retryAfter: () => string | null, sentAt: number): void {
   if (status === 503) reportOutage("unavailable", retryAfter());
-  else if (status !== 0) reportAnswered(sentAt);
+  else if (status !== 0) reportAnswered(sentAt, status >= 200 && status < 300);
 }
 
 async function send(path: string, init: RequestInit, retry: boolean): Promise<Response> {

@@ -9,7 +9,16 @@
 import { DateTime, Decimal, Duration, ServerError, Surreal, Uuid, WebSocketEngine } from "surrealdb";
 
 import { currentTokens, onTokens, refreshTokens } from "@/lib/auth";
-import { askAgain, currentOutage, reportAnswered, reportOutage } from "@/lib/availability";
+import {
+  askAgain,
+  currentHold,
+  currentOutage,
+  heldRefusalText,
+  reportAnswered,
+  reportHeld,
+  reportOutage,
+  type Hold,
+} from "@/lib/availability";
 import { requireConfig } from "@/lib/config";
 import { LiveError, type LiveHandler, type Vars } from "@/lib/live";
 
@@ -63,30 +72,41 @@ const CLOSED = "The live connection closed; try again.";
 // away), the sign-in the channel was opened with has ended, its database
 // stopped answering (try again later), its database token is due, or the
 // sign-in's rights changed; in the last two the next channel takes over
-// (and the pages read again what they follow).
+// (and the pages read again what they follow). A person the database holds
+// away gets a channel that closes at once, saying until when and why: no
+// outage, and the next one is opened later.
 const GOING_AWAY = 1001;
 const SIGN_IN_CLOSED = 1008;
 const DATABASE_UNANSWERED = 1013;
 const RENEWED = 4000;
 const RIGHTS_CHANGED = 4001;
+const ACCOUNT_HELD = 4003;
+
+// The hold a held channel's close reason tells of: "account held until
+// <ISO time>, because <why>".
+function holdOfReason(reason: string): Hold | null {
+  const m = reason.match(/^account held until (\S+?)(?:, because (.*))?$/s);
+  return m ? { until: m[1], because: m[2] ?? "" } : null;
+}
 
 type EngineContext = ConstructorParameters<typeof WebSocketEngine>[0];
 
 // The browser's WebSocket, offering the bearer as one more subprotocol entry:
 // a browser cannot send an Authorization header on an upgrade. `opened`
-// hears of each socket made, `closed` of the code each one closed with
-// (before the SDK hears of the close, so before what waited on it fails).
+// hears of each socket made, `closed` of the code and reason each one closed
+// with (before the SDK hears of the close, so before what waited on it
+// fails).
 function bearerSocket(
   token: string,
   opened: (socket: WebSocket) => void,
-  closed: (socket: WebSocket, code: number) => void,
+  closed: (socket: WebSocket, code: number, reason: string) => void,
 ): typeof WebSocket {
   return class BearerSocket extends WebSocket {
     constructor(url: string | URL, protocols?: string | string[]) {
       const offered = protocols === undefined ? [] : typeof protocols === "string" ? [protocols] : protocols;
       super(url, [...offered, `kavro-bearer.${token}`]);
       opened(this);
-      this.addEventListener("close", (event) => closed(this, event.code));
+      this.addEventListener("close", (event) => closed(this, event.code, event.reason));
     }
   };
 }
@@ -187,6 +207,10 @@ export class LiveDb {
     try {
       return await this.connectOnce(token);
     } catch (e) {
+      // Held: her sign-in stands, and the channel says so itself.
+      if (e instanceof LiveError && e.message === NOT_OPENED && this.lastClose === ACCOUNT_HELD) {
+        throw new LiveError(heldRefusalText(currentHold()));
+      }
       if (!(e instanceof LiveError) || e.message !== NOT_OPENED || renewed || this.closed) throw e;
       const tokens = await refreshTokens();
       if (!tokens) throw new LiveError(SIGN_IN_ENDED);
@@ -209,7 +233,7 @@ export class LiveDb {
           socket = made;
           if (connection) connection.socket = made;
         },
-        (closedSocket, code) => this.socketClosed(closedSocket, code),
+        (closedSocket, code, reason) => this.socketClosed(closedSocket, code, reason),
       ),
       // The channel relays one request at a time and has no streamed queries.
       streaming: false,
@@ -247,14 +271,19 @@ export class LiveDb {
   // A socket of this module closed: the service going away, or its
   // database no longer answering, is an outage the frame shows; a sign-in
   // the service ended is renewed at once, so the page learns whether it
-  // still holds one; a channel renewed by the service is no outage at all.
-  private socketClosed(socket: WebSocket, code: number): void {
+  // still holds one; a channel renewed by the service is no outage at all,
+  // nor is a hold, which the frame shows with until when and why.
+  private socketClosed(socket: WebSocket, code: number, reason: string): void {
     this.lastClose = code;
     if ((code === RENEWED || code === RIGHTS_CHANGED) && this.current?.socket === socket) this.current.renewed = true;
     if (this.closed) return;
     if (code === GOING_AWAY) reportOutage("stopped");
     else if (code === DATABASE_UNANSWERED) reportOutage("unavailable");
     else if (code === SIGN_IN_CLOSED) void refreshTokens();
+    else if (code === ACCOUNT_HELD) {
+      const hold = holdOfReason(reason);
+      if (hold) reportHeld(hold);
+    }
   }
 
   // The outage a connection's end tells of: its database no longer
@@ -385,6 +414,7 @@ export class LiveDb {
   private failure(error: unknown, connection: Connection): LiveError {
     if (error instanceof LiveError) return error;
     if (error instanceof ServerError) return new LiveError(error.message || "The database refused the request.");
+    if (this.lastClose === ACCOUNT_HELD) return new LiveError(heldRefusalText(currentHold()));
     if (!this.closed && !connection.released && !connection.renewed && this.lastClose !== SIGN_IN_CLOSED) {
       reportOutage(this.outageOfLastClose());
     }
@@ -438,7 +468,7 @@ export class LiveDb {
   // now and is asked again then.
   private abandon(connection: Connection): void {
     this.dropped(connection);
-    if (!connection.renewed) reportOutage(this.outageOfLastClose());
+    if (!connection.renewed && this.lastClose !== ACCOUNT_HELD) reportOutage(this.outageOfLastClose());
     void connection.client.close().catch(() => undefined);
   }
 

@@ -26,7 +26,7 @@ import {
   type PendingCall,
 } from "@/lib/bots";
 import { ApiError } from "@/lib/api";
-import { currentOutage, onAvailability } from "@/lib/availability";
+import { currentHold, currentOutage, localTime, onAvailability } from "@/lib/availability";
 import { getDb } from "@/lib/live";
 import { statementRow } from "@/lib/query-result";
 import { href, route } from "@/lib/router";
@@ -60,9 +60,17 @@ const UNSENT_SERVICE =
 // failed) is sent again before its error is shown: a fault that stays is
 // no outage to wait out.
 const SEND_TRIES = 3;
+// How often a question kept by a hold is tried again at most: the hold's
+// end wakes it at once.
+const SEND_HELD_MS = 30_000;
 
 function unsentText(e: unknown): string {
   const outage = currentOutage();
+  if (outage === "held") {
+    const hold = currentHold();
+    const until = hold ? ` until ${localTime(hold.until)} (your time)` : "";
+    return `Not sent yet: your account is held away from the database${until}. Your question is kept here, and the page sends it once you may use the database again.`;
+  }
   if (outage === "unreachable" || outage === "stopped") return UNSENT_SERVICE;
   if (!outage && e instanceof ApiError && e.status === 0) return UNSENT_SERVICE;
   return UNSENT_DATABASE;
@@ -285,14 +293,26 @@ function Reply({ exchange }: { exchange: Exchange }) {
       </div>
     );
   }
+  // A reply that waits for an approval before it has written anything has
+  // nothing to show yet: the approval below says what it waits for, and no
+  // empty bubble stands between it and the question.
+  const writing = o && !o.done && o.status !== "waiting-approval";
+  const starting = !o && !exchange.error && !exchange.unsent;
+  if (!body && !writing && !starting && !exchange.unsent && !o?.done && !exchange.error) {
+    return (
+      <div className="exchange">
+        {exchange.question !== undefined ? <Said who="You">{exchange.question}</Said> : null}
+      </div>
+    );
+  }
   return (
     <div className="exchange">
       {exchange.question !== undefined ? <Said who="You">{exchange.question}</Said> : null}
       <div className="answer" aria-live="polite">
         {/* A reply not yet begun is stored as "…": the busy line says so instead. */}
         {body ? <Markdown text={body} /> : null}
-        {o && !o.done && o.status !== "waiting-approval" ? <Busy label={o.body && o.body !== "…" ? "Writing…" : "Thinking…"} /> : null}
-        {!o && !exchange.error && !exchange.unsent ? (
+        {writing ? <Busy label={o.body && o.body !== "…" ? "Writing…" : "Thinking…"} /> : null}
+        {starting ? (
           <Busy label={exchange.question === undefined ? "Reading the reply…" : "Starting the reply…"} />
         ) : null}
         {exchange.unsent ? (
@@ -511,7 +531,9 @@ function Conversation({ name }: { name: string }) {
   // the service: the question stays on the page, said as not sent yet, and
   // goes again with the same delivery key once the outage ends (at once),
   // so one that had landed after all is kept once and answered with its
-  // reply. A refusal is shown as the service words it.
+  // reply. A question refused because the person is held away from the
+  // database waits the same way, said as kept, until she may again. Any
+  // other refusal is shown as the service words it.
   async function deliver(key: number, text: string, joining: string | undefined) {
     const delivery = deliveryKey();
     for (let failed = 0; following.current; ) {
@@ -533,7 +555,7 @@ function Conversation({ name }: { name: string }) {
           return;
         }
         update(key, { unsent: unsentText(e), error: undefined });
-        await untilServiceOrAfter(FOLLOW_AGAIN_MS);
+        await untilServiceOrAfter(currentOutage() === "held" ? SEND_HELD_MS : FOLLOW_AGAIN_MS);
       }
     }
   }

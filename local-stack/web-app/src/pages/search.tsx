@@ -3,7 +3,7 @@
 
 import { useState } from "react";
 
-import { Busy, ErrorLine, Field, Section } from "@/components/ui";
+import { Busy, ErrorLine, Field, Section, useAction } from "@/components/ui";
 import { getDb } from "@/lib/live";
 import { statementRows } from "@/lib/query-result";
 import { href } from "@/lib/router";
@@ -161,8 +161,9 @@ export function excerpt(body: string | undefined, words: string[], around = 90, 
 export function SearchPage() {
   const [q, setQ] = useState("");
   const [hits, setHits] = useState<Hit[] | null>(null);
-  const [error, setError] = useState<unknown>(null);
-  const [busy, setBusy] = useState(false);
+  // A search that failed for an outage (or a hold of the person) says so
+  // until it ends; then the words are still there to search again.
+  const searching = useAction();
   // The words the shown hits were found by, as the index's analyser split
   // the search, marked in their excerpts.
   const [searched, setSearched] = useState<string[]>([]);
@@ -170,9 +171,7 @@ export function SearchPage() {
   async function run() {
     const text = q.trim();
     if (!text) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await searching.run(async () => {
       const db = await getDb();
       const results = await db.query(searchQuery, { q: text });
       const byPath = new Map<string, Hit>();
@@ -184,11 +183,7 @@ export function SearchPage() {
       }
       setHits([...byPath.values()].sort((a, b) => (b.score ?? 0) - (a.score ?? 0)));
       setSearched(searchedWords(statementRows(results, 2)));
-    } catch (e) {
-      setError(e);
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (
@@ -205,12 +200,12 @@ export function SearchPage() {
           <Field label="Words to find">
             <input type="search" value={q} onChange={(e) => setQ(e.target.value)} />
           </Field>
-          <button type="submit" className="primary" disabled={busy || !q.trim()}>
+          <button type="submit" className="primary" disabled={searching.busy || !q.trim()}>
             Search
           </button>
         </form>
-        <ErrorLine error={error} />
-        {busy ? <Busy label="Searching…" /> : null}
+        <ErrorLine error={searching.error} />
+        {searching.busy ? <Busy label="Searching…" /> : null}
         {hits && hits.length === 0 ? <p>Nothing found.</p> : null}
         {hits && hits.length ? (
           <ol className="hits">

@@ -609,48 +609,84 @@ function EnrichmentSection() {
   );
 }
 
+// A module of the registry this database holds a row of: the root's holds
+// every module, a child's its own row and its children's.
+interface ModuleRow {
+  id: string;
+  name?: string;
+  key?: string;
+  parent?: string | null;
+}
+
+// A module below this one, where it is: its path of keys from here, and the
+// modules below it.
+interface Placed {
+  row: ModuleRow;
+  path: string;
+  below: Placed[];
+}
+
+// The modules below `parent`, each under its own parent, with its path from
+// this module's mount ("modules/<key>/modules/<key>/"). A row seen twice (a
+// registry that loops) is placed once.
+function placeBelow(rows: ModuleRow[], parent: string, at = "", seen = new Set<string>()): Placed[] {
+  return rows
+    .filter((r) => r.parent === parent && r.key && !seen.has(r.id))
+    .map((row) => {
+      seen.add(row.id);
+      const path = `${at}modules/${encodeURIComponent(row.key as string)}/`;
+      return { row, path, below: placeBelow(rows, row.id, path, seen) };
+    });
+}
+
 function ChildrenSection() {
   const { value, error, reload } = useLoad(async () => {
     const db = await getDb();
-    // The key of the record id, so no quoting of the database's reaches the page.
-    return statementRows(await db.query("SELECT record::id(id) AS id, name, key FROM module WHERE parent != NONE ORDER BY key LIMIT 500;")) as {
-      id: string;
-      name?: string;
-      key?: string;
-    }[];
+    // The keys of the record ids, so no quoting of the database's reaches the page.
+    const rows = statementRows(
+      await db.query(
+        "SELECT record::id(id) AS id, name, key, (IF parent = NONE { NONE } ELSE { record::id(parent) }) AS parent " +
+          "FROM module ORDER BY key LIMIT 5000;",
+      ),
+    ) as ModuleRow[];
+    return placeBelow(rows, requireConfig().moduleTarget);
   }, []);
   const [child, setChild] = useState("");
   const [repository, setRepository] = useState("");
   const [working, setWorking] = useState("");
   const action = useAction();
+  // A module and the modules below it. Only this module's own children are
+  // deleted here; one further down is deleted from its parent's app, which
+  // its link opens.
+  const entry = ({ row: c, path, below }: Placed, own: boolean) => (
+    <li key={c.id} data-child={c.key}>
+      {/* Relative to this module's mount: a child's app lives below it. */}
+      <a href={path}>{c.name ?? c.key}</a> <span className="muted">{path}</span>{" "}
+      {own ? (
+        <button
+          type="button"
+          disabled={action.busy}
+          onClick={() => {
+            const id = c.id;
+            if (!window.confirm(`Delete the child module ${c.name ?? id}? Its files and database go with it.`)) return;
+            setWorking(`Deleting ${c.name ?? id}…`);
+            void action.run(async () => {
+              await call(`/api/app/${m()}/children/${encodeURIComponent(id)}`, { method: "DELETE" });
+              action.setNotice(`Deleted ${c.name ?? id}.`);
+              reload();
+            });
+          }}
+        >
+          Delete
+        </button>
+      ) : null}
+      {below.length ? <ul className="below">{below.map((b) => entry(b, false))}</ul> : null}
+    </li>
+  );
   return (
     <Section title="Child modules">
       <ErrorLine error={error ?? action.error} />
-      <ul>
-        {(value ?? []).map((c) => (
-          <li key={c.id} data-child={c.key}>
-            {/* Relative to this module's mount: a child's app lives below it. */}
-            {c.key ? <a href={`modules/${encodeURIComponent(c.key)}/`}>{c.name ?? c.key}</a> : c.name}{" "}
-            {c.key ? <span className="muted">modules/{c.key}/</span> : null}{" "}
-            <button
-              type="button"
-              disabled={action.busy}
-              onClick={() => {
-                const id = c.id;
-                if (!window.confirm(`Delete the child module ${c.name ?? id}? Its files and database go with it.`)) return;
-                setWorking(`Deleting ${c.name ?? id}…`);
-                void action.run(async () => {
-                  await call(`/api/app/${m()}/children/${encodeURIComponent(id)}`, { method: "DELETE" });
-                  action.setNotice(`Deleted ${c.name ?? id}.`);
-                  reload();
-                });
-              }}
-            >
-              Delete
-            </button>
-          </li>
-        ))}
-      </ul>
+      <ul>{(value ?? []).map((c) => entry(c, true))}</ul>
       <form
         className="grid"
         aria-label="Create a child module"

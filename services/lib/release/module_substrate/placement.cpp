@@ -254,6 +254,26 @@ boost::asio::awaitable<std::expected<std::vector<deployment::PayloadFile>, LibEr
   co_return outputs;
 }
 
+namespace {
+
+// A folder already where the child's files would go. What is there is
+// never touched: it may be an earlier module's files (a reset database
+// forgets its children, not their folders). The person is told which
+// folder, as the module files name it, and what to do; the child directory
+// is the root's canonical path.
+std::unexpected<LibError> folder_taken(const stdfs::path& child_directory, const stdfs::path& module_root) {
+  std::error_code ec;
+  auto files = stdfs::weakly_canonical(module_root, ec);
+  if (ec) files = module_root;
+  return db_failure(fmt::format(
+      "The module files already hold a folder at {}, where this module's files would go. Choose another name, "
+      "or, to use this one, move that folder out of the module files first: it may hold the files of an earlier "
+      "module of this name, which a database reset forgets but leaves on the disk.",
+      module_path_text(child_directory, files)));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(ChildPlacementRequest request) {
   if (auto stage = module::parse_address_token(request.stage, "stage"); !stage) {
     co_return db_failure(stage.error().text());
@@ -336,6 +356,13 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
     if (ec) co_return io_failure(ec.value());
   }
 
+  // Said before anything is prepared or built (the child's web app takes
+  // the longest): the directory made below is what keeps a folder that
+  // comes meanwhile.
+  if (struct stat there{}; ::lstat(child_directory->c_str(), &there) == 0) {
+    co_return folder_taken(*child_directory, module_root);
+  }
+
   auto modules = modules_directory_of(*child_directory);
   if (!modules) co_return std::unexpected(std::move(modules.error()));
   if (auto ok = ensure_modules_directory(*modules); !ok) co_return std::unexpected(std::move(ok.error()));
@@ -381,20 +408,7 @@ boost::asio::awaitable<std::expected<StagedChild, LibError>> place_child_module(
   if (::mkdir(child_directory->c_str(), 0777) != 0) {
     const int made = errno;
     co_await discard_unactivated_child(*child_directory, *generation, request.system, *child, false, false);
-    if (made == EEXIST) {
-      // What is there is never touched: it may be an earlier module's files
-      // (a reset database forgets its children, not their folders). The
-      // person is told which folder, as the module files name it, and what
-      // to do; the child directory is the root's canonical path.
-      std::error_code ec;
-      auto files = stdfs::weakly_canonical(module_root, ec);
-      if (ec) files = module_root;
-      co_return db_failure(fmt::format(
-          "The module files already hold a folder at {}, where this module's files would go. Choose another name, "
-          "or, to use this one, move that folder out of the module files first: it may hold the files of an earlier "
-          "module of this name, which a database reset forgets but leaves on the disk.",
-          module_path_text(*child_directory, files)));
-    }
+    if (made == EEXIST) co_return folder_taken(*child_directory, module_root);
     co_return io_failure(made);
   }
 

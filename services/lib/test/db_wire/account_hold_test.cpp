@@ -70,11 +70,49 @@ TEST(AccountHold, AnAdmissionAndABindingRefusedForAHeldPersonSaySoAndUntilWhen) 
             "module admission failed for this request: " + std::string(kHeldWords));
 
   const auto refused = oauth::module_binding_failure_response(held, "user:someone");
-  // Her credential stands: she is refused for a while, not sent to sign in.
+  // Her credential stands: she is refused for a while, not sent to sign in,
+  // with a code of its own that a page tells from an outage by, and words
+  // for her, without the operator's command.
   EXPECT_EQ(refused.status, 403);
-  const auto body = nlohmann::json::parse(refused.body);
-  EXPECT_EQ(body["error"], "module_binding_failed");
-  EXPECT_EQ(body["error_description"], "MCP module binding failed for this request: " + std::string(kHeldWords));
+  EXPECT_EQ(nlohmann::json::parse(refused.body),
+            (nlohmann::json{{"error", "account_held"},
+                            {"error_description",
+                             "This account may not use the database until 2026-12-30 12:00 UTC, because a request "
+                             "it sent ended the database front when it ran. Ask an administrator to let it in "
+                             "sooner."},
+                            {"held_until", "2026-12-30T12:00:00.000Z"},
+                            {"held_because", "a request it sent ended the database front when it ran"}}));
+  EXPECT_EQ(oauth::account_hold_in(refused),
+            (AccountHold{"2026-12-30T12:00:00.000Z", "a request it sent ended the database front when it ran"}));
+  // Any other refusal carries no hold, even with the same words.
+  auto other = refused;
+  other.status = 401;
+  EXPECT_EQ(oauth::account_hold_in(other), std::nullopt);
+  EXPECT_EQ(oauth::account_hold_in(oauth::module_binding_failure_response(s::UnknownMember{}, "user:someone")),
+            std::nullopt);
+}
+
+// Until when and why, read out of the front's refusal wherever it stands;
+// the operator's part of it is no part of either.
+TEST(AccountHold, UntilWhenAndWhyAreReadOutOfTheFrontsWords) {
+  const std::string head = "There was a problem with authentication: this account may not use the database until ";
+  const struct {
+    std::string name;
+    std::string text;
+    std::optional<AccountHold> hold;
+  } cases[] = {
+      {"the front's words, in a JSON answer", held_front_answer(),
+       AccountHold{"2026-12-30T12:00:00.000Z", "a request it sent ended the database front when it ran"}},
+      {"why without a sentence after it", head + "2026-12-30T12:00:00.000Z, because it said so.",
+       AccountHold{"2026-12-30T12:00:00.000Z", "it said so"}},
+      {"a time alone", head + "2026-12-30T12:00:00.000Z", AccountHold{"2026-12-30T12:00:00.000Z", ""}},
+      {"no time", head + ", because it said so.", std::nullopt},
+      {"not the front's", "this account may not use the database until 2026-12-30T12:00:00.000Z", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(account_hold_of(c.text), c.hold) << c.name << ": " << c.text;
+  EXPECT_EQ(account_hold_words(AccountHold{"2026-12-30T12:00:00.000Z", ""}),
+            "This account may not use the database until 2026-12-30 12:00 UTC. Ask an administrator to let it in "
+            "sooner.");
 }
 
 }  // namespace

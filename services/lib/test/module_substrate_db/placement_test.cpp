@@ -501,6 +501,29 @@ TEST(PlaceChildModule, AFailureAtEachStepLeavesNoHalfPlacedChild) {
   }
 }
 
+// A folder already where the child's files would go is refused before the
+// child's web app is built, the longest step of a placement (a reset's
+// leftover folder was refused only after it): here a package whose web app
+// could not be built stands in for the build, and is never reached.
+TEST(PlaceChildModule, AFolderAlreadyThereIsRefusedBeforeTheChildsWebAppIsBuilt) {
+  World w;
+  // The standard package, without the web app its build needs.
+  const auto core = w.source.source_repository / "repo/modules/core";
+  for (const auto& [path, bytes] : w.source.package) test::write_file(core / path, bytes);
+  test::write_file(w.module_root / "system/modules/docs/keep.txt", "mine");
+  auto r = w.request("docs");
+  r.prepared_source.reset();
+  auto placed = w.place(std::move(r));
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().text(),
+            "database: The module files already hold a folder at system/modules/docs, where this module's files would "
+            "go. Choose another name, or, to use this one, move that folder out of the module files first: it may "
+            "hold the files of an earlier module of this name, which a database reset forgets but leaves on the "
+            "disk.");
+  EXPECT_TRUE(w.rows_with_key("docs").empty());
+  EXPECT_EQ(test::read_file(w.module_root / "system/modules/docs/keep.txt"), "mine");
+}
+
 // Without a prepared source the child gets the release source's core
 // package, whose web app is built in real bubblewrap with the offline store
 // and goes into the child's release.

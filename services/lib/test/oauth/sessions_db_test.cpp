@@ -70,9 +70,13 @@ TEST(PasswordSignIn, APersonTheDatabaseHoldsIsToldWhyAndUntilWhenWithHerRightPas
   }
   ASSERT_FALSE(held.has_value());
   EXPECT_EQ(held.error().status, 403);
-  EXPECT_TRUE(held.error().held.starts_with("this account may not use the database until ")) << held.error();
-  EXPECT_NE(held.error().held.find(", because a request it sent ended the database front"), std::string::npos)
+  EXPECT_TRUE(held.error().held.starts_with("This account may not use the database until ")) << held.error();
+  EXPECT_NE(held.error().held.find(" UTC, because a request it sent ended the database front when it ran. Ask an "
+                                   "administrator to let it in sooner."),
+            std::string::npos)
       << held.error();
+  // What an operator does about it is no word for her.
+  EXPECT_EQ(held.error().held.find("surreal release"), std::string::npos) << held.error();
   const auto wrong = test::run(sign_in_user(state, "held@example.org", "wrong", std::nullopt));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().status, 401);

@@ -4,6 +4,8 @@
 
 #include "db/account_hold.hpp"
 #include "db/full_disk.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "oauth/header_value.hpp"
@@ -83,10 +85,38 @@ http::Response module_binding_failure_response(const module::ModuleSubstrateErro
   }
   // A person the database holds away is told why and until when; her
   // credential stands, so she is not sent to sign in again.
-  if (auto held = db::account_hold_refusal(error.text())) {
-    return oauth_error_response(403, kBindingFailed, "MCP module binding failed for this request: " + *held);
-  }
+  if (auto held = db::account_hold_of(error.text())) return account_held_response(*held);
   return oauth_error_response(binding_status(error), kBindingFailed, kBindingFailedText);
+}
+
+http::Response account_held_response(const db::AccountHold& hold) {
+  std::string body;
+  json::CompactWriter w(body);
+  w.begin_object();
+  w.key("error");
+  w.string(kAccountHeldCode);
+  w.key("error_description");
+  w.string(db::account_hold_words(hold));
+  w.key("held_until");
+  w.string(hold.until);
+  w.key("held_because");
+  w.string(hold.because);
+  w.end_object();
+  return http::Response::json(403, std::move(body));
+}
+
+std::optional<db::AccountHold> account_hold_in(const http::Response& answer) {
+  if (answer.status != 403) return std::nullopt;
+  auto body = json::read(answer.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  const auto* code = body->find("error");
+  const auto* until = body->find("held_until");
+  const auto* because = body->find("held_because");
+  if (code == nullptr || !code->is_string() || code->as_string() != kAccountHeldCode || until == nullptr ||
+      !until->is_string() || because == nullptr || !because->is_string()) {
+    return std::nullopt;
+  }
+  return db::AccountHold{until->as_string(), because->as_string()};
 }
 
 }  // namespace kavro::oauth

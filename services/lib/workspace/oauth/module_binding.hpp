@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "db/account_hold.hpp"
 #include "http/header_map.hpp"
 #include "http/response.hpp"
 #include "module/module_substrate_error.hpp"
@@ -26,8 +27,23 @@ namespace kavro::oauth {
 
 // Logs the failure with the subject and answers 401, 403 or 503 with
 // "unknown_member" or "module_binding_failed"; a full database disk (503)
-// and a person the database holds away (403) are named in its description.
+// is named in its description, and a person the database holds away is
+// answered account_held_response.
 [[nodiscard]] http::Response module_binding_failure_response(const module::ModuleSubstrateError& error,
                                                              std::string_view subject);
+
+// The error code of a person the database holds away, which a page tells
+// from an outage by: she is let in again at a time she is told, and her
+// sign-in stands meanwhile.
+inline constexpr std::string_view kAccountHeldCode = "account_held";
+
+// 403 {"error": kAccountHeldCode, "error_description": the hold in words
+// (db::account_hold_words), "held_until": the front's time, "held_because":
+// its reason}.
+[[nodiscard]] http::Response account_held_response(const db::AccountHold& hold);
+
+// The hold an answer of account_held_response carries; nothing for any other
+// answer.
+[[nodiscard]] std::optional<db::AccountHold> account_hold_in(const http::Response& answer);
 
 }  // namespace kavro::oauth

@@ -134,7 +134,10 @@ boost::asio::awaitable<std::expected<sealing::UserSession, SignInFailure>> sign_
     if (auto held = db::account_hold_refusal(identity.error().text())) {
       log::warn(kSessionLogTarget, "OAuth sign-in refused: the database holds this account away for a while",
                 {{"namespace", database.ns}, {"database", database.database}, {"refusal", *held}});
-      co_return std::unexpected(SignInFailure{kHeld, std::move(*held)});
+      // Her words are until when and why; how an operator lets her in
+      // sooner stays in the log.
+      const auto hold = db::account_hold_of(identity.error().text());
+      co_return std::unexpected(SignInFailure{kHeld, hold ? db::account_hold_words(*hold) : *held});
     }
     if (is_refusal(identity.error())) co_return std::unexpected(kUnauthorized);
     log_user_auth_query_failure(identity.error());

@@ -31,9 +31,9 @@ struct ServedModule {
 
 // Why a password sign-in gave no session: the HTTP status a handler answers
 // with (401 a refusal, 503 a fault), and for a person the database holds
-// away after a request of hers ended it (403) the database's words, which
-// say until when (db::account_hold_refusal). Made from a status where a
-// step gives only one; compares equal to its status.
+// away after a request of hers ended it (403) the words she is told, which
+// say until when and why (db::account_hold_words). Made from a status where
+// a step gives only one; compares equal to its status.
 struct SignInFailure {
   int status = 401;
   std::string held;

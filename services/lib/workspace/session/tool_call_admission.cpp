@@ -40,7 +40,8 @@ AdmissionError admission_refused(std::string text) {
 }
 
 bool passed_over_by_cascade(const AdmissionError& error) {
-  return error.code == AdmissionErrc::kRefused && error.text == kAdmissionFailedText;
+  return (error.code == AdmissionErrc::kRefused && error.text == kAdmissionFailedText) ||
+         error.code == AdmissionErrc::kNoSuchModule;
 }
 
 std::string admission_refusal(const module::ModuleSubstrateError& error) { return admission_refusal(error.text()); }

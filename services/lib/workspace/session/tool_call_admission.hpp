@@ -36,6 +36,8 @@ enum class AdmissionErrc {
                  // then that cause where admission_refusal names one
   kAccountLeftBehind,  // an account this call made could not be removed again
   kBadTarget,          // the module argument is no module path
+  kNoSuchModule,       // the module argument names no module from the caller's home: kAdmissionFailedText, then how
+                       // a module is named
 };
 
 struct AdmissionError {
@@ -49,7 +51,8 @@ struct AdmissionError {
 [[nodiscard]] AdmissionError admission_refused(std::string text);
 
 // Whether a cascade into child modules passes over a child that failed so:
-// the caller is not admitted there, and nothing else went wrong.
+// the caller is not admitted there (or it is gone), and nothing else went
+// wrong.
 [[nodiscard]] bool passed_over_by_cascade(const AdmissionError& error);
 
 // The text a caller is refused with for `error`: kAdmissionFailedText, and

@@ -149,7 +149,7 @@ boost::asio::awaitable<std::expected<OpenedAction, http::Response>> open_app_act
   std::string module(request.param("module").value_or(""));
   auto admitting = admit_app_module_request(app, request.headers(), module);
   auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return std::unexpected(http::Response::empty(admitted.error()));
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   co_return OpenedAction{std::move(*body), std::move(module), std::move(*admitted)};
 }
 
@@ -310,7 +310,7 @@ boost::asio::awaitable<http::Response> create_child_request(Shared app, http::Re
 
   auto admitting = admit_app_module_request(*app, request.headers(), module);
   auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return http::Response::empty(admitted.error());
+  if (!admitted) co_return std::move(admitted.error());
   request::RequestSession session = std::move(admitted->session);
 
   auto asking = parent_admin_read(session);
@@ -446,7 +446,7 @@ boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Re
   if (target != module) {
     auto admitting = admit_app_module_request(*app, headers, child);
     auto admitted = co_await std::move(admitting);
-    if (!admitted) co_return http::Response::empty(admitted.error());
+    if (!admitted) co_return std::move(admitted.error());
     const bool own = admitted->session.ns == child;
     if (finish_with(std::move(admitted->session), 0) != 0) co_return http::Response::empty(own ? 503 : 403);
     if (!own) co_return http::Response::empty(403);
@@ -455,7 +455,7 @@ boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Re
     auto readmitted = co_await std::move(readmitting);
     if (!readmitted) {
       log::warn(log::kMcpTarget, "app child self-delete could not admit parent session",
-                {{"module", module}, {"child", child}, {"status", std::to_string(readmitted.error())}});
+                {{"module", module}, {"child", child}, {"status", std::to_string(readmitted.error().status)}});
       co_return http::Response::empty(403);
     }
     parent.emplace(std::move(readmitted->session));
@@ -463,7 +463,7 @@ boost::asio::awaitable<http::Response> delete_child_request(Shared app, http::Re
   } else {
     auto admitting = admit_app_module_request(*app, headers, module);
     auto admitted = co_await std::move(admitting);
-    if (!admitted) co_return http::Response::empty(admitted.error());
+    if (!admitted) co_return std::move(admitted.error());
     parent.emplace(std::move(admitted->session));
     user.emplace(std::move(admitted->user));
   }

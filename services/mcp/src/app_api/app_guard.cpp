@@ -6,6 +6,7 @@
 #include "module/module_address.hpp"
 #include "oauth/header_value.hpp"
 #include "oauth/known_user.hpp"
+#include "oauth/module_binding.hpp"
 #include "oauth/user_sessions.hpp"
 
 namespace kavro::app_api {
@@ -29,34 +30,38 @@ bool header_value(std::string_view text) {
 
 bool is_module_argument(std::string_view text) { return module::parse_module_address(text).has_value(); }
 
-boost::asio::awaitable<std::expected<request::RequestSession, int>> app_module_guard(const AppState& app,
-                                                                                     http::HeaderMap headers,
-                                                                                     std::string_view module) {
+http::Response app_admission_refusal(const http::Response& refused) {
+  if (oauth::account_hold_in(refused)) return refused;
+  return http::Response::empty(refused.status);
+}
+
+boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> app_module_guard(
+    const AppState& app, http::HeaderMap headers, std::string_view module) {
   auto admitting = admit_app_module_request(app, std::move(headers), module);
   auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return std::unexpected(admitted.error());
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   co_return std::move(admitted->session);
 }
 
-boost::asio::awaitable<std::expected<AdmittedAppCaller, int>> admit_app_module_request(const AppState& app,
-                                                                                       http::HeaderMap headers,
-                                                                                       std::string_view module) {
-  if (!is_module_argument(module)) co_return std::unexpected(400);
+boost::asio::awaitable<std::expected<AdmittedAppCaller, http::Response>> admit_app_module_request(
+    const AppState& app, http::HeaderMap headers, std::string_view module) {
+  const auto bare = [](int status) { return std::unexpected(http::Response::empty(status)); };
+  if (!is_module_argument(module)) co_return bare(400);
   const auto named = headers.get_all(kModuleHeader);
-  if (named.size() > 1) co_return std::unexpected(403);
+  if (named.size() > 1) co_return bare(403);
   if (named.size() == 1 && (!oauth::is_visible_header_value(named.front()) || named.front() != module))
-    co_return std::unexpected(403);
-  if (!header_value(module)) co_return std::unexpected(400);
+    co_return bare(403);
+  if (!header_value(module)) co_return bare(400);
   headers.set(kModuleHeader, module);
 
   auto resolving = oauth::user_session_from_request(*app.auth, headers);
   auto user = co_await std::move(resolving);
-  if (!user) co_return std::unexpected(user.error());
+  if (!user) co_return bare(user.error());
 
   const oauth::KnownUserInputs inputs{app.db, app.env, app.database, app.root_module};
   auto admitting = oauth::ensure_known_user(inputs, headers, *user, true);
   auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return std::unexpected(admitted.error().status);
+  if (!admitted) co_return std::unexpected(app_admission_refusal(admitted.error()));
   co_return AdmittedAppCaller{std::move(*admitted), std::move(*user)};
 }
 

@@ -2,8 +2,9 @@
 // The guard every /api/app/{module} handler runs first: the request is tied
 // to the module its path names (the `kavro-module` header may only repeat
 // it), its signed-in user is found and admitted to that module as a known
-// user. A refusal is a bare status; the handler answers it with an empty
-// body. The admitted session belongs to the handler, which ends it before
+// user. A refusal is the answer the handler gives: a bare status, but for a
+// person the database holds away, who is told so (oauth::account_held_response).
+// The admitted session belongs to the handler, which ends it before
 // answering.
 
 #include <expected>
@@ -13,6 +14,7 @@
 
 #include "app_api/app_state.hpp"
 #include "http/header_map.hpp"
+#include "http/response.hpp"
 #include "json/value.hpp"
 #include "request/request_session.hpp"
 #include "sealing/user_session.hpp"
@@ -22,7 +24,7 @@ namespace kavro::app_api {
 // 400 for a path value that is not a module id or not a header value; 403
 // for a repeated `kavro-module` header or one that differs from the path;
 // 401 without a signed-in session; the known-user step's status otherwise.
-[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, int>> app_module_guard(
+[[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, http::Response>> app_module_guard(
     const AppState& app, http::HeaderMap headers, std::string_view module);
 
 // The same, with the signed-in user the session was admitted for (its audit
@@ -31,8 +33,12 @@ struct AdmittedAppCaller {
   request::RequestSession session;
   sealing::UserSession user;
 };
-[[nodiscard]] boost::asio::awaitable<std::expected<AdmittedAppCaller, int>> admit_app_module_request(
+[[nodiscard]] boost::asio::awaitable<std::expected<AdmittedAppCaller, http::Response>> admit_app_module_request(
     const AppState& app, http::HeaderMap headers, std::string_view module);
+
+// The guard's answer to a refused admission (the known-user step's): its
+// status alone, unless it tells a person she is held away.
+[[nodiscard]] http::Response app_admission_refusal(const http::Response& refused);
 
 // The target's registry row {name, key, parent, incarnation, updated_at,
 // created_at}, read on the service's client: only while it is enabled and

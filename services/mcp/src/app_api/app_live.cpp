@@ -14,6 +14,7 @@
 #include "db/record_live_wire.hpp"
 #include "log/logger.hpp"
 #include "oauth/known_user.hpp"
+#include "oauth/module_binding.hpp"
 #include "oauth/session_authority.hpp"
 #include "oauth/user_sessions.hpp"
 #include "request/request_session.hpp"
@@ -174,6 +175,13 @@ boost::asio::awaitable<void> tell_sign_in_ended(http::WebSocket& socket) {
   log::debug(kAppLiveLogTarget, kAppLiveEnded, {{"reason", "its sign-in had ended before it opened"}});
 }
 
+// A held person's channel: closed at once, saying until when and why.
+boost::asio::awaitable<void> tell_held(http::WebSocket& socket, const std::string& reason) {
+  db::WebSocketFrameSink sink(socket);
+  auto closing = sink.close(kAppLiveHeldCode, reason);
+  co_await std::move(closing);
+}
+
 http::Response live_channel_answer(http::UpgradeHandler handler) {
   auto answer = http::Response::websocket(std::move(handler));
   answer.headers.set("sec-websocket-protocol", "cbor");
@@ -198,7 +206,13 @@ boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::R
   const oauth::KnownUserInputs inputs{app->db, app->env, app->database, app->root_module};
   auto admitting = oauth::ensure_known_user(inputs, *headers, *user, true);
   auto admitted = co_await std::move(admitting);
-  if (!admitted) co_return std::move(admitted.error());
+  if (!admitted) {
+    if (auto held = oauth::account_hold_in(admitted.error())) {
+      co_return live_channel_answer(
+          [reason = app_live_held_reason(*held)](http::WebSocket& socket) { return tell_held(socket, reason); });
+    }
+    co_return std::move(admitted.error());
+  }
   auto session = std::make_shared<request::RequestSession>(std::move(*admitted));
   co_return live_channel_answer([session, standing = sign_in_standing(app, *user, *headers)](http::WebSocket& socket) {
     return run_app_live_session(socket, session, standing);
@@ -206,6 +220,19 @@ boost::asio::awaitable<http::Response> open_app_live_channel(Shared app, http::R
 }
 
 }  // namespace
+
+std::string app_live_held_reason(const db::AccountHold& hold) {
+  // A close frame carries at most 123 bytes of reason.
+  constexpr std::size_t kMaxReason = 123;
+  std::string reason = std::string(kAppLiveHeldReasonHead) + hold.until;
+  if (!hold.because.empty()) reason += ", because " + hold.because;
+  if (reason.size() <= kMaxReason) return reason;
+  std::size_t cut = kMaxReason;
+  // Never inside a character: a continuation byte is 10xxxxxx.
+  while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+  reason.resize(cut);
+  return reason;
+}
 
 std::optional<http::HeaderMap> app_live_headers(const http::HeaderMap& request, std::string_view module) {
   if (!is_module_argument(module)) return std::nullopt;

@@ -12,7 +12,9 @@
 // it learns why, where a refused upgrade tells a websocket client nothing.
 // When the sign-in's account gains or loses its administrator's right where
 // it was made, the caller is admitted again, so the module's account holds
-// only the rights that follow, and the channel ends saying so.
+// only the rights that follow, and the channel ends saying so. A person the
+// database holds away gets a channel that closes at once saying until when
+// and why.
 
 #include <chrono>
 #include <cstddef>
@@ -22,6 +24,7 @@
 #include <string_view>
 
 #include "app_api/app_state.hpp"
+#include "db/account_hold.hpp"
 #include "http/header_map.hpp"
 #include "http/router.hpp"
 
@@ -67,6 +70,16 @@ inline constexpr std::string_view kAppLiveRenewedReason = "the channel's databas
 // rights that now follow, and reads again who is signed in.
 inline constexpr std::uint16_t kAppLiveChangedCode = 4001;
 inline constexpr std::string_view kAppLiveChangedReason = "the sign-in's rights changed; open the channel again";
+// A person the database holds away after a request of hers ended it is
+// admitted nowhere until the time she is told. Her channel is opened and
+// closed at once with this code and app_live_held_reason: the web app says
+// she is held (her sign-in stands), never that the service is out, and opens
+// the next channel later. A refused upgrade would tell a browser nothing.
+inline constexpr std::uint16_t kAppLiveHeldCode = 4003;
+inline constexpr std::string_view kAppLiveHeldReasonHead = "account held until ";
+// "account held until 2026-12-30T12:00:00.000Z, because …": the reason's
+// words cut at a character so the whole fits a close frame (123 bytes).
+[[nodiscard]] std::string app_live_held_reason(const db::AccountHold& hold);
 // A channel whose database stopped answering while a request waited on it
 // ends with this code (try again later): the page shows the outage.
 inline constexpr std::uint16_t kAppLiveUnansweredCode = 1013;

@@ -146,7 +146,7 @@ boost::asio::awaitable<http::Response> get_credential_home(Shared app, http::Req
   const std::string module(request.param("module").value_or(""));
   auto guarding = app_module_guard(*app, request.headers(), module);
   auto guarded = co_await std::move(guarding);
-  if (!guarded) co_return http::Response::empty(guarded.error());
+  if (!guarded) co_return std::move(guarded.error());
   auto resolving = resolve_home(*app, request.headers());
   auto answer = co_await std::move(resolving);
   const int ended = finish_with(std::move(*guarded), 0);

@@ -80,7 +80,7 @@ asio::awaitable<http::Response> get_module_icon(SharedApp app, http::Request& re
   const auto module = param(request, "module");
   auto guarding = app_module_guard(*app, request.headers(), module);
   auto session = co_await std::move(guarding);
-  if (!session) co_return http::Response::empty(session.error());
+  if (!session) co_return std::move(session.error());
   auto reading = read_module_icon(session->repo_target());
   auto read = co_await std::move(reading);
   co_return finish_icon(std::move(*session), std::move(read));
@@ -90,7 +90,7 @@ asio::awaitable<http::Response> get_child_icon(SharedApp app, http::Request& req
   const auto module = param(request, "module");
   auto guarding = app_module_guard(*app, request.headers(), module);
   auto session = co_await std::move(guarding);
-  if (!session) co_return http::Response::empty(session.error());
+  if (!session) co_return std::move(session.error());
   const std::string key = param(request, "child");
   auto finding = child_row(*app, *session, key);
   auto child = co_await std::move(finding);
@@ -112,7 +112,7 @@ asio::awaitable<http::Response> get_ancestor_icon(SharedApp app, http::Request& 
   const auto module = param(request, "module");
   auto guarding = app_module_guard(*app, request.headers(), module);
   auto session = co_await std::move(guarding);
-  if (!session) co_return http::Response::empty(session.error());
+  if (!session) co_return std::move(session.error());
   // 0 is the root; i names the chain's entry i − 1; the target itself is
   // never its own ancestor.
   if (index >= session->chain.size()) co_return finish_icon(std::move(*session), IconFailed{404});
@@ -128,7 +128,7 @@ asio::awaitable<http::Response> store_icon(SharedApp app, http::Request& request
   const auto module = param(request, "module");
   auto guarding = app_module_guard(*app, request.headers(), module);
   auto session = co_await std::move(guarding);
-  if (!session) co_return http::Response::empty(session.error());
+  if (!session) co_return std::move(session.error());
   auto checking = administrator_check(*session);
   int status = co_await std::move(checking);
   if (status == 0) {

@@ -87,7 +87,7 @@ asio::awaitable<http::Response> get_module_info(SharedApp app, http::Request& re
   const std::string module(request.param("module").value_or(""));
   auto guarding = app_module_guard(*app, request.headers(), module);
   auto session = co_await std::move(guarding);
-  if (!session) co_return http::Response::empty(session.error());
+  if (!session) co_return std::move(session.error());
 
   auto building = module_info(*app, *session);
   auto info = co_await std::move(building);
@@ -196,7 +196,7 @@ asio::awaitable<http::Response> rename_app_module(SharedApp app, http::Request& 
   const std::string module(request.param("module").value_or(""));
   auto guarding = app_module_guard(*app, request.headers(), module);
   auto session = co_await std::move(guarding);
-  if (!session) co_return http::Response::empty(session.error());
+  if (!session) co_return std::move(session.error());
 
   auto renaming = rename_admitted(*app, *session, *rename);
   const int outcome = co_await std::move(renaming);

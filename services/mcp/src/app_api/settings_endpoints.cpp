@@ -221,7 +221,7 @@ boost::asio::awaitable<std::expected<request::RequestSession, int>> settings_gua
   }
   auto guarding = app_module_guard(app, headers, module);
   auto guarded = co_await std::move(guarding);
-  if (!guarded) co_return std::unexpected(guarded.error());
+  if (!guarded) co_return std::unexpected(guarded.error().status);
   auto checking = administrator_check(*guarded);
   if (const int refused = co_await std::move(checking); refused != 0) co_return std::unexpected(refused);
   co_return std::move(*guarded);

@@ -10,6 +10,7 @@
 #include "registry/registry_snapshot.hpp"
 #include "session/root_admission_reads.hpp"
 #include "session/tool_call_admission.hpp"
+#include "text/utf8.hpp"
 #include "tool_kit/module_key_path.hpp"
 #include "tool_kit/optional_view.hpp"
 
@@ -24,6 +25,17 @@ std::unexpected<session::AdmissionError> refused() {
 }
 
 using tool_kit::optional_view;
+
+// An address that names no module from the caller's home is said to be one:
+// a single key names a child of the home, and the caller who meant a module
+// further down learns how to name it.
+std::unexpected<session::AdmissionError> names_no_module(std::string_view module_text, const module::ModuleId& home) {
+  std::string text(session::kAdmissionFailedText);
+  text += ": no module is named `" + std::string(module_text) + "` from the module " + home.text() +
+          ": a key names one of its child modules, and a module further down is named by its path of keys "
+          "(child/grandchild) or by its id";
+  return std::unexpected(session::AdmissionError{session::AdmissionErrc::kNoSuchModule, std::move(text)});
+}
 
 }  // namespace
 
@@ -67,7 +79,7 @@ boost::asio::awaitable<std::expected<module::ModuleRef, session::AdmissionError>
   const auto& snapshot = *given;
   if (!snapshot) co_return refused();
   auto target = registry::resolve_module_address(*snapshot, home, *segments);
-  if (!target) co_return refused();
+  if (!target) co_return names_no_module(text::trim_unicode(module_text), home);
   auto identity = registry::lookup_registry_module(*snapshot, *target);
   if (!identity) co_return refused();
   co_return std::move(*identity);

@@ -34,14 +34,16 @@ inline constexpr std::string_view kInvalidModuleText = "module must be a valid m
 
 // The target's registry identity, or kInvalidModuleText (a bad segment) or
 // "module admission failed for this request" (an invalid authenticated
-// module, an unreadable registry, an address that names nothing).
+// module, an unreadable registry) or, for an address that names nothing,
+// that text with why after it.
 [[nodiscard]] boost::asio::awaitable<std::expected<module::ModuleRef, std::string>> resolve_call_target(
     const tool_kit::ServiceContext& context, std::string_view module_text);
 
 // resolve_call_target, then admit_tool_call into the target; `companion`
 // goes with the attestation of a root admission, `write` with its
-// revalidation. A bad segment is kBadTarget, a target that names nothing
-// kRefused.
+// revalidation. A bad segment is kBadTarget, an address that names no
+// module from the caller's home kNoSuchModule (its words say how a module
+// is named), an unreadable registry kRefused.
 [[nodiscard]] boost::asio::awaitable<std::expected<request::RequestSession, session::AdmissionError>> resolve_and_admit(
     const tool_kit::ServiceContext& context, std::string_view module_text,
     const request::CompanionReads* companion = nullptr, const request::AdmissionWrite* write = nullptr);

@@ -13,6 +13,8 @@
 #include "request/request_session.hpp"
 #include "text/unicode_case.hpp"
 #include "text/utf8.hpp"
+#include "tool_kit/pack_audience.hpp"
+#include "web_api/bot_refusals.hpp"
 #include "web_api/call_runner.hpp"
 
 namespace kavro::web_api {
@@ -74,6 +76,23 @@ boost::asio::awaitable<http::Response> create_account(const http_door::DoorState
   auto running = bot_rows::call_bot_row_function(
       session, kAccountCreateSql, account_args(body, std::move(*name), std::move(*email), password), no_reply_caller);
   auto answer = co_await std::move(running);
+  // A single-row CREATE may come back as that row or as a list of it.
+  std::optional<json::Value> row;
+  if (answer) {
+    row = std::move(*answer);
+    if (row->is_array() && row->items().size() == 1) {
+      json::Value first = std::move(row->items().front());
+      row = std::move(first);
+    }
+  }
+  // The table's permissions make nothing for a caller who is no
+  // administrator here, and say nothing: she is told what right it takes.
+  bool administrator = true;
+  if (row && !is_created_account(*row)) {
+    auto asking = tool_kit::caller_is_admin_or_system(session);
+    auto admin = co_await std::move(asking);
+    administrator = !admin || *admin;
+  }
   const bool confirmed = request::finish_request_session(std::move(session)).has_value();
 
   if (!answer) {
@@ -81,14 +100,12 @@ boost::asio::awaitable<http::Response> create_account(const http_door::DoorState
     if (registry::names_taken_email(answer.error())) co_return account_refusal(taken, confirmed, kEmailTakenCode);
     co_return account_refusal(known_bot_error_text(answer.error()), confirmed);
   }
-  // A single-row CREATE may come back as that row or as a list of it.
-  json::Value row = std::move(*answer);
-  if (row.is_array() && row.items().size() == 1) {
-    json::Value first = std::move(row.items().front());
-    row = std::move(first);
+  if (!administrator) {
+    co_return http_door::WebRefusal{std::string(kAdministratorsCreateAccounts), std::string(kNotPermitted), 403}
+        .response();
   }
-  if (!is_created_account(row)) co_return account_refusal(kChangeNotApplied, confirmed);
-  co_return http::Response::json(200, account_success_body(confirmed, std::move(row), std::move(password)));
+  if (!is_created_account(*row)) co_return account_refusal(kChangeNotApplied, confirmed);
+  co_return http::Response::json(200, account_success_body(confirmed, std::move(*row), std::move(password)));
 }
 
 }  // namespace

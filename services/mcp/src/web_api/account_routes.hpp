@@ -31,6 +31,10 @@ inline constexpr std::string_view kAccountCreateSql =
 
 inline constexpr std::string_view kNamePersonAndEmail = "Name the person and use their email.";
 inline constexpr std::string_view kChangeNotApplied = "That change was not applied.";
+// A caller who is no administrator of the module (403, "not_permitted").
+inline constexpr std::string_view kAdministratorsCreateAccounts =
+    "Only an administrator of this module creates its accounts. Ask one of its administrators to create this "
+    "account, or to make you an administrator here.";
 
 // The refusal when the address has an account of the module already, as
 // `kavro user-add` words it; `email` as the database keeps it (lower case).

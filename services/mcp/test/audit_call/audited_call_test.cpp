@@ -174,8 +174,18 @@ TEST(AuditedCall, AdmissionAndOpeningFailuresRunNothing) {
       {"", "module must be a valid module identifier or key path", ToolErrc::kFailed},
       {"kid/", "module must be a valid module identifier or key path", ToolErrc::kFailed},
       {"Kid", "module must be a valid module identifier or key path", ToolErrc::kFailed},
-      {"nowhere", "module admission failed for this request", ToolErrc::kAdmissionRefused},
-      {"kid/nowhere", "module admission failed for this request", ToolErrc::kAdmissionRefused},
+      // An address that names nothing says so, and how a module is named;
+      // a cascade passes it over as a module it may not enter.
+      {"nowhere",
+       "module admission failed for this request: no module is named `nowhere` from the module root: a key names "
+       "one of its child modules, and a module further down is named by its path of keys (child/grandchild) or by "
+       "its id",
+       ToolErrc::kAdmissionRefused},
+      {"kid/nowhere",
+       "module admission failed for this request: no module is named `kid/nowhere` from the module root: a key "
+       "names one of its child modules, and a module further down is named by its path of keys (child/grandchild) "
+       "or by its id",
+       ToolErrc::kAdmissionRefused},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.module);

@@ -272,7 +272,10 @@ TEST(InlineUseTool, RefusalsBeforeAdmissionWriteNoRow) {
        "use_tool: conflicting_module: args.module must equal the outer module, or be omitted"},
       {"echo", "kid", njson{{"module", "grand"}},
        "use_tool: conflicting_module: args.module must equal the outer module, or be omitted"},
-      {"echo", "nowhere", std::nullopt, "module admission failed for this request"},
+      {"echo", "nowhere", std::nullopt,
+       "module admission failed for this request: no module is named `nowhere` from the module root: a key names "
+       "one of its child modules, and a module further down is named by its path of keys (child/grandchild) or by "
+       "its id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);

@@ -181,7 +181,10 @@ TEST_F(BotTools, NamesRouteByteForByteAndFailuresAreResults) {
        {{"module", "kid"}, {"sql", "USE DB other; RETURN 1;"}},
        "raw SurrealQL scope changes are not available",
        true},
-      {"query", {{"module", "no/such/module"}, {"sql", "RETURN 1;"}}, "module admission failed for this request"},
+      {"query",
+       {{"module", "no/such/module"}, {"sql", "RETURN 1;"}},
+       "module admission failed for this request: no module is named `no/such/module` from the module ",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.input.dump());

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "codec/cbor.hpp"
 #include "codec/cbor_value.hpp"
 #include "db/record_live.hpp"
+#include "db_front.hpp"
 #include "module_app_world.hpp"
 #include "node_peer.hpp"
 #include "password_hash.hpp"
@@ -679,6 +681,87 @@ TEST(AppLive, AChannelEndsWithItsSignIn) {
     EXPECT_EQ(new_channel_with(w, bearer),
               "answered `the sign-in has ended` (-32002); code 1008, reason `the sign-in has ended`");
   }
+}
+
+// The time as the database front writes it (JavaScript's toISOString).
+std::string front_time(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = ms / 1000;
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  return std::string(text) + "." + std::to_string(1000 + ms % 1000).substr(1) + "Z";
+}
+
+// How a new channel opened with `bearer` ends when the service closes it at
+// once: its close frame's text, or what came instead.
+std::string how_a_new_channel_ends(const test::ModuleAppWorld& w, const std::string& bearer) {
+  const auto channel = root_channel(w, bearer);
+  return kavro::test::run([&]() -> boost::asio::awaitable<std::string> {
+    auto client = co_await ws::WsClient::connect(channel.url, channel.options);
+    if (!client) co_return "connect: " + client.error();
+    auto ending = how_the_channel_ends(*client);
+    co_return co_await std::move(ending);
+  }());
+}
+
+// A person the database holds away after a request of hers ended it is told
+// so on each road the web app takes, in a way its pages tell from an outage:
+// her live channel opens and closes at once with a code of its own and until
+// when and why; an app endpoint and a web API answer 403 account_held with
+// both, and words without the operator's command. Her sign-in stands; the
+// person beside her goes on.
+TEST(AppLive, APersonTheDatabaseHoldsIsToldSoOnTheChannelAndTheApis) {
+  const auto& w = module_app_world();
+  add_root_person(w, "hed");
+  add_root_person(w, "hef");
+  const auto bearer = w.bearer("hed");
+  const auto beside = w.bearer("hef");
+  const auto until =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() + std::chrono::hours(2));
+  test::hold_on_db_front(w.registry, "user:hed", until);
+  const auto info = [&](const std::string& who) {
+    return app_call("GET", "/api/app/root/info", who, {{"kavro-module", "root"}});
+  };
+  // The front reads its list again within a second of the change.
+  auto held = info(bearer);
+  for (const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       held.status == 200 && std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held = info(bearer);
+  }
+  const std::string because = "a request it sent ended the database front when it ran";
+  const auto iso = front_time(until);
+  const std::string words = "This account may not use the database until " + iso.substr(0, 10) + " " +
+                            iso.substr(11, 5) + " UTC, because " + because +
+                            ". Ask an administrator to let it in sooner.";
+  const auto expect_held = [&](const test::HttpAnswer& answer, std::string_view road) {
+    SCOPED_TRACE(road);
+    EXPECT_EQ(answer.status, 403) << answer.body;
+    const auto body = njson::parse(answer.body, nullptr, false);
+    EXPECT_EQ(
+        body,
+        (njson{
+            {"error", "account_held"}, {"error_description", words}, {"held_until", iso}, {"held_because", because}}))
+        << answer.body;
+  };
+  expect_held(held, "an app endpoint");
+  expect_held(app_call("POST", "/api/web/conversations/list", bearer,
+                       {{"kavro-module", "root"}, {"content-type", "application/json"}}, "{}"),
+              "a web API");
+  EXPECT_EQ(how_a_new_channel_ends(w, bearer),
+            "code 4003, reason `account held until " + iso + ", because " + because + "`");
+  EXPECT_EQ(info(beside).status, 200);
+  // Let in again (as `surreal release` does), she is admitted at once.
+  test::hold_on_db_front(w.registry, "user:hed", std::chrono::system_clock::now());
+  auto again = info(bearer);
+  for (const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       again.status != 200 && std::chrono::steady_clock::now() < by;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    again = info(bearer);
+  }
+  EXPECT_EQ(again.status, 200) << again.body;
 }
 
 // The database's JavaScript SDK, reconnecting on its own, on a channel whose

@@ -4,6 +4,7 @@
 // change of an account that must reset, and the browser sign-in cookie.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,20 @@ bool shows_sign_in_again(const std::string& body) {
   return body.starts_with("<!doctype html>") &&
          body.find("<p class=\"alert\" role=\"alert\">Invalid email or password</p>") != std::string::npos &&
          body.find("<form method=\"post\" class=\"form\" action=\"authorize\">") != std::string::npos;
+}
+
+// The words above the form of a sign-in or password page; nothing for an
+// answer that is no such page.
+std::optional<std::string> alert_of(const http::Response& r) {
+  if (!r.headers.get("content-type").value_or("").starts_with("text/html")) return std::nullopt;
+  const std::string open = "<p class=\"alert\" role=\"alert\">";
+  const auto at = r.body.find(open);
+  if (at == std::string::npos ||
+      r.body.find("<form method=\"post\" class=\"form\" action=\"authorize\">") == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto from = at + open.size();
+  return r.body.substr(from, r.body.find("</p>", from) - from);
 }
 
 std::string encode(const Pairs& pairs) {
@@ -570,7 +585,7 @@ TEST_F(Authorize, AStateTooLongForTheLocationIsRefusedBeforeACodeIsStored) {
                        {"email", "longstate@example.org"},
                        {"password", "correct horse"}});
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "Authorization request too large");
+  EXPECT_EQ(alert_of(r), "Authorization request too large") << r.body.substr(0, 400);
   EXPECT_FALSE(r.headers.get("location").has_value());
   EXPECT_EQ(state->codes->size(), before);
 }
@@ -676,7 +691,9 @@ TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
     if (c.body == "Invalid email or password") {
       EXPECT_TRUE(shows_sign_in_again(r.body)) << r.body;
     } else if (!c.body.empty()) {
-      EXPECT_EQ(r.body, c.body);
+      // The password page again, with why above its form.
+      EXPECT_EQ(alert_of(r), c.body) << r.body;
+      EXPECT_NE(r.body.find("<input type=\"hidden\" name=\"reset_password\" value=\"1\">"), std::string::npos);
     }
   }
 
@@ -692,7 +709,7 @@ TEST_F(Authorize, AnAccountThatMustResetChangesItsPasswordFirst) {
   const auto again = with(
       {{"password", fresh}, {"reset_password", "1"}, {"new_password", "another-1"}, {"confirm_password", "another-1"}});
   EXPECT_EQ(again.status, 400);
-  EXPECT_EQ(again.body, "Password reset is not required");
+  EXPECT_EQ(alert_of(again), "Password reset is not required");
 }
 
 // The account road lets the database pick the id, which may begin with a
@@ -923,6 +940,9 @@ TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
     Pairs form;
     int status;
     std::string body;
+    // The sign-in was tried: its refusal is the form again, with the body's
+    // words above it.
+    bool page = false;
   };
   const std::vector<Case> cases{
       {"module the registry lacks", form("http://127.0.0.1:7/modules/nowhere/cb", {}), 403, ""},
@@ -934,7 +954,7 @@ TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
       {"module with bound_app", form(to_docs, {{"module", "docs"}, {"bound_app", "true"}}), 400,
        "module cannot be combined with bound_app"},
       {"bound app without a module", form("http://127.0.0.1:7/cb", {{"bound_app", "true"}}), 400,
-       "Invalid bound web app request"},
+       "Invalid bound web app request", true},
       {"the account is not in the root", form("http://127.0.0.1:7/cb", {}), 401, "Invalid email or password"},
   };
   for (const auto& c : cases) {
@@ -943,6 +963,8 @@ TEST_F(Authorize, TheRedirectAddressNamesTheModuleSignedInTo) {
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.body == "Invalid email or password") {
       EXPECT_TRUE(shows_sign_in_again(r.body)) << r.body;
+    } else if (c.page) {
+      EXPECT_EQ(alert_of(r), c.body) << r.body;
     } else {
       EXPECT_EQ(r.body, c.body);
     }

@@ -543,11 +543,15 @@ TEST_F(WebApiService, AnAdministratorCreatesAPersonWithATemporaryPassword) {
   EXPECT_EQ(home_of(R"({"name":"a-example","email":"third.example@example.org"})"), "a-example-3");
 
   // The database decides: a member may not create (the engine answers
-  // with no row rather than an error), an email is taken once, and the
-  // refusal says so as `kavro user-add` does.
+  // with no row rather than an error), and is told what right it takes; an
+  // email is taken once, and the refusal says so as `kavro user-add` does.
   const auto before = sql("RETURN count(SELECT id FROM user);")[0];
-  EXPECT_EQ(post("bruno", "/accounts/create", R"({"name":"Eve","email":"eve@example.org"})").body,
-            refusal("That change was not applied."));
+  const auto by_member = post("bruno", "/accounts/create", R"({"name":"Eve","email":"eve@example.org"})");
+  EXPECT_EQ(by_member.status, 403);
+  EXPECT_EQ(by_member.body,
+            refusal("Only an administrator of this module creates its accounts. Ask one of its administrators to "
+                    "create this account, or to make you an administrator here.",
+                    "not_permitted"));
   EXPECT_EQ(post("alice", "/accounts/create", R"({"name":"Ada again","email":" ADA@example.org"})").body,
             refusal("An account with the address ada@example.org exists already.", "email_taken"));
   EXPECT_EQ(sql("RETURN count(SELECT id FROM user);")[0], before);

@@ -103,11 +103,16 @@ asio::awaitable<std::expected<http::Response, Silent>> silent_sign_in(const oaut
   co_return issue_authorization_code(std::move(*session), state, request, &earlier);
 }
 
+// The sign-in page; with `refused`, an answer of the silent sign-in that is
+// no page nor redirect, the page says why above the form and has its
+// status.
 http::Response render(const oauth::AuthorizationState& state, const AuthorizeRequest& request, bool consent,
-                      bool clear_cookie) {
-  auto page = render_sign_in_page(request, state.issuer, consent);
+                      bool clear_cookie, const http::Response* refused = nullptr) {
+  std::optional<SignInRetry> retry;
+  if (refused != nullptr) retry = SignInRetry{refusal_words(*refused), ""};
+  auto page = render_sign_in_page(request, state.issuer, consent, retry ? &*retry : nullptr);
   if (!page) return http::Response::empty(400);
-  auto response = sign_in_page_response(200, std::move(*page));
+  auto response = sign_in_page_response(refused != nullptr ? refused->status : 200, std::move(*page));
   if (clear_cookie && !authorize_cookie_response(response.headers, state, std::nullopt)) {
     return http::Response::empty(500);
   }
@@ -136,8 +141,15 @@ asio::awaitable<http::Response> authorize_page(const oauth::AuthorizationState& 
     if (auto cookie = read_authorize_cookie(headers, state)) {
       auto attempting = silent_sign_in(state, request, std::move(*cookie), read_browser_grants(state, headers));
       auto attempt = co_await std::move(attempting);
+      // A refusal a person would meet as a bare status is the page with why.
+      if (attempt && attempt->status >= 400 && !is_page(*attempt)) {
+        co_return render(state, request, flags->consent, false, &*attempt);
+      }
       if (attempt) co_return std::move(*attempt);
-      if (attempt.error() == Silent::kFault) co_return http::Response::empty(503);
+      if (attempt.error() == Silent::kFault) {
+        const auto fault = http::Response::empty(503);
+        co_return render(state, request, flags->consent, false, &fault);
+      }
       clear_cookie = true;
     }
   }

@@ -80,7 +80,7 @@ constexpr std::string_view kPasswordBody = R"html(<main class="card">
 <div class="brand">{{brand}}</div>
 <h1>Set a new password</h1>
 <p class="lede">Choose a private password to finish signing in. Use at least 8 characters.</p>
-<form method="post" class="form" action="authorize">
+{{alert}}<form method="post" class="form" action="authorize">
 {{hidden_inputs}}
 <label>Current or temporary password <input type="password" name="password" autocomplete="current-password" required autofocus></label>
 <label>New password <input type="password" name="new_password" autocomplete="new-password" minlength="8" required></label>
@@ -234,8 +234,8 @@ std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, 
   return page;
 }
 
-std::string render_password_change_page(std::string_view brand, const AuthorizeRequest& request,
-                                        std::string_view email) {
+std::string render_password_change_page(std::string_view brand, const AuthorizeRequest& request, std::string_view email,
+                                        std::string_view alert) {
   const auto hidden = [](std::string_view name, const std::optional<std::string>& value) {
     return "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + escaped(value) + "\">\n";
   };
@@ -259,6 +259,8 @@ std::string render_password_change_page(std::string_view brand, const AuthorizeR
   v.emplace("title", "Set a new password · " + html_escape(brand));
   v.emplace("hidden_inputs", std::move(inputs));
   v.emplace("client_id", html_escape(request.client_id));
+  v.emplace("alert",
+            alert.empty() ? std::string() : "<p class=\"alert\" role=\"alert\">" + html_escape(alert) + "</p>\n");
   return fill_template(page_template(kPasswordBody), v);
 }
 
@@ -271,6 +273,18 @@ http::Response sign_in_page_response(int status, std::string page) {
   http::add_security_headers(response.headers, kSignInPagePolicy, "same-origin");
   response.body = std::move(page);
   return response;
+}
+
+bool is_page(const http::Response& answer) {
+  return answer.headers.get("content-type").value_or("").starts_with("text/html");
+}
+
+std::string refusal_words(const http::Response& answer) {
+  const auto type = answer.headers.get("content-type").value_or("");
+  if (type.starts_with("text/plain") && !answer.body.empty()) return answer.body;
+  if (answer.status == 401 || answer.status == 403) return std::string(kRefusedAdmission);
+  if (http::is_server_error(answer.status)) return std::string(kCannotFinish);
+  return std::string(kNotCompleted);
 }
 
 }  // namespace kavro::auth_server::authorize

@@ -38,9 +38,10 @@ struct SignInRetry {
 [[nodiscard]] std::optional<std::string> render_sign_in_page(const AuthorizeRequest& request, std::string_view issuer,
                                                              bool consent, const SignInRetry* retry = nullptr);
 
-// The "Set a new password" page carrying the request back.
+// The "Set a new password" page carrying the request back; with `alert`,
+// the same page again with why the last try was refused above its form.
 [[nodiscard]] std::string render_password_change_page(std::string_view brand, const AuthorizeRequest& request,
-                                                      std::string_view email);
+                                                      std::string_view email, std::string_view alert = {});
 
 // The pages' policy: their own inline style and nothing else, and never
 // inside another page's frame, where a hidden form could be clicked
@@ -50,5 +51,27 @@ inline constexpr std::string_view kSignInPagePolicy =
 
 // A page of these as an answer: HTML, never stored, with the policy above.
 [[nodiscard]] http::Response sign_in_page_response(int status, std::string page);
+
+// Whether an answer is such a page (HTML).
+[[nodiscard]] bool is_page(const http::Response& answer);
+
+// The words above the form for a right password a module does not take.
+inline constexpr std::string_view kRefusedAdmission =
+    "This account cannot sign in to this module. An administrator of this module, or of a module above it, can add "
+    "you.";
+// A sign-in the service could not check or finish: said with the form, so
+// the person tries again when she likes.
+inline constexpr std::string_view kCannotFinish =
+    "The service could not finish your sign-in for the moment: it cannot reach its database, or it is busy. Try "
+    "again in a moment.";
+inline constexpr std::string_view kNotCompleted =
+    "This sign-in could not be completed. Go back to the app and press Sign in again; if it keeps failing, ask an "
+    "administrator.";
+
+// What a person reads for an answer of her sign-in that is no page: a line
+// of text written for her as it is; for a bare status or a program's error
+// (a JSON body), what the status means to her (kRefusedAdmission for 401
+// and 403, kCannotFinish for a fault, kNotCompleted otherwise).
+[[nodiscard]] std::string refusal_words(const http::Response& answer);
 
 }  // namespace kavro::auth_server::authorize

@@ -9,12 +9,14 @@
 #include "auth_server/authorize/redirect_module.hpp"
 #include "auth_server/authorize/sign_in_page.hpp"
 #include "auth_server/handlers/unavailable.hpp"
+#include "db/account_hold.hpp"
 #include "db/connection.hpp"
 #include "json/value.hpp"
 #include "log/logger.hpp"
 #include "module/module_address.hpp"
 #include "module/module_substrate_error.hpp"
 #include "oauth/header_value.hpp"
+#include "oauth/module_binding.hpp"
 #include "oauth/module_chain.hpp"
 #include "oauth/password_rule.hpp"
 #include "oauth/sign_in_throttle.hpp"
@@ -34,9 +36,12 @@ namespace {
 
 constexpr std::string_view kAuthorizeTarget = "kavro_mcp::auth_server::authorize";
 constexpr std::string_view kInvalidCredentials = "Invalid email or password";
-constexpr std::string_view kRefusedAdmission =
-    "This account cannot sign in to this module. An administrator of this module, or of a module above it, can add "
-    "you.";
+// A module that refused the session of an account whose password was right,
+// at its authentication: the account it has for the person is disabled
+// there, or its password was reset there.
+constexpr std::string_view kRefusedHere =
+    "This module does not let this account in now: an administrator of this module disabled it here, or reset its "
+    "password here. Ask an administrator of this module to let it in again.";
 constexpr std::string_view kResetAbove =
     "This account must change its password before it signs in here. Sign in once at the app of the module it belongs "
     "to, choose a new password there, then sign in here again.";
@@ -81,17 +86,11 @@ http::Response invalid_credentials(const oauth::AuthorizationState& state, const
   return sign_in_again(state, form, 401, kInvalidCredentials);
 }
 
-// The database's words for a person it holds away, as the page says them.
-std::string held_words(std::string words) {
-  if (!words.empty() && words[0] >= 'a' && words[0] <= 'z') words[0] = static_cast<char>(words[0] - 'a' + 'A');
-  return words;
-}
-
 // A sign-in status as the person sees it. A person the database holds away
 // gave her right password, so she is told why and until when.
 http::Response sign_in_failure(const oauth::AuthorizationState& state, const AuthorizeForm& form,
                                const oauth::SignInFailure& failure) {
-  if (!failure.held.empty()) return sign_in_again(state, form, failure.status, held_words(failure.held));
+  if (!failure.held.empty()) return sign_in_again(state, form, failure.status, failure.held);
   if (failure.status == 401) return invalid_credentials(state, form);
   return text(failure.status, auth_server::handlers::kUnavailableText);
 }
@@ -188,20 +187,27 @@ asio::awaitable<std::expected<bool, http::Response>> admits_once_reset(const oau
 // stranger that the account exists. The warning keeps the words log
 // searches already know.
 http::Response refused_admission(const oauth::AuthorizationState& state, const AuthorizeForm& form,
-                                 const std::string& target, int status) {
+                                 const std::string& target, int status, std::string_view words = kRefusedAdmission) {
   log::warn(kAuthorizeTarget, "first-party child authorize refused admission (mapped to invalid credentials)",
             {{"served", target}, {"status", std::to_string(status)}});
-  return sign_in_again(state, form, 403, kRefusedAdmission);
+  return sign_in_again(state, form, 403, words);
 }
 
 // A session signed in with a verified password, admitted to the target and
-// given its code.
+// given its code. The target's refusal is the sign-in page again with why:
+// one that does not admit the account, one that refused its session there
+// (the account disabled there), and a person the database holds away.
 asio::awaitable<http::Response> confirm_and_issue(const oauth::AuthorizationState& state, const AuthorizeForm& form,
                                                   sealing::UserSession session, const std::string& target) {
   auto confirming = confirm_module_user(state, std::move(session), target);
   auto confirmed = co_await std::move(confirming);
   if (!confirmed) {
-    if (confirmed.error().status == 403) co_return refused_admission(state, form, target, 403);
+    const int status = confirmed.error().status;
+    if (auto held = oauth::account_hold_in(confirmed.error())) {
+      co_return sign_in_again(state, form, 403, db::account_hold_words(*held));
+    }
+    if (status == 403) co_return refused_admission(state, form, target, 403);
+    if (status == 401) co_return refused_admission(state, form, target, 401, kRefusedHere);
     co_return std::move(confirmed.error());
   }
   co_return issue_authorization_code(std::move(*confirmed), state, form.request, &form.browser_grants);
@@ -295,6 +301,20 @@ asio::awaitable<http::Response> change_password(const oauth::AuthorizationState&
 asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& state, const http::HeaderMap& headers,
                                             AuthorizeForm form);
 
+// Every answer of a sign-in a person made, from the checks of what she typed
+// on: a page or a redirect as it is, any other refusal as the form she sent
+// again, with why above it and her address kept, and the answer's status.
+http::Response as_page(const oauth::AuthorizationState& state, const AuthorizeForm& form, http::Response answer,
+                       bool password_change) {
+  if (answer.status < 400 || is_page(answer)) return answer;
+  const auto words = refusal_words(answer);
+  if (password_change) {
+    return sign_in_page_response(answer.status,
+                                 render_password_change_page(state.tenant_brand, form.request, form.email, words));
+  }
+  return sign_in_again(state, form, answer.status, words);
+}
+
 }  // namespace
 
 AuthorizeForm authorize_form_from(const http::FormFields& f) {
@@ -382,16 +402,16 @@ asio::awaitable<http::Response> submit_form(const oauth::AuthorizationState& sta
   if (request.bound_app) {
     auto bound = bound_app_sign_in(state, form, target, password_change);
     auto answer = co_await std::move(bound);
-    co_return answer;
+    co_return as_page(state, form, std::move(answer), false);
   }
   if (password_change) {
     auto changing = change_password(state, form, target);
     auto answer = co_await std::move(changing);
-    co_return answer;
+    co_return as_page(state, form, std::move(answer), true);
   }
   auto signing = sign_in(state, form, target);
   auto answer = co_await std::move(signing);
-  co_return answer;
+  co_return as_page(state, form, std::move(answer), false);
 }
 
 }  // namespace
