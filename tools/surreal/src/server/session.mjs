@@ -54,6 +54,11 @@ export function principalOfToken(token) {
 // Where the engine puts a fresh session, as the server puts a new connection.
 const DEFAULT_SELECTION = Object.freeze({ ns: "main", db: "main" });
 
+// How often a `use` that met another session's definition of the same
+// namespace or database is made again before its conflict is answered.
+const USE_TRIES = 5;
+const isRetriedConflict = (error) => typeof error?.message === "string" && error.message.includes("can be retried");
+
 const selectionAnswer = (sel) => {
   const out = {};
   if (sel.db !== null) out.database = sel.db;
@@ -619,7 +624,13 @@ export class ClientSession {
     if (db !== null && ns === null) {
       return { error: { code: -32000, kind: "Internal", message: "Cannot use database without namespace" } };
     }
-    const answer = await this.#call("use", [ns, db]);
+    // A `use` of a namespace or database not there yet defines it, and two
+    // sessions that do so at once conflict in the engine ("This transaction
+    // can be retried"): the choice is the same however often it is made.
+    let answer = await this.#call("use", [ns, db]);
+    for (let tries = 1; tries < USE_TRIES && isRetriedConflict(answer.error); ++tries) {
+      answer = await this.#call("use", [ns, db]);
+    }
     if (!answer.error) this.#select(answer.result);
     return answer;
   }

@@ -147,6 +147,21 @@ test("sessions attached ahead of need each get an engine session of their own", 
   await anonymous.close();
 });
 
+test("sessions that choose a namespace and database not there yet, all at once, each get them", async () => {
+  // The engine defines what a `use` names, and definitions made at once
+  // conflict: without a second try about a third of these were refused.
+  for (let round = 0; round < 5; ++round) {
+    const sessions = await Promise.all(Array.from({ length: 20 }, async () => {
+      const s = new ClientSession(engine);
+      assert.equal((await s.rpc("signin", [{ user: "root", pass: "pw" }])).error, undefined);
+      return s;
+    }));
+    const chosen = await Promise.all(sessions.map((s, i) => s.rpc("use", [`fresh${round}`, `db${i % 3}`])));
+    assert.deepEqual(chosen.map((a) => a.error), sessions.map(() => undefined));
+    await Promise.all(sessions.map((s) => s.close()));
+  }
+});
+
 test("a database identity stays in its own database until a use moves it", async () => {
   await engine.call("query", ["USE NS own DB home; DEFINE USER keeper ON DATABASE PASSWORD 'kpw' ROLES EDITOR"]);
   const s = new ClientSession(engine);
