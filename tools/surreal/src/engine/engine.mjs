@@ -187,13 +187,16 @@ export class Engine {
   #lives = new LiveRefresh(this);
   #logSync = null;
 
-  // `stackBytes`: the engine threads' stack (see memory_bound.mjs).
-  static async open(url, { experimental = true, stackBytes = ENGINE_STACK_BYTES } = {}) {
+  // `stackBytes`: the engine threads' stack (see memory_bound.mjs);
+  // `statementSeconds`: how long one statement may run (statement_time.mjs;
+  // null: as long as it likes).
+  static async open(url, { experimental = true, stackBytes = ENGINE_STACK_BYTES, statementSeconds = null } = {}) {
     boundCaches();
     const { SurrealNodeEngine } = loadNative(stackBytes);
     const engine = new Engine();
     const form = storageForm(url);
     engine.#native = await SurrealNodeEngine.connect(form.url, {
+      ...(statementSeconds === null ? {} : { query_timeout: statementSeconds }),
       capabilities: {
         experimental: experimental ? true : false,
         functions: true,

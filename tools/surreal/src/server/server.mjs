@@ -289,13 +289,14 @@ export class FrontServer {
   // never holds; `callsPerPerson` how many calls of one person the engine
   // runs at once (see PersonTurns; undefined: its default).
   // `bound` is the front's memory bound and `stackBytes` the engine
-  // threads' stack (memory_bound.mjs), which a call run again after a
-  // fault is given too.
+  // threads' stack (memory_bound.mjs), and `statementSeconds` how long one
+  // statement may run (statement_time.mjs; null: no bound), which a call
+  // run again after a fault is given too.
   static async start({
     url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [], bound = null,
-    stackBytes = undefined, callsPerPerson = undefined,
+    stackBytes = undefined, callsPerPerson = undefined, statementSeconds = null,
   }) {
-    const engine = await Engine.open(url, { stackBytes });
+    const engine = await Engine.open(url, { stackBytes, statementSeconds });
     const calls = stateDir === null ? null
       : CallsInFlight.open(stateDir, {
         log, holdMs, systemAccesses, bound: bound ?? memoryBound(undefined), stackBytes: Number(process.env.RUST_MIN_STACK),
