@@ -32,14 +32,14 @@
 // method and parameters) is kept in its journal line while it is in flight
 // (blanked as it ends), and after a fault until it has been run again.
 
-import { createHash } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import {
-  closeSync, existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, writeSync,
+  closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, renameSync, rm, rmSync, statSync, writeFileSync, writeSync,
 } from "node:fs";
 import path from "node:path";
 import { CborCodec } from "surrealdb";
 
-import { BOUND_NOTE, callsLeftIn, JOURNAL, journalText } from "./call_journal.mjs";
+import { BOUND_NOTE, callsLeftIn, JOURNAL, journalBytes } from "./call_journal.mjs";
 import { mib } from "./memory_bound.mjs";
 import { RUN_ALONE_MS, runAlone } from "./run_alone.mjs";
 
@@ -58,9 +58,12 @@ const STRIKES_FORGOTTEN_MS = 24 * 3600_000;
 export const TEXT_KEEP_BYTES = 1 << 20;
 
 // The journal is written afresh, with only the calls still in flight, once
-// it has grown past this: the texts of members' calls make its lines long
-// (a rotation costs half a millisecond).
+// it has grown past this: the texts of members' calls make it long. The
+// earlier journal is let go of off the main thread: unlinking 8 MiB held
+// it for tens of milliseconds on a busy disk.
 const JOURNAL_ROTATE_BYTES = 8 << 20;
+// What an ended call's kept text is written over with, a piece at a time.
+const BLANK = Buffer.alloc(64 << 10, 0x20);
 // How often a journal that could not be written is tried again.
 const JOURNAL_RETRY_MS = 60_000;
 
@@ -228,7 +231,8 @@ export class CallsInFlight {
     }
     for (const call of left) {
       const why = this.#notJudged(call, ended, note !== null);
-      if (why === null) suspects.push({ ...call, ended, text: keptText(call), ranMs: Math.max(0, endedAt - call.t) });
+      const { call: kept, ...named } = call;
+      if (why === null) suspects.push({ ...named, ended, text: keptText(call), ranMs: Math.max(0, endedAt - call.t) });
       else this.#log?.warn(`${this.#ranWhile(call, ended)}; the account is not held: ${why}`);
     }
     const fault = note !== null || (ended !== null && FAULT.test(ended));
@@ -236,6 +240,7 @@ export class CallsInFlight {
     this.#writeReview(suspects);
     this.#holdsMtime = this.#holdsFileTime();
     this.#readAt = now;
+    this.#dropAside();
     this.#rewrite();
     if (suspects.length > 0) this.#judge(suspects);
   }
@@ -287,7 +292,7 @@ export class CallsInFlight {
   // The calls the journal began and never ended, unless the run that wrote
   // it stopped by itself.
   #leftInFlight() {
-    return callsLeftIn(journalText(this.#dir));
+    return callsLeftIn(journalBytes(this.#dir));
   }
 
   // When the supervisor wrote how the front's last run ended, or null.
@@ -449,48 +454,107 @@ export class CallsInFlight {
     }
   }
 
-  // A fresh journal holding the calls still in flight; without one (the
-  // disk full) the calls go on unrecorded.
+  // Journals a rotation moved aside and a run that ended did not get to
+  // remove.
+  #dropAside() {
+    try {
+      for (const name of readdirSync(this.#dir)) {
+        if (name.startsWith(`${JOURNAL}.old`)) rmSync(path.join(this.#dir, name), { force: true });
+      }
+    } catch {
+      // Nothing to read: nothing was left.
+    }
+  }
+
+  // A fresh journal holding the calls still in flight, in a new file;
+  // without one (the disk full) the calls go on unrecorded.
   #rewrite() {
     this.#triedAt = Date.now();
     const file = path.join(this.#dir, JOURNAL);
     if (this.#fd !== null) closeSync(this.#fd);
     this.#fd = null;
-    let at = 0;
-    for (const entry of this.#open.values()) {
-      entry.at = at;
-      at += Buffer.byteLength(entry.line);
-    }
+    this.#epoch = randomBytes(6).toString("hex");
+    const lines = this.#relaid();
     try {
-      writeFileSync(`${file}.new`, [...this.#open.values()].map((entry) => entry.line).join(""), { mode: 0o600 });
+      writeFileSync(`${file}.new`, lines, { mode: 0o600 });
       // Moved aside first: ext4 writes a file renamed over another out at
       // once, some milliseconds a rotation. Until the new one is in its
-      // place, it is the one read (journalText).
+      // place, it is the one read (journalBytes).
+      let aside = null;
       try {
-        renameSync(file, `${file}.old`);
+        aside = `${file}.old.${this.#rotations++}`;
+        renameSync(file, aside);
       } catch (e) {
         if (e?.code !== "ENOENT") throw e;
+        aside = null;
       }
       renameSync(`${file}.new`, file);
-      rmSync(`${file}.old`, { force: true });
+      if (aside !== null) rm(aside, { force: true }, () => {});
       // Not in append mode: an ended call's text is blanked where it stands.
       this.#fd = openSync(file, "r+");
-      this.#bytes = at;
+      this.#bytes = Buffer.byteLength(lines);
     } catch (e) {
       for (const entry of this.#open.values()) entry.at = null;
       this.#log?.warn(`the journal of calls in flight (${file}) could not be started, so they go unrecorded: ${e?.message ?? e}`);
     }
   }
 
+  // The journal starts again at its beginning, in the same file, under a
+  // new epoch: the calls still in flight first, in one write, and what
+  // follows them of the earlier epoch is no longer read (call_journal.mjs).
+  // The file's pages stay the front's: a journal written afresh in a new
+  // file cost each call's text twice as much to write. The texts of the
+  // calls moved are blanked where they stood.
+  #wrap() {
+    const before = [...this.#open.values()].filter((entry) => entry.at !== null && entry.textBytes > 0)
+      .map((entry) => [entry.at + entry.textAt, entry.at + entry.textAt + entry.textBytes]);
+    this.#epoch = randomBytes(6).toString("hex");
+    const lines = this.#relaid();
+    const written = writeSync(this.#fd, lines, 0);
+    this.#bytes = written;
+    for (const [from, to] of before) this.#blank(Math.max(from, written), to);
+  }
+
+  // The lines of the calls in flight under the journal's epoch, each
+  // entry's place noted as they would stand from the journal's start.
+  #relaid() {
+    let at = 0;
+    const lines = [];
+    for (const entry of this.#open.values()) {
+      entry.line = this.#lineOf(entry);
+      entry.at = at;
+      at += Buffer.byteLength(entry.line);
+      lines.push(entry.line);
+    }
+    return lines.join("");
+  }
+
+  // A call's record under the journal's epoch (`textAt`: where its kept
+  // text starts in it).
+  #lineOf(entry) {
+    if (entry.body === null) return `${JSON.stringify({ ...entry.head, g: this.#epoch })}\n`;
+    const head = JSON.stringify({ ...entry.head, g: this.#epoch, f: entry.form, k: entry.textBytes });
+    entry.textAt = Buffer.byteLength(head) + 1;
+    return `${head}\n${entry.body}\n`;
+  }
+
+  // Writes spaces over the journal's bytes from `from` to `to`.
+  #blank(from, to) {
+    for (let at = from; at < to; ) {
+      const piece = Math.min(BLANK.length, to - at);
+      writeSync(this.#fd, BLANK, 0, piece, at);
+      at += piece;
+    }
+  }
+
   // Writes `line` at the journal's end (and notes its place in `entry`).
   #write(line, entry = null) {
     if (this.#fd === null) return;
-    const bytes = Buffer.from(line);
     try {
-      writeSync(this.#fd, bytes, 0, bytes.length, this.#bytes);
+      const written = writeSync(this.#fd, line, this.#bytes);
       if (entry !== null) entry.at = this.#bytes;
-      this.#bytes += bytes.length;
-      if (this.#bytes > JOURNAL_ROTATE_BYTES) this.#rewrite();
+      this.#bytes += written;
+      if (this.#bytes > JOURNAL_ROTATE_BYTES) this.#wrap();
     } catch (e) {
       // A full disk: the calls go on unrecorded rather than refused, and
       // the journal, which may hold part of the line, is started afresh
@@ -510,31 +574,26 @@ export class CallsInFlight {
     for (const entry of this.#open.values()) entry.at = null;
   }
 
-  // The text of a call to keep while it is in flight, its method and
-  // parameters, as the line's last member(s), and what blanks them there
-  // (as long, and the line still JSON). A query's text goes as base64 of
-  // its UTF-8 (`q`, a third of the cost of JSON's escaping on a long text)
-  // after its parameters as JSON (`v`); any other call's method and
-  // parameters as JSON (`j`), where JSON carries them (a tenth of the SDK's
-  // CBOR on a small call), else base64 of their CBOR (`x`). Null when it is
-  // too large or cannot be encoded.
-  #textOf(method, params) {
+  // The text of a call to keep while it is in flight ({ form, body }: see
+  // call_journal.mjs), or null when it is too large or cannot be encoded.
+  // A query's own text goes as it was sent (no escaping, no copy of it
+  // into a line): the whole cost is its write.
+  #keptOf(method, params, textBytes) {
     try {
       if (method === "query" && typeof params[0] === "string" && params.length <= 2) {
         const vars = JSON.stringify(params[1] ?? {}, plainOnly);
-        const text = Buffer.from(params[0]).toString("base64");
-        if (text.length > TEXT_KEEP_BYTES * 2) return null;
-        return { key: "v", value: `${vars},"q":"${text}"`, blank: '{},"q":""' };
+        return { form: "q", body: `${vars}\n${params[0]}`, bytes: Buffer.byteLength(vars) + 1 + textBytes };
       }
       const json = JSON.stringify({ m: method, p: params }, plainOnly);
-      return json.length > TEXT_KEEP_BYTES ? null : { key: "j", value: json, blank: "null" };
+      return json.length > TEXT_KEEP_BYTES ? null : { form: "j", body: json, bytes: Buffer.byteLength(json) };
     } catch {
       // A value of the engine's own types (a record id, a date, NONE).
     }
     try {
       const bytes = codec.encode({ m: method, p: params });
-      return bytes.byteLength > TEXT_KEEP_BYTES ? null
-        : { key: "x", value: `"${Buffer.from(bytes).toString("base64")}"`, blank: '""' };
+      if (bytes.byteLength > TEXT_KEEP_BYTES) return null;
+      const body = Buffer.from(bytes).toString("base64");
+      return { form: "x", body, bytes: body.length };
     } catch {
       return null;
     }
@@ -568,18 +627,16 @@ export class CallsInFlight {
     // A journal a full disk stopped is started again once there may be room.
     if (this.#fd === null && !this.#ended && Date.now() - this.#triedAt >= JOURNAL_RETRY_MS) this.#rewrite();
     const n = this.#next++;
-    const { digest, bytes } = digestOf(method, params);
-    const text = this.#fd !== null && !this.#systemAccesses.has(accessOf(account)) && bytes <= TEXT_KEEP_BYTES
-      ? this.#textOf(method, params) : null;
-    const head = JSON.stringify({ b: n, a: account, m: method, d: digest, s: bytes, t: Date.now() });
-    const entry = text === null ? { line: `${head}\n`, at: null, textAt: 0, textBytes: 0, blank: "" }
-      : {
-        line: `${head.slice(0, -1)},"${text.key}":${text.value}}\n`,
-        at: null,
-        textAt: Buffer.byteLength(head) - 1 + 5,
-        textBytes: Buffer.byteLength(text.value),
-        blank: text.blank,
-      };
+    const query = method === "query" && typeof params[0] === "string";
+    const bytes = query ? Buffer.byteLength(params[0]) : null;
+    const kept = this.#fd !== null && !this.#systemAccesses.has(accessOf(account)) && (bytes ?? 0) <= TEXT_KEEP_BYTES
+      ? this.#keptOf(method, params, bytes) : null;
+    // A kept query's digest is told from its text when it is needed.
+    const known = kept !== null && kept.form === "q" ? { bytes } : digestOf(method, params);
+    const head = { b: n, a: account, m: method, ...(known.digest === undefined ? {} : { d: known.digest }), s: known.bytes, t: Date.now() };
+    const entry = kept === null ? { head, body: null, form: null, textBytes: 0, textAt: 0, at: null, line: "" }
+      : { head, body: kept.body, form: kept.form, textBytes: kept.bytes, textAt: 0, at: null, line: "" };
+    entry.line = this.#lineOf(entry);
     this.#open.set(n, entry);
     this.#write(entry.line, entry);
     return n;
@@ -589,26 +646,24 @@ export class CallsInFlight {
     const entry = this.#open.get(n);
     if (entry === undefined) return;
     this.#open.delete(n);
-    // Its text is kept no longer than the call is in flight: its value is
-    // written over with an empty one and spaces, and the line stays JSON.
+    // Its text is kept no longer than the call is in flight: it is written
+    // over with spaces where it stands.
     if (entry.textBytes > 0 && entry.at !== null && this.#fd !== null) {
       try {
-        const blank = Buffer.allocUnsafe(entry.textBytes).fill(0x20);
-        blank.write(entry.blank);
-        writeSync(this.#fd, blank, 0, entry.textBytes, entry.at + entry.textAt);
+        this.#blank(entry.at + entry.textAt, entry.at + entry.textAt + entry.textBytes);
       } catch (e) {
         this.#log?.debug(`the journal of calls in flight could not be written: ${e?.message ?? e}`);
         this.#lost();
       }
     }
-    this.#write(`${JSON.stringify({ e: n })}\n`);
+    this.#write(`${JSON.stringify({ e: n, g: this.#epoch })}\n`);
   }
 
   // The front stops by itself (`why`): the calls still in flight did not
   // end it.
   stopped(why) {
     this.#ended = true;
-    this.#write(`${JSON.stringify({ stopped: why })}\n`);
+    this.#write(`${JSON.stringify({ stopped: why, g: this.#epoch })}\n`);
     if (this.#fd !== null) closeSync(this.#fd);
     this.#fd = null;
   }
@@ -650,21 +705,19 @@ export class CallsInFlight {
   }
 
   #readAt = 0;
+  #rotations = 0;
+  #epoch = "";
   #holdsMtime = null;
   #triedAt = 0;
   #ended = false;
 }
 
 // A call's kept text as the throwaway engine takes it (base64 of CBOR
-// `{m, p}`), from its journal line, or null.
+// `{m, p}`), from its journal entry, or null.
 function keptText(call) {
-  if (typeof call.x === "string" && call.x !== "") return call.x;
-  let kept = null;
-  if (typeof call.q === "string" && call.q !== "") kept = { m: "query", p: [Buffer.from(call.q, "base64").toString("utf8"), call.v ?? {}] };
-  else if (call.j !== null && typeof call.j === "object") kept = call.j;
-  if (kept === null) return null;
+  if (call.call === null) return null;
   try {
-    return Buffer.from(codec.encode(kept)).toString("base64");
+    return Buffer.from(codec.encode(call.call)).toString("base64");
   } catch {
     return null;
   }

@@ -8,7 +8,7 @@ import { readFileSync, writeFileSync, writeSync } from "node:fs";
 import path from "node:path";
 import { workerData } from "node:worker_threads";
 
-import { BOUND_NOTE, callsLeftIn, journalText } from "./call_journal.mjs";
+import { BOUND_NOTE, callsLeftIn, journalBytes } from "./call_journal.mjs";
 import { mib } from "./memory_bound.mjs";
 
 const { bound, dir, intervalMs } = workerData;
@@ -33,7 +33,7 @@ function passed(seen) {
   let calls = [];
   if (dir !== null) {
     try {
-      calls = callsLeftIn(journalText(dir));
+      calls = callsLeftIn(journalBytes(dir));
     } catch {
       // No journal (a full disk): the note names no call.
     }

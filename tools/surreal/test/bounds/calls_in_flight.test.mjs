@@ -109,7 +109,7 @@ function frontWithState(env) {
     });
     return (await res.json()).token;
   };
-  world.journal = () => (existsSync(`${world.state}/calls`) ? readFileSync(`${world.state}/calls`, "utf8") : "");
+  world.journal = () => (existsSync(`${world.state}/calls`) ? readFileSync(`${world.state}/calls`) : Buffer.alloc(0));
   // The lines the front logged of each call run again, once every call of
   // the last fault has been judged.
   world.judged = (count) => until(`${count} calls judged`, () => {
@@ -367,11 +367,11 @@ describe("the calls of a fault, each run again alone", () => {
     first.begin(at("ivy"), "query", ["RETURN $id;", { id: new RecordId("person", "ivy") }]);
     // Texts are kept only while in flight, for none but the members, and
     // only to their size, where only the front's own user reads them.
-    const journal = readFileSync(`${dir}/calls`, "utf8");
-    const kept = (c) => Buffer.from(c.q ?? "", "base64").toString("utf8");
+    const journal = readFileSync(`${dir}/calls`);
+    const kept = (c) => c.call?.p?.[0] ?? "";
     assert.deepEqual(callsLeftIn(journal).slice(0, calls.length).map((c) => [c.a, kept(c)]), calls.map(([account, text]) =>
       [account, account.includes("/service/") || text === PADDED ? "" : text]));
-    assert.ok(!journal.includes(Buffer.from("RETURN 'finished';").toString("base64")), journal);
+    assert.ok(!journal.includes("RETURN 'finished';"), journal.toString("utf8"));
     assert.equal(statSync(`${dir}/calls`).mode & 0o777, 0o600);
     writeFileSync(`${dir}/ended`, "killed by signal SEGV\n");
 
