@@ -41,6 +41,7 @@ import { CborCodec } from "surrealdb";
 
 import { BOUND_NOTE, callsLeftIn, JOURNAL, journalBytes } from "./call_journal.mjs";
 import { mib } from "./memory_bound.mjs";
+import { copyStorage, dropStorage } from "./review_storage.mjs";
 import { RUN_ALONE_MS, runAlone } from "./run_alone.mjs";
 
 // How long a person is held the first time; each further time within
@@ -161,10 +162,44 @@ function verdictWords(verdict, bound) {
 // the front ended, less than it has done there: it did not end the front by
 // itself. That time is twice what it had run in the front, and at least
 // RUN_ALONE_MS, so a sender who waits (`sleep`) before the fatal step is
-// still seen to take it.
+// still seen to take it, however long she waited (each statement's own
+// wait is bounded: statement_time.mjs).
 const guilty = (verdict) => verdict.kind === "bound" || verdict.kind === "ended";
-const RUN_ALONE_CAP_MS = 2 * 60_000;
-export const timeToRunAgain = (ranMs) => Math.min(RUN_ALONE_CAP_MS, Math.max(RUN_ALONE_MS, 2 * ranMs + 5000));
+export const timeToRunAgain = (ranMs) => Math.max(RUN_ALONE_MS, 2 * ranMs + 5000);
+
+// How many calls are run again at once: each may take the memory bound
+// beside the front, so two take at most twice it. Two let the sender's be
+// told while a bystander's long one runs beside it.
+const RUN_AT_ONCE = 2;
+
+// The state folder's copy of the storage the calls of a fault run again on.
+const REVIEW_STORAGE = "review-storage";
+
+// The order in which the calls of a fault are run again, most likely first
+// to have ended it: after a fault of the memory bound, those in flight
+// since before the front's memory began its last climb, latest first (a
+// growth begins as its call does), then those begun during it; after
+// another fault, latest first. `samples` are the watch's readings
+// ([ms, bytes]) up to the end.
+export function suspicionOrder(calls, samples = []) {
+  const latestFirst = (a, b) => b.t - a.t;
+  if (samples.length === 0) return [...calls].sort(latestFirst);
+  const low = Math.min(...samples.map(([, bytes]) => bytes));
+  const high = Math.max(...samples.map(([, bytes]) => bytes));
+  const foot = low + (high - low) / 4;
+  let climb = samples[0][0];
+  for (const [t, bytes] of samples) if (bytes <= foot) climb = t;
+  const before = calls.filter((c) => c.t <= climb).sort(latestFirst);
+  const during = calls.filter((c) => c.t > climb).sort((a, b) => a.t - b.t);
+  return [...before, ...during];
+}
+
+// The record user an account names (`ns/db/access/id`), as a call run
+// again signs in.
+function senderOf(account) {
+  const parts = String(account).split("/");
+  return { ns: parts[0], db: parts[1], ac: parts[2], id: parts.slice(3).join("/") };
+}
 
 export class CallsInFlight {
   #dir;
@@ -185,30 +220,36 @@ export class CallsInFlight {
   // Reads what the front's last run left in `dir`: after a fault, the calls
   // still in flight there are run again, and their persons held as they
   // are judged. Starts a fresh journal. `systemAccesses`: the names of the
-  // accesses that are never held; `runAlone(text)` runs a kept text again
-  // (run_alone.mjs with the front's memory bound and stack: `bound` and
-  // `stackBytes`).
-  static open(dir, { log, holdMs = DEFAULT_HOLD_MS, systemAccesses = [], now = Date.now(), bound = null, stackBytes = null, runAlone: run = null } = {}) {
-    const runner = run ?? ((text, timeMs) => runAlone(text, { bound, stackBytes, timeMs }));
-    const calls = new CallsInFlight(dir, log, holdMs, new Set(systemAccesses), runner, bound);
-    calls.#start(now);
+  // accesses that are never held; `runAlone(text, timeMs, sender)` runs a
+  // kept text again (run_alone.mjs with the front's memory bound, stack
+  // and statement time bound: `bound`, `stackBytes`, `statementSeconds`).
+  // `storage` is the front's storage, not yet opened again: the calls of a
+  // fault run again on a copy of it, as their senders.
+  static open(dir, {
+    log, holdMs = DEFAULT_HOLD_MS, systemAccesses = [], now = Date.now(), bound = null, stackBytes = null, statementSeconds = null,
+    storage = null, runAlone: run = null,
+  } = {}) {
+    const calls = new CallsInFlight(dir, log, holdMs, new Set(systemAccesses), bound);
+    calls.#runAlone = run ?? ((text, timeMs, sender) =>
+      runAlone(text, { bound, stackBytes, timeMs, statementSeconds, storage: calls.#reviewStorage, as: sender }));
+    calls.#start(now, storage);
     return calls;
   }
 
   #bound;
+  #reviewStorage = null; // the copy of the storage a fault's calls run again on
 
-  constructor(dir, log, holdMs, systemAccesses, run, bound) {
+  constructor(dir, log, holdMs, systemAccesses, bound) {
     this.#dir = dir;
     this.#log = log;
     this.#holdMs = holdMs;
     this.#systemAccesses = systemAccesses;
-    this.#runAlone = run;
     this.#bound = bound;
   }
 
   // A front whose disk is full must still start (its reads go on): what
   // cannot be written here is said in the log and goes unrecorded.
-  #start(now) {
+  #start(now, storage) {
     try {
       mkdirSync(this.#dir, { recursive: true, mode: 0o700 });
     } catch (e) {
@@ -242,7 +283,33 @@ export class CallsInFlight {
     this.#readAt = now;
     this.#dropAside();
     this.#rewrite();
-    if (suspects.length > 0) this.#judge(suspects);
+    // The copies an earlier run's calls ran again on, had it ended first.
+    for (const name of readdirSync(this.#dir)) {
+      if (name.startsWith(`${REVIEW_STORAGE}.run-`)) rmSync(path.join(this.#dir, name), { recursive: true, force: true });
+    }
+    if (suspects.length === 0) {
+      rmSync(path.join(this.#dir, REVIEW_STORAGE), { recursive: true, force: true });
+      return;
+    }
+    this.#copyForReview(storage);
+    this.#judge(suspects, Array.isArray(note?.samples) ? note.samples : []);
+  }
+
+  // The copy of the storage the calls of a fault run again on, taken before
+  // the front opens it again (those of an earlier fault still to be judged
+  // run on it too). Without one they run on an empty database.
+  #copyForReview(storage) {
+    if (storage === null) return;
+    const folder = path.join(this.#dir, REVIEW_STORAGE);
+    try {
+      const started = performance.now();
+      this.#reviewStorage = copyStorage(storage, folder);
+      this.#log?.info(`the storage as the front's end left it is copied for its calls to run again on, each as its sender ` +
+        `(${folder}, in ${(performance.now() - started).toFixed(0)} ms)`);
+    } catch (e) {
+      this.#log?.warn(`the storage could not be copied for the calls of the fault to run again on (${e?.message ?? e}): ` +
+        "they run again on an empty database, where a call that needs the data cannot be told");
+    }
   }
 
   #readHolds() {
@@ -331,10 +398,13 @@ export class CallsInFlight {
       `(method ${call.m}, sha256 ${call.d}, ${call.s} bytes, begun ${new Date(call.t).toISOString()})`;
   }
 
-  // Runs the suspects' calls again one at a time (each may take the memory
-  // bound: two at once could take twice that beside the front), each text
-  // once, and holds or clears each person as her calls are judged.
-  #judge(suspects) {
+  // Runs the suspects' calls again, RUN_AT_ONCE at a time in the order of
+  // suspicionOrder, each person's text once, and holds or clears each
+  // person as her calls are judged. Once one is held for the fault, the
+  // others' sign-ins wait no longer (a fault has one sender, and a
+  // bystander's long call would keep her out for as long as it runs): their
+  // calls are still judged, and a person found then is held from then on.
+  #judge(suspects, samples) {
     const byPerson = new Map();
     for (const call of suspects) {
       const person = personOf(call.a);
@@ -346,33 +416,48 @@ export class CallsInFlight {
     for (const person of byPerson.keys()) {
       this.#judging.set(person, new Promise((resolve) => settle.set(person, resolve)));
     }
+    const letIn = (person) => {
+      this.#judging.delete(person);
+      settle.get(person)?.();
+    };
     const found = new Set();
     const outcomes = { ran: 0, time: 0, failed: 0 };
     let left = [...suspects];
-    this.#review = (async () => {
-      const byText = new Map();
-      for (const call of suspects) {
-        const key = call.text === null ? `unkept ${call.b}` : call.d;
-        if (!byText.has(key)) byText.set(key, []);
-        byText.get(key).push(call);
-      }
-      for (const calls of byText.values()) {
-        const text = calls[0].text;
-        const ranMs = Math.max(...calls.map((c) => c.ranMs ?? 0));
-        const verdict = text === null ? { kind: "unkept" }
-          : { ...(await this.#runAlone(Buffer.from(text, "base64"), timeToRunAgain(ranMs))), ranMs };
-        for (const call of calls) {
-          const person = personOf(call.a);
-          if (this.#sentence(call, verdict, found.has(person))) found.add(person);
-          else outcomes[verdict.kind === "ran" || verdict.kind === "time" ? verdict.kind : "failed"]++;
-          left = left.filter((c) => c !== call);
-          this.#writeReview(left);
-          pending.set(person, pending.get(person) - 1);
-          if (pending.get(person) === 0) {
-            this.#judging.delete(person);
-            settle.get(person)();
-          }
+    const groups = new Map();
+    for (const call of suspicionOrder(suspects, samples)) {
+      const key = call.text === null ? `unkept ${call.b}` : `${personOf(call.a)} ${call.d}`;
+      if (!groups.has(key)) groups.set(key, []);
+      groups.get(key).push(call);
+    }
+    const queue = [...groups.values()];
+    const judgeOne = async (calls) => {
+      const text = calls[0].text;
+      const ranMs = Math.max(...calls.map((c) => c.ranMs ?? 0));
+      const verdict = text === null ? { kind: "unkept" }
+        : { ...(await this.#runAlone(Buffer.from(text, "base64"), timeToRunAgain(ranMs), senderOf(calls[0].a))), ranMs };
+      for (const call of calls) {
+        const person = personOf(call.a);
+        if (this.#sentence(call, verdict, found.has(person))) {
+          const first = found.size === 0;
+          found.add(person);
+          if (first) for (const other of byPerson.keys()) if (other !== person) letIn(other);
+        } else {
+          outcomes[verdict.kind === "ran" || verdict.kind === "time" ? verdict.kind : "failed"]++;
         }
+        left = left.filter((c) => c !== call);
+        this.#writeReview(left);
+        pending.set(person, pending.get(person) - 1);
+        if (pending.get(person) === 0) letIn(person);
+      }
+    };
+    const worker = async () => {
+      for (let calls = queue.shift(); calls !== undefined; calls = queue.shift()) await judgeOne(calls);
+    };
+    this.#review = (async () => {
+      await Promise.all(Array.from({ length: Math.min(RUN_AT_ONCE, queue.length) }, worker));
+      if (this.#reviewStorage !== null) {
+        dropStorage(this.#reviewStorage);
+        this.#reviewStorage = null;
       }
       if (found.size === 0) {
         const parts = [
@@ -402,14 +487,15 @@ export class CallsInFlight {
         `one whose call was in flight: ${this.#hold(person, call, heldForThis)}`);
       return true;
     }
+    const where = this.#reviewStorage === null ? "in a throwaway engine" : "in a throwaway engine on a copy of the storage, as its sender";
     if (guilty(verdict)) {
-      this.#log?.warn(`${ran}; run again alone in a throwaway engine, it ${verdictWords(verdict, this.#bound)}, so it is taken for ` +
+      this.#log?.warn(`${ran}; run again alone ${where}, it ${verdictWords(verdict, this.#bound)}, so it is taken for ` +
         `what ended the front: ${this.#hold(person, call, heldForThis)}`);
       return true;
     }
     const cleared = verdict.kind === "ran" ? "so it did not end the front"
       : verdict.kind === "time" ? "so it did not end the front by itself" : "so nothing can be told of it";
-    this.#log?.warn(`${ran}; run again alone in a throwaway engine, it ${verdictWords(verdict, this.#bound)}, ${cleared}: ` +
+    this.#log?.warn(`${ran}; run again alone ${where}, it ${verdictWords(verdict, this.#bound)}, ${cleared}: ` +
       "the account is not held for it");
     return false;
   }
@@ -677,7 +763,7 @@ export class CallsInFlight {
   static release(dir, account, now = Date.now()) {
     const file = path.join(dir, HOLDS);
     if (!existsSync(file)) return null;
-    const calls = new CallsInFlight(dir, null, DEFAULT_HOLD_MS, new Set(), null, null);
+    const calls = new CallsInFlight(dir, null, DEFAULT_HOLD_MS, new Set(), null);
     const holds = calls.#readHolds();
     const person = holds[account] !== undefined ? account : personOf(account);
     if (!(holds[person]?.until > now)) return null;

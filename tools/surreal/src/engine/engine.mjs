@@ -23,11 +23,17 @@ const require = createRequire(import.meta.url);
 // recurses.
 const ENGINE_STACK_BYTES = 64 << 20;
 
+// The stack the engine's threads get for `stackBytes` (undefined: the
+// front's own): an operator's larger choice stands.
+export function engineStackBytes(stackBytes = ENGINE_STACK_BYTES) {
+  const chosen = Number(process.env.RUST_MIN_STACK);
+  return chosen >= stackBytes ? chosen : stackBytes;
+}
+
 function loadNative(stackBytes) {
   // The engine's threads take their stack size from here when it spawns
-  // them; an operator's larger choice stands.
-  const chosen = Number(process.env.RUST_MIN_STACK);
-  if (!(chosen >= stackBytes)) process.env.RUST_MIN_STACK = String(stackBytes);
+  // them.
+  process.env.RUST_MIN_STACK = String(engineStackBytes(stackBytes));
   const entry = new URL(import.meta.resolve("@surrealdb/node"));
   const dir = entry.pathname.replace(/[^/]+$/, "");
   const arch = process.arch === "arm64" ? "arm64" : "x64";

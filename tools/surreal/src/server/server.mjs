@@ -9,7 +9,7 @@ import { WebSocketServer } from "ws";
 
 import { CallsInFlight, isAccountHeld } from "../bounds/calls_in_flight.mjs";
 import { DiskGuard, isDiskFull, storageFolder } from "../storage/disk_guard.mjs";
-import { codec, Engine } from "../engine/engine.mjs";
+import { codec, Engine, engineStackBytes } from "../engine/engine.mjs";
 import { memoryBound } from "../bounds/memory_bound.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
 import { messageDigest, ResentCalls } from "./resent_calls.mjs";
@@ -296,11 +296,14 @@ export class FrontServer {
     url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [], bound = null,
     stackBytes = undefined, callsPerPerson = undefined, statementSeconds = null,
   }) {
-    const engine = await Engine.open(url, { stackBytes, statementSeconds });
+    // Before the engine opens the storage again: the calls of a fault are
+    // run again on a copy of it as it was left.
     const calls = stateDir === null ? null
       : CallsInFlight.open(stateDir, {
-        log, holdMs, systemAccesses, bound: bound ?? memoryBound(undefined), stackBytes: Number(process.env.RUST_MIN_STACK),
+        log, holdMs, systemAccesses, bound: bound ?? memoryBound(undefined), stackBytes: engineStackBytes(stackBytes),
+        statementSeconds, storage: url,
       });
+    const engine = await Engine.open(url, { stackBytes, statementSeconds });
     if (onStorageFailure !== null) engine.onStorageFailure(onStorageFailure);
     const folder = storageFolder(url);
     const guard = folder !== null && diskMargin > 0 ? new DiskGuard({ folder, margin: diskMargin, log, engine }) : null;

@@ -298,6 +298,14 @@ export class ClientSession {
         break;
     }
     if (!this.signedIn) return { error: this.#ended ?? NOT_SIGNED_IN };
+    // A person held while her session was open (a call of hers judged
+    // after a fault once others were let in) is refused from then on.
+    const heldUntil = this.#account === null || this.#calls === null ? 0 : this.#calls.heldUntil(this.#account);
+    if (heldUntil > 0) {
+      await this.#endIdentity("invalidate");
+      this.#ended = accountHeld(heldUntil);
+      return { error: this.#ended };
+    }
     if (this.#watched && method !== "kill" && method !== "cancel") {
       const ended = await this.checkCredential();
       if (ended !== null) return { error: ended };

@@ -328,6 +328,104 @@ describe("a front past its memory bound", () => {
   });
 });
 
+// Statements that pass the front's memory bound (512 MiB) only on what the
+// database holds: her rows, a function an administrator defined, a cycle
+// of her own rows, a live query's condition on a row written, a
+// transaction. Run again as root of an empty database, each ran to its end
+// in a moment and nobody was held; run again on a copy of the storage as
+// their sender, each passes the bound there.
+const doubled = (start, times) => `RETURN { LET $s = ${start}; ${"LET $s = $s + $s; ".repeat(times)}string::len($s) };`;
+const NEEDS_THE_DATA = [
+  ["her rows, doubled", doubled("<string>(SELECT * FROM repo_node)", 14)],
+  ["a recursing function an administrator defined", "RETURN fn::vr(400000);"],
+  ["a recursive idiom over a cycle of her rows", "RETURN array::len(note:a.{1..18+path}.fa);"],
+  ["a transaction of large rows", 'BEGIN; FOR $i IN 0..3000 { CREATE big SET b = string::repeat("x", 1000000) RETURN NONE; }; COMMIT;'],
+];
+const GROWING_CONDITION = `LIVE SELECT * FROM repo_node WHERE ${doubled('string::repeat("x", 1000000)', 10).slice("RETURN ".length, -1)} > 0;`;
+
+describe("a fault whose statement needed what the database holds", () => {
+  const world = frontWithState({ KAVRO_FRONT_HOLD_SECONDS: "3600", KAVRO_FRONT_MEMORY_MIB: "512" });
+  before(async () => {
+    await sqlAsRoot(world.front, "app", "main", `
+      DEFINE TABLE repo_node SCHEMALESS PERMISSIONS FULL;
+      FOR $i IN 0..40 { CREATE repo_node SET body = string::repeat("n", 1000) };
+      DEFINE TABLE note SCHEMALESS PERMISSIONS FULL;
+      DEFINE TABLE big SCHEMALESS PERMISSIONS FULL;
+      DEFINE FUNCTION fn::vr($n: int) { RETURN IF $n <= 0 { 0 } ELSE { 1 + fn::vr($n - 1) }; } PERMISSIONS FULL;
+    `);
+  });
+
+  // Ends the front by `send`ing alice's statement (`text`, in flight as her
+  // account of `access`), beside bob's long sleep, says so as a supervisor
+  // does, and starts it again. Resolves once it has judged her call, to
+  // its log and her token.
+  async function endedBy(text, send, access = "account") {
+    const alice = await world.signin("alice", access);
+    assert.equal(alice.status, 200, alice.information);
+    const bob = await world.signin("bob");
+    const sleeping = world.sql(bob.token, "RETURN sleep(100s);").catch(() => null);
+    const sleep = digestOf("RETURN sleep(100s);");
+    await until("bob's sleep in flight", () => callsLeftIn(world.journal()).some((c) => c.d === sleep));
+    const ended = world.front;
+    const exited = new Promise((r) => ended.child.once("exit", (code, sig) => r(sig)));
+    await send(alice.token);
+    assert.equal(await exited, "SIGABRT", ended.output());
+    await sleeping;
+    await world.restart("killed by signal ABRT");
+    // Bob, whose sleep is judged beside her call, is let in as soon as she
+    // is found, long before his own call's time to run again is up.
+    const bobAgain = await world.signin("bob");
+    assert.equal(bobAgain.status, 200, bobAgain.information);
+    assert.doesNotMatch(world.front.output(), /person:bob ran .*run again alone/);
+    const log = await until("her call judged", () => {
+      const out = world.front.output();
+      return /person:alice ran .*run again alone/.test(out) ? out : null;
+    });
+    assert.match(log, /the storage as the front's end left it is copied for its calls to run again on, each as its sender/);
+    return { log, token: alice.token, bob: bobAgain.token };
+  }
+
+  test("holds the sender whatever her statement needed of the database, and lets the member beside her in at once", { timeout: 900_000 }, async () => {
+    for (const [n, [what, text]] of NEEDS_THE_DATA.entries()) {
+      // Her own rows, written before, as the cycle needs them.
+      if (n === 2) {
+        const alice = await world.signin("alice");
+        const wrote = await world.sql(alice.token, "CREATE note:a SET fa = [note:b, note:c]; CREATE note:b SET fa = [note:a, note:c]; " +
+          "CREATE note:c SET fa = [note:a, note:b];");
+        assert.equal(wrote.status, 200);
+      }
+      const access = n % 2 === 0 ? "account" : "second";
+      const { log, token, bob } = await endedBy(text, (t) => world.sql(t, text).then(() => assert.fail(`${what} was answered`), () => {}), access);
+      assert.match(log, new RegExp(`${ran(`app/main/${access}/person:alice`, text)}.*run again alone in a throwaway engine on a copy of the storage, as its sender, ` +
+        `it passed the memory bound of 512 MiB there, so it is taken for what ended the front: the person app/main/person:alice may not sign in on any access until .* \\(time ${n + 1} within a day\\)`), what);
+      await refusedEverywhere(world, "alice", [token]);
+      assert.equal((await (await world.sql(bob, "RETURN $auth.id;")).json())[0].result, "person:bob", what);
+      execFileSync(launcher, ["release", `app/main/${access}/person:alice`, world.storage], { encoding: "utf8" });
+      await until("alice let in by the operator", async () => (await world.signin("alice")).status === 200);
+    }
+  });
+
+  test("holds the member whose live query's condition grew past the bound on a row someone else wrote", { timeout: 600_000 }, async () => {
+    const { default: WebSocket } = await import("ws");
+    let socket;
+    const { log, token } = await endedBy(GROWING_CONDITION, async (t) => {
+      socket = new WebSocket(`ws://127.0.0.1:${world.front.port}/rpc`, "json");
+      await new Promise((resolve) => socket.once("open", resolve));
+      const answers = [];
+      socket.on("message", (data) => answers.push(JSON.parse(data.toString())));
+      socket.send(JSON.stringify({ id: 1, method: "authenticate", params: [t] }));
+      socket.send(JSON.stringify({ id: 2, method: "query", params: [GROWING_CONDITION] }));
+      await until("her live query registered", () => answers.find((a) => a.id === 2));
+      assert.equal(answers.find((a) => a.id === 2).result?.[0]?.status, "OK", JSON.stringify(answers));
+      // Root's write, which her condition runs over.
+      await sqlAsRoot(world.front, "app", "main", 'CREATE repo_node SET body = "written"').catch(() => null);
+    });
+    socket.terminate();
+    assert.match(log, /person:alice ran \(method query, .*run again alone in a throwaway engine on a copy of the storage, as its sender, it passed the memory bound of 512 MiB there, so it is taken for what ended the front/);
+    await refusedEverywhere(world, "alice", [token]);
+  });
+});
+
 // The journal and the judgement in this process, each call run again in a
 // real throwaway engine (with a shorter time bound than the front's: still
 // ample for a recursion to pass the bound on a loaded machine, where 5 s
