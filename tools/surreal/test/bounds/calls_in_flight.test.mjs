@@ -20,7 +20,9 @@ import { after, before, describe, test } from "node:test";
 import { RecordId } from "surrealdb";
 
 import { callsLeftIn } from "../../src/bounds/call_journal.mjs";
-import { accountHeld, CallsInFlight, isAccountHeld, TEXT_KEEP_BYTES } from "../../src/bounds/calls_in_flight.mjs";
+import {
+  accountHeld, CallsInFlight, isAccountHeld, suspicionOrder, TEXT_KEEP_BYTES, timeToRunAgain,
+} from "../../src/bounds/calls_in_flight.mjs";
 import { runAlone } from "../../src/bounds/run_alone.mjs";
 import { definePeople, signInPerson, sqlAsRoot, startFront } from "../helpers.mjs";
 
@@ -536,6 +538,34 @@ describe("the calls of a fault, each run again alone", () => {
     assert.match(lines.join("\n"), /the database front ended \(killed by signal ABRT\) while a call of the record user app\/main\/account\/person:gina ran .*passed the memory bound/);
     third.stopped("test");
   });
+});
+
+// A call run again is given twice the time it had run in the front, and a
+// minute at the least, however long that was: one that waited two minutes
+// before it grew (the longest a statement may wait is the front's time
+// bound; a text of several statements waits longer) still grows there.
+// The calls are run again in the order most likely to find the sender
+// first.
+test("a call run again is given the time it needs, and the likeliest sender's call runs first", () => {
+  for (const [ranMs, atLeast] of [[0, 60_000], [20_000, 60_000], [129_500, 264_000], [1_005_100, 2_015_200]]) {
+    assert.ok(timeToRunAgain(ranMs) >= atLeast, `${ranMs} ms in the front: ${timeToRunAgain(ranMs)} ms`);
+  }
+  const call = (who, t) => ({ a: `app/main/account/person:${who}`, t });
+  // The memory at rest until 10 s, then climbing to the bound at 12 s.
+  const samples = [[0, 200], [5_000, 210], [10_000, 205], [10_500, 400], [11_000, 900], [12_000, 1600]];
+  const cases = [
+    // a sleeper begun long before, the sender just before the climb, a
+    // bystander's quick call begun during it
+    { calls: [call("sleeper", 1_000), call("sender", 9_900), call("quick", 11_500)], order: ["sender", "sleeper", "quick"] },
+    // the sender waited, then grew: the others begun later but before the
+    // climb come first, those begun during it last
+    { calls: [call("waited", 500), call("later", 8_000), call("quick", 11_200), call("quicker", 10_800)], order: ["later", "waited", "quicker", "quick"] },
+    // after a fault with no readings (a signal of the engine), latest first
+    { calls: [call("first", 1), call("last", 3), call("middle", 2)], order: ["last", "middle", "first"], samples: [] },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(suspicionOrder(c.calls, c.samples ?? samples).map((x) => x.a.split(":").at(-1)), c.order);
+  }
 });
 
 // A held account is told the hold's words wherever it is refused, and only
