@@ -73,7 +73,10 @@ function runChild(call, { bound, stackBytes, timeMs, statementSeconds }) {
     let proc;
     try {
       proc = spawn(process.execPath, [child, String(bound), String(stackBytes), String(statementSeconds ?? 0)],
-        { env, cwd: tmpdir(), stdio: ["pipe", "pipe", "pipe"] });
+        // The fourth pipe is the child's tie to this process: it is never
+        // written, and it closes when this process ends, however it ends
+        // (a front that ends again while it judges), and the child with it.
+        { env, cwd: tmpdir(), stdio: ["pipe", "pipe", "pipe", "pipe"] });
     } catch (e) {
       resolve({ kind: "failed", detail: `the throwaway engine could not be started: ${e?.message ?? e}` });
       return;
@@ -114,6 +117,7 @@ function runChild(call, { bound, stackBytes, timeMs, statementSeconds }) {
       else if (code === 0 && ran) resolve({ kind: "ran", ms: Number(ran[1]) });
       else resolve({ kind: "failed", ms, detail: `the throwaway engine ended with exit status ${code}: ${lastLine(err)}` });
     });
+    proc.stdio[3].on("error", () => {});
     proc.stdin.on("error", () => {});
     proc.stdin.end(Buffer.from(call));
   });

@@ -16,11 +16,18 @@
 
 import { createHmac, randomBytes, randomUUID } from "node:crypto";
 import { readFileSync, writeSync } from "node:fs";
+import { Socket } from "node:net";
 
 import { codec, Engine } from "../engine/engine.mjs";
 import { startMemoryWatch } from "./memory_bound.mjs";
 
 const [bound, stackBytes, seconds] = process.argv.slice(2).map(Number);
+// Ends with the process that started it (run_alone.mjs): a verdict nobody
+// waits for is not worth the memory bound it may take.
+const tie = new Socket({ fd: 3, readable: true, writable: false });
+tie.on("end", () => process.exit(0));
+tie.on("error", () => process.exit(0));
+tie.resume();
 const call = codec.decode(readFileSync(0));
 startMemoryWatch({ bound });
 const url = typeof call.url === "string" ? call.url : "mem://";
