@@ -77,46 +77,52 @@ function inlineCall(entry) {
   return null;
 }
 
-// The calls a journal began and never ended, unless the run that wrote it
-// stopped by itself: each its line's members, `call` the call it kept
-// ({ m, p }, null when none was kept) and `d` its digest.
-export function callsLeftIn(bytes) {
-  const begun = new Map();
-  let stopped = false;
+// Each record of a journal's epoch in order: its line's members, and for a
+// call that began, `call`, the call it kept ({ m, p }, null when none was
+// kept), and `d`, its digest.
+export function* journalRecords(bytes) {
   let epoch;
   for (let at = 0; at < bytes.length; ) {
     const end = bytes.indexOf(NEWLINE, at);
-    if (end < 0) break;
+    if (end < 0) return;
     let entry;
     try {
       entry = JSON.parse(bytes.subarray(at, end).toString("utf8"));
     } catch {
       // A line cut short as the process ended: nothing after it was written.
-      break;
+      return;
     }
-    if (entry === null || typeof entry !== "object") break;
+    if (entry === null || typeof entry !== "object") return;
     // The records of an earlier epoch past the current one's end.
     if (epoch === undefined) epoch = entry.g;
-    else if (entry.g !== epoch) break;
+    else if (entry.g !== epoch) return;
     at = end + 1;
+    if (entry.b === undefined) {
+      yield entry;
+      continue;
+    }
+    let call;
+    if (Number.isSafeInteger(entry.k) && entry.k >= 0) {
+      call = at + entry.k > bytes.length ? null : keptCall(entry.f, bytes.subarray(at, at + entry.k));
+      at += entry.k + 1;
+    } else {
+      call = inlineCall(entry);
+    }
+    const { q, v, j, x, k, f, ...head } = entry;
+    if (head.d === undefined && call?.m === "query") head.d = sha256(String(call.p[0]));
+    yield { ...head, call };
+  }
+}
+
+// The calls a journal began and never ended, unless the run that wrote it
+// stopped by itself (each as journalRecords gives it).
+export function callsLeftIn(bytes) {
+  const begun = new Map();
+  let stopped = false;
+  for (const entry of journalRecords(bytes)) {
     if (entry.stopped !== undefined) stopped = true;
     else if (entry.e !== undefined) begun.delete(entry.e);
-    else if (entry.b !== undefined) {
-      let call = null;
-      if (Number.isSafeInteger(entry.k) && entry.k >= 0) {
-        if (at + entry.k > bytes.length) {
-          call = null;
-        } else {
-          call = keptCall(entry.f, bytes.subarray(at, at + entry.k));
-        }
-        at += entry.k + 1;
-      } else {
-        call = inlineCall(entry);
-      }
-      const { q, v, j, x, k, f, ...head } = entry;
-      if (head.d === undefined && call?.m === "query") head.d = sha256(String(call.p[0]));
-      begun.set(entry.b, { ...head, call });
-    }
+    else begun.set(entry.b, entry);
   }
   return stopped ? [] : [...begun.values()];
 }

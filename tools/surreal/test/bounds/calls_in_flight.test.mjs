@@ -183,8 +183,8 @@ describe("a front that a fault ended during record users' calls", () => {
     // to its end, or outlasts the little it had run when the front ended;
     // the system's own program is named, and not run again.
     const log = await world.judged(2);
-    assert.match(log, new RegExp(`the database front ended \\(killed by signal SEGV\\) ${ran(second, WAITS_THEN_GROWS)}.*run again alone in a throwaway engine, it passed the memory bound of 512 MiB there.*the person app/main/person:alice may not sign in on any access until .* \\(time 1 within a day\\)`));
-    assert.match(log, new RegExp(`${ran(CAROL, SLOW)}.*run again alone in a throwaway engine, it (?:ran to its end there in .* s, so it did not end the front|was still running there after .*, so it did not end the front by itself): the account is not held for it`));
+    assert.match(log, new RegExp(`the database front ended \\(killed by signal SEGV\\) ${ran(second, WAITS_THEN_GROWS)}.*run again alone in a throwaway engine on a copy of the storage, as its sender, it passed the memory bound of 512 MiB there.*the person app/main/person:alice may not sign in on any access until .* \\(time 1 within a day\\)`));
+    assert.match(log, new RegExp(`${ran(CAROL, SLOW)}.*run again alone in a throwaway engine on a copy of the storage, as its sender, it (?:ran to its end there in .* s, so it did not end the front|was still running there after .*, so it did not end the front by itself): the account is not held for it`));
     assert.match(log, new RegExp(`${ran(ROBOT, SLOW)}.*the account is not held: its access service is one of the system's own`));
     assert.ok((await world.robotToken()) !== undefined);
 
