@@ -4,14 +4,17 @@
 // call's account and the digest of what it sent. When the front ended by a
 // fault (a signal such as SEGV or ABRT: a text the screens missed ended the
 // engine, or the front's memory watch ended it past its bound), each call
-// that was in flight is run again, alone, in a throwaway engine
-// (run_alone.mjs), and the person whose call ends that engine too or passes
-// its memory bound is held away from the database for a while, longer each time it happens again, so that no
-// member can end the front over and over and keep the database from the
-// others. A person whose call ran to its end there, or was still running
-// well past the time it had run in the front before the fault, merely ran
-// beside the fault and is not held. Until her calls have been judged, a person's
-// sign-ins wait.
+// that was in flight is run again, alone, in a throwaway engine on a copy
+// of the storage as the end left it, as its sender (run_alone.mjs,
+// review_storage.mjs), so it meets what it met in the front: her rows, her
+// permissions, the module's functions. The person whose call ends that
+// engine too or passes its memory bound is held away from the database for
+// a while, longer each time it happens again, so that no member can end
+// the front over and over and keep the database from the others. A person
+// whose call ran to its end there, or was still running well past the time
+// it had run in the front before the fault, merely ran beside the fault
+// and is not held. Until her calls have been judged, or someone else has
+// been held for the fault, a person's sign-ins wait.
 //
 // A person reaches the database as more than one record user: her own
 // account's access and the service's session access name the same record
@@ -29,17 +32,18 @@
 // sign in as system users, whose texts are the system's own. Writes go to
 // the file at once without waiting for the disk: what the process wrote
 // survives its own end, which is the case this is for. A call's text (its
-// method and parameters) is kept in its journal line while it is in flight
-// (blanked as it ends), and after a fault until it has been run again.
+// method and parameters) is kept in the journal while it is in flight
+// (written over as it ends; call_journal.mjs), and after a fault until it
+// has been run again.
 
-import { createHash, randomBytes } from "node:crypto";
+import { randomBytes } from "node:crypto";
 import {
   closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, renameSync, rm, rmSync, statSync, writeFileSync, writeSync,
 } from "node:fs";
 import path from "node:path";
 import { CborCodec } from "surrealdb";
 
-import { BOUND_NOTE, callsLeftIn, JOURNAL, journalBytes } from "./call_journal.mjs";
+import { BOUND_NOTE, callsLeftIn, JOURNAL, journalBytes, sha256 } from "./call_journal.mjs";
 import { mib } from "./memory_bound.mjs";
 import { copyStorage, dropStorage } from "./review_storage.mjs";
 import { RUN_ALONE_MS, runAlone } from "./run_alone.mjs";
@@ -117,7 +121,7 @@ function digestOf(method, params) {
       text = method;
     }
   }
-  return { digest: createHash("sha256").update(text).digest("hex"), bytes: Buffer.byteLength(text) };
+  return { digest: sha256(text), bytes: Buffer.byteLength(text) };
 }
 
 const HELD = "There was a problem with authentication: this account may not use the database until ";
@@ -210,8 +214,10 @@ export class CallsInFlight {
   #fd = null;
   #bytes = 0; // where the journal's next line goes
   #next = 1;
-  // call number -> { line, at: the line's place in the journal (null: not
-  // written), textAt and textBytes: its kept text's place in the line }
+  // call number -> { head: its line's members, body, form and textBytes:
+  // its kept text (body null: none), line: its record under the journal's
+  // epoch, at: the record's place in the journal (null: not written),
+  // textAt: its kept text's place in the record }
   #open = new Map();
   #holds = {}; // person -> { until, strikes, last, digest }
   #judging = new Map(); // person -> the promise of her calls' judgement
