@@ -214,10 +214,10 @@ export class CallsInFlight {
   #fd = null;
   #bytes = 0; // where the journal's next line goes
   #next = 1;
-  // call number -> { head: its line's members, body, form and textBytes:
-  // its kept text (body null: none), line: its record under the journal's
-  // epoch, at: the record's place in the journal (null: not written),
-  // textAt: its kept text's place in the record }
+  // call number -> { head: its line's members as JSON without its end,
+  // body, form and textBytes: its kept text (body null: none), line: its
+  // record under the journal's epoch, at: the record's place in the journal
+  // (null: not written), textAt: its kept text's place in the record }
   #open = new Map();
   #holds = {}; // person -> { until, strikes, last, digest }
   #judging = new Map(); // person -> the promise of her calls' judgement
@@ -624,8 +624,8 @@ export class CallsInFlight {
   // A call's record under the journal's epoch (`textAt`: where its kept
   // text starts in it).
   #lineOf(entry) {
-    if (entry.body === null) return `${JSON.stringify({ ...entry.head, g: this.#epoch })}\n`;
-    const head = JSON.stringify({ ...entry.head, g: this.#epoch, f: entry.form, k: entry.textBytes });
+    if (entry.body === null) return `${entry.head},"g":"${this.#epoch}"}\n`;
+    const head = `${entry.head},"g":"${this.#epoch}","f":"${entry.form}","k":${entry.textBytes}}`;
     entry.textAt = Buffer.byteLength(head) + 1;
     return `${head}\n${entry.body}\n`;
   }
@@ -725,7 +725,9 @@ export class CallsInFlight {
       ? this.#keptOf(method, params, bytes) : null;
     // A kept query's digest is told from its text when it is needed.
     const known = kept !== null && kept.form === "q" ? { bytes } : digestOf(method, params);
-    const head = { b: n, a: account, m: method, ...(known.digest === undefined ? {} : { d: known.digest }), s: known.bytes, t: Date.now() };
+    // Its line's members but the journal's epoch, as JSON without its end.
+    const named = { b: n, a: account, m: method, ...(known.digest === undefined ? {} : { d: known.digest }), s: known.bytes, t: Date.now() };
+    const head = JSON.stringify(named).slice(0, -1);
     const entry = kept === null ? { head, body: null, form: null, textBytes: 0, textAt: 0, at: null, line: "" }
       : { head, body: kept.body, form: kept.form, textBytes: kept.bytes, textAt: 0, at: null, line: "" };
     entry.line = this.#lineOf(entry);
