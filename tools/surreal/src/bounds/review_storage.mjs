@@ -10,7 +10,8 @@
 // only removes it, so those are linked into a copy (no bytes copied, and a
 // copy's engine that compacts them away removes its link only); its log,
 // manifest and other small files, which an engine writes to, are copied.
-// surrealkv appends to its files, so its storage is copied whole.
+// surrealkv appends to its files, so its storage is copied whole, up to a
+// gigabyte.
 
 import { copyFileSync, cpSync, linkSync, mkdirSync, readdirSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
@@ -19,6 +20,9 @@ import { storageFolder } from "../storage/disk_guard.mjs";
 
 // The files of a rocksdb folder an engine never writes to again.
 const UNCHANGING = /\.(?:sst|blob)$/;
+// The most of a storage copied whole (surrealkv): a larger one would take
+// the front's start that long and its disk that much.
+const WHOLE_COPY_MOST = 1 << 30;
 
 // Copies the storage of `url` into the new folder `to`. Resolves to the
 // copy's URL, or throws when it cannot be made (a memory storage keeps
@@ -30,8 +34,13 @@ export function copyStorage(url, to) {
   rmSync(to, { recursive: true, force: true });
   mkdirSync(path.dirname(to), { recursive: true, mode: 0o700 });
   try {
-    if (kind === "rocksdb") copyRocksdb(from, to);
-    else cpSync(from, to, { recursive: true, errorOnExist: true });
+    if (kind === "rocksdb") {
+      copyRocksdb(from, to);
+    } else {
+      const bytes = sizeOf(from);
+      if (bytes > WHOLE_COPY_MOST) throw new Error(`a ${kind} storage of ${Math.round(bytes / 2 ** 20)} MiB is too large to copy whole`);
+      cpSync(from, to, { recursive: true, errorOnExist: true });
+    }
   } catch (e) {
     rmSync(to, { recursive: true, force: true });
     throw e;
@@ -49,6 +58,15 @@ function copyRocksdb(from, to) {
     else if (UNCHANGING.test(name)) linkOrCopy(source, target);
     else copyFileSync(source, target);
   }
+}
+
+function sizeOf(folder) {
+  let bytes = 0;
+  for (const name of readdirSync(folder)) {
+    const file = statSync(path.join(folder, name));
+    bytes += file.isDirectory() ? sizeOf(path.join(folder, name)) : file.size;
+  }
+  return bytes;
 }
 
 // A state folder on another file system than its storage cannot link.
