@@ -62,10 +62,9 @@ const STRIKES_FORGOTTEN_MS = 24 * 3600_000;
 // sender would pad her text past this to go free).
 export const TEXT_KEEP_BYTES = 1 << 20;
 
-// The journal is written afresh, with only the calls still in flight, once
-// it has grown past this: the texts of members' calls make it long. The
-// earlier journal is let go of off the main thread: unlinking 8 MiB held
-// it for tens of milliseconds on a busy disk.
+// The journal is written again from its start, with only the calls still
+// in flight, once it has grown past this: the texts of members' calls make
+// it long (see #wrap).
 const JOURNAL_ROTATE_BYTES = 8 << 20;
 // What an ended call's kept text is written over with, a piece at a time.
 const BLANK = Buffer.alloc(64 << 10, 0x20);
@@ -278,8 +277,7 @@ export class CallsInFlight {
     }
     for (const call of left) {
       const why = this.#notJudged(call, ended, note !== null);
-      const { call: kept, ...named } = call;
-      if (why === null) suspects.push({ ...named, ended, text: keptText(call), ranMs: Math.max(0, endedAt - call.t) });
+      if (why === null) suspects.push({ ...withoutCall(call), ended, text: keptText(call), ranMs: Math.max(0, endedAt - call.t) });
       else this.#log?.warn(`${this.#ranWhile(call, ended)}; the account is not held: ${why}`);
     }
     const fault = note !== null || (ended !== null && FAULT.test(ended));
@@ -570,8 +568,10 @@ export class CallsInFlight {
     try {
       writeFileSync(`${file}.new`, lines, { mode: 0o600 });
       // Moved aside first: ext4 writes a file renamed over another out at
-      // once, some milliseconds a rotation. Until the new one is in its
-      // place, it is the one read (journalBytes).
+      // once, some milliseconds a rotation; and let go of off the main
+      // thread, as unlinking 8 MiB held it for tens of milliseconds on a
+      // busy disk. Until the new one is in its place, it is the one read
+      // (journalBytes).
       let aside = null;
       try {
         aside = `${file}.old.${this.#rotations++}`;
@@ -804,6 +804,14 @@ export class CallsInFlight {
   #holdsMtime = null;
   #triedAt = 0;
   #ended = false;
+}
+
+// A journal entry's members but the call it kept (which the list of calls
+// still to judge keeps as keptText gives it).
+function withoutCall(entry) {
+  const named = { ...entry };
+  delete named.call;
+  return named;
 }
 
 // A call's kept text as the throwaway engine takes it (base64 of CBOR
