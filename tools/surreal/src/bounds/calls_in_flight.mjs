@@ -442,7 +442,9 @@ export class CallsInFlight {
       for (const call of calls) {
         const person = personOf(call.a);
         if (this.#sentence(call, verdict, found.has(person))) {
-          const first = found.size === 0;
+          // Only a call seen to end the front there tells the fault's
+          // cause; one held for a text not kept tells nothing of it.
+          const first = found.size === 0 && guilty(verdict);
           found.add(person);
           if (first) for (const other of byPerson.keys()) if (other !== person) letIn(other);
         } else {

@@ -476,9 +476,10 @@ describe("the calls of a fault, each run again alone", () => {
     writeFileSync(`${dir}/ended`, "killed by signal SEGV\n");
 
     const second = open();
-    // Sign-ins of the persons being judged wait; the others go on.
+    // Sign-ins of the persons being judged wait; the others go on. A
+    // person whose text was not kept is told at once: held.
     assert.notEqual(second.judging(at("alice")), null);
-    assert.notEqual(second.judging(at("dave", "second")), null);
+    assert.ok(second.heldUntil(at("dave", "second")) > Date.now());
     assert.equal(second.judging("app/main/account/person:erin"), null);
     assert.equal(second.judging("app/main/service/robot:one"), null);
     await second.judged;
