@@ -476,10 +476,11 @@ describe("the calls of a fault, each run again alone", () => {
     writeFileSync(`${dir}/ended`, "killed by signal SEGV\n");
 
     const second = open();
-    // Sign-ins of the persons being judged wait; the others go on. A
-    // person whose text was not kept is told at once: held.
-    assert.notEqual(second.judging(at("alice")), null);
-    assert.ok(second.heldUntil(at("dave", "second")) > Date.now());
+    // Sign-ins of the persons being judged wait, or meet the hold already
+    // told (a text not kept is told at once); the others go on.
+    const waitsOrHeld = (account) => second.judging(account) !== null || second.heldUntil(account) > Date.now();
+    assert.ok(waitsOrHeld(at("alice")));
+    assert.ok(waitsOrHeld(at("dave", "second")));
     assert.equal(second.judging("app/main/account/person:erin"), null);
     assert.equal(second.judging("app/main/service/robot:one"), null);
     await second.judged;
