@@ -3763,14 +3763,14 @@ TEST_F(RunLocal, AMemberWhoseStatementRanAsTheFrontFaultedIsHeldAwayForAWhile) {
       if (thread.joinable()) thread.join();
     }
   } join_beside{sleeping, beside};
+  // The journal keeps a call's text as it was sent while it is in flight.
   const auto journal = state() / "db.front" / "calls";
   const auto sleep_digest = crypto::sha256_hex(sleep);
   const auto sleeping_seen = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (read_file(journal).find(sleep_digest) == std::string::npos &&
-         std::chrono::steady_clock::now() < sleeping_seen) {
+  while (read_file(journal).find(sleep) == std::string::npos && std::chrono::steady_clock::now() < sleeping_seen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_NE(read_file(journal).find(sleep_digest), std::string::npos) << read_file(journal);
+  ASSERT_NE(read_file(journal).find(sleep), std::string::npos) << read_file(journal);
 
   // Her statement, through the query tool: a string doubled eleven times.
   std::string grow = "RETURN { LET $s = string::repeat('x', 1000000); ";

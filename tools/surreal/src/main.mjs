@@ -9,6 +9,7 @@ import { releaseOpenRoom, storageFolder } from "./storage/disk_guard.mjs";
 import { Engine } from "./engine/engine.mjs";
 import { engineThreadsQuiet } from "./engine/engine_threads.mjs";
 import { engineStack, memoryBound, mib, startMemoryWatch } from "./bounds/memory_bound.mjs";
+import { statementSeconds } from "./bounds/statement_time.mjs";
 import { FrontServer } from "./server/server.mjs";
 import { moveStorage } from "./storage/storage_move.mjs";
 
@@ -189,6 +190,7 @@ async function start(argv) {
   const hold = holdMs(env.KAVRO_FRONT_HOLD_SECONDS);
   const bound = memoryBound(env.KAVRO_FRONT_MEMORY_MIB);
   const stack = engineStack(bound);
+  const seconds = statementSeconds(env.KAVRO_FRONT_STATEMENT_SECONDS);
   const state = stateDir(url, env);
 
   // The room kept beside the storage is let go of, so the engine can open
@@ -201,7 +203,8 @@ async function start(argv) {
   // Before the engine starts, so that no statement runs unwatched.
   startMemoryWatch({ bound, dir: state, log });
   log.info(`the front's memory is bounded at ${mib(bound)} (KAVRO_FRONT_MEMORY_MIB); the engine's threads have a stack of ` +
-    `${mib(stack.bytes)}`);
+    `${mib(stack.bytes)}; ${seconds === null ? "a statement runs as long as it likes" : `a statement runs for at most ${seconds} s`} ` +
+    "(KAVRO_FRONT_STATEMENT_SECONDS)");
   if (stack.short !== null) {
     log.warn(`the engine's threads' stack is ${mib(stack.bytes)}, no larger than the memory bound, because ${stack.short}: ` +
       "a recursion may end the front by its stack before it passes the memory bound");
@@ -220,7 +223,7 @@ async function start(argv) {
   };
   front = await FrontServer.start({ url, bind, user, pass, log, diskMargin: margin, onStorageFailure, stateDir: state, holdMs: hold,
     systemAccesses: systemAccesses(env.KAVRO_FRONT_SYSTEM_ACCESSES), bound, stackBytes: stack.bytes,
-    callsPerPerson: callsPerPerson(env.KAVRO_FRONT_CALLS_PER_PERSON),
+    callsPerPerson: callsPerPerson(env.KAVRO_FRONT_CALLS_PER_PERSON), statementSeconds: seconds,
     livesPerPerson: livesPerPerson(env.KAVRO_FRONT_LIVE_QUERIES_PER_PERSON) });
   const address = front.address;
   const host = address.family === "IPv6" ? `[${address.address}]` : address.address;

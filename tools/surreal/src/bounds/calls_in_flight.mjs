@@ -4,14 +4,17 @@
 // call's account and the digest of what it sent. When the front ended by a
 // fault (a signal such as SEGV or ABRT: a text the screens missed ended the
 // engine, or the front's memory watch ended it past its bound), each call
-// that was in flight is run again, alone, in a throwaway engine
-// (run_alone.mjs), and the person whose call ends that engine too or passes
-// its memory bound is held away from the database for a while, longer each time it happens again, so that no
-// member can end the front over and over and keep the database from the
-// others. A person whose call ran to its end there, or was still running
-// well past the time it had run in the front before the fault, merely ran
-// beside the fault and is not held. Until her calls have been judged, a person's
-// sign-ins wait.
+// that was in flight is run again, alone, in a throwaway engine on a copy
+// of the storage as the end left it, as its sender (run_alone.mjs,
+// review_storage.mjs), so it meets what it met in the front: her rows, her
+// permissions, the module's functions. The person whose call ends that
+// engine too or passes its memory bound is held away from the database for
+// a while, longer each time it happens again, so that no member can end
+// the front over and over and keep the database from the others. A person
+// whose call ran to its end there, or was still running well past the time
+// it had run in the front before the fault, merely ran beside the fault
+// and is not held. Until her calls have been judged, or someone else has
+// been held for the fault, a person's sign-ins wait.
 //
 // A person reaches the database as more than one record user: her own
 // account's access and the service's session access name the same record
@@ -29,18 +32,20 @@
 // sign in as system users, whose texts are the system's own. Writes go to
 // the file at once without waiting for the disk: what the process wrote
 // survives its own end, which is the case this is for. A call's text (its
-// method and parameters) is kept in its journal line while it is in flight
-// (blanked as it ends), and after a fault until it has been run again.
+// method and parameters) is kept in the journal while it is in flight
+// (written over as it ends; call_journal.mjs), and after a fault until it
+// has been run again.
 
-import { createHash } from "node:crypto";
+import { randomBytes } from "node:crypto";
 import {
-  closeSync, existsSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, statSync, writeFileSync, writeSync,
+  closeSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, renameSync, rm, rmSync, statSync, writeFileSync, writeSync,
 } from "node:fs";
 import path from "node:path";
 import { CborCodec } from "surrealdb";
 
-import { BOUND_NOTE, callsLeftIn, JOURNAL, journalText } from "./call_journal.mjs";
+import { BOUND_NOTE, callsLeftIn, JOURNAL, journalBytes, sha256 } from "./call_journal.mjs";
 import { mib } from "./memory_bound.mjs";
+import { copyStorage, dropStorage } from "./review_storage.mjs";
 import { RUN_ALONE_MS, runAlone } from "./run_alone.mjs";
 
 // How long a person is held the first time; each further time within
@@ -57,10 +62,12 @@ const STRIKES_FORGOTTEN_MS = 24 * 3600_000;
 // sender would pad her text past this to go free).
 export const TEXT_KEEP_BYTES = 1 << 20;
 
-// The journal is written afresh, with only the calls still in flight, once
-// it has grown past this: the texts of members' calls make its lines long
-// (a rotation costs half a millisecond).
+// The journal is written again from its start, with only the calls still
+// in flight, once it has grown past this: the texts of members' calls make
+// it long (see #wrap).
 const JOURNAL_ROTATE_BYTES = 8 << 20;
+// What an ended call's kept text is written over with, a piece at a time.
+const BLANK = Buffer.alloc(64 << 10, 0x20);
 // How often a journal that could not be written is tried again.
 const JOURNAL_RETRY_MS = 60_000;
 
@@ -113,7 +120,7 @@ function digestOf(method, params) {
       text = method;
     }
   }
-  return { digest: createHash("sha256").update(text).digest("hex"), bytes: Buffer.byteLength(text) };
+  return { digest: sha256(text), bytes: Buffer.byteLength(text) };
 }
 
 const HELD = "There was a problem with authentication: this account may not use the database until ";
@@ -158,10 +165,44 @@ function verdictWords(verdict, bound) {
 // the front ended, less than it has done there: it did not end the front by
 // itself. That time is twice what it had run in the front, and at least
 // RUN_ALONE_MS, so a sender who waits (`sleep`) before the fatal step is
-// still seen to take it.
+// still seen to take it, however long she waited (each statement's own
+// wait is bounded: statement_time.mjs).
 const guilty = (verdict) => verdict.kind === "bound" || verdict.kind === "ended";
-const RUN_ALONE_CAP_MS = 2 * 60_000;
-export const timeToRunAgain = (ranMs) => Math.min(RUN_ALONE_CAP_MS, Math.max(RUN_ALONE_MS, 2 * ranMs + 5000));
+export const timeToRunAgain = (ranMs) => Math.max(RUN_ALONE_MS, 2 * ranMs + 5000);
+
+// How many calls are run again at once: each may take the memory bound
+// beside the front, so two take at most twice it. Two let the sender's be
+// told while a bystander's long one runs beside it.
+const RUN_AT_ONCE = 2;
+
+// The state folder's copy of the storage the calls of a fault run again on.
+const REVIEW_STORAGE = "review-storage";
+
+// The order in which the calls of a fault are run again, most likely first
+// to have ended it: after a fault of the memory bound, those in flight
+// since before the front's memory began its last climb, latest first (a
+// growth begins as its call does), then those begun during it; after
+// another fault, latest first. `samples` are the watch's readings
+// ([ms, bytes]) up to the end.
+export function suspicionOrder(calls, samples = []) {
+  const latestFirst = (a, b) => b.t - a.t;
+  if (samples.length === 0) return [...calls].sort(latestFirst);
+  const low = Math.min(...samples.map(([, bytes]) => bytes));
+  const high = Math.max(...samples.map(([, bytes]) => bytes));
+  const foot = low + (high - low) / 4;
+  let climb = samples[0][0];
+  for (const [t, bytes] of samples) if (bytes <= foot) climb = t;
+  const before = calls.filter((c) => c.t <= climb).sort(latestFirst);
+  const during = calls.filter((c) => c.t > climb).sort((a, b) => a.t - b.t);
+  return [...before, ...during];
+}
+
+// The record user an account names (`ns/db/access/id`), as a call run
+// again signs in.
+function senderOf(account) {
+  const parts = String(account).split("/");
+  return { ns: parts[0], db: parts[1], ac: parts[2], id: parts.slice(3).join("/") };
+}
 
 export class CallsInFlight {
   #dir;
@@ -172,8 +213,10 @@ export class CallsInFlight {
   #fd = null;
   #bytes = 0; // where the journal's next line goes
   #next = 1;
-  // call number -> { line, at: the line's place in the journal (null: not
-  // written), textAt and textBytes: its kept text's place in the line }
+  // call number -> { head: its line's members as JSON without its end,
+  // body, form and textBytes: its kept text (body null: none), line: its
+  // record under the journal's epoch, at: the record's place in the journal
+  // (null: not written), textAt: its kept text's place in the record }
   #open = new Map();
   #holds = {}; // person -> { until, strikes, last, digest }
   #judging = new Map(); // person -> the promise of her calls' judgement
@@ -182,30 +225,36 @@ export class CallsInFlight {
   // Reads what the front's last run left in `dir`: after a fault, the calls
   // still in flight there are run again, and their persons held as they
   // are judged. Starts a fresh journal. `systemAccesses`: the names of the
-  // accesses that are never held; `runAlone(text)` runs a kept text again
-  // (run_alone.mjs with the front's memory bound and stack: `bound` and
-  // `stackBytes`).
-  static open(dir, { log, holdMs = DEFAULT_HOLD_MS, systemAccesses = [], now = Date.now(), bound = null, stackBytes = null, runAlone: run = null } = {}) {
-    const runner = run ?? ((text, timeMs) => runAlone(text, { bound, stackBytes, timeMs }));
-    const calls = new CallsInFlight(dir, log, holdMs, new Set(systemAccesses), runner, bound);
-    calls.#start(now);
+  // accesses that are never held; `runAlone(text, timeMs, sender)` runs a
+  // kept text again (run_alone.mjs with the front's memory bound, stack
+  // and statement time bound: `bound`, `stackBytes`, `statementSeconds`).
+  // `storage` is the front's storage, not yet opened again: the calls of a
+  // fault run again on a copy of it, as their senders.
+  static open(dir, {
+    log, holdMs = DEFAULT_HOLD_MS, systemAccesses = [], now = Date.now(), bound = null, stackBytes = null, statementSeconds = null,
+    storage = null, runAlone: run = null,
+  } = {}) {
+    const calls = new CallsInFlight(dir, log, holdMs, new Set(systemAccesses), bound);
+    calls.#runAlone = run ?? ((text, timeMs, sender) =>
+      runAlone(text, { bound, stackBytes, timeMs, statementSeconds, storage: calls.#reviewStorage, as: sender }));
+    calls.#start(now, storage);
     return calls;
   }
 
   #bound;
+  #reviewStorage = null; // the copy of the storage a fault's calls run again on
 
-  constructor(dir, log, holdMs, systemAccesses, run, bound) {
+  constructor(dir, log, holdMs, systemAccesses, bound) {
     this.#dir = dir;
     this.#log = log;
     this.#holdMs = holdMs;
     this.#systemAccesses = systemAccesses;
-    this.#runAlone = run;
     this.#bound = bound;
   }
 
   // A front whose disk is full must still start (its reads go on): what
   // cannot be written here is said in the log and goes unrecorded.
-  #start(now) {
+  #start(now, storage) {
     try {
       mkdirSync(this.#dir, { recursive: true, mode: 0o700 });
     } catch (e) {
@@ -228,7 +277,7 @@ export class CallsInFlight {
     }
     for (const call of left) {
       const why = this.#notJudged(call, ended, note !== null);
-      if (why === null) suspects.push({ ...call, ended, text: keptText(call), ranMs: Math.max(0, endedAt - call.t) });
+      if (why === null) suspects.push({ ...withoutCall(call), ended, text: keptText(call), ranMs: Math.max(0, endedAt - call.t) });
       else this.#log?.warn(`${this.#ranWhile(call, ended)}; the account is not held: ${why}`);
     }
     const fault = note !== null || (ended !== null && FAULT.test(ended));
@@ -236,8 +285,35 @@ export class CallsInFlight {
     this.#writeReview(suspects);
     this.#holdsMtime = this.#holdsFileTime();
     this.#readAt = now;
+    this.#dropAside();
     this.#rewrite();
-    if (suspects.length > 0) this.#judge(suspects);
+    // The copies an earlier run's calls ran again on, had it ended first.
+    for (const name of readdirSync(this.#dir)) {
+      if (name.startsWith(`${REVIEW_STORAGE}.run-`)) rmSync(path.join(this.#dir, name), { recursive: true, force: true });
+    }
+    if (suspects.length === 0) {
+      rmSync(path.join(this.#dir, REVIEW_STORAGE), { recursive: true, force: true });
+      return;
+    }
+    this.#copyForReview(storage);
+    this.#judge(suspects, Array.isArray(note?.samples) ? note.samples : []);
+  }
+
+  // The copy of the storage the calls of a fault run again on, taken before
+  // the front opens it again (those of an earlier fault still to be judged
+  // run on it too). Without one they run on an empty database.
+  #copyForReview(storage) {
+    if (storage === null) return;
+    const folder = path.join(this.#dir, REVIEW_STORAGE);
+    try {
+      const started = performance.now();
+      this.#reviewStorage = copyStorage(storage, folder);
+      this.#log?.info(`the storage as the front's end left it is copied for its calls to run again on, each as its sender ` +
+        `(${folder}, in ${(performance.now() - started).toFixed(0)} ms)`);
+    } catch (e) {
+      this.#log?.warn(`the storage could not be copied for the calls of the fault to run again on (${e?.message ?? e}): ` +
+        "they run again on an empty database, where a call that needs the data cannot be told");
+    }
   }
 
   #readHolds() {
@@ -287,7 +363,7 @@ export class CallsInFlight {
   // The calls the journal began and never ended, unless the run that wrote
   // it stopped by itself.
   #leftInFlight() {
-    return callsLeftIn(journalText(this.#dir));
+    return callsLeftIn(journalBytes(this.#dir));
   }
 
   // When the supervisor wrote how the front's last run ended, or null.
@@ -326,10 +402,13 @@ export class CallsInFlight {
       `(method ${call.m}, sha256 ${call.d}, ${call.s} bytes, begun ${new Date(call.t).toISOString()})`;
   }
 
-  // Runs the suspects' calls again one at a time (each may take the memory
-  // bound: two at once could take twice that beside the front), each text
-  // once, and holds or clears each person as her calls are judged.
-  #judge(suspects) {
+  // Runs the suspects' calls again, RUN_AT_ONCE at a time in the order of
+  // suspicionOrder, each person's text once, and holds or clears each
+  // person as her calls are judged. Once one is held for the fault, the
+  // others' sign-ins wait no longer (a fault has one sender, and a
+  // bystander's long call would keep her out for as long as it runs): their
+  // calls are still judged, and a person found then is held from then on.
+  #judge(suspects, samples) {
     const byPerson = new Map();
     for (const call of suspects) {
       const person = personOf(call.a);
@@ -341,33 +420,50 @@ export class CallsInFlight {
     for (const person of byPerson.keys()) {
       this.#judging.set(person, new Promise((resolve) => settle.set(person, resolve)));
     }
+    const letIn = (person) => {
+      this.#judging.delete(person);
+      settle.get(person)?.();
+    };
     const found = new Set();
     const outcomes = { ran: 0, time: 0, failed: 0 };
     let left = [...suspects];
-    this.#review = (async () => {
-      const byText = new Map();
-      for (const call of suspects) {
-        const key = call.text === null ? `unkept ${call.b}` : call.d;
-        if (!byText.has(key)) byText.set(key, []);
-        byText.get(key).push(call);
-      }
-      for (const calls of byText.values()) {
-        const text = calls[0].text;
-        const ranMs = Math.max(...calls.map((c) => c.ranMs ?? 0));
-        const verdict = text === null ? { kind: "unkept" }
-          : { ...(await this.#runAlone(Buffer.from(text, "base64"), timeToRunAgain(ranMs))), ranMs };
-        for (const call of calls) {
-          const person = personOf(call.a);
-          if (this.#sentence(call, verdict, found.has(person))) found.add(person);
-          else outcomes[verdict.kind === "ran" || verdict.kind === "time" ? verdict.kind : "failed"]++;
-          left = left.filter((c) => c !== call);
-          this.#writeReview(left);
-          pending.set(person, pending.get(person) - 1);
-          if (pending.get(person) === 0) {
-            this.#judging.delete(person);
-            settle.get(person)();
-          }
+    const groups = new Map();
+    for (const call of suspicionOrder(suspects, samples)) {
+      const key = call.text === null ? `unkept ${call.b}` : `${personOf(call.a)} ${call.d}`;
+      if (!groups.has(key)) groups.set(key, []);
+      groups.get(key).push(call);
+    }
+    const queue = [...groups.values()];
+    const judgeOne = async (calls) => {
+      const text = calls[0].text;
+      const ranMs = Math.max(...calls.map((c) => c.ranMs ?? 0));
+      const verdict = text === null ? { kind: "unkept" }
+        : { ...(await this.#runAlone(Buffer.from(text, "base64"), timeToRunAgain(ranMs), senderOf(calls[0].a))), ranMs };
+      for (const call of calls) {
+        const person = personOf(call.a);
+        if (this.#sentence(call, verdict, found.has(person))) {
+          // Only a call seen to end the front there tells the fault's
+          // cause; one held for a text not kept tells nothing of it.
+          const first = found.size === 0 && guilty(verdict);
+          found.add(person);
+          if (first) for (const other of byPerson.keys()) if (other !== person) letIn(other);
+        } else {
+          outcomes[verdict.kind === "ran" || verdict.kind === "time" ? verdict.kind : "failed"]++;
         }
+        left = left.filter((c) => c !== call);
+        this.#writeReview(left);
+        pending.set(person, pending.get(person) - 1);
+        if (pending.get(person) === 0) letIn(person);
+      }
+    };
+    const worker = async () => {
+      for (let calls = queue.shift(); calls !== undefined; calls = queue.shift()) await judgeOne(calls);
+    };
+    this.#review = (async () => {
+      await Promise.all(Array.from({ length: Math.min(RUN_AT_ONCE, queue.length) }, worker));
+      if (this.#reviewStorage !== null) {
+        dropStorage(this.#reviewStorage);
+        this.#reviewStorage = null;
       }
       if (found.size === 0) {
         const parts = [
@@ -397,14 +493,15 @@ export class CallsInFlight {
         `one whose call was in flight: ${this.#hold(person, call, heldForThis)}`);
       return true;
     }
+    const where = this.#reviewStorage === null ? "in a throwaway engine" : "in a throwaway engine on a copy of the storage, as its sender";
     if (guilty(verdict)) {
-      this.#log?.warn(`${ran}; run again alone in a throwaway engine, it ${verdictWords(verdict, this.#bound)}, so it is taken for ` +
+      this.#log?.warn(`${ran}; run again alone ${where}, it ${verdictWords(verdict, this.#bound)}, so it is taken for ` +
         `what ended the front: ${this.#hold(person, call, heldForThis)}`);
       return true;
     }
     const cleared = verdict.kind === "ran" ? "so it did not end the front"
       : verdict.kind === "time" ? "so it did not end the front by itself" : "so nothing can be told of it";
-    this.#log?.warn(`${ran}; run again alone in a throwaway engine, it ${verdictWords(verdict, this.#bound)}, ${cleared}: ` +
+    this.#log?.warn(`${ran}; run again alone ${where}, it ${verdictWords(verdict, this.#bound)}, ${cleared}: ` +
       "the account is not held for it");
     return false;
   }
@@ -449,48 +546,109 @@ export class CallsInFlight {
     }
   }
 
-  // A fresh journal holding the calls still in flight; without one (the
-  // disk full) the calls go on unrecorded.
+  // Journals a rotation moved aside and a run that ended did not get to
+  // remove.
+  #dropAside() {
+    try {
+      for (const name of readdirSync(this.#dir)) {
+        if (name.startsWith(`${JOURNAL}.old`)) rmSync(path.join(this.#dir, name), { force: true });
+      }
+    } catch {
+      // Nothing to read: nothing was left.
+    }
+  }
+
+  // A fresh journal holding the calls still in flight, in a new file;
+  // without one (the disk full) the calls go on unrecorded.
   #rewrite() {
     this.#triedAt = Date.now();
     const file = path.join(this.#dir, JOURNAL);
     if (this.#fd !== null) closeSync(this.#fd);
     this.#fd = null;
-    let at = 0;
-    for (const entry of this.#open.values()) {
-      entry.at = at;
-      at += Buffer.byteLength(entry.line);
-    }
+    this.#epoch = randomBytes(6).toString("hex");
+    const lines = this.#relaid();
     try {
-      writeFileSync(`${file}.new`, [...this.#open.values()].map((entry) => entry.line).join(""), { mode: 0o600 });
+      writeFileSync(`${file}.new`, lines, { mode: 0o600 });
       // Moved aside first: ext4 writes a file renamed over another out at
-      // once, some milliseconds a rotation. Until the new one is in its
-      // place, it is the one read (journalText).
+      // once, some milliseconds a rotation; and let go of off the main
+      // thread, as unlinking 8 MiB held it for tens of milliseconds on a
+      // busy disk. Until the new one is in its place, it is the one read
+      // (journalBytes).
+      let aside = null;
       try {
-        renameSync(file, `${file}.old`);
+        aside = `${file}.old.${this.#rotations++}`;
+        renameSync(file, aside);
       } catch (e) {
         if (e?.code !== "ENOENT") throw e;
+        aside = null;
       }
       renameSync(`${file}.new`, file);
-      rmSync(`${file}.old`, { force: true });
+      if (aside !== null) rm(aside, { force: true }, () => {});
       // Not in append mode: an ended call's text is blanked where it stands.
       this.#fd = openSync(file, "r+");
-      this.#bytes = at;
+      this.#bytes = Buffer.byteLength(lines);
     } catch (e) {
       for (const entry of this.#open.values()) entry.at = null;
       this.#log?.warn(`the journal of calls in flight (${file}) could not be started, so they go unrecorded: ${e?.message ?? e}`);
     }
   }
 
+  // The journal starts again at its beginning, in the same file, under a
+  // new epoch: the calls still in flight first, in one write, and what
+  // follows them of the earlier epoch is no longer read (call_journal.mjs).
+  // The file's pages stay the front's: a journal written afresh in a new
+  // file cost each call's text twice as much to write. The texts of the
+  // calls moved are blanked where they stood.
+  #wrap() {
+    const before = [...this.#open.values()].filter((entry) => entry.at !== null && entry.textBytes > 0)
+      .map((entry) => [entry.at + entry.textAt, entry.at + entry.textAt + entry.textBytes]);
+    this.#epoch = randomBytes(6).toString("hex");
+    const lines = this.#relaid();
+    const written = writeSync(this.#fd, lines, 0);
+    this.#bytes = written;
+    for (const [from, to] of before) this.#blank(Math.max(from, written), to);
+  }
+
+  // The lines of the calls in flight under the journal's epoch, each
+  // entry's place noted as they would stand from the journal's start.
+  #relaid() {
+    let at = 0;
+    const lines = [];
+    for (const entry of this.#open.values()) {
+      entry.line = this.#lineOf(entry);
+      entry.at = at;
+      at += Buffer.byteLength(entry.line);
+      lines.push(entry.line);
+    }
+    return lines.join("");
+  }
+
+  // A call's record under the journal's epoch (`textAt`: where its kept
+  // text starts in it).
+  #lineOf(entry) {
+    if (entry.body === null) return `${entry.head},"g":"${this.#epoch}"}\n`;
+    const head = `${entry.head},"g":"${this.#epoch}","f":"${entry.form}","k":${entry.textBytes}}`;
+    entry.textAt = Buffer.byteLength(head) + 1;
+    return `${head}\n${entry.body}\n`;
+  }
+
+  // Writes spaces over the journal's bytes from `from` to `to`.
+  #blank(from, to) {
+    for (let at = from; at < to; ) {
+      const piece = Math.min(BLANK.length, to - at);
+      writeSync(this.#fd, BLANK, 0, piece, at);
+      at += piece;
+    }
+  }
+
   // Writes `line` at the journal's end (and notes its place in `entry`).
   #write(line, entry = null) {
     if (this.#fd === null) return;
-    const bytes = Buffer.from(line);
     try {
-      writeSync(this.#fd, bytes, 0, bytes.length, this.#bytes);
+      const written = writeSync(this.#fd, line, this.#bytes);
       if (entry !== null) entry.at = this.#bytes;
-      this.#bytes += bytes.length;
-      if (this.#bytes > JOURNAL_ROTATE_BYTES) this.#rewrite();
+      this.#bytes += written;
+      if (this.#bytes > JOURNAL_ROTATE_BYTES) this.#wrap();
     } catch (e) {
       // A full disk: the calls go on unrecorded rather than refused, and
       // the journal, which may hold part of the line, is started afresh
@@ -510,31 +668,26 @@ export class CallsInFlight {
     for (const entry of this.#open.values()) entry.at = null;
   }
 
-  // The text of a call to keep while it is in flight, its method and
-  // parameters, as the line's last member(s), and what blanks them there
-  // (as long, and the line still JSON). A query's text goes as base64 of
-  // its UTF-8 (`q`, a third of the cost of JSON's escaping on a long text)
-  // after its parameters as JSON (`v`); any other call's method and
-  // parameters as JSON (`j`), where JSON carries them (a tenth of the SDK's
-  // CBOR on a small call), else base64 of their CBOR (`x`). Null when it is
-  // too large or cannot be encoded.
-  #textOf(method, params) {
+  // The text of a call to keep while it is in flight ({ form, body }: see
+  // call_journal.mjs), or null when it is too large or cannot be encoded.
+  // A query's own text goes as it was sent (no escaping, no copy of it
+  // into a line): the whole cost is its write.
+  #keptOf(method, params, textBytes) {
     try {
       if (method === "query" && typeof params[0] === "string" && params.length <= 2) {
         const vars = JSON.stringify(params[1] ?? {}, plainOnly);
-        const text = Buffer.from(params[0]).toString("base64");
-        if (text.length > TEXT_KEEP_BYTES * 2) return null;
-        return { key: "v", value: `${vars},"q":"${text}"`, blank: '{},"q":""' };
+        return { form: "q", body: `${vars}\n${params[0]}`, bytes: Buffer.byteLength(vars) + 1 + textBytes };
       }
       const json = JSON.stringify({ m: method, p: params }, plainOnly);
-      return json.length > TEXT_KEEP_BYTES ? null : { key: "j", value: json, blank: "null" };
+      return json.length > TEXT_KEEP_BYTES ? null : { form: "j", body: json, bytes: Buffer.byteLength(json) };
     } catch {
       // A value of the engine's own types (a record id, a date, NONE).
     }
     try {
       const bytes = codec.encode({ m: method, p: params });
-      return bytes.byteLength > TEXT_KEEP_BYTES ? null
-        : { key: "x", value: `"${Buffer.from(bytes).toString("base64")}"`, blank: '""' };
+      if (bytes.byteLength > TEXT_KEEP_BYTES) return null;
+      const body = Buffer.from(bytes).toString("base64");
+      return { form: "x", body, bytes: body.length };
     } catch {
       return null;
     }
@@ -568,18 +721,18 @@ export class CallsInFlight {
     // A journal a full disk stopped is started again once there may be room.
     if (this.#fd === null && !this.#ended && Date.now() - this.#triedAt >= JOURNAL_RETRY_MS) this.#rewrite();
     const n = this.#next++;
-    const { digest, bytes } = digestOf(method, params);
-    const text = this.#fd !== null && !this.#systemAccesses.has(accessOf(account)) && bytes <= TEXT_KEEP_BYTES
-      ? this.#textOf(method, params) : null;
-    const head = JSON.stringify({ b: n, a: account, m: method, d: digest, s: bytes, t: Date.now() });
-    const entry = text === null ? { line: `${head}\n`, at: null, textAt: 0, textBytes: 0, blank: "" }
-      : {
-        line: `${head.slice(0, -1)},"${text.key}":${text.value}}\n`,
-        at: null,
-        textAt: Buffer.byteLength(head) - 1 + 5,
-        textBytes: Buffer.byteLength(text.value),
-        blank: text.blank,
-      };
+    const query = method === "query" && typeof params[0] === "string";
+    const bytes = query ? Buffer.byteLength(params[0]) : null;
+    const kept = this.#fd !== null && !this.#systemAccesses.has(accessOf(account)) && (bytes ?? 0) <= TEXT_KEEP_BYTES
+      ? this.#keptOf(method, params, bytes) : null;
+    // A kept query's digest is told from its text when it is needed.
+    const known = kept !== null && kept.form === "q" ? { bytes } : digestOf(method, params);
+    // Its line's members but the journal's epoch, as JSON without its end.
+    const named = { b: n, a: account, m: method, ...(known.digest === undefined ? {} : { d: known.digest }), s: known.bytes, t: Date.now() };
+    const head = JSON.stringify(named).slice(0, -1);
+    const entry = kept === null ? { head, body: null, form: null, textBytes: 0, textAt: 0, at: null, line: "" }
+      : { head, body: kept.body, form: kept.form, textBytes: kept.bytes, textAt: 0, at: null, line: "" };
+    entry.line = this.#lineOf(entry);
     this.#open.set(n, entry);
     this.#write(entry.line, entry);
     return n;
@@ -589,26 +742,24 @@ export class CallsInFlight {
     const entry = this.#open.get(n);
     if (entry === undefined) return;
     this.#open.delete(n);
-    // Its text is kept no longer than the call is in flight: its value is
-    // written over with an empty one and spaces, and the line stays JSON.
+    // Its text is kept no longer than the call is in flight: it is written
+    // over with spaces where it stands.
     if (entry.textBytes > 0 && entry.at !== null && this.#fd !== null) {
       try {
-        const blank = Buffer.allocUnsafe(entry.textBytes).fill(0x20);
-        blank.write(entry.blank);
-        writeSync(this.#fd, blank, 0, entry.textBytes, entry.at + entry.textAt);
+        this.#blank(entry.at + entry.textAt, entry.at + entry.textAt + entry.textBytes);
       } catch (e) {
         this.#log?.debug(`the journal of calls in flight could not be written: ${e?.message ?? e}`);
         this.#lost();
       }
     }
-    this.#write(`${JSON.stringify({ e: n })}\n`);
+    this.#write(`${JSON.stringify({ e: n, g: this.#epoch })}\n`);
   }
 
   // The front stops by itself (`why`): the calls still in flight did not
   // end it.
   stopped(why) {
     this.#ended = true;
-    this.#write(`${JSON.stringify({ stopped: why })}\n`);
+    this.#write(`${JSON.stringify({ stopped: why, g: this.#epoch })}\n`);
     if (this.#fd !== null) closeSync(this.#fd);
     this.#fd = null;
   }
@@ -622,7 +773,7 @@ export class CallsInFlight {
   static release(dir, account, now = Date.now()) {
     const file = path.join(dir, HOLDS);
     if (!existsSync(file)) return null;
-    const calls = new CallsInFlight(dir, null, DEFAULT_HOLD_MS, new Set(), null, null);
+    const calls = new CallsInFlight(dir, null, DEFAULT_HOLD_MS, new Set(), null);
     const holds = calls.#readHolds();
     const person = holds[account] !== undefined ? account : personOf(account);
     if (!(holds[person]?.until > now)) return null;
@@ -650,21 +801,27 @@ export class CallsInFlight {
   }
 
   #readAt = 0;
+  #rotations = 0;
+  #epoch = "";
   #holdsMtime = null;
   #triedAt = 0;
   #ended = false;
 }
 
+// A journal entry's members but the call it kept (which the list of calls
+// still to judge keeps as keptText gives it).
+function withoutCall(entry) {
+  const named = { ...entry };
+  delete named.call;
+  return named;
+}
+
 // A call's kept text as the throwaway engine takes it (base64 of CBOR
-// `{m, p}`), from its journal line, or null.
+// `{m, p}`), from its journal entry, or null.
 function keptText(call) {
-  if (typeof call.x === "string" && call.x !== "") return call.x;
-  let kept = null;
-  if (typeof call.q === "string" && call.q !== "") kept = { m: "query", p: [Buffer.from(call.q, "base64").toString("utf8"), call.v ?? {}] };
-  else if (call.j !== null && typeof call.j === "object") kept = call.j;
-  if (kept === null) return null;
+  if (call.call === null) return null;
   try {
-    return Buffer.from(codec.encode(kept)).toString("base64");
+    return Buffer.from(codec.encode(call.call)).toString("base64");
   } catch {
     return null;
   }

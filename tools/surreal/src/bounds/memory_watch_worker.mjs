@@ -8,10 +8,26 @@ import { readFileSync, writeFileSync, writeSync } from "node:fs";
 import path from "node:path";
 import { workerData } from "node:worker_threads";
 
-import { BOUND_NOTE, callsLeftIn, journalText } from "./call_journal.mjs";
+import { BOUND_NOTE, callsLeftIn, journalBytes } from "./call_journal.mjs";
 import { mib } from "./memory_bound.mjs";
 
 const { bound, dir, intervalMs } = workerData;
+
+// The readings of the last minute, kept for the note: who was in flight as
+// the memory climbed tells the calls run again after it which to run first
+// (calls_in_flight.mjs). One in five goes into the note.
+const KEPT_MS = 60_000;
+const kept = Math.ceil(KEPT_MS / intervalMs);
+const times = new Float64Array(kept);
+const sizes = new Float64Array(kept);
+let taken = 0;
+
+function readings() {
+  const out = [];
+  for (let i = Math.max(0, taken - kept); i < taken; i += 5) out.push([times[i % kept], sizes[i % kept]]);
+  out.push([times[(taken - 1) % kept], sizes[(taken - 1) % kept]]);
+  return out;
+}
 
 // The front's anonymous resident memory: its heaps and its threads' stacks,
 // not the files it maps (which the system can take back).
@@ -33,12 +49,13 @@ function passed(seen) {
   let calls = [];
   if (dir !== null) {
     try {
-      calls = callsLeftIn(journalText(dir));
+      calls = callsLeftIn(journalBytes(dir));
     } catch {
       // No journal (a full disk): the note names no call.
     }
     try {
-      writeFileSync(path.join(dir, BOUND_NOTE), JSON.stringify({ resident: seen, bound, at, calls: calls.map((c) => c.b) }), { mode: 0o600 });
+      const note = { resident: seen, bound, at, calls: calls.map((c) => c.b), samples: readings() };
+      writeFileSync(path.join(dir, BOUND_NOTE), JSON.stringify(note), { mode: 0o600 });
     } catch {
       // The next start then knows only what the supervisor says.
     }
@@ -55,5 +72,8 @@ function passed(seen) {
 
 setInterval(() => {
   const seen = resident();
+  times[taken % kept] = Date.now();
+  sizes[taken % kept] = seen;
+  taken++;
   if (seen > bound) passed(seen);
 }, intervalMs);

@@ -23,11 +23,17 @@ const require = createRequire(import.meta.url);
 // recurses.
 const ENGINE_STACK_BYTES = 64 << 20;
 
+// The stack the engine's threads get for `stackBytes` (undefined: the
+// front's own): an operator's larger choice stands.
+export function engineStackBytes(stackBytes = ENGINE_STACK_BYTES) {
+  const chosen = Number(process.env.RUST_MIN_STACK);
+  return chosen >= stackBytes ? chosen : stackBytes;
+}
+
 function loadNative(stackBytes) {
   // The engine's threads take their stack size from here when it spawns
-  // them; an operator's larger choice stands.
-  const chosen = Number(process.env.RUST_MIN_STACK);
-  if (!(chosen >= stackBytes)) process.env.RUST_MIN_STACK = String(stackBytes);
+  // them.
+  process.env.RUST_MIN_STACK = String(engineStackBytes(stackBytes));
   const entry = new URL(import.meta.resolve("@surrealdb/node"));
   const dir = entry.pathname.replace(/[^/]+$/, "");
   const arch = process.arch === "arm64" ? "arm64" : "x64";
@@ -187,13 +193,16 @@ export class Engine {
   #lives = new LiveRefresh(this);
   #logSync = null;
 
-  // `stackBytes`: the engine threads' stack (see memory_bound.mjs).
-  static async open(url, { experimental = true, stackBytes = ENGINE_STACK_BYTES } = {}) {
+  // `stackBytes`: the engine threads' stack (see memory_bound.mjs);
+  // `statementSeconds`: how long one statement may run (statement_time.mjs;
+  // null: as long as it likes).
+  static async open(url, { experimental = true, stackBytes = ENGINE_STACK_BYTES, statementSeconds = null } = {}) {
     boundCaches();
     const { SurrealNodeEngine } = loadNative(stackBytes);
     const engine = new Engine();
     const form = storageForm(url);
     engine.#native = await SurrealNodeEngine.connect(form.url, {
+      ...(statementSeconds === null ? {} : { query_timeout: statementSeconds }),
       capabilities: {
         experimental: experimental ? true : false,
         functions: true,

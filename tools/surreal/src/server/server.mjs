@@ -9,7 +9,7 @@ import { WebSocketServer } from "ws";
 
 import { CallsInFlight, isAccountHeld } from "../bounds/calls_in_flight.mjs";
 import { DiskGuard, isDiskFull, storageFolder } from "../storage/disk_guard.mjs";
-import { codec, Engine } from "../engine/engine.mjs";
+import { codec, Engine, engineStackBytes } from "../engine/engine.mjs";
 import { memoryBound } from "../bounds/memory_bound.mjs";
 import { rpcError, STATEFUL_METHODS } from "./requests.mjs";
 import { messageDigest, ResentCalls } from "./resent_calls.mjs";
@@ -294,17 +294,21 @@ export class FrontServer {
   // `livesPerPerson` how many live queries one person follows at once (see
   // LiveQuota; undefined: its default).
   // `bound` is the front's memory bound and `stackBytes` the engine
-  // threads' stack (memory_bound.mjs), which a call run again after a
-  // fault is given too.
+  // threads' stack (memory_bound.mjs), and `statementSeconds` how long one
+  // statement may run (statement_time.mjs; null: no bound), which a call
+  // run again after a fault is given too.
   static async start({
     url, bind, user, pass, log, diskMargin = 0, onStorageFailure = null, stateDir = null, holdMs, systemAccesses = [], bound = null,
-    stackBytes = undefined, callsPerPerson = undefined, livesPerPerson = undefined,
+    stackBytes = undefined, callsPerPerson = undefined, livesPerPerson = undefined, statementSeconds = null,
   }) {
-    const engine = await Engine.open(url, { stackBytes });
+    // Before the engine opens the storage again: the calls of a fault are
+    // run again on a copy of it as it was left.
     const calls = stateDir === null ? null
       : CallsInFlight.open(stateDir, {
-        log, holdMs, systemAccesses, bound: bound ?? memoryBound(undefined), stackBytes: Number(process.env.RUST_MIN_STACK),
+        log, holdMs, systemAccesses, bound: bound ?? memoryBound(undefined), stackBytes: engineStackBytes(stackBytes),
+        statementSeconds, storage: url,
       });
+    const engine = await Engine.open(url, { stackBytes, statementSeconds });
     if (onStorageFailure !== null) engine.onStorageFailure(onStorageFailure);
     const folder = storageFolder(url);
     const guard = folder !== null && diskMargin > 0 ? new DiskGuard({ folder, margin: diskMargin, log, engine }) : null;

@@ -304,6 +304,14 @@ export class ClientSession {
         break;
     }
     if (!this.signedIn) return { error: this.#ended ?? NOT_SIGNED_IN };
+    // A person held while her session was open (a call of hers judged
+    // after a fault once others were let in) is refused from then on.
+    const heldUntil = this.#account === null || this.#calls === null ? 0 : this.#calls.heldUntil(this.#account);
+    if (heldUntil > 0) {
+      await this.#endIdentity("invalidate");
+      this.#ended = accountHeld(heldUntil);
+      return { error: this.#ended };
+    }
     if (this.#watched && method !== "kill" && method !== "cancel") {
       const ended = await this.checkCredential();
       if (ended !== null) return { error: ended };
@@ -475,14 +483,16 @@ export class ClientSession {
 
   // Runs the statements a record user's live queries evaluate for their
   // notifications, in her engine session, as a call of hers: written down
-  // while it runs, and refused while the disk is short when it may write.
+  // while it runs, with the rows it runs over (a call run again after a
+  // fault needs them), and refused while the disk is short when it may
+  // write.
   async #evaluate(text, vars, reading) {
     if (this.#closed || !this.signedIn) return { error: QUERY_CANCELLED };
     if (this.#guard !== null && callMayWrite("query", [text], reading)) {
       const refused = await this.#guard.refuses("query", [text], this.selection, this.level, reading);
       if (refused !== null) return { error: refused };
     }
-    const flight = this.#account === null || this.#calls === null ? null : this.#calls.begin(this.#account, "query", [text]);
+    const flight = this.#account === null || this.#calls === null ? null : this.#calls.begin(this.#account, "query", [text, vars]);
     try {
       return await this.#call("query", [text, vars], undefined, reading);
     } finally {

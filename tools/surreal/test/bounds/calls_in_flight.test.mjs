@@ -20,7 +20,9 @@ import { after, before, describe, test } from "node:test";
 import { RecordId } from "surrealdb";
 
 import { callsLeftIn } from "../../src/bounds/call_journal.mjs";
-import { accountHeld, CallsInFlight, isAccountHeld, TEXT_KEEP_BYTES } from "../../src/bounds/calls_in_flight.mjs";
+import {
+  accountHeld, CallsInFlight, isAccountHeld, suspicionOrder, TEXT_KEEP_BYTES, timeToRunAgain,
+} from "../../src/bounds/calls_in_flight.mjs";
 import { runAlone } from "../../src/bounds/run_alone.mjs";
 import { definePeople, signInPerson, sqlAsRoot, startFront } from "../helpers.mjs";
 
@@ -109,7 +111,7 @@ function frontWithState(env) {
     });
     return (await res.json()).token;
   };
-  world.journal = () => (existsSync(`${world.state}/calls`) ? readFileSync(`${world.state}/calls`, "utf8") : "");
+  world.journal = () => (existsSync(`${world.state}/calls`) ? readFileSync(`${world.state}/calls`) : Buffer.alloc(0));
   // The lines the front logged of each call run again, once every call of
   // the last fault has been judged.
   world.judged = (count) => until(`${count} calls judged`, () => {
@@ -181,8 +183,8 @@ describe("a front that a fault ended during record users' calls", () => {
     // to its end, or outlasts the little it had run when the front ended;
     // the system's own program is named, and not run again.
     const log = await world.judged(2);
-    assert.match(log, new RegExp(`the database front ended \\(killed by signal SEGV\\) ${ran(second, WAITS_THEN_GROWS)}.*run again alone in a throwaway engine, it passed the memory bound of 512 MiB there.*the person app/main/person:alice may not sign in on any access until .* \\(time 1 within a day\\)`));
-    assert.match(log, new RegExp(`${ran(CAROL, SLOW)}.*run again alone in a throwaway engine, it (?:ran to its end there in .* s, so it did not end the front|was still running there after .*, so it did not end the front by itself): the account is not held for it`));
+    assert.match(log, new RegExp(`the database front ended \\(killed by signal SEGV\\) ${ran(second, WAITS_THEN_GROWS)}.*run again alone in a throwaway engine on a copy of the storage, as its sender, it passed the memory bound of 512 MiB there.*the person app/main/person:alice may not sign in on any access until .* \\(time 1 within a day\\)`));
+    assert.match(log, new RegExp(`${ran(CAROL, SLOW)}.*run again alone in a throwaway engine on a copy of the storage, as its sender, it (?:ran to its end there in .* s, so it did not end the front|was still running there after .*, so it did not end the front by itself): the account is not held for it`));
     assert.match(log, new RegExp(`${ran(ROBOT, SLOW)}.*the account is not held: its access service is one of the system's own`));
     assert.ok((await world.robotToken()) !== undefined);
 
@@ -328,6 +330,104 @@ describe("a front past its memory bound", () => {
   });
 });
 
+// Statements that pass the front's memory bound (512 MiB) only on what the
+// database holds: her rows, a function an administrator defined, a cycle
+// of her own rows, a live query's condition on a row written, a
+// transaction. Run again as root of an empty database, each ran to its end
+// in a moment and nobody was held; run again on a copy of the storage as
+// their sender, each passes the bound there.
+const doubled = (start, times) => `RETURN { LET $s = ${start}; ${"LET $s = $s + $s; ".repeat(times)}string::len($s) };`;
+const NEEDS_THE_DATA = [
+  ["her rows, doubled", doubled("<string>(SELECT * FROM repo_node)", 14)],
+  ["a recursing function an administrator defined", "RETURN fn::vr(400000);"],
+  ["a recursive idiom over a cycle of her rows", "RETURN array::len(note:a.{1..18+path}.fa);"],
+  ["a transaction of large rows", 'BEGIN; FOR $i IN 0..3000 { CREATE big SET b = string::repeat("x", 1000000) RETURN NONE; }; COMMIT;'],
+];
+const GROWING_CONDITION = `LIVE SELECT * FROM repo_node WHERE ${doubled('string::repeat("x", 1000000)', 10).slice("RETURN ".length, -1)} > 0;`;
+
+describe("a fault whose statement needed what the database holds", () => {
+  const world = frontWithState({ KAVRO_FRONT_HOLD_SECONDS: "3600", KAVRO_FRONT_MEMORY_MIB: "512" });
+  before(async () => {
+    await sqlAsRoot(world.front, "app", "main", `
+      DEFINE TABLE repo_node SCHEMALESS PERMISSIONS FULL;
+      FOR $i IN 0..40 { CREATE repo_node SET body = string::repeat("n", 1000) };
+      DEFINE TABLE note SCHEMALESS PERMISSIONS FULL;
+      DEFINE TABLE big SCHEMALESS PERMISSIONS FULL;
+      DEFINE FUNCTION fn::vr($n: int) { RETURN IF $n <= 0 { 0 } ELSE { 1 + fn::vr($n - 1) }; } PERMISSIONS FULL;
+    `);
+  });
+
+  // Ends the front by `send`ing alice's statement (`text`, in flight as her
+  // account of `access`), beside bob's long sleep, says so as a supervisor
+  // does, and starts it again. Resolves once it has judged her call, to
+  // its log and her token.
+  async function endedBy(text, send, access = "account") {
+    const alice = await world.signin("alice", access);
+    assert.equal(alice.status, 200, alice.information);
+    const bob = await world.signin("bob");
+    const sleeping = world.sql(bob.token, "RETURN sleep(100s);").catch(() => null);
+    const sleep = digestOf("RETURN sleep(100s);");
+    await until("bob's sleep in flight", () => callsLeftIn(world.journal()).some((c) => c.d === sleep));
+    const ended = world.front;
+    const exited = new Promise((r) => ended.child.once("exit", (code, sig) => r(sig)));
+    await send(alice.token);
+    assert.equal(await exited, "SIGABRT", ended.output());
+    await sleeping;
+    await world.restart("killed by signal ABRT");
+    // Bob, whose sleep is judged beside her call, is let in as soon as she
+    // is found, long before his own call's time to run again is up.
+    const bobAgain = await world.signin("bob");
+    assert.equal(bobAgain.status, 200, bobAgain.information);
+    assert.doesNotMatch(world.front.output(), /person:bob ran .*run again alone/);
+    const log = await until("her call judged", () => {
+      const out = world.front.output();
+      return /person:alice ran .*run again alone/.test(out) ? out : null;
+    });
+    assert.match(log, /the storage as the front's end left it is copied for its calls to run again on, each as its sender/);
+    return { log, token: alice.token, bob: bobAgain.token };
+  }
+
+  test("holds the sender whatever her statement needed of the database, and lets the member beside her in at once", { timeout: 900_000 }, async () => {
+    for (const [n, [what, text]] of NEEDS_THE_DATA.entries()) {
+      // Her own rows, written before, as the cycle needs them.
+      if (n === 2) {
+        const alice = await world.signin("alice");
+        const wrote = await world.sql(alice.token, "CREATE note:a SET fa = [note:b, note:c]; CREATE note:b SET fa = [note:a, note:c]; " +
+          "CREATE note:c SET fa = [note:a, note:b];");
+        assert.equal(wrote.status, 200);
+      }
+      const access = n % 2 === 0 ? "account" : "second";
+      const { log, token, bob } = await endedBy(text, (t) => world.sql(t, text).then(() => assert.fail(`${what} was answered`), () => {}), access);
+      assert.match(log, new RegExp(`${ran(`app/main/${access}/person:alice`, text)}.*run again alone in a throwaway engine on a copy of the storage, as its sender, ` +
+        `it passed the memory bound of 512 MiB there, so it is taken for what ended the front: the person app/main/person:alice may not sign in on any access until .* \\(time ${n + 1} within a day\\)`), what);
+      await refusedEverywhere(world, "alice", [token]);
+      assert.equal((await (await world.sql(bob, "RETURN $auth.id;")).json())[0].result, "person:bob", what);
+      execFileSync(launcher, ["release", `app/main/${access}/person:alice`, world.storage], { encoding: "utf8" });
+      await until("alice let in by the operator", async () => (await world.signin("alice")).status === 200);
+    }
+  });
+
+  test("holds the member whose live query's condition grew past the bound on a row someone else wrote", { timeout: 600_000 }, async () => {
+    const { default: WebSocket } = await import("ws");
+    let socket;
+    const { log, token } = await endedBy(GROWING_CONDITION, async (t) => {
+      socket = new WebSocket(`ws://127.0.0.1:${world.front.port}/rpc`, "json");
+      await new Promise((resolve) => socket.once("open", resolve));
+      const answers = [];
+      socket.on("message", (data) => answers.push(JSON.parse(data.toString())));
+      socket.send(JSON.stringify({ id: 1, method: "authenticate", params: [t] }));
+      socket.send(JSON.stringify({ id: 2, method: "query", params: [GROWING_CONDITION] }));
+      await until("her live query registered", () => answers.find((a) => a.id === 2));
+      assert.equal(answers.find((a) => a.id === 2).result?.[0]?.status, "OK", JSON.stringify(answers));
+      // Root's write, which her condition runs over.
+      await sqlAsRoot(world.front, "app", "main", 'CREATE repo_node SET body = "written"').catch(() => null);
+    });
+    socket.terminate();
+    assert.match(log, /person:alice ran \(method query, .*run again alone in a throwaway engine on a copy of the storage, as its sender, it passed the memory bound of 512 MiB there, so it is taken for what ended the front/);
+    await refusedEverywhere(world, "alice", [token]);
+  });
+});
+
 // The journal and the judgement in this process, each call run again in a
 // real throwaway engine (with a shorter time bound than the front's: still
 // ample for a recursion to pass the bound on a loaded machine, where 5 s
@@ -367,18 +467,20 @@ describe("the calls of a fault, each run again alone", () => {
     first.begin(at("ivy"), "query", ["RETURN $id;", { id: new RecordId("person", "ivy") }]);
     // Texts are kept only while in flight, for none but the members, and
     // only to their size, where only the front's own user reads them.
-    const journal = readFileSync(`${dir}/calls`, "utf8");
-    const kept = (c) => Buffer.from(c.q ?? "", "base64").toString("utf8");
+    const journal = readFileSync(`${dir}/calls`);
+    const kept = (c) => c.call?.p?.[0] ?? "";
     assert.deepEqual(callsLeftIn(journal).slice(0, calls.length).map((c) => [c.a, kept(c)]), calls.map(([account, text]) =>
       [account, account.includes("/service/") || text === PADDED ? "" : text]));
-    assert.ok(!journal.includes(Buffer.from("RETURN 'finished';").toString("base64")), journal);
+    assert.ok(!journal.includes("RETURN 'finished';"), journal.toString("utf8"));
     assert.equal(statSync(`${dir}/calls`).mode & 0o777, 0o600);
     writeFileSync(`${dir}/ended`, "killed by signal SEGV\n");
 
     const second = open();
-    // Sign-ins of the persons being judged wait; the others go on.
-    assert.notEqual(second.judging(at("alice")), null);
-    assert.notEqual(second.judging(at("dave", "second")), null);
+    // Sign-ins of the persons being judged wait, or meet the hold already
+    // told (a text not kept is told at once); the others go on.
+    const waitsOrHeld = (account) => second.judging(account) !== null || second.heldUntil(account) > Date.now();
+    assert.ok(waitsOrHeld(at("alice")));
+    assert.ok(waitsOrHeld(at("dave", "second")));
     assert.equal(second.judging("app/main/account/person:erin"), null);
     assert.equal(second.judging("app/main/service/robot:one"), null);
     await second.judged;
@@ -438,6 +540,34 @@ describe("the calls of a fault, each run again alone", () => {
     assert.match(lines.join("\n"), /the database front ended \(killed by signal ABRT\) while a call of the record user app\/main\/account\/person:gina ran .*passed the memory bound/);
     third.stopped("test");
   });
+});
+
+// A call run again is given twice the time it had run in the front, and a
+// minute at the least, however long that was: one that waited two minutes
+// before it grew (the longest a statement may wait is the front's time
+// bound; a text of several statements waits longer) still grows there.
+// The calls are run again in the order most likely to find the sender
+// first.
+test("a call run again is given the time it needs, and the likeliest sender's call runs first", () => {
+  for (const [ranMs, atLeast] of [[0, 60_000], [20_000, 60_000], [129_500, 264_000], [1_005_100, 2_015_200]]) {
+    assert.ok(timeToRunAgain(ranMs) >= atLeast, `${ranMs} ms in the front: ${timeToRunAgain(ranMs)} ms`);
+  }
+  const call = (who, t) => ({ a: `app/main/account/person:${who}`, t });
+  // The memory at rest until 10 s, then climbing to the bound at 12 s.
+  const samples = [[0, 200], [5_000, 210], [10_000, 205], [10_500, 400], [11_000, 900], [12_000, 1600]];
+  const cases = [
+    // a sleeper begun long before, the sender just before the climb, a
+    // bystander's quick call begun during it
+    { calls: [call("sleeper", 1_000), call("sender", 9_900), call("quick", 11_500)], order: ["sender", "sleeper", "quick"] },
+    // the sender waited, then grew: the others begun later but before the
+    // climb come first, those begun during it last
+    { calls: [call("waited", 500), call("later", 8_000), call("quick", 11_200), call("quicker", 10_800)], order: ["later", "waited", "quicker", "quick"] },
+    // after a fault with no readings (a signal of the engine), latest first
+    { calls: [call("first", 1), call("last", 3), call("middle", 2)], order: ["last", "middle", "first"], samples: [] },
+  ];
+  for (const c of cases) {
+    assert.deepEqual(suspicionOrder(c.calls, c.samples ?? samples).map((x) => x.a.split(":").at(-1)), c.order);
+  }
 });
 
 // A held account is told the hold's words wherever it is refused, and only

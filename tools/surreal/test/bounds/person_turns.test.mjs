@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
+import { journalRecords } from "../../src/bounds/call_journal.mjs";
 import { personOfToken, PersonTurns } from "../../src/bounds/person_turns.mjs";
 import { definePeople, rpcSocket, signInPerson, startFront } from "../helpers.mjs";
 
@@ -86,9 +87,7 @@ describe("the front", () => {
     let running = 0;
     let most = 0;
     const mine = new Set();
-    for (const line of readFileSync(path.join(dir, "calls"), "utf8").split("\n")) {
-      if (line === "") continue;
-      const entry = JSON.parse(line);
+    for (const entry of journalRecords(readFileSync(path.join(dir, "calls")))) {
       if (entry.b !== undefined && String(entry.a).endsWith(who)) {
         mine.add(entry.b);
         most = Math.max(most, ++running);

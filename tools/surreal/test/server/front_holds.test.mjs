@@ -1,7 +1,9 @@
 // What the front holds once its clients are gone: a front in this process,
 // so its counts can be read. Every engine session a request or a websocket
 // opened is detached when it ends, whichever way it ends; only the bearer
-// sessions kept for reuse stay, no more of them than the pool keeps.
+// sessions kept for reuse stay, no more of them than the pool keeps; and a
+// statement that runs on after its client left stops at the front's time
+// bound (2 s here).
 
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
@@ -15,7 +17,7 @@ let front;
 let url;
 
 before(async () => {
-  front = await FrontServer.start({ url: "mem://", bind: "127.0.0.1:0", user: "root", pass: PASS, log: quiet });
+  front = await FrontServer.start({ url: "mem://", bind: "127.0.0.1:0", user: "root", pass: PASS, log: quiet, statementSeconds: 2 });
   url = `http://127.0.0.1:${front.address.port}`;
   const schema = `
     DEFINE TABLE member SCHEMAFULL PERMISSIONS FOR select WHERE id = $auth.id;
@@ -135,4 +137,45 @@ test("requests keep no engine session but the pool's, and the pool keeps no more
   const held = await settled();
   assert.equal(held.pooled, 64);
   assert.equal(held.ownSessions, before.ownSessions - before.pooled + 64);
+});
+
+test("a member's statement whose client has gone stops in the engine", async () => {
+  // A loop of a billion cheap steps: some 36 minutes unbounded.
+  const LOOP = "FOR $i IN 0..1000000000 { LET $x = $i; };";
+  const inFlight = async () => (await front.held()).queriesInFlight;
+  const roads = [
+    ["/sql", async (t) => {
+      const gone = new AbortController();
+      const sent = fetch(`${url}/sql`, {
+        method: "POST", headers: { Authorization: `Bearer ${t}`, "Surreal-NS": "h", "Surreal-DB": "h" }, body: LOOP, signal: gone.signal,
+      }).catch(() => null);
+      return async () => {
+        gone.abort();
+        await sent;
+      };
+    }],
+    ["the websocket", async (t) => {
+      const s = socket();
+      await s.open;
+      assert.equal((await s.call("authenticate", [t])).error, undefined);
+      void s.call("query", [LOOP]);
+      return async () => {
+        s.ws.terminate();
+        await s.closed;
+      };
+    }],
+  ];
+  for (const [road, send] of roads) {
+    const leave = await send(await token());
+    for (let tries = 0; (await inFlight()) === 0; tries++) {
+      assert.ok(tries < 3000, `${road}: the loop never ran`);
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    await leave();
+    const deadline = Date.now() + 60_000;
+    while ((await inFlight()) > 0) {
+      assert.ok(Date.now() < deadline, `${road}: the loop ran on in the engine a minute after its client left`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
 });

@@ -292,3 +292,27 @@ test("a query whose client has gone stops before its next statement", async () =
   assert.deepEqual(held.result[0].result.map(String), ["thing:1"]);
   await s.close();
 });
+
+// A person held while her session is open (her call of a fault judged
+// after the others were let in) is refused on that session from its next
+// call on, in the hold's words, and stays signed out.
+test("a record user held while her session is open is refused from its next call on", async () => {
+  const root = await signedIn();
+  await root.rpc("query", [`
+    DEFINE TABLE person SCHEMALESS PERMISSIONS FOR select WHERE id = $auth.id;
+    DEFINE ACCESS account ON DATABASE TYPE RECORD SIGNIN (SELECT * FROM person WHERE name = $name) DURATION FOR TOKEN 1h;
+    CREATE person:held SET name = 'held';`]);
+  let until = 0;
+  const calls = { begin: () => null, end: () => {}, judging: () => null, heldUntil: () => until };
+  const s = new ClientSession(engine, { calls });
+  assert.equal((await s.rpc("signin", [{ ns: "t", db: "t", ac: "account", name: "held" }])).error, undefined);
+  assert.equal((await s.rpc("query", ["RETURN $auth.id"])).result[0].result.toString(), "person:held");
+  until = Date.now() + 60_000;
+  for (let i = 0; i < 2; i++) {
+    const refused = await s.rpc("query", ["RETURN $auth.id"]);
+    assert.match(refused.error?.message ?? "", /this account may not use the database until .*because a request it sent ended the database front/);
+  }
+  assert.equal(s.signedIn, false);
+  await s.close();
+  await root.close();
+});

@@ -1,0 +1,10 @@
+import { definePeople, signInPerson, startFront } from "./helpers.mjs";
+import { mkdtempSync, readdirSync } from "node:fs";
+const dir = mkdtempSync("/tmp/fb/t/st-");
+const front = await startFront({ path: `rocksdb://${dir}/db?sync=1s` });
+await definePeople(front, ["alice"], { tokenLife: "1h", accesses: ["second"] });
+const { token } = await signInPerson(front, "alice");
+const [h, p] = token.split(".").slice(0, 2).map((x) => JSON.parse(Buffer.from(x, "base64url").toString()));
+console.log(h, p);
+await front.stop();
+console.log(readdirSync(`${dir}/db`));
