@@ -26,6 +26,7 @@
 #include "service_process.hpp"
 #include "signal_senders.hpp"
 #include "source_dir.hpp"
+#include "tcp_sockets.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 
@@ -391,23 +392,9 @@ bool db_front_holds_unread_request() {
     if (!g_front) throw std::runtime_error("the database front is not running");
     port = g_front->info.port;
   }
-  // Each line: slot, local address:port (hex), remote, state,
-  // tx_queue:rx_queue (hex); the front's end of a connection has its port
-  // as the local one.
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string slot, local, remote, state, queues;
-      if (!(words >> slot >> local >> remote >> state >> queues)) continue;
-      const auto colon = local.rfind(':');
-      const auto split = queues.find(':');
-      if (colon == std::string::npos || split == std::string::npos) continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      if (std::stoul(queues.substr(split + 1), nullptr, 16) > 0) return true;
-    }
+  // The front's end of a connection has its port as the local one.
+  for (const auto& socket : tcp_sockets()) {
+    if (socket.local_port == port && socket.unread > 0) return true;
   }
   return false;
 }
