@@ -91,8 +91,14 @@ TEST(ParentDeath, AChildStartedOnAThreadThatEndedDiesWithTheProgram) {
   EXPECT_EXIT(
       {
         // Neither stopped nor dropped: only the program's end can end it.
+        const auto log = dir.path() / "log";
         auto* child = new ChildProcess(spawn_on_a_thread_that_ends(
-            test::sh(test::LifeLine::shell_hold(path) + "; exec sleep 600"), dir.path() / "log"));
+            test::sh(test::LifeLine::shell_hold(path) + "; echo ready; exec sleep 600"), log));
+        // The program ends once the child holds its line.
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!log_says(log, "ready") && child->running() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(5ms);
+        }
         std::_Exit(child->running() ? 3 : 4);
       },
       ::testing::ExitedWithCode(3), "");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -120,11 +121,12 @@ int child_main(void* arg) {
   child_fail(s.status_fd, errno);
 }
 
-// Every child starts from one thread that lasts as long as the program: the
+// Every child starts from a thread that lasts as long as the program: the
 // kernel sends a child's parent-death signal when the thread that started
 // it ends, not the program, so a child started from a pool's thread or a
-// thread of a request would die with that thread. The thread takes one start
-// at a time, for as long as the start takes until the child execs.
+// thread of a request would die with that thread. A starting thread takes
+// one start at a time, for as long as the child takes to exec; more are
+// made, up to one per core (at most 8), while every one is busy.
 class Starter {
  public:
   // This process's starter. A copy of the program made by fork has no
@@ -133,27 +135,25 @@ class Starter {
     static std::atomic<Starter*> current{nullptr};
     Starter* starter = current.load();
     while (starter == nullptr || starter->owner_ != ::getpid()) {
-      // Never freed: the thread runs until the program ends, and a copy
+      // Never freed: its threads run until the program ends, and a copy
       // made by fork must not touch the locks of its parent's starter.
       auto* made = new Starter;
-      if (current.compare_exchange_strong(starter, made)) {
-        made->begin();
-        return *made;
-      }
+      if (current.compare_exchange_strong(starter, made)) return *made;
       delete made;
     }
     return *starter;
   }
 
-  // Runs `start` on the starter's thread and waits for it.
+  // Runs `start` on a starting thread and waits for it.
   pid_t run(const std::function<pid_t()>& start) {
     Job job{&start};
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.push_back(&job);
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    if (idle_ == 0 && threads_ < most_) {
+      ++threads_;
+      begin_thread();
     }
     wake_.notify_one();
-    std::unique_lock lock(mutex_);
     job_done_.wait(lock, [&job] { return job.done; });
     errno = job.error;
     return job.pid;
@@ -167,11 +167,12 @@ class Starter {
     bool done = false;
   };
 
-  Starter() : owner_(::getpid()) {}
+  Starter() : owner_(::getpid()), most_(std::clamp(std::thread::hardware_concurrency(), 1U, 8U)) {}
 
-  void begin() {
-    // No signal is ever handled on this thread, and a child started from
-    // it begins with every signal blocked until it has reset its handlers.
+  void begin_thread() {
+    // No signal is ever handled on a starting thread, and a child started
+    // from one begins with every signal blocked until it has reset its
+    // handlers.
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
@@ -181,31 +182,32 @@ class Starter {
   }
 
   [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
     while (true) {
-      Job* job = nullptr;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
-        job = jobs_.front();
-        jobs_.pop_front();
-      }
+      ++idle_;
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      --idle_;
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
       const pid_t pid = (*job->start)();
       const int error = errno;
-      {
-        std::lock_guard lock(mutex_);
-        job->pid = pid;
-        job->error = error;
-        job->done = true;
-      }
+      lock.lock();
+      job->pid = pid;
+      job->error = error;
+      job->done = true;
       job_done_.notify_all();
     }
   }
 
   const pid_t owner_;
+  const unsigned most_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable job_done_;
   std::deque<Job*> jobs_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
 };
 
 }  // namespace
