@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lasting_front.hpp"
 #include "proc/child_process.hpp"
-#include "temp_dir.hpp"
 #include "test_http.hpp"
 
 namespace kavro::test {
@@ -21,13 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // The front keeps its data across the restarts below, as the stack's does.
-class LastingFront : public ::testing::Environment {
- public:
-  void SetUp() override { use_db_front_storage(stack_storage(store_.path() / "db")); }
-
- private:
-  TempDir store_;
-};
 [[maybe_unused]] auto* const kLastingFront = ::testing::AddGlobalTestEnvironment(new LastingFront);
 
 TEST(DbFront, EachTestGetsItsOwnDatabase) {

@@ -653,6 +653,27 @@ class PieceClient {
   asio::ip::tcp::socket socket_;
 };
 
+// A driven server stopped with `piece` of a request sent (after an answered
+// request on the same connection when `kept_alive`) and its bytes where
+// `place` says; the server runs on its threads from the stop's first steps
+// on, while `then` goes on with the client.
+void stop_with_a_piece(std::chrono::milliseconds grace, bool kept_alive, std::string_view piece,
+                       PieceClient::Place place, const std::function<void(ServerFixture&, PieceClient&)>& then) {
+  ServerOptions opts;
+  opts.drain_deadline = 120s;
+  opts.read_timeout = 120s;
+  opts.stop_grace = grace;
+  ServerFixture f(basic_app().into_handler(), opts, ServerFixture::Driven{});
+  PieceClient client(f);
+  if (kept_alive) client.exchange();
+  client.send(piece);
+  client.settle_until(place);
+  f.stop();
+  f.settle();
+  f.start();
+  then(f, client);
+}
+
 // A client that began a request head and never finished it is closed once
 // the grace after the stop has passed, unanswered, and without a reset:
 // whatever it sent was read. serve() then returns.
@@ -662,24 +683,15 @@ TEST(Server, AStopClosesAHalfSentRequestHeadAfterItsGrace) {
       SCOPED_TRACE(fmt::format("the head {} at the stop, {}",
                                place == PieceClient::Place::kRead ? "read" : "still in the kernel",
                                kept_alive ? "after an answered request" : "the connection's first"));
-      ServerOptions opts;
-      opts.drain_deadline = 120s;
-      opts.read_timeout = 120s;
-      opts.stop_grace = 50ms;
-      ServerFixture f(basic_app().into_handler(), opts, ServerFixture::Driven{});
-      PieceClient half(f);
-      if (kept_alive) half.exchange();
-      half.send("GET /hello HTTP/1.1\r\nhost: 127");
-      half.settle_until(place);
-      f.stop();
-      f.settle();
-      f.start();
-      auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
-      ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the half-sent head";
-      EXPECT_TRUE(stopped.get());
-      boost::system::error_code ec;
-      EXPECT_EQ(half.read_to_end(ec), "") << "answered rather than closed";
-      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      stop_with_a_piece(
+          50ms, kept_alive, "GET /hello HTTP/1.1\r\nhost: 127", place, [](ServerFixture& f, PieceClient& half) {
+            auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
+            ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the half-sent head";
+            EXPECT_TRUE(stopped.get());
+            boost::system::error_code ec;
+            EXPECT_EQ(half.read_to_end(ec), "") << "answered rather than closed";
+            EXPECT_EQ(ec, asio::error::eof) << ec.message();
+          });
     }
   }
 }
@@ -704,26 +716,16 @@ TEST(Server, AStopAnswersARequestThatHadBegunWhenItCame) {
   for (const auto& c : cases) {
     for (const bool kept_alive : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", c.name, kept_alive ? "after an answered request" : "the connection's first"));
-      ServerOptions opts;
-      opts.drain_deadline = 120s;
-      opts.read_timeout = 120s;
-      opts.stop_grace = 120s;
-      ServerFixture f(basic_app().into_handler(), opts, ServerFixture::Driven{});
-      PieceClient client(f);
-      if (kept_alive) client.exchange();
-      client.send(c.before_stop);
-      client.settle_until(c.place);
-      f.stop();
-      f.settle();
-      f.start();
-      if (!c.after_stop.empty()) client.send(c.after_stop);
-      boost::system::error_code ec;
-      const auto answer = client.read_to_end(ec);
-      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << "closed unanswered (" << ec.message() << "): " << answer;
-      EXPECT_TRUE(answer.ends_with("\r\n\r\nhi")) << answer;
-      auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
-      ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() did not return after the answer";
-      EXPECT_TRUE(stopped.get());
+      stop_with_a_piece(120s, kept_alive, c.before_stop, c.place, [&c](ServerFixture& f, PieceClient& client) {
+        if (!c.after_stop.empty()) client.send(c.after_stop);
+        boost::system::error_code ec;
+        const auto answer = client.read_to_end(ec);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << "closed unanswered (" << ec.message() << "): " << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nhi")) << answer;
+        auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
+        ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() did not return after the answer";
+        EXPECT_TRUE(stopped.get());
+      });
     }
   }
 }
