@@ -77,6 +77,9 @@ struct ServedConnection {
   // are not thread-safe.
   asio::cancellation_signal cancel;
   beast::tcp_stream* stream = nullptr;
+  // The bytes read and not yet taken by a request, while `stream` is set.
+  const beast::flat_buffer* buffer = nullptr;
+  // The head read under way began with nothing to read.
   bool idle = false;
   // A request head is being read; `head_reads` counts those begun, so a
   // later look can tell the same read from the next.
@@ -582,13 +585,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     detail::set_close_on_exec(socket.native_handle());
     beast::tcp_stream stream(std::move(socket));
     conn->stream = &stream;
+    beast::flat_buffer buffer;
+    conn->buffer = &buffer;
     std::string remote;
     {
       boost::system::error_code ec;
       auto ep = stream.socket().remote_endpoint(ec);
       if (!ec) remote = ep.address().to_string();
     }
-    beast::flat_buffer buffer;
     bool first = true;
     // The last answer went out before its request's body was all read.
     bool body_left = false;
@@ -604,7 +608,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       stream.expires_after(first ? options.read_timeout : options.idle_timeout);
       first = false;
       // Bytes already buffered are a request the client sent: a stopping
-      // server that closed this socket now would leave it unanswered.
+      // server that closed this socket now would leave it unanswered. Bytes
+      // may come while the read waits; a stop looks again.
       conn->idle = !request_waiting(stream, buffer);
       conn->reading_head = true;
       ++conn->head_reads;
@@ -869,9 +874,12 @@ asio::awaitable<std::expected<void, ServerError>> Server::serve(Handler app, asy
   // without closing) has the grace to be finished and then answered; after
   // it the connection closes, so it holds the stop no longer.
   const auto grace = impl->options.stop_grace;
+  // A connection counts as idle only with nothing of a request in it at
+  // the stop: a head begun since its read began (in the buffer), or bytes
+  // come and not yet read (in the socket), are a request on its way.
   impl->for_each_connection([grace](const std::shared_ptr<ServedConnection>& c) {
     c->stopping = true;
-    if (c->idle && c->stream) {
+    if (c->idle && c->stream && !request_waiting(*c->stream, *c->buffer)) {
       boost::system::error_code ec;
       c->stream->socket().close(ec);
     } else if (c->reading_head) {

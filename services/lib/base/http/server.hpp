@@ -3,8 +3,9 @@
 // keep-alive, bodies that stream to the handler, chunked streamed answers
 // and websocket upgrades. serve() runs until its stop signal fires, then
 // stops accepting, lets open requests finish up to the drain deadline,
-// closes idle connections (and, after a grace, those whose request head is
-// still half sent), closes every websocket with 1001 ("going away") and
+// closes idle connections, those with nothing of a request in them (one
+// whose request has begun to come has a grace to finish it, and is then
+// answered or closed), closes every websocket with 1001 ("going away") and
 // cancels its handler shortly after that close, and force-closes what is
 // left at the deadline or when its force signal fires.
 

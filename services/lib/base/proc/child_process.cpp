@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
+#include <utility>
 
+#include "proc/detail/group_end.hpp"
 #include "proc/detail/spawn.hpp"
 
 namespace kavro::proc {
@@ -22,19 +23,20 @@ int decode_status(int status) {
 }  // namespace
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), status_(other.status_) {}
+    : pid_(std::exchange(other.pid_, -1)), status_(other.status_), reaped_(other.reaped_) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
-    if (pid_ > 0 && !status_) stop(SIGKILL, std::chrono::milliseconds(0));
+    if (held()) stop(SIGKILL, std::chrono::milliseconds(0));
     pid_ = std::exchange(other.pid_, -1);
     status_ = other.status_;
+    reaped_ = other.reaped_;
   }
   return *this;
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0 && !status_) stop(SIGTERM, std::chrono::seconds(5));
+  if (held()) stop(SIGTERM, std::chrono::seconds(5));
 }
 
 std::expected<ChildProcess, Error> ChildProcess::spawn(const Command& command,
@@ -59,36 +61,24 @@ std::expected<ChildProcess, Error> ChildProcess::spawn_to(const Command& command
 }
 
 bool ChildProcess::running() {
-  if (pid_ <= 0 || status_) return false;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r == pid_) {
-    status_ = status;
-    return false;
-  }
-  return r == 0;
+  if (!held() || status_) return false;
+  status_ = detail::ended(pid_);
+  return !status_;
 }
+
+bool ChildProcess::signal(int signal) { return held() && detail::signal_group(pid_, signal); }
 
 int ChildProcess::stop(int signal, std::chrono::milliseconds grace) {
   if (pid_ <= 0) return -1;
-  if (status_) return decode_status(*status_);
-  ::kill(-pid_, signal);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  int status = 0;
-  while (true) {
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_ || (r < 0 && errno != EINTR)) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(-pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
+  if (held()) {
+    if (running()) {
+      (void)detail::signal_group(pid_, signal);
+      (void)detail::wait_ended(pid_, std::chrono::steady_clock::now() + grace);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status_ = detail::end_group_and_reap(pid_);
+    reaped_ = true;
   }
-  ::kill(-pid_, SIGKILL);
-  status_ = status;
-  return decode_status(status);
+  return decode_status(*status_);
 }
 
 int ChildProcess::term_signal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }

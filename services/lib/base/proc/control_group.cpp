@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +18,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "text/split.hpp"
 
@@ -132,6 +135,20 @@ std::string next_name(std::string_view prefix) {
          std::string(std::begin(tag), end);
 }
 
+// The processes a version 1 group's list names.
+std::vector<int> listed_pids(const stdfs::path& dir) {
+  std::vector<int> pids;
+  if (const auto procs = read_text(dir / "cgroup.procs")) {
+    for (const auto pid_text : text::split_at(*procs, '\n')) {
+      int pid = 0;
+      if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec == std::errc() && pid > 0) {
+        pids.push_back(pid);
+      }
+    }
+  }
+  return pids;
+}
+
 // Every process still in `dir` gets SIGKILL; then the folder goes, once the
 // kernel has let the last of them go.
 void kill_and_remove(const stdfs::path& dir, bool unified) {
@@ -142,13 +159,21 @@ void kill_and_remove(const stdfs::path& dir, bool unified) {
   for (int attempt = 0; attempt < 500; ++attempt) {
     if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) return;
     if (errno != EBUSY) return;
-    if (const auto procs = read_text(dir / "cgroup.procs")) {
-      for (const auto pid_text : text::split_at(*procs, '\n')) {
-        int pid = 0;
-        if (std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid).ec == std::errc() && pid > 0) {
-          ::kill(pid, SIGKILL);
-        }
+    // A number read from the list may be another process's by the time it
+    // is signalled: each is held by a process descriptor first, and
+    // signalled through it only if the list still names it, which it then
+    // does for the process the descriptor holds.
+    std::vector<std::pair<int, int>> held;
+    for (const int pid : listed_pids(dir)) {
+      const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd >= 0) held.emplace_back(pid, pidfd);
+    }
+    const auto still = listed_pids(dir);
+    for (const auto& [pid, pidfd] : held) {
+      if (std::find(still.begin(), still.end(), pid) != still.end()) {
+        (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
       }
+      ::close(pidfd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -7,9 +7,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
+#include "proc/detail/group_end.hpp"
 #include "proc/detail/pipe_write.hpp"
 #include "proc/detail/spawn.hpp"
 
@@ -32,10 +34,7 @@ FedChild::~FedChild() { kill_and_reap(); }
 void FedChild::kill_and_reap() {
   close_input();
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)detail::end_group_and_reap(pid_);
   pid_ = -1;
 }
 
@@ -99,12 +98,10 @@ void FedChild::close_input() {
 std::expected<int, int> FedChild::wait() {
   close_input();
   if (pid_ <= 0) return std::unexpected(ECHILD);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(errno);
-  }
+  if (!detail::unreaped(pid_)) return std::unexpected(ECHILD);
+  (void)detail::wait_ended(pid_, std::chrono::steady_clock::time_point::max());
   // Grandchildren that kept the group alive go with it.
-  ::kill(-pid_, SIGKILL);
+  const int status = detail::end_group_and_reap(pid_);
   pid_ = -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return -1;

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "proc/detail/group_end.hpp"
 #include "proc/detail/pipe_write.hpp"
 #include "proc/detail/spawn.hpp"
 
@@ -63,33 +62,6 @@ bool append_limited(std::string& to, bool& truncated, const char* data, size_t n
       return true;
   }
   return true;
-}
-
-// Reaps the child unless `deadline` passes or `abandoned` turns true first
-// (false then). Waits on a process descriptor where the kernel has them.
-bool wait_for_exit(int pid, int& status, std::chrono::steady_clock::time_point deadline,
-                   const std::atomic<bool>& abandoned) {
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  bool reaped = false;
-  while (true) {
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) {
-      reaped = true;
-      break;
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || abandoned.load()) break;
-    const int slice = static_cast<int>(std::min<long>(left, 50));
-    if (pidfd >= 0) {
-      pollfd pfd{pidfd, POLLIN, 0};
-      (void)::poll(&pfd, 1, slice);
-    } else {
-      ::usleep(static_cast<useconds_t>(std::min(slice, 5)) * 1000);
-    }
-  }
-  if (pidfd >= 0) ::close(pidfd);
-  return reaped;
 }
 
 }  // namespace
@@ -165,17 +137,13 @@ std::expected<Output, Error> run(const Command& command, const std::atomic<bool>
   if (in.w >= 0 && !result.input_error) result.input_error = EPIPE;
   close_fd(in.w);
   const bool killed = result.timed_out || result.abandoned || result.overflowed || result.read_failed;
-  int status = 0;
   // A child that closed its outputs and lives on is still bound by the time
   // limit and by abandonment.
-  if (killed || !wait_for_exit(*pid, status, deadline, abandoned)) {
-    if (!killed) (abandoned.load() ? result.abandoned : result.timed_out) = true;
-    ::kill(-*pid, SIGKILL);
-    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  if (!killed && !detail::wait_ended(*pid, deadline, &abandoned)) {
+    (abandoned.load() ? result.abandoned : result.timed_out) = true;
   }
   // Grandchildren that kept the group alive go with it.
-  ::kill(-*pid, SIGKILL);
+  const int status = detail::end_group_and_reap(*pid);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "proc/detail/group_end.hpp"
 #include "proc/detail/spawn.hpp"
 
 namespace kavro::proc {
@@ -45,10 +46,7 @@ void StreamingChild::reset() {
   close_pipe_end(out_);
   close_pipe_end(err_);
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)detail::end_group_and_reap(pid_);
   pid_ = -1;
 }
 

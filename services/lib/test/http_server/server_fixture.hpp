@@ -1,6 +1,8 @@
 #pragma once
 // A server on 127.0.0.1 port 0 serving a given handler on two threads,
-// stopped (gracefully) when the fixture ends.
+// stopped (gracefully) when the fixture ends. A driven one runs only when
+// the test says: step by step on the test's thread (settle()), until the
+// test hands it to the two threads (start()).
 
 #include <thread>
 #include <vector>
@@ -18,15 +20,19 @@ namespace kavro::http::test {
 
 class ServerFixture {
  public:
-  explicit ServerFixture(Handler app, ServerOptions options = {}) : work_(boost::asio::make_work_guard(io_)) {
+  struct Driven {};
+  explicit ServerFixture(Handler app, ServerOptions options = {}) : ServerFixture(std::move(app), options, Driven{}) {
+    start();
+  }
+  ServerFixture(Handler app, ServerOptions options, Driven) : work_(boost::asio::make_work_guard(io_)) {
     auto bound = Server::bind(io_.get_executor(), "127.0.0.1", 0, options);
     if (!bound) throw std::runtime_error(bound.error().message);
     server_ = std::make_unique<Server>(std::move(*bound));
     task_ = async::spawn(io_.get_executor(), server_->serve(std::move(app), stop_, force_));
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~ServerFixture() {
     stop_.fire();
+    start();
     wait_stopped();
     work_.reset();
     io_.stop();
@@ -36,6 +42,18 @@ class ServerFixture {
   Server& server() { return *server_; }
   boost::asio::io_context& io() { return io_; }
   void stop() { stop_.fire(); }
+  // A driven server: runs, on this thread, what is ready until nothing is
+  // (what the kernel has for it included: a connection waiting to be taken,
+  // bytes to read).
+  void settle() {
+    while (io_.poll() > 0) {
+    }
+  }
+  // From now on the server runs on its two threads.
+  void start() {
+    if (!threads_.empty()) return;
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
   // After stop(): closes every connection still open at once.
   void force() { force_.fire(); }
   // Blocks until serve() has returned.

@@ -23,6 +23,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -36,6 +37,7 @@
 #include "http/websocket.hpp"
 #include "run_awaitable.hpp"
 #include "server_fixture.hpp"
+#include "tcp_sockets.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 
@@ -641,27 +643,144 @@ TEST(Server, AStopCancelsAWebsocketHandlerThatWaitsOnSomethingElse) {
   EXPECT_EQ(handler_end.get_future().get(), "cancelled");
 }
 
-// A client that began a request head and never finished it is closed once
-// the grace after the stop has passed, unanswered; serve() then returns.
-TEST(Server, AStopClosesAHalfSentRequestHeadAfterItsGrace) {
+// A client of a driven server (ServerFixture::Driven) that sends its
+// requests in pieces, and the places a piece can be in when the stop comes.
+class PieceClient {
+ public:
+  explicit PieceClient(ServerFixture& f) : f_(f), socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
+    // Taken, and its first head read begun, with nothing yet to read.
+    f_.settle();
+  }
+  void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  // A whole request answered, so that the connection's next head read
+  // begins with nothing to read, as a kept-alive connection's does.
+  void exchange() {
+    send("GET /hello HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n");
+    settle_until(Place::kRead);
+    std::string answer;
+    char byte = 0;
+    while (!answer.ends_with("\r\n\r\nhi")) {
+      asio::read(socket_, asio::buffer(&byte, 1));
+      answer.push_back(byte);
+    }
+    f_.settle();
+  }
+  enum class Place {
+    kRead,      // the server has read every byte sent
+    kInKernel,  // every byte sent waits, unread, at the server's end
+  };
+  // Until the bytes sent are where `place` says: what the kernel lists for
+  // both ends of the connection shows it.
+  void settle_until(Place place) {
+    const int client = socket_.local_endpoint().port();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (place == Place::kRead) f_.settle();
+      bool unacknowledged = false;
+      std::uint64_t unread = 0;
+      for (const auto& s : kavro::test::tcp_sockets()) {
+        if (s.local_port == client && s.remote_port == f_.port()) unacknowledged = s.unacknowledged > 0;
+        if (s.local_port == f_.port() && s.remote_port == client) unread = s.unread;
+      }
+      if (!unacknowledged && (place == Place::kRead ? unread == 0 : unread > 0)) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "the bytes sent did not reach the place asked for in 60 s";
+  }
+  // Everything the server sends until it closes, and how the stream ended.
+  std::string read_to_end(boost::system::error_code& ec) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      const auto n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+ private:
+  ServerFixture& f_;
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+// A driven server stopped with `piece` of a request sent (after an answered
+// request on the same connection when `kept_alive`) and its bytes where
+// `place` says; the server runs on its threads from the stop's first steps
+// on, while `then` goes on with the client.
+void stop_with_a_piece(std::chrono::milliseconds grace, bool kept_alive, std::string_view piece,
+                       PieceClient::Place place, const std::function<void(ServerFixture&, PieceClient&)>& then) {
   ServerOptions opts;
   opts.drain_deadline = 120s;
   opts.read_timeout = 120s;
-  opts.stop_grace = 50ms;
-  ServerFixture f(basic_app().into_handler(), opts);
-  asio::io_context io;
-  asio::ip::tcp::socket half(io);
-  half.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(f.port())});
-  asio::write(half, asio::buffer(std::string("GET /hello HTTP/1.1\r\nhost: 127")));
-  for (int i = 0; i < 12000 && f.server().open_connections() < 1; ++i) std::this_thread::sleep_for(5ms);
+  opts.stop_grace = grace;
+  ServerFixture f(basic_app().into_handler(), opts, ServerFixture::Driven{});
+  PieceClient client(f);
+  if (kept_alive) client.exchange();
+  client.send(piece);
+  client.settle_until(place);
   f.stop();
-  auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
-  ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the half-sent head";
-  EXPECT_TRUE(stopped.get());
-  char byte = 0;
-  boost::system::error_code ec;
-  EXPECT_EQ(half.read_some(asio::buffer(&byte, 1), ec), 0u) << "answered rather than closed";
-  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  f.settle();
+  f.start();
+  then(f, client);
+}
+
+// A client that began a request head and never finished it is closed once
+// the grace after the stop has passed, unanswered, and without a reset:
+// whatever it sent was read. serve() then returns.
+TEST(Server, AStopClosesAHalfSentRequestHeadAfterItsGrace) {
+  for (const auto place : {PieceClient::Place::kRead, PieceClient::Place::kInKernel}) {
+    for (const bool kept_alive : {false, true}) {
+      SCOPED_TRACE(fmt::format("the head {} at the stop, {}",
+                               place == PieceClient::Place::kRead ? "read" : "still in the kernel",
+                               kept_alive ? "after an answered request" : "the connection's first"));
+      stop_with_a_piece(
+          50ms, kept_alive, "GET /hello HTTP/1.1\r\nhost: 127", place, [](ServerFixture& f, PieceClient& half) {
+            auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
+            ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() waited for the half-sent head";
+            EXPECT_TRUE(stopped.get());
+            boost::system::error_code ec;
+            EXPECT_EQ(half.read_to_end(ec), "") << "answered rather than closed";
+            EXPECT_EQ(ec, asio::error::eof) << ec.message();
+          });
+    }
+  }
+}
+
+// A stop closes at once only a connection with nothing of a request in it:
+// one whose head was begun, or has come whole, when the stop came has its
+// grace, and a head finished inside the grace is answered.
+TEST(Server, AStopAnswersARequestThatHadBegunWhenItCame) {
+  struct Case {
+    const char* name;
+    std::string before_stop;
+    PieceClient::Place place;
+    std::string after_stop;
+  };
+  const std::vector<Case> cases = {
+      {"half a head read", "GET /hello HTTP/1.1\r\nhost: 127", PieceClient::Place::kRead, ".0.0.1\r\n\r\n"},
+      {"half a head still in the kernel", "GET /hello HTTP/1.1\r\nhost: 127", PieceClient::Place::kInKernel,
+       ".0.0.1\r\n\r\n"},
+      {"a whole request still in the kernel", "GET /hello HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n",
+       PieceClient::Place::kInKernel, ""},
+  };
+  for (const auto& c : cases) {
+    for (const bool kept_alive : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, kept_alive ? "after an answered request" : "the connection's first"));
+      stop_with_a_piece(120s, kept_alive, c.before_stop, c.place, [&c](ServerFixture& f, PieceClient& client) {
+        if (!c.after_stop.empty()) client.send(c.after_stop);
+        boost::system::error_code ec;
+        const auto answer = client.read_to_end(ec);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << "closed unanswered (" << ec.message() << "): " << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nhi")) << answer;
+        auto stopped = std::async(std::launch::async, [&f] { return f.wait_stopped(); });
+        ASSERT_EQ(stopped.wait_for(60s), std::future_status::ready) << "serve() did not return after the answer";
+        EXPECT_TRUE(stopped.get());
+      });
+    }
+  }
 }
 
 // The force closes a request still running at once, long before the

@@ -8,14 +8,17 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "life_line.hpp"
 #include "proc/child_process.hpp"
 #include "proc/fed_child.hpp"
+#include "proc/streaming_child.hpp"
 #include "shell_command.hpp"
 #include "temp_dir.hpp"
 
@@ -290,6 +293,64 @@ TEST(ChildProcess, StopEscalatesToKill) {
   EXPECT_EQ(child->stop(SIGTERM, std::chrono::milliseconds(200)), -1);
   EXPECT_EQ(child->term_signal(), SIGKILL) << "no kill came: the child ended by itself once its sleep was over";
   EXPECT_FALSE(child->running());
+}
+
+// A child that ends may leave processes of its group behind (a daemon it
+// started); they go with it, on every road its end is seen or its handle
+// dropped, and only while the child is not yet reaped, so that its number,
+// which is the group's, is still its own.
+TEST(ProcessGroup, WhatAChildLeftInItsGroupEndsWithIt) {
+  using namespace std::chrono_literals;
+  const auto wait_ended = [](ChildProcess& child) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (child.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(child.running()) << "the child did not exit in 60 s";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& script)> run;
+  };
+  const std::vector<Case> cases = {
+      {"run", [](const std::string& script) { EXPECT_TRUE(run(test::sh(script))); }},
+      {"a fed child waited for",
+       [](const std::string& script) {
+         auto child = FedChild::start(test::sh(script));
+         ASSERT_TRUE(child);
+         EXPECT_EQ(child->wait().value_or(-1), 0);
+       }},
+      {"a child process seen ended, then dropped",
+       [&](const std::string& script) {
+         auto child = ChildProcess::spawn(test::sh(script));
+         ASSERT_TRUE(child);
+         wait_ended(*child);
+       }},
+      {"a child process seen ended, then stopped",
+       [&](const std::string& script) {
+         auto child = ChildProcess::spawn(test::sh(script));
+         ASSERT_TRUE(child);
+         wait_ended(*child);
+         EXPECT_EQ(child->stop(SIGTERM, 10s), 0);
+       }},
+      {"a streaming child dropped",
+       [](const std::string& script) {
+         auto child = StreamingChild::start(test::sh(script));
+         ASSERT_TRUE(child);
+         // Dropped once the child has said its word, ended or not.
+         char byte = 0;
+         const int out = child->take_output();
+         EXPECT_EQ(::read(out, &byte, 1), 1);
+         ::close(out);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::LifeLine line(dir.path() / "line");
+    // The sleep holds the line, and none of the child's outputs.
+    c.run(test::LifeLine::shell_hold(line.path()) + "; sleep 600 >/dev/null 2>&1 & echo left");
+    ASSERT_TRUE(line.wait_held(60s)) << "the child never took its line";
+    EXPECT_TRUE(line.wait_dropped(60s)) << "what the child left in its group still ran 60 s later";
+  }
 }
 
 }  // namespace

@@ -24,7 +24,9 @@
 #include "proc/child_process.hpp"
 #include "run_mark.hpp"
 #include "service_process.hpp"
+#include "signal_senders.hpp"
 #include "source_dir.hpp"
+#include "tcp_sockets.hpp"
 #include "temp_dir.hpp"
 #include "test_http.hpp"
 
@@ -60,10 +62,23 @@ std::string read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// The list every test front of this program writes the signals it is sent
+// into, with their senders.
+std::filesystem::path signal_log() {
+  static const TempDir dir;
+  return dir.path() / "signals.log";
+}
+
 // A front that ended as it started because its port was taken.
 struct PortTaken : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// The signals the fronts were sent, as a paragraph of a failure's text.
+std::string signals_said() {
+  const auto lines = read_file(signal_log());
+  return lines.empty() ? std::string() : "the signals this program's database fronts were sent:\n" + lines;
+}
 
 // Settings added to a front's environment (the engine's bounds).
 using FrontSettings = std::vector<std::pair<std::string, std::string>>;
@@ -94,6 +109,12 @@ void launch_front(Front& front, int port, const std::string& storage = g_storage
   proc::set_env(cmd.env, "KAVRO_FRONT_STATE_DIR", (front.dir.path() / "state").string());
   proc::set_env(cmd.env, "KAVRO_FRONT_SYSTEM_ACCESSES", "module_service");
   for (const auto& [name, value] : settings) proc::set_env(cmd.env, name, value);
+  // Each signal that would stop it names its sender, in its log and in the
+  // program's list (db_front_signals()).
+  if (std::filesystem::exists(signal_senders_library())) {
+    proc::set_env(cmd.env, "LD_PRELOAD", signal_senders_library().string());
+    proc::set_env(cmd.env, "KAVRO_SIGNAL_LOG", signal_log().string());
+  }
   auto child = proc::ChildProcess::spawn(cmd, log);
   if (!child) throw std::runtime_error("cannot start the database front: " + child.error().detail);
   front.child = std::move(*child);
@@ -114,20 +135,36 @@ void launch_front(Front& front, int port, const std::string& storage = g_storage
       signin.body = nlohmann::json{{"user", front.info.user}, {"pass", front.info.pass}}.dump();
       auto answer = http_call(front.info.port, signin);
       if (answer.status != 200) throw std::runtime_error("root sign-in on the front failed: " + answer.body);
+      const auto as_root = [&front](const std::string& token, std::string body) {
+        HttpCall call;
+        call.method = "POST";
+        call.target = "/sql";
+        call.headers = {{"Accept", "application/json"}, {"Authorization", "Bearer " + token}};
+        call.body = std::move(body);
+        return http_call(front.info.port, call);
+      };
+      const auto token = nlohmann::json::parse(answer.body).at("token").get<std::string>();
       // The front keeps --pass at the engine's own argon2 cost, which every
       // root sign-in pays again (about a tenth of a second of the front's
       // time), and the programs the tests start sign in as root more than a
       // thousand times in a run. The same password at the lowest cost signs
-      // in as before.
-      HttpCall quick;
-      quick.method = "POST";
-      quick.target = "/sql";
-      quick.headers = {
-          {"Accept", "application/json"},
-          {"Authorization", "Bearer " + nlohmann::json::parse(answer.body).at("token").get<std::string>()}};
-      quick.body = "DEFINE USER OVERWRITE `" + front.info.user + "` ON ROOT PASSHASH " +
-                   quick_password_hash_sql(front.info.pass) + " ROLES OWNER;";
-      const auto defined = http_call(front.info.port, quick);
+      // in as before. A restart on lasting storage finds the user as an
+      // earlier start left it, and keeps it so, as the front does with its
+      // own: defined again, it would get a new key, which refuses every
+      // token signed before the restart, inside its life or not.
+      const auto shown = as_root(token, "INFO FOR USER `" + front.info.user + "` ON ROOT;");
+      const auto definition = nlohmann::json::parse(shown.body, nullptr, false);
+      std::smatch hash;
+      const std::string user =
+          shown.status == 200 && definition.is_array() && !definition.empty() && definition[0]["result"].is_string()
+              ? definition[0]["result"].get<std::string>()
+              : std::string();
+      if (std::regex_search(user, hash, std::regex(R"(PASSHASH '([^']+)')")) && is_quick_password_hash(hash[1].str())) {
+        front.info.root_token = token;
+        return;
+      }
+      const auto defined = as_root(token, "DEFINE USER OVERWRITE `" + front.info.user + "` ON ROOT PASSHASH " +
+                                              quick_password_hash_sql(front.info.pass) + " ROLES OWNER;");
       if (defined.status != 200 || nlohmann::json::parse(defined.body).at(0).value("status", "") != "OK") {
         throw std::runtime_error("the front's root user did not take the quick hash: " + defined.body);
       }
@@ -143,7 +180,7 @@ void launch_front(Front& front, int port, const std::string& storage = g_storage
       const auto said = read_file(log);
       const auto what = (signal != 0 ? "the database front was ended by signal " + std::string(::sigdescr_np(signal))
                                      : std::string("the database front exited")) +
-                        ":\n" + said;
+                        ":\n" + said + signals_said();
       if (said.find("address already in use") != std::string::npos) throw PortTaken(what);
       throw std::runtime_error(what);
     }
@@ -324,13 +361,13 @@ void restart_db_front(const std::function<void()>& while_down, int signal) {
 void freeze_db_front(const std::function<void()>& while_frozen) {
   std::lock_guard lock(g_mutex);
   if (!g_front) throw std::runtime_error("the database front is not running");
-  const int pid = g_front->child.pid();
-  if (::kill(pid, SIGSTOP) != 0) throw std::runtime_error("cannot stop the database front");
+  auto& child = g_front->child;
+  if (!child.signal(SIGSTOP)) throw std::runtime_error("cannot stop the database front: it was stopped already");
   // Let go of it on every way out: a front left stopped hangs every later test.
   struct Thaw {
-    int pid;
-    ~Thaw() { ::kill(pid, SIGCONT); }
-  } thaw{pid};
+    proc::ChildProcess& child;
+    ~Thaw() { (void)child.signal(SIGCONT); }
+  } thaw{child};
   while_frozen();
 }
 
@@ -338,8 +375,9 @@ namespace {
 
 void signal_db_front(int signal) {
   std::lock_guard lock(g_mutex);
-  if (!g_front) throw std::runtime_error("the database front is not running");
-  ::kill(-g_front->child.pid(), signal);
+  // Through the handle, which signals the front's group only while the
+  // front is its child still: a number it let go of may be another's.
+  if (!g_front || !g_front->child.signal(signal)) throw std::runtime_error("the database front is not running");
 }
 
 }  // namespace
@@ -354,26 +392,14 @@ bool db_front_holds_unread_request() {
     if (!g_front) throw std::runtime_error("the database front is not running");
     port = g_front->info.port;
   }
-  // Each line: slot, local address:port (hex), remote, state,
-  // tx_queue:rx_queue (hex); the front's end of a connection has its port
-  // as the local one.
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream words(line);
-      std::string slot, local, remote, state, queues;
-      if (!(words >> slot >> local >> remote >> state >> queues)) continue;
-      const auto colon = local.rfind(':');
-      const auto split = queues.find(':');
-      if (colon == std::string::npos || split == std::string::npos) continue;
-      if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-      if (std::stoul(queues.substr(split + 1), nullptr, 16) > 0) return true;
-    }
+  // The front's end of a connection has its port as the local one.
+  for (const auto& socket : tcp_sockets()) {
+    if (socket.local_port == port && socket.unread > 0) return true;
   }
   return false;
 }
+
+std::string db_front_signals() { return read_file(signal_log()); }
 
 void stop_db_front() {
   std::lock_guard lock(g_mutex);

@@ -79,9 +79,9 @@ void restart_db_front(std::chrono::milliseconds down_for);
 // and drops every request it holds unanswered.
 void restart_db_front(const std::function<void()>& while_down, int signal = SIGTERM);
 
-// Freezes the running front (SIGSTOP): it takes connections and requests
-// from then on and answers none, until it is stopped (a restart with
-// SIGKILL) or thawed.
+// Freezes the running front and what it started (SIGSTOP to its group): it
+// takes connections and requests from then on and answers none, until it is
+// stopped (a restart with SIGKILL) or thawed.
 void freeze_db_front();
 void thaw_db_front();
 // Whether a request has reached the front's port that the front has not
@@ -110,6 +110,12 @@ class OwnDbFront {
   struct Process;
   std::unique_ptr<Process> process_;
 };
+
+// What the test fronts of this program were sent that would stop one, a
+// line each: the signal, the front's pid, and the sender's pid and command
+// line (or that it had ended), or the kernel. A front stopped by a signal
+// says who stopped it; the test main prints the lines of a failed test.
+std::string db_front_signals();
 
 // Stops the shared front (called by the test main at exit).
 void stop_db_front();

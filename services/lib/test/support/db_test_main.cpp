@@ -17,6 +17,23 @@ class DbFrontEnvironment : public ::testing::Environment {
   void TearDown() override { kavro::test::stop_db_front(); }
 };
 
+// A failed test says which signals its fronts were sent meanwhile, and by
+// whom: a front that stopped under it was stopped by one of them.
+class FrontSignals : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { seen_ = kavro::test::db_front_signals().size(); }
+  void OnTestEnd(const ::testing::TestInfo& test) override {
+    if (test.result() == nullptr || !test.result()->Failed()) return;
+    const auto signals = kavro::test::db_front_signals();
+    if (signals.size() <= seen_) return;
+    std::printf("%s.%s: the database fronts were sent, during the test:\n%s", test.test_suite_name(), test.name(),
+                signals.substr(seen_).c_str());
+  }
+
+ private:
+  std::size_t seen_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,5 +46,6 @@ int main(int argc, char** argv) {
   if (options.filter.empty()) options.filter = "warn";
   (void)kavro::log::install(options);
   ::testing::AddGlobalTestEnvironment(new DbFrontEnvironment);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FrontSignals);
   return RUN_ALL_TESTS();
 }

@@ -18,6 +18,13 @@ std::string quick_password_hash(std::string_view password) {
   return out;
 }
 
+bool is_quick_password_hash(std::string_view hash) {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium did not initialise");
+  const std::string text(hash);
+  return text.starts_with("$argon2id$") &&
+         crypto_pwhash_str_needs_rehash(text.c_str(), crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN) == 0;
+}
+
 std::string quick_password_hash_sql(std::string_view password) { return sql_text(quick_password_hash(password)); }
 
 }  // namespace kavro::test

@@ -13,6 +13,9 @@ namespace kavro::test {
 // about hashing itself keep `crypto::argon2::generate`.
 std::string quick_password_hash(std::string_view password);
 
+// Whether `hash` is one quick_password_hash() makes: argon2id at that cost.
+bool is_quick_password_hash(std::string_view hash);
+
 // The same as a SurrealQL string literal, for the statements tests build.
 std::string quick_password_hash_sql(std::string_view password);
 

@@ -378,45 +378,61 @@ TEST(BotTurnRows, AStatementRefusedForAWriteConflictIsSentAgainAndLandsOnce) {
     return run(bot_rows::call_bot_row_function(a.session, statement,
                                                test::json_value(fmt::format(R"({{"spin":{}}})", spin)), a.caller()));
   };
+  const auto seconds = [](std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); };
   // How long the statement works alone, grown until it is long enough for
   // the other write to fall inside it.
   int spin = 1000;
   std::chrono::steady_clock::duration alone{};
-  for (;;) {
+  for (int doubling = 0;; ++doubling) {
     row("UPSERT conflict_probe:one SET n = 0;");
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(call(spin));
     alone = std::chrono::steady_clock::now() - started;
     if (alone >= 2s) break;
+    ASSERT_LT(doubling, 20) << "the statement still ran only " << seconds(alone) << " s at " << spin
+                            << " rounds of its loop";
     spin *= 2;
   }
   // The resend is told in the log at info.
   log::set_filter(*log::LogFilter::parse("warn,kavro_mcp::bot_turn::rows=info"));
-  for (bool conflicted = false; !conflicted;) {
+  // Each attempt works twice as long as the one before it: a fault that
+  // loses the conflict (or its resend) ends the test with what each attempt
+  // saw, instead of attempts without end.
+  constexpr int kAttempts = 5;
+  std::string missed;
+  bool conflicted = false;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     row("UPSERT conflict_probe:one SET n = 0;");
     testing::internal::CaptureStderr();
     std::optional<std::expected<json::Value, std::string>> answer;
     const auto started = std::chrono::steady_clock::now();
     std::thread calling([&] { answer = call(spin); });
     std::this_thread::sleep_for(alone / 2);
+    const auto write_sent = std::chrono::steady_clock::now() - started;
     row("UPDATE conflict_probe:one SET n += 10;");
+    const auto write_done = std::chrono::steady_clock::now() - started;
     calling.join();
     const auto ran = std::chrono::steady_clock::now() - started;
     const auto log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(answer && *answer) << (answer ? answer->error() : "no answer") << log;
     EXPECT_EQ(json::write_sorted(**answer), "\"landed\"");
     EXPECT_EQ(row("SELECT VALUE n FROM ONLY conflict_probe:one;"), 11) << log;
-    // Without the sign of a conflict, the other write fell outside the
-    // statement's run (a busy machine) and showed nothing: again.
     conflicted = log.find("bot row statement met a write conflict; sent again") != std::string::npos;
-    // A statement that ran through before the write (its time alone was
+    if (conflicted) break;
+    // Without the sign of a conflict, the other write fell outside the
+    // statement's run (a busy machine) and showed nothing: again. A
+    // statement that ran through before the write (its time alone was
     // measured on a slow moment) works twice as long the next time, and the
     // write waits for half of that: an attempt never repeats one that missed.
-    if (!conflicted) {
-      spin *= 2;
-      alone = 2 * ran;
-    }
+    missed += fmt::format(
+        "attempt {}: the statement ({} rounds) answered after {:.2f} s; the other write was sent at {:.2f} s and "
+        "committed at {:.2f} s, {}; no resend was logged\n",
+        attempt, spin, seconds(ran), seconds(write_sent), seconds(write_done),
+        write_done < ran ? "before the statement answered" : "after the statement had answered");
+    spin *= 2;
+    alone = 2 * ran;
   }
+  EXPECT_TRUE(conflicted) << "no write conflict showed in " << kAttempts << " attempts:\n" << missed;
   log::set_filter(*log::LogFilter::parse("warn"));
 }
 

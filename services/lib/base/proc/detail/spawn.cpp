@@ -9,10 +9,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kavro::proc::detail {
@@ -114,6 +121,95 @@ int child_main(void* arg) {
   child_fail(s.status_fd, errno);
 }
 
+// Every child starts from a thread that lasts as long as the program: the
+// kernel sends a child's parent-death signal when the thread that started
+// it ends, not the program, so a child started from a pool's thread or a
+// thread of a request would die with that thread. A starting thread takes
+// one start at a time, for as long as the child takes to exec; more are
+// made, up to one per core (at most 8), while every one is busy.
+class Starter {
+ public:
+  // This process's starter. A copy of the program made by fork has no
+  // thread of the parent's, and gets a starter of its own.
+  static Starter& get() {
+    static std::atomic<Starter*> current{nullptr};
+    Starter* starter = current.load();
+    while (starter == nullptr || starter->owner_ != ::getpid()) {
+      // Never freed: its threads run until the program ends, and a copy
+      // made by fork must not touch the locks of its parent's starter.
+      auto* made = new Starter;
+      if (current.compare_exchange_strong(starter, made)) return *made;
+      delete made;
+    }
+    return *starter;
+  }
+
+  // Runs `start` on a starting thread and waits for it.
+  pid_t run(const std::function<pid_t()>& start) {
+    Job job{&start};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    if (idle_ == 0 && threads_ < most_) {
+      ++threads_;
+      begin_thread();
+    }
+    wake_.notify_one();
+    job_done_.wait(lock, [&job] { return job.done; });
+    errno = job.error;
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const std::function<pid_t()>* start;
+    pid_t pid = -1;
+    int error = 0;
+    bool done = false;
+  };
+
+  Starter() : owner_(::getpid()), most_(std::clamp(std::thread::hardware_concurrency(), 1U, 8U)) {}
+
+  void begin_thread() {
+    // No signal is ever handled on a starting thread, and a child started
+    // from one begins with every signal blocked until it has reset its
+    // handlers.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([this] { serve(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  [[noreturn]] void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      wake_.wait(lock, [this] { return !jobs_.empty(); });
+      --idle_;
+      Job* job = jobs_.front();
+      jobs_.pop_front();
+      lock.unlock();
+      const pid_t pid = (*job->start)();
+      const int error = errno;
+      lock.lock();
+      job->pid = pid;
+      job->error = error;
+      job->done = true;
+      job_done_.notify_all();
+    }
+  }
+
+  const pid_t owner_;
+  const unsigned most_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable job_done_;
+  std::deque<Job*> jobs_;
+  unsigned threads_ = 0;
+  unsigned idle_ = 0;
+};
+
 }  // namespace
 
 std::expected<std::string, Error> resolve_program(const std::string& program, std::string_view path_list) {
@@ -179,29 +275,30 @@ std::expected<int, Error> spawn(const Command& command, ChildFds fds) {
                    .data_size = static_cast<rlim_t>(command.limits.data_size.value_or(0)),
                    .control_groups = control_groups.data(),
                    .control_group_count = control_groups.size()};
-  // Every signal stays blocked until the child has reset its handlers: a
-  // handler of this process must never run on the child's side of the shared
-  // memory.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // Every signal stays blocked until the child has reset its handlers (the
+  // starter's thread blocks them all): a handler of this process must never
+  // run on the child's side of the shared memory.
+  const pid_t pid = Starter::get().run([&setup] {
 #if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer's runtime (g++ 12) loses the locks the spawning thread
-  // holds once a child has run in this process's memory, and then reports
-  // every later access under them as a race. Its build starts the child as a
-  // copy instead, through the fork the runtime knows, so the reports left
-  // are real.
+    // ThreadSanitizer's runtime (g++ 12) loses the locks the spawning thread
+    // holds once a child has run in this process's memory, and then reports
+    // every later access under them as a race. Its build starts the child as
+    // a copy instead, through the fork the runtime knows, so the reports
+    // left are real.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(child_main(&setup));
+    return child;
+#else
+    const auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackSize);
+    return ::clone(child_main, stack.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+#endif
+  });
+#if defined(__SANITIZE_THREAD__)
   constexpr const char* kStartCall = "fork";
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(child_main(&setup));
 #else
   constexpr const char* kStartCall = "clone";
-  const auto stack = std::make_unique_for_overwrite<std::byte[]>(kChildStackSize);
-  const pid_t pid = ::clone(child_main, stack.get() + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
 #endif
   const int start_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(status_pipe[1]);
   if (pid < 0) {
     ::close(status_pipe[0]);
