@@ -25,6 +25,12 @@ DEVELOPING = """# Dev
 | --- | --- |
 {mcp}
 
+`tools/surreal/src`, one folder per concern:
+
+| folder | what |
+| --- | --- |
+| `server` | z |
+
 Next.
 """
 
@@ -47,6 +53,8 @@ def tree(**extra: str) -> dict[str, str]:
         "services/mcp/test/a_test.cpp": "",
         "services/lib/base/a.cpp": "",
         "services/lib/test/a_test.cpp": "",
+        "tools/surreal/src/server/a.mjs": "",
+        "tools/surreal/test/server/a.test.mjs": "",
     }
     files.update(extra)
     return files
