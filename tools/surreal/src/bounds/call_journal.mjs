@@ -102,15 +102,20 @@ export function* journalRecords(bytes) {
       continue;
     }
     let call;
+    let blanked = false;
     if (Number.isSafeInteger(entry.k) && entry.k >= 0) {
-      call = at + entry.k > bytes.length ? null : keptCall(entry.f, bytes.subarray(at, at + entry.k));
+      const body = at + entry.k > bytes.length ? null : bytes.subarray(at, at + entry.k);
+      // A text written over whole: its call came back (a front before its
+      // end was written first could end between the two).
+      blanked = body !== null && entry.k > 0 && body.every((byte) => byte === SPACE);
+      call = body === null ? null : keptCall(entry.f, body);
       at += entry.k + 1;
     } else {
       call = inlineCall(entry);
     }
     const { q, v, j, x, k, f, ...head } = entry;
     if (head.d === undefined && call?.m === "query") head.d = sha256(String(call.p[0]));
-    yield { ...head, call };
+    yield blanked ? { ...head, call, blanked } : { ...head, call };
   }
 }
 
@@ -122,7 +127,7 @@ export function callsLeftIn(bytes) {
   for (const entry of journalRecords(bytes)) {
     if (entry.stopped !== undefined) stopped = true;
     else if (entry.e !== undefined) begun.delete(entry.e);
-    else begun.set(entry.b, entry);
+    else if (!entry.blanked) begun.set(entry.b, entry);
   }
   return stopped ? [] : [...begun.values()];
 }

@@ -742,17 +742,25 @@ export class CallsInFlight {
     const entry = this.#open.get(n);
     if (entry === undefined) return;
     this.#open.delete(n);
+    // Its end is written first: a front that ends between the two writes
+    // then leaves a call known to be over, not one in flight whose text is
+    // gone, which could be neither run again nor cleared.
+    const epoch = this.#epoch;
+    this.#write(`${JSON.stringify({ e: n, g: this.#epoch })}\n`);
     // Its text is kept no longer than the call is in flight: it is written
-    // over with spaces where it stands.
+    // over with spaces where it stands. A rotation that the end's record
+    // set off laid the journal again from its start, over part of that
+    // place: only what lies past the new lines is blanked, as the rotation
+    // blanks the texts it moved.
     if (entry.textBytes > 0 && entry.at !== null && this.#fd !== null) {
+      const from = entry.at + entry.textAt;
       try {
-        this.#blank(entry.at + entry.textAt, entry.at + entry.textAt + entry.textBytes);
+        this.#blank(this.#epoch === epoch ? from : Math.max(from, this.#bytes), from + entry.textBytes);
       } catch (e) {
         this.#log?.debug(`the journal of calls in flight could not be written: ${e?.message ?? e}`);
         this.#lost();
       }
     }
-    this.#write(`${JSON.stringify({ e: n, g: this.#epoch })}\n`);
   }
 
   // The front stops by itself (`why`): the calls still in flight did not

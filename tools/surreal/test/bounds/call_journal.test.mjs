@@ -76,16 +76,24 @@ test("a record cut short ends the reading, and a journal an earlier front wrote 
   // record found there, however well formed, is not read.
   const stale = Buffer.concat([whole, Buffer.from(`${JSON.stringify({ b: 7, a: at("victim"), m: "query", d: "0", s: 1, t: 1, g: "0123456789ab" })}\n`)]);
   assert.deepEqual(callsLeftIn(stale).map((c) => c.a), [at("alice"), at("bob")]);
+  // A text written over whole is a call that came back, though the front
+  // ended before its end was written: a bystander's `RETURN 1` that ended
+  // as the front did is not taken for a call in flight whose text is lost.
+  const text = Buffer.from(`{}\n${forged(1)}`);
+  const from = whole.indexOf(text);
+  const blanked = Buffer.from(whole);
+  blanked.fill(0x20, from, from + text.length);
+  assert.deepEqual(callsLeftIn(blanked).map((c) => c.a), [at("alice")]);
   calls.stopped("test");
 
   // An earlier front's lines: texts as base64 inside the line.
-  const text = "RETURN 'earlier';";
+  const earlierText = "RETURN 'earlier';";
   const earlier = [
-    { b: 1, a: at("carol"), m: "query", d: sha256(text), s: text.length, t: 5, v: { x: 1 }, q: Buffer.from(text).toString("base64") },
+    { b: 1, a: at("carol"), m: "query", d: sha256(earlierText), s: earlierText.length, t: 5, v: { x: 1 }, q: Buffer.from(earlierText).toString("base64") },
     { b: 2, a: at("dave"), m: "query", d: sha256("x"), s: 1, t: 6, v: {}, q: Buffer.from("x").toString("base64") },
     { e: 2 },
   ].map((line) => `${JSON.stringify(line)}\n`).join("");
   writeFileSync(path.join(dir, "earlier"), earlier);
   assert.deepEqual(callsLeftIn(readFileSync(path.join(dir, "earlier"))).map((c) => [c.a, c.d, c.call]),
-    [[at("carol"), sha256(text), { m: "query", p: [text, { x: 1 }] }]]);
+    [[at("carol"), sha256(earlierText), { m: "query", p: [earlierText, { x: 1 }] }]]);
 });
