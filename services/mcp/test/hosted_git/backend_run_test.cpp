@@ -141,8 +141,7 @@ struct Script {
   std::filesystem::path pid_file = dir.path() / "pid";
 
   explicit Script(const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\necho $$ $(/usr/bin/cut -d' ' -f22 /proc/$$/stat) > " << pid_file.string()
-                        << "\n"
+    std::ofstream(path) << "#!/bin/sh\necho $$ $(/usr/bin/cut -d' ' -f22 /proc/$$/stat) > " << pid_file.string() << "\n"
                         << body << "\n";
     ::chmod(path.c_str(), 0755);
   }
@@ -481,8 +480,8 @@ TEST(BackendRun, EachKillOfTheGroupGoesOutWhileItsLeaderIsUnreaped) {
   const std::vector<Case> cases = {
       {"a run read to its end", R"(printf 'Content-Type: x\r\n\r\nbody')", false,
        [](const Script& script, const std::shared_ptr<Recorded>&) { EXPECT_GE(run_all(script).items.size(), 2U); }},
-      {"a run whose head never ends",
-       "/usr/bin/head -c 8193 /dev/zero | /usr/bin/tr '\\0' a; exec /bin/sleep 600", false,
+      {"a run whose head never ends", "/usr/bin/head -c 8193 /dev/zero | /usr/bin/tr '\\0' a; exec /bin/sleep 600",
+       false,
        [](const Script& script, const std::shared_ptr<Recorded>&) {
          const auto ran = run_all(script);
          ASSERT_EQ(ran.items.size(), 1U);
