@@ -46,4 +46,20 @@ std::string still_running(const KnownProgram& program) {
   return program.name + " (pid " + std::to_string(program.pid) + ", state " + stat.state + ") still runs";
 }
 
+bool alive(const KnownProgram& program) {
+  if (program.since.empty()) return false;
+  const auto stat = process_stat(program.pid);
+  return stat.since == program.since && stat.state != "Z";
+}
+
+std::string shell_start_of(std::string_view pid) {
+  return "$(/usr/bin/cut -d' ' -f22 /proc/" + std::string(pid) + "/stat)";
+}
+
+KnownProgram program_on_file(const std::filesystem::path& file, std::string name) {
+  KnownProgram program{std::move(name)};
+  std::ifstream(file) >> program.pid >> program.since;
+  return program;
+}
+
 }  // namespace kavro::test

@@ -6,7 +6,9 @@
 // the program still runs: its start, read while the number was surely its
 // own, can.
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kavro::test {
 
@@ -39,5 +41,17 @@ bool signal_program(const KnownProgram& program, int signal);
 // Empty when `program` has ended (a zombie still counts as running: nobody
 // waited for it); otherwise what it is now.
 std::string still_running(const KnownProgram& program);
+// Whether `program` runs still: its pid is its own and it has not ended (a
+// zombie has).
+bool alive(const KnownProgram& program);
+
+// A shell word that expands to the start of process `pid` (a shell
+// expression: `$$`, `$!`; a program whose name holds no space), for a
+// script that writes a process it started, while it surely runs, as
+// `echo $! <word> > file`.
+std::string shell_start_of(std::string_view pid);
+// The program a script wrote to `file` that way, called `name`; pid 0 while
+// the file names none.
+KnownProgram program_on_file(const std::filesystem::path& file, std::string name);
 
 }  // namespace kavro::test

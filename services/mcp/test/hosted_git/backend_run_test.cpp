@@ -141,21 +141,12 @@ struct Script {
   std::filesystem::path pid_file = dir.path() / "pid";
 
   explicit Script(const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\necho $$ $(/usr/bin/cut -d' ' -f22 /proc/$$/stat) > " << pid_file.string() << "\n"
+    std::ofstream(path) << "#!/bin/sh\necho $$ " << test::shell_start_of("$$") << " > " << pid_file.string() << "\n"
                         << body << "\n";
     ::chmod(path.c_str(), 0755);
   }
-  [[nodiscard]] test::KnownProgram program() const {
-    test::KnownProgram known{"the back end"};
-    std::ifstream(pid_file) >> known.pid >> known.since;
-    return known;
-  }
-  // Running, not ended and left for its parent to wait for.
-  [[nodiscard]] bool alive() const {
-    const auto known = program();
-    const auto stat = test::process_stat(known.pid);
-    return !known.since.empty() && stat.since == known.since && stat.state != "Z";
-  }
+  [[nodiscard]] test::KnownProgram program() const { return test::program_on_file(pid_file, "the back end"); }
+  [[nodiscard]] bool alive() const { return test::alive(program()); }
 };
 
 struct Ran {
