@@ -26,7 +26,7 @@ mkdirSync(work, { recursive: true });
 const mount = path.join(work, 'disk');
 mkdirSync(mount, { recursive: true });
 const holder = spawn('unshare', ['--user', '--map-root-user', '--mount', '--propagation', 'private', 'sh', '-c',
-  `mount -t tmpfs -o size=${DISK_MIB}m,mode=0700 tmpfs "$0" && echo mounted && while kill -0 $PPID 2> /dev/null; do sleep 1; done`, mount], { stdio: ['ignore', 'pipe', 'inherit'] });
+  `mount -t tmpfs -o size=${DISK_MIB}m,mode=0700 tmpfs "$0" && echo mounted && while [ "$(cut -d' ' -f4 /proc/$$/stat)" = "$PPID" ]; do sleep 1; done`, mount], { stdio: ['ignore', 'pipe', 'inherit'] });
 const [said] = await once(holder.stdout, 'data');
 if (String(said).trim() !== 'mounted') throw new Error(`no tmpfs: ${said}`);
 const seen = `/proc/${holder.pid}/root${mount}`;

@@ -13,7 +13,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,6 +46,7 @@
 #include "git_http_server.hpp"
 #include "kernel/kernel_schema.hpp"
 #include "kernel/kernel_source.hpp"
+#include "known_program.hpp"
 #include "module/child_name_refusal.hpp"
 #include "module/repo_bucket_backend.hpp"
 #include "node_peer.hpp"
@@ -108,70 +108,12 @@ std::string read_file(const stdfs::path& p) {
   return ss.str();
 }
 
-// A program the stack listed, known by its pid and the moment it started
-// (clock ticks after boot, from /proc/PID/stat), as the script records both
-// in stack.pids when it starts it: on a busy machine the kernel hands an
-// ended program's pid to a new process within minutes, so a pid alone
-// cannot tell that the program still runs.
-struct ListedProgram {
-  std::string name;
-  int pid = 0;
-  std::string since;  // empty when it was not known
-  bool operator==(const ListedProgram&) const = default;
-};
-
-// The state, parent and start of the process `pid` from /proc, or empty
-// ones when there is no such process.
-struct ProcessStat {
-  std::string state;
-  int parent = 0;
-  std::string since;
-};
-ProcessStat process_stat(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream fields(stat.substr(close + 1));
-  ProcessStat out;
-  std::string field;
-  fields >> out.state >> out.parent;
-  for (int i = 5; i <= 22; ++i) fields >> field;
-  if (!fields) return {};
-  out.since = field;
-  return out;
-}
-
-// `pid` as a program its parent `parent` started, read while the parent has
-// not reaped it (its number is its own until then); no start otherwise.
-ListedProgram child_program(const std::string& name, int parent, int pid) {
-  const auto stat = process_stat(pid);
-  return {name, pid, stat.parent == parent ? stat.since : std::string()};
-}
-
-// Sends `signal` to `program` if its pid is still that program's; false
-// when it is not. The start is read once a pidfd holds the process that has
-// the number, so the signal reaches that process, and only if it is the one
-// that started then.
-bool signal_program(const ListedProgram& program, int signal) {
-  if (program.pid <= 0 || program.since.empty()) return false;
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, program.pid, 0));
-  if (fd < 0) return false;
-  const bool sent =
-      process_stat(program.pid).since == program.since && ::syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0) == 0;
-  ::close(fd);
-  return sent;
-}
-
-// Empty when `program` has ended (a zombie still counts as running: nobody
-// waited for it); otherwise what it is now.
-std::string still_running(const ListedProgram& program) {
-  if (program.since.empty()) return {};
-  const auto stat = process_stat(program.pid);
-  if (stat.since != program.since) return {};
-  return program.name + " (pid " + std::to_string(program.pid) + ", state " + stat.state + ") still runs";
-}
+// A program the stack listed, known by its pid and the moment it started,
+// as the script records both in stack.pids when it starts it.
+using ListedProgram = test::KnownProgram;
+using test::child_program;
+using test::signal_program;
+using test::still_running;
 
 // The console lines of a browser report that tell of something its page's
 // Content-Security-Policy refused.

@@ -21,6 +21,7 @@
 #include "deployment/local_target.hpp"
 #include "deployment/proven_placement.hpp"
 #include "kernel_fixture.hpp"
+#include "lasting_front.hpp"
 #include "place_client.hpp"
 #include "release_fixture.hpp"
 #include "run_awaitable.hpp"
@@ -41,14 +42,7 @@ constexpr std::string_view kRootIncarnation = "0b6c9a6e-4f0e-4a53-9d1e-7d3f1c1a2
 
 // The front keeps its data across a restart, which the test of first
 // requests while the database is down needs.
-class LastingFront : public ::testing::Environment {
- public:
-  void SetUp() override { test::use_db_front_storage(test::stack_storage(store_.path() / "db")); }
-
- private:
-  test::TempDir store_;
-};
-[[maybe_unused]] auto* const kLastingFront = ::testing::AddGlobalTestEnvironment(new LastingFront);
+[[maybe_unused]] auto* const kLastingFront = ::testing::AddGlobalTestEnvironment(new test::LastingFront);
 
 void write_file(const stdfs::path& p, std::string_view text) {
   stdfs::create_directories(p.parent_path());

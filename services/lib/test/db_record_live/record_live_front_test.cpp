@@ -2,8 +2,6 @@
 // run_bound_live (served by the HTTP server's websocket upgrade) to the real
 // database front.
 
-#include <signal.h>
-
 #include <array>
 #include <atomic>
 #include <future>
@@ -482,12 +480,11 @@ TEST(RecordLiveFront, AChannelWhoseDatabaseStopsAnsweringEndsSayingSo) {
     co_await send(app, first);
     auto answered = co_await next_or_end(app);
     EXPECT_TRUE(answered.has_value());
-    const int front = test::db_front_pid();
-    ::kill(front, SIGSTOP);
+    test::freeze_db_front();
     const auto waiting = call("waiting", "query", {cbor_text("RETURN 2")});
     co_await send(app, waiting);
     auto reply = co_await next_or_end(app);
-    ::kill(front, SIGCONT);
+    test::thaw_db_front();
     if (reply) {
       ADD_FAILURE() << "answered while the database was stopped: " << reply->dump();
       co_return std::nullopt;

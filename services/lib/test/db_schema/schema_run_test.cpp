@@ -23,6 +23,7 @@
 #include "db_front.hpp"
 #include "http/http_client.hpp"
 #include "http/response.hpp"
+#include "known_program.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
 
@@ -284,32 +285,27 @@ TEST(DeruvudiraRun, SummarisesAParseError) {
 TEST(DeruvudiraRun, KillsARunThatOutlastsItsBound) {
   Project project;
   Recorded rec;
-  FakeTool slow("sleep 600 & echo $! > \"$(dirname \"$0\")/pid\"; wait");
+  FakeTool slow("sleep 600 & echo $! " + test::shell_start_of("$!") + " > \"$(dirname \"$0\")/pid\"; wait");
   // The tool must have started its child before the bound ends the run; a
   // loaded machine may not get that far in 300 ms, so the bound grows until
   // it has.
   std::optional<std::expected<DeruvudiraOutput, error::LibError>> r;
-  int pid = 0;
+  test::KnownProgram sleeper;
   std::size_t starts_before = 0;
   for (const auto bound : {300ms, 3000ms, 30000ms}) {
     starts_before = slow.start_log().size();
     r.emplace(sync(slow, project, rec, "/srv/acme", bound));
-    std::ifstream in(slow.dir.path() / "pid");
-    if (in >> pid && pid > 0) break;
+    sleeper = test::program_on_file(slow.dir.path() / "pid", "the tool's sleep");
+    if (sleeper.pid > 0) break;
   }
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().text(), "database: DeruvudIra timed out; inspect the staged target before continuing");
-  ASSERT_GT(pid, 0);
+  ASSERT_GT(sleeper.pid, 0);
   // The whole process group went, the tool's own children included (a
-  // killed orphan may linger as a zombie where nothing reaps it).
-  const auto alive = [pid] {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pid_text, comm, state;
-    if (!(stat >> pid_text >> comm >> state)) return false;
-    return state != "Z";
-  };
-  for (int i = 0; i < 6000 && alive(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive());
+  // killed orphan may linger as a zombie where nothing reaps it). Known by
+  // its start: its number may be another process's by now.
+  for (int i = 0; i < 6000 && test::alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(test::alive(sleeper));
   EXPECT_EQ(slow.start_log().size() - starts_before, 2u);
 }
 

@@ -13,8 +13,8 @@
 #include <chrono>
 #include <exception>
 #include <fstream>
+#include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +23,7 @@
 
 #include "crypto/random_uuid.hpp"
 #include "file_helpers.hpp"
+#include "known_program.hpp"
 #include "module_web_app/build_workspace.hpp"
 #include "module_web_app/output_frame.hpp"
 #include "module_web_app/pack_screens.hpp"
@@ -262,9 +263,12 @@ std::string proc_file(const std::filesystem::path& path) {
   }
 }
 
-// The processes whose command line holds `token`, and all their descendants.
-std::set<int> processes_of(const std::string& token) {
+// The processes whose command line holds `token`, and all their
+// descendants, with their starts: a number seen may be another process's
+// once its own ended.
+std::map<int, std::string> processes_of(const std::string& token) {
   std::set<int> found;
+  std::map<int, std::string> since;
   std::vector<std::pair<int, int>> parents;  // pid, ppid
   // Processes end while the listing runs: a vanished entry is skipped, never
   // thrown about.
@@ -276,14 +280,10 @@ std::set<int> processes_of(const std::string& token) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
     if (proc_file(entry.path() / "cmdline").find(token) != std::string::npos) found.insert(pid);
-    const std::string stat = proc_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    rest >> state >> ppid;
-    parents.emplace_back(pid, ppid);
+    const auto stat = test::process_stat(pid);
+    if (stat.since.empty()) continue;
+    since[pid] = stat.since;
+    parents.emplace_back(pid, stat.parent);
   }
   for (bool grew = true; grew;) {
     grew = false;
@@ -291,13 +291,11 @@ std::set<int> processes_of(const std::string& token) {
       if (found.contains(ppid) && found.insert(pid).second) grew = true;
     }
   }
-  return found;
-}
-
-bool alive(int pid) {
-  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+  std::map<int, std::string> out;
+  for (const int pid : found) {
+    if (since.contains(pid)) out[pid] = since[pid];
+  }
+  return out;
 }
 
 TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
@@ -315,7 +313,7 @@ TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
   // starts was seen running at its end.
   struct Attempt {
     std::optional<std::expected<WebAppFiles, SandboxBuildError>> result;
-    std::set<int> seen;
+    std::map<int, std::string> seen;  // pid: start
     std::chrono::steady_clock::duration took{};
   };
   const auto attempt = [&](std::chrono::seconds deadline) {
@@ -332,7 +330,7 @@ TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
       // The launcher and the sandbox's shell carry the generation in their
       // arguments; node below them is found as their descendant.
       while (!done) {
-        for (int pid : processes_of(generation)) a.seen.insert(pid);
+        for (const auto& [pid, start] : processes_of(generation)) a.seen.emplace(pid, start);
         std::this_thread::sleep_for(100ms);
       }
     }
@@ -355,9 +353,10 @@ TEST_F(SandboxBuild, ABuildPastItsDeadlineIsKilledWithEverythingItStarted) {
                                << deadline.count() << " s";
   // Killed is not yet gone: a loaded machine takes a while to end them. One
   // that was never killed is still there after the wait.
-  for (int pid : a.seen) {
-    for (int i = 0; i < 600 && alive(pid); ++i) std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(alive(pid)) << "process " << pid << " outlived the build";
+  for (const auto& [pid, start] : a.seen) {
+    const test::KnownProgram seen{"process " + std::to_string(pid), pid, start};
+    for (int i = 0; i < 600 && test::alive(seen); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(test::alive(seen)) << seen.name << " outlived the build";
   }
 }
 

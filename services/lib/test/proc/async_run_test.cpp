@@ -17,6 +17,7 @@
 
 #include "async/runtime.hpp"
 #include "async/timer.hpp"
+#include "known_program.hpp"
 #include "shell_command.hpp"
 #include "temp_dir.hpp"
 
@@ -25,22 +26,15 @@ namespace {
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// Alive and not a zombie (an orphan nothing reaps may linger as one).
-bool alive(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_text, comm, state;
-  if (!(stat >> pid_text >> comm >> state)) return false;
-  return state != "Z";
-}
-
-int read_pid(const std::filesystem::path& file) {
+// The process a script wrote to `file` with its start (test::shell_start_of),
+// once it is there: its number alone may be another process's once it ended.
+test::KnownProgram read_program(const std::filesystem::path& file, std::string name) {
   for (int i = 0; i < 6000; ++i) {
-    std::ifstream in(file);
-    int pid = 0;
-    if (in >> pid && pid > 0) return pid;
+    auto program = test::program_on_file(file, name);
+    if (program.pid > 0) return program;
     std::this_thread::sleep_for(10ms);
   }
-  return 0;
+  return {std::move(name)};
 }
 
 TEST(AsyncRun, GivesTheRunnersResult) {
@@ -74,7 +68,7 @@ TEST(AsyncRun, AWaitThatIsGivenUpKillsTheChild) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        auto c = test::sh("sleep 30 & echo $! > '" + pid_file.string() + "'; wait");
+        auto c = test::sh("sleep 30 & echo $! " + test::shell_start_of("$!") + " > '" + pid_file.string() + "'; wait");
         auto raced = co_await (run_async(std::move(c)) || pid_on_file(pid_file));
         finished_first = raced.index() == 0;
       },
@@ -82,17 +76,20 @@ TEST(AsyncRun, AWaitThatIsGivenUpKillsTheChild) {
   io.run();
   ASSERT_TRUE(finished_first.has_value());
   EXPECT_FALSE(*finished_first);
-  const int pid = read_pid(pid_file);
-  ASSERT_GT(pid, 0);
-  for (int i = 0; i < 6000 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(pid));
+  const auto sleeper = read_program(pid_file, "the sleep");
+  ASSERT_GT(sleeper.pid, 0);
+  ASSERT_NE(sleeper.since, "") << "the script wrote no start of its sleep";
+  // Not a zombie either: an orphan nothing reaps may linger as one.
+  for (int i = 0; i < 6000 && test::alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(test::alive(sleeper));
 }
 
 // A wait the runtime's stop leaves suspended for good, as a stop leaves a
 // conversion's.
 boost::asio::awaitable<void> left_waiting(std::filesystem::path pid_file) {
-  auto running = run_async(
-      test::sh("echo $$ > '" + pid_file.string() + ".sh'; sleep 600 & echo $! > '" + pid_file.string() + "'; wait"));
+  auto running = run_async(test::sh("echo $$ " + test::shell_start_of("$$") + " > '" + pid_file.string() +
+                                    ".sh'; sleep 600 & echo $! " + test::shell_start_of("$!") + " > '" +
+                                    pid_file.string() + "'; wait"));
   auto ran = co_await std::move(running);
   static_cast<void>(ran);
 }
@@ -117,13 +114,15 @@ TEST(AsyncRun, AProgramsEndKillsTheChildOfAWaitLeftAndReapsIt) {
   // The run's thread reaped the shell before run_main returned, so the
   // program's exit handlers meet no thread of it; the sleep it started went
   // with the shell's process group.
-  const int shell = read_pid(pid_file.string() + ".sh");
-  ASSERT_GT(shell, 0);
-  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(shell)));
-  const int pid = read_pid(pid_file);
-  ASSERT_GT(pid, 0);
-  for (int i = 0; i < 6000 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(alive(pid));
+  const auto shell = read_program(pid_file.string() + ".sh", "the shell");
+  ASSERT_GT(shell.pid, 0);
+  ASSERT_NE(shell.since, "") << "the script wrote no start of its own";
+  EXPECT_EQ(test::still_running(shell), "");
+  const auto sleeper = read_program(pid_file, "the sleep");
+  ASSERT_GT(sleeper.pid, 0);
+  ASSERT_NE(sleeper.since, "") << "the script wrote no start of its sleep";
+  for (int i = 0; i < 6000 && test::alive(sleeper); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(test::alive(sleeper));
 }
 
 }  // namespace

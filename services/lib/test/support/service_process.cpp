@@ -7,9 +7,12 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <random>
@@ -45,6 +48,13 @@ ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std
   }
   child_ = std::move(*child);
   pid_ = child_.pid();
+  // Opened while the child is surely unreaped: the descriptor names this
+  // process and no later holder of its number.
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd_ < 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot hold " + program + " by a pidfd: " + std::strerror(errno));
+  }
   if (output == Output::kUnread) {
     ::close(fds[0]);
     std::lock_guard lock(mutex_);
@@ -58,6 +68,7 @@ ServiceProcess::~ServiceProcess() {
   // Its whole process group, and the child reaped.
   if (!exited_) child_.stop(SIGKILL, std::chrono::milliseconds(0));
   if (reader_.joinable()) reader_.join();
+  ::close(pidfd_);
 }
 
 void ServiceProcess::read_loop(int fd) {
@@ -93,11 +104,9 @@ bool ServiceProcess::wait_for_after(std::size_t offset, std::string_view text, s
   return changed_.wait_for(lock, limit, [&] { return seen() || closed_; }) && seen();
 }
 
-// A process already waited for is never signalled: its pid may be another
-// program's by now.
-void ServiceProcess::signal(int number) {
-  if (!exited_) ::kill(pid_, number);
-}
+// Through the pidfd: once the process was waited for, its pid may be
+// another program's, and a signal then reaches nothing.
+void ServiceProcess::signal(int number) { (void)::syscall(SYS_pidfd_send_signal, pidfd_, number, nullptr, 0); }
 
 int ServiceProcess::wait_exit(std::chrono::seconds limit) {
   if (exited_) return status_;

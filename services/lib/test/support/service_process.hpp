@@ -40,6 +40,8 @@ class ServiceProcess {
   // (output().size() taken before the step that should cause it).
   bool wait_for_after(std::size_t offset, std::string_view text,
                       std::chrono::seconds limit = std::chrono::seconds(180));
+  // Sends `number` to the program alone (not its group) while it is this
+  // handle's: nothing once it was waited for.
   void signal(int number);
   // The exit status (128 + signal when killed); kills it after `limit`.
   int wait_exit(std::chrono::seconds limit = std::chrono::seconds(180));
@@ -53,6 +55,7 @@ class ServiceProcess {
   void record_end();
   proc::ChildProcess child_;
   int pid_ = -1;
+  int pidfd_ = -1;
   std::thread reader_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

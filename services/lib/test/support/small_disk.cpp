@@ -14,14 +14,18 @@ SmallDisk small_disk(const std::filesystem::path& folder, int mib) {
   const std::map<std::string, std::string> env{
       {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
   SmallDisk disk;
-  disk.holder = std::make_unique<ServiceProcess>(
-      "/usr/bin/unshare",
-      std::vector<std::string>{
-          "--user", "--map-root-user", "--mount", "--propagation", "private", "sh", "-c",
-          "mount -t tmpfs -o size=" + std::to_string(mib) +
-              "m,mode=0700 tmpfs \"$0\" && echo mounted && while kill -0 $PPID 2> /dev/null; do sleep 1; done",
-          folder.string()},
-      env, folder.string());
+  // The holder keeps the mount until its parent, this program, has gone and
+  // it became another's child: a test that crashed leaves no mount behind,
+  // and the parent's number, which may be a stranger's by then, keeps
+  // nothing.
+  const auto holds = "mount -t tmpfs -o size=" + std::to_string(mib) +
+                     "m,mode=0700 tmpfs \"$0\" && echo mounted && "
+                     "while [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ]; do sleep 1; done";
+  disk.holder =
+      std::make_unique<ServiceProcess>("/usr/bin/unshare",
+                                       std::vector<std::string>{"--user", "--map-root-user", "--mount", "--propagation",
+                                                                "private", "sh", "-c", holds, folder.string()},
+                                       env, folder.string());
   EXPECT_TRUE(disk.holder->wait_for("mounted", std::chrono::seconds(60))) << disk.holder->output();
   const auto pid = std::to_string(disk.holder->pid());
   disk.inside = folder;

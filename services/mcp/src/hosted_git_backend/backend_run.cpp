@@ -19,6 +19,7 @@
 
 #include "async/notifier.hpp"
 #include "hosted_git_backend/backend_rules.hpp"
+#include "proc/detail/group_end.hpp"
 #include "proc/streaming_child.hpp"
 #include "text/utf8.hpp"
 
@@ -85,6 +86,31 @@ struct ItemQueue {
   }
 };
 
+// The back end's process group, named by its leader's number. The kernel
+// gives that number to no other process until the leader is reaped, and the
+// reap waits for a kill on its way from another thread, so a kill sent while
+// the run ends never reaches a process that took the number since.
+struct BackendGroup {
+  explicit BackendGroup(int pid) : leader(pid) {}
+
+  std::mutex mutex;
+  int leader;
+
+  void kill() {
+    std::lock_guard lock(mutex);
+    if (leader > 0) (void)proc::detail::signal_group(leader, SIGKILL);
+  }
+  // Kills what is left of the group and reaps the leader, once it has ended
+  // (killed first otherwise): its status word, or nothing when the leader is not
+  // this process's to reap. The group is not signalled after.
+  std::optional<int> end_and_reap() {
+    std::lock_guard lock(mutex);
+    const int pid = std::exchange(leader, 0);
+    if (!proc::detail::unreaped(pid)) return std::nullopt;
+    return proc::detail::end_group_and_reap(pid);
+  }
+};
+
 }  // namespace detail
 
 namespace {
@@ -117,11 +143,6 @@ struct StdinProgress {
   }
 };
 
-void kill_group(std::atomic<int>& group) {
-  const int pid = group.exchange(0);
-  if (pid > 0) ::kill(-pid, SIGKILL);
-}
-
 // Writes the body, then closes the child's input. A write that fails or takes
 // nothing ends the body early; git then sees a short request.
 void write_stdin(int fd, std::string body, const std::shared_ptr<StdinProgress>& progress) {
@@ -147,7 +168,7 @@ void write_stdin(int fd, std::string body, const std::shared_ptr<StdinProgress>&
 
 class Pump {
  public:
-  Pump(int pid, int out, int err, std::shared_ptr<detail::ItemQueue> items, std::shared_ptr<std::atomic<int>> group,
+  Pump(int pid, int out, int err, std::shared_ptr<detail::ItemQueue> items, std::shared_ptr<detail::BackendGroup> group,
        std::shared_ptr<StdinProgress> progress, RunShares shares)
       : pid_(pid),
         out_(out),
@@ -250,13 +271,11 @@ class Pump {
         case detail::ItemQueue::Push::kFull:
           break;
       }
-      if (!exit_code_) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-          shares_.slot->release();
-          group_->store(0);
-        }
+      // A back end that has ended holds no slot while its last items wait
+      // for the reader; it is reaped only at the run's end.
+      if (!backend_ended_ && proc::detail::ended(pid_)) {
+        backend_ended_ = true;
+        shares_.slot->release();
       }
       const auto now = Clock::now();
       if (backend_idle(last_delivery_, progress_->read(), now)) {
@@ -275,28 +294,19 @@ class Pump {
       shares_.record_error(reason);
     }
     shares_.slot->release();
-    kill_group(*group_);
+    group_->kill();
   }
 
   void finish(const std::optional<std::string>& failure) {
     if (out_ >= 0) ::close(out_);
     if (err_ >= 0) ::close(err_);
     std::expected<int, std::string> wait = 0;
-    if (exit_code_) {
-      wait = *exit_code_;
+    (void)proc::detail::wait_ended(pid_, Clock::time_point::max());
+    if (const auto status = group_->end_and_reap()) {
+      wait = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     } else {
-      int status = 0;
-      pid_t got = 0;
-      do {
-        got = ::waitpid(pid_, &status, 0);
-      } while (got < 0 && errno == EINTR);
-      if (got == pid_) {
-        wait = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      } else {
-        wait = std::unexpected(std::string(std::strerror(errno)));
-      }
+      wait = std::unexpected(std::string(std::strerror(ECHILD)));
     }
-    group_->store(0);
     shares_.slot->release();
     std::optional<BackendItem> last;
     if (failure) {
@@ -317,7 +327,7 @@ class Pump {
   int out_;
   int err_;
   std::shared_ptr<detail::ItemQueue> items_;
-  std::shared_ptr<std::atomic<int>> group_;
+  std::shared_ptr<detail::BackendGroup> group_;
   std::shared_ptr<StdinProgress> progress_;
   RunShares shares_;
   RateFloor floor_;
@@ -326,7 +336,7 @@ class Pump {
   bool head_delivered_ = false;
   std::string head_buffer_;
   std::string stderr_;
-  std::optional<int> exit_code_;
+  bool backend_ended_ = false;
 };
 
 struct Started {
@@ -338,12 +348,10 @@ struct Started {
 
 // A back end no pump will read: killed and reaped here, since nothing else
 // would wait for it.
-void abandon_backend(const Started& started, std::atomic<int>& group) {
+void abandon_backend(const Started& started, detail::BackendGroup& group) {
   ::close(started.out);
   ::close(started.err);
-  kill_group(group);
-  while (::waitpid(started.pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  (void)group.end_and_reap();
 }
 
 // Through the project's one spawner: git and the upload-pack and
@@ -394,7 +402,7 @@ bool BackendWorkers::spawn(std::function<void()> work) {
   return made;
 }
 
-void BackendWorkers::watch(const std::shared_ptr<std::atomic<int>>& group,
+void BackendWorkers::watch(const std::shared_ptr<detail::BackendGroup>& group,
                            const std::shared_ptr<detail::ItemQueue>& items) {
   std::lock_guard lock(mutex_);
   std::erase_if(watched_, [](const Watched& w) { return w.group.expired() && w.items.expired(); });
@@ -411,7 +419,7 @@ void BackendWorkers::stop() {
     watched.swap(watched_);
   }
   for (const auto& w : watched) {
-    if (auto group = w.group.lock()) kill_group(*group);
+    if (auto group = w.group.lock()) group->kill();
     if (auto items = w.items.lock()) items->close_receiver();
   }
   for (auto& worker : workers) worker.thread.join();
@@ -479,11 +487,11 @@ std::vector<std::pair<std::string, std::string>> backend_environment(const Backe
 
 struct BackendRun::Guard {
   RunShares shares;
-  std::shared_ptr<std::atomic<int>> group;
+  std::shared_ptr<detail::BackendGroup> group;
 
   ~Guard() {
     shares.slot->release();
-    kill_group(*group);
+    group->kill();
     if (!shares.recorded->exchange(true)) shares.record_error("closed");
   }
 };
@@ -513,7 +521,7 @@ std::expected<BackendRun, std::string> start_backend_run(const BackendRequest& r
                                                          RunShares shares, BackendWorkers& workers) {
   auto started = spawn_backend(request);
   if (!started) return std::unexpected(started.error());
-  auto group = std::make_shared<std::atomic<int>>(started->pid);
+  auto group = std::make_shared<detail::BackendGroup>(started->pid);
   auto items = std::make_shared<detail::ItemQueue>();
   // Made in place: a moved-from copy would act on its own destruction.
   std::unique_ptr<BackendRun::Guard> guard(new BackendRun::Guard{shares, group});

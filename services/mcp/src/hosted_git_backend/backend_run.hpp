@@ -6,7 +6,8 @@
 // through a bounded queue. The run gives up on silence, on a reader slower
 // than the rate floor, and on a service that stopped listening; every early
 // end kills the whole process group, and the request guard does the same
-// when the service drops the run.
+// when the service drops the run. The group is signalled only while its
+// leader is unreaped, so no kill can reach a process given its number since.
 
 #include <atomic>
 #include <cstdint>
@@ -34,7 +35,8 @@ namespace kavro::hosted_git_backend {
 // None of the threads may own the workers: it would wait for itself.
 namespace detail {
 struct ItemQueue;
-}
+struct BackendGroup;
+}  // namespace detail
 
 class BackendWorkers {
  public:
@@ -52,7 +54,7 @@ class BackendWorkers {
   [[nodiscard]] bool spawn(std::function<void()> work);
   // A run for stop() to end, held weakly: one that ended on its own leaves
   // nothing behind.
-  void watch(const std::shared_ptr<std::atomic<int>>& group, const std::shared_ptr<detail::ItemQueue>& items);
+  void watch(const std::shared_ptr<detail::BackendGroup>& group, const std::shared_ptr<detail::ItemQueue>& items);
 
  private:
   struct Worker {
@@ -60,7 +62,7 @@ class BackendWorkers {
     std::shared_ptr<std::atomic<bool>> done;
   };
   struct Watched {
-    std::weak_ptr<std::atomic<int>> group;
+    std::weak_ptr<detail::BackendGroup> group;
     std::weak_ptr<detail::ItemQueue> items;
   };
   mutable std::mutex mutex_;

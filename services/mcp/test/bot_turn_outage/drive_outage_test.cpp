@@ -30,8 +30,8 @@
 #include "bots_api/orphan_sweep.hpp"
 #include "db_front.hpp"
 #include "drive_world.hpp"
+#include "lasting_front.hpp"
 #include "run_awaitable.hpp"
-#include "temp_dir.hpp"
 
 namespace kavro::bot_turn {
 namespace {
@@ -44,14 +44,7 @@ using test::admission_world;
 using test::run;
 
 // The front keeps its data across the restart the outage ends with.
-class LastingFront : public ::testing::Environment {
- public:
-  void SetUp() override { test::use_db_front_storage(test::stack_storage(store_.path() / "db")); }
-
- private:
-  test::TempDir store_;
-};
-[[maybe_unused]] auto* const kLastingFront = ::testing::AddGlobalTestEnvironment(new LastingFront);
+[[maybe_unused]] auto* const kLastingFront = ::testing::AddGlobalTestEnvironment(new test::LastingFront);
 
 class BotOutage : public ::testing::Test {
  protected:

@@ -1,22 +1,36 @@
 // The bridge to a CGI back end, driven by scripted back ends: the head and
 // body handed on, the head that never ends or never comes, a failed exit
 // after the head (its text scrubbed), a long body through a reader that
-// falls behind (held back, never lost or reordered), and a run the service
+// falls behind (held back, never lost or reordered), a run the service
 // drops, idle or with the back end still writing, which kills the back end
-// and is recorded once as "closed".
+// and is recorded once as "closed", and the kills of a back end's group,
+// each sent while its leader is unreaped.
+//
+// This program defines kill(): the run's calls come here, and each signal
+// to a process group is looked at as it goes.
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,8 +39,91 @@
 #include "async/timer.hpp"
 #include "fifo_gate.hpp"
 #include "hosted_git_backend/backend_run.hpp"
+#include "known_program.hpp"
+#include "proc/process_runner.hpp"
 #include "run_awaitable.hpp"
 #include "temp_dir.hpp"
+
+namespace {
+
+struct GroupSignal {
+  pid_t group;
+  int signal;
+  bool leader_unreaped;
+};
+
+std::mutex g_sent_mutex;
+std::vector<GroupSignal> g_sent;
+// The leader of the group whose next signal is held (0: none), and whether
+// a hold ran out before the run did what it waited for.
+std::atomic<pid_t> g_hold{0};
+std::atomic<bool> g_hold_ran_out{false};
+
+std::vector<GroupSignal> take_sent() {
+  std::lock_guard lock(g_sent_mutex);
+  return std::exchange(g_sent, {});
+}
+
+// The view of `leader` waitid gives without reaping it: nullopt once it is
+// no child of this program to wait for (reaped), else whether it has ended.
+std::optional<bool> leader_ended(pid_t leader) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return std::nullopt;
+  return info.si_pid != 0;
+}
+
+// Whether every thread of this program but the caller is asleep: none is
+// running or waiting for a core.
+bool others_asleep() {
+  const auto self = std::to_string(::gettid());
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (task.path().filename() == self) continue;
+    std::ifstream in(task.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'R') return false;
+  }
+  return true;
+}
+
+// A signal held on its way to the group, while its leader ends by itself
+// (as a back end finishing just as its run is dropped does): it goes on
+// once the leader is reaped, or has ended with every other thread asleep,
+// so that whatever would reap the leader meanwhile has done so or waits
+// for this signal.
+void hold(pid_t leader) {
+  (void)::syscall(SYS_kill, leader, SIGKILL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto ended = leader_ended(leader);
+    if (!ended || (*ended && others_asleep())) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  g_hold_ran_out = true;
+}
+
+}  // namespace
+
+extern "C" int kill(pid_t pid, int sig) noexcept {
+  if (pid >= -1) return static_cast<int>(::syscall(SYS_kill, pid, sig));
+  const int saved = errno;
+  pid_t held = -pid;
+  if (g_hold.compare_exchange_strong(held, 0)) hold(-pid);
+  const bool unreaped = leader_ended(-pid).has_value();
+  {
+    std::lock_guard lock(g_sent_mutex);
+    g_sent.push_back({-pid, sig, unreaped});
+  }
+  errno = saved;
+  // Never on to a group whose number may be a stranger's by now.
+  if (!unreaped) {
+    errno = ESRCH;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_kill, pid, sig));
+}
 
 namespace kavro::hosted_git_backend {
 namespace {
@@ -36,29 +133,20 @@ struct Recorded {
   std::vector<std::string> reasons;
 };
 
+// A scripted back end that writes its pid and its start first: once the
+// run has reaped it, its number may be another process's.
 struct Script {
   test::TempDir dir;
   std::filesystem::path path = dir.path() / "backend.sh";
   std::filesystem::path pid_file = dir.path() / "pid";
 
   explicit Script(const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\necho $$ > " << pid_file.string() << "\n" << body << "\n";
+    std::ofstream(path) << "#!/bin/sh\necho $$ " << test::shell_start_of("$$") << " > " << pid_file.string() << "\n"
+                        << body << "\n";
     ::chmod(path.c_str(), 0755);
   }
-  bool alive() const {
-    std::ifstream in(pid_file);
-    int pid = 0;
-    in >> pid;
-    return pid > 0 && std::filesystem::exists("/proc/" + std::to_string(pid) + "/cmdline") && ::kill(pid, 0) == 0 &&
-           !zombie(pid);
-  }
-  static bool zombie(int pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-  }
+  [[nodiscard]] test::KnownProgram program() const { return test::program_on_file(pid_file, "the back end"); }
+  [[nodiscard]] bool alive() const { return test::alive(program()); }
 };
 
 struct Ran {
@@ -240,10 +328,19 @@ TEST(BackendRun, ARunTheServiceDropsIsKilledAndRecordedOnce) {
   }
 }
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+  return ids;
+}
+
+// The threads of this program that `before` did not list; empty when none.
+std::string threads_beyond(const std::set<std::string>& before) {
+  std::string beyond;
+  for (const auto& id : thread_ids()) {
+    if (!before.contains(id)) beyond += (beyond.empty() ? "" : " ") + id;
+  }
+  return beyond;
 }
 
 // The service's end with a request in flight: every thread of the run is
@@ -252,9 +349,13 @@ std::size_t thread_count() {
 TEST(BackendRun, StoppingTheWorkersEndsARunInFlightAndJoinsItsThreads) {
   Script script(R"(printf 'Content-Type: x\r\n\r\n'; exec /bin/sleep 600)");
   auto recorded = std::make_shared<Recorded>();
-  // The runs of earlier tests end on their own; their threads go first.
-  for (int i = 0; i < 1200 && thread_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const std::size_t threads_before = thread_count();
+  // The threads that last as long as the program, the one children start
+  // from among them, come with its first child: one is started first. Those
+  // of earlier tests' runs may end meanwhile.
+  proc::Command first_child;
+  first_child.program = "/bin/true";
+  ASSERT_TRUE(proc::run(first_child));
+  const auto threads_before = thread_ids();
   auto own = std::make_unique<BackendWorkers>();
   auto started = start_backend_run(request_for(script), "", shares_for(recorded), *own);
   ASSERT_TRUE(started) << started.error();
@@ -265,7 +366,7 @@ TEST(BackendRun, StoppingTheWorkersEndsARunInFlightAndJoinsItsThreads) {
 
   own->stop();
   EXPECT_EQ(own->running(), 0U);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(threads_beyond(threads_before), "") << "threads of the run are left";
   // The pump reaped the back end before it was joined.
   EXPECT_FALSE(script.alive());
   const auto rest = test::run([run]() -> boost::asio::awaitable<std::size_t> {
@@ -281,7 +382,7 @@ TEST(BackendRun, StoppingTheWorkersEndsARunInFlightAndJoinsItsThreads) {
   EXPECT_EQ(refused.error(), "failed to spawn thread");
   for (int i = 0; i < 1200 && late.alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(late.alive());
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(threads_beyond(threads_before), "") << "threads of the run are left";
 
   run.reset();
   own.reset();
@@ -301,8 +402,7 @@ TEST(BackendRun, TheBackEndHoldsOnlyItsPipes) {
   auto run = std::make_shared<BackendRun>(std::move(*started));
   const auto first = next_item(run);
   ASSERT_TRUE(first && std::holds_alternative<HeadItem>(*first));
-  int pid = 0;
-  std::ifstream(script.pid_file) >> pid;
+  const int pid = script.program().pid;
   ASSERT_GT(pid, 0);
   const auto proc = std::filesystem::path("/proc") / std::to_string(pid);
   std::error_code ec;
@@ -332,6 +432,100 @@ TEST(BackendRun, TheBackEndHoldsOnlyItsPipes) {
     return all;
   }();
   for (const auto& [fd, target] : open) EXPECT_TRUE(target.starts_with("pipe:")) << fd << " -> " << target;
+}
+
+// Waits until the run has reaped the back end `leader`.
+bool reaped(pid_t leader) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (leader_ended(leader) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return !leader_ended(leader);
+}
+
+// Each kill of a back end's group goes out while its leader is unreaped, a
+// number the kernel gives no other process: on a run's every road to its
+// end, and where a kill from the service's thread meets the pump's reap of
+// a back end that ends by itself just then (the kill held on its way until
+// the pump reaped, or waits for it).
+TEST(BackendRun, EachKillOfTheGroupGoesOutWhileItsLeaderIsUnreaped) {
+  const auto head_then_sleep = R"(printf 'Content-Type: x\r\n\r\n'; exec /bin/sleep 600)";
+  // Starts a run of `script` on `on` and waits for its head; the run.
+  const auto started_run = [](const Script& script, BackendWorkers& on, const std::shared_ptr<Recorded>& recorded) {
+    auto started = start_backend_run(request_for(script), "", shares_for(recorded), on);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return std::shared_ptr<BackendRun>();
+    auto run = std::make_shared<BackendRun>(std::move(*started));
+    const auto first = next_item(run);
+    EXPECT_TRUE(first && std::holds_alternative<HeadItem>(*first));
+    return run;
+  };
+  struct Case {
+    const char* name;
+    const char* body;
+    // Whether a kill of the group goes out from the service's side while the
+    // back end ends by itself.
+    bool meets_the_reap;
+    std::function<void(const Script& script, const std::shared_ptr<Recorded>& recorded)> run;
+  };
+  const std::vector<Case> cases = {
+      {"a run read to its end", R"(printf 'Content-Type: x\r\n\r\nbody')", false,
+       [](const Script& script, const std::shared_ptr<Recorded>&) { EXPECT_GE(run_all(script).items.size(), 2U); }},
+      {"a run whose head never ends", "/usr/bin/head -c 8193 /dev/zero | /usr/bin/tr '\\0' a; exec /bin/sleep 600",
+       false,
+       [](const Script& script, const std::shared_ptr<Recorded>&) {
+         const auto ran = run_all(script);
+         ASSERT_EQ(ran.items.size(), 1U);
+         EXPECT_EQ(failure_of(ran.items[0]), "cgi headers");
+       }},
+      {"a run the stopped workers refuse", head_then_sleep, false,
+       [](const Script& script, const std::shared_ptr<Recorded>& recorded) {
+         BackendWorkers stopped;
+         stopped.stop();
+         const auto refused = start_backend_run(request_for(script), "", shares_for(recorded), stopped);
+         ASSERT_FALSE(refused);
+         EXPECT_EQ(refused.error(), "failed to spawn thread");
+       }},
+      {"a run the service drops as its back end ends", head_then_sleep, true,
+       [&](const Script& script, const std::shared_ptr<Recorded>& recorded) {
+         auto run = started_run(script, workers(), recorded);
+         ASSERT_TRUE(run);
+         g_hold = script.program().pid;
+         run.reset();
+       }},
+      {"the workers stopped as a run's back end ends", head_then_sleep, true,
+       [&](const Script& script, const std::shared_ptr<Recorded>& recorded) {
+         BackendWorkers own;
+         auto run = started_run(script, own, recorded);
+         ASSERT_TRUE(run);
+         g_hold = script.program().pid;
+         own.stop();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script(c.body);
+    auto recorded = std::make_shared<Recorded>();
+    (void)take_sent();
+    g_hold_ran_out = false;
+    c.run(script, recorded);
+    g_hold = 0;
+    // A back end refused at once may be killed before it wrote its pid.
+    const auto leader = script.program().pid;
+    if (leader > 0) {
+      ASSERT_TRUE(reaped(leader)) << "the run had not reaped its back end two minutes after its end";
+    }
+    EXPECT_FALSE(g_hold_ran_out) << "the held kill waited two minutes for the back end to end and be reaped";
+    const auto sent = take_sent();
+    if (c.meets_the_reap) {
+      EXPECT_TRUE(std::ranges::any_of(sent, [&](const GroupSignal& s) { return s.group == leader; }))
+          << "no kill went to the back end's group";
+    }
+    for (const auto& s : sent) {
+      EXPECT_TRUE(s.leader_unreaped) << sigabbrev_np(s.signal) << " went to group " << s.group
+                                     << " after its leader was reaped";
+    }
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "db_front.hpp"
 #include "hosted_git/hosted_id.hpp"
 #include "kernel_fixture.hpp"
+#include "lasting_front.hpp"
 #include "oauth/token_issue.hpp"
 #include "oauth/user_sessions.hpp"
 #include "oauth_world.hpp"
@@ -45,13 +46,6 @@ namespace stdfs = std::filesystem;
 using njson = nlohmann::json;
 
 // The front keeps its data across the restart the outage ends with.
-class LastingFront : public ::testing::Environment {
- public:
-  void SetUp() override { use_db_front_storage(stack_storage(store_.path() / "db")); }
-
- private:
-  TempDir store_;
-};
 [[maybe_unused]] auto* const kLastingFront = ::testing::AddGlobalTestEnvironment(new LastingFront);
 
 // The peer's last line: {"report": ...}.

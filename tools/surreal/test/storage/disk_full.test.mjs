@@ -41,7 +41,7 @@ async function smallFileSystem() {
   const namespaced = ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"];
   if (spawnSync(namespaced[0], [...namespaced.slice(1), "true"]).status === 0) {
     const holder = spawn(namespaced[0], [...namespaced.slice(1), "sh", "-c",
-      `mount -t tmpfs -o size=${SIZE_MIB}m tmpfs "$0" && echo mounted && while kill -0 $PPID 2> /dev/null; do sleep 1; done`, dir], { stdio: ["ignore", "pipe", "inherit"] });
+      `mount -t tmpfs -o size=${SIZE_MIB}m tmpfs "$0" && echo mounted && while [ "$(cut -d' ' -f4 /proc/$$/stat)" = "$PPID" ]; do sleep 1; done`, dir], { stdio: ["ignore", "pipe", "inherit"] });
     const [line] = await once(holder.stdout, "data");
     if (String(line).trim() !== "mounted") throw new Error(`no tmpfs in the namespace: ${line}`);
     return {
