@@ -2,7 +2,8 @@
 // the administrator creates an account; the person signs in in a browser of
 // her own, in one tab, and a second tab signs in silently through the sign-in
 // page's cookie. The administrator disables her: the first tab's next step
-// (opening her folder's README) signs it out. The administrator enables her
+// (a folder read over the live channel, then her folder's README) signs it
+// out, and what it said on the way is kept. The administrator enables her
 // again: the second tab is signed out too (by then, or at its next step),
 // the Sign in button asks for her password instead of signing her in
 // silently, and the first tab's access and refresh tokens (taken before the
@@ -20,6 +21,25 @@ const step = (name) => report.steps.push(name);
 const { shoot, textOf, signIn, go, fillField, clickButton } = webAppSteps({ app: cfg.app, shots: cfg.shots, report });
 
 const status = (page) => page.$eval('#status', (e) => e.textContent).catch(() => null);
+
+// Keeps every text the tab shows as an alert or a status line from now on,
+// each once, in the order it first showed, with where ("sign-in: …" on the
+// sign-in page, "page: …" elsewhere): what a person read between the
+// disabling and the sign-in page.
+const watchTexts = (page) =>
+  page.evaluate(() => {
+    const seen = [];
+    window.__kvSeenTexts = seen;
+    const note = () => {
+      for (const e of document.querySelectorAll('[role="alert"], #status')) {
+        const t = e.textContent && `${e.closest('main.sign-in') ? 'sign-in' : 'page'}: ${e.textContent}`;
+        if (t && !seen.includes(t)) seen.push(t);
+      }
+    };
+    new MutationObserver(note).observe(document.body, { subtree: true, childList: true, characterData: true });
+    note();
+  });
+const seenTexts = (page) => page.evaluate(() => window.__kvSeenTexts ?? null);
 
 // Waits until the tab shows the sign-in page, or is still signed in with the
 // README of the person's folder open: what its next step led to. Its status
@@ -110,12 +130,27 @@ await inChromium({ app: cfg.app, shots: cfg.shots, report, failureShot: 'disable
       state,
     );
 
+  // Her tab on a folder of hers, which it reads over the live channel.
+  await tab.bringToFront();
+  await go(tab, '#/files/users/dana/');
+  await tab.waitForSelector('main#main', WAIT);
+  await watchTexts(tab);
+
   await admin.bringToFront();
   await press('Disable');
   await waitRow('disabled');
   report.row_disabled = await row();
   await shoot(admin, 'disable-accounts-disabled', 'table.people');
+  // Her next step reads the folder above over the channel; whatever the
+  // page said until it showed the sign-in page is what she read.
+  await tab.bringToFront();
+  await go(tab, '#/files/users/');
+  await tab
+    .waitForFunction(() => document.querySelector('#sign-in') || document.querySelector('main#main [role="alert"]'), WAIT)
+    .catch(() => undefined);
+  await shoot(tab, 'disable-tab-next-step');
   report.tab_after_disable = await afterNextStep(tab);
+  report.tab_texts_after_disable = await seenTexts(tab);
   await shoot(tab, 'disable-tab-signed-out');
   step('disabled: the open tab signed out at its next step');
 

@@ -2531,7 +2531,9 @@ TEST_F(RunLocal, PeopleMakeRenameAndFindNotesInTheWebApp) {
 
 // Disabling a person on the Accounts page ends her sessions for good, in
 // Chromium against the running stack: her open tab is signed out at its
-// next step, and her other tab is signed out as well; enabled again,
+// next step, saying only that her sign-in ended (never the database's
+// words for the refusal it met on the way), and her other tab is signed
+// out as well; enabled again,
 // signing in asks for her password (the sign-in page's cookie is over too),
 // and the tokens her tab held before stay refused at /mcp and /token.
 // Screenshots land in the build folder (web-app-screenshots/).
@@ -2556,6 +2558,14 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
       "Your sign-in has ended: the service no longer accepts it (an administrator may have disabled the account or "
       "reset its password). Sign in again.";
   EXPECT_EQ(report["tab_after_disable"], kEnded) << report.dump();
+  // Until the sign-in page, her tab said nothing but that her sign-in ended:
+  // never the database's words for the credential it refused.
+  ASSERT_TRUE(report["tab_texts_after_disable"].is_array()) << report.dump();
+  for (const auto& text : report["tab_texts_after_disable"]) {
+    EXPECT_TRUE(text == "page: Signed in as dana@kavro.localhost" || text == std::string("page: ") + kEnded ||
+                text == std::string("sign-in: ") + kEnded)
+        << report.dump();
+  }
   EXPECT_NE(report["row_enabled"], "disabled") << report.dump();
   EXPECT_EQ(report["idle_after_enable"], kEnded) << report.dump();
   EXPECT_EQ(report["sign_in_asks_password"], true) << report.dump();
@@ -2563,8 +2573,8 @@ TEST_F(RunLocal, ADisabledPersonIsSignedOutForGood) {
       << report.dump();
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
-  expect_screenshots({"disable-accounts-disabled", "disable-tab-signed-out", "disable-idle-tab-after-enable",
-                      "disable-sign-in-asks-again"});
+  expect_screenshots({"disable-accounts-disabled", "disable-tab-next-step", "disable-tab-signed-out",
+                      "disable-idle-tab-after-enable", "disable-sign-in-asks-again"});
   stop();
 }
 
