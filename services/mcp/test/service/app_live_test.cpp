@@ -478,6 +478,16 @@ TEST(AppLive, UpgradeRefusals) {
     EXPECT_EQ(got.status, 401);
     EXPECT_TRUE(got.body.empty());
   }
+  // A module that is not there is named, with how a module is named.
+  const auto nowhere =
+      app_call("GET", "/api/app/nosuch/rpc", "", upgrade({{"sec-websocket-protocol", "cbor, kavro-bearer." + ada}}));
+  EXPECT_EQ(nowhere.status, 404) << nowhere.body;
+  EXPECT_EQ(njson::parse(nowhere.body, nullptr, false),
+            (njson{{"error", "module_binding_failed"},
+                   {"error_description",
+                    "MCP module binding failed for this request: no module is named `nosuch`: a key names one of "
+                    "the root module's child modules, and a module further down is named by its id"}}))
+      << nowhere.body;
   // Entries in any order, blanks around them; the 101 names "cbor" only.
   const auto accepted = app_call("GET", "/api/app/root/rpc", "",
                                  upgrade({{"sec-websocket-protocol", " kavro-bearer." + ada + " ,cbor,other"}}));
@@ -682,8 +692,9 @@ TEST(AppLive, AChannelEndsWithItsSignIn) {
                             (c.ending == "disable" ? "enabled = false" : "must_reset_password = true") + ";"));
       }
     };
-    const std::string then = "CREATE view SET name = 'kvlive-after-revoke', renderer = 'table', query = '', "
-                             "visibility = 'module';";
+    const std::string then =
+        "CREATE view SET name = 'kvlive-after-revoke', renderer = 'table', query = '', "
+        "visibility = 'module';";
     const auto logged = w.service->output().size();
     const std::string closed = "code 1008, reason `the sign-in has ended`";
     const auto ended = channel_end_after(w, bearer, end, then);
