@@ -3252,7 +3252,8 @@ TEST_F(RunLocal, ASignOutEndsEverySignInTheBrowserMadeAtThatApp) {
 // let her in), and a root administrator whose password is still the
 // temporary one is told at the child's app that she must change it. The
 // root's Settings list the grandchild under the child, with a link that
-// opens it.
+// opens it. Deleted from the child's app, the grandchild's open tab says the
+// module is gone.
 TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
   start();
   auto password = admin_password();
@@ -3263,10 +3264,9 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
       test::run_node_peer("oauth-peer", "web-app-grandchild.mjs", {cfg.dump()}, std::chrono::seconds(1500));
   ASSERT_FALSE(report.contains("failure")) << report.dump(2) << logs();
 
+  // The grandchild was made, and deleted at last from its parent's app.
   const auto modules = root_sql("SELECT key, parent.key AS parent FROM module WHERE parent != NONE ORDER BY key;");
-  EXPECT_EQ(modules[0]["result"],
-            njson::parse(R"([{"key":"dock","parent":"harbour"},{"key":"harbour","parent":"root"}])"))
-      << modules.dump();
+  EXPECT_EQ(modules[0]["result"], njson::parse(R"([{"key":"harbour","parent":"root"}])")) << modules.dump();
   EXPECT_EQ(report["child"]["key"], "harbour") << report.dump();
   EXPECT_EQ(report["grandchild"]["key"], "dock") << report.dump();
   EXPECT_EQ(report["hana_child_status"], "Signed in as hana@kavro.localhost (administrator)") << report.dump();
@@ -3309,13 +3309,25 @@ TEST_F(RunLocal, AChildsAdministratorMakesAGrandchildAndOpensItsApp) {
       << report.dump();
   EXPECT_EQ(report["root_grandchild_status"], std::string("Signed in as ") + kAdmin + " (administrator)")
       << report.dump();
+  // Deleted from the child's app while its own app is open there, the
+  // grandchild's tab says at its next step that the module is gone, in
+  // words, and never said otherwise.
+  constexpr const char* kGone =
+      "This module is not there any more: it may have been deleted. Open the module above it, or ask an "
+      "administrator.";
+  EXPECT_EQ(report["deleted_notice"], "Deleted Dock.") << report.dump();
+  EXPECT_EQ(report["deleted_tab_says"], njson::array({kGone})) << report.dump();
+  EXPECT_EQ(report["deleted_tab_texts"],
+            njson::array({"page: Signed in as hana@kavro.localhost (administrator)", std::string("page: ") + kGone}))
+      << report.dump();
 
   EXPECT_EQ(report["overflow"], njson::array()) << report.dump();
   EXPECT_EQ(report["failed_app_files"], njson::array()) << report.dump();
   EXPECT_EQ(policy_violations(report), njson::array()) << report.dump();
   expect_screenshots({"grandchild-root-children", "grandchild-child-accounts", "grandchild-made", "grandchild-files",
                       "grandchild-settings", "grandchild-member-temporary-refused", "grandchild-member-refused",
-                      "grandchild-reset-pending", "grandchild-root-tree", "grandchild-opened-from-root"});
+                      "grandchild-reset-pending", "grandchild-root-tree", "grandchild-opened-from-root",
+                      "grandchild-deleted-tab"});
   stop();
 }
 
